@@ -1,0 +1,132 @@
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace mirvak::core {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Hex, EncodeDecode) {
+  EXPECT_EQ(hex_encode(""), "");
+  EXPECT_EQ(hex_encode("\x00\x0f\xab\xff"s), "000fabff");
+  EXPECT_EQ(hex_decode("000FabfF").value(), "\x00\x0f\xab\xff"s);
+  for (const char* bad : {"0", "0g", "zz", " 00", "0x00"}) EXPECT_FALSE(hex_decode(bad)) << bad;
+}
+
+struct B64Case {
+  std::string raw;
+  std::string std_padded;
+  std::string url_unpadded;
+};
+
+TEST(Base64, Rfc4648VectorsAndAlphabets) {
+  std::vector<B64Case> cases = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff\xbf"s, "+/+/", "-_-_"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.std_padded);
+    EXPECT_EQ(base64_encode(c.raw, Base64::Url, Padding::Without), c.url_unpadded);
+    EXPECT_EQ(base64_decode(c.std_padded).value(), c.raw);
+    EXPECT_EQ(base64_decode(c.url_unpadded, Base64::Url, Padding::Without).value(), c.raw);
+  }
+}
+
+TEST(Base64, RefusesMalformedText) {
+  struct Bad {
+    const char* text;
+    Base64 alphabet;
+    Padding padding;
+  };
+  for (const auto& b : std::vector<Bad>{
+           {"Zg=", Base64::Standard, Padding::With},     // length not a multiple of 4
+           {"Zg", Base64::Standard, Padding::With},      // padding missing
+           {"Zg==", Base64::Standard, Padding::Without}, // padding where none is allowed
+           {"Z===", Base64::Standard, Padding::With},    // too much padding
+           {"Zh==", Base64::Standard, Padding::With},    // non-zero trailing bits
+           {"Zm9=", Base64::Standard, Padding::With},    // non-zero trailing bits
+           {"-_-_", Base64::Standard, Padding::With},    // URL alphabet in standard text
+           {"+/+/", Base64::Url, Padding::Without},      // standard alphabet in URL text
+           {"Zm9v\n", Base64::Standard, Padding::Without},
+           {"Z", Base64::Url, Padding::Without},         // impossible length
+       }) {
+    EXPECT_FALSE(base64_decode(b.text, b.alphabet, b.padding)) << b.text;
+  }
+}
+
+TEST(Integers, BigAndLittleEndian) {
+  EXPECT_EQ(be64(0x0102030405060708ULL), "\x01\x02\x03\x04\x05\x06\x07\x08"s);
+  EXPECT_EQ(le64(0x0102030405060708ULL), "\x08\x07\x06\x05\x04\x03\x02\x01"s);
+  EXPECT_EQ(be32(0xA0B0C0D0u), "\xa0\xb0\xc0\xd0"s);
+  std::string s;
+  put_be16(s, 0x1234);
+  put_le32(s, 0x11223344u);
+  EXPECT_EQ(s, "\x12\x34\x44\x33\x22\x11"s);
+  EXPECT_EQ(get_be16(s).value(), 0x1234);
+  EXPECT_EQ(get_le32(std::string_view(s).substr(2)).value(), 0x11223344u);
+  EXPECT_EQ(get_be64(be64(~0ULL)).value(), ~0ULL);
+  EXPECT_EQ(get_le64(le64(42)).value(), 42u);
+  EXPECT_FALSE(get_be64("\x01\x02"));
+  EXPECT_FALSE(get_le32("abc"));
+  // Byte order equals numeric order for big-endian keys.
+  EXPECT_LT(be64(255), be64(256));
+  EXPECT_LT(be64(1ULL << 40), be64((1ULL << 40) + 1));
+}
+
+TEST(Integers, LittleEndianCounterOfAnyWidth) {
+  EXPECT_EQ(le_counter(""), 0u);
+  EXPECT_EQ(le_counter("\x05"), 5u);
+  EXPECT_EQ(le_counter("\x01\x01"), 257u);
+  EXPECT_EQ(le_counter(le64(123456789) + "\xff\xff"), 123456789u);
+}
+
+TEST(Crypto, KnownDigestsAndMacs) {
+  EXPECT_EQ(hex_encode(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex_encode(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hex_encode(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // RFC 2202 test case 2.
+  EXPECT_EQ(hex_encode(hmac_sha1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  Sha256 inc;
+  inc.update("a");
+  inc.update("bc");
+  EXPECT_EQ(inc.finish(), sha256("abc"));
+}
+
+TEST(Crypto, RandomAndConstantTimeCompare) {
+  auto a = random_bytes(32), b = random_bytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(random_bytes(0).empty());
+  EXPECT_TRUE(constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(constant_time_equal("secret", "secret!"));
+  EXPECT_TRUE(constant_time_equal("", ""));
+}
+
+TEST(Time, ClocksAgree) {
+  auto ms = now_ms(), s = now_secs();
+  EXPECT_GT(s, 1'700'000'000);
+  EXPECT_LE(s - ms / 1000, 1);
+  auto start = mono_now();
+  EXPECT_GE(elapsed_ms(start), 0);
+  EXPECT_LE(mono_ms() - mono_ms(), 0);
+}
+
+}  // namespace
+}  // namespace mirvak::core
