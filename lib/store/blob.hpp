@@ -1,0 +1,110 @@
+// Content-addressed blobs: identity, object-store settings and the BlobStore
+// interface with its two backends (S3-compatible object store; files under the
+// data directory when no object store is configured).
+//
+// A BlobId is the SHA-256 digest of exactly the stored bytes, so a name always
+// means the same content and every reader can prove what it got back. Objects
+// are named "blobs/" + first two hex digits + "/" + all 64 hex digits.
+#pragma once
+
+#include "store/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::store {
+
+class BlobId {
+ public:
+  static constexpr std::size_t kSize = 32;
+
+  BlobId() = default;  // 32 zero bytes
+
+  // SHA-256 of the whole byte string (any length, zero included).
+  static BlobId for_bytes(std::string_view bytes);
+  // Exactly 32 raw bytes (the form inside keys and metadata values).
+  static std::optional<BlobId> from_raw(std::string_view raw);
+  // Exactly 64 hexadecimal digits, either letter case.
+  static std::optional<BlobId> from_hex(std::string_view hex);
+
+  // The 32 raw bytes, in digest order.
+  std::string_view raw() const {
+    return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+  }
+  // 64 lower-case hexadecimal digits.
+  std::string hex() const;
+  // "blobs/<first two hex digits>/<64 hex digits>": 73 characters.
+  std::string object_key() const;
+
+  friend auto operator<=>(const BlobId&, const BlobId&) = default;
+  friend bool operator==(const BlobId&, const BlobId&) = default;
+
+ private:
+  std::array<unsigned char, kSize> bytes_{};
+};
+
+// The five settings of the object store. Never printed or logged: there is
+// deliberately no text rendering of it.
+struct BlobConfig {
+  std::string endpoint;    // MIRVAK_S3_ENDPOINT: base URL (scheme, host, port)
+  std::string region;      // MIRVAK_S3_REGION: region every request is signed for
+  std::string bucket;      // MIRVAK_S3_BUCKET: the one bucket holding every blob
+  std::string access_key;  // MIRVAK_S3_ACCESS_KEY
+  std::string secret_key;  // MIRVAK_S3_SECRET_KEY
+
+  // Development defaults: "http://127.0.0.1:9000", "us-east-1", "mirvak-blobs".
+  // No credential is built into the program: both keys are empty here and come
+  // from the environment of the development setup.
+  static BlobConfig dev();
+  // dev() with every variable that is set to a non-empty, valid UTF-8 value
+  // taking its field verbatim (no trimming). Cannot fail.
+  static BlobConfig from_env();
+};
+
+// The store of blob bodies too large to keep inline in the database.
+//
+// Contract, for every implementation:
+// - put stores the bytes under BlobId::for_bytes(bytes) and gives that id only
+//   on success; storing the same content again is harmless.
+// - get gives the complete bytes, after checking that they hash to the id;
+//   a mismatch is Corruption "blob sha256 <requested id in hex>"; a missing
+//   object is Blob "service error".
+// - Every other failure is Blob with the text of its class: "failed to
+//   construct request", "request has timed out", "dispatch failure",
+//   "response error" or "service error".
+// - Operations are safe to run concurrently from any thread or task; none
+//   blocks the calling thread; none logs.
+class BlobStore {
+ public:
+  virtual ~BlobStore() = default;
+
+  // Makes sure the bucket exists. A bucket that exists and belongs to the
+  // configured credential is fine; one that belongs to anyone else is a
+  // failure ("unhandled error (BucketAlreadyExists)"). Called once at start.
+  virtual boost::asio::awaitable<std::expected<void, StoreError>> ensure_bucket() = 0;
+  virtual boost::asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) = 0;
+  // Deletes the object of the id (absent objects are not an error). The Blob
+  // error's text describes the failure.
+  virtual boost::asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) = 0;
+
+  // The S3 client for this configuration. Builds the client only; performs no
+  // request and cannot fail.
+  static std::shared_ptr<BlobStore> connect(BlobConfig config);
+  // Files below root, at root / object key, written atomically.
+  static std::shared_ptr<BlobStore> open_files(std::filesystem::path root);
+  // MIRVAK_S3_ENDPOINT set and non-empty: connect(BlobConfig::from_env());
+  // otherwise open_files(data_dir).
+  static std::shared_ptr<BlobStore> from_env(const std::filesystem::path& data_dir);
+};
+
+}  // namespace mirvak::store

@@ -1,0 +1,60 @@
+// StoreError: the one error type of every mail-store operation.
+//
+// Six kinds, each with its own display text (to_string). Policy is the only
+// kind that says whether a refusal is permanent; its text is often a whole
+// protocol reply line that front ends pass on verbatim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mirvak::store {
+
+class StoreError {
+ public:
+  enum class Kind { Fdb, Blob, Corruption, TooLarge, Policy, Invalid };
+
+  static StoreError fdb(std::string text) { return StoreError(Kind::Fdb, std::move(text)); }
+  static StoreError blob(std::string text) { return StoreError(Kind::Blob, std::move(text)); }
+  static StoreError corruption(std::string text) {
+    return StoreError(Kind::Corruption, std::move(text));
+  }
+  static StoreError too_large(std::uint64_t size, std::uint64_t max) {
+    StoreError e(Kind::TooLarge, {});
+    e.size_ = size;
+    e.max_ = max;
+    return e;
+  }
+  static StoreError policy(bool permanent, std::string text) {
+    StoreError e(Kind::Policy, std::move(text));
+    e.permanent_ = permanent;
+    return e;
+  }
+  static StoreError invalid(std::string text) { return StoreError(Kind::Invalid, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The text carried by every kind but TooLarge (empty there).
+  const std::string& text() const { return text_; }
+  std::uint64_t size() const { return size_; }  // TooLarge only
+  std::uint64_t max() const { return max_; }    // TooLarge only
+  bool permanent() const { return permanent_; }  // Policy only
+
+  // "fdb: ...", "blob: ...", "corruption detected: ...", "object too large: N bytes
+  // exceeds the M-byte limit", the policy text alone, "invalid argument: ...".
+  std::string to_string() const;
+  // Names the kind and its fields, e.g. Policy { permanent: false, text: "..." }.
+  std::string debug() const;
+
+  friend bool operator==(const StoreError&, const StoreError&) = default;
+
+ private:
+  StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind_;
+  std::string text_;
+  std::uint64_t size_ = 0;
+  std::uint64_t max_ = 0;
+  bool permanent_ = false;
+};
+
+}  // namespace mirvak::store
