@@ -140,4 +140,19 @@ std::optional<std::string> MailboxMeta::effective_role(std::string_view path) co
   return std::nullopt;
 }
 
+std::string MailboxOpError::to_string() const {
+  switch (kind_) {
+    case Kind::NotFound: return "no such mailbox";
+    case Kind::AlreadyExists: return "a mailbox with that name already exists";
+    case Kind::Invalid: return refusal_;
+    case Kind::InboxProtected: return "the INBOX cannot be renamed or deleted; it is where delivery goes";
+    case Kind::HasChildren: return "the mailbox has child mailboxes";
+    case Kind::NotEmpty: return "the mailbox is not empty";
+    case Kind::TooManyMessages: return "too many messages to move or delete in one operation";
+    case Kind::TooManyMailboxes: return "this account already holds the maximum number of mailboxes";
+    case Kind::Store: return store_ ? store_->to_string() : std::string();
+  }
+  return {};
+}
+
 }  // namespace mirvak::store

@@ -18,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "store/error.hpp"
 
 namespace mirvak::store {
 
@@ -85,6 +88,45 @@ struct MailboxMeta {
   std::optional<std::string> effective_role(std::string_view path) const;
 
   bool operator==(const MailboxMeta&) const = default;
+};
+
+// Why a mailbox operation was refused. The display text is what protocol front
+// ends put into their replies.
+class MailboxOpError {
+ public:
+  enum class Kind {
+    NotFound,          // "no such mailbox"
+    AlreadyExists,     // "a mailbox with that name already exists"
+    Invalid,           // one of the validators' refusal texts
+    InboxProtected,    // "the INBOX cannot be renamed or deleted; ..."
+    HasChildren,       // "the mailbox has child mailboxes"
+    NotEmpty,          // "the mailbox is not empty"
+    TooManyMessages,   // "too many messages to move or delete in one operation"
+    TooManyMailboxes,  // "this account already holds the maximum number of mailboxes"
+    Store,             // the text of the carried StoreError
+  };
+
+  MailboxOpError(Kind kind) : kind_(kind) {}  // NOLINT: a plain variant converts
+  MailboxOpError(StoreError error) : kind_(Kind::Store), store_(std::move(error)) {}  // NOLINT
+  static MailboxOpError invalid(std::string_view refusal) {
+    MailboxOpError e(Kind::Invalid);
+    e.refusal_ = refusal;
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The validator's text for Invalid (empty otherwise).
+  std::string_view refusal() const { return refusal_; }
+  // The carried error for Store.
+  const std::optional<StoreError>& store_error() const { return store_; }
+  std::string to_string() const;
+
+  friend bool operator==(const MailboxOpError&, const MailboxOpError&) = default;
+
+ private:
+  Kind kind_;
+  std::string refusal_;
+  std::optional<StoreError> store_;
 };
 
 }  // namespace mirvak::store

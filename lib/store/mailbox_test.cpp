@@ -166,5 +166,26 @@ TEST(MailboxMetaForm, EffectiveRole) {
   EXPECT_EQ(MailboxMeta{}.effective_role("Work/Trash"), std::nullopt);
 }
 
+TEST(MailboxOpErrorText, EveryVariant) {
+  using K = MailboxOpError::Kind;
+  struct Case {
+    MailboxOpError error;
+    std::string_view text;
+  } cases[] = {
+      {K::NotFound, "no such mailbox"},
+      {K::AlreadyExists, "a mailbox with that name already exists"},
+      {MailboxOpError::invalid(validate_mailbox_path("a//b").error()), kEmptySegment},
+      {K::InboxProtected, "the INBOX cannot be renamed or deleted; it is where delivery goes"},
+      {K::HasChildren, "the mailbox has child mailboxes"},
+      {K::NotEmpty, "the mailbox is not empty"},
+      {K::TooManyMessages, "too many messages to move or delete in one operation"},
+      {K::TooManyMailboxes, "this account already holds the maximum number of mailboxes"},
+      {StoreError::fdb("timed out"), "fdb: timed out"},
+      {StoreError::policy(false, "451 4.3.2 mailbox temporarily unavailable, try later"),
+       "451 4.3.2 mailbox temporarily unavailable, try later"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
 }  // namespace
 }  // namespace mirvak::store
