@@ -1,0 +1,342 @@
+// Keyspace: the one set of key builders and parsers for every record kept in
+// the kv store.
+//
+// Layout: segments joined by one 0x00 byte; text as raw UTF-8 with no length
+// and no escaping; unsigned numbers as 8-byte big-endian (4-byte for chunk,
+// version and index segments), so byte order is numeric order; fixed-size
+// identifiers (32-byte blob ids, token and link hashes; 16-byte digests) as
+// raw bytes. A few families differ and say so below (cell-map keys have no
+// 0x00; meter days and send-rate windows are zero-padded decimal text). The
+// layout is a persisted format shared by every program: every byte is fixed.
+//
+// Builders are pure and cannot fail. A prefix builder (name ending _prefix)
+// returns the family's key up to and including the 0x00 after its last fixed
+// segment, so [prefix, prefix_end(prefix)) holds exactly that family's
+// records of that parent.
+//
+// Zero bytes in text segments. Text segments are not escaped, so a text that
+// contains 0x00 would build a key that parses back differently. Builders do
+// not check (they stay cheap and infallible); instead every operation that
+// builds keys from outside input (client tokens, names, identifiers that a
+// request carries) validates its texts first with check_key_text /
+// check_key_texts, which refuse such input with StoreError::Invalid. Texts
+// that come from our own records (tenant and account ids, stored mailbox
+// names) were validated when they were first written.
+//
+// Parsers never fail: a key of any other form gives std::nullopt.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/error.hpp"
+
+namespace mirvak::store {
+
+// Fixed-size binary identifiers as they appear in keys.
+using Raw32 = std::span<const std::uint8_t, 32>;
+using Raw16 = std::span<const std::uint8_t, 16>;
+
+// Refuses a key text segment that contains a 0x00 byte:
+// Invalid "<what> must not contain a zero byte".
+std::expected<void, StoreError> check_key_text(std::string_view what, std::string_view text);
+// The same for several (name, text) pairs; the first offending one is named.
+std::expected<void, StoreError> check_key_texts(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
+
+// The decoded form of a thread member key's suffix.
+struct ThreadMemberKey {
+  std::int64_t member_time;
+  std::uint64_t uid;
+  std::string mailbox;
+  friend bool operator==(const ThreadMemberKey&, const ThreadMemberKey&) = default;
+};
+
+struct MailboxKeyParts {
+  std::string tenant;
+  std::string account;
+  std::string mailbox;
+  friend bool operator==(const MailboxKeyParts&, const MailboxKeyParts&) = default;
+};
+
+struct AlarmDueKey {
+  std::string tenant;
+  std::string account;
+  std::string collection;
+  std::int64_t due;
+  std::string object;
+  friend bool operator==(const AlarmDueKey&, const AlarmDueKey&) = default;
+};
+
+struct DmarcObsKey {
+  std::string domain;
+  std::array<std::uint8_t, 16> digest;
+  bool count;
+  friend bool operator==(const DmarcObsKey&, const DmarcObsKey&) = default;
+};
+
+struct Keyspace {
+  Keyspace() = delete;
+
+  using sv = std::string_view;
+  using u64 = std::uint64_t;
+  using u32 = std::uint32_t;
+  using i64 = std::int64_t;
+
+  // Exclusive end of the range of every key that begins with `key`: trailing
+  // 0xFF bytes dropped, the last other byte incremented; the single byte 0xFF
+  // for an empty key or one of 0xFF bytes only.
+  static std::string prefix_end(sv key);
+
+  // ---- Base keys --------------------------------------------------------
+  static std::string tenant_root(sv tenant);                              // "t" 00 tenant
+  static std::string account(sv tenant, sv account);                     // T 00 "acct" 00 account
+  static std::string mailbox(sv tenant, sv account, sv mailbox);         // A 00 "mbox" 00 mailbox
+  static std::string dav_collection(sv tenant, sv account, sv kind, sv collection);  // A 00 kind 00 c
+
+  // ---- Below the tenant key ---------------------------------------------
+  static std::string domain(sv tenant, sv domain);
+  static std::string dns_zone(sv tenant, sv zone);
+  static std::string dns_rrset(sv tenant, sv zone, sv name, sv type);
+  static std::string dns_rrset_prefix(sv tenant, sv zone);
+  static std::string dns_key(sv tenant, sv zone);
+  static std::string dkim_key(sv tenant, sv domain);
+  static std::string dns_audit(sv tenant, sv zone, u64 time, u32 index);
+  static std::string dns_audit_prefix(sv tenant, sv zone);
+  static std::string spam_token(sv tenant, sv token);
+  static std::string spam_token_prefix(sv tenant);
+  static std::string spam_corpus(sv tenant);
+  static std::string spam_generation(sv tenant);
+  static std::string spam_overlay_account(sv tenant, sv account);
+  static std::string spam_overlay_accounts_prefix(sv tenant);
+  static std::string meter(sv tenant, sv counter, u64 day);              // ... dec10(day)
+  static std::string meter_stock(sv tenant, u64 day);
+  static std::string usage_period(sv tenant, sv period);
+  static std::string dmarc_domain_prefix(sv tenant, sv domain);
+
+  // ---- Below the account key --------------------------------------------
+  static std::string state(sv tenant, sv account, sv type_name);
+  static std::string quota(sv tenant, sv account);
+  static std::string email_change(sv tenant, sv account, u64 sequence, std::uint8_t ordinal);
+  static std::string email_change_prefix(sv tenant, sv account);
+  static std::string append_token(sv tenant, sv account, sv token);
+  static std::string thread_member(sv tenant, sv account, sv thread, i64 member_time, u64 uid,
+                                   sv mailbox);
+  static std::string thread_member_prefix(sv tenant, sv account, sv thread);
+  static std::string thread_alias(sv tenant, sv account, sv thread);
+  static std::string thread_msgid(sv tenant, sv account, Raw16 digest);
+  static std::string fts_forward(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string fts_posting(sv tenant, sv account, sv term, sv mailbox, u64 uid);
+  static std::string fts_term_prefix(sv tenant, sv account, sv term);
+  static std::string spam_account_token(sv tenant, sv account, sv token);
+  static std::string spam_account_token_prefix(sv tenant, sv account);
+  static std::string spam_mark(sv tenant, sv account, sv message);
+  static std::string shared_with(sv tenant, sv account, sv owner, sv mailbox);
+  static std::string shared_with_prefix(sv tenant, sv account);
+  static std::string account_mbox_prefix(sv tenant, sv account);
+  // Two be64 numbers written next to each other after "undel" 00.
+  static std::string undelete(sv tenant, sv account, u64 first, u64 second);
+  static std::string undelete_prefix(sv tenant, sv account);
+  static std::string upload(sv tenant, sv account, sv upload_id);
+  static std::string upload_staged(sv tenant, sv account);
+  static std::string email_submission(sv tenant, sv account, sv id);
+  static std::string email_submission_prefix(sv tenant, sv account);
+  // Last segment: the first 16 bytes of SHA-256 of the address with Unicode
+  // white space trimmed from both ends and ASCII letters lower-cased.
+  static std::string correspondent(sv tenant, sv account, sv address);
+  static std::string correspondent_prefix(sv tenant, sv account);
+  static std::string vacation_sent(sv tenant, sv account, sv sender);
+  static std::string outbound_counter(sv tenant, sv account, sv counter, u64 window);  // dec16
+  static std::string account_link(sv tenant, sv account, u64 created, Raw32 link_id);
+  static std::string download_audit(sv tenant, sv account, Raw32 link_id, u64 time, u32 index);
+  static std::string p11_keys(sv tenant, sv account);
+  static std::string ai_config(sv tenant, sv account);
+  static std::string dav_home(sv tenant, sv account, sv kind);  // A 00 kind "home"
+
+  // ---- Below the mailbox key --------------------------------------------
+  // Mailbox key 00 FF: the first key after every record of the mailbox.
+  static std::string mailbox_scan_skip(sv tenant, sv account, sv mailbox);
+  static std::string message(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_uid_prefix(sv tenant, sv account, sv mailbox);
+  static std::string message_flags(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_flags_prefix(sv tenant, sv account, sv mailbox);
+  static std::string message_modseq(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_thread(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
+  static std::string message_count(sv tenant, sv account, sv mailbox);
+  static std::string uid_counter(sv tenant, sv account, sv mailbox);
+  static std::string mailbox_meta(sv tenant, sv account, sv mailbox);
+  static std::string expunge_log(sv tenant, sv account, sv mailbox, u64 modseq);
+  static std::string expunge_log_prefix(sv tenant, sv account, sv mailbox);
+  static std::string mailbox_acl(sv tenant, sv account, sv mailbox, sv principal);
+  static std::string mailbox_acl_prefix(sv tenant, sv account, sv mailbox);
+
+  // ---- Below the DAV collection key -------------------------------------
+  static std::string dav_collection_prefix(sv tenant, sv account, sv kind);
+  static std::string dav_object(sv tenant, sv account, sv kind, sv collection, sv name);
+  static std::string dav_object_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_object_chunk(sv tenant, sv account, sv kind, sv collection, sv name,
+                                      u32 chunk);
+  static std::string dav_object_chunk_prefix(sv tenant, sv account, sv kind, sv collection,
+                                             sv name);
+  static std::string dav_object_data_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_change(sv tenant, sv account, sv kind, sv collection, u64 sequence);
+  static std::string dav_change_prefix(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_count(sv tenant, sv account, sv kind, sv collection);
+  static std::string dav_synctoken(sv tenant, sv account, sv kind, sv collection);
+
+  // ---- Parsers of the tenant-rooted families ----------------------------
+  // (tenant, account, mailbox) of a mailbox key or of any key below one.
+  static std::optional<MailboxKeyParts> parse_mailbox_key(sv key);
+  // (owner, mailbox) of a shared_with key, given its prefix's length.
+  static std::optional<std::pair<std::string, std::string>> parse_shared_with(sv key,
+                                                                             std::size_t prefix_len);
+  static std::optional<ThreadMemberKey> parse_thread_member(sv key, std::size_t prefix_len);
+  // (mailbox, uid) from the bytes of an fts_posting key after fts_term_prefix.
+  static std::optional<std::pair<std::string, u64>> parse_fts_posting_suffix(sv suffix);
+
+  // ---- Provisioning registry ("prov") -----------------------------------
+  static std::string prov_tenant(sv tenant);
+  static std::string prov_tenant_prefix();
+  static std::string prov_tenant_name(sv name);
+  static std::string prov_account(sv tenant, sv account);
+  static std::string prov_account_prefix(sv tenant);
+  static std::string prov_account_id(sv account);
+  static std::string prov_addr(sv address);
+  static std::string prov_addr_prefix();
+  static std::string prov_cred(sv account);
+  static std::string prov_session(sv account, sv session_id);
+  static std::string prov_session_prefix(sv account);
+  static std::string app_password(sv account, sv password_id);
+  static std::string app_password_prefix(sv account);
+  static std::string prov_totp(sv account);
+  static std::string prov_totp_recovery(sv account, sv code_id);
+  static std::string prov_totp_recovery_prefix(sv account);
+  static std::string prov_authfail(sv name);
+  static std::string prov_recovery(sv account);
+  static std::string prov_token(Raw32 hash);
+  // "prov" 00 "token", with no trailing 00.
+  static std::string prov_token_prefix();
+  static std::string prov_invite(Raw32 hash);
+  static std::string prov_idem(sv key);
+  static std::string prov_group(sv tenant, sv group);
+  static std::string prov_group_prefix(sv tenant);
+  static std::string prov_sieve(sv account);
+  static std::string prov_sieve_active(sv account);
+  static std::string prov_sieve_script(sv account, sv script_name);
+  static std::string prov_sieve_script_prefix(sv account);
+  static std::string prov_delegation(sv delegation_id);
+  static std::string prov_delegation_client(sv client, sv tenant);
+  static std::string prov_delegation_client_prefix(sv client);
+  static std::string prov_delegation_tenant(sv tenant, sv client);
+  static std::string prov_delegation_tenant_prefix(sv tenant);
+  static std::string prov_migration(sv account);
+  static std::string prov_stats_accounts();
+
+  // ---- Domain indexes ---------------------------------------------------
+  static std::string domain_index(sv domain);
+  static std::string domain_index_prefix();
+  static std::string domain_by_id(sv domain_id);
+
+  // ---- Admin bearer tokens ----------------------------------------------
+  static std::string admin_token(Raw32 hash);
+  static std::string admin_token_index(sv owner, u64 number, Raw32 hash);
+  static std::string admin_token_index_prefix(sv owner);
+  // The 32-byte hash at the end of an admin_token_index key.
+  static std::optional<std::array<std::uint8_t, 32>> admin_token_index_hash(sv key);
+
+  // ---- Jobs -------------------------------------------------------------
+  static std::string job(sv job_id);
+  static std::string job_prefix();
+  static std::string job_payload(sv job_id, u32 chunk);
+  static std::string job_payload_prefix(sv job_id);
+  static std::string job_ready(u64 ready_time, sv job_id);
+  static std::string job_ready_prefix();
+  static std::string job_by_subject(sv kind, sv subject, u64 number, sv job_id);
+  static std::string job_subject_prefix(sv kind, sv subject);
+
+  // ---- Plan catalogue ---------------------------------------------------
+  static std::string plan(sv plan_id);
+  static std::string plan_prefix();
+  static std::string plan_version(sv plan_id, u32 version);
+  static std::string plan_version_prefix(sv plan_id);
+  static std::string plan_assignment(sv tenant, u64 number);
+  static std::string plan_assignment_prefix(sv tenant);
+  static std::string plan_subscriber(sv plan_id, sv tenant);
+  static std::string plan_subscriber_prefix(sv plan_id);
+
+  // ---- Webhooks, settings, operations status ----------------------------
+  static std::string webhook_endpoint(sv endpoint_id);
+  static std::string webhook_endpoint_prefix();
+  static std::string webhook_delivery(u64 due_time, sv delivery_id);
+  static std::string webhook_delivery_prefix();
+  static std::string platform_settings();
+  static std::string ops_blocklist_status();  // one segment, no 00
+
+  // ---- Outbound queue and delivery audit --------------------------------
+  static std::string queue_entry(u64 due_time, sv entry_id);
+  static std::string queue_prefix();
+  // "q" 00 "out" 00 be64(time + 1, saturating).
+  static std::string queue_due_end(u64 time);
+  static std::string queue_inflight(sv entry_id);
+  static std::string queue_inflight_prefix();
+  static std::string queue_paused();
+  static std::string dsn_due(sv entry_id);
+  static std::string dsn_due_prefix();
+  static std::string audit(sv accept_id);
+
+  // ---- Blobs and uploads ------------------------------------------------
+  static std::string blob(Raw32 blob_id);
+  static std::string blob_data(Raw32 blob_id);
+  static std::string blob_gc(u64 due_time, Raw32 blob_id);
+  static std::string blob_gc_prefix();
+  static std::string blob_gc_due_end(u64 time);
+  static std::string upload_due(u64 due_time, sv tenant, sv account, sv upload_id);
+
+  // ---- Cells and write-fence pauses (word "/" identifier, no 00) --------
+  static std::string cell_record(sv cell_id);
+  static std::string cell_record_prefix();
+  static std::string cell_binding(sv tenant);
+  static std::string cell_binding_prefix();
+  static std::string cell_domain(sv domain);
+  static std::string cell_domain_prefix();
+  static std::string cell_digest(sv cell_id);
+  static std::string cell_digest_prefix();
+  static std::string domain_pause(sv domain);
+  static std::string domain_pause_prefix();
+  static std::string cell_map_sync();
+
+  // ---- Calendar alarms --------------------------------------------------
+  static std::string alarm_at(sv tenant, sv account, sv collection, sv object);
+  // A negative due time is written as 0.
+  static std::string alarm_due(i64 due, sv tenant, sv account, sv collection, sv object);
+  static std::string alarm_due_prefix();
+  // "alarmdue" 00 be64(1 if time <= 0, else time + 1).
+  static std::string alarm_due_end(i64 time);
+  static std::optional<AlarmDueKey> parse_alarm_due(sv key);
+
+  // ---- DMARC, hygiene and file links ------------------------------------
+  static std::string dmarc_obs(u64 day, sv domain, Raw16 digest, bool count);
+  static std::string dmarc_obs_day_prefix(u64 day);
+  static std::optional<DmarcObsKey> parse_dmarc_obs_key(sv key, u64 day);
+  static std::string dmarc_report_sent(sv domain, u64 day);
+  static std::string hyg_rep(sv sender_domain);
+  static std::string hyg_grey(Raw16 tuple_digest);
+  static std::string download_link(Raw32 link_id);
+};
+
+// Decimal text of n left-padded with "0" to at least `width` characters.
+std::string decimal_padded(std::uint64_t n, std::size_t width);
+
+// The correspondent normalisation of an address: Unicode white space trimmed
+// from both ends, ASCII letters A-Z lower-cased, every other byte unchanged.
+std::string normalize_correspondent(std::string_view address);
+
+}  // namespace mirvak::store
