@@ -1,0 +1,80 @@
+// The asynchronous runtime: one io_context run by a fixed set of threads.
+//
+//   net::Runtime rt;                       // one thread per hardware thread
+//   int code = rt.block_on(main_task());   // blocks until main_task returns
+//   rt.stop();                             // ends whatever is still running
+//
+// Work is started with net::spawn (spawn.hpp); blocking work goes to a
+// BlockingPool (blocking.hpp), never onto these threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace mirvak::net {
+
+using Executor = boost::asio::any_io_executor;
+
+class Runtime {
+ public:
+  // Starts `threads` threads running the context (0: one per hardware thread).
+  explicit Runtime(std::size_t threads = 0);
+  // Stops and joins, as stop().
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() noexcept;
+  Executor executor() const;
+  std::size_t thread_count() const noexcept;
+
+  // Graceful end: lets the threads return once the context has no work left
+  // (every task finished, no timer or socket operation pending) and waits
+  // for them. Must not be called from a runtime thread.
+  void join();
+
+  // Immediate end: the threads return after the handlers they are running
+  // and are joined; tasks still suspended never resume and are destroyed with
+  // the runtime. Idempotent. Must not be called from a runtime thread.
+  void stop();
+
+  // Runs `task` on the runtime and blocks the calling thread (which must not
+  // be a runtime thread) until it finishes; gives its result or rethrows its
+  // exception. Throws std::runtime_error when the runtime is stopped before
+  // the task finishes.
+  template <class T>
+  T block_on(boost::asio::awaitable<T> task);
+
+ private:
+  void block_on_void(boost::asio::awaitable<void> task);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+T Runtime::block_on(boost::asio::awaitable<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    block_on_void(std::move(task));
+  } else {
+    std::optional<T> result;
+    // Parameters, not captures: they live in the coroutine frame.
+    block_on_void([](boost::asio::awaitable<T> t, std::optional<T>& out) -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(t));
+    }(std::move(task), result));
+    return std::move(*result);
+  }
+}
+
+}  // namespace mirvak::net
