@@ -22,6 +22,9 @@
 
 namespace mirvak::core::metrics {
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free,
+              "metric cells must be lock-free atomics");
+
 // A monotonically increasing count of events, starting at 0.
 class Counter {
  public:

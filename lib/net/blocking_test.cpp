@@ -67,10 +67,10 @@ awaitable<void> check_threads(BlockingPool& pool, std::thread::id& caller_before
 }
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
-  Runtime rt(1);
-  BlockingPool pool(1);
+  Runtime rt(1, 1);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 1u);
   std::thread::id before, job, after;
-  rt.block_on(check_threads(pool, before, job, after));
+  rt.block_on(check_threads(rt.blocking_pool(), before, job, after));
   EXPECT_NE(job, before);
   EXPECT_EQ(after, before);  // the runtime's only thread
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -18,11 +19,13 @@
 namespace mirvak::net {
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t threads) : context(static_cast<int>(threads)), guard(context.get_executor()) {}
+  Impl(std::size_t threads, std::size_t blocking_threads)
+      : context(static_cast<int>(threads)), guard(context.get_executor()), blocking(blocking_threads) {}
 
   boost::asio::io_context context;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
+  BlockingPool blocking;
 
   std::mutex join_mutex;  // one joiner at a time
   std::mutex mutex;
@@ -50,9 +53,9 @@ void run_context(boost::asio::io_context& context) {
 
 }  // namespace
 
-Runtime::Runtime(std::size_t threads) {
+Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  impl_ = std::make_unique<Impl>(threads);
+  impl_ = std::make_unique<Impl>(threads, blocking_threads);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([this, i] {
@@ -71,12 +74,17 @@ Executor Runtime::executor() const { return impl_->context.get_executor(); }
 
 std::size_t Runtime::thread_count() const noexcept { return impl_->threads.size(); }
 
+BlockingPool& Runtime::blocking_pool() noexcept { return impl_->blocking; }
+
 void Runtime::join() {
   std::lock_guard joining(impl_->join_mutex);
   impl_->guard.reset();
   for (auto& t : impl_->threads) {
     if (t.joinable()) t.join();
   }
+  // The io threads only end once no caller awaits a blocking job, so what is
+  // left in the pool was posted to it directly.
+  impl_->blocking.join();
   std::lock_guard lock(impl_->mutex);
   impl_->threads_ended = true;
   impl_->changed.notify_all();
@@ -84,6 +92,7 @@ void Runtime::join() {
 
 void Runtime::stop() {
   impl_->context.stop();
+  impl_->blocking.stop();
   join();
 }
 

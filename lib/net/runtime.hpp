@@ -4,9 +4,12 @@
 //   int code = rt.block_on(main_task());   // blocks until main_task returns
 //   rt.stop();                             // ends whatever is still running
 //
-// Work is started with net::spawn (spawn.hpp); blocking work goes to a
-// BlockingPool (blocking.hpp), never onto these threads.
+// Work is started with net::spawn (spawn.hpp); blocking work goes to the
+// runtime's BlockingPool through run_blocking (blocking.hpp), never onto the
+// io threads.
 #pragma once
+
+#include "net/blocking.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +31,9 @@ using Executor = boost::asio::any_io_executor;
 
 class Runtime {
  public:
-  // Starts `threads` threads running the context (0: one per hardware thread).
-  explicit Runtime(std::size_t threads = 0);
+  // Starts `threads` threads running the context (0: one per hardware
+  // thread) and a blocking pool of `blocking_threads` (0: its default).
+  explicit Runtime(std::size_t threads = 0, std::size_t blocking_threads = 0);
   // Stops and joins, as stop().
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -38,15 +42,18 @@ class Runtime {
   boost::asio::io_context& context() noexcept;
   Executor executor() const;
   std::size_t thread_count() const noexcept;
+  BlockingPool& blocking_pool() noexcept;
 
   // Graceful end: lets the threads return once the context has no work left
   // (every task finished, no timer or socket operation pending) and waits
-  // for them. Must not be called from a runtime thread.
+  // for them, then for the blocking pool's queued jobs. Must not be called
+  // from a runtime thread.
   void join();
 
   // Immediate end: the threads return after the handlers they are running
   // and are joined; tasks still suspended never resume and are destroyed with
-  // the runtime. Idempotent. Must not be called from a runtime thread.
+  // the runtime; the blocking pool stops after its running jobs. Idempotent.
+  // Must not be called from a runtime thread.
   void stop();
 
   // Runs `task` on the runtime and blocks the calling thread (which must not
