@@ -1,0 +1,105 @@
+// Outbound connections: every client in the system (HTTP, S3, SMTP, feeds,
+// webhooks) opens its TCP connections through a Connector and checks server
+// certificates against a TrustStore. Production uses Connector::system() and
+// TrustStore::system(); tests inject a MappedConnector that sends test host
+// names to loopback listeners and a TrustStore made from a test CA.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace mirvak::net {
+
+// Why an outbound exchange failed.
+struct NetError {
+  enum class Kind {
+    InvalidRequest,  // the request could not be built (bad URL, scheme, header)
+    Timeout,         // a time-out ran out (connect, TLS handshake or exchange)
+    Resolve,         // the host name did not resolve
+    Connect,         // no address accepted the connection
+    Tls,             // TLS handshake or certificate check failed
+    Io,              // sending or receiving failed, or the peer closed early
+    Protocol,        // the answer could not be understood
+    TooLarge,        // the answer exceeded a size limit
+    Redirect,        // too many redirects
+  };
+  Kind kind;
+  std::string message;
+
+  // "<kind word>: <message>", e.g. "timed out: connect to example.org:443".
+  std::string to_string() const;
+  friend bool operator==(const NetError&, const NetError&) = default;
+};
+
+// Opens TCP connections. Implementations are safe to use from any task
+// concurrently; connect gives up with Timeout when the whole attempt
+// (resolution included) takes longer than the time-out.
+class Connector {
+ public:
+  virtual ~Connector() = default;
+
+  virtual boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, NetError>> connect(
+      std::string host, std::uint16_t port, std::chrono::milliseconds timeout) = 0;
+
+  // Resolves through the operating system and tries each address in turn.
+  static std::shared_ptr<Connector> system();
+};
+
+// A connector for tests: host names (optionally with a port) are mapped to
+// fixed endpoints, normally loopback listeners. A name without a mapping does
+// not resolve.
+class MappedConnector final : public Connector {
+ public:
+  // Maps host (any port) to target.
+  void map(std::string host, boost::asio::ip::tcp::endpoint target);
+  // Maps host:port to target; takes precedence over a mapping of the host alone.
+  void map(std::string host, std::uint16_t port, boost::asio::ip::tcp::endpoint target);
+
+  boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, NetError>> connect(
+      std::string host, std::uint16_t port, std::chrono::milliseconds timeout) override;
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<std::string, int>, boost::asio::ip::tcp::endpoint> targets_;
+};
+
+// Connects to exactly the given endpoint within the time-out (used by
+// connectors that have already chosen an address).
+boost::asio::awaitable<std::expected<boost::asio::ip::tcp::socket, NetError>> connect_endpoint(
+    boost::asio::ip::tcp::endpoint target, std::chrono::milliseconds timeout);
+
+// The certificates a client trusts, as a client TLS context: peer
+// verification on, TLS 1.2 or later. Immutable once built; share it freely.
+class TrustStore {
+ public:
+  // The operating system's root certificates.
+  static std::shared_ptr<const TrustStore> system();
+  // Exactly the CA certificates in the PEM text (one or more).
+  static std::expected<std::shared_ptr<const TrustStore>, NetError> from_pem(std::string_view pem);
+
+  // The client context to build TLS streams with. Callers set the server name
+  // (SNI) and the name to verify per connection.
+  boost::asio::ssl::context& context() const { return *context_; }
+
+  explicit TrustStore(std::shared_ptr<boost::asio::ssl::context> context)
+      : context_(std::move(context)) {}
+
+ private:
+  std::shared_ptr<boost::asio::ssl::context> context_;
+};
+
+}  // namespace mirvak::net

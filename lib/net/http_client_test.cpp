@@ -1,0 +1,252 @@
+#include "net/http_client.hpp"
+#include "net/testing/http_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <string>
+
+namespace mirvak::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpTestServer;
+using testing::Reply;
+using testing::http_response;
+using testing::run;
+namespace asio = boost::asio;
+
+asio::ip::tcp::endpoint loopback(std::uint16_t port) {
+  return {asio::ip::make_address("127.0.0.1"), port};
+}
+
+std::expected<HttpResponse, NetError> send(const HttpClient& c, HttpRequest r) {
+  return run(c.send(std::move(r)));
+}
+
+TEST(HttpClient, ExchangeOverPlainHttp) {
+  HttpTestServer server([](const std::string& req) {
+    if (req.starts_with("PUT"))
+      return Reply::bytes(http_response(201, "", {{"ETag", "\"x\""}}));
+    return Reply::bytes(http_response(200, "hello", {{"X-Thing", "one"}, {"x-thing", "two"}}));
+  });
+  HttpClient client;
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+
+  auto resp = send(client, {.method = "GET", .url = base + "/a/b?x=1&y=%20"});
+  ASSERT_TRUE(resp) << resp.error().to_string();
+  EXPECT_EQ(resp->status, 200u);
+  EXPECT_EQ(resp->body, "hello");
+  EXPECT_EQ(resp->header("x-THING"), "one");
+  EXPECT_FALSE(resp->header("missing"));
+
+  auto put = send(client, {.method = "PUT",
+                           .url = base + "/obj",
+                           .headers = {{"X-Custom", "v"}},
+                           .body = std::string(3000, 'z')});
+  ASSERT_TRUE(put) << put.error().to_string();
+  EXPECT_EQ(put->status, 201u);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].starts_with("GET /a/b?x=1&y=%20 HTTP/1.1\r\n")) << seen[0];
+  EXPECT_NE(seen[0].find("Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"),
+            std::string::npos);
+  EXPECT_NE(seen[0].find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(seen[1].find("X-Custom: v\r\n"), std::string::npos);
+  EXPECT_NE(seen[1].find("Content-Length: 3000\r\n"), std::string::npos);
+  EXPECT_TRUE(seen[1].ends_with(std::string(3000, 'z')));
+}
+
+TEST(HttpClient, RefusesRequestsItCannotBuild) {
+  HttpClient client;
+  for (std::string url : {"ftp://example.test/", "not a url", "http:///path", "http://u:p@h.test/"}) {
+    auto r = send(client, {.url = url});
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().kind, NetError::Kind::InvalidRequest) << url;
+  }
+  auto bad_header = send(client, {.url = "http://127.0.0.1:9/", .headers = {{"X", "a\r\nInjected: 1"}}});
+  ASSERT_FALSE(bad_header);
+  EXPECT_EQ(bad_header.error().kind, NetError::Kind::InvalidRequest);
+}
+
+struct FailureCase {
+  const char* name;
+  Reply reply;
+  NetError::Kind kind;
+};
+
+TEST(HttpClient, TimeoutsLimitsAndBrokenAnswers) {
+  std::vector<FailureCase> cases = {
+      {"no answer", Reply::never(), NetError::Kind::Timeout},
+      {"body over the limit", Reply::bytes(http_response(200, std::string(5000, 'b'))),
+       NetError::Kind::TooLarge},
+      {"chunked body over the limit",
+       Reply::bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "800\r\n" + std::string(2048, 'c') + "\r\n800\r\n" + std::string(2048, 'c') +
+                    "\r\n1\r\nc\r\n0\r\n\r\n"),
+       NetError::Kind::TooLarge},
+      {"header over the limit",
+       Reply::bytes("HTTP/1.1 200 OK\r\nX-Big: " + std::string(3000, 'h') +
+                    "\r\nContent-Length: 0\r\n\r\n"),
+       NetError::Kind::TooLarge},
+      {"garbage", Reply::bytes("SMTP READY\r\n\r\n"), NetError::Kind::Protocol},
+      {"closed early", Reply::bytes("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+       NetError::Kind::Io},
+      {"closed without answer", Reply::bytes(""), NetError::Kind::Io},
+  };
+  HttpClientOptions opts;
+  opts.exchange_timeout = 300ms;
+  opts.max_body = 4096;
+  opts.max_header = 2048;
+  for (auto& c : cases) {
+    HttpTestServer server([&](const std::string&) { return c.reply; });
+    HttpClient client(opts);
+    auto r = send(client, {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().to_string();
+  }
+  // Exactly at the limit is fine.
+  HttpTestServer server([](const std::string&) {
+    return Reply::bytes(http_response(200, std::string(4096, 'b')));
+  });
+  auto ok = send(HttpClient(opts), {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->body.size(), 4096u);
+}
+
+TEST(HttpClient, ConnectorDecidesWhereNamesGo) {
+  HttpTestServer server([](const std::string& req) {
+    return Reply::bytes(http_response(200, req.substr(0, req.find("\r\n\r\n"))));
+  });
+  auto connector = std::make_shared<MappedConnector>();
+  connector->map("api.example.test", loopback(server.port()));
+  // A port nobody listens on: bind, note the port, close.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, loopback(0));
+  std::uint16_t dead = a.local_endpoint().port();
+  a.close();
+  connector->map("down.example.test", loopback(dead));
+  HttpClient client({}, connector);
+
+  auto ok = send(client, {.url = "http://api.example.test:8080/x"});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_NE(ok->body.find("Host: api.example.test:8080"), std::string::npos) << ok->body;
+
+  auto unknown = send(client, {.url = "http://nowhere.example.test/"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, NetError::Kind::Resolve);
+  auto refused = send(client, {.url = "http://down.example.test/"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NetError::Kind::Connect);
+}
+
+TEST(HttpClient, RedirectsOnlyWhenAsked) {
+  std::uint16_t port = 0;
+  HttpTestServer server([&](const std::string& req) {
+    if (req.starts_with("POST /start"))
+      return Reply::bytes(http_response(303, "", {{"Location", "/next?q=1"}}));
+    if (req.starts_with("GET /next?q=1"))
+      return Reply::bytes(http_response(200, req.find("Authorization") != std::string::npos ? "auth" : "noauth"));
+    if (req.starts_with("GET /loop")) return Reply::bytes(http_response(302, "", {{"Location", "/loop"}}));
+    if (req.starts_with("GET /away"))
+      return Reply::bytes(http_response(307, "", {{"Location", "http://other.test:" + std::to_string(port) + "/next?q=1"}}));
+    return Reply::bytes(http_response(404, ""));
+  });
+  port = server.port();
+  auto connector = std::make_shared<MappedConnector>();
+  connector->map("a.test", loopback(port));
+  connector->map("other.test", loopback(port));
+  std::string base = "http://a.test:" + std::to_string(port);
+
+  auto plain = send(HttpClient({}, connector), {.method = "POST", .url = base + "/start", .body = "x"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 303u);
+  EXPECT_EQ(plain->header("location"), "/next?q=1");
+
+  HttpClientOptions follow;
+  follow.max_redirects = 3;
+  HttpClient client(follow, connector);
+  auto followed = send(client, {.method = "POST", .url = base + "/start",
+                                .headers = {{"Authorization", "Bearer t"}}, .body = "x"});
+  ASSERT_TRUE(followed) << followed.error().to_string();
+  EXPECT_EQ(followed->status, 200u);
+  EXPECT_EQ(followed->body, "auth");  // same origin keeps credentials
+
+  auto away = send(client, {.url = base + "/away", .headers = {{"Authorization", "Bearer t"}}});
+  ASSERT_TRUE(away) << away.error().to_string();
+  EXPECT_EQ(away->body, "noauth");  // another origin does not get them
+
+  auto loop = send(client, {.url = base + "/loop"});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().kind, NetError::Kind::Redirect);
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::filesystem::path(testing::temp_dir("https"));
+    good_ = new testing::TestPki(testing::make_test_pki(*dir_, "good", {"secure.test", "127.0.0.1"}));
+    other_ = new testing::TestPki(testing::make_test_pki(*dir_, "other", {"secure.test"}));
+  }
+  static void TearDownTestSuite() {
+    std::filesystem::remove_all(*dir_);
+    delete good_;
+    delete other_;
+    delete dir_;
+  }
+  static inline std::filesystem::path* dir_ = nullptr;
+  static inline testing::TestPki* good_ = nullptr;
+  static inline testing::TestPki* other_ = nullptr;
+};
+
+TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustStore) {
+  HttpTestServer server([](const std::string&) { return Reply::bytes(http_response(200, "secret")); },
+                        good_->server);
+  auto connector = std::make_shared<MappedConnector>();
+  connector->map("secure.test", loopback(server.port()));
+  connector->map("wrong-name.test", loopback(server.port()));
+  auto trust = TrustStore::from_pem(good_->ca_pem);
+  ASSERT_TRUE(trust);
+  auto wrong_ca = TrustStore::from_pem(other_->ca_pem);
+  ASSERT_TRUE(wrong_ca);
+  std::string port = std::to_string(server.port());
+
+  auto ok = send(HttpClient({}, connector, *trust), {.url = "https://secure.test:" + port + "/"});
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->body, "secret");
+  // An address literal is checked against the certificate's IP addresses.
+  auto by_ip = send(HttpClient({}, nullptr, *trust), {.url = "https://127.0.0.1:" + port + "/"});
+  ASSERT_TRUE(by_ip) << by_ip.error().to_string();
+
+  auto untrusted = send(HttpClient({}, connector, *wrong_ca), {.url = "https://secure.test:" + port + "/"});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind, NetError::Kind::Tls) << untrusted.error().to_string();
+
+  auto name = send(HttpClient({}, connector, *trust), {.url = "https://wrong-name.test:" + port + "/"});
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().kind, NetError::Kind::Tls) << name.error().to_string();
+
+  // The system roots do not know the test CA.
+  auto system = send(HttpClient({}, connector), {.url = "https://secure.test:" + port + "/"});
+  ASSERT_FALSE(system);
+  EXPECT_EQ(system.error().kind, NetError::Kind::Tls);
+}
+
+TEST_F(HttpsTest, HandshakeTimesOut) {
+  HttpTestServer silent([](const std::string&) { return Reply::never(); }, good_->server,
+                        /*handshake=*/false);
+  auto trust = TrustStore::from_pem(good_->ca_pem);
+  ASSERT_TRUE(trust);
+  HttpClientOptions opts;
+  opts.tls_timeout = 200ms;
+  auto r = send(HttpClient(opts, nullptr, *trust),
+                {.url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NetError::Kind::Timeout) << r.error().to_string();
+  EXPECT_FALSE(TrustStore::from_pem("not a certificate"));
+}
+
+}  // namespace
+}  // namespace mirvak::net

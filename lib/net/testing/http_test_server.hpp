@@ -1,0 +1,84 @@
+// Test helpers for outbound clients: a scripted HTTP/1.1 server on a loopback
+// port (plain or TLS), a small PKI made with the openssl command, and a way to
+// run one coroutine to completion.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirvak::net::testing {
+
+// Runs the coroutine on a fresh io_context until it finishes.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, std::move(task), boost::asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+// What the scripted server does with one request.
+struct Reply {
+  std::string raw;      // bytes written back, then the connection is closed
+  bool hang = false;    // write nothing and keep the connection open until the server stops
+  static Reply bytes(std::string raw) { return Reply{std::move(raw), false}; }
+  static Reply never() { return Reply{{}, true}; }
+};
+
+// A whole response: status line, headers, Content-Length, body.
+std::string http_response(unsigned status, std::string_view body,
+                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+struct TlsFiles {
+  std::string cert_file;  // PEM chain
+  std::string key_file;
+};
+
+// Serves on 127.0.0.1 from its own thread. The handler gets the raw request
+// (head and body) and is called on the server thread.
+class HttpTestServer {
+ public:
+  using Handler = std::function<Reply(const std::string& request)>;
+
+  explicit HttpTestServer(Handler handler, std::optional<TlsFiles> tls = std::nullopt,
+                          bool handshake = true);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A CA and a server certificate for the given names (DNS names and IP
+// addresses), made with the openssl command in dir.
+struct TestPki {
+  std::string ca_pem;    // the CA certificate
+  TlsFiles server;       // server certificate signed by the CA, and its key
+};
+TestPki make_test_pki(const std::filesystem::path& dir, const std::string& label,
+                      const std::vector<std::string>& dns_names);
+
+// A fresh empty directory under the system temporary directory.
+std::filesystem::path temp_dir(const std::string& label);
+
+}  // namespace mirvak::net::testing
