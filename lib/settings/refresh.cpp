@@ -1,0 +1,65 @@
+#include "settings/refresh.hpp"
+
+#include "settings/registry.hpp"
+
+namespace mirvak::settings {
+
+namespace {
+
+Value resolve_one(const Setting& row, const SettingsMap* stored_platform,
+                  const PlatformDefaults* defaults, const SettingsMap* domain) {
+  std::optional<Layer> domain_layer;
+  if (domain) domain_layer = domain->get(row);
+  return row.resolve(platform_input(row, stored_platform, defaults), domain_layer, std::nullopt)
+      .value;
+}
+
+std::uint64_t spam_number(const Setting& row, const SettingsMap* stored_platform,
+                          const PlatformDefaults* defaults) {
+  Value v = resolve_one(row, stored_platform, defaults, nullptr);
+  std::int64_t n = v.is_int() ? v.as_int()
+                              : (row.default_value.is_int() ? row.default_value.as_int() : 0);
+  return n < 0 ? 0 : std::uint64_t(n);
+}
+
+}  // namespace
+
+std::array<Value, SWITCH_COUNT> resolve_switches(const SettingsMap* stored_platform,
+                                                 const PlatformDefaults* defaults,
+                                                 const SettingsMap* domain) {
+  std::array<Value, SWITCH_COUNT> out{
+      Value::Bool(false), Value::Bool(false), Value::Bool(false), Value::Bool(false),
+      Value::Bool(false), Value::Bool(false), Value::Bool(false), Value::Bool(false),
+      Value::Bool(false), Value::Bool(false), Value::Bool(false), Value::Bool(false)};
+  for (std::size_t pos = 0; pos < SWITCH_COUNT; ++pos) {
+    out[pos] = resolve_one(*SWITCH_ROWS[SWITCH_LIST[pos]], stored_platform, defaults, domain);
+  }
+  return out;
+}
+
+SpamPolicy platform_spam_policy(const SettingsMap* stored_platform,
+                                const PlatformDefaults* defaults) {
+  return SpamPolicy{
+      .threshold = spam_number(registry::SPAM_THRESHOLD, stored_platform, defaults),
+      .min_corpus = spam_number(registry::SPAM_MIN_CORPUS, stored_platform, defaults),
+  };
+}
+
+void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
+                      const PlatformDefaults* defaults, std::uint64_t now_ms) {
+  auto values = resolve_switches(stored_platform, defaults, nullptr);
+  // The list always has the switch count here, so apply cannot refuse it.
+  (void)switches.apply(values, now_ms);
+  SpamPolicy spam = platform_spam_policy(stored_platform, defaults);
+  switches.set_spam_policy(spam.threshold, spam.min_corpus);
+}
+
+DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,
+                           const PlatformDefaults* defaults) {
+  auto values = resolve_switches(stored_platform, defaults, &domain);
+  Value threshold = resolve_one(registry::SPAM_THRESHOLD, stored_platform, defaults, &domain);
+  Value min_corpus = resolve_one(registry::SPAM_MIN_CORPUS, stored_platform, defaults, &domain);
+  return *DomainPolicy::from_resolved(values, threshold, min_corpus);
+}
+
+}  // namespace mirvak::settings

@@ -1,0 +1,43 @@
+// The pure steps of the two switch refresh tasks: resolving the twelve
+// protocol switches and the two spam numbers for the platform (from the
+// stored platform layer over the environment-seeded defaults) and for one
+// domain (its own layer over the platform). The tasks themselves read the
+// stored records and call these on each pass.
+#pragma once
+
+#include "settings/settings_map.hpp"
+#include "settings/switches.hpp"
+
+#include <array>
+#include <cstdint>
+#include <expected>
+
+namespace mirvak::settings {
+
+// The twelve switch settings resolved in switch-list order, with the given
+// domain layer map (nullptr: none) over the platform input.
+std::array<Value, SWITCH_COUNT> resolve_switches(const SettingsMap* stored_platform,
+                                                 const PlatformDefaults* defaults,
+                                                 const SettingsMap* domain);
+
+// The platform spam threshold and minimum corpus: each resolved with its
+// platform value only; a non-integer result takes the registry default, and
+// a negative number becomes 0.
+struct SpamPolicy {
+  std::uint64_t threshold = 90;
+  std::uint64_t min_corpus = 50;
+};
+SpamPolicy platform_spam_policy(const SettingsMap* stored_platform,
+                                const PlatformDefaults* defaults);
+
+// One pass of the platform refresh: applies the resolved switches with
+// now_ms and publishes the spam numbers.
+void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
+                      const PlatformDefaults* defaults, std::uint64_t now_ms);
+
+// A domain's policy: its twelve switches and the two spam numbers resolved
+// with the domain layer over the platform layer.
+DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,
+                           const PlatformDefaults* defaults);
+
+}  // namespace mirvak::settings
