@@ -1,0 +1,153 @@
+#include "core/msgtext.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+namespace mirvak::core {
+
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+namespace {
+
+std::string hex_digits(std::uint64_t v, int width) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  if (width > 0) {
+    out.assign(std::size_t(width), '0');
+    for (int i = width - 1; i >= 0; --i, v >>= 4) out[std::size_t(i)] = kHex[v & 0xF];
+    return out;
+  }
+  do {
+    out.insert(out.begin(), kHex[v & 0xF]);
+    v >>= 4;
+  } while (v != 0);
+  return out;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
+  if (s.size() < lower_prefix.size()) return false;
+  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
+    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace mime {
+
+std::string boundary_for(std::string_view label, std::string_view content) {
+  return boundary_with_digest(label, fnv1a64(content), content);
+}
+
+std::string boundary_with_digest(std::string_view label, std::uint64_t digest,
+                                 std::string_view content) {
+  std::string stem = "=-=mirvak-";
+  stem += label;
+  stem += '-';
+  stem += hex_digits(digest, 16);
+  stem += '-';
+  for (std::uint64_t n = 0;; ++n) {
+    std::string candidate = stem + hex_digits(n, 0) + "=-=";
+    if (content.find(candidate) == std::string_view::npos) return candidate;
+  }
+}
+
+std::string strip_bcc(std::string_view message) {
+  // The header block runs through the line ending of its last line; the
+  // rest (the empty line and the body) is copied unchanged. Keeping that line
+  // ending with the block means a Bcc field in the last place takes its own
+  // line ending with it instead of leaving an extra empty line.
+  std::size_t end = message.find("\r\n\r\n");
+  if (end != std::string_view::npos) {
+    end += 2;
+  } else if (end = message.find("\n\n"); end != std::string_view::npos) {
+    end += 1;
+  } else {
+    return std::string(message);
+  }
+
+  std::string out;
+  out.reserve(message.size());
+  std::string_view header = message.substr(0, end);
+  bool dropping = false;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    std::size_t nl = header.find('\n', pos);
+    std::size_t next = nl == std::string_view::npos ? header.size() : nl + 1;
+    std::string_view line = header.substr(pos, next - pos);
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!dropping) out += line;
+    } else if (starts_with_nocase(line, "bcc:")) {
+      dropping = true;
+    } else {
+      dropping = false;
+      out += line;
+    }
+    pos = next;
+  }
+  out += message.substr(end);
+  return out;
+}
+
+}  // namespace mime
+
+namespace received {
+
+std::uint64_t count(std::string_view message) {
+  std::string_view block = message;
+  if (std::size_t e = message.find("\r\n\r\n"); e != std::string_view::npos) {
+    block = message.substr(0, e + 2);
+  } else if (std::size_t f = message.find("\n\n"); f != std::string_view::npos) {
+    block = message.substr(0, f + 1);
+  }
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    if (starts_with_nocase(block.substr(pos), "received:")) ++n;
+    std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return n;
+}
+
+}  // namespace received
+
+namespace logsafe {
+
+bool redacted_from(std::optional<std::string_view> env_value) {
+  return env_value && *env_value == "redacted";
+}
+
+bool redacted() {
+  // Function-local static: initialised once, other threads wait for it.
+  static const bool mode = [] {
+    const char* v = std::getenv("MIRVAK_LOG_ADDRESSES");
+    return redacted_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return mode;
+}
+
+std::string render(std::string_view address, bool redact) {
+  if (!redact) return std::string(address);
+  std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) {
+    return hex_digits(fnv1a32_fold(address), 8);
+  }
+  std::string out = hex_digits(fnv1a32_fold(address.substr(0, at)), 8);
+  out += address.substr(at);
+  return out;
+}
+
+}  // namespace logsafe
+}  // namespace mirvak::core
