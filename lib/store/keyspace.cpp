@@ -94,7 +94,7 @@ std::string decimal_padded(std::uint64_t n, std::size_t width) {
   return fmt::format("{:0{}}", n, width);
 }
 
-std::string normalize_correspondent(std::string_view address) {
+std::string_view trim_white_space(std::string_view address) {
   std::size_t begin = 0;
   while (begin < address.size()) {
     auto d = decode_at(address, begin);
@@ -110,7 +110,11 @@ std::string normalize_correspondent(std::string_view address) {
     if (!d || start + d->second != end || !detail::is_white_space(d->first)) break;
     end = start;
   }
-  std::string out(address.substr(begin, end - begin));
+  return address.substr(begin, end - begin);
+}
+
+std::string normalize_correspondent(std::string_view address) {
+  std::string out(trim_white_space(address));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -1,0 +1,40 @@
+#include "store/modes.hpp"
+
+#include <string>
+
+#include "store/keyspace.hpp"
+
+namespace mirvak::store {
+
+namespace {
+// Trimmed and ASCII-lower-cased: the word a switch's text names.
+std::string word(std::string_view text) {
+  std::string w(trim_white_space(text));
+  for (char& c : w)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return w;
+}
+}  // namespace
+
+ThreadMode parse_thread_mode(std::string_view text) {
+  std::string w = word(text);
+  if (w == "1" || w == "on" || w == "trust") return ThreadMode::On;
+  if (w == "index") return ThreadMode::Index;
+  return ThreadMode::Off;
+}
+
+FtsMode parse_fts_mode(std::string_view text) {
+  std::string w = word(text);
+  if (w == "1" || w == "on" || w == "trust") return FtsMode::On;
+  if (w == "index") return FtsMode::Index;
+  return FtsMode::Off;
+}
+
+SpamMode parse_spam_mode(std::string_view text) {
+  std::string w = word(text);
+  if (w == "train" || w == "observe") return SpamMode::Learn;
+  if (w == "1" || w == "on" || w == "enforce") return SpamMode::On;
+  return SpamMode::Off;
+}
+
+}  // namespace mirvak::store

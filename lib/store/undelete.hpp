@@ -1,0 +1,54 @@
+// Recoverable-deletion records: what a purge keeps, in its own transaction,
+// so the account holder can put a message back while the store's retention
+// lasts.
+//
+// Key: Keyspace::undelete(tenant, account, deleted_at, uid), the deletion
+// time in whole seconds and the UID as two be64 numbers side by side, so
+// a scan of Keyspace::undelete_prefix lists deletions oldest first.
+//
+// Value, version 1 (lengths big-endian):
+//   01 | be16 n | mailbox (n bytes, at most 1024) | be32 m | metadata (m)
+//      | be32 k | flags (k)
+// and nothing after the flags.
+//
+// Two purges of the same UID in the same second from different mailboxes
+// would build the same key; `free_slot` finds the next free UID slot of that
+// second so the second record does not overwrite the first (see there).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mirvak::store::undelete {
+
+// One decoded record.
+struct Deleted {
+  std::string mailbox;
+  std::string meta;   // the message's metadata value as stored
+  std::string flags;  // the message's flags value as stored (may be empty)
+  std::uint64_t deleted_at = 0;
+  std::uint64_t uid = 0;
+
+  // deleted_at and uid as 16 lower-case hex digits each, joined by "-".
+  std::string handle() const;
+  // The two numbers of a handle (33 bytes, "-" at index 16, hex digits of
+  // either case); nullopt otherwise.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_handle(std::string_view text);
+  // The message size from the metadata (be64 at offset 32), 0 when shorter
+  // than 40 bytes.
+  std::uint64_t size() const;
+
+  friend bool operator==(const Deleted&, const Deleted&) = default;
+};
+
+inline constexpr std::size_t kMaxMailboxBytes = 1024;
+
+std::string encode(std::string_view mailbox, std::string_view meta, std::string_view flags);
+// (deleted_at, uid) from the 16 key bytes after undelete_prefix.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> split_suffix(std::string_view suffix);
+std::optional<Deleted> decode(std::uint64_t deleted_at, std::uint64_t uid, std::string_view value);
+
+}  // namespace mirvak::store::undelete
