@@ -6,6 +6,7 @@
 // Neither type locks: their owners guard them.
 #pragma once
 
+#include "core/json.hpp"
 #include "settings/setting.hpp"
 
 #include <map>
@@ -52,6 +53,15 @@ class PlatformDefaults {
  private:
   std::map<std::string, Value, std::less<>> map_;
 };
+
+// JSON forms. A layer is {"value":V} or {"value":V,"locked":true} (an
+// unlocked layer has no "locked" member); reading also takes [V] and
+// [V, locked], ignores unknown members and requires "value". A map is one
+// object of key -> layer, written compact in ascending byte order of key.
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Layer& out);
+void write_json(core::JsonWriter& w, const Layer& layer);
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SettingsMap& out);
+void write_json(core::JsonWriter& w, const SettingsMap& map);
 
 // The platform input of resolution: the stored platform layer's value when
 // the platform record holds the key, else the seeded default, else none.

@@ -2,7 +2,10 @@
 // value. In JSON a value is untagged: `true`, `false` or a bare integer.
 #pragma once
 
+#include "core/json.hpp"
+
 #include <cstdint>
+#include <expected>
 #include <string>
 
 namespace mirvak::settings {
@@ -10,6 +13,8 @@ namespace mirvak::settings {
 class Value {
  public:
   enum class Kind : std::uint8_t { Bool, Int };
+
+  constexpr Value() : Value(Kind::Bool, 0) {}  // Bool(false)
 
   // The two alternatives, named as they are shown in debug output.
   static constexpr Value Bool(bool b) { return Value(Kind::Bool, b ? 1 : 0); }
@@ -43,5 +48,11 @@ constexpr const char* type_word(Value::Kind k) { return k == Value::Kind::Bool ?
 
 // The refusal text of the JSON reader for anything that is not a value.
 inline constexpr const char* VALUE_MISMATCH = "data did not match any variant of untagged enum Value";
+
+// JSON form: a JSON boolean or an integer within the signed 64-bit range;
+// anything else (a fraction, a larger integer, a string, null, an array, an
+// object) is refused with VALUE_MISMATCH.
+std::expected<void, core::JsonError> read_json_value(core::JsonValue v, Value& out);
+void write_json(core::JsonWriter& w, const Value& v);
 
 }  // namespace mirvak::settings
