@@ -60,6 +60,7 @@ class StrictHandler {
 
   json::value_stack st;
   std::optional<std::string> duplicate;  // set when a member name repeats
+  bool out_of_range = false;             // set when a number is too large for a double
 
   bool on_document_begin(json::error_code&) {
     st.reset();
@@ -128,7 +129,12 @@ class StrictHandler {
     value_done();
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code&) {
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    if (!std::isfinite(d)) {  // 1e400: no double holds it
+      out_of_range = true;
+      ec = json::error::syntax;
+      return false;
+    }
     st.push_double(d);
     value_done();
     return true;
@@ -233,6 +239,11 @@ std::expected<std::unique_ptr<detail::JsonSource>, JsonError> parse_source(
       e.detail = "duplicate field `" + *h.duplicate + "`";
       e.path = h.path(false);
       // The parser stops on the repeated name's closing quote.
+      set_position(e, text, n);
+    } else if (h.out_of_range) {
+      e.kind = JsonError::Kind::Syntax;
+      e.detail = "number out of range";
+      e.path = h.path(true);
       set_position(e, text, n);
     } else if (ec) {
       e.kind = JsonError::Kind::Syntax;
@@ -760,55 +771,68 @@ std::string json_quote(std::string_view s) {
 }
 
 JsonWriter& JsonWriter::begin_object() {
-  separate();
+  before_value();
   out_.push_back('{');
+  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
+  if (depth_ > 0) --depth_;
+  if (pretty_ && need_comma_) {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
   out_.push_back('}');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
-  separate();
+  before_value();
   out_.push_back('[');
+  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
+  if (depth_ > 0) --depth_;
+  if (pretty_ && need_comma_) {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
   out_.push_back(']');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
+  before_value();
   append_json_string(out_, name);
-  out_.push_back(':');
+  out_ += pretty_ ? ": " : ":";
   need_comma_ = false;
+  after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-  separate();
+  before_value();
   out_ += "null";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool b) {
-  separate();
+  before_value();
   out_ += b ? "true" : "false";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::int64(std::int64_t i) {
-  separate();
+  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
@@ -817,7 +841,7 @@ JsonWriter& JsonWriter::int64(std::int64_t i) {
 }
 
 JsonWriter& JsonWriter::uint64(std::uint64_t u) {
-  separate();
+  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
@@ -827,7 +851,7 @@ JsonWriter& JsonWriter::uint64(std::uint64_t u) {
 
 JsonWriter& JsonWriter::float64(double d) {
   if (!std::isfinite(d)) return null();
-  separate();
+  before_value();
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
@@ -852,14 +876,14 @@ JsonWriter& JsonWriter::float64(double d) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view s) {
-  separate();
+  before_value();
   append_json_string(out_, s);
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::raw(std::string_view text) {
-  separate();
+  before_value();
   out_.append(text);
   need_comma_ = true;
   return *this;
