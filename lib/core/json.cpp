@@ -630,17 +630,20 @@ std::expected<void, JsonError> read_enum_word(JsonValue v, std::span<const std::
 
 // ---- JsonFields -----------------------------------------------------------------
 
-std::optional<JsonValue> JsonFields::take(std::string_view name, bool required) {
-  if (!checked_shape_) {
-    checked_shape_ = true;
-    if (v_.is_array() && positional_ok_) {
-      array_form_ = true;
-    } else if (!v_.is_object()) {
-      error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
-      error_at_ = 0;
-      shape_bad_ = true;
-    }
+void JsonFields::check_shape() {
+  if (checked_shape_) return;
+  checked_shape_ = true;
+  if (v_.is_array() && positional_ok_) {
+    array_form_ = true;
+  } else if (!v_.is_object()) {
+    error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
+    error_at_ = 0;
+    shape_bad_ = true;
   }
+}
+
+std::optional<JsonValue> JsonFields::take(std::string_view name, bool required) {
+  check_shape();
   const std::size_t declared = declared_++;
   if (deny_unknown_) names_.push_back(name);
   if (shape_bad_) return std::nullopt;
@@ -676,14 +679,7 @@ void JsonFields::fail(std::string detail) {
 }
 
 std::expected<void, JsonError> JsonFields::finish() {
-  if (!checked_shape_) {
-    // A record without members still has to be an object (or array).
-    const bool deny = deny_unknown_;
-    deny_unknown_ = false;
-    take({}, false);
-    --declared_;
-    deny_unknown_ = deny;
-  }
+  check_shape();  // a record without members still has to be an object (or array)
   if (shape_bad_) return std::unexpected(std::move(*error_));
   if (array_form_) {
     if (error_) return std::unexpected(std::move(*error_));

@@ -8,9 +8,9 @@
 //     (blank, tab, CR, LF) after the value               -> Kind::Syntax
 //   - a member name given twice in any object, at any depth -> Kind::Data,
 //     "duplicate field `name`"
-//   - nesting deeper than 128 arrays/objects, invalid UTF-8 in strings,
-//     lone surrogate escapes                              -> Kind::Syntax
-// Reading a parsed value into C++ types (from_json, read_json_value) refuses
+//   - nesting deeper than 128 arrays/objects, invalid UTF-8, lone surrogate
+//     escapes, numbers beyond the range of a double      -> Kind::Syntax
+// Reading a parsed value into C++ types (from_json, from_json_value) refuses
 // wrong JSON types, integers that do not fit the target type, fractions and
 // exponents where an integer is wanted, missing required members and unknown
 // enum words. Messages follow the common serde wording, e.g.
@@ -68,6 +68,11 @@
 //   std::string text = core::to_json(rec);
 //
 // std::map members are written in the map's (byte-wise sorted) order.
+// JsonWriter(JsonWriter::Style::Pretty) / to_json_pretty give the two-space
+// indented form instead.
+//
+// Code that needs the DOM itself (patches, pass-through values) uses
+// parse_json_strict, or JsonValue::dom() on a parsed document.
 #pragma once
 
 #include "core/expected.hpp"
@@ -242,9 +247,10 @@ class JsonFields {
   explicit JsonFields(JsonValue v) noexcept : v_(v) {}
 
   // Also accept a JSON array holding the values in declaration order, with
-  // exactly one element per declared member.
+  // exactly one element per declared member. Call before declaring members.
   void allow_positional() noexcept { positional_ok_ = true; }
   // Refuse members with names the record does not declare ("unknown field").
+  // Call before declaring members.
   void deny_unknown() noexcept { deny_unknown_ = true; }
 
   // A member that must be present. For a std::optional, null reads as none.
@@ -280,6 +286,7 @@ class JsonFields {
   std::expected<void, JsonError> finish();
 
  private:
+  void check_shape();
   std::optional<JsonValue> take(std::string_view name, bool required);
   void note(std::expected<void, JsonError> r, std::string_view name);
 
