@@ -60,7 +60,6 @@ class StrictHandler {
 
   json::value_stack st;
   std::optional<std::string> duplicate;  // set when a member name repeats
-  bool out_of_range = false;             // set when a number is too large for a double
 
   bool on_document_begin(json::error_code&) {
     st.reset();
@@ -129,12 +128,7 @@ class StrictHandler {
     value_done();
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
-    if (!std::isfinite(d)) {  // 1e400: no double holds it
-      out_of_range = true;
-      ec = json::error::syntax;
-      return false;
-    }
+  bool on_double(double d, json::string_view, json::error_code&) {
     st.push_double(d);
     value_done();
     return true;
@@ -239,11 +233,6 @@ std::expected<std::unique_ptr<detail::JsonSource>, JsonError> parse_source(
       e.detail = "duplicate field `" + *h.duplicate + "`";
       e.path = h.path(false);
       // The parser stops on the repeated name's closing quote.
-      set_position(e, text, n);
-    } else if (h.out_of_range) {
-      e.kind = JsonError::Kind::Syntax;
-      e.detail = "number out of range";
-      e.path = h.path(true);
       set_position(e, text, n);
     } else if (ec) {
       e.kind = JsonError::Kind::Syntax;
@@ -630,20 +619,17 @@ std::expected<void, JsonError> read_enum_word(JsonValue v, std::span<const std::
 
 // ---- JsonFields -----------------------------------------------------------------
 
-void JsonFields::check_shape() {
-  if (checked_shape_) return;
-  checked_shape_ = true;
-  if (v_.is_array() && positional_ok_) {
-    array_form_ = true;
-  } else if (!v_.is_object()) {
-    error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
-    error_at_ = 0;
-    shape_bad_ = true;
-  }
-}
-
 std::optional<JsonValue> JsonFields::take(std::string_view name, bool required) {
-  check_shape();
+  if (!checked_shape_) {
+    checked_shape_ = true;
+    if (v_.is_array() && positional_ok_) {
+      array_form_ = true;
+    } else if (!v_.is_object()) {
+      error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
+      error_at_ = 0;
+      shape_bad_ = true;
+    }
+  }
   const std::size_t declared = declared_++;
   if (deny_unknown_) names_.push_back(name);
   if (shape_bad_) return std::nullopt;
@@ -679,7 +665,14 @@ void JsonFields::fail(std::string detail) {
 }
 
 std::expected<void, JsonError> JsonFields::finish() {
-  check_shape();  // a record without members still has to be an object (or array)
+  if (!checked_shape_) {
+    // A record without members still has to be an object (or array).
+    const bool deny = deny_unknown_;
+    deny_unknown_ = false;
+    take({}, false);
+    --declared_;
+    deny_unknown_ = deny;
+  }
   if (shape_bad_) return std::unexpected(std::move(*error_));
   if (array_form_) {
     if (error_) return std::unexpected(std::move(*error_));
@@ -767,68 +760,55 @@ std::string json_quote(std::string_view s) {
 }
 
 JsonWriter& JsonWriter::begin_object() {
-  before_value();
+  separate();
   out_.push_back('{');
-  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
-  if (depth_ > 0) --depth_;
-  if (pretty_ && need_comma_) {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
-  }
   out_.push_back('}');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
-  before_value();
+  separate();
   out_.push_back('[');
-  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
-  if (depth_ > 0) --depth_;
-  if (pretty_ && need_comma_) {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
-  }
   out_.push_back(']');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  before_value();
+  separate();
   append_json_string(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  out_.push_back(':');
   need_comma_ = false;
-  after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-  before_value();
+  separate();
   out_ += "null";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool b) {
-  before_value();
+  separate();
   out_ += b ? "true" : "false";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::int64(std::int64_t i) {
-  before_value();
+  separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
@@ -837,7 +817,7 @@ JsonWriter& JsonWriter::int64(std::int64_t i) {
 }
 
 JsonWriter& JsonWriter::uint64(std::uint64_t u) {
-  before_value();
+  separate();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
@@ -847,7 +827,7 @@ JsonWriter& JsonWriter::uint64(std::uint64_t u) {
 
 JsonWriter& JsonWriter::float64(double d) {
   if (!std::isfinite(d)) return null();
-  before_value();
+  separate();
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
@@ -872,14 +852,14 @@ JsonWriter& JsonWriter::float64(double d) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view s) {
-  before_value();
+  separate();
   append_json_string(out_, s);
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::raw(std::string_view text) {
-  before_value();
+  separate();
   out_.append(text);
   need_comma_ = true;
   return *this;

@@ -1,5 +1,6 @@
 #include "core/msgtext.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <vector>
 
@@ -129,14 +130,27 @@ bool redacted_from(std::optional<std::string_view> env_value) {
   return env_value && *env_value == "redacted";
 }
 
+namespace {
+// -1: not decided yet; 0: plain; 1: redacted.
+std::atomic<int> g_redacted{-1};
+}  // namespace
+
 bool redacted() {
-  // Function-local static: initialised once, other threads wait for it.
-  static const bool mode = [] {
-    const char* v = std::getenv("MIRVAK_LOG_ADDRESSES");
-    return redacted_from(v ? std::optional<std::string_view>(v) : std::nullopt);
-  }();
-  return mode;
+  int mode = g_redacted.load(std::memory_order_acquire);
+  if (mode < 0) {
+    // Function-local static: initialised once, other threads wait for it.
+    static const bool from_env = [] {
+      const char* v = std::getenv("MIRVAK_LOG_ADDRESSES");
+      return redacted_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+    }();
+    int undecided = -1;
+    g_redacted.compare_exchange_strong(undecided, from_env ? 1 : 0, std::memory_order_acq_rel);
+    mode = g_redacted.load(std::memory_order_acquire);
+  }
+  return mode == 1;
 }
+
+void set_redacted(bool redact) { g_redacted.store(redact ? 1 : 0, std::memory_order_release); }
 
 std::string render(std::string_view address, bool redact) {
   if (!redact) return std::string(address);

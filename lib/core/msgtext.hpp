@@ -53,8 +53,11 @@ std::uint64_t count(std::string_view message);
 namespace logsafe {
 
 // The process-wide choice: true when addresses are pseudonymised in logs.
-// Decided from MIRVAK_LOG_ADDRESSES at the first call and never re-read.
+// Decided from MIRVAK_LOG_ADDRESSES at the first call and never re-read,
+// unless start-up decides it first with set_redacted (log::install does, from
+// the environment it is given).
 bool redacted();
+void set_redacted(bool redact);
 // The rule behind it: redacted only for exactly "redacted".
 bool redacted_from(std::optional<std::string_view> env_value);
 

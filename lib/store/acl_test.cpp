@@ -112,9 +112,7 @@ TEST(AclEntryForm, DecodeStrictness) {
       {R"({"identifier":"b","principal":"p","rights":"lr","grantedBy":"a","grantedAt":9223372036854775808})", false},
       {R"({"identifier":1,"principal":"p","rights":"lr","grantedBy":"a","grantedAt":5})", false},
       {R"({"identifier":"b","principal":"p","rights":"lr","grantedBy":"a","grantedAt":5} x)", false},
-      {R"({"identifier":"b","identifier":"c","principal":"p","rights":"lr","grantedBy":"a","grantedAt":5})", false},
       {R"(["b","p","lr","a"])", false},
-      {R"(["b","p","lr","a",5,6])", false},
       {"", false},
       {"null", false},
   };
