@@ -184,6 +184,17 @@ struct Field {
   std::string_view value;
 };
 
+// Word sets that recur among the start-up switches (exact, case-sensitive
+// unless the variable says otherwise; the value 1 is on, 0 off).
+inline constexpr Word kWordsOn[] = {{"on", 1}};  // only "on" switches it on
+inline constexpr Word kWordsOnTrue1[] = {{"1", 1}, {"true", 1}, {"on", 1}};
+inline constexpr Word kWordsOff[] = {{"off", 0}};  // only "off" switches it off
+inline constexpr Word kWordsOffFalse0[] = {{"0", 0}, {"false", 0}, {"off", 0}};
+inline constexpr Word kWordsYesNo[] = {{"1", 1},  {"on", 1},  {"yes", 1}, {"true", 1},
+                                       {"0", 0},  {"off", 0}, {"no", 0},  {"false", 0}};
+// With `on_bad = OnBad::silent`, the first two read "anything else is off"
+// (fallback 0), the next two "anything else is on" (fallback 1).
+
 // One declared variable. Aggregate: declare with designated initialisers, in
 // this member order.
 struct Var {

@@ -574,6 +574,48 @@ TEST(EnvDeclarations, NonUtf8ValuesCountAsUnset) {
   EXPECT_EQ(words.mode<Trace>("MIRVAK_SUBMISSION_TRACE"), Trace::off);
 }
 
+constexpr env::Var kSwitchVars[] = {
+    {.name = "MIRVAK_WEBHOOKS", .kind = env::Kind::word, .default_text = "off", .words = env::kWordsOn,
+     .on_bad = env::OnBad::silent, .fallback = 0},
+    {.name = "MIRVAK_DAV", .kind = env::Kind::word, .default_text = "off", .words = env::kWordsOnTrue1,
+     .on_bad = env::OnBad::silent, .fallback = 0},
+    {.name = "MIRVAK_RCPT_VERIFY", .kind = env::Kind::word, .default_text = "on", .words = env::kWordsOff,
+     .on_bad = env::OnBad::silent, .fallback = 1},
+    {.name = "MIRVAK_IMAP_SPECIAL_USE", .kind = env::Kind::word, .default_text = "on",
+     .words = env::kWordsOffFalse0, .on_bad = env::OnBad::silent, .fallback = 1},
+    {.name = "MIRVAK_LINK_AV_FAIL_OPEN", .kind = env::Kind::word, .match = env::Match::trimmed_lower,
+     .words = env::kWordsYesNo, .on_bad = env::OnBad::silent, .fallback = 0},
+};
+
+TEST(EnvDeclarations, CommonSwitchWordSets) {
+  struct Case {
+    const char* var;
+    std::optional<std::string> value;
+    std::optional<bool> on;  // nullopt: unset
+  } cases[] = {
+      {"MIRVAK_WEBHOOKS", std::nullopt, false}, {"MIRVAK_WEBHOOKS", "on", true},
+      {"MIRVAK_WEBHOOKS", "ON", false},         {"MIRVAK_WEBHOOKS", "on ", false},
+      {"MIRVAK_DAV", "true", true},             {"MIRVAK_DAV", "1", true},
+      {"MIRVAK_DAV", "yes", false},             {"MIRVAK_DAV", "TRUE", false},
+      {"MIRVAK_RCPT_VERIFY", std::nullopt, true}, {"MIRVAK_RCPT_VERIFY", "off", false},
+      {"MIRVAK_RCPT_VERIFY", "OFF", true},      {"MIRVAK_RCPT_VERIFY", "", true},
+      {"MIRVAK_IMAP_SPECIAL_USE", "false", false}, {"MIRVAK_IMAP_SPECIAL_USE", "no", true},
+      {"MIRVAK_LINK_AV_FAIL_OPEN", std::nullopt, std::nullopt}, {"MIRVAK_LINK_AV_FAIL_OPEN", " YES ", true},
+      {"MIRVAK_LINK_AV_FAIL_OPEN", "y", false}, {"MIRVAK_LINK_AV_FAIL_OPEN", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + (c.value ? env::debug_quote(*c.value) : "(unset)"));
+    env::Source::Map m;
+    if (c.value) m[c.var] = *c.value;
+    env::Config cfg = env::read(env::Source(m), kSwitchVars);
+    EXPECT_TRUE(cfg.issues().empty());
+    EXPECT_EQ(cfg.has(c.var), c.on.has_value());
+    if (c.on) {
+      EXPECT_EQ(cfg.on(c.var), *c.on);
+    }
+  }
+}
+
 constexpr env::Word kOnOff[] = {{"on", 1}, {"off", 0}};
 constexpr env::Var kGenerated[] = {
     {.name = "MIRVAK_FEATURE", .kind = env::Kind::word, .default_text = "off", .words = kOnOff},
