@@ -285,7 +285,8 @@ std::expected<std::uint64_t, std::string> parse_magnitude(std::string_view digit
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, unsigned bits, bool plus) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   if (plus && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t limit = bits >= 64 ? std::numeric_limits<std::uint64_t>::max() : ((std::uint64_t{1} << bits) - 1);
+  std::uint64_t limit = (bits == 0 || bits >= 64) ? std::numeric_limits<std::uint64_t>::max()
+                                                   : ((std::uint64_t{1} << bits) - 1);
   return parse_magnitude(text, limit);
 }
 
@@ -298,7 +299,7 @@ std::expected<std::int64_t, std::string> parse_signed(std::string_view text, uns
   } else if (plus && text.front() == '+') {
     text.remove_prefix(1);
   }
-  unsigned b = bits >= 64 ? 64 : bits;
+  unsigned b = (bits == 0 || bits >= 64) ? 64 : bits;
   std::uint64_t max_pos = (std::uint64_t{1} << (b - 1)) - 1;
   std::uint64_t limit = negative ? max_pos + 1 : max_pos;
   auto m = parse_magnitude(text, limit);
