@@ -2,6 +2,8 @@
 
 #include "net/spawn.hpp"
 
+#include "core/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -112,12 +114,14 @@ TEST(Runtime, BlockOnAfterStopThrowsInsteadOfHanging) {
 }
 
 TEST(Runtime, AThrowingHandlerIsLoggedAndTheThreadKeepsWorking) {
+  core::log::Capture capture;
   Runtime rt(1);
-  ::testing::internal::CaptureStderr();
   boost::asio::post(rt.context(), [] { throw std::logic_error("bad handler"); });
   EXPECT_EQ(rt.block_on(add(20, 22)), 42);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("bad handler"), std::string::npos) << log;
+  const auto failures = capture.find("task failed");
+  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_NE(failures[0].field("error"), nullptr);
+  EXPECT_EQ(*failures[0].field("error"), "handler threw: bad handler");
 }
 
 }  // namespace

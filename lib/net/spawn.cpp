@@ -1,8 +1,9 @@
 #include "net/spawn.hpp"
 
+#include "core/log.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 
-#include <cstdio>
 #include <exception>
 #include <system_error>
 
@@ -11,9 +12,7 @@ namespace mirvak::net {
 namespace detail {
 
 void report_failure(std::string_view what, std::string_view reason) noexcept {
-  std::fprintf(stderr, "ERROR mirvak::net: task failed task=\"%.*s\" error=\"%.*s\"\n",
-               static_cast<int>(what.size()), what.data(), static_cast<int>(reason.size()),
-               reason.data());
+  MIRVAK_ERROR("mirvak_net", "task failed", {"task", what}, {"error", reason});
 }
 
 }  // namespace detail

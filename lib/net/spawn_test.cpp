@@ -1,12 +1,16 @@
 #include "net/spawn.hpp"
 
+#include "core/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <expected>
 #include <stdexcept>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace mirvak::net {
 namespace {
@@ -41,48 +45,54 @@ awaitable<void> quiet(bool& ran) {
   co_return;
 }
 
-// Runs `start` (which spawns on the context) to completion and returns what
-// was logged meanwhile.
+// Runs `start` (which spawns on the context) to completion and returns the
+// events logged meanwhile.
 template <class Start>
-std::string logged_while(Start start) {
+std::vector<core::log::Captured> logged_while(Start start) {
+  core::log::Capture capture;
   boost::asio::io_context context;
-  ::testing::internal::CaptureStderr();
   start(context.get_executor());
   context.run();
-  return ::testing::internal::GetCapturedStderr();
+  return capture.events();
 }
 
 TEST(Spawn, FailedTasksAreLoggedWithTheirNameAndReason) {
   struct Case {
-    std::string name;
     std::function<void(const boost::asio::any_io_executor&)> start;
-    std::string reason;
+    std::string task;
+    std::string error;
   };
   const Case cases[] = {
-      {"exception", [](auto ex) { spawn(ex, throws_runtime_error(), "imap session"); },
-       "task=\"imap session\" error=\"disk on fire\""},
-      {"non-standard exception", [](auto ex) { spawn(ex, throws_int(), "odd"); },
-       "task=\"odd\" error=\"a non-standard exception\""},
-      {"error value with message()", [](auto ex) { spawn(ex, fails_with_value(), "delivery"); },
-       "task=\"delivery\" error=\"store: no such mailbox\""},
-      {"error value as text", [](auto ex) { spawn(ex, fails_with_text(), "sweep"); },
-       "task=\"sweep\" error=\"plain text\""},
+      {[](auto ex) { spawn(ex, throws_runtime_error(), "imap session"); }, "imap session",
+       "disk on fire"},
+      {[](auto ex) { spawn(ex, throws_int(), "odd"); }, "odd", "a non-standard exception"},
+      {[](auto ex) { spawn(ex, fails_with_value(), "delivery"); }, "delivery",
+       "store: no such mailbox"},
+      {[](auto ex) { spawn(ex, fails_with_text(), "sweep"); }, "sweep", "plain text"},
   };
   for (const auto& c : cases) {
-    const std::string log = logged_while(c.start);
-    EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << ": " << log;
-    EXPECT_NE(log.find("ERROR"), std::string::npos) << c.name << ": " << log;
+    SCOPED_TRACE(c.task);
+    const auto events = logged_while(c.start);
+    ASSERT_EQ(events.size(), 1u);
+    const auto& event = events.front();
+    EXPECT_EQ(event.level, core::log::Level::error);
+    EXPECT_EQ(event.target, "mirvak_net");
+    EXPECT_EQ(event.message, "task failed");
+    ASSERT_NE(event.field("task"), nullptr);
+    EXPECT_EQ(*event.field("task"), c.task);
+    ASSERT_NE(event.field("error"), nullptr);
+    EXPECT_EQ(*event.field("error"), c.error);
   }
 }
 
 TEST(Spawn, SuccessfulTasksLogNothing) {
   bool ran = false;
-  const std::string log = logged_while([&](auto ex) {
+  const auto events = logged_while([&](auto ex) {
     spawn(ex, quiet(ran), "quiet");
     spawn(ex, succeeds(), "succeeds");
   });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(log, "");
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
