@@ -21,6 +21,10 @@
 #include <string>
 #include <string_view>
 
+namespace mirvak::net {
+class BlockingPool;
+}
+
 namespace mirvak::store {
 
 class BlobId {
@@ -100,11 +104,17 @@ class BlobStore {
   // The S3 client for this configuration. Builds the client only; performs no
   // request and cannot fail.
   static std::shared_ptr<BlobStore> connect(BlobConfig config);
-  // Files below root, at root / object key, written atomically.
-  static std::shared_ptr<BlobStore> open_files(std::filesystem::path root);
+  // Files below root, at root / object key, written atomically (temporary
+  // file, fsync, rename, fsync of the directory). The file system is used
+  // from the blocking pool only, which must outlive the store. ensure_bucket
+  // creates root.
+  static std::shared_ptr<BlobStore> open_files(std::filesystem::path root,
+                                               net::BlockingPool& pool);
   // MIRVAK_S3_ENDPOINT set and non-empty: connect(BlobConfig::from_env());
-  // otherwise open_files(data_dir).
-  static std::shared_ptr<BlobStore> from_env(const std::filesystem::path& data_dir);
+  // otherwise open_files(data_dir, pool), whose objects then lie under
+  // data_dir/blobs/.
+  static std::shared_ptr<BlobStore> from_env(const std::filesystem::path& data_dir,
+                                             net::BlockingPool& pool);
 };
 
 }  // namespace mirvak::store
