@@ -4,6 +4,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_stack.hpp>
 
@@ -21,9 +22,14 @@ namespace detail {
 
 // The parsed tree with the text it came from (for error positions).
 struct JsonSource {
+  // The tree lives in this arena: one allocation for small documents, freed at once.
+  alignas(std::max_align_t) unsigned char buffer[1024];
+  json::monotonic_resource arena{buffer, sizeof buffer};
   std::string owned;      // copy of the text, when the document owns it
   std::string_view text;  // the text the tree was parsed from
-  json::value root;
+  // Declared after the arena, so destroyed before it. Set by move
+  // construction (move assignment would copy out of the arena).
+  std::optional<json::value> root;
 };
 
 }  // namespace detail
@@ -60,9 +66,19 @@ class StrictHandler {
 
   json::value_stack st;
   std::optional<std::string> duplicate;  // set when a member name repeats
+  bool out_of_range = false;             // set when a number is too large for a double
+
+  // Prepares for the next document, whose values go to storage sp.
+  void prepare(json::storage_ptr sp) {
+    sp_ = std::move(sp);
+    duplicate.reset();
+    out_of_range = false;
+    depth_ = 0;
+    key_.clear();
+  }
 
   bool on_document_begin(json::error_code&) {
-    st.reset();
+    st.reset(sp_);
     depth_ = 0;
     return true;
   }
@@ -94,15 +110,19 @@ class StrictHandler {
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
-    key_.append(s.data(), s.size());
+    std::string_view name(s.data(), s.size());
+    if (!key_.empty()) {  // the name came in parts
+      key_.append(name);
+      name = key_;
+    }
     Frame& f = frames_[depth_ - 1];
-    if (!f.insert(key_)) {
-      duplicate = std::move(key_);
+    if (!f.insert(name)) {
+      duplicate.emplace(name);
       key_.clear();
       ec = json::error::syntax;  // the duplicate flag says what really happened
       return false;
     }
-    f.key = std::move(key_);
+    f.key.assign(name);
     f.has_key = true;
     key_.clear();
     st.push_key(s);
@@ -128,7 +148,12 @@ class StrictHandler {
     value_done();
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code&) {
+  bool on_double(double d, json::string_view, json::error_code& ec) {
+    if (!std::isfinite(d)) {  // 1e400: no double holds it
+      out_of_range = true;
+      ec = json::error::syntax;
+      return false;
+    }
     st.push_double(d);
     value_done();
     return true;
@@ -168,8 +193,11 @@ class StrictHandler {
     bool has_key = false;
     std::size_t index = 0;  // arrays: index of the current element
     std::string key;        // objects: the current member
-    std::vector<std::string> names;            // member names seen, small objects
-    std::unordered_set<std::string> big_names;  // member names seen, once there are many
+    // Member names seen so far, back to back in one buffer (capacity is kept
+    // from document to document); an index takes over for large objects.
+    std::string names;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+    std::unordered_set<std::string> big_names;
 
     void reset(bool is_object) {
       object = is_object;
@@ -177,18 +205,22 @@ class StrictHandler {
       index = 0;
       key.clear();
       names.clear();
+      spans.clear();
       big_names.clear();
     }
     // False when the name was seen before.
-    bool insert(const std::string& name) {
-      if (!big_names.empty()) return big_names.insert(name).second;
-      if (std::find(names.begin(), names.end(), name) != names.end()) return false;
-      if (names.size() < 16) {
-        names.push_back(name);
+    bool insert(std::string_view name) {
+      if (!big_names.empty()) return big_names.emplace(name).second;
+      for (const auto& [off, len] : spans)
+        if (std::string_view(names).substr(off, len) == name) return false;
+      if (spans.size() < 32) {
+        spans.emplace_back(static_cast<std::uint32_t>(names.size()), static_cast<std::uint32_t>(name.size()));
+        names.append(name);
       } else {
-        big_names.insert(names.begin(), names.end());
-        big_names.insert(name);
+        for (const auto& [off, len] : spans) big_names.emplace(std::string_view(names).substr(off, len));
+        big_names.emplace(name);
         names.clear();
+        spans.clear();
       }
       return true;
     }
@@ -206,6 +238,7 @@ class StrictHandler {
   std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest are kept for reuse
   std::size_t depth_ = 0;
   std::string key_;
+  json::storage_ptr sp_;
 };
 
 std::string syntax_text(const json::error_code& ec) {
@@ -217,22 +250,51 @@ std::string syntax_text(const json::error_code& ec) {
   return ec.message();
 }
 
-std::expected<std::unique_ptr<detail::JsonSource>, JsonError> parse_source(
-    std::unique_ptr<detail::JsonSource> src) {
-  const std::string_view text = src->text;
-  json::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  json::basic_parser<StrictHandler> p(opt);
+using StrictParser = json::basic_parser<StrictHandler>;
+
+// One parser per thread, reused: its stacks and the duplicate-check buffers
+// keep their capacity from one document to the next.
+StrictParser& thread_parser() {
+  static const json::parse_options opt = [] {
+    json::parse_options o;
+    o.max_depth = kMaxDepth;
+    return o;
+  }();
+  thread_local StrictParser parser(opt);
+  return parser;
+}
+
+// Parses src->text into src->root, with values allocated from storage sp.
+std::expected<void, JsonError> parse_into(detail::JsonSource& src, json::storage_ptr sp) {
+  const std::string_view text = src.text;
+  StrictParser& p = thread_parser();
+  p.reset();
+  StrictHandler& h = p.handler();
+  h.prepare(std::move(sp));
+  // Whatever happens, leave no values of this document in the reused stack:
+  // they may live in an arena that goes away with the document.
+  struct Clear {
+    StrictParser& p;
+    ~Clear() {
+      p.handler().st.reset();
+      p.handler().prepare({});
+      p.reset();
+    }
+  } clear{p};
   json::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec || n < text.size()) {
     JsonError e;
-    StrictHandler& h = p.handler();
     if (h.duplicate) {
       e.kind = JsonError::Kind::Data;
       e.detail = "duplicate field `" + *h.duplicate + "`";
       e.path = h.path(false);
       // The parser stops on the repeated name's closing quote.
+      set_position(e, text, n);
+    } else if (h.out_of_range) {
+      e.kind = JsonError::Kind::Syntax;
+      e.detail = "number out of range";
+      e.path = h.path(true);
       set_position(e, text, n);
     } else if (ec) {
       e.kind = JsonError::Kind::Syntax;
@@ -246,8 +308,8 @@ std::expected<std::unique_ptr<detail::JsonSource>, JsonError> parse_source(
     }
     return std::unexpected(std::move(e));
   }
-  src->root = p.handler().st.release();
-  return src;
+  src.root.emplace(h.st.release());
+  return {};
 }
 
 // ---- Error positions ------------------------------------------------------
@@ -476,31 +538,35 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
-  auto src = std::make_unique<detail::JsonSource>();
+  std::unique_ptr<detail::JsonSource> src(new detail::JsonSource);  // no need to zero the arena
   src->owned.assign(text);
   src->text = src->owned;
-  auto parsed = MIRVAK_TRY(parse_source(std::move(src)));
-  return JsonDocument(std::move(parsed));
+  MIRVAK_TRY(parse_into(*src, json::storage_ptr(&src->arena)));
+  return JsonDocument(std::move(src));
 }
 
 std::expected<JsonDocument, JsonError> JsonDocument::parse_borrowed(std::string_view text) {
-  auto src = std::make_unique<detail::JsonSource>();
+  std::unique_ptr<detail::JsonSource> src(new detail::JsonSource);
   src->text = text;
-  auto parsed = MIRVAK_TRY(parse_source(std::move(src)));
-  return JsonDocument(std::move(parsed));
+  MIRVAK_TRY(parse_into(*src, json::storage_ptr(&src->arena)));
+  return JsonDocument(std::move(src));
 }
 
-JsonValue JsonDocument::root() const noexcept { return {&src_->root, src_.get()}; }
+JsonValue JsonDocument::root() const noexcept { return {&*src_->root, src_.get()}; }
 
 json::value JsonDocument::release() {
-  json::value v = std::move(src_->root);
+  // Copy out of the document's arena into ordinary storage.
+  json::value v(*src_->root, json::storage_ptr());
+  src_->root.emplace(nullptr);
   src_->text = {};
   return v;
 }
 
 std::expected<json::value, JsonError> parse_json_strict(std::string_view text) {
-  auto doc = MIRVAK_TRY(JsonDocument::parse_borrowed(text));
-  return doc.release();
+  detail::JsonSource src;  // the arena stays unused: values go to ordinary storage
+  src.text = text;
+  MIRVAK_TRY(parse_into(src, json::storage_ptr()));
+  return std::move(*src.root);
 }
 
 // ---- Refusals ------------------------------------------------------------------
@@ -520,7 +586,7 @@ namespace detail {
 JsonError locate(JsonError e, JsonValue v) {
   if (e.anchor != nullptr && v.src_ != nullptr && !v.src_->text.empty()) {
     Locator loc(v.src_->text, e.anchor);
-    const std::size_t at = loc.find(v.src_->root);
+    const std::size_t at = loc.find(*v.src_->root);
     if (at != std::string_view::npos) set_position(e, v.src_->text, at);
   }
   e.anchor = nullptr;
@@ -619,17 +685,20 @@ std::expected<void, JsonError> read_enum_word(JsonValue v, std::span<const std::
 
 // ---- JsonFields -----------------------------------------------------------------
 
-std::optional<JsonValue> JsonFields::take(std::string_view name, bool required) {
-  if (!checked_shape_) {
-    checked_shape_ = true;
-    if (v_.is_array() && positional_ok_) {
-      array_form_ = true;
-    } else if (!v_.is_object()) {
-      error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
-      error_at_ = 0;
-      shape_bad_ = true;
-    }
+void JsonFields::check_shape() {
+  if (checked_shape_) return;
+  checked_shape_ = true;
+  if (v_.is_array() && positional_ok_) {
+    array_form_ = true;
+  } else if (!v_.is_object()) {
+    error_ = json_invalid_type(v_, positional_ok_ ? "an object or an array" : "an object");
+    error_at_ = 0;
+    shape_bad_ = true;
   }
+}
+
+std::optional<JsonValue> JsonFields::take(std::string_view name, bool required) {
+  check_shape();
   const std::size_t declared = declared_++;
   if (deny_unknown_) names_.push_back(name);
   if (shape_bad_) return std::nullopt;
@@ -665,14 +734,7 @@ void JsonFields::fail(std::string detail) {
 }
 
 std::expected<void, JsonError> JsonFields::finish() {
-  if (!checked_shape_) {
-    // A record without members still has to be an object (or array).
-    const bool deny = deny_unknown_;
-    deny_unknown_ = false;
-    take({}, false);
-    --declared_;
-    deny_unknown_ = deny;
-  }
+  check_shape();  // a record without members still has to be an object (or array)
   if (shape_bad_) return std::unexpected(std::move(*error_));
   if (array_form_) {
     if (error_) return std::unexpected(std::move(*error_));
@@ -760,55 +822,68 @@ std::string json_quote(std::string_view s) {
 }
 
 JsonWriter& JsonWriter::begin_object() {
-  separate();
+  before_value();
   out_.push_back('{');
+  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_object() {
+  if (depth_ > 0) --depth_;
+  if (pretty_ && need_comma_) {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
   out_.push_back('}');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_array() {
-  separate();
+  before_value();
   out_.push_back('[');
+  ++depth_;
   need_comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::end_array() {
+  if (depth_ > 0) --depth_;
+  if (pretty_ && need_comma_) {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
   out_.push_back(']');
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  separate();
+  before_value();
   append_json_string(out_, name);
-  out_.push_back(':');
+  out_ += pretty_ ? ": " : ":";
   need_comma_ = false;
+  after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
-  separate();
+  before_value();
   out_ += "null";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool b) {
-  separate();
+  before_value();
   out_ += b ? "true" : "false";
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::int64(std::int64_t i) {
-  separate();
+  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, i);
   out_.append(buf, r.ptr);
@@ -817,7 +892,7 @@ JsonWriter& JsonWriter::int64(std::int64_t i) {
 }
 
 JsonWriter& JsonWriter::uint64(std::uint64_t u) {
-  separate();
+  before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, u);
   out_.append(buf, r.ptr);
@@ -827,7 +902,7 @@ JsonWriter& JsonWriter::uint64(std::uint64_t u) {
 
 JsonWriter& JsonWriter::float64(double d) {
   if (!std::isfinite(d)) return null();
-  separate();
+  before_value();
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   std::string s(buf, r.ptr);
@@ -852,14 +927,14 @@ JsonWriter& JsonWriter::float64(double d) {
 }
 
 JsonWriter& JsonWriter::string(std::string_view s) {
-  separate();
+  before_value();
   append_json_string(out_, s);
   need_comma_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::raw(std::string_view text) {
-  separate();
+  before_value();
   out_.append(text);
   need_comma_ = true;
   return *this;

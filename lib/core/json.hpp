@@ -8,9 +8,9 @@
 //     (blank, tab, CR, LF) after the value               -> Kind::Syntax
 //   - a member name given twice in any object, at any depth -> Kind::Data,
 //     "duplicate field `name`"
-//   - nesting deeper than 128 arrays/objects, invalid UTF-8 in strings,
-//     lone surrogate escapes                              -> Kind::Syntax
-// Reading a parsed value into C++ types (from_json, read_json_value) refuses
+//   - nesting deeper than 128 arrays/objects, invalid UTF-8, lone surrogate
+//     escapes, numbers beyond the range of a double      -> Kind::Syntax
+// Reading a parsed value into C++ types (from_json, from_json_value) refuses
 // wrong JSON types, integers that do not fit the target type, fractions and
 // exponents where an integer is wanted, missing required members and unknown
 // enum words. Messages follow the common serde wording, e.g.
@@ -40,7 +40,7 @@
 // have json_enum_names (below), records that have json_fields, types with a
 // read_json_value overload, and boost::json::value (copied as is).
 //
-// Enums are read from and written as words:
+// Enums are read from and written as words (json_enum_names returns a std::array):
 //   constexpr std::array<std::pair<CellStatus, std::string_view>, 3>
 //   json_enum_names(CellStatus) { return {{{CellStatus::Active, "active"}, ...}}; }
 //
@@ -68,10 +68,16 @@
 //   std::string text = core::to_json(rec);
 //
 // std::map members are written in the map's (byte-wise sorted) order.
+// JsonWriter(JsonWriter::Style::Pretty) / to_json_pretty give the two-space
+// indented form instead.
+//
+// Code that needs the DOM itself (patches, pass-through values) uses
+// parse_json_strict, or JsonValue::dom() on a parsed document.
 #pragma once
 
 #include "core/expected.hpp"
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +89,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -240,9 +247,10 @@ class JsonFields {
   explicit JsonFields(JsonValue v) noexcept : v_(v) {}
 
   // Also accept a JSON array holding the values in declaration order, with
-  // exactly one element per declared member.
+  // exactly one element per declared member. Call before declaring members.
   void allow_positional() noexcept { positional_ok_ = true; }
   // Refuse members with names the record does not declare ("unknown field").
+  // Call before declaring members.
   void deny_unknown() noexcept { deny_unknown_ = true; }
 
   // A member that must be present. For a std::optional, null reads as none.
@@ -278,6 +286,7 @@ class JsonFields {
   std::expected<void, JsonError> finish();
 
  private:
+  void check_shape();
   std::optional<JsonValue> take(std::string_view name, bool required);
   void note(std::expected<void, JsonError> r, std::string_view name);
 
@@ -384,9 +393,8 @@ std::expected<void, JsonError> read_any(JsonValue v, T& out) {
     return {};
   } else if constexpr (JsonEnum<T>) {
     const auto names = json_enum_names(T{});
-    std::vector<std::string_view> words;
-    words.reserve(names.size());
-    for (const auto& [value, word] : names) words.push_back(word);
+    std::array<std::string_view, std::tuple_size_v<decltype(names)>> words;
+    for (std::size_t k = 0; k < names.size(); ++k) words[k] = names[k].second;
     std::size_t i = 0;
     MIRVAK_TRY(read_enum_word(v, words, i));
     out = names[i].first;
@@ -440,7 +448,7 @@ std::expected<void, JsonError> read_any(JsonValue v, T& out) {
 
 // Reads a value of type T from a parsed value (T default-constructible).
 template <class T>
-std::expected<T, JsonError> read_json_value_as(JsonValue v) {
+std::expected<T, JsonError> from_json_value(JsonValue v) {
   T out{};
   if (auto r = detail::read_any(v, out); !r) return std::unexpected(detail::locate(std::move(r).error(), v));
   return out;
@@ -450,7 +458,7 @@ std::expected<T, JsonError> read_json_value_as(JsonValue v) {
 template <class T>
 std::expected<T, JsonError> from_json(std::string_view text) {
   auto doc = MIRVAK_TRY(JsonDocument::parse_borrowed(text));
-  return read_json_value_as<T>(doc.root());
+  return from_json_value<T>(doc.root());
 }
 
 // ---- Writing ---------------------------------------------------------------
@@ -465,12 +473,20 @@ class JsonWriter;
 template <class T>
 concept JsonCustomWrite = requires(JsonWriter& w, const T& t) { write_json(w, t); };
 
-// Compact JSON writer. Members and elements come out in the order written.
-// Keeping begin/end balanced and calling key() before each object member is
-// the caller's business; the writer adds commas and colons.
+// JSON writer. Members and elements come out in the order written. Keeping
+// begin/end balanced and calling key() before each object member is the
+// caller's business; the writer adds commas, colons and (pretty) line breaks.
 class JsonWriter {
  public:
-  JsonWriter() = default;
+  enum class Style {
+    Compact,  // no white space at all
+    // Two-space indentation: every member and element on a line of its own,
+    // ": " between name and value, empty containers as {} and [], no line
+    // feed after the last closing bracket.
+    Pretty,
+  };
+  JsonWriter() { out_.reserve(256); }
+  explicit JsonWriter(Style style) : pretty_(style == Style::Pretty) { out_.reserve(256); }
 
   JsonWriter& begin_object();
   JsonWriter& end_object();
@@ -508,11 +524,23 @@ class JsonWriter {
   std::string take() noexcept { return std::move(out_); }
 
  private:
-  void separate() {
+  // Comma and, when pretty, line break and indentation before a value or key.
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
     if (need_comma_) out_.push_back(',');
+    if (pretty_ && depth_ > 0) {
+      out_.push_back('\n');
+      out_.append(2 * depth_, ' ');
+    }
   }
   std::string out_;
-  bool need_comma_ = false;
+  bool pretty_ = false;
+  bool need_comma_ = false;  // a value was completed at the current level
+  bool after_key_ = false;   // a member name was written; its value follows
+  std::size_t depth_ = 0;
 };
 
 namespace detail {
@@ -567,6 +595,14 @@ JsonWriter& JsonWriter::value(const T& v) {
 template <class T>
 std::string to_json(const T& v) {
   JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+// Writes v as pretty JSON text (no final line feed).
+template <class T>
+std::string to_json_pretty(const T& v) {
+  JsonWriter w(JsonWriter::Style::Pretty);
   w.value(v);
   return w.take();
 }

@@ -137,6 +137,7 @@ struct ErrorCase {
 
 // Parsing alone: malformed text, trailing input and repeated member names at any depth.
 TEST(JsonParse, RefusesMalformedRepeatedAndTrailing) {
+  const std::string too_deep(129, '[');
   const ErrorCase cases[] = {
       {"", JsonError::Kind::Syntax, "EOF while parsing a value at line 1 column 0"},
       {"{\"a\":", JsonError::Kind::Syntax, "a: EOF while parsing a value at line 1 column 5"},
@@ -153,7 +154,12 @@ TEST(JsonParse, RefusesMalformedRepeatedAndTrailing) {
       {"{\"x\":{\"a\":1,\"a\":2}}", JsonError::Kind::Data, "x: duplicate field `a` at line 1 column 15"},
       {"[1,{\"b\":[{\"c\":1,\"c\":1}]}]", JsonError::Kind::Data, "[1].b[0]: duplicate field `c` at line 1 column 19"},
       {"{\"a\":1,\n \"b\":{},\n \"a\":{}}", JsonError::Kind::Data, "duplicate field `a` at line 3 column 4"},
-      {std::string(200, '[').c_str(), JsonError::Kind::Syntax, nullptr},
+      {"{\"a\":[1e400]}", JsonError::Kind::Syntax, "a[0]: number out of range at line 1 column 12"},
+      {"\"\\udc00\"", JsonError::Kind::Syntax, "lone surrogate in hex escape at line 1 column 8"},
+      {"01", JsonError::Kind::Syntax, "trailing characters at line 1 column 2"},
+      {"\xef\xbb\xbf{}", JsonError::Kind::Syntax, "syntax error at line 1 column 1"},  // no byte order mark
+      {"{\"a\\u0062\":1,\"ab\":2}", JsonError::Kind::Data, "duplicate field `ab` at line 1 column 17"},
+      {too_deep.c_str(), JsonError::Kind::Syntax, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -178,6 +184,9 @@ TEST(JsonParse, AcceptsWhiteSpaceAroundAndKeepsMemberOrder) {
   EXPECT_EQ(root.find("a")->size(), 3u);
   EXPECT_FALSE(root.find("c").has_value());
   EXPECT_EQ(to_json(root), "{\"b\":1,\"a\":[true,null,\"x\"],\"B\":2}");
+  // Nesting up to 128 levels, escaped NUL and surrogate pairs are fine.
+  EXPECT_TRUE(parse_json_strict(std::string(128, '[') + std::string(128, ']')).has_value());
+  EXPECT_EQ(*from_json<std::string>(R"("\u0000\ud83d\ude00")"), std::string("\0\xF0\x9F\x98\x80", 5));
   // The same names in different objects are not duplicates.
   EXPECT_TRUE(parse_json_strict("{\"a\":{\"a\":1},\"b\":{\"a\":2}}").has_value());
   // Many members: the check stays exact past the small-object path.
@@ -345,7 +354,7 @@ TEST(JsonRead, DenyUnknownMembers) {
 TEST(JsonRead, ErrorsFromADomHaveNoPosition) {
   auto dom = parse_json_strict(R"({"name":"x","size":"big","created_ms":0})");
   ASSERT_TRUE(dom.has_value());
-  auto r = read_json_value_as<Item>(*dom);
+  auto r = from_json_value<Item>(*dom);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "size: invalid type: string \"big\", expected u64");
   // A document that owns its text keeps positions after the input is gone.
@@ -354,7 +363,7 @@ TEST(JsonRead, ErrorsFromADomHaveNoPosition) {
     std::string text = "{\n\"size\":true}";
     doc.emplace(std::move(*JsonDocument::parse(text)));
   }
-  auto e = read_json_value_as<Item>(doc->root());
+  auto e = from_json_value<Item>(doc->root());
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().to_string(), "size: invalid type: boolean `true`, expected u64 at line 2 column 11");
 }
@@ -400,6 +409,41 @@ TEST(JsonWrite, StructureNumbersAndOrder) {
             R"({"z":1,"a":[1,-2],"n":null,"o":{},"e":[],"u":18446744073709551615,"i":-9223372036854775808,)"
             R"("d":[1.0,1.5,1e20,1e-7,-0.25],"raw":{"k":[]}})");
   EXPECT_EQ(to_json(std::vector<Status>{Status::Down, Status::Active}), R"(["down","active"])");
+}
+
+TEST(JsonWrite, PrettyStyle) {
+  JsonWriter w(JsonWriter::Style::Pretty);
+  w.begin_object();
+  w.member("checks", std::vector<std::map<std::string, std::string>>{{{"detail", "x\ny"}, {"name", "dns"}}, {}});
+  w.member("empty", std::vector<int>{});
+  w.key("nested").begin_object().key("list").begin_array().value(1).value(true).end_array().end_object();
+  w.member("ok", false);
+  w.end_object();
+  EXPECT_EQ(w.view(),
+            "{\n"
+            "  \"checks\": [\n"
+            "    {\n"
+            "      \"detail\": \"x\\ny\",\n"
+            "      \"name\": \"dns\"\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"nested\": {\n"
+            "    \"list\": [\n"
+            "      1,\n"
+            "      true\n"
+            "    ]\n"
+            "  },\n"
+            "  \"ok\": false\n"
+            "}");
+  EXPECT_EQ(to_json_pretty(std::vector<int>{}), "[]");
+  EXPECT_EQ(to_json_pretty(7), "7");
+  // The pretty text parses to the same value as the compact one.
+  auto back = parse_json_strict(w.view());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(to_json(JsonValue(*back)), R"({"checks":[{"detail":"x\ny","name":"dns"},{}],"empty":[],)"
+                                       R"("nested":{"list":[1,true]},"ok":false})");
 }
 
 }  // namespace
