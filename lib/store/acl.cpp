@@ -1,13 +1,8 @@
 #include "store/acl.hpp"
 
-#include <spdlog/spdlog.h>
-
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
-#include <unicode/utf8.h>
-
-#include "store/json_text.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "store/text_internal.hpp"
 
 namespace mirvak::store {
@@ -29,13 +24,10 @@ std::uint16_t bits_of(char32_t c) {
 // sequence counts as one U+FFFD. Stops early when fn returns false.
 template <typename Fn>
 void for_each_char(std::string_view text, Fn&& fn) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    if (!fn(static_cast<char32_t>(c))) return;
+  while (!text.empty()) {
+    core::Utf8Decoded d = core::decode_utf8_one(text);
+    if (!fn(d.code_point)) return;
+    text.remove_prefix(d.length);
   }
 }
 
@@ -119,68 +111,49 @@ Rights AclChange::apply(Rights current) const {
   return rights;
 }
 
+void json_fields(core::JsonFields& f, AclEntry& e) {
+  f.allow_positional();
+  f.required("identifier", e.identifier);
+  f.required("principal", e.principal);
+  f.required("rights", e.rights_text);
+  f.required("grantedBy", e.granted_by);
+  f.required("grantedAt", e.granted_at);
+}
+
+void write_json(core::JsonWriter& w, const AclEntry& e) {
+  w.begin_object();
+  w.member("identifier", e.identifier);
+  w.member("principal", e.principal);
+  w.member("rights", e.rights_text);
+  w.member("grantedBy", e.granted_by);
+  w.member("grantedAt", e.granted_at);
+  w.end_object();
+}
+
 std::expected<AclEntry, std::string> AclEntry::parse(std::string_view bytes) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(boost::json::string_view(bytes.data(), bytes.size()), ec);
-  if (ec) return std::unexpected(ec.message());
-
-  static constexpr std::string_view kNames[5] = {"identifier", "principal", "rights", "grantedBy",
-                                                 "grantedAt"};
-  const boost::json::value* members[5] = {};
-  if (doc.is_object()) {
-    const auto& obj = doc.get_object();
-    for (int i = 0; i < 5; ++i) {
-      members[i] = obj.if_contains(boost::json::string_view(kNames[i].data(), kNames[i].size()));
-      if (!members[i]) return std::unexpected("missing field `" + std::string(kNames[i]) + "`");
-    }
-  } else if (doc.is_array()) {
-    const auto& arr = doc.get_array();
-    if (arr.size() != 5)
-      return std::unexpected("invalid length " + std::to_string(arr.size()) + ", expected 5 elements");
-    for (int i = 0; i < 5; ++i) members[i] = &arr[static_cast<std::size_t>(i)];
-  } else {
-    return std::unexpected(std::string("invalid type: expected struct AclEntry"));
-  }
-
-  AclEntry entry;
-  std::string* texts[4] = {&entry.identifier, &entry.principal, &entry.rights_text, &entry.granted_by};
-  for (int i = 0; i < 4; ++i) {
-    if (!members[i]->is_string())
-      return std::unexpected("invalid type for `" + std::string(kNames[i]) + "`: expected a string");
-    *texts[i] = std::string(members[i]->get_string());
-  }
-  if (!members[4]->is_int64())
-    return std::unexpected(std::string("invalid type for `grantedAt`: expected i64"));
-  entry.granted_at = members[4]->get_int64();
-  return entry;
+  auto entry = core::from_json<AclEntry>(bytes);
+  if (!entry) return std::unexpected(entry.error().to_string());
+  return std::move(*entry);
 }
 
 std::optional<AclEntry> AclEntry::decode(std::string_view bytes) {
   auto entry = parse(bytes);
   if (!entry) {
-    spdlog::warn("undecodable ACL row; granting nothing error={}", entry.error());
+    MIRVAK_WARN("mirvak_store::acl", "undecodable ACL row; granting nothing", {"error", entry.error()});
     return std::nullopt;
   }
   return std::move(*entry);
 }
 
 std::expected<std::string, std::string> AclEntry::encode() const {
+  // The identifier is also the row's key segment: a text that the JSON form
+  // cannot carry unchanged must not be stored.
   static constexpr std::string_view kNames[4] = {"identifier", "principal", "rights", "grantedBy"};
   const std::string* texts[4] = {&identifier, &principal, &rights_text, &granted_by};
-  std::string out = "{";
-  for (int i = 0; i < 4; ++i) {
-    if (!detail::is_valid_utf8(*texts[i]))
+  for (int i = 0; i < 4; ++i)
+    if (!core::is_valid_utf8(*texts[i]))
       return std::unexpected("`" + std::string(kNames[i]) + "` is not valid UTF-8");
-    out += '"';
-    out += kNames[i];
-    out += "\":";
-    detail::append_json_string(out, *texts[i]);
-    out += ',';
-  }
-  out += "\"grantedAt\":";
-  out += std::to_string(granted_at);
-  out += '}';
-  return out;
+  return core::to_json(*this);
 }
 
 FlagPolicy FlagPolicy::from_rights(Rights rights) {
@@ -205,7 +178,8 @@ std::vector<std::string> FlagPolicy::filter(const std::vector<std::string>& flag
 std::string FlagPolicy::filter_stored(std::string_view stored) const {
   if (all()) return std::string(stored);
   std::string out;
-  for (const auto& name : detail::split_white_space(stored)) {
+  std::string text = core::decode_utf8_lossy(stored);
+  for (std::string_view name : core::split_white_space(text)) {
     if (!permits(name)) continue;
     if (!out.empty()) out += ' ';
     out += name;

@@ -105,6 +105,17 @@ struct AclEntry {
 
   bool operator==(const AclEntry&) const = default;
 };
+}  // namespace mirvak::store
+
+namespace mirvak::core {
+class JsonFields;
+class JsonWriter;
+}  // namespace mirvak::core
+
+namespace mirvak::store {
+// The JSON form of AclEntry (core/json.hpp).
+void json_fields(core::JsonFields& f, AclEntry& e);
+void write_json(core::JsonWriter& w, const AclEntry& e);
 
 // Which message flags a user may change: \Seen needs s, \Deleted needs t,
 // every other flag and keyword needs w.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
+
 namespace mirvak::store {
 namespace {
 
@@ -112,11 +114,23 @@ TEST(AclEntryForm, DecodeStrictness) {
       {R"({"identifier":"b","principal":"p","rights":"lr","grantedBy":"a","grantedAt":9223372036854775808})", false},
       {R"({"identifier":1,"principal":"p","rights":"lr","grantedBy":"a","grantedAt":5})", false},
       {R"({"identifier":"b","principal":"p","rights":"lr","grantedBy":"a","grantedAt":5} x)", false},
+      {R"({"identifier":"b","identifier":"c","principal":"p","rights":"lr","grantedBy":"a","grantedAt":5})", false},
       {R"(["b","p","lr","a"])", false},
+      {R"(["b","p","lr","a",5,6])", false},
       {"", false},
       {"null", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(AclEntry::decode(c.bytes).has_value(), c.ok) << c.bytes;
+  core::log::Capture capture(core::log::Level::warn);
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(AclEntry::decode(c.bytes).has_value(), c.ok) << c.bytes;
+    refused += c.ok ? 0 : 1;
+  }
+  // Each refusal is logged once, with the reader's error.
+  auto warnings = capture.find("undecodable ACL row; granting nothing");
+  ASSERT_EQ(warnings.size(), refused);
+  ASSERT_NE(warnings[0].field("error"), nullptr);
+  EXPECT_EQ(*warnings[0].field("error"), "missing field `grantedAt` at line 1 column 64");
 
   auto lenient = AclEntry::decode(
       R"({"identifier":"b","principal":"p","rights":"lr?","grantedBy":"a","grantedAt":1})");

@@ -1,9 +1,6 @@
 #include "store/flags.hpp"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
-
+#include "core/unicode.hpp"
 #include "store/text_internal.hpp"
 
 namespace mirvak::store {
@@ -14,15 +11,11 @@ namespace {
 // not UTF-8 (it would not read back as written).
 bool bad_flag(std::string_view name) {
   if (name.empty() || name.size() > kMaxFlagBytes) return true;
-  if (!detail::is_valid_utf8(name)) return true;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
-  auto length = static_cast<std::int32_t>(name.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    auto ch = static_cast<char32_t>(c);
-    if (detail::is_white_space(ch) || detail::is_control(ch)) return true;
+  if (!core::is_valid_utf8(name)) return true;
+  while (!name.empty()) {
+    core::Utf8Decoded d = core::decode_utf8_one(name);
+    if (core::is_white_space(d.code_point) || core::is_control(d.code_point)) return true;
+    name.remove_prefix(d.length);
   }
   return false;
 }

@@ -1,9 +1,6 @@
 #include "store/mailbox.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
-#include "store/json_text.hpp"
+#include "core/json.hpp"
 
 namespace mirvak::store {
 
@@ -100,19 +97,15 @@ std::optional<std::string_view> special_use_attribute(std::string_view role) {
 MailboxMeta MailboxMeta::decode(std::optional<std::string_view> stored) {
   MailboxMeta meta;
   if (!stored) return meta;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(boost::json::string_view(stored->data(), stored->size()), ec);
-  if (ec || !doc.is_object()) return meta;
-  const boost::json::object& obj = doc.get_object();
-  if (auto* role = obj.if_contains("role"); role && role->is_string())
-    meta.role = std::string(role->get_string());
-  if (auto* order = obj.if_contains("sortOrder")) {
-    if (order->is_uint64()) meta.sort_order = order->get_uint64();
-    else if (order->is_int64() && order->get_int64() >= 0)
-      meta.sort_order = static_cast<std::uint64_t>(order->get_int64());
+  auto doc = core::JsonDocument::parse_borrowed(*stored);
+  if (!doc || !doc->root().is_object()) return meta;
+  core::JsonValue obj = doc->root();
+  if (auto role = obj.find("role"); role && role->is_string()) meta.role = std::string(role->as_string());
+  if (auto order = obj.find("sortOrder"); order && order->is_integer()) {
+    if (order->kind() == core::JsonKind::Uint64) meta.sort_order = order->as_uint64();
+    else if (order->as_int64() >= 0) meta.sort_order = static_cast<std::uint64_t>(order->as_int64());
   }
-  if (auto* sub = obj.if_contains("isSubscribed"); sub && sub->is_bool())
-    meta.is_subscribed = sub->get_bool();
+  if (auto sub = obj.find("isSubscribed"); sub && sub->is_bool()) meta.is_subscribed = sub->as_bool();
   return meta;
 }
 
@@ -120,7 +113,7 @@ std::string MailboxMeta::encode() const {
   std::string out = "{\"isSubscribed\":";
   out += is_subscribed ? (*is_subscribed ? "true" : "false") : "null";
   out += ",\"role\":";
-  if (role) detail::append_json_string(out, *role);
+  if (role) core::append_json_string(out, *role);
   else out += "null";
   out += ",\"sortOrder\":";
   out += sort_order ? std::to_string(*sort_order) : "null";

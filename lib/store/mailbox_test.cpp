@@ -154,6 +154,7 @@ TEST(MailboxMetaForm, DecodeIsLenientPerMember) {
       {R"({"sortOrder":null,"role":null,"isSubscribed":null})", {}},
       {R"( {"role":"trash","isSubscribed":false,"other":[1,2]} )", {"trash", std::nullopt, false}},
       {R"({"role":"trash"} x)", {}},
+      {R"({"role":"trash","role":"sent"})", {}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(MailboxMeta::decode(c.stored), c.want) << (c.stored ? *c.stored : "<absent>");
