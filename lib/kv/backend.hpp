@@ -1,0 +1,97 @@
+// The interface a storage backend implements behind kv::Database and
+// kv::Transaction (embedded RocksDB engine today, FoundationDB later). Only
+// backends and lib/kv itself include this file; users see database.hpp.
+//
+// The contracts are those documented on kv::Transaction / kv::Database; the
+// public classes forward to these one for one.
+#pragma once
+
+#include "kv/database.hpp"
+#include "kv/error.hpp"
+#include "kv/transaction.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::kv {
+
+class TransactionBackend : public std::enable_shared_from_this<TransactionBackend> {
+ public:
+  virtual ~TransactionBackend() = default;
+
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> get(std::string key,
+                                                                         bool snapshot) = 0;
+  virtual boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many(
+      std::vector<std::string> keys, bool snapshot) = 0;
+  virtual boost::asio::awaitable<Result<RangeResult>> get_range(std::string begin,
+                                                                std::string end,
+                                                                std::size_t limit, bool reverse,
+                                                                bool snapshot) = 0;
+  virtual void set(std::string_view key, std::string_view value) = 0;
+  virtual void clear(std::string_view key) = 0;
+  virtual void clear_range(std::string_view begin, std::string_view end) = 0;
+  virtual void atomic_add(std::string_view key, std::string_view operand) = 0;
+  virtual void add_read_conflict_range(std::string_view begin, std::string_view end) = 0;
+  virtual void add_write_conflict_range(std::string_view begin, std::string_view end) = 0;
+  virtual void set_next_write_no_write_conflict_range() = 0;
+  virtual Watch watch(std::string_view key) = 0;
+  virtual boost::asio::awaitable<Result<void>> commit() = 0;
+  virtual std::int64_t committed_version() const = 0;
+  virtual void set_deadline(std::chrono::steady_clock::time_point deadline) = 0;
+  virtual std::size_t approximate_size() const = 0;
+  virtual std::optional<Error> last_error() const = 0;
+  virtual void reset() = 0;
+  virtual void cancel() = 0;
+};
+
+class DatabaseBackend {
+ public:
+  virtual ~DatabaseBackend() = default;
+  virtual std::shared_ptr<TransactionBackend> create_transaction() = 0;
+  virtual void set_max_watches(std::size_t limit) = 0;
+  virtual void inject_commit_fault(CommitFault fault) = 0;
+};
+
+// The shared state of one watch: fired (or failed) once, from any thread;
+// awaited by at most one coroutine at a time. Backends create it, keep it in
+// their watch registry, and call `complete` when it fires or fails.
+class WatchState : public std::enable_shared_from_this<WatchState> {
+ public:
+  WatchState() = default;
+  virtual ~WatchState();
+  WatchState(const WatchState&) = delete;
+  WatchState& operator=(const WatchState&) = delete;
+
+  // First call wins; later calls do nothing. Wakes a waiting coroutine.
+  void complete(Result<void> result);
+  bool ready() const;
+  // Fired, failed or cancelled: a backend must not arm it any more.
+  bool closed() const;
+  boost::asio::awaitable<Result<void>> wait();
+  // Called by Watch::cancel and ~Watch: completes with operation_cancelled
+  // and lets the backend release the watch (on_cancel).
+  void cancel();
+
+ protected:
+  // The backend's clean-up when the owner drops or cancels the watch
+  // before it fired. Called at most once, without the state's lock.
+  virtual void on_cancel() {}
+
+ private:
+  struct Waiter;
+  mutable std::mutex mutex_;
+  std::optional<Result<void>> result_;
+  std::shared_ptr<Waiter> waiter_;
+  bool cancelled_ = false;
+};
+
+}  // namespace mirvak::kv

@@ -1,0 +1,679 @@
+// Behaviour every kv backend must show, written against the public interface
+// only (kv/database.hpp), so the same suite runs on each backend.
+#include "kv/database.hpp"
+
+#include "core/expected.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace mirvak::kv {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_sync;
+using testing::TempDir;
+using Opt = std::optional<std::string>;
+
+// One backend under test: makes a fresh, empty database.
+struct Backend {
+  std::string name;
+  std::function<Database(TempDir&)> make;
+};
+
+std::vector<Backend> backends() {
+  return {
+      Backend{"embedded", [](TempDir& dir) {
+                auto db = Database::open(dir.sub("store"));
+                if (!db) throw std::runtime_error(to_string(db.error()));
+                return *db;
+              }},
+  };
+}
+
+class Conformance : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override { db = GetParam().make(dir); }
+  TempDir dir;
+  Database db;
+
+  // Commits `fn` once (no retry) and returns the commit result.
+  template <class F>
+  Result<void> once(F fn) {
+    return run_sync([](Database db, F fn) -> asio::awaitable<Result<void>> {
+      Transaction tr = db.create_transaction();
+      co_await fn(tr);
+      co_return co_await tr.commit();
+    }(db, std::move(fn)));
+  }
+  void put(std::string k, std::string v) {
+    ASSERT_TRUE(once([k, v](Transaction& tr) -> asio::awaitable<void> {
+      tr.set(k, v);
+      co_return;
+    }));
+  }
+  Opt read(std::string k) {
+    return run_sync([](Database db, std::string k) -> asio::awaitable<Opt> {
+      Transaction tr = db.create_transaction();
+      auto v = co_await tr.get(k);
+      co_return v.value();
+    }(db, k));
+  }
+};
+
+TEST_P(Conformance, SetGetClearReadYourWrites) {
+  put("a", "1");
+  EXPECT_EQ(read("a"), Opt("1"));
+  EXPECT_EQ(read("b"), std::nullopt);
+  auto r = once([](Transaction& tr) -> asio::awaitable<void> {
+    EXPECT_EQ((co_await tr.get("a")).value(), Opt("1"));
+    tr.set("a", "2");
+    EXPECT_EQ((co_await tr.get("a")).value(), Opt("2"));
+    tr.clear("a");
+    EXPECT_EQ((co_await tr.get("a")).value(), std::nullopt);
+    tr.set("b", std::string("\0x\xff", 3));
+    EXPECT_EQ((co_await tr.get("b")).value(), Opt(std::string("\0x\xff", 3)));
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read("a"), std::nullopt);
+  EXPECT_EQ(read("b"), Opt(std::string("\0x\xff", 3)));
+}
+
+
+std::string le(std::int64_t v, int width = 8) {
+  std::string out;
+  auto u = static_cast<std::uint64_t>(v);
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>(i < 8 ? (u >> (8 * i)) & 0xFF : (v < 0 ? 0xFF : 0)));
+  return out;
+}
+
+// Range reads against a model, with the transaction's own writes merged in:
+// sets, clears, cleared ranges and atomic adds over stored rows, forward and
+// reverse, with and without limits.
+TEST_P(Conformance, RangeReadsMergeOwnWritesLikeAModel) {
+  std::map<std::string, std::string> model;
+  for (char c = 'a'; c <= 'p'; ++c) {
+    std::string k(1, c);
+    put(k, std::string("v") + c);
+    model[k] = std::string("v") + c;
+  }
+  auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+    tr.set("c2", "new");
+    model["c2"] = "new";
+    tr.clear("d");
+    model.erase("d");
+    tr.clear_range("f", "i");  // f g h
+    model.erase("f"), model.erase("g"), model.erase("h");
+    tr.set("g", "back");  // after the clear
+    model["g"] = "back";
+    tr.atomic_add("k", std::string("\x01", 1));  // "vk" truncated to 1 byte + 1
+    model["k"] = std::string(1, static_cast<char>('v' + 1));
+    tr.atomic_add("kk", std::string("\x05", 1));  // absent
+    model["kk"] = "\x05";
+    tr.clear_range("m", "o");  // m n
+    model.erase("m"), model.erase("n");
+
+    const std::vector<std::pair<std::string, std::string>> ranges = {
+        {"a", "z"}, {"b", "l"}, {"c", "c3"}, {"f", "i"}, {"g", "g\x01"}, {"l", "q"}, {"x", "z"}, {"d", "d"},
+        {"e", "a"}};
+    for (const auto& [b, e] : ranges) {
+      std::vector<KeyValue> all;
+      for (auto it = model.lower_bound(b); it != model.end() && it->first < e; ++it)
+        all.push_back(KeyValue{it->first, it->second});
+      for (bool reverse : {false, true}) {
+        auto expect = all;
+        if (reverse) std::reverse(expect.begin(), expect.end());
+        for (std::size_t limit : {0, 1, 2, 3, 5, 100}) {
+          for (bool snap : {false, true}) {
+            auto got = co_await tr.get_range(b, e, limit, reverse, snap);
+            EXPECT_TRUE(got) << b << ".." << e;
+            if (!got) co_return;
+            auto want = expect;
+            bool more = false;
+            if (limit && want.size() > limit) {
+              want.resize(limit);
+              more = true;
+            }
+            EXPECT_EQ(got->rows, want) << b << ".." << e << " limit " << limit << " rev " << reverse;
+            EXPECT_EQ(got->more, more) << b << ".." << e << " limit " << limit << " rev " << reverse;
+          }
+        }
+      }
+    }
+  });
+  ASSERT_TRUE(r) << to_string(r.error());
+  // After commit the store holds exactly the model.
+  auto all = run_sync([](Database db) -> asio::awaitable<Result<RangeResult>> {
+    auto tr = db.create_transaction();
+    co_return co_await tr.get_range("", "\xff");
+  }(db));
+  ASSERT_TRUE(all);
+  std::vector<KeyValue> want;
+  for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
+  EXPECT_EQ(all->rows, want);
+  EXPECT_FALSE(all->more);
+}
+
+TEST_P(Conformance, AtomicAddWidthsAndWrapAround) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::string operand;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"absent takes the operand", std::nullopt, le(7), le(7)},
+      {"8-byte add", le(40), le(2), le(42)},
+      {"negative operand subtracts", le(5), le(-1), le(4)},
+      {"wraps at 2^64", le(-1), le(1), le(0)},
+      {"shorter stored value is zero-extended", std::string("\x01", 1), le(1), le(2)},
+      {"longer stored value is truncated", le(0x1FF), std::string("\x01", 1), std::string("\x00", 1)},
+      {"one byte wraps", std::string("\xff", 1), std::string("\x01", 1), std::string("\x00", 1)},
+      {"16-byte carry crosses 8 bytes", std::string(8, '\xff') + std::string(8, '\0'),
+       le(1, 16), std::string(8, '\0') + std::string("\x01", 1) + std::string(7, '\0')},
+      {"16-byte negative", le(3, 16), le(-5, 16), le(-2, 16)},
+      {"2-byte operand", std::string("\xff\x00", 2), std::string("\x01\x00", 2), std::string("\x00\x01", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = std::string("add/") + c.name;
+    if (c.stored) put(key, *c.stored);
+    // Seen inside the adding transaction, and stored after its commit.
+    auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+      tr.atomic_add(key, c.operand);
+      EXPECT_EQ((co_await tr.get(key)).value(), Opt(c.expect));
+    });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(read(key), Opt(c.expect));
+  }
+}
+
+TEST_P(Conformance, AtomicAddAfterOwnWrites) {
+  put("n", le(10));
+  auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+    tr.atomic_add("n", le(1));
+    tr.atomic_add("n", std::int64_t{2});
+    EXPECT_EQ((co_await tr.get("n", true)).value(), Opt(le(13)));
+    tr.set("s", le(100));
+    tr.atomic_add("s", le(-1));
+    tr.clear("c");
+    tr.atomic_add("c", le(3));
+    tr.clear_range("r", "s");
+    tr.atomic_add("r1", le(4));
+    tr.atomic_add("n", std::string("\x01", 1));  // width change in a chain
+    co_return;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(read("n"), Opt(std::string("\x0e", 1)));
+  EXPECT_EQ(read("s"), Opt(le(99)));
+  EXPECT_EQ(read("c"), Opt(le(3)));
+  EXPECT_EQ(read("r1"), Opt(le(4)));
+}
+
+// Concurrent atomic adds never conflict and never lose an addition.
+TEST_P(Conformance, ConcurrentAtomicAddsAllCount) {
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    std::vector<Transaction> trs;
+    for (int i = 0; i < 5; ++i) {
+      trs.push_back(db.create_transaction());
+      auto v = co_await trs.back().get("other");  // gives each a read version
+      trs.back().atomic_add("ctr", std::int64_t{i + 1});
+    }
+    for (auto& tr : trs) {
+      auto c = co_await tr.commit();
+      if (!c) co_return c;
+    }
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(read("ctr"), Opt(le(15)));
+}
+
+// Each scenario: a transaction reads (one way or another), a second one
+// commits a write, then the first writes and commits.
+TEST_P(Conformance, ConflictRangesDecideCommits) {
+  using Step = std::function<asio::awaitable<void>(Transaction&)>;
+  struct Case {
+    const char* name;
+    Step reader;
+    Step writer;
+    bool conflict;
+  };
+  auto get = [](std::string k, bool snap) -> Step {
+    return [k, snap](Transaction& tr) -> asio::awaitable<void> { (void)co_await tr.get(k, snap); };
+  };
+  auto range = [](std::string b, std::string e, std::size_t limit, bool reverse, bool snap) -> Step {
+    return [=](Transaction& tr) -> asio::awaitable<void> {
+      (void)co_await tr.get_range(b, e, limit, reverse, snap);
+    };
+  };
+  auto set = [](std::string k) -> Step {
+    return [k](Transaction& tr) -> asio::awaitable<void> {
+      tr.set(k, "w");
+      co_return;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"plain read, key written", get("k", false), set("k"), true},
+      {"snapshot read, key written", get("k", true), set("k"), false},
+      {"plain read, other key written", get("k", false), set("k2"), false},
+      {"plain read of an absent key, key created", get("absent", false), set("absent"), true},
+      {"range read, phantom inserted", range("r/", "r0", 0, false, false), set("r/b2"), true},
+      {"snapshot range read, phantom inserted", range("r/", "r0", 0, false, true), set("r/b2"), false},
+      {"limited range read, write past what was read", range("r/", "r0", 1, false, false), set("r/z"), false},
+      {"limited range read, write inside what was read", range("r/", "r0", 2, false, false), set("r/a1"), true},
+      {"reverse limited read, write before what was read", range("r/", "r0", 1, true, false), set("r/a1"), false},
+      {"reverse limited read, write inside", range("r/", "r0", 1, true, false), set("r/d"), true},
+      {"plain read, key cleared by range", get("r/b", false),
+       [](Transaction& tr) -> asio::awaitable<void> { tr.clear_range("r/", "r0"); co_return; }, true},
+      {"plain read, key atomically added", get("k", false),
+       [](Transaction& tr) -> asio::awaitable<void> { tr.atomic_add("k", std::int64_t{1}); co_return; }, true},
+      {"atomic add only, key written", [](Transaction& tr) -> asio::awaitable<void> {
+         tr.atomic_add("k", std::int64_t{1});
+         co_return;
+       }, set("k"), false},
+      {"explicit read conflict range", [](Transaction& tr) -> asio::awaitable<void> {
+         tr.add_read_conflict_range("x/", "x0");
+         co_return;
+       }, set("x/1"), true},
+      {"write without write conflict range", get("k", false),
+       [](Transaction& tr) -> asio::awaitable<void> {
+         tr.set_next_write_no_write_conflict_range();
+         tr.set("k", "quiet");
+         co_return;
+       }, false},
+      {"option covers only the next write", get("k", false),
+       [](Transaction& tr) -> asio::awaitable<void> {
+         tr.set_next_write_no_write_conflict_range();
+         tr.set("k2", "quiet");
+         tr.set("k", "loud");
+         co_return;
+       }, true},
+      {"explicit write conflict range", get("k", false),
+       [](Transaction& tr) -> asio::awaitable<void> { tr.add_write_conflict_key("k"); co_return; }, true},
+      {"read of own write only", [](Transaction& tr) -> asio::awaitable<void> {
+         tr.set("k", "mine");
+         (void)co_await tr.get("k");
+       }, set("k"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("k", "v");
+    put("k2", "v");
+    for (const char* k : {"r/a", "r/b", "r/c"}) put(k, "v");
+    auto result = run_sync([](Database db, Step reader, Step writer) -> asio::awaitable<Result<void>> {
+      Transaction a = db.create_transaction();
+      co_await reader(a);
+      Transaction b = db.create_transaction();
+      co_await writer(b);
+      auto wb = co_await b.commit();
+      EXPECT_TRUE(wb);
+      a.set("out", "x");
+      co_return co_await a.commit();
+    }(db, c.reader, c.writer));
+    if (c.conflict) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code(), Code::not_committed);
+      EXPECT_TRUE(result.error().retryable());
+    } else {
+      EXPECT_TRUE(result) << to_string(result.error());
+    }
+  }
+}
+
+// Two transactions each check that x + y stays positive and then take one
+// of them: only one may commit.
+TEST_P(Conformance, WriteSkewIsRefused) {
+  put("x", le(1));
+  put("y", le(1));
+  auto result = run_sync([](Database db) -> asio::awaitable<std::pair<bool, bool>> {
+    Transaction a = db.create_transaction(), b = db.create_transaction();
+    for (Transaction* tr : {&a, &b}) {
+      (void)co_await tr->get("x");
+      (void)co_await tr->get("y");
+    }
+    a.set("x", le(0));
+    b.set("y", le(0));
+    bool ca = bool(co_await a.commit());
+    bool cb = bool(co_await b.commit());
+    co_return std::pair{ca, cb};
+  }(db));
+  EXPECT_TRUE(result.first);
+  EXPECT_FALSE(result.second);
+  EXPECT_EQ(read("y"), Opt(le(1)));
+}
+
+TEST_P(Conformance, SnapshotReadsSeeOneVersionAndOwnWrites) {
+  put("s", "1");
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction a = db.create_transaction();
+    EXPECT_EQ((co_await a.get("s", true)).value(), Opt("1"));
+    Transaction b = db.create_transaction();
+    b.set("s", "2");
+    b.set("t", "new");
+    EXPECT_TRUE(co_await b.commit());
+    // Still the read version's state, for plain and snapshot reads alike.
+    EXPECT_EQ((co_await a.get("s")).value(), Opt("1"));
+    EXPECT_EQ((co_await a.get("t", true)).value(), std::nullopt);
+    EXPECT_TRUE((co_await a.get_range("a", "z", 0, false, true)).value().rows.size() == 1);
+    a.set("t", "mine");
+    EXPECT_EQ((co_await a.get("t", true)).value(), Opt("mine"));
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r);
+}
+
+TEST_P(Conformance, ReadsInFlightTogether) {
+  for (int i = 0; i < 20; ++i) put("p/" + std::to_string(i), std::to_string(i));
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction tr = db.create_transaction();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; ++i) keys.push_back("p/" + std::to_string(i));
+    keys.push_back("p/none");
+    auto many = co_await tr.get_many(keys);
+    EXPECT_TRUE(many);
+    if (!many) co_return std::unexpected(many.error());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ((*many)[i], Opt(std::to_string(i)));
+    EXPECT_EQ(many->back(), std::nullopt);
+    // Awaitables may be created first and awaited later (arguments are owned).
+    auto a = tr.get("p/" + std::to_string(3));
+    auto b = tr.get_range(std::string("p/1"), std::string("p/2"));
+    auto rb = co_await std::move(b);
+    auto ra = co_await std::move(a);
+    EXPECT_EQ(ra.value(), Opt("3"));
+    EXPECT_EQ(rb.value().rows.size(), 11u);  // p/1, p/10 .. p/19
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r);
+}
+
+TEST_P(Conformance, LimitsAreEnforced) {
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> write;
+    std::optional<Code> error;
+  };
+  const std::vector<Case> cases = {
+      {"largest key", [](Transaction& tr) { tr.set(std::string(kMaxKeyBytes, 'k'), "v"); }, std::nullopt},
+      {"key too large", [](Transaction& tr) { tr.set(std::string(kMaxKeyBytes + 1, 'k'), "v"); },
+       Code::key_too_large},
+      {"largest value", [](Transaction& tr) { tr.set("v", std::string(kMaxValueBytes, 'v')); }, std::nullopt},
+      {"value too large", [](Transaction& tr) { tr.set("v", std::string(kMaxValueBytes + 1, 'v')); },
+       Code::value_too_large},
+      {"transaction too large",
+       [](Transaction& tr) {
+         for (int i = 0; i < 101; ++i) tr.set("big/" + std::to_string(i), std::string(kMaxValueBytes, 'x'));
+       },
+       Code::transaction_too_large},
+      {"system key", [](Transaction& tr) { tr.set("\xff/x", "v"); }, Code::key_outside_legal_range},
+      {"inverted clear range", [](Transaction& tr) { tr.clear_range("b", "a"); }, Code::inverted_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+      c.write(tr);
+      co_return;
+    });
+    if (c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), *c.error);
+      EXPECT_FALSE(r.error().retryable());
+    } else {
+      EXPECT_TRUE(r) << to_string(r.error());
+    }
+  }
+  auto sys = run_sync([](Database db) -> asio::awaitable<Result<std::optional<std::string>>> {
+    auto tr = db.create_transaction();
+    co_return co_await tr.get("\xff\x01");
+  }(db));
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().code(), Code::key_outside_legal_range);
+}
+
+TEST_P(Conformance, TransactionTooOldAfterFiveSeconds) {
+  put("old", "1");
+  auto r = run_sync([](Database db) -> asio::awaitable<std::pair<Result<void>, Result<Opt>>> {
+    Transaction tr = db.create_transaction();
+    (void)co_await tr.get("old");
+    asio::steady_timer t(co_await asio::this_coro::executor, kMaxTransactionAge + std::chrono::milliseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+    auto read = co_await tr.get("old");
+    tr.set("old", "2");
+    auto c = co_await tr.commit();
+    co_return std::pair{c, read};
+  }(db));
+  ASSERT_FALSE(r.second);
+  EXPECT_EQ(r.second.error().code(), Code::transaction_too_old);
+  ASSERT_FALSE(r.first);
+  EXPECT_EQ(r.first.error().code(), Code::transaction_too_old);
+  EXPECT_TRUE(r.first.error().retryable());
+}
+
+
+struct AppError {
+  std::string text;
+  std::optional<Error> kv;
+  AppError(std::string t) : text(std::move(t)) {}  // NOLINT
+  AppError(Error e) : text("kv"), kv(std::move(e)) {}  // NOLINT
+};
+
+TEST_P(Conformance, RunRetriesConflictsUntilCommitted) {
+  put("c", le(0));
+  int attempts = 0;
+  auto r = run_sync(db.run([db = db, &attempts](Transaction& tr) -> asio::awaitable<std::expected<std::uint64_t, AppError>> {
+      ++attempts;
+      auto try_1 = co_await tr.get("c");
+      auto v = MIRVAK_CO_TRY(std::move(try_1));
+      if (attempts == 1) {
+        // Someone else bumps the counter between our read and our commit.
+        Transaction other = db.create_transaction();
+        other.atomic_add("c", std::int64_t{10});
+        auto oc = co_await other.commit();
+        EXPECT_TRUE(oc);
+      }
+      std::uint64_t n = 0;
+      for (std::size_t i = 0; i < 8 && i < v->size(); ++i) n |= std::uint64_t(std::uint8_t((*v)[i])) << (8 * i);
+      tr.set("c", le(static_cast<std::int64_t>(n + 1)));
+      co_return n + 1;
+    }));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 11u);
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(read("c"), Opt(le(11)));
+}
+
+TEST_P(Conformance, RunEndsOnBodyErrorAndNonRetryableErrors) {
+  int attempts = 0;
+  auto body_error = run_sync(db.run([&attempts](Transaction& tr) -> asio::awaitable<std::expected<int, AppError>> {
+      ++attempts;
+      tr.set("never", "x");
+      co_return std::unexpected(AppError("refused"));
+    }));
+  ASSERT_FALSE(body_error);
+  EXPECT_EQ(body_error.error().text, "refused");
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(read("never"), std::nullopt);
+
+  auto too_big = run_sync(db.run([](Transaction& tr) -> asio::awaitable<std::expected<void, Error>> {
+      tr.set("v", std::string(kMaxValueBytes + 1, 'x'));
+      co_return std::expected<void, Error>{};
+    }));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().code(), Code::value_too_large);
+}
+
+TEST_P(Conformance, RunRetryLimitAndTimeout) {
+  put("hot", "0");
+  // A body that always loses a conflict.
+  auto loser = [](Database db, int& attempts) {
+    return [db, &attempts](Transaction& tr) -> asio::awaitable<std::expected<void, Error>> {
+      ++attempts;
+      auto try_2 = co_await tr.get("hot");
+      MIRVAK_CO_TRY(std::move(try_2));
+      Transaction other = db.create_transaction();
+      other.set("hot", std::to_string(attempts));
+      auto try_3 = co_await other.commit();
+      MIRVAK_CO_TRY(std::move(try_3));
+      tr.set("mine", "x");
+      co_return std::expected<void, Error>{};
+    };
+  };
+  int attempts = 0;
+  auto limited = run_sync(db.run(loser(db, attempts), RunOptions{.retry_limit = 3}));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().code(), Code::not_committed);
+  EXPECT_EQ(attempts, 4);
+
+  attempts = 0;
+  auto timed = run_sync(db.run(loser(db, attempts), RunOptions{.timeout = std::chrono::milliseconds(150)}));
+  ASSERT_FALSE(timed);
+  EXPECT_EQ(timed.error().code(), Code::transaction_timed_out);
+  EXPECT_GT(attempts, 1);
+}
+
+// A read error the body passes on in its own error type still retries.
+TEST_P(Conformance, RunRetriesKvErrorsThePassedOnBody) {
+  put("k", "1");
+  int attempts = 0;
+  auto r = run_sync(db.run([&attempts](Transaction& tr) -> asio::awaitable<std::expected<std::string, AppError>> {
+      ++attempts;
+      if (attempts == 1) {
+        (void)co_await tr.get("k");
+        asio::steady_timer t(co_await asio::this_coro::executor, kMaxTransactionAge + std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto v = co_await tr.get("k");
+      if (!v) co_return std::unexpected(AppError("wrapped: " + std::string(v.error().name())));
+      co_return v->value_or("");
+    }));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "1");
+  EXPECT_EQ(attempts, 2);
+}
+
+TEST_P(Conformance, CommitUnknownResultIsRetried) {
+  for (CommitFault fault : {CommitFault::unknown_before_apply, CommitFault::unknown_after_apply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    put("u", le(0));
+    db.inject_commit_fault(fault);
+    int attempts = 0;
+    auto r = run_sync(db.run([&attempts](Transaction& tr) -> asio::awaitable<std::expected<void, Error>> {
+        ++attempts;
+        tr.atomic_add("u", std::int64_t{1});
+        co_return std::expected<void, Error>{};
+      }));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(attempts, 2);
+    // Applied once when it failed before applying, twice when after: a body
+    // whose writes are not idempotent needs its own marker.
+    EXPECT_EQ(read("u"), Opt(le(fault == CommitFault::unknown_before_apply ? 1 : 2)));
+  }
+}
+
+asio::awaitable<Result<Watch>> arm(Database db, std::string key) {
+  Transaction tr = db.create_transaction();
+  Watch w = tr.watch(key);
+  (void)co_await tr.get(key);
+  auto c = co_await tr.commit();
+  if (!c) co_return std::unexpected(c.error());
+  co_return w;
+}
+
+TEST_P(Conformance, WatchesFireAfterACommitChangesTheKey) {
+  put("w", "1");
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    auto try_4 = co_await arm(db, "w");
+    auto w = MIRVAK_CO_TRY(std::move(try_4));
+    auto try_5 = co_await arm(db, "w-other");
+    auto other = MIRVAK_CO_TRY(std::move(try_5));
+    auto try_6 = co_await arm(db, "z/1");
+    auto cleared = MIRVAK_CO_TRY(std::move(try_6));
+    EXPECT_FALSE(w.ready());
+    {
+      Transaction tr = db.create_transaction();
+      tr.set("unrelated", "x");
+      auto try_7 = co_await tr.commit();
+      MIRVAK_CO_TRY(std::move(try_7));
+    }
+    EXPECT_FALSE(w.ready());
+    {
+      // Not before the commit.
+      Transaction tr = db.create_transaction();
+      tr.set("w", "2");
+      tr.set("z/1", "also");
+      EXPECT_FALSE(w.ready());
+      auto try_8 = co_await tr.commit();
+      MIRVAK_CO_TRY(std::move(try_8));
+    }
+    EXPECT_TRUE((co_await w.wait()).has_value());
+    EXPECT_TRUE((co_await cleared.wait()).has_value());
+    EXPECT_FALSE(other.ready());
+    // A watch on a key that changed between the read and the commit
+    // fires at once.
+    Transaction tr = db.create_transaction();
+    auto late = tr.watch("w");
+    (void)co_await tr.get("w");
+    {
+      Transaction t2 = db.create_transaction();
+      t2.clear_range("w", "x");
+      auto try_9 = co_await t2.commit();
+      MIRVAK_CO_TRY(std::move(try_9));
+    }
+    auto try_10 = co_await tr.commit();
+    MIRVAK_CO_TRY(std::move(try_10));
+    EXPECT_TRUE((co_await late.wait()).has_value());
+    // A watch of a transaction that does not commit fails.
+    Watch orphan;
+    {
+      Transaction t3 = db.create_transaction();
+      orphan = t3.watch("w");
+    }
+    auto o = co_await orphan.wait();
+    EXPECT_FALSE(o);
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r) << to_string(r.error());
+}
+
+TEST_P(Conformance, WatchLimit) {
+  db.set_max_watches(2);
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    auto try_11 = co_await arm(db, "a");
+    auto a = MIRVAK_CO_TRY(std::move(try_11));
+    auto try_12 = co_await arm(db, "b");
+    auto b = MIRVAK_CO_TRY(std::move(try_12));
+    auto c = co_await arm(db, "c");
+    EXPECT_TRUE(c);
+    if (c) {
+      auto failed = co_await c->wait();
+      EXPECT_FALSE(failed);
+      if (!failed) co_return Result<void>{};
+      EXPECT_EQ(failed.error().code(), Code::too_many_watches);
+    }
+    // Dropping one frees its slot.
+    a.cancel();
+    auto try_13 = co_await arm(db, "d");
+    auto d = MIRVAK_CO_TRY(std::move(try_13));
+    EXPECT_FALSE(d.ready());
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r) << to_string(r.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::ValuesIn(backends()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mirvak::kv

@@ -1,0 +1,206 @@
+#include "kv/database.hpp"
+
+#include "kv/backend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <random>
+
+namespace mirvak::kv {
+
+namespace asio = boost::asio;
+
+// --- Database ----------------------------------------------------------------
+
+Database::Database(std::shared_ptr<DatabaseBackend> backend) : backend_(std::move(backend)) {}
+
+Transaction Database::create_transaction() const {
+  return Transaction(backend_->create_transaction());
+}
+
+void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watches(limit); }
+
+void Database::inject_commit_fault(CommitFault fault) const { backend_->inject_commit_fault(fault); }
+
+asio::awaitable<void> detail::retry_backoff(int attempt,
+                                            std::chrono::steady_clock::time_point deadline) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const int shift = std::min(attempt - 1, 7);
+  const auto cap = std::min<std::int64_t>(std::int64_t{1000} << shift, 100'000);  // microseconds
+  std::uniform_int_distribution<std::int64_t> dist(cap / 4, cap);
+  auto wait = std::chrono::microseconds(dist(rng));
+  auto now = std::chrono::steady_clock::now();
+  if (deadline != std::chrono::steady_clock::time_point::max()) {
+    if (deadline <= now) co_return;
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// --- Transaction -------------------------------------------------------------
+
+Transaction::Transaction(std::shared_ptr<TransactionBackend> backend)
+    : backend_(std::move(backend)) {}
+
+Transaction::~Transaction() = default;
+
+asio::awaitable<Result<std::optional<std::string>>> Transaction::get(std::string key,
+                                                                     bool snapshot) {
+  return backend_->get(std::move(key), snapshot);
+}
+
+asio::awaitable<Result<std::vector<std::optional<std::string>>>> Transaction::get_many(
+    std::vector<std::string> keys, bool snapshot) {
+  return backend_->get_many(std::move(keys), snapshot);
+}
+
+asio::awaitable<Result<RangeResult>> Transaction::get_range(std::string begin, std::string end,
+                                                            std::size_t limit, bool reverse,
+                                                            bool snapshot) {
+  return backend_->get_range(std::move(begin), std::move(end), limit, reverse, snapshot);
+}
+
+void Transaction::set(std::string_view key, std::string_view value) { backend_->set(key, value); }
+void Transaction::clear(std::string_view key) { backend_->clear(key); }
+void Transaction::clear_range(std::string_view begin, std::string_view end) {
+  backend_->clear_range(begin, end);
+}
+void Transaction::atomic_add(std::string_view key, std::string_view operand_le) {
+  backend_->atomic_add(key, operand_le);
+}
+void Transaction::atomic_add(std::string_view key, std::int64_t delta) {
+  auto v = static_cast<std::uint64_t>(delta);
+  char buf[8];
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  backend_->atomic_add(key, std::string_view(buf, 8));
+}
+
+void Transaction::add_read_conflict_range(std::string_view begin, std::string_view end) {
+  backend_->add_read_conflict_range(begin, end);
+}
+void Transaction::add_read_conflict_key(std::string_view key) {
+  std::string end(key);
+  end.push_back('\0');
+  backend_->add_read_conflict_range(key, end);
+}
+void Transaction::add_write_conflict_range(std::string_view begin, std::string_view end) {
+  backend_->add_write_conflict_range(begin, end);
+}
+void Transaction::add_write_conflict_key(std::string_view key) {
+  std::string end(key);
+  end.push_back('\0');
+  backend_->add_write_conflict_range(key, end);
+}
+void Transaction::set_next_write_no_write_conflict_range() {
+  backend_->set_next_write_no_write_conflict_range();
+}
+
+Watch Transaction::watch(std::string_view key) { return backend_->watch(key); }
+
+asio::awaitable<Result<void>> Transaction::commit() { return backend_->commit(); }
+std::int64_t Transaction::committed_version() const { return backend_->committed_version(); }
+void Transaction::set_deadline(std::chrono::steady_clock::time_point deadline) {
+  backend_->set_deadline(deadline);
+}
+std::size_t Transaction::approximate_size() const { return backend_->approximate_size(); }
+std::optional<Error> Transaction::last_error() const { return backend_->last_error(); }
+void Transaction::reset() { backend_->reset(); }
+void Transaction::cancel() { backend_->cancel(); }
+
+// --- Watch -------------------------------------------------------------------
+
+Watch::Watch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {}
+
+Watch& Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->cancel();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Watch::~Watch() {
+  if (state_) state_->cancel();
+}
+
+asio::awaitable<Result<void>> Watch::wait() {
+  if (!state_) co_return std::unexpected(Error(Code::client_invalid_operation, "empty watch"));
+  auto state = state_;
+  co_return co_await state->wait();
+}
+
+bool Watch::ready() const { return state_ && state_->ready(); }
+
+void Watch::cancel() {
+  if (state_) state_->cancel();
+}
+
+// --- WatchState --------------------------------------------------------------
+
+struct WatchState::Waiter {
+  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+WatchState::~WatchState() = default;
+
+void WatchState::complete(Result<void> result) {
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(result);
+    waiter = waiter_;
+  }
+  if (waiter) waiter->channel.try_send(boost::system::error_code{});
+}
+
+bool WatchState::ready() const {
+  std::lock_guard lock(mutex_);
+  return result_.has_value();
+}
+
+bool WatchState::closed() const {
+  std::lock_guard lock(mutex_);
+  return result_.has_value() || cancelled_;
+}
+
+asio::awaitable<Result<void>> WatchState::wait() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) co_return *result_;
+    waiter = std::make_shared<Waiter>(ex);
+    waiter_ = waiter;
+  }
+  co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(mutex_);
+  if (waiter_ == waiter) waiter_.reset();
+  if (result_) co_return *result_;
+  co_return std::unexpected(Error(Code::operation_cancelled));
+}
+
+void WatchState::cancel() {
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!cancelled_) {
+      cancelled_ = true;
+      first = !result_.has_value();
+    }
+  }
+  if (first) {
+    on_cancel();
+    complete(std::unexpected(Error(Code::operation_cancelled)));
+  }
+}
+
+}  // namespace mirvak::kv

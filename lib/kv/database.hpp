@@ -1,0 +1,188 @@
+// kv::Database: the handle of the transactional ordered key-value store.
+//
+// Keys and values are bytes (std::string). Keys sort by unsigned byte order.
+// Every structured record of the system lives here, reached only through
+// transactions (kv/transaction.hpp). Semantics are FoundationDB's: strictly
+// serialisable transactions with optimistic concurrency, read-your-writes,
+// snapshot reads, atomic adds, explicit conflict ranges and watches.
+//
+// Backends:
+//   * embedded (`Database::open`): a store directory on the local disk,
+//     RocksDB underneath, with our own resolver and a group committer. One
+//     process owns a directory at a time; a second opener (another process,
+//     or the same process again) gets `store_in_use`.
+//   * read-only view (`Database::open_read_only`): a program that only reads
+//     a directory owned by a running daemon. Reads see the owner's committed
+//     data as of the last catch-up (at most ~100 ms old when a transaction
+//     starts); commits with writes fail with `read_only`; watches are not
+//     available (`watches_disabled`).
+//   * FoundationDB: a later backend with the same interface.
+//
+// A Database is a cheap, copyable handle (reference counted); the store is
+// closed when the last copy and the last transaction made from it are gone.
+// All methods are thread-safe.
+//
+// The retry loop:
+//
+//   auto r = co_await db.run([&](kv::Transaction& tr)
+//       -> boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> {
+//     auto read = co_await tr.get(key);
+//     auto v = MIRVAK_CO_TRY(std::move(read));
+//     std::uint64_t n = v ? core::le_counter(*v) : 0;
+//     tr.set(key, core::le64(n + 1));
+//     co_return n + 1;
+//   });
+//
+// (Await first, then MIRVAK_CO_TRY the result: GCC 12 fails with an internal
+// compiler error on MIRVAK_CO_TRY(co_await ...).)
+//
+// The body runs on a fresh transaction; when it succeeds `run` commits. A
+// retryable failure (conflict, transaction too old, commit result unknown),
+// whether reported by the commit or by an operation whose error the body
+// passed on, runs the body again after a short randomised back-off. The
+// body's own error (one that did not come from a retryable kv error) and any
+// non-retryable kv error end the loop. Bodies must therefore be idempotent
+// and do no outside I/O; a body whose writes are not idempotent must record
+// a marker so that a rerun after `commit_unknown_result` recognises its own
+// earlier commit.
+#pragma once
+
+#include "kv/error.hpp"
+#include "kv/transaction.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace mirvak::kv {
+
+class DatabaseBackend;
+
+struct RunOptions {
+  // Retries after the first attempt; -1 = no limit (FoundationDB's default).
+  int retry_limit = -1;
+  // Time for the whole run, all attempts; zero = none. When it passes, the
+  // run ends with `transaction_timed_out`.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct EmbeddedOptions {
+  // Outstanding watches allowed at once (FoundationDB's database option
+  // MAX_WATCHES); a watch beyond it fails with `too_many_watches`.
+  std::size_t max_watches = 250'000;
+  // Sync the write-ahead log at every commit group. Only tests and
+  // throw-away stores turn this off.
+  bool sync = true;
+  // RocksDB block cache for reads.
+  std::size_t block_cache_bytes = 256u << 20;
+  // Create the directory (and the store) when missing.
+  bool create_if_missing = true;
+};
+
+// Fault injection for tests: how the next commit that has writes fails.
+enum class CommitFault {
+  none,
+  // Fails with `commit_unknown_result` and writes nothing.
+  unknown_before_apply,
+  // Applies the commit, then reports `commit_unknown_result`.
+  unknown_after_apply,
+};
+
+class Database {
+ public:
+  Database() = default;
+  explicit Database(std::shared_ptr<DatabaseBackend> backend);
+
+  // Opens (creating when allowed) the embedded store in `dir`. Fails with
+  // `store_in_use` when another opener holds it, `store_open_failed`
+  // otherwise.
+  static Result<Database> open(const std::string& dir, EmbeddedOptions options = {});
+  // Opens a read-only view of the embedded store in `dir`, which may be owned
+  // by another running process at the same time.
+  static Result<Database> open_read_only(const std::string& dir);
+
+  // A new transaction. Mostly used through `run`.
+  Transaction create_transaction() const;
+
+  // Raises or lowers the outstanding-watch limit (FoundationDB's MAX_WATCHES).
+  void set_max_watches(std::size_t limit) const;
+  // Test hook: make the next commit with writes fail as described.
+  void inject_commit_fault(CommitFault fault) const;
+  bool valid() const { return backend_ != nullptr; }
+
+  // The retry loop (see the top of this file). `body` is called as
+  // `body(Transaction&)` and returns `awaitable<std::expected<T, E>>`; E must
+  // be constructible from kv::Error. Returns the body's value after a
+  // successful commit, or the error that ended the loop.
+  template <class Body>
+  auto run(Body body, RunOptions options = {}) const;
+
+ private:
+  std::shared_ptr<DatabaseBackend> backend_;
+};
+
+namespace detail {
+
+template <class A>
+struct awaitable_value;
+template <class T, class Ex>
+struct awaitable_value<boost::asio::awaitable<T, Ex>> {
+  using type = T;
+};
+
+// Sleeps before attempt `attempt` (1, 2, ...) of a run: randomised, growing
+// from about 1 ms to at most 100 ms (FoundationDB's on_error back-off, scaled
+// to a local resolver). Never longer than until `deadline` when one is set.
+boost::asio::awaitable<void> retry_backoff(int attempt,
+                                           std::chrono::steady_clock::time_point deadline);
+
+}  // namespace detail
+
+template <class Body>
+auto Database::run(Body body, RunOptions options) const {
+  using Awaitable = std::invoke_result_t<Body&, Transaction&>;
+  using Expected = typename detail::awaitable_value<Awaitable>::type;
+  using E = typename Expected::error_type;
+  static_assert(std::constructible_from<E, Error>,
+                "the body's error type must be constructible from kv::Error");
+
+  return [](Database db, Body body, RunOptions options) -> boost::asio::awaitable<Expected> {
+    const auto start = std::chrono::steady_clock::now();
+    const bool timed = options.timeout.count() > 0;
+    const auto deadline =
+        timed ? start + options.timeout : std::chrono::steady_clock::time_point::max();
+    for (int attempt = 0;; ++attempt) {
+      Transaction tr = db.create_transaction();
+      if (timed) tr.set_deadline(deadline);
+      Error failure;
+      {
+        Expected r = co_await body(tr);
+        if (r) {
+          auto committed = co_await tr.commit();
+          if (committed) co_return std::move(r);
+          failure = std::move(committed).error();
+        } else {
+          auto kv_error = tr.last_error();
+          if (!kv_error || !kv_error->retryable()) co_return std::move(r);
+          failure = std::move(*kv_error);
+        }
+      }
+      tr.cancel();
+      if (!failure.retryable()) co_return std::unexpected(E(std::move(failure)));
+      if (options.retry_limit >= 0 && attempt >= options.retry_limit)
+        co_return std::unexpected(E(std::move(failure)));
+      if (timed && std::chrono::steady_clock::now() >= deadline)
+        co_return std::unexpected(E(Error(Code::transaction_timed_out)));
+      co_await detail::retry_backoff(attempt + 1, deadline);
+    }
+  }(*this, std::move(body), options);
+}
+
+}  // namespace mirvak::kv

@@ -1,0 +1,464 @@
+#include "kv/embedded/engine.hpp"
+
+#include "kv/embedded/transaction.hpp"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+namespace mirvak::kv::embedded {
+
+namespace {
+
+constexpr auto kPruneInterval = std::chrono::milliseconds(250);
+// Read-only view: catch up with the owner at most this often, and sooner
+// only when no transaction uses the current state.
+constexpr auto kCatchUpInterval = std::chrono::milliseconds(100);
+// A read-only transaction older than this may be failed (too old) by a
+// catch-up that cannot wait for it any longer.
+constexpr auto kCatchUpPatience = std::chrono::milliseconds(1000);
+
+std::uint64_t initial_version() {
+  // Versions only need to grow within one run; starting from the clock in
+  // microseconds keeps them growing across restarts as well.
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<rocksdb::Cache>& cache) {
+  rocksdb::Options o;
+  o.create_if_missing = options.create_if_missing;
+  o.max_background_jobs = 4;
+  o.bytes_per_sync = 1 << 20;
+  o.max_total_wal_size = 256u << 20;
+  o.write_buffer_size = 64u << 20;
+  o.max_write_buffer_number = 4;
+  o.level_compaction_dynamic_level_bytes = true;
+  o.compression = rocksdb::kNoCompression;
+  rocksdb::BlockBasedTableOptions t;
+  cache = rocksdb::NewLRUCache(options.block_cache_bytes);
+  t.block_cache = cache;
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  t.cache_index_and_filter_blocks = true;
+  t.pin_l0_filter_and_index_blocks_in_cache = true;
+  t.format_version = 5;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  return o;
+}
+
+}  // namespace
+
+View::~View() {
+  if (snapshot) db->ReleaseSnapshot(snapshot);
+}
+
+// --- EmbeddedWatch -----------------------------------------------------------
+
+void EmbeddedWatch::release_slot() {
+  if (holds_slot_.exchange(false)) {
+    if (auto engine = engine_.lock()) engine->release_watch_slot();
+  }
+}
+
+void EmbeddedWatch::on_cancel() {
+  if (auto engine = engine_.lock()) engine->unregister_watch(this);
+  release_slot();
+}
+
+// --- Engine ------------------------------------------------------------------
+
+Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const EmbeddedOptions& options,
+                                             bool read_only) {
+  std::shared_ptr<Engine> e(new Engine());
+  e->dir_ = dir;
+  e->read_only_ = read_only;
+  e->sync_ = options.sync;
+  e->max_watches_.store(options.max_watches);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+
+  if (!read_only) {
+    if (options.create_if_missing) fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec))
+      return std::unexpected(Error(Code::store_open_failed, dir + ": no such directory"));
+    const std::string lock_path = (fs::path(dir) / "mirvak.lock").string();
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        return std::unexpected(
+            Error(Code::store_in_use, dir + " is opened by another process or handle"));
+      return std::unexpected(Error(Code::store_open_failed, lock_path + ": " + std::strerror(err)));
+    }
+    e->lock_fd_ = fd;
+    rocksdb::Options o = base_options(options, e->cache_);
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::Open(o, dir, &db);
+    if (!s.ok()) {
+      auto text = s.ToString();
+      Code code = text.find("lock") != std::string::npos && s.IsIOError() ? Code::store_in_use
+                                                                          : Code::store_open_failed;
+      return std::unexpected(Error(code, dir + ": " + text));
+    }
+    e->db_ = db;
+    e->last_version_ = initial_version();
+    e->publish_view(e->last_version_);
+    e->last_prune_ = Clock::now();
+    e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
+    return e;
+  }
+
+  if (!fs::exists(fs::path(dir) / "CURRENT", ec))
+    return std::unexpected(Error(Code::store_open_failed, dir + ": no store here"));
+  std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return std::unexpected(Error(Code::store_open_failed, std::string("temporary directory: ") +
+                                                              std::strerror(errno)));
+  e->secondary_dir_ = tmpl;
+  EmbeddedOptions ro_options = options;
+  ro_options.create_if_missing = false;
+  rocksdb::Options o = base_options(ro_options, e->cache_);
+  o.max_open_files = -1;  // keeps files the owner deletes readable until the next catch-up
+  rocksdb::DB* db = nullptr;
+  auto s = rocksdb::DB::OpenAsSecondary(o, dir, e->secondary_dir_, &db);
+  if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": " + s.ToString()));
+  e->db_ = db;
+  e->last_catch_up_ = Clock::now();
+  auto view = std::make_shared<View>();
+  view->db = db;
+  view->generation = e->generation_.load();
+  e->view_ = std::move(view);
+  return e;
+}
+
+Engine::~Engine() {
+  if (committer_.joinable()) {
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    queue_cv_.notify_all();
+    committer_.join();
+  }
+  decltype(watches_) armed;
+  {
+    std::lock_guard lock(watch_mutex_);
+    armed.swap(watches_);
+  }
+  for (auto& [key, list] : armed)
+    for (auto& w : list) {
+      w->release_slot();
+      w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
+    }
+  view_.reset();
+  if (db_) {
+    db_->Close();
+    delete db_;
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (!secondary_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(secondary_dir_, ec);
+  }
+}
+
+std::shared_ptr<TransactionBackend> Engine::create_transaction() {
+  return std::make_shared<EmbeddedTransaction>(shared_from_this());
+}
+
+void Engine::inject_commit_fault(CommitFault fault) { fault_.store(fault); }
+
+std::shared_ptr<const View> Engine::read_view() {
+  std::lock_guard lock(view_mutex_);
+  if (read_only_) {
+    auto now = Clock::now();
+    auto age = now - last_catch_up_;
+    if (age >= kCatchUpInterval && (view_.use_count() == 1 || age >= kCatchUpPatience)) {
+      std::unique_lock exclusive(catch_up_mutex_);
+      db_->TryCatchUpWithPrimary();
+      last_catch_up_ = now;
+      auto view = std::make_shared<View>();
+      view->db = db_;
+      view->generation = generation_.fetch_add(1) + 1;
+      view_ = std::move(view);
+    }
+  }
+  return view_;
+}
+
+void Engine::submit(std::shared_ptr<CommitRequest> request) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back(std::move(request));
+  }
+  queue_cv_.notify_one();
+}
+
+void Engine::committer_loop() {
+  std::vector<std::shared_ptr<CommitRequest>> group;
+  for (;;) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, nothing left
+      group.swap(queue_);
+    }
+    process_group(group);
+    group.clear();
+  }
+}
+
+std::optional<std::string> Engine::latest(std::string_view key) const {
+  std::string value;
+  auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
+  if (!s.ok()) return std::nullopt;
+  return value;
+}
+
+void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
+  const auto now = Clock::now();
+  if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
+
+  rocksdb::WriteBatch batch;
+  // What earlier commits of this group wrote, for the atomic adds of later
+  // ones (the database does not have it yet).
+  std::map<std::string, std::optional<std::string>, std::less<>> written;
+  std::vector<KeyRange> cleared_storage;
+  cleared_storage.reserve(16);
+  auto base_value = [&](const std::string& key) -> std::optional<std::string> {
+    if (auto it = written.find(key); it != written.end()) return it->second;
+    for (const auto& r : cleared_storage)
+      if (r.begin <= key && key < r.end) return std::nullopt;
+    return latest(key);
+  };
+
+  std::vector<CommitRequest*> applied;
+  std::vector<CommitRequest*> unknown_after;
+  for (auto& req : group) {
+    if (req->has_read_version) {
+      if (req->read_version < resolver_.horizon() || now - req->read_time > kMaxTransactionAge) {
+        req->result = std::unexpected(Error(Code::transaction_too_old));
+        continue;
+      }
+      if (resolver_.conflicts(req->read_ranges, req->read_version)) {
+        req->result = std::unexpected(Error(Code::not_committed));
+        continue;
+      }
+    }
+    const CommitFault fault = fault_.exchange(CommitFault::none);
+    if (fault == CommitFault::unknown_before_apply) {
+      req->result = std::unexpected(Error(Code::commit_unknown_result, "injected before apply"));
+      continue;
+    }
+    const std::uint64_t version = ++last_version_;
+    for (const auto& [b, e] : req->writes.cleared()) {
+      batch.DeleteRange(b, e);
+      written.erase(written.lower_bound(b), written.lower_bound(e));
+      cleared_storage.push_back(KeyRange{b, e});
+    }
+    for (const auto& [key, op] : req->writes.points()) {
+      switch (op.kind) {
+        case PointOp::Kind::set:
+          batch.Put(key, op.value);
+          written.insert_or_assign(key, op.value);
+          break;
+        case PointOp::Kind::clear:
+          batch.Delete(key);
+          written.insert_or_assign(key, std::nullopt);
+          break;
+        case PointOp::Kind::add: {
+          auto base = base_value(key);
+          auto value = apply_adds(base, op.operands);
+          batch.Put(key, value.value_or(std::string()));
+          written.insert_or_assign(key, std::move(value));
+          break;
+        }
+      }
+    }
+    resolver_.add(req->write_ranges, version);
+    req->result = version;
+    applied.push_back(req.get());
+    if (fault == CommitFault::unknown_after_apply) unknown_after.push_back(req.get());
+  }
+
+  if (batch.Count() > 0) {
+    rocksdb::WriteOptions wo;
+    wo.sync = sync_;
+    auto s = db_->Write(wo, &batch);
+    if (!s.ok()) {
+      for (auto* req : applied) req->result = std::unexpected(Error(Code::io_error, s.ToString()));
+      applied.clear();
+      unknown_after.clear();
+    }
+  }
+  if (!applied.empty()) {
+    publish_view(last_version_);
+    fire_watches_after(applied);
+    for (auto* req : applied) arm_watches(req->watches);
+  }
+  for (auto* req : unknown_after)
+    req->result = std::unexpected(Error(Code::commit_unknown_result, "injected after apply"));
+  for (auto& req : group) {
+    if (!req->result) {
+      bool was_applied = false;
+      for (auto* a : applied) was_applied |= (a == req.get());
+      if (!was_applied) {
+        for (auto& w : req->watches) {
+          w->release_slot();
+          w->complete(std::unexpected(req->result.error()));
+        }
+      }
+    }
+    req->done();
+  }
+}
+
+void Engine::publish_view(std::uint64_t version) {
+  auto fresh = std::make_shared<View>();
+  fresh->version = version;
+  fresh->db = db_;
+  fresh->snapshot = db_->GetSnapshot();
+  std::shared_ptr<const View> view = std::move(fresh);
+  {
+    std::lock_guard lock(view_mutex_);
+    view_.swap(view);
+  }
+  published_.emplace_back(Clock::now(), version);
+  // `view` (the previous one) is released here, outside the lock.
+}
+
+void Engine::prune_resolver(Clock::time_point now) {
+  last_prune_ = now;
+  std::uint64_t through = 0;
+  while (!published_.empty() && now - published_.front().first > kMaxTransactionAge) {
+    through = published_.front().second;
+    published_.pop_front();
+  }
+  if (through) resolver_.forget_through(through);
+}
+
+void Engine::fire_watches_after(const std::vector<CommitRequest*>& applied) {
+  std::vector<std::shared_ptr<EmbeddedWatch>> fired;
+  {
+    std::lock_guard lock(watch_mutex_);
+    if (watches_.empty()) return;
+    std::set<std::string, std::less<>> keys;
+    for (auto* req : applied) {
+      for (const auto& [b, e] : req->writes.cleared())
+        for (auto it = watches_.lower_bound(b); it != watches_.end() && it->first < e; ++it)
+          keys.insert(it->first);
+      for (const auto& [key, op] : req->writes.points())
+        if (watches_.contains(key)) keys.insert(key);
+    }
+    for (const auto& key : keys) {
+      auto it = watches_.find(key);
+      if (it == watches_.end()) continue;
+      auto value = latest(key);
+      auto& list = it->second;
+      for (std::size_t i = 0; i < list.size();) {
+        if (list[i]->expected != value) {
+          fired.push_back(std::move(list[i]));
+          list[i] = std::move(list.back());
+          list.pop_back();
+          armed_watches_.fetch_sub(1);
+        } else {
+          ++i;
+        }
+      }
+      if (list.empty()) watches_.erase(it);
+    }
+  }
+  // Woken outside the lock: a woken waiter may drop its watch at once.
+  for (auto& w : fired) {
+    w->release_slot();
+    w->complete({});
+  }
+}
+
+std::shared_ptr<EmbeddedWatch> Engine::new_watch(std::string key) {
+  auto w = std::make_shared<EmbeddedWatch>(weak_from_this(), std::move(key));
+  if (read_only_) {
+    w->complete(std::unexpected(Error(Code::watches_disabled, "the store is open read-only")));
+    return w;
+  }
+  const std::size_t limit = max_watches_.load();
+  if (outstanding_watches_.fetch_add(1) >= limit) {
+    outstanding_watches_.fetch_sub(1);
+    w->complete(std::unexpected(Error(Code::too_many_watches)));
+    return w;
+  }
+  w->take_slot();
+  return w;
+}
+
+void Engine::arm_watches(const std::vector<std::shared_ptr<EmbeddedWatch>>& list) {
+  if (list.empty()) return;
+  std::vector<std::shared_ptr<EmbeddedWatch>> fired;
+  {
+    std::lock_guard lock(watch_mutex_);
+    for (const auto& w : list) {
+      if (w->closed()) continue;
+      // Changed since the transaction read it: fire at once.
+      if (latest(w->key()) != w->expected) {
+        fired.push_back(w);
+        continue;
+      }
+      watches_[w->key()].push_back(w);
+      armed_watches_.fetch_add(1);
+    }
+  }
+  for (auto& w : fired) {
+    w->release_slot();
+    w->complete({});
+  }
+}
+
+void Engine::unregister_watch(EmbeddedWatch* watch) {
+  std::lock_guard lock(watch_mutex_);
+  auto it = watches_.find(watch->key());
+  if (it == watches_.end()) return;
+  auto& list = it->second;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].get() == watch) {
+      list[i] = std::move(list.back());
+      list.pop_back();
+      armed_watches_.fetch_sub(1);
+      break;
+    }
+  }
+  if (list.empty()) watches_.erase(it);
+}
+
+}  // namespace mirvak::kv::embedded
+
+namespace mirvak::kv {
+
+Result<Database> Database::open(const std::string& dir, EmbeddedOptions options) {
+  auto engine = embedded::Engine::open(dir, options, /*read_only=*/false);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  return Database(std::move(*engine));
+}
+
+Result<Database> Database::open_read_only(const std::string& dir) {
+  auto engine = embedded::Engine::open(dir, EmbeddedOptions{}, /*read_only=*/true);
+  if (!engine) return std::unexpected(std::move(engine).error());
+  return Database(std::move(*engine));
+}
+
+}  // namespace mirvak::kv

@@ -1,0 +1,84 @@
+// A transaction of the embedded engine: reads at a snapshot (its read
+// version) merged with its own buffered writes; conflict ranges collected for
+// the resolver; commit handed to the engine's committer.
+#pragma once
+
+#include "kv/backend.hpp"
+#include "kv/embedded/engine.hpp"
+#include "kv/embedded/resolver.hpp"
+#include "kv/embedded/write_set.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvak::kv::embedded {
+
+class EmbeddedTransaction final : public TransactionBackend {
+ public:
+  explicit EmbeddedTransaction(std::shared_ptr<Engine> engine);
+  ~EmbeddedTransaction() override;
+
+  boost::asio::awaitable<Result<std::optional<std::string>>> get(std::string key,
+                                                                 bool snapshot) override;
+  boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many(
+      std::vector<std::string> keys, bool snapshot) override;
+  boost::asio::awaitable<Result<RangeResult>> get_range(std::string begin, std::string end,
+                                                        std::size_t limit, bool reverse,
+                                                        bool snapshot) override;
+  void set(std::string_view key, std::string_view value) override;
+  void clear(std::string_view key) override;
+  void clear_range(std::string_view begin, std::string_view end) override;
+  void atomic_add(std::string_view key, std::string_view operand) override;
+  void add_read_conflict_range(std::string_view begin, std::string_view end) override;
+  void add_write_conflict_range(std::string_view begin, std::string_view end) override;
+  void set_next_write_no_write_conflict_range() override;
+  Watch watch(std::string_view key) override;
+  boost::asio::awaitable<Result<void>> commit() override;
+  std::int64_t committed_version() const override;
+  void set_deadline(std::chrono::steady_clock::time_point deadline) override;
+  std::size_t approximate_size() const override;
+  std::optional<Error> last_error() const override;
+  void reset() override;
+  void cancel() override;
+
+  // Synchronous forms (the reads never wait on anything but RocksDB).
+  Result<std::optional<std::string>> get_now(std::string_view key, bool snapshot);
+  Result<RangeResult> get_range_now(std::string_view begin, std::string_view end,
+                                    std::size_t limit, bool reverse, bool snapshot);
+
+ private:
+  enum class State { open, committing, committed, cancelled };
+
+  // Caller holds mutex_.
+  std::optional<Error> unusable_for_read();
+  Result<std::optional<std::string>> read_point(std::string_view key, bool snapshot);
+  Result<std::optional<std::string>> read_base(std::string_view key);
+  bool mutation_allowed(std::string_view key);
+  void remember(Error e);
+  void add_write_range(std::string_view begin, std::string_view end);
+  void ensure_view();
+  Result<void> view_current() const;
+  void drop_watches(const Error& why);
+  Error fail(Error e);
+
+  std::shared_ptr<Engine> engine_;
+  mutable std::mutex mutex_;
+  State state_ = State::open;
+  std::shared_ptr<const View> view_;
+  Clock::time_point read_time_;
+  WriteSet writes_;
+  std::vector<KeyRange> read_ranges_;
+  std::vector<KeyRange> write_ranges_;
+  bool skip_next_write_range_ = false;
+  std::size_t bytes_ = 0;
+  std::optional<Error> deferred_;
+  std::optional<Error> last_error_;
+  std::vector<std::shared_ptr<EmbeddedWatch>> watches_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::int64_t committed_version_ = -1;
+};
+
+}  // namespace mirvak::kv::embedded

@@ -1,0 +1,196 @@
+// kv::Transaction: one serialisable transaction on a kv::Database.
+//
+// The shape is FoundationDB's client transaction, so that every backend maps
+// onto it one call for one call:
+//
+//   * Reads see a consistent snapshot of the database taken at the
+//     transaction's read version (obtained at the first read), plus the
+//     transaction's own earlier writes ("read your writes", including the
+//     result of an atomic add on a key read afterwards).
+//   * Writes are buffered in the transaction and become visible to others,
+//     all at once, when `commit` succeeds. A commit is durable when it returns.
+//   * Plain reads add the keys and ranges they looked at to the transaction's
+//     read conflict set; writes add to its write conflict set. `commit` fails
+//     with `not_committed` (retryable) when a transaction that committed after
+//     this one's read version wrote into any of its read conflict ranges.
+//     Ranges, not only keys: a key inserted into a range this transaction read
+//     (a phantom) conflicts too.
+//   * Snapshot reads (`snapshot` = true) add no read conflicts: use them for
+//     reads that only test presence or count, so that they never make the
+//     transaction or its writers retry.
+//   * Atomic adds add a write conflict range but no read conflict.
+//
+// Limits (FoundationDB's): keys up to 10,000 bytes, values up to 100,000
+// bytes, at most 10,000,000 bytes of mutations per transaction, and at most
+// 5 seconds from the read version to commit (`transaction_too_old` after).
+// Keys starting with byte 0xFF are reserved (`key_outside_legal_range`).
+//
+// Mutations (`set`, `clear`, ...) return nothing: a bad argument (key or value
+// too long, inverted range, a write on a finished transaction) is remembered
+// and reported by the next read and by `commit`, as FoundationDB does.
+//
+// Threads: a transaction may be used by several coroutines at once (for
+// example reads issued in parallel with awaitable operators); its state is
+// internally synchronised. Reads return `boost::asio::awaitable`s that start
+// when awaited; arguments are taken by value, so an awaitable may be stored and
+// awaited later. Normally a transaction is only seen inside a
+// `Database::run` body, which creates, commits and retries it.
+#pragma once
+
+#include "kv/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::kv {
+
+class TransactionBackend;
+class WatchState;
+
+// The largest key, value and transaction the engine accepts (FoundationDB's).
+inline constexpr std::size_t kMaxKeyBytes = 10'000;
+inline constexpr std::size_t kMaxValueBytes = 100'000;
+inline constexpr std::size_t kMaxTransactionBytes = 10'000'000;
+// Time from a transaction's read version to its commit.
+inline constexpr std::chrono::milliseconds kMaxTransactionAge{5000};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  friend bool operator==(const KeyValue&, const KeyValue&) = default;
+};
+
+struct RangeResult {
+  // Every row of the range in key order (descending when reversed), up to
+  // the requested limit. Never cut short for any other reason.
+  std::vector<KeyValue> rows;
+  // True when the limit stopped the read and at least one more row exists.
+  bool more = false;
+};
+
+// A watch on one key, made by `Transaction::watch`. It becomes active when
+// the transaction that made it commits; it then fires once the committed
+// value of the key differs from the value the transaction saw (its own write
+// included). It may also fire without a change (watches are advisory:
+// callers re-read after a wake-up). Destroying or cancelling the watch
+// releases its slot of the database's outstanding-watch limit.
+class Watch {
+ public:
+  Watch() = default;
+  explicit Watch(std::shared_ptr<WatchState> state);
+  Watch(Watch&&) noexcept = default;
+  Watch& operator=(Watch&&) noexcept;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+  // Completes when the watch fires (success) or fails: `too_many_watches`
+  // when the database's limit was reached, `transaction_cancelled` when its
+  // transaction did not commit, `operation_cancelled` after `cancel`, or the
+  // transaction's commit error. The waiting coroutine does not hold a thread.
+  // Asio cancellation of the wait (for example a timer in an `||`) ends the
+  // wait with `operation_cancelled` and leaves the watch armed.
+  boost::asio::awaitable<Result<void>> wait();
+  // True once the watch has fired or failed.
+  bool ready() const;
+  void cancel();
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<WatchState> state_;
+};
+
+class Transaction {
+ public:
+  Transaction() = default;
+  explicit Transaction(std::shared_ptr<TransactionBackend> backend);
+  Transaction(Transaction&&) noexcept = default;
+  Transaction& operator=(Transaction&&) noexcept = default;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // --- Reads --------------------------------------------------------------
+  // The value of `key`, or nullopt when absent.
+  boost::asio::awaitable<Result<std::optional<std::string>>> get(std::string key,
+                                                                 bool snapshot = false);
+  // Several point reads issued together (all in flight at once); one result
+  // per key, in the order of `keys`. Fails as a whole on the first error.
+  boost::asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many(
+      std::vector<std::string> keys, bool snapshot = false);
+  // Rows with begin <= key < end, ascending (descending when `reverse`), at
+  // most `limit` of them (0 = no limit). An empty or inverted range gives no
+  // rows. A plain read adds [begin, end) to the read conflict set, or only
+  // the part up to and including the last row returned when the limit
+  // stopped it.
+  boost::asio::awaitable<Result<RangeResult>> get_range(std::string begin, std::string end,
+                                                        std::size_t limit = 0,
+                                                        bool reverse = false,
+                                                        bool snapshot = false);
+
+  // --- Mutations (buffered until commit) ------------------------------------
+  void set(std::string_view key, std::string_view value);
+  void clear(std::string_view key);
+  // Removes every key with begin <= key < end.
+  void clear_range(std::string_view begin, std::string_view end);
+  // Little-endian addition, FoundationDB's ADD: the stored value (absent =
+  // empty) is zero-extended or truncated to the operand's length, then the
+  // operand is added modulo 2^(8 * length); the result has the operand's
+  // length. A negative number is added as its two's complement of the same
+  // width. Adds no read conflict; a later read in this transaction sees the
+  // sum (and then conflicts on the key like any plain read).
+  void atomic_add(std::string_view key, std::string_view operand_le);
+  // Convenience: 8-byte little-endian operand.
+  void atomic_add(std::string_view key, std::int64_t delta);
+
+  // --- Conflict ranges -------------------------------------------------------
+  void add_read_conflict_range(std::string_view begin, std::string_view end);
+  void add_read_conflict_key(std::string_view key);
+  void add_write_conflict_range(std::string_view begin, std::string_view end);
+  void add_write_conflict_key(std::string_view key);
+  // The next `set`, `clear`, `clear_range` or `atomic_add` adds no write
+  // conflict range (FoundationDB's option NEXT_WRITE_NO_WRITE_CONFLICT_RANGE).
+  void set_next_write_no_write_conflict_range();
+
+  // --- Watches -------------------------------------------------------------
+  // A watch on `key`, active once this transaction commits (see `Watch`).
+  Watch watch(std::string_view key);
+
+  // --- Completion ----------------------------------------------------------
+  // Commits the buffered writes. Success means durable. A transaction
+  // without writes commits at once. After `commit` the transaction is
+  // finished: further use fails with `client_invalid_operation`.
+  boost::asio::awaitable<Result<void>> commit();
+  // The version at which the last successful `commit` applied, or -1 when it
+  // wrote nothing.
+  std::int64_t committed_version() const;
+  // Operations after this instant fail with `transaction_timed_out`.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
+  // Bytes of mutations so far (what counts against kMaxTransactionBytes).
+  std::size_t approximate_size() const;
+  // The last error any operation of this transaction reported (reads,
+  // commit, or a remembered mutation error). `Database::run` uses it to
+  // decide whether a body that failed may be run again.
+  std::optional<Error> last_error() const;
+  // Drops every buffered write, read and watch and starts afresh (a new
+  // read version at the next read).
+  void reset();
+  // Cancels the transaction: outstanding and later operations fail with
+  // `transaction_cancelled`, and its watches never become active.
+  void cancel();
+
+  bool valid() const { return backend_ != nullptr; }
+
+ private:
+  std::shared_ptr<TransactionBackend> backend_;
+};
+
+}  // namespace mirvak::kv
