@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ class BlobId {
   std::string_view raw() const {
     return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
   }
+  // The same bytes as a fixed-size span (the form key builders take).
+  std::span<const std::uint8_t, kSize> bytes() const { return bytes_; }
   // 64 lower-case hexadecimal digits.
   std::string hex() const;
   // "blobs/<first two hex digits>/<64 hex digits>": 73 characters.
@@ -53,7 +56,7 @@ class BlobId {
   friend bool operator==(const BlobId&, const BlobId&) = default;
 
  private:
-  std::array<unsigned char, kSize> bytes_{};
+  std::array<std::uint8_t, kSize> bytes_{};
 };
 
 // The five settings of the object store. Never printed or logged: there is
