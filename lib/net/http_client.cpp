@@ -1,6 +1,8 @@
 #include "net/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -187,6 +189,9 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 struct HttpClient::Impl {
+  static asio::awaitable<std::expected<HttpResponse, NetError>> send(
+      std::shared_ptr<const Impl> impl, HttpRequest request, HttpClientOptions options);
+
   HttpClientOptions options;
   std::shared_ptr<Connector> connector;
   std::shared_ptr<const TrustStore> trust;
@@ -247,7 +252,16 @@ asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(HttpRequ
 
 asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     HttpRequest request, HttpClientOptions options) const {
-  auto impl = impl_;  // the client may go away while the request runs
+  // The exchange runs on a strand of its own: the time-out timers of the
+  // stream complete on whichever runtime thread is free, and must never run
+  // at the same time as the stream's reads and writes.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, Impl::send(impl_, std::move(request), std::move(options)),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::Impl::send(
+    std::shared_ptr<const Impl> impl, HttpRequest request, HttpClientOptions options) {
   try {
     for (unsigned hop = 0;; ++hop) {
       auto target = parse_target(request.url);

@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,21 @@ TEST(HttpClient, TimeoutsLimitsAndBrokenAnswers) {
   auto ok = send(HttpClient(opts), {.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"});
   ASSERT_TRUE(ok) << ok.error().to_string();
   EXPECT_EQ(ok->body.size(), 4096u);
+}
+
+TEST(HttpClient, TimeoutsHoldOnAMultiThreadedRuntime) {
+  // Timers and socket completions land on different threads here; the
+  // client must still report each expiry as a time-out.
+  HttpTestServer server([](const std::string&) { return Reply::never(); });
+  Runtime rt(4, 1);
+  HttpClientOptions opts;
+  opts.exchange_timeout = 50ms;
+  HttpClient client(opts);
+  for (int i = 0; i < 20; ++i) {
+    auto r = rt.block_on(client.send({.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NetError::Kind::Timeout) << r.error().to_string();
+  }
 }
 
 TEST(HttpClient, ConnectorDecidesWhereNamesGo) {

@@ -20,6 +20,9 @@
 #include <thread>
 
 namespace mirvak::store {
+
+void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+
 namespace {
 
 namespace fs = std::filesystem;
