@@ -1,0 +1,220 @@
+// Many coroutines on several threads running conflicting transactions through
+// the retry loop; afterwards the invariants must hold exactly.
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include "core/expected.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace mirvak::kv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using testing::run_sync;
+using testing::TempDir;
+
+std::string le64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::uint64_t from_le(const std::optional<std::string>& v) {
+  std::uint64_t n = 0;
+  if (v)
+    for (std::size_t i = 0; i < 8 && i < v->size(); ++i)
+      n |= std::uint64_t(static_cast<unsigned char>((*v)[i])) << (8 * i);
+  return n;
+}
+std::string be64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// Runs `workers` coroutines of `fn(i)` on a pool of `threads` threads and
+// waits for all of them.
+template <class Fn>
+void run_workers(int threads, int workers, Fn fn) {
+  asio::thread_pool pool(threads);
+  for (int i = 0; i < workers; ++i) asio::co_spawn(pool, fn(i), asio::detached);
+  pool.join();
+}
+
+std::string account(int i) { return "acct/" + std::to_string(i); }
+
+TEST(KvConcurrency, TransfersPreserveTheSum) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  constexpr int kAccounts = 8, kWorkers = 48, kTransfers = 40;
+  constexpr std::uint64_t kStart = 1'000'000;
+  auto init = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
+    for (int i = 0; i < kAccounts; ++i) tr.set(account(i), le64(kStart));
+    co_return Result<void>{};
+  }));
+  ASSERT_TRUE(init);
+
+  std::atomic<int> committed{0}, failed{0}, attempts{0};
+  run_workers(4, kWorkers, [&](int w) -> asio::awaitable<void> {
+    std::minstd_rand rng(w + 1);
+    for (int t = 0; t < kTransfers; ++t) {
+      int from = static_cast<int>(rng() % kAccounts);
+      int to = static_cast<int>((from + 1 + rng() % (kAccounts - 1)) % kAccounts);
+      std::uint64_t amount = 1 + rng() % 100;
+      auto r = co_await db.run([from, to, amount, &attempts](Transaction& tr) -> asio::awaitable<Result<void>> {
+        attempts.fetch_add(1);
+        std::vector<std::string> keys{account(from), account(to)};
+        auto both = co_await tr.get_many(std::move(keys));
+        auto values = MIRVAK_CO_TRY(std::move(both));
+        std::uint64_t a = from_le(values[0]), b = from_le(values[1]);
+        if (a < amount) co_return Result<void>{};
+        tr.set(account(from), le64(a - amount));
+        tr.set(account(to), le64(b + amount));
+        // A counter only ever added to: counts the commits exactly.
+        tr.atomic_add("transfers", std::int64_t{1});
+        co_return Result<void>{};
+      });
+      (r ? committed : failed).fetch_add(1);
+    }
+  });
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(committed.load(), kWorkers * kTransfers);
+  RecordProperty("attempts", attempts.load());
+
+  auto totals = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::pair<std::uint64_t, std::uint64_t>>> {
+    auto rows = co_await tr.get_range("acct/", "acct0");
+    auto all = MIRVAK_CO_TRY(std::move(rows));
+    std::uint64_t sum = 0;
+    for (const auto& kv : all.rows) sum += from_le(kv.value);
+    auto n = co_await tr.get("transfers");
+    auto count = MIRVAK_CO_TRY(std::move(n));
+    co_return std::pair{sum, from_le(count)};
+  }));
+  ASSERT_TRUE(totals);
+  EXPECT_EQ(totals->first, kStart * kAccounts);
+  EXPECT_EQ(totals->second, static_cast<std::uint64_t>(kWorkers * kTransfers));
+}
+
+// "Read the counter, write a key under it, bump the counter": the pattern of
+// UID assignment. Every appended UID must be unique and dense.
+TEST(KvConcurrency, AppendsGetUniqueDenseIds) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  constexpr int kMailboxes = 3, kWorkers = 32, kAppends = 25;
+  std::mutex mutex;
+  std::vector<std::set<std::uint64_t>> seen(kMailboxes);
+  std::atomic<int> duplicates{0}, failures{0};
+
+  run_workers(4, kWorkers, [&](int w) -> asio::awaitable<void> {
+    for (int i = 0; i < kAppends; ++i) {
+      const int mbox = (w + i) % kMailboxes;
+      const std::string prefix = "mbox/" + std::to_string(mbox) + "/";
+      const std::string payload = "w" + std::to_string(w) + "-" + std::to_string(i);
+      auto r = co_await db.run([&](Transaction& tr) -> asio::awaitable<Result<std::uint64_t>> {
+        auto next = co_await tr.get(prefix + "next");
+        auto value = MIRVAK_CO_TRY(std::move(next));
+        std::uint64_t uid = value ? from_le(value) : 1;
+        tr.set(prefix + "uid/" + be64(uid), payload);
+        tr.set(prefix + "next", le64(uid + 1));
+        tr.atomic_add(prefix + "count", std::int64_t{1});
+        co_return uid;
+      });
+      if (!r) {
+        failures.fetch_add(1);
+        continue;
+      }
+      std::lock_guard lock(mutex);
+      if (!seen[mbox].insert(*r).second) duplicates.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(duplicates.load(), 0);
+
+  std::size_t total = 0;
+  for (int m = 0; m < kMailboxes; ++m) {
+    const std::string prefix = "mbox/" + std::to_string(m) + "/";
+    auto check = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      auto rows = co_await tr.get_range(prefix + "uid/", prefix + "uid0");
+      auto all = MIRVAK_CO_TRY(std::move(rows));
+      auto next = co_await tr.get(prefix + "next");
+      auto n = MIRVAK_CO_TRY(std::move(next));
+      auto count = co_await tr.get(prefix + "count");
+      auto c = MIRVAK_CO_TRY(std::move(count));
+      EXPECT_EQ(from_le(n), all.rows.size() + 1);
+      EXPECT_EQ(from_le(c), all.rows.size());
+      EXPECT_EQ(all.rows.size(), seen[m].size());
+      std::uint64_t expect = 1;
+      std::set<std::string> payloads;
+      for (const auto& row : all.rows) {
+        EXPECT_EQ(row.key, prefix + "uid/" + be64(expect));
+        payloads.insert(row.value);
+        ++expect;
+      }
+      EXPECT_EQ(payloads.size(), all.rows.size());  // no append stored twice
+      co_return Result<void>{};
+    }));
+    ASSERT_TRUE(check);
+    total += seen[m].size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(kWorkers * kAppends));
+}
+
+// Several coroutines of one transaction reading at once on a multi-threaded
+// pool, while writers change the same keys: every read of one transaction
+// sees the same version.
+TEST(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  auto init = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
+    for (int i = 0; i < 16; ++i) tr.set("k/" + std::to_string(i), le64(0));
+    co_return Result<void>{};
+  }));
+  ASSERT_TRUE(init);
+  std::atomic<int> mismatches{0}, done{0};
+  run_workers(4, 12, [&](int w) -> asio::awaitable<void> {
+    for (int round = 0; round < 30; ++round) {
+      if (w % 3 == 0) {
+        // Writer: sets all keys to the same new value.
+        (void)co_await db.run([round, w](Transaction& tr) -> asio::awaitable<Result<void>> {
+          for (int i = 0; i < 16; ++i) tr.set("k/" + std::to_string(i), le64(round * 100 + w));
+          co_return Result<void>{};
+        });
+        continue;
+      }
+      Transaction tr = db.create_transaction();
+      auto k = [](int i) { return "k/" + std::to_string(i); };
+      std::vector<std::optional<std::string>> values;
+      for (int i = 0; i < 16; i += 4) {
+        // Four reads in flight at once on the same transaction; on this pool
+        // they may run on different threads.
+        auto [a, b, c, d] = co_await (tr.get(k(i)) && tr.get(k(i + 1), true) && tr.get(k(i + 2)) &&
+                                      tr.get(k(i + 3), true));
+        for (auto* r : {&a, &b, &c, &d})
+          if (*r) values.push_back(**r);
+      }
+      for (auto& v : values)
+        if (v != values.front()) mismatches.fetch_add(1);
+      done.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(done.load(), 0);
+}
+
+}  // namespace
+}  // namespace mirvak::kv

@@ -1,0 +1,270 @@
+// The embedded engine's own promises: one owner per store directory, the
+// read-only view, and durability of every acknowledged commit across a
+// SIGKILL.
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include "core/expected.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mirvak::kv {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_sync;
+using testing::TempDir;
+using Opt = std::optional<std::string>;
+
+Result<void> put(Database& db, std::string k, std::string v) {
+  return run_sync(db.run([k, v](Transaction& tr) -> asio::awaitable<Result<void>> {
+    tr.set(k, v);
+    co_return Result<void>{};
+  }));
+}
+
+Result<Opt> get(Database& db, std::string k) {
+  return run_sync(db.run([k](Transaction& tr) -> asio::awaitable<Result<Opt>> {
+    co_return co_await tr.get(k);
+  }));
+}
+
+TEST(KvEmbedded, SecondOpenerGetsStoreInUse) {
+  TempDir dir;
+  auto first = Database::open(dir.sub("store"));
+  ASSERT_TRUE(first) << to_string(first.error());
+  auto second = Database::open(dir.sub("store"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), Code::store_in_use);
+  EXPECT_NE(second.error().message().find("store in use"), std::string::npos);
+
+  // Closing the owner frees the directory (no transaction outlives it here).
+  *first = Database();
+  auto third = Database::open(dir.sub("store"));
+  EXPECT_TRUE(third) << to_string(third.error());
+
+  auto missing = Database::open(dir.sub("nowhere"), EmbeddedOptions{.create_if_missing = false});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::store_open_failed);
+}
+
+TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
+  TempDir dir;
+  auto owner = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(owner, "a", "1"));
+  auto view = Database::open_read_only(dir.sub("store"));
+  ASSERT_TRUE(view) << to_string(view.error());
+  EXPECT_EQ(get(*view, "a").value(), Opt("1"));
+
+  ASSERT_TRUE(put(owner, "a", "2"));
+  ASSERT_TRUE(put(owner, "b", "new"));
+  // The view catches up within a bounded time.
+  Opt seen;
+  for (int i = 0; i < 100 && seen != Opt("new"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    seen = get(*view, "b").value();
+  }
+  EXPECT_EQ(seen, Opt("new"));
+  EXPECT_EQ(get(*view, "a").value(), Opt("2"));
+
+  // Writes and watches are refused.
+  auto write = put(*view, "c", "x");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code(), Code::read_only);
+  auto watched = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction tr = db.create_transaction();
+    Watch w = tr.watch("a");
+    auto c = co_await tr.commit();
+    if (!c) co_return c;
+    co_return co_await w.wait();
+  }(*view));
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error().code(), Code::watches_disabled);
+  EXPECT_EQ(get(owner, "c").value(), std::nullopt);
+
+  auto nothing = Database::open_read_only(dir.sub("nothing"));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().code(), Code::store_open_failed);
+}
+
+// --- Durability across SIGKILL -------------------------------------------------
+//
+// The child (this test binary again, running the disabled test below) opens
+// the store and runs several concurrent writers; each reports on a pipe every
+// commit acknowledged to it. The parent kills it with SIGKILL mid-stream and
+// reopens the store: every acknowledged commit must be there, and each commit
+// must be there whole or not at all.
+
+constexpr int kChildWriters = 6;
+
+std::string be64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[7 - i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::uint64_t from_be(std::string_view s) {
+  std::uint64_t v = 0;
+  for (unsigned char c : s.substr(0, 8)) v = (v << 8) | c;
+  return v;
+}
+
+TEST(KvDurability, DISABLED_ChildCommitLoop) {
+  const char* store = std::getenv("MIRVAK_KV_CHILD_STORE");
+  const char* fd_text = std::getenv("MIRVAK_KV_CHILD_FD");
+  if (!store || !fd_text) GTEST_SKIP() << "runs only as the durability test's child";
+  const int fd = std::atoi(fd_text);
+  auto db = Database::open(store).value();
+  asio::io_context io;
+  for (int w = 0; w < kChildWriters; ++w) {
+    asio::co_spawn(
+        io,
+        [](Database db, int w, int fd) -> asio::awaitable<void> {
+          for (std::uint64_t i = 1;; ++i) {
+            auto r = co_await db.run([w, i](Transaction& tr) -> asio::awaitable<Result<void>> {
+              const std::string prefix = "w/" + std::to_string(w) + "/";
+              // Three keys that must appear together.
+              tr.set(prefix + "seq/" + be64(i), std::string(200, static_cast<char>('a' + i % 26)));
+              tr.set(prefix + "last", be64(i));
+              tr.atomic_add("count", std::int64_t{1});
+              co_return Result<void>{};
+            });
+            if (!r) std::abort();
+            std::string line = std::to_string(w) + " " + std::to_string(i) + "\n";
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+          }
+        }(db, w, fd),
+        asio::detached);
+  }
+  io.run();
+}
+
+TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                   "--gtest_filter=KvDurability.DISABLED_ChildCommitLoop"};
+  std::vector<std::string> env_strings = {"MIRVAK_KV_CHILD_STORE=" + store, "MIRVAK_KV_CHILD_FD=3"};
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipefd[1], 3);  // dup2 clears close-on-exec on the copy
+    ::dup2(devnull, 1);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  ::close(devnull);
+
+  // Read acknowledgements until enough arrived (or a time limit), then kill.
+  std::map<int, std::uint64_t> acked;
+  std::size_t total = 0;
+  std::string buffer;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (total < 600 && std::chrono::steady_clock::now() < limit) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char chunk[4096];
+    ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      int w = 0;
+      unsigned long long i = 0;
+      ASSERT_EQ(std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i), 2);
+      acked[w] = std::max<std::uint64_t>(acked[w], i);
+      ++total;
+      buffer.erase(0, nl + 1);
+    }
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Acknowledgements the child wrote before it died.
+  for (;;) {
+    char chunk[4096];
+    ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::size_t nl;
+  while ((nl = buffer.find('\n')) != std::string::npos) {
+    int w = 0;
+    unsigned long long i = 0;
+    if (std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i) == 2) {
+      acked[w] = std::max<std::uint64_t>(acked[w], i);
+      ++total;
+    }
+    buffer.erase(0, nl + 1);
+  }
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+  ASSERT_GE(total, 100u) << "the child acknowledged too few commits";
+
+  auto db = Database::open(store);
+  ASSERT_TRUE(db) << to_string(db.error());
+  auto check = run_sync(db->run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+    std::uint64_t sum = 0;
+    for (int w = 0; w < kChildWriters; ++w) {
+      const std::string prefix = "w/" + std::to_string(w) + "/";
+      auto last_read = co_await tr.get(prefix + "last");
+      auto last = MIRVAK_CO_TRY(std::move(last_read));
+      const std::uint64_t n = last ? from_be(*last) : 0;
+      EXPECT_GE(n, acked[w]) << "writer " << w << " lost an acknowledged commit";
+      auto rows_read = co_await tr.get_range(prefix + "seq/", prefix + "seq0");
+      auto rows = MIRVAK_CO_TRY(std::move(rows_read));
+      EXPECT_EQ(rows.rows.size(), n) << "writer " << w;
+      std::uint64_t expect = 1;
+      for (const auto& row : rows.rows) {
+        EXPECT_EQ(row.key, prefix + "seq/" + be64(expect));
+        EXPECT_EQ(row.value, std::string(200, static_cast<char>('a' + expect % 26)));
+        ++expect;
+      }
+      sum += n;
+    }
+    auto count_read = co_await tr.get("count");
+    auto count = MIRVAK_CO_TRY(std::move(count_read));
+    std::uint64_t c = 0;
+    if (count)
+      for (std::size_t i = 0; i < 8 && i < count->size(); ++i)
+        c |= std::uint64_t(static_cast<unsigned char>((*count)[i])) << (8 * i);
+    EXPECT_EQ(c, sum) << "a commit was applied in part";
+    co_return Result<void>{};
+  }));
+  ASSERT_TRUE(check) << to_string(check.error());
+}
+
+}  // namespace
+}  // namespace mirvak::kv
