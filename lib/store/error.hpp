@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kv/error.hpp"
+
 namespace mirvak::store {
 
 class StoreError {
@@ -31,6 +33,10 @@ class StoreError {
     return e;
   }
   static StoreError invalid(std::string text) { return StoreError(Kind::Invalid, std::move(text)); }
+
+  // A kv failure that the retry loop did not resolve: Fdb with the kv
+  // error's display text. Implicit, so kv results pass through MIRVAK_TRY.
+  StoreError(const kv::Error& e) : StoreError(Kind::Fdb, e.message()) {}  // NOLINT
 
   Kind kind() const { return kind_; }
   // The text carried by every kind but TooLarge (empty there).

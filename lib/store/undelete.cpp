@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/bytes.hpp"
+#include "core/expected.hpp"
+#include "store/keyspace.hpp"
 #include "store/text_internal.hpp"
 
 namespace mirvak::store::undelete {
@@ -70,6 +72,25 @@ std::optional<Deleted> decode(std::uint64_t deleted_at, std::uint64_t uid, std::
   if (value.size() - (11 + n + m) != k) return std::nullopt;
   return Deleted{std::string(mailbox), std::string(value.substr(7 + n, m)),
                  std::string(value.substr(11 + n + m, k)), deleted_at, uid};
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_in_txn(
+    kv::Transaction& tr, std::string tenant, std::string account, std::uint64_t deleted_at,
+    std::uint64_t uid, std::string value) {
+  std::uint64_t at = deleted_at;
+  for (std::uint64_t probe = 0; probe < kMaxSlotProbes; ++probe) {
+    std::string key = Keyspace::undelete(tenant, account, at, uid);
+    auto try_5 = co_await tr.get(key);
+    auto existing = MIRVAK_CO_TRY(std::move(try_5));
+    if (!existing || *existing == value) {
+      tr.set(key, value);
+      co_return at;
+    }
+    if (at == std::numeric_limits<std::uint64_t>::max()) break;
+    ++at;
+  }
+  co_return std::unexpected(StoreError::policy(
+      false, "too many recoverable deletions of one message at once, try later"));
 }
 
 }  // namespace mirvak::store::undelete

@@ -12,15 +12,22 @@
 // and nothing after the flags.
 //
 // Two purges of the same UID in the same second from different mailboxes
-// would build the same key; `free_slot` finds the next free UID slot of that
-// second so the second record does not overwrite the first (see there).
+// would build the same key, and the second record would silently replace
+// the first. put_in_txn therefore never overwrites another record: it moves
+// the new record to the next free second (see there).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "kv/transaction.hpp"
+#include "store/error.hpp"
 
 namespace mirvak::store::undelete {
 
@@ -50,5 +57,20 @@ std::string encode(std::string_view mailbox, std::string_view meta, std::string_
 // (deleted_at, uid) from the 16 key bytes after undelete_prefix.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> split_suffix(std::string_view suffix);
 std::optional<Deleted> decode(std::uint64_t deleted_at, std::uint64_t uid, std::string_view value);
+
+// How many following seconds put_in_txn tries before it gives up.
+inline constexpr std::uint64_t kMaxSlotProbes = 64;
+
+// Writes the record `value` for a message purged at `deleted_at` with `uid`
+// in the caller's transaction and gives the deletion time it was stored
+// under. When that key already holds a different record (the same UID
+// purged in the same second from another mailbox), the next second is
+// tried, so no record is ever overwritten; a key holding exactly this value
+// (a rerun of the same purge) is reused. The reads are plain, so two purges
+// racing for one key conflict and the retry moves one of them. After
+// kMaxSlotProbes occupied seconds it fails with a temporary Policy error.
+boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_in_txn(
+    kv::Transaction& tr, std::string tenant, std::string account, std::uint64_t deleted_at,
+    std::uint64_t uid, std::string value);
 
 }  // namespace mirvak::store::undelete

@@ -1,0 +1,162 @@
+// Store: the one handle through which every front end reaches the mail store.
+//
+// It bundles the kv database, the object store for large bodies, the storage
+// settings that start-up reads once, an optional change-notice bus, and two
+// services other components supply after the handle exists: the at-rest
+// transform and the write fence, each installed at most once.
+//
+// A Store is a cheap, copyable handle: copies share one state (reference
+// counted). Start-up builds it, writes the settings (the with_/set_ methods),
+// and only then shares it; after that nothing changes except that each
+// set-once slot may be filled once. Every store operation is an asynchronous
+// method (here or in the other store files) that runs its transactions in
+// the database's retry loop and fails with StoreError.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kv/database.hpp"
+#include "store/alarms.hpp"
+#include "store/atrest.hpp"
+#include "store/blob.hpp"
+#include "store/error.hpp"
+#include "store/meter.hpp"
+#include "store/modes.hpp"
+#include "store/writefence.hpp"
+
+namespace mirvak::store {
+
+// The change-notice bus as the Store sees it: a bounded queue of subjects
+// that a publisher drains. offer never waits; it gives false when the queue
+// is full or closed and the notice is dropped. Notices are advisory.
+class PushBus {
+ public:
+  virtual ~PushBus() = default;
+  virtual bool offer(std::string subject) noexcept = 0;
+};
+
+// The account's notice subject: "mirvak.mbox.v1." and the lower-case hex
+// SHA-256 of tenant, one zero byte, account.
+std::string push_subject(std::string_view tenant, std::string_view account);
+
+// The largest inline-body threshold.
+inline constexpr std::uint64_t kMaxInlineMax = 90000;
+
+// The write-fence refusal.
+inline constexpr std::string_view kFencedText =
+    "451 4.3.2 mailbox temporarily unavailable, try later";
+
+class Store {
+ public:
+  // Takes the database and the object store; every setting starts at its
+  // default (0, false, Off), both slots empty, no push bus.
+  Store(kv::Database db, std::shared_ptr<BlobStore> blobs);
+
+  // ---- Set-up, before the handle is shared --------------------------------
+  // inline_max = min(bytes, 90000).
+  Store& with_inline_max(std::uint64_t bytes);
+  // Replaces the push bus (nullptr removes it).
+  Store& with_push_bus(std::shared_ptr<PushBus> bus);
+  Store& set_blob_gc_grace_secs(std::uint64_t secs);
+  Store& set_undelete_retention_secs(std::uint64_t secs);
+  Store& set_trust_counts(bool on);
+  Store& set_alarms(bool on);
+  Store& set_threads(ThreadMode mode);
+  Store& set_fts(FtsMode mode);
+  Store& set_spam(SpamMode mode);
+
+  // ---- Fields -------------------------------------------------------------
+  const kv::Database& db() const { return s_->db; }
+  BlobStore& blobs() const { return *s_->blobs; }
+  const std::shared_ptr<BlobStore>& blobs_handle() const { return s_->blobs; }
+  std::uint64_t inline_max() const { return s_->inline_max; }
+  std::uint64_t blob_gc_grace_secs() const { return s_->blob_gc_grace_secs; }
+  std::uint64_t undelete_retention_secs() const { return s_->undelete_retention_secs; }
+  bool trust_counts() const { return s_->trust_counts; }
+  bool alarms() const { return s_->alarms; }
+  ThreadMode threads() const { return s_->threads; }
+  FtsMode fts() const { return s_->fts; }
+  SpamMode spam() const { return s_->spam; }
+  const std::shared_ptr<PushBus>& push() const { return s_->push; }
+  // The installed transform or fence, or nullptr.
+  AtRest* at_rest() const { return s_->at_rest_ptr.load(std::memory_order_acquire); }
+  WriteFence* fence() const { return s_->fence_ptr.load(std::memory_order_acquire); }
+
+  // ---- Set-once slots (any time, any thread) ------------------------------
+  // The second installation fails with Invalid "an at-rest transform is
+  // already installed" / "a write fence is already installed"; the offered
+  // one is dropped and the installed one stays.
+  std::expected<void, StoreError> install_at_rest(std::shared_ptr<AtRest> at_rest);
+  std::expected<void, StoreError> install_write_fence(std::shared_ptr<WriteFence> fence);
+
+  // ---- Operations ---------------------------------------------------------
+  // The check every write makes at its start, before its transaction, with
+  // the tenant of the records it is about to change: without a fence it
+  // succeeds; a paused tenant fails with the temporary Policy refusal
+  // kFencedText. Allocates nothing and takes no lock when not paused.
+  std::expected<void, StoreError> fence_check(std::string_view tenant) const;
+
+  // Now in whole seconds (0 before the epoch) plus blob_gc_grace_secs,
+  // saturating at the largest 64-bit value.
+  std::uint64_t blob_gc_eligible_at() const;
+
+  // Publishes the account's change notice, after the writer's commit. Never
+  // waits or fails: without a bus it does nothing; otherwise the subject is
+  // offered to the bus and counted as queued or dropped.
+  void notify_push(std::string_view tenant, std::string_view account) const;
+
+  // Claims a due alarm: in one transaction, reads the slot's alarm record
+  // (plain read, so concurrent claims conflict); when it is absent, shorter
+  // than 8 bytes or names another time, changes nothing and gives false;
+  // otherwise clears the slot's due entry, and either moves the alarm to
+  // `next` (negative written as 0: a new due entry 01 and the alarm record
+  // be64(next)) or, without a next time, clears the alarm record; gives
+  // true. Exactly one of several concurrent claimers of a slot gets true.
+  // Tenant, account and collection must not contain a zero byte (Invalid).
+  boost::asio::awaitable<std::expected<bool, StoreError>> alarm_claim(
+      AlarmSlot slot, std::optional<std::int64_t> next) const;
+
+  // The tenant's daily stock samples of days first..last (inclusive), in
+  // day order, read with one snapshot range read; rows whose key does not
+  // end in a decimal day number or whose value is unreadable are skipped.
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, meter::StockSample>>,
+                                       StoreError>>
+  list_stock_samples(std::string tenant, std::uint64_t first_day, std::uint64_t last_day) const;
+
+ private:
+  struct State {
+    State(kv::Database d, std::shared_ptr<BlobStore> b) : db(std::move(d)), blobs(std::move(b)) {}
+    kv::Database db;
+    std::shared_ptr<BlobStore> blobs;
+    std::uint64_t inline_max = 0;
+    std::uint64_t blob_gc_grace_secs = 0;
+    std::uint64_t undelete_retention_secs = 0;
+    bool trust_counts = false;
+    bool alarms = false;
+    ThreadMode threads = ThreadMode::Off;
+    FtsMode fts = FtsMode::Off;
+    SpamMode spam = SpamMode::Off;
+    std::shared_ptr<PushBus> push;
+    // Set-once slots: the owners are kept under the mutex, the plain pointers
+    // are what readers load (never cleared, so they stay valid).
+    std::mutex slots_mu;
+    std::shared_ptr<AtRest> at_rest;
+    std::shared_ptr<WriteFence> fence;
+    std::atomic<AtRest*> at_rest_ptr{nullptr};
+    std::atomic<WriteFence*> fence_ptr{nullptr};
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace mirvak::store

@@ -1,0 +1,440 @@
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <thread>
+
+#include "core/bytes.hpp"
+#include "core/metrics.hpp"
+#include "kv/testing/kv_testing.hpp"
+#include "net/runtime.hpp"
+#include "store/keyspace.hpp"
+#include "store/scan.hpp"
+#include "store/undelete.hpp"
+#include "store/values.hpp"
+
+namespace mirvak::store {
+namespace {
+
+namespace asio = boost::asio;
+using kv::testing::run_sync;
+
+// A fresh embedded store in a temporary directory, with no object store
+// (nothing here touches bodies).
+class StoreFixture : public ::testing::Test {
+ protected:
+  StoreFixture() : db_(open()), store_(db_, nullptr) {}
+
+  kv::Database open() {
+    kv::EmbeddedOptions options;
+    options.sync = false;
+    auto db = kv::Database::open(dir_.sub("db"), options);
+    if (!db) throw std::runtime_error(db.error().message());
+    return *db;
+  }
+
+  // Writes key/value pairs in one transaction.
+  void put(std::vector<std::pair<std::string, std::string>> rows) {
+    auto r = run_sync([](kv::Database db, std::vector<std::pair<std::string, std::string>> rows)
+                          -> asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        for (const auto& [k, v] : rows) tr.set(k, v);
+        co_return kv::Result<void>{};
+      });
+    }(db_, std::move(rows)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::optional<std::string> get(std::string key) {
+    auto r = run_sync([](kv::Database db, std::string key)
+                          -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+            co_return co_await tr.get(key);
+          });
+    }(db_, std::move(key)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+
+  kv::testing::TempDir dir_;
+  kv::Database db_;
+  Store store_;
+};
+
+// ---- Handle, slots and fence ---------------------------------------------------
+
+class FixedFence : public WriteFence {
+ public:
+  explicit FixedFence(bool answer) : answer_(answer) {}
+  bool paused(std::string_view) const override { return answer_; }
+  std::string debug() const override { return "FixedFence"; }
+
+ private:
+  bool answer_;
+};
+
+TEST_F(StoreFixture, NewHandleHasDefaults) {
+  EXPECT_EQ(store_.inline_max(), 0u);
+  EXPECT_EQ(store_.blob_gc_grace_secs(), 0u);
+  EXPECT_EQ(store_.undelete_retention_secs(), 0u);
+  EXPECT_FALSE(store_.trust_counts());
+  EXPECT_FALSE(store_.alarms());
+  EXPECT_EQ(store_.threads(), ThreadMode::Off);
+  EXPECT_EQ(store_.fts(), FtsMode::Off);
+  EXPECT_EQ(store_.spam(), SpamMode::Off);
+  EXPECT_EQ(store_.at_rest(), nullptr);
+  EXPECT_EQ(store_.fence(), nullptr);
+  EXPECT_EQ(store_.push(), nullptr);
+}
+
+TEST_F(StoreFixture, InlineMaxIsCapped) {
+  EXPECT_EQ(store_.with_inline_max(1000000).inline_max(), 90000u);
+  EXPECT_EQ(store_.with_inline_max(0).inline_max(), 0u);
+  EXPECT_EQ(store_.with_inline_max(65536).inline_max(), 65536u);
+  // Copies share one state.
+  Store copy = store_;
+  EXPECT_EQ(copy.inline_max(), 65536u);
+}
+
+TEST_F(StoreFixture, NoFenceNeverRefuses) {
+  for (const char* t : {"t1", "", "anything"}) EXPECT_TRUE(store_.fence_check(t)) << t;
+}
+
+TEST_F(StoreFixture, PauseSetFencesExactTenantsWithTheTemporaryRefusal) {
+  auto fence = std::make_shared<PauseSet>();
+  fence->install({"t1"}, 10);
+  ASSERT_TRUE(store_.install_write_fence(fence));
+  auto refused = store_.fence_check("t1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Policy);
+  EXPECT_FALSE(refused.error().permanent());
+  EXPECT_EQ(refused.error().to_string(), "451 4.3.2 mailbox temporarily unavailable, try later");
+  for (const char* t : {"T1", "t1 ", "t10"}) EXPECT_TRUE(store_.fence_check(t)) << t;
+  // The fence is consulted live: a later install lifts it.
+  fence->install({}, 20);
+  EXPECT_TRUE(store_.fence_check("t1"));
+}
+
+TEST_F(StoreFixture, SlotsAreFilledOnce) {
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<FixedFence>(true)));
+  auto second = store_.install_write_fence(std::make_shared<FixedFence>(false));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "invalid argument: a write fence is already installed");
+  EXPECT_FALSE(store_.fence_check("any"));  // the first fence stays in force
+
+  class NoAtRest : public AtRest {
+    asio::awaitable<std::expected<std::optional<std::string>, AtRestError>> transform(
+        std::string, std::string, std::string_view, MessageIds) override {
+      co_return std::nullopt;
+    }
+    asio::awaitable<bool> opaque_for(std::string, std::string) override { co_return false; }
+  };
+  auto first = std::make_shared<NoAtRest>();
+  ASSERT_TRUE(store_.install_at_rest(first));
+  auto again = store_.install_at_rest(std::make_shared<NoAtRest>());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "invalid argument: an at-rest transform is already installed");
+  EXPECT_EQ(store_.at_rest(), first.get());
+}
+
+TEST_F(StoreFixture, RacingInstallationsHaveOneWinner) {
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      if (store_.install_write_fence(std::make_shared<PauseSet>())) wins.fetch_add(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+}
+
+TEST_F(StoreFixture, BlobGcEligibleAtSaturates) {
+  const std::uint64_t before = now_secs();
+  const std::uint64_t at = store_.set_blob_gc_grace_secs(100).blob_gc_eligible_at();
+  EXPECT_GE(at, before + 100);
+  EXPECT_LE(at, now_secs() + 100);
+  store_.set_blob_gc_grace_secs(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(store_.blob_gc_eligible_at(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---- Change notices ---------------------------------------------------------------
+
+class RecordingBus : public PushBus {
+ public:
+  explicit RecordingBus(bool accept) : accept_(accept) {}
+  bool offer(std::string subject) noexcept override {
+    subjects.push_back(std::move(subject));
+    return accept_;
+  }
+  std::vector<std::string> subjects;
+
+ private:
+  bool accept_;
+};
+
+TEST(PushSubject, DigestOfTenantZeroAccount) {
+  EXPECT_EQ(push_subject("t", "a"),
+            "mirvak.mbox.v1.bc6f9628ae35013a85e6690988f42959a083d5c67d20dddc7b3c41f76222d69b");
+  EXPECT_NE(push_subject("a", "t"), push_subject("t", "a"));
+}
+
+TEST_F(StoreFixture, NotifyPushCountsQueuedAndDropped) {
+  auto notifies = core::metrics::PUSH_NOTIFIES.value();
+  auto drops = core::metrics::PUSH_DROPS.value();
+  store_.notify_push("t", "a");  // no bus: nothing
+  EXPECT_EQ(core::metrics::PUSH_NOTIFIES.value(), notifies);
+  EXPECT_EQ(core::metrics::PUSH_DROPS.value(), drops);
+
+  auto bus = std::make_shared<RecordingBus>(true);
+  store_.with_push_bus(bus);
+  store_.notify_push("t", "a");
+  EXPECT_EQ(bus->subjects, std::vector<std::string>{push_subject("t", "a")});
+  EXPECT_EQ(core::metrics::PUSH_NOTIFIES.value(), notifies + 1);
+
+  store_.with_push_bus(std::make_shared<RecordingBus>(false));
+  store_.notify_push("t", "a");
+  EXPECT_EQ(core::metrics::PUSH_DROPS.value(), drops + 1);
+  EXPECT_EQ(core::metrics::PUSH_NOTIFIES.value(), notifies + 1);
+}
+
+// ---- Range scans --------------------------------------------------------------------
+
+TEST_F(StoreFixture, RangeScans) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 10; ++i) rows.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+  rows.emplace_back("l0", "outside");
+  put(rows);
+  auto r = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      auto try_6 = co_await range_keys(tr, "k", "l", false);
+      auto keys = MIRVAK_CO_TRY(std::move(try_6));
+      EXPECT_EQ(keys.size(), 10u);
+      EXPECT_EQ(keys.front(), "k0");
+      EXPECT_EQ(keys.back(), "k9");
+      auto try_7 = co_await range_kv(tr, "k", "l", 3, true);
+      auto three = MIRVAK_CO_TRY(std::move(try_7));
+      EXPECT_EQ(three, (std::vector<kv::KeyValue>{{"k0", "v0"}, {"k1", "v1"}, {"k2", "v2"}}));
+      auto try_8 = co_await range_kv(tr, "k", "l", 100, false);
+      auto all = MIRVAK_CO_TRY(std::move(try_8));
+      EXPECT_EQ(all.size(), 10u);
+      auto try_9 = co_await range_keys(tr, "x", "y", false);
+      auto none = MIRVAK_CO_TRY(std::move(try_9));
+      EXPECT_TRUE(none.empty());
+      auto try_10 = co_await range_keys(tr, "l", "k", false);
+      auto inverted = MIRVAK_CO_TRY(std::move(try_10));
+      EXPECT_TRUE(inverted.empty());
+      co_return kv::Result<void>{};
+    });
+  }(db_));
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+// A plain scan joins the read conflict set, a snapshot scan does not: a
+// write into the range between scan and commit fails only the plain one.
+TEST_F(StoreFixture, PlainScansConflictSnapshotScansDoNot) {
+  put({{"k1", "v"}});
+  auto attempt = [&](bool snapshot) {
+    return run_sync([](kv::Database db, bool snapshot) -> asio::awaitable<kv::Result<void>> {
+      kv::Transaction tr = db.create_transaction();
+      auto keys = co_await range_keys(tr, "k", "l", snapshot);
+      if (!keys) co_return std::unexpected(keys.error());
+      tr.set("elsewhere", "x");
+      auto other = co_await db.run([](kv::Transaction& t2) -> asio::awaitable<kv::Result<void>> {
+        t2.set("k5", "new");
+        co_return kv::Result<void>{};
+      });
+      if (!other) co_return std::unexpected(other.error());
+      co_return co_await tr.commit();
+    }(db_, snapshot));
+  };
+  auto plain = attempt(false);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().retryable());
+  EXPECT_TRUE(attempt(true));
+}
+
+// ---- Usage meters --------------------------------------------------------------------
+
+TEST_F(StoreFixture, MeterAddsAreAtomicAndZeroWritesNothing) {
+  auto size_after_zero = run_sync([](kv::Database db) -> asio::awaitable<std::size_t> {
+    kv::Transaction tr = db.create_transaction();
+    meter::add_in_txn(tr, "t1", meter::Counter::MsgsIn, 20000, 0);
+    co_return tr.approximate_size();
+  }(db_));
+  EXPECT_EQ(size_after_zero, 0u);
+
+  // Two transactions that both started before either committed.
+  auto r = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+    kv::Transaction a = db.create_transaction();
+    kv::Transaction b = db.create_transaction();
+    auto try_11 = co_await a.get("unrelated");
+    MIRVAK_CO_TRY(std::move(try_11));
+    auto try_12 = co_await b.get("unrelated");
+    MIRVAK_CO_TRY(std::move(try_12));
+    meter::add_in_txn(a, "t1", meter::Counter::MsgsIn, 20000, 1);
+    meter::add_in_txn(b, "t1", meter::Counter::MsgsIn, 20000, 1);
+    auto try_13 = co_await a.commit();
+    MIRVAK_CO_TRY(std::move(try_13));
+    auto try_14 = co_await b.commit();
+    MIRVAK_CO_TRY(std::move(try_14));
+    co_return kv::Result<void>{};
+  }(db_));
+  ASSERT_TRUE(r) << r.error().message();
+  auto v = get(Keyspace::meter("t1", "msgs_in", 20000));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(core::hex_encode(*v), "0200000000000000");
+}
+
+TEST_F(StoreFixture, ListStockSamplesReadsThePeriodAndSkipsBadRows) {
+  meter::StockSample s1{1, 1, 2, 100, 1, true};
+  meter::StockSample s2{2, 1, 3, 200, 1, false};
+  const std::string prefix = Keyspace::meter_stock("t1", 0).substr(0, Keyspace::meter_stock("t1", 0).size() - 10);
+  put({{Keyspace::meter_stock("t1", 99), meter::encode_stock_sample(s1)},
+       {Keyspace::meter_stock("t1", 100), meter::encode_stock_sample(s1)},
+       {Keyspace::meter_stock("t1", 101), "{not json"},
+       {Keyspace::meter_stock("t1", 102), meter::encode_stock_sample(s2)},
+       {Keyspace::meter_stock("t1", 103), meter::encode_stock_sample(s2)},
+       {Keyspace::meter_stock("t2", 101), meter::encode_stock_sample(s2)},
+       {prefix + "000000010x", meter::encode_stock_sample(s2)}});
+  auto r = run_sync(store_.list_stock_samples("t1", 100, 102));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], (std::pair<std::uint64_t, meter::StockSample>{100, s1}));
+  EXPECT_EQ((*r)[1], (std::pair<std::uint64_t, meter::StockSample>{102, s2}));
+}
+
+// ---- Recoverable deletions ----------------------------------------------------------
+
+TEST_F(StoreFixture, SameUidSameSecondInTwoMailboxesKeepsBothRecords) {
+  const std::string inbox = undelete::encode("INBOX", std::string(40, 'a'), "");
+  const std::string work = undelete::encode("Work", std::string(40, 'b'), "\\Seen");
+  auto write = [&](std::string value) {
+    return run_sync([](kv::Database db, std::string value)
+                        -> asio::awaitable<std::expected<std::uint64_t, StoreError>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::uint64_t, StoreError>> {
+            co_return co_await undelete::put_in_txn(tr, "t", "a", 1000, 7, value);
+          });
+    }(db_, std::move(value)));
+  };
+  EXPECT_EQ(write(inbox), 1000u);
+  EXPECT_EQ(write(work), 1001u);
+  EXPECT_EQ(write(inbox), 1000u);  // a rerun of the same purge reuses its own slot
+  EXPECT_EQ(get(Keyspace::undelete("t", "a", 1000, 7)), inbox);
+  EXPECT_EQ(get(Keyspace::undelete("t", "a", 1001, 7)), work);
+}
+
+// ---- Alarm claims -----------------------------------------------------------------
+
+class AlarmFixture : public StoreFixture {
+ protected:
+  AlarmSlot slot{"t1", "a1", "cal", "ev.ics", 4000};
+
+  void schedule(std::int64_t when) {
+    put({{slot.at_key(), core::be64(static_cast<std::uint64_t>(when))},
+         {Keyspace::alarm_due(when, slot.tenant, slot.account, slot.collection, slot.object),
+          std::string(1, '\x01')}});
+  }
+  std::expected<bool, StoreError> claim(AlarmSlot s, std::optional<std::int64_t> next) {
+    return run_sync(store_.alarm_claim(std::move(s), next));
+  }
+  std::vector<std::string> due_keys() {
+    auto r = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+            co_return co_await range_keys(tr, Keyspace::alarm_due_prefix(),
+                                          Keyspace::prefix_end(Keyspace::alarm_due_prefix()), true);
+          });
+    }(db_));
+    return *r;
+  }
+};
+
+TEST_F(AlarmFixture, ClaimMovesTheAlarmOn) {
+  schedule(4000);
+  EXPECT_EQ(claim(slot, 5000), true);
+  AlarmSlot moved = slot;
+  moved.due = 5000;
+  EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+  EXPECT_EQ(get(moved.due_key()), std::string(1, '\x01'));
+  EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000001388");
+  // The same claim again: stale, nothing changes.
+  EXPECT_EQ(claim(slot, 5000), false);
+  EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+}
+
+TEST_F(AlarmFixture, ClaimWithoutNextRemovesBoth) {
+  schedule(4000);
+  EXPECT_EQ(claim(slot, std::nullopt), true);
+  EXPECT_TRUE(due_keys().empty());
+  EXPECT_FALSE(get(slot.at_key()));
+}
+
+TEST_F(AlarmFixture, StaleOrMissingSlotsChangeNothing) {
+  EXPECT_EQ(claim(slot, 5000), false);  // no alarm record at all
+  EXPECT_TRUE(due_keys().empty());
+  schedule(4500);  // rescheduled since the scan
+  EXPECT_EQ(claim(slot, 5000), false);
+  EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000001194");
+  put({{slot.at_key(), "short"}});
+  EXPECT_EQ(claim(slot, 5000), false);
+}
+
+TEST_F(AlarmFixture, NegativeNextTimeIsWrittenAsZero) {
+  schedule(4000);
+  EXPECT_EQ(claim(slot, -30), true);
+  AlarmSlot now = slot;
+  now.due = 0;
+  EXPECT_EQ(due_keys(), std::vector<std::string>{now.due_key()});
+  EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000000000");
+}
+
+TEST_F(AlarmFixture, ZeroBytesInSlotTextsAreRefused) {
+  AlarmSlot bad = slot;
+  bad.account = std::string("a\0b", 3);
+  auto r = claim(bad, 5000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+}
+
+// Several schedulers on several threads claim the same slot at once: exactly
+// one wins, and the alarm moves on exactly once.
+TEST_F(AlarmFixture, ConcurrentClaimersHaveExactlyOneWinner) {
+  for (int round = 0; round < 5; ++round) {
+    const std::int64_t due = 4000 + round;
+    slot.due = due;
+    schedule(due);
+    net::Runtime rt(2);
+    std::vector<std::future<std::expected<bool, StoreError>>> claims;
+    for (int i = 0; i < 6; ++i)
+      claims.push_back(asio::co_spawn(rt.executor(), store_.alarm_claim(slot, due + 1000),
+                                      asio::use_future));
+    int winners = 0;
+    for (auto& f : claims) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().to_string();
+      winners += *r ? 1 : 0;
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    AlarmSlot moved = slot;
+    moved.due = due + 1000;
+    EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+    put({});
+    // Clear for the next round.
+    auto cleared = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        tr.clear_range(Keyspace::alarm_due_prefix(), Keyspace::prefix_end(Keyspace::alarm_due_prefix()));
+        co_return kv::Result<void>{};
+      });
+    }(db_));
+    ASSERT_TRUE(cleared);
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::store
