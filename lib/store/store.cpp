@@ -100,6 +100,13 @@ void Store::notify_push(std::string_view tenant, std::string_view account) const
   else core::metrics::PUSH_DROPS.inc();
 }
 
+awaitable<bool> Store::body_searchable(std::string tenant, std::string account) const {
+  AtRest* at_rest = this->at_rest();
+  if (at_rest == nullptr) co_return true;
+  const bool opaque = co_await at_rest->opaque_for(std::move(tenant), std::move(account));
+  co_return !opaque;
+}
+
 awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
     AlarmSlot slot, std::optional<std::int64_t> next) const {
   MIRVAK_CO_TRY(check_key_texts(

@@ -116,6 +116,10 @@ class Store {
   // offered to the bus and counted as queued or dropped.
   void notify_push(std::string_view tenant, std::string_view account) const;
 
+  // Whether the account's bodies can be searched: true without an at-rest
+  // transform, else when the transform does not call them opaque.
+  boost::asio::awaitable<bool> body_searchable(std::string tenant, std::string account) const;
+
   // Claims a due alarm: in one transaction, reads the slot's alarm record
   // (plain read, so concurrent claims conflict); when it is absent, shorter
   // than 8 bytes or names another time, changes nothing and gives false;

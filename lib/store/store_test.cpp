@@ -132,14 +132,20 @@ TEST_F(StoreFixture, SlotsAreFilledOnce) {
         std::string, std::string, std::string_view, MessageIds) override {
       co_return std::nullopt;
     }
-    asio::awaitable<bool> opaque_for(std::string, std::string) override { co_return false; }
+    // Only account "sealed" is opaque.
+    asio::awaitable<bool> opaque_for(std::string, std::string account) override {
+      co_return account == "sealed";
+    }
   };
+  EXPECT_TRUE(run_sync(store_.body_searchable("t", "sealed")));  // no transform yet
   auto first = std::make_shared<NoAtRest>();
   ASSERT_TRUE(store_.install_at_rest(first));
   auto again = store_.install_at_rest(std::make_shared<NoAtRest>());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), "invalid argument: an at-rest transform is already installed");
   EXPECT_EQ(store_.at_rest(), first.get());
+  EXPECT_FALSE(run_sync(store_.body_searchable("t", "sealed")));
+  EXPECT_TRUE(run_sync(store_.body_searchable("t", "open")));
 }
 
 TEST_F(StoreFixture, RacingInstallationsHaveOneWinner) {
