@@ -43,5 +43,39 @@ TEST(Meter, DaysAndNames) {
   EXPECT_EQ(counter_name(kCounters[4]), "bytes_out");
 }
 
+TEST(Meter, StockSampleJson) {
+  StockSample s{10, 8, 40, 123456, 2, true};
+  const std::string text = encode_stock_sample(s);
+  EXPECT_EQ(text,
+            "{\"accounts\":10,\"active_accounts\":8,\"mailboxes\":40,"
+            "\"storage_logical_bytes\":123456,\"domains\":2,\"complete\":true}");
+  EXPECT_EQ(decode_stock_sample(text), s);
+  // Extra members are ignored; missing, duplicated or mistyped ones refuse.
+  EXPECT_EQ(decode_stock_sample(text.substr(0, text.size() - 1) + ",\"x\":1}"), s);
+  EXPECT_FALSE(decode_stock_sample(
+      "{\"accounts\":10,\"active_accounts\":8,\"mailboxes\":40,"
+      "\"storage_logical_bytes\":123456,\"domains\":2}"));
+  EXPECT_FALSE(decode_stock_sample(text.substr(0, text.size() - 1) + ",\"domains\":3}"));
+  EXPECT_FALSE(decode_stock_sample(
+      "{\"accounts\":-1,\"active_accounts\":8,\"mailboxes\":40,"
+      "\"storage_logical_bytes\":123456,\"domains\":2,\"complete\":true}"));
+  EXPECT_FALSE(decode_stock_sample(
+      "{\"accounts\":10,\"active_accounts\":8,\"mailboxes\":40,"
+      "\"storage_logical_bytes\":123456,\"domains\":2,\"complete\":1}"));
+}
+
+TEST(Meter, PeriodUsageJson) {
+  PeriodUsage p{"2024-02", 19754, 19782, 5, 500, -1, 3, 300, 9, 8, 7, 6000, 5000, 2, 29, 29, false,
+                1700000000000};
+  const std::string text = encode_period_usage(p);
+  EXPECT_TRUE(text.starts_with("{\"period\":\"2024-02\",\"from_day\":19754,\"to_day\":19782,"
+                               "\"msgs_in\":5,"));
+  EXPECT_TRUE(text.ends_with("\"complete\":false,\"frozen_ms\":1700000000000}"));
+  EXPECT_EQ(decode_period_usage(text), p);
+  std::string missing = text;
+  missing.replace(missing.find("\"frozen_ms\""), 11, "\"frozen_mx\"");
+  EXPECT_FALSE(decode_period_usage(missing));
+}
+
 }  // namespace
 }  // namespace mirvak::store::meter
