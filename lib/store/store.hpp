@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -131,12 +132,47 @@ class Store {
   boost::asio::awaitable<std::expected<bool, StoreError>> alarm_claim(
       AlarmSlot slot, std::optional<std::int64_t> next) const;
 
+  // The due alarm slots: at most `limit` (at least 1) entries of the due
+  // index due at or before `now`, in key order (due time, then the texts),
+  // from one snapshot read; keys that do not parse are skipped. Empty at
+  // once when the alarm switch is off.
+  boost::asio::awaitable<std::expected<std::vector<AlarmSlot>, StoreError>> alarm_due(
+      std::int64_t now, std::size_t limit) const;
+
+  // The tenant's daily values of one counter for days first..last
+  // (inclusive), in day order, from one snapshot range read; rows whose day
+  // is not a decimal number or whose value is shorter than 8 bytes are
+  // skipped. Absent days are absent from the list (they count 0).
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, std::int64_t>>,
+                                       StoreError>>
+  list_meters(std::string tenant, meter::Counter counter, std::uint64_t first_day,
+              std::uint64_t last_day) const;
+
+  // A frozen period's usage; nullopt when absent or unreadable.
+  boost::asio::awaitable<std::expected<std::optional<meter::PeriodUsage>, StoreError>> get_period(
+      std::string tenant, std::string period) const;
+
   // The tenant's daily stock samples of days first..last (inclusive), in
   // day order, read with one snapshot range read; rows whose key does not
   // end in a decimal day number or whose value is unreadable are skipped.
   boost::asio::awaitable<std::expected<std::vector<std::pair<std::uint64_t, meter::StockSample>>,
                                        StoreError>>
   list_stock_samples(std::string tenant, std::uint64_t first_day, std::uint64_t last_day) const;
+
+  // Whether a vacation reply may go to this sender now: reads the account's
+  // vacation_sent record of the sender's 32-byte digest (the time of the
+  // last reply, signed 64-bit little-endian in its first 8 bytes); when
+  // there is none, or now minus it (saturating) is at least `interval`,
+  // records `now` and gives true; otherwise writes nothing and gives false.
+  // One transaction, so two concurrent claims cannot both win.
+  boost::asio::awaitable<std::expected<bool, StoreError>> claim_vacation_reply(
+      std::string tenant, std::string account, std::array<std::uint8_t, 32> sender_digest,
+      std::int64_t now, std::int64_t interval) const;
+
+  // Records that the account corresponded with `address`: its correspondent
+  // record becomes the current time in seconds, 8 bytes big-endian.
+  boost::asio::awaitable<std::expected<void, StoreError>> note_correspondent(
+      std::string tenant, std::string account, std::string address) const;
 
  private:
   struct State {

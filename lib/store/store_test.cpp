@@ -314,6 +314,78 @@ TEST_F(StoreFixture, ListStockSamplesReadsThePeriodAndSkipsBadRows) {
   EXPECT_EQ((*r)[1], (std::pair<std::uint64_t, meter::StockSample>{102, s2}));
 }
 
+TEST_F(StoreFixture, ListMetersAndGetPeriod) {
+  auto adds = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      meter::add_in_txn(tr, "t1", meter::Counter::BytesIn, 9, 1);
+      meter::add_in_txn(tr, "t1", meter::Counter::BytesIn, 10, 500);
+      meter::add_in_txn(tr, "t1", meter::Counter::BytesIn, 10, 20);
+      meter::add_in_txn(tr, "t1", meter::Counter::BytesIn, 12, 7);
+      meter::add_in_txn(tr, "t1", meter::Counter::BytesIn, 13, 1);
+      meter::add_in_txn(tr, "t1", meter::Counter::MsgsIn, 11, 3);
+      co_return kv::Result<void>{};
+    });
+  }(db_));
+  ASSERT_TRUE(adds);
+  put({{Keyspace::meter("t1", "bytes_in", 11), "short"}});
+  auto days = run_sync(store_.list_meters("t1", meter::Counter::BytesIn, 10, 12));
+  ASSERT_TRUE(days);
+  EXPECT_EQ(*days, (std::vector<std::pair<std::uint64_t, std::int64_t>>{{10, 520}, {12, 7}}));
+
+  auto none = run_sync(store_.get_period("t1", "2024-02"));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  meter::PeriodUsage p;
+  p.period = "2024-02";
+  p.msgs_in = 4;
+  put({{Keyspace::usage_period("t1", "2024-02"), meter::encode_period_usage(p)},
+       {Keyspace::usage_period("t1", "2024-03"), "{}"}});
+  EXPECT_EQ(run_sync(store_.get_period("t1", "2024-02")).value(), p);
+  EXPECT_FALSE(run_sync(store_.get_period("t1", "2024-03")).value());
+}
+
+// ---- Vacation replies and correspondents ----------------------------------------------
+
+TEST_F(StoreFixture, VacationReplyClaimsRespectTheInterval) {
+  std::array<std::uint8_t, 32> digest{};
+  digest[0] = 0;  // a digest may well contain zero bytes
+  digest[31] = 9;
+  auto claim = [&](std::int64_t now) {
+    return run_sync(store_.claim_vacation_reply("t", "a", digest, now, 100)).value();
+  };
+  EXPECT_TRUE(claim(1000));
+  EXPECT_FALSE(claim(1050));
+  EXPECT_FALSE(claim(1099));
+  EXPECT_TRUE(claim(1100));
+  auto stored = get(Keyspace::vacation_sent(
+      "t", "a", std::string_view(reinterpret_cast<const char*>(digest.data()), 32)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(core::hex_encode(*stored), "4c04000000000000");
+  // Saturating difference: a clock far in the past never wraps into a claim.
+  EXPECT_FALSE(claim(std::numeric_limits<std::int64_t>::min()));
+
+  // Concurrent claims for one sender: one wins.
+  std::array<std::uint8_t, 32> other{};
+  other[0] = 1;
+  net::Runtime rt(2);
+  std::vector<std::future<std::expected<bool, StoreError>>> claims;
+  for (int i = 0; i < 6; ++i)
+    claims.push_back(asio::co_spawn(
+        rt.executor(), store_.claim_vacation_reply("t", "a", other, 5000, 100), asio::use_future));
+  int wins = 0;
+  for (auto& f : claims) wins += f.get().value() ? 1 : 0;
+  EXPECT_EQ(wins, 1);
+}
+
+TEST_F(StoreFixture, NoteCorrespondentStoresTheTime) {
+  const std::uint64_t before = now_secs();
+  ASSERT_TRUE(run_sync(store_.note_correspondent("t", "a", " Bob@Example.org ")));
+  auto v = get(Keyspace::correspondent("t", "a", "bob@example.org"));
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 8u);
+  EXPECT_GE(*core::get_be64(*v), before);
+}
+
 // ---- Recoverable deletions ----------------------------------------------------------
 
 TEST_F(StoreFixture, SameUidSameSecondInTwoMailboxesKeepsBothRecords) {
@@ -406,6 +478,23 @@ TEST_F(AlarmFixture, ZeroBytesInSlotTextsAreRefused) {
   auto r = claim(bad, 5000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+}
+
+TEST_F(AlarmFixture, DueSlotsUpToNow) {
+  EXPECT_TRUE(run_sync(store_.alarm_due(1'000'000, 10)).value().empty());  // switch off
+  store_.set_alarms(true);
+  schedule(4000);
+  AlarmSlot early{"t1", "a1", "cal", "early.ics", -50};
+  AlarmSlot later{"t1", "a1", "cal", "later.ics", 9000};
+  put({{early.due_key(), "\x01"}, {later.due_key(), "\x01"},
+       {Keyspace::alarm_due_prefix() + core::be64(10) + "x", "\x01"}});  // does not parse
+  AlarmSlot early_as_stored = early;
+  early_as_stored.due = 0;  // negative times are stored as 0
+  EXPECT_EQ(run_sync(store_.alarm_due(4000, 10)).value(),
+            (std::vector<AlarmSlot>{early_as_stored, slot}));
+  EXPECT_EQ(run_sync(store_.alarm_due(3999, 10)).value(), (std::vector<AlarmSlot>{early_as_stored}));
+  EXPECT_EQ(run_sync(store_.alarm_due(4000, 1)).value(), (std::vector<AlarmSlot>{early_as_stored}));
+  EXPECT_EQ(run_sync(store_.alarm_due(-1, 10)).value(), (std::vector<AlarmSlot>{early_as_stored}));
 }
 
 // Several schedulers on several threads claim the same slot at once: exactly
