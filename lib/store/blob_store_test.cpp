@@ -21,7 +21,7 @@
 
 namespace mirvak::store {
 
-void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
 
 namespace {
 

@@ -31,9 +31,11 @@
 #include "store/alarms.hpp"
 #include "store/atrest.hpp"
 #include "store/blob.hpp"
+#include "store/blob_gc.hpp"
 #include "store/error.hpp"
 #include "store/meter.hpp"
 #include "store/modes.hpp"
+#include "store/upload.hpp"
 #include "store/writefence.hpp"
 
 namespace mirvak::store {
@@ -173,6 +175,47 @@ class Store {
   // record becomes the current time in seconds, 8 bytes big-endian.
   boost::asio::awaitable<std::expected<void, StoreError>> note_correspondent(
       std::string tenant, std::string account, std::string address) const;
+
+  // ---- Blobs and uploads (blob_ops.cpp) -------------------------------------
+  // The bytes of a stored blob: the inline body when there is one, else the
+  // object store's (read after the transaction); checked against the id
+  // (Corruption "blob sha256 <id>"). Writes nothing.
+  boost::asio::awaitable<std::expected<std::string, StoreError>> read_blob(BlobId id) const;
+
+  // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
+  // release or an inline body; with a collection grace, counts the object
+  // as deferred; otherwise deletes it, unless the blob has been stored again
+  // meanwhile (its counter is re-read in a transaction first). A failure is
+  // logged ("blob object delete failed; orphan left for sweep"), never
+  // returned.
+  boost::asio::awaitable<void> after_blob_release(std::optional<BlobRelease> release) const;
+
+  // Counts collection queue entries (all, or those due at or before `due`
+  // seconds) with snapshot reads in batches of at most 10000, up to `cap`
+  // (0 counts as 1); capped when more may remain.
+  boost::asio::awaitable<std::expected<BlobBacklog, StoreError>> blob_gc_count_bounded(
+      std::optional<std::uint64_t> due, std::uint64_t cap) const;
+
+  // Stores the content (inline up to inline_max, else in the object store
+  // first) and records it as an upload of the account, unless a readable,
+  // unreclaimed record already holds the id (then that record is the
+  // result and nothing changes) or the account's staged bytes plus this
+  // content would pass `limit` (OverLimit, nothing written). Refuses an
+  // empty id or one with a zero byte (Invalid kBadUploadIdText), tenant or
+  // account texts with a zero byte, and fenced tenants.
+  boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
+      std::string tenant, std::string account, std::string upload_id, std::string content,
+      std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
+  // The stored record, reclaimed ones included; none when absent or unreadable.
+  boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>> get_upload(
+      std::string tenant, std::string account, std::string upload_id) const;
+  // Records that a message now uses the upload: refs + 1 (saturating),
+  // referenced_ms = now_ms; the first mark takes its size off the staged
+  // bytes. None, and nothing written, for an unknown, unreadable or
+  // reclaimed upload. Refuses fenced tenants.
+  boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>>
+  mark_upload_referenced(std::string tenant, std::string account, std::string upload_id,
+                         std::int64_t now_ms) const;
 
  private:
   struct State {

@@ -1,0 +1,248 @@
+// Store operations on blobs and uploads: reads by identifier, reference
+// release and the collection backlog, and staged uploads.
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
+// once their allocation and release are inlined into one function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "store/blob_gc.hpp"
+#include "store/keyspace.hpp"
+#include "store/store.hpp"
+#include "store/upload.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace mirvak::store {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// ---- Reads ------------------------------------------------------------------
+
+awaitable<std::expected<std::string, StoreError>> Store::read_blob(BlobId id) const {
+  const std::string key = Keyspace::blob_data(id.bytes());
+  auto found = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto value = co_await tr.get(key);
+        if (!value) co_return std::unexpected(StoreError(value.error()));
+        co_return std::move(*value);
+      });
+  if (!found) co_return std::unexpected(std::move(found).error());
+  std::string body;
+  if (*found) {
+    body = std::move(**found);
+  } else {
+    auto fetched = co_await blobs().get(id);
+    if (!fetched) co_return std::unexpected(std::move(fetched).error());
+    body = std::move(*fetched);
+  }
+  if (BlobId::for_bytes(body) != id)
+    co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+  co_return body;
+}
+
+// ---- Release and collection -------------------------------------------------
+
+awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(kv::Transaction& tr,
+                                                                      BlobId id,
+                                                                      std::uint64_t grace,
+                                                                      std::uint64_t due) {
+  const std::string counter_key = Keyspace::blob(id.bytes());
+  auto counter = co_await tr.get(counter_key);
+  if (!counter) co_return std::unexpected(std::move(counter).error());
+  if (*counter) {
+    // Shorter values than 8 bytes never come from the system's own adds;
+    // they read with the missing high bytes as zero.
+    const std::uint64_t n = core::le_counter(**counter);
+    if (n >= 2) {
+      tr.set(counter_key, core::le64(n - 1));
+      co_return std::nullopt;
+    }
+  }
+  tr.clear(counter_key);
+  const std::string body_key = Keyspace::blob_data(id.bytes());
+  auto body = co_await tr.get(body_key);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  if (*body) {
+    tr.clear(body_key);
+    co_return BlobRelease{id, true};
+  }
+  if (grace != 0) tr.set(Keyspace::blob_gc(due, id.bytes()), "");
+  co_return BlobRelease{id, false};
+}
+
+awaitable<void> Store::after_blob_release(std::optional<BlobRelease> release) const {
+  if (!release || release->inline_body) co_return;
+  if (blob_gc_grace_secs() != 0) {
+    core::metrics::BLOB_GC_DEFERRED.inc();
+    co_return;
+  }
+  // The object goes only while nothing holds it: a message or upload that
+  // stored the same content after the release committed keeps it.
+  const std::string counter_key = Keyspace::blob(release->id.bytes());
+  auto held = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+        auto counter = co_await tr.get(counter_key);
+        if (!counter) co_return std::unexpected(StoreError(counter.error()));
+        co_return counter->has_value();
+      });
+  if (!held) {
+    MIRVAK_WARN("mirvak_store::blob", "blob object delete failed; orphan left for sweep",
+                {"error", held.error().to_string()});
+    co_return;
+  }
+  if (*held) co_return;
+  auto deleted = co_await blobs().delete_object(release->id);
+  if (!deleted)
+    MIRVAK_WARN("mirvak_store::blob", "blob object delete failed; orphan left for sweep",
+                {"error", deleted.error().to_string()});
+}
+
+awaitable<std::expected<BlobBacklog, StoreError>> Store::blob_gc_count_bounded(
+    std::optional<std::uint64_t> due, std::uint64_t cap) const {
+  std::string begin = Keyspace::blob_gc_prefix();
+  std::string end;
+  if (due) {
+    end = Keyspace::blob_gc_due_end(*due);
+  } else {
+    end = begin;
+    end.back() = '\x01';
+  }
+  cap = std::max<std::uint64_t>(cap, 1);
+  std::uint64_t count = 0;
+  while (count < cap) {
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(cap - count, 10000));
+    auto batch = co_await db().run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+          auto range = co_await tr.get_range(begin, end, limit, false, /*snapshot=*/true);
+          if (!range) co_return std::unexpected(StoreError(range.error()));
+          co_return std::move(*range);
+        });
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    count += batch->rows.size();
+    if (!batch->more) co_return BlobBacklog{count, false};
+    if (batch->rows.empty()) break;
+    begin = batch->rows.back().key;
+    begin.push_back('\0');
+  }
+  co_return BlobBacklog{count, true};
+}
+
+// ---- Staged uploads ---------------------------------------------------------
+
+namespace {
+
+// The staged-bytes counter as the limit check reads it: the first 8 bytes
+// little-endian and signed, a negative value or no value as 0.
+std::uint64_t held_bytes(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  const std::uint64_t raw = core::le_counter(std::string_view(*value).substr(0, 8));
+  if (value->size() >= 8 && static_cast<std::int64_t>(raw) < 0) return 0;
+  return raw;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+std::optional<UploadRecord> readable(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto record = parse_upload_record(*value);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+}  // namespace
+
+awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
+    std::string tenant, std::string account, std::string upload_id, std::string content,
+    std::string content_type, std::int64_t now_ms, std::uint64_t limit) const {
+  if (upload_id.empty() || upload_id.find('\0') != std::string::npos)
+    co_return std::unexpected(StoreError::invalid(std::string(kBadUploadIdText)));
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  // An upload is a write of the tenant's like any other.
+  MIRVAK_CO_TRY(fence_check(tenant));
+
+  const BlobId id = BlobId::for_bytes(content);
+  const std::uint64_t size = content.size();
+  const bool inline_body = size <= inline_max();
+  if (!inline_body) {
+    auto put = co_await blobs().put(content);
+    if (!put) co_return std::unexpected(std::move(put).error());
+  }
+
+  const UploadRecord record{tenant, account, upload_id, id.hex(), size, content_type, now_ms, 0,
+                            std::nullopt, std::nullopt};
+  const std::string record_json = upload_record_json(record);
+  const std::string record_key = Keyspace::upload(tenant, account, upload_id);
+  const std::string staged_key = Keyspace::upload_staged(tenant, account);
+  const std::string quota_key = Keyspace::quota(tenant, account);
+  const std::string counter_key = Keyspace::blob(id.bytes());
+  const std::string body_key = Keyspace::blob_data(id.bytes());
+  // Times before the epoch sort first.
+  const std::string due_key = Keyspace::upload_due(
+      static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)), tenant, account, upload_id);
+  const std::string size_le = core::le64(size);
+
+  co_return co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<StageOutcome, StoreError>> {
+        auto stored = co_await tr.get(record_key);
+        if (!stored) co_return std::unexpected(StoreError(stored.error()));
+        if (auto existing = readable(*stored); existing && !existing->reclaimed_ms)
+          co_return Staged{std::move(*existing)};
+        auto staged = co_await tr.get(staged_key);
+        if (!staged) co_return std::unexpected(StoreError(staged.error()));
+        const std::uint64_t held = held_bytes(*staged);
+        if (saturating_add(held, size) > limit) co_return OverLimit{held, limit};
+        tr.atomic_add(counter_key, core::le64(1));
+        if (inline_body) tr.set(body_key, content);
+        tr.set(record_key, record_json);
+        tr.set(due_key, "");
+        tr.atomic_add(staged_key, size_le);
+        tr.atomic_add(quota_key, size_le);
+        co_return Staged{record};
+      });
+}
+
+awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::get_upload(
+    std::string tenant, std::string account, std::string upload_id) const {
+  if (tenant.find('\0') != std::string::npos || account.find('\0') != std::string::npos ||
+      upload_id.find('\0') != std::string::npos)
+    co_return std::nullopt;  // no such key can exist
+  const std::string key = Keyspace::upload(tenant, account, upload_id);
+  co_return co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<UploadRecord>, StoreError>> {
+        auto value = co_await tr.get(key);
+        if (!value) co_return std::unexpected(StoreError(value.error()));
+        co_return readable(*value);
+      });
+}
+
+awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::mark_upload_referenced(
+    std::string tenant, std::string account, std::string upload_id, std::int64_t now_ms) const {
+  if (tenant.find('\0') != std::string::npos || account.find('\0') != std::string::npos ||
+      upload_id.find('\0') != std::string::npos)
+    co_return std::nullopt;
+  MIRVAK_CO_TRY(fence_check(tenant));
+  const std::string key = Keyspace::upload(tenant, account, upload_id);
+  const std::string staged_key = Keyspace::upload_staged(tenant, account);
+  co_return co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<UploadRecord>, StoreError>> {
+        auto value = co_await tr.get(key);
+        if (!value) co_return std::unexpected(StoreError(value.error()));
+        auto record = readable(*value);
+        if (!record || record->reclaimed_ms) co_return std::nullopt;
+        if (record->refs == 0) tr.atomic_add(staged_key, core::le64(0 - record->size));
+        if (record->refs != std::numeric_limits<std::uint64_t>::max()) ++record->refs;
+        record->referenced_ms = now_ms;
+        tr.set(key, upload_record_json(*record));
+        co_return record;
+      });
+}
+
+}  // namespace mirvak::store
