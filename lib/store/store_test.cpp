@@ -92,6 +92,13 @@ TEST_F(StoreFixture, NewHandleHasDefaults) {
   EXPECT_EQ(store_.push(), nullptr);
 }
 
+TEST(StoreErrorFromKv, IsFdbWithTheKvText) {
+  const kv::Error e(kv::Code::not_committed);
+  const StoreError converted = e;
+  EXPECT_EQ(converted.kind(), StoreError::Kind::Fdb);
+  EXPECT_EQ(converted.to_string(), "fdb: " + e.message());
+}
+
 TEST_F(StoreFixture, InlineMaxIsCapped) {
   EXPECT_EQ(store_.with_inline_max(1000000).inline_max(), 90000u);
   EXPECT_EQ(store_.with_inline_max(0).inline_max(), 0u);
