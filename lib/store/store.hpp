@@ -49,6 +49,9 @@ class PushBus {
   virtual bool offer(std::string subject) noexcept = 0;
 };
 
+// A subscription to one account's change notices (store/push.hpp).
+class PushSub;
+
 // The account's notice subject: "mirvak.mbox.v1." and the lower-case hex
 // SHA-256 of tenant, one zero byte, account.
 std::string push_subject(std::string_view tenant, std::string_view account);
@@ -118,6 +121,11 @@ class Store {
   // waits or fails: without a bus it does nothing; otherwise the subject is
   // offered to the bus and counted as queued or dropped.
   void notify_push(std::string_view tenant, std::string_view account) const;
+
+  // A subscription to the account's change notices (store/push.hpp): on the
+  // NATS bus when there is one and it subscribes within 5 seconds, else on a
+  // watch of the account's "Email" state counter. Never fails.
+  boost::asio::awaitable<PushSub> subscribe_push(std::string tenant, std::string account) const;
 
   // Whether the account's bodies can be searched: true without an at-rest
   // transform, else when the transform does not call them opaque.
