@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace mirvak::net {
 
 namespace asio = boost::asio;
@@ -29,6 +32,7 @@ std::string NetError::to_string() const {
     case Kind::Protocol: word = "protocol error"; break;
     case Kind::TooLarge: word = "too large"; break;
     case Kind::Redirect: word = "redirect refused"; break;
+    case Kind::Blocked: word = "address not allowed"; break;
   }
   return fmt::format("{}: {}", word, message);
 }
@@ -76,10 +80,98 @@ class SystemConnector final : public Connector {
   }
 };
 
+class GlobalOnlyConnector final : public Connector {
+ public:
+  asio::awaitable<std::expected<tcp::socket, NetError>> connect(
+      std::string host, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex);
+    timer.expires_at(deadline);
+    auto outcome = co_await (
+        resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
+        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1)
+      co_return std::unexpected(NetError{NetError::Kind::Timeout, "resolve " + host});
+    auto [ec, results] = std::get<0>(std::move(outcome));
+    if (ec)
+      co_return std::unexpected(
+          NetError{NetError::Kind::Resolve, fmt::format("{}: {}", host, ec.message())});
+    std::vector<tcp::endpoint> allowed;
+    for (const auto& entry : results)
+      if (is_global_address(entry.endpoint().address())) allowed.push_back(entry.endpoint());
+    if (allowed.empty())
+      co_return std::unexpected(
+          NetError{NetError::Kind::Blocked, host + " has no publicly routable address"});
+    co_return co_await connect_until(allowed, deadline, fmt::format("{}:{}", host, port));
+  }
+};
+
+bool global_v4(std::uint32_t a) {
+  struct Range {
+    std::uint32_t base;
+    int bits;
+  };
+  static constexpr Range kNotGlobal[] = {
+      {0x00000000, 8},   // "this network"
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // shared address space
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // protocol assignments
+      {0xC0000200, 24},  // documentation
+      {0xC0586300, 24},  // 6to4 relay anycast
+      {0xC0A80000, 16},  // private
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation
+      {0xCB007100, 24},  // documentation
+      {0xE0000000, 4},   // multicast
+      {0xF0000000, 4},   // reserved, broadcast
+  };
+  for (const auto& r : kNotGlobal) {
+    std::uint32_t mask = r.bits == 0 ? 0 : ~std::uint32_t{0} << (32 - r.bits);
+    if ((a & mask) == r.base) return false;
+  }
+  return true;
+}
+
+std::uint32_t v4_at(const asio::ip::address_v6::bytes_type& b, std::size_t offset) {
+  return std::uint32_t{b[offset]} << 24 | std::uint32_t{b[offset + 1]} << 16 |
+         std::uint32_t{b[offset + 2]} << 8 | std::uint32_t{b[offset + 3]};
+}
+
+bool global_v6(const asio::ip::address_v6& a) {
+  auto b = a.to_bytes();
+  // IPv4-mapped (::ffff:0:0/96) and NAT64 (64:ff9b::/96): the embedded address decides.
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::equal(b.begin(), b.begin() + 12, kMapped) || std::equal(b.begin(), b.begin() + 12, kNat64))
+    return global_v4(v4_at(b, 12));
+  // Only 2000::/3 is global unicast.
+  if ((b[0] & 0xE0) != 0x20) return false;
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] < 0x02) return false;                  // 2001::/23
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // 2001:db8::/32
+  if (b[0] == 0x20 && b[1] == 0x02) return global_v4(v4_at(b, 2));                // 6to4
+  if (b[0] == 0x3f && (b[1] & 0xF0) == 0xF0) return false;                          // 3fff::/20
+  return true;
+}
+
 }  // namespace
+
+bool is_global_address(const asio::ip::address& address) {
+  if (address.is_v4()) return global_v4(address.to_v4().to_uint());
+  return global_v6(address.to_v6());
+}
 
 std::shared_ptr<Connector> Connector::system() {
   static auto instance = std::make_shared<SystemConnector>();
+  return instance;
+}
+
+std::shared_ptr<Connector> Connector::global_only() {
+  static auto instance = std::make_shared<GlobalOnlyConnector>();
   return instance;
 }
 

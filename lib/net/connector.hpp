@@ -36,6 +36,7 @@ struct NetError {
     Protocol,        // the answer could not be understood
     TooLarge,        // the answer exceeded a size limit
     Redirect,        // too many redirects
+    Blocked,         // every address of the host lies in a range not to be reached
   };
   Kind kind;
   std::string message;
@@ -57,7 +58,18 @@ class Connector {
 
   // Resolves through the operating system and tries each address in turn.
   static std::shared_ptr<Connector> system();
+  // For addresses that come from users or the network (webhooks, probes, AI
+  // endpoints): resolves like system(), drops every address that is not
+  // globally routable (is_global_address), and connects to exactly the
+  // addresses it checked. No address left: Blocked.
+  static std::shared_ptr<Connector> global_only();
 };
+
+// True for publicly routable unicast addresses; false for loopback,
+// unspecified, private, shared (100.64/10), link-local, unique-local,
+// multicast, broadcast, documentation, benchmarking and reserved ranges, and
+// for IPv6 forms that embed such an IPv4 address (mapped, NAT64, 6to4).
+bool is_global_address(const boost::asio::ip::address& address);
 
 // A connector for tests: host names (optionally with a port) are mapped to
 // fixed endpoints, normally loopback listeners. A name without a mapping does

@@ -266,3 +266,41 @@ TEST_F(HttpsTest, HandshakeTimesOut) {
 
 }  // namespace
 }  // namespace mirvak::net
+
+namespace mirvak::net {
+namespace {
+
+TEST(GlobalOnlyConnector, ChecksEveryAddressItConnectsTo) {
+  struct Case {
+    const char* address;
+    bool global;
+  };
+  std::vector<Case> cases = {
+      {"8.8.8.8", true},          {"1.1.1.1", true},           {"100.63.255.255", true},
+      {"127.0.0.1", false},       {"0.0.0.0", false},          {"10.1.2.3", false},
+      {"172.16.0.1", false},      {"172.31.255.255", false},   {"172.32.0.1", true},
+      {"192.168.1.1", false},     {"169.254.169.254", false},  {"100.64.0.1", false},
+      {"192.0.2.1", false},       {"198.18.0.1", false},       {"198.51.100.7", false},
+      {"203.0.113.9", false},     {"224.0.0.1", false},        {"255.255.255.255", false},
+      {"2606:4700::1111", true},  {"::1", false},              {"::", false},
+      {"fe80::1", false},         {"fc00::1", false},          {"fd12::1", false},
+      {"ff02::1", false},         {"2001:db8::1", false},      {"::ffff:127.0.0.1", false},
+      {"::ffff:8.8.8.8", true},   {"64:ff9b::a00:1", false},   {"2002:7f00:1::", false},
+      {"2002:808:808::", true},   {"2001:4860::8888", true},   {"3fff::1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_global_address(boost::asio::ip::make_address(c.address)), c.global) << c.address;
+
+  // Loopback names and literals never get a connection.
+  HttpTestServer server([](const std::string&) { return Reply::bytes(http_response(200, "no")); });
+  HttpClient client({}, Connector::global_only());
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    auto r = send(client, {.url = "http://" + host + ":" + std::to_string(server.port()) + "/"});
+    ASSERT_FALSE(r) << host;
+    EXPECT_EQ(r.error().kind, NetError::Kind::Blocked) << host << ": " << r.error().to_string();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace mirvak::net

@@ -38,6 +38,7 @@ std::string class_text(const net::NetError& e) {
     case K::Resolve:
     case K::Connect:
     case K::Tls:
+    case K::Blocked:
     case K::Io: return "dispatch failure";
     case K::Protocol:
     case K::TooLarge:
