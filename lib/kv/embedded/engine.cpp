@@ -118,9 +118,14 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     e->db_ = db;
     e->last_version_ = initial_version();
-    e->publish_view(e->last_version_);
+    auto view = std::make_shared<View>();
+    view->version = e->last_version_;
+    view->db = db;
+    view->snapshot = db->GetSnapshot();
+    e->publish_view(std::move(view));
     e->last_prune_ = Clock::now();
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
+    if (e->sync_) e->syncer_ = std::thread([raw = e.get()] { raw->syncer_loop(); });
     return e;
   }
 
@@ -155,6 +160,14 @@ Engine::~Engine() {
     }
     queue_cv_.notify_all();
     committer_.join();
+  }
+  if (syncer_.joinable()) {
+    {
+      std::lock_guard lock(sync_mutex_);
+      sync_stopping_ = true;
+    }
+    sync_cv_.notify_all();
+    syncer_.join();
   }
   decltype(watches_) armed;
   {
@@ -231,6 +244,9 @@ std::optional<std::string> Engine::latest(std::string_view key) const {
   return value;
 }
 
+// Resolves one group of commits in queue order, applies the accepted ones
+// in one RocksDB write, and hands them to the syncer; refused ones are
+// answered at once.
 void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   const auto now = Clock::now();
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
@@ -239,38 +255,40 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   // What earlier commits of this group wrote, for the atomic adds of later
   // ones (the database does not have it yet).
   std::map<std::string, std::optional<std::string>, std::less<>> written;
-  std::vector<KeyRange> cleared_storage;
-  cleared_storage.reserve(16);
+  std::vector<KeyRange> cleared;
   auto base_value = [&](const std::string& key) -> std::optional<std::string> {
     if (auto it = written.find(key); it != written.end()) return it->second;
-    for (const auto& r : cleared_storage)
+    for (const auto& r : cleared)
       if (r.begin <= key && key < r.end) return std::nullopt;
     return latest(key);
   };
 
-  std::vector<CommitRequest*> applied;
+  std::vector<std::shared_ptr<CommitRequest>> applied, refused;
   std::vector<CommitRequest*> unknown_after;
   for (auto& req : group) {
     if (req->has_read_version) {
       if (req->read_version < resolver_.horizon() || now - req->read_time > kMaxTransactionAge) {
         req->result = std::unexpected(Error(Code::transaction_too_old));
+        refused.push_back(req);
         continue;
       }
       if (resolver_.conflicts(req->read_ranges, req->read_version)) {
         req->result = std::unexpected(Error(Code::not_committed));
+        refused.push_back(req);
         continue;
       }
     }
     const CommitFault fault = fault_.exchange(CommitFault::none);
     if (fault == CommitFault::unknown_before_apply) {
       req->result = std::unexpected(Error(Code::commit_unknown_result, "injected before apply"));
+      refused.push_back(req);
       continue;
     }
     const std::uint64_t version = ++last_version_;
     for (const auto& [b, e] : req->writes.cleared()) {
       batch.DeleteRange(b, e);
       written.erase(written.lower_bound(b), written.lower_bound(e));
-      cleared_storage.push_back(KeyRange{b, e});
+      cleared.push_back(KeyRange{b, e});
     }
     for (const auto& [key, op] : req->writes.points()) {
       switch (op.kind) {
@@ -283,8 +301,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
           written.insert_or_assign(key, std::nullopt);
           break;
         case PointOp::Kind::add: {
-          auto base = base_value(key);
-          auto value = apply_adds(base, op.operands);
+          auto value = apply_adds(base_value(key), op.operands);
           batch.Put(key, value.value_or(std::string()));
           written.insert_or_assign(key, std::move(value));
           break;
@@ -293,59 +310,113 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     }
     resolver_.add(req->write_ranges, version);
     req->result = version;
-    applied.push_back(req.get());
+    applied.push_back(req);
     if (fault == CommitFault::unknown_after_apply) unknown_after.push_back(req.get());
   }
 
   if (batch.Count() > 0) {
+    // Unsynced here: the syncer makes whole runs of groups durable with one
+    // sync while this thread goes on with the next group.
     rocksdb::WriteOptions wo;
-    wo.sync = sync_;
+    wo.sync = false;
     auto s = db_->Write(wo, &batch);
     if (!s.ok()) {
-      for (auto* req : applied) req->result = std::unexpected(Error(Code::io_error, s.ToString()));
+      for (auto& req : applied) {
+        req->result = std::unexpected(Error(Code::io_error, s.ToString()));
+        refused.push_back(req);
+      }
       applied.clear();
       unknown_after.clear();
     }
   }
-  if (!applied.empty()) {
-    publish_view(last_version_);
-    fire_watches_after(applied);
-    for (auto* req : applied) arm_watches(req->watches);
-  }
   for (auto* req : unknown_after)
     req->result = std::unexpected(Error(Code::commit_unknown_result, "injected after apply"));
-  for (auto& req : group) {
-    if (!req->result) {
-      bool was_applied = false;
-      for (auto* a : applied) was_applied |= (a == req.get());
-      if (!was_applied) {
-        for (auto& w : req->watches) {
-          w->release_slot();
-          w->complete(std::unexpected(req->result.error()));
-        }
-      }
+
+  for (auto& req : refused) {
+    for (auto& w : req->watches) {
+      w->release_slot();
+      w->complete(std::unexpected(req->result.error()));
     }
     req->done();
   }
+  if (applied.empty()) return;
+
+  // The state right after this group, published once it is durable.
+  auto view = std::make_shared<View>();
+  view->version = last_version_;
+  view->db = db_;
+  view->snapshot = db_->GetSnapshot();
+  PendingGroup pending{last_version_, std::move(view), std::move(applied)};
+  if (!sync_) {
+    finish_groups({}, std::move(pending));
+    return;
+  }
+  {
+    std::lock_guard lock(sync_mutex_);
+    pending_.push_back(std::move(pending));
+  }
+  sync_cv_.notify_one();
 }
 
-void Engine::publish_view(std::uint64_t version) {
-  auto fresh = std::make_shared<View>();
-  fresh->version = version;
-  fresh->db = db_;
-  fresh->snapshot = db_->GetSnapshot();
-  std::shared_ptr<const View> view = std::move(fresh);
+void Engine::syncer_loop() {
+  std::vector<PendingGroup> groups;
+  for (;;) {
+    {
+      std::unique_lock lock(sync_mutex_);
+      sync_cv_.wait(lock, [&] { return sync_stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;
+      groups.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+    }
+    // Covers every group written before the sync started.
+    auto s = db_->SyncWAL();
+    if (!s.ok()) {
+      for (auto& g : groups)
+        for (auto& req : g.requests) {
+          req->result = std::unexpected(Error(Code::io_error, s.ToString()));
+          for (auto& w : req->watches) {
+            w->release_slot();
+            w->complete(std::unexpected(req->result.error()));
+          }
+          req->done();
+        }
+      groups.clear();
+      continue;
+    }
+    PendingGroup last = std::move(groups.back());
+    groups.pop_back();
+    finish_groups(std::move(groups), std::move(last));
+    groups.clear();
+  }
+}
+
+// Durable now: publish the newest state, then wake watches and committers.
+void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last) {
+  publish_view(last.view);
+  earlier.push_back(std::move(last));
+  for (auto& g : earlier) {
+    fire_watches_after(g.requests);
+    for (auto& req : g.requests) arm_watches(req->watches);
+  }
+  for (auto& g : earlier)
+    for (auto& req : g.requests) req->done();
+}
+
+void Engine::publish_view(std::shared_ptr<const View> view) {
+  const std::uint64_t version = view->version;
   {
     std::lock_guard lock(view_mutex_);
     view_.swap(view);
   }
+  std::lock_guard lock(published_mutex_);
   published_.emplace_back(Clock::now(), version);
-  // `view` (the previous one) is released here, outside the lock.
+  // `view` (the previous one) is released on return, outside the locks.
 }
 
 void Engine::prune_resolver(Clock::time_point now) {
   last_prune_ = now;
   std::uint64_t through = 0;
+  std::lock_guard lock(published_mutex_);
   while (!published_.empty() && now - published_.front().first > kMaxTransactionAge) {
     through = published_.front().second;
     published_.pop_front();
@@ -353,13 +424,13 @@ void Engine::prune_resolver(Clock::time_point now) {
   if (through) resolver_.forget_through(through);
 }
 
-void Engine::fire_watches_after(const std::vector<CommitRequest*>& applied) {
+void Engine::fire_watches_after(const std::vector<std::shared_ptr<CommitRequest>>& applied) {
   std::vector<std::shared_ptr<EmbeddedWatch>> fired;
   {
     std::lock_guard lock(watch_mutex_);
     if (watches_.empty()) return;
     std::set<std::string, std::less<>> keys;
-    for (auto* req : applied) {
+    for (const auto& req : applied) {
       for (const auto& [b, e] : req->writes.cleared())
         for (auto it = watches_.lower_bound(b); it != watches_.end() && it->first < e; ++it)
           keys.insert(it->first);

@@ -89,6 +89,13 @@ struct CommitRequest {
   std::function<void()> done;
 };
 
+// Commits applied to RocksDB but not yet synced.
+struct PendingGroup {
+  std::uint64_t version = 0;
+  std::shared_ptr<const View> view;  // the state right after the group
+  std::vector<std::shared_ptr<CommitRequest>> requests;
+};
+
 class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engine> {
  public:
   static Result<std::shared_ptr<Engine>> open(const std::string& dir, const EmbeddedOptions& options,
@@ -123,9 +130,11 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Engine() = default;
   void committer_loop();
   void process_group(std::vector<std::shared_ptr<CommitRequest>>& group);
-  void publish_view(std::uint64_t version);
+  void syncer_loop();
+  void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
+  void publish_view(std::shared_ptr<const View> view);
   void prune_resolver(Clock::time_point now);
-  void fire_watches_after(const std::vector<CommitRequest*>& applied);
+  void fire_watches_after(const std::vector<std::shared_ptr<CommitRequest>>& applied);
   std::optional<std::string> latest(std::string_view key) const;
 
   std::string dir_;
@@ -152,10 +161,18 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::thread committer_;
   std::atomic<CommitFault> fault_{CommitFault::none};
 
+  // Syncer: makes applied groups durable, then publishes and answers them.
+  std::mutex sync_mutex_;
+  std::condition_variable sync_cv_;
+  std::vector<PendingGroup> pending_;
+  bool sync_stopping_ = false;
+  std::thread syncer_;
+
   // Committer-thread state.
   Resolver resolver_;
   std::uint64_t last_version_ = 0;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> published_;
+  std::mutex published_mutex_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> published_;  // (when, version)
   Clock::time_point last_prune_;
 
   // Watches: key -> armed watches.

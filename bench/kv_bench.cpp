@@ -1,0 +1,218 @@
+// mirvak_bench_kv: commit throughput and latency of the embedded kv engine
+// against raw RocksDB synced WriteBatches, same workload, same run.
+//
+// Workload: small transactions of 1 read + 3 writes. Each writer owns its
+// keys (a counter it reads and rewrites, and two keys named by the counter),
+// so writers never conflict and the figures measure the commit path: our
+// resolver, committer and group commit against RocksDB's own write grouping.
+// Every commit is synced to disk.
+//
+// Usage: mirvak_bench_kv [seconds per run (default 2)] [directory]
+#include "kv/database.hpp"
+
+#include "core/expected.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <rocksdb/db.h>
+#include <rocksdb/options.h>
+#include <rocksdb/write_batch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace kv = mirvak::kv;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double commits_per_sec = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t commits = 0;
+};
+
+Figures summarise(std::vector<double>& latencies_us, double seconds) {
+  Figures f;
+  f.commits = latencies_us.size();
+  f.commits_per_sec = static_cast<double>(latencies_us.size()) / seconds;
+  if (!latencies_us.empty()) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    f.p50_ms = latencies_us[latencies_us.size() / 2] / 1000.0;
+    f.p99_ms = latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)] / 1000.0;
+  }
+  return f;
+}
+
+std::string le64(std::uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  return out;
+}
+std::uint64_t from_le(const std::string& s) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 8 && i < s.size(); ++i)
+    v |= std::uint64_t(static_cast<unsigned char>(s[i])) << (8 * i);
+  return v;
+}
+
+const std::string kValue(100, 'v');
+
+Figures run_ours(const std::string& dir, int writers, double seconds, int threads) {
+  auto opened = kv::Database::open(dir);
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", kv::to_string(opened.error()).c_str());
+    std::exit(1);
+  }
+  kv::Database db = *opened;
+  std::mutex mutex;
+  std::vector<double> all;
+  std::atomic<int> errors{0};
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  asio::thread_pool pool(threads);
+  for (int w = 0; w < writers; ++w) {
+    asio::co_spawn(
+        pool,
+        [&, w]() -> asio::awaitable<void> {
+          std::vector<double> mine;
+          const std::string prefix = "w/" + std::to_string(w) + "/";
+          while (Clock::now() < end) {
+            const auto start = Clock::now();
+            auto r = co_await db.run([&prefix](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+              auto read = co_await tr.get(prefix + "ctr");
+              auto v = MIRVAK_CO_TRY(std::move(read));
+              std::uint64_t n = v ? from_le(*v) : 0;
+              tr.set(prefix + "ctr", le64(n + 1));
+              tr.set(prefix + "a/" + std::to_string(n), kValue);
+              tr.set(prefix + "b/" + std::to_string(n), kValue);
+              co_return kv::Result<void>{};
+            });
+            if (!r) {
+              errors.fetch_add(1);
+              continue;
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+          }
+          std::lock_guard lock(mutex);
+          all.insert(all.end(), mine.begin(), mine.end());
+        },
+        asio::detached);
+  }
+  const auto t0 = Clock::now();
+  pool.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (errors.load()) std::fprintf(stderr, "mirvak_kv: %d failed transactions\n", errors.load());
+  return summarise(all, elapsed);
+}
+
+Figures run_raw(const std::string& dir, int writers, double seconds) {
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.max_background_jobs = 4;
+  o.write_buffer_size = 64u << 20;
+  o.compression = rocksdb::kNoCompression;
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(o, dir, &raw);
+  if (!s.ok()) {
+    std::fprintf(stderr, "rocksdb open: %s\n", s.ToString().c_str());
+    std::exit(1);
+  }
+  std::unique_ptr<rocksdb::DB> db(raw);
+  std::mutex mutex;
+  std::vector<double> all;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<double> mine;
+      const std::string prefix = "w/" + std::to_string(w) + "/";
+      rocksdb::WriteOptions wo;
+      wo.sync = true;
+      std::string value;
+      while (Clock::now() < end) {
+        const auto start = Clock::now();
+        auto st = db->Get(rocksdb::ReadOptions(), prefix + "ctr", &value);
+        std::uint64_t n = st.ok() ? from_le(value) : 0;
+        rocksdb::WriteBatch batch;
+        batch.Put(prefix + "ctr", le64(n + 1));
+        batch.Put(prefix + "a/" + std::to_string(n), kValue);
+        batch.Put(prefix + "b/" + std::to_string(n), kValue);
+        if (!db->Write(wo, &batch).ok()) std::abort();
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::lock_guard lock(mutex);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  return summarise(all, elapsed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int rounds = 3;
+  std::string base;
+  if (argc > 2) {
+    base = argv[2];
+  } else {
+    base = (std::filesystem::temp_directory_path() / "mirvak-bench-kv-XXXXXX").string();
+    if (!::mkdtemp(base.data())) return 1;
+  }
+  int threads = std::clamp<int>(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+  if (const char* t = std::getenv("KV_BENCH_THREADS")) threads = std::atoi(t);
+  std::printf("kv commit benchmark: 1 read + 3 writes per transaction, synced, median of %d runs "
+              "of %.1f s, %d runtime threads\n",
+              rounds, seconds, threads);
+  std::printf("%-8s %-10s %12s %9s %9s\n", "writers", "engine", "commits/s", "p50 ms", "p99 ms");
+  // The disk may be shared with other work: each configuration runs
+  // `rounds` times, alternating the two engines, and the median is reported.
+  auto median = [](std::vector<Figures> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Figures& a, const Figures& b) { return a.commits_per_sec < b.commits_per_sec; });
+    return runs[runs.size() / 2];
+  };
+  Figures ours1, ours64, raw64;
+  for (int writers : {1, 16, 64}) {
+    std::vector<Figures> ours_runs, raw_runs;
+    for (int round = 0; round < rounds; ++round) {
+      const std::string tag = std::to_string(writers) + "-" + std::to_string(round);
+      ours_runs.push_back(run_ours(base + "/ours-" + tag, writers, seconds, threads));
+      raw_runs.push_back(run_raw(base + "/raw-" + tag, writers, seconds));
+    }
+    Figures ours = median(ours_runs), raw = median(raw_runs);
+    std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "mirvak_kv", ours.commits_per_sec, ours.p50_ms,
+                ours.p99_ms);
+    std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "rocksdb", raw.commits_per_sec, raw.p50_ms,
+                raw.p99_ms);
+    std::fflush(stdout);
+    if (writers == 1) ours1 = ours;
+    if (writers == 64) ours64 = ours, raw64 = raw;
+  }
+  const double vs_raw = raw64.commits_per_sec > 0 ? ours64.commits_per_sec / raw64.commits_per_sec : 0;
+  const double scale = ours1.commits_per_sec > 0 ? ours64.commits_per_sec / ours1.commits_per_sec : 0;
+  std::printf("at 64 writers: %.0f%% of raw RocksDB (target >= 70%%), %.1fx own single-writer "
+              "throughput (target >= 5x)\n",
+              vs_raw * 100, scale);
+  if (argc <= 2) {
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+  }
+  return 0;
+}
