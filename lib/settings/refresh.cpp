@@ -54,6 +54,19 @@ void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
   switches.set_spam_policy(spam.threshold, spam.min_corpus);
 }
 
+bool overrides_domain_policy(const SettingsMap& domain) {
+  using namespace registry;
+  static const Setting* const kOverridable[] = {
+      &MAIL_AV_ENABLED, &MAILAUTH_ENABLED, &MAILAUTH_ENFORCE, &SMTP_SUBADDRESS,
+      &SMTP_VERIFY_RECIPIENTS, &SPAM_AUTOFILE, &SPAM_AUTOLEARN, &SPAM_ENABLED,
+      &SPAM_THRESHOLD, &SPAM_MIN_CORPUS,
+  };
+  for (const Setting* row : kOverridable) {
+    if (domain.get(*row)) return true;
+  }
+  return false;
+}
+
 DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,
                            const PlatformDefaults* defaults) {
   auto values = resolve_switches(stored_platform, defaults, &domain);

@@ -35,6 +35,14 @@ SpamPolicy platform_spam_policy(const SettingsMap* stored_platform,
 void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
                       const PlatformDefaults* defaults, std::uint64_t now_ms);
 
+// Whether a domain's own settings map gives it an entry in the overlay: it
+// holds any of the ten domain-overridable switch settings ("av.enabled",
+// "mailauth.enabled", "mailauth.enforce", "smtp.subaddress",
+// "smtp.verify_recipients", "spam.autofile", "spam.autolearn",
+// "spam.enabled", "spam.threshold", "spam.min_corpus"), with any value,
+// locked or not. Other domains follow the platform values.
+bool overrides_domain_policy(const SettingsMap& domain);
+
 // A domain's policy: its twelve switches and the two spam numbers resolved
 // with the domain layer over the platform layer.
 DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,

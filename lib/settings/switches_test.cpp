@@ -147,6 +147,7 @@ TEST(Refresh, PlatformAndDomainResolution) {
   dom.set(SPAM_ENABLED, Layer{V::Bool(true), true});
   dom.set(HYGIENE_ENABLED, Layer{V::Bool(false)});  // platform-only: ignored
   dom.set(SPAM_THRESHOLD, Layer{V::Int(60)});
+  EXPECT_TRUE(overrides_domain_policy(dom));
   DomainPolicy p = domain_policy(dom, &stored, &env);
   EXPECT_TRUE(p.get(4));
   EXPECT_TRUE(p.get(9));
@@ -154,6 +155,21 @@ TEST(Refresh, PlatformAndDomainResolution) {
   EXPECT_TRUE(p.get(7));  // smtp.verify_recipients fallback on
   EXPECT_EQ(p.threshold, 60);
   EXPECT_EQ(p.min_corpus, 20u);
+}
+
+TEST(Refresh, WhichDomainsGetAPolicy) {
+  using namespace registry;
+  SettingsMap m;
+  EXPECT_FALSE(overrides_domain_policy(m));
+  m.set(SPAM_TRAP, Layer{V::Bool(true)});
+  m.set(LINKS_TTL_DAYS, Layer{V::Int(3), true});
+  m.set(HYGIENE_ENABLED, Layer{V::Bool(false)});
+  EXPECT_FALSE(overrides_domain_policy(m));
+  m.set(SPAM_MIN_CORPUS, Layer{V::Int(10)});
+  EXPECT_TRUE(overrides_domain_policy(m));
+  SettingsMap only_av;
+  only_av.set(MAIL_AV_ENABLED, Layer{V::Bool(false)});
+  EXPECT_TRUE(overrides_domain_policy(only_av));
 }
 
 // Readers run while a writer keeps rewriting every part of the snapshot.
