@@ -1,6 +1,7 @@
 #include "cellproxy/dialer.hpp"
 
 #include "core/bytes.hpp"
+#include "core/env.hpp"
 #include "net/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,46 +35,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A text in double quotes with quote, backslash and control characters
-// escaped, the way endpoints are shown in error messages.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+using core::env::debug_quote;
 
 bool is_ip_literal(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Unsigned 16-bit decimal with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + std::uint32_t(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return std::uint16_t(v);
 }
 
 // A name a certificate can be checked against: labels of 1 to 63 letters,
@@ -130,7 +96,7 @@ std::expected<std::pair<std::string, std::size_t>, std::string> certificate_sect
     std::size_t body_start = label_end + 5;
     std::size_t end = text.find(end_line, body_start);
     if (end == std::string_view::npos) {
-      return std::unexpected(fmt::format("section end {} missing", quoted(end_line)));
+      return std::unexpected(fmt::format("section end {} missing", debug_quote(end_line)));
     }
     pos = end + end_line.size();
     if (label != "CERTIFICATE") continue;
@@ -163,10 +129,10 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_endpoint
   std::optional<std::string_view> port_text;
   if (!endpoint.empty() && endpoint.front() == '[') {
     std::size_t close = endpoint.find(']');
-    if (close == std::string_view::npos) return std::unexpected("unclosed bracket in " + quoted(endpoint));
+    if (close == std::string_view::npos) return std::unexpected("unclosed bracket in " + debug_quote(endpoint));
     host = endpoint.substr(1, close - 1);
     if (close + 1 < endpoint.size()) {
-      if (endpoint[close + 1] != ':') return std::unexpected("trailing junk in " + quoted(endpoint));
+      if (endpoint[close + 1] != ':') return std::unexpected("trailing junk in " + debug_quote(endpoint));
       port_text = endpoint.substr(close + 2);
     }
   } else {
@@ -182,9 +148,9 @@ std::expected<std::pair<std::string, std::uint16_t>, std::string> split_endpoint
   }
   std::uint16_t port = default_port;
   if (port_text) {
-    auto p = parse_port(*port_text);
-    if (!p) return std::unexpected("bad port in " + quoted(endpoint));
-    port = *p;
+    auto p = core::env::parse_unsigned(*port_text, 16, true);
+    if (!p) return std::unexpected("bad port in " + debug_quote(endpoint));
+    port = std::uint16_t(*p);
   }
   if (host.empty()) return std::unexpected(std::string("empty host"));
   std::string h(host);
@@ -233,7 +199,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> CellDialer::connect(
   const std::string host = split->first;
   const std::uint16_t port = split->second;
   if (!valid_dns_name(host)) {
-    co_return std::unexpected("server name " + quoted(host) + ": invalid dns name");
+    co_return std::unexpected("server name " + debug_quote(host) + ": invalid dns name");
   }
   const std::string where = fmt::format("{}:{}", host, port);
 
@@ -254,7 +220,7 @@ asio::awaitable<std::expected<TlsStream, std::string>> CellDialer::connect(
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    co_return std::unexpected("server name " + quoted(host) + ": " + openssl_error_text());
+    co_return std::unexpected("server name " + debug_quote(host) + ": " + openssl_error_text());
   }
   stream.set_verify_mode(asio::ssl::verify_peer);
 
