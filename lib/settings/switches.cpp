@@ -8,6 +8,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include <pthread.h>
+
 namespace mirvak::settings {
 
 using namespace registry;
@@ -55,6 +57,32 @@ struct NameHash {
 
 using Overlay = std::unordered_map<std::string, DomainPolicy, NameHash, std::equal_to<>>;
 
+// A read-write lock that lets a waiting writer in ahead of new readers.
+// Lookups come from every front-end thread all the time; with the default
+// (reader-preferring) lock a steady stream of them could hold the overlay
+// swap off indefinitely.
+class OverlayLock {
+ public:
+  OverlayLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~OverlayLock() { pthread_rwlock_destroy(&lock_); }
+  OverlayLock(const OverlayLock&) = delete;
+  OverlayLock& operator=(const OverlayLock&) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 std::optional<std::uint64_t> age_of(std::uint64_t at, std::uint64_t now) {
   if (at == 0) return std::nullopt;
   return now >= at ? now - at : 0;
@@ -69,7 +97,7 @@ struct Switches::State {
   std::atomic<std::uint64_t> refreshed_ms{0};
   std::atomic<std::uint64_t> domain_count{0};
   std::atomic<std::uint64_t> domains_refreshed_ms{0};
-  mutable std::shared_mutex overlay_lock;
+  mutable OverlayLock overlay_lock;
   Overlay overlay;  // guarded by overlay_lock
 };
 
