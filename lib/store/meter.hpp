@@ -89,7 +89,8 @@ std::optional<PeriodUsage> decode_period_usage(std::string_view json);
 
 // Registers an atomic add of `amount` to the tenant's counter of that day in
 // the caller's transaction; an amount of 0 registers nothing. Reads nothing,
-// cannot fail; takes effect only if the transaction commits.
+// cannot fail; takes effect only if the transaction commits. The tenant is
+// the caller's, already checked (check_key_text) where it entered.
 void add_in_txn(kv::Transaction& tr, std::string_view tenant, Counter counter, std::uint64_t day,
                 std::uint64_t amount);
 

@@ -412,6 +412,13 @@ TEST_F(StoreFixture, SameUidSameSecondInTwoMailboxesKeepsBothRecords) {
   EXPECT_EQ(write(inbox), 1000u);  // a rerun of the same purge reuses its own slot
   EXPECT_EQ(get(Keyspace::undelete("t", "a", 1000, 7)), inbox);
   EXPECT_EQ(get(Keyspace::undelete("t", "a", 1001, 7)), work);
+
+  auto refused = run_sync([](kv::Database db) -> asio::awaitable<std::expected<std::uint64_t, StoreError>> {
+    kv::Transaction tr = db.create_transaction();
+    co_return co_await undelete::put_in_txn(tr, "t", std::string("a\0b", 3), 1, 1, "v");
+  }(db_));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Invalid);
 }
 
 // ---- Alarm claims -----------------------------------------------------------------

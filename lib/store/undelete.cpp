@@ -77,6 +77,7 @@ std::optional<Deleted> decode(std::uint64_t deleted_at, std::uint64_t uid, std::
 boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_in_txn(
     kv::Transaction& tr, std::string tenant, std::string account, std::uint64_t deleted_at,
     std::uint64_t uid, std::string value) {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
   std::uint64_t at = deleted_at;
   for (std::uint64_t probe = 0; probe < kMaxSlotProbes; ++probe) {
     std::string key = Keyspace::undelete(tenant, account, at, uid);

@@ -69,6 +69,7 @@ inline constexpr std::uint64_t kMaxSlotProbes = 64;
 // (a rerun of the same purge) is reused. The reads are plain, so two purges
 // racing for one key conflict and the retry moves one of them. After
 // kMaxSlotProbes occupied seconds it fails with a temporary Policy error.
+// Tenant or account texts with a zero byte are refused (Invalid).
 boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_in_txn(
     kv::Transaction& tr, std::string tenant, std::string account, std::uint64_t deleted_at,
     std::uint64_t uid, std::string value);
