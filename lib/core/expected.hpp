@@ -6,6 +6,11 @@
 // converts into the caller's own error type when that type is constructible
 // from E. MIRVAK_CO_TRY is the same for coroutines (it uses co_return).
 //
+// GCC 12 fails with an internal compiler error on MIRVAK_CO_TRY(co_await x)
+// inside a loop of a coroutine. Await into a local first:
+//   auto got = co_await tr.get(key);
+//   auto value = MIRVAK_CO_TRY(std::move(got));
+//
 //   std::expected<int, StoreError> f() {
 //     auto bytes = MIRVAK_TRY(read_blob(id));   // returns early on error
 //     return bytes.size();
