@@ -387,7 +387,8 @@ awaitable<void> PushSub::Impl::watch_changed() {
       // A watch that could not be had (the watch limit, a read-only view of
       // the store) fails at once: poll slowly instead of re-arming in a loop.
       if (!fired) {
-        MIRVAK_DEBUG(kTarget, "push watch failed; polling", {"error", fired.error().message()});
+        if (fired.error() != kv::Code::operation_cancelled)  // not the caller's own time limit
+          MIRVAK_DEBUG(kTarget, "push watch failed; polling", {"error", fired.error().message()});
         co_await sleep_for(kPushWatchRetry);
       }
       continue;
