@@ -2,6 +2,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -22,6 +24,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <poll.h>
 #include <cctype>
 
 namespace mirvak::net {
@@ -130,7 +136,7 @@ http::request<http::string_body> build(const Exchange& x) {
   }
   if (!has_host) req.set(http::field::host, x.target.authority);
   if (!has_ua && !x.options.user_agent.empty()) req.set(http::field::user_agent, x.options.user_agent);
-  if (!has_conn) req.set(http::field::connection, "close");
+  if (!has_conn && !x.options.reuse_connections) req.set(http::field::connection, "close");
   req.body() = x.request.body;
   if (!has_length) {
     auto m = req.method();
@@ -141,37 +147,169 @@ http::request<http::string_body> build(const Exchange& x) {
   return req;
 }
 
+using Strand = asio::strand<asio::any_io_executor>;
+
+// One open connection. Every operation on it runs on its strand: the stream's
+// time-out timer completes on whichever runtime thread is free and must never
+// run at the same time as the stream's reads and writes.
+struct Connection {
+  explicit Connection(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  std::optional<beast::tcp_stream> layer;
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls;  // after layer: destroyed first
+  beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point idle_since;
+};
+
+// What one exchange on a connection gave: the response or the failure, the
+// connection when it may carry another request, and whether a reused
+// connection turned out closed before the server saw the request.
+struct Outcome {
+  std::expected<HttpResponse, NetError> result = std::unexpected(NetError{NetError::Kind::Io, ""});
+  std::unique_ptr<Connection> keep;
+  bool stale = false;
+};
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == http::error::end_of_stream ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
 template <class Stream>
-asio::awaitable<std::expected<HttpResponse, NetError>> exchange_on(Stream& stream,
-                                                                  beast::tcp_stream& layer,
-                                                                  const Exchange& x) {
+asio::awaitable<Outcome> exchange_on(Stream& stream, std::unique_ptr<Connection> conn,
+                                     const Exchange& x, bool reused) {
+  Outcome out;
+  beast::tcp_stream& layer = *conn->layer;
   layer.expires_after(x.options.exchange_timeout);
   auto req = build(x);
   auto [wec, written] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
   (void)written;
-  if (wec) co_return std::unexpected(io_error(wec, "sending the request"));
+  if (wec) {
+    out.stale = reused && closed_by_peer(wec);
+    out.result = std::unexpected(io_error(wec, "sending the request"));
+    co_return out;
+  }
 
-  beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(x.options.max_body);
   parser.header_limit(x.options.max_header);
   if (iequals(x.request.method, "HEAD")) parser.skip(true);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  auto [rec, read] =
+      co_await http::async_read(stream, conn->buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)read;
   // A body delimited by the end of the connection ends with a TLS close that
   // some servers skip; the parser tells whether the message is complete.
-  if (rec && !(rec == asio::ssl::error::stream_truncated && parser.is_done()))
-    co_return std::unexpected(io_error(rec, "receiving the response"));
+  if (rec && !(rec == asio::ssl::error::stream_truncated && parser.is_done())) {
+    out.stale = reused && !parser.got_some() && closed_by_peer(rec);
+    out.result = std::unexpected(io_error(rec, "receiving the response"));
+    co_return out;
+  }
   layer.expires_never();
 
+  bool reusable = !rec && x.options.reuse_connections && parser.keep_alive() &&
+                  conn->buffer.size() == 0;
   auto msg = parser.release();
   HttpResponse resp;
   resp.status = msg.result_int();
   resp.reason = std::string(msg.reason());
   for (const auto& f : msg) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
   resp.body = std::move(msg.body());
-  co_return resp;
+  out.result = std::move(resp);
+  if (reusable) out.keep = std::move(conn);
+  co_return out;
 }
+
+asio::awaitable<Outcome> exchange(std::unique_ptr<Connection> conn, const Exchange& x, bool reused) {
+  if (conn->tls) {
+    auto& tls = *conn->tls;
+    co_return co_await exchange_on(tls, std::move(conn), x, reused);
+  }
+  auto& layer = *conn->layer;
+  co_return co_await exchange_on(layer, std::move(conn), x, reused);
+}
+
+bool idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS"})
+    if (iequals(method, m)) return true;
+  return false;
+}
+
+// Idle connections per origin. A connection is handed out only while it is
+// young enough and the peer has neither closed it nor sent anything.
+class Pool {
+ public:
+  static constexpr std::size_t kMaxIdlePerOrigin = 16;
+  static constexpr auto kMaxIdle = std::chrono::seconds(20);
+
+  std::unique_ptr<Connection> take(const std::string& origin) {
+    std::vector<std::unique_ptr<Connection>> dropped;  // destroyed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    auto now = std::chrono::steady_clock::now();
+    while (!list.empty()) {
+      auto conn = std::move(list.back());
+      list.pop_back();
+      if (now - conn->idle_since < kMaxIdle && quiet(*conn)) return conn;
+      dropped.push_back(std::move(conn));
+    }
+    return nullptr;
+  }
+
+  void give(const std::string& origin, std::unique_ptr<Connection> conn);
+
+  // Closes every idle connection.
+  void clear() {
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> dropped;
+    std::lock_guard lock(mu_);
+    dropped.swap(idle_);
+  }
+
+ private:
+  // Nothing to read (no data, no close) on an idle connection.
+  static bool quiet(Connection& conn) {
+    pollfd p{conn.layer->socket().native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+};
+
+// Idle sockets must not outlive the io_context they belong to: each context
+// that has connections in a pool closes that pool's idle connections when it
+// shuts down (before its socket service goes away).
+class PoolRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = PoolRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit PoolRegistry(asio::execution_context& ctx) : service(ctx) {}
+
+  void enrol(const std::shared_ptr<Pool>& pool) {
+    std::lock_guard lock(mu_);
+    for (const auto& w : pools_)
+      if (w.lock() == pool) return;
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& w) { return w.expired(); });
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Pool>> pools;
+    {
+      std::lock_guard lock(mu_);
+      pools.swap(pools_);
+    }
+    for (auto& w : pools)
+      if (auto p = w.lock()) p->clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
 
 std::string tls_failure(const boost::system::error_code& ec, SSL* ssl) {
   long verify = SSL_get_verify_result(ssl);
@@ -195,7 +333,64 @@ struct HttpClient::Impl {
   HttpClientOptions options;
   std::shared_ptr<Connector> connector;
   std::shared_ptr<const TrustStore> trust;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
 
+  void keep(const std::string& origin, std::unique_ptr<Connection> conn) const {
+    auto& ctx = asio::query(conn->strand.get_inner_executor(), asio::execution::context);
+    asio::use_service<PoolRegistry>(ctx).enrol(pool);
+    pool->give(origin, std::move(conn));
+  }
+
+  // Runs on the new connection's strand: connect, TLS, then the exchange.
+  asio::awaitable<Outcome> open_and_exchange(Strand strand, const Exchange& x) const {
+    Outcome out;
+    const Target& target = x.target;
+    auto socket = co_await connector->connect(target.host, target.port, x.options.connect_timeout);
+    if (!socket) {
+      out.result = std::unexpected(std::move(socket).error());
+      co_return out;
+    }
+    auto conn = std::make_unique<Connection>(strand);
+    {
+      // Whatever executor the connector used, the connection lives on its strand.
+      auto protocol = socket->local_endpoint().protocol();
+      asio::ip::tcp::socket own(strand);
+      own.assign(protocol, socket->release());
+      conn->layer.emplace(std::move(own));
+    }
+    if (!target.tls) co_return co_await exchange(std::move(conn), x, false);
+
+    conn->tls = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(*conn->layer, trust->context());
+    auto& tls = *conn->tls;
+    SSL* ssl = tls.native_handle();
+    boost::system::error_code addr_ec;
+    (void)asio::ip::make_address(target.host, addr_ec);
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (!addr_ec) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    conn->layer->expires_after(x.options.tls_timeout);
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                              asio::as_tuple(asio::use_awaitable));
+    if (hec == beast::error::timeout) {
+      out.result = std::unexpected(err(NetError::Kind::Timeout, "TLS handshake"));
+      co_return out;
+    }
+    if (hec) {
+      out.result = std::unexpected(err(NetError::Kind::Tls, tls_failure(hec, ssl)));
+      co_return out;
+    }
+    co_return co_await exchange(std::move(conn), x, false);
+  }
+
+  // One request to one target: on an idle connection of the pool when there
+  // is one (again on a new connection when that one proves closed and the
+  // method may be repeated), else on a new connection.
   asio::awaitable<std::expected<HttpResponse, NetError>> once(const HttpRequest& request,
                                                              const HttpClientOptions& options,
                                                              const Target& target) const {
@@ -205,35 +400,30 @@ struct HttpClient::Impl {
       if (!safe_token(h.name) || !safe_value(h.value))
         co_return std::unexpected(err(NetError::Kind::InvalidRequest, "invalid header"));
 
-    auto socket = co_await connector->connect(target.host, target.port, options.connect_timeout);
-    if (!socket) co_return std::unexpected(std::move(socket).error());
-    beast::tcp_stream layer(std::move(*socket));
     Exchange x{request, options, target};
-    if (!target.tls) co_return co_await exchange_on(layer, layer, x);
-
-    asio::ssl::stream<beast::tcp_stream&> tls(layer, trust->context());
-    SSL* ssl = tls.native_handle();
-    boost::system::error_code addr_ec;
-    auto literal = asio::ip::make_address(target.host, addr_ec);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!addr_ec) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, target.host.c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), 0);
+    const std::string origin = fmt::format("{}|{}|{}", target.tls ? "https" : "http", target.host, target.port);
+    if (options.reuse_connections) {
+      if (auto conn = pool->take(origin)) {
+        Strand strand = conn->strand;
+        Outcome out = co_await asio::co_spawn(strand, exchange(std::move(conn), x, true),
+                                              asio::use_awaitable);
+        if (out.keep) keep(origin, std::move(out.keep));
+        if (!out.stale || !idempotent(request.method)) co_return std::move(out.result);
+      }
     }
-    (void)literal;
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    layer.expires_after(options.tls_timeout);
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client,
-                                              asio::as_tuple(asio::use_awaitable));
-    if (hec == beast::error::timeout)
-      co_return std::unexpected(err(NetError::Kind::Timeout, "TLS handshake"));
-    if (hec) co_return std::unexpected(err(NetError::Kind::Tls, tls_failure(hec, ssl)));
-    co_return co_await exchange_on(tls, layer, x);
+    Strand strand = asio::make_strand(co_await asio::this_coro::executor);
+    Outcome out = co_await asio::co_spawn(strand, open_and_exchange(strand, x), asio::use_awaitable);
+    if (out.keep) keep(origin, std::move(out.keep));
+    co_return std::move(out.result);
   }
 };
+
+void Pool::give(const std::string& origin, std::unique_ptr<Connection> conn) {
+  conn->idle_since = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  auto& list = idle_[origin];
+  if (list.size() < kMaxIdlePerOrigin) list.push_back(std::move(conn));
+}
 
 HttpClient::HttpClient(HttpClientOptions options, std::shared_ptr<Connector> connector,
                        std::shared_ptr<const TrustStore> trust) {
@@ -252,12 +442,7 @@ asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(HttpRequ
 
 asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::send(
     HttpRequest request, HttpClientOptions options) const {
-  // The exchange runs on a strand of its own: the time-out timers of the
-  // stream complete on whichever runtime thread is free, and must never run
-  // at the same time as the stream's reads and writes.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, Impl::send(impl_, std::move(request), std::move(options)),
-                                    asio::use_awaitable);
+  co_return co_await Impl::send(impl_, std::move(request), std::move(options));
 }
 
 asio::awaitable<std::expected<HttpResponse, NetError>> HttpClient::Impl::send(

@@ -1,7 +1,12 @@
 // HTTP/1.1 client for outbound requests (object store, webhooks, JWKS, ACME,
 // AI endpoints, feeds, MTA-STS policies).
 //
-// One request per connection (sent with "Connection: close"), http and https.
+// http and https. By default one request per connection (sent with
+// "Connection: close"); with reuse_connections, idle connections are kept per
+// origin (scheme, host, port) for a while and used again, and a request whose
+// kept connection proves closed by the server is sent once more on a new one
+// when its method may be repeated (GET, HEAD, PUT, DELETE, OPTIONS). Kept
+// connections are closed when the runtime that opened them shuts down.
 // Every step has a time-out: connect (resolution included), the TLS handshake,
 // and the exchange (sending the request and receiving the whole response).
 // Response headers and body are size-limited. Redirects are returned to the
@@ -61,6 +66,7 @@ struct HttpClientOptions {
   std::uint64_t max_body = 16u << 20;    // response body bytes
   std::uint32_t max_header = 64u << 10;  // response status line and headers
   unsigned max_redirects = 0;            // 0: a 3xx answer is the result
+  bool reuse_connections = false;        // keep idle connections for further requests
   std::string user_agent = "mirvak";
 };
 

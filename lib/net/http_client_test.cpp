@@ -132,6 +132,53 @@ TEST(HttpClient, TimeoutsHoldOnAMultiThreadedRuntime) {
   }
 }
 
+TEST(HttpClient, ReusesKeptConnectionsWhenAsked) {
+  HttpTestServer kept([](const std::string& req) {
+    std::string method = req.substr(0, req.find(' '));
+    return Reply::kept(http_response(200, method == "HEAD" ? "" : method, {}, /*keep_alive=*/true));
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(kept.port()) + "/";
+  Runtime rt(2, 1);
+  HttpClientOptions reuse;
+  reuse.reuse_connections = true;
+  HttpClient client(reuse);
+  for (const char* method : {"GET", "PUT", "DELETE", "HEAD", "GET"}) {
+    auto r = rt.block_on(client.send({.method = method, .url = url}));
+    ASSERT_TRUE(r) << method << ": " << r.error().to_string();
+    EXPECT_EQ(r->body, std::string_view(method) == "HEAD" ? "" : method);
+  }
+  EXPECT_EQ(kept.connections(), 1u);
+  for (const auto& req : kept.requests()) EXPECT_EQ(req.find("Connection: close"), std::string::npos);
+
+  // A runtime that ends first closes the connections it opened.
+  {
+    HttpClient outliving(reuse);
+    {
+      Runtime short_lived(1, 1);
+      ASSERT_TRUE(short_lived.block_on(outliving.send({.url = url})));
+    }
+  }
+
+  // Without the option every request has a connection of its own.
+  HttpClient plain;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(rt.block_on(plain.send({.url = url})));
+  EXPECT_EQ(kept.connections(), 4u);
+
+  // A server that closes after each answer without saying so: the closed
+  // connection is noticed and a new one opened, request after request.
+  HttpTestServer closing([](const std::string&) {
+    return Reply::bytes(http_response(200, "once", {}, /*keep_alive=*/true));
+  });
+  std::string closing_url = "http://127.0.0.1:" + std::to_string(closing.port()) + "/";
+  for (int i = 0; i < 4; ++i) {
+    auto r = rt.block_on(client.send({.method = "PUT", .url = closing_url, .body = "b"}));
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    EXPECT_EQ(r->body, "once");
+  }
+  EXPECT_EQ(closing.connections(), 4u);
+  EXPECT_EQ(closing.requests().size(), 4u);
+}
+
 TEST(HttpClient, ConnectorDecidesWhereNamesGo) {
   HttpTestServer server([](const std::string& req) {
     return Reply::bytes(http_response(200, req.substr(0, req.find("\r\n\r\n"))));
@@ -248,6 +295,26 @@ TEST_F(HttpsTest, VerifiesTheServerAgainstTheTrustStore) {
   auto system = send(HttpClient({}, connector), {.url = "https://secure.test:" + port + "/"});
   ASSERT_FALSE(system);
   EXPECT_EQ(system.error().kind, NetError::Kind::Tls);
+}
+
+TEST_F(HttpsTest, KeptConnectionsStayVerified) {
+  HttpTestServer server([](const std::string&) {
+    return Reply::kept(http_response(200, "tls", {}, /*keep_alive=*/true));
+  }, good_->server);
+  auto trust = TrustStore::from_pem(good_->ca_pem);
+  ASSERT_TRUE(trust);
+  auto connector = std::make_shared<MappedConnector>();
+  connector->map("secure.test", loopback(server.port()));
+  HttpClientOptions reuse;
+  reuse.reuse_connections = true;
+  HttpClient client(reuse, connector, *trust);
+  Runtime rt(2, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt.block_on(client.send({.url = "https://secure.test:" + std::to_string(server.port()) + "/"}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body, "tls");
+  }
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST_F(HttpsTest, HandshakeTimesOut) {

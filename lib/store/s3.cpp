@@ -24,6 +24,7 @@ net::HttpClientOptions s3_http_options() {
   o.exchange_timeout = std::chrono::minutes(5);
   o.max_body = std::uint64_t{1} << 30;
   o.max_redirects = 0;
+  o.reuse_connections = true;
   return o;
 }
 

@@ -10,7 +10,8 @@
 namespace mirvak::store {
 
 // The HTTP settings BlobStore::connect uses: generous time-outs for bodies of
-// many megabytes and a body limit far above any message or upload limit.
+// many megabytes, a body limit far above any message or upload limit, and
+// kept connections (no TLS handshake per object).
 net::HttpClientOptions s3_http_options();
 
 // The S3 client for this configuration over the given HTTP client (tests

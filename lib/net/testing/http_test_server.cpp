@@ -24,10 +24,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::string http_response(unsigned status, std::string_view body,
-                          std::vector<std::pair<std::string, std::string>> headers) {
+                          std::vector<std::pair<std::string, std::string>> headers, bool keep_alive) {
   std::string out = fmt::format("HTTP/1.1 {} Status\r\n", status);
   for (auto& [n, v] : headers) out += fmt::format("{}: {}\r\n", n, v);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+  out += fmt::format("Content-Length: {}\r\n{}\r\n", body.size(),
+                     keep_alive ? "" : "Connection: close\r\n");
   out += body;
   return out;
 }
@@ -40,6 +41,7 @@ struct HttpTestServer::State {
   bool handshake = true;
   mutable std::mutex mutex;
   std::vector<std::string> requests;
+  std::size_t connections = 0;
   asio::steady_timer stop{ioc, asio::steady_timer::time_point::max()};
 };
 
@@ -48,9 +50,11 @@ namespace {
 template <class Stream>
 asio::awaitable<void> serve(std::shared_ptr<HttpTestServer::State> st, Stream& s) {
   asio::streambuf buf;
+  for (;;) {
   auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   std::string data(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  buf.consume(buf.size());
   std::string head = data.substr(0, n);
   std::size_t length = 0;
   std::string lower = head;
@@ -74,7 +78,10 @@ asio::awaitable<void> serve(std::shared_ptr<HttpTestServer::State> st, Stream& s
     co_await st->stop.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  co_await asio::async_write(s, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+  auto [wec, w] = co_await asio::async_write(s, asio::buffer(reply.raw), asio::as_tuple(asio::use_awaitable));
+  (void)w;
+  if (wec || !reply.keep_open) co_return;
+  }
 }
 
 asio::awaitable<void> connection(std::shared_ptr<HttpTestServer::State> st, tcp::socket sock) {
@@ -97,6 +104,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpTestServer::State> st) {
   for (;;) {
     auto [ec, sock] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    {
+      std::lock_guard lock(st->mutex);
+      ++st->connections;
+    }
     asio::co_spawn(st->ioc, connection(st, std::move(sock)), asio::detached);
   }
 }
@@ -130,6 +141,11 @@ HttpTestServer::~HttpTestServer() {
 std::vector<std::string> HttpTestServer::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
+}
+
+std::size_t HttpTestServer::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
 }
 
 std::filesystem::path temp_dir(const std::string& label) {

@@ -33,13 +33,18 @@ T run(boost::asio::awaitable<T> task) {
 struct Reply {
   std::string raw;      // bytes written back, then the connection is closed
   bool hang = false;    // write nothing and keep the connection open until the server stops
-  static Reply bytes(std::string raw) { return Reply{std::move(raw), false}; }
-  static Reply never() { return Reply{{}, true}; }
+  bool keep_open = false;  // after writing, read the next request on the same connection
+  static Reply bytes(std::string raw) { return Reply{std::move(raw), false, false}; }
+  static Reply never() { return Reply{{}, true, false}; }
+  // raw must then be a complete response that does not announce a close.
+  static Reply kept(std::string raw) { return Reply{std::move(raw), false, true}; }
 };
 
-// A whole response: status line, headers, Content-Length, body.
+// A whole response: status line, headers, Content-Length, body, and
+// "Connection: close" unless keep_alive.
 std::string http_response(unsigned status, std::string_view body,
-                          std::vector<std::pair<std::string, std::string>> headers = {});
+                          std::vector<std::pair<std::string, std::string>> headers = {},
+                          bool keep_alive = false);
 
 struct TlsFiles {
   std::string cert_file;  // PEM chain
@@ -60,6 +65,8 @@ class HttpTestServer {
 
   std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() const;
+  // Connections accepted so far.
+  std::size_t connections() const;
 
   struct State;
 
