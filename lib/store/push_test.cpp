@@ -43,6 +43,21 @@ TEST(NatsBusSubject, FourTokensWhateverTheIdsHold) {
   EXPECT_NE(NatsBus::subject("t", "a"), NatsBus::subject("a", "t"));
 }
 
+TEST(NatsClientConnect, RefusedConnectionIsAnError) {
+  // A port that was free a moment ago: nothing listens there.
+  std::uint16_t port = 0;
+  {
+    testing::NatsServer server;
+    port = server.port;
+  }
+  NatsOptions options;
+  options.url = "nats://127.0.0.1:" + std::to_string(port);
+  options.connect_timeout = 1000ms;
+  auto c = NatsClient::connect(options);
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().text.empty());
+}
+
 // ---- Fixture ----------------------------------------------------------------------
 
 class PushFixture : public ::testing::Test {
