@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,15 +24,24 @@ namespace mirvak::kv {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using testing::run_sync;
 using testing::TempDir;
 using Opt = std::optional<std::string>;
+
+}  // namespace
+
+void PrintTo(const KeyValue& kv, std::ostream* os) { *os << "{" << ::testing::PrintToString(kv.key) << ", " << ::testing::PrintToString(kv.value) << "}"; }
+
+namespace {
 
 // One backend under test: makes a fresh, empty database.
 struct Backend {
   std::string name;
   std::function<Database(TempDir&)> make;
 };
+
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 
 std::vector<Backend> backends() {
   return {
@@ -670,6 +680,43 @@ TEST_P(Conformance, WatchLimit) {
     co_return Result<void>{};
   }(db));
   ASSERT_TRUE(r) << to_string(r.error());
+}
+
+
+// Commits started together (likely one commit group) apply in the order they
+// were started: a later clear removes an earlier put, a later add sees an
+// earlier set. Ranges of a few keys and of many keys alike.
+TEST_P(Conformance, CommitsInFlightTogetherApplyInOrder) {
+  for (int stored : {3, 200}) {
+    SCOPED_TRACE(stored);
+    const std::string p = "g" + std::to_string(stored) + "/";
+    auto fill = once([&](Transaction& tr) -> asio::awaitable<void> {
+      for (int i = 0; i < stored; ++i) tr.set(p + std::to_string(1000 + i), "old");
+      co_return;
+    });
+    ASSERT_TRUE(fill);
+    auto r = run_sync([](Database db, std::string p) -> asio::awaitable<Result<void>> {
+      Transaction a = db.create_transaction(), b = db.create_transaction(), c = db.create_transaction(),
+                  d = db.create_transaction();
+      a.set(p + "0500", "new");   // inside the range b clears
+      a.set(p + "ctr", le(5));
+      b.clear_range(p, p + "9");  // after a: removes a's key too
+      c.atomic_add(p + "ctr", std::int64_t{1});
+      d.set(p + "1001", "after");
+      auto [ra, rb, rc, rd] = co_await (a.commit() && b.commit() && c.commit() && d.commit());
+      for (auto* x : {&ra, &rb, &rc, &rd})
+        if (!*x) co_return *x;
+      co_return Result<void>{};
+    }(db, p));
+    ASSERT_TRUE(r) << to_string(r.error());
+    auto rows = run_sync([](Database db, std::string p) -> asio::awaitable<Result<RangeResult>> {
+      auto tr = db.create_transaction();
+      co_return co_await tr.get_range(p, p + "\xfe");
+    }(db, p));
+    ASSERT_TRUE(rows);
+    std::vector<KeyValue> want = {{p + "1001", "after"}, {p + "ctr", le(6)}};
+    EXPECT_EQ(rows->rows, want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Conformance, ::testing::ValuesIn(backends()),

@@ -5,6 +5,7 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
@@ -23,6 +24,8 @@ namespace mirvak::kv::embedded {
 
 namespace {
 
+// A cleared range holding at most this many keys is cleared key by key.
+constexpr std::size_t kPointClearLimit = 64;
 constexpr auto kPruneInterval = std::chrono::milliseconds(250);
 // Read-only view: catch up with the owner at most this often, and sooner
 // only when no transaction uses the current state.
@@ -252,8 +255,12 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
 
   rocksdb::WriteBatch batch;
-  // What earlier commits of this group wrote, for the atomic adds of later
-  // ones (the database does not have it yet).
+  // What earlier commits of this group wrote (the database does not have it
+  // yet): keys for the clears of later ones, and values for their atomic
+  // adds when there are any.
+  bool need_values = false;
+  for (const auto& req : group)
+    for (const auto& [key, op] : req->writes.points()) need_values |= op.kind == PointOp::Kind::add;
   std::map<std::string, std::optional<std::string>, std::less<>> written;
   std::vector<KeyRange> cleared;
   auto base_value = [&](const std::string& key) -> std::optional<std::string> {
@@ -286,7 +293,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     }
     const std::uint64_t version = ++last_version_;
     for (const auto& [b, e] : req->writes.cleared()) {
-      batch.DeleteRange(b, e);
+      clear_into(batch, b, e, written);
       written.erase(written.lower_bound(b), written.lower_bound(e));
       cleared.push_back(KeyRange{b, e});
     }
@@ -294,7 +301,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       switch (op.kind) {
         case PointOp::Kind::set:
           batch.Put(key, op.value);
-          written.insert_or_assign(key, op.value);
+          written.insert_or_assign(key, need_values ? op.value : std::string());
           break;
         case PointOp::Kind::clear:
           batch.Delete(key);
@@ -356,6 +363,28 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     pending_.push_back(std::move(pending));
   }
   sync_cv_.notify_one();
+}
+
+void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
+                        const std::map<std::string, std::optional<std::string>, std::less<>>& written) {
+  // A few keys become point deletions: range tombstones slow down every
+  // later read of the memtable they sit in. Many keys: one range deletion.
+  rocksdb::ReadOptions ro;
+  const rocksdb::Slice lower(begin), upper(end);
+  ro.iterate_lower_bound = &lower;
+  ro.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+  std::vector<std::string> keys;
+  for (it->Seek(lower); it->Valid() && keys.size() <= kPointClearLimit; it->Next())
+    keys.push_back(it->key().ToString());
+  if (!it->status().ok() || keys.size() > kPointClearLimit) {
+    batch.DeleteRange(begin, end);
+    return;
+  }
+  for (const auto& key : keys) batch.Delete(key);
+  // Keys that earlier commits of this group put there.
+  for (auto w = written.lower_bound(begin); w != written.end() && w->first < end; ++w)
+    if (w->second) batch.Delete(w->first);
 }
 
 void Engine::syncer_loop() {

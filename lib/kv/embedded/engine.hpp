@@ -34,6 +34,7 @@
 
 namespace rocksdb {
 class DB;
+class WriteBatch;
 class Snapshot;
 class Cache;
 }  // namespace rocksdb
@@ -130,6 +131,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Engine() = default;
   void committer_loop();
   void process_group(std::vector<std::shared_ptr<CommitRequest>>& group);
+  void clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
+                  const std::map<std::string, std::optional<std::string>, std::less<>>& written);
   void syncer_loop();
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
   void publish_view(std::shared_ptr<const View> view);
