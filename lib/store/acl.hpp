@@ -16,6 +16,11 @@
 
 namespace mirvak::store {
 
+// The most ACL rows one mailbox may hold, and the most mailboxes that may be
+// shared with one account: listings read at most this many and refuse beyond.
+inline constexpr std::size_t kMaxAclRows = 128;
+inline constexpr std::size_t kMaxSharedWith = 512;
+
 // The refusal of a rights text: the first character that is not a rights
 // letter. Shown as: the 'q' right is not supported.
 struct RightsError {
@@ -116,6 +121,14 @@ namespace mirvak::store {
 // The JSON form of AclEntry (core/json.hpp).
 void json_fields(core::JsonFields& f, AclEntry& e);
 void write_json(core::JsonWriter& w, const AclEntry& e);
+
+// One mailbox shared with a viewer, from the viewer's sharing index.
+struct SharedMailbox {
+  std::string owner;    // the owning account
+  std::string value;    // the index entry's value as text ("" from a grant)
+  std::string mailbox;  // the owner's mailbox path
+  bool operator==(const SharedMailbox&) const = default;
+};
 
 // Which message flags a user may change: \Seen needs s, \Deleted needs t,
 // every other flag and keyword needs w.

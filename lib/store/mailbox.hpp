@@ -28,6 +28,8 @@ namespace mirvak::store {
 inline constexpr char kMailboxDelimiter = '/';
 inline constexpr std::size_t kMaxMailboxPathBytes = 1024;
 inline constexpr std::size_t kMaxMailboxNameBytes = 255;
+// create_mailbox_tree refuses when the account already holds this many.
+inline constexpr std::uint64_t kMaxMailboxes = 512;
 // The spelling under which the INBOX's records are stored.
 inline constexpr std::string_view kInbox = "INBOX";
 

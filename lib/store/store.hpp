@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "kv/database.hpp"
+#include "store/acl.hpp"
 #include "store/alarms.hpp"
 #include "store/atrest.hpp"
 #include "store/blob.hpp"
 #include "store/blob_gc.hpp"
 #include "store/error.hpp"
+#include "store/mailbox.hpp"
+#include "store/message_rows.hpp"
 #include "store/meter.hpp"
 #include "store/modes.hpp"
 #include "store/upload.hpp"
@@ -224,6 +227,153 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>>
   mark_upload_referenced(std::string tenant, std::string account, std::string upload_id,
                          std::int64_t now_ms) const;
+
+  // ==== Mailboxes, ACL, flags and message reads =============================
+  // Defined in mailbox_store.cpp, acl_store.cpp, message_store.cpp,
+  // flag_store.cpp and thread_store.cpp.
+  //
+  // Mailbox paths name the INBOX in any ASCII letter case; its records are
+  // kept under the one spelling "INBOX" (canonical_mailbox_path). Tenant,
+  // account, mailbox and identifier texts must not contain a zero byte
+  // (Invalid). Writes check the write fence first and send the account's
+  // change notice after their commit.
+
+  // -- Mailbox records --
+  // Whether any record lies below the mailbox (always true for the INBOX).
+  // Snapshot read of at most one key.
+  boost::asio::awaitable<std::expected<bool, StoreError>> mailbox_exists(
+      std::string tenant, std::string account, std::string path) const;
+  // Validates the path, refuses an existing mailbox (AlreadyExists), writes
+  // the metadata record.
+  boost::asio::awaitable<std::expected<void, MailboxOpError>> create_mailbox(
+      std::string tenant, std::string account, std::string path, MailboxMeta meta) const;
+  // As create_mailbox, refusing when the caller counts 512 or more mailboxes
+  // (`held`), and creating missing ancestors with default metadata first.
+  // Gives the paths created: missing parents outermost first, then the path.
+  // Each step is its own transaction; parents created before a failure stay.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, MailboxOpError>>
+  create_mailbox_tree(std::string tenant, std::string account, std::string path,
+                      std::uint64_t held, MailboxMeta meta) const;
+  // Sets isSubscribed in the mailbox's metadata, keeping role and sortOrder.
+  boost::asio::awaitable<std::expected<void, MailboxOpError>> set_mailbox_subscribed(
+      std::string tenant, std::string account, std::string path, bool subscribed) const;
+  // Stores the metadata bytes as given, raises the account's Email state and
+  // gives its new value.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_mailbox_meta(
+      std::string tenant, std::string account, std::string path, std::string value) const;
+  // The metadata bytes of each path (nullopt when absent), in the order
+  // given, read in one transaction.
+  boost::asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>>
+  mailbox_metas(std::string tenant, std::string account, std::vector<std::string> paths) const;
+  // Up to `max` mailbox paths of the account in byte order (one key read per
+  // mailbox, jumping over each mailbox's records).
+  boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_names(
+      std::string tenant, std::string account, std::uint64_t max) const;
+  // Creates the special-use mailboxes (Archive, Drafts, Junk, Sent, Trash)
+  // whose role is not among `present_roles` and whose default name is free;
+  // gives the names created.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> ensure_special_use(
+      std::string tenant, std::string account, std::vector<std::string> present_roles) const;
+
+  // -- Mailbox ACL --
+  // Every ACL row of the mailbox that decodes, by identifier. A mailbox has
+  // at most kMaxAclRows rows; more fail with Invalid rather than a cut list.
+  boost::asio::awaitable<std::expected<std::vector<AclEntry>, StoreError>> get_acl(
+      std::string tenant, std::string owner, std::string mailbox) const;
+  // The viewer's rights: all of them for the owner; else the row's rights
+  // when its principal is the viewer's; else none.
+  boost::asio::awaitable<std::expected<Rights, StoreError>> mailbox_rights(
+      std::string tenant, std::string owner, std::string mailbox, std::string viewer,
+      std::string viewer_principal) const;
+  // mailbox_rights for many (owner, mailbox) pairs in one transaction.
+  boost::asio::awaitable<std::expected<std::vector<Rights>, StoreError>> mailbox_rights_many(
+      std::string tenant, std::string viewer, std::string viewer_principal,
+      std::vector<std::pair<std::string, std::string>> mailboxes) const;
+  // Applies a rights change to the identifier's row (removing row and
+  // sharing index entry when nothing is left) and gives the new rights.
+  boost::asio::awaitable<std::expected<Rights, StoreError>> set_acl(
+      std::string tenant, std::string owner, std::string mailbox, std::string identifier,
+      std::string principal, std::string granted_by, AclChange change) const;
+  // Removes the identifier's row and index entry; gives whether a row existed.
+  boost::asio::awaitable<std::expected<bool, StoreError>> delete_acl(
+      std::string tenant, std::string owner, std::string mailbox, std::string identifier) const;
+  // Removes every ACL row of the mailbox (undecodable ones included) with
+  // their index entries; gives the number of rows removed.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> clear_acl(
+      std::string tenant, std::string owner, std::string mailbox) const;
+  // Copies every decodable row (and its index entry) to another mailbox of
+  // the owner; gives the number copied.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> copy_acl(
+      std::string tenant, std::string owner, std::string from, std::string to) const;
+  // copy_acl, then clear_acl of the source.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> move_acl(
+      std::string tenant, std::string owner, std::string from, std::string to) const;
+  // The mailboxes shared with the viewer, by owner then mailbox. At most
+  // kMaxSharedWith entries; more fail with Invalid rather than a cut list.
+  boost::asio::awaitable<std::expected<std::vector<SharedMailbox>, StoreError>> shared_with(
+      std::string tenant, std::string viewer) const;
+
+  // -- Message listing and fetch --
+  // Every UID of the mailbox, ascending, in one transaction.
+  boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> list_uids(
+      std::string tenant, std::string account, std::string mailbox) const;
+  // The stored bytes of one message (inline or from the object store),
+  // checked against their digest; nullopt without a message record.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> fetch(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+
+  // -- Message records and sizes --
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> message_size(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // Metadata under 40 bytes is Corruption "message meta for M:U is N bytes".
+  boost::asio::awaitable<std::expected<std::optional<MessageMeta>, StoreError>> message_record(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // One row per UID (nullopt without a readable record), one transaction.
+  boost::asio::awaitable<std::expected<std::vector<std::optional<MessageRow>>, StoreError>>
+  message_records_batch(std::string tenant, std::string account, std::string mailbox,
+                        std::vector<std::uint64_t> uids) const;
+  boost::asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> message_row(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+
+  // -- Message flags --
+  boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> get_flags(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // Replaces a message's flag list as given (no validation, no rights
+  // filter), gives it a new modification sequence (the account's Email state
+  // after a +1) and logs an "updated" change. Gives that sequence, or
+  // nullopt (and writes nothing) when the message does not exist.
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> set_flags(
+      std::string tenant, std::string account, std::string mailbox,
+      std::vector<std::string> flags, std::uint64_t uid) const;
+  // How many flags records of the mailbox hold `flag` (byte-exact), reading
+  // batches until at least `cap` records were read (then a lower bound).
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> count_flagged(
+      std::string tenant, std::string account, std::string mailbox, std::string flag,
+      std::uint64_t cap) const;
+
+  // -- Counters, modification sequences, expunge history --
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> message_count(
+      std::string tenant, std::string account, std::string mailbox) const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> uidnext(
+      std::string tenant, std::string account, std::string mailbox) const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> get_modseq(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> email_state(
+      std::string tenant, std::string account) const;
+  // The UIDs expunged from the mailbox after modification sequence `since`,
+  // in the order of their removal: the whole history asked for.
+  boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> vanished_since(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t since) const;
+
+  // -- Thread reads --
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_of(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // At most `limit` (clamped to 1..10000) members, by member time, UID, mailbox.
+  boost::asio::awaitable<std::expected<std::vector<ThreadMember>, StoreError>> thread_members(
+      std::string tenant, std::string account, std::string thread, std::uint64_t limit) const;
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_alias(
+      std::string tenant, std::string account, std::string thread) const;
+  // ==== end of mailboxes, ACL, flags and message reads ======================
 
  private:
   struct State {
