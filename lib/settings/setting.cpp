@@ -113,7 +113,7 @@ Resolved Setting::resolve(std::optional<Value> platform, std::optional<Layer> do
   // the type and range. A refused value takes no further part.
   auto admit = [&](std::optional<Value> v, SettingScope scope) -> std::optional<Value> {
     if (!v) return std::nullopt;
-    bool ok = scopes.contains(scope) && (protective() || !check_type(*v));
+    bool ok = scopes.contains(scope) && (protective() || type_ok(*v));
     if (!ok) {
       out.ignored_invalid = true;
       return std::nullopt;

@@ -137,6 +137,13 @@ struct Setting {
 
  private:
   std::optional<Invalid> check_type(Value value) const;
+  // The type and range checks of check_type, without forming an Invalid.
+  constexpr bool type_ok(Value value) const {
+    if (value_type.is_int()) {
+      return value.is_int() && value.as_int() >= value_type.min && value.as_int() <= value_type.max;
+    }
+    return value.is_bool();
+  }
 };
 
 }  // namespace mirvak::settings
