@@ -1,6 +1,7 @@
 #include "store/mailbox.hpp"
 
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 
 namespace mirvak::store {
 
@@ -9,6 +10,7 @@ namespace {
 constexpr std::string_view kNameLength = "a mailbox name must be 1..=255 bytes";
 constexpr std::string_view kNameDelimiter = "a mailbox name may not contain the hierarchy delimiter";
 constexpr std::string_view kNameControl = "a mailbox name may not contain control characters";
+constexpr std::string_view kNameUtf8 = "a mailbox name must be valid UTF-8";
 constexpr std::string_view kPathLength = "a mailbox path must be 1..=1024 bytes";
 constexpr std::string_view kPathEmptySegment = "a mailbox path may not contain an empty segment";
 
@@ -34,6 +36,7 @@ std::expected<void, std::string_view> validate_mailbox_name(std::string_view nam
   if (name.find(kMailboxDelimiter) != std::string_view::npos)
     return std::unexpected(kNameDelimiter);
   if (has_control_byte(name)) return std::unexpected(kNameControl);
+  if (!core::is_valid_utf8(name)) return std::unexpected(kNameUtf8);
   return {};
 }
 
@@ -47,6 +50,7 @@ std::expected<void, std::string_view> validate_mailbox_path(std::string_view pat
     if (piece.empty()) return std::unexpected(kPathEmptySegment);
     if (piece.size() > kMaxMailboxNameBytes) return std::unexpected(kNameLength);
     if (has_control_byte(piece)) return std::unexpected(kNameControl);
+    if (!core::is_valid_utf8(piece)) return std::unexpected(kNameUtf8);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

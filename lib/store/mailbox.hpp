@@ -34,7 +34,8 @@ inline constexpr std::uint64_t kMaxMailboxes = 512;
 inline constexpr std::string_view kInbox = "INBOX";
 
 // The validators return nothing when the text is acceptable, else one fixed
-// refusal text (a static string; safe to keep).
+// refusal text (a static string; safe to keep). Names must be UTF-8: a name
+// that is not could not be listed back from its keys.
 std::expected<void, std::string_view> validate_mailbox_name(std::string_view name);
 std::expected<void, std::string_view> validate_mailbox_path(std::string_view path);
 

@@ -8,6 +8,7 @@ namespace {
 constexpr std::string_view kNameLength = "a mailbox name must be 1..=255 bytes";
 constexpr std::string_view kDelimiter = "a mailbox name may not contain the hierarchy delimiter";
 constexpr std::string_view kControl = "a mailbox name may not contain control characters";
+constexpr std::string_view kUtf8 = "a mailbox name must be valid UTF-8";
 constexpr std::string_view kPathLength = "a mailbox path must be 1..=1024 bytes";
 constexpr std::string_view kEmptySegment = "a mailbox path may not contain an empty segment";
 
@@ -48,6 +49,8 @@ TEST(MailboxNames, PathValidation) {
       {"a/b\tc", kControl},
       {"a\x7F", kControl},
       {std::string("a\0b", 3), kControl},
+      {"ok/caf\xC3", kUtf8},
+      {"\xFF\x01/x", kControl},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(validate_mailbox_path(c.path)), c.want) << c.path;
   ASSERT_EQ(long_path().size(), 1024u);
@@ -67,6 +70,7 @@ TEST(MailboxNames, NameValidation) {
       {"a/b", kDelimiter},
       {"tab\there", kControl},
       {"del\x7F", kControl},
+      {"\xC0\xAF", kUtf8},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(validate_mailbox_name(c.name)), c.want) << c.name;
 }
