@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
@@ -45,7 +46,9 @@ template <class Endpoints>
 asio::awaitable<std::expected<tcp::socket, NetError>> connect_until(const Endpoints& endpoints,
                                                                     Deadline deadline,
                                                                     std::string what) {
-  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  // On a strand: the stream's time-out timer must not complete at the same
+  // time as the connect on another runtime thread.
+  boost::beast::tcp_stream stream(asio::make_strand(co_await asio::this_coro::executor));
   stream.expires_at(deadline);
   auto [ec, ep] = co_await stream.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   if (ec == boost::beast::error::timeout)

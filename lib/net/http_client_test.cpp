@@ -7,6 +7,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace mirvak::net {
 namespace {
@@ -177,6 +183,35 @@ TEST(HttpClient, ReusesKeptConnectionsWhenAsked) {
   }
   EXPECT_EQ(closing.connections(), 4u);
   EXPECT_EQ(closing.requests().size(), 4u);
+}
+
+TEST(HttpClient, ConnectTimesOut) {
+  // A listener whose accept queue is full: further handshakes get no answer.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(100ms);
+  HttpClientOptions opts;
+  opts.connect_timeout = 200ms;
+  Runtime rt(2, 1);
+  for (int i = 0; i < 3; ++i) {
+    auto r = rt.block_on(HttpClient(opts).send({.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NetError::Kind::Timeout) << r.error().to_string();
+  }
+  for (int c : fillers) ::close(c);
+  ::close(listener);
 }
 
 TEST(HttpClient, ConnectorDecidesWhereNamesGo) {

@@ -281,3 +281,38 @@ TEST(SigV4, MatchesPublishedExample) {
 
 }  // namespace
 }  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+TEST(BlobStoreFromEnv, EndpointChoosesTheBackend) {
+  for (const char* v : {"MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET",
+                        "MIRVAK_S3_ACCESS_KEY", "MIRVAK_S3_SECRET_KEY"})
+    ::unsetenv(v);
+  fs::path data = fs::temp_directory_path() / ("mirvak-fromenv-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  auto files = BlobStore::from_env(data, runtime().blocking_pool());
+  ASSERT_TRUE(run(files->ensure_bucket()));
+  auto id = run(files->put("on disk"));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fs::is_regular_file(data / id->object_key()));
+
+  auto& m = moto();
+  ::setenv("MIRVAK_S3_ENDPOINT", m.endpoint.c_str(), 1);
+  ::setenv("MIRVAK_S3_BUCKET", "from-env", 1);
+  ::setenv("MIRVAK_S3_ACCESS_KEY", m.access_key.c_str(), 1);
+  ::setenv("MIRVAK_S3_SECRET_KEY", m.secret_key.c_str(), 1);
+  auto s3 = BlobStore::from_env(data, runtime().blocking_pool());
+  for (const char* v : {"MIRVAK_S3_ENDPOINT", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
+                        "MIRVAK_S3_SECRET_KEY"})
+    ::unsetenv(v);
+  ASSERT_TRUE(run(s3->ensure_bucket()));
+  auto remote = run(s3->put("in the bucket"));
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(fs::exists(data / remote->object_key()));
+  EXPECT_EQ(run(s3->get(*remote)).value(), "in the bucket");
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace mirvak::store
