@@ -100,7 +100,8 @@ class S3BlobStore final : public BlobStore {
 
   asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
     BlobId id = BlobId::for_bytes(bytes);
-    auto resp = co_await send("PUT", id.object_key(), std::move(bytes));
+    // The signed payload digest is the blob's own id: hashed once.
+    auto resp = co_await send("PUT", id.object_key(), std::move(bytes), id.hex());
     if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
     if (!success(resp->status)) co_return std::unexpected(StoreError::blob("service error"));
     co_return id;
@@ -127,8 +128,10 @@ class S3BlobStore final : public BlobStore {
   }
 
  private:
+  // payload_hash: the lower-case hex SHA-256 of body when the caller has it.
   asio::awaitable<std::expected<net::HttpResponse, net::NetError>> send(
-      std::string method, std::optional<std::string> key, std::string body) const {
+      std::string method, std::optional<std::string> key, std::string body,
+      std::string payload_hash = {}) const {
     if (!endpoint_)
       co_return std::unexpected(
           net::NetError{net::NetError::Kind::InvalidRequest, "malformed endpoint"});
@@ -145,7 +148,7 @@ class S3BlobStore final : public BlobStore {
         start = slash + 1;
       }
     }
-    std::string payload_hash = core::hex_encode(core::sha256(body));
+    if (payload_hash.empty()) payload_hash = core::hex_encode(core::sha256(body));
     std::string date = amz_date_now();
     SigV4Request sig{method, path, "",
                      {{"host", endpoint_->authority},

@@ -48,7 +48,7 @@ struct HttpTestServer::State {
 namespace {
 
 template <class Stream>
-asio::awaitable<void> serve(std::shared_ptr<HttpTestServer::State> st, Stream& s) {
+asio::awaitable<void> serve(HttpTestServer::State* st, Stream& s) {
   asio::streambuf buf;
   for (;;) {
   auto [ec, n] = co_await asio::async_read_until(s, buf, "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
@@ -84,7 +84,7 @@ asio::awaitable<void> serve(std::shared_ptr<HttpTestServer::State> st, Stream& s
   }
 }
 
-asio::awaitable<void> connection(std::shared_ptr<HttpTestServer::State> st, tcp::socket sock) {
+asio::awaitable<void> connection(HttpTestServer::State* st, tcp::socket sock) {
   if (!st->tls) {
     co_await serve(st, sock);
   } else if (!st->handshake) {
@@ -100,7 +100,7 @@ asio::awaitable<void> connection(std::shared_ptr<HttpTestServer::State> st, tcp:
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<HttpTestServer::State> st) {
+asio::awaitable<void> accept_loop(HttpTestServer::State* st) {
   for (;;) {
     auto [ec, sock] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -129,8 +129,8 @@ HttpTestServer::HttpTestServer(Handler handler, std::optional<TlsFiles> tls, boo
   state_->acceptor.bind(ep);
   state_->acceptor.listen();
   port_ = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->ioc, accept_loop(state_), asio::detached);
-  thread_ = std::thread([st = state_] { st->ioc.run(); });
+  asio::co_spawn(state_->ioc, accept_loop(state_.get()), asio::detached);
+  thread_ = std::thread([st = state_.get()] { st->ioc.run(); });
 }
 
 HttpTestServer::~HttpTestServer() {
