@@ -1,9 +1,7 @@
 #include "net/connector.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +10,8 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include "net/deadline.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -19,7 +19,6 @@ namespace mirvak::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 std::string NetError::to_string() const {
   const char* word = "error";
@@ -60,55 +59,51 @@ asio::awaitable<std::expected<tcp::socket, NetError>> connect_until(const Endpoi
   co_return stream.release_socket();
 }
 
+// The addresses of host:port from the system's resolver, or a failure at the
+// deadline. A look-up under way cannot be cancelled (it runs to the system
+// resolver's own time-outs), so at the deadline it is left to finish with
+// nobody waiting: the resolver lives in its completion handler.
+asio::awaitable<std::expected<tcp::resolver::results_type, NetError>> resolve_until(
+    const std::string& host, std::uint16_t port, Deadline deadline) {
+  using Results = tcp::resolver::results_type;
+  auto resolver = std::make_shared<tcp::resolver>(co_await asio::this_coro::executor);
+  auto got = co_await wait_until<Results>(deadline, [&](auto done) {
+    resolver->async_resolve(host, std::to_string(port),
+                            [resolver, done](const boost::system::error_code& ec, Results results) mutable {
+                              done(ec, std::move(results));
+                            });
+  });
+  if (!got) co_return std::unexpected(NetError{NetError::Kind::Timeout, "resolve " + host});
+  if (got->first)
+    co_return std::unexpected(
+        NetError{NetError::Kind::Resolve, fmt::format("{}: {}", host, got->first.message())});
+  co_return std::move(got->second);
+}
+
+// Resolves through the operating system and tries each address in turn; with
+// `global_only`, only the publicly routable ones.
 class SystemConnector final : public Connector {
  public:
-  asio::awaitable<std::expected<tcp::socket, NetError>> connect(
-      std::string host, std::uint16_t port, std::chrono::milliseconds timeout) override {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto ex = co_await asio::this_coro::executor;
-    std::string what = fmt::format("{}:{}", host, port);
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    auto outcome = co_await (
-        resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1)
-      co_return std::unexpected(NetError{NetError::Kind::Timeout, "resolve " + host});
-    auto [ec, results] = std::get<0>(std::move(outcome));
-    if (ec)
-      co_return std::unexpected(
-          NetError{NetError::Kind::Resolve, fmt::format("{}: {}", host, ec.message())});
-    co_return co_await connect_until(results, deadline, what);
-  }
-};
+  explicit SystemConnector(bool global_only) : global_only_(global_only) {}
 
-class GlobalOnlyConnector final : public Connector {
- public:
   asio::awaitable<std::expected<tcp::socket, NetError>> connect(
       std::string host, std::uint16_t port, std::chrono::milliseconds timeout) override {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_at(deadline);
-    auto outcome = co_await (
-        resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1)
-      co_return std::unexpected(NetError{NetError::Kind::Timeout, "resolve " + host});
-    auto [ec, results] = std::get<0>(std::move(outcome));
-    if (ec)
-      co_return std::unexpected(
-          NetError{NetError::Kind::Resolve, fmt::format("{}: {}", host, ec.message())});
+    auto results = co_await resolve_until(host, port, deadline);
+    if (!results) co_return std::unexpected(std::move(results).error());
+    std::string what = fmt::format("{}:{}", host, port);
+    if (!global_only_) co_return co_await connect_until(*results, deadline, what);
     std::vector<tcp::endpoint> allowed;
-    for (const auto& entry : results)
+    for (const auto& entry : *results)
       if (is_global_address(entry.endpoint().address())) allowed.push_back(entry.endpoint());
     if (allowed.empty())
       co_return std::unexpected(
           NetError{NetError::Kind::Blocked, host + " has no publicly routable address"});
-    co_return co_await connect_until(allowed, deadline, fmt::format("{}:{}", host, port));
+    co_return co_await connect_until(allowed, deadline, what);
   }
+
+ private:
+  bool global_only_;
 };
 
 bool global_v4(std::uint32_t a) {
@@ -169,12 +164,12 @@ bool is_global_address(const asio::ip::address& address) {
 }
 
 std::shared_ptr<Connector> Connector::system() {
-  static auto instance = std::make_shared<SystemConnector>();
+  static auto instance = std::make_shared<SystemConnector>(false);
   return instance;
 }
 
 std::shared_ptr<Connector> Connector::global_only() {
-  static auto instance = std::make_shared<GlobalOnlyConnector>();
+  static auto instance = std::make_shared<SystemConnector>(true);
   return instance;
 }
 
