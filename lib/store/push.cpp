@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "kv/database.hpp"
 #include "net/blocking.hpp"
 #include "net/channel.hpp"
+#include "net/deadline.hpp"
 #include "net/spawn.hpp"
 #include "store/keyspace.hpp"
 
@@ -171,18 +171,6 @@ std::expected<std::unique_ptr<NatsSubHandle>, NatsError> subscribe_blocking(
   if (s != NATS_OK) return std::unexpected(nats_error(s));
   return handle;
 }
-
-// One subscribe call whose caller may stop waiting: the pool job and a timer
-// both ring `done`, and the caller takes whichever comes first. A result that
-// nobody waits for any more is dropped, which undoes the subscription.
-struct SubscribeCall {
-  explicit SubscribeCall(const asio::any_io_executor& ex) : done(ex, 2), timer(ex) {}
-  std::mutex mu;
-  bool abandoned = false;
-  std::optional<std::expected<std::unique_ptr<NatsSubHandle>, NatsError>> result;
-  net::Channel<char> done;
-  asio::steady_timer timer;
-};
 
 // The publisher task: drains the queue in order, hands each batch to the
 // client's threads, which publish one empty message per subject.
@@ -403,34 +391,16 @@ awaitable<std::expected<PushSub, NatsError>> NatsBus::subscribe(std::string tena
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto signal = std::make_shared<SubSignal>(executor);
-  auto call = std::make_shared<SubscribeCall>(executor);
-  // The timer goes with `call` (its wait is then cancelled).
-  call->timer.expires_at(deadline);
-  call->timer.async_wait([weak = std::weak_ptr<SubscribeCall>(call)](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto c = weak.lock()) c->done.try_send(boost::system::error_code{}, char{0});
+  // The subscription waits on the server's confirmation on a client thread;
+  // a result that comes after the limit is dropped there, which undoes it.
+  using Made = std::expected<std::unique_ptr<NatsSubHandle>, NatsError>;
+  auto got = co_await net::wait_until<Made>(deadline, [&](auto done) {
+    asio::post(client_.state_->pool.executor(),
+               [done, conn = client_.state_->conn, subject = subject(tenant, account), signal,
+                deadline]() mutable { done({}, subscribe_blocking(conn, subject, signal, deadline)); });
   });
-  asio::post(client_.state_->pool.executor(),
-             [call, conn = client_.state_->conn, subject = subject(tenant, account), signal,
-              deadline] {
-               auto r = subscribe_blocking(conn, subject, signal, deadline);
-               std::unique_lock lock(call->mu);
-               if (call->abandoned) {
-                 lock.unlock();
-                 return;  // `r` goes out of scope: the subscription is undone
-               }
-               call->result.emplace(std::move(r));
-               lock.unlock();
-               call->done.try_send(boost::system::error_code{}, char{0});
-             });
-  co_await call->done.async_receive(asio::as_tuple(asio::use_awaitable));
-  std::unique_lock lock(call->mu);
-  if (!call->result) {
-    call->abandoned = true;
-    co_return std::unexpected(NatsError{"subscription timed out", true});
-  }
-  auto r = std::move(*call->result);
-  lock.unlock();
+  if (!got) co_return std::unexpected(NatsError{"subscription timed out", true});
+  Made r = std::move(got->second);
   if (!r) co_return std::unexpected(std::move(r).error());
   auto impl = std::make_unique<PushSub::Impl>();
   impl->form = PushSub::Form::nats;
