@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/unicode.hpp"
 #include "store/text_internal.hpp"
 
 namespace mirvak::store {
@@ -57,32 +58,6 @@ std::uint64_t saturating_inc(std::uint64_t t) {
   return t == std::numeric_limits<std::uint64_t>::max() ? t : t + 1;
 }
 
-// Decodes one UTF-8 code point at `i`; nullopt when malformed.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(sv s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t{b0}, std::size_t{1}};
-  std::size_t len;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
-
 std::optional<std::string> utf8_text(sv s) {
   if (!detail::is_valid_utf8(s)) return std::nullopt;
   return std::string(s);
@@ -94,27 +69,8 @@ std::string decimal_padded(std::uint64_t n, std::size_t width) {
   return fmt::format("{:0{}}", n, width);
 }
 
-std::string_view trim_white_space(std::string_view address) {
-  std::size_t begin = 0;
-  while (begin < address.size()) {
-    auto d = decode_at(address, begin);
-    if (!d || !detail::is_white_space(d->first)) break;
-    begin += d->second;
-  }
-  std::size_t end = address.size();
-  while (end > begin) {
-    // Step back to the first byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(address[start]) & 0xC0) == 0x80) --start;
-    auto d = decode_at(address, start);
-    if (!d || start + d->second != end || !detail::is_white_space(d->first)) break;
-    end = start;
-  }
-  return address.substr(begin, end - begin);
-}
-
 std::string normalize_correspondent(std::string_view address) {
-  std::string out(trim_white_space(address));
+  std::string out(core::trim_white_space(address));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

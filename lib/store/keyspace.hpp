@@ -335,9 +335,6 @@ struct Keyspace {
 // Decimal text of n left-padded with "0" to at least `width` characters.
 std::string decimal_padded(std::uint64_t n, std::size_t width);
 
-// `text` without the Unicode white space at both ends.
-std::string_view trim_white_space(std::string_view text);
-
 // The correspondent normalisation of an address: Unicode white space trimmed
 // from both ends, ASCII letters A-Z lower-cased, every other byte unchanged.
 std::string normalize_correspondent(std::string_view address);

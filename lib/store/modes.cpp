@@ -2,14 +2,14 @@
 
 #include <string>
 
-#include "store/keyspace.hpp"
+#include "core/unicode.hpp"
 
 namespace mirvak::store {
 
 namespace {
 // Trimmed and ASCII-lower-cased: the word a switch's text names.
 std::string word(std::string_view text) {
-  std::string w(trim_white_space(text));
+  std::string w(core::trim_white_space(text));
   for (char& c : w)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return w;
