@@ -20,6 +20,7 @@
 #include "net/runtime.hpp"
 #include "store/keyspace.hpp"
 #include "store/testing/nats_server.hpp"
+#include "store/testing/scratch_db.hpp"
 
 namespace mirvak::store {
 namespace {
@@ -62,15 +63,7 @@ TEST(NatsClientConnect, RefusedConnectionIsAnError) {
 
 class PushFixture : public ::testing::Test {
  protected:
-  PushFixture() : db_(open()), store_(db_, nullptr) {}
-
-  kv::Database open() {
-    kv::EmbeddedOptions options;
-    options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
-    if (!db) throw std::runtime_error(db.error().message());
-    return *db;
-  }
+  PushFixture() : db_(testing::open_scratch_database(dir_)), store_(db_, nullptr) {}
 
   // One mail change of the account: its "Email" state counter grows by one.
   void bump(const std::string& tenant, const std::string& account) {

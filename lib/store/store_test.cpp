@@ -14,6 +14,7 @@
 #include "net/runtime.hpp"
 #include "store/keyspace.hpp"
 #include "store/scan.hpp"
+#include "store/testing/scratch_db.hpp"
 #include "store/undelete.hpp"
 #include "store/values.hpp"
 
@@ -27,36 +28,16 @@ using kv::testing::run_sync;
 // (nothing here touches bodies).
 class StoreFixture : public ::testing::Test {
  protected:
-  StoreFixture() : db_(open()), store_(db_, nullptr) {}
-
-  kv::Database open() {
-    kv::EmbeddedOptions options;
-    options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
-    if (!db) throw std::runtime_error(db.error().message());
-    return *db;
-  }
+  StoreFixture() : db_(testing::open_scratch_database(dir_)), store_(db_, nullptr) {}
 
   // Writes key/value pairs in one transaction.
   void put(std::vector<std::pair<std::string, std::string>> rows) {
-    auto r = run_sync([](kv::Database db, std::vector<std::pair<std::string, std::string>> rows)
-                          -> asio::awaitable<kv::Result<void>> {
-      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
-        for (const auto& [k, v] : rows) tr.set(k, v);
-        co_return kv::Result<void>{};
-      });
-    }(db_, std::move(rows)));
+    auto r = run_sync(testing::write_rows(db_, std::move(rows)));
     ASSERT_TRUE(r) << r.error().message();
   }
 
   std::optional<std::string> get(std::string key) {
-    auto r = run_sync([](kv::Database db, std::string key)
-                          -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-      co_return co_await db.run(
-          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-            co_return co_await tr.get(key);
-          });
-    }(db_, std::move(key)));
+    auto r = run_sync(testing::read_key(db_, std::move(key)));
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }

@@ -1,0 +1,29 @@
+// Test helpers: a scratch embedded database and one-transaction writes and
+// reads on it, for tests that set up or inspect records directly.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+namespace mirvak::store::testing {
+
+// A fresh embedded database in `dir`/db, without syncing to disk. Throws
+// when it cannot be opened, so the test fails.
+kv::Database open_scratch_database(const kv::testing::TempDir& dir);
+
+// Sets every (key, value) row in one transaction.
+boost::asio::awaitable<kv::Result<void>> write_rows(
+    kv::Database db, std::vector<std::pair<std::string, std::string>> rows);
+
+// The value of one key, read in a transaction of its own.
+boost::asio::awaitable<kv::Result<std::optional<std::string>>> read_key(kv::Database db,
+                                                                       std::string key);
+
+}  // namespace mirvak::store::testing
