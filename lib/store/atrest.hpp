@@ -17,6 +17,20 @@ namespace mirvak::store {
 struct MessageIds {
   std::optional<std::string> message_id;
   std::vector<std::string> parents;
+  // message_id (when present), then the parents, each byte-distinct
+  // identifier once, in that order; the views borrow from this object.
+  std::vector<std::string_view> all() const {
+    std::vector<std::string_view> out;
+    out.reserve(parents.size() + 1);
+    auto add = [&out](std::string_view id) {
+      for (std::string_view seen : out)
+        if (seen == id) return;
+      out.push_back(id);
+    };
+    if (message_id) add(*message_id);
+    for (const std::string& p : parents) add(p);
+    return out;
+  }
   friend bool operator==(const MessageIds&, const MessageIds&) = default;
 };
 
