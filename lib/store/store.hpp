@@ -30,6 +30,7 @@
 #include "kv/database.hpp"
 #include "store/acl.hpp"
 #include "store/alarms.hpp"
+#include "store/append.hpp"
 #include "store/atrest.hpp"
 #include "store/blob.hpp"
 #include "store/blob_gc.hpp"
@@ -374,6 +375,59 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_alias(
       std::string tenant, std::string account, std::string thread) const;
   // ==== end of mailboxes, ACL, flags and message reads ======================
+
+  // ---- Message writes (append.cpp) -----------------------------------------
+  // Texts are the tenant, account and mailbox the records go under; `raw` is
+  // the complete message and must stay valid until the call completes.
+
+  // The stored form of a message for the account: the at-rest transform (a
+  // refusal becomes Policy with its text and permanence), the identifiers
+  // threading needs (when threading is on), the digest and size of the
+  // stored bytes, and their place: inline when 0 < size <= inline_max,
+  // otherwise written to the object store now.
+  boost::asio::awaitable<std::expected<Prepared, StoreError>> prepare_stored(
+      std::string tenant, std::string account, std::string_view raw) const;
+
+  // Appends one message in one transaction: next UID, "Email" state + 1 as
+  // its modification sequence, message, flags and modseq records, change-log
+  // entry, message count, quota, body reference, and with `audit_id` the
+  // usage meters and the accept ledger (Delivered). With a `token` an
+  // earlier append with the same token of the account answers Existing and
+  // nothing is stored. Without one the append records an internal marker,
+  // so a rerun after an unknown commit result finds its own first commit
+  // instead of storing the message twice. `internal_date` defaults to now.
+  // Invalid flags or token: Invalid, before anything is written.
+  boost::asio::awaitable<std::expected<AppendOutcome, StoreError>> append_inner(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
+      std::optional<std::string> token, std::optional<std::string> audit_id) const;
+  // append_inner after the write-fence check of the tenant.
+  boost::asio::awaitable<std::expected<AppendOutcome, StoreError>> append_message(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
+      std::optional<std::string> token, std::optional<std::string> audit_id) const;
+
+  // Local delivery of one message with its initial flags: fence check, the
+  // append (now as received time, no client token), then the account's
+  // "Email" state read after the commit.
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::vector<std::string> flags, std::optional<std::string> audit_id) const;
+  // deliver_flagged without flags.
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_accounted(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::optional<std::string> audit_id) const;
+
+  // Replaces the state of one accept-ledger record (kAuditQueued ..
+  // kAuditQuarantined), keeping its time (0 when absent or unreadable).
+  boost::asio::awaitable<std::expected<void, StoreError>> set_audit_state(
+      std::string accept_id, std::uint8_t state) const;
+
+  // Puts object-store bodies that nothing references into the collection
+  // queue (due at blob_gc_eligible_at), for bodies written before a write
+  // transaction that then failed or stored nothing. Bodies with a reference
+  // are left alone. Never fails: a failure is logged.
+  boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs) const;
 
  private:
   struct State {
