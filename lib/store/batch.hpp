@@ -1,0 +1,169 @@
+// Group commit of local deliveries.
+//
+// A DeliveryBatcher takes the place of Store::deliver_flagged when many
+// deliveries arrive at once. The caller's task prepares the stored form
+// (object-store writes happen there), then hands the delivery to one of a
+// fixed set of shards chosen by a hash of tenant and account, and waits for
+// its own answer. Each shard's worker takes whatever has queued up (at most
+// max_batch deliveries, never waiting for more) and stores it in one
+// transaction: each mailbox's UID counter and each account's "Email" state
+// and quota are read or added once per group, every delivery gets the same
+// records as a single append. A control task samples the commit rate every
+// two seconds and changes how many shards receive new deliveries.
+//
+// Every delivery carries an internal idempotency marker (in the account's
+// append-token family), so a transaction rerun after an unknown commit
+// result recognises the deliveries its first attempt stored and answers
+// with them instead of storing them again. Markers are cleared by the
+// shard's next transaction (or at once when the shard is idle).
+//
+// Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
+// and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/append.hpp"
+#include "store/error.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::core::env {
+class Source;
+}
+
+namespace mirvak::store::batch {
+
+// One delivery as the batch transaction sees it.
+struct PlanItem {
+  std::string tenant;
+  std::string account;
+  std::string mailbox;
+  std::vector<std::string> flags;
+  MessageIds ids;
+  std::optional<std::string> audit_id;
+  std::shared_ptr<const std::string> inline_body;  // absent: body in the object store
+  BlobId blob;
+  std::uint64_t size = 0;
+};
+
+// The plan's items grouped for the transaction; every list in order of
+// first appearance, every index list in plan order.
+struct Grouping {
+  struct AccountGroup {
+    std::vector<std::size_t> items;
+    std::uint64_t total = 0;  // sum of the items' sizes
+  };
+  struct BlobGroup {
+    BlobId blob;
+    std::uint64_t count = 0;
+    bool has_inline = false;
+    std::size_t inline_from = 0;  // first item of this blob carrying an inline body
+  };
+  std::vector<std::vector<std::size_t>> mailbox_groups;  // per (tenant, account, mailbox)
+  std::vector<AccountGroup> account_groups;              // per (tenant, account)
+  std::vector<BlobGroup> blob_groups;                    // per blob id
+};
+
+// Groups the items of `plan` whose `skip` entry is not set (an empty `skip`
+// takes every item).
+Grouping group(const std::vector<PlanItem>& plan, const std::vector<char>& skip = {});
+
+// Stores the plan in one transaction in the retry loop and gives one answer
+// per item, in plan order (`email_state` = the item's own modification
+// sequence). `markers` are the items' internal idempotency markers (one per
+// item, from new_markers); `clear` are marker keys of earlier groups to drop
+// in the same transaction. Publishes one push notice per account after the
+// commit. Non-retryable failures: Fdb "batched delivery failed: " and the
+// error's display; nothing of the group is stored.
+boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
+    const Store& store, const std::vector<PlanItem>& plan, const std::vector<std::string>& markers,
+    const std::vector<std::string>& clear);
+
+// How a worker cuts one take into commit groups: given the inline body
+// length of each item (0 for a body in the object store), the sizes of the
+// consecutive groups, each carrying at most 4 MiB of inline bodies (a group
+// always takes its first item, whatever its length).
+std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths);
+
+// Fresh internal markers for `n` deliveries.
+std::vector<std::string> new_markers(std::size_t n);
+
+// The control task's state between ticks.
+enum class Move : std::uint8_t { Hold = 0, Grow = 1, Shrink = 2 };
+struct ControlState {
+  std::size_t active = 0;
+  double last_items_per_s = 0.0;
+  std::uint8_t cooldown = 0;
+  Move last_move = Move::Hold;
+  friend bool operator==(const ControlState&, const ControlState&) = default;
+};
+// One tick's observation.
+struct ControlSample {
+  double commits_per_s = 0.0;
+  double items_per_s = 0.0;
+  double avg_batch = 0.0;
+  std::uint64_t queued = 0;
+};
+// The next state: grow under pressure, halve above 1.2 x target commits,
+// hold near the target, otherwise probe by the last move and keep a move
+// only when it raised the item rate by more than 15 %. Pure.
+ControlState decide(const ControlState& previous, const ControlSample& sample, std::size_t shards,
+                    std::size_t max_batch, std::size_t target_commits);
+
+// SipHash with keys k0, k1 and the given compression and finalisation
+// rounds; siphash13 is SipHash-1-3 with two zero keys, the hash shard_of uses.
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c_rounds,
+                      int d_rounds);
+std::uint64_t siphash13(std::string_view bytes);
+
+// Start-up settings of the batcher.
+struct BatcherConfig {
+  std::uint64_t max_batch = 64;
+  std::uint64_t max_workers = 8;
+  std::uint64_t target_commits = 60;
+};
+// Reads the three variables. nullopt: batching off ("0" or "off", logged at
+// info; a value that does not parse, logged as a warning). Worker and target
+// values that do not parse keep their defaults.
+std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
+
+class DeliveryBatcher {
+ public:
+  // Starts one worker per shard (min(max_workers, 64), at least 1) and the
+  // control task on `executor`; max_batch and target_commits count at least
+  // 1. Each shard queues at most 8 x max_batch deliveries.
+  static DeliveryBatcher spawn_adaptive(const boost::asio::any_io_executor& executor, Store store,
+                                        std::uint64_t max_batch, std::uint64_t max_workers,
+                                        std::uint64_t target_commits);
+
+  // Stores one delivery through the shard of its account; same arguments,
+  // checks and answer as Store::deliver_flagged. Waits for room in the
+  // shard's queue, then for the answer.
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::vector<std::string> flags, std::optional<std::string> audit_id) const;
+
+  // The shard of an account under the current active count.
+  std::size_t shard_of(std::string_view tenant, std::string_view account) const;
+
+  // Shards in all, and the number currently receiving deliveries.
+  std::size_t shards() const;
+  std::size_t active() const;
+
+  struct Core;
+  struct Front;
+
+ private:
+  std::shared_ptr<Front> front_;
+};
+
+}  // namespace mirvak::store::batch
