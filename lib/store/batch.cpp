@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <unordered_map>
 #include <utility>
 
@@ -83,13 +84,12 @@ void saturating_sub(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
 
 // ---- Grouping ------------------------------------------------------------------
 
-Grouping group(const std::vector<PlanItem>& plan, const std::vector<char>& skip) {
+Grouping group(const std::vector<PlanItem>& plan) {
   Grouping g;
   std::unordered_map<std::string, std::size_t> mailboxes;
   std::unordered_map<std::string, std::size_t> accounts;
   std::unordered_map<std::string, std::size_t> blobs;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    if (!skip.empty() && skip[i]) continue;
     const PlanItem& it = plan[i];
     auto [m, m_new] =
         mailboxes.try_emplace(group_key(it.tenant, it.account, it.mailbox), g.mailbox_groups.size());
@@ -134,29 +134,23 @@ std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& in
   return sizes;
 }
 
-std::vector<std::string> new_markers(std::size_t n) {
-  const std::string base = detail::new_internal_marker();
-  std::vector<std::string> markers;
-  markers.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) markers.push_back(base + "-" + std::to_string(i));
-  return markers;
+std::string new_group_marker() { return detail::new_internal_marker(); }
+
+std::string group_marker_key(const std::vector<PlanItem>& plan, std::string_view marker) {
+  return Keyspace::append_token(plan.front().tenant, plan.front().account, marker);
 }
 
 // ---- The batch transaction -----------------------------------------------------
 
 awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
-    const Store& store, const std::vector<PlanItem>& plan, const std::vector<std::string>& markers,
+    const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear) {
   const std::size_t n = plan.size();
   const std::uint64_t now = now_secs();
   const std::uint64_t day = now / 86400;
   const Grouping full = group(plan);
   const bool threading = store.threads() != ThreadMode::Off;
-
-  std::vector<std::string> marker_keys;
-  marker_keys.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    marker_keys.push_back(Keyspace::append_token(plan[i].tenant, plan[i].account, markers[i]));
+  const std::string marker_key = group_marker_key(plan, marker);
 
   struct Assigned {
     std::vector<std::uint64_t> uids;
@@ -171,39 +165,32 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
         Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0)};
         uid_wave = state_wave = thread_wave = commit_mark = 0;
         const Grouping* g = &full;
-        Grouping partial;
-        std::vector<char> done;
 
-        // A rerun first looks for its own markers: deliveries an earlier
-        // attempt committed (its result unknown to us) are answered from
-        // what it stored and not stored again. The first attempt cannot
-        // find any: its markers are fresh.
+        // A rerun first looks for the group's marker: when an earlier
+        // attempt committed (its result unknown to us), every delivery is
+        // answered from what it stored and nothing is stored again. The
+        // first attempt cannot find it: the marker is fresh.
         if (attempt++ > 0) {
-          auto got = co_await tr.get_many(marker_keys);
-          auto values = MIRVAK_CO_TRY(std::move(got));
-          std::vector<std::size_t> found;
-          std::vector<std::string> modseq_keys;
-          done.assign(n, 0);
-          for (std::size_t i = 0; i < n; ++i) {
-            if (!values[i]) continue;
-            auto decoded = decode_append_token_value(*values[i]);
-            if (!decoded)
+          auto got = co_await tr.get(marker_key);
+          auto stored = MIRVAK_CO_TRY(std::move(got));
+          if (stored) {
+            if (stored->size() != 8 * n)
               co_return std::unexpected(
-                  StoreError::corruption("delivery marker has an undecodable value"));
-            done[i] = 1;
-            out.uids[i] = decoded->second;
-            found.push_back(i);
-            modseq_keys.push_back(Keyspace::message_modseq(plan[i].tenant, plan[i].account,
-                                                           decoded->first, decoded->second));
-          }
-          if (!found.empty()) {
+                  StoreError::corruption("delivery group marker has an undecodable value"));
+            std::vector<std::string> modseq_keys;
+            modseq_keys.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) {
+              out.uids[i] = *core::get_be64(std::string_view(*stored).substr(8 * i));
+              modseq_keys.push_back(Keyspace::message_modseq(plan[i].tenant, plan[i].account,
+                                                             plan[i].mailbox, out.uids[i]));
+            }
             auto got_modseqs = co_await tr.get_many(std::move(modseq_keys));
             auto modseqs = MIRVAK_CO_TRY(std::move(got_modseqs));
-            for (std::size_t k = 0; k < found.size(); ++k)
-              out.modseqs[found[k]] =
-                  MIRVAK_CO_TRY(detail::read_le_counter(modseqs[k], 0, "modseq record"));
-            partial = group(plan, done);
-            g = &partial;
+            for (std::size_t i = 0; i < n; ++i)
+              out.modseqs[i] = MIRVAK_CO_TRY(detail::read_le_counter(modseqs[i], 0, "modseq record"));
+            for (const std::string& key : clear) tr.clear(key);
+            commit_mark = micros_since(start);
+            co_return out;
           }
         }
 
@@ -253,9 +240,12 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             tr.atomic_add(Keyspace::quota(first.tenant, first.account), core::le64(ag.total));
           }
 
-          // Per-delivery records, in plan order.
+          // Per-delivery records, in plan order; usage meters summed per
+          // tenant (one add each instead of one per delivery).
+          std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> metered;
+          std::string marker_value;
+          marker_value.reserve(8 * n);
           for (std::size_t i = 0; i < n; ++i) {
-            if (!done.empty() && done[i]) continue;
             const PlanItem& it = plan[i];
             const std::uint64_t uid = out.uids[i];
             const std::uint64_t modseq = out.modseqs[i];
@@ -268,13 +258,19 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
                      join_flags(it.flags));
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));
-            tr.set(marker_keys[i], encode_append_token_value(it.mailbox, uid));
+            core::put_be64(marker_value, uid);
             if (it.audit_id) {
               tr.set(Keyspace::audit(*it.audit_id), encode_audit(kAuditDelivered, now));
-              meter::add_in_txn(tr, it.tenant, meter::Counter::MsgsIn, day, 1);
-              meter::add_in_txn(tr, it.tenant, meter::Counter::BytesIn, day, it.size);
+              auto& [msgs, bytes] = metered[it.tenant];
+              msgs += 1;
+              bytes += it.size;
             }
           }
+          for (const auto& [tenant, sums] : metered) {
+            meter::add_in_txn(tr, tenant, meter::Counter::MsgsIn, day, sums.first);
+            meter::add_in_txn(tr, tenant, meter::Counter::BytesIn, day, sums.second);
+          }
+          tr.set(marker_key, marker_value);
 
           // Thread wave: one call per account with that account's items.
           if (threading) {
@@ -549,15 +545,13 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
     plan.push_back(std::move(qi.item));
     replies.push_back(std::move(*qi.reply));
   }
-  const std::vector<std::string> markers = new_markers(plan.size());
-  auto r = co_await commit_plan(store, plan, markers, pending);
+  const std::string marker = new_group_marker();
+  auto r = co_await commit_plan(store, plan, marker, pending);
   if (!r) {
     for (Reply& reply : replies) reply.send(std::unexpected(r.error()));
     co_return;
   }
-  pending.clear();
-  for (std::size_t i = 0; i < plan.size(); ++i)
-    pending.push_back(Keyspace::append_token(plan[i].tenant, plan[i].account, markers[i]));
+  pending.assign(1, group_marker_key(plan, marker));
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send((*r)[i]);
 }
 

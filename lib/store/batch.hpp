@@ -11,11 +11,12 @@
 // records as a single append. A control task samples the commit rate every
 // two seconds and changes how many shards receive new deliveries.
 //
-// Every delivery carries an internal idempotency marker (in the account's
-// append-token family), so a transaction rerun after an unknown commit
-// result recognises the deliveries its first attempt stored and answers
-// with them instead of storing them again. Markers are cleared by the
-// shard's next transaction (or at once when the shard is idle).
+// Every delivery is covered by an internal idempotency marker (one per
+// commit group, holding each delivery's UID), so a transaction rerun after
+// an unknown commit result recognises that its first attempt stored the
+// group and answers with it instead of storing it again. Markers are
+// cleared by the shard's next transaction (or at once when the shard is
+// idle).
 //
 // Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
 // and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
@@ -73,19 +74,20 @@ struct Grouping {
   std::vector<BlobGroup> blob_groups;                    // per blob id
 };
 
-// Groups the items of `plan` whose `skip` entry is not set (an empty `skip`
-// takes every item).
-Grouping group(const std::vector<PlanItem>& plan, const std::vector<char>& skip = {});
+// Groups the items of `plan`.
+Grouping group(const std::vector<PlanItem>& plan);
 
 // Stores the plan in one transaction in the retry loop and gives one answer
 // per item, in plan order (`email_state` = the item's own modification
-// sequence). `markers` are the items' internal idempotency markers (one per
-// item, from new_markers); `clear` are marker keys of earlier groups to drop
-// in the same transaction. Publishes one push notice per account after the
+// sequence). `marker` is the group's internal idempotency marker (from
+// new_group_marker): the transaction records every delivery's UID under it,
+// so a rerun after an unknown commit result answers from the first commit.
+// `clear` are marker keys of earlier groups to drop in the same
+// transaction. Publishes one push notice per account after the
 // commit. Non-retryable failures: Fdb "batched delivery failed: " and the
 // error's display; nothing of the group is stored.
 boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
-    const Store& store, const std::vector<PlanItem>& plan, const std::vector<std::string>& markers,
+    const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear);
 
 // How a worker cuts one take into commit groups: given the inline body
@@ -94,8 +96,12 @@ boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>>
 // always takes its first item, whatever its length).
 std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths);
 
-// Fresh internal markers for `n` deliveries.
-std::vector<std::string> new_markers(std::size_t n);
+// A fresh internal marker for one commit group, and the key it is kept
+// under (the append-token family of the group's first account; client
+// tokens can never name it). Its value: be64 UID of each delivery, in plan
+// order.
+std::string new_group_marker();
+std::string group_marker_key(const std::vector<PlanItem>& plan, std::string_view marker);
 
 // The control task's state between ticks.
 enum class Move : std::uint8_t { Hold = 0, Grow = 1, Shrink = 2 };

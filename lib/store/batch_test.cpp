@@ -48,7 +48,7 @@ class BatchTest : public store::testing::WriteFixture {
     return run_sync([](Store s, const std::vector<PlanItem>& plan,
                        std::vector<std::string> clear)
                         -> asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> {
-      co_return co_await commit_plan(s, plan, new_markers(plan.size()), clear);
+      co_return co_await commit_plan(s, plan, new_group_marker(), clear);
     }(store_, plan, clear));
   }
 
@@ -81,11 +81,6 @@ TEST(BatchGroup, GroupsByMailboxAccountAndBlobInPlanOrder) {
   EXPECT_EQ(g.blob_groups[0].count, 3u);
   EXPECT_TRUE(g.blob_groups[0].has_inline);
   EXPECT_EQ(g.blob_groups[0].inline_from, 2u);
-
-  const Grouping skipped = group(plan, {1, 0, 0, 1});
-  EXPECT_EQ(skipped.mailbox_groups.size(), 2u);
-  EXPECT_EQ(skipped.account_groups.size(), 2u);
-  EXPECT_EQ(skipped.blob_groups[0].count, 1u);
 }
 
 TEST(BatchGroup, TakesAreCutAtFourMebibytesOfInlineBodies) {
@@ -163,12 +158,14 @@ TEST_F(BatchTest, UnknownCommitResultNeverStoresTheGroupTwice) {
 }
 
 TEST_F(BatchTest, MarkersOfEarlierGroupsAreClearedByTheNextOne) {
-  const std::vector<PlanItem> first = {item("x", "INBOX", "a")};
-  const std::vector<std::string> markers = new_markers(1);
-  auto r = run_sync(commit_plan(store_, first, markers, {}));
+  const std::vector<PlanItem> first = {item("x", "INBOX", "a"), item("y", "INBOX", "b"),
+                                       item("x", "INBOX", "c")};
+  const std::string marker = new_group_marker();
+  auto r = run_sync(commit_plan(store_, first, marker, {}));
   ASSERT_TRUE(r);
-  const std::string key = Keyspace::append_token("t1", "x", markers[0]);
-  EXPECT_EQ(get(key), encode_append_token_value("INBOX", 1));
+  const std::string key = group_marker_key(first, marker);
+  EXPECT_EQ(key, Keyspace::append_token("t1", "x", marker));
+  EXPECT_EQ(get(key), core::be64(1) + core::be64(1) + core::be64(2));
   ASSERT_TRUE(commit({item("y", "INBOX", "b")}, {key}));
   EXPECT_FALSE(get(key));
 }
