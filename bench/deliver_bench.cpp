@@ -1,0 +1,223 @@
+// mirvak_bench_deliver: local deliveries per second of a small message,
+// one transaction per delivery (Store::deliver_flagged) against group commit
+// (DeliveryBatcher), to 1, 100 and 10,000 accounts, with the kv engine's own
+// commit rate measured in the same run beside them.
+//
+// Workload: `clients` concurrent delivering tasks (SMTP sessions, in effect),
+// each storing a 2 KB message into INBOX of an account picked at random,
+// with an accept id (so meters and the ledger are written too). The store is
+// the embedded engine with synced commits, bodies inline. The kv figure is
+// small transactions (1 read + 3 writes, no conflicts) from the same number
+// of tasks on the same database.
+//
+// Usage: mirvak_bench_deliver [seconds per run (default 3)] [directory] [clients (default 256)]
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "kv/database.hpp"
+#include "net/runtime.hpp"
+#include "store/batch.hpp"
+#include "store/store.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace kv = mirvak::kv;
+namespace store = mirvak::store;
+namespace net = mirvak::net;
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double per_sec = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  std::size_t errors = 0;
+};
+
+Figures summarise(std::vector<double>& latencies_us, double seconds, std::size_t errors) {
+  Figures f;
+  f.per_sec = static_cast<double>(latencies_us.size()) / seconds;
+  f.errors = errors;
+  if (!latencies_us.empty()) {
+    std::sort(latencies_us.begin(), latencies_us.end());
+    f.p50_ms = latencies_us[latencies_us.size() / 2] / 1000.0;
+    f.p99_ms =
+        latencies_us[std::min(latencies_us.size() - 1, latencies_us.size() * 99 / 100)] / 1000.0;
+  }
+  return f;
+}
+
+std::string message(std::size_t size) {
+  std::string m =
+      "From: sender@example.org\r\nTo: rcpt@example.net\r\nSubject: benchmark\r\n"
+      "Message-ID: <bench@example.org>\r\n\r\n";
+  while (m.size() < size) m += "The quick brown fox jumps over the lazy dog.\r\n";
+  m.resize(size);
+  return m;
+}
+
+// Runs `clients` tasks for `seconds`; each calls `one(client, i)` in a loop
+// and records its latency.
+template <class One>
+Figures drive(net::Runtime& rt, int clients, double seconds, One one) {
+  std::mutex mu;
+  std::vector<double> all;
+  std::atomic<std::size_t> errors{0};
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  std::vector<std::future<void>> done;
+  for (int c = 0; c < clients; ++c) {
+    done.push_back(asio::co_spawn(
+        rt.executor(),
+        [&, c]() -> asio::awaitable<void> {
+          std::vector<double> mine;
+          for (std::uint64_t i = 0; Clock::now() < deadline; ++i) {
+            const auto t0 = Clock::now();
+            const bool ok = co_await one(c, i);
+            if (!ok) {
+              errors++;
+              continue;
+            }
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          }
+          std::lock_guard lock(mu);
+          all.insert(all.end(), mine.begin(), mine.end());
+        },
+        asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  return summarise(all, elapsed, errors.load());
+}
+
+Figures run_kv(net::Runtime& rt, const kv::Database& db, int clients, double seconds) {
+  const std::string value(100, 'v');
+  return drive(rt, clients, seconds, [&](int c, std::uint64_t) -> asio::awaitable<bool> {
+    const std::string counter = "bench/kv/" + std::to_string(c);
+    auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      auto got = co_await tr.get(counter);
+      if (!got) co_return std::unexpected(got.error());
+      const std::uint64_t n = *got ? mirvak::core::le_counter(**got) : 0;
+      tr.set(counter, mirvak::core::le64(n + 1));
+      tr.set(counter + "/a/" + std::to_string(n), value);
+      tr.set(counter + "/b/" + std::to_string(n), value);
+      co_return kv::Result<void>{};
+    });
+    co_return r.has_value();
+  });
+}
+
+struct Run {
+  Figures figures;
+  double avg_batch = 0;
+  double txn_ms = 0;  // mean group-commit transaction time, retries included
+};
+
+Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int accounts,
+                   int clients, double seconds, const std::string& tenant,
+                   const std::string& body) {
+  std::optional<store::batch::DeliveryBatcher> batcher;
+  if (batched) batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), st, 64, 8, 60);
+  const std::uint64_t batches0 = mirvak::core::metrics::DELIVERY_BATCHES.value();
+  const std::uint64_t items0 = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value();
+  const std::uint64_t txn_us0 = mirvak::core::metrics::BATCH_TXN.sum_micros();
+  const std::uint64_t txn_n0 = mirvak::core::metrics::BATCH_TXN.count();
+  Run run;
+  run.figures = drive(rt, clients, seconds, [&](int c, std::uint64_t i) -> asio::awaitable<bool> {
+    const std::uint64_t pick = (static_cast<std::uint64_t>(c) * 2654435761u + i * 40503u) %
+                               static_cast<std::uint64_t>(accounts);
+    const std::string account = "acct" + std::to_string(pick);
+    std::string accept = "bench-" + tenant + "-" + std::to_string(c) + "-" + std::to_string(i);
+    std::expected<store::DeliveredMessage, store::StoreError> r;
+    if (batcher)
+      r = co_await batcher->deliver_flagged(tenant, account, "INBOX", body, {}, std::move(accept));
+    else
+      r = co_await st.deliver_flagged(tenant, account, "INBOX", body, {}, std::move(accept));
+    if (!r) {
+      static std::atomic<int> shown{0};
+      if (shown++ < 3) std::fprintf(stderr, "delivery failed: %s\n", r.error().to_string().c_str());
+    }
+    co_return r.has_value();
+  });
+  const std::uint64_t batches = mirvak::core::metrics::DELIVERY_BATCHES.value() - batches0;
+  const std::uint64_t items = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value() - items0;
+  run.avg_batch = batches ? static_cast<double>(items) / static_cast<double>(batches) : 0;
+  const std::uint64_t txn_n = mirvak::core::metrics::BATCH_TXN.count() - txn_n0;
+  run.txn_ms = txn_n ? static_cast<double>(mirvak::core::metrics::BATCH_TXN.sum_micros() - txn_us0) /
+                           static_cast<double>(txn_n) / 1000.0
+                     : 0;
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  std::string base;
+  if (argc > 2) {
+    base = argv[2];
+  } else {
+    base = (std::filesystem::temp_directory_path() / "mirvak-bench-deliver").string();
+  }
+  const int clients = argc > 3 ? std::atoi(argv[3]) : 256;
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+
+  mirvak::core::log::set_filter(mirvak::core::log::Filter::from_env_value("error"));
+  net::Runtime rt;
+  auto opened = kv::Database::open(base + "/db");
+  if (!opened) {
+    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    return 1;
+  }
+  kv::Database db = *opened;
+  auto blobs = store::BlobStore::open_files(base + "/objects", rt.blocking_pool());
+  store::Store st(db, blobs);
+  st.with_inline_max(90000);
+  const std::string body = message(2048);
+
+  std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
+              "synced commits, %.1f s per run\n",
+              clients, static_cast<unsigned>(rt.thread_count()), seconds);
+  std::printf("%-9s %-13s %12s %9s %9s %10s %8s %7s %12s\n", "accounts", "mode", "deliveries/s",
+              "p50 ms", "p99 ms", "avg batch", "txn ms", "errors", "kv commits/s");
+
+  double with_100 = 0, without_100 = 0;
+  int run_no = 0;
+  for (int accounts : {1, 100, 10000}) {
+    for (bool batched : {false, true}) {
+      const std::string tenant = "bench" + std::to_string(run_no++);
+      const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
+      const Figures k = run_kv(rt, db, clients, seconds / 2);
+      std::printf("%-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %7zu %12.0f\n", accounts,
+                  batched ? "group commit" : "single txn", r.figures.per_sec, r.figures.p50_ms,
+                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.figures.errors, k.per_sec);
+      std::fflush(stdout);
+      if (accounts == 100) (batched ? with_100 : without_100) = r.figures.per_sec;
+    }
+  }
+  std::printf("100 accounts: group commit %.0f deliveries/s (target >= 10000), %.1fx the single-"
+              "transaction figure (target >= 5x)\n",
+              with_100, without_100 > 0 ? with_100 / without_100 : 0.0);
+  rt.stop();
+  std::filesystem::remove_all(base);
+  return 0;
+}
