@@ -17,6 +17,7 @@
 #include "kv/transaction.hpp"
 #include "store/flags.hpp"
 #include "store/keyspace.hpp"
+#include "store/mailbox.hpp"
 #include "store/meter.hpp"
 #include "store/store.hpp"
 #include "store/threads.hpp"
@@ -137,6 +138,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
     std::string_view raw, std::optional<std::uint64_t> internal_date,
     std::vector<std::string> flags, std::optional<std::string> token,
     std::optional<std::string> audit_id) {
+  mailbox = canonical_mailbox_path(mailbox);
   auto valid = validate_flags(flags);
   if (!valid) co_return std::unexpected(std::move(valid).error());
   if (token) {

@@ -106,14 +106,18 @@ TEST_F(AppendTest, AppendsWriteEveryRecordAndCounter) {
   EXPECT_EQ(a->modseq, 1u);
   EXPECT_EQ(b->modseq, 2u);
   EXPECT_EQ(other->appended()->uid, 1u);
+  // The INBOX in any letter case is one mailbox.
+  auto lower = append("inbox", "y");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->appended()->uid, 3u);
   EXPECT_EQ(other->appended()->modseq, 3u);
   EXPECT_EQ(a->blob, BlobId::for_bytes(body));
   EXPECT_EQ(a->size, body.size());
 
-  EXPECT_EQ(get(Keyspace::uid_counter("t1", "a1", "INBOX")), core::be64(3));
-  EXPECT_EQ(le(Keyspace::state("t1", "a1", "Email")), 3u);
-  EXPECT_EQ(le(Keyspace::message_count("t1", "a1", "INBOX")), 2u);
-  EXPECT_EQ(le(Keyspace::quota("t1", "a1")), 2 * body.size() + 1);
+  EXPECT_EQ(get(Keyspace::uid_counter("t1", "a1", "INBOX")), core::be64(4));
+  EXPECT_EQ(le(Keyspace::state("t1", "a1", "Email")), 4u);
+  EXPECT_EQ(le(Keyspace::message_count("t1", "a1", "INBOX")), 3u);
+  EXPECT_EQ(le(Keyspace::quota("t1", "a1")), 2 * body.size() + 2);
   EXPECT_EQ(le(Keyspace::blob(a->blob.bytes())), 2u);
   EXPECT_EQ(get(Keyspace::blob_data(a->blob.bytes())), body);
 
@@ -129,7 +133,7 @@ TEST_F(AppendTest, AppendsWriteEveryRecordAndCounter) {
             encode_email_change(kChangeCreated, "INBOX", 2));
   EXPECT_EQ(get(Keyspace::email_change("t1", "a1", 3, 0)),
             encode_email_change(kChangeCreated, "Sent", 1));
-  EXPECT_EQ(bus_->count(), 3u);
+  EXPECT_EQ(bus_->count(), 4u);
   // The internal idempotency markers are gone once the outcome is settled.
   EXPECT_TRUE(range(token_prefix()).empty());
   // No audit id: neither meters nor ledger.

@@ -29,6 +29,7 @@
 #include "net/channel.hpp"
 #include "store/flags.hpp"
 #include "store/keyspace.hpp"
+#include "store/mailbox.hpp"
 #include "store/meter.hpp"
 #include "store/threads.hpp"
 #include "store/values.hpp"
@@ -704,6 +705,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   // the single road refuses.
   auto valid = validate_flags(flags);
   if (!valid) co_return std::unexpected(std::move(valid).error());
+  mailbox = canonical_mailbox_path(mailbox);
   auto texts = detail::check_write_texts(tenant, account, mailbox, audit_id);
   if (!texts) co_return std::unexpected(std::move(texts).error());
 
