@@ -13,7 +13,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -214,6 +216,199 @@ TEST(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
   });
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(done.load(), 0);
+}
+
+// Random transactions from many coroutines on several threads; each
+// committed one records what its plain reads returned. Replaying the
+// committed transactions in commit-version order against a plain map must
+// reproduce every recorded read and the final contents exactly: the
+// engine's results are those of some serial order, the commit order.
+namespace serial {
+
+struct Op {
+  enum Kind { get, range, set, clear, clear_range, add } kind;
+  std::string a, b;  // key / range ends / value / operand
+  std::size_t limit = 0;
+  bool reverse = false;
+  // Recorded result of a read.
+  std::optional<std::string> value;
+  std::vector<KeyValue> rows;
+  bool more = false;
+};
+
+struct Record {
+  std::int64_t version = -1;
+  std::vector<Op> ops;
+};
+
+std::string add(const std::optional<std::string>& base, const std::string& operand) {
+  std::string out(operand.size(), '\0');
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < operand.size(); ++i) {
+    unsigned a = (base && i < base->size()) ? static_cast<unsigned char>((*base)[i]) : 0u;
+    unsigned sum = a + static_cast<unsigned char>(operand[i]) + carry;
+    out[i] = static_cast<char>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  return out;
+}
+
+std::vector<KeyValue> model_range(const std::map<std::string, std::string>& m, const Op& op, bool& more) {
+  std::vector<KeyValue> all;
+  for (auto it = m.lower_bound(op.a); it != m.end() && it->first < op.b; ++it)
+    all.push_back(KeyValue{it->first, it->second});
+  if (op.reverse) std::reverse(all.begin(), all.end());
+  more = op.limit && all.size() > op.limit;
+  if (more) all.resize(op.limit);
+  return all;
+}
+
+}  // namespace serial
+
+TEST(KvConcurrency, RandomTransactionsAreSerializable) {
+  using namespace serial;
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  const std::vector<std::string> keys = {"m/a", "m/b", "m/c", "m/d", "m/e", "m/f", "m/g", "m/h"};
+  std::mutex mutex;
+  std::vector<Record> committed;
+  std::atomic<int> give_ups{0};
+
+  run_workers(4, 16, [&](int w) -> asio::awaitable<void> {
+    std::minstd_rand rng(1000 + w);
+    auto key = [&] { return keys[rng() % keys.size()]; };
+    for (int n = 0; n < 40; ++n) {
+      // Plan the transaction once; rerun the same plan on conflicts.
+      std::vector<Op> plan;
+      const int count = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < count; ++i) {
+        Op op{};
+        switch (rng() % 6) {
+          case 0: op.kind = Op::get; op.a = key(); break;
+          case 1: {
+            op.kind = Op::range;
+            op.a = key(), op.b = key();
+            if (op.b < op.a) std::swap(op.a, op.b);
+            op.b += "\x01";
+            op.limit = rng() % 4;
+            op.reverse = rng() % 2;
+            break;
+          }
+          case 2: op.kind = Op::set; op.a = key(); op.b = "v" + std::to_string(rng() % 1000); break;
+          case 3: op.kind = Op::clear; op.a = key(); break;
+          case 4: {
+            op.kind = Op::clear_range;
+            op.a = key(), op.b = key();
+            if (op.b < op.a) std::swap(op.a, op.b);
+            break;
+          }
+          default:
+            op.kind = Op::add;
+            op.a = key();
+            op.b = std::string(1 + rng() % 3, static_cast<char>(1 + rng() % 200));
+            break;
+        }
+        plan.push_back(std::move(op));
+      }
+      for (int attempt = 0;; ++attempt) {
+        if (attempt == 200) {
+          give_ups.fetch_add(1);
+          break;
+        }
+        Record rec;
+        rec.ops = plan;
+        Transaction tr = db.create_transaction();
+        bool failed = false;
+        for (auto& op : rec.ops) {
+          switch (op.kind) {
+            case Op::get: {
+              auto v = co_await tr.get(op.a);
+              if (!v) failed = true; else op.value = *v;
+              break;
+            }
+            case Op::range: {
+              auto r = co_await tr.get_range(op.a, op.b, op.limit, op.reverse);
+              if (!r) failed = true; else op.rows = r->rows, op.more = r->more;
+              break;
+            }
+            case Op::set: tr.set(op.a, op.b); break;
+            case Op::clear: tr.clear(op.a); break;
+            case Op::clear_range: tr.clear_range(op.a, op.b); break;
+            case Op::add: tr.atomic_add(op.a, op.b); break;
+          }
+          if (failed) break;
+        }
+        if (!failed) {
+          auto c = co_await tr.commit();
+          if (c) {
+            rec.version = tr.committed_version();
+            if (rec.version >= 0) {
+              std::lock_guard lock(mutex);
+              committed.push_back(std::move(rec));
+            }
+            break;
+          }
+          if (!c.error().retryable()) {
+            ADD_FAILURE() << to_string(c.error());
+            break;
+          }
+        }
+        co_await detail::retry_backoff(attempt + 1, std::chrono::steady_clock::time_point::max());
+      }
+    }
+  });
+  EXPECT_EQ(give_ups.load(), 0);
+
+  std::sort(committed.begin(), committed.end(),
+            [](const Record& a, const Record& b) { return a.version < b.version; });
+  std::map<std::string, std::string> model;
+  int checked = 0;
+  for (std::size_t i = 0; i < committed.size(); ++i) {
+    if (i > 0) {
+      ASSERT_LT(committed[i - 1].version, committed[i].version);
+    }
+    auto local = model;  // the transaction's view with its own writes
+    for (const auto& op : committed[i].ops) {
+      switch (op.kind) {
+        case Op::get: {
+          auto it = local.find(op.a);
+          std::optional<std::string> want;
+          if (it != local.end()) want = it->second;
+          EXPECT_EQ(op.value, want) << "transaction at version " << committed[i].version;
+          ++checked;
+          break;
+        }
+        case Op::range: {
+          bool more = false;
+          auto want = model_range(local, op, more);
+          EXPECT_EQ(op.rows, want) << "transaction at version " << committed[i].version;
+          EXPECT_EQ(op.more, more);
+          ++checked;
+          break;
+        }
+        case Op::set: local[op.a] = op.b; break;
+        case Op::clear: local.erase(op.a); break;
+        case Op::clear_range: local.erase(local.lower_bound(op.a), local.lower_bound(op.b)); break;
+        case Op::add: {
+          auto it = local.find(op.a);
+          std::optional<std::string> base;
+          if (it != local.end()) base = it->second;
+          local[op.a] = add(base, op.b);
+          break;
+        }
+      }
+    }
+    model = std::move(local);
+  }
+  EXPECT_GT(checked, 100);
+
+  auto final_rows = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<RangeResult>> {
+    co_return co_await tr.get_range("m/", "m0");
+  }));
+  ASSERT_TRUE(final_rows);
+  std::vector<KeyValue> want;
+  for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
+  EXPECT_EQ(final_rows->rows, want);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <rocksdb/write_batch.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -227,6 +228,7 @@ void Engine::submit(std::shared_ptr<CommitRequest> request) {
 }
 
 void Engine::committer_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-commit");
   std::vector<std::shared_ptr<CommitRequest>> group;
   for (;;) {
     {
@@ -388,6 +390,7 @@ void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, co
 }
 
 void Engine::syncer_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-sync");
   std::vector<PendingGroup> groups;
   for (;;) {
     {
