@@ -7,19 +7,35 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <string>
 
 namespace mirvak::settings {
 namespace {
 
-using kv::testing::run_sync;
 using store::Keyspace;
 using V = Value;
 
+// One io_context for the whole test, destroyed after the database: the
+// store's committer thread may drop its last reference to a finished
+// commit's wake-up channel a moment after the waiting coroutine has moved
+// on, and that channel must not outlive its io_context.
 class SwitchRefresh : public ::testing::Test {
  protected:
+  template <class Awaitable>
+  auto run_sync(Awaitable a) {
+    io_.restart();
+    auto fut = boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future);
+    io_.run();
+    return fut.get();
+  }
+
   void SetUp() override {
     auto db = kv::Database::open(dir_.path(), kv::EmbeddedOptions{.sync = false});
     ASSERT_TRUE(db) << db.error().message();
@@ -39,6 +55,7 @@ class SwitchRefresh : public ::testing::Test {
     put(Keyspace::domain_index(name), record + "}");
   }
 
+  boost::asio::io_context io_;  // declared first: outlives db_
   kv::testing::TempDir dir_;
   kv::Database db_;
 };
@@ -144,9 +161,11 @@ TEST_F(SwitchRefresh, LoopsRunAPassAtOnceAndStopWhenOff) {
   EXPECT_TRUE(sw.get(0));
   EXPECT_FALSE(sw.refreshed_ms());
 
-  boost::asio::io_context io;
+  boost::asio::io_context& io = io_;
+  io.restart();
   SettingsMap seen;
   int calls = 0;
+  boost::asio::cancellation_signal stop_platform, stop_sweep;
   boost::asio::co_spawn(io,
                         run_platform_refresh(db_, sw, env, std::chrono::seconds(3600),
                                              [&](const SettingsMap& m, std::uint64_t at) {
@@ -154,15 +173,22 @@ TEST_F(SwitchRefresh, LoopsRunAPassAtOnceAndStopWhenOff) {
                                                EXPECT_GT(at, 0u);
                                                ++calls;
                                              }),
-                        boost::asio::detached);
+                        boost::asio::bind_cancellation_slot(stop_platform.slot(),
+                                                            boost::asio::detached));
   boost::asio::co_spawn(io,
                         run_domain_sweep(db_, sw, env, std::chrono::seconds(3600), 10,
                                          [&] { return seen; }),
-                        boost::asio::detached);
+                        boost::asio::bind_cancellation_slot(stop_sweep.slot(),
+                                                            boost::asio::detached));
   while (!(calls == 1 && sw.domain_count() == 1)) {
     ASSERT_EQ(io.run_one_for(std::chrono::seconds(10)), 1u) << "no progress";
   }
-  io.stop();
+  // Cancelling ends both loops (they wait between passes).
+  stop_platform.emit(boost::asio::cancellation_type::terminal);
+  stop_sweep.emit(boost::asio::cancellation_type::terminal);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped()) << "the loops did not end when cancelled";
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(sw.get(0));
   EXPECT_TRUE(sw.get_for(6, "av.example"));
   EXPECT_TRUE(seen.get(registry::HYGIENE_ENABLED));
