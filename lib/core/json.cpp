@@ -75,6 +75,7 @@ class StrictHandler {
     out_of_range = false;
     depth_ = 0;
     key_.clear();
+    number_.clear();
   }
 
   bool on_document_begin(json::error_code&) {
@@ -137,18 +138,31 @@ class StrictHandler {
     value_done();
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    number_.clear();
     st.push_int64(i);
     value_done();
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
     st.push_uint64(u);
     value_done();
     return true;
   }
-  bool on_double(double d, json::string_view, json::error_code& ec) {
+  bool on_double(double d, json::string_view s, json::error_code& ec) {
+    // Boost.JSON 1.81 may round a long number to a neighbouring double, so
+    // that the shortest form the writer gives would not read back to the
+    // same value; the standard library reads the text exactly.
+    number_.append(s.data(), s.size());
+    double exact = 0;
+    auto r = std::from_chars(number_.data(), number_.data() + number_.size(), exact);
+    if (r.ec == std::errc() && r.ptr == number_.data() + number_.size()) d = exact;
+    number_.clear();
     if (!std::isfinite(d)) {  // 1e400: no double holds it
       out_of_range = true;
       ec = json::error::syntax;
@@ -238,6 +252,7 @@ class StrictHandler {
   std::vector<Frame> frames_;  // frames_[0, depth_) are open; the rest are kept for reuse
   std::size_t depth_ = 0;
   std::string key_;
+  std::string number_;  // the text of the number being read, when it comes in parts
   json::storage_ptr sp_;
 };
 

@@ -172,6 +172,21 @@ TEST(JsonParse, RefusesMalformedRepeatedAndTrailing) {
   }
 }
 
+TEST(JsonParse, NumbersReadExactlySoWrittenDoublesReadBack) {
+  // Texts that Boost.JSON 1.81 alone reads one step off the nearest double.
+  for (double want : {-9.223372032233721e26, 9.223372032233721e26, 1.7976931348623157e308,
+                      2.2250738585072014e-308, 0.1, 123456789012345678901234567890.0}) {
+    std::string text = mirvak::core::to_json(want);
+    auto doc = mirvak::core::JsonDocument::parse(text);
+    ASSERT_TRUE(doc) << text;
+    EXPECT_EQ(doc->root().as_double(), want) << text;
+    EXPECT_EQ(mirvak::core::to_json(doc->root().as_double()), text);
+  }
+  auto big = mirvak::core::JsonDocument::parse("[-922337203223372036854775808]");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->root()[0].as_double(), -9.223372032233721e26);
+}
+
 TEST(JsonParse, AcceptsWhiteSpaceAroundAndKeepsMemberOrder) {
   auto d = JsonDocument::parse(" \t\r\n{\"b\":1,\"a\":[true,null,\"x\"],\"B\":2} \t\r\n");
   ASSERT_TRUE(d.has_value()) << d.error().to_string();
