@@ -335,6 +335,9 @@ std::expected<HostPort, std::string> parse_address(std::string_view text, bool n
   HostPort out;
   std::string_view host;
   std::string_view port;
+  // inet_pton stops at a zero byte; what follows it must not pass as part of
+  // an address.
+  if (text.find('\0') != std::string_view::npos) return std::unexpected(kBadAddress);
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')

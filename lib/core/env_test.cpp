@@ -153,6 +153,9 @@ TEST(EnvParse, Addresses) {
       {" 127.0.0.1:25", std::nullopt, false},
       {"127.0.0.1:25 ", std::nullopt, false},
       {"a b:25", std::nullopt, false},
+      // The address functions read up to a zero byte; the rest must not ride along.
+      {std::string("127.0.0.1\0junk:25", 17), std::nullopt, false},
+      {std::string("[::1\0junk]:25", 13), std::nullopt, false},
       {"", std::nullopt, false},
   };
   for (const auto& c : cases) {
