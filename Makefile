@@ -1,17 +1,23 @@
 # make run    install dependencies, build, start mirvakd on ./var with loopback listeners
 # make test   install dependencies, build, run every unit and integration test
 # make bench  install dependencies, build, run the benchmarks
+# make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
+# Fuzz targets (fuzz/): their own clang build, run by scripts/run-fuzz.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_RUNS ?= 5000
 
 # ccache hits across clones of the repository (CI builds in a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run test unit integration bench clean
+.PHONY: all deps configure build run test unit integration bench fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -40,11 +46,24 @@ integration: build
 	fi
 
 test: build
+	@$(MAKE) --no-print-directory fuzz-smoke
 	@$(MAKE) --no-print-directory unit
 	@$(MAKE) --no-print-directory integration
 
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+fuzz-build: deps
+	@cmake -S fuzz -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Each target for FUZZ_SECONDS, growing a working corpus in $(FUZZ_BUILD_DIR)/corpus.
+fuzz: fuzz-build
+	@scripts/run-fuzz long $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+# Each target over its seed corpus plus a few thousand fixed-seed mutations (part of `make test`).
+fuzz-smoke: fuzz-build
+	@scripts/run-fuzz smoke $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_RUNS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -1,0 +1,95 @@
+// The strict JSON reader (core/json.hpp) on arbitrary bytes.
+//
+// Properties: both entry points accept and refuse the same texts; a parsed
+// document never holds two members of one name (find() lands on each member
+// at its own index); what the compact writer produces parses again and
+// writes back to the same bytes, and the pretty form reads as the same
+// document; reading the document into generic shapes refuses or succeeds
+// without faults.
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "fuzz_check.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace mirvak;
+
+namespace {
+
+void walk(core::JsonValue v) {
+  switch (v.kind()) {
+    case core::JsonKind::Object:
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto found = v.find(v.key_at(i));
+        FUZZ_CHECK(found.has_value());
+        FUZZ_CHECK(&found->dom() == &v.value_at(i).dom());
+        FUZZ_CHECK(core::is_valid_utf8(v.key_at(i)));
+        walk(v.value_at(i));
+      }
+      break;
+    case core::JsonKind::Array:
+      for (std::size_t i = 0; i < v.size(); ++i) walk(v[i]);
+      break;
+    case core::JsonKind::String:
+      FUZZ_CHECK(core::is_valid_utf8(v.as_string()));
+      break;
+    default:
+      FUZZ_CHECK(v.size() == 0);
+      break;
+  }
+}
+
+std::string compact(core::JsonValue v) {
+  core::JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
+template <class T>
+void read_as(core::JsonValue v) {
+  auto r = core::from_json_value<T>(v);
+  if (!r) {
+    FUZZ_CHECK(r.error().kind == core::JsonError::Kind::Data);
+    FUZZ_CHECK(!r.error().to_string().empty());
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  auto doc = core::JsonDocument::parse(text);
+  auto dom = core::parse_json_strict(text);
+  FUZZ_CHECK(doc.has_value() == dom.has_value());
+  if (!doc) {
+    FUZZ_CHECK(!doc.error().message().empty());
+    return 0;
+  }
+  const core::JsonValue root = doc->root();
+  walk(root);
+
+  const std::string once = compact(root);
+  FUZZ_CHECK(core::is_valid_utf8(once));
+  auto again = core::JsonDocument::parse(once);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(compact(again->root()) == once);
+
+  core::JsonWriter pretty(core::JsonWriter::Style::Pretty);
+  pretty.value(root);
+  auto from_pretty = core::JsonDocument::parse(pretty.view());
+  FUZZ_CHECK(from_pretty.has_value());
+  FUZZ_CHECK(compact(from_pretty->root()) == once);
+
+  read_as<std::map<std::string, std::int64_t>>(root);
+  read_as<std::map<std::string, std::vector<std::uint32_t>>>(root);
+  read_as<std::vector<std::optional<std::string>>>(root);
+  read_as<std::vector<double>>(root);
+  read_as<std::vector<std::int8_t>>(root);
+  read_as<bool>(root);
+  return 0;
+}
