@@ -11,7 +11,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -216,6 +219,45 @@ TEST(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
   });
   EXPECT_EQ(mismatches.load(), 0);
   EXPECT_GT(done.load(), 0);
+}
+
+// Watchers that re-read after every wake-up end up seeing the last of many
+// concurrent changes: no wake-up is lost between a read and its watch.
+TEST(KvConcurrency, WatchersNeverMissTheLastChange) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  constexpr std::uint64_t kChanges = 300;
+  std::atomic<int> stuck{0}, finished{0};
+  run_workers(4, 8, [&](int w) -> asio::awaitable<void> {
+    if (w < 2) {
+      // Two writers, each adding half of the changes.
+      for (std::uint64_t i = 0; i < kChanges / 2; ++i)
+        (void)co_await db.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
+          tr.atomic_add("watched", std::int64_t{1});
+          co_return Result<void>{};
+        });
+      co_return;
+    }
+    for (int pass = 0; pass < 100000; ++pass) {
+      Transaction tr = db.create_transaction();
+      Watch watch = tr.watch("watched");
+      auto read = co_await tr.get("watched");
+      auto committed = co_await tr.commit();
+      if (!read || !committed) continue;
+      if (from_le(*read) == kChanges) {
+        finished.fetch_add(1);
+        co_return;
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(10));
+      auto woke = co_await (watch.wait() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) {
+        stuck.fetch_add(1);
+        co_return;
+      }
+    }
+  });
+  EXPECT_EQ(stuck.load(), 0);
+  EXPECT_EQ(finished.load(), 6);
 }
 
 // Random transactions from many coroutines on several threads; each

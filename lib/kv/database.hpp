@@ -14,8 +14,9 @@
 //   * read-only view (`Database::open_read_only`): a program that only reads
 //     a directory owned by a running daemon. Reads see the owner's committed
 //     data as of the last catch-up (at most ~100 ms old when a transaction
-//     starts); commits with writes fail with `read_only`; watches are not
-//     available (`watches_disabled`).
+//     starts), possibly including a commit a moment before the owner has
+//     synced and acknowledged it; commits with writes fail with `read_only`;
+//     watches are not available (`watches_disabled`).
 //   * FoundationDB: a later backend with the same interface.
 //
 // A Database is a cheap, copyable handle (reference counted); the store is

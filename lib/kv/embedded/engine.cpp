@@ -249,6 +249,15 @@ std::optional<std::string> Engine::latest(std::string_view key) const {
   return value;
 }
 
+std::optional<std::string> Engine::value_at(const View& view, std::string_view key) const {
+  rocksdb::ReadOptions ro;
+  ro.snapshot = view.snapshot;
+  std::string value;
+  auto s = db_->Get(ro, rocksdb::Slice(key.data(), key.size()), &value);
+  if (!s.ok()) return std::nullopt;
+  return value;
+}
+
 // Resolves one group of commits in queue order, applies the accepted ones
 // in one RocksDB write, and hands them to the syncer; refused ones are
 // answered at once.
@@ -427,7 +436,7 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
   publish_view(last.view);
   earlier.push_back(std::move(last));
   for (auto& g : earlier) {
-    fire_watches_after(g.requests);
+    fire_watches_after(*g.view, g.requests);
     for (auto& req : g.requests) arm_watches(req->watches);
   }
   for (auto& g : earlier)
@@ -456,7 +465,11 @@ void Engine::prune_resolver(Clock::time_point now) {
   if (through) resolver_.forget_through(through);
 }
 
-void Engine::fire_watches_after(const std::vector<std::shared_ptr<CommitRequest>>& applied) {
+// Watches are compared with the state right after the group (`view`), not
+// with the newest state, which may hold later groups that are not durable
+// yet.
+void Engine::fire_watches_after(const View& view,
+                                const std::vector<std::shared_ptr<CommitRequest>>& applied) {
   std::vector<std::shared_ptr<EmbeddedWatch>> fired;
   {
     std::lock_guard lock(watch_mutex_);
@@ -472,7 +485,7 @@ void Engine::fire_watches_after(const std::vector<std::shared_ptr<CommitRequest>
     for (const auto& key : keys) {
       auto it = watches_.find(key);
       if (it == watches_.end()) continue;
-      auto value = latest(key);
+      auto value = value_at(view, key);
       auto& list = it->second;
       for (std::size_t i = 0; i < list.size();) {
         if (list[i]->expected != value) {
@@ -515,10 +528,13 @@ void Engine::arm_watches(const std::vector<std::shared_ptr<EmbeddedWatch>>& list
   std::vector<std::shared_ptr<EmbeddedWatch>> fired;
   {
     std::lock_guard lock(watch_mutex_);
+    // Compared with the durable state; a change that is still on its way to
+    // the disk fires the watch when its group is finished.
+    const auto published = read_view();
     for (const auto& w : list) {
       if (w->closed()) continue;
       // Changed since the transaction read it: fire at once.
-      if (latest(w->key()) != w->expected) {
+      if (value_at(*published, w->key()) != w->expected) {
         fired.push_back(w);
         continue;
       }

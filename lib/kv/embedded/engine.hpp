@@ -137,8 +137,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
   void publish_view(std::shared_ptr<const View> view);
   void prune_resolver(Clock::time_point now);
-  void fire_watches_after(const std::vector<std::shared_ptr<CommitRequest>>& applied);
+  void fire_watches_after(const View& view,
+                          const std::vector<std::shared_ptr<CommitRequest>>& applied);
   std::optional<std::string> latest(std::string_view key) const;
+  std::optional<std::string> value_at(const View& view, std::string_view key) const;
 
   std::string dir_;
   bool read_only_ = false;
