@@ -4,7 +4,7 @@
 // commit rate measured in the same run beside them.
 //
 // Workload: `clients` concurrent delivering tasks (SMTP sessions, in effect),
-// each storing a 2 KB message into INBOX of an account picked at random,
+// each storing a distinct 2 KB message into INBOX of an account picked at random,
 // with an accept id (so meters and the ledger are written too). The store is
 // the embedded engine with synced commits, bodies inline. The kv figure is
 // small transactions (1 read + 3 writes, no conflicts) from the same number
@@ -64,10 +64,21 @@ Figures summarise(std::vector<double>& latencies_us, double seconds, std::size_t
   return f;
 }
 
+// Every delivered message is distinct (as real mail is): its Message-ID
+// carries a 16-digit serial number.
+std::string unique_message(const std::string& base, std::uint64_t serial) {
+  std::string m = base;
+  const std::size_t at = m.find("<0000000000000000@") + 1;
+  std::string digits = std::to_string(serial);
+  digits.insert(0, 16 - std::min<std::size_t>(16, digits.size()), '0');
+  m.replace(at, 16, digits, 0, 16);
+  return m;
+}
+
 std::string message(std::size_t size) {
   std::string m =
       "From: sender@example.org\r\nTo: rcpt@example.net\r\nSubject: benchmark\r\n"
-      "Message-ID: <bench@example.org>\r\n\r\n";
+      "Message-ID: <0000000000000000@example.org>\r\n\r\n";
   while (m.size() < size) m += "The quick brown fox jumps over the lazy dog.\r\n";
   m.resize(size);
   return m;
@@ -145,12 +156,14 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     const std::uint64_t pick = (static_cast<std::uint64_t>(c) * 2654435761u + i * 40503u) %
                                static_cast<std::uint64_t>(accounts);
     const std::string account = "acct" + std::to_string(pick);
+    static std::atomic<std::uint64_t> serial{0};
+    const std::string raw = unique_message(body, serial++);
     std::string accept = "bench-" + tenant + "-" + std::to_string(c) + "-" + std::to_string(i);
     std::expected<store::DeliveredMessage, store::StoreError> r;
     if (batcher)
-      r = co_await batcher->deliver_flagged(tenant, account, "INBOX", body, {}, std::move(accept));
+      r = co_await batcher->deliver_flagged(tenant, account, "INBOX", raw, {}, std::move(accept));
     else
-      r = co_await st.deliver_flagged(tenant, account, "INBOX", body, {}, std::move(accept));
+      r = co_await st.deliver_flagged(tenant, account, "INBOX", raw, {}, std::move(accept));
     if (!r) {
       static std::atomic<int> shown{0};
       if (shown++ < 3) std::fprintf(stderr, "delivery failed: %s\n", r.error().to_string().c_str());

@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "core/bytes.hpp"
@@ -85,6 +87,46 @@ struct CoreResult {
   AppendOutcome outcome;
   std::optional<std::string> marker_key;
 };
+
+// Internal markers of settled appends, waiting to be cleared by a later
+// append transaction on the same database (so that a single append costs
+// one write transaction, not two). Kept per database; bounded, beyond the
+// bound a marker is simply left behind (a small orphan record).
+class SettledMarkers {
+ public:
+  static constexpr std::size_t kBound = 100000;
+  // At most this many ride along with one append.
+  static constexpr std::size_t kPerAppend = 16;
+
+  void add(const void* db, std::string key) {
+    std::lock_guard lock(mu_);
+    auto& keys = keys_[db];
+    if (keys.size() < kBound) keys.push_back(std::move(key));
+  }
+  std::vector<std::string> take(const void* db) {
+    std::lock_guard lock(mu_);
+    auto it = keys_.find(db);
+    if (it == keys_.end() || it->second.empty()) return {};
+    auto& keys = it->second;
+    const std::size_t n = std::min(kPerAppend, keys.size());
+    std::vector<std::string> out(std::make_move_iterator(keys.end() - static_cast<std::ptrdiff_t>(n)),
+                                 std::make_move_iterator(keys.end()));
+    keys.resize(keys.size() - n);
+    return out;
+  }
+  void put_back(const void* db, std::vector<std::string> taken) {
+    for (std::string& key : taken) add(db, std::move(key));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<const void*, std::vector<std::string>> keys_;
+};
+
+SettledMarkers& settled_markers() {
+  static SettledMarkers markers;
+  return markers;
+}
 
 std::string token_corruption_text(std::string_view token) {
   return "append token " + core::env::debug_quote(token) + " has an undecodable value";
@@ -169,6 +211,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   const std::string marker_key = Keyspace::append_token(tenant, account, marker);
   const auto blob_raw = prepared.blob.bytes();
+  const void* db_id = &store.db();
+  std::vector<std::string> settled = settled_markers().take(db_id);
 
   int attempt = 0;
   auto result = co_await store.db().run(
@@ -219,6 +263,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                encode_message_meta(prepared.blob, prepared.size, received));
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
+        for (const std::string& key : settled) tr.clear(key);
         tr.atomic_add(Keyspace::quota(tenant, account), core::le64(prepared.size));
         if (audit_id) {
           const std::uint64_t day = meter::day_of_secs(static_cast<std::int64_t>(now_secs()));
@@ -243,6 +288,9 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
       });
 
   const bool object_body = !prepared.inline_body;
+  // Earlier markers were cleared only when this append stored its message.
+  if (!result || result->kind != AttemptResult::Kind::Stored)
+    settled_markers().put_back(db_id, std::move(settled));
   if (!result) {
     if (object_body) co_await store.queue_unreferenced(std::vector<BlobId>(1, prepared.blob));
     co_return std::unexpected(std::move(result).error());
@@ -276,17 +324,8 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_inner(
                                 raw, internal_date, std::move(flags), std::move(token),
                                 std::move(audit_id));
   if (!r) co_return std::unexpected(std::move(r).error());
-  if (r->marker_key) {
-    // The outcome is settled: the internal marker has done its work.
-    auto cleared = co_await db().run(
-        [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-          tr.clear(*r->marker_key);
-          co_return std::expected<void, StoreError>{};
-        });
-    if (!cleared)
-      MIRVAK_WARN(kLog, "append marker not cleared; it stays as a small orphan record",
-                  {"error", cleared.error().to_string()});
-  }
+  // The outcome is settled: a later append clears the internal marker.
+  if (r->marker_key) settled_markers().add(&db(), std::move(*r->marker_key));
   co_return std::move(r->outcome);
 }
 
@@ -317,14 +356,15 @@ awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
     co_return std::unexpected(
         StoreError::fdb("delivery reported a pre-existing message without a token"));
 
-  // The state read after the commit; the same transaction drops the
-  // delivery's internal marker, which has done its work.
+  // The outcome is settled: a later append clears the internal marker.
+  if (r->marker_key) settled_markers().add(&db(), std::move(*r->marker_key));
+
+  // The account's state, read after the commit.
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   auto state = co_await db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
         auto got = co_await tr.get(state_key);
         auto value = MIRVAK_CO_TRY(std::move(got));
-        if (r->marker_key) tr.clear(*r->marker_key);
         co_return MIRVAK_CO_TRY(detail::read_le_counter(value, 0, "Email state"));
       });
   if (!state) co_return std::unexpected(std::move(state).error());

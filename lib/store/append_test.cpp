@@ -134,8 +134,9 @@ TEST_F(AppendTest, AppendsWriteEveryRecordAndCounter) {
   EXPECT_EQ(get(Keyspace::email_change("t1", "a1", 3, 0)),
             encode_email_change(kChangeCreated, "Sent", 1));
   EXPECT_EQ(bus_->count(), 4u);
-  // The internal idempotency markers are gone once the outcome is settled.
-  EXPECT_TRUE(range(token_prefix()).empty());
+  // Internal idempotency markers of settled appends are cleared by the next
+  // append: only the last one is still there.
+  EXPECT_EQ(range(token_prefix()).size(), 1u);
   // No audit id: neither meters nor ledger.
   EXPECT_TRUE(range(Keyspace::tenant_root("t1") + std::string(1, '\0') + "meter").empty());
 }
@@ -327,7 +328,7 @@ TEST_F(AppendTest, UnknownCommitResultNeverStoresTwice) {
   EXPECT_EQ(le(Keyspace::state("t1", "a1", "Email")), 2u);
   EXPECT_EQ(le(Keyspace::quota("t1", "a1")), 8u);
   EXPECT_EQ(range(Keyspace::email_change_prefix("t1", "a1")).size(), 2u);
-  EXPECT_TRUE(range(token_prefix()).empty());
+  EXPECT_LE(range(token_prefix()).size(), 1u);
 
   // Delivery goes the same way, and reports the state after its one commit.
   db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
@@ -337,7 +338,7 @@ TEST_F(AppendTest, UnknownCommitResultNeverStoresTwice) {
   EXPECT_EQ(d->email_state, 3u);
   EXPECT_EQ(le(Keyspace::message_count("t1", "a1", "A")), 2u);
   EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", meter::today())), 1u);
-  EXPECT_TRUE(range(token_prefix()).empty());
+  EXPECT_LE(range(token_prefix()).size(), 1u);
 }
 
 // ---- Delivery and the ledger ---------------------------------------------------
@@ -399,6 +400,25 @@ TEST_F(AppendTest, SetAuditStateKeepsTheStoredTime) {
   auto bad = set_state("x", 4);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+}
+
+// ---- Threading -----------------------------------------------------------------
+
+TEST_F(AppendTest, ThreadLinksAreWrittenInTheAppendTransaction) {
+  store_.set_threads(ThreadMode::On);
+  auto first = append("INBOX", "Message-ID: <a@example.org>\r\nSubject: a\r\n\r\nbody\r\n");
+  auto reply = append("Sent",
+                      "Message-ID: <b@example.org>\r\nIn-Reply-To: <a@example.org>\r\n\r\nre\r\n");
+  auto lone = append("INBOX", "Message-ID: <c@example.org>\r\n\r\nother\r\n");
+  ASSERT_TRUE(first && reply && lone);
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "a1", "INBOX", 1)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "a1", "Sent", 1)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "a1", "INBOX", 2)), "TINBOX:2");
+
+  // Threading off writes no thread key.
+  store_.set_threads(ThreadMode::Off);
+  ASSERT_TRUE(append("INBOX", "Message-ID: <d@example.org>\r\n\r\nx\r\n"));
+  EXPECT_FALSE(get(Keyspace::message_thread("t1", "a1", "INBOX", 3)));
 }
 
 // ---- Concurrency ---------------------------------------------------------------
@@ -467,7 +487,7 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
     EXPECT_EQ(c->kind, kChangeCreated);
     EXPECT_TRUE(changed.insert({c->mailbox, c->uid}).second);
   }
-  EXPECT_TRUE(range(token_prefix()).empty());
+  EXPECT_LE(range(token_prefix()).size(), static_cast<std::size_t>(kTasks));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "net/runtime.hpp"
 #include "store/meter.hpp"
 #include "store/testing/write_fixture.hpp"
+#include "store/threads.hpp"
 #include "store/values.hpp"
 
 namespace mirvak::store::batch {
@@ -184,6 +185,20 @@ TEST_F(BatchTest, FailingGroupFailsEveryDeliveryAndQueuesItsObjects) {
   auto queued = range(Keyspace::blob_gc_prefix());
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_TRUE(queued[0].key.ends_with(BlobId::for_bytes("bad").raw()));
+}
+
+TEST_F(BatchTest, ThreadLinksCoverEveryDeliveryOfTheGroup) {
+  store_.set_threads(ThreadMode::Index);
+  std::vector<PlanItem> plan = {
+      item("x", "INBOX", "Message-ID: <p@example.org>\r\n\r\nparent\r\n"),
+      item("y", "INBOX", "Message-ID: <p@example.org>\r\n\r\nparent\r\n"),
+      item("x", "INBOX", "Message-ID: <q@example.org>\r\nReferences: <p@example.org>\r\n\r\nchild\r\n")};
+  for (PlanItem& it : plan) it.ids = thread::extract_ids(*it.inline_body);
+  auto r = commit(plan);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "x", "INBOX", 1)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "x", "INBOX", 2)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "y", "INBOX", 1)), "TINBOX:1");
 }
 
 // ---- Control -------------------------------------------------------------------
