@@ -12,6 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,6 +108,45 @@ TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
   auto nothing = Database::open_read_only(dir.sub("nothing"));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().code(), Code::store_open_failed);
+}
+
+// A read-only transaction never mixes two states of the owner's store: it
+// reads its own state until a catch-up, and fails as too old (retryable)
+// after one.
+TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
+  TempDir dir;
+  auto owner = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(owner, "a", "1"));
+  auto view = Database::open_read_only(dir.sub("store")).value();
+  auto r = run_sync([](Database owner, Database view) -> asio::awaitable<Result<void>> {
+    Transaction old = view.create_transaction();
+    auto a = co_await old.get("a");
+    EXPECT_EQ(a.value(), Opt("1"));
+    Transaction w = owner.create_transaction();
+    w.set("a", "2");
+    w.set("b", "2");
+    auto c = co_await w.commit();
+    EXPECT_TRUE(c);
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await t.async_wait(asio::use_awaitable);
+    // Still the first state for the open transaction.
+    auto b = co_await old.get("b");
+    EXPECT_EQ(b.value(), std::nullopt);
+    // Past the view's patience, a new transaction catches up...
+    t.expires_after(std::chrono::milliseconds(1100));
+    co_await t.async_wait(asio::use_awaitable);
+    Transaction fresh = view.create_transaction();
+    auto b2 = co_await fresh.get("b");
+    EXPECT_EQ(b2.value(), Opt("2"));
+    // ...and the old one may no longer read.
+    auto a2 = co_await old.get("a");
+    EXPECT_FALSE(a2);
+    if (!a2) {
+      EXPECT_EQ(a2.error().code(), Code::transaction_too_old);
+    }
+    co_return Result<void>{};
+  }(owner, view));
+  ASSERT_TRUE(r);
 }
 
 // --- Durability across SIGKILL -------------------------------------------------

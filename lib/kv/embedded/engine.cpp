@@ -52,6 +52,8 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   o.max_write_buffer_number = 4;
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
+  o.keep_log_file_num = 5;
+  o.max_log_file_size = 16u << 20;
   rocksdb::BlockBasedTableOptions t;
   cache = rocksdb::NewLRUCache(options.block_cache_bytes);
   t.block_cache = cache;
