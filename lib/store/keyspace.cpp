@@ -167,6 +167,9 @@ std::string Keyspace::email_change_prefix(sv t, sv a) { return pre(ext(account(t
 std::string Keyspace::append_token(sv t, sv a, sv token) {
   return ext(account(t, a), {"apptok", token});
 }
+std::string Keyspace::retired_uid_counter(sv t, sv a, sv m) {
+  return ext(account(t, a), {"uidgone", m});
+}
 std::string Keyspace::thread_member(sv t, sv a, sv thread, i64 member_time, u64 uid, sv mailbox) {
   std::string k = thread_member_prefix(t, a, thread);
   core::put_be64(k, static_cast<std::uint64_t>(member_time) ^ kTopBit);

@@ -127,6 +127,11 @@ struct Keyspace {
   static std::string email_change(sv tenant, sv account, u64 sequence, std::uint8_t ordinal);
   static std::string email_change_prefix(sv tenant, sv account);
   static std::string append_token(sv tenant, sv account, sv token);
+  // The next UID a cleared (deleted or renamed-away) mailbox had reached:
+  // account key 00 "uidgone" 00 mailbox, be64. It lies outside the mailbox's
+  // own records, so the mailbox is gone, yet a mailbox of the same name
+  // created later continues from it (UIDs never repeat in a mailbox).
+  static std::string retired_uid_counter(sv tenant, sv account, sv mailbox);
   static std::string thread_member(sv tenant, sv account, sv thread, i64 member_time, u64 uid,
                                    sv mailbox);
   static std::string thread_member_prefix(sv tenant, sv account, sv thread);

@@ -114,6 +114,7 @@ TEST(Keyspace, EveryFamilyBuildsTheTableBytes) {
       {"email_change", K::email_change("T1", "A1", 7, 1), A + " 00 'chg' 00 " + seven + " 01"},
       {"email_change_prefix", K::email_change_prefix("T1", "A1"), A + " 00 'chg' 00"},
       {"append_token", K::append_token("T1", "A1", "tok"), A + " 00 'apptok' 00 'tok'"},
+      {"retired_uid_counter", K::retired_uid_counter("T1", "A1", "INBOX"), A + " 00 'uidgone' 00 'INBOX'"},
       {"thread_member", K::thread_member("T1", "A1", "th", -1, 7, "INBOX"),
        A + " 00 'thr' 00 'th' 00 7FFFFFFFFFFFFFFF " + seven + " 'INBOX'"},
       {"thread_member_prefix", K::thread_member_prefix("T1", "A1", "th"),

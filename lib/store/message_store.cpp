@@ -199,10 +199,16 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::uidnext(
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   const std::string key = Keyspace::uid_counter(tenant, account, mailbox);
+  // A mailbox without a counter continues from the counter of a cleared
+  // mailbox of the same name, if there was one (UIDs never repeat).
+  const std::string retired_key = Keyspace::retired_uid_counter(tenant, account, mailbox);
   auto try_47 = co_await db().run(
       [&](kv::Transaction& tr)
           -> asio::awaitable<std::expected<std::optional<std::string>, StoreError>> {
-        co_return detail::lift(co_await tr.get(key));
+        std::vector<std::string> keys{key, retired_key};
+        auto both = detail::lift(co_await tr.get_many(std::move(keys)));
+        if (!both) co_return std::unexpected(std::move(both).error());
+        co_return (*both)[0] ? std::move((*both)[0]) : std::move((*both)[1]);
       });
   auto value = MIRVAK_CO_TRY(std::move(try_47));
   if (!value) co_return std::uint64_t{1};

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +63,14 @@ std::string push_subject(std::string_view tenant, std::string_view account);
 
 // The largest inline-body threshold.
 inline constexpr std::uint64_t kMaxInlineMax = 90000;
+
+// The refusal of clear_mailbox when a message arrived in the mailbox after
+// the caller emptied it (temporary Policy).
+inline constexpr std::string_view kMailboxNotEmptyText =
+    "mailbox received new messages; try again";
+
+// Search postings written or cleared per transaction.
+inline constexpr std::size_t kFtsChunk = 4096;
 
 // The write-fence refusal.
 inline constexpr std::string_view kFencedText =
@@ -428,6 +437,80 @@ class Store {
   // transaction that then failed or stored nothing. Bodies with a reference
   // are left alone. Never fails: a failure is logged.
   boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs) const;
+
+  // ==== Copy, move, expunge, clearing and search postings ====================
+  // Defined in message_ops.cpp and fts.cpp. Mailbox names are used as given
+  // (raw) in keys; tenant, account and mailbox texts must not contain a zero
+  // byte (Invalid). Writes check the write fence of the tenant first and send
+  // the account's change notice after their commit.
+
+  // Copies (move = false) or moves one message to `to` in one transaction:
+  // the next UID of `to`, a new modification sequence (Email state + 1), the
+  // metadata unchanged, the flags through `policy` (no flags record when the
+  // source had none), a "created" change entry and the destination count;
+  // a copy adds the size to quota and one body reference; a move clears the
+  // source records, logs its expunge and a "destroyed" change at the same
+  // sequence and lowers the source count. Thread records follow the message
+  // (threading not Off). Gives the new UID, or nullopt when the source UID
+  // holds no message (nothing written). A rerun after an unknown commit
+  // result recognises its own earlier commit (an internal marker written in
+  // the same transaction), so a copy is never stored twice. With the
+  // full-text mode not Off, postings are carried afterwards (best effort).
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> copy_or_move(
+      std::string tenant, std::string account, std::string from, std::string to,
+      std::uint64_t uid, FlagPolicy policy, bool move) const;
+  // copy_or_move with every flag permitted and move set.
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> move_message(
+      std::string tenant, std::string account, std::string from, std::string to,
+      std::uint64_t uid) const;
+
+  // Expunges one message in one transaction: its records and thread keys go,
+  // quota falls by its size, the Email state gives the removal's sequence
+  // for the expunge log and a "destroyed" change. With a recoverable-
+  // deletion retention the message is kept as an undelete record (its body
+  // stays referenced); otherwise its body reference is released (an inline
+  // body with the last reference; an object-store body queued with a grace,
+  // else deleted after the commit). Gives true when a message was removed,
+  // false when there was none (nothing written, no notice). With the
+  // full-text mode not Off its postings are removed afterwards (best effort).
+  boost::asio::awaitable<std::expected<bool, StoreError>> purge(std::string tenant,
+                                                                std::string account,
+                                                                std::string mailbox,
+                                                                std::uint64_t uid) const;
+
+  // The last step of deleting or renaming a mailbox, after its messages were
+  // purged or moved: removes every record under the mailbox in one
+  // transaction and raises the Email state. The mailbox's next UID is kept
+  // (Keyspace::retired_uid_counter), so a mailbox of the same name made
+  // later never reuses a UID. A message that arrived after the caller
+  // emptied the mailbox is never dropped: the clear then refuses with the
+  // temporary Policy error kMailboxNotEmptyText and changes nothing.
+  boost::asio::awaitable<std::expected<void, StoreError>> clear_mailbox(std::string tenant,
+                                                                        std::string account,
+                                                                        std::string mailbox) const;
+
+  // Full-text postings of one message: its forward entry (terms in byte
+  // order joined by 00) and an empty posting key per term. fts_index makes
+  // the index hold exactly `terms` (stale postings cleared first), in
+  // transactions of at most kFtsChunk keys; fts_unindex removes the forward
+  // entry and every posting it lists; fts_relink gives the destination the
+  // source's terms and, for a move, unindexes the source.
+  boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> fts_forward_terms(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> fts_clear_stale(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
+      std::vector<std::string> stale) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> fts_index(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
+      std::set<std::string> terms) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> fts_unindex(std::string tenant,
+                                                                      std::string account,
+                                                                      std::string mailbox,
+                                                                      std::uint64_t uid) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> fts_relink(
+      std::string tenant, std::string account, std::string from, std::uint64_t from_uid,
+      std::string to, std::uint64_t to_uid, bool move) const;
+  // ==== end of copy, move, expunge, clearing and search postings ===========
 
  private:
   struct State {
