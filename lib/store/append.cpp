@@ -23,6 +23,7 @@
 #include "store/meter.hpp"
 #include "store/store.hpp"
 #include "store/threads.hpp"
+#include "store/uid_internal.hpp"
 #include "store/values.hpp"
 #include "store/write_internal.hpp"
 
@@ -247,7 +248,9 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
         auto uid_got = co_await tr.get(uid_key);
         auto uid_value = MIRVAK_CO_TRY(std::move(uid_got));
-        const std::uint64_t uid = MIRVAK_CO_TRY(detail::read_be_counter(uid_value, 1, "UID counter"));
+        auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(uid_value), tenant, account,
+                                                           mailbox);
+        const std::uint64_t uid = MIRVAK_CO_TRY(std::move(first_uid));
         tr.set(uid_key, core::be64(uid + 1));
 
         tr.atomic_add(state_key, std::int64_t{1});

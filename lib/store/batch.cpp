@@ -32,6 +32,7 @@
 #include "store/mailbox.hpp"
 #include "store/meter.hpp"
 #include "store/threads.hpp"
+#include "store/uid_internal.hpp"
 #include "store/values.hpp"
 #include "store/write_internal.hpp"
 
@@ -209,11 +210,12 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
           uid_wave = micros_since(wave_start);
           for (std::size_t k = 0; k < g->mailbox_groups.size(); ++k) {
             const auto& mg = g->mailbox_groups[k];
-            const std::uint64_t next =
-                MIRVAK_CO_TRY(detail::read_be_counter(uid_values[k], 1, "UID counter"));
+            const PlanItem& first = plan[mg.front()];
+            auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(uid_values[k]), first.tenant,
+                                                               first.account, first.mailbox);
+            const std::uint64_t next = MIRVAK_CO_TRY(std::move(first_uid));
             tr.set(uid_keys[k], core::be64(next + mg.size()));
             for (std::size_t j = 0; j < mg.size(); ++j) out.uids[mg[j]] = next + j;
-            const PlanItem& first = plan[mg.front()];
             tr.atomic_add(Keyspace::message_count(first.tenant, first.account, first.mailbox),
                           static_cast<std::int64_t>(mg.size()));
           }

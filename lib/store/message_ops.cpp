@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "core/bytes.hpp"
-#include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -24,6 +23,7 @@
 #include "store/uid_internal.hpp"
 #include "store/undelete.hpp"
 #include "store/values.hpp"
+#include "store/write_internal.hpp"
 
 namespace mirvak::store {
 
@@ -31,38 +31,17 @@ using boost::asio::awaitable;
 
 namespace detail {
 
-std::expected<std::uint64_t, StoreError> be_counter_or(const std::optional<std::string>& value,
-                                                       std::uint64_t absent, std::string_view what) {
-  if (!value) return absent;
-  auto n = core::get_be64(*value);
-  if (!n) return std::unexpected(StoreError::corruption(std::string(what) + " shorter than 8 bytes"));
-  return *n;
-}
-
 awaitable<std::expected<std::uint64_t, StoreError>> first_uid_in_txn(
     kv::Transaction& tr, std::optional<std::string> counter, std::string tenant,
     std::string account, std::string mailbox) {
-  if (counter) co_return be_counter_or(counter, 1, "UID counter");
+  if (counter) co_return read_be_counter(counter, 1, "UID counter");
   const std::string retired_key = Keyspace::retired_uid_counter(tenant, account, mailbox);
   auto got = co_await tr.get(retired_key);
   auto retired = MIRVAK_CO_TRY(std::move(got));
   if (!retired) co_return std::uint64_t{1};
   // The mailbox's own counter takes over from here.
   tr.clear(retired_key);
-  co_return be_counter_or(retired, 1, "retired UID counter");
-}
-
-awaitable<std::expected<std::uint64_t, StoreError>> take_uid_in_txn(kv::Transaction& tr,
-                                                                    std::string tenant,
-                                                                    std::string account,
-                                                                    std::string mailbox) {
-  const std::string key = Keyspace::uid_counter(tenant, account, mailbox);
-  auto got = co_await tr.get(key);
-  auto counter = MIRVAK_CO_TRY(std::move(got));
-  auto first = co_await first_uid_in_txn(tr, std::move(counter), tenant, account, mailbox);
-  const std::uint64_t uid = MIRVAK_CO_TRY(std::move(first));
-  tr.set(key, core::be64(uid + 1));
-  co_return uid;
+  co_return read_be_counter(retired, 1, "retired UID counter");
 }
 
 }  // namespace detail
@@ -70,15 +49,6 @@ awaitable<std::expected<std::uint64_t, StoreError>> take_uid_in_txn(kv::Transact
 namespace {
 
 constexpr std::string_view kLog = "mirvak_store::store";
-
-// An idempotency marker of one copy or move, in the account's append-token
-// family: byte 01 and 32 hex digits, a name no client token (0x21..0x7E)
-// can have.
-std::string new_marker() {
-  std::string marker(1, '\x01');
-  marker += core::hex_encode(core::random_bytes(16));
-  return marker;
-}
 
 std::expected<void, StoreError> check_texts(std::string_view tenant, std::string_view account,
                                             std::string_view mailbox) {
@@ -93,6 +63,8 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
     std::string tenant, std::string account, std::string from, std::string to, std::uint64_t uid,
     FlagPolicy policy, bool move) const {
   MIRVAK_CO_TRY(fence_check(tenant));
+  from = canonical_mailbox_path(from);
+  to = canonical_mailbox_path(to);
   MIRVAK_CO_TRY(check_texts(tenant, account, from));
   MIRVAK_CO_TRY(check_key_text("mailbox", to));
 
@@ -101,7 +73,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string uid_key = Keyspace::uid_counter(tenant, account, to);
   const std::string quota_key = Keyspace::quota(tenant, account);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
-  const std::string marker_key = Keyspace::append_token(tenant, account, new_marker());
+  const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
   const bool threading = threads() != ThreadMode::Off;
 
   int attempt = 0;
@@ -229,6 +201,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
                                                         std::string mailbox,
                                                         std::uint64_t uid) const {
   MIRVAK_CO_TRY(fence_check(tenant));
+  mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_texts(tenant, account, mailbox));
 
   const std::string meta_key = Keyspace::message(tenant, account, mailbox, uid);
@@ -312,6 +285,7 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
                                                                 std::string account,
                                                                 std::string mailbox) const {
   MIRVAK_CO_TRY(fence_check(tenant));
+  mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_texts(tenant, account, mailbox));
 
   std::string begin = Keyspace::mailbox(tenant, account, mailbox);
@@ -342,7 +316,7 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
     auto counter_got = co_await tr.get(uid_key);
     auto counter = MIRVAK_CO_TRY(std::move(counter_got));
     if (counter) {
-      const std::uint64_t next = MIRVAK_CO_TRY(detail::be_counter_or(counter, 1, "UID counter"));
+      const std::uint64_t next = MIRVAK_CO_TRY(detail::read_be_counter(counter, 1, "UID counter"));
       auto retired_got = co_await tr.get(retired_key);
       auto retired = MIRVAK_CO_TRY(std::move(retired_got));
       const std::uint64_t before = retired ? core::get_be64(*retired).value_or(0) : 0;

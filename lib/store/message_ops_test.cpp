@@ -19,7 +19,6 @@
 #include "net/runtime.hpp"
 #include "store/keyspace.hpp"
 #include "store/threads.hpp"
-#include "store/uid_internal.hpp"
 #include "store/undelete.hpp"
 #include "store/values.hpp"
 #include "store/testing/scratch_db.hpp"
@@ -91,48 +90,14 @@ class MessageOps : public ::testing::Test {
     EXPECT_TRUE(run(blobs_->ensure_bucket()));
   }
 
-  // Stores a message the way the append transaction does (next UID, Email
-  // state, records, counters, body reference, thread links).
+  // Appends a message (its received time and flags as given).
   static asio::awaitable<std::expected<std::uint64_t, StoreError>> deliver(Store store,
                                                                            std::string mailbox,
                                                                            Message msg) {
-    const BlobId blob = BlobId::for_bytes(msg.raw);
-    const bool inline_body = msg.raw.size() <= store.inline_max();
-    if (!inline_body) {
-      auto put = co_await store.blobs().put(msg.raw);
-      if (!put) co_return std::unexpected(put.error());
-    }
-    const MessageIds ids = thread::extract_ids(msg.raw);
-    co_return co_await store.db().run(
-        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::uint64_t, StoreError>> {
-          auto took = co_await detail::take_uid_in_txn(tr, T, A, mailbox);
-          if (!took) co_return took;
-          const std::uint64_t uid = *took;
-          const std::string state_key = Keyspace::state(T, A, "Email");
-          tr.atomic_add(state_key, std::int64_t{1});
-          auto state = co_await tr.get(state_key);
-          if (!state) co_return std::unexpected(StoreError(state.error()));
-          const std::uint64_t modseq = core::le_counter(**state);
-          if (inline_body) tr.set(Keyspace::blob_data(blob.bytes()), msg.raw);
-          tr.set(Keyspace::message_modseq(T, A, mailbox, uid), core::le64(modseq));
-          tr.set(Keyspace::email_change(T, A, modseq, 0), encode_email_change(kChangeCreated, mailbox, uid));
-          tr.set(Keyspace::message(T, A, mailbox, uid), encode_message_meta(blob, msg.raw.size(), msg.received));
-          if (!msg.flags.empty()) {
-            std::string joined;
-            for (const auto& f : msg.flags) joined += (joined.empty() ? "" : " ") + f;
-            tr.set(Keyspace::message_flags(T, A, mailbox, uid), joined);
-          }
-          tr.atomic_add(Keyspace::quota(T, A), core::le64(msg.raw.size()));
-          tr.atomic_add(Keyspace::message_count(T, A, mailbox), std::int64_t{1});
-          tr.atomic_add(Keyspace::blob(blob.bytes()), std::int64_t{1});
-          if (store.threads() != ThreadMode::Off) {
-            std::vector<thread::LinkItem> items{thread::LinkItem{
-                mailbox, ids, uid, static_cast<std::int64_t>(msg.received), modseq}};
-            auto linked = co_await thread::link_in_txn(tr, T, A, std::move(items));
-            if (!linked) co_return std::unexpected(StoreError(linked.error()));
-          }
-          co_return uid;
-        });
+    auto r = co_await store.append_message(T, A, mailbox, msg.raw, msg.received, msg.flags,
+                                           std::nullopt, std::nullopt);
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return r->appended()->uid;
   }
 
   std::uint64_t put(const std::string& mailbox, Message msg) {
@@ -531,6 +496,7 @@ TEST_F(MessageOps, ClearRemovesTheMailboxButNotItsUids) {
   EXPECT_FALSE(get(Keyspace::retired_uid_counter(T, A, "Work")));
   ASSERT_TRUE(purge("Work", 4));
   ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Work")));
+  EXPECT_EQ(ok(run(store_.uidnext(T, A, "Work"))), 5u);
   EXPECT_EQ(put("Work", kHello), 5u);
 
   // A mailbox that never existed clears all the same.

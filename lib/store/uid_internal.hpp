@@ -22,11 +22,6 @@
 
 namespace mirvak::store::detail {
 
-// The be64 counter value, `absent` when there is none; a value shorter
-// than 8 bytes is Corruption naming `what`.
-std::expected<std::uint64_t, StoreError> be_counter_or(const std::optional<std::string>& value,
-                                                       std::uint64_t absent, std::string_view what);
-
 // Given the mailbox counter's value as read (plain read) in `tr`: the UID
 // to hand out next. Without a counter the retired counter of the name is
 // read (plain read) and, when present, used and cleared. Writes nothing
@@ -34,9 +29,5 @@ std::expected<std::uint64_t, StoreError> be_counter_or(const std::optional<std::
 boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> first_uid_in_txn(
     kv::Transaction& tr, std::optional<std::string> counter, std::string tenant,
     std::string account, std::string mailbox);
-
-// Reads the counter, takes one UID and sets the counter past it.
-boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> take_uid_in_txn(
-    kv::Transaction& tr, std::string tenant, std::string account, std::string mailbox);
 
 }  // namespace mirvak::store::detail
