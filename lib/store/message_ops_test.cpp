@@ -276,6 +276,7 @@ TEST_F(MessageOps, FencedTenantChangesNothing) {
 
 TEST_F(MessageOps, UnknownCommitResultNeverDuplicatesACopy) {
   const std::uint64_t src = put("INBOX", kHello);
+  const std::size_t markers = below(Keyspace::append_token(T, A, "")).size();
   for (auto fault : {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply}) {
     SCOPED_TRACE(static_cast<int>(fault));
     const std::int64_t q = quota();
@@ -291,8 +292,8 @@ TEST_F(MessageOps, UnknownCommitResultNeverDuplicatesACopy) {
     // Per copy: metadata, flags and modseq; plus the count and the UID counter.
     EXPECT_EQ(records("Archive").size(), 3 * static_cast<std::size_t>(c + 1) + 2);
   }
-  // The markers are gone once the outcomes were known.
-  EXPECT_TRUE(below(Keyspace::append_token(T, A, "")).empty());
+  // The copies' markers are gone once their outcomes were known.
+  EXPECT_EQ(below(Keyspace::append_token(T, A, "")).size(), markers);
 
   // A move whose commit went through but was reported unknown still gives
   // its new UID, although the rerun finds the source gone.
