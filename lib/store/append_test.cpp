@@ -24,7 +24,7 @@ namespace mirvak::store {
 namespace {
 
 namespace asio = boost::asio;
-using kv::testing::run_sync;
+using testing::run_sync;
 
 class FixedFence : public WriteFence {
  public:
@@ -428,7 +428,7 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
   constexpr int kPerTask = 25;
   const std::vector<std::string> mailboxes = {"INBOX", "Lists", "Archive"};
   {
-    net::Runtime rt(4);
+    net::Runtime& rt = runtime_;
     std::atomic<int> failures{0};
     std::vector<std::future<void>> done;
     for (int t = 0; t < kTasks; ++t) {

@@ -298,7 +298,7 @@ TEST_F(BatchTest, ConcurrentBatchedDeliveriesStayExactAcrossAccounts) {
   constexpr int kTasks = 8;
   constexpr int kPerTask = 40;
   {
-    net::Runtime rt(4);
+    net::Runtime& rt = runtime_;
     DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 16, 1000, 60);
     EXPECT_EQ(batcher.shards(), 64u);
     EXPECT_LT(batcher.shard_of("t1", "a1"), 64u);

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,13 +16,25 @@
 #include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
+#include "net/runtime.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store::testing {
 
 namespace asio = boost::asio;
-using kv::testing::run_sync;
+
+// Runs one coroutine to completion on an io_context that lives as long as
+// the process, so that nothing the kv engine's threads still hold after a
+// commit (its reply channel) outlives the context it belongs to.
+template <class Awaitable>
+auto run_sync(Awaitable a) {
+  static asio::io_context* io = new asio::io_context;  // never destroyed
+  auto fut = asio::co_spawn(*io, std::move(a), asio::use_future);
+  io->restart();
+  io->run();
+  return fut.get();
+}
 
 // Records the subjects offered to it.
 class RecordingBus : public PushBus {
@@ -42,6 +58,7 @@ class WriteFixture : public ::testing::Test {
  protected:
   WriteFixture()
       : pool_(2),
+        runtime_(4),
         db_(open()),
         blobs_(BlobStore::open_files(dir_.sub("objects"), pool_)),
         bus_(std::make_shared<RecordingBus>()),
@@ -94,6 +111,8 @@ class WriteFixture : public ::testing::Test {
 
   kv::testing::TempDir dir_;
   net::BlockingPool pool_;
+  // Multi-threaded runtime for concurrency tests; outlives the database.
+  net::Runtime runtime_;
   kv::Database db_;
   std::shared_ptr<BlobStore> blobs_;
   std::shared_ptr<RecordingBus> bus_;
