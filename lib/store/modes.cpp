@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::store {
@@ -21,6 +22,16 @@ ThreadMode parse_thread_mode(std::string_view text) {
   if (w == "1" || w == "on" || w == "trust") return ThreadMode::On;
   if (w == "index") return ThreadMode::Index;
   return ThreadMode::Off;
+}
+
+ThreadMode thread_mode_from_env(const core::env::Source& env) {
+  const ThreadMode mode = parse_thread_mode(core::env::env_or(env, "MIRVAK_THREADS", "off"));
+  if (mode == ThreadMode::On)
+    MIRVAK_INFO("mirvak_store::thread", "conversation threading on (run mirvak-backfill-threads first)");
+  else if (mode == ThreadMode::Index)
+    MIRVAK_INFO("mirvak_store::thread",
+                "conversation thread links maintained; reads still report one Thread per Email");
+  return mode;
 }
 
 FtsMode parse_fts_mode(std::string_view text) {

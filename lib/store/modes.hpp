@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "core/env.hpp"
+
 namespace mirvak::store {
 
 // MIRVAK_THREADS: Off; Index (links kept, reads report one thread per
@@ -14,6 +16,11 @@ namespace mirvak::store {
 // Index; anything else (the empty text included) -> Off.
 enum class ThreadMode { Off, Index, On };
 ThreadMode parse_thread_mode(std::string_view text);
+// The start-up reading of MIRVAK_THREADS (unset: Off; an unrecognised word
+// is Off without a warning). On logs "conversation threading on (run
+// mirvak-backfill-threads first)", Index "conversation thread links
+// maintained; reads still report one Thread per Email", at info level.
+ThreadMode thread_mode_from_env(const core::env::Source& env);
 
 // MIRVAK_FTS: Off; Index (postings kept, body search still scans); On.
 // "1", "on", "trust" -> On; "index" -> Index; anything else -> Off.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
+
 namespace mirvak::store {
 namespace {
 
@@ -18,6 +20,18 @@ TEST(Modes, ThreadAndFtsWords) {
   EXPECT_EQ(parse_fts_mode(" ON "), FtsMode::On);
   EXPECT_EQ(parse_fts_mode("INDEX"), FtsMode::Index);
   EXPECT_EQ(parse_fts_mode("enforce"), FtsMode::Off);
+}
+
+TEST(Modes, ThreadSwitchAtStartUp) {
+  core::log::Capture capture(core::log::Level::info);
+  EXPECT_EQ(thread_mode_from_env(core::env::Source{}), ThreadMode::Off);
+  EXPECT_EQ(thread_mode_from_env(core::env::Source{{"MIRVAK_THREADS", "maybe"}}), ThreadMode::Off);
+  EXPECT_TRUE(capture.events().empty());
+  EXPECT_EQ(thread_mode_from_env(core::env::Source{{"MIRVAK_THREADS", "trust"}}), ThreadMode::On);
+  EXPECT_EQ(capture.count("conversation threading on (run mirvak-backfill-threads first)"), 1u);
+  EXPECT_EQ(thread_mode_from_env(core::env::Source{{"MIRVAK_THREADS", " index"}}), ThreadMode::Index);
+  EXPECT_EQ(capture.count("conversation thread links maintained; reads still report one Thread per Email"),
+            1u);
 }
 
 TEST(Modes, SpamWords) {
