@@ -135,6 +135,17 @@ std::string token_corruption_text(std::string_view token) {
 
 }  // namespace
 
+namespace detail {
+
+std::vector<std::string> take_settled_markers(const kv::Database& db) {
+  return settled_markers().take(&db);
+}
+void settle_markers(const kv::Database& db, std::vector<std::string> keys) {
+  settled_markers().put_back(&db, std::move(keys));
+}
+
+}  // namespace detail
+
 // ---- Stored form ---------------------------------------------------------------
 
 awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(std::string tenant,

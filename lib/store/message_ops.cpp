@@ -76,6 +76,8 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
   const bool threading = threads() != ThreadMode::Off;
 
+  std::vector<std::string> settled = detail::take_settled_markers(db());
+  bool cleared_settled = false;
   int attempt = 0;
   auto result = co_await db().run(
       [&](kv::Transaction& tr)
@@ -155,20 +157,19 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         }
 
         tr.set(marker_key, encode_append_token_value(to, n));
+        for (const std::string& key : settled) tr.clear(key);
+        cleared_settled = true;
         co_return std::optional<std::uint64_t>(n);
       });
+  // Earlier markers went only with a commit that stored a message; the
+  // attempt that cleared them may have been an earlier, committed one.
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return std::nullopt;
 
   const std::uint64_t n = **result;
-  // The marker has done its work once the outcome is known.
-  auto cleared = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-    tr.clear(marker_key);
-    co_return std::expected<void, StoreError>{};
-  });
-  if (!cleared)
-    MIRVAK_WARN(kLog, "copy marker not cleared; it stays as a small orphan record",
-                {"error", cleared.error().to_string()});
+  // The outcome is known: a later write clears the marker.
+  detail::settle_markers(db(), std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   if (fts() != FtsMode::Off) {

@@ -292,8 +292,11 @@ TEST_F(MessageOps, UnknownCommitResultNeverDuplicatesACopy) {
     // Per copy: metadata, flags and modseq; plus the count and the UID counter.
     EXPECT_EQ(records("Archive").size(), 3 * static_cast<std::size_t>(c + 1) + 2);
   }
-  // The copies' markers are gone once their outcomes were known.
-  EXPECT_EQ(below(Keyspace::append_token(T, A, "")).size(), markers);
+  // Settled markers do not pile up: the next write clears them, leaving
+  // only its own.
+  EXPECT_LE(below(Keyspace::append_token(T, A, "")).size(), markers + 2);
+  put("Drafts", Message{"Subject: later\r\n\r\nx", {}});
+  EXPECT_EQ(below(Keyspace::append_token(T, A, "")).size(), 1u);
 
   // A move whose commit went through but was reported unknown still gives
   // its new UID, although the rerun finds the source gone.

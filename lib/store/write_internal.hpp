@@ -8,7 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "kv/database.hpp"
 #include "store/blob.hpp"
 #include "store/error.hpp"
 
@@ -20,6 +22,14 @@ namespace mirvak::store::detail {
 std::string new_internal_marker();
 // True for a marker made by new_internal_marker (a client token never is).
 bool is_internal_marker(std::string_view token);
+
+// Markers whose outcome is settled, waiting to be cleared by a later write
+// transaction on the same database instead of a transaction of their own.
+// A writer takes a few (take_settled_markers), clears them in its own
+// transaction and, when that transaction did not commit, hands them back
+// (settle_markers); it settles its own marker once its outcome is known.
+std::vector<std::string> take_settled_markers(const kv::Database& db);
+void settle_markers(const kv::Database& db, std::vector<std::string> keys);
 
 // The zero-byte check of the key texts of one message write (tenant,
 // account, mailbox and an optional accept id). Not callable from inside a
