@@ -5,13 +5,14 @@
 // at its own index); what the compact writer produces parses again and
 // writes back to the same bytes, and the pretty form reads as the same
 // document; reading the document into generic shapes refuses or succeeds
-// without faults.
+// without faults, and every refusal names a position inside the text.
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,12 +51,25 @@ std::string compact(core::JsonValue v) {
   return w.take();
 }
 
+// An error position, when known, names a line and column inside the text
+// (the column may be one past the end of the line).
+void check_position(const core::JsonError& e, std::string_view text) {
+  if (e.line == 0) return;
+  FUZZ_CHECK(e.line <= 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  std::size_t start = 0;
+  for (std::size_t l = 1; l < e.line; ++l) start = text.find('\n', start) + 1;
+  std::size_t end = text.find('\n', start);
+  if (end == std::string_view::npos) end = text.size();
+  FUZZ_CHECK(e.column <= end - start + 1);
+}
+
 template <class T>
-void read_as(core::JsonValue v) {
+void read_as(core::JsonValue v, std::string_view text) {
   auto r = core::from_json_value<T>(v);
   if (!r) {
     FUZZ_CHECK(r.error().kind == core::JsonError::Kind::Data);
     FUZZ_CHECK(!r.error().to_string().empty());
+    check_position(r.error(), text);
   }
 }
 
@@ -68,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(doc.has_value() == dom.has_value());
   if (!doc) {
     FUZZ_CHECK(!doc.error().message().empty());
+    check_position(doc.error(), text);
     return 0;
   }
   const core::JsonValue root = doc->root();
@@ -85,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(from_pretty.has_value());
   FUZZ_CHECK(compact(from_pretty->root()) == once);
 
-  read_as<std::map<std::string, std::int64_t>>(root);
-  read_as<std::map<std::string, std::vector<std::uint32_t>>>(root);
-  read_as<std::vector<std::optional<std::string>>>(root);
-  read_as<std::vector<double>>(root);
-  read_as<std::vector<std::int8_t>>(root);
-  read_as<bool>(root);
+  read_as<std::map<std::string, std::int64_t>>(root, text);
+  read_as<std::map<std::string, std::vector<std::uint32_t>>>(root, text);
+  read_as<std::vector<std::optional<std::string>>>(root, text);
+  read_as<std::vector<double>>(root, text);
+  read_as<std::vector<std::int8_t>>(root, text);
+  read_as<bool>(root, text);
   return 0;
 }

@@ -5,7 +5,9 @@
 // of its family, to the very bytes it was read from (or, for the mailbox
 // parser, which also accepts keys below a mailbox, to a prefix of them that
 // ends at a segment boundary); prefix_end bounds every key that starts with
-// its argument.
+// its argument; and the other way round, texts without zero bytes build
+// keys that parse back to the same texts.
+#include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "store/keyspace.hpp"
 #include "store/undelete.hpp"
@@ -97,6 +99,52 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string key = Keyspace::dmarc_obs_day_prefix(day) + rest;
     if (auto o = Keyspace::parse_dmarc_obs_key(key, day))
       FUZZ_CHECK(Keyspace::dmarc_obs(day, o->domain, raw16(o->digest), o->count) == key);
+  }
+
+  // The other way round: texts that pass the check for outside input build
+  // keys that parse back to those very texts.
+  const bool clean = store::check_key_texts({{"tenant", tenant}, {"account", account},
+                                             {"parent", parent}, {"rest", rest}})
+                         .has_value();
+  const std::string all = tenant + account + parent + rest;
+  FUZZ_CHECK(clean == (all.find('\0') == std::string::npos));
+  for (const std::string* text : {&tenant, &account, &parent, &rest})
+    if (!core::is_valid_utf8(*text)) return 0;
+  if (!clean) return 0;
+  const std::uint64_t uid = day ^ 0x5555;
+  if (!tenant.empty() && !account.empty() && !parent.empty()) {
+    auto parts = Keyspace::parse_mailbox_key(Keyspace::message(tenant, account, parent, uid));
+    FUZZ_CHECK(parts && *parts == (store::MailboxKeyParts{tenant, account, parent}));
+  }
+  if (!parent.empty() && !rest.empty()) {
+    const std::string key = Keyspace::shared_with(tenant, account, parent, rest);
+    auto p = Keyspace::parse_shared_with(key, Keyspace::shared_with_prefix(tenant, account).size());
+    FUZZ_CHECK(p && p->first == parent && p->second == rest);
+  }
+  if (!rest.empty()) {
+    const auto time = static_cast<std::int64_t>(day);
+    const std::string key = Keyspace::thread_member(tenant, account, parent, time, uid, rest);
+    auto m = Keyspace::parse_thread_member(
+        key, Keyspace::thread_member_prefix(tenant, account, parent).size());
+    FUZZ_CHECK(m && *m == (store::ThreadMemberKey{time, uid, rest}));
+  }
+  {
+    const std::string key = Keyspace::fts_posting(tenant, account, parent, rest, uid);
+    const std::string prefix = Keyspace::fts_term_prefix(tenant, account, parent);
+    auto p = Keyspace::parse_fts_posting_suffix(std::string_view(key).substr(prefix.size()));
+    FUZZ_CHECK(p && p->first == rest && p->second == uid);
+  }
+  {
+    const auto due = static_cast<std::int64_t>(day >> 1);
+    auto a = Keyspace::parse_alarm_due(Keyspace::alarm_due(due, tenant, account, parent, rest));
+    FUZZ_CHECK(a && *a == (store::AlarmDueKey{tenant, account, parent, due, rest}));
+  }
+  if (!tenant.empty()) {  // (a domain: never empty)
+    std::array<std::uint8_t, 16> digest{};
+    for (std::size_t i = 0; i < digest.size() && i < rest.size(); ++i)
+      digest[i] = static_cast<std::uint8_t>(rest[i]);
+    auto o = Keyspace::parse_dmarc_obs_key(Keyspace::dmarc_obs(day, tenant, raw16(digest), uid & 1), day);
+    FUZZ_CHECK(o && *o == (store::DmarcObsKey{tenant, digest, (uid & 1) != 0}));
   }
   return 0;
 }
