@@ -1,5 +1,6 @@
 #include "core/msgtext.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <vector>
@@ -42,6 +43,19 @@ bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
+// Offset just past the line ending of the header block's last line, that is
+// where the first empty line begins ("\r\n\r\n" or "\n\n", whichever comes
+// first; 0 when the message begins with one, as it does once every field has
+// been stripped); npos when the message has no empty line.
+std::size_t header_block_end(std::string_view message) {
+  if (message.starts_with("\r\n") || message.starts_with("\n")) return 0;
+  std::size_t crlf = message.find("\r\n\r\n");
+  std::size_t lf = message.find("\n\n");
+  if (crlf != std::string_view::npos) crlf += 2;
+  if (lf != std::string_view::npos) lf += 1;
+  return std::min(crlf, lf);
+}
+
 }  // namespace
 
 namespace mime {
@@ -68,14 +82,8 @@ std::string strip_bcc(std::string_view message) {
   // rest (the empty line and the body) is copied unchanged. Keeping that line
   // ending with the block means a Bcc field in the last place takes its own
   // line ending with it instead of leaving an extra empty line.
-  std::size_t end = message.find("\r\n\r\n");
-  if (end != std::string_view::npos) {
-    end += 2;
-  } else if (end = message.find("\n\n"); end != std::string_view::npos) {
-    end += 1;
-  } else {
-    return std::string(message);
-  }
+  std::size_t end = header_block_end(message);
+  if (end == std::string_view::npos) return std::string(message);
 
   std::string out;
   out.reserve(message.size());
@@ -105,12 +113,7 @@ std::string strip_bcc(std::string_view message) {
 namespace received {
 
 std::uint64_t count(std::string_view message) {
-  std::string_view block = message;
-  if (std::size_t e = message.find("\r\n\r\n"); e != std::string_view::npos) {
-    block = message.substr(0, e + 2);
-  } else if (std::size_t f = message.find("\n\n"); f != std::string_view::npos) {
-    block = message.substr(0, f + 1);
-  }
+  std::string_view block = message.substr(0, header_block_end(message));
   std::uint64_t n = 0;
   std::size_t pos = 0;
   while (pos < block.size()) {

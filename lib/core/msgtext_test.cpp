@@ -68,6 +68,15 @@ TEST(StripBcc, Table) {
       // A continuation after a kept field stays.
       {"Subject: a\r\n b\r\nBcc: c\r\n d\r\nTo: e\r\n\r\n",
        "Subject: a\r\n b\r\nTo: e\r\n\r\n"},
+      // The header block ends at the first empty line, whichever line ending
+      // it has: a CRLF empty line further on is in the body.
+      {"To: y\nBcc: x\n\nBcc: body\r\n\r\nmore", "To: y\n\nBcc: body\r\n\r\nmore"},
+      {"To: y\r\nBcc: x\r\n\r\nBcc: body\n\nmore", "To: y\r\n\r\nBcc: body\n\nmore"},
+      // An empty first line: no header fields at all (what stripping a
+      // header of Bcc fields only leaves), so stripping again keeps the body.
+      {"Bcc: x\r\n\r\nBcc: body\r\n\r\n", "\r\nBcc: body\r\n\r\n"},
+      {"\r\nBcc: body\r\n\r\n", "\r\nBcc: body\r\n\r\n"},
+      {"\nBcc: body\n\n", "\nBcc: body\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime::strip_bcc(c.in), c.out) << c.in;
 }
@@ -84,6 +93,8 @@ TEST(Received, Count) {
       {"", 0},
       {"Received a\r\nX-Received: b\r\n Received: c\r\n\r\n", 0},
       {"Subject: x\n\nReceived: y\n", 0},
+      {"Received: a\n\nReceived: in the body\r\n\r\n", 1},
+      {"\r\nReceived: in the body\r\n\r\n", 0},
       {"Receive", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(received::count(c.msg), c.n) << c.msg;
