@@ -215,14 +215,28 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
   const std::uint64_t retention = undelete_retention_secs();
   const std::uint64_t grace = blob_gc_grace_secs();
   const bool threading = threads() != ThreadMode::Off;
+  // Marks this purge's commit, so that a rerun after an unknown commit
+  // result that finds the message gone knows whether it removed it itself.
+  const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
+  std::vector<std::string> settled = detail::take_settled_markers(db());
+  bool cleared_settled = false;
+  int attempt = 0;
+  std::optional<Removed> last;  // the outcome of the last attempt that reached its commit
 
   auto result = co_await db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<Removed>, StoreError>> {
+        const bool rerun = attempt++ > 0;
         auto meta_got = co_await tr.get(meta_key);
         auto meta_value = MIRVAK_CO_TRY(std::move(meta_got));
-        if (!meta_value) co_return std::optional<Removed>();
-        const auto meta = decode_message_meta(*meta_value);
-        if (!meta) co_return std::optional<Removed>();
+        const auto meta = meta_value ? decode_message_meta(*meta_value) : std::nullopt;
+        if (!meta) {
+          if (rerun && last) {
+            auto got = co_await tr.get(marker_key);
+            auto mine = MIRVAK_CO_TRY(std::move(got));
+            if (mine) co_return last;
+          }
+          co_return std::optional<Removed>();
+        }
 
         if (threading) {
           const auto received = static_cast<std::int64_t>(meta->internal_date.value_or(0));
@@ -254,20 +268,27 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         tr.set(Keyspace::email_change(tenant, account, m, 0),
                encode_email_change(kChangeDestroyed, mailbox, uid));
 
+        Removed removed;
         if (retention != 0) {
           // The record keeps the body referenced; it never replaces another
           // record that happens to share its key.
           auto put = co_await undelete::put_in_txn(tr, tenant, account, deleted_at, uid,
                                                    undelete::encode(mailbox, *meta_value, flags));
           MIRVAK_CO_TRY(std::move(put));
-          co_return std::optional<Removed>(Removed{});
+        } else {
+          auto released = co_await release_blob_in_txn(tr, meta->blob, grace, due);
+          removed.release = MIRVAK_CO_TRY(std::move(released));
         }
-        auto released = co_await release_blob_in_txn(tr, meta->blob, grace, due);
-        auto release = MIRVAK_CO_TRY(std::move(released));
-        co_return std::optional<Removed>(Removed{release});
+        tr.set(marker_key, encode_append_token_value(mailbox, uid));
+        for (const std::string& key : settled) tr.clear(key);
+        cleared_settled = true;
+        last = removed;
+        co_return std::optional<Removed>(removed);
       });
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return false;
+  detail::settle_markers(db(), std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   co_await after_blob_release((*result)->release);

@@ -474,6 +474,27 @@ INSTANTIATE_TEST_SUITE_P(
         PurgeCase{"last_reference_object_queued", 0, 3600, true, 1, -1, true, 1, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(MessageOps, UnknownCommitResultOfAPurgeStillAnswersTrue) {
+  Message big = kHello;
+  big.raw += std::string(200, 'b');
+  const BlobId blob = BlobId::for_bytes(big.raw);
+  const std::uint64_t uid = put("INBOX", big);
+  const std::size_t notices = bus_->count();
+  db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
+  EXPECT_TRUE(purge("INBOX", uid));
+  // The follow-up work of the removal ran: notice and object deletion.
+  EXPECT_EQ(bus_->count(), notices + 1);
+  EXPECT_EQ(blobs_->deletes.load(), 1);
+  EXPECT_FALSE(run(blobs_->get(blob)).has_value());
+  EXPECT_EQ(count("INBOX"), 0);
+  EXPECT_EQ(quota(), 0);
+  EXPECT_FALSE(purge("INBOX", uid));
+
+  // A purge that found nothing stays false through an unknown result.
+  db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
+  EXPECT_FALSE(purge("INBOX", uid));
+}
+
 // ---- Clearing a mailbox -------------------------------------------------------------
 
 TEST_F(MessageOps, ClearRemovesTheMailboxButNotItsUids) {

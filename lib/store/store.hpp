@@ -471,7 +471,9 @@ class Store {
   // stays referenced); otherwise its body reference is released (an inline
   // body with the last reference; an object-store body queued with a grace,
   // else deleted after the commit). Gives true when a message was removed,
-  // false when there was none (nothing written, no notice). With the
+  // false when there was none (nothing written, no notice); a rerun after an
+  // unknown commit result that finds the message gone by its own earlier
+  // commit still answers true and does the follow-up work. With the
   // full-text mode not Off its postings are removed afterwards (best effort).
   boost::asio::awaitable<std::expected<bool, StoreError>> purge(std::string tenant,
                                                                 std::string account,
