@@ -139,6 +139,18 @@ TEST_F(BatchTest, AssignsConsecutiveUidsAndModseqsPerGroup) {
   EXPECT_EQ(bus_->count(), 2u);  // one notice per account
 }
 
+TEST_F(BatchTest, ContinuesTheUidsOfAClearedMailbox) {
+  // A mailbox of this name was cleared at next UID 40: a group into it
+  // starts there and the mailbox's own counter takes over.
+  set(Keyspace::retired_uid_counter("t1", "x", "Old"), core::be64(40));
+  auto r = commit({item("x", "Old", "a"), item("x", "Old", "b")});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)[0].uid, 40u);
+  EXPECT_EQ((*r)[1].uid, 41u);
+  EXPECT_EQ(get(Keyspace::uid_counter("t1", "x", "Old")), core::be64(42));
+  EXPECT_FALSE(get(Keyspace::retired_uid_counter("t1", "x", "Old")));
+}
+
 TEST_F(BatchTest, UnknownCommitResultNeverStoresTheGroupTwice) {
   const std::uint64_t batches = core::metrics::DELIVERY_BATCHES.value();
   for (kv::CommitFault fault :
