@@ -2,16 +2,29 @@
 // metadata, an ACL row and a staged-upload record. Every input goes to every
 // reader.
 //
-// Property: whatever a reader accepts, its writer writes as a text the same
-// reader reads back to an equal record (what is stored reads back as it was).
+// Properties: whatever a reader accepts, its writer writes as a text the same
+// reader reads back to an equal record (what is stored reads back as it was);
+// stored setting layers validate and resolve only to values of their
+// setting's type and range.
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
+#include "settings/registry.hpp"
 #include "settings/settings_map.hpp"
 #include "store/acl.hpp"
 #include "store/mailbox.hpp"
 #include "store/upload.hpp"
 
 using namespace mirvak;
+
+namespace {
+
+void check_in_type(const settings::Setting& setting, const settings::Value& value) {
+  FUZZ_CHECK(value.kind() == setting.value_type.kind);
+  if (setting.value_type.is_int())
+    FUZZ_CHECK(value.as_int() >= setting.value_type.min && value.as_int() <= setting.value_type.max);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
@@ -20,6 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = core::from_json<settings::SettingsMap>(core::to_json(*map));
     FUZZ_CHECK(back.has_value());
     FUZZ_CHECK(*back == *map);
+    // Stored layers of known settings: whatever they hold, validation accepts
+    // only values of the row's type and range, and resolution never hands out
+    // anything else.
+    for (const auto& [key, layer] : *map) {
+      const settings::Setting* setting = settings::registry::get(key);
+      if (!setting) continue;
+      for (auto scope : {settings::SettingScope::Platform, settings::SettingScope::Domain,
+                         settings::SettingScope::Account}) {
+        if (auto ok = setting->validate(scope, layer.value)) {
+          FUZZ_CHECK(*ok == layer.value);
+          check_in_type(*setting, *ok);
+        } else {
+          FUZZ_CHECK(!ok.error().message().empty());
+        }
+      }
+      const auto resolved = setting->resolve(layer.value, layer, layer.value);
+      check_in_type(*setting, resolved.value);
+    }
   }
 
   {
