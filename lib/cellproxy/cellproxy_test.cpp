@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -21,6 +24,10 @@
 #include <optional>
 #include <string>
 
+// GCC 12 takes Asio's coroutine frames (allocated and freed by Asio's own
+// operator new/delete pair) for a mismatched pair: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace mirvak::cellproxy {
 namespace {
 
@@ -28,6 +35,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::use_awaitable;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(SplitEndpoint, Table) {
   struct Case {
@@ -413,6 +421,76 @@ TEST_F(CellProxy, SpliceWhenTheUpstreamEndsFirst) {
   ASSERT_TRUE(sr.result);
   EXPECT_TRUE(*sr.result) << sr.result->error();
   EXPECT_FALSE(upstream_shutdown) << upstream_shutdown.message();
+}
+
+TEST_F(CellProxy, SpliceWithATlsClient) {
+  // The client side is TLS too (a client that started TLS before its
+  // login was carried over); each close travels as a close notification.
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string upstream_saw;
+  boost::system::error_code upstream_end;
+  asio::co_spawn(ioc,
+                 serve_once(acc, server_context(*cell_),
+                            [&](TlsStream& s) -> asio::awaitable<void> {
+                              co_await asio::async_write(s, asio::buffer(std::string("* OK\r\n")),
+                                                         use_awaitable);
+                              std::tie(upstream_saw, upstream_end) = co_await read_all(s);
+                              co_await asio::async_write(s, asio::buffer(std::string("* BYE\r\n")),
+                                                         use_awaitable);
+                              co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+                            }),
+                 asio::detached);
+  CellDialer d = dialer(acc.local_endpoint().port());
+  auto front_ctx = server_context(*cell_);
+  asio::ssl::context user_ctx(asio::ssl::context::tls_client);
+  user_ctx.add_certificate_authority(asio::buffer(cell_->ca_pem));
+  user_ctx.set_verify_mode(asio::ssl::verify_peer);
+  SpliceRun sr;
+  std::string user_got;
+  boost::system::error_code user_end;
+  run(ioc, [&]() -> asio::awaitable<void> {
+    auto up = co_await d.connect("cell-b.test", acc.local_endpoint().port());
+    EXPECT_TRUE(up) << up.error();
+    if (!up) co_return;
+    auto pair = co_await client_pair();
+    TlsStream user(std::move(pair.user), user_ctx);
+    TlsStream conn(std::move(pair.conn), *front_ctx);
+    co_await (user.async_handshake(asio::ssl::stream_base::client, use_awaitable) &&
+              conn.async_handshake(asio::ssl::stream_base::server, use_awaitable));
+    auto ex = co_await asio::this_coro::executor;
+    bool spliced = false;
+    asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+    asio::co_spawn(ex, splice(conn, *up, "A1 NOOP\r\n"),
+                   [&](std::exception_ptr, std::expected<void, std::string> r) {
+                     sr.result = std::move(r);
+                     spliced = true;
+                     done.cancel();
+                   });
+    // The user's close notification ends the request side; the answer
+    // still arrives, then the upstream's close is passed on.
+    co_await asio::async_write(user, asio::buffer(std::string("A2 LOGOUT\r\n")), use_awaitable);
+    std::array<char, 64> buf;
+    std::size_t n = co_await asio::async_read(user, asio::buffer(buf.data(), 6), use_awaitable);
+    user_got.assign(buf.data(), n);  // "* OK\r\n"
+    // Half-close the user's side the way the splice does it: alert only.
+    SSL* ssl = user.native_handle();
+    SSL_set_shutdown(ssl, SSL_RECEIVED_SHUTDOWN);
+    bool sent = false;
+    user.async_shutdown([&](boost::system::error_code) { sent = true; });
+    SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN);
+    auto [rest, ec] = co_await read_all(user);
+    user_got += rest;
+    user_end = ec;
+    while (!spliced) co_await done.async_wait(asio::as_tuple(use_awaitable));
+    EXPECT_TRUE(sent);
+  });
+  EXPECT_EQ(upstream_saw, "A1 NOOP\r\nA2 LOGOUT\r\n");
+  EXPECT_EQ(upstream_end, asio::error::eof);
+  EXPECT_EQ(user_got, "* OK\r\n* BYE\r\n");
+  EXPECT_EQ(user_end, asio::error::eof);
+  ASSERT_TRUE(sr.result);
+  EXPECT_TRUE(*sr.result) << sr.result->error();
 }
 
 TEST_F(CellProxy, SpliceEndsAfterTheDrainLimitAndOnErrors) {
