@@ -1,16 +1,18 @@
 // Start-up value parsers: the environment helpers of core/env.hpp (numbers,
 // host:port addresses, lists, declared variables of every kind), the log
-// filter of MIRVAK_LOG and the store's feature-mode words.
+// filter of MIRVAK_LOG, the store's feature-mode words and report months.
 //
 // Properties: an accepted number fits its width and prints back as the text
 // without sign and leading zeros; an accepted address prints as a text that
 // parses to the same address, and an IP literal's host holds nothing but the
 // literal; list items are trimmed, non-empty and free of commas; a parsed log
 // filter prints as a filter that parses back to the same directives; reading a
-// declared variable always ends in one of its documented outcomes.
+// declared variable always ends in one of its documented outcomes; a report
+// month spans exactly the days whose month it is.
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "fuzz_check.hpp"
+#include "store/meter.hpp"
 #include "store/modes.hpp"
 
 #include <algorithm>
@@ -160,6 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)log::Filter::from_env_value(text);
   (void)log::parse_level(text);
+
+  // A report month as an API query gives it: "YYYY-MM".
+  if (auto range = store::meter::month_range(text)) {
+    FUZZ_CHECK(range->first <= range->second && range->second - range->first <= 30);
+    FUZZ_CHECK(store::meter::month_of(range->first) == text);
+    FUZZ_CHECK(store::meter::month_of(range->second) == text);
+    FUZZ_CHECK(store::meter::month_of(range->first - 1) != text);
+    FUZZ_CHECK(store::meter::month_of(range->second + 1) != text);
+  }
 
   (void)store::parse_thread_mode(text);
   (void)store::parse_fts_mode(text);

@@ -1,6 +1,6 @@
 // Real record readers on the strict JSON reader: the settings map, mailbox
-// metadata, an ACL row and a staged-upload record. Every input goes to every
-// reader.
+// metadata, an ACL row, a staged-upload record and the usage meters' stock
+// sample and frozen period. Every input goes to every reader.
 //
 // Properties: whatever a reader accepts, its writer writes as a text the same
 // reader reads back to an equal record (what is stored reads back as it was);
@@ -12,6 +12,7 @@
 #include "settings/settings_map.hpp"
 #include "store/acl.hpp"
 #include "store/mailbox.hpp"
+#include "store/meter.hpp"
 #include "store/upload.hpp"
 
 using namespace mirvak;
@@ -77,5 +78,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)upload->sha();
   }
 
+  if (auto sample = store::meter::decode_stock_sample(text)) {
+    FUZZ_CHECK(store::meter::decode_stock_sample(store::meter::encode_stock_sample(*sample)) ==
+               sample);
+  }
+  if (auto usage = store::meter::decode_period_usage(text)) {
+    FUZZ_CHECK(store::meter::decode_period_usage(store::meter::encode_period_usage(*usage)) ==
+               usage);
+  }
   return 0;
 }
