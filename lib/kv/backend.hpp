@@ -61,6 +61,26 @@ class DatabaseBackend {
   virtual void inject_commit_fault(CommitFault fault) = 0;
 };
 
+// A one-shot wake-up of one waiting coroutine from any thread (committer
+// threads wake commits and watches with it). The Asio objects of a wait
+// belong to the waiting coroutine alone, so nothing of Asio is touched or
+// destroyed on another thread, even after the waiter's io_context is gone.
+class Signal {
+ public:
+  // Any thread; the first call wins. Never runs the waiter inline.
+  void notify();
+  bool notified() const;
+  // True once notified; false when the wait was cancelled (Asio
+  // cancellation) before that. At most one waiter at a time.
+  boost::asio::awaitable<bool> wait();
+
+ private:
+  struct Detach;
+  mutable std::mutex mutex_;
+  bool fired_ = false;
+  void* waiter_ = nullptr;  // the waiting coroutine's channel
+};
+
 // The shared state of one watch: fired (or failed) once, from any thread;
 // awaited by at most one coroutine at a time. Backends create it, keep it in
 // their watch registry, and call `complete` when it fires or fails.
@@ -87,11 +107,10 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   virtual void on_cancel() {}
 
  private:
-  struct Waiter;
   mutable std::mutex mutex_;
   std::optional<Result<void>> result_;
-  std::shared_ptr<Waiter> waiter_;
   bool cancelled_ = false;
+  Signal signal_;
 };
 
 }  // namespace mirvak::kv

@@ -143,22 +143,53 @@ void Watch::cancel() {
 
 // --- WatchState --------------------------------------------------------------
 
-struct WatchState::Waiter {
-  explicit Waiter(asio::any_io_executor ex) : channel(std::move(ex), 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+void Signal::notify() {
+  std::lock_guard lock(mutex_);
+  if (fired_) return;
+  fired_ = true;
+  // Under the lock: the waiter cannot detach (and destroy its channel)
+  // meanwhile. try_send posts the waiter's resumption, never runs it here.
+  if (waiter_) static_cast<SignalChannel*>(waiter_)->try_send(boost::system::error_code{});
+}
+
+bool Signal::notified() const {
+  std::lock_guard lock(mutex_);
+  return fired_;
+}
+
+struct Signal::Detach {
+  Signal* signal;
+  ~Detach() {
+    std::lock_guard lock(signal->mutex_);
+    signal->waiter_ = nullptr;
+  }
 };
+
+asio::awaitable<bool> Signal::wait() {
+  SignalChannel channel(co_await asio::this_coro::executor, 1);
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) co_return true;
+    waiter_ = &channel;
+  }
+  // Detached before the channel is destroyed, also when the coroutine is
+  // destroyed without resuming (its io_context shut down).
+  Detach detach{this};
+  co_await channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return notified();
+}
 
 WatchState::~WatchState() = default;
 
 void WatchState::complete(Result<void> result) {
-  std::shared_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
     if (result_) return;
     result_ = std::move(result);
-    waiter = waiter_;
   }
-  if (waiter) waiter->channel.try_send(boost::system::error_code{});
+  signal_.notify();
 }
 
 bool WatchState::ready() const {
@@ -173,17 +204,8 @@ bool WatchState::closed() const {
 
 asio::awaitable<Result<void>> WatchState::wait() {
   auto self = shared_from_this();
-  auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (result_) co_return *result_;
-    waiter = std::make_shared<Waiter>(ex);
-    waiter_ = waiter;
-  }
-  co_await waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_await signal_.wait();
   std::lock_guard lock(mutex_);
-  if (waiter_ == waiter) waiter_.reset();
   if (result_) co_return *result_;
   co_return std::unexpected(Error(Code::operation_cancelled));
 }

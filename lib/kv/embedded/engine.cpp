@@ -357,7 +357,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       w->release_slot();
       w->complete(std::unexpected(req->result.error()));
     }
-    req->done();
+    req->signal.notify();
   }
   if (applied.empty()) return;
 
@@ -421,7 +421,7 @@ void Engine::syncer_loop() {
             w->release_slot();
             w->complete(std::unexpected(req->result.error()));
           }
-          req->done();
+          req->signal.notify();
         }
       groups.clear();
       continue;
@@ -442,7 +442,7 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
     for (auto& req : g.requests) arm_watches(req->watches);
   }
   for (auto& g : earlier)
-    for (auto& req : g.requests) req->done();
+    for (auto& req : g.requests) req->signal.notify();
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {

@@ -85,9 +85,9 @@ struct CommitRequest {
   std::vector<KeyRange> write_ranges;
   WriteSet writes;
   std::vector<std::shared_ptr<EmbeddedWatch>> watches;
-  // Set by the committer before `done` is called.
+  // Set by the committer before `signal` is notified.
   Result<std::uint64_t> result{0};
-  std::function<void()> done;
+  Signal signal;
 };
 
 // Commits applied to RocksDB but not yet synced.

@@ -5,10 +5,6 @@
 #include <rocksdb/options.h>
 #include <rocksdb/slice.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <limits>
 
@@ -43,8 +39,6 @@ std::optional<Error> check_range(std::string_view begin, std::string_view end) {
   if (begin > kSystemPrefix || end > kSystemPrefix) return Error(Code::key_outside_legal_range);
   return std::nullopt;
 }
-
-using CommitChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 }  // namespace
 
@@ -492,14 +486,12 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
       co_return Result<void>{};
     }
 
-    auto channel = std::make_shared<CommitChannel>(co_await asio::this_coro::executor, 1);
-    prep.request->done = [channel] { channel->try_send(boost::system::error_code{}); };
     tr->engine_->submit(prep.request);
-    auto [ec] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    const bool answered = co_await prep.request->signal.wait();
 
     std::lock_guard lock(tr->mutex_);
     tr->state_ = State::committed;
-    if (ec) {
+    if (!answered) {
       // Cancelled while the committer had it: the outcome is not known here.
       co_return std::unexpected(
           tr->fail(Error(Code::commit_unknown_result, "the wait for the commit was cancelled")));
