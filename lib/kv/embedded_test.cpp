@@ -149,6 +149,34 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
   ASSERT_TRUE(r);
 }
 
+// A coroutine waiting on a watch may vanish with its io_context; the watch
+// firing later must not touch anything of that io_context.
+TEST(KvEmbedded, WaitersMayVanishWithTheirIoContext) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  auto armed = run_sync([](Database db) -> asio::awaitable<Result<std::shared_ptr<Watch>>> {
+    Transaction tr = db.create_transaction();
+    auto w = std::make_shared<Watch>(tr.watch("k"));
+    auto c = co_await tr.commit();
+    if (!c) co_return std::unexpected(c.error());
+    co_return w;
+  }(db));
+  ASSERT_TRUE(armed);
+  auto watch = *armed;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [watch]() -> asio::awaitable<void> { (void)co_await watch->wait(); },
+                   asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+  }  // destroyed with the wait pending
+  ASSERT_TRUE(put(db, "k", "changed"));
+  // Fired for a later waiter all the same.
+  auto fired = run_sync([](std::shared_ptr<Watch> w) -> asio::awaitable<Result<void>> {
+    co_return co_await w->wait();
+  }(watch));
+  EXPECT_TRUE(fired);
+}
+
 // --- Durability across SIGKILL -------------------------------------------------
 //
 // The child (this test binary again, running the disabled test below) opens
