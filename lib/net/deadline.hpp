@@ -34,6 +34,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -43,13 +44,24 @@ namespace mirvak::net {
 
 namespace detail {
 
-template <class T>
-struct DeadlineWait {
-  using Outcome = std::optional<std::pair<boost::system::error_code, T>>;
-  explicit DeadlineWait(const boost::asio::any_io_executor& ex) : first(ex, 2), timer(ex) {}
-  // The operation's outcome, or none from the timer: whichever comes first.
-  Channel<Outcome> first;
-  boost::asio::steady_timer timer;
+// Where an outcome goes: to the waiter's channel while it waits, nowhere
+// after. The operation and the timer hold only this gate, never the channel,
+// so the channel (which belongs to the waiter's executor) is always destroyed
+// by the waiter, even when the operation delivers on another thread after
+// the waiter's runtime has gone.
+template <class Outcome>
+struct DeadlineGate {
+  std::mutex mu;
+  Channel<Outcome>* waiter = nullptr;
+
+  void deliver(Outcome outcome) {
+    std::lock_guard lock(mu);
+    if (waiter != nullptr) waiter->try_send(boost::system::error_code{}, std::move(outcome));
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    waiter = nullptr;
+  }
 };
 
 }  // namespace detail
@@ -57,20 +69,22 @@ struct DeadlineWait {
 template <class T, class Start>
 boost::asio::awaitable<std::optional<std::pair<boost::system::error_code, T>>> wait_until(
     std::chrono::steady_clock::time_point deadline, Start start) {
-  using Wait = detail::DeadlineWait<T>;
-  using Outcome = typename Wait::Outcome;
-  auto wait = std::make_shared<Wait>(co_await boost::asio::this_coro::executor);
-  wait->timer.expires_at(deadline);
-  wait->timer.async_wait([wait](const boost::system::error_code& ec) {
-    if (!ec) wait->first.try_send(boost::system::error_code{}, Outcome{});
+  using Outcome = std::optional<std::pair<boost::system::error_code, T>>;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The operation's outcome, or none from the timer: whichever comes first.
+  Channel<Outcome> first(executor, 2);
+  auto gate = std::make_shared<detail::DeadlineGate<Outcome>>();
+  gate->waiter = &first;
+  boost::asio::steady_timer timer(executor, deadline);
+  timer.async_wait([gate](const boost::system::error_code& ec) {
+    if (!ec) gate->deliver(Outcome{});
   });
-  start([wait](const boost::system::error_code& ec, T value) {
-    wait->first.try_send(boost::system::error_code{}, Outcome(std::in_place, ec, std::move(value)));
+  start([gate](const boost::system::error_code& ec, T value) {
+    gate->deliver(Outcome(std::in_place, ec, std::move(value)));
   });
-  auto [ec, outcome] =
-      co_await wait->first.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  wait->first.close();   // a later outcome is dropped where it is delivered
-  wait->timer.cancel();  // lets the timer's handler go now
+  auto [ec, outcome] = co_await first.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  gate->close();   // a later outcome is dropped where it is delivered
+  timer.cancel();  // lets the timer's handler go now
   if (ec) co_return std::nullopt;
   co_return std::move(outcome);
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,21 @@ TEST(WaitUntil, GivesUpAtTheDeadlineWhenTheOperationIgnoresCancellation) {
   EXPECT_LT(waited, 5s);
   // The operation finishing afterwards, from another thread, is harmless.
   std::thread late([&] { pending.finish("late"); });
+  late.join();
+}
+
+TEST(WaitUntil, AnOutcomeAfterTheRuntimeHasGoneTouchesNothingOfIt) {
+  Pending pending;
+  {
+    auto rt = std::make_unique<Runtime>(2);
+    auto got = rt->block_on([](Pending& p) -> awaitable<std::optional<std::pair<boost::system::error_code, std::string>>> {
+      co_return co_await wait_until<std::string>(Clock::now() + 50ms, [&](auto done) { p.keep(done); });
+    }(pending));
+    EXPECT_FALSE(got);
+  }
+  // The runtime, its executor and everything bound to it are gone; the
+  // operation delivers (and drops the last reference it holds) only now.
+  std::thread late([&] { pending.finish("after the runtime"); });
   late.join();
 }
 
