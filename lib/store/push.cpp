@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,16 +88,28 @@ struct PushQueue {
 };
 
 // What the client library's delivery thread shares with the waiting task of
-// one NATS subscription: flags, and a doorbell that wakes the task. The
-// callbacks never wait: they set a flag and ring (a full doorbell is already
-// ringing).
+// one NATS subscription: flags, and the task's doorbell. The callbacks never
+// wait: they set a flag and ring (a full doorbell is already ringing). The
+// library's threads may hold this last (the completion callback deletes its
+// reference), so they never own the doorbell: it belongs to the task, which
+// detaches it here before it goes.
 struct SubSignal {
-  explicit SubSignal(const asio::any_io_executor& ex) : bell(ex, 1) {}
-  net::Channel<char> bell;
   std::atomic<bool> pending{false};
   std::atomic<bool> ended{false};
   std::atomic<std::uint64_t> notices{0};
-  void ring() { bell.try_send(boost::system::error_code{}, char{0}); }
+
+  void attach(net::Channel<char>* doorbell) {
+    std::lock_guard lock(mu);
+    bell = doorbell;
+  }
+  void ring() {
+    std::lock_guard lock(mu);
+    if (bell != nullptr) bell->try_send(boost::system::error_code{}, char{0});
+  }
+
+ private:
+  std::mutex mu;
+  net::Channel<char>* bell = nullptr;
 };
 
 // A live subscription of the client library; destroying it removes the
@@ -289,9 +302,14 @@ NatsBus::~NatsBus() {
 // ---- PushSub -------------------------------------------------------------------
 
 struct PushSub::Impl {
+  ~Impl() {
+    if (signal) signal->attach(nullptr);
+  }
+
   Form form = Form::watch;
   // NATS form.
   std::shared_ptr<SubSignal> signal;
+  std::unique_ptr<net::Channel<char>> bell;
   std::unique_ptr<NatsSubHandle> handle;
   // Watch form.
   kv::Database db;
@@ -335,7 +353,7 @@ awaitable<void> PushSub::Impl::nats_changed() {
   for (;;) {
     if (s.pending.exchange(false, std::memory_order_acq_rel)) {
       // Every notice already here counts with this one: silence the bell.
-      while (s.bell.try_receive([](boost::system::error_code, char) {})) {
+      while (bell->try_receive([](boost::system::error_code, char) {})) {
       }
       co_return;
     }
@@ -343,7 +361,7 @@ awaitable<void> PushSub::Impl::nats_changed() {
       co_await sleep_for(kPushEndedPoll);
       co_return;
     }
-    co_await s.bell.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_await bell->async_receive(asio::as_tuple(asio::use_awaitable));
   }
 }
 
@@ -390,7 +408,7 @@ awaitable<std::expected<PushSub, NatsError>> NatsBus::subscribe(std::string tena
                                                                 std::chrono::milliseconds limit) const {
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto signal = std::make_shared<SubSignal>(executor);
+  auto signal = std::make_shared<SubSignal>();
   // The subscription waits on the server's confirmation on a client thread;
   // a result that comes after the limit is dropped there, which undoes it.
   using Made = std::expected<std::unique_ptr<NatsSubHandle>, NatsError>;
@@ -404,7 +422,9 @@ awaitable<std::expected<PushSub, NatsError>> NatsBus::subscribe(std::string tena
   if (!r) co_return std::unexpected(std::move(r).error());
   auto impl = std::make_unique<PushSub::Impl>();
   impl->form = PushSub::Form::nats;
+  impl->bell = std::make_unique<net::Channel<char>>(executor, 1);
   impl->signal = std::move(signal);
+  impl->signal->attach(impl->bell.get());  // notices before this are in the flags
   impl->handle = std::move(*r);
   co_return PushSub(std::move(impl));
 }

@@ -265,6 +265,21 @@ TEST_F(NatsPushFixture, NatsWaitEndsWithTheCallersTimeLimit) {
 // The connection ends: publishing drops with a debug line, a live
 // subscription falls to a 5-second poll, and new subscriptions watch the
 // counter.
+TEST_F(NatsPushFixture, ASubscriptionEndingAfterItsRuntimeTouchesNothingOfIt) {
+  {
+    net::Runtime other(1);
+    auto made = other.block_on(bus_->subscribe("t9", "a9"));
+    ASSERT_TRUE(made) << made.error().text;
+    PushSub sub = std::move(*made);
+    EXPECT_EQ(sub.form(), PushSub::Form::nats);
+  }  // the subscription is dropped, then its runtime: the client library
+     // completes the unsubscription on its own thread afterwards
+  store_.notify_push("t9", "a9");
+  std::this_thread::sleep_for(200ms);
+  PushSub later = subscribe("t9", "a9");
+  EXPECT_EQ(later.form(), PushSub::Form::nats);
+}
+
 TEST_F(NatsPushFixture, ClosedConnection) {
   core::log::Capture capture(core::log::Level::debug);
   PushSub sub = subscribe("t1", "a1");
