@@ -371,11 +371,35 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     finish_groups({}, std::move(pending));
     return;
   }
+  bool queue_empty;
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_empty = queue_.empty();
+  }
+  std::vector<PendingGroup> mine;
   {
     std::lock_guard lock(sync_mutex_);
     pending_.push_back(std::move(pending));
+    // Nothing else to apply and no sync running: sync here, saving the
+    // hand-over to the syncer (a lone writer's latency). Commits that
+    // arrive meanwhile would have waited for this sync anyway.
+    if (queue_empty && !syncing_) {
+      syncing_ = true;
+      mine.swap(pending_);
+    }
   }
-  sync_cv_.notify_one();
+  if (mine.empty()) {
+    sync_cv_.notify_one();
+    return;
+  }
+  sync_and_finish(std::move(mine));
+  bool more;
+  {
+    std::lock_guard lock(sync_mutex_);
+    syncing_ = false;
+    more = !pending_.empty();
+  }
+  if (more) sync_cv_.notify_one();
 }
 
 void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
@@ -402,35 +426,42 @@ void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, co
 
 void Engine::syncer_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-sync");
-  std::vector<PendingGroup> groups;
   for (;;) {
+    std::vector<PendingGroup> groups;
     {
       std::unique_lock lock(sync_mutex_);
-      sync_cv_.wait(lock, [&] { return sync_stopping_ || !pending_.empty(); });
+      sync_cv_.wait(lock, [&] { return (sync_stopping_ || !pending_.empty()) && !syncing_; });
       if (pending_.empty()) return;
-      groups.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
-      pending_.clear();
+      syncing_ = true;
+      groups.swap(pending_);
     }
-    // Covers every group written before the sync started.
-    auto s = db_->SyncWAL();
-    if (!s.ok()) {
-      for (auto& g : groups)
-        for (auto& req : g.requests) {
-          req->result = std::unexpected(Error(Code::io_error, s.ToString()));
-          for (auto& w : req->watches) {
-            w->release_slot();
-            w->complete(std::unexpected(req->result.error()));
-          }
-          req->signal.notify();
-        }
-      groups.clear();
-      continue;
+    sync_and_finish(std::move(groups));
+    {
+      std::lock_guard lock(sync_mutex_);
+      syncing_ = false;
     }
-    PendingGroup last = std::move(groups.back());
-    groups.pop_back();
-    finish_groups(std::move(groups), std::move(last));
-    groups.clear();
   }
+}
+
+// One sync covers every group written before it started; syncs never
+// overlap (`syncing_`), so groups are published in version order.
+void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
+  auto s = db_->SyncWAL();
+  if (!s.ok()) {
+    for (auto& g : groups)
+      for (auto& req : g.requests) {
+        req->result = std::unexpected(Error(Code::io_error, s.ToString()));
+        for (auto& w : req->watches) {
+          w->release_slot();
+          w->complete(std::unexpected(req->result.error()));
+        }
+        req->signal.notify();
+      }
+    return;
+  }
+  PendingGroup last = std::move(groups.back());
+  groups.pop_back();
+  finish_groups(std::move(groups), std::move(last));
 }
 
 // Durable now: publish the newest state, then wake watches and committers.

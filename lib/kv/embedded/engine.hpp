@@ -134,6 +134,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
                   const std::map<std::string, std::optional<std::string>, std::less<>>& written);
   void syncer_loop();
+  void sync_and_finish(std::vector<PendingGroup> groups);
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
   void publish_view(std::shared_ptr<const View> view);
   void prune_resolver(Clock::time_point now);
@@ -171,6 +172,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::condition_variable sync_cv_;
   std::vector<PendingGroup> pending_;
   bool sync_stopping_ = false;
+  bool syncing_ = false;  // a sync (by the syncer or the committer) is running
   std::thread syncer_;
 
   // Committer-thread state.
