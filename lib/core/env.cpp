@@ -273,7 +273,7 @@ std::expected<std::uint64_t, std::string> parse_magnitude(std::string_view digit
   for (char c : digits) {
     if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
     auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (limit - d) / 10) too_large = true;
+    if (d > limit || n > (limit - d) / 10) too_large = true;  // d > limit: narrow widths
     if (!too_large) n = n * 10 + d;
   }
   if (too_large) return std::unexpected(std::string("number too large to fit in target type"));

@@ -75,6 +75,9 @@ TEST(EnvParse, UnsignedNumbers) {
       {"+1", 64, false, std::nullopt, "invalid digit found in string"},
       {"65535", 16, true, 65535, ""},
       {"65536", 16, true, std::nullopt, "number too large to fit in target type"},
+      {"3", 2, true, 3, ""},
+      {"4", 2, true, std::nullopt, "number too large to fit in target type"},
+      {"9", 3, true, std::nullopt, "number too large to fit in target type"},
       {"\xd9\xa3", 64, true, std::nullopt, "invalid digit found in string"},  // Arabic-Indic three
   };
   for (const auto& c : cases) {
@@ -109,6 +112,10 @@ TEST(EnvParse, SignedNumbers) {
       {"2147483648", 32, std::nullopt, "number too large to fit in target type"},
       {"-2147483648", 32, -2147483648LL, ""},
       {"", 32, std::nullopt, "cannot parse integer from empty string"},
+      {"1", 2, 1, ""},
+      {"2", 2, std::nullopt, "number too large to fit in target type"},
+      {"-2", 2, -2, ""},
+      {"-3", 2, std::nullopt, "number too small to fit in target type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
