@@ -18,27 +18,10 @@
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/recording_bus.hpp"
 #include "store/writefence.hpp"
 
 namespace mirvak::store::testing {
-
-// Records every notice subject offered.
-class RecordingBus : public PushBus {
- public:
-  bool offer(std::string subject) noexcept override {
-    std::lock_guard lock(mu_);
-    subjects_.push_back(std::move(subject));
-    return true;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return subjects_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> subjects_;
-};
 
 // A fence that pauses exactly the tenants given.
 class TenantFence : public WriteFence {

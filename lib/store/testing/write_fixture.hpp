@@ -19,6 +19,7 @@
 #include "net/runtime.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/testing/recording_bus.hpp"
 
 namespace mirvak::store::testing {
 
@@ -35,24 +36,6 @@ auto run_sync(Awaitable a) {
   io->run();
   return fut.get();
 }
-
-// Records the subjects offered to it.
-class RecordingBus : public PushBus {
- public:
-  bool offer(std::string subject) noexcept override {
-    std::lock_guard lock(mu_);
-    subjects_.push_back(std::move(subject));
-    return true;
-  }
-  std::size_t count() const {
-    std::lock_guard lock(mu_);
-    return subjects_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> subjects_;
-};
 
 class WriteFixture : public ::testing::Test {
  protected:
