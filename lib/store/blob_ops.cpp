@@ -11,6 +11,8 @@
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/upload.hpp"
+#include "store/values.hpp"
+#include "store/write_internal.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -231,18 +233,50 @@ awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::mark_up
   MIRVAK_CO_TRY(fence_check(tenant));
   const std::string key = Keyspace::upload(tenant, account, upload_id);
   const std::string staged_key = Keyspace::upload_staged(tenant, account);
-  co_return co_await db().run(
+  // Each mark adds a reference, so a rerun after an unknown commit result
+  // must recognise its own earlier commit: the mark records an internal
+  // marker in the same transaction, and a rerun that finds it answers with
+  // the record as it stands instead of adding again.
+  const std::string marker_key =
+      Keyspace::append_token(tenant, account, detail::new_internal_marker());
+  std::vector<std::string> settled = detail::take_settled_markers(db());
+  bool cleared_settled = false;
+  bool marked = false;
+  int attempt = 0;
+  auto result = co_await db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<UploadRecord>, StoreError>> {
+        marked = false;
+        bool earlier_commit = false;
+        if (attempt++ > 0) {
+          auto got = co_await tr.get(marker_key);
+          if (!got) co_return std::unexpected(StoreError(got.error()));
+          earlier_commit = got->has_value();
+        }
         auto value = co_await tr.get(key);
         if (!value) co_return std::unexpected(StoreError(value.error()));
         auto record = readable(*value);
+        if (earlier_commit) {
+          marked = true;
+          co_return record;
+        }
         if (!record || record->reclaimed_ms) co_return std::nullopt;
         if (record->refs == 0) tr.atomic_add(staged_key, core::le64(0 - record->size));
         if (record->refs != std::numeric_limits<std::uint64_t>::max()) ++record->refs;
         record->referenced_ms = now_ms;
         tr.set(key, upload_record_json(*record));
+        // No message: an empty mailbox and UID 0.
+        tr.set(marker_key, encode_append_token_value("", 0));
+        for (const std::string& k : settled) tr.clear(k);
+        cleared_settled = true;
+        marked = true;
         co_return record;
       });
+  // Earlier markers went only with a commit that marked; the attempt that
+  // cleared them may have been an earlier, committed one.
+  if (!result || !marked || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  // The outcome is known: a later write clears the marker.
+  if (result && marked) detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  co_return result;
 }
 
 }  // namespace mirvak::store

@@ -411,6 +411,48 @@ TEST_F(Uploads, MarkingAndReclaimedRecords) {
   EXPECT_TRUE(std::holds_alternative<Staged>(stage("bad", "x", 1, 1000)));
 }
 
+// A mark whose commit went through but was reported unknown is rerun: the
+// rerun answers with the record and adds no second reference; a commit that
+// did not go through marks afresh.
+TEST_F(Uploads, UnknownCommitResultMarksOnce) {
+  stage("u1", "abc", 10, 1000);
+  const std::string markers = Keyspace::append_token("t1", "a1", "");
+  auto marker_count = [&] {
+    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<std::size_t>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
+        auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 0, false, true);
+        if (!got) co_return std::unexpected(got.error());
+        co_return got->rows.size();
+      });
+    }(db_, markers));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  std::uint64_t refs = 0;
+  std::int64_t now = 20;
+  for (auto fault : {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply,
+                     kv::CommitFault::unknown_after_apply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    db_.inject_commit_fault(fault);
+    auto marked = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+    ++refs;
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->refs, refs);
+    EXPECT_EQ(marked->referenced_ms, now);
+    EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), marked);
+    // The staged bytes were released once, by the first mark.
+    EXPECT_EQ(counter(staged_key()), 0);
+    EXPECT_EQ(counter(quota_key()), 3);
+    now += 10;
+  }
+  // The marks' markers are cleared by a later write, which leaves only its own.
+  EXPECT_LE(marker_count(), 3u);
+  auto last = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->refs, refs + 1);
+  EXPECT_EQ(marker_count(), 1u);
+}
+
 TEST_F(Uploads, FencedTenantsCannotStageOrMark) {
   stage("u1", "abc", 10, 1000);
   auto fence = std::make_shared<PauseSet>();

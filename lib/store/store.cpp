@@ -9,6 +9,7 @@
 #include "core/metrics.hpp"
 #include "store/keyspace.hpp"
 #include "store/values.hpp"
+#include "store/write_internal.hpp"
 
 namespace mirvak::store {
 
@@ -120,8 +121,23 @@ awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
     next_due_key = Keyspace::alarm_due(when, slot.tenant, slot.account, slot.collection, slot.object);
     next_value = core::be64(static_cast<std::uint64_t>(when));
   }
-  co_return co_await s_->db.run(
+  // A rerun after an unknown commit result must recognise its own earlier
+  // claim, which moved the alarm on: the claim records an internal marker
+  // of its own in the same transaction, and a rerun that finds it answers
+  // true. Concurrent claimers each have their own marker, so only the one
+  // whose commit went through finds one.
+  const std::string marker_key =
+      Keyspace::append_token(slot.tenant, slot.account, detail::new_internal_marker());
+  std::vector<std::string> settled = detail::take_settled_markers(db());
+  bool cleared_settled = false;
+  int attempt = 0;
+  auto result = co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+        if (attempt++ > 0) {
+          auto got = co_await tr.get(marker_key);
+          auto earlier = MIRVAK_CO_TRY(std::move(got));
+          if (earlier) co_return true;
+        }
         auto try_3 = co_await tr.get(at_key);
         auto record = MIRVAK_CO_TRY(std::move(try_3));
         if (!record || record->size() < 8) co_return false;
@@ -133,8 +149,18 @@ awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
         } else {
           tr.clear(at_key);
         }
+        // No message: an empty mailbox and UID 0.
+        tr.set(marker_key, encode_append_token_value("", 0));
+        for (const std::string& key : settled) tr.clear(key);
+        cleared_settled = true;
         co_return true;
       });
+  // Earlier markers went only with a commit that claimed; the attempt that
+  // cleared them may have been an earlier, committed one.
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  // The outcome is known: a later write clears the marker.
+  if (result && *result) detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  co_return result;
 }
 
 namespace {

@@ -150,7 +150,10 @@ class Store {
   // otherwise clears the slot's due entry, and either moves the alarm to
   // `next` (negative written as 0: a new due entry 01 and the alarm record
   // be64(next)) or, without a next time, clears the alarm record; gives
-  // true. Exactly one of several concurrent claimers of a slot gets true.
+  // true. Exactly one of several concurrent claimers of a slot gets true;
+  // the claim records an internal marker (keyspace.hpp, append tokens) so
+  // that a rerun after an unknown commit result that went through still
+  // gives true.
   // Tenant, account and collection must not contain a zero byte (Invalid).
   boost::asio::awaitable<std::expected<bool, StoreError>> alarm_claim(
       AlarmSlot slot, std::optional<std::int64_t> next) const;
@@ -233,7 +236,9 @@ class Store {
   // Records that a message now uses the upload: refs + 1 (saturating),
   // referenced_ms = now_ms; the first mark takes its size off the staged
   // bytes. None, and nothing written, for an unknown, unreadable or
-  // reclaimed upload. Refuses fenced tenants.
+  // reclaimed upload. Refuses fenced tenants. An internal marker written
+  // with the mark keeps a rerun after an unknown commit result from adding
+  // a second reference.
   boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>>
   mark_upload_referenced(std::string tenant, std::string account, std::string upload_id,
                          std::int64_t now_ms) const;

@@ -492,6 +492,47 @@ TEST_F(AlarmFixture, DueSlotsUpToNow) {
   EXPECT_EQ(run_sync(store_.alarm_due(-1, 10)).value(), (std::vector<AlarmSlot>{early_as_stored}));
 }
 
+// A claim whose commit went through but was reported unknown is rerun: the
+// rerun must still answer true (the reminder is this caller's to send), and
+// the alarm moves on once. A commit that did not go through claims afresh.
+TEST_F(AlarmFixture, UnknownCommitResultStillClaimsOnce) {
+  const std::string markers = Keyspace::append_token(slot.tenant, slot.account, "");
+  auto marker_keys = [&] {
+    auto r = run_sync([](kv::Database db, std::string prefix)
+                          -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+            co_return co_await range_keys(tr, prefix, Keyspace::prefix_end(prefix), true);
+          });
+    }(db_, markers));
+    return *r;
+  };
+  for (auto fault : {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    schedule(slot.due);
+    db_.inject_commit_fault(fault);
+    EXPECT_EQ(claim(slot, slot.due + 1000), true);
+    AlarmSlot moved = slot;
+    moved.due = slot.due + 1000;
+    EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+    EXPECT_EQ(core::hex_encode(*get(slot.at_key())), core::hex_encode(core::be64(moved.due)));
+    // Another claimer of the old slot, then of the new one without a next
+    // time: the first is stale, the second wins and removes the alarm.
+    EXPECT_EQ(claim(slot, slot.due + 2000), false);
+    db_.inject_commit_fault(fault);
+    EXPECT_EQ(claim(moved, std::nullopt), true);
+    EXPECT_TRUE(due_keys().empty());
+    EXPECT_FALSE(get(slot.at_key()));
+    slot.due += 10;
+  }
+  // The claims' markers are cleared by later writes, which leave only their
+  // own.
+  EXPECT_LE(marker_keys().size(), 4u);
+  schedule(slot.due);
+  EXPECT_EQ(claim(slot, std::nullopt), true);
+  EXPECT_EQ(marker_keys().size(), 1u);
+}
+
 // Several schedulers on several threads claim the same slot at once: exactly
 // one wins, and the alarm moves on exactly once.
 TEST_F(AlarmFixture, ConcurrentClaimersHaveExactlyOneWinner) {
