@@ -38,9 +38,17 @@ void Resolver::add(const std::vector<KeyRange>& ranges, std::uint64_t version) {
 
 void Resolver::forget_through(std::uint64_t version) {
   if (version > horizon_) horizon_ = version;
+  // Steps at or below the horizon already answer like no write at all (the
+  // caller refuses read versions below it), so sweeping them out only saves
+  // memory. A sweep walks the whole map: do it once the map has doubled
+  // since the last one, or every few calls, which keeps its cost per
+  // recorded range constant instead of a full walk on every call.
+  ++calls_since_sweep_;
+  if (steps_.size() < 2 * swept_size_ + kSweepMinSize && calls_since_sweep_ < kSweepEvery) return;
+  calls_since_sweep_ = 0;
   std::uint64_t previous = 0;
   for (auto it = steps_.begin(); it != steps_.end();) {
-    if (it->second <= version) it->second = 0;
+    if (it->second <= horizon_) it->second = 0;
     if (it->second == previous) {
       it = steps_.erase(it);
     } else {
@@ -48,6 +56,7 @@ void Resolver::forget_through(std::uint64_t version) {
       ++it;
     }
   }
+  swept_size_ = steps_.size();
 }
 
 }  // namespace mirvak::kv::embedded

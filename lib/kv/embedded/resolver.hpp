@@ -30,7 +30,8 @@ class Resolver {
   // only grow).
   void add(const std::vector<KeyRange>& ranges, std::uint64_t version);
   // Forgets everything at or below `version`; read versions below it can no
-  // longer be checked (the caller refuses them as too old).
+  // longer be checked (the caller refuses them as too old). The steps
+  // themselves are swept out in bulk now and then.
   void forget_through(std::uint64_t version);
   std::uint64_t horizon() const { return horizon_; }
   std::size_t size() const { return steps_.size(); }
@@ -42,6 +43,11 @@ class Resolver {
   // Key -> version of the last write covering [key, next key).
   std::map<std::string, std::uint64_t, std::less<>> steps_;
   std::uint64_t horizon_ = 0;
+  // Sweeping: the map's size after the last sweep, and calls since.
+  static constexpr std::size_t kSweepMinSize = 1024;
+  static constexpr unsigned kSweepEvery = 16;
+  std::size_t swept_size_ = 0;
+  unsigned calls_since_sweep_ = 0;
 };
 
 }  // namespace mirvak::kv::embedded
