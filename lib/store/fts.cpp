@@ -40,6 +40,16 @@ std::vector<std::string> split_forward(std::string_view value) {
   return terms;
 }
 
+// A message's forward entry, read in a transaction of its own.
+awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv::Database db,
+                                                                              std::string key) {
+  co_return co_await db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto got = co_await tr.get(key);
+        co_return MIRVAK_CO_TRY(std::move(got));
+      });
+}
+
 }  // namespace
 
 awaitable<std::expected<std::vector<std::string>, StoreError>> Store::fts_forward_terms(
@@ -115,11 +125,7 @@ awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant
                                                               std::uint64_t uid) const {
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
   const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
-  auto value = co_await db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
-        auto got = co_await tr.get(forward_key);
-        co_return MIRVAK_CO_TRY(std::move(got));
-      });
+  auto value = co_await read_forward(db(), forward_key);
   auto found = MIRVAK_CO_TRY(std::move(value));
   if (!found) co_return std::expected<void, StoreError>{};
   const std::vector<std::string> terms = split_forward(*found);
@@ -143,11 +149,7 @@ awaitable<std::expected<void, StoreError>> Store::fts_relink(std::string tenant,
                                                              std::string to, std::uint64_t to_uid,
                                                              bool move) const {
   const std::string forward_key = Keyspace::fts_forward(tenant, account, from, from_uid);
-  auto value = co_await db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
-        auto got = co_await tr.get(forward_key);
-        co_return MIRVAK_CO_TRY(std::move(got));
-      });
+  auto value = co_await read_forward(db(), forward_key);
   auto found = MIRVAK_CO_TRY(std::move(value));
   if (!found) co_return std::expected<void, StoreError>{};
   std::vector<std::string> list = split_forward(*found);
