@@ -27,12 +27,27 @@ bool Resolver::conflicts(const std::vector<KeyRange>& ranges, std::uint64_t read
 }
 
 void Resolver::add(const std::vector<KeyRange>& ranges, std::uint64_t version) {
+  // One search per range: the steps inside [begin, end) are few, so walking
+  // them finds the value in force at `end` and where it starts.
   for (const auto& r : ranges) {
     if (!(r.begin < r.end)) continue;
-    const std::uint64_t after = value_at(r.end);
-    steps_.erase(steps_.lower_bound(r.begin), steps_.lower_bound(r.end));
-    steps_.insert_or_assign(r.begin, version);
-    steps_.try_emplace(r.end, after);
+    auto first = steps_.lower_bound(r.begin);
+    std::uint64_t after = first == steps_.begin() ? 0 : std::prev(first)->second;
+    auto last = first;
+    for (; last != steps_.end() && last->first < r.end; ++last) after = last->second;
+    // [first, last) are the steps in the range; `last` is at or after `end`.
+    if (last == steps_.end() || last->first != r.end) {
+      const bool none = first == last;
+      last = steps_.emplace_hint(last, r.end, after);
+      if (none) first = last;
+    }
+    if (first != last && first->first == r.begin) {
+      first->second = version;
+      steps_.erase(std::next(first), last);
+    } else {
+      steps_.erase(first, last);
+      steps_.emplace_hint(last, r.begin, version);
+    }
   }
 }
 
