@@ -177,6 +177,43 @@ TEST(KvEmbedded, WaitersMayVanishWithTheirIoContext) {
   EXPECT_TRUE(fired);
 }
 
+// The resolver forgets writes once no transaction can still commit against
+// an older state. A transaction holding an old state across many later
+// commits (and the resolver's clean-ups between them) must still be refused
+// when one of them wrote what it read, and an untouched one must commit.
+TEST(KvEmbedded, OldReadersStillSeeConflictsAfterManyCommits) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(db, "watched", "0"));
+  ASSERT_TRUE(put(db, "quiet", "0"));
+  auto r = run_sync([](Database db) -> asio::awaitable<std::pair<Result<void>, Result<void>>> {
+    Transaction hit = db.create_transaction();
+    Transaction miss = db.create_transaction();
+    (void)co_await hit.get("watched");
+    (void)co_await miss.get("quiet");
+    Transaction w = db.create_transaction();
+    w.set("watched", "1");
+    auto first = co_await w.commit();
+    if (!first) co_return std::pair{Result<void>(std::unexpected(first.error())), first};
+    // Well past the clean-up interval, with commits of other keys all along.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      Transaction other = db.create_transaction();
+      (void)co_await other.get("filler/" + std::to_string(i));
+      other.set("filler/" + std::to_string(i), "x");
+      (void)co_await other.commit();
+    }
+    hit.set("out/hit", "1");
+    miss.set("out/miss", "1");
+    auto hit_result = co_await hit.commit();
+    auto miss_result = co_await miss.commit();
+    co_return std::pair{hit_result, miss_result};
+  }(db));
+  ASSERT_FALSE(r.first);
+  EXPECT_EQ(r.first.error().code(), Code::not_committed);
+  EXPECT_TRUE(r.second) << to_string(r.second.error());
+}
+
 // --- Durability across SIGKILL -------------------------------------------------
 //
 // The child (this test binary again, running the disabled test below) opens

@@ -27,7 +27,7 @@ namespace {
 
 // A cleared range holding at most this many keys is cleared key by key.
 constexpr std::size_t kPointClearLimit = 64;
-constexpr auto kPruneInterval = std::chrono::milliseconds(250);
+constexpr auto kPruneInterval = std::chrono::milliseconds(5);
 // Read-only view: catch up with the owner at most this often, and sooner
 // only when no transaction uses the current state.
 constexpr auto kCatchUpInterval = std::chrono::milliseconds(100);
@@ -477,23 +477,30 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {
-  const std::uint64_t version = view->version;
+  Published entry{Clock::now(), view->version, view};
   {
-    std::lock_guard lock(view_mutex_);
-    view_.swap(view);
+    std::lock_guard lock(published_mutex_);
+    published_.push_back(std::move(entry));
   }
-  std::lock_guard lock(published_mutex_);
-  published_.emplace_back(Clock::now(), version);
+  std::lock_guard lock(view_mutex_);
+  view_.swap(view);
   // `view` (the previous one) is released on return, outside the locks.
 }
 
+// A view nobody holds can never be read from again (transactions only take
+// the current one), so no commit can arrive with its version: the resolver
+// may forget every write at or below it. Views still held keep their writes
+// until they are older than any transaction may be.
 void Engine::prune_resolver(Clock::time_point now) {
   last_prune_ = now;
   std::uint64_t through = 0;
-  std::lock_guard lock(published_mutex_);
-  while (!published_.empty() && now - published_.front().first > kMaxTransactionAge) {
-    through = published_.front().second;
-    published_.pop_front();
+  {
+    std::lock_guard lock(published_mutex_);
+    while (published_.size() > 1 && (published_.front().view.expired() ||
+                                      now - published_.front().when > kMaxTransactionAge)) {
+      through = published_.front().version;
+      published_.pop_front();
+    }
   }
   if (through) resolver_.forget_through(through);
 }

@@ -178,8 +178,16 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // Committer-thread state.
   Resolver resolver_;
   std::uint64_t last_version_ = 0;
+  // Every view published and possibly still in use, oldest first. The
+  // resolver forgets writes at or below the version of the newest view
+  // that nobody holds any more (or that is too old to commit against).
+  struct Published {
+    Clock::time_point when;
+    std::uint64_t version;
+    std::weak_ptr<const View> view;
+  };
   std::mutex published_mutex_;
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> published_;  // (when, version)
+  std::deque<Published> published_;
   Clock::time_point last_prune_;
 
   // Watches: key -> armed watches.
