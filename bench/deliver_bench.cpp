@@ -11,6 +11,7 @@
 // of tasks on the same database.
 //
 // Usage: mirvak_bench_deliver [seconds per run (default 3)] [directory] [clients (default 256)]
+//        [phases: a comma list of ACCOUNTS:single|group, e.g. 100:group (default: all six)]
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -191,6 +192,12 @@ int main(int argc, char** argv) {
     base = (std::filesystem::temp_directory_path() / "mirvak-bench-deliver").string();
   }
   const int clients = argc > 3 ? std::atoi(argv[3]) : 256;
+  const std::string phases = argc > 4 ? std::string(argv[4]) : std::string();
+  auto wanted = [&](int accounts, bool batched) {
+    if (phases.empty()) return true;
+    const std::string name = std::to_string(accounts) + (batched ? ":group" : ":single");
+    return ("," + phases + ",").find("," + name + ",") != std::string::npos;
+  };
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
 
@@ -217,6 +224,7 @@ int main(int argc, char** argv) {
   int run_no = 0;
   for (int accounts : {1, 100, 10000}) {
     for (bool batched : {false, true}) {
+      if (!wanted(accounts, batched)) continue;
       const std::string tenant = "bench" + std::to_string(run_no++);
       const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
       const Figures k = run_kv(rt, db, clients, seconds / 2);
