@@ -7,6 +7,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -66,6 +67,14 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
 }
 
 }  // namespace
+
+void quiet_rocksdb_counters() {
+  thread_local const bool quiet = [] {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
+    return true;
+  }();
+  (void)quiet;
+}
 
 View::~View() {
   if (snapshot) db->ReleaseSnapshot(snapshot);
@@ -231,6 +240,7 @@ void Engine::submit(std::shared_ptr<CommitRequest> request) {
 
 void Engine::committer_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-commit");
+  quiet_rocksdb_counters();
   std::vector<std::shared_ptr<CommitRequest>> group;
   for (;;) {
     {
@@ -426,6 +436,7 @@ void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, co
 
 void Engine::syncer_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-sync");
+  quiet_rocksdb_counters();
   for (;;) {
     std::vector<PendingGroup> groups;
     {

@@ -43,6 +43,10 @@ namespace mirvak::kv::embedded {
 
 class Engine;
 
+// RocksDB counts internal statistics per thread unless told not to; we
+// never read them. Cheap after the first call on a thread.
+void quiet_rocksdb_counters();
+
 using Clock = std::chrono::steady_clock;
 
 // One read version: a consistent state of the store.

@@ -120,6 +120,7 @@ Result<std::optional<std::string>> EmbeddedTransaction::read_point(std::string_v
     return std::optional<std::string>();
   }
   ensure_view();
+  quiet_rocksdb_counters();
   std::shared_lock<std::shared_mutex> guard;
   if (engine_->read_only()) guard = std::shared_lock(engine_->catch_up_lock());
   if (auto ok = view_current(); !ok) return std::unexpected(ok.error());
@@ -149,6 +150,7 @@ Result<RangeResult> EmbeddedTransaction::get_range_now(std::string_view begin,
   RangeResult out;
   if (!(begin < end)) return out;
   ensure_view();
+  quiet_rocksdb_counters();
   std::shared_lock<std::shared_mutex> guard;
   if (engine_->read_only()) guard = std::shared_lock(engine_->catch_up_lock());
   if (auto ok = view_current(); !ok) return std::unexpected(fail(ok.error()));
