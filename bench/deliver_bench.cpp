@@ -140,7 +140,8 @@ Figures run_kv(net::Runtime& rt, const kv::Database& db, int clients, double sec
 struct Run {
   Figures figures;
   double avg_batch = 0;
-  double txn_ms = 0;  // mean group-commit transaction time, retries included
+  double txn_ms = 0;     // mean group-commit transaction time, retries included
+  double commit_ms = 0;  // of which: mean wait for the commit itself
 };
 
 Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int accounts,
@@ -152,6 +153,8 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   const std::uint64_t items0 = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value();
   const std::uint64_t txn_us0 = mirvak::core::metrics::BATCH_TXN.sum_micros();
   const std::uint64_t txn_n0 = mirvak::core::metrics::BATCH_TXN.count();
+  const std::uint64_t commit_us0 = mirvak::core::metrics::BATCH_COMMIT.sum_micros();
+  const std::uint64_t commit_n0 = mirvak::core::metrics::BATCH_COMMIT.count();
   Run run;
   run.figures = drive(rt, clients, seconds, [&](int c, std::uint64_t i) -> asio::awaitable<bool> {
     const std::uint64_t pick = (static_cast<std::uint64_t>(c) * 2654435761u + i * 40503u) %
@@ -175,6 +178,11 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   const std::uint64_t items = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value() - items0;
   run.avg_batch = batches ? static_cast<double>(items) / static_cast<double>(batches) : 0;
   const std::uint64_t txn_n = mirvak::core::metrics::BATCH_TXN.count() - txn_n0;
+  const std::uint64_t commit_n = mirvak::core::metrics::BATCH_COMMIT.count() - commit_n0;
+  run.commit_ms =
+      commit_n ? static_cast<double>(mirvak::core::metrics::BATCH_COMMIT.sum_micros() - commit_us0) /
+                     static_cast<double>(commit_n) / 1000.0
+               : 0;
   run.txn_ms = txn_n ? static_cast<double>(mirvak::core::metrics::BATCH_TXN.sum_micros() - txn_us0) /
                            static_cast<double>(txn_n) / 1000.0
                      : 0;
@@ -217,8 +225,9 @@ int main(int argc, char** argv) {
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-13s %12s %9s %9s %10s %8s %7s %12s\n", "accounts", "mode", "deliveries/s",
-              "p50 ms", "p99 ms", "avg batch", "txn ms", "errors", "kv commits/s");
+  std::printf("%-9s %-13s %12s %9s %9s %10s %8s %9s %7s %12s\n", "accounts", "mode",
+              "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
+              "kv commits/s");
 
   double with_100 = 0, without_100 = 0;
   int run_no = 0;
@@ -228,9 +237,10 @@ int main(int argc, char** argv) {
       const std::string tenant = "bench" + std::to_string(run_no++);
       const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
       const Figures k = run_kv(rt, db, clients, seconds / 2);
-      std::printf("%-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %7zu %12.0f\n", accounts,
+      std::printf("%-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", accounts,
                   batched ? "group commit" : "single txn", r.figures.per_sec, r.figures.p50_ms,
-                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.figures.errors, k.per_sec);
+                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors,
+                  k.per_sec);
       std::fflush(stdout);
       if (accounts == 100) (batched ? with_100 : without_100) = r.figures.per_sec;
     }

@@ -307,10 +307,17 @@ std::vector<KeyValue> model_range(const std::map<std::string, std::string>& m, c
 
 }  // namespace serial
 
-TEST(KvConcurrency, RandomTransactionsAreSerializable) {
+// Runs random transactions from many workers, then replays the committed
+// ones in version order against a plain map: every read must have seen what
+// the replay gives, and the store must end as the replay does. `blind`:
+// transactions only write (sets, clears, range clears, atomic adds), so none
+// conflicts and consecutive commit groups keep touching the same keys.
+void check_serializable(bool blind, int per_worker) {
   using namespace serial;
   TempDir dir;
-  auto db = Database::open(dir.sub("store")).value();
+  EmbeddedOptions options;
+  if (blind) options.slow_writes = std::chrono::microseconds(300);
+  auto db = Database::open(dir.sub("store"), options).value();
   const std::vector<std::string> keys = {"m/a", "m/b", "m/c", "m/d", "m/e", "m/f", "m/g", "m/h"};
   std::mutex mutex;
   std::vector<Record> committed;
@@ -319,13 +326,13 @@ TEST(KvConcurrency, RandomTransactionsAreSerializable) {
   run_workers(4, 16, [&](int w) -> asio::awaitable<void> {
     std::minstd_rand rng(1000 + w);
     auto key = [&] { return keys[rng() % keys.size()]; };
-    for (int n = 0; n < 40; ++n) {
+    for (int n = 0; n < per_worker; ++n) {
       // Plan the transaction once; rerun the same plan on conflicts.
       std::vector<Op> plan;
       const int count = 1 + static_cast<int>(rng() % 6);
       for (int i = 0; i < count; ++i) {
         Op op{};
-        switch (rng() % 6) {
+        switch (blind ? 2 + rng() % 4 : rng() % 6) {
           case 0: op.kind = Op::get; op.a = key(); break;
           case 1: {
             op.kind = Op::range;
@@ -351,6 +358,22 @@ TEST(KvConcurrency, RandomTransactionsAreSerializable) {
             break;
         }
         plan.push_back(std::move(op));
+      }
+      if (blind) {
+        // A counter nothing else touches: an add computed from a stale
+        // value shows in the end state, not hidden by a later set or clear.
+        plan.push_back(Op{.kind = Op::add, .a = "m/total", .b = std::string("\x01\0\0\0", 4)});
+        // A range every transaction empties and then writes one key into:
+        // a clear that misses a key an earlier group put there leaves two.
+        plan.push_back(Op{.kind = Op::clear_range, .a = "m/q/", .b = "m/q0"});
+        plan.push_back(Op{.kind = Op::set, .a = "m/q/" + std::to_string(w), .b = std::to_string(n)});
+      }
+      if (blind) {
+        // Out of step with the other workers, so commits keep arriving
+        // while earlier groups are still being written.
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::microseconds(rng() % 2000));
+        co_await pause.async_wait(asio::use_awaitable);
       }
       for (int attempt = 0;; ++attempt) {
         if (attempt == 200) {
@@ -442,7 +465,7 @@ TEST(KvConcurrency, RandomTransactionsAreSerializable) {
     }
     model = std::move(local);
   }
-  EXPECT_GT(checked, 100);
+  if (!blind) EXPECT_GT(checked, 100);
 
   auto final_rows = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<RangeResult>> {
     co_return co_await tr.get_range("m/", "m0");
@@ -451,6 +474,12 @@ TEST(KvConcurrency, RandomTransactionsAreSerializable) {
   std::vector<KeyValue> want;
   for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
   EXPECT_EQ(final_rows->rows, want);
+}
+
+TEST(KvConcurrency, RandomTransactionsAreSerializable) { check_serializable(false, 40); }
+
+TEST(KvConcurrency, BlindWritesInConsecutiveGroupsEndAsTheirReplay) {
+  check_serializable(true, 150);
 }
 
 }  // namespace

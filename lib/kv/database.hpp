@@ -85,6 +85,10 @@ struct EmbeddedOptions {
   std::size_t block_cache_bytes = 256u << 20;
   // Create the directory (and the store) when missing.
   bool create_if_missing = true;
+  // Tests only: every commit group waits this long before it is written,
+  // so the next groups are resolved while earlier ones are still on their
+  // way into the store.
+  std::chrono::microseconds slow_writes{0};
 };
 
 // Fault injection for tests: how the next commit that has writes fails.

@@ -101,6 +101,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   e->dir_ = dir;
   e->read_only_ = read_only;
   e->sync_ = options.sync;
+  e->slow_writes_ = options.slow_writes;
   e->max_watches_.store(options.max_watches);
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -140,6 +141,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     e->publish_view(std::move(view));
     e->last_prune_ = Clock::now();
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
+    e->applier_ = std::thread([raw = e.get()] { raw->applier_loop(); });
     if (e->sync_) e->syncer_ = std::thread([raw = e.get()] { raw->syncer_loop(); });
     return e;
   }
@@ -175,6 +177,15 @@ Engine::~Engine() {
     }
     queue_cv_.notify_all();
     committer_.join();
+  }
+  // The committer has handed over everything it resolved.
+  if (applier_.joinable()) {
+    {
+      std::lock_guard lock(apply_mutex_);
+      apply_stopping_ = true;
+    }
+    apply_cv_.notify_all();
+    applier_.join();
   }
   if (syncer_.joinable()) {
     {
@@ -254,11 +265,12 @@ void Engine::committer_loop() {
   }
 }
 
-std::optional<std::string> Engine::latest(std::string_view key) const {
+Result<std::optional<std::string>> Engine::latest(std::string_view key) const {
   std::string value;
   auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
-  if (!s.ok()) return std::nullopt;
-  return value;
+  if (s.IsNotFound()) return std::optional<std::string>();
+  if (!s.ok()) return std::unexpected(Error(Code::io_error, s.ToString()));
+  return std::optional<std::string>(std::move(value));
 }
 
 std::optional<std::string> Engine::value_at(const View& view, std::string_view key) const {
@@ -270,32 +282,72 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
   return value;
 }
 
-// Resolves one group of commits in queue order, applies the accepted ones
-// in one RocksDB write, and hands them to the syncer; refused ones are
-// answered at once.
+std::optional<std::optional<std::string_view>> GroupWrites::lookup(std::string_view key) const {
+  if (auto it = written.find(key); it != written.end()) return it->second;
+  for (const auto& [b, e] : cleared)
+    if (b <= key && key < e) return std::optional<std::string_view>();
+  return std::nullopt;
+}
+
+struct ApplyJob {
+  std::uint64_t seq = 0;
+  std::uint64_t version = 0;  // the group's last version
+  rocksdb::WriteBatch batch;
+  std::vector<std::shared_ptr<CommitRequest>> applied;
+  std::vector<CommitRequest*> unknown_after;  // injected faults
+};
+
+namespace {
+
+void answer(CommitRequest& req) {
+  for (auto& w : req.watches) {
+    w->release_slot();
+    w->complete(std::unexpected(req.result.error()));
+  }
+  req.signal.notify();
+}
+
+}  // namespace
+
+// Resolves one group of commits in queue order and builds the RocksDB write
+// of the accepted ones, which the applier then writes; refused ones are
+// answered at once. Values for atomic adds and the keys of cleared ranges
+// come from this group's earlier commits, then from groups still on their
+// way to RocksDB, then from RocksDB.
 void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   const auto now = Clock::now();
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
+  const std::uint64_t applied_through = applied_seq_.load(std::memory_order_acquire);
+  while (!in_flight_.empty() && in_flight_.front().first <= applied_through) in_flight_.pop_front();
 
-  rocksdb::WriteBatch batch;
-  // What earlier commits of this group wrote (the database does not have it
-  // yet): keys for the clears of later ones, and values for their atomic
-  // adds when there are any.
-  bool need_values = false;
-  for (const auto& req : group)
-    for (const auto& [key, op] : req->writes.points()) need_values |= op.kind == PointOp::Kind::add;
-  std::map<std::string, std::optional<std::string>, std::less<>> written;
-  std::vector<KeyRange> cleared;
-  auto base_value = [&](const std::string& key) -> std::optional<std::string> {
-    if (auto it = written.find(key); it != written.end()) return it->second;
-    for (const auto& r : cleared)
-      if (r.begin <= key && key < r.end) return std::nullopt;
+  if (write_failed_.load(std::memory_order_acquire)) {
+    for (auto& req : group) {
+      req->result = std::unexpected(Error(Code::io_error, write_failure_));
+      answer(*req);
+    }
+    return;
+  }
+
+  auto job = std::make_unique<ApplyJob>();
+  auto writes = std::make_shared<GroupWrites>();
+  auto base_value = [&](std::string_view key) -> Result<std::optional<std::string>> {
+    auto owned = [](std::optional<std::string_view> v) {
+      return v ? std::optional<std::string>(std::string(*v)) : std::optional<std::string>();
+    };
+    if (auto v = writes->lookup(key)) return owned(*v);
+    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it)
+      if (auto v = it->second->lookup(key)) return owned(*v);
     return latest(key);
   };
 
-  std::vector<std::shared_ptr<CommitRequest>> applied, refused;
-  std::vector<CommitRequest*> unknown_after;
+  std::vector<std::shared_ptr<CommitRequest>> refused;
+  std::optional<Error> read_failure;
   for (auto& req : group) {
+    if (read_failure) {
+      req->result = std::unexpected(*read_failure);
+      refused.push_back(req);
+      continue;
+    }
     if (req->has_read_version) {
       if (req->read_version < resolver_.horizon() || now - req->read_time > kMaxTransactionAge) {
         req->result = std::unexpected(Error(Code::transaction_too_old));
@@ -316,84 +368,169 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     }
     const std::uint64_t version = ++last_version_;
     for (const auto& [b, e] : req->writes.cleared()) {
-      clear_into(batch, b, e, written);
-      written.erase(written.lower_bound(b), written.lower_bound(e));
-      cleared.push_back(KeyRange{b, e});
+      clear_into(job->batch, b, e, *writes);
+      auto& written = writes->written;
+      written.erase(written.lower_bound(std::string_view(b)), written.lower_bound(std::string_view(e)));
+      writes->cleared.emplace_back(b, e);
     }
     for (const auto& [key, op] : req->writes.points()) {
+      if (read_failure) break;
       switch (op.kind) {
         case PointOp::Kind::set:
-          batch.Put(key, op.value);
-          written.insert_or_assign(key, need_values ? op.value : std::string());
+          job->batch.Put(key, op.value);
+          writes->written.insert_or_assign(key, std::string_view(op.value));
           break;
         case PointOp::Kind::clear:
-          batch.Delete(key);
-          written.insert_or_assign(key, std::nullopt);
+          job->batch.Delete(key);
+          writes->written.insert_or_assign(key, std::nullopt);
           break;
         case PointOp::Kind::add: {
-          auto value = apply_adds(base_value(key), op.operands);
-          batch.Put(key, value.value_or(std::string()));
-          written.insert_or_assign(key, std::move(value));
+          auto base = base_value(key);
+          if (!base) {
+            read_failure = base.error();
+            break;
+          }
+          const std::string& value =
+              writes->sums.emplace_back(apply_adds(*base, op.operands).value_or(std::string()));
+          job->batch.Put(key, value);
+          writes->written.insert_or_assign(key, std::string_view(value));
           break;
         }
       }
     }
+    if (read_failure) {
+      // Nothing of this group is written: every commit in it fails.
+      for (auto& done : job->applied) {
+        done->result = std::unexpected(*read_failure);
+        refused.push_back(done);
+      }
+      job->applied.clear();
+      job->unknown_after.clear();
+      req->result = std::unexpected(*read_failure);
+      refused.push_back(req);
+      continue;
+    }
     resolver_.add(req->write_ranges, version);
     req->result = version;
-    applied.push_back(req);
-    if (fault == CommitFault::unknown_after_apply) unknown_after.push_back(req.get());
+    job->applied.push_back(req);
+    if (fault == CommitFault::unknown_after_apply) job->unknown_after.push_back(req.get());
   }
 
-  if (batch.Count() > 0) {
-    // Unsynced here: the syncer makes whole runs of groups durable with one
-    // sync while this thread goes on with the next group.
+  for (auto& req : refused) answer(*req);
+  if (job->applied.empty()) return;
+
+  job->seq = ++next_seq_;
+  job->version = last_version_;
+  writes->requests = job->applied;
+  in_flight_.emplace_back(job->seq, std::move(writes));
+  {
+    std::unique_lock lock(apply_mutex_);
+    apply_room_cv_.wait(lock, [&] { return apply_queue_.size() < kMaxQueuedApplies; });
+    apply_queue_.push_back(std::move(job));
+  }
+  apply_cv_.notify_one();
+}
+
+void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,
+                        const GroupWrites& current) {
+  // A few keys become point deletions: range tombstones slow down every
+  // later read of the memtable they sit in. Many keys: one range deletion.
+  rocksdb::ReadOptions ro;
+  const rocksdb::Slice lower(begin.data(), begin.size()), upper(end.data(), end.size());
+  ro.iterate_lower_bound = &lower;
+  ro.iterate_upper_bound = &upper;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+  std::vector<std::string> keys;
+  for (it->Seek(lower); it->Valid() && keys.size() <= kPointClearLimit; it->Next())
+    keys.push_back(it->key().ToString());
+  if (!it->status().ok() || keys.size() > kPointClearLimit) {
+    batch.DeleteRange(lower, upper);
+    return;
+  }
+  for (const auto& key : keys) batch.Delete(key);
+  // Keys that earlier commits of this group, or groups not in RocksDB yet,
+  // put there.
+  auto delete_written = [&](const GroupWrites& g) {
+    for (auto w = g.written.lower_bound(begin); w != g.written.end() && w->first < end; ++w)
+      if (w->second) batch.Delete(rocksdb::Slice(w->first.data(), w->first.size()));
+  };
+  delete_written(current);
+  for (const auto& [seq, g] : in_flight_) delete_written(*g);
+}
+
+void Engine::applier_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-apply");
+  quiet_rocksdb_counters();
+  for (;;) {
+    std::unique_ptr<ApplyJob> job;
+    {
+      std::unique_lock lock(apply_mutex_);
+      apply_cv_.wait(lock, [&] { return apply_stopping_ || !apply_queue_.empty(); });
+      if (apply_queue_.empty()) return;  // stopping, nothing left
+      job = std::move(apply_queue_.front());
+      apply_queue_.pop_front();
+    }
+    apply_room_cv_.notify_one();
+    apply(*job);
+  }
+}
+
+// Writes one group, unsynced: the syncer makes whole runs of groups durable
+// with one sync while this thread goes on with the next group.
+void Engine::apply(ApplyJob& job) {
+  if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
+  if (!write_failed_.load(std::memory_order_acquire) && job.batch.Count() > 0) {
     rocksdb::WriteOptions wo;
     wo.sync = false;
-    auto s = db_->Write(wo, &batch);
+    auto s = db_->Write(wo, &job.batch);
     if (!s.ok()) {
-      for (auto& req : applied) {
-        req->result = std::unexpected(Error(Code::io_error, s.ToString()));
-        refused.push_back(req);
-      }
-      applied.clear();
-      unknown_after.clear();
+      write_failure_ = s.ToString();
+      write_failed_.store(true, std::memory_order_release);
     }
   }
-  for (auto* req : unknown_after)
+  if (write_failed_.load(std::memory_order_acquire)) {
+    applied_seq_.store(job.seq, std::memory_order_release);
+    for (auto& req : job.applied) {
+      req->result = std::unexpected(Error(Code::io_error, write_failure_));
+      answer(*req);
+    }
+    return;
+  }
+  for (auto* req : job.unknown_after)
     req->result = std::unexpected(Error(Code::commit_unknown_result, "injected after apply"));
-
-  for (auto& req : refused) {
-    for (auto& w : req->watches) {
-      w->release_slot();
-      w->complete(std::unexpected(req->result.error()));
-    }
-    req->signal.notify();
-  }
-  if (applied.empty()) return;
+  // RocksDB has it now: the committer reads it from there.
+  applied_seq_.store(job.seq, std::memory_order_release);
 
   // The state right after this group, published once it is durable.
   auto view = std::make_shared<View>();
-  view->version = last_version_;
+  view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  PendingGroup pending{last_version_, std::move(view), std::move(applied)};
+  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied)});
+}
+
+void Engine::hand_to_syncer(PendingGroup pending) {
   if (!sync_) {
     finish_groups({}, std::move(pending));
     return;
   }
-  bool queue_empty;
+  bool idle;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_empty = queue_.empty();
+    idle = queue_.empty();
+  }
+  if (idle) {
+    std::lock_guard lock(apply_mutex_);
+    idle = apply_queue_.empty();
   }
   std::vector<PendingGroup> mine;
   {
     std::lock_guard lock(sync_mutex_);
     pending_.push_back(std::move(pending));
-    // Nothing else to apply and no sync running: sync here, saving the
+    // Nothing else to write and no sync running: sync here, saving the
     // hand-over to the syncer (a lone writer's latency). Commits that
     // arrive meanwhile would have waited for this sync anyway.
-    if (queue_empty && !syncing_) {
+    if (idle && !syncing_) {
       syncing_ = true;
       mine.swap(pending_);
     }
@@ -410,28 +547,6 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     more = !pending_.empty();
   }
   if (more) sync_cv_.notify_one();
-}
-
-void Engine::clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
-                        const std::map<std::string, std::optional<std::string>, std::less<>>& written) {
-  // A few keys become point deletions: range tombstones slow down every
-  // later read of the memtable they sit in. Many keys: one range deletion.
-  rocksdb::ReadOptions ro;
-  const rocksdb::Slice lower(begin), upper(end);
-  ro.iterate_lower_bound = &lower;
-  ro.iterate_upper_bound = &upper;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
-  std::vector<std::string> keys;
-  for (it->Seek(lower); it->Valid() && keys.size() <= kPointClearLimit; it->Next())
-    keys.push_back(it->key().ToString());
-  if (!it->status().ok() || keys.size() > kPointClearLimit) {
-    batch.DeleteRange(begin, end);
-    return;
-  }
-  for (const auto& key : keys) batch.Delete(key);
-  // Keys that earlier commits of this group put there.
-  for (auto w = written.lower_bound(begin); w != written.end() && w->first < end; ++w)
-    if (w->second) batch.Delete(w->first);
 }
 
 void Engine::syncer_loop() {

@@ -1,17 +1,19 @@
 // The embedded engine: RocksDB underneath, our resolver and group committer
 // on top. Private to lib/kv (database.hpp is the public face).
 //
-// Versions: every commit with writes gets the next version; the committer
-// applies commits strictly in version order, one synced RocksDB write per
-// group of commits that queued up while the previous group was being
-// written. After each group it publishes a new read view (a RocksDB snapshot
-// tagged with the group's last version); a transaction's read version is the
-// view current at its first read.
+// Versions: every commit with writes gets the next version; commits are
+// applied strictly in version order, one RocksDB write per group of commits
+// that queued up while the previous group was being resolved, and one WAL
+// sync per run of groups. After each group is durable a new read view (a
+// RocksDB snapshot tagged with the group's last version) is published; a
+// transaction's read version is the view current at its first read.
 //
-// Threads: one committer thread per open store. Transactions read inline on
-// the caller's thread (RocksDB reads are memory or SSD fast) and wait for
-// their commit asynchronously; the committer wakes them through their
-// executor.
+// Threads, a pipeline per open store: the committer resolves a group and
+// builds its RocksDB write, the applier writes it (WAL append and memtable
+// insert) while the committer goes on with the next group, and the syncer
+// makes runs of written groups durable. Transactions read inline on the
+// caller's thread (RocksDB reads are memory or SSD fast) and wait for their
+// commit asynchronously; they are woken through their executor.
 #pragma once
 
 #include "kv/backend.hpp"
@@ -94,6 +96,23 @@ struct CommitRequest {
   Signal signal;
 };
 
+// What one resolved group writes, as the committer must see it while the
+// group is still on its way into RocksDB: the last value of every key it
+// wrote (nullopt: deleted) and the ranges it cleared. Keys and values point
+// into the group's requests (kept alive here) or into `sums`.
+struct GroupWrites {
+  std::vector<std::shared_ptr<CommitRequest>> requests;
+  std::map<std::string_view, std::optional<std::string_view>, std::less<>> written;
+  std::vector<std::pair<std::string_view, std::string_view>> cleared;
+  std::deque<std::string> sums;  // values the group's atomic adds computed
+
+  // What `key` holds after the group, when the group touched it.
+  std::optional<std::optional<std::string_view>> lookup(std::string_view key) const;
+};
+
+// A resolved group on its way from the committer to the applier.
+struct ApplyJob;
+
 // Commits applied to RocksDB but not yet synced.
 struct PendingGroup {
   std::uint64_t version = 0;
@@ -135,8 +154,11 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Engine() = default;
   void committer_loop();
   void process_group(std::vector<std::shared_ptr<CommitRequest>>& group);
-  void clear_into(rocksdb::WriteBatch& batch, const std::string& begin, const std::string& end,
-                  const std::map<std::string, std::optional<std::string>, std::less<>>& written);
+  void clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,
+                  const GroupWrites& current);
+  void applier_loop();
+  void apply(ApplyJob& job);
+  void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
   void sync_and_finish(std::vector<PendingGroup> groups);
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
@@ -144,12 +166,13 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void prune_resolver(Clock::time_point now);
   void fire_watches_after(const View& view,
                           const std::vector<std::shared_ptr<CommitRequest>>& applied);
-  std::optional<std::string> latest(std::string_view key) const;
+  Result<std::optional<std::string>> latest(std::string_view key) const;
   std::optional<std::string> value_at(const View& view, std::string_view key) const;
 
   std::string dir_;
   bool read_only_ = false;
   bool sync_ = true;
+  std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
   std::string secondary_dir_;
   rocksdb::DB* db_ = nullptr;
@@ -171,6 +194,23 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::thread committer_;
   std::atomic<CommitFault> fault_{CommitFault::none};
 
+  // Applier: writes resolved groups in order. The committer waits when
+  // kMaxQueuedApplies groups are already waiting for it.
+  static constexpr std::size_t kMaxQueuedApplies = 2;
+  std::mutex apply_mutex_;
+  std::condition_variable apply_cv_;       // the applier waits for work
+  std::condition_variable apply_room_cv_;  // the committer waits for room
+  std::deque<std::unique_ptr<ApplyJob>> apply_queue_;
+  bool apply_stopping_ = false;
+  std::thread applier_;
+  // Sequence number of the last group the applier has written (or failed).
+  std::atomic<std::uint64_t> applied_seq_{0};
+  // After a failed RocksDB write every later commit fails: groups resolved
+  // meanwhile were built on the state the failed write would have made.
+  // `write_failure_` is set once, before the flag.
+  std::atomic<bool> write_failed_{false};
+  std::string write_failure_;
+
   // Syncer: makes applied groups durable, then publishes and answers them.
   std::mutex sync_mutex_;
   std::condition_variable sync_cv_;
@@ -182,6 +222,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // Committer-thread state.
   Resolver resolver_;
   std::uint64_t last_version_ = 0;
+  // Groups handed to the applier and possibly not written yet, oldest
+  // first, with their sequence numbers.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<const GroupWrites>>> in_flight_;
+  std::uint64_t next_seq_ = 0;
   // Every view published and possibly still in use, oldest first. The
   // resolver forgets writes at or below the version of the newest view
   // that nobody holds any more (or that is too old to commit against).
