@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -189,6 +190,9 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   return run;
 }
 
+int run_all(const std::string& base, double seconds, int clients,
+            const std::function<bool(int, bool)>& wanted);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,8 +212,19 @@ int main(int argc, char** argv) {
   };
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
-
   mirvak::core::log::set_filter(mirvak::core::log::Filter::from_env_value("error"));
+  const int rc = run_all(base, seconds, clients, wanted);
+  // Everything that held the store is gone by now (its compactions with
+  // it), so nothing deletes files under the directory while it is removed.
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
+  return rc;
+}
+
+namespace {
+
+int run_all(const std::string& base, double seconds, int clients,
+            const std::function<bool(int, bool)>& wanted) {
   net::Runtime rt;
   auto opened = kv::Database::open(base + "/db");
   if (!opened) {
@@ -249,6 +264,7 @@ int main(int argc, char** argv) {
               "transaction figure (target >= 5x)\n",
               with_100, without_100 > 0 ? with_100 / without_100 : 0.0);
   rt.stop();
-  std::filesystem::remove_all(base);
   return 0;
 }
+
+}  // namespace
