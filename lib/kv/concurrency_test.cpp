@@ -343,7 +343,14 @@ void check_serializable(bool blind, int per_worker) {
             op.reverse = rng() % 2;
             break;
           }
-          case 2: op.kind = Op::set; op.a = key(); op.b = "v" + std::to_string(rng() % 1000); break;
+          case 2:
+            op.kind = Op::set;
+            op.a = key();
+            op.b = "v" + std::to_string(rng() % 1000);
+            // Now and then a large value, so a commit group reaches the
+            // applier in several pieces.
+            if (blind && rng() % 4 == 0) op.b.append(30000, 'x');
+            break;
           case 3: op.kind = Op::clear; op.a = key(); break;
           case 4: {
             op.kind = Op::clear_range;

@@ -28,6 +28,8 @@ namespace {
 
 // A cleared range holding at most this many keys is cleared key by key.
 constexpr std::size_t kPointClearLimit = 64;
+// A group's RocksDB write is handed to the applier once it holds this much.
+constexpr std::size_t kApplyPieceBytes = 64u << 10;
 constexpr auto kPruneInterval = std::chrono::milliseconds(5);
 // Read-only view: catch up with the owner at most this often, and sooner
 // only when no transaction uses the current state.
@@ -330,6 +332,23 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
 
   auto job = std::make_unique<ApplyJob>();
   auto writes = std::make_shared<GroupWrites>();
+  // Hands what is resolved so far to the applier, which writes it while
+  // the rest of the group is resolved; what it wrote stays visible here
+  // through `in_flight_` until it is in RocksDB.
+  auto hand_over = [&] {
+    job->seq = ++next_seq_;
+    job->version = last_version_;
+    writes->requests = job->applied;
+    in_flight_.emplace_back(job->seq, std::move(writes));
+    {
+      std::unique_lock lock(apply_mutex_);
+      apply_room_cv_.wait(lock, [&] { return apply_queue_.size() < kMaxQueuedApplies; });
+      apply_queue_.push_back(std::move(job));
+    }
+    apply_cv_.notify_one();
+    job = std::make_unique<ApplyJob>();
+    writes = std::make_shared<GroupWrites>();
+  };
   auto base_value = [&](std::string_view key) -> Result<std::optional<std::string>> {
     auto owned = [](std::optional<std::string_view> v) {
       return v ? std::optional<std::string>(std::string(*v)) : std::optional<std::string>();
@@ -399,7 +418,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       }
     }
     if (read_failure) {
-      // Nothing of this group is written: every commit in it fails.
+      // Nothing of this piece is written: every commit in it fails.
       for (auto& done : job->applied) {
         done->result = std::unexpected(*read_failure);
         refused.push_back(done);
@@ -414,21 +433,14 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     req->result = version;
     job->applied.push_back(req);
     if (fault == CommitFault::unknown_after_apply) job->unknown_after.push_back(req.get());
+    // A large group goes to the applier in pieces (each a whole number of
+    // commits), so writing overlaps resolving even when all of a group
+    // arrives at once.
+    if (job->batch.GetDataSize() >= kApplyPieceBytes) hand_over();
   }
 
   for (auto& req : refused) answer(*req);
-  if (job->applied.empty()) return;
-
-  job->seq = ++next_seq_;
-  job->version = last_version_;
-  writes->requests = job->applied;
-  in_flight_.emplace_back(job->seq, std::move(writes));
-  {
-    std::unique_lock lock(apply_mutex_);
-    apply_room_cv_.wait(lock, [&] { return apply_queue_.size() < kMaxQueuedApplies; });
-    apply_queue_.push_back(std::move(job));
-  }
-  apply_cv_.notify_one();
+  if (!job->applied.empty()) hand_over();
 }
 
 void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,

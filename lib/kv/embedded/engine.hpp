@@ -196,7 +196,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
 
   // Applier: writes resolved groups in order. The committer waits when
   // kMaxQueuedApplies groups are already waiting for it.
-  static constexpr std::size_t kMaxQueuedApplies = 2;
+  static constexpr std::size_t kMaxQueuedApplies = 4;
   std::mutex apply_mutex_;
   std::condition_variable apply_cv_;       // the applier waits for work
   std::condition_variable apply_room_cv_;  // the committer waits for room
