@@ -301,7 +301,8 @@ struct ApplyJob {
 
 namespace {
 
-void answer(CommitRequest& req) {
+// Answers a request whose result is an error: its watches fail with it.
+void answer_failed(CommitRequest& req) {
   for (auto& w : req.watches) {
     w->release_slot();
     w->complete(std::unexpected(req.result.error()));
@@ -325,7 +326,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   if (write_failed_.load(std::memory_order_acquire)) {
     for (auto& req : group) {
       req->result = std::unexpected(Error(Code::io_error, write_failure_));
-      answer(*req);
+      answer_failed(*req);
     }
     return;
   }
@@ -439,7 +440,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     if (job->batch.GetDataSize() >= kApplyPieceBytes) hand_over();
   }
 
-  for (auto& req : refused) answer(*req);
+  for (auto& req : refused) answer_failed(*req);
   if (!job->applied.empty()) hand_over();
 }
 
@@ -504,7 +505,7 @@ void Engine::apply(ApplyJob& job) {
     applied_seq_.store(job.seq, std::memory_order_release);
     for (auto& req : job.applied) {
       req->result = std::unexpected(Error(Code::io_error, write_failure_));
-      answer(*req);
+      answer_failed(*req);
     }
     return;
   }
@@ -589,11 +590,7 @@ void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
     for (auto& g : groups)
       for (auto& req : g.requests) {
         req->result = std::unexpected(Error(Code::io_error, s.ToString()));
-        for (auto& w : req->watches) {
-          w->release_slot();
-          w->complete(std::unexpected(req->result.error()));
-        }
-        req->signal.notify();
+        answer_failed(*req);
       }
     return;
   }
