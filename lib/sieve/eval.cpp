@@ -53,10 +53,30 @@ void decode(std::string_view s, std::vector<char32_t>& cps, std::vector<std::siz
   offsets.push_back(s.size());
 }
 
+// Substring search in time linear in both texts (long keys against long
+// bodies must not cost their product).
+bool contains_text(std::string_view value, std::string_view key) {
+  if (key.size() <= 16) return value.find(key) != std::string_view::npos;
+  if (key.size() > value.size()) return false;
+  std::vector<std::size_t> fail(key.size(), 0);
+  for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
+    while (k > 0 && key[i] != key[k]) k = fail[k - 1];
+    if (key[i] == key[k]) ++k;
+    fail[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < value.size(); ++i) {
+    while (k > 0 && value[i] != key[k]) k = fail[k - 1];
+    if (value[i] == key[k]) ++k;
+    if (k == key.size()) return true;
+  }
+  return false;
+}
+
 // One glob match with the run's budget: at most kGlobStepLimit steps, and
 // no more than the run has left.
 bool budgeted_glob(EvalState& st, const std::vector<char32_t>& pattern, std::string_view value,
                    std::string_view original, std::vector<std::string>* captures) {
+  if (st.glob_budget == 0) return false;
   std::uint64_t limit = std::min(kGlobStepLimit, st.glob_budget);
   const std::uint64_t start = limit;
   const bool ok = glob_match(pattern, value, limit, original, captures);
@@ -70,7 +90,7 @@ bool pair_matches(MatchType type, RelOp relation, Comparator comparator, std::st
     case MatchType::Is:
       if (comparator == Comparator::AsciiNumeric) return numeric_order(value, key) == 0;
       return value == key;
-    case MatchType::Contains: return value.find(key) != std::string_view::npos;
+    case MatchType::Contains: return contains_text(value, key);
     case MatchType::Matches: return budgeted_glob(st, compile_glob(key), value, value, nullptr);
     case MatchType::Value: {
       int order;

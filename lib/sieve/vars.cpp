@@ -77,6 +77,10 @@ Template Template::parse(std::string_view text) {
   Template t;
   std::string buf;
   std::size_t i = 0;
+  // The first closing brace at or after a position, remembered between
+  // references so that a text full of "${" is scanned once, not once per "${".
+  std::size_t close_cache = 0;
+  bool close_known = false;
   while (i < text.size()) {
     if (text[i] != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
       // Copy one whole character (references are ASCII, so bytes suffice).
@@ -84,7 +88,11 @@ Template Template::parse(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t close = text.find('}', i + 2);
+    if (!close_known || (close_cache != std::string_view::npos && close_cache < i + 2)) {
+      close_cache = text.find('}', i + 2);
+      close_known = true;
+    }
+    const std::size_t close = close_cache;
     if (close == std::string_view::npos) {
       buf.push_back('$');
       ++i;
@@ -121,13 +129,20 @@ std::string Template::expand(const Vars& vars) const {
   if (literal) return *literal;
   std::string out;
   for (const Part& p : parts) {
+    std::string_view piece;
     switch (p.kind) {
-      case Part::Kind::Literal: out += p.text; break;
-      case Part::Kind::Variable: out += vars.get(p.text); break;
+      case Part::Kind::Literal: piece = p.text; break;
+      case Part::Kind::Variable: piece = vars.get(p.text); break;
       case Part::Kind::Match:
-        if (p.index < vars.matches.size()) out += vars.matches[p.index];
+        if (p.index < vars.matches.size()) piece = vars.matches[p.index];
         break;
     }
+    // A template of many references to long values stops growing at the cap.
+    if (out.size() + piece.size() > kMaxExpansionBytes) {
+      out.append(piece.substr(0, kMaxExpansionBytes - out.size()));
+      break;
+    }
+    out.append(piece);
   }
   return out;
 }

@@ -16,6 +16,9 @@ namespace mirvak::sieve::vars {
 // Limits of one run's store.
 inline constexpr std::size_t kMaxVariables = 128;
 inline constexpr std::size_t kMaxValueBytes = 4096;
+// Longest text one template expands to; the rest is cut off. Only a template
+// holding hundreds of references to long values reaches it.
+inline constexpr std::size_t kMaxExpansionBytes = 1 << 20;
 
 // One piece of a template.
 struct Part {

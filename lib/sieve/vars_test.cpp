@@ -30,6 +30,8 @@ TEST(SieveVars, TemplatesParseAndExpand) {
       {"${FOO}${unset}|${1}|${5}", "bar|one|", false},
       {"${self}", "${foo}", false},  // values are never expanded twice
       {"\xc3\xa9${foo}\xc3\xa9", "\xc3\xa9" "bar\xc3\xa9", false},
+      {"${${${foo}", "${${bar", false},
+      {"${a${foo}}", "${abar}", false},
   };
   for (const auto& c : cases) {
     const Template t = Template::parse(c.text);
@@ -38,6 +40,21 @@ TEST(SieveVars, TemplatesParseAndExpand) {
   }
   EXPECT_TRUE(Template::parse("${1}").has_match_reference());
   EXPECT_FALSE(Template::parse("${a}").has_match_reference());
+}
+
+TEST(SieveVars, ExpansionIsCapped) {
+  Vars v;
+  v.set("big", std::string(4096, 'x'));
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "${big}";
+  const std::string out = Template::parse(many).expand(v);
+  EXPECT_EQ(out.size(), kMaxExpansionBytes);
+  // A long text of unclosed and invalid references stays literal.
+  const std::string junk = std::string(200000, '$') + "{" + std::string(100000, '{') + "}";
+  EXPECT_TRUE(Template::parse(junk).literal.has_value());
+  std::string opens;
+  for (int i = 0; i < 100000; ++i) opens += "${";
+  EXPECT_EQ(Template::parse(opens + "}").expand(v), opens + "}");
 }
 
 TEST(SieveVars, ModifiersApplyInRankOrder) {
