@@ -762,4 +762,44 @@ std::vector<std::string> parse_languages(std::string_view raw) {
   return out;
 }
 
+// ---- typed forms ----
+
+HeaderValue header_value(std::string_view raw, HeaderForm form) {
+  switch (form) {
+    case HeaderForm::Raw:
+      return bytes_to_utf8(raw);
+    case HeaderForm::Text:
+      return decode_text(raw);
+    case HeaderForm::Addresses:
+      return parse_addresses(raw).flatten();
+    case HeaderForm::GroupedAddresses:
+      return std::move(parse_addresses(raw).groups);
+    case HeaderForm::MessageIds:
+      if (auto ids = parse_message_ids(raw)) return std::move(*ids);
+      return std::monostate{};
+    case HeaderForm::Date:
+      if (auto d = parse_date(raw)) return *d;
+      return std::monostate{};
+    case HeaderForm::URLs:
+      if (auto u = parse_urls(raw)) return std::move(*u);
+      return std::monostate{};
+  }
+  return std::monostate{};
+}
+
+std::optional<HeaderForm> header_form_from_name(std::string_view name) {
+  static constexpr std::pair<std::string_view, HeaderForm> kForms[] = {
+      {"asRaw", HeaderForm::Raw},
+      {"asText", HeaderForm::Text},
+      {"asAddresses", HeaderForm::Addresses},
+      {"asGroupedAddresses", HeaderForm::GroupedAddresses},
+      {"asMessageIds", HeaderForm::MessageIds},
+      {"asDate", HeaderForm::Date},
+      {"asURLs", HeaderForm::URLs},
+  };
+  for (const auto& [n, f] : kForms)
+    if (n == name) return f;
+  return std::nullopt;
+}
+
 }  // namespace mirvak::mime

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace mirvak::mime {
@@ -98,5 +99,23 @@ std::optional<std::vector<std::string>> parse_urls(std::string_view raw);
 std::vector<std::string> parse_languages(std::string_view raw);
 
 bool iequals(std::string_view a, std::string_view b);
+
+// The typed forms in which a client may ask for a header field (RFC 8621
+// section 4.1.2), each computed from the raw value:
+//   Raw               the value bytes as they stand (folding kept), as UTF-8
+//   Text              decode_text
+//   Addresses         parse_addresses, groups flattened
+//   GroupedAddresses  parse_addresses; addresses outside groups form groups without a name
+//   MessageIds        parse_message_ids (null when the value is not a list of ids)
+//   Date              parse_date (null when it is not a date)
+//   URLs              parse_urls (null when the value holds none)
+enum class HeaderForm : std::uint8_t { Raw, Text, Addresses, GroupedAddresses, MessageIds, Date, URLs };
+
+// Null (std::monostate) where the form gives null.
+using HeaderValue = std::variant<std::monostate, std::string, std::vector<Address>,
+                                 std::vector<AddressGroup>, std::vector<std::string>, DateTime>;
+HeaderValue header_value(std::string_view raw, HeaderForm form);
+// "asRaw", "asText", ... ("asURLs"); nullopt for any other word (case matters).
+std::optional<HeaderForm> header_form_from_name(std::string_view name);
 
 }  // namespace mirvak::mime

@@ -160,3 +160,27 @@ TEST(MimeTransfer, RoundTripsAndLenientDecoding) {
 
 }  // namespace
 }  // namespace mirvak::mime
+
+namespace mirvak::mime {
+namespace {
+
+TEST(MimeHeader, TypedForms) {
+  std::string_view raw = " Team: =?utf-8?q?A=C3=A9?= <a@x>, b@x;, c@x";
+  auto flat = std::get<std::vector<Address>>(header_value(raw, HeaderForm::Addresses));
+  ASSERT_EQ(flat.size(), 3u);
+  EXPECT_EQ(flat[0].name, "A\xC3\xA9");
+  auto grouped = std::get<std::vector<AddressGroup>>(header_value(raw, HeaderForm::GroupedAddresses));
+  ASSERT_EQ(grouped.size(), 2u);
+  EXPECT_EQ(grouped[0].name, "Team");
+  EXPECT_EQ(grouped[1].name, std::nullopt);
+  EXPECT_EQ(std::get<std::string>(header_value(" a\r\n b ", HeaderForm::Raw)), " a\r\n b ");
+  EXPECT_EQ(std::get<std::string>(header_value(" a\r\n b ", HeaderForm::Text)), "a b");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(header_value(" x", HeaderForm::Date)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(header_value(" x", HeaderForm::MessageIds)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(header_value(" x", HeaderForm::URLs)));
+  EXPECT_EQ(header_form_from_name("asURLs"), HeaderForm::URLs);
+  EXPECT_EQ(header_form_from_name("astext"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirvak::mime

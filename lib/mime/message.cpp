@@ -335,6 +335,44 @@ std::vector<const Header*> Message::headers_named(std::string_view name) const {
   return out;
 }
 
+std::optional<AddressList> Message::addresses(std::string_view field) const {
+  const Header* h = header(field);
+  if (!h) return std::nullopt;
+  return parse_addresses(h->value);
+}
+
+std::optional<std::string> Message::subject() const {
+  const Header* h = header("Subject");
+  if (!h) return std::nullopt;
+  return decode_text(h->value);
+}
+
+std::optional<DateTime> Message::date() const {
+  const Header* h = header("Date");
+  if (!h) return std::nullopt;
+  return parse_date(h->value);
+}
+
+std::optional<std::string> Message::message_id() const {
+  const Header* h = header("Message-ID");
+  if (!h) return std::nullopt;
+  auto ids = parse_message_ids(h->value);
+  if (!ids) return std::nullopt;
+  return ids->front();
+}
+
+std::optional<std::vector<std::string>> Message::in_reply_to() const {
+  const Header* h = header("In-Reply-To");
+  if (!h) return std::nullopt;
+  return parse_message_ids(h->value);
+}
+
+std::optional<std::vector<std::string>> Message::references() const {
+  const Header* h = header("References");
+  if (!h) return std::nullopt;
+  return parse_message_ids(h->value);
+}
+
 std::string_view Message::raw_body(std::size_t i) const {
   const Part& p = parts_.at(i);
   return raw_.substr(p.body_start, p.end - p.body_start);

@@ -167,6 +167,21 @@ class Message {
   const Header* header(std::string_view name) const { return root().header(name); }
   std::vector<const Header*> headers_named(std::string_view name) const;
 
+  // Typed readings of the message's own fields (the first field of each
+  // name); absent when the field is missing or does not parse.
+  std::optional<AddressList> from() const { return addresses("From"); }
+  std::optional<AddressList> sender() const { return addresses("Sender"); }
+  std::optional<AddressList> reply_to() const { return addresses("Reply-To"); }
+  std::optional<AddressList> to() const { return addresses("To"); }
+  std::optional<AddressList> cc() const { return addresses("Cc"); }
+  std::optional<AddressList> bcc() const { return addresses("Bcc"); }
+  std::optional<AddressList> addresses(std::string_view field) const;
+  std::optional<std::string> subject() const;      // decoded text
+  std::optional<DateTime> date() const;
+  std::optional<std::string> message_id() const;   // the first id, without angle brackets
+  std::optional<std::vector<std::string>> in_reply_to() const;
+  std::optional<std::vector<std::string>> references() const;
+
   // The raw body bytes of a part (transfer encoding not removed).
   std::string_view raw_body(std::size_t i) const;
   // A leaf part's body with the transfer encoding removed, at most cap bytes.

@@ -332,3 +332,25 @@ TEST(MimeParse, PartFieldAccessors) {
 
 }  // namespace
 }  // namespace mirvak::mime
+
+namespace mirvak::mime {
+namespace {
+
+TEST(MimeParse, MessageFieldAccessors) {
+  Message m = parse(
+      "From: Team: a@x, b@x;\r\nTo: c@x\r\nSubject: =?utf-8?q?hi?= there\r\n"
+      "Date: Thu, 13 Feb 1969 23:32:54 -0330\r\nMessage-ID: <id1@x>\r\n"
+      "References: <r1@x> <r2@x>\r\nIn-Reply-To: <r2@x>\r\n\r\n");
+  EXPECT_EQ(m.from()->flatten().size(), 2u);
+  EXPECT_TRUE(m.from()->has_groups);
+  EXPECT_EQ(m.to()->flatten()[0].email, "c@x");
+  EXPECT_FALSE(m.cc());
+  EXPECT_EQ(m.subject(), "hi there");
+  EXPECT_EQ(m.date()->tz_minutes, -210);
+  EXPECT_EQ(m.message_id(), "id1@x");
+  EXPECT_EQ(m.references(), (std::vector<std::string>{"r1@x", "r2@x"}));
+  EXPECT_EQ(m.in_reply_to(), (std::vector<std::string>{"r2@x"}));
+}
+
+}  // namespace
+}  // namespace mirvak::mime
