@@ -189,21 +189,34 @@ struct Parser {
       if (close) break;
       from = k;
     }
-    if (found.empty()) return false;
-    std::vector<std::uint32_t> children;
+    // The parts between the delimiters; a part with no bytes at all (two
+    // delimiter lines in a row) is no part.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (std::size_t d = 0; d < found.size(); ++d) {
       if (found[d].close) break;
       std::size_t part_start = found[d].next;
       std::size_t part_end;
       if (d + 1 < found.size()) {
         std::size_t at = found[d + 1].at;
+        if (at == part_start) continue;
         part_end = at;
         if (part_end > 0 && body[part_end - 1] == '\n') --part_end;
         if (part_end > 0 && body[part_end - 1] == '\r') --part_end;
         part_end = std::max(part_end, part_start);
       } else {
-        part_end = body.size();  // no closing delimiter: the last part runs to the end
+        // No closing delimiter: the last part runs to the end, less the
+        // final line break (the one the missing delimiter would own).
+        part_end = body.size();
+        if (part_end > part_start && body[part_end - 1] == '\n') --part_end;
+        if (part_end > part_start && body[part_end - 1] == '\r') --part_end;
+        if (part_end == part_start && part_end == body.size()) continue;
       }
+      ranges.emplace_back(part_start, part_end);
+    }
+    // A container needs at least one child.
+    if (ranges.empty() || budget == 0) return false;
+    std::vector<std::uint32_t> children;
+    for (const auto& [part_start, part_end] : ranges) {
       auto child = part(start + part_start, start + part_end, depth + 1, index, digest);
       if (!child) break;
       children.push_back(*child);
@@ -260,10 +273,8 @@ const Header* Part::header(std::string_view name) const {
 }
 
 std::string Part::media_type() const {
-  if (content_type) {
-    if (content_type->subtype.empty()) return content_type->type;
-    return content_type->type + "/" + content_type->subtype;
-  }
+  // A Content-Type without a subtype is not valid: RFC 2045's default applies.
+  if (content_type && !content_type->subtype.empty()) return content_type->type + "/" + content_type->subtype;
   return digest_child ? "message/rfc822" : "text/plain";
 }
 

@@ -33,7 +33,8 @@
 //
 // Line ends: CRLF and bare LF are both accepted everywhere. Any byte sequence
 // parses: malformed input gives the best-effort tree (a multipart without a
-// usable boundary or without any delimiter line is read as a single leaf; a
+// usable boundary or without any delimiter line is read as a single leaf,
+// a part with no bytes between two delimiter lines is no part, a
 // missing closing delimiter ends the last part at the end of the body; a
 // header line that is not a field ends the header section). Work and memory
 // are bounded by ParseOptions: nesting depth, number of parts (shared with
@@ -120,8 +121,8 @@ struct Part {
   // First field of that name (ASCII case-insensitive), or null.
   const Header* header(std::string_view name) const;
   // "type/subtype" lower-cased, defaulting to "text/plain" as RFC 2045 says
-  // for a part without Content-Type (and for the children of
-  // multipart/digest, "message/rfc822").
+  // for a part without a valid Content-Type (one with a subtype; for the
+  // children of multipart/digest, "message/rfc822").
   std::string media_type() const;
   // A Content-Type parameter (name ASCII case-insensitive), or null.
   const std::string* content_param(std::string_view name) const;

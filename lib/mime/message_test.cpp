@@ -154,12 +154,12 @@ TEST(MimeParse, CharsetsAndEncodingProblems) {
 }
 
 TEST(MimeParse, MalformedInputGivesBestEffortTree) {
-  // Missing closing delimiter: the last part runs to the end.
+  // Missing closing delimiter: the last part runs to the end (less its final line break).
   {
     Message m = parse("Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n\ntwo\n");
     ASSERT_EQ(m.parts().size(), 3u);
     EXPECT_EQ(m.raw_body(1), "one");
-    EXPECT_EQ(m.raw_body(2), "two\n");
+    EXPECT_EQ(m.raw_body(2), "two");
   }
   // No delimiter at all, and no boundary: a single text leaf.
   for (const char* raw : {"Content-Type: multipart/mixed; boundary=b\n\nno parts here\n",
