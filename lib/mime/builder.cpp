@@ -217,7 +217,7 @@ std::string mime_parameter(std::string_view name, std::string_view value) {
   bool plain = !value.empty() && is_ascii(value) && std::none_of(value.begin(), value.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F || c == '%' || c == ';';
-  });
+  }) && value.find("=?") == std::string_view::npos;  // readers would take it for an encoded word
   std::string out(name);
   if (plain) {
     out += "=\"";

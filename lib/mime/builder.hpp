@@ -47,7 +47,8 @@ std::string fold(std::string_view name, std::string_view value);
 std::string encode_words(std::string_view text);
 
 // A MIME parameter: name="value" for plain ASCII values (quotes and
-// backslashes escaped), else name*=UTF-8''percent-encoded (RFC 2231).
+// backslashes escaped), else name*=UTF-8''percent-encoded (RFC 2231): for
+// non-ASCII values, controls, "%", ";", "=?" and the empty value.
 std::string mime_parameter(std::string_view name, std::string_view value);
 
 // Every LF not preceded by CR written as CRLF; lone CRs become CRLF too.
