@@ -1,0 +1,561 @@
+#include "mime/message.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/unicode.hpp"
+#include "mime/transfer.hpp"
+
+namespace mirvak::mime {
+namespace {
+
+bool is_field_name_byte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 33 && u <= 126 && c != ':';
+}
+
+// Parses the header fields of the part starting at `start` (up to `end`) into
+// `headers`; returns the body start.
+std::size_t parse_headers(std::string_view raw, std::size_t start, std::size_t end,
+                          std::vector<Header>& headers, std::size_t max_headers) {
+  std::size_t p = start;
+  bool last_recorded = false;
+  bool first = true;
+  while (p < end) {
+    const void* hit = std::memchr(raw.data() + p, '\n', end - p);
+    std::size_t line_end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - raw.data()) : end;
+    std::size_t next = hit ? line_end + 1 : end;
+    std::size_t content_end = line_end;
+    if (content_end > p && raw[content_end - 1] == '\r') --content_end;
+    if (content_end == p) return next;  // the blank line
+    char c = raw[p];
+    if (c == ' ' || c == '\t') {
+      // Continuation of the previous field (ignored before any field).
+      if (last_recorded) {
+        Header& h = headers.back();
+        h.value_end = content_end;
+        h.value = raw.substr(h.value_start, h.value_end - h.value_start);
+      }
+      p = next;
+      first = false;
+      continue;
+    }
+    if (first && raw.substr(p, 5) == "From ") {
+      // An mbox separator line in front of the message.
+      p = next;
+      first = false;
+      continue;
+    }
+    first = false;
+    std::size_t q = p;
+    while (q < content_end && is_field_name_byte(raw[q])) ++q;
+    std::size_t name_end = q;
+    while (q < content_end && (raw[q] == ' ' || raw[q] == '\t')) ++q;
+    if (q >= content_end || raw[q] != ':') return p;  // not a field: the body starts here
+    if (name_end == p) {
+      // ":value" with no name: skipped.
+      last_recorded = false;
+      p = next;
+      continue;
+    }
+    if (headers.size() < max_headers) {
+      Header h;
+      h.name = raw.substr(p, name_end - p);
+      h.start = p;
+      h.value_start = q + 1;
+      h.value_end = content_end;
+      h.value = raw.substr(h.value_start, h.value_end - h.value_start);
+      headers.push_back(h);
+      last_recorded = true;
+    } else {
+      last_recorded = false;
+    }
+    p = next;
+  }
+  return end;
+}
+
+TransferEncoding encoding_of(std::string_view raw_value) {
+  std::string v(core::trim_white_space(unfold(raw_value)));
+  // Comments after the word are seen in the wild: keep the first word.
+  auto stop = v.find_first_of(" \t(;");
+  if (stop != std::string::npos) v.resize(stop);
+  if (v.empty()) return TransferEncoding::None;
+  if (iequals(v, "7bit")) return TransferEncoding::SevenBit;
+  if (iequals(v, "8bit")) return TransferEncoding::EightBit;
+  if (iequals(v, "binary")) return TransferEncoding::Binary;
+  if (iequals(v, "base64")) return TransferEncoding::Base64;
+  if (iequals(v, "quoted-printable")) return TransferEncoding::QuotedPrintable;
+  return TransferEncoding::Other;
+}
+
+}  // namespace
+
+struct Parser {
+  const ParseOptions& options;
+  std::size_t& budget;  // parts left to record, shared with attached messages
+  Message& msg;
+
+  // Parses the part [start, end) of msg.raw_; returns its index, or nothing
+  // when the budget is spent.
+  std::optional<std::uint32_t> part(std::size_t start, std::size_t end, std::size_t depth,
+                                    std::optional<std::uint32_t> parent, bool digest_child) {
+    if (budget == 0) return std::nullopt;
+    --budget;
+    std::string_view raw = msg.raw_;
+    auto index = static_cast<std::uint32_t>(msg.parts_.size());
+    msg.parts_.emplace_back();
+    {
+      Part& p = msg.parts_.back();
+      p.header_start = start;
+      p.parent = parent;
+      p.depth = depth;
+      p.digest_child = digest_child;
+      p.body_start = parse_headers(raw, start, end, p.headers, options.max_headers);
+      p.end = end;
+      if (const Header* h = p.header("Content-Type")) p.content_type = parse_content_type(h->value);
+      if (const Header* h = p.header("Content-Disposition")) p.disposition = parse_content_type(h->value);
+      if (const Header* h = p.header("Content-Transfer-Encoding")) p.encoding = encoding_of(h->value);
+    }
+    // References into parts_ do not survive the recursion below: re-read by index.
+    std::string type, subtype;
+    if (const auto& ct = msg.parts_[index].content_type) {
+      type = ct->type;
+      subtype = ct->subtype;
+    } else if (digest_child) {
+      type = "message";
+      subtype = "rfc822";
+    } else {
+      type = "text";
+      subtype = "plain";
+    }
+    std::size_t body_start = msg.parts_[index].body_start;
+    PartKind kind = PartKind::Text;
+    bool opened = false;
+    if (type == "multipart" && depth < options.max_depth) {
+      const std::string* boundary = msg.parts_[index].content_param("boundary");
+      if (boundary && !boundary->empty() && boundary->size() <= 200) {
+        opened = multipart(index, *boundary, body_start, end, depth, subtype == "digest");
+        if (opened) kind = PartKind::Multipart;
+      }
+    } else if (type == "message" && (subtype == "rfc822" || subtype == "global") &&
+               depth < options.max_depth) {
+      attached(index, body_start, end, depth);
+      kind = PartKind::Message;
+      opened = true;
+    }
+    if (!opened) {
+      if (type == "text" || type == "multipart") {
+        kind = subtype == "html" ? PartKind::Html : PartKind::Text;
+      } else {
+        const auto& disp = msg.parts_[index].disposition;
+        kind = disp && disp->type == "inline" ? PartKind::InlineBinary : PartKind::Binary;
+      }
+    }
+    msg.parts_[index].kind = kind;
+    return index;
+  }
+
+  // Splits [start, end) at the delimiter lines of `boundary`; false when
+  // there is none (the part then stays a leaf).
+  bool multipart(std::uint32_t index, const std::string& boundary, std::size_t start,
+                 std::size_t end, std::size_t depth, bool digest) {
+    std::string_view body = std::string_view(msg.raw_).substr(start, end - start);
+    std::string delim = "--" + boundary;
+    struct Delimiter {
+      std::size_t at;    // offset in body of the "--"
+      std::size_t next;  // offset in body just after its line
+      bool close;
+    };
+    std::vector<Delimiter> found;
+    std::size_t from = 0;
+    while (from <= body.size()) {
+      std::size_t at = body.find(delim, from);
+      if (at == std::string_view::npos) break;
+      from = at + 1;
+      if (at != 0 && body[at - 1] != '\n') continue;
+      std::size_t k = at + delim.size();
+      bool close = body.substr(k, 2) == "--";
+      if (close) k += 2;
+      while (k < body.size() && (body[k] == ' ' || body[k] == '\t')) ++k;
+      if (k < body.size() && body[k] == '\r' && k + 1 < body.size() && body[k + 1] == '\n') {
+        k += 2;
+      } else if (k < body.size() && body[k] == '\n') {
+        k += 1;
+      } else if (k != body.size()) {
+        continue;  // more text on the line: not a delimiter
+      }
+      found.push_back(Delimiter{at, k, close});
+      if (close) break;
+      from = k;
+    }
+    // The parts between the delimiters; a part with no bytes at all (two
+    // delimiter lines in a row) is no part.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t d = 0; d < found.size(); ++d) {
+      if (found[d].close) break;
+      std::size_t part_start = found[d].next;
+      std::size_t part_end;
+      if (d + 1 < found.size()) {
+        std::size_t at = found[d + 1].at;
+        if (at == part_start) continue;
+        part_end = at;
+        if (part_end > 0 && body[part_end - 1] == '\n') --part_end;
+        if (part_end > 0 && body[part_end - 1] == '\r') --part_end;
+        part_end = std::max(part_end, part_start);
+      } else {
+        // No closing delimiter: the last part runs to the end, less the
+        // final line break (the one the missing delimiter would own).
+        part_end = body.size();
+        if (part_end > part_start && body[part_end - 1] == '\n') --part_end;
+        if (part_end > part_start && body[part_end - 1] == '\r') --part_end;
+        if (part_end == part_start && part_end == body.size()) continue;
+      }
+      ranges.emplace_back(part_start, part_end);
+    }
+    // A container needs at least one child.
+    if (ranges.empty() || budget == 0) return false;
+    std::vector<std::uint32_t> children;
+    for (const auto& [part_start, part_end] : ranges) {
+      auto child = part(start + part_start, start + part_end, depth + 1, index, digest);
+      if (!child) break;
+      children.push_back(*child);
+    }
+    msg.parts_[index].children = std::move(children);
+    return true;
+  }
+
+  void attached(std::uint32_t index, std::size_t start, std::size_t end, std::size_t depth) {
+    auto inner = std::make_shared<Message>();
+    TransferEncoding enc = msg.parts_[index].encoding;
+    std::size_t inner_start = start, inner_end = end;
+    if (enc == TransferEncoding::Base64 || enc == TransferEncoding::QuotedPrintable) {
+      std::string_view body = std::string_view(msg.raw_).substr(start, end - start);
+      auto owned = std::make_shared<std::string>(enc == TransferEncoding::Base64
+                                                     ? decode_base64(body, nullptr)
+                                                     : decode_quoted_printable(body, nullptr));
+      inner->raw_ = *owned;
+      inner->owned_ = std::move(owned);
+      inner_start = 0;
+      inner_end = inner->raw_.size();
+    } else {
+      inner->raw_ = msg.raw_;
+      inner->owned_ = msg.owned_;
+    }
+    Parser sub{options, budget, *inner};
+    // The budget is never 0 here by more than the root: grant the root.
+    if (budget == 0) ++budget;
+    sub.part(inner_start, inner_end, depth + 1, std::nullopt, false);
+    msg.parts_[index].message = std::move(inner);
+  }
+};
+
+Message parse(std::string_view raw, const ParseOptions& options) {
+  Message msg;
+  msg.raw_ = raw;
+  std::size_t budget = std::max<std::size_t>(options.max_parts, 1);
+  Parser parser{options, budget, msg};
+  parser.part(0, raw.size(), 0, std::nullopt, false);
+  return msg;
+}
+
+std::size_t header_end(std::string_view raw) {
+  std::vector<Header> ignored;
+  return parse_headers(raw, 0, raw.size(), ignored, 0);
+}
+
+// ---- Part accessors ----
+
+const Header* Part::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return &h;
+  return nullptr;
+}
+
+std::string Part::media_type() const {
+  // A Content-Type without a subtype is not valid: RFC 2045's default applies.
+  if (content_type && !content_type->subtype.empty()) return content_type->type + "/" + content_type->subtype;
+  return digest_child ? "message/rfc822" : "text/plain";
+}
+
+const std::string* Part::content_param(std::string_view name) const {
+  return content_type ? content_type->param(name) : nullptr;
+}
+
+const std::string* Part::disposition_param(std::string_view name) const {
+  return disposition ? disposition->param(name) : nullptr;
+}
+
+std::optional<std::string> Part::charset() const {
+  const std::string* cs = content_param("charset");
+  if (!cs) return std::nullopt;
+  std::string out(core::trim_white_space(*cs));
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string> Part::file_name() const {
+  if (const std::string* f = disposition_param("filename")) return *f;
+  if (const std::string* n = content_param("name")) return *n;
+  return std::nullopt;
+}
+
+std::optional<std::string> Part::content_id() const {
+  const Header* h = header("Content-ID");
+  if (!h) return std::nullopt;
+  std::string v = unfold(h->value);
+  std::string_view t = core::trim_white_space(v);
+  if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = core::trim_white_space(t.substr(1, t.size() - 2));
+  return bytes_to_utf8(t);
+}
+
+std::optional<std::string> Part::description() const {
+  const Header* h = header("Content-Description");
+  if (!h) return std::nullopt;
+  return decode_text(h->value);
+}
+
+std::optional<std::string> Part::location() const {
+  const Header* h = header("Content-Location");
+  if (!h) return std::nullopt;
+  std::string v = unfold(h->value);
+  return bytes_to_utf8(core::trim_white_space(v));
+}
+
+std::vector<std::string> Part::languages() const {
+  const Header* h = header("Content-Language");
+  if (!h) return {};
+  return parse_languages(h->value);
+}
+
+bool Part::is_attachment_disposition() const { return disposition && disposition->type == "attachment"; }
+
+// ---- Message ----
+
+std::string_view Message::bytes() const {
+  if (parts_.empty()) return raw_;
+  const Part& r = parts_.front();
+  return raw_.substr(r.header_start, r.end - r.header_start);
+}
+
+std::vector<const Header*> Message::headers_named(std::string_view name) const {
+  std::vector<const Header*> out;
+  for (const auto& h : root().headers)
+    if (iequals(h.name, name)) out.push_back(&h);
+  return out;
+}
+
+std::optional<AddressList> Message::addresses(std::string_view field) const {
+  const Header* h = header(field);
+  if (!h) return std::nullopt;
+  return parse_addresses(h->value);
+}
+
+std::optional<std::string> Message::subject() const {
+  const Header* h = header("Subject");
+  if (!h) return std::nullopt;
+  return decode_text(h->value);
+}
+
+std::optional<DateTime> Message::date() const {
+  const Header* h = header("Date");
+  if (!h) return std::nullopt;
+  return parse_date(h->value);
+}
+
+std::optional<std::string> Message::message_id() const {
+  const Header* h = header("Message-ID");
+  if (!h) return std::nullopt;
+  auto ids = parse_message_ids(h->value);
+  if (!ids) return std::nullopt;
+  return ids->front();
+}
+
+std::optional<std::vector<std::string>> Message::in_reply_to() const {
+  const Header* h = header("In-Reply-To");
+  if (!h) return std::nullopt;
+  return parse_message_ids(h->value);
+}
+
+std::optional<std::vector<std::string>> Message::references() const {
+  const Header* h = header("References");
+  if (!h) return std::nullopt;
+  return parse_message_ids(h->value);
+}
+
+std::string_view Message::raw_body(std::size_t i) const {
+  const Part& p = parts_.at(i);
+  return raw_.substr(p.body_start, p.end - p.body_start);
+}
+
+Body Message::body_bytes(std::size_t i, std::size_t cap) const {
+  const Part& p = parts_.at(i);
+  std::string_view body = raw_body(i);
+  Body out;
+  switch (p.encoding) {
+    case TransferEncoding::Base64:
+      out.data = decode_base64(body, &out.encoding_problem, cap, &out.truncated);
+      break;
+    case TransferEncoding::QuotedPrintable:
+      out.data = decode_quoted_printable(body, &out.encoding_problem, cap, &out.truncated);
+      break;
+    default:
+      if (body.size() > cap) {
+        out.data = std::string(body.substr(0, cap));
+        out.truncated = true;
+      } else {
+        out.data = std::string(body);
+      }
+      break;
+  }
+  return out;
+}
+
+namespace {
+
+// The longest prefix of s of at most cap bytes that ends on a character boundary.
+std::size_t utf8_cut(std::string_view s, std::size_t cap) {
+  if (s.size() <= cap) return s.size();
+  std::size_t n = cap;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+Body Message::body_text(std::size_t i, std::size_t cap) const {
+  const Part& p = parts_.at(i);
+  // Enough source bytes for cap output bytes in any charset (UTF-32 needs 4 per character).
+  std::size_t source_cap = cap > SIZE_MAX / 4 - 16 ? SIZE_MAX : cap * 4 + 16;
+  Body raw = body_bytes(i, source_cap);
+  Body out;
+  out.encoding_problem = raw.encoding_problem;
+  bool problem = false;
+  std::string cs = p.charset().value_or("");
+  out.data = to_utf8(raw.data, cs, &problem);
+  // A source cut short may end inside a character: that is not damage.
+  if (!raw.truncated) out.encoding_problem = out.encoding_problem || problem;
+  out.truncated = raw.truncated;
+  std::size_t n = utf8_cut(out.data, cap);
+  if (n < out.data.size()) {
+    out.data.resize(n);
+    out.truncated = true;
+  }
+  return out;
+}
+
+std::string Message::plain_text(std::size_t cap) const {
+  BodyLists lists = body_lists(*this);
+  std::string out;
+  auto add = [&](std::uint32_t i) {
+    if (out.size() >= cap) return;
+    const Part& p = parts_[i];
+    if (p.kind != PartKind::Text && p.kind != PartKind::Html) return;
+    if (!out.empty()) out.push_back('\n');
+    std::size_t room = cap - std::min(cap, out.size());
+    if (p.kind == PartKind::Html) {
+      Body b = body_text(i, room > SIZE_MAX / 8 ? SIZE_MAX : room * 8 + 64);
+      out += strip_tags(b.data);
+    } else {
+      out += body_text(i, room).data;
+    }
+  };
+  bool any_text = false;
+  for (auto i : lists.text_body)
+    if (parts_[i].kind == PartKind::Text) any_text = true;
+  for (auto i : any_text ? lists.text_body : lists.html_body) add(i);
+  out.resize(utf8_cut(out, cap));
+  return out;
+}
+
+std::string strip_tags(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  bool in_tag = false;
+  for (char c : html) {
+    if (in_tag) {
+      if (c == '>') in_tag = false;
+    } else if (c == '<') {
+      in_tag = true;
+    } else if (c != '>') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// ---- RFC 8621 body lists ----
+
+namespace {
+
+bool inline_media_type(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+struct ListBuilder {
+  const Message& msg;
+  std::vector<std::uint32_t>& attachments;
+
+  void walk(const std::vector<std::uint32_t>& parts, std::string_view multipart_type,
+            bool in_alternative, std::vector<std::uint32_t>* html_body,
+            std::vector<std::uint32_t>* text_body) {
+    std::ptrdiff_t text_length = text_body ? static_cast<std::ptrdiff_t>(text_body->size()) : -1;
+    std::ptrdiff_t html_length = html_body ? static_cast<std::ptrdiff_t>(html_body->size()) : -1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      std::uint32_t idx = parts[i];
+      const Part& part = msg.part(idx);
+      std::string type = part.media_type();
+      bool is_multipart = part.kind == PartKind::Multipart;
+      bool is_inline =
+          !part.is_attachment_disposition() &&
+          (type == "text/plain" || type == "text/html" || inline_media_type(type)) &&
+          (i == 0 || (multipart_type != "related" && (inline_media_type(type) || !part.file_name())));
+      if (is_multipart) {
+        std::string sub = part.content_type ? part.content_type->subtype : std::string();
+        walk(part.children, sub, in_alternative || sub == "alternative", html_body, text_body);
+      } else if (is_inline) {
+        if (multipart_type == "alternative") {
+          if (type == "text/plain") {
+            if (text_body) text_body->push_back(idx);
+          } else if (type == "text/html") {
+            if (html_body) html_body->push_back(idx);
+          } else {
+            attachments.push_back(idx);
+          }
+          continue;
+        } else if (in_alternative) {
+          if (type == "text/plain") html_body = nullptr;
+          if (type == "text/html") text_body = nullptr;
+        }
+        if (text_body) text_body->push_back(idx);
+        if (html_body) html_body->push_back(idx);
+        if ((!text_body || !html_body) && inline_media_type(type)) attachments.push_back(idx);
+      } else {
+        attachments.push_back(idx);
+      }
+    }
+    if (multipart_type == "alternative" && text_body && html_body) {
+      auto tl = static_cast<std::ptrdiff_t>(text_body->size());
+      auto hl = static_cast<std::ptrdiff_t>(html_body->size());
+      if (text_length == tl && html_length != hl) {
+        for (auto k = html_length; k < hl; ++k) text_body->push_back((*html_body)[static_cast<std::size_t>(k)]);
+      }
+      if (html_length == hl && text_length != tl) {
+        for (auto k = text_length; k < tl; ++k) html_body->push_back((*text_body)[static_cast<std::size_t>(k)]);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+BodyLists body_lists(const Message& message) {
+  BodyLists lists;
+  if (message.parts().empty()) return lists;
+  ListBuilder b{message, lists.attachments};
+  b.walk({0}, "mixed", false, &lists.html_body, &lists.text_body);
+  return lists;
+}
+
+}  // namespace mirvak::mime

@@ -1,0 +1,221 @@
+#include "mime/transfer.hpp"
+
+#include <array>
+
+namespace mirvak::mime {
+namespace {
+
+constexpr std::array<std::int8_t, 256> make_b64_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kB64 = make_b64_table();
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+void set(bool* flag) {
+  if (flag) *flag = true;
+}
+
+}  // namespace
+
+std::string decode_base64(std::string_view text, bool* problem, std::size_t cap, bool* truncated) {
+  std::string out;
+  out.reserve(std::min(cap, text.size() / 4 * 3 + 3));
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::int8_t v = kB64[c];
+    if (v < 0) {
+      if (c == '=') break;
+      if (c != '\r' && c != '\n' && c != ' ' && c != '\t') set(problem);
+      continue;
+    }
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      if (out.size() >= cap) {
+        set(truncated);
+        return out;
+      }
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // Leftover bits: 0 after a full quantum, 2 or 4 before padding. Six bits
+  // alone (one stray character) cannot form a byte.
+  if (bits == 6) set(problem);
+  // Anything but padding and white space after the first "=" is damage.
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c != '=' && c != '\r' && c != '\n' && c != ' ' && c != '\t') {
+      set(problem);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string decode_quoted_printable(std::string_view text, bool* problem, std::size_t cap,
+                                    bool* truncated) {
+  std::string out;
+  out.reserve(std::min(cap, text.size()));
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    // One line: [i, eol) with its break [eol, next).
+    std::size_t nl = text.find('\n', i);
+    std::size_t eol = nl == std::string_view::npos ? n : nl;
+    std::size_t next = nl == std::string_view::npos ? n : nl + 1;
+    std::size_t content_end = eol;
+    if (content_end > i && text[content_end - 1] == '\r') --content_end;
+    std::string_view brk = text.substr(content_end, next - content_end);
+    // Trailing white space is transport padding.
+    std::size_t stop = content_end;
+    while (stop > i && (text[stop - 1] == ' ' || text[stop - 1] == '\t')) --stop;
+    bool soft = false;
+    for (std::size_t j = i; j < stop; ++j) {
+      char c = text[j];
+      if (c == '=') {
+        if (j + 1 == stop) {
+          soft = true;
+          break;
+        }
+        if (j + 2 < stop) {
+          int hi = hex_value(text[j + 1]);
+          int lo = hex_value(text[j + 2]);
+          if (hi >= 0 && lo >= 0) {
+            if (out.size() >= cap) {
+              set(truncated);
+              return out;
+            }
+            out.push_back(static_cast<char>(hi * 16 + lo));
+            j += 2;
+            continue;
+          }
+        }
+        set(problem);
+      }
+      if (out.size() >= cap) {
+        set(truncated);
+        return out;
+      }
+      out.push_back(c);
+    }
+    if (!soft) {
+      if (out.size() + brk.size() > cap) {
+        if (!brk.empty()) set(truncated);
+        return out;
+      }
+      out.append(brk);
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string decode_q_word(std::string_view text, bool* problem) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t j = 0; j < text.size(); ++j) {
+    char c = text[j];
+    if (c == '_') {
+      out.push_back(' ');
+    } else if (c == '=' && j + 2 < text.size() && hex_value(text[j + 1]) >= 0 &&
+               hex_value(text[j + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[j + 1]) * 16 + hex_value(text[j + 2])));
+      j += 2;
+    } else {
+      if (c == '=') set(problem);
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string encode_base64_lines(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(bytes.size() * 4 / 3 + bytes.size() / 57 * 2 + 8);
+  std::size_t line = 0;
+  auto put = [&](char c) {
+    out.push_back(c);
+    if (++line == 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16) |
+                      (std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                      std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+    put(kAlphabet[(v >> 18) & 63]);
+    put(kAlphabet[(v >> 12) & 63]);
+    put(kAlphabet[(v >> 6) & 63]);
+    put(kAlphabet[v & 63]);
+  }
+  std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    put(kAlphabet[(v >> 18) & 63]);
+    put(kAlphabet[(v >> 12) & 63]);
+    put(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    put('=');
+  }
+  if (line > 0) out += "\r\n";
+  return out;
+}
+
+std::string encode_quoted_printable(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  std::size_t line = 0;
+  auto soft_break = [&] {
+    out += "=\r\n";
+    line = 0;
+  };
+  auto emit = [&](std::string_view piece) {
+    if (line + piece.size() > 75) soft_break();
+    out += piece;
+    line += piece.size();
+  };
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) {
+      if (c == '\r') ++i;
+      out += "\r\n";
+      line = 0;
+      continue;
+    }
+    bool at_line_end = i + 1 == bytes.size() || bytes[i + 1] == '\n' ||
+                       (bytes[i + 1] == '\r' && i + 2 < bytes.size() && bytes[i + 2] == '\n');
+    bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
+    // A line that starts with "." or "From " is left alone by most transports
+    // but not all: encoding its first byte keeps it intact everywhere.
+    if (line == 0 && (c == '.' || (c == 'F' && bytes.substr(i, 5) == "From "))) literal = false;
+    if (literal) {
+      char ch = static_cast<char>(c);
+      emit(std::string_view(&ch, 1));
+    } else {
+      char enc[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+      emit(std::string_view(enc, 3));
+    }
+  }
+  return out;
+}
+
+}  // namespace mirvak::mime
