@@ -5,6 +5,7 @@
 #include "core/unicode.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace mirvak::sieve {
@@ -53,23 +54,11 @@ void decode(std::string_view s, std::vector<char32_t>& cps, std::vector<std::siz
   offsets.push_back(s.size());
 }
 
-// Substring search in time linear in both texts (long keys against long
-// bodies must not cost their product).
+// Substring search in time linear in both texts (glibc's memmem is the
+// two-way algorithm), so long keys against long bodies do not cost their product.
 bool contains_text(std::string_view value, std::string_view key) {
-  if (key.size() <= 16) return value.find(key) != std::string_view::npos;
-  if (key.size() > value.size()) return false;
-  std::vector<std::size_t> fail(key.size(), 0);
-  for (std::size_t i = 1, k = 0; i < key.size(); ++i) {
-    while (k > 0 && key[i] != key[k]) k = fail[k - 1];
-    if (key[i] == key[k]) ++k;
-    fail[i] = k;
-  }
-  for (std::size_t i = 0, k = 0; i < value.size(); ++i) {
-    while (k > 0 && value[i] != key[k]) k = fail[k - 1];
-    if (value[i] == key[k]) ++k;
-    if (k == key.size()) return true;
-  }
-  return false;
+  if (key.empty()) return true;
+  return ::memmem(value.data(), value.size(), key.data(), key.size()) != nullptr;
 }
 
 // One glob match with the run's budget: at most kGlobStepLimit steps, and
@@ -290,9 +279,21 @@ bool glob_match(const std::vector<char32_t>& pattern, std::string_view value,
   return true;
 }
 
-bool match_values(MatchType type, RelOp relation, Comparator comparator,
-                  const std::vector<std::string>& values, const std::vector<Template>& keys,
-                  EvalState& st) {
+namespace {
+
+using Views = std::vector<std::string_view>;
+
+// s under the comparator's fold; a copy is made only when the fold changes it.
+std::string_view fold_into(Comparator c, std::string_view s, std::string& buf) {
+  if (c != Comparator::AsciiCasemap ||
+      std::none_of(s.begin(), s.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+    return s;
+  buf = vars::ascii_lower(s);
+  return buf;
+}
+
+bool match_views(MatchType type, RelOp relation, Comparator comparator, const Views& values,
+                 const std::vector<Template>& keys, EvalState& st) {
   const std::vector<std::string> expanded = expand_all(keys, st.vars);
   if (type == MatchType::Count) {
     const std::uint64_t n = values.size();
@@ -306,13 +307,18 @@ bool match_values(MatchType type, RelOp relation, Comparator comparator,
     }
     return false;
   }
+  std::vector<std::string> key_bufs(expanded.size());
+  Views folded_keys;
+  folded_keys.reserve(expanded.size());
+  for (std::size_t i = 0; i < expanded.size(); ++i)
+    folded_keys.push_back(fold_into(comparator, expanded[i], key_bufs[i]));
+  std::string value_buf;
   if (type == MatchType::Matches && st.vars.uses_match_vars) {
     std::vector<std::string> captures;
-    for (const auto& value : values) {
-      const std::string fv = fold(comparator, value);
-      for (const auto& key : expanded) {
-        const auto pattern = compile_glob(fold(comparator, key));
-        if (budgeted_glob(st, pattern, fv, value, &captures)) {
+    for (const std::string_view value : values) {
+      const std::string_view fv = fold_into(comparator, value, value_buf);
+      for (const std::string_view key : folded_keys) {
+        if (budgeted_glob(st, compile_glob(key), fv, value, &captures)) {
           st.vars.matches = std::move(captures);
           return true;
         }
@@ -320,23 +326,31 @@ bool match_values(MatchType type, RelOp relation, Comparator comparator,
     }
     return false;
   }
-  std::vector<std::string> folded_keys;
-  folded_keys.reserve(expanded.size());
-  for (const auto& k : expanded) folded_keys.push_back(fold(comparator, k));
-  for (const auto& value : values) {
-    const std::string fv = fold(comparator, value);
-    for (const auto& key : folded_keys)
+  for (const std::string_view value : values) {
+    const std::string_view fv = fold_into(comparator, value, value_buf);
+    for (const std::string_view key : folded_keys)
       if (pair_matches(type, relation, comparator, fv, key, st)) return true;
   }
   return false;
 }
 
+Views views_of(const std::vector<std::string>& list) { return Views(list.begin(), list.end()); }
+
+}  // namespace
+
+bool match_values(MatchType type, RelOp relation, Comparator comparator,
+                  const std::vector<std::string>& values, const std::vector<Template>& keys,
+                  EvalState& st) {
+  return match_views(type, relation, comparator, views_of(values), keys, st);
+}
+
 bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
   using K = Test::Kind;
   const MatchArgs& ma = t.match;
-  auto match = [&](const std::vector<std::string>& values) {
-    return match_values(ma.match_type, ma.relation, ma.comparator, values, t.keys, st);
+  auto match = [&](const Views& values) {
+    return match_views(ma.match_type, ma.relation, ma.comparator, values, t.keys, st);
   };
+  auto match_owned = [&](const std::vector<std::string>& values) { return match(views_of(values)); };
   switch (t.kind) {
     case K::True: return true;
     case K::False: return false;
@@ -350,9 +364,9 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
         if (!eval_test(inner, msg, st)) return false;
       return true;
     case K::Header: {
-      std::vector<std::string> values;
+      Views values;
       for (const auto& name : t.names)
-        for (auto v : msg.header_values(name)) values.emplace_back(v);
+        for (auto v : msg.header_values(name)) values.push_back(v);
       return match(values);
     }
     case K::Address: {
@@ -362,7 +376,7 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
           for (auto item : split_addresses(field))
             if (auto part = address_part(extract_address(item), ma.address_part))
               values.push_back(std::move(*part));
-      return match(values);
+      return match_owned(values);
     }
     case K::Envelope: {
       std::vector<std::string> values;
@@ -371,7 +385,7 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
                                                              : msg.envelope_recipient,
                                      ma.address_part))
           values.push_back(std::move(*part));
-      return match(values);
+      return match_owned(values);
     }
     case K::Exists:
       return std::all_of(t.names.begin(), t.names.end(),
@@ -382,21 +396,21 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
         if (auto d = parse_date_header(field))
           values.push_back(date_part_value(
               date_fields(d->first, zone_offset_for(t.zone, d->second)), t.date_part));
-      return match(values);
+      return match_owned(values);
     }
     case K::CurrentDate: {
       const std::int64_t off = t.zone.kind == ZoneSpec::Kind::Offset ? t.zone.offset : 0;
-      return match({date_part_value(date_fields(msg.now, off), t.date_part)});
+      return match_owned({date_part_value(date_fields(msg.now, off), t.date_part)});
     }
     case K::Body: {
-      if (t.transform.kind == BodyTransform::Kind::Raw) return match({std::string(msg.body)});
+      if (t.transform.kind == BodyTransform::Kind::Raw) return match({msg.body});
       if (!msg.text) return false;
-      return match({std::string(*msg.text)});
+      return match({*msg.text});
     }
     case K::HasFlag:
       if (t.keys.empty()) return false;
-      return match(st.flags);
-    case K::StringTest: return match(expand_all(t.sources, st.vars));
+      return match_owned(st.flags);
+    case K::StringTest: return match_owned(expand_all(t.sources, st.vars));
     case K::SizeOver: return msg.size > t.limit;
     case K::SizeUnder: return msg.size < t.limit;
   }

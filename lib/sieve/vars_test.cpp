@@ -57,6 +57,17 @@ TEST(SieveVars, ExpansionIsCapped) {
   EXPECT_EQ(Template::parse(opens + "}").expand(v), opens + "}");
 }
 
+TEST(SieveVars, AsciiLowerTouchesOnlyAsciiLetters) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  all += all.substr(3, 100);  // other alignments
+  std::string want = all;
+  for (char& c : want)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  EXPECT_EQ(ascii_lower(all), want);
+  EXPECT_EQ(ascii_lower("Caf\xc3\x89 ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{"), "caf\xc3\x89 abcdefghijklmnopqrstuvwxyz@[`{");
+}
+
 TEST(SieveVars, ModifiersApplyInRankOrder) {
   struct Case {
     std::vector<Modifier> mods;
