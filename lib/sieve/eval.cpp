@@ -62,13 +62,20 @@ bool contains_text(std::string_view value, std::string_view key) {
 }
 
 // One glob match with the run's budget: at most kGlobStepLimit steps, and
-// no more than the run has left.
-bool budgeted_glob(EvalState& st, const std::vector<char32_t>& pattern, std::string_view value,
+// no more than the run has left. Reading the key and the value is charged to
+// the run's budget too (a byte a step), so many cheap matches against long
+// values also come to an end.
+bool budgeted_glob(EvalState& st, std::string_view key, std::string_view value,
                    std::string_view original, std::vector<std::string>* captures) {
-  if (st.glob_budget == 0) return false;
+  const std::uint64_t reading = key.size() + value.size();
+  if (st.glob_budget <= reading) {
+    st.glob_budget = 0;
+    return false;
+  }
+  st.glob_budget -= reading;
   std::uint64_t limit = std::min(kGlobStepLimit, st.glob_budget);
   const std::uint64_t start = limit;
-  const bool ok = glob_match(pattern, value, limit, original, captures);
+  const bool ok = glob_match(compile_glob(key), value, limit, original, captures);
   st.glob_budget -= start - limit;
   return ok;
 }
@@ -80,7 +87,7 @@ bool pair_matches(MatchType type, RelOp relation, Comparator comparator, std::st
       if (comparator == Comparator::AsciiNumeric) return numeric_order(value, key) == 0;
       return value == key;
     case MatchType::Contains: return contains_text(value, key);
-    case MatchType::Matches: return budgeted_glob(st, compile_glob(key), value, value, nullptr);
+    case MatchType::Matches: return budgeted_glob(st, key, value, value, nullptr);
     case MatchType::Value: {
       int order;
       if (comparator == Comparator::AsciiNumeric) {
@@ -212,6 +219,16 @@ std::vector<char32_t> compile_glob(std::string_view key) {
 bool glob_match(const std::vector<char32_t>& pattern, std::string_view value,
                 std::uint64_t& steps_left, std::string_view original,
                 std::vector<std::string>* captures) {
+  // Every character of the value takes at least one step to consume, so a
+  // value longer than the steps left cannot match (and spends them all).
+  if (value.size() > steps_left) {
+    std::size_t chars = 0;
+    for (unsigned char c : value) chars += (c & 0xC0) != 0x80;
+    if (chars > steps_left) {
+      steps_left = 0;
+      return false;
+    }
+  }
   std::vector<char32_t> val;
   std::vector<std::size_t> offs;
   decode(value, val, offs);
@@ -318,7 +335,7 @@ bool match_views(MatchType type, RelOp relation, Comparator comparator, const Vi
     for (const std::string_view value : values) {
       const std::string_view fv = fold_into(comparator, value, value_buf);
       for (const std::string_view key : folded_keys) {
-        if (budgeted_glob(st, compile_glob(key), fv, value, &captures)) {
+        if (budgeted_glob(st, key, fv, value, &captures)) {
           st.vars.matches = std::move(captures);
           return true;
         }

@@ -260,6 +260,12 @@ TEST(SieveEval, GlobWorkIsBounded) {
                             "\" { fileinto \"no\"; } if header :matches \"x\" \"a*\" { fileinto \"late\"; }",
                         m);
   EXPECT_EQ(o.mailboxes, Strings{"INBOX"});
+  // Each character costs a step: "*" matches 200000 characters but not 300000.
+  for (const auto& [length, want] : std::vector<std::pair<std::size_t, bool>>{{200000, true}, {300000, false}}) {
+    Msg longer{"X: " + std::string(length, 'a') + "\r\n\r\n"};
+    EXPECT_EQ(holds("header :matches \"x\" \"*\"", longer), want) << length;
+    EXPECT_EQ(holds("header :matches \"x\" \"*${1}\"", longer), want) << length;
+  }
   // A plain match still works within the budget.
   EXPECT_EQ(run("require \"fileinto\"; if header :matches \"x\" \"a*\" { fileinto \"ok\"; }", m).mailboxes,
             Strings{"ok"});
