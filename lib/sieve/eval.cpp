@@ -112,10 +112,29 @@ std::int64_t zone_offset_for(const ZoneSpec& z, std::int64_t written) {
   return 0;
 }
 
-std::vector<std::string> expand_all(const std::vector<Template>& list, const vars::Vars& v) {
+// A template expanded, the bytes of computed expansions counted against the
+// run's budget; past it the run fails (a script whose expansions outgrow any
+// real use) and nothing more is expanded.
+std::string expand_in(const Template& t, EvalState& st) {
+  if (t.literal) return *t.literal;
+  if (st.failed) return {};
+  std::string out = t.expand(st.vars);
+  if (out.size() > st.expansion_budget) {
+    st.expansion_budget = 0;
+    st.failed = true;
+    return {};
+  }
+  st.expansion_budget -= out.size();
+  return out;
+}
+
+std::vector<std::string> expand_all(const std::vector<Template>& list, EvalState& st) {
   std::vector<std::string> out;
   out.reserve(list.size());
-  for (const auto& t : list) out.push_back(t.expand(v));
+  for (const auto& t : list) {
+    out.push_back(expand_in(t, st));
+    if (st.failed) return {};
+  }
   return out;
 }
 
@@ -311,7 +330,7 @@ std::string_view fold_into(Comparator c, std::string_view s, std::string& buf) {
 
 bool match_views(MatchType type, RelOp relation, Comparator comparator, const Views& values,
                  const std::vector<Template>& keys, EvalState& st) {
-  const std::vector<std::string> expanded = expand_all(keys, st.vars);
+  const std::vector<std::string> expanded = expand_all(keys, st);
   if (type == MatchType::Count) {
     const std::uint64_t n = values.size();
     for (const auto& key : expanded) {
@@ -363,6 +382,7 @@ bool match_values(MatchType type, RelOp relation, Comparator comparator,
 
 bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
   using K = Test::Kind;
+  if (st.failed) return false;
   const MatchArgs& ma = t.match;
   auto match = [&](const Views& values) {
     return match_views(ma.match_type, ma.relation, ma.comparator, values, t.keys, st);
@@ -427,7 +447,7 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
     case K::HasFlag:
       if (t.keys.empty()) return false;
       return match_owned(st.flags);
-    case K::StringTest: return match_owned(expand_all(t.sources, st.vars));
+    case K::StringTest: return match_owned(expand_all(t.sources, st));
     case K::SizeOver: return msg.size > t.limit;
     case K::SizeUnder: return msg.size < t.limit;
   }
@@ -448,7 +468,8 @@ void run_actions(const std::vector<Action>& actions, const MessageCtx& msg, Eval
     if (st.stopped || st.failed || st.returning) return;
     switch (a.kind) {
       case K::FileInto: {
-        std::string mailbox = a.target.expand(st.vars);
+        std::string mailbox = expand_in(a.target, st);
+        if (st.failed) return;
         if (!a.target.literal && !validate_mailbox(mailbox)) {
           st.failed = true;
           return;
@@ -476,7 +497,8 @@ void run_actions(const std::vector<Action>& actions, const MessageCtx& msg, Eval
         }
         break;
       case K::Redirect: {
-        std::string address = a.target.expand(st.vars);
+        std::string address = expand_in(a.target, st);
+        if (st.failed) return;
         if (!a.target.literal && !validate_redirect_address(address)) {
           st.failed = true;
           return;
@@ -492,7 +514,8 @@ void run_actions(const std::vector<Action>& actions, const MessageCtx& msg, Eval
         break;
       }
       case K::Set: {
-        std::string value = vars::apply_modifiers(a.modifiers, a.target.expand(st.vars));
+        std::string value = vars::apply_modifiers(a.modifiers, expand_in(a.target, st));
+        if (st.failed) return;
         if (!st.vars.set(a.name, std::move(value))) {
           st.failed = true;
           return;

@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxIncludes = 16;
 inline constexpr std::uint64_t kGlobStepLimit = 250000;
 // Glob steps one whole run may take; once spent, further glob matches fail.
 inline constexpr std::uint64_t kRunGlobBudget = 20'000'000;
+// Bytes of computed template expansions one run may produce; past it the run fails.
+inline constexpr std::uint64_t kRunExpansionBudget = 16 << 20;
 
 struct EvalState {
   vars::Vars vars;
@@ -65,6 +67,8 @@ struct EvalState {
   bool failed = false;
   // Glob steps left in this run.
   std::uint64_t glob_budget = kRunGlobBudget;
+  // Expansion bytes left in this run.
+  std::uint64_t expansion_budget = kRunExpansionBudget;
 
   // Merges the flags of an explicit fileinto or keep (or, without a list,
   // the internal flags) into the filed flags.

@@ -271,6 +271,24 @@ TEST(SieveEval, GlobWorkIsBounded) {
             Strings{"ok"});
 }
 
+TEST(SieveEval, ExpansionWorkIsBounded) {
+  // Each key expands to 400 KB; thousands of them would need gigabytes.
+  std::string refs;
+  for (int i = 0; i < 100; ++i) refs += "${a}";
+  std::string keys;
+  for (int i = 0; i < 2000; ++i) keys += std::string(i ? ", " : "") + "\"" + refs + "\"";
+  const std::string script = "require [\"variables\", \"fileinto\"]; set \"a\" \"" +
+                             std::string(4096, 'x') + "\"; fileinto \"before\"; if header :is \"subject\" [" +
+                             keys + "] { fileinto \"no\"; } fileinto \"after\";";
+  EXPECT_EQ(run(script, kMessage), keep_outcome());
+  // Ordinary use of variables stays far below the budget.
+  EXPECT_EQ(run("require [\"variables\", \"fileinto\"]; set \"a\" \"" + std::string(4096, 'x') +
+                    "\"; if string :is \"${a}${a}\" \"\" { keep; } fileinto \"f${a}\";",
+                kMessage)
+                .mailboxes,
+            Strings{"f" + std::string(4096, 'x')});
+}
+
 TEST(SieveEval, AddressParts) {
   struct Case {
     std::string address;
