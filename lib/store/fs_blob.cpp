@@ -128,9 +128,12 @@ class FsBlobStore final : public BlobStore {
   }
 
   asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
-    BlobId id = BlobId::for_bytes(bytes);
-    fs::path target = root_ / id.object_key();
-    bool ok = co_await net::run_blocking(pool_, [&] { return write_atomically(target, bytes); });
+    // Hashing and writing both happen on the pool.
+    BlobId id;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      id = BlobId::for_bytes(bytes);
+      return write_atomically(root_ / id.object_key(), bytes);
+    });
     if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
     co_return id;
   }
