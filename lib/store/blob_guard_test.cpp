@@ -16,6 +16,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -260,6 +263,35 @@ TEST_P(BlobGuard, UnheldObjectsAreStillDeleted) {
     EXPECT_EQ(gone.error(), StoreError::blob("service error"));
     auto read = run(store_->read_blob(id));
     EXPECT_FALSE(read);
+  }
+}
+
+// Digests of large bodies are taken on a pool thread: a task queued on the
+// same one-thread context runs while the digest is taken, and the digest is
+// the same either way.
+TEST(BlobDigest, LargeBodiesAreHashedOffTheCallersThread) {
+  const std::size_t sizes[] = {0, 64 * 1024, 64 * 1024 + 1, 8u << 20};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string body(size, 'd');
+    asio::io_context io;
+    bool other_ran = false, ran_before_digest = false;
+    std::thread::id before, after;
+    BlobId got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          before = std::this_thread::get_id();
+          got = co_await digest_blob(body);
+          after = std::this_thread::get_id();
+          ran_before_digest = other_ran;
+        },
+        asio::detached);
+    asio::post(io, [&] { other_ran = true; });
+    io.run();
+    EXPECT_EQ(got, BlobId::for_bytes(body));
+    EXPECT_EQ(before, after);  // resumed on its own executor
+    EXPECT_EQ(ran_before_digest, size > 64 * 1024);
   }
 }
 
