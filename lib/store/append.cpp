@@ -235,6 +235,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
   int attempt = 0;
   std::expected<AttemptResult, StoreError> result;
+  // One round per claim: a round ends without writing when a deletion
+  // overtook the claim, and the next one stores the object again.
   for (int round = 1;; ++round) {
   result = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<AttemptResult, StoreError>> {

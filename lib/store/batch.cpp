@@ -170,6 +170,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
     if (it.claim) claims.push_back(*it.claim);
 
   std::expected<Assigned, StoreError> result;
+  // One round per claim: a round ends without writing when a deletion
+  // overtook the claim, and the next one stores the object again.
   for (int round = 1;; ++round) {
   result = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<Assigned, StoreError>> {
