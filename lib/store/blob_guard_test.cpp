@@ -117,7 +117,7 @@ std::shared_ptr<BlobStore> open_backend(const std::string& name, const std::stri
 
 // The roads of a new holder: each stores `body` and gives it back as read
 // through what it now holds.
-enum class Road { Deliver, Batched, Upload };
+enum class Road { Deliver, Append, Batched, Upload };
 
 struct Interleaving {
   const char* name;
@@ -150,11 +150,21 @@ class BlobGuard : public ::testing::TestWithParam<std::string> {
       if (!staged) co_return std::unexpected(staged.error());
       co_return co_await store.read_blob(BlobId::for_bytes(body));
     }
-    auto delivered = road == Road::Deliver
-                         ? co_await store.deliver_accounted("t1", account, "INBOX", body, {})
-                         : co_await batcher_->deliver_flagged("t1", account, "INBOX", body, {}, {});
-    if (!delivered) co_return std::unexpected(delivered.error());
-    auto fetched = co_await store.fetch("t1", account, "INBOX", delivered->uid);
+    std::uint64_t uid = 0;
+    if (road == Road::Append) {
+      auto appended = co_await store.append_message("t1", account, "INBOX", body, std::nullopt, {},
+                                                    std::nullopt, std::nullopt);
+      if (!appended) co_return std::unexpected(appended.error());
+      uid = appended->appended()->uid;
+    } else {
+      auto delivered =
+          road == Road::Deliver
+              ? co_await store.deliver_accounted("t1", account, "INBOX", body, {})
+              : co_await batcher_->deliver_flagged("t1", account, "INBOX", body, {}, {});
+      if (!delivered) co_return std::unexpected(delivered.error());
+      uid = delivered->uid;
+    }
+    auto fetched = co_await store.fetch("t1", account, "INBOX", uid);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (!*fetched) co_return std::unexpected(StoreError::invalid("message vanished"));
     co_return std::move(**fetched);
@@ -180,7 +190,8 @@ TEST_P(BlobGuard, NewHolderKeepsItsBodyAcrossTheLastHoldersDeletion) {
       {"mark, put, reference, delete", false, true},
   };
   const std::pair<Road, const char*> roads[] = {
-      {Road::Deliver, "deliver"}, {Road::Batched, "batched"}, {Road::Upload, "upload"}};
+      {Road::Deliver, "deliver"}, {Road::Append, "append"}, {Road::Batched, "batched"},
+      {Road::Upload, "upload"}};
   int n = 0;
   for (const auto& [road, road_name] : roads) {
     for (const Interleaving& il : interleavings) {
@@ -263,6 +274,32 @@ TEST_P(BlobGuard, UnheldObjectsAreStillDeleted) {
     EXPECT_EQ(gone.error(), StoreError::blob("service error"));
     auto read = run(store_->read_blob(id));
     EXPECT_FALSE(read);
+  }
+}
+
+// A copy adds its reference only while its source still holds the body: a
+// copy racing the expunge of its source either copies (and the body stays)
+// or finds nothing to copy.
+TEST_P(BlobGuard, CopyRacingTheExpungeOfItsSourceNeverLosesTheBody) {
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string body = "Subject: copy\r\n\r\n" + std::string(1500, 'c') + std::to_string(i);
+    auto m = run(store_->deliver_accounted("t1", "copier", "INBOX", body, {}));
+    ASSERT_TRUE(m) << m.error().to_string();
+    auto copy = spawn(store_->copy_or_move("t1", "copier", "INBOX", "Archive", m->uid,
+                                           FlagPolicy{}, false));
+    auto purge = spawn(store_->purge("t1", "copier", "INBOX", m->uid));
+    auto copied = copy.get();
+    ASSERT_TRUE(copied) << copied.error().to_string();
+    ASSERT_TRUE(purge.get().value());
+    if (*copied) {
+      auto read = run(store_->fetch("t1", "copier", "Archive", **copied));
+      ASSERT_TRUE(read) << read.error().to_string();
+      ASSERT_TRUE(*read);
+      EXPECT_EQ(**read, body);
+    } else {
+      EXPECT_FALSE(run(blobs_->get(BlobId::for_bytes(body))));
+    }
   }
 }
 
