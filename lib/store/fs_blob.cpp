@@ -141,10 +141,15 @@ class FsBlobStore final : public BlobStore {
   asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
     fs::path path = root_ / id.object_key();
     std::string body;
-    ReadStatus st = co_await net::run_blocking(pool_, [&] { return read_whole(path, body); });
+    bool intact = false;
+    // Reading and checking both happen on the pool.
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      ReadStatus read = read_whole(path, body);
+      if (read == ReadStatus::Ok) intact = BlobId::for_bytes(body) == id;
+      return read;
+    });
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
     if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
-    bool intact = co_await net::run_blocking(pool_, [&] { return BlobId::for_bytes(body) == id; });
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return body;
   }
