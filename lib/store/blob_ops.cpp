@@ -187,8 +187,8 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   const std::uint64_t size = content.size();
   const bool inline_body = size <= inline_max();
 
-  UploadRecord record{tenant, account, upload_id, id.hex(), size, content_type, now_ms, 0,
-                      std::nullopt, std::nullopt};
+  const UploadRecord record{tenant, account, upload_id, id.hex(), size, content_type, now_ms, 0,
+                            std::nullopt, std::nullopt};
   const std::string record_json = upload_record_json(record);
   const std::string record_key = Keyspace::upload(tenant, account, upload_id);
   const std::string staged_key = Keyspace::upload_staged(tenant, account);
