@@ -126,8 +126,9 @@ enum class ObjectDeletion {
 // Deletes the object of a blob that nothing holds, safely against new
 // holders (see above): marks the deletion and raises the epoch in one
 // transaction that also finds the reference counter absent or 0, deletes
-// the object, then clears its own mark. The delete failing leaves the
-// object (an orphan for the sweep).
+// the object, then clears its own mark. A failed delete leaves the object
+// (an orphan for the sweep) and the mark until its lease ends, since the
+// object store may still carry it out.
 boost::asio::awaitable<ObjectDeletion> delete_unheld_object(const kv::Database& db,
                                                             BlobStore& blobs, BlobId id,
                                                             std::string* error);

@@ -160,8 +160,10 @@ awaitable<ObjectDeletion> delete_unheld_object(const kv::Database& db, BlobStore
   } else {
     auto deleted = co_await blobs.delete_object(id);
     if (!deleted) {
+      // The object store may still carry out a delete that failed here (a
+      // time-out): the mark stays until its lease ends, so holders wait.
       if (error) *error = deleted.error().to_string();
-      outcome = ObjectDeletion::Failed;
+      co_return ObjectDeletion::Failed;
     }
   }
   // Only our own mark goes: a later collector's stays.
