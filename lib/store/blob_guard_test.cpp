@@ -277,6 +277,46 @@ TEST_P(BlobGuard, UnheldObjectsAreStillDeleted) {
   }
 }
 
+// A collector's mark holds only for its lease: a live mark of another
+// collector keeps a second collector from deleting; a mark whose lease ran
+// out (its collector died) neither holds a new holder back nor stops a
+// later deletion.
+TEST_P(BlobGuard, MarksHoldForTheirLeaseOnly) {
+  const std::int64_t now = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  struct Case {
+    const char* name;
+    std::int64_t expiry;
+    ObjectDeletion expected;
+  };
+  const Case cases[] = {{"live mark", now + 600000, ObjectDeletion::Busy},
+                        {"lease ran out", now - 1, ObjectDeletion::Deleted}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string("Subject: lease\r\n\r\n") + std::string(1000, 'l') + c.name;
+    const BlobId id = BlobId::for_bytes(body);
+    const std::string mark = core::be64(static_cast<std::uint64_t>(c.expiry)) + "other-collector!";
+    auto planted = run(store_->db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      tr.set(Keyspace::blob_deleting(id.bytes()), mark);
+      co_return kv::Result<void>{};
+    }));
+    ASSERT_TRUE(planted);
+    if (c.expected == ObjectDeletion::Deleted) {
+      // A holder is not held back by the dead collector's mark.
+      auto m = run(store_->deliver_accounted("t1", "lease", "INBOX", body, {}));
+      ASSERT_TRUE(m) << m.error().to_string();
+      ASSERT_TRUE(run(store_->purge("t1", "lease", "INBOX", m->uid)).value());
+    } else {
+      ASSERT_TRUE(run(blobs_->put(body)));
+      std::string error;
+      EXPECT_EQ(run(delete_unheld_object(store_->db(), *blobs_, id, &error)), c.expected) << error;
+    }
+    EXPECT_EQ(run(blobs_->get(id)).has_value(), c.expected == ObjectDeletion::Busy);
+  }
+}
+
 // A copy adds its reference only while its source still holds the body: a
 // copy racing the expunge of its source either copies (and the body stays)
 // or finds nothing to copy.
