@@ -76,7 +76,7 @@ constexpr std::string_view kLog = "mirvak_store";
 
 // What one attempt of the append transaction found or did.
 struct AttemptResult {
-  enum class Kind { Stored, EarlierToken, Undecodable, OwnEarlierCommit } kind = Kind::Stored;
+  enum class Kind { Stored, EarlierToken, Undecodable, OwnEarlierCommit, Restore } kind = Kind::Stored;
   std::uint64_t uid = 0;
   std::uint64_t modseq = 0;
   std::string mailbox;  // EarlierToken
@@ -165,7 +165,7 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(std::string
   }
 
   const std::string_view stored = replacement ? std::string_view(*replacement) : raw;
-  prepared.blob = BlobId::for_bytes(stored);
+  prepared.blob = co_await digest_blob(stored);
   prepared.size = stored.size();
 
   const std::uint64_t threshold = inline_max();
@@ -177,9 +177,12 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(std::string
   }
 
   if (!blobs_handle())
-    co_return std::unexpected(StoreError::blob("no object store is configured"));
-  auto put = co_await blobs_handle()->put(std::string(stored));
-  if (!put) co_return std::unexpected(std::move(put).error());
+    co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  prepared.object_body = replacement ? std::make_shared<const std::string>(std::move(*replacement))
+                                     : std::make_shared<const std::string>(raw);
+  auto claim = co_await store_object(db(), blobs(), prepared.blob, prepared.object_body);
+  if (!claim) co_return std::unexpected(std::move(claim).error());
+  prepared.claim = std::move(*claim);
   co_return prepared;
 }
 
@@ -226,8 +229,16 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   const void* db_id = &store.db();
   std::vector<std::string> settled = settled_markers().take(db_id);
 
+  // The object's claim; renewed when a deletion overtook it.
+  std::vector<BlobClaim> claims;
+  if (prepared.claim) claims.push_back(*prepared.claim);
+
   int attempt = 0;
-  auto result = co_await store.db().run(
+  std::expected<AttemptResult, StoreError> result;
+  // One round per claim: a round ends without writing when a deletion
+  // overtook the claim, and the next one stores the object again.
+  for (int round = 1;; ++round) {
+  result = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<AttemptResult, StoreError>> {
         const bool first_attempt = attempt++ == 0;
         // A fresh internal marker cannot exist before the first attempt, so
@@ -254,6 +265,10 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                                     .mailbox = {}};
           }
         }
+
+        auto moved = co_await hold_objects_in_txn(tr, claims);
+        if (!moved) co_return std::unexpected(StoreError(moved.error()));
+        if (!moved->empty()) co_return AttemptResult{.kind = AttemptResult::Kind::Restore, .uid = 0, .modseq = 0, .mailbox = {}};
 
         if (prepared.inline_body) tr.set(Keyspace::blob_data(blob_raw), *prepared.inline_body);
 
@@ -300,6 +315,19 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         }
         co_return AttemptResult{.kind = AttemptResult::Kind::Stored, .uid = uid, .modseq = modseq, .mailbox = {}};
       });
+  if (!result || result->kind != AttemptResult::Kind::Restore) break;
+  // A deletion of the object began after the claim: store it again.
+  if (round >= kBlobHoldRounds) {
+    result = std::unexpected(StoreError::blob(std::string(kBodyDeletedText)));
+    break;
+  }
+  auto again = co_await store_object(store.db(), store.blobs(), prepared.blob, prepared.object_body);
+  if (!again) {
+    result = std::unexpected(std::move(again).error());
+    break;
+  }
+  claims.assign(1, std::move(*again));
+  }
 
   const bool object_body = !prepared.inline_body;
   // Earlier markers were cleared only when this append stored its message.
@@ -320,6 +348,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                            .marker_key = std::nullopt};
     case AttemptResult::Kind::Stored:
     case AttemptResult::Kind::OwnEarlierCommit:
+    case AttemptResult::Kind::Restore:  // never left by the loop above
       break;
   }
   store.notify_push(tenant, account);

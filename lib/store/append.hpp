@@ -12,6 +12,7 @@
 
 #include "store/atrest.hpp"
 #include "store/blob.hpp"
+#include "store/blob_gc.hpp"
 
 namespace mirvak::store {
 
@@ -26,6 +27,11 @@ struct Prepared {
   std::shared_ptr<const std::string> inline_body;
   BlobId blob;
   std::uint64_t size = 0;
+  // Object-store bodies only: the claim taken before the object was stored,
+  // which the write transaction checks (blob_gc.hpp), and the stored bytes,
+  // kept to store them again when a deletion overtook the claim.
+  std::optional<BlobClaim> claim;
+  std::shared_ptr<const std::string> object_body;
 };
 
 // The result of an append: stored now (Appended), or found stored by an

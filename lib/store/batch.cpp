@@ -157,14 +157,25 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
   struct Assigned {
     std::vector<std::uint64_t> uids;
     std::vector<std::uint64_t> modseqs;
+    std::vector<BlobId> restore;  // objects a deletion overtook: nothing was written
   };
   std::uint64_t uid_wave = 0, state_wave = 0, thread_wave = 0, commit_mark = 0;
   const auto start = std::chrono::steady_clock::now();
   int attempt = 0;
 
-  auto result = co_await store.db().run(
+  // The claims of the object-store bodies, renewed when a deletion
+  // overtook them (blob_gc.hpp).
+  std::vector<BlobClaim> claims;
+  for (const PlanItem& it : plan)
+    if (it.claim) claims.push_back(*it.claim);
+
+  std::expected<Assigned, StoreError> result;
+  // One round per claim: a round ends without writing when a deletion
+  // overtook the claim, and the next one stores the object again.
+  for (int round = 1;; ++round) {
+  result = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<Assigned, StoreError>> {
-        Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0)};
+        Assigned out{std::vector<std::uint64_t>(n, 0), std::vector<std::uint64_t>(n, 0), {}};
         uid_wave = state_wave = thread_wave = commit_mark = 0;
         const Grouping* g = &full;
 
@@ -194,6 +205,13 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             commit_mark = micros_since(start);
             co_return out;
           }
+        }
+
+        auto moved = co_await hold_objects_in_txn(tr, claims);
+        if (!moved) co_return std::unexpected(StoreError(moved.error()));
+        if (!moved->empty()) {
+          out.restore = std::move(*moved);
+          co_return out;
         }
 
         if (!g->mailbox_groups.empty()) {
@@ -307,6 +325,33 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
         commit_mark = micros_since(start);
         co_return out;
       });
+  if (!result || result->restore.empty()) break;
+  // Deletions began after some claims: store those objects again.
+  if (round >= kBlobHoldRounds) {
+    result = std::unexpected(StoreError::blob(std::string(kBodyDeletedText)));
+    break;
+  }
+  std::sort(result->restore.begin(), result->restore.end());
+  result->restore.erase(std::unique(result->restore.begin(), result->restore.end()),
+                        result->restore.end());
+  std::optional<StoreError> failed;
+  for (const BlobId& id : result->restore) {
+    auto item = std::find_if(plan.begin(), plan.end(),
+                             [&](const PlanItem& it) { return it.blob == id && it.object_body; });
+    if (item == plan.end()) continue;
+    auto again = co_await store_object(store.db(), store.blobs(), id, item->object_body);
+    if (!again) {
+      failed = std::move(again).error();
+      break;
+    }
+    for (BlobClaim& c : claims)
+      if (c.id == id) c = *again;
+  }
+  if (failed) {
+    result = std::unexpected(std::move(*failed));
+    break;
+  }
+  }
 
   const std::uint64_t total = micros_since(start);
   metrics::BATCH_TXN.observe(static_cast<double>(total) / 1e6);
@@ -725,7 +770,9 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .audit_id = std::move(audit_id),
                        .inline_body = std::move(prepared->inline_body),
                        .blob = prepared->blob,
-                       .size = prepared->size};
+                       .size = prepared->size,
+                       .claim = std::move(prepared->claim),
+                       .object_body = std::move(prepared->object_body)};
   item.reply.emplace(std::move(reply));
 
   core.queued.fetch_add(1, std::memory_order_relaxed);

@@ -54,6 +54,10 @@ struct PlanItem {
   std::shared_ptr<const std::string> inline_body;  // absent: body in the object store
   BlobId blob;
   std::uint64_t size = 0;
+  // Object-store bodies: the claim taken before storing and the stored
+  // bytes (Prepared).
+  std::optional<BlobClaim> claim;
+  std::shared_ptr<const std::string> object_body;
 };
 
 // The plan's items grouped for the transaction; every list in order of

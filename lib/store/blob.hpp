@@ -59,6 +59,11 @@ class BlobId {
   std::array<std::uint8_t, kSize> bytes_{};
 };
 
+// BlobId::for_bytes, on a pool thread for bodies large enough that hashing
+// them would hold a runtime thread noticeably. `bytes` must stay valid until
+// the call completes.
+boost::asio::awaitable<BlobId> digest_blob(std::string_view bytes);
+
 // The five settings of the object store. Never printed or logged: there is
 // deliberately no text rendering of it.
 struct BlobConfig {

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/unicode.hpp"
 #include "store/blob_gc.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
@@ -34,17 +35,15 @@ awaitable<std::expected<std::string, StoreError>> Store::read_blob(BlobId id) co
         co_return std::move(*value);
       });
   if (!found) co_return std::unexpected(std::move(found).error());
-  std::string body;
   if (*found) {
-    body = std::move(**found);
-  } else {
-    auto fetched = co_await blobs().get(id);
-    if (!fetched) co_return std::unexpected(std::move(fetched).error());
-    body = std::move(*fetched);
+    std::string body = std::move(**found);
+    if (co_await digest_blob(body) != id)
+      co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return body;
   }
-  if (BlobId::for_bytes(body) != id)
-    co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
-  co_return body;
+  // The object store checks what it gives back against the id itself.
+  if (!blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  co_return co_await blobs().get(id);
 }
 
 // ---- Release and collection -------------------------------------------------
@@ -67,12 +66,17 @@ awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(kv::Transa
   }
   tr.clear(counter_key);
   const std::string body_key = Keyspace::blob_data(id.bytes());
-  auto body = co_await tr.get(body_key);
-  if (!body) co_return std::unexpected(std::move(body).error());
-  if (*body) {
-    tr.clear(body_key);
-    co_return BlobRelease{id, true};
-  }
+  const std::string object_key = Keyspace::blob_object(id.bytes());
+  std::vector<std::string> keys{body_key, object_key};
+  auto got = co_await tr.get_many(std::move(keys));
+  if (!got) co_return std::unexpected(std::move(got).error());
+  const bool inline_body = (*got)[0].has_value();
+  // An object may lie beside an inline record (the inline threshold
+  // differed between the writes): it goes too.
+  const bool object = (*got)[1].has_value();
+  if (inline_body) tr.clear(body_key);
+  if (object) tr.clear(object_key);
+  if (inline_body && !object) co_return BlobRelease{id, true};
   if (grace != 0) tr.set(Keyspace::blob_gc(due, id.bytes()), "");
   co_return BlobRelease{id, false};
 }
@@ -83,25 +87,19 @@ awaitable<void> Store::after_blob_release(std::optional<BlobRelease> release) co
     core::metrics::BLOB_GC_DEFERRED.inc();
     co_return;
   }
-  // The object goes only while nothing holds it: a message or upload that
-  // stored the same content after the release committed keeps it.
-  const std::string counter_key = Keyspace::blob(release->id.bytes());
-  auto held = co_await db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
-        auto counter = co_await tr.get(counter_key);
-        if (!counter) co_return std::unexpected(StoreError(counter.error()));
-        co_return counter->has_value();
-      });
-  if (!held) {
+  if (!blobs_handle()) {
     MIRVAK_WARN("mirvak_store::blob", "blob object delete failed; orphan left for sweep",
-                {"error", held.error().to_string()});
+                {"error", StoreError::blob(std::string(kNoObjectStoreText)).to_string()});
     co_return;
   }
-  if (*held) co_return;
-  auto deleted = co_await blobs().delete_object(release->id);
-  if (!deleted)
+  // The object goes only while nothing holds it, and a holder that stored
+  // the same content meanwhile either keeps it or stores it again
+  // (blob_gc.hpp).
+  std::string error;
+  auto outcome = co_await delete_unheld_object(db(), blobs(), release->id, &error);
+  if (outcome == ObjectDeletion::Failed)
     MIRVAK_WARN("mirvak_store::blob", "blob object delete failed; orphan left for sweep",
-                {"error", deleted.error().to_string()});
+                {"error", error});
 }
 
 awaitable<std::expected<BlobBacklog, StoreError>> Store::blob_gc_count_bounded(
@@ -159,6 +157,18 @@ std::optional<UploadRecord> readable(const std::optional<std::string>& value) {
   return std::move(*record);
 }
 
+std::expected<void, StoreError> check_upload_texts(std::string_view tenant, std::string_view account,
+                                                  std::string_view upload_id,
+                                                  std::string_view content_type) {
+  const std::pair<std::string_view, std::string_view> texts[] = {
+      {"tenant", tenant}, {"account", account}, {"upload id", upload_id},
+      {"content type", content_type}};
+  for (const auto& [what, text] : texts)
+    if (!core::is_valid_utf8(text))
+      return std::unexpected(StoreError::invalid(std::string(what) + " is not valid UTF-8"));
+  return {};
+}
+
 }  // namespace
 
 awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
@@ -167,16 +177,15 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   if (upload_id.empty() || upload_id.find('\0') != std::string::npos)
     co_return std::unexpected(StoreError::invalid(std::string(kBadUploadIdText)));
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  // The record keeps these texts as JSON strings: bytes that are not UTF-8
+  // would come back altered and the id would no longer name its key.
+  MIRVAK_CO_TRY(check_upload_texts(tenant, account, upload_id, content_type));
   // An upload is a write of the tenant's like any other.
   MIRVAK_CO_TRY(fence_check(tenant));
 
-  const BlobId id = BlobId::for_bytes(content);
+  const BlobId id = co_await digest_blob(content);
   const std::uint64_t size = content.size();
   const bool inline_body = size <= inline_max();
-  if (!inline_body) {
-    auto put = co_await blobs().put(content);
-    if (!put) co_return std::unexpected(std::move(put).error());
-  }
 
   const UploadRecord record{tenant, account, upload_id, id.hex(), size, content_type, now_ms, 0,
                             std::nullopt, std::nullopt};
@@ -190,25 +199,72 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   const std::string due_key = Keyspace::upload_due(
       static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0)), tenant, account, upload_id);
   const std::string size_le = core::le64(size);
+  // Limits of the database, refused before anything is stored.
+  if (record_key.size() > kv::kMaxKeyBytes || due_key.size() > kv::kMaxKeyBytes)
+    co_return std::unexpected(StoreError::invalid("upload id too long"));
+  if (record_json.size() > kv::kMaxValueBytes)
+    co_return std::unexpected(StoreError::invalid("upload content type too long"));
 
-  co_return co_await db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<StageOutcome, StoreError>> {
-        auto stored = co_await tr.get(record_key);
-        if (!stored) co_return std::unexpected(StoreError(stored.error()));
-        if (auto existing = readable(*stored); existing && !existing->reclaimed_ms)
-          co_return Staged{std::move(*existing)};
-        auto staged = co_await tr.get(staged_key);
-        if (!staged) co_return std::unexpected(StoreError(staged.error()));
-        const std::uint64_t held = held_bytes(*staged);
-        if (saturating_add(held, size) > limit) co_return OverLimit{held, limit};
-        tr.atomic_add(counter_key, core::le64(1));
-        if (inline_body) tr.set(body_key, content);
-        tr.set(record_key, record_json);
-        tr.set(due_key, "");
-        tr.atomic_add(staged_key, size_le);
-        tr.atomic_add(quota_key, size_le);
-        co_return Staged{record};
-      });
+  std::shared_ptr<const std::string> object_body;
+  std::vector<BlobClaim> claims;
+  if (!inline_body) {
+    if (!blobs_handle())
+      co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+    object_body = std::make_shared<const std::string>(std::move(content));
+    auto claim = co_await store_object(db(), blobs(), id, object_body);
+    if (!claim) co_return std::unexpected(std::move(claim).error());
+    claims.push_back(std::move(*claim));
+  }
+
+  // What the transaction did with the body.
+  enum class Body { Held, Unused, Moved };
+  Body body = Body::Unused;
+  std::expected<StageOutcome, StoreError> result;
+  for (int round = 1;; ++round) {
+    result = co_await db().run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<StageOutcome, StoreError>> {
+          body = Body::Unused;
+          auto stored = co_await tr.get(record_key);
+          if (!stored) co_return std::unexpected(StoreError(stored.error()));
+          if (auto existing = readable(*stored); existing && !existing->reclaimed_ms)
+            co_return Staged{std::move(*existing)};
+          auto staged = co_await tr.get(staged_key);
+          if (!staged) co_return std::unexpected(StoreError(staged.error()));
+          const std::uint64_t held = held_bytes(*staged);
+          if (saturating_add(held, size) > limit) co_return OverLimit{held, limit};
+          auto moved = co_await hold_objects_in_txn(tr, claims);
+          if (!moved) co_return std::unexpected(StoreError(moved.error()));
+          if (!moved->empty()) {
+            body = Body::Moved;
+            co_return OverLimit{};
+          }
+          tr.atomic_add(counter_key, core::le64(1));
+          if (inline_body) tr.set(body_key, content);
+          tr.set(record_key, record_json);
+          tr.set(due_key, "");
+          tr.atomic_add(staged_key, size_le);
+          tr.atomic_add(quota_key, size_le);
+          body = Body::Held;
+          co_return Staged{record};
+        });
+    if (!result || body != Body::Moved) break;
+    // A deletion of the object began after the claim: store it again.
+    if (round >= kBlobHoldRounds) {
+      result = std::unexpected(StoreError::blob(std::string(kBodyDeletedText)));
+      break;
+    }
+    auto again = co_await store_object(db(), blobs(), id, object_body);
+    if (!again) {
+      result = std::unexpected(std::move(again).error());
+      break;
+    }
+    claims.assign(1, std::move(*again));
+  }
+  // An object that no record took (refused, already staged, failed) goes
+  // to collection; one that something else holds stays.
+  if (object_body && (!result || body != Body::Held))
+    co_await queue_unreferenced(std::vector<BlobId>(1, id));
+  co_return result;
 }
 
 awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::get_upload(

@@ -100,6 +100,17 @@ class BlobOps : public ::testing::Test {
     return *r;
   }
 
+  // Every row below the prefix.
+  std::vector<kv::KeyValue> range_of(std::string prefix) {
+    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+        co_return co_await tr.get_range(prefix, Keyspace::prefix_end(prefix));
+      });
+    }(db_, std::move(prefix)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return r->rows;
+  }
+
   std::int64_t counter(const std::string& key) {
     auto v = get(key);
     return v ? static_cast<std::int64_t>(core::le_counter(*v)) : 0;
@@ -467,6 +478,139 @@ TEST_F(Uploads, FencedTenantsCannotStageOrMark) {
   // Reads go on; other tenants are not fenced.
   EXPECT_TRUE(run(store_.get_upload("t1", "a1", "u1")).value());
   EXPECT_TRUE(std::holds_alternative<Staged>(stage("u2", "x", 1, 1000, "t2")));
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+// Over the database's limits, or refused: nothing recorded, and no object
+// left in the store without a reference or a collection entry.
+TEST_F(Uploads, RefusedAndUnusedStagingsLeaveNoUnqueuedObjects) {
+  const std::string big(500, 'B');
+  auto queued = [&](const BlobId& id) {
+    for (const auto& row : range_of(Keyspace::blob_gc_prefix()))
+      if (row.key.ends_with(id.raw())) return true;
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string content_type;
+  };
+  const std::vector<Case> refused = {
+      {"content type over the value limit", "u-type", std::string(100001, 't')},
+      {"id over the key limit", std::string(10001, 'i'), "text/plain"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string content = big + c.name;
+    auto r = run(store_.stage_upload("t1", "a1", c.id, content, c.content_type, 1, 1 << 20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
+    EXPECT_EQ(blobs_->puts, 0);
+    EXPECT_EQ(counter(staged_key()), 0);
+    EXPECT_FALSE(get(Keyspace::blob(BlobId::for_bytes(content).bytes())));
+  }
+
+  // Over the staged-bytes limit: the object is queued for collection.
+  const std::string over = big + "over";
+  ASSERT_TRUE(std::holds_alternative<OverLimit>(stage("u-over", over, 1, 10)));
+  EXPECT_TRUE(queued(BlobId::for_bytes(over)));
+
+  // A second staging under a taken id with other content: the first record
+  // stays, the unused object is queued, the used one is not.
+  const std::string first = big + "first", second = big + "second";
+  ASSERT_TRUE(std::holds_alternative<Staged>(stage("u-taken", first, 1, 1 << 20)));
+  auto again = stage("u-taken", second, 2, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<Staged>(again));
+  EXPECT_EQ(std::get<Staged>(again).record.blob_sha_hex, BlobId::for_bytes(first).hex());
+  EXPECT_TRUE(queued(BlobId::for_bytes(second)));
+  EXPECT_FALSE(queued(BlobId::for_bytes(first)));
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes(first).bytes())), 1);
+}
+
+// Texts kept as JSON strings in the record must be UTF-8: anything else
+// would come back altered and the id would no longer name its key.
+TEST_F(Uploads, TextsThatAreNotUtf8AreRefused) {
+  struct Case {
+    const char* name;
+    std::string tenant, account, id, content_type;
+  };
+  const std::vector<Case> cases = {
+      {"id", "t1", "a1", "u\xff", "text/plain"},
+      {"content type", "t1", "a1", "u1", "text/pl\xc3"},
+      {"tenant", "t\xc0\xaf", "a1", "u1", "text/plain"},
+      {"account", "t1", "a\xed\xa0\x80", "u1", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(store_.stage_upload(c.tenant, c.account, c.id, "hello", c.content_type, 1, 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
+    EXPECT_FALSE(get(Keyspace::upload(c.tenant, c.account, c.id)));
+  }
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes("hello").bytes())), 0);
+  // Valid text of any script is kept byte for byte.
+  auto ok = stage("Ü-ß-\xe2\x82\xac", "hello", 1, 1000);
+  EXPECT_EQ(std::get<Staged>(ok).record.id, "Ü-ß-\xe2\x82\xac");
+}
+
+// A body stored inline by one writer and as an object by another (the
+// inline threshold changed between them): releasing the last holder
+// removes both.
+TEST_F(BlobOps, ReleasingTheLastHolderDeletesAnObjectBesideAnInlineRecord) {
+  const std::string body = "Subject: twice\r\n\r\n" + std::string(60, 'z');
+  const BlobId id = BlobId::for_bytes(body);
+  Store low(db_, blobs_);
+  low.with_inline_max(0);  // every body to the object store
+  auto inline_one = run(store_.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  auto object_one = run(low.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  ASSERT_TRUE(inline_one && object_one);
+  ASSERT_TRUE(get(Keyspace::blob_data(id.bytes())));
+  ASSERT_TRUE(run(blobs_->get(id)));
+  EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 2);
+
+  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", inline_one->uid)).value());
+  EXPECT_TRUE(run(blobs_->get(id)));
+  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", object_one->uid)).value());
+  EXPECT_FALSE(get(Keyspace::blob_data(id.bytes())));
+  EXPECT_FALSE(get(Keyspace::blob(id.bytes())));
+  auto gone = run(blobs_->get(id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), StoreError::blob("service error"));
+}
+
+// A store without an object store answers the calls that need one with a
+// clear error instead of failing hard.
+TEST_F(BlobOps, WithoutAnObjectStoreCallsFailClearly) {
+  Store bare(db_, nullptr);
+  bare.with_inline_max(100);
+  const std::string no_store = "blob: no object store is configured";
+
+  auto read = run(bare.read_blob(BlobId::for_bytes("somewhere else")));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), no_store);
+  // Inline bodies still read.
+  set({{Keyspace::blob_data(BlobId::for_bytes("small").bytes()), "small"}});
+  EXPECT_EQ(run(bare.read_blob(BlobId::for_bytes("small"))).value(), "small");
+
+  auto staged = run(bare.stage_upload("t1", "a1", "u1", std::string(500, 'x'), "x", 1, 1 << 20));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(), no_store);
+  EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "u1")));
+  // Small content needs no object store.
+  auto small = run(bare.stage_upload("t1", "a1", "u2", "tiny", "x", 1, 1 << 20));
+  ASSERT_TRUE(small) << small.error().to_string();
+
+  core::log::Capture capture(core::log::Level::warn);
+  run(bare.after_blob_release(BlobRelease{BlobId::for_bytes("object"), false}));
+  auto events = capture.find("blob object delete failed; orphan left for sweep");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_EQ(*events[0].field("error"), no_store);
 }
 
 }  // namespace

@@ -128,9 +128,12 @@ class FsBlobStore final : public BlobStore {
   }
 
   asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
-    BlobId id = BlobId::for_bytes(bytes);
-    fs::path target = root_ / id.object_key();
-    bool ok = co_await net::run_blocking(pool_, [&] { return write_atomically(target, bytes); });
+    // Hashing and writing both happen on the pool.
+    BlobId id;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      id = BlobId::for_bytes(bytes);
+      return write_atomically(root_ / id.object_key(), bytes);
+    });
     if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
     co_return id;
   }
@@ -138,10 +141,15 @@ class FsBlobStore final : public BlobStore {
   asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
     fs::path path = root_ / id.object_key();
     std::string body;
-    ReadStatus st = co_await net::run_blocking(pool_, [&] { return read_whole(path, body); });
+    bool intact = false;
+    // Reading and checking both happen on the pool.
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      ReadStatus read = read_whole(path, body);
+      if (read == ReadStatus::Ok) intact = BlobId::for_bytes(body) == id;
+      return read;
+    });
     if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
     if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
-    bool intact = co_await net::run_blocking(pool_, [&] { return BlobId::for_bytes(body) == id; });
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return body;
   }

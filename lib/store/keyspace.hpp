@@ -308,6 +308,14 @@ struct Keyspace {
   static std::string blob_gc(u64 due_time, Raw32 blob_id);
   static std::string blob_gc_prefix();
   static std::string blob_gc_due_end(u64 time);
+  // The deletion in progress of a blob's object: "blobdel" 00 id.
+  static std::string blob_deleting(Raw32 blob_id);
+  // The deletion epoch of the ids sharing the first two bytes of blob_id:
+  // "blobepoch" 00 those two bytes.
+  static std::string blob_epoch(Raw32 blob_id);
+  // Present while a holder that stored the body in the object store holds
+  // it: "blobobj" 00 id.
+  static std::string blob_object(Raw32 blob_id);
   static std::string upload_due(u64 due_time, sv tenant, sv account, sv upload_id);
 
   // ---- Cells and write-fence pauses (word "/" identifier, no 00) --------

@@ -75,7 +75,7 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
     co_return std::unexpected(StoreError::fdb("corrupt message meta"));
   BlobId id = *BlobId::from_raw(std::string_view(found->meta).substr(0, BlobId::kSize));
   if (found->inline_body) {
-    if (BlobId::for_bytes(*found->inline_body) != id)
+    if (co_await digest_blob(*found->inline_body) != id)
       co_return std::unexpected(StoreError::corruption("inline blob sha256 " + id.hex()));
     co_return std::move(found->inline_body);
   }

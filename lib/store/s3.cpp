@@ -99,7 +99,7 @@ class S3BlobStore final : public BlobStore {
   }
 
   asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
-    BlobId id = BlobId::for_bytes(bytes);
+    const BlobId id = co_await digest_blob(bytes);
     // The signed payload digest is the blob's own id: hashed once.
     auto resp = co_await send("PUT", id.object_key(), std::move(bytes), id.hex());
     if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
@@ -111,7 +111,7 @@ class S3BlobStore final : public BlobStore {
     auto resp = co_await send("GET", id.object_key(), {});
     if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
     if (!success(resp->status)) co_return std::unexpected(StoreError::blob("service error"));
-    if (BlobId::for_bytes(resp->body) != id)
+    if (co_await digest_blob(resp->body) != id)
       co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return std::move(resp->body);
   }

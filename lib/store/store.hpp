@@ -203,15 +203,16 @@ class Store {
   // ---- Blobs and uploads (blob_ops.cpp) -------------------------------------
   // The bytes of a stored blob: the inline body when there is one, else the
   // object store's (read after the transaction); checked against the id
-  // (Corruption "blob sha256 <id>"). Writes nothing.
+  // (Corruption "blob sha256 <id>"). Writes nothing. Without an object store
+  // a body that is not inline is Blob kNoObjectStoreText.
   boost::asio::awaitable<std::expected<std::string, StoreError>> read_blob(BlobId id) const;
 
   // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
   // release or an inline body; with a collection grace, counts the object
-  // as deferred; otherwise deletes it, unless the blob has been stored again
-  // meanwhile (its counter is re-read in a transaction first). A failure is
-  // logged ("blob object delete failed; orphan left for sweep"), never
-  // returned.
+  // as deferred; otherwise deletes it with delete_unheld_object, which
+  // leaves it to a holder that stored it again meanwhile. A failure (no
+  // object store included) is logged ("blob object delete failed; orphan
+  // left for sweep"), never returned.
   boost::asio::awaitable<void> after_blob_release(std::optional<BlobRelease> release) const;
 
   // Counts collection queue entries (all, or those due at or before `due`
@@ -224,9 +225,13 @@ class Store {
   // first) and records it as an upload of the account, unless a readable,
   // unreclaimed record already holds the id (then that record is the
   // result and nothing changes) or the account's staged bytes plus this
-  // content would pass `limit` (OverLimit, nothing written). Refuses an
-  // empty id or one with a zero byte (Invalid kBadUploadIdText), tenant or
-  // account texts with a zero byte, and fenced tenants.
+  // content would pass `limit` (OverLimit, nothing written); an object
+  // that no record took is queued for collection. Refuses an empty id or
+  // one with a zero byte (Invalid kBadUploadIdText), tenant or account
+  // texts with a zero byte, any of the four texts when not valid UTF-8, an
+  // id or content type too long for the database (Invalid, before anything
+  // is stored), and fenced tenants; content above inline_max needs an
+  // object store (else Blob kNoObjectStoreText).
   boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
       std::string tenant, std::string account, std::string upload_id, std::string content,
       std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
