@@ -31,7 +31,8 @@ void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t c
     for (const auto& h : p.headers) {
       FUZZ_CHECK(p.header_start <= h.start && h.start < h.value_start && h.value_start <= h.value_end &&
                  h.value_end <= p.body_start);
-      FUZZ_CHECK(h.value == raw.substr(h.value_start, h.value_end - h.value_start));
+      // A view into the bytes, not a copy.
+      FUZZ_CHECK(h.value.data() == raw.data() + h.value_start && h.value.size() == h.value_end - h.value_start);
       FUZZ_CHECK(!h.name.empty() && h.name.find(':') == std::string_view::npos);
     }
     std::size_t prev_end = p.body_start;
