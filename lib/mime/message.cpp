@@ -1,6 +1,7 @@
 #include "mime/message.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -422,6 +423,31 @@ std::size_t utf8_cut(std::string_view s, std::size_t cap) {
   return n;
 }
 
+// The charset an HTML document declares in a <meta> element within its
+// first 1024 bytes ("<meta charset=x>" or "... content="text/html; charset=x"").
+std::string html_declared_charset(std::string_view html) {
+  std::string head(html.substr(0, 1024));
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t meta = head.find("<meta");
+  while (meta != std::string::npos) {
+    std::size_t close = head.find('>', meta);
+    std::string_view tag = std::string_view(head).substr(meta, close == std::string::npos ? std::string::npos : close - meta);
+    std::size_t at = tag.find("charset=");
+    if (at != std::string_view::npos) {
+      std::size_t k = at + 8;
+      while (k < tag.size() && (tag[k] == '"' || tag[k] == '\'' || tag[k] == ' ')) ++k;
+      std::size_t e = k;
+      while (e < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[e])) || tag[e] == '-' ||
+                                tag[e] == '_' || tag[e] == ':' || tag[e] == '.'))
+        ++e;
+      if (e > k) return std::string(tag.substr(k, e - k));
+    }
+    meta = head.find("<meta", meta + 5);
+  }
+  return {};
+}
+
 }  // namespace
 
 Body Message::body_text(std::size_t i, std::size_t cap) const {
@@ -433,6 +459,11 @@ Body Message::body_text(std::size_t i, std::size_t cap) const {
   out.encoding_problem = raw.encoding_problem;
   bool problem = false;
   std::string cs = p.charset().value_or("");
+  // HTML sent without a charset parameter often declares it inside.
+  if (cs.empty() && p.kind == PartKind::Html) {
+    std::string declared = html_declared_charset(raw.data);
+    if (!declared.empty() && charset_known(declared)) cs = declared;
+  }
   out.data = to_utf8(raw.data, cs, &problem);
   // A source cut short may end inside a character: that is not damage.
   if (!raw.truncated) out.encoding_problem = out.encoding_problem || problem;

@@ -189,7 +189,9 @@ class Message {
   Body body_bytes(std::size_t i, std::size_t cap = SIZE_MAX) const;
   // A text or HTML part's body, transfer decoding removed and converted from
   // its charset to UTF-8, at most cap bytes (cut on a character boundary).
-  // Any other part is converted the same way (as if it were text).
+  // An HTML part without a charset parameter is read in the charset its
+  // <meta> element declares. Any other part is converted the same way (as
+  // if it were text).
   Body body_text(std::size_t i, std::size_t cap = SIZE_MAX) const;
   // The readable text of the message: its text body parts (see body_lists)
   // joined by a line break; when it has none, its HTML body parts with their

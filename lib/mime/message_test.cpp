@@ -142,6 +142,10 @@ TEST(MimeParse, CharsetsAndEncodingProblems) {
       {"Content-Type: text/plain; charset=\"UTF-16LE\"\nContent-Transfer-Encoding: base64\n\naABpAA==", "hi", false},
       {"Content-Transfer-Encoding: base64\n\naGk*=", "hi", true},
       {"Content-Transfer-Encoding: quoted-printable\n\na=ZZb", "a=ZZb", true},
+      // HTML without a charset parameter: the charset its <meta> declares.
+      {"Content-Type: text/html\n\n<html><head><META http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"></head>\xF0",
+       "<html><head><META http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"></head>\xD0\x9F", false},
+      {"Content-Type: text/html\n\n<meta charset='iso-8859-1'>caf\xE9", "<meta charset='iso-8859-1'>caf\xC3\xA9", false},
       // No charset and 8-bit bytes that are not UTF-8: read as Latin-1, flagged.
       {"Subject: x\n\ncaf\xE9", "caf\xC3\xA9", true},
   };
