@@ -134,9 +134,13 @@ struct Parser {
     PartKind kind = PartKind::Text;
     bool opened = false;
     if (type == "multipart" && depth < options.max_depth) {
-      const std::string* boundary = msg.parts_[index].content_param("boundary");
-      if (boundary && !boundary->empty() && boundary->size() <= 200) {
-        opened = multipart(index, *boundary, body_start, end, depth, subtype == "digest");
+      const std::string* param = msg.parts_[index].content_param("boundary");
+      // A boundary cannot end in white space (delimiter lines may carry
+      // trailing white space); senders that put some there mean without.
+      std::string boundary = param ? *param : std::string();
+      while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '\t')) boundary.pop_back();
+      if (!boundary.empty() && boundary.size() <= 200) {
+        opened = multipart(index, boundary, body_start, end, depth, subtype == "digest");
         if (opened) kind = PartKind::Multipart;
       }
     } else if (type == "message" && (subtype == "rfc822" || subtype == "global") &&

@@ -172,6 +172,12 @@ TEST(MimeParse, MalformedInputGivesBestEffortTree) {
     ASSERT_EQ(m.parts().size(), 1u) << raw;
     EXPECT_EQ(m.part(0).kind, PartKind::Text);
   }
+  // A boundary parameter with trailing white space means the boundary without it.
+  {
+    Message m = parse("Content-Type: multipart/mixed; boundary=\"b  \"\n\n--b\n\none\n--b--\n");
+    ASSERT_EQ(m.parts().size(), 2u);
+    EXPECT_EQ(m.raw_body(1), "one");
+  }
   // A delimiter prefix followed by more text is not a delimiter.
   {
     Message m = parse("Content-Type: multipart/mixed; boundary=b\n\n--b\n\n--bx\n--b--\n");
