@@ -18,6 +18,13 @@ using namespace mirvak;
 
 namespace {
 
+std::size_t total_parts(const mime::Message& m) {
+  std::size_t n = m.parts().size();
+  for (const auto& p : m.parts())
+    if (p.message) n += total_parts(*p.message);
+  return n;
+}
+
 void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t cap, int level) {
   std::string_view raw = m.raw();
   const auto& parts = m.parts();
@@ -88,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string raw = in.ConsumeRemainingBytesAsString();
   mime::Message m = mime::parse(raw, opts);
   check(m, opts, cap, 0);
+  FUZZ_CHECK(total_parts(m) <= opts.max_parts);
   FUZZ_CHECK(mime::header_end(raw) <= raw.size());
   return 0;
 }

@@ -144,7 +144,7 @@ struct Parser {
         if (opened) kind = PartKind::Multipart;
       }
     } else if (type == "message" && (subtype == "rfc822" || subtype == "global") &&
-               depth < options.max_depth) {
+               depth < options.max_depth && budget > 0) {
       attached(index, body_start, end, depth);
       kind = PartKind::Message;
       opened = true;
@@ -248,8 +248,6 @@ struct Parser {
       inner->owned_ = msg.owned_;
     }
     Parser sub{options, budget, *inner};
-    // The budget is never 0 here by more than the root: grant the root.
-    if (budget == 0) ++budget;
     sub.part(inner_start, inner_end, depth + 1, std::nullopt, false);
     msg.parts_[index].message = std::move(inner);
   }

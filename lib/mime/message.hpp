@@ -59,7 +59,8 @@ struct ParseOptions {
   // opened: a multipart or attached message at this depth stays a leaf.
   std::size_t max_depth = 64;
   // Parts recorded in one message, attached messages included; once reached,
-  // further parts are dropped (their containers keep the parts found so far).
+  // further parts are dropped (their containers keep the parts found so far,
+  // and a multipart or attached message met with none left stays a leaf).
   std::size_t max_parts = 10000;
   // Header fields recorded per part; later fields are skipped over.
   std::size_t max_headers = 10000;

@@ -279,6 +279,16 @@ TEST(MimeParse, LimitsBoundDepthPartsAndHeaders) {
   EXPECT_EQ(capped.parts().size(), 100u);
   EXPECT_EQ(capped.part(0).children.size(), 99u);
 
+  // The cap counts the parts of attached messages too; one met with no
+  // part left stays a leaf.
+  std::string chain = "Content-Type: message/rfc822\n\nContent-Type: message/rfc822\n\nSubject: x\n\nbody\n";
+  opts = {};
+  opts.max_parts = 2;
+  Message chained = parse(chain, opts);
+  ASSERT_EQ(chained.part(0).kind, PartKind::Message);
+  EXPECT_EQ(chained.part(0).message->part(0).kind, PartKind::Binary);
+  EXPECT_EQ(parse(chain).part(0).message->part(0).message->raw_body(0), "body\n");
+
   std::string headers;
   for (int i = 0; i < 50; ++i) headers += "X-H: " + std::to_string(i) + "\n";
   opts = {};
