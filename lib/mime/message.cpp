@@ -502,6 +502,55 @@ std::string Message::plain_text(std::size_t cap) const {
   return out;
 }
 
+std::optional<PartRef> imap_part(const Message& message, const std::vector<std::uint32_t>& path) {
+  if (path.empty() || message.parts().empty()) return std::nullopt;
+  const Message* m = &message;
+  // Reading a number inside a message: its body's children, or part 1 for
+  // a body that is not multipart.
+  auto into_message = [](const Message* msg, std::uint32_t n) -> std::optional<PartRef> {
+    const Part& root = msg->root();
+    if (root.kind == PartKind::Multipart) {
+      if (n == 0 || n > root.children.size()) return std::nullopt;
+      return PartRef{msg, root.children[n - 1]};
+    }
+    if (n != 1) return std::nullopt;
+    return PartRef{msg, 0};
+  };
+  auto ref = into_message(m, path[0]);
+  for (std::size_t k = 1; ref && k < path.size(); ++k) {
+    const Part& p = ref->message->part(ref->index);
+    std::uint32_t n = path[k];
+    if (p.kind == PartKind::Multipart) {
+      if (n == 0 || n > p.children.size()) return std::nullopt;
+      ref = PartRef{ref->message, p.children[n - 1]};
+    } else if (p.kind == PartKind::Message) {
+      ref = into_message(p.message.get(), n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return ref;
+}
+
+std::vector<std::uint32_t> imap_path(const Message& message, std::size_t i) {
+  std::vector<std::uint32_t> path;
+  const auto& parts = message.parts();
+  if (i >= parts.size()) return path;
+  if (i == 0) {
+    if (parts[0].kind != PartKind::Multipart) path.push_back(1);
+    return path;
+  }
+  std::size_t cur = i;
+  while (parts[cur].parent) {
+    const Part& parent = parts[*parts[cur].parent];
+    auto it = std::find(parent.children.begin(), parent.children.end(), static_cast<std::uint32_t>(cur));
+    path.push_back(static_cast<std::uint32_t>(it - parent.children.begin()) + 1);
+    cur = *parts[cur].parent;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
 std::string strip_tags(std::string_view html) {
   std::string out;
   out.reserve(html.size());

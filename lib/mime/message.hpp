@@ -14,6 +14,12 @@
 //   msg.body_bytes(i, cap)                     // any leaf part's body, transfer decoding removed
 //   msg.plain_text(cap)                        // the message's readable text (its text body parts,
 //                                              // or its HTML parts without tags), at most cap bytes
+//   msg.subject(), msg.from(), msg.date() ...  // typed readings of the message's own fields
+//   mime::body_lists(msg)                      // text body, HTML body and attachments as a client reads them
+//   mime::imap_part(msg, {2, 1})               // the part an IMAP section path names
+//
+// Header field decoders (typed forms, addresses, dates, parameters) are in
+// mime/header.hpp; the message builder is in mime/builder.hpp.
 //
 // Offsets. Every Part has header_start <= body_start <= end, all offsets into
 // Message::raw(). A part's header section is [header_start, body_start) (the
@@ -224,6 +230,22 @@ struct BodyLists {
   std::vector<std::uint32_t> attachments;
 };
 BodyLists body_lists(const Message& message);
+
+// IMAP part numbering (RFC 3501 section 6.4.5). A part is named by its
+// message and its index in that message's part list.
+struct PartRef {
+  const Message* message = nullptr;
+  std::size_t index = 0;
+};
+// The part a section path such as 1.2.3 names: in a multipart, n is its
+// n-th child; in an attached message, n reads as in a message of its own; a
+// message whose body is not multipart has only part 1, its body. Absent when
+// the path names no part (an empty path names none).
+std::optional<PartRef> imap_part(const Message& message, const std::vector<std::uint32_t>& path);
+// The section path of part i of the message (within that message; an
+// attached message's parts are numbered by imap_part through its enclosing
+// part). The root of a multipart message has the empty path.
+std::vector<std::uint32_t> imap_path(const Message& message, std::size_t i);
 
 // HTML text without markup: every character from a "<" to the next ">"
 // dropped (a lone ">" too); entities are kept as written.

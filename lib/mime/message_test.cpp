@@ -374,3 +374,50 @@ TEST(MimeParse, MessageFieldAccessors) {
 
 }  // namespace
 }  // namespace mirvak::mime
+
+namespace mirvak::mime {
+namespace {
+
+TEST(MimeParse, ImapPartNumbers) {
+  // 1 text, 2 attached message (multipart: 2.1, 2.2), 3 attached message
+  // (single part: 3.1 is its body), 4 multipart (4.1).
+  std::string raw =
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\n\none\n"
+      "--o\nContent-Type: message/rfc822\n\n"
+      "Content-Type: multipart/alternative; boundary=i\n\n--i\n\nalt1\n--i\n\nalt2\n--i--\n"
+      "--o\nContent-Type: message/rfc822\n\nSubject: s\n\nsingle\n"
+      "--o\nContent-Type: multipart/mixed; boundary=n\n\n--n\n\nnested\n--n--\n"
+      "--o--\n";
+  Message m = parse(raw);
+  struct Case {
+    std::vector<std::uint32_t> path;
+    std::optional<std::string> body;  // raw body of the part named; nullopt: no part
+  } cases[] = {
+      {{1}, "one"},        {{2, 1}, "alt1"},  {{2, 2}, "alt2"}, {{3, 1}, "single"},
+      {{4, 1}, "nested"},  {{2, 3}, std::nullopt}, {{3, 2}, std::nullopt}, {{1, 1}, std::nullopt},
+      {{5}, std::nullopt}, {{0}, std::nullopt}, {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ref = imap_part(m, c.path);
+    ASSERT_EQ(ref.has_value(), c.body.has_value()) << ::testing::PrintToString(c.path);
+    if (ref) {
+      EXPECT_EQ(ref->message->raw_body(ref->index), *c.body);
+    }
+  }
+  // Part 2 itself is the attached message part; 3 likewise.
+  EXPECT_EQ(m.part(imap_part(m, {2})->index).kind, PartKind::Message);
+  // The path back from an index.
+  for (std::size_t i = 1; i < m.parts().size(); ++i) {
+    auto ref = imap_part(m, imap_path(m, i));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->index, i);
+  }
+  EXPECT_TRUE(imap_path(m, 0).empty());
+  Message single = parse("Subject: s\n\nbody");
+  EXPECT_EQ(imap_path(single, 0), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(single.raw_body(imap_part(single, {1})->index), "body");
+}
+
+}  // namespace
+}  // namespace mirvak::mime
