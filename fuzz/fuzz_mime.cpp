@@ -6,7 +6,8 @@
 // container, in increasing non-overlapping ranges inside its body, and name
 // it as their parent); limits hold (parts, depth, header fields); an
 // attached message that shares the bytes lies inside its enclosing body;
-// decoded text is valid UTF-8 within its cap; the body lists name leaves.
+// decoded text is valid UTF-8 within its cap; the body lists name leaves;
+// every part's IMAP section path leads back to it.
 #include "fuzz_check.hpp"
 #include "mime/message.hpp"
 
@@ -69,6 +70,11 @@ void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t c
       FUZZ_CHECK(core::is_valid_utf8(t.data));
       mime::Body b = m.body_bytes(i, cap);
       FUZZ_CHECK(b.data.size() <= cap);
+    }
+    // IMAP numbering names each part and leads back to it.
+    if (i > 0 || p.kind != mime::PartKind::Multipart) {
+      auto ref = mime::imap_part(m, mime::imap_path(m, i));
+      FUZZ_CHECK(ref && ref->message == &m && ref->index == i);
     }
     (void)p.media_type();
     (void)p.file_name();
