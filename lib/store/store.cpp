@@ -110,6 +110,8 @@ awaitable<bool> Store::body_searchable(std::string tenant, std::string account) 
 
 awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
     AlarmSlot slot, std::optional<std::int64_t> next) const {
+  // The claim writes the tenant's alarm records: a fenced tenant's stay put.
+  MIRVAK_CO_TRY(fence_check(slot.tenant));
   MIRVAK_CO_TRY(check_key_texts(
       {{"tenant", slot.tenant}, {"account", slot.account}, {"collection", slot.collection}}));
   const std::string at_key = slot.at_key();
