@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
 #include "store/keyspace.hpp"
@@ -97,6 +98,8 @@ std::vector<std::string> ids_in(std::string_view value, bool bare_fallback) {
 
 MessageIds extract_ids(std::string_view raw) {
   raw = raw.substr(0, std::min(raw.size(), kScanBytes));
+  // Only the header block: the same rule as every other header helper.
+  raw = raw.substr(0, core::mime::header_block_end(raw));
 
   std::vector<Field> fields;
   std::optional<Field> current;

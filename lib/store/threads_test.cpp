@@ -10,6 +10,7 @@
 
 #include "core/bytes.hpp"
 #include "core/metrics.hpp"
+#include "core/msgtext.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
 #include "store/values.hpp"
@@ -95,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, {"p@x", "q@x"}},
         ExtractCase{"bracket_inside_candidate", "References: <a<b@x>\n\n", std::nullopt, {"a<b@x"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the header block ends is one rule for the thread scan, the Received
+// count and Bcc removal: a field after the first empty line (whatever its
+// line ending, the first line included) is body text for all three.
+TEST(HeaderBlockRule, SharedWithTheMessageTextHelpers) {
+  struct Case {
+    const char* before;  // text before the probe field
+    bool in_header;      // the probe field is a header field
+  } cases[] = {
+      {"", true},
+      {"Subject: s\r\n", true},
+      {"\r\n", false},
+      {"\n", false},
+      {"Subject: s\n\r\n", false},
+      {"Subject: s\r\n\n", false},
+      {"Subject: s\r\n\r\n", false},
+      {"Subject: s\r\r\n", true},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = "\r\n\r\nrest\r\n";
+    const std::string with_id = std::string(c.before) + "Message-ID: <probe@x>" + tail;
+    const std::string with_received = std::string(c.before) + "Received: by probe" + tail;
+    const std::string with_bcc = std::string(c.before) + "Bcc: probe@x" + tail;
+    EXPECT_EQ(extract_ids(with_id).message_id.has_value(), c.in_header) << c.before;
+    EXPECT_EQ(core::received::count(with_received), c.in_header ? 1u : 0u) << c.before;
+    EXPECT_EQ(core::mime::strip_bcc(with_bcc) != with_bcc, c.in_header) << c.before;
+  }
+}
 
 TEST(ExtractLimits, IdentifierLengthAndScanWindow) {
   const std::string id512(512, 'a');
