@@ -317,7 +317,9 @@ class Store {
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> clear_acl(
       std::string tenant, std::string owner, std::string mailbox) const;
   // Copies every decodable row (and its index entry) to another mailbox of
-  // the owner; gives the number copied.
+  // the owner, in one transaction; gives the number copied. Refused whole
+  // (Invalid) when the destination would hold more than kMaxAclRows rows or
+  // a new grantee more than kMaxSharedWith sharing entries, as for a grant.
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> copy_acl(
       std::string tenant, std::string owner, std::string from, std::string to) const;
   // copy_acl, then clear_acl of the source.
