@@ -119,21 +119,47 @@ Grouping group(const std::vector<PlanItem>& plan) {
   return g;
 }
 
-std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths) {
+ItemCost cost_of(const PlanItem& item) {
+  // Every key of a delivery repeats the tenant, account and mailbox texts;
+  // thread records add a few keys per identifier. Generous on purpose.
+  const std::uint64_t names = item.tenant.size() + item.account.size() + item.mailbox.size();
+  std::uint64_t records = 512 + 8 * names;
+  for (const std::string& flag : item.flags) records += flag.size() + 1;
+  if (item.audit_id) records += 2 * item.audit_id->size() + 64;
+  const std::uint64_t ids = (item.ids.message_id ? 1 : 0) + item.ids.parents.size();
+  for (const std::string& parent : item.ids.parents) records += parent.size();
+  records += ids * (128 + 2 * names);
+  return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
+                  .record_bytes = records};
+}
+
+std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs) {
   std::vector<std::size_t> sizes;
   std::size_t current = 0;
-  std::uint64_t sum = 0;
-  for (std::uint64_t len : inline_lengths) {
-    if (current != 0 && sum + len > kMaxInlinePerGroup) {
+  std::uint64_t inline_sum = 0;
+  std::uint64_t record_sum = 0;
+  for (const ItemCost& cost : costs) {
+    if (current != 0 && (current >= kMaxGroupDeliveries ||
+                         inline_sum + cost.inline_bytes > kMaxInlinePerGroup ||
+                         record_sum + cost.record_bytes > kMaxRecordBytesPerGroup)) {
       sizes.push_back(current);
       current = 0;
-      sum = 0;
+      inline_sum = 0;
+      record_sum = 0;
     }
     ++current;
-    sum += len;
+    inline_sum += cost.inline_bytes;
+    record_sum += cost.record_bytes;
   }
   if (current != 0) sizes.push_back(current);
   return sizes;
+}
+
+std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths) {
+  std::vector<ItemCost> costs;
+  costs.reserve(inline_lengths.size());
+  for (std::uint64_t len : inline_lengths) costs.push_back(ItemCost{.inline_bytes = len, .record_bytes = 0});
+  return cut_commit_groups(costs);
 }
 
 std::string new_group_marker() { return detail::new_internal_marker(); }
@@ -585,13 +611,12 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     metrics::BATCH_QUEUE_DEPTH_SUM.inc(n + depth.load(std::memory_order_relaxed));
     metrics::BATCH_CYCLES.inc();
 
-    // Commit groups of at most 4 MiB of inline bodies, in queue order.
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(taken.size());
-    for (const QueueItem& qi : taken)
-      lengths.push_back(qi.item.inline_body ? qi.item.inline_body->size() : 0);
+    // Commit groups that fit one transaction and one marker, in queue order.
+    std::vector<ItemCost> costs;
+    costs.reserve(taken.size());
+    for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
     std::size_t at = 0;
-    for (std::size_t size : commit_group_sizes(lengths)) {
+    for (std::size_t size : cut_commit_groups(costs)) {
       std::vector<QueueItem> group_items;
       group_items.reserve(size);
       for (std::size_t k = 0; k < size; ++k) group_items.push_back(std::move(taken[at + k]));
@@ -654,9 +679,10 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
                                                 std::uint64_t target_commits) {
   const std::size_t shards =
       max_workers == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(max_workers, kMaxShards));
-  // The queue holds 8 x max_batch items; keep that product well inside size_t.
+  // A take never exceeds what one group's marker can hold (groups are cut
+  // further by size); that also keeps the queue's 8 x max_batch small.
   const std::size_t batch =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_batch, 1, std::uint64_t{1} << 24));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_batch, 1, kMaxGroupDeliveries));
   const std::size_t target =
       static_cast<std::size_t>(std::max<std::uint64_t>(target_commits, 1));
 

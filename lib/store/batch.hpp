@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/transaction.hpp"
 #include "store/append.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
@@ -90,10 +91,27 @@ boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>>
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear);
 
-// How a worker cuts one take into commit groups: given the inline body
-// length of each item (0 for a body in the object store), the sizes of the
-// consecutive groups, each carrying at most 4 MiB of inline bodies (a group
-// always takes its first item, whatever its length).
+// Deliveries one commit group holds at most: its marker keeps 8 bytes per
+// delivery in one value.
+inline constexpr std::size_t kMaxGroupDeliveries = kv::kMaxValueBytes / 8;
+// Estimated record bytes one commit group writes at most (besides its
+// inline bodies), which keeps a group well inside the transaction limit.
+inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 5u << 20;
+
+// What one delivery adds to its group's transaction: its inline body (0 for
+// a body in the object store) and an upper estimate of its other records.
+struct ItemCost {
+  std::uint64_t inline_bytes = 0;
+  std::uint64_t record_bytes = 0;
+};
+ItemCost cost_of(const PlanItem& item);
+
+// How a worker cuts one take into commit groups: the sizes of the
+// consecutive groups, each of at most kMaxGroupDeliveries deliveries,
+// 4 MiB of inline bodies and kMaxRecordBytesPerGroup of estimated records
+// (a group always takes its first item, whatever its cost).
+std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs);
+// The same for items that carry only inline bodies of the given lengths.
 std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths);
 
 // A fresh internal marker for one commit group, and the key it is kept
@@ -145,8 +163,9 @@ std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
 class DeliveryBatcher {
  public:
   // Starts one worker per shard (min(max_workers, 64), at least 1) and the
-  // control task on `executor`; max_batch and target_commits count at least
-  // 1. Each shard queues at most 8 x max_batch deliveries.
+  // control task on `executor`; max_batch counts at least 1 and at most
+  // kMaxGroupDeliveries, target_commits at least 1. Each shard queues at
+  // most 8 x max_batch deliveries.
   static DeliveryBatcher spawn_adaptive(const boost::asio::any_io_executor& executor, Store store,
                                         std::uint64_t max_batch, std::uint64_t max_workers,
                                         std::uint64_t target_commits);
