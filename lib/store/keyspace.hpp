@@ -137,6 +137,12 @@ struct Keyspace {
   // own records, so the mailbox is gone, yet a mailbox of the same name
   // created later continues from it (UIDs never repeat in a mailbox).
   static std::string retired_uid_counter(sv tenant, sv account, sv mailbox);
+  // The expunge history a cleared mailbox had: account key 00 "gonelog" 00
+  // mailbox 00 be64 modseq -> be64 uid, as the mailbox's own expunge log.
+  // Kept outside the mailbox, so that a client that cached UIDs of a deleted
+  // and re-created mailbox still learns they vanished.
+  static std::string retired_expunge_log(sv tenant, sv account, sv mailbox, u64 modseq);
+  static std::string retired_expunge_log_prefix(sv tenant, sv account, sv mailbox);
   static std::string thread_member(sv tenant, sv account, sv thread, i64 member_time, u64 uid,
                                    sv mailbox);
   static std::string thread_member_prefix(sv tenant, sv account, sv thread);
