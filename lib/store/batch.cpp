@@ -329,7 +329,11 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
           }
         }
 
-        for (const std::string& key : clear) tr.clear(key);
+        // Settled markers of earlier groups (the caller passes only those
+        // of this group's accounts) and leftovers of the marker's account.
+        auto cleared = co_await detail::clear_markers_in_txn(tr, plan.front().tenant,
+                                                             plan.front().account, clear);
+        MIRVAK_CO_TRY(std::move(cleared));
         commit_mark = micros_since(start);
         co_return out;
       });
@@ -547,25 +551,45 @@ struct DeliveryBatcher::Front {
 
 namespace {
 
-// Drops delivery markers whose outcome is settled.
-awaitable<void> clear_markers(const Store& store, std::vector<std::string>& keys) {
-  auto r = co_await store.db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-        for (const std::string& key : keys) tr.clear(key);
-        co_return std::expected<void, StoreError>{};
-      });
-  if (r) {
-    keys.clear();
-  } else {
+// A settled group marker and the account it lives under.
+struct PendingMarker {
+  std::string tenant;
+  std::string account;
+  std::string key;
+};
+// Settled markers a worker keeps for later transactions at most; more are
+// cleared at once.
+constexpr std::size_t kMaxPendingMarkers = 64;
+
+// Drops settled delivery markers, one transaction per account (each
+// writes only its own account's keys; a fenced tenant's are left to the
+// sweep of old markers).
+awaitable<void> clear_markers(const Store& store, std::vector<PendingMarker>& pending) {
+  std::vector<PendingMarker> kept;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> by_account;
+  for (PendingMarker& m : pending)
+    by_account[{std::move(m.tenant), std::move(m.account)}].push_back(std::move(m.key));
+  for (auto& [owner, keys] : by_account) {
+    const auto& [tenant, account] = owner;
+    if (!store.fence_check(tenant)) continue;
+    auto r = co_await store.db().run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+          for (const std::string& key : keys) tr.clear(key);
+          co_return std::expected<void, StoreError>{};
+        });
+    if (r) continue;
     MIRVAK_WARN(kLog, "delivery markers not cleared; kept for the next transaction",
                 {"error", r.error().to_string()}, {"markers", keys.size()});
+    for (std::string& key : keys) kept.push_back(PendingMarker{tenant, account, std::move(key)});
   }
+  pending = std::move(kept);
 }
 
-// One commit group: store it, answer every waiter, and remember its markers
-// for the next transaction to clear.
+// One commit group: store it, answer every waiter, and remember its marker
+// for a later transaction of its account to clear. Settled markers of the
+// group's own accounts ride along with it; others wait.
 awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
-                             std::vector<std::string>& pending) {
+                             std::vector<PendingMarker>& pending) {
   std::vector<PlanItem> plan;
   std::vector<Reply> replies;
   plan.reserve(items.size());
@@ -574,20 +598,35 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
     plan.push_back(std::move(qi.item));
     replies.push_back(std::move(*qi.reply));
   }
+  std::vector<std::pair<std::string_view, std::string_view>> accounts;
+  for (const PlanItem& it : plan) accounts.emplace_back(it.tenant, it.account);
+  std::sort(accounts.begin(), accounts.end());
+  std::vector<std::string> clear;
+  std::vector<PendingMarker> waiting;
+  for (const PendingMarker& m : pending) {
+    if (std::binary_search(accounts.begin(), accounts.end(),
+                           std::pair<std::string_view, std::string_view>(m.tenant, m.account)))
+      clear.push_back(m.key);
+    else
+      waiting.push_back(m);
+  }
   const std::string marker = new_group_marker();
-  auto r = co_await commit_plan(store, plan, marker, pending);
+  auto r = co_await commit_plan(store, plan, marker, clear);
   if (!r) {
+    // Nothing was cleared: every pending marker stays.
     for (Reply& reply : replies) reply.send(std::unexpected(r.error()));
     co_return;
   }
-  pending.assign(1, group_marker_key(plan, marker));
+  waiting.push_back(PendingMarker{plan.front().tenant, plan.front().account,
+                                  group_marker_key(plan, marker)});
+  pending = std::move(waiting);
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send((*r)[i]);
 }
 
 awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard) {
   Queue& queue = *core->queues[shard];
   std::atomic<std::uint64_t>& depth = *core->depth[shard];
-  std::vector<std::string> pending;
+  std::vector<PendingMarker> pending;
   bool stopping = false;
   while (!stopping) {
     auto [ec, first] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -624,9 +663,10 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
       co_await commit_batch(core->store, std::move(group_items), pending);
     }
 
-    // Markers ride along with the next transaction; an idle shard clears
-    // them on its own.
-    if (!pending.empty() && depth.load(std::memory_order_relaxed) == 0)
+    // Markers ride along with the next transaction of their account; an
+    // idle shard, or one holding many, clears them on its own.
+    if (!pending.empty() &&
+        (depth.load(std::memory_order_relaxed) == 0 || pending.size() > kMaxPendingMarkers))
       co_await clear_markers(core->store, pending);
   }
   if (!pending.empty()) co_await clear_markers(core->store, pending);

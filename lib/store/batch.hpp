@@ -15,8 +15,9 @@
 // commit group, holding each delivery's UID), so a transaction rerun after
 // an unknown commit result recognises that its first attempt stored the
 // group and answers with it instead of storing it again. Markers are
-// cleared by the shard's next transaction (or at once when the shard is
-// idle).
+// cleared by the shard's next transaction that stores for their account
+// (or in a transaction of their account's own when the shard is idle or
+// holds many).
 //
 // Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
 // and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
@@ -84,7 +85,9 @@ Grouping group(const std::vector<PlanItem>& plan);
 // new_group_marker): the transaction records every delivery's UID under it,
 // so a rerun after an unknown commit result answers from the first commit.
 // `clear` are marker keys of earlier groups to drop in the same
-// transaction. Publishes one push notice per account after the
+// transaction: only keys under this plan's own accounts, never another
+// tenant's. The transaction also sweeps a few left-over markers of the
+// first item's account (detail::clear_markers_in_txn). Publishes one push notice per account after the
 // commit. Non-retryable failures: Fdb "batched delivery failed: " and the
 // error's display; nothing of the group is stored.
 boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(

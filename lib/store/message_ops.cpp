@@ -79,7 +79,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
   const bool threading = threads() != ThreadMode::Off;
 
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   int attempt = 0;
   auto result = co_await db().run(
@@ -160,19 +160,20 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         }
 
         tr.set(marker_key, encode_append_token_value(to, n));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         co_return std::optional<std::uint64_t>(n);
       });
   // Earlier markers went only with a commit that stored a message; the
   // attempt that cleared them may have been an earlier, committed one.
-  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), tenant, account, std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return std::nullopt;
 
   const std::uint64_t n = **result;
   // The outcome is known: a later write clears the marker.
-  detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   if (fts() != FtsMode::Off) {
@@ -221,7 +222,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
   // Marks this purge's commit, so that a rerun after an unknown commit
   // result that finds the message gone knows whether it removed it itself.
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   int attempt = 0;
   std::optional<Removed> last;  // the outcome of the last attempt that reached its commit
@@ -283,15 +284,16 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
           removed.release = MIRVAK_CO_TRY(std::move(released));
         }
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         last = removed;
         co_return std::optional<Removed>(removed);
       });
-  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), tenant, account, std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return false;
-  detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   co_await after_blob_release((*result)->release);
