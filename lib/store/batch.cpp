@@ -502,6 +502,11 @@ std::optional<BatcherConfig> batcher_config(const core::env::Source& env) {
   }
   BatcherConfig c;
   c.max_batch = *max_batch;
+  if (c.max_batch > kMaxGroupDeliveries) {
+    MIRVAK_WARN(kLog, "MIRVAK_DELIVER_BATCH is above what one commit group can hold; using the largest",
+                {"value", batch}, {"max_batch", std::uint64_t{kMaxGroupDeliveries}});
+    c.max_batch = kMaxGroupDeliveries;
+  }
   c.max_workers = cfg.u64("MIRVAK_DELIVER_WORKERS", 8);
   c.target_commits = cfg.u64("MIRVAK_DELIVER_TARGET_COMMITS", 60);
   MIRVAK_INFO(kLog, "delivery group-commit batching on (adaptive)", {"max_batch", c.max_batch},

@@ -159,8 +159,9 @@ struct BatcherConfig {
   std::uint64_t target_commits = 60;
 };
 // Reads the three variables. nullopt: batching off ("0" or "off", logged at
-// info; a value that does not parse, logged as a warning). Worker and target
-// values that do not parse keep their defaults.
+// info; a value that does not parse, logged as a warning). A batch above
+// kMaxGroupDeliveries becomes kMaxGroupDeliveries (a warning). Worker and
+// target values that do not parse keep their defaults.
 std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
 
 class DeliveryBatcher {

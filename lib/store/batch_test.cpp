@@ -348,6 +348,7 @@ TEST(BatchConfig, ReadsTheThreeVariables) {
       {Source{{"MIRVAK_DELIVER_BATCH", "00"}}, BatcherConfig{0, 8, 60}},
       {Source{{"MIRVAK_DELIVER_BATCH", "abc"}}, std::nullopt},
       {Source{{"MIRVAK_DELIVER_BATCH", ""}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", "16777216"}}, BatcherConfig{kMaxGroupDeliveries, 8, 60}},
       {Source{{"MIRVAK_DELIVER_BATCH", "128"}, {"MIRVAK_DELIVER_WORKERS", "x"},
               {"MIRVAK_DELIVER_TARGET_COMMITS", "30"}},
        BatcherConfig{128, 8, 30}},
