@@ -5,7 +5,7 @@
 // Properties: the header block ends at the first empty line, whichever line
 // ending it has; stripping keeps every byte from that empty line on, leaves
 // no header line that begins with "Bcc:", and changes nothing when done
-// again (given one kind of line ending); the Received count is the number of
+// again; the Received count is the number of
 // header lines that begin with "Received:"; a boundary never occurs in its
 // content; a pseudonymised address keeps its domain.
 #include "core/msgtext.hpp"
@@ -30,15 +30,15 @@ bool starts_nocase(std::string_view s, std::string_view lower) {
 }
 
 // Offset just past the line ending of the header block's last line: the
-// start of the first empty line ("\n\n" or "\r\n\r\n"; 0 when the message
-// begins with one), or npos.
+// start of the first line (lines end at LF) that is empty or holds only a
+// CR, the first line included; npos when there is none.
 std::size_t header_end(std::string_view m) {
-  if (m.starts_with("\n") || m.starts_with("\r\n")) return 0;
+  std::size_t line_start = 0;
   for (std::size_t i = 0; i < m.size(); ++i) {
     if (m[i] != '\n') continue;
-    if (i + 1 < m.size() && m[i + 1] == '\n') return i + 1;
-    if (i >= 1 && m[i - 1] == '\r' && i + 2 < m.size() && m[i + 1] == '\r' && m[i + 2] == '\n')
-      return i + 1;
+    const std::size_t len = i - line_start;
+    if (len == 0 || (len == 1 && m[line_start] == '\r')) return line_start;
+    line_start = i + 1;
   }
   return std::string_view::npos;
 }
@@ -72,15 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(lines_starting(header, "bcc:") == 0);
     FUZZ_CHECK(header.size() <= end);
   }
-  // Stripping again changes nothing, given one kind of line ending: with
-  // "\n" and "\r\n" mixed, dropping a field can join an LF line and a CRLF
-  // empty line into "\n\r\n", which is no empty line, so the second run
-  // sees a longer header block.
-  bool bare_lf = false;
-  for (std::size_t i = 0; i < message.size(); ++i)
-    if (message[i] == '\n' && (i == 0 || message[i - 1] != '\r')) bare_lf = true;
-  if (!bare_lf || message.find('\r') == std::string_view::npos)
-    FUZZ_CHECK(core::mime::strip_bcc(stripped) == stripped);
+  // Stripping again changes nothing: only whole header lines go, none of
+  // which is empty, so the header block of the result ends at the same
+  // empty line.
+  FUZZ_CHECK(core::mime::strip_bcc(stripped) == stripped);
 
   const std::string_view block = end == std::string_view::npos ? message : message.substr(0, end);
   FUZZ_CHECK(core::received::count(message) == lines_starting(block, "received:"));

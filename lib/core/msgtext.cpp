@@ -43,22 +43,20 @@ bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
   return true;
 }
 
-// Offset just past the line ending of the header block's last line, that is
-// where the first empty line begins ("\r\n\r\n" or "\n\n", whichever comes
-// first; 0 when the message begins with one, as it does once every field has
-// been stripped); npos when the message has no empty line.
-std::size_t header_block_end(std::string_view message) {
-  if (message.starts_with("\r\n") || message.starts_with("\n")) return 0;
-  std::size_t crlf = message.find("\r\n\r\n");
-  std::size_t lf = message.find("\n\n");
-  if (crlf != std::string_view::npos) crlf += 2;
-  if (lf != std::string_view::npos) lf += 1;
-  return std::min(crlf, lf);
-}
-
 }  // namespace
 
 namespace mime {
+
+std::size_t header_block_end(std::string_view message) {
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t lf = message.find('\n', start);
+    if (lf == std::string_view::npos) return std::string_view::npos;
+    if (lf == start || (lf == start + 1 && message[start] == '\r')) return start;
+    start = lf + 1;
+  }
+  return std::string_view::npos;
+}
 
 std::string boundary_for(std::string_view label, std::string_view content) {
   return boundary_with_digest(label, fnv1a64(content), content);
@@ -113,7 +111,7 @@ std::string strip_bcc(std::string_view message) {
 namespace received {
 
 std::uint64_t count(std::string_view message) {
-  std::string_view block = message.substr(0, header_block_end(message));
+  std::string_view block = message.substr(0, mime::header_block_end(message));
   std::uint64_t n = 0;
   std::size_t pos = 0;
   while (pos < block.size()) {

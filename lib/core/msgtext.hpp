@@ -7,6 +7,7 @@
 // (MIRVAK_LOG_ADDRESSES, once per process).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -27,6 +28,15 @@ inline std::uint32_t fnv1a32_fold(std::string_view bytes) {
 
 namespace mime {
 
+// Where the header block of a raw message ends: the offset of its first
+// empty line, so that the block keeps the line ending of its last field;
+// npos when the message has no empty line (then every line is a header
+// line). Lines end at LF; a line is empty when nothing but an optional CR
+// stands before its LF. A message whose first line is empty has an empty
+// header block (0). Every helper that looks for the end of a message's
+// header fields uses this one rule.
+std::size_t header_block_end(std::string_view message);
+
 // "=-=mirvak-" label "-" <16 hex digits of FNV-1a 64 of content> "-" <n in hex> "=-="
 // with the smallest n from 0 up whose boundary does not occur in `content`.
 std::string boundary_for(std::string_view label, std::string_view content);
@@ -35,17 +45,17 @@ std::string boundary_with_digest(std::string_view label, std::uint64_t digest,
                                  std::string_view content);
 
 // The message with every Bcc header field (and its continuation lines)
-// removed from the header block; every other byte is kept exactly. A message
-// without a blank line comes back unchanged.
+// removed from the header block (header_block_end); every other byte is kept
+// exactly. A message without an empty line comes back unchanged.
 std::string strip_bcc(std::string_view message);
 
 }  // namespace mime
 
 namespace received {
 
-// The number of header lines of the header block (up to the first blank
-// line; the whole message when there is none) that begin with "Received:",
-// compared ignoring ASCII case.
+// The number of lines of the header block (header_block_end; the whole
+// message when it has no empty line) that begin with "Received:", compared
+// ignoring ASCII case.
 std::uint64_t count(std::string_view message);
 
 }  // namespace received

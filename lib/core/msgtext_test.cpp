@@ -77,8 +77,29 @@ TEST(StripBcc, Table) {
       {"Bcc: x\r\n\r\nBcc: body\r\n\r\n", "\r\nBcc: body\r\n\r\n"},
       {"\r\nBcc: body\r\n\r\n", "\r\nBcc: body\r\n\r\n"},
       {"\nBcc: body\n\n", "\nBcc: body\n\n"},
+      // An empty CRLF line after LF lines ends the block too.
+      {"To: y\nBcc: x\n\r\nBcc: body\r\n\r\n", "To: y\n\r\nBcc: body\r\n\r\n"},
+      {"To: y\r\n\nBcc: body\r\n\r\n", "To: y\r\n\nBcc: body\r\n\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(mime::strip_bcc(c.in), c.out) << c.in;
+}
+
+TEST(HeaderBlock, End) {
+  struct Case {
+    std::string msg;
+    std::size_t end;
+  } cases[] = {
+      {"", std::string::npos},
+      {"A: b", std::string::npos},
+      {"A: b\r\nC: d\r\n", std::string::npos},
+      {"\r\nA: b\r\n\r\n", 0},
+      {"\nA: b", 0},
+      {"A: b\r\n\r\nbody", 6},
+      {"A: b\n\nbody", 5},
+      {"A: b\n\r\nbody\n\n", 5},
+      {"A: b\r\r\n\r\n", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime::header_block_end(c.msg), c.end) << c.msg;
 }
 
 TEST(Received, Count) {
@@ -95,6 +116,10 @@ TEST(Received, Count) {
       {"Subject: x\n\nReceived: y\n", 0},
       {"Received: a\n\nReceived: in the body\r\n\r\n", 1},
       {"\r\nReceived: in the body\r\n\r\n", 0},
+      {"\nReceived: in the body\n\n", 0},
+      {"X: a\n\r\nReceived: in the body\r\n\r\n", 0},
+      {"Received: a\r\n\nReceived: in the body\r\n\r\n", 1},
+      {"Received: a\r\r\nReceived: b\r\n\r\n", 2},  // "\r\r" is not an empty line
       {"Receive", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(received::count(c.msg), c.n) << c.msg;

@@ -1,5 +1,6 @@
 #include "settings/refresh.hpp"
 
+#include "core/log.hpp"
 #include "settings/registry.hpp"
 
 namespace mirvak::settings {
@@ -45,11 +46,20 @@ SpamPolicy platform_spam_policy(const SettingsMap* stored_platform,
   };
 }
 
+bool apply_platform_switches(Switches& switches, std::span<const Value> resolved,
+                             std::uint64_t now_ms) {
+  auto applied = switches.apply(resolved, now_ms);
+  if (applied) return true;
+  MIRVAK_WARN("mirvak_settings::switches", kSnapshotLengthMismatchText,
+              {"expected", std::uint64_t{applied.error().expected}},
+              {"got", std::uint64_t{resolved.size()}});
+  return false;
+}
+
 void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
                       const PlatformDefaults* defaults, std::uint64_t now_ms) {
   auto values = resolve_switches(stored_platform, defaults, nullptr);
-  // The list always has the switch count here, so apply cannot refuse it.
-  (void)switches.apply(values, now_ms);
+  if (!apply_platform_switches(switches, values, now_ms)) return;
   SpamPolicy spam = platform_spam_policy(stored_platform, defaults);
   switches.set_spam_policy(spam.threshold, spam.min_corpus);
 }
@@ -67,12 +77,21 @@ bool overrides_domain_policy(const SettingsMap& domain) {
   return false;
 }
 
-DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,
-                           const PlatformDefaults* defaults) {
+std::expected<DomainPolicy, std::string> policy_from_values(std::span<const Value> resolved,
+                                                            const Value& threshold,
+                                                            const Value& min_corpus) {
+  auto policy = DomainPolicy::from_resolved(resolved, threshold, min_corpus);
+  if (!policy) return std::unexpected(std::string(kOverlayLengthMismatchText));
+  return *policy;
+}
+
+std::expected<DomainPolicy, std::string> domain_policy(const SettingsMap& domain,
+                                                       const SettingsMap* stored_platform,
+                                                       const PlatformDefaults* defaults) {
   auto values = resolve_switches(stored_platform, defaults, &domain);
   Value threshold = resolve_one(registry::SPAM_THRESHOLD, stored_platform, defaults, &domain);
   Value min_corpus = resolve_one(registry::SPAM_MIN_CORPUS, stored_platform, defaults, &domain);
-  return *DomainPolicy::from_resolved(values, threshold, min_corpus);
+  return policy_from_values(values, threshold, min_corpus);
 }
 
 }  // namespace mirvak::settings

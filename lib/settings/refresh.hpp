@@ -11,6 +11,9 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace mirvak::settings {
 
@@ -30,6 +33,20 @@ struct SpamPolicy {
 SpamPolicy platform_spam_policy(const SettingsMap* stored_platform,
                                 const PlatformDefaults* defaults);
 
+// The warnings of the two refresh tasks when a resolution list does not
+// hold one value per switch; nothing is changed then.
+inline constexpr std::string_view kSnapshotLengthMismatchText =
+    "the switch list and the resolution list disagree in length; the snapshot was NOT updated";
+inline constexpr std::string_view kOverlayLengthMismatchText =
+    "the switch list and the resolution list disagree in length; the domain overlay was NOT "
+    "replaced";
+
+// Installs resolved platform switch values (switch-list order) with now_ms.
+// A list of another length changes nothing, is logged as a warning
+// (kSnapshotLengthMismatchText) and gives false.
+bool apply_platform_switches(Switches& switches, std::span<const Value> resolved,
+                             std::uint64_t now_ms);
+
 // One pass of the platform refresh: applies the resolved switches with
 // now_ms and publishes the spam numbers.
 void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
@@ -43,9 +60,16 @@ void refresh_platform(Switches& switches, const SettingsMap* stored_platform,
 // locked or not. Other domains follow the platform values.
 bool overrides_domain_policy(const SettingsMap& domain);
 
+// A domain's policy from its resolved switch values (switch-list order) and
+// spam numbers; a list of another length gives kOverlayLengthMismatchText.
+std::expected<DomainPolicy, std::string> policy_from_values(std::span<const Value> resolved,
+                                                            const Value& threshold,
+                                                            const Value& min_corpus);
+
 // A domain's policy: its twelve switches and the two spam numbers resolved
 // with the domain layer over the platform layer.
-DomainPolicy domain_policy(const SettingsMap& domain, const SettingsMap* stored_platform,
-                           const PlatformDefaults* defaults);
+std::expected<DomainPolicy, std::string> domain_policy(const SettingsMap& domain,
+                                                       const SettingsMap* stored_platform,
+                                                       const PlatformDefaults* defaults);
 
 }  // namespace mirvak::settings

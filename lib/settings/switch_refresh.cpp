@@ -141,8 +141,11 @@ asio::awaitable<std::expected<std::size_t, std::string>> sweep_domain_overlay(
     const PlatformDefaults& defaults, std::uint64_t overlay_max) {
   auto fail = [&](std::string why) -> std::expected<std::size_t, std::string> {
     core::metrics::SWITCH_DOMAIN_SWEEP_FAILURES.inc();
-    MIRVAK_WARN(kTarget, "the domain overlay was NOT replaced; the previous one stays in force",
-                {"error", why});
+    if (why == kOverlayLengthMismatchText)
+      MIRVAK_WARN(kTarget, kOverlayLengthMismatchText);
+    else
+      MIRVAK_WARN(kTarget, "the domain overlay was NOT replaced; the previous one stays in force",
+                  {"error", why});
     publish_overlay_gauges(switches, now_ms());
     return std::unexpected(std::move(why));
   };
@@ -153,7 +156,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> sweep_domain_overlay(
     auto settings = domain_settings(row);
     if (!settings) co_return fail("domain record " + row.name + " does not decode: " + settings.error());
     if (!*settings || !overrides_domain_policy(**settings)) continue;
-    overlay.emplace_back(row.name, domain_policy(**settings, &platform, &defaults));
+    auto policy = domain_policy(**settings, &platform, &defaults);
+    if (!policy) co_return fail(std::move(policy).error());
+    overlay.emplace_back(row.name, *policy);
   }
   std::size_t count = overlay.size();
   switches.apply_domains(std::move(overlay), now_ms());

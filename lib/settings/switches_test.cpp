@@ -1,4 +1,5 @@
 #include "settings/refresh.hpp"
+#include "core/log.hpp"
 #include "settings/registry.hpp"
 #include "settings/switches.hpp"
 
@@ -148,13 +149,38 @@ TEST(Refresh, PlatformAndDomainResolution) {
   dom.set(HYGIENE_ENABLED, Layer{V::Bool(false)});  // platform-only: ignored
   dom.set(SPAM_THRESHOLD, Layer{V::Int(60)});
   EXPECT_TRUE(overrides_domain_policy(dom));
-  DomainPolicy p = domain_policy(dom, &stored, &env);
+  auto resolved = domain_policy(dom, &stored, &env);
+  ASSERT_TRUE(resolved) << resolved.error();
+  DomainPolicy p = *resolved;
   EXPECT_TRUE(p.get(4));
   EXPECT_TRUE(p.get(9));
   EXPECT_FALSE(p.get(0));
   EXPECT_TRUE(p.get(7));  // smtp.verify_recipients fallback on
   EXPECT_EQ(p.threshold, 60);
   EXPECT_EQ(p.min_corpus, 20u);
+}
+
+// A resolution list of the wrong length changes nothing and is reported in
+// the refresh task's and the sweep's own words.
+TEST(Refresh, LengthMismatchTexts) {
+  core::log::Capture capture(core::log::Level::warn);
+  Switches sw = Switches::from_fallbacks();
+  for (std::size_t n : {std::size_t{11}, std::size_t{13}}) {
+    EXPECT_FALSE(apply_platform_switches(sw, all(false, n), 7));
+    EXPECT_TRUE(sw.get(0));
+    EXPECT_FALSE(sw.refreshed_ms());
+    auto policy = policy_from_values(all(true, n), V::Int(80), V::Int(5));
+    ASSERT_FALSE(policy);
+    EXPECT_EQ(policy.error(),
+              "the switch list and the resolution list disagree in length; the domain overlay was "
+              "NOT replaced");
+  }
+  EXPECT_EQ(capture.count("the switch list and the resolution list disagree in length; the "
+                          "snapshot was NOT updated"),
+            2u);
+  EXPECT_TRUE(apply_platform_switches(sw, all(false), 7));
+  EXPECT_FALSE(sw.get(0));
+  EXPECT_TRUE(policy_from_values(all(true), V::Int(80), V::Int(5)));
 }
 
 TEST(Refresh, WhichDomainsGetAPolicy) {

@@ -7,6 +7,8 @@
 // unreadable ones too, so that a later mailbox of the same name never
 // inherits an old grant.
 
+#include <algorithm>
+
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -26,6 +28,26 @@ constexpr std::string_view kOwnIdentifier =
 
 std::string too_many_rows_text() {
   return "a mailbox holds more than " + std::to_string(kMaxAclRows) + " ACL rows";
+}
+
+std::string row_cap_text() {
+  return "a mailbox can be shared with at most " + std::to_string(kMaxAclRows) + " identifiers";
+}
+
+std::string index_cap_text() {
+  return "an account can be given at most " + std::to_string(kMaxSharedWith) + " shared mailboxes";
+}
+
+// Whether the grantee's sharing index has room for one more entry. A plain
+// read: a concurrent writer of an entry makes one of the two retry and then
+// see the other's, so the cap holds under concurrency.
+asio::awaitable<std::expected<bool, StoreError>> index_has_room(kv::Transaction& tr,
+                                                               std::string_view tenant,
+                                                               std::string_view identifier) {
+  const std::string prefix = Keyspace::shared_with_prefix(tenant, identifier);
+  auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), kMaxSharedWith);
+  auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+  co_return rows.rows.size() < kMaxSharedWith;
 }
 
 // The rights a row grants to a viewer with this principal.
@@ -131,7 +153,6 @@ asio::awaitable<std::expected<Rights, StoreError>> Store::set_acl(
   const std::string index_key = Keyspace::shared_with(tenant, identifier, owner, mailbox);
   const std::string state_key = Keyspace::state(tenant, owner, "Email");
   const std::string acl_prefix = Keyspace::mailbox_acl_prefix(tenant, owner, mailbox);
-  const std::string shared_prefix = Keyspace::shared_with_prefix(tenant, identifier);
   const auto now = static_cast<std::int64_t>(now_secs());
 
   auto result = co_await db().run(
@@ -147,21 +168,17 @@ asio::awaitable<std::expected<Rights, StoreError>> Store::set_acl(
         } else {
           if (!row) {
             // A new grantee: keep the mailbox's rows and the grantee's
-            // sharing index within what their listings can read.
-            auto try_20 = co_await tr.get_range(
-                acl_prefix, Keyspace::prefix_end(acl_prefix), kMaxAclRows, false, true);
+            // sharing index within what their listings can read. Plain
+            // reads, so that two grants racing for the last free place
+            // conflict and the second sees the first.
+            auto try_20 = co_await tr.get_range(acl_prefix, Keyspace::prefix_end(acl_prefix),
+                                                kMaxAclRows);
             auto rows = MIRVAK_CO_TRY(std::move(try_20));
             if (rows.rows.size() >= kMaxAclRows)
-              co_return std::unexpected(StoreError::invalid(
-                  "a mailbox can be shared with at most " + std::to_string(kMaxAclRows) +
-                  " identifiers"));
-            auto try_21 = co_await tr.get_range(
-                shared_prefix, Keyspace::prefix_end(shared_prefix), kMaxSharedWith, false, true);
-            auto shared = MIRVAK_CO_TRY(std::move(try_21));
-            if (shared.rows.size() >= kMaxSharedWith)
-              co_return std::unexpected(StoreError::invalid(
-                  "an account can be given at most " + std::to_string(kMaxSharedWith) +
-                  " shared mailboxes"));
+              co_return std::unexpected(StoreError::invalid(row_cap_text()));
+            auto try_21 = co_await index_has_room(tr, tenant, identifier);
+            if (!MIRVAK_CO_TRY(std::move(try_21)))
+              co_return std::unexpected(StoreError::invalid(index_cap_text()));
           }
           AclEntry entry{identifier, principal, next.to_stored(), granted_by,
                          old ? old->granted_at : now};
@@ -242,29 +259,55 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::copy_acl(std::s
   MIRVAK_CO_TRY(fence_check(tenant));
   from = canonical_mailbox_path(from);
   to = canonical_mailbox_path(to);
-  MIRVAK_CO_TRY(check_key_texts({{"to", to}}));
-  auto try_25 = co_await get_acl(tenant, owner, from);
-  auto entries = MIRVAK_CO_TRY(std::move(try_25));
-  std::vector<std::string> encoded;
-  for (const auto& entry : entries) {
-    auto text = entry.encode();
-    if (!text) co_return std::unexpected(StoreError::invalid("acl encode: " + text.error()));
-    encoded.push_back(std::move(*text));
-  }
-  // All rows in one transaction: the copy is whole or absent.
-  auto try_26 = co_await db().run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, StoreError>> {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"owner", owner}, {"from", from}, {"to", to}}));
+  const std::string from_prefix = Keyspace::mailbox_acl_prefix(tenant, owner, from);
+  const std::string to_prefix = Keyspace::mailbox_acl_prefix(tenant, owner, to);
+  // Source and destination read, caps checked and rows written in one
+  // transaction: the copy is whole or absent, and it adds rows only within
+  // the destination's cap and each new grantee's sharing-index cap, like a
+  // grant does.
+  auto copied = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::uint64_t, StoreError>> {
+        auto try_25 = co_await tr.get_range(from_prefix, Keyspace::prefix_end(from_prefix),
+                                            kMaxAclRows + 1, false, /*snapshot=*/true);
+        auto source = MIRVAK_CO_TRY(detail::lift(std::move(try_25)));
+        if (source.rows.size() > kMaxAclRows)
+          co_return std::unexpected(StoreError::invalid(too_many_rows_text()));
+        std::vector<AclEntry> entries;
+        for (const auto& row : source.rows)
+          if (auto entry = AclEntry::decode(row.value)) entries.push_back(std::move(*entry));
+
+        auto try_26 = co_await tr.get_range(to_prefix, Keyspace::prefix_end(to_prefix), kMaxAclRows + 1);
+        auto present = MIRVAK_CO_TRY(detail::lift(std::move(try_26)));
+        std::size_t rows_after = present.rows.size();
+        std::vector<bool> is_new(entries.size(), false);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const std::string key = Keyspace::mailbox_acl(tenant, owner, to, entries[i].identifier);
+          const bool there = std::any_of(present.rows.begin(), present.rows.end(),
+                                         [&](const kv::KeyValue& r) { return r.key == key; });
+          if (there) continue;
+          is_new[i] = true;
+          ++rows_after;
+        }
+        if (rows_after > kMaxAclRows) co_return std::unexpected(StoreError::invalid(row_cap_text()));
+
         for (std::size_t i = 0; i < entries.size(); ++i) {
           const std::string& id = entries[i].identifier;
-          auto try_27 = co_await tr.get(Keyspace::shared_with(tenant, id, owner, from));
-          auto index = MIRVAK_CO_TRY(std::move(try_27));
-          tr.set(Keyspace::mailbox_acl(tenant, owner, to, id), encoded[i]);
+          if (is_new[i]) {
+            auto try_27 = co_await index_has_room(tr, tenant, id);
+            if (!MIRVAK_CO_TRY(std::move(try_27)))
+              co_return std::unexpected(StoreError::invalid(index_cap_text()));
+          }
+          auto text = entries[i].encode();
+          if (!text) co_return std::unexpected(StoreError::invalid("acl encode: " + text.error()));
+          auto try_28 = co_await tr.get(Keyspace::shared_with(tenant, id, owner, from));
+          auto index = MIRVAK_CO_TRY(detail::lift(std::move(try_28)));
+          tr.set(Keyspace::mailbox_acl(tenant, owner, to, id), *text);
           tr.set(Keyspace::shared_with(tenant, id, owner, to), index ? *index : std::string());
         }
-        co_return std::expected<void, StoreError>{};
+        co_return static_cast<std::uint64_t>(entries.size());
       });
-  MIRVAK_CO_TRY(std::move(try_26));
-  co_return entries.size();
+  co_return copied;
 }
 
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::move_acl(std::string tenant,

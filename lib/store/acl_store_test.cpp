@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+
+#include "net/runtime.hpp"
+
 #include "core/log.hpp"
 #include "store/testing/store_fixture.hpp"
 #include "store/values.hpp"
@@ -197,6 +204,115 @@ TEST_F(MailboxAcl, ListingsNeverAnswerFromACutList) {
   EXPECT_EQ(listed.error().kind(), StoreError::Kind::Invalid);
   // Clearing still removes every row.
   EXPECT_EQ(run(store_.clear_acl("t", "o", "Big")), kMaxAclRows + 1);
+}
+
+// Grants that race for the last free row: both read the mailbox at 127 rows
+// before either commits (the store's writes are slowed so that the first
+// commit is still on its way when the second reads). Only one may add its
+// row; the other sees the first and is refused. The same for the sharing
+// index of one grantee at 511 entries.
+TEST_F(MailboxAcl, CapsHoldUnderConcurrentGrants) {
+  kv::testing::TempDir dir;
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  options.slow_writes = std::chrono::milliseconds(150);
+  auto db = kv::Database::open(dir.sub("db"), options);
+  ASSERT_TRUE(db) << db.error().message();
+  Store store(*db, nullptr);
+  auto grant_in = [&](Store s, std::string owner, std::string mailbox, std::string who) {
+    return s.set_acl("t", owner, mailbox, who, who + "@example.org", owner, change("l"));
+  };
+  auto fill = [&](std::vector<std::pair<std::string, std::string>> rows) {
+    auto r = run([](kv::Database d, std::vector<std::pair<std::string, std::string>> rows)
+                     -> boost::asio::awaitable<kv::Result<void>> {
+      co_return co_await d.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        for (const auto& [k, v] : rows) tr.set(k, v);
+        co_return kv::Result<void>{};
+      });
+    }(*db, std::move(rows)));
+    ASSERT_TRUE(r);
+  };
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::size_t i = 0; i + 1 < kMaxAclRows; ++i) {
+    const std::string who = "u" + std::to_string(1000 + i);
+    rows.emplace_back(Keyspace::mailbox_acl("t", "o", "Big", who), *AclEntry{who, who, "l", "o", 1}.encode());
+    rows.emplace_back(Keyspace::shared_with("t", who, "o", "Big"), "");
+  }
+  for (std::size_t i = 0; i + 1 < kMaxSharedWith; ++i)
+    rows.emplace_back(Keyspace::shared_with("t", "popular", "o" + std::to_string(i), "M"), "");
+  fill(std::move(rows));
+
+  net::Runtime rt(2);
+  struct Race {
+    std::string owner_a, mailbox_a, who_a, owner_b, mailbox_b, who_b;
+  } races[] = {
+      {"o", "Big", "late1", "o", "Big", "late2"},              // one mailbox, two new grantees
+      {"x1", "Mine", "popular", "x2", "Yours", "popular"},     // one grantee, two mailboxes
+  };
+  for (const Race& race : races) {
+    auto a = boost::asio::co_spawn(rt.executor(), grant_in(store, race.owner_a, race.mailbox_a, race.who_a),
+                                   boost::asio::use_future);
+    auto b = boost::asio::co_spawn(rt.executor(), grant_in(store, race.owner_b, race.mailbox_b, race.who_b),
+                                   boost::asio::use_future);
+    auto ra = a.get();
+    auto rb = b.get();
+    EXPECT_NE(ra.has_value(), rb.has_value()) << race.who_a << " " << race.who_b;
+    const auto& refused = ra ? rb : ra;
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind(), StoreError::Kind::Invalid);
+    }
+  }
+  // Every listing still answers.
+  auto listed = run(store.get_acl("t", "o", "Big"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(listed->size(), kMaxAclRows);
+  auto shared = run(store.shared_with("t", "popular"));
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  EXPECT_EQ(shared->size(), kMaxSharedWith);
+}
+
+// Copying an ACL (a new mailbox inheriting its parent's grants) adds rows
+// too: it must keep the destination's rows and every grantee's sharing index
+// within their caps, refusing whole rather than writing part.
+TEST_F(MailboxAcl, CopyKeepsTheCaps) {
+  // Destination rows: 100 of its own plus 40 new from the source is too many.
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 100; ++i) {
+    const std::string who = "d" + std::to_string(i);
+    rows.emplace_back(Keyspace::mailbox_acl("t", "o", "Dest", who), *AclEntry{who, who, "l", "o", 1}.encode());
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string who = "s" + std::to_string(i);
+    rows.emplace_back(Keyspace::mailbox_acl("t", "o", "Src", who), *AclEntry{who, who, "l", "o", 1}.encode());
+  }
+  // Grantees already present in the destination do not count twice.
+  for (int i = 0; i < 28; ++i) {
+    const std::string who = "d" + std::to_string(i);
+    rows.emplace_back(Keyspace::mailbox_acl("t", "o", "Src2", who), *AclEntry{who, who, "lr", "o", 1}.encode());
+  }
+  rows.emplace_back(Keyspace::mailbox_acl("t", "o", "Src2", "new"), *AclEntry{"new", "new", "l", "o", 1}.encode());
+  put(rows);
+
+  auto over = run(store_.copy_acl("t", "o", "Src", "Dest"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().to_string(),
+            "invalid argument: a mailbox can be shared with at most 128 identifiers");
+  EXPECT_EQ(run(store_.get_acl("t", "o", "Dest"))->size(), 100u);
+  EXPECT_EQ(run(store_.copy_acl("t", "o", "Src2", "Dest")), 29u);
+  EXPECT_EQ(run(store_.get_acl("t", "o", "Dest"))->size(), 101u);
+
+  // A grantee whose sharing index is full.
+  std::vector<std::pair<std::string, std::string>> index;
+  for (std::size_t i = 0; i < kMaxSharedWith; ++i)
+    index.emplace_back(Keyspace::shared_with("t", "full", "p" + std::to_string(i), "M"), "");
+  index.emplace_back(Keyspace::mailbox_acl("t", "o", "Parent", "full"), *AclEntry{"full", "full", "l", "o", 1}.encode());
+  put(index);
+  auto refused = run(store_.copy_acl("t", "o", "Parent", "Child"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "invalid argument: an account can be given at most 512 shared mailboxes");
+  EXPECT_TRUE(run(store_.get_acl("t", "o", "Child"))->empty());
+  EXPECT_EQ(run(store_.shared_with("t", "full"))->size(), kMaxSharedWith);
 }
 
 TEST_F(MailboxAcl, FenceStopsEveryAclWrite) {

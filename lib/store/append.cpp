@@ -33,10 +33,32 @@ using boost::asio::awaitable;
 
 namespace detail {
 
-std::string new_internal_marker() {
+std::string internal_marker_at(std::uint64_t unix_secs) {
   std::string marker(1, '\x01');
+  marker += core::hex_encode(core::be64(unix_secs));
+  return marker;
+}
+
+std::string new_internal_marker() {
+  std::string marker = internal_marker_at(now_secs());
   marker += core::hex_encode(core::random_bytes(16));
   return marker;
+}
+
+boost::asio::awaitable<kv::Result<void>> clear_markers_in_txn(kv::Transaction& tr,
+                                                              std::string_view tenant,
+                                                              std::string_view account,
+                                                              const std::vector<std::string>& settled) {
+  for (const std::string& key : settled) tr.clear(key);
+  const std::uint64_t now = now_secs();
+  if (now <= kMarkerSweepAgeSecs) co_return kv::Result<void>{};
+  std::string begin = Keyspace::append_token(tenant, account, std::string_view("\x01", 1));
+  std::string end = Keyspace::append_token(tenant, account, internal_marker_at(now - kMarkerSweepAgeSecs));
+  auto old = co_await tr.get_range(std::move(begin), std::move(end), kMarkerSweepPerWrite, false,
+                                   /*snapshot=*/true);
+  if (!old) co_return std::unexpected(std::move(old).error());
+  for (const kv::KeyValue& row : old->rows) tr.clear(row.key);
+  co_return kv::Result<void>{};
 }
 
 bool is_internal_marker(std::string_view token) { return !token.empty() && token[0] == '\x01'; }
@@ -89,39 +111,51 @@ struct CoreResult {
   std::optional<std::string> marker_key;
 };
 
-// Internal markers of settled appends, waiting to be cleared by a later
-// append transaction on the same database (so that a single append costs
-// one write transaction, not two). Kept per database; bounded, beyond the
-// bound a marker is simply left behind (a small orphan record).
+// Internal markers of settled writes, per database and account, waiting to
+// be cleared by a later write of the same account (so that a single append
+// costs one write transaction, not two). Bounded; beyond the bound a marker
+// is left behind for the sweep of old markers.
 class SettledMarkers {
  public:
   static constexpr std::size_t kBound = 100000;
-  // At most this many ride along with one append.
-  static constexpr std::size_t kPerAppend = 16;
+  // At most this many ride along with one write.
+  static constexpr std::size_t kPerWrite = 16;
 
-  void add(const void* db, std::string key) {
+  void add(const void* db, std::string_view tenant, std::string_view account, std::string key) {
     std::lock_guard lock(mu_);
-    auto& keys = keys_[db];
-    if (keys.size() < kBound) keys.push_back(std::move(key));
+    if (total_ >= kBound) return;
+    keys_[Slot{db, slot_name(tenant, account)}].push_back(std::move(key));
+    ++total_;
   }
-  std::vector<std::string> take(const void* db) {
+  std::vector<std::string> take(const void* db, std::string_view tenant, std::string_view account) {
     std::lock_guard lock(mu_);
-    auto it = keys_.find(db);
-    if (it == keys_.end() || it->second.empty()) return {};
+    auto it = keys_.find(Slot{db, slot_name(tenant, account)});
+    if (it == keys_.end()) return {};
     auto& keys = it->second;
-    const std::size_t n = std::min(kPerAppend, keys.size());
+    const std::size_t n = std::min(kPerWrite, keys.size());
     std::vector<std::string> out(std::make_move_iterator(keys.end() - static_cast<std::ptrdiff_t>(n)),
                                  std::make_move_iterator(keys.end()));
     keys.resize(keys.size() - n);
+    total_ -= n;
+    if (keys.empty()) keys_.erase(it);
     return out;
   }
-  void put_back(const void* db, std::vector<std::string> taken) {
-    for (std::string& key : taken) add(db, std::move(key));
+  void put_back(const void* db, std::string_view tenant, std::string_view account,
+                std::vector<std::string> taken) {
+    for (std::string& key : taken) add(db, tenant, account, std::move(key));
   }
 
  private:
+  using Slot = std::pair<const void*, std::string>;
+  static std::string slot_name(std::string_view tenant, std::string_view account) {
+    std::string name(tenant);
+    name.push_back('\0');
+    name.append(account);
+    return name;
+  }
   std::mutex mu_;
-  std::map<const void*, std::vector<std::string>> keys_;
+  std::map<Slot, std::vector<std::string>> keys_;
+  std::size_t total_ = 0;
 };
 
 SettledMarkers& settled_markers() {
@@ -137,11 +171,13 @@ std::string token_corruption_text(std::string_view token) {
 
 namespace detail {
 
-std::vector<std::string> take_settled_markers(const kv::Database& db) {
-  return settled_markers().take(&db);
+std::vector<std::string> take_settled_markers(const kv::Database& db, std::string_view tenant,
+                                              std::string_view account) {
+  return settled_markers().take(&db, tenant, account);
 }
-void settle_markers(const kv::Database& db, std::vector<std::string> keys) {
-  settled_markers().put_back(&db, std::move(keys));
+void settle_markers(const kv::Database& db, std::string_view tenant, std::string_view account,
+                    std::vector<std::string> keys) {
+  settled_markers().put_back(&db, tenant, account, std::move(keys));
 }
 
 }  // namespace detail
@@ -227,7 +263,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   const std::string marker_key = Keyspace::append_token(tenant, account, marker);
   const auto blob_raw = prepared.blob.bytes();
   const void* db_id = &store.db();
-  std::vector<std::string> settled = settled_markers().take(db_id);
+  std::vector<std::string> settled = settled_markers().take(db_id, tenant, account);
 
   // The object's claim; renewed when a deletion overtook it.
   std::vector<BlobClaim> claims;
@@ -292,7 +328,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                encode_message_meta(prepared.blob, prepared.size, received));
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         tr.atomic_add(Keyspace::quota(tenant, account), core::le64(prepared.size));
         if (audit_id) {
           const std::uint64_t day = meter::day_of_secs(static_cast<std::int64_t>(now_secs()));
@@ -332,7 +369,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   const bool object_body = !prepared.inline_body;
   // Earlier markers were cleared only when this append stored its message.
   if (!result || result->kind != AttemptResult::Kind::Stored)
-    settled_markers().put_back(db_id, std::move(settled));
+    settled_markers().put_back(db_id, tenant, account, std::move(settled));
   if (!result) {
     if (object_body) co_await store.queue_unreferenced(std::vector<BlobId>(1, prepared.blob));
     co_return std::unexpected(std::move(result).error());
@@ -363,12 +400,12 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_inner(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
     std::optional<std::string> token, std::optional<std::string> audit_id) const {
-  auto r = co_await append_core(*this, std::move(tenant), std::move(account), std::move(mailbox),
+  auto r = co_await append_core(*this, tenant, account, std::move(mailbox),
                                 raw, internal_date, std::move(flags), std::move(token),
                                 std::move(audit_id));
   if (!r) co_return std::unexpected(std::move(r).error());
-  // The outcome is settled: a later append clears the internal marker.
-  if (r->marker_key) settled_markers().add(&db(), std::move(*r->marker_key));
+  // The outcome is settled: a later write of the account clears the marker.
+  if (r->marker_key) settled_markers().add(&db(), tenant, account, std::move(*r->marker_key));
   co_return std::move(r->outcome);
 }
 
@@ -399,8 +436,8 @@ awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
     co_return std::unexpected(
         StoreError::fdb("delivery reported a pre-existing message without a token"));
 
-  // The outcome is settled: a later append clears the internal marker.
-  if (r->marker_key) settled_markers().add(&db(), std::move(*r->marker_key));
+  // The outcome is settled: a later write of the account clears the marker.
+  if (r->marker_key) settled_markers().add(&db(), tenant, account, std::move(*r->marker_key));
 
   // The account's state, read after the commit.
   const std::string state_key = Keyspace::state(tenant, account, "Email");

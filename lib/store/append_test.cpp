@@ -18,6 +18,8 @@
 #include "store/meter.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
+#include "store/write_internal.hpp"
+#include "store/testing/scratch_db.hpp"
 #include "store/testing/write_fixture.hpp"
 
 namespace mirvak::store {
@@ -139,6 +141,38 @@ TEST_F(AppendTest, AppendsWriteEveryRecordAndCounter) {
   EXPECT_EQ(range(token_prefix()).size(), 1u);
   // No audit id: neither meters nor ledger.
   EXPECT_TRUE(range(Keyspace::tenant_root("t1") + std::string(1, '\0') + "meter").empty());
+}
+
+// Settled markers are cleared only by writes of their own account, never
+// inside another tenant's transaction; markers left over (a crash, a
+// restart) are swept by a later write of their account once they are old.
+TEST_F(AppendTest, MarkersAreClearedOnlyByTheirOwnAccount) {
+  const std::string mine = Keyspace::append_token("t1", "a1", std::string_view("\x01", 1));
+  const std::string theirs = Keyspace::append_token("t2", "a1", std::string_view("\x01", 1));
+  auto mine_now = [&] { return range(mine); };
+  auto theirs_now = [&] { return range(theirs); };
+
+  ASSERT_TRUE(append("INBOX", "one"));
+  ASSERT_EQ(mine_now().size(), 1u);
+  const std::string first = mine_now().front().key;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(append("INBOX", "other", {}, std::nullopt, std::nullopt, std::nullopt, "t2"));
+  EXPECT_EQ(mine_now().size(), 1u);
+  EXPECT_EQ(mine_now().front().key, first);
+  EXPECT_EQ(theirs_now().size(), 1u);
+  ASSERT_TRUE(append("INBOX", "two"));
+  ASSERT_EQ(mine_now().size(), 1u);
+  EXPECT_NE(mine_now().front().key, first);
+
+  // Left-over markers: two days old goes, an hour old stays.
+  const std::uint64_t now = now_secs();
+  const std::string stale = Keyspace::append_token("t1", "a1", detail::internal_marker_at(now - 2 * 86400) + "00");
+  const std::string recent = Keyspace::append_token("t1", "a1", detail::internal_marker_at(now - 3600) + "00");
+  ASSERT_TRUE(run_sync(testing::write_rows(
+      db_, {{stale, encode_append_token_value("INBOX", 1)}, {recent, encode_append_token_value("INBOX", 2)}})));
+  ASSERT_TRUE(append("INBOX", "three"));
+  EXPECT_FALSE(get(stale));
+  EXPECT_TRUE(get(recent));
+  EXPECT_EQ(mine_now().size(), 2u);  // the recent leftover and the last append's own
 }
 
 TEST_F(AppendTest, TokenMakesTheAppendIdempotent) {

@@ -119,21 +119,47 @@ Grouping group(const std::vector<PlanItem>& plan) {
   return g;
 }
 
-std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths) {
+ItemCost cost_of(const PlanItem& item) {
+  // Every key of a delivery repeats the tenant, account and mailbox texts;
+  // thread records add a few keys per identifier. Generous on purpose.
+  const std::uint64_t names = item.tenant.size() + item.account.size() + item.mailbox.size();
+  std::uint64_t records = 512 + 8 * names;
+  for (const std::string& flag : item.flags) records += flag.size() + 1;
+  if (item.audit_id) records += 2 * item.audit_id->size() + 64;
+  const std::uint64_t ids = (item.ids.message_id ? 1 : 0) + item.ids.parents.size();
+  for (const std::string& parent : item.ids.parents) records += parent.size();
+  records += ids * (128 + 2 * names);
+  return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
+                  .record_bytes = records};
+}
+
+std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs) {
   std::vector<std::size_t> sizes;
   std::size_t current = 0;
-  std::uint64_t sum = 0;
-  for (std::uint64_t len : inline_lengths) {
-    if (current != 0 && sum + len > kMaxInlinePerGroup) {
+  std::uint64_t inline_sum = 0;
+  std::uint64_t record_sum = 0;
+  for (const ItemCost& cost : costs) {
+    if (current != 0 && (current >= kMaxGroupDeliveries ||
+                         inline_sum + cost.inline_bytes > kMaxInlinePerGroup ||
+                         record_sum + cost.record_bytes > kMaxRecordBytesPerGroup)) {
       sizes.push_back(current);
       current = 0;
-      sum = 0;
+      inline_sum = 0;
+      record_sum = 0;
     }
     ++current;
-    sum += len;
+    inline_sum += cost.inline_bytes;
+    record_sum += cost.record_bytes;
   }
   if (current != 0) sizes.push_back(current);
   return sizes;
+}
+
+std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths) {
+  std::vector<ItemCost> costs;
+  costs.reserve(inline_lengths.size());
+  for (std::uint64_t len : inline_lengths) costs.push_back(ItemCost{.inline_bytes = len, .record_bytes = 0});
+  return cut_commit_groups(costs);
 }
 
 std::string new_group_marker() { return detail::new_internal_marker(); }
@@ -321,7 +347,11 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
           }
         }
 
-        for (const std::string& key : clear) tr.clear(key);
+        // Settled markers of earlier groups (the caller passes only those
+        // of this group's accounts) and leftovers of the marker's account.
+        auto cleared = co_await detail::clear_markers_in_txn(tr, plan.front().tenant,
+                                                             plan.front().account, clear);
+        MIRVAK_CO_TRY(std::move(cleared));
         commit_mark = micros_since(start);
         co_return out;
       });
@@ -517,6 +547,11 @@ std::optional<BatcherConfig> batcher_config(const core::env::Source& env) {
   }
   BatcherConfig c;
   c.max_batch = *max_batch;
+  if (c.max_batch > kMaxGroupDeliveries) {
+    MIRVAK_WARN(kLog, "MIRVAK_DELIVER_BATCH is above what one commit group can hold; using the largest",
+                {"value", batch}, {"max_batch", std::uint64_t{kMaxGroupDeliveries}});
+    c.max_batch = kMaxGroupDeliveries;
+  }
   c.max_workers = cfg.u64("MIRVAK_DELIVER_WORKERS", 8);
   c.target_commits = cfg.u64("MIRVAK_DELIVER_TARGET_COMMITS", 60);
   MIRVAK_INFO(kLog, "delivery group-commit batching on (adaptive)", {"max_batch", c.max_batch},
@@ -566,25 +601,45 @@ struct DeliveryBatcher::Front {
 
 namespace {
 
-// Drops delivery markers whose outcome is settled.
-awaitable<void> clear_markers(const Store& store, std::vector<std::string>& keys) {
-  auto r = co_await store.db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-        for (const std::string& key : keys) tr.clear(key);
-        co_return std::expected<void, StoreError>{};
-      });
-  if (r) {
-    keys.clear();
-  } else {
+// A settled group marker and the account it lives under.
+struct PendingMarker {
+  std::string tenant;
+  std::string account;
+  std::string key;
+};
+// Settled markers a worker keeps for later transactions at most; more are
+// cleared at once.
+constexpr std::size_t kMaxPendingMarkers = 64;
+
+// Drops settled delivery markers, one transaction per account (each
+// writes only its own account's keys; a fenced tenant's are left to the
+// sweep of old markers).
+awaitable<void> clear_markers(const Store& store, std::vector<PendingMarker>& pending) {
+  std::vector<PendingMarker> kept;
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> by_account;
+  for (PendingMarker& m : pending)
+    by_account[{std::move(m.tenant), std::move(m.account)}].push_back(std::move(m.key));
+  for (auto& [owner, keys] : by_account) {
+    const auto& [tenant, account] = owner;
+    if (!store.fence_check(tenant)) continue;
+    auto r = co_await store.db().run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+          for (const std::string& key : keys) tr.clear(key);
+          co_return std::expected<void, StoreError>{};
+        });
+    if (r) continue;
     MIRVAK_WARN(kLog, "delivery markers not cleared; kept for the next transaction",
                 {"error", r.error().to_string()}, {"markers", keys.size()});
+    for (std::string& key : keys) kept.push_back(PendingMarker{tenant, account, std::move(key)});
   }
+  pending = std::move(kept);
 }
 
-// One commit group: store it, answer every waiter, and remember its markers
-// for the next transaction to clear.
+// One commit group: store it, answer every waiter, and remember its marker
+// for a later transaction of its account to clear. Settled markers of the
+// group's own accounts ride along with it; others wait.
 awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
-                             std::vector<std::string>& pending) {
+                             std::vector<PendingMarker>& pending) {
   std::vector<PlanItem> plan;
   std::vector<Reply> replies;
   plan.reserve(items.size());
@@ -593,20 +648,35 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
     plan.push_back(std::move(qi.item));
     replies.push_back(std::move(*qi.reply));
   }
+  std::vector<std::pair<std::string_view, std::string_view>> accounts;
+  for (const PlanItem& it : plan) accounts.emplace_back(it.tenant, it.account);
+  std::sort(accounts.begin(), accounts.end());
+  std::vector<std::string> clear;
+  std::vector<PendingMarker> waiting;
+  for (const PendingMarker& m : pending) {
+    if (std::binary_search(accounts.begin(), accounts.end(),
+                           std::pair<std::string_view, std::string_view>(m.tenant, m.account)))
+      clear.push_back(m.key);
+    else
+      waiting.push_back(m);
+  }
   const std::string marker = new_group_marker();
-  auto r = co_await commit_plan(store, plan, marker, pending);
+  auto r = co_await commit_plan(store, plan, marker, clear);
   if (!r) {
+    // Nothing was cleared: every pending marker stays.
     for (Reply& reply : replies) reply.send(std::unexpected(r.error()));
     co_return;
   }
-  pending.assign(1, group_marker_key(plan, marker));
+  waiting.push_back(PendingMarker{plan.front().tenant, plan.front().account,
+                                  group_marker_key(plan, marker)});
+  pending = std::move(waiting);
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send((*r)[i]);
 }
 
 awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard) {
   Queue& queue = *core->queues[shard];
   std::atomic<std::uint64_t>& depth = *core->depth[shard];
-  std::vector<std::string> pending;
+  std::vector<PendingMarker> pending;
   bool stopping = false;
   while (!stopping) {
     auto [ec, first] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -630,13 +700,12 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
     metrics::BATCH_QUEUE_DEPTH_SUM.inc(n + depth.load(std::memory_order_relaxed));
     metrics::BATCH_CYCLES.inc();
 
-    // Commit groups of at most 4 MiB of inline bodies, in queue order.
-    std::vector<std::uint64_t> lengths;
-    lengths.reserve(taken.size());
-    for (const QueueItem& qi : taken)
-      lengths.push_back(qi.item.inline_body ? qi.item.inline_body->size() : 0);
+    // Commit groups that fit one transaction and one marker, in queue order.
+    std::vector<ItemCost> costs;
+    costs.reserve(taken.size());
+    for (const QueueItem& qi : taken) costs.push_back(cost_of(qi.item));
     std::size_t at = 0;
-    for (std::size_t size : commit_group_sizes(lengths)) {
+    for (std::size_t size : cut_commit_groups(costs)) {
       std::vector<QueueItem> group_items;
       group_items.reserve(size);
       for (std::size_t k = 0; k < size; ++k) group_items.push_back(std::move(taken[at + k]));
@@ -644,9 +713,10 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
       co_await commit_batch(core->store, std::move(group_items), pending);
     }
 
-    // Markers ride along with the next transaction; an idle shard clears
-    // them on its own.
-    if (!pending.empty() && depth.load(std::memory_order_relaxed) == 0)
+    // Markers ride along with the next transaction of their account; an
+    // idle shard, or one holding many, clears them on its own.
+    if (!pending.empty() &&
+        (depth.load(std::memory_order_relaxed) == 0 || pending.size() > kMaxPendingMarkers))
       co_await clear_markers(core->store, pending);
   }
   if (!pending.empty()) co_await clear_markers(core->store, pending);
@@ -699,9 +769,10 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
                                                 std::uint64_t target_commits) {
   const std::size_t shards =
       max_workers == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(max_workers, kMaxShards));
-  // The queue holds 8 x max_batch items; keep that product well inside size_t.
+  // A take never exceeds what one group's marker can hold (groups are cut
+  // further by size); that also keeps the queue's 8 x max_batch small.
   const std::size_t batch =
-      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_batch, 1, std::uint64_t{1} << 24));
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(max_batch, 1, kMaxGroupDeliveries));
   const std::size_t target =
       static_cast<std::size_t>(std::max<std::uint64_t>(target_commits, 1));
 

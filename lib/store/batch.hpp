@@ -15,8 +15,9 @@
 // commit group, holding each delivery's UID), so a transaction rerun after
 // an unknown commit result recognises that its first attempt stored the
 // group and answers with it instead of storing it again. Markers are
-// cleared by the shard's next transaction (or at once when the shard is
-// idle).
+// cleared by the shard's next transaction that stores for their account
+// (or in a transaction of their account's own when the shard is idle or
+// holds many).
 //
 // Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
 // and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
@@ -33,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kv/transaction.hpp"
 #include "store/append.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
@@ -87,17 +89,36 @@ Grouping group(const std::vector<PlanItem>& plan);
 // new_group_marker): the transaction records every delivery's UID under it,
 // so a rerun after an unknown commit result answers from the first commit.
 // `clear` are marker keys of earlier groups to drop in the same
-// transaction. Publishes one push notice per account after the
+// transaction: only keys under this plan's own accounts, never another
+// tenant's. The transaction also sweeps a few left-over markers of the
+// first item's account (detail::clear_markers_in_txn). Publishes one push notice per account after the
 // commit. Non-retryable failures: Fdb "batched delivery failed: " and the
 // error's display; nothing of the group is stored.
 boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
     const std::vector<std::string>& clear);
 
-// How a worker cuts one take into commit groups: given the inline body
-// length of each item (0 for a body in the object store), the sizes of the
-// consecutive groups, each carrying at most 4 MiB of inline bodies (a group
-// always takes its first item, whatever its length).
+// Deliveries one commit group holds at most: its marker keeps 8 bytes per
+// delivery in one value.
+inline constexpr std::size_t kMaxGroupDeliveries = kv::kMaxValueBytes / 8;
+// Estimated record bytes one commit group writes at most (besides its
+// inline bodies), which keeps a group well inside the transaction limit.
+inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 5u << 20;
+
+// What one delivery adds to its group's transaction: its inline body (0 for
+// a body in the object store) and an upper estimate of its other records.
+struct ItemCost {
+  std::uint64_t inline_bytes = 0;
+  std::uint64_t record_bytes = 0;
+};
+ItemCost cost_of(const PlanItem& item);
+
+// How a worker cuts one take into commit groups: the sizes of the
+// consecutive groups, each of at most kMaxGroupDeliveries deliveries,
+// 4 MiB of inline bodies and kMaxRecordBytesPerGroup of estimated records
+// (a group always takes its first item, whatever its cost).
+std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs);
+// The same for items that carry only inline bodies of the given lengths.
 std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths);
 
 // A fresh internal marker for one commit group, and the key it is kept
@@ -142,15 +163,17 @@ struct BatcherConfig {
   std::uint64_t target_commits = 60;
 };
 // Reads the three variables. nullopt: batching off ("0" or "off", logged at
-// info; a value that does not parse, logged as a warning). Worker and target
-// values that do not parse keep their defaults.
+// info; a value that does not parse, logged as a warning). A batch above
+// kMaxGroupDeliveries becomes kMaxGroupDeliveries (a warning). Worker and
+// target values that do not parse keep their defaults.
 std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
 
 class DeliveryBatcher {
  public:
   // Starts one worker per shard (min(max_workers, 64), at least 1) and the
-  // control task on `executor`; max_batch and target_commits count at least
-  // 1. Each shard queues at most 8 x max_batch deliveries.
+  // control task on `executor`; max_batch counts at least 1 and at most
+  // kMaxGroupDeliveries, target_commits at least 1. Each shard queues at
+  // most 8 x max_batch deliveries.
   static DeliveryBatcher spawn_adaptive(const boost::asio::any_io_executor& executor, Store store,
                                         std::uint64_t max_batch, std::uint64_t max_workers,
                                         std::uint64_t target_commits);

@@ -92,6 +92,66 @@ TEST(BatchGroup, TakesAreCutAtFourMebibytesOfInlineBodies) {
   EXPECT_TRUE(commit_group_sizes({}).empty());
 }
 
+TEST(BatchGroup, GroupsFitOneMarkerAndOneTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<ItemCost> costs;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"marker_holds_12500", std::vector<ItemCost>(30000, ItemCost{}), {12500, 12500, 5000}},
+      {"records_cut_at_five_mebibytes", std::vector<ItemCost>(12, ItemCost{0, 1u << 20}), {5, 5, 2}},
+      {"inline_and_records_each_cut",
+       {{3u << 20, 1u << 20}, {2u << 20, 1u << 20}, {0, 4u << 20}, {0, 1u << 20}},
+       {1, 2, 1}},
+      {"one_oversized_item_goes_alone", {{0, 9u << 20}, {0, 1}}, {1, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_commit_groups(c.costs), c.sizes) << c.name;
+
+  // The estimate grows with what a delivery writes.
+  PlanItem plain = item("a", "INBOX", "x");
+  PlanItem heavy = item("a", "INBOX", "x", std::vector<std::string>(64, std::string(64, 'f')), "accept-1");
+  heavy.ids.message_id = "m@x";
+  heavy.ids.parents = std::vector<std::string>(10, std::string(500, 'p'));
+  EXPECT_EQ(cost_of(plain).inline_bytes, 1u);
+  EXPECT_GT(cost_of(heavy).record_bytes, cost_of(plain).record_bytes + 64 * 64 + 10 * 500);
+}
+
+// The largest groups the cut allows commit: tiny deliveries (where the group
+// is longest) and deliveries with many long flags and thread identifiers.
+TEST_F(BatchTest, LargestGroupsOfTheCutCommit) {
+  store_.set_threads(ThreadMode::On);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::size_t parents;
+  } cases[] = {
+      {"tiny", {}, 0},
+      {"heavy", std::vector<std::string>(64, std::string(63, 'f')), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlanItem> plan;
+    for (int i = 0; i < 20000; ++i) {
+      PlanItem it = item(std::string("acct-") + c.name, "INBOX", "b" + std::to_string(i), c.flags);
+      if (c.parents != 0) {
+        it.ids.message_id = std::string(c.name) + std::to_string(i) + "@x";
+        for (std::size_t p = 0; p < c.parents; ++p)
+          it.ids.parents.push_back(std::string(400, 'r') + std::to_string(i) + "." + std::to_string(p));
+      }
+      plan.push_back(std::move(it));
+    }
+    std::vector<ItemCost> costs;
+    for (const PlanItem& it : plan) costs.push_back(cost_of(it));
+    const std::size_t first = cut_commit_groups(costs).front();
+    EXPECT_LE(first, kMaxGroupDeliveries);
+    plan.resize(first);
+    auto r = commit(plan);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->size(), first);
+  }
+}
+
 // ---- The batch transaction -----------------------------------------------------
 
 TEST_F(BatchTest, AssignsConsecutiveUidsAndModseqsPerGroup) {
@@ -288,6 +348,7 @@ TEST(BatchConfig, ReadsTheThreeVariables) {
       {Source{{"MIRVAK_DELIVER_BATCH", "00"}}, BatcherConfig{0, 8, 60}},
       {Source{{"MIRVAK_DELIVER_BATCH", "abc"}}, std::nullopt},
       {Source{{"MIRVAK_DELIVER_BATCH", ""}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", "16777216"}}, BatcherConfig{kMaxGroupDeliveries, 8, 60}},
       {Source{{"MIRVAK_DELIVER_BATCH", "128"}, {"MIRVAK_DELIVER_WORKERS", "x"},
               {"MIRVAK_DELIVER_TARGET_COMMITS", "30"}},
        BatcherConfig{128, 8, 30}},

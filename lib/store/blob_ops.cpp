@@ -295,7 +295,7 @@ awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::mark_up
   // the record as it stands instead of adding again.
   const std::string marker_key =
       Keyspace::append_token(tenant, account, detail::new_internal_marker());
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   bool marked = false;
   int attempt = 0;
@@ -322,16 +322,17 @@ awaitable<std::expected<std::optional<UploadRecord>, StoreError>> Store::mark_up
         tr.set(key, upload_record_json(*record));
         // No message: an empty mailbox and UID 0.
         tr.set(marker_key, encode_append_token_value("", 0));
-        for (const std::string& k : settled) tr.clear(k);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         marked = true;
         co_return record;
       });
   // Earlier markers went only with a commit that marked; the attempt that
   // cleared them may have been an earlier, committed one.
-  if (!result || !marked || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !marked || !cleared_settled) detail::settle_markers(db(), tenant, account, std::move(settled));
   // The outcome is known: a later write clears the marker.
-  if (result && marked) detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  if (result && marked) detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
   co_return result;
 }
 

@@ -4,6 +4,7 @@
 #include "core/bytes.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "kv/transaction.hpp"
 #include "store/flags.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
@@ -46,6 +47,12 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::
   const std::string modseq_key = Keyspace::message_modseq(tenant, account, mailbox, uid);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   const std::string joined = join_flags(flags);
+  // The stored list is one value: refuse what the engine would refuse at
+  // commit, before anything is written.
+  if (joined.size() > kv::kMaxValueBytes)
+    co_return std::unexpected(StoreError::invalid(
+        "flag list too long: " + std::to_string(joined.size()) + " bytes (max " +
+        std::to_string(kv::kMaxValueBytes) + ")"));
   const std::string change = encode_email_change(kChangeUpdated, mailbox, uid);
   auto sequence = co_await db().run(
       [&](kv::Transaction& tr)

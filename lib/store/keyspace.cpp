@@ -170,6 +170,12 @@ std::string Keyspace::append_token(sv t, sv a, sv token) {
 std::string Keyspace::retired_uid_counter(sv t, sv a, sv m) {
   return ext(account(t, a), {"uidgone", m});
 }
+std::string Keyspace::retired_expunge_log(sv t, sv a, sv m, u64 modseq) {
+  return ext(account(t, a), {"gonelog", m, be64(modseq)});
+}
+std::string Keyspace::retired_expunge_log_prefix(sv t, sv a, sv m) {
+  return pre(ext(account(t, a), {"gonelog", m}));
+}
 std::string Keyspace::thread_member(sv t, sv a, sv thread, i64 member_time, u64 uid, sv mailbox) {
   std::string k = thread_member_prefix(t, a, thread);
   core::put_be64(k, static_cast<std::uint64_t>(member_time) ^ kTopBit);

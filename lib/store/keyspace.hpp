@@ -127,16 +127,24 @@ struct Keyspace {
   static std::string email_change(sv tenant, sv account, u64 sequence, std::uint8_t ordinal);
   static std::string email_change_prefix(sv tenant, sv account);
   // Client append tokens (0x21..0x7E) and, in the same family, internal
-  // idempotency markers (0x01 then 32 hex digits) that let a rerun after an
-  // unknown commit result recognise its own commit: appends, deliveries,
-  // copies and purges (value: mailbox 00 be64 uid), alarm claims and upload
-  // marks (value: 00 then be64 0, no message). Cleared by later writes.
+  // idempotency markers (0x01, 16 hex digits of the creation time, 32
+  // random hex digits) that let a rerun after an unknown commit result
+  // recognise its own commit: appends, deliveries, copies and purges (value:
+  // mailbox 00 be64 uid), alarm claims and upload marks (value: 00 then be64
+  // 0, no message). Cleared by later writes of the same account; left-over
+  // old ones are swept by them.
   static std::string append_token(sv tenant, sv account, sv token);
   // The next UID a cleared (deleted or renamed-away) mailbox had reached:
   // account key 00 "uidgone" 00 mailbox, be64. It lies outside the mailbox's
   // own records, so the mailbox is gone, yet a mailbox of the same name
   // created later continues from it (UIDs never repeat in a mailbox).
   static std::string retired_uid_counter(sv tenant, sv account, sv mailbox);
+  // The expunge history a cleared mailbox had: account key 00 "gonelog" 00
+  // mailbox 00 be64 modseq -> be64 uid, as the mailbox's own expunge log.
+  // Kept outside the mailbox, so that a client that cached UIDs of a deleted
+  // and re-created mailbox still learns they vanished.
+  static std::string retired_expunge_log(sv tenant, sv account, sv mailbox, u64 modseq);
+  static std::string retired_expunge_log_prefix(sv tenant, sv account, sv mailbox);
   static std::string thread_member(sv tenant, sv account, sv thread, i64 member_time, u64 uid,
                                    sv mailbox);
   static std::string thread_member_prefix(sv tenant, sv account, sv thread);

@@ -49,6 +49,9 @@ awaitable<std::expected<std::uint64_t, StoreError>> first_uid_in_txn(
 namespace {
 
 constexpr std::string_view kLog = "mirvak_store::store";
+// Expunge-log rows a mailbox clear carries to the retired log per
+// transaction.
+constexpr std::size_t kExpungeCarryChunk = 2000;
 
 std::expected<void, StoreError> check_texts(std::string_view tenant, std::string_view account,
                                             std::string_view mailbox) {
@@ -76,7 +79,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
   const bool threading = threads() != ThreadMode::Off;
 
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   int attempt = 0;
   auto result = co_await db().run(
@@ -157,19 +160,20 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         }
 
         tr.set(marker_key, encode_append_token_value(to, n));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         co_return std::optional<std::uint64_t>(n);
       });
   // Earlier markers went only with a commit that stored a message; the
   // attempt that cleared them may have been an earlier, committed one.
-  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), tenant, account, std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return std::nullopt;
 
   const std::uint64_t n = **result;
   // The outcome is known: a later write clears the marker.
-  detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   if (fts() != FtsMode::Off) {
@@ -218,7 +222,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
   // Marks this purge's commit, so that a rerun after an unknown commit
   // result that finds the message gone knows whether it removed it itself.
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   int attempt = 0;
   std::optional<Removed> last;  // the outcome of the last attempt that reached its commit
@@ -280,15 +284,16 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
           removed.release = MIRVAK_CO_TRY(std::move(released));
         }
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         last = removed;
         co_return std::optional<Removed>(removed);
       });
-  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), tenant, account, std::move(settled));
   if (!result) co_return std::unexpected(std::move(result).error());
   if (!*result) co_return false;
-  detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
   co_await after_blob_release((*result)->release);
@@ -319,37 +324,65 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
   const std::string uid_key = Keyspace::uid_counter(tenant, account, mailbox);
   const std::string retired_key = Keyspace::retired_uid_counter(tenant, account, mailbox);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
+  const std::string gone_begin = Keyspace::expunge_log_prefix(tenant, account, mailbox);
+  const std::string gone_end = Keyspace::prefix_end(gone_begin);
 
-  auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-    // A plain read of the message records: a message stored after the
-    // caller emptied the mailbox is seen here, or its commit makes this
-    // transaction conflict and rerun, and then it is seen. Records too short
-    // to be a message (which purge leaves alone) do not hold the clear up.
-    auto rows_got = co_await tr.get_range(uids_begin, uids_end, 64);
-    auto rows = MIRVAK_CO_TRY(std::move(rows_got));
-    for (const kv::KeyValue& row : rows.rows)
-      if (decode_message_meta(row.value))
+  // The expunge history outlives the mailbox: it is carried to the retired
+  // log, where vanished_since still finds it. A long history goes over in
+  // chunks, each committed on its own (the copies are idempotent); the
+  // transaction that carries the last chunk clears the mailbox.
+  std::string carried_to = gone_begin;
+  for (;;) {
+    std::optional<std::string> next_chunk;
+    auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+      next_chunk.reset();
+      // A plain read of the message records: a message stored after the
+      // caller emptied the mailbox is seen here, or its commit makes this
+      // transaction conflict and rerun, and then it is seen. Records too
+      // short to be a message (which purge leaves alone) do not hold the
+      // clear up.
+      auto rows_got = co_await tr.get_range(uids_begin, uids_end, 64);
+      auto rows = MIRVAK_CO_TRY(std::move(rows_got));
+      for (const kv::KeyValue& row : rows.rows)
+        if (decode_message_meta(row.value))
+          co_return std::unexpected(StoreError::policy(false, std::string(kMailboxNotEmptyText)));
+      if (rows.more)
         co_return std::unexpected(StoreError::policy(false, std::string(kMailboxNotEmptyText)));
-    if (rows.more)
-      co_return std::unexpected(StoreError::policy(false, std::string(kMailboxNotEmptyText)));
 
-    // The next UID outlives the mailbox (the larger of the two when a
-    // retired one is still there).
-    auto counter_got = co_await tr.get(uid_key);
-    auto counter = MIRVAK_CO_TRY(std::move(counter_got));
-    if (counter) {
-      const std::uint64_t next = MIRVAK_CO_TRY(detail::read_be_counter(counter, 1, "UID counter"));
-      auto retired_got = co_await tr.get(retired_key);
-      auto retired = MIRVAK_CO_TRY(std::move(retired_got));
-      const std::uint64_t before = retired ? core::get_be64(*retired).value_or(0) : 0;
-      if (next > before) tr.set(retired_key, core::be64(next));
-    }
+      // A plain read: an expunge logged meanwhile is carried too.
+      auto gone_got = co_await tr.get_range(carried_to, gone_end, kExpungeCarryChunk);
+      auto gone = MIRVAK_CO_TRY(std::move(gone_got));
+      for (const kv::KeyValue& row : gone.rows) {
+        auto modseq = core::get_be64(std::string_view(row.key).substr(gone_begin.size()));
+        if (!modseq) continue;
+        tr.set(Keyspace::retired_expunge_log(tenant, account, mailbox, *modseq), row.value);
+      }
+      if (gone.more) {
+        next_chunk = gone.rows.back().key;
+        next_chunk->push_back('\0');
+        co_return false;
+      }
 
-    tr.clear_range(begin, end);
-    tr.atomic_add(state_key, std::int64_t{1});
-    co_return std::expected<void, StoreError>{};
-  });
-  if (!result) co_return std::unexpected(std::move(result).error());
+      // The next UID outlives the mailbox (the larger of the two when a
+      // retired one is still there).
+      auto counter_got = co_await tr.get(uid_key);
+      auto counter = MIRVAK_CO_TRY(std::move(counter_got));
+      if (counter) {
+        const std::uint64_t next = MIRVAK_CO_TRY(detail::read_be_counter(counter, 1, "UID counter"));
+        auto retired_got = co_await tr.get(retired_key);
+        auto retired = MIRVAK_CO_TRY(std::move(retired_got));
+        const std::uint64_t before = retired ? core::get_be64(*retired).value_or(0) : 0;
+        if (next > before) tr.set(retired_key, core::be64(next));
+      }
+
+      tr.clear_range(begin, end);
+      tr.atomic_add(state_key, std::int64_t{1});
+      co_return true;
+    });
+    if (!result) co_return std::unexpected(std::move(result).error());
+    if (*result) break;
+    carried_to = std::move(*next_chunk);
+  }
   notify_push(tenant, account);
   co_return std::expected<void, StoreError>{};
 }

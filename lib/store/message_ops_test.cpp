@@ -530,6 +530,42 @@ TEST_F(MessageOps, ClearRemovesTheMailboxButNotItsUids) {
   EXPECT_EQ(state(), s2 + 1);
 }
 
+// A client that cached UIDs of a mailbox that was then deleted and made
+// again must learn those UIDs vanished: the history survives the clear,
+// a long one too, and a re-created mailbox's own removals follow it.
+TEST_F(MessageOps, ExpungeHistorySurvivesDeleteAndRecreate) {
+  for (int i = 0; i < 3; ++i) put("Work", kHello);
+  const auto since = static_cast<std::uint64_t>(state());
+  for (std::uint64_t uid : {2u, 1u, 3u}) ASSERT_TRUE(purge("Work", uid));
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Work")));
+  EXPECT_TRUE(records("Work").empty());
+  EXPECT_EQ(ok(run(store_.mailbox_names(T, A, 100))), std::vector<std::string>{});
+  EXPECT_EQ(ok(run(store_.vanished_since(T, A, "Work", since))), (std::vector<std::uint64_t>{2, 1, 3}));
+  EXPECT_EQ(ok(run(store_.vanished_since(T, A, "Work", since + 2))), (std::vector<std::uint64_t>{3}));
+
+  // Made again: UIDs go on, and its removals come after the old ones.
+  const std::uint64_t four = put("Work", kHello);
+  ASSERT_EQ(four, 4u);
+  ASSERT_TRUE(purge("Work", four));
+  EXPECT_EQ(ok(run(store_.vanished_since(T, A, "Work", since))), (std::vector<std::uint64_t>{2, 1, 3, 4}));
+
+  // A history longer than one carrying transaction, deleted again.
+  std::vector<std::pair<std::string, std::string>> rows;
+  const auto base = static_cast<std::uint64_t>(state()) + 1;
+  for (std::uint64_t i = 0; i < 4500; ++i)
+    rows.emplace_back(Keyspace::expunge_log(T, A, "Work", base + i), core::be64(1000 + i));
+  for (const auto& [k, v] : rows) set(k, v);
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Work")));
+  EXPECT_TRUE(records("Work").empty());
+  const auto all = ok(run(store_.vanished_since(T, A, "Work", since)));
+  ASSERT_EQ(all.size(), 4u + 4500u);
+  EXPECT_EQ(all[3], 4u);
+  EXPECT_EQ(all[4], 1000u);
+  EXPECT_EQ(all.back(), 1000u + 4499u);
+  // Another mailbox's history is its own.
+  EXPECT_TRUE(ok(run(store_.vanished_since(T, A, "Workshop", 0))).empty());
+}
+
 TEST_F(MessageOps, ClearRefusesWhileAMessageIsThere) {
   const std::uint64_t uid = put("Work", kHello);
   const auto before = records("Work");

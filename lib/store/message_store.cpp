@@ -3,6 +3,8 @@
 // All are pure reads: no write fence, no change notice.
 
 #include "core/bytes.hpp"
+#include <map>
+
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -254,16 +256,43 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::va
   const std::uint64_t first = since == UINT64_MAX ? since : since + 1;
   const std::string begin = Keyspace::expunge_log(tenant, account, mailbox, first);
   const std::string end = detail::bump_last(Keyspace::expunge_log_prefix(tenant, account, mailbox));
+  // A mailbox of this name that was deleted (or renamed away) left its
+  // history in the retired log; a client that cached its UIDs learns they
+  // vanished too.
+  const std::string retired_begin = Keyspace::retired_expunge_log(tenant, account, mailbox, first);
+  const std::string retired_end =
+      detail::bump_last(Keyspace::retired_expunge_log_prefix(tenant, account, mailbox));
+  const std::size_t retired_prefix = Keyspace::retired_expunge_log_prefix(tenant, account, mailbox).size();
+  const std::size_t live_prefix = Keyspace::expunge_log_prefix(tenant, account, mailbox).size();
+  struct Both {
+    kv::RangeResult retired, live;
+  };
   // The whole history after `since`, read to completion in one transaction.
   auto try_53 = co_await db().run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
-        co_return detail::lift(co_await tr.get_range(begin, end));
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Both, StoreError>> {
+        auto retired = co_await tr.get_range(retired_begin, retired_end);
+        if (!retired) co_return std::unexpected(StoreError(retired.error()));
+        auto live = co_await tr.get_range(begin, end);
+        if (!live) co_return std::unexpected(StoreError(live.error()));
+        co_return Both{std::move(*retired), std::move(*live)};
       });
   auto rows = MIRVAK_CO_TRY(std::move(try_53));
+  // Both logs are in removal order (keyed by modification sequence); merged,
+  // a removal that appears in both (carried over by a clear that then found
+  // the mailbox not empty) counts once.
+  std::map<std::uint64_t, std::uint64_t> by_modseq;
+  auto take = [&](const kv::RangeResult& r, std::size_t prefix) {
+    for (const auto& row : r.rows) {
+      auto modseq = core::get_be64(std::string_view(row.key).substr(prefix));
+      auto uid = core::get_be64(row.value);
+      if (modseq && uid) by_modseq.emplace(*modseq, *uid);
+    }
+  };
+  take(rows.retired, retired_prefix);
+  take(rows.live, live_prefix);
   std::vector<std::uint64_t> uids;
-  uids.reserve(rows.rows.size());
-  for (const auto& row : rows.rows)
-    if (auto uid = core::get_be64(row.value)) uids.push_back(*uid);
+  uids.reserve(by_modseq.size());
+  for (const auto& [modseq, uid] : by_modseq) uids.push_back(uid);
   co_return uids;
 }
 

@@ -197,6 +197,26 @@ TEST_F(Flags, NoRecordsForAMessageThatDoesNotExist) {
   EXPECT_FALSE(run(store_.mailbox_exists("t", "a", "M")).value());
 }
 
+// A list whose stored form would exceed the engine's value limit is refused
+// before the transaction: nothing written, no sequence spent, no notice.
+TEST_F(Flags, OversizedListIsRefusedAtTheCall) {
+  message(1, "one", true);
+  std::vector<std::string> many;
+  for (int i = 0; i < 3000; ++i) many.push_back("keyword-number-" + std::to_string(i) + "-xxxxxxxxxxxxx");
+  auto r = run(store_.set_flags("t", "a", "M", many, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid);
+  EXPECT_TRUE(r.error().to_string().find("flag list too long") != std::string::npos) << r.error().to_string();
+  EXPECT_FALSE(get(Keyspace::message_flags("t", "a", "M", 1)));
+  EXPECT_EQ(state("t", "a"), 0u);
+  EXPECT_EQ(bus_->count(), 0u);
+  // A list just inside the limit is stored.
+  std::vector<std::string> fits{std::string(100000, 'k')};
+  auto stored = run(store_.set_flags("t", "a", "M", fits, 1));
+  ASSERT_TRUE(stored && *stored) << (stored ? "" : stored.error().to_string());
+  EXPECT_EQ(get(Keyspace::message_flags("t", "a", "M", 1))->size(), 100000u);
+}
+
 TEST_F(Flags, FenceRefusesBeforeAnything) {
   message(1, "one", true);
   ASSERT_TRUE(store_.install_write_fence(std::make_shared<TenantFence>(std::vector<std::string>{"t"})));

@@ -110,6 +110,8 @@ awaitable<bool> Store::body_searchable(std::string tenant, std::string account) 
 
 awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
     AlarmSlot slot, std::optional<std::int64_t> next) const {
+  // The claim writes the tenant's alarm records: a fenced tenant's stay put.
+  MIRVAK_CO_TRY(fence_check(slot.tenant));
   MIRVAK_CO_TRY(check_key_texts(
       {{"tenant", slot.tenant}, {"account", slot.account}, {"collection", slot.collection}}));
   const std::string at_key = slot.at_key();
@@ -128,7 +130,7 @@ awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
   // whose commit went through finds one.
   const std::string marker_key =
       Keyspace::append_token(slot.tenant, slot.account, detail::new_internal_marker());
-  std::vector<std::string> settled = detail::take_settled_markers(db());
+  std::vector<std::string> settled = detail::take_settled_markers(db(), slot.tenant, slot.account);
   bool cleared_settled = false;
   int attempt = 0;
   auto result = co_await s_->db.run(
@@ -151,15 +153,16 @@ awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
         }
         // No message: an empty mailbox and UID 0.
         tr.set(marker_key, encode_append_token_value("", 0));
-        for (const std::string& key : settled) tr.clear(key);
+        auto cleared = co_await detail::clear_markers_in_txn(tr, slot.tenant, slot.account, settled);
+        MIRVAK_CO_TRY(std::move(cleared));
         cleared_settled = true;
         co_return true;
       });
   // Earlier markers went only with a commit that claimed; the attempt that
   // cleared them may have been an earlier, committed one.
-  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), std::move(settled));
+  if (!result || !*result || !cleared_settled) detail::settle_markers(db(), slot.tenant, slot.account, std::move(settled));
   // The outcome is known: a later write clears the marker.
-  if (result && *result) detail::settle_markers(db(), std::vector<std::string>{marker_key});
+  if (result && *result) detail::settle_markers(db(), slot.tenant, slot.account, std::vector<std::string>{marker_key});
   co_return result;
 }
 

@@ -322,7 +322,9 @@ class Store {
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> clear_acl(
       std::string tenant, std::string owner, std::string mailbox) const;
   // Copies every decodable row (and its index entry) to another mailbox of
-  // the owner; gives the number copied.
+  // the owner, in one transaction; gives the number copied. Refused whole
+  // (Invalid) when the destination would hold more than kMaxAclRows rows or
+  // a new grantee more than kMaxSharedWith sharing entries, as for a grant.
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> copy_acl(
       std::string tenant, std::string owner, std::string from, std::string to) const;
   // copy_acl, then clear_acl of the source.
@@ -381,7 +383,8 @@ class Store {
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> email_state(
       std::string tenant, std::string account) const;
   // The UIDs expunged from the mailbox after modification sequence `since`,
-  // in the order of their removal: the whole history asked for.
+  // in the order of their removal: the whole history asked for, including
+  // that of an earlier mailbox of the same name that was cleared.
   boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> vanished_since(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t since) const;
 
@@ -494,7 +497,8 @@ class Store {
   // purged or moved: removes every record under the mailbox in one
   // transaction and raises the Email state. The mailbox's next UID is kept
   // (Keyspace::retired_uid_counter), so a mailbox of the same name made
-  // later never reuses a UID. A message that arrived after the caller
+  // later never reuses a UID, and its expunge history is carried to
+  // Keyspace::retired_expunge_log (a long one in chunks committed first). A message that arrived after the caller
   // emptied the mailbox is never dropped: the clear then refuses with the
   // temporary Policy error kMailboxNotEmptyText and changes nothing.
   boost::asio::awaitable<std::expected<void, StoreError>> clear_mailbox(std::string tenant,

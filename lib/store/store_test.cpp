@@ -49,6 +49,16 @@ class StoreFixture : public ::testing::Test {
 
 // ---- Handle, slots and fence ---------------------------------------------------
 
+class OneTenantFence : public WriteFence {
+ public:
+  explicit OneTenantFence(std::string tenant) : tenant_(std::move(tenant)) {}
+  bool paused(std::string_view tenant) const override { return tenant == tenant_; }
+  std::string debug() const override { return "OneTenantFence"; }
+
+ private:
+  std::string tenant_;
+};
+
 class FixedFence : public WriteFence {
  public:
   explicit FixedFence(bool answer) : answer_(answer) {}
@@ -465,6 +475,22 @@ TEST_F(AlarmFixture, NegativeNextTimeIsWrittenAsZero) {
   now.due = 0;
   EXPECT_EQ(due_keys(), std::vector<std::string>{now.due_key()});
   EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000000000");
+}
+
+// A paused tenant's alarm is not claimed: its records stay as they were, and
+// other tenants' claims go on.
+TEST_F(AlarmFixture, FencedTenantIsNotClaimed) {
+  schedule(4000);
+  AlarmSlot other{"t2", "a1", "cal", "ev.ics", 4000};
+  put({{other.at_key(), core::be64(4000)}, {other.due_key(), std::string(1, '\x01')}});
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<OneTenantFence>("t1")));
+  auto refused = claim(slot, 5000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Policy);
+  EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000000fa0");
+  EXPECT_TRUE(get(slot.due_key()));
+  EXPECT_EQ(claim(other, std::nullopt), true);
+  EXPECT_FALSE(get(other.at_key()));
 }
 
 TEST_F(AlarmFixture, ZeroBytesInSlotTextsAreRefused) {

@@ -13,6 +13,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
 #include "store/keyspace.hpp"
@@ -97,6 +98,8 @@ std::vector<std::string> ids_in(std::string_view value, bool bare_fallback) {
 
 MessageIds extract_ids(std::string_view raw) {
   raw = raw.substr(0, std::min(raw.size(), kScanBytes));
+  // Only the header block: the same rule as every other header helper.
+  raw = raw.substr(0, core::mime::header_block_end(raw));
 
   std::vector<Field> fields;
   std::optional<Field> current;
@@ -330,6 +333,54 @@ struct Linker {
   }
 };
 
+// Each thread mapped to the live thread its alias chain ends at (itself when
+// it has no alias). Chains longer than kMaxAliasHops, or circular ones, end
+// where the walk stopped.
+constexpr int kMaxAliasHops = 16;
+
+boost::asio::awaitable<kv::Result<std::map<std::string, std::string>>> resolve_aliases(
+    kv::Transaction& tr, const std::string& tenant, const std::string& account,
+    std::vector<std::string> threads) {
+  // First hop of every thread in one wave, further hops (rare) one by one.
+  std::map<std::string, std::optional<std::string>> alias_of;
+  {
+    std::vector<std::string> keys;
+    keys.reserve(threads.size());
+    for (const std::string& t : threads) keys.push_back(Keyspace::thread_alias(tenant, account, t));
+    auto values = co_await tr.get_many(std::move(keys));
+    if (!values) co_return std::unexpected(std::move(values).error());
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      const auto& v = (*values)[i];
+      alias_of[threads[i]] =
+          v && !v->empty() && core::is_valid_utf8(*v) ? std::optional<std::string>(*v) : std::nullopt;
+    }
+  }
+  std::map<std::string, std::string> live;
+  for (const std::string& start : threads) {
+    std::string at = start;
+    std::vector<std::string> walked{start};
+    for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+      auto known = alias_of.find(at);
+      if (known == alias_of.end()) {
+        auto v = co_await tr.get(Keyspace::thread_alias(tenant, account, at));
+        if (!v) co_return std::unexpected(std::move(v).error());
+        known = alias_of
+                    .emplace(at, *v && !(*v)->empty() && core::is_valid_utf8(**v)
+                                     ? std::optional<std::string>(**v)
+                                     : std::nullopt)
+                    .first;
+      }
+      if (!known->second) break;
+      const std::string& next = *known->second;
+      if (std::find(walked.begin(), walked.end(), next) != walked.end()) break;  // a cycle
+      walked.push_back(next);
+      at = next;
+    }
+    live[start] = at;
+  }
+  co_return live;
+}
+
 }  // namespace
 
 boost::asio::awaitable<kv::Result<std::vector<std::string>>> link_in_txn(
@@ -360,6 +411,18 @@ boost::asio::awaitable<kv::Result<std::vector<std::string>>> link_in_txn(
         linker.stored[distinct[i]] = *v;
       }
     }
+    // An index entry may still name a thread that was merged away (its
+    // message left before the merge, or the merge committed after this
+    // transaction read the index): follow the aliases to the live thread.
+    // The alias reads are plain, so a merge that commits meanwhile makes
+    // this transaction rerun instead of joining the retired thread.
+    std::vector<std::string> named;
+    for (const auto& [digest, thread] : linker.resolved)
+      if (std::find(named.begin(), named.end(), thread) == named.end()) named.push_back(thread);
+    auto live = co_await resolve_aliases(tr, tenant, account, std::move(named));
+    if (!live) co_return std::unexpected(std::move(live).error());
+    for (auto& [digest, thread] : linker.resolved)
+      if (auto it = live->find(thread); it != live->end()) thread = it->second;
   }
 
   threads.reserve(items.size());
@@ -388,7 +451,9 @@ boost::asio::awaitable<kv::Result<std::vector<std::string>>> link_in_txn(
 
     tr.set_next_write_no_write_conflict_range();
     tr.set(Keyspace::message_thread(tenant, account, item.mailbox, item.uid), thread);
-    tr.set_next_write_no_write_conflict_range();
+    // The member key keeps its write conflict range: a merge of this thread
+    // that read its members before this commit must rerun and move this
+    // member too, or the message would stay in a retired thread.
     tr.set(Keyspace::thread_member(tenant, account, thread, item.received, item.uid, item.mailbox),
            encode_hashes(digests));
     for (const Digest& d : digests) {

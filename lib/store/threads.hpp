@@ -131,9 +131,13 @@ boost::asio::awaitable<kv::Result<std::vector<Member>>> read_members(kv::Transac
 // warning and THREAD_MERGES_DECLINED). Each merged member gets its thread,
 // member and index keys rewritten and an "updated" change entry at the
 // item's change_seq, sub-indexes from 1 (none past 255); the loser gets an
-// alias to the winner. The item's own thread and member keys are written
-// without a write conflict range; index entries are written only when they
-// do not already name the chosen thread.
+// alias to the winner. A thread the index names that was merged away is
+// followed through its aliases (plain reads, so a merge committing
+// meanwhile makes the caller's transaction rerun). The item's own thread key
+// is written without a write conflict range; its member key with one, so
+// that a concurrent merge of that thread, which read its members, conflicts.
+// Index entries are written only when they do not already name the chosen
+// thread.
 boost::asio::awaitable<kv::Result<std::vector<std::string>>> link_in_txn(
     kv::Transaction& tr, std::string tenant, std::string account, std::vector<LinkItem> items);
 

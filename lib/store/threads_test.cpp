@@ -10,6 +10,7 @@
 
 #include "core/bytes.hpp"
 #include "core/metrics.hpp"
+#include "core/msgtext.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
 #include "store/values.hpp"
@@ -95,6 +96,34 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, {"p@x", "q@x"}},
         ExtractCase{"bracket_inside_candidate", "References: <a<b@x>\n\n", std::nullopt, {"a<b@x"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Where the header block ends is one rule for the thread scan, the Received
+// count and Bcc removal: a field after the first empty line (whatever its
+// line ending, the first line included) is body text for all three.
+TEST(HeaderBlockRule, SharedWithTheMessageTextHelpers) {
+  struct Case {
+    const char* before;  // text before the probe field
+    bool in_header;      // the probe field is a header field
+  } cases[] = {
+      {"", true},
+      {"Subject: s\r\n", true},
+      {"\r\n", false},
+      {"\n", false},
+      {"Subject: s\n\r\n", false},
+      {"Subject: s\r\n\n", false},
+      {"Subject: s\r\n\r\n", false},
+      {"Subject: s\r\r\n", true},
+  };
+  for (const Case& c : cases) {
+    const std::string tail = "\r\n\r\nrest\r\n";
+    const std::string with_id = std::string(c.before) + "Message-ID: <probe@x>" + tail;
+    const std::string with_received = std::string(c.before) + "Received: by probe" + tail;
+    const std::string with_bcc = std::string(c.before) + "Bcc: probe@x" + tail;
+    EXPECT_EQ(extract_ids(with_id).message_id.has_value(), c.in_header) << c.before;
+    EXPECT_EQ(core::received::count(with_received), c.in_header ? 1u : 0u) << c.before;
+    EXPECT_EQ(core::mime::strip_bcc(with_bcc) != with_bcc, c.in_header) << c.before;
+  }
+}
 
 TEST(ExtractLimits, IdentifierLengthAndScanWindow) {
   const std::string id512(512, 'a');
@@ -333,6 +362,106 @@ INSTANTIATE_TEST_SUITE_P(
         MergeCase{"two_big_threads_stay_split", {{"TP:1", 129}, {"TQ:1", 130}}, "TP:1", {}, {"TQ:1"}},
         MergeCase{"whole_budget_used", {{"TG:1", 128}, {"TH:1", 128}}, "TG:1", {"TH:1"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct RaceOutcome {
+  Strings linked, merged;
+  bool link_ok = false, merge_ok = false;
+};
+
+// A link into thread A and a merge of A into B, each in its own
+// transaction, both reading before either commits. Whichever commits second
+// must conflict (and its rerun then sees the other's commit), so that the
+// linked message ends in B's members and names B. The link's parent is an
+// identifier whose own message left A before: only the index names A for
+// it, and the merge does not rewrite that entry.
+TEST_F(Linking, ConcurrentLinkAndMergeStrandNothing) {
+  for (const bool link_first : {true, false}) {
+    SCOPED_TRACE(link_first ? "link commits first" : "merge commits first");
+    kv::testing::TempDir dir;
+    kv::EmbeddedOptions options;
+    options.sync = false;
+    auto opened = kv::Database::open(dir.sub("db"), options);
+    ASSERT_TRUE(opened);
+    db_ = *opened;
+    make_thread("TA:1", "a-root@x", 2, 1);
+    make_thread("TB:1", "b-root@x", 5, 10);
+    auto put_index = kv::testing::run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        tr.set(Keyspace::thread_msgid(T, A, msgid_hash("gone@x")), "TA:1");
+        co_return kv::Result<void>{};
+      });
+    }(db_));
+    ASSERT_TRUE(put_index);
+
+    const LinkItem reply = item("INBOX", 50, "reply@x", {"gone@x"});
+    const LinkItem bridge = item("INBOX", 60, "bridge@x", {"a-root@x", "b-root@x"}, 77);
+    auto raced = kv::testing::run_sync(
+        [](kv::Database db, LinkItem reply, LinkItem bridge, bool link_first)
+            -> asio::awaitable<kv::Result<RaceOutcome>> {
+          kv::Transaction link_tr = db.create_transaction();
+          kv::Transaction merge_tr = db.create_transaction();
+          RaceOutcome out;
+          auto l = co_await link_in_txn(link_tr, T, A, std::vector<LinkItem>(1, reply));
+          if (!l) co_return std::unexpected(l.error());
+          auto m = co_await link_in_txn(merge_tr, T, A, std::vector<LinkItem>(1, bridge));
+          if (!m) co_return std::unexpected(m.error());
+          out.linked = *l;
+          out.merged = *m;
+          kv::Transaction& first = link_first ? link_tr : merge_tr;
+          kv::Transaction& second = link_first ? merge_tr : link_tr;
+          const bool first_ok = (co_await first.commit()).has_value();
+          const bool second_ok = (co_await second.commit()).has_value();
+          out.link_ok = link_first ? first_ok : second_ok;
+          out.merge_ok = link_first ? second_ok : first_ok;
+          co_return out;
+        }(db_, reply, bridge, link_first));
+    ASSERT_TRUE(raced) << raced.error().message();
+    EXPECT_EQ(raced->linked, Strings{"TA:1"});
+    EXPECT_EQ(raced->merged, Strings{"TB:1"});
+    // The second to commit read what the first wrote: it must not commit.
+    EXPECT_EQ(raced->link_ok, link_first);
+    EXPECT_EQ(raced->merge_ok, !link_first);
+
+    // The loser's retry loop runs it again.
+    EXPECT_EQ(link({link_first ? bridge : reply}), Strings{"TB:1"});
+    EXPECT_EQ(get(Keyspace::message_thread(T, A, "INBOX", 50)), "TB:1");
+    EXPECT_TRUE(get(Keyspace::thread_member(T, A, "TB:1", 1050, 50, "INBOX")));
+    EXPECT_EQ(members("TA:1"), 0u);
+    EXPECT_EQ(members("TB:1"), 9u);  // 5 + 2 moved + the bridge + the reply
+    EXPECT_EQ(get(Keyspace::thread_alias(T, A, "TA:1")), "TB:1");
+  }
+}
+
+// An index entry naming a thread merged away earlier leads to the live
+// thread, and the entry is brought up to date; chains of aliases are
+// followed and a circular one ends without looping.
+TEST_F(Linking, IndexNamingARetiredThreadFollowsItsAliases) {
+  make_thread("TA:1", "a-root@x", 1, 1);
+  make_thread("TB:1", "b-root@x", 2, 10);
+  make_thread("TC:1", "c-root@x", 8, 20);
+  auto r = kv::testing::run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      tr.set(Keyspace::thread_msgid(T, A, msgid_hash("gone@x")), "TA:1");
+      tr.set(Keyspace::thread_msgid(T, A, msgid_hash("loop@x")), "TX:1");
+      tr.set(Keyspace::thread_alias(T, A, "TX:1"), "TY:1");
+      tr.set(Keyspace::thread_alias(T, A, "TY:1"), "TX:1");
+      co_return kv::Result<void>{};
+    });
+  }(db_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(link({item("INBOX", 40, "m1@x", {"a-root@x", "b-root@x"})}), Strings{"TB:1"});
+  EXPECT_EQ(link({item("INBOX", 41, "m2@x", {"b-root@x", "c-root@x"})}), Strings{"TC:1"});
+  // gone@x -> TA:1 -> TB:1 -> TC:1.
+  EXPECT_EQ(link({item("INBOX", 42, "late@x", {"gone@x"})}), Strings{"TC:1"});
+  EXPECT_EQ(get(Keyspace::message_thread(T, A, "INBOX", 42)), "TC:1");
+  EXPECT_EQ(get(Keyspace::thread_msgid(T, A, msgid_hash("gone@x"))), "TC:1");
+  EXPECT_EQ(members("TA:1"), 0u);
+  EXPECT_EQ(members("TB:1"), 0u);
+  // A circular chain stops where the walk comes back.
+  const Strings looped = link({item("INBOX", 43, "l@x", {"loop@x"})});
+  ASSERT_EQ(looped.size(), 1u);
+  EXPECT_TRUE(looped[0] == "TX:1" || looped[0] == "TY:1") << looped[0];
+}
 
 TEST_F(Linking, MergeOfThreadsStartedInTheSameCall) {
   // Two unrelated messages, then one naming both, all in one call: the merge
