@@ -98,6 +98,11 @@ enum class CommitFault {
   unknown_before_apply,
   // Applies the commit, then reports `commit_unknown_result`.
   unknown_after_apply,
+  // Writes the commit's group, then syncing the log fails (as a full or
+  // failing disk would make it): the commit may or may not survive.
+  sync_fails,
+  // Writing the commit's group fails; every later commit fails too.
+  write_fails,
 };
 
 class Database {

@@ -149,6 +149,50 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
   ASSERT_TRUE(r);
 }
 
+// A commit whose group reached RocksDB but then failed (its write or the
+// log sync after it) may still survive: it is answered as possibly
+// committed (retryable), never as a plain failure. A failed sync leaves the
+// write visible to later transactions; a failed write stops the store.
+TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
+  struct Case {
+    const char* name;
+    CommitFault fault;
+    bool sync;
+    bool later_commit_works;
+  };
+  const Case cases[] = {
+      {"sync fails", CommitFault::sync_fails, true, true},
+      {"sync fails, unsynced store", CommitFault::sync_fails, false, true},
+      {"write fails", CommitFault::write_fails, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = Database::open(dir.sub("store"), EmbeddedOptions{.sync = c.sync}).value();
+    ASSERT_TRUE(put(db, "before", "1"));
+    db.inject_commit_fault(c.fault);
+    auto failed = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+      Transaction tr = db.create_transaction();
+      tr.set("k", "v");
+      co_return co_await tr.commit();
+    }(db));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), Code::commit_unknown_result) << to_string(failed.error());
+    EXPECT_TRUE(failed.error().maybe_committed());
+    EXPECT_TRUE(failed.error().retryable());
+    auto later = put(db, "later", "1");
+    EXPECT_EQ(later.has_value(), c.later_commit_works);
+    if (c.later_commit_works) {
+      EXPECT_EQ(get(db, "k").value(), Opt("v"));
+      EXPECT_EQ(get(db, "later").value(), Opt("1"));
+    } else {
+      // Never handed to RocksDB: a definite failure.
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().code(), Code::io_error);
+    }
+  }
+}
+
 // A coroutine waiting on a watch may vanish with its io_context; the watch
 // firing later must not touch anything of that io_context.
 TEST(KvEmbedded, WaitersMayVanishWithTheirIoContext) {

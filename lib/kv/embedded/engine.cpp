@@ -297,6 +297,8 @@ struct ApplyJob {
   rocksdb::WriteBatch batch;
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
+  bool fail_write = false;                    // injected fault
+  bool fail_sync = false;                     // injected fault
 };
 
 namespace {
@@ -434,6 +436,8 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     req->result = version;
     job->applied.push_back(req);
     if (fault == CommitFault::unknown_after_apply) job->unknown_after.push_back(req.get());
+    if (fault == CommitFault::write_fails) job->fail_write = true;
+    if (fault == CommitFault::sync_fails) job->fail_sync = true;
     // A large group goes to the applier in pieces (each a whole number of
     // commits), so writing overlaps resolving even when all of a group
     // arrives at once.
@@ -492,16 +496,32 @@ void Engine::applier_loop() {
 // with one sync while this thread goes on with the next group.
 void Engine::apply(ApplyJob& job) {
   if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
-  if (!write_failed_.load(std::memory_order_acquire) && job.batch.Count() > 0) {
-    rocksdb::WriteOptions wo;
-    wo.sync = false;
-    auto s = db_->Write(wo, &job.batch);
-    if (!s.ok()) {
-      write_failure_ = s.ToString();
-      write_failed_.store(true, std::memory_order_release);
+  if (!write_failed_.load(std::memory_order_acquire)) {
+    // A write that fails may still have reached the log (RocksDB writes the
+    // log before the memtable, and a torn or unsynced log record can be
+    // replayed at the next open): its commits may have happened.
+    std::string failure;
+    if (job.fail_write) {
+      failure = "injected write failure";
+    } else if (job.batch.Count() > 0) {
+      rocksdb::WriteOptions wo;
+      wo.sync = false;
+      auto s = db_->Write(wo, &job.batch);
+      if (!s.ok()) failure = s.ToString();
     }
-  }
-  if (write_failed_.load(std::memory_order_acquire)) {
+    if (!failure.empty()) {
+      write_failure_ = failure;
+      write_failed_.store(true, std::memory_order_release);
+      applied_seq_.store(job.seq, std::memory_order_release);
+      for (auto& req : job.applied) {
+        req->result = std::unexpected(
+            Error(Code::commit_unknown_result, "writing the commit failed: " + failure));
+        answer_failed(*req);
+      }
+      return;
+    }
+  } else {
+    // Resolved on top of a write that failed: never handed to RocksDB.
     applied_seq_.store(job.seq, std::memory_order_release);
     for (auto& req : job.applied) {
       req->result = std::unexpected(Error(Code::io_error, write_failure_));
@@ -519,11 +539,18 @@ void Engine::apply(ApplyJob& job) {
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied)});
+  hand_to_syncer(
+      PendingGroup{job.version, std::move(view), std::move(job.applied), job.fail_sync});
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {
   if (!sync_) {
+    if (pending.fail_sync) {
+      std::vector<PendingGroup> failed;
+      failed.push_back(std::move(pending));
+      answer_unknown(failed, "injected sync failure");
+      return;
+    }
     finish_groups({}, std::move(pending));
     return;
   }
@@ -586,17 +613,29 @@ void Engine::syncer_loop() {
 // overlap (`syncing_`), so groups are published in version order.
 void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   auto s = db_->SyncWAL();
-  if (!s.ok()) {
-    for (auto& g : groups)
-      for (auto& req : g.requests) {
-        req->result = std::unexpected(Error(Code::io_error, s.ToString()));
-        answer_failed(*req);
-      }
+  std::string failure = s.ok() ? std::string() : s.ToString();
+  if (failure.empty())
+    for (const auto& g : groups)
+      if (g.fail_sync) failure = "injected sync failure";
+  if (!failure.empty()) {
+    answer_unknown(groups, failure);
     return;
   }
   PendingGroup last = std::move(groups.back());
   groups.pop_back();
   finish_groups(std::move(groups), std::move(last));
+}
+
+// The groups are in RocksDB (later groups read their writes, and a later
+// sync may make them durable) but their sync failed: whether they survive
+// is not known, so their commits are answered as possibly committed.
+void Engine::answer_unknown(std::vector<PendingGroup>& groups, const std::string& why) {
+  for (auto& g : groups)
+    for (auto& req : g.requests) {
+      req->result = std::unexpected(
+          Error(Code::commit_unknown_result, "written, but syncing the log failed: " + why));
+      answer_failed(*req);
+    }
 }
 
 // Durable now: publish the newest state, then wake watches and committers.

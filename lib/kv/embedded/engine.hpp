@@ -118,6 +118,7 @@ struct PendingGroup {
   std::uint64_t version = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
+  bool fail_sync = false;  // injected fault
 };
 
 class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engine> {
@@ -161,6 +162,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
   void sync_and_finish(std::vector<PendingGroup> groups);
+  void answer_unknown(std::vector<PendingGroup>& groups, const std::string& why);
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
   void publish_view(std::shared_ptr<const View> view);
   void prune_resolver(Clock::time_point now);
