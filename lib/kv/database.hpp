@@ -13,8 +13,9 @@
 //     or the same process again) gets `store_in_use`.
 //   * read-only view (`Database::open_read_only`): a program that only reads
 //     a directory owned by a running daemon. Reads see the owner's committed
-//     data as of the last catch-up (at most ~100 ms old when a transaction
-//     starts), possibly including a commit a moment before the owner has
+//     data as of the last catch-up (about 100 ms old when a transaction
+//     starts while nothing holds the view long; a catch-up runs in the
+//     background and never delays a caller), possibly including a commit a moment before the owner has
 //     synced and acknowledged it; commits with writes fail with `read_only`;
 //     watches are not available (`watches_disabled`).
 //   * FoundationDB: a later backend with the same interface.
@@ -85,6 +86,12 @@ struct EmbeddedOptions {
   std::size_t block_cache_bytes = 256u << 20;
   // Create the directory (and the store) when missing.
   bool create_if_missing = true;
+  // Threads that run the rest of long reads (range reads past their first
+  // slice, large batches of point reads), off the callers' threads.
+  int reader_threads = 4;
+  // Tests only: a read-only view's catch-up with the owner takes at least
+  // this long.
+  std::chrono::milliseconds catch_up_pause{0};
   // Tests only: every commit group waits this long before it is written,
   // so the next groups are resolved while earlier ones are still on their
   // way into the store.
@@ -116,7 +123,9 @@ class Database {
   static Result<Database> open(const std::string& dir, EmbeddedOptions options = {});
   // Opens a read-only view of the embedded store in `dir`, which may be owned
   // by another running process at the same time.
-  static Result<Database> open_read_only(const std::string& dir);
+  // Of `options`, only `block_cache_bytes`, `reader_threads` and
+  // `catch_up_pause` apply.
+  static Result<Database> open_read_only(const std::string& dir, EmbeddedOptions options = {});
 
   // A new transaction. Mostly used through `run`.
   Transaction create_transaction() const;

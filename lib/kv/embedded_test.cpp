@@ -149,6 +149,49 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
   ASSERT_TRUE(r);
 }
 
+// A long read does not hold the caller's thread: on a one-thread
+// io_context, work queued behind a big range read or a big batch of point
+// reads runs while the read is still going.
+TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back("row/" + std::to_string(100000 + i));
+  for (std::size_t from = 0; from < keys.size(); from += 5000) {
+    auto r = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      for (std::size_t i = from; i < from + 5000; ++i) tr.set(keys[i], std::string(40, 'x'));
+      co_return Result<void>{};
+    }));
+    ASSERT_TRUE(r);
+  }
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "range read" : "point reads");
+    asio::io_context io;
+    bool other_ran = false;
+    bool other_ran_first = false;
+    std::size_t rows = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Transaction tr = db.create_transaction();
+          if (ranged) {
+            auto r = co_await tr.get_range("row/", "row0");
+            rows = r ? r->rows.size() : 0;
+          } else {
+            auto r = co_await tr.get_many(keys);
+            rows = r ? r->size() : 0;
+          }
+          other_ran_first = other_ran;
+        },
+        asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { other_ran = true; co_return; },
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(rows, keys.size());
+    EXPECT_TRUE(other_ran_first);
+  }
+}
+
 // A commit whose group reached RocksDB but then failed (its write or the
 // log sync after it) may still survive: it is answered as possibly
 // committed (retryable), never as a plain failure. A failed sync leaves the
@@ -191,6 +234,41 @@ TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
       EXPECT_EQ(later.error().code(), Code::io_error);
     }
   }
+}
+
+// The view catches up with the owner in the background: with a catch-up
+// that takes seconds, readers keep reading the state they have meanwhile
+// (none of them waits for it), and the new state arrives after it.
+TEST(KvEmbedded, ReadOnlyCatchUpNeverDelaysReaders) {
+  TempDir dir;
+  auto owner = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(owner, "a", "1"));
+  auto view = Database::open_read_only(
+                  dir.sub("store"), EmbeddedOptions{.catch_up_pause = std::chrono::milliseconds(3000)})
+                  .value();
+  ASSERT_TRUE(put(owner, "b", "new"));
+  // Forty reads 10 ms apart, each on a fresh transaction: well past the
+  // catch-up interval, well short of the slow catch-up.
+  auto seen = run_sync([](Database view) -> asio::awaitable<std::vector<Opt>> {
+    std::vector<Opt> out;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40; ++i) {
+      auto got = co_await view.run([](Transaction& tr) -> asio::awaitable<Result<Opt>> {
+        co_return co_await tr.get("b");
+      });
+      out.push_back(got.value_or(Opt("error")));
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  }(view));
+  EXPECT_EQ(seen, std::vector<Opt>(40, std::nullopt));
+  Opt later;
+  for (int i = 0; i < 200 && later != Opt("new"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later = get(view, "b").value();
+  }
+  EXPECT_EQ(later, Opt("new"));
 }
 
 // A coroutine waiting on a watch may vanish with its io_context; the watch

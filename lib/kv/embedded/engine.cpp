@@ -142,6 +142,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     view->snapshot = db->GetSnapshot();
     e->publish_view(std::move(view));
     e->last_prune_ = Clock::now();
+    e->start_readers(options.reader_threads);
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
     e->applier_ = std::thread([raw = e.get()] { raw->applier_loop(); });
     if (e->sync_) e->syncer_ = std::thread([raw = e.get()] { raw->syncer_loop(); });
@@ -150,28 +151,45 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
 
   if (!fs::exists(fs::path(dir) / "CURRENT", ec))
     return std::unexpected(Error(Code::store_open_failed, dir + ": no store here"));
-  std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return std::unexpected(Error(Code::store_open_failed, std::string("temporary directory: ") +
-                                                              std::strerror(errno)));
-  e->secondary_dir_ = tmpl;
+  e->catch_up_pause_ = options.catch_up_pause;
   EmbeddedOptions ro_options = options;
   ro_options.create_if_missing = false;
   rocksdb::Options o = base_options(ro_options, e->cache_);
   o.max_open_files = -1;  // keeps files the owner deletes readable until the next catch-up
-  rocksdb::DB* db = nullptr;
-  auto s = rocksdb::DB::OpenAsSecondary(o, dir, e->secondary_dir_, &db);
-  if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": " + s.ToString()));
-  e->db_ = db;
-  e->last_catch_up_ = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      return std::unexpected(Error(Code::store_open_failed, std::string("temporary directory: ") +
+                                                                std::strerror(errno)));
+    e->secondary_dirs_[i] = tmpl;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::OpenAsSecondary(o, dir, tmpl, &db);
+    if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": " + s.ToString()));
+    e->replicas_[i] = std::make_unique<Replica>();
+    e->replicas_[i]->db = db;
+  }
+  e->db_ = e->replicas_[0]->db;
   auto view = std::make_shared<View>();
-  view->db = db;
-  view->generation = e->generation_.load();
+  view->db = e->replicas_[0]->db;
+  view->replica = e->replicas_[0].get();
+  view->generation = e->replicas_[0]->generation.load();
+  e->replicas_[0]->view = view;
   e->view_ = std::move(view);
+  e->start_readers(options.reader_threads);
+  e->catch_up_ = std::thread([raw = e.get()] { raw->catch_up_loop(); });
   return e;
 }
 
 Engine::~Engine() {
+  if (catch_up_.joinable()) {
+    {
+      std::lock_guard lock(catch_up_mutex_);
+      catch_up_stopping_ = true;
+    }
+    catch_up_cv_.notify_all();
+    catch_up_.join();
+  }
+  stop_readers();
   if (committer_.joinable()) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -208,15 +226,82 @@ Engine::~Engine() {
       w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
     }
   view_.reset();
-  if (db_) {
+  if (replicas_[0]) {
+    for (auto& r : replicas_) {
+      if (!r) continue;
+      r->db->Close();
+      delete r->db;
+    }
+  } else if (db_) {
     db_->Close();
     delete db_;
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
-  if (!secondary_dir_.empty()) {
+  for (const auto& d : secondary_dirs_) {
+    if (d.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove_all(secondary_dir_, ec);
+    std::filesystem::remove_all(d, ec);
   }
+}
+
+// --- Reader threads ----------------------------------------------------------
+
+struct Engine::ReaderPool {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  static void loop(std::shared_ptr<ReaderPool> pool) {
+    ::pthread_setname_np(::pthread_self(), "kv-read");
+    quiet_rocksdb_counters();
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(pool->mutex);
+        pool->cv.wait(lock, [&] { return pool->stopping || !pool->jobs.empty(); });
+        if (pool->jobs.empty()) return;
+        job = std::move(pool->jobs.front());
+        pool->jobs.pop_front();
+      }
+      job();
+      // The job's captures (possibly the last hold on the engine) go here,
+      // on this thread; the pool outlives the engine for that reason.
+      job = nullptr;
+    }
+  }
+};
+
+void Engine::start_readers(int count) {
+  readers_ = std::make_shared<ReaderPool>();
+  for (int i = 0; i < std::max(count, 1); ++i)
+    readers_->threads.emplace_back([pool = readers_] { ReaderPool::loop(pool); });
+}
+
+void Engine::stop_readers() {
+  if (!readers_) return;
+  {
+    std::lock_guard lock(readers_->mutex);
+    readers_->stopping = true;
+  }
+  readers_->cv.notify_all();
+  for (auto& t : readers_->threads) {
+    // The engine may be closing on a reader thread, when a read it ran
+    // held the last reference.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+void Engine::post_read(std::function<void()> job) {
+  {
+    std::lock_guard lock(readers_->mutex);
+    readers_->jobs.push_back(std::move(job));
+  }
+  readers_->cv.notify_one();
 }
 
 std::shared_ptr<TransactionBackend> Engine::create_transaction() {
@@ -227,20 +312,55 @@ void Engine::inject_commit_fault(CommitFault fault) { fault_.store(fault); }
 
 std::shared_ptr<const View> Engine::read_view() {
   std::lock_guard lock(view_mutex_);
-  if (read_only_) {
-    auto now = Clock::now();
-    auto age = now - last_catch_up_;
-    if (age >= kCatchUpInterval && (view_.use_count() == 1 || age >= kCatchUpPatience)) {
-      std::unique_lock exclusive(catch_up_mutex_);
-      db_->TryCatchUpWithPrimary();
-      last_catch_up_ = now;
-      auto view = std::make_shared<View>();
-      view->db = db_;
-      view->generation = generation_.fetch_add(1) + 1;
+  return view_;
+}
+
+Result<std::shared_lock<std::shared_mutex>> Engine::guard_read(const View& view) const {
+  if (!view.replica) return std::shared_lock<std::shared_mutex>();
+  std::shared_lock lock(view.replica->lock, std::try_to_lock);
+  if (!lock.owns_lock() || view.replica->generation.load() != view.generation)
+    return std::unexpected(Error(Code::transaction_too_old, "the read-only view caught up"));
+  return lock;
+}
+
+// Read-only view: every interval, brings the replica that is not current up
+// to date with the owner and makes it current. Transactions still reading
+// that replica's older state get the time they need, up to the patience;
+// after it their reads fail as too old (retryable). Callers never wait for
+// a catch-up: they read the current replica meanwhile.
+void Engine::catch_up_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-catch-up");
+  quiet_rocksdb_counters();
+  int current = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(catch_up_mutex_);
+      if (catch_up_cv_.wait_for(lock, kCatchUpInterval, [&] { return catch_up_stopping_; }))
+        return;
+    }
+    Replica& next = *replicas_[1 - current];
+    const auto now = Clock::now();
+    if (!next.view.expired() && now - next.retired < kCatchUpPatience) continue;
+    next.generation.fetch_add(1);
+    {
+      std::unique_lock exclusive(next.lock);
+      next.db->TryCatchUpWithPrimary();
+      if (catch_up_pause_.count() > 0) std::this_thread::sleep_for(catch_up_pause_);
+    }
+    auto view = std::make_shared<View>();
+    view->db = next.db;
+    view->replica = &next;
+    view->generation = next.generation.load();
+    next.view = view;
+    std::shared_ptr<const View> previous;
+    {
+      std::lock_guard lock(view_mutex_);
+      previous = std::move(view_);
       view_ = std::move(view);
     }
+    replicas_[current]->retired = Clock::now();
+    current = 1 - current;
   }
-  return view_;
 }
 
 void Engine::submit(std::shared_ptr<CommitRequest> request) {
@@ -788,8 +908,8 @@ Result<Database> Database::open(const std::string& dir, EmbeddedOptions options)
   return Database(std::move(*engine));
 }
 
-Result<Database> Database::open_read_only(const std::string& dir) {
-  auto engine = embedded::Engine::open(dir, EmbeddedOptions{}, /*read_only=*/true);
+Result<Database> Database::open_read_only(const std::string& dir, EmbeddedOptions options) {
+  auto engine = embedded::Engine::open(dir, options, /*read_only=*/true);
   if (!engine) return std::unexpected(std::move(engine).error());
   return Database(std::move(*engine));
 }
