@@ -73,6 +73,11 @@ struct RunOptions {
   // Time for the whole run, all attempts; zero = none. When it passes, the
   // run ends with `transaction_timed_out`.
   std::chrono::milliseconds timeout{0};
+  // Attempts that may fail as too old (the body needed more than the
+  // transaction age limit) before the run gives up with that error: work
+  // that did not fit in one transaction three times will not fit the next
+  // time either. -1 = no limit.
+  int too_old_limit = 3;
 };
 
 struct EmbeddedOptions {
@@ -89,6 +94,9 @@ struct EmbeddedOptions {
   // Threads that run the rest of long reads (range reads past their first
   // slice, large batches of point reads), off the callers' threads.
   int reader_threads = 4;
+  // Tests only: a shorter limit than kMaxTransactionAge on the time from a
+  // transaction's read version to its commit (zero = the standard limit).
+  std::chrono::milliseconds max_transaction_age{0};
   // Tests only: a read-only view's catch-up with the owner takes at least
   // this long.
   std::chrono::milliseconds catch_up_pause{0};
@@ -161,6 +169,8 @@ struct awaitable_value<boost::asio::awaitable<T, Ex>> {
 // to a local resolver). Never longer than until `deadline` when one is set.
 boost::asio::awaitable<void> retry_backoff(int attempt,
                                            std::chrono::steady_clock::time_point deadline);
+// The error a run ends with after `attempts` attempts that were too old.
+Error gave_up_too_old(int attempts);
 
 }  // namespace detail
 
@@ -177,6 +187,7 @@ auto Database::run(Body body, RunOptions options) const {
     const bool timed = options.timeout.count() > 0;
     const auto deadline =
         timed ? start + options.timeout : std::chrono::steady_clock::time_point::max();
+    int too_old = 0;
     for (int attempt = 0;; ++attempt) {
       Transaction tr = db.create_transaction();
       if (timed) tr.set_deadline(deadline);
@@ -197,6 +208,9 @@ auto Database::run(Body body, RunOptions options) const {
       if (!failure.retryable()) co_return std::unexpected(E(std::move(failure)));
       if (options.retry_limit >= 0 && attempt >= options.retry_limit)
         co_return std::unexpected(E(std::move(failure)));
+      if (failure.code() == Code::transaction_too_old && options.too_old_limit >= 0 &&
+          ++too_old >= options.too_old_limit)
+        co_return std::unexpected(E(detail::gave_up_too_old(too_old)));
       if (timed && std::chrono::steady_clock::now() >= deadline)
         co_return std::unexpected(E(Error(Code::transaction_timed_out)));
       co_await detail::retry_backoff(attempt + 1, deadline);

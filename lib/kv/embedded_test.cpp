@@ -271,6 +271,50 @@ TEST(KvEmbedded, ReadOnlyCatchUpNeverDelaysReaders) {
   EXPECT_EQ(later, Opt("new"));
 }
 
+// Work that does not fit in one transaction's time does not retry
+// forever: the run ends as too old after a bounded number of attempts,
+// with a text that says so; a body that fits on a later attempt commits.
+TEST(KvEmbedded, RunGivesUpOnWorkThatOutgrowsTheAgeLimit) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store"),
+                           EmbeddedOptions{.max_transaction_age = std::chrono::milliseconds(50)})
+                .value();
+  ASSERT_TRUE(put(db, "k", "1"));
+  struct Case {
+    int slow_attempts;  // attempts that outlive the limit before one that does not
+    RunOptions options;
+    int attempts;       // then made in all
+    bool committed;
+  };
+  const Case cases[] = {
+      {1000, RunOptions{}, 3, false},
+      {1000, RunOptions{.too_old_limit = 5}, 5, false},
+      {2, RunOptions{}, 3, true},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    auto r = run_sync(db.run(
+        [&](Transaction& tr) -> asio::awaitable<Result<void>> {
+          ++attempts;
+          auto v = co_await tr.get("k");
+          if (!v) co_return std::unexpected(v.error());
+          if (attempts <= c.slow_attempts) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(80));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          tr.set("k", "2");
+          co_return Result<void>{};
+        },
+        c.options));
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(r.has_value(), c.committed);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), Code::transaction_too_old);
+      EXPECT_NE(r.error().message().find("gave up after"), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 // A coroutine waiting on a watch may vanish with its io_context; the watch
 // firing later must not touch anything of that io_context.
 TEST(KvEmbedded, WaitersMayVanishWithTheirIoContext) {

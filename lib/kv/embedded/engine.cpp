@@ -103,6 +103,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   e->dir_ = dir;
   e->read_only_ = read_only;
   e->sync_ = options.sync;
+  if (options.max_transaction_age.count() > 0)
+    e->max_age_ = std::min(options.max_transaction_age, kMaxTransactionAge);
   e->slow_writes_ = options.slow_writes;
   e->max_watches_.store(options.max_watches);
   namespace fs = std::filesystem;
@@ -491,7 +493,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       continue;
     }
     if (req->has_read_version) {
-      if (req->read_version < resolver_.horizon() || now - req->read_time > kMaxTransactionAge) {
+      if (req->read_version < resolver_.horizon() || now - req->read_time > max_age_) {
         req->result = std::unexpected(Error(Code::transaction_too_old));
         refused.push_back(req);
         continue;
@@ -791,7 +793,7 @@ void Engine::prune_resolver(Clock::time_point now) {
   {
     std::lock_guard lock(published_mutex_);
     while (published_.size() > 1 && (published_.front().view.expired() ||
-                                      now - published_.front().when > kMaxTransactionAge)) {
+                                      now - published_.front().when > max_age_)) {
       through = published_.front().version;
       published_.pop_front();
     }

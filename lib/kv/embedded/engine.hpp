@@ -147,6 +147,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
                                               bool read_only);
   // Reads of a long read beyond its first slice run on the reader threads.
   static constexpr std::size_t kInlineReadSteps = 1024;
+  static constexpr std::size_t kInlineReadBytes = 256u << 10;
   static constexpr std::size_t kInlinePointReads = 64;
   ~Engine() override;
 
@@ -156,6 +157,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void inject_commit_fault(CommitFault fault) override;
 
   bool read_only() const { return read_only_; }
+  // The time a transaction may take from its read version to its commit.
+  std::chrono::milliseconds max_age() const { return max_age_; }
   rocksdb::DB* db() const { return db_; }
   // The current read view.
   std::shared_ptr<const View> read_view();
@@ -202,6 +205,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::string dir_;
   bool read_only_ = false;
   bool sync_ = true;
+  std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
   rocksdb::DB* db_ = nullptr;

@@ -81,7 +81,7 @@ std::optional<Error> EmbeddedTransaction::unusable_for_read() {
   }
   if (Clock::now() >= deadline_) return Error(Code::transaction_timed_out);
   if (deferred_) return *deferred_;
-  if (view_ && Clock::now() - read_time_ > kMaxTransactionAge)
+  if (view_ && Clock::now() - read_time_ > engine_->max_age())
     return Error(Code::transaction_too_old);
   return std::nullopt;
 }
@@ -138,7 +138,7 @@ Result<std::optional<std::string>> EmbeddedTransaction::get_now(std::string_view
 //
 // A range read merges the stored rows of its view with the transaction's own
 // writes. It runs in slices: the first (at most Engine::kInlineReadSteps
-// steps) inline on the caller's thread, the rest, when there is more, on a
+// steps and about Engine::kInlineReadBytes of rows) inline on the caller's thread, the rest, when there is more, on a
 // reader thread with a copy of the writes that bear on it.
 
 namespace {
@@ -147,11 +147,11 @@ enum class SliceEnd { done, paused, failed };
 
 // Reads on from `r.resume` (forward: the first key not yet looked at;
 // reverse: the end, exclusive, of what is still to read) until `want` rows,
-// the end of the range, `budget` steps, or a failure that `check` (called
-// now and then) reports.
+// the end of the range, `budget` steps or `byte_budget` bytes of rows, or a
+// failure that `check` (called now and then) reports.
 template <class Check>
 SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std::size_t budget,
-                    Check&& check) {
+                    std::size_t byte_budget, Check&& check) {
   auto& rows = r.rows;
   const std::string_view lower = r.reverse ? std::string_view(r.begin) : std::string_view(r.resume);
   const std::string_view upper = r.reverse ? std::string_view(r.resume) : std::string_view(r.end);
@@ -180,6 +180,13 @@ SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std:
     }
   };
   std::size_t steps = 0;
+  std::size_t counted = rows.size();
+  std::size_t bytes = 0;
+  auto spent = [&] {
+    for (; counted < rows.size(); ++counted)
+      bytes += rows[counted].key.size() + rows[counted].value.size();
+    return steps >= budget || bytes >= byte_budget;
+  };
   std::optional<std::string> resume;  // where the next slice starts, when paused
   auto keep_going = [&]() -> std::optional<SliceEnd> {
     ++steps;
@@ -204,7 +211,7 @@ SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std:
       const bool has_base = it->Valid();
       const bool has_point = p != pend;
       if (!has_base && !has_point) break;
-      if (steps >= budget) {
+      if (spent()) {
         // Everything before the smaller of the two positions is consumed.
         std::string_view next = !has_base ? std::string_view(p->first)
                                  : !has_point ? view_of(it->key())
@@ -239,7 +246,7 @@ SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std:
       const bool has_base = it->Valid();
       const bool has_point = p != prend;
       if (!has_base && !has_point) break;
-      if (steps >= budget) {
+      if (spent()) {
         // Everything after the larger of the two positions is consumed.
         std::string_view last = !has_base ? std::string_view(p->first)
                                  : !has_point ? view_of(it->key())
@@ -285,7 +292,7 @@ Result<bool> EmbeddedTransaction::range_start(RangeRead& r) {
   auto guard = engine_->guard_read(*view_);
   if (!guard) return std::unexpected(fail(guard.error()));
   r.resume = r.reverse ? r.end : r.begin;
-  auto end = scan_slice(*view_, writes_, r, Engine::kInlineReadSteps,
+  auto end = scan_slice(*view_, writes_, r, Engine::kInlineReadSteps, Engine::kInlineReadBytes,
                         [] { return std::optional<Error>(); });
   if (end == SliceEnd::failed) return std::unexpected(fail(*r.error));
   if (end == SliceEnd::done) return true;
@@ -293,7 +300,7 @@ Result<bool> EmbeddedTransaction::range_start(RangeRead& r) {
   // transaction's state.
   r.view = view_;
   r.writes = r.reverse ? writes_.slice(r.begin, r.resume) : writes_.slice(r.resume, r.end);
-  r.expires = read_time_ + kMaxTransactionAge;
+  r.expires = read_time_ + engine_->max_age();
   r.deadline = deadline_;
   r.epoch = epoch_;
   return false;
@@ -314,7 +321,8 @@ void RangeRead::read_rest(Engine& engine) {
       return Error(Code::transaction_too_old, "the read-only view caught up");
     return std::nullopt;
   };
-  scan_slice(*view, writes, *this, std::numeric_limits<std::size_t>::max(), check);
+  constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+  scan_slice(*view, writes, *this, kNoLimit, kNoLimit, check);
 }
 
 Result<RangeResult> EmbeddedTransaction::range_finish(RangeRead& r) {
@@ -575,7 +583,7 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
         prep.error = *tr->deferred_;
       } else if (tr->bytes_ > kMaxTransactionBytes) {
         prep.error = Error(Code::transaction_too_large);
-      } else if (tr->view_ && Clock::now() - tr->read_time_ > kMaxTransactionAge) {
+      } else if (tr->view_ && Clock::now() - tr->read_time_ > tr->engine_->max_age()) {
         prep.error = Error(Code::transaction_too_old);
       } else {
         // The value each watch compares against: what this transaction sees.
