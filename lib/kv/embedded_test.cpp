@@ -132,14 +132,21 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
     // Still the first state for the open transaction.
     auto b = co_await old.get("b");
     EXPECT_EQ(b.value(), std::nullopt);
-    // Past the view's patience, a new transaction catches up...
+    // A new transaction reads the new state...
     t.expires_after(std::chrono::milliseconds(1100));
     co_await t.async_wait(asio::use_awaitable);
     Transaction fresh = view.create_transaction();
     auto b2 = co_await fresh.get("b");
     EXPECT_EQ(b2.value(), Opt("2"));
-    // ...and the old one may no longer read.
+    // ...and past the view's patience (the background catch-up of the old
+    // state's replica, well before the old one is 5 seconds old) the old
+    // one may no longer read.
     auto a2 = co_await old.get("a");
+    for (int i = 0; i < 50 && a2; ++i) {
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      a2 = co_await old.get("a");
+    }
     EXPECT_FALSE(a2);
     if (!a2) {
       EXPECT_EQ(a2.error().code(), Code::transaction_too_old);

@@ -176,6 +176,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   view->replica = e->replicas_[0].get();
   view->generation = e->replicas_[0]->generation.load();
   e->replicas_[0]->view = view;
+  e->replicas_[0]->published = Clock::now();
   e->view_ = std::move(view);
   e->start_readers(options.reader_threads);
   e->catch_up_ = std::thread([raw = e.get()] { raw->catch_up_loop(); });
@@ -327,8 +328,9 @@ Result<std::shared_lock<std::shared_mutex>> Engine::guard_read(const View& view)
 
 // Read-only view: every interval, brings the replica that is not current up
 // to date with the owner and makes it current. Transactions still reading
-// that replica's older state get the time they need, up to the patience;
-// after it their reads fail as too old (retryable). Callers never wait for
+// that replica's older state get the time they need, up to the patience
+// (counted from when that state became current); after it their reads fail
+// as too old (retryable). Callers never wait for
 // a catch-up: they read the current replica meanwhile.
 void Engine::catch_up_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-catch-up");
@@ -342,7 +344,7 @@ void Engine::catch_up_loop() {
     }
     Replica& next = *replicas_[1 - current];
     const auto now = Clock::now();
-    if (!next.view.expired() && now - next.retired < kCatchUpPatience) continue;
+    if (!next.view.expired() && now - next.published < kCatchUpPatience) continue;
     next.generation.fetch_add(1);
     {
       std::unique_lock exclusive(next.lock);
@@ -354,13 +356,13 @@ void Engine::catch_up_loop() {
     view->replica = &next;
     view->generation = next.generation.load();
     next.view = view;
+    next.published = Clock::now();
     std::shared_ptr<const View> previous;
     {
       std::lock_guard lock(view_mutex_);
       previous = std::move(view_);
       view_ = std::move(view);
     }
-    replicas_[current]->retired = Clock::now();
     current = 1 - current;
   }
 }

@@ -67,7 +67,7 @@ struct Replica {
   std::shared_mutex lock;
   std::atomic<std::uint64_t> generation{1};
   std::weak_ptr<const View> view;    // the last view made of it
-  Clock::time_point retired;              // when that view stopped being current
+  Clock::time_point published;            // when that view became current
 };
 
 // One read version: a consistent state of the store.
