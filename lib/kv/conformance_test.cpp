@@ -254,8 +254,8 @@ TEST_P(Conformance, LongRangeReadsMergeOwnWritesLikeAModel) {
   ASSERT_TRUE(r) << to_string(r.error());
 }
 
-// A long read in flight leaves the transaction usable by others, and a
-// conflict on a row it read late is still seen.
+// A read long enough to be read in several pieces still joins the read
+// conflict set whole: a write to its very last row conflicts.
 TEST_P(Conformance, LongRangeReadsJoinTheReadConflictSet) {
   ASSERT_TRUE(once([&](Transaction& tr) -> asio::awaitable<void> {
     for (int i = 0; i < 5000; ++i) tr.set("c/" + std::to_string(100000 + i), "x");
@@ -265,7 +265,9 @@ TEST_P(Conformance, LongRangeReadsJoinTheReadConflictSet) {
     Transaction tr = db.create_transaction();
     auto rows = co_await tr.get_range("c/", "c0");
     EXPECT_TRUE(rows);
-    if (rows) EXPECT_EQ(rows->rows.size(), 5000u);
+    if (rows) {
+      EXPECT_EQ(rows->rows.size(), 5000u);
+    }
     Transaction other = db.create_transaction();
     other.set("c/104999", "changed");
     auto oc = co_await other.commit();

@@ -41,8 +41,9 @@
 // The body runs on a fresh transaction; when it succeeds `run` commits. A
 // retryable failure (conflict, transaction too old, commit result unknown),
 // whether reported by the commit or by an operation whose error the body
-// passed on, runs the body again after a short randomised back-off. The
-// body's own error (one that did not come from a retryable kv error) and any
+// passed on, runs the body again after a short randomised back-off; a body
+// that keeps outliving the transaction time limit ends the run as too old
+// after `RunOptions::too_old_limit` such attempts. The body's own error (one that did not come from a retryable kv error) and any
 // non-retryable kv error end the loop. Bodies must therefore be idempotent
 // and do no outside I/O; a body whose writes are not idempotent must record
 // a marker so that a rerun after `commit_unknown_result` recognises its own
