@@ -197,6 +197,20 @@ TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
     EXPECT_EQ(rows, keys.size());
     EXPECT_TRUE(other_ran_first);
   }
+
+  // The transaction cancelled while the rest of its read runs elsewhere:
+  // the read ends as cancelled, not with rows of a finished transaction.
+  asio::io_context io;
+  Transaction tr = db.create_transaction();
+  std::optional<Result<RangeResult>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await tr.get_range("row/", "row0"); },
+      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { tr.cancel(); co_return; }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().code(), Code::transaction_cancelled);
 }
 
 // A commit whose group reached RocksDB but then failed (its write or the
