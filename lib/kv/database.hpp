@@ -55,6 +55,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -81,6 +82,13 @@ struct RunOptions {
   int too_old_limit = 3;
 };
 
+// Tests only: faults of the disk under the store's write-ahead log, as a
+// failing or full disk produces them. Switched on and off at any time.
+struct StorageFaults {
+  std::atomic<bool> fail_log_writes{false};  // appends to the log fail
+  std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
+};
+
 struct EmbeddedOptions {
   // Outstanding watches allowed at once (FoundationDB's database option
   // MAX_WATCHES); a watch beyond it fails with `too_many_watches`.
@@ -95,6 +103,8 @@ struct EmbeddedOptions {
   // Threads that run the rest of long reads (range reads past their first
   // slice, large batches of point reads), off the callers' threads.
   int reader_threads = 4;
+  // Tests only: disk faults to inject under the log.
+  std::shared_ptr<StorageFaults> faults{};
   // Tests only: a shorter limit than kMaxTransactionAge on the time from a
   // transaction's read version to its commit (zero = the standard limit).
   std::chrono::milliseconds max_transaction_age{0};
@@ -114,12 +124,8 @@ enum class CommitFault {
   unknown_before_apply,
   // Applies the commit, then reports `commit_unknown_result`.
   unknown_after_apply,
-  // Writes the commit's group, then syncing the log fails (as a full or
-  // failing disk would make it): the commit may or may not survive.
-  sync_fails,
-  // Writing the commit's group fails; every later commit fails too.
-  write_fails,
 };
+
 
 class Database {
  public:

@@ -213,47 +213,49 @@ TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
   EXPECT_EQ(got->error().code(), Code::transaction_cancelled);
 }
 
-// A commit whose group reached RocksDB but then failed (its write or the
-// log sync after it) may still survive: it is answered as possibly
-// committed (retryable), never as a plain failure. A failed sync leaves the
-// write visible to later transactions; a failed write stops the store.
+// A commit whose group reached RocksDB but then failed (its write to the
+// log, or the log's sync after it, on a failing disk) may still survive: it
+// is answered as possibly committed (retryable), never as a plain failure.
+// RocksDB refuses every write after either fault, so later commits fail
+// for certain. After a restart a write whose sync failed is there (it was
+// in the log all along); one whose log write failed is not.
 TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
   struct Case {
     const char* name;
-    CommitFault fault;
-    bool sync;
-    bool later_commit_works;
+    bool fail_writes;
+    bool survives_restart;
   };
   const Case cases[] = {
-      {"sync fails", CommitFault::sync_fails, true, true},
-      {"sync fails, unsynced store", CommitFault::sync_fails, false, true},
-      {"write fails", CommitFault::write_fails, true, false},
+      {"log sync fails", false, true},
+      {"log write fails", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = Database::open(dir.sub("store"), EmbeddedOptions{.sync = c.sync}).value();
-    ASSERT_TRUE(put(db, "before", "1"));
-    db.inject_commit_fault(c.fault);
-    auto failed = run_sync([](Database db) -> asio::awaitable<Result<void>> {
-      Transaction tr = db.create_transaction();
-      tr.set("k", "v");
-      co_return co_await tr.commit();
-    }(db));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code(), Code::commit_unknown_result) << to_string(failed.error());
-    EXPECT_TRUE(failed.error().maybe_committed());
-    EXPECT_TRUE(failed.error().retryable());
-    auto later = put(db, "later", "1");
-    EXPECT_EQ(later.has_value(), c.later_commit_works);
-    if (c.later_commit_works) {
-      EXPECT_EQ(get(db, "k").value(), Opt("v"));
-      EXPECT_EQ(get(db, "later").value(), Opt("1"));
-    } else {
-      // Never handed to RocksDB: a definite failure.
+    auto faults = std::make_shared<StorageFaults>();
+    {
+      auto db = Database::open(dir.sub("store"), EmbeddedOptions{.faults = faults}).value();
+      ASSERT_TRUE(put(db, "before", "1"));
+      (c.fail_writes ? faults->fail_log_writes : faults->fail_log_syncs) = true;
+      auto failed = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+        Transaction tr = db.create_transaction();
+        tr.set("k", "v");
+        co_return co_await tr.commit();
+      }(db));
+      faults->fail_log_writes = false;
+      faults->fail_log_syncs = false;
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code(), Code::commit_unknown_result) << to_string(failed.error());
+      EXPECT_TRUE(failed.error().maybe_committed());
+      EXPECT_TRUE(failed.error().retryable());
+      auto later = put(db, "later", "1");
       ASSERT_FALSE(later);
-      EXPECT_EQ(later.error().code(), Code::io_error);
+      EXPECT_EQ(later.error().code(), Code::io_error) << to_string(later.error());
     }
+    auto reopened = Database::open(dir.sub("store")).value();
+    EXPECT_EQ(get(reopened, "before").value(), Opt("1"));
+    EXPECT_EQ(get(reopened, "k").value(), c.survives_restart ? Opt("v") : std::nullopt);
+    EXPECT_EQ(get(reopened, "later").value(), std::nullopt);
   }
 }
 

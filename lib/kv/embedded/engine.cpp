@@ -4,6 +4,8 @@
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
@@ -68,6 +70,63 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   return o;
 }
 
+// Tests only: the local file system, with the faults a test switches on
+// injected into the write-ahead log's files.
+class FaultyLogFile : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  FaultyLogFile(std::unique_ptr<rocksdb::FSWritableFile> file, std::shared_ptr<StorageFaults> faults)
+      : FSWritableFileOwnerWrapper(std::move(file)), faults_(std::move(faults)) {}
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
+    return FSWritableFileOwnerWrapper::Append(data, options, dbg);
+  }
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           const rocksdb::DataVerificationInfo& info,
+                           rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
+    return FSWritableFileOwnerWrapper::Append(data, options, info, dbg);
+  }
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
+    return FSWritableFileOwnerWrapper::Sync(options, dbg);
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
+    return FSWritableFileOwnerWrapper::Fsync(options, dbg);
+  }
+
+ private:
+  std::shared_ptr<StorageFaults> faults_;
+};
+
+class FaultyFileSystem : public rocksdb::FileSystemWrapper {
+ public:
+  explicit FaultyFileSystem(std::shared_ptr<StorageFaults> faults)
+      : FileSystemWrapper(rocksdb::FileSystem::Default()), faults_(std::move(faults)) {}
+  const char* Name() const override { return "MirvakFaultyFileSystem"; }
+  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                    rocksdb::IODebugContext* dbg) override {
+    auto s = FileSystemWrapper::NewWritableFile(name, options, file, dbg);
+    if (s.ok() && name.ends_with(".log"))
+      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
+    return s;
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& name, const std::string& old_name,
+                                      const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                      rocksdb::IODebugContext* dbg) override {
+    auto s = FileSystemWrapper::ReuseWritableFile(name, old_name, options, file, dbg);
+    if (s.ok() && name.ends_with(".log"))
+      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
+    return s;
+  }
+
+ private:
+  std::shared_ptr<StorageFaults> faults_;
+};
+
 }  // namespace
 
 void quiet_rocksdb_counters() {
@@ -128,6 +187,10 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     e->lock_fd_ = fd;
     rocksdb::Options o = base_options(options, e->cache_);
+    if (options.faults) {
+      e->fault_env_ = rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(options.faults));
+      o.env = e->fault_env_.get();
+    }
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -421,8 +484,6 @@ struct ApplyJob {
   rocksdb::WriteBatch batch;
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
-  bool fail_write = false;                    // injected fault
-  bool fail_sync = false;                     // injected fault
 };
 
 namespace {
@@ -560,8 +621,6 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     req->result = version;
     job->applied.push_back(req);
     if (fault == CommitFault::unknown_after_apply) job->unknown_after.push_back(req.get());
-    if (fault == CommitFault::write_fails) job->fail_write = true;
-    if (fault == CommitFault::sync_fails) job->fail_sync = true;
     // A large group goes to the applier in pieces (each a whole number of
     // commits), so writing overlaps resolving even when all of a group
     // arrives at once.
@@ -625,9 +684,7 @@ void Engine::apply(ApplyJob& job) {
     // log before the memtable, and a torn or unsynced log record can be
     // replayed at the next open): its commits may have happened.
     std::string failure;
-    if (job.fail_write) {
-      failure = "injected write failure";
-    } else if (job.batch.Count() > 0) {
+    if (job.batch.Count() > 0) {
       rocksdb::WriteOptions wo;
       wo.sync = false;
       auto s = db_->Write(wo, &job.batch);
@@ -663,18 +720,11 @@ void Engine::apply(ApplyJob& job) {
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(
-      PendingGroup{job.version, std::move(view), std::move(job.applied), job.fail_sync});
+  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied)});
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {
   if (!sync_) {
-    if (pending.fail_sync) {
-      std::vector<PendingGroup> failed;
-      failed.push_back(std::move(pending));
-      answer_unknown(failed, "injected sync failure");
-      return;
-    }
     finish_groups({}, std::move(pending));
     return;
   }
@@ -737,12 +787,8 @@ void Engine::syncer_loop() {
 // overlap (`syncing_`), so groups are published in version order.
 void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   auto s = db_->SyncWAL();
-  std::string failure = s.ok() ? std::string() : s.ToString();
-  if (failure.empty())
-    for (const auto& g : groups)
-      if (g.fail_sync) failure = "injected sync failure";
-  if (!failure.empty()) {
-    answer_unknown(groups, failure);
+  if (!s.ok()) {
+    answer_unknown(groups, s.ToString());
     return;
   }
   PendingGroup last = std::move(groups.back());

@@ -45,6 +45,7 @@ class DB;
 class WriteBatch;
 class Snapshot;
 class Cache;
+class Env;
 }  // namespace rocksdb
 
 namespace mirvak::kv::embedded {
@@ -138,7 +139,6 @@ struct PendingGroup {
   std::uint64_t version = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
-  bool fail_sync = false;  // injected fault
 };
 
 class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engine> {
@@ -208,6 +208,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
+  std::unique_ptr<rocksdb::Env> fault_env_;  // tests only; outlives db_
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
 
