@@ -259,15 +259,16 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::va
   const std::uint64_t first = since == UINT64_MAX ? since : since + 1;
   const std::string begin = Keyspace::expunge_log(tenant, account, mailbox, first);
   const std::string end = detail::bump_last(Keyspace::expunge_log_prefix(tenant, account, mailbox));
-  // The whole history after `since`, read to completion in pages (each in
-  // its own transaction): an expunge recorded meanwhile may be included.
+  // The whole history after `since`, read to completion in one transaction.
+  auto try_53 = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
+        co_return detail::lift(co_await tr.get_range(begin, end));
+      });
+  auto rows = MIRVAK_CO_TRY(std::move(try_53));
   std::vector<std::uint64_t> uids;
-  auto scanned = co_await scan_pages(db(), begin, end, kScanPageRows,
-                                     [&](std::vector<kv::KeyValue>& rows) {
-                                       for (const auto& row : rows)
-                                         if (auto uid = core::get_be64(row.value)) uids.push_back(*uid);
-                                     });
-  MIRVAK_CO_TRY(detail::lift(std::move(scanned)));
+  uids.reserve(rows.rows.size());
+  for (const auto& row : rows.rows)
+    if (auto uid = core::get_be64(row.value)) uids.push_back(*uid);
   co_return uids;
 }
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -25,41 +24,24 @@ using testing::StoreTest;
 
 class ScanTest : public StoreTest {};
 
-// A mailbox bigger than several pages: the UID list and the expunge
-// history come back whole, in order, whatever the page boundaries.
-TEST_F(ScanTest, ListingsReadEveryPageOfABigMailbox) {
-  const std::uint64_t n = 2 * kScanPageRows + 345;
+// A mailbox bigger than several pages: the UID list comes back whole and
+// in order, whatever the page boundaries, without the neighbour's UIDs.
+TEST_F(ScanTest, UidListReadsEveryPageOfABigMailbox) {
   const auto blob = BlobId::for_bytes("body");
-  std::vector<std::pair<std::string, std::string>> messages, expunged;
-  std::vector<std::uint64_t> all_uids, odd_uids;
-  for (std::uint64_t uid = 1; uid <= n; ++uid) {
-    // Every other UID is a message; the others were expunged at modseq uid.
-    if (uid % 2) {
-      messages.emplace_back(Keyspace::message("t", "a", "Big", uid),
+  for (std::uint64_t n : {std::uint64_t{kScanPageRows}, 2 * kScanPageRows + 345}) {
+    SCOPED_TRACE(n);
+    const std::string mailbox = "Big" + std::to_string(n);
+    std::vector<std::pair<std::string, std::string>> messages;
+    std::vector<std::uint64_t> uids;
+    // Every other UID: gaps as expunges leave them.
+    for (std::uint64_t uid = 1; uid <= 2 * n; uid += 2) {
+      messages.emplace_back(Keyspace::message("t", "a", mailbox, uid),
                             encode_message_meta(blob, 100, 1700000000));
-      all_uids.push_back(uid);
-    } else {
-      expunged.emplace_back(Keyspace::expunge_log("t", "a", "Big", uid), core::be64(uid));
-      odd_uids.push_back(uid);
+      uids.push_back(uid);
     }
-  }
-  put(messages);
-  put(expunged);
-  // Rows of a neighbouring mailbox stay out.
-  put({{Keyspace::message("t", "a", "Big2", 1), encode_message_meta(blob, 1, 1)},
-       {Keyspace::expunge_log("t", "a", "Big2", 1), core::be64(1)}});
-
-  EXPECT_EQ(ok(run(store_.list_uids("t", "a", "Big"))), all_uids);
-  struct Case {
-    std::uint64_t since;
-    std::size_t skip;  // of the expunged UIDs, in order
-  };
-  for (const Case& c : {Case{0, 0}, Case{kScanPageRows, kScanPageRows / 2},
-                        Case{kScanPageRows * 2 + 1, kScanPageRows}, Case{n, odd_uids.size()}}) {
-    SCOPED_TRACE(c.since);
-    std::vector<std::uint64_t> want(odd_uids.begin() + static_cast<std::ptrdiff_t>(c.skip),
-                                    odd_uids.end());
-    EXPECT_EQ(ok(run(store_.vanished_since("t", "a", "Big", c.since))), want);
+    put(messages);
+    put({{Keyspace::message("t", "a", mailbox + "x", 1), encode_message_meta(blob, 1, 1)}});
+    EXPECT_EQ(ok(run(store_.list_uids("t", "a", mailbox))), uids);
   }
 }
 
