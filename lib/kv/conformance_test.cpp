@@ -176,6 +176,109 @@ TEST_P(Conformance, RangeReadsMergeOwnWritesLikeAModel) {
   EXPECT_FALSE(all->more);
 }
 
+// The same over ranges long enough to be read in several pieces: own
+// writes dense and sparse throughout, cleared ranges across piece
+// boundaries, every piece boundary reachable with a limit.
+TEST_P(Conformance, LongRangeReadsMergeOwnWritesLikeAModel) {
+  std::map<std::string, std::string> model;
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "r%06d", i);
+    return std::string(buf);
+  };
+  ASSERT_TRUE(once([&](Transaction& tr) -> asio::awaitable<void> {
+    for (int i = 0; i < 6000; i += 2) {
+      tr.set(key(i), "v" + std::to_string(i));
+      model[key(i)] = "v" + std::to_string(i);
+    }
+    co_return;
+  }));
+  auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+    // Odd keys added near and past the first piece's end, a cleared run
+    // across it, single clears, adds on stored and absent keys.
+    for (int i = 1001; i < 1100; i += 2) {
+      tr.set(key(i), "own");
+      model[key(i)] = "own";
+    }
+    tr.clear_range(key(1010), key(1050));
+    for (auto it = model.lower_bound(key(1010)); it != model.end() && it->first < key(1050);)
+      it = model.erase(it);
+    for (int i = 2000; i < 6000; i += 500) {
+      tr.clear(key(i));
+      model.erase(key(i));
+      tr.atomic_add(key(i + 1), std::string("\x07", 1));
+      model[key(i + 1)] = "\x07";
+    }
+    tr.clear_range(key(3000), key(4000));
+    for (auto it = model.lower_bound(key(3000)); it != model.end() && it->first < key(4000);)
+      it = model.erase(it);
+    tr.set(key(3500), "back");
+    model[key(3500)] = "back";
+
+    const std::vector<std::pair<std::string, std::string>> ranges = {
+        {"", "\xff"}, {key(500), key(5500)}, {key(1020), key(1021)}};
+    for (const auto& [b, e] : ranges) {
+      std::vector<KeyValue> all;
+      for (auto it = model.lower_bound(b); it != model.end() && it->first < e; ++it)
+        all.push_back(KeyValue{it->first, it->second});
+      for (bool reverse : {false, true}) {
+        auto expect = all;
+        if (reverse) std::reverse(expect.begin(), expect.end());
+        for (std::size_t limit : {0, 1, 1023, 1024, 1025, 2500}) {
+          auto got = co_await tr.get_range(b, e, limit, reverse);
+          EXPECT_TRUE(got);
+          if (!got) co_return;
+          auto want = expect;
+          bool more = false;
+          if (limit && want.size() > limit) {
+            want.resize(limit);
+            more = true;
+          }
+          EXPECT_EQ(got->rows.size(), want.size()) << " limit " << limit << " rev " << reverse;
+          EXPECT_TRUE(got->rows == want) << " limit " << limit << " rev " << reverse;
+          EXPECT_EQ(got->more, more) << " limit " << limit << " rev " << reverse;
+        }
+      }
+    }
+    // Many point reads at once, own writes included.
+    std::vector<std::string> keys;
+    for (int i = 0; i < 6000; i += 7) keys.push_back(key(i));
+    auto many = co_await tr.get_many(keys);
+    EXPECT_TRUE(many);
+    if (!many) co_return;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      auto m = model.find(keys[i]);
+      EXPECT_EQ((*many)[i], m == model.end() ? Opt() : Opt(m->second)) << keys[i];
+    }
+  });
+  ASSERT_TRUE(r) << to_string(r.error());
+}
+
+// A read long enough to be read in several pieces still joins the read
+// conflict set whole: a write to its very last row conflicts.
+TEST_P(Conformance, LongRangeReadsJoinTheReadConflictSet) {
+  ASSERT_TRUE(once([&](Transaction& tr) -> asio::awaitable<void> {
+    for (int i = 0; i < 5000; ++i) tr.set("c/" + std::to_string(100000 + i), "x");
+    co_return;
+  }));
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction tr = db.create_transaction();
+    auto rows = co_await tr.get_range("c/", "c0");
+    EXPECT_TRUE(rows);
+    if (rows) {
+      EXPECT_EQ(rows->rows.size(), 5000u);
+    }
+    Transaction other = db.create_transaction();
+    other.set("c/104999", "changed");
+    auto oc = co_await other.commit();
+    EXPECT_TRUE(oc);
+    tr.set("out", "1");
+    co_return co_await tr.commit();
+  }(db));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::not_committed);
+}
+
 TEST_P(Conformance, AtomicAddWidthsAndWrapAround) {
   struct Case {
     const char* name;

@@ -43,6 +43,13 @@ asio::awaitable<void> detail::retry_backoff(int attempt,
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+Error detail::gave_up_too_old(int attempts) {
+  return Error(Code::transaction_too_old,
+               "gave up after " + std::to_string(attempts) +
+                   " attempts that each ran past the transaction time limit; the work must be "
+                   "split into smaller transactions");
+}
+
 // --- Transaction -------------------------------------------------------------
 
 Transaction::Transaction(std::shared_ptr<TransactionBackend> backend)

@@ -13,8 +13,9 @@
 //     or the same process again) gets `store_in_use`.
 //   * read-only view (`Database::open_read_only`): a program that only reads
 //     a directory owned by a running daemon. Reads see the owner's committed
-//     data as of the last catch-up (at most ~100 ms old when a transaction
-//     starts), possibly including a commit a moment before the owner has
+//     data as of the last catch-up (about 100 ms old when a transaction
+//     starts while nothing holds the view long; a catch-up runs in the
+//     background and never delays a caller), possibly including a commit a moment before the owner has
 //     synced and acknowledged it; commits with writes fail with `read_only`;
 //     watches are not available (`watches_disabled`).
 //   * FoundationDB: a later backend with the same interface.
@@ -40,8 +41,9 @@
 // The body runs on a fresh transaction; when it succeeds `run` commits. A
 // retryable failure (conflict, transaction too old, commit result unknown),
 // whether reported by the commit or by an operation whose error the body
-// passed on, runs the body again after a short randomised back-off. The
-// body's own error (one that did not come from a retryable kv error) and any
+// passed on, runs the body again after a short randomised back-off; a body
+// that keeps outliving the transaction time limit ends the run as too old
+// after `RunOptions::too_old_limit` such attempts. The body's own error (one that did not come from a retryable kv error) and any
 // non-retryable kv error end the loop. Bodies must therefore be idempotent
 // and do no outside I/O; a body whose writes are not idempotent must record
 // a marker so that a rerun after `commit_unknown_result` recognises its own
@@ -53,6 +55,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -72,6 +75,18 @@ struct RunOptions {
   // Time for the whole run, all attempts; zero = none. When it passes, the
   // run ends with `transaction_timed_out`.
   std::chrono::milliseconds timeout{0};
+  // Attempts that may fail as too old (the body needed more than the
+  // transaction age limit) before the run gives up with that error: work
+  // that did not fit in one transaction three times will not fit the next
+  // time either. -1 = no limit.
+  int too_old_limit = 3;
+};
+
+// Tests only: faults of the disk under the store's write-ahead log, as a
+// failing or full disk produces them. Switched on and off at any time.
+struct StorageFaults {
+  std::atomic<bool> fail_log_writes{false};  // appends to the log fail
+  std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
 };
 
 struct EmbeddedOptions {
@@ -85,6 +100,17 @@ struct EmbeddedOptions {
   std::size_t block_cache_bytes = 256u << 20;
   // Create the directory (and the store) when missing.
   bool create_if_missing = true;
+  // Threads that run the rest of long reads (range reads past their first
+  // slice, large batches of point reads), off the callers' threads.
+  int reader_threads = 4;
+  // Tests only: disk faults to inject under the log.
+  std::shared_ptr<StorageFaults> faults{};
+  // Tests only: a shorter limit than kMaxTransactionAge on the time from a
+  // transaction's read version to its commit (zero = the standard limit).
+  std::chrono::milliseconds max_transaction_age{0};
+  // Tests only: a read-only view's catch-up with the owner takes at least
+  // this long.
+  std::chrono::milliseconds catch_up_pause{0};
   // Tests only: every commit group waits this long before it is written,
   // so the next groups are resolved while earlier ones are still on their
   // way into the store.
@@ -100,6 +126,7 @@ enum class CommitFault {
   unknown_after_apply,
 };
 
+
 class Database {
  public:
   Database() = default;
@@ -111,7 +138,9 @@ class Database {
   static Result<Database> open(const std::string& dir, EmbeddedOptions options = {});
   // Opens a read-only view of the embedded store in `dir`, which may be owned
   // by another running process at the same time.
-  static Result<Database> open_read_only(const std::string& dir);
+  // Of `options`, only `block_cache_bytes`, `reader_threads` and
+  // `catch_up_pause` apply.
+  static Result<Database> open_read_only(const std::string& dir, EmbeddedOptions options = {});
 
   // A new transaction. Mostly used through `run`.
   Transaction create_transaction() const;
@@ -147,6 +176,8 @@ struct awaitable_value<boost::asio::awaitable<T, Ex>> {
 // to a local resolver). Never longer than until `deadline` when one is set.
 boost::asio::awaitable<void> retry_backoff(int attempt,
                                            std::chrono::steady_clock::time_point deadline);
+// The error a run ends with after `attempts` attempts that were too old.
+Error gave_up_too_old(int attempts);
 
 }  // namespace detail
 
@@ -163,6 +194,7 @@ auto Database::run(Body body, RunOptions options) const {
     const bool timed = options.timeout.count() > 0;
     const auto deadline =
         timed ? start + options.timeout : std::chrono::steady_clock::time_point::max();
+    int too_old = 0;
     for (int attempt = 0;; ++attempt) {
       Transaction tr = db.create_transaction();
       if (timed) tr.set_deadline(deadline);
@@ -183,6 +215,9 @@ auto Database::run(Body body, RunOptions options) const {
       if (!failure.retryable()) co_return std::unexpected(E(std::move(failure)));
       if (options.retry_limit >= 0 && attempt >= options.retry_limit)
         co_return std::unexpected(E(std::move(failure)));
+      if (failure.code() == Code::transaction_too_old && options.too_old_limit >= 0 &&
+          ++too_old >= options.too_old_limit)
+        co_return std::unexpected(E(detail::gave_up_too_old(too_old)));
       if (timed && std::chrono::steady_clock::now() >= deadline)
         co_return std::unexpected(E(Error(Code::transaction_timed_out)));
       co_await detail::retry_backoff(attempt + 1, deadline);

@@ -132,14 +132,21 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
     // Still the first state for the open transaction.
     auto b = co_await old.get("b");
     EXPECT_EQ(b.value(), std::nullopt);
-    // Past the view's patience, a new transaction catches up...
+    // A new transaction reads the new state...
     t.expires_after(std::chrono::milliseconds(1100));
     co_await t.async_wait(asio::use_awaitable);
     Transaction fresh = view.create_transaction();
     auto b2 = co_await fresh.get("b");
     EXPECT_EQ(b2.value(), Opt("2"));
-    // ...and the old one may no longer read.
+    // ...and past the view's patience (the background catch-up of the old
+    // state's replica, well before the old one is 5 seconds old) the old
+    // one may no longer read.
     auto a2 = co_await old.get("a");
+    for (int i = 0; i < 50 && a2; ++i) {
+      t.expires_after(std::chrono::milliseconds(50));
+      co_await t.async_wait(asio::use_awaitable);
+      a2 = co_await old.get("a");
+    }
     EXPECT_FALSE(a2);
     if (!a2) {
       EXPECT_EQ(a2.error().code(), Code::transaction_too_old);
@@ -147,6 +154,188 @@ TEST(KvEmbedded, ReadOnlyTransactionsSeeOneState) {
     co_return Result<void>{};
   }(owner, view));
   ASSERT_TRUE(r);
+}
+
+// A long read does not hold the caller's thread: on a one-thread
+// io_context, work queued behind a big range read or a big batch of point
+// reads runs while the read is still going.
+TEST(KvEmbedded, LongReadsLeaveTheCallersThreadFree) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) keys.push_back("row/" + std::to_string(100000 + i));
+  for (std::size_t from = 0; from < keys.size(); from += 5000) {
+    auto r = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      for (std::size_t i = from; i < from + 5000; ++i) tr.set(keys[i], std::string(40, 'x'));
+      co_return Result<void>{};
+    }));
+    ASSERT_TRUE(r);
+  }
+  for (bool ranged : {true, false}) {
+    SCOPED_TRACE(ranged ? "range read" : "point reads");
+    asio::io_context io;
+    bool other_ran = false;
+    bool other_ran_first = false;
+    std::size_t rows = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Transaction tr = db.create_transaction();
+          if (ranged) {
+            auto r = co_await tr.get_range("row/", "row0");
+            rows = r ? r->rows.size() : 0;
+          } else {
+            auto r = co_await tr.get_many(keys);
+            rows = r ? r->size() : 0;
+          }
+          other_ran_first = other_ran;
+        },
+        asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { other_ran = true; co_return; },
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(rows, keys.size());
+    EXPECT_TRUE(other_ran_first);
+  }
+
+  // The transaction cancelled while the rest of its read runs elsewhere:
+  // the read ends as cancelled, not with rows of a finished transaction.
+  asio::io_context io;
+  Transaction tr = db.create_transaction();
+  std::optional<Result<RangeResult>> got;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await tr.get_range("row/", "row0"); },
+      asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { tr.cancel(); co_return; }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().code(), Code::transaction_cancelled);
+}
+
+// A commit whose group reached RocksDB but then failed (its write to the
+// log, or the log's sync after it, on a failing disk) may still survive: it
+// is answered as possibly committed (retryable), never as a plain failure.
+// RocksDB refuses every write after either fault, so later commits fail
+// for certain. After a restart a write whose sync failed is there (it was
+// in the log all along); one whose log write failed is not.
+TEST(KvEmbedded, FailuresAfterTheBatchReachedTheEngineAnswerUnknownResult) {
+  struct Case {
+    const char* name;
+    bool fail_writes;
+    bool survives_restart;
+  };
+  const Case cases[] = {
+      {"log sync fails", false, true},
+      {"log write fails", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto faults = std::make_shared<StorageFaults>();
+    {
+      auto db = Database::open(dir.sub("store"), EmbeddedOptions{.faults = faults}).value();
+      ASSERT_TRUE(put(db, "before", "1"));
+      (c.fail_writes ? faults->fail_log_writes : faults->fail_log_syncs) = true;
+      auto failed = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+        Transaction tr = db.create_transaction();
+        tr.set("k", "v");
+        co_return co_await tr.commit();
+      }(db));
+      faults->fail_log_writes = false;
+      faults->fail_log_syncs = false;
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().code(), Code::commit_unknown_result) << to_string(failed.error());
+      EXPECT_TRUE(failed.error().maybe_committed());
+      EXPECT_TRUE(failed.error().retryable());
+      auto later = put(db, "later", "1");
+      ASSERT_FALSE(later);
+      EXPECT_EQ(later.error().code(), Code::io_error) << to_string(later.error());
+    }
+    auto reopened = Database::open(dir.sub("store")).value();
+    EXPECT_EQ(get(reopened, "before").value(), Opt("1"));
+    EXPECT_EQ(get(reopened, "k").value(), c.survives_restart ? Opt("v") : std::nullopt);
+    EXPECT_EQ(get(reopened, "later").value(), std::nullopt);
+  }
+}
+
+// The view catches up with the owner in the background: with a catch-up
+// that takes seconds, readers keep reading the state they have meanwhile
+// (none of them waits for it), and the new state arrives after it.
+TEST(KvEmbedded, ReadOnlyCatchUpNeverDelaysReaders) {
+  TempDir dir;
+  auto owner = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(owner, "a", "1"));
+  auto view = Database::open_read_only(
+                  dir.sub("store"), EmbeddedOptions{.catch_up_pause = std::chrono::milliseconds(3000)})
+                  .value();
+  ASSERT_TRUE(put(owner, "b", "new"));
+  // Forty reads 10 ms apart, each on a fresh transaction: well past the
+  // catch-up interval, well short of the slow catch-up.
+  auto seen = run_sync([](Database view) -> asio::awaitable<std::vector<Opt>> {
+    std::vector<Opt> out;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40; ++i) {
+      auto got = co_await view.run([](Transaction& tr) -> asio::awaitable<Result<Opt>> {
+        co_return co_await tr.get("b");
+      });
+      out.push_back(got.value_or(Opt("error")));
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return out;
+  }(view));
+  EXPECT_EQ(seen, std::vector<Opt>(40, std::nullopt));
+  Opt later;
+  for (int i = 0; i < 200 && later != Opt("new"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    later = get(view, "b").value();
+  }
+  EXPECT_EQ(later, Opt("new"));
+}
+
+// Work that does not fit in one transaction's time does not retry
+// forever: the run ends as too old after a bounded number of attempts,
+// with a text that says so; a body that fits on a later attempt commits.
+TEST(KvEmbedded, RunGivesUpOnWorkThatOutgrowsTheAgeLimit) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store"),
+                           EmbeddedOptions{.max_transaction_age = std::chrono::milliseconds(50)})
+                .value();
+  ASSERT_TRUE(put(db, "k", "1"));
+  struct Case {
+    int slow_attempts;  // attempts that outlive the limit before one that does not
+    RunOptions options;
+    int attempts;       // then made in all
+    bool committed;
+  };
+  const Case cases[] = {
+      {1000, RunOptions{}, 3, false},
+      {1000, RunOptions{.too_old_limit = 5}, 5, false},
+      {2, RunOptions{}, 3, true},
+  };
+  for (const auto& c : cases) {
+    int attempts = 0;
+    auto r = run_sync(db.run(
+        [&](Transaction& tr) -> asio::awaitable<Result<void>> {
+          ++attempts;
+          auto v = co_await tr.get("k");
+          if (!v) co_return std::unexpected(v.error());
+          if (attempts <= c.slow_attempts) {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(80));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+          tr.set("k", "2");
+          co_return Result<void>{};
+        },
+        c.options));
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(r.has_value(), c.committed);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), Code::transaction_too_old);
+      EXPECT_NE(r.error().message().find("gave up after"), std::string::npos) << r.error().message();
+    }
+  }
 }
 
 // A coroutine waiting on a watch may vanish with its io_context; the watch

@@ -36,16 +36,21 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::li
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   const std::string begin = Keyspace::message_uid_prefix(tenant, account, mailbox);
   const std::string end = detail::bump_last(begin);
-  auto try_31 = co_await db().run(
-      [&](kv::Transaction& tr)
-          -> asio::awaitable<std::expected<std::vector<std::string>, StoreError>> {
-        co_return detail::lift(co_await range_keys(tr, begin, end, /*snapshot=*/false));
-      });
-  auto keys = MIRVAK_CO_TRY(std::move(try_31));
+  // In pages: a mailbox of any size is listed without outgrowing one
+  // transaction. UIDs only grow, so a message appended meanwhile is either
+  // listed or beyond the end; one expunged meanwhile may still be listed,
+  // as it would be by a listing made a moment earlier.
   std::vector<std::uint64_t> uids;
-  uids.reserve(keys.size());
-  for (const auto& key : keys)
-    if (key.size() >= 8) uids.push_back(*core::get_be64(std::string_view(key).substr(key.size() - 8)));
+  auto scanned = co_await scan_pages(db(), begin, end, kScanPageRows,
+                                     [&](std::vector<kv::KeyValue>& rows) {
+                                       for (const auto& row : rows) {
+                                         const auto& key = row.key;
+                                         if (key.size() >= 8)
+                                           uids.push_back(*core::get_be64(
+                                               std::string_view(key).substr(key.size() - 8)));
+                                       }
+                                     });
+  MIRVAK_CO_TRY(detail::lift(std::move(scanned)));
   co_return uids;
 }
 

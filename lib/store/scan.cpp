@@ -38,4 +38,23 @@ awaitable<kv::Result<std::vector<kv::KeyValue>>> range_kv(kv::Transaction& tr, s
   }
 }
 
+awaitable<kv::Result<void>> scan_pages(const kv::Database& db, std::string begin,
+                                       std::string end, std::size_t page_rows,
+                                       std::function<void(std::vector<kv::KeyValue>&)> take) {
+  if (page_rows == 0) page_rows = 1;
+  while (begin < end) {
+    auto got = co_await db.run([&](kv::Transaction& tr) -> awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await tr.get_range(begin, end, page_rows, false, /*snapshot=*/true);
+    });
+    auto page = MIRVAK_CO_TRY(std::move(got));
+    if (page.rows.empty()) break;
+    // The next page starts strictly after this one's last key.
+    begin = page.rows.back().key;
+    begin.push_back('\0');
+    take(page.rows);
+    if (!page.more) break;
+  }
+  co_return kv::Result<void>{};
+}
+
 }  // namespace mirvak::store

@@ -4,6 +4,8 @@
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
@@ -68,6 +70,63 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   return o;
 }
 
+// Tests only: the local file system, with the faults a test switches on
+// injected into the write-ahead log's files.
+class FaultyLogFile : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  FaultyLogFile(std::unique_ptr<rocksdb::FSWritableFile> file, std::shared_ptr<StorageFaults> faults)
+      : FSWritableFileOwnerWrapper(std::move(file)), faults_(std::move(faults)) {}
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
+    return FSWritableFileOwnerWrapper::Append(data, options, dbg);
+  }
+  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
+                           const rocksdb::DataVerificationInfo& info,
+                           rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
+    return FSWritableFileOwnerWrapper::Append(data, options, info, dbg);
+  }
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
+    return FSWritableFileOwnerWrapper::Sync(options, dbg);
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
+    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
+    return FSWritableFileOwnerWrapper::Fsync(options, dbg);
+  }
+
+ private:
+  std::shared_ptr<StorageFaults> faults_;
+};
+
+class FaultyFileSystem : public rocksdb::FileSystemWrapper {
+ public:
+  explicit FaultyFileSystem(std::shared_ptr<StorageFaults> faults)
+      : FileSystemWrapper(rocksdb::FileSystem::Default()), faults_(std::move(faults)) {}
+  const char* Name() const override { return "MirvakFaultyFileSystem"; }
+  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                    rocksdb::IODebugContext* dbg) override {
+    auto s = FileSystemWrapper::NewWritableFile(name, options, file, dbg);
+    if (s.ok() && name.ends_with(".log"))
+      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
+    return s;
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& name, const std::string& old_name,
+                                      const rocksdb::FileOptions& options,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* file,
+                                      rocksdb::IODebugContext* dbg) override {
+    auto s = FileSystemWrapper::ReuseWritableFile(name, old_name, options, file, dbg);
+    if (s.ok() && name.ends_with(".log"))
+      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
+    return s;
+  }
+
+ private:
+  std::shared_ptr<StorageFaults> faults_;
+};
+
 }  // namespace
 
 void quiet_rocksdb_counters() {
@@ -103,6 +162,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   e->dir_ = dir;
   e->read_only_ = read_only;
   e->sync_ = options.sync;
+  if (options.max_transaction_age.count() > 0)
+    e->max_age_ = std::min(options.max_transaction_age, kMaxTransactionAge);
   e->slow_writes_ = options.slow_writes;
   e->max_watches_.store(options.max_watches);
   namespace fs = std::filesystem;
@@ -126,6 +187,10 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     e->lock_fd_ = fd;
     rocksdb::Options o = base_options(options, e->cache_);
+    if (options.faults) {
+      e->fault_env_ = rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(options.faults));
+      o.env = e->fault_env_.get();
+    }
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -142,6 +207,7 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     view->snapshot = db->GetSnapshot();
     e->publish_view(std::move(view));
     e->last_prune_ = Clock::now();
+    e->start_readers(options.reader_threads);
     e->committer_ = std::thread([raw = e.get()] { raw->committer_loop(); });
     e->applier_ = std::thread([raw = e.get()] { raw->applier_loop(); });
     if (e->sync_) e->syncer_ = std::thread([raw = e.get()] { raw->syncer_loop(); });
@@ -150,28 +216,46 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
 
   if (!fs::exists(fs::path(dir) / "CURRENT", ec))
     return std::unexpected(Error(Code::store_open_failed, dir + ": no store here"));
-  std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return std::unexpected(Error(Code::store_open_failed, std::string("temporary directory: ") +
-                                                              std::strerror(errno)));
-  e->secondary_dir_ = tmpl;
+  e->catch_up_pause_ = options.catch_up_pause;
   EmbeddedOptions ro_options = options;
   ro_options.create_if_missing = false;
   rocksdb::Options o = base_options(ro_options, e->cache_);
   o.max_open_files = -1;  // keeps files the owner deletes readable until the next catch-up
-  rocksdb::DB* db = nullptr;
-  auto s = rocksdb::DB::OpenAsSecondary(o, dir, e->secondary_dir_, &db);
-  if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": " + s.ToString()));
-  e->db_ = db;
-  e->last_catch_up_ = Clock::now();
+  for (int i = 0; i < 2; ++i) {
+    std::string tmpl = (fs::temp_directory_path(ec) / "mirvak-kv-view-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      return std::unexpected(Error(Code::store_open_failed, std::string("temporary directory: ") +
+                                                                std::strerror(errno)));
+    e->secondary_dirs_[i] = tmpl;
+    rocksdb::DB* db = nullptr;
+    auto s = rocksdb::DB::OpenAsSecondary(o, dir, tmpl, &db);
+    if (!s.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": " + s.ToString()));
+    e->replicas_[i] = std::make_unique<Replica>();
+    e->replicas_[i]->db = db;
+  }
+  e->db_ = e->replicas_[0]->db;
   auto view = std::make_shared<View>();
-  view->db = db;
-  view->generation = e->generation_.load();
+  view->db = e->replicas_[0]->db;
+  view->replica = e->replicas_[0].get();
+  view->generation = e->replicas_[0]->generation.load();
+  e->replicas_[0]->view = view;
+  e->replicas_[0]->published = Clock::now();
   e->view_ = std::move(view);
+  e->start_readers(options.reader_threads);
+  e->catch_up_ = std::thread([raw = e.get()] { raw->catch_up_loop(); });
   return e;
 }
 
 Engine::~Engine() {
+  if (catch_up_.joinable()) {
+    {
+      std::lock_guard lock(catch_up_mutex_);
+      catch_up_stopping_ = true;
+    }
+    catch_up_cv_.notify_all();
+    catch_up_.join();
+  }
+  stop_readers();
   if (committer_.joinable()) {
     {
       std::lock_guard lock(queue_mutex_);
@@ -208,15 +292,82 @@ Engine::~Engine() {
       w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
     }
   view_.reset();
-  if (db_) {
+  if (replicas_[0]) {
+    for (auto& r : replicas_) {
+      if (!r) continue;
+      r->db->Close();
+      delete r->db;
+    }
+  } else if (db_) {
     db_->Close();
     delete db_;
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);
-  if (!secondary_dir_.empty()) {
+  for (const auto& d : secondary_dirs_) {
+    if (d.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove_all(secondary_dir_, ec);
+    std::filesystem::remove_all(d, ec);
   }
+}
+
+// --- Reader threads ----------------------------------------------------------
+
+struct Engine::ReaderPool {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  static void loop(std::shared_ptr<ReaderPool> pool) {
+    ::pthread_setname_np(::pthread_self(), "kv-read");
+    quiet_rocksdb_counters();
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(pool->mutex);
+        pool->cv.wait(lock, [&] { return pool->stopping || !pool->jobs.empty(); });
+        if (pool->jobs.empty()) return;
+        job = std::move(pool->jobs.front());
+        pool->jobs.pop_front();
+      }
+      job();
+      // The job's captures (possibly the last hold on the engine) go here,
+      // on this thread; the pool outlives the engine for that reason.
+      job = nullptr;
+    }
+  }
+};
+
+void Engine::start_readers(int count) {
+  readers_ = std::make_shared<ReaderPool>();
+  for (int i = 0; i < std::max(count, 1); ++i)
+    readers_->threads.emplace_back([pool = readers_] { ReaderPool::loop(pool); });
+}
+
+void Engine::stop_readers() {
+  if (!readers_) return;
+  {
+    std::lock_guard lock(readers_->mutex);
+    readers_->stopping = true;
+  }
+  readers_->cv.notify_all();
+  for (auto& t : readers_->threads) {
+    // The engine may be closing on a reader thread, when a read it ran
+    // held the last reference.
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
+  }
+}
+
+void Engine::post_read(std::function<void()> job) {
+  {
+    std::lock_guard lock(readers_->mutex);
+    readers_->jobs.push_back(std::move(job));
+  }
+  readers_->cv.notify_one();
 }
 
 std::shared_ptr<TransactionBackend> Engine::create_transaction() {
@@ -227,20 +378,56 @@ void Engine::inject_commit_fault(CommitFault fault) { fault_.store(fault); }
 
 std::shared_ptr<const View> Engine::read_view() {
   std::lock_guard lock(view_mutex_);
-  if (read_only_) {
-    auto now = Clock::now();
-    auto age = now - last_catch_up_;
-    if (age >= kCatchUpInterval && (view_.use_count() == 1 || age >= kCatchUpPatience)) {
-      std::unique_lock exclusive(catch_up_mutex_);
-      db_->TryCatchUpWithPrimary();
-      last_catch_up_ = now;
-      auto view = std::make_shared<View>();
-      view->db = db_;
-      view->generation = generation_.fetch_add(1) + 1;
+  return view_;
+}
+
+Result<std::shared_lock<std::shared_mutex>> Engine::guard_read(const View& view) const {
+  if (!view.replica) return std::shared_lock<std::shared_mutex>();
+  std::shared_lock lock(view.replica->lock, std::try_to_lock);
+  if (!lock.owns_lock() || view.replica->generation.load() != view.generation)
+    return std::unexpected(Error(Code::transaction_too_old, "the read-only view caught up"));
+  return lock;
+}
+
+// Read-only view: every interval, brings the replica that is not current up
+// to date with the owner and makes it current. Transactions still reading
+// that replica's older state get the time they need, up to the patience
+// (counted from when that state became current); after it their reads fail
+// as too old (retryable). Callers never wait for
+// a catch-up: they read the current replica meanwhile.
+void Engine::catch_up_loop() {
+  ::pthread_setname_np(::pthread_self(), "kv-catch-up");
+  quiet_rocksdb_counters();
+  int current = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(catch_up_mutex_);
+      if (catch_up_cv_.wait_for(lock, kCatchUpInterval, [&] { return catch_up_stopping_; }))
+        return;
+    }
+    Replica& next = *replicas_[1 - current];
+    const auto now = Clock::now();
+    if (!next.view.expired() && now - next.published < kCatchUpPatience) continue;
+    next.generation.fetch_add(1);
+    {
+      std::unique_lock exclusive(next.lock);
+      next.db->TryCatchUpWithPrimary();
+      if (catch_up_pause_.count() > 0) std::this_thread::sleep_for(catch_up_pause_);
+    }
+    auto view = std::make_shared<View>();
+    view->db = next.db;
+    view->replica = &next;
+    view->generation = next.generation.load();
+    next.view = view;
+    next.published = Clock::now();
+    std::shared_ptr<const View> previous;
+    {
+      std::lock_guard lock(view_mutex_);
+      previous = std::move(view_);
       view_ = std::move(view);
     }
+    current = 1 - current;
   }
-  return view_;
 }
 
 void Engine::submit(std::shared_ptr<CommitRequest> request) {
@@ -369,7 +556,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       continue;
     }
     if (req->has_read_version) {
-      if (req->read_version < resolver_.horizon() || now - req->read_time > kMaxTransactionAge) {
+      if (req->read_version < resolver_.horizon() || now - req->read_time > max_age_) {
         req->result = std::unexpected(Error(Code::transaction_too_old));
         refused.push_back(req);
         continue;
@@ -492,16 +679,30 @@ void Engine::applier_loop() {
 // with one sync while this thread goes on with the next group.
 void Engine::apply(ApplyJob& job) {
   if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
-  if (!write_failed_.load(std::memory_order_acquire) && job.batch.Count() > 0) {
-    rocksdb::WriteOptions wo;
-    wo.sync = false;
-    auto s = db_->Write(wo, &job.batch);
-    if (!s.ok()) {
-      write_failure_ = s.ToString();
-      write_failed_.store(true, std::memory_order_release);
+  if (!write_failed_.load(std::memory_order_acquire)) {
+    // A write that fails may still have reached the log (RocksDB writes the
+    // log before the memtable, and a torn or unsynced log record can be
+    // replayed at the next open): its commits may have happened.
+    std::string failure;
+    if (job.batch.Count() > 0) {
+      rocksdb::WriteOptions wo;
+      wo.sync = false;
+      auto s = db_->Write(wo, &job.batch);
+      if (!s.ok()) failure = s.ToString();
     }
-  }
-  if (write_failed_.load(std::memory_order_acquire)) {
+    if (!failure.empty()) {
+      write_failure_ = failure;
+      write_failed_.store(true, std::memory_order_release);
+      applied_seq_.store(job.seq, std::memory_order_release);
+      for (auto& req : job.applied) {
+        req->result = std::unexpected(
+            Error(Code::commit_unknown_result, "writing the commit failed: " + failure));
+        answer_failed(*req);
+      }
+      return;
+    }
+  } else {
+    // Resolved on top of a write that failed: never handed to RocksDB.
     applied_seq_.store(job.seq, std::memory_order_release);
     for (auto& req : job.applied) {
       req->result = std::unexpected(Error(Code::io_error, write_failure_));
@@ -587,16 +788,24 @@ void Engine::syncer_loop() {
 void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   auto s = db_->SyncWAL();
   if (!s.ok()) {
-    for (auto& g : groups)
-      for (auto& req : g.requests) {
-        req->result = std::unexpected(Error(Code::io_error, s.ToString()));
-        answer_failed(*req);
-      }
+    answer_unknown(groups, s.ToString());
     return;
   }
   PendingGroup last = std::move(groups.back());
   groups.pop_back();
   finish_groups(std::move(groups), std::move(last));
+}
+
+// The groups are in RocksDB (later groups read their writes, and a later
+// sync may make them durable) but their sync failed: whether they survive
+// is not known, so their commits are answered as possibly committed.
+void Engine::answer_unknown(std::vector<PendingGroup>& groups, const std::string& why) {
+  for (auto& g : groups)
+    for (auto& req : g.requests) {
+      req->result = std::unexpected(
+          Error(Code::commit_unknown_result, "written, but syncing the log failed: " + why));
+      answer_failed(*req);
+    }
 }
 
 // Durable now: publish the newest state, then wake watches and committers.
@@ -632,7 +841,7 @@ void Engine::prune_resolver(Clock::time_point now) {
   {
     std::lock_guard lock(published_mutex_);
     while (published_.size() > 1 && (published_.front().view.expired() ||
-                                      now - published_.front().when > kMaxTransactionAge)) {
+                                      now - published_.front().when > max_age_)) {
       through = published_.front().version;
       published_.pop_front();
     }
@@ -749,8 +958,8 @@ Result<Database> Database::open(const std::string& dir, EmbeddedOptions options)
   return Database(std::move(*engine));
 }
 
-Result<Database> Database::open_read_only(const std::string& dir) {
-  auto engine = embedded::Engine::open(dir, EmbeddedOptions{}, /*read_only=*/true);
+Result<Database> Database::open_read_only(const std::string& dir, EmbeddedOptions options) {
+  auto engine = embedded::Engine::open(dir, options, /*read_only=*/true);
   if (!engine) return std::unexpected(std::move(engine).error());
   return Database(std::move(*engine));
 }

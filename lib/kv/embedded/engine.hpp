@@ -11,9 +11,15 @@
 // Threads, a pipeline per open store: the committer resolves a group and
 // builds its RocksDB write, the applier writes it (WAL append and memtable
 // insert) while the committer goes on with the next group, and the syncer
-// makes runs of written groups durable. Transactions read inline on the
-// caller's thread (RocksDB reads are memory or SSD fast) and wait for their
-// commit asynchronously; they are woken through their executor.
+// makes runs of written groups durable. Short reads (a point read, the
+// first slice of a range read) run inline on the caller's thread; the rest
+// of a long read runs on the engine's reader threads, and the reading
+// coroutine is resumed through its executor, as commits are.
+//
+// The read-only view keeps two secondary RocksDB instances of the owner's
+// store: transactions read the current one while a background thread
+// brings the other up to date with the owner, then makes it current. A
+// catch-up never runs on a caller's thread nor waits for one.
 #pragma once
 
 #include "kv/backend.hpp"
@@ -39,6 +45,7 @@ class DB;
 class WriteBatch;
 class Snapshot;
 class Cache;
+class Env;
 }  // namespace rocksdb
 
 namespace mirvak::kv::embedded {
@@ -51,12 +58,26 @@ void quiet_rocksdb_counters();
 
 using Clock = std::chrono::steady_clock;
 
+struct View;
+
+// Read-only view: one secondary instance of the owner's store. Reads hold
+// `lock` shared; a catch-up bumps `generation` (views of the older one fail
+// as too old from then on) and then holds it exclusively.
+struct Replica {
+  rocksdb::DB* db = nullptr;
+  std::shared_mutex lock;
+  std::atomic<std::uint64_t> generation{1};
+  std::weak_ptr<const View> view;    // the last view made of it
+  Clock::time_point published;            // when that view became current
+};
+
 // One read version: a consistent state of the store.
 struct View {
   std::uint64_t version = 0;
   rocksdb::DB* db = nullptr;
   const rocksdb::Snapshot* snapshot = nullptr;  // null for the read-only view
-  std::uint64_t generation = 0;                 // read-only view: catch-up generation
+  Replica* replica = nullptr;                   // read-only view only
+  std::uint64_t generation = 0;                 // read-only view: the replica's generation
   View() = default;
   View(const View&) = delete;
   View& operator=(const View&) = delete;
@@ -124,6 +145,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
  public:
   static Result<std::shared_ptr<Engine>> open(const std::string& dir, const EmbeddedOptions& options,
                                               bool read_only);
+  // Reads of a long read beyond its first slice run on the reader threads.
+  static constexpr std::size_t kInlineReadSteps = 1024;
+  static constexpr std::size_t kInlineReadBytes = 256u << 10;
+  static constexpr std::size_t kInlinePointReads = 64;
   ~Engine() override;
 
   // DatabaseBackend
@@ -132,13 +157,17 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void inject_commit_fault(CommitFault fault) override;
 
   bool read_only() const { return read_only_; }
+  // The time a transaction may take from its read version to its commit.
+  std::chrono::milliseconds max_age() const { return max_age_; }
   rocksdb::DB* db() const { return db_; }
   // The current read view.
   std::shared_ptr<const View> read_view();
-  // Read-only view: reads take this lock shared; a catch-up takes it
-  // exclusively. Reads check that their view's generation is current.
-  std::shared_mutex& catch_up_lock() { return catch_up_mutex_; }
-  std::uint64_t generation() const { return generation_.load(); }
+  // Holds what a read of `view` needs while it reads: nothing for the
+  // owner's store; for the read-only view, its replica (shared), unless a
+  // catch-up of that replica has begun (`transaction_too_old`). Never waits.
+  Result<std::shared_lock<std::shared_mutex>> guard_read(const View& view) const;
+  // Runs `job` on a reader thread.
+  void post_read(std::function<void()> job);
 
   void submit(std::shared_ptr<CommitRequest> request);
 
@@ -161,8 +190,12 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
   void sync_and_finish(std::vector<PendingGroup> groups);
+  void answer_unknown(std::vector<PendingGroup>& groups, const std::string& why);
   void finish_groups(std::vector<PendingGroup> earlier, PendingGroup last);
   void publish_view(std::shared_ptr<const View> view);
+  void catch_up_loop();
+  void start_readers(int count);
+  void stop_readers();
   void prune_resolver(Clock::time_point now);
   void fire_watches_after(const View& view,
                           const std::vector<std::shared_ptr<CommitRequest>>& applied);
@@ -172,19 +205,29 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::string dir_;
   bool read_only_ = false;
   bool sync_ = true;
+  std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
-  std::string secondary_dir_;
+  std::unique_ptr<rocksdb::Env> fault_env_;  // tests only; outlives db_
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
 
   // Current view.
   std::mutex view_mutex_;
   std::shared_ptr<const View> view_;
-  // Read-only: catch-up state.
-  std::shared_mutex catch_up_mutex_;
-  std::atomic<std::uint64_t> generation_{1};
-  Clock::time_point last_catch_up_;
+  // Read-only: the two replicas and the thread that catches them up.
+  std::unique_ptr<Replica> replicas_[2];
+  std::string secondary_dirs_[2];
+  std::chrono::milliseconds catch_up_pause_{0};
+  std::mutex catch_up_mutex_;
+  std::condition_variable catch_up_cv_;
+  bool catch_up_stopping_ = false;
+  std::thread catch_up_;
+
+  // Reader threads (shared with them, so that the last owner of the engine
+  // may be one of them).
+  struct ReaderPool;
+  std::shared_ptr<ReaderPool> readers_;
 
   // Commit queue.
   std::mutex queue_mutex_;

@@ -81,7 +81,7 @@ std::optional<Error> EmbeddedTransaction::unusable_for_read() {
   }
   if (Clock::now() >= deadline_) return Error(Code::transaction_timed_out);
   if (deferred_) return *deferred_;
-  if (view_ && Clock::now() - read_time_ > kMaxTransactionAge)
+  if (view_ && Clock::now() - read_time_ > engine_->max_age())
     return Error(Code::transaction_too_old);
   return std::nullopt;
 }
@@ -92,17 +92,11 @@ void EmbeddedTransaction::ensure_view() {
   read_time_ = Clock::now();
 }
 
-Result<void> EmbeddedTransaction::view_current() const {
-  if (engine_->read_only() && view_->generation != engine_->generation())
-    return std::unexpected(Error(Code::transaction_too_old, "the read-only view caught up"));
-  return {};
-}
-
 Result<std::optional<std::string>> EmbeddedTransaction::read_base(std::string_view key) {
   rocksdb::ReadOptions ro;
   ro.snapshot = view_->snapshot;
   std::string value;
-  auto s = engine_->db()->Get(ro, slice(key), &value);
+  auto s = view_->db->Get(ro, slice(key), &value);
   if (s.IsNotFound()) return std::optional<std::string>();
   if (!s.ok()) return std::unexpected(Error(Code::io_error, s.ToString()));
   return std::optional<std::string>(std::move(value));
@@ -121,9 +115,8 @@ Result<std::optional<std::string>> EmbeddedTransaction::read_point(std::string_v
   }
   ensure_view();
   quiet_rocksdb_counters();
-  std::shared_lock<std::shared_mutex> guard;
-  if (engine_->read_only()) guard = std::shared_lock(engine_->catch_up_lock());
-  if (auto ok = view_current(); !ok) return std::unexpected(ok.error());
+  auto guard = engine_->guard_read(*view_);
+  if (!guard) return std::unexpected(guard.error());
   auto base = read_base(key);
   if (!base) return base;
   if (!snapshot) read_ranges_.push_back(KeyRange{std::string(key), key_after(key)});
@@ -141,34 +134,38 @@ Result<std::optional<std::string>> EmbeddedTransaction::get_now(std::string_view
   return r;
 }
 
-Result<RangeResult> EmbeddedTransaction::get_range_now(std::string_view begin,
-                                                       std::string_view end, std::size_t limit,
-                                                       bool reverse, bool snapshot) {
-  std::lock_guard lock(mutex_);
-  if (auto e = unusable_for_read()) return std::unexpected(fail(*e));
-  if (auto e = check_range(begin, end)) return std::unexpected(fail(*e));
-  RangeResult out;
-  if (!(begin < end)) return out;
-  ensure_view();
-  quiet_rocksdb_counters();
-  std::shared_lock<std::shared_mutex> guard;
-  if (engine_->read_only()) guard = std::shared_lock(engine_->catch_up_lock());
-  if (auto ok = view_current(); !ok) return std::unexpected(fail(ok.error()));
+// --- Range reads ---------------------------------------------------------------
+//
+// A range read merges the stored rows of its view with the transaction's own
+// writes. It runs in slices: the first (at most Engine::kInlineReadSteps
+// steps and about Engine::kInlineReadBytes of rows) inline on the caller's thread, the rest, when there is more, on a
+// reader thread with a copy of the writes that bear on it.
 
-  // One row more than asked, to tell whether more exist.
-  const std::size_t want =
-      limit == 0 ? std::numeric_limits<std::size_t>::max() : limit + 1;
-  auto& rows = out.rows;
+namespace {
+
+enum class SliceEnd { done, paused, failed };
+
+// Reads on from `r.resume` (forward: the first key not yet looked at;
+// reverse: the end, exclusive, of what is still to read) until `want` rows,
+// the end of the range, `budget` steps or `byte_budget` bytes of rows, or a
+// failure that `check` (called now and then) reports.
+template <class Check>
+SliceEnd scan_slice(const View& view, const WriteSet& writes, RangeRead& r, std::size_t budget,
+                    std::size_t byte_budget, Check&& check) {
+  auto& rows = r.rows;
+  const std::string_view lower = r.reverse ? std::string_view(r.begin) : std::string_view(r.resume);
+  const std::string_view upper = r.reverse ? std::string_view(r.resume) : std::string_view(r.end);
+  if (!(lower < upper)) return SliceEnd::done;
 
   rocksdb::ReadOptions ro;
-  ro.snapshot = view_->snapshot;
-  const rocksdb::Slice lower = slice(begin), upper = slice(end);
-  ro.iterate_lower_bound = &lower;
-  ro.iterate_upper_bound = &upper;
-  std::unique_ptr<rocksdb::Iterator> it(engine_->db()->NewIterator(ro));
-  const auto& points = writes_.points();
-  const auto pbegin = points.lower_bound(begin);
-  const auto pend = points.lower_bound(end);
+  ro.snapshot = view.snapshot;
+  const rocksdb::Slice lo = slice(lower), hi = slice(upper);
+  ro.iterate_lower_bound = &lo;
+  ro.iterate_upper_bound = &hi;
+  std::unique_ptr<rocksdb::Iterator> it(view.db->NewIterator(ro));
+  const auto& points = writes.points();
+  const auto pbegin = points.lower_bound(lower);
+  const auto pend = points.lower_bound(upper);
 
   // Emits the row of a point operation, given the stored row under the same
   // key, if any.
@@ -182,19 +179,47 @@ Result<RangeResult> EmbeddedTransaction::get_range_now(std::string_view begin,
         break;
     }
   };
+  std::size_t steps = 0;
+  std::size_t counted = rows.size();
+  std::size_t bytes = 0;
+  auto spent = [&] {
+    for (; counted < rows.size(); ++counted)
+      bytes += rows[counted].key.size() + rows[counted].value.size();
+    return steps >= budget || bytes >= byte_budget;
+  };
+  std::optional<std::string> resume;  // where the next slice starts, when paused
+  auto keep_going = [&]() -> std::optional<SliceEnd> {
+    ++steps;
+    if (steps % 256 == 0) {
+      if (auto e = check()) {
+        r.error = std::move(*e);
+        return SliceEnd::failed;
+      }
+    }
+    return std::nullopt;
+  };
 
-  if (!reverse) {
-    it->Seek(lower);
+  if (!r.reverse) {
+    it->Seek(lo);
     auto p = pbegin;
-    while (rows.size() < want) {
+    while (rows.size() < r.want) {
       while (it->Valid()) {
-        auto r = writes_.cleared_range(view_of(it->key()));
-        if (!r) break;
-        it->Seek(slice(r->second));
+        auto cr = writes.cleared_range(view_of(it->key()));
+        if (!cr) break;
+        it->Seek(slice(cr->second));
       }
       const bool has_base = it->Valid();
       const bool has_point = p != pend;
       if (!has_base && !has_point) break;
+      if (spent()) {
+        // Everything before the smaller of the two positions is consumed.
+        std::string_view next = !has_base ? std::string_view(p->first)
+                                 : !has_point ? view_of(it->key())
+                                              : std::min(view_of(it->key()), std::string_view(p->first));
+        resume = std::string(next);
+        break;
+      }
+      if (auto stop = keep_going()) return *stop;
       int cmp = !has_base ? 1 : !has_point ? -1 : view_of(it->key()).compare(p->first);
       if (cmp < 0) {
         rows.push_back(KeyValue{it->key().ToString(), it->value().ToString()});
@@ -211,16 +236,25 @@ Result<RangeResult> EmbeddedTransaction::get_range_now(std::string_view begin,
     it->SeekToLast();
     auto p = std::make_reverse_iterator(pend);
     const auto prend = std::make_reverse_iterator(pbegin);
-    while (rows.size() < want) {
+    while (rows.size() < r.want) {
       while (it->Valid()) {
-        auto r = writes_.cleared_range(view_of(it->key()));
-        if (!r) break;
-        it->SeekForPrev(slice(r->first));
-        if (it->Valid() && view_of(it->key()) >= std::string_view(r->first)) it->Prev();
+        auto cr = writes.cleared_range(view_of(it->key()));
+        if (!cr) break;
+        it->SeekForPrev(slice(cr->first));
+        if (it->Valid() && view_of(it->key()) >= std::string_view(cr->first)) it->Prev();
       }
       const bool has_base = it->Valid();
       const bool has_point = p != prend;
       if (!has_base && !has_point) break;
+      if (spent()) {
+        // Everything after the larger of the two positions is consumed.
+        std::string_view last = !has_base ? std::string_view(p->first)
+                                 : !has_point ? view_of(it->key())
+                                              : std::max(view_of(it->key()), std::string_view(p->first));
+        resume = key_after(last);
+        break;
+      }
+      if (auto stop = keep_going()) return *stop;
       int cmp = !has_base ? 1 : !has_point ? -1 : -view_of(it->key()).compare(p->first);
       if (cmp < 0) {
         rows.push_back(KeyValue{it->key().ToString(), it->value().ToString()});
@@ -234,20 +268,88 @@ Result<RangeResult> EmbeddedTransaction::get_range_now(std::string_view begin,
       }
     }
   }
-  if (!it->status().ok()) return std::unexpected(fail(Error(Code::io_error, it->status().ToString())));
+  if (!it->status().ok()) {
+    r.error = Error(Code::io_error, it->status().ToString());
+    return SliceEnd::failed;
+  }
+  it.reset();
+  if (resume) {
+    r.resume = std::move(*resume);
+    return SliceEnd::paused;
+  }
+  return SliceEnd::done;
+}
 
-  if (!snapshot) {
-    // The conflict range covers what was read, including the extra row.
-    if (rows.size() == want) {
-      if (!reverse)
-        read_ranges_.push_back(KeyRange{std::string(begin), key_after(rows.back().key)});
-      else
-        read_ranges_.push_back(KeyRange{rows.back().key, std::string(end)});
-    } else {
-      read_ranges_.push_back(KeyRange{std::string(begin), std::string(end)});
+}  // namespace
+
+Result<bool> EmbeddedTransaction::range_start(RangeRead& r) {
+  std::lock_guard lock(mutex_);
+  if (auto e = unusable_for_read()) return std::unexpected(fail(*e));
+  if (auto e = check_range(r.begin, r.end)) return std::unexpected(fail(*e));
+  if (!(r.begin < r.end)) return true;
+  ensure_view();
+  quiet_rocksdb_counters();
+  auto guard = engine_->guard_read(*view_);
+  if (!guard) return std::unexpected(fail(guard.error()));
+  r.resume = r.reverse ? r.end : r.begin;
+  auto end = scan_slice(*view_, writes_, r, Engine::kInlineReadSteps, Engine::kInlineReadBytes,
+                        [] { return std::optional<Error>(); });
+  if (end == SliceEnd::failed) return std::unexpected(fail(*r.error));
+  if (end == SliceEnd::done) return true;
+  // The rest goes to a reader thread, with what it needs of this
+  // transaction's state.
+  r.view = view_;
+  r.writes = r.reverse ? writes_.slice(r.begin, r.resume) : writes_.slice(r.resume, r.end);
+  r.expires = read_time_ + engine_->max_age();
+  r.deadline = deadline_;
+  r.epoch = epoch_;
+  return false;
+}
+
+void RangeRead::read_rest(Engine& engine) {
+  quiet_rocksdb_counters();
+  auto guard = engine.guard_read(*view);
+  if (!guard) {
+    error = guard.error();
+    return;
+  }
+  auto check = [&]() -> std::optional<Error> {
+    const auto now = Clock::now();
+    if (now >= deadline) return Error(Code::transaction_timed_out);
+    if (now >= expires) return Error(Code::transaction_too_old);
+    if (view->replica && view->replica->generation.load() != view->generation)
+      return Error(Code::transaction_too_old, "the read-only view caught up");
+    return std::nullopt;
+  };
+  constexpr auto kNoLimit = std::numeric_limits<std::size_t>::max();
+  scan_slice(*view, writes, *this, kNoLimit, kNoLimit, check);
+}
+
+Result<RangeResult> EmbeddedTransaction::range_finish(RangeRead& r) {
+  std::lock_guard lock(mutex_);
+  if (r.view) {
+    // It ran on a reader thread: this transaction may have moved on.
+    if (epoch_ != r.epoch || state_ != State::open) {
+      auto e = unusable_for_read();
+      return std::unexpected(fail(e ? *e : Error(Code::transaction_cancelled)));
     }
   }
-  if (limit != 0 && rows.size() > limit) {
+  if (r.error) return std::unexpected(fail(*r.error));
+  RangeResult out;
+  out.rows = std::move(r.rows);
+  auto& rows = out.rows;
+  if (!r.snapshot && r.begin < r.end) {
+    // The conflict range covers what was read, including the extra row.
+    if (rows.size() == r.want) {
+      if (!r.reverse)
+        read_ranges_.push_back(KeyRange{r.begin, key_after(rows.back().key)});
+      else
+        read_ranges_.push_back(KeyRange{rows.back().key, r.end});
+    } else {
+      read_ranges_.push_back(KeyRange{r.begin, r.end});
+    }
+  }
+  if (r.limit != 0 && rows.size() > r.limit) {
     rows.pop_back();
     out.more = true;
   }
@@ -261,23 +363,64 @@ asio::awaitable<Result<std::optional<std::string>>> get_impl(
   co_return self->get_now(key, snapshot);
 }
 
-asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many_impl(
-    std::shared_ptr<EmbeddedTransaction> self, std::vector<std::string> keys, bool snapshot) {
+struct ManyRead {
+  std::vector<std::string> keys;
+  bool snapshot = false;
+  Result<std::vector<std::optional<std::string>>> result;
+  Signal signal;
+};
+
+Result<std::vector<std::optional<std::string>>> read_many(EmbeddedTransaction& tr,
+                                                          const std::vector<std::string>& keys,
+                                                          bool snapshot) {
   std::vector<std::optional<std::string>> out;
   out.reserve(keys.size());
   for (const auto& key : keys) {
-    auto r = self->get_now(key, snapshot);
-    if (!r) co_return std::unexpected(std::move(r).error());
+    auto r = tr.get_now(key, snapshot);
+    if (!r) return std::unexpected(std::move(r).error());
     out.push_back(std::move(*r));
   }
-  co_return out;
+  return out;
+}
+
+asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many_impl(
+    std::shared_ptr<EmbeddedTransaction> self, std::vector<std::string> keys, bool snapshot) {
+  if (keys.size() <= Engine::kInlinePointReads) co_return read_many(*self, keys, snapshot);
+  auto job = std::make_shared<ManyRead>();
+  job->keys = std::move(keys);
+  job->snapshot = snapshot;
+  self->engine().post_read([self, job] {
+    job->result = read_many(*self, job->keys, job->snapshot);
+    job->signal.notify();
+  });
+  if (!co_await job->signal.wait())
+    co_return std::unexpected(Error(Code::operation_cancelled, "the read was cancelled"));
+  co_return std::move(job->result);
 }
 
 asio::awaitable<Result<RangeResult>> get_range_impl(std::shared_ptr<EmbeddedTransaction> self,
                                                     std::string begin, std::string end,
                                                     std::size_t limit, bool reverse,
                                                     bool snapshot) {
-  co_return self->get_range_now(begin, end, limit, reverse, snapshot);
+  auto r = std::make_shared<RangeRead>();
+  r->begin = std::move(begin);
+  r->end = std::move(end);
+  r->limit = limit;
+  r->reverse = reverse;
+  r->snapshot = snapshot;
+  // One row more than asked, to tell whether more exist.
+  r->want = limit == 0 ? std::numeric_limits<std::size_t>::max() : limit + 1;
+  auto started = self->range_start(*r);
+  if (!started) co_return std::unexpected(std::move(started).error());
+  if (!*started) {
+    self->engine().post_read([self, r] {
+      r->read_rest(self->engine());
+      r->signal.notify();
+    });
+    if (!co_await r->signal.wait())
+      co_return std::unexpected(Error(Code::operation_cancelled, "the read was cancelled"));
+  }
+  co_return self->range_finish(*r);
 }
 
 }  // namespace
@@ -440,7 +583,7 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
         prep.error = *tr->deferred_;
       } else if (tr->bytes_ > kMaxTransactionBytes) {
         prep.error = Error(Code::transaction_too_large);
-      } else if (tr->view_ && Clock::now() - tr->read_time_ > kMaxTransactionAge) {
+      } else if (tr->view_ && Clock::now() - tr->read_time_ > tr->engine_->max_age()) {
         prep.error = Error(Code::transaction_too_old);
       } else {
         // The value each watch compares against: what this transaction sees.
@@ -528,6 +671,7 @@ void EmbeddedTransaction::reset() {
   drop_watches(Error(Code::transaction_cancelled));
   std::lock_guard lock(mutex_);
   if (state_ == State::committing) return;  // the committer still owns it
+  ++epoch_;
   state_ = State::open;
   view_.reset();
   writes_.reset();

@@ -16,6 +16,27 @@
 
 namespace mirvak::kv::embedded {
 
+// A range read under way (see transaction.cpp).
+struct RangeRead {
+  std::string begin, end;
+  std::size_t limit = 0;
+  bool reverse = false;
+  bool snapshot = false;
+  std::size_t want = 0;  // rows to read: the limit plus one, or all
+  std::string resume;
+  std::vector<KeyValue> rows;
+  std::optional<Error> error;
+  // For the part read on a reader thread.
+  std::shared_ptr<const View> view;
+  WriteSet writes;
+  Clock::time_point expires;
+  Clock::time_point deadline;
+  std::uint64_t epoch = 0;
+  Signal signal;
+
+  void read_rest(Engine& engine);
+};
+
 class EmbeddedTransaction final : public TransactionBackend {
  public:
   explicit EmbeddedTransaction(std::shared_ptr<Engine> engine);
@@ -44,10 +65,13 @@ class EmbeddedTransaction final : public TransactionBackend {
   void reset() override;
   void cancel() override;
 
-  // Synchronous forms (the reads never wait on anything but RocksDB).
+  // A point read, inline (it never waits on anything but RocksDB).
   Result<std::optional<std::string>> get_now(std::string_view key, bool snapshot);
-  Result<RangeResult> get_range_now(std::string_view begin, std::string_view end,
-                                    std::size_t limit, bool reverse, bool snapshot);
+  // A range read: the first slice inline; true when that finished it.
+  Result<bool> range_start(RangeRead& r);
+  // Completes a range read whose first slice (and the rest, if any) ran.
+  Result<RangeResult> range_finish(RangeRead& r);
+  Engine& engine() const { return *engine_; }
 
  private:
   enum class State { open, committing, committed, cancelled };
@@ -60,7 +84,6 @@ class EmbeddedTransaction final : public TransactionBackend {
   void remember(Error e);
   void add_write_range(std::string_view begin, std::string_view end);
   void ensure_view();
-  Result<void> view_current() const;
   void drop_watches(const Error& why);
   Error fail(Error e);
 
@@ -79,6 +102,7 @@ class EmbeddedTransaction final : public TransactionBackend {
   std::vector<std::shared_ptr<EmbeddedWatch>> watches_;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::int64_t committed_version_ = -1;
+  std::uint64_t epoch_ = 0;  // bumped by reset()
 };
 
 }  // namespace mirvak::kv::embedded

@@ -94,4 +94,17 @@ const std::pair<const std::string, std::string>* WriteSet::cleared_range(
   return std::string_view(it->second) > key ? &*it : nullptr;
 }
 
+WriteSet WriteSet::slice(std::string_view begin, std::string_view end) const {
+  WriteSet out;
+  for (auto it = points_.lower_bound(begin); it != points_.end() && it->first < end; ++it)
+    out.points_.emplace_hint(out.points_.end(), it->first, it->second);
+  // Ranges are disjoint and sorted: the first overlapping one may start
+  // before `begin`.
+  auto r = cleared_.upper_bound(begin);
+  if (r != cleared_.begin() && std::prev(r)->second > begin) --r;
+  for (; r != cleared_.end() && std::string_view(r->first) < end; ++r)
+    out.cleared_.emplace_hint(out.cleared_.end(), r->first, r->second);
+  return out;
+}
+
 }  // namespace mirvak::kv::embedded

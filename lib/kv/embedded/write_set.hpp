@@ -42,6 +42,10 @@ class WriteSet {
   // The cleared range containing `key`, if any.
   const std::pair<const std::string, std::string>* cleared_range(std::string_view key) const;
 
+  // A copy holding what bears on reads of [begin, end): the point
+  // operations inside it and the cleared ranges that overlap it.
+  WriteSet slice(std::string_view begin, std::string_view end) const;
+
   const Points& points() const { return points_; }
   const Ranges& cleared() const { return cleared_; }
   bool empty() const { return points_.empty() && cleared_.empty(); }
