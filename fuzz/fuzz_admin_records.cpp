@@ -3,8 +3,8 @@
 //
 // Properties: a record that reads writes a text that reads back to an equal
 // record; an address-index entry is an account or a group exactly as the
-// record readers say; a refused body is answered 400 (not JSON) or 422 (wrong
-// shape) with the fixed opening text.
+// record readers say; a refused body always says why, and names a member
+// path only for faults of shape, never for malformed JSON.
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/records.hpp"
 #include "fuzz_check.hpp"
@@ -25,13 +25,10 @@ void round_trip(std::string_view text) {
 
 template <class B>
 void body(std::string_view text) {
-  auto r = admin::read_body<B>(std::string_view("application/json"), text);
+  auto r = core::from_json<B>(text);
   if (r) return;
-  if (r.error().status == 400)
-    FUZZ_CHECK(r.error().text.starts_with("Failed to parse the request body as JSON: "));
-  else
-    FUZZ_CHECK(r.error().status == 422 &&
-               r.error().text.starts_with("Failed to deserialize the JSON body into the target type"));
+  FUZZ_CHECK(!r.error().detail.empty());
+  if (r.error().kind == core::JsonError::Kind::Syntax) FUZZ_CHECK(r.error().path.empty());
 }
 
 }  // namespace

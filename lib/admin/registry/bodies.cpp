@@ -1,36 +1,7 @@
 #include "admin/registry/bodies.hpp"
 
-#include "core/unicode.hpp"
 
 namespace mirvak::admin {
-
-bool is_json_content_type(std::string_view value) {
-  // type "/" subtype, then optional parameters after ";".
-  const auto semi = value.find(';');
-  std::string_view media = core::trim_white_space(value.substr(0, semi));
-  const auto slash = media.find('/');
-  if (slash == std::string_view::npos) return false;
-  auto lower_eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char c = a[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != b[i]) return false;
-    }
-    return true;
-  };
-  const std::string_view type = media.substr(0, slash);
-  const std::string_view subtype = media.substr(slash + 1);
-  if (!lower_eq(type, "application")) return false;
-  if (lower_eq(subtype, "json")) return true;
-  return subtype.size() > 5 && lower_eq(subtype.substr(subtype.size() - 5), "+json");
-}
-
-BodyRejection body_rejection(const core::JsonError& error) {
-  if (error.kind == core::JsonError::Kind::Syntax)
-    return {400, "Failed to parse the request body as JSON: " + error.to_string()};
-  return {422, "Failed to deserialize the JSON body into the target type: " + error.to_string()};
-}
 
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, JsonObjectText& out) {
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "a map"));

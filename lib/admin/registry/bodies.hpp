@@ -2,9 +2,10 @@
 // each a plain record read strictly from JSON before the handler runs, and
 // the plan subscription record as the admin routes read it.
 //
-// Every body reads the same way (`read_body`): a JSON content type or 415;
-// well-formed JSON or 400; the right shape or 422, the message naming the
-// member path ("items[2].quotaBytes"). Members a body does not name are
+// Every body reads the same way, through the HTTP framework's JSON extractor
+// (http::json<T>, or admin::read_body for bytes in hand): a JSON content type
+// or 415; well-formed JSON or 400; the right shape or 422, the message naming
+// the member path ("items[2].quotaBytes"). Members a body does not name are
 // ignored; a member given twice, a missing required member, a wrong type and
 // null where null is not allowed are refused. A top-level array holding one
 // value per member, in declaration order, reads like the object.
@@ -23,30 +24,6 @@
 #include <vector>
 
 namespace mirvak::admin {
-
-// A refused body: the status (415, 400 or 422) and the plain-text answer.
-struct BodyRejection {
-  unsigned status = 0;
-  std::string text;
-  friend bool operator==(const BodyRejection&, const BodyRejection&) = default;
-};
-
-// "application/json" or "application/<subtype>+json", parameters allowed.
-bool is_json_content_type(std::string_view content_type);
-
-// The texts of a refusal for a JSON error (400 for syntax, 422 for shape).
-BodyRejection body_rejection(const core::JsonError& error);
-
-// Reads a body of type T from the request's content type (none when the
-// request has no such header) and its complete body bytes.
-template <class T>
-std::expected<T, BodyRejection> read_body(std::optional<std::string_view> content_type, std::string_view body) {
-  if (!content_type || !is_json_content_type(*content_type))
-    return std::unexpected(BodyRejection{415, "Expected request with `Content-Type: application/json`"});
-  auto value = core::from_json<T>(body);
-  if (!value) return std::unexpected(body_rejection(value.error()));
-  return std::move(*value);
-}
 
 // A JSON object kept as its compact text, for nested records read by their
 // own component (plan limits, included usage, overage terms).

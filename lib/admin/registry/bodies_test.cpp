@@ -1,4 +1,4 @@
-#include "admin/registry/bodies.hpp"
+#include "admin/registry/read_body.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,12 @@ std::string refusal(std::string_view body, std::optional<std::string_view> type 
   return std::to_string(r.error().status) + " " + r.error().text;
 }
 
-TEST(RequestBodies, ContentTypes) {
-  const std::pair<std::string_view, bool> cases[] = {
-      {"application/json", true}, {"Application/JSON; charset=utf-8", true},
-      {"application/problem+json", true}, {"application/merge-patch+json;x=1", true},
-      {"text/plain", false}, {"application/jsonx", false}, {"application/+json", false},
-      {"json", false}, {"", false}, {"text/json", false},
-  };
-  for (const auto& [type, want] : cases) EXPECT_EQ(is_json_content_type(type), want) << type;
-  EXPECT_EQ(refusal<RecoverRequest>("{}", "text/plain"),
-            "415 Expected request with `Content-Type: application/json`");
-  EXPECT_EQ(refusal<RecoverRequest>("not even json", std::nullopt),
-            "415 Expected request with `Content-Type: application/json`");
+TEST(RequestBodies, ContentTypeComesFirst) {
+  for (std::optional<std::string_view> type : {std::optional<std::string_view>("text/plain"),
+                                               std::optional<std::string_view>(), std::optional<std::string_view>("application/jsonx")})
+    EXPECT_EQ(refusal<RecoverRequest>("not even json", type),
+              "415 Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(refusal<RecoverRequest>("{}", "application/merge-patch+json; charset=utf-8"), "accepted");
 }
 
 TEST(RequestBodies, Refusals) {
