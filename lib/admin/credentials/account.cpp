@@ -54,8 +54,12 @@ std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
 
 boost::asio::awaitable<std::expected<std::string, AdminError>> hash_secret_async(std::string secret) {
   using R = std::expected<std::string, AdminError>;
-  co_return co_await argon_pool::run_async<R>([s = std::move(secret)] { return hash_now(s); },
-                                              std::unexpected(vanished()));
+  // Locals, not temporaries inside the co_await: GCC 12 destroys such
+  // temporaries twice.
+  auto job = [s = std::move(secret)] { return hash_now(s); };
+  R gone = std::unexpected(vanished());
+  auto answer = co_await argon_pool::run_async<R>(std::move(job), std::move(gone));
+  co_return answer;
 }
 
 bool verify_secret(std::string_view stored, std::string_view secret) {
@@ -64,8 +68,9 @@ bool verify_secret(std::string_view stored, std::string_view secret) {
 }
 
 boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string secret) {
-  co_return co_await argon_pool::run_async<bool>(
-      [st = std::move(stored), s = std::move(secret)] { return verify_now(st, s); }, false);
+  auto job = [st = std::move(stored), s = std::move(secret)] { return verify_now(st, s); };
+  const bool answer = co_await argon_pool::run_async<bool>(std::move(job), false);
+  co_return answer;
 }
 
 }  // namespace mirvak::admin::account

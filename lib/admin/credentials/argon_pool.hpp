@@ -107,12 +107,15 @@ boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> j
 template <class T, class F>
 boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished) {
   auto answer = std::make_shared<std::optional<T>>();
-  co_await detail::suspend_until_run(q, [answer, fn = std::move(fn)]() mutable {
+  // A named local, not a temporary inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  std::function<void()> job = [answer, fn = std::move(fn)]() mutable {
     try {
       answer->emplace(fn());
     } catch (...) {
     }
-  });
+  };
+  co_await detail::suspend_until_run(q, std::move(job));
   if (!*answer) co_return vanished;
   co_return std::move(**answer);
 }
