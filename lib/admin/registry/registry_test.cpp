@@ -162,6 +162,18 @@ TEST_F(Registry, RerunAfterUnknownCommitResultKeepsItsAccount) {
   EXPECT_EQ(ok(run_sync(reg().account_by_id(r2->id))), *r2);
 }
 
+TEST_F(Registry, CreationByDomainId) {
+  put(Keyspace::domain_by_id("dom-1"), R"({"domainId":"dom-1","domain":"x.test","tenant":"t1"})");
+  auto rec = ok(run_sync(reg().create_account_by_domain_id("t1", "ById", "dom-1", "", {}, 0)));
+  EXPECT_EQ(rec.address, "byid@x.test");
+  EXPECT_EQ(rec.domain_id, "dom-1");
+  for (const auto& [tenant, id] : {std::pair{"t2", "dom-1"}, std::pair{"t1", "dom-404"}}) {
+    auto r = run_sync(reg().create_account_by_domain_id(tenant, "x", id, "", {}, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string("invalid: unknown domainId: ") + id);
+  }
+}
+
 TEST_F(Registry, FencedTenantGainsNoAccount) {
   auto fence = std::make_shared<store::PauseSet>();
   fence->install({"t1"}, 1);
@@ -355,6 +367,10 @@ TEST_F(Registry, Groups) {
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   EXPECT_FALSE(get(Keyspace::prov_addr("g@x.test")));
+  // Group addresses lie in the tenant's own domains too.
+  auto foreign = run_sync(reg().create_group("t1", "g@other.test", "owner@x.test", "", {}, Posting::Open));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(), "invalid: domain is not a domain of tenant t1: other.test");
 
   // A group whose record outgrows one stored value is refused, not cut.
   std::vector<std::string> long_members;
