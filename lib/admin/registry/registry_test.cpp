@@ -115,9 +115,16 @@ TEST_F(Registry, CreationRefusals) {
     ASSERT_FALSE(r) << c.local;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+  // A domain with capitals outside ASCII is lower-cased like resolution does,
+  // so the account can be found again.
+  seed_tenant("t4", TenantStatus::Active, {"\xC3\xA4.test"});  // ä.test
+  const auto umlaut = create("t4", "a", "\xC3\x84.Test");       // Ä.Test
+  EXPECT_EQ(umlaut.domain, "\xC3\xA4.test");
+  EXPECT_TRUE(ok(run_sync(reg().account_by_address("A@\xC3\x84.TEST"))));
+
   // Nothing of the refused ones was written.
   EXPECT_FALSE(get(Keyspace::prov_addr("fresh@x.test")));
-  EXPECT_EQ(core::le_counter(get(Keyspace::prov_stats_accounts()).value_or("")), 1u);
+  EXPECT_EQ(core::le_counter(get(Keyspace::prov_stats_accounts()).value_or("")), 2u);
 }
 
 TEST_F(Registry, ConcurrentCreationsOfOneAddressHaveOneWinner) {
@@ -275,6 +282,33 @@ TEST_F(Registry, AccountSettingsAreWrittenToEveryCopy) {
   EXPECT_EQ(get(Keyspace::prov_account("t1", "set@x.test")), rec.encode());  // no "settings" member again
   EXPECT_EQ(get(Keyspace::prov_addr("set2@x.test")), rec.encode());
   EXPECT_FALSE(ok(run_sync(r.set_account_setting("nobody@x.test", setting, std::nullopt))));
+}
+
+TEST_F(Registry, ConcurrentChangesOfOneAccountAreAllKept) {
+  const auto rec = create("t1", "busy", "x.test", {"busy2@x.test"});
+  static const std::string keys[] = {"mail.k0", "mail.k1", "mail.k2", "mail.k3", "mail.k4", "mail.k5"};
+  std::vector<settings::Setting> rows;
+  for (const auto& k : keys)
+    rows.push_back(settings::Setting{.key = k, .value_type = {}, .default_value = {}, .scopes = {}, .unit = "",
+                                     .summary = "", .managed_by = std::nullopt, .kind = {}, .self_service = true});
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::expected<std::optional<AccountRecord>, AdminError>>> futures;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    futures.push_back(boost::asio::co_spawn(
+        pool, reg().set_account_setting(i % 2 ? "busy@x.test" : "busy2@x.test", rows[i],
+                                        settings::Layer{settings::Value::Int(static_cast<std::int64_t>(i)), false}),
+        boost::asio::use_future));
+  futures.push_back(boost::asio::co_spawn(pool, reg().set_account_status(rec.id, AccountStatus::Maintenance),
+                                          boost::asio::use_future));
+  for (auto& f : futures) EXPECT_TRUE(f.get());
+  pool.join();
+  auto final_rec = ok(run_sync(reg().account_by_address("busy2@x.test")));
+  ASSERT_TRUE(final_rec);
+  EXPECT_EQ(final_rec->status, AccountStatus::Maintenance);
+  EXPECT_EQ(final_rec->settings.size(), rows.size());
+  // Every copy holds the same final record.
+  EXPECT_EQ(get(Keyspace::prov_account("t1", "busy@x.test")), final_rec->encode());
+  EXPECT_EQ(get(Keyspace::prov_addr("busy@x.test")), final_rec->encode());
 }
 
 TEST_F(Registry, ListingPagesInAddressOrder) {
