@@ -191,6 +191,29 @@ print(repr(body.recv(1000)))
   EXPECT_EQ(got.out, "hello 127.0.0.1\nb'' True\nb''\n");
 }
 
+TEST(Server, IdleConnectionsCloseAndConnectionsAreCapped) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.max_connections = 2;
+  TestServer s(app(), o);
+  auto got = python(R"(
+import socket, sys, time
+port = int(sys.argv[1])
+a = socket.create_connection(("127.0.0.1", port))
+a.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+print(a.recv(1000).decode().split("\r\n")[0])
+b = socket.create_connection(("127.0.0.1", port))
+time.sleep(0.1)
+c = socket.create_connection(("127.0.0.1", port))     # a third: closed at once
+c.settimeout(2)
+print(repr(c.recv(100)))
+start = time.monotonic()
+a.settimeout(3)
+print(repr(a.recv(100)), 0.1 < time.monotonic() - start < 2)  # kept-alive, then idle: closed
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb''\nb'' True\n");
+}
+
 TEST(Server, StreamsLargeBodiesBothWays) {
   TestServer s(app());
   auto down = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", s.url("/download")});
