@@ -113,6 +113,10 @@ TEST(Http2, SameHandlersOverH2) {
     f << std::string(20u << 20, 'u');
   }
   EXPECT_EQ(curl({"--data-binary", "@" + blob, base + "/count"}), std::to_string(20u << 20));
+  // A handler that answers without reading a large body: the connection goes on.
+  EXPECT_EQ(curl({"-w", "%{http_code} ", "-o", "/dev/null", "--data-binary", "@" + blob, base + "/who", "--next",
+                  "--http2", "--cacert", pki.ca_cert, "-w", " %{http_code} %{num_connects}", base + "/who"}),
+            "405 h2 h2 host=localhost:" + std::to_string(bound->port) + " 200 0");
   // A client without ALPN h2 on the same listener gets HTTP/1.1.
   EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, base + "/who"}).out,
             "h1 http/1.1 host=localhost:" + std::to_string(bound->port));
