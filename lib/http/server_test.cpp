@@ -17,6 +17,9 @@
 namespace mirvak::http {
 namespace {
 
+// Requests that reached the slow handler (the shutdown tests wait for one).
+std::atomic<int> slow_started{0};
+
 using boost::asio::awaitable;
 using testing::python;
 using testing::run;
@@ -62,6 +65,7 @@ Router app() {
     co_return Response::json(201, core::to_json(std::map<std::string, std::string>{{"address", g->address}}));
   });
   r.get("/slow", [](Request&) -> awaitable<Response> {
+    ++slow_started;
     co_await sleep_for(std::chrono::milliseconds(400));
     co_return Response::text(200, "slow done");
   });
@@ -347,9 +351,9 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
   auto s = std::make_unique<TestServer>(app());
   const auto url = s->url("/slow");
   std::string slow_out;
+  const int before = slow_started;
   std::thread client([&] { slow_out = run({"curl", "-s", "-w", " %{http_code}", url}).out; });
-  while (s->server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
   EXPECT_EQ(s->server().connections(), 0u);
   client.join();
