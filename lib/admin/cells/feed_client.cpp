@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "admin/cells/feed.hpp"
 
 #include "core/log.hpp"

@@ -1,5 +1,8 @@
 // Two cells in one process, each with its own store and its own cell-feed
 // listener on loopback speaking mutual TLS with a CA made for the test.
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "admin/cells/feed.hpp"
 
 #include "http/server.hpp"

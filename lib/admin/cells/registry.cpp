@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "admin/cells/registry.hpp"
 
 #include "core/expected.hpp"
@@ -18,33 +21,33 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Every registry transaction gives up after this long, retries included, so
-// a stalled store is an error for the caller rather than a hang.
-constexpr std::chrono::milliseconds kRunTimeout{10'000};
 // Rows per page when a family is read page by page.
 constexpr std::size_t kPageRows = 2'000;
 // The value size the store takes; larger digests are stored in parts.
 constexpr std::size_t kMaxValue = 100'000;
 constexpr std::size_t kPartBytes = 90'000;
 
-kv::RunOptions run_options() {
+// Every registry transaction gives up after the registry's store timeout,
+// retries included, so a stalled store is an error for the caller rather
+// than a hang (and never an answer read from nothing).
+kv::RunOptions run_options(std::chrono::milliseconds timeout) {
   kv::RunOptions o;
-  o.timeout = kRunTimeout;
+  o.timeout = timeout;
   return o;
 }
 
 // The key just after every key that begins with `prefix`.
 std::string prefix_end(std::string prefix) { return prefix + '\xff'; }
 
-asio::awaitable<std::expected<std::optional<std::string>, AdminError>> read_key(const kv::Database& db,
-                                                                                 std::string key) {
+asio::awaitable<std::expected<std::optional<std::string>, AdminError>> read_key(
+    const kv::Database& db, std::string key, std::chrono::milliseconds timeout) {
   co_return co_await db.run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<std::string>, AdminError>> {
         auto got = co_await tr.get(key);
         auto v = MIRVAK_CO_TRY(std::move(got));
         co_return v;
       },
-      run_options());
+      run_options(timeout));
 }
 
 // The continuation keys of a cell's digest: "celldigest/<cell>/NNNNNN".
@@ -114,7 +117,8 @@ void FenceState::note_sync(std::uint64_t peers, std::uint64_t now) {
 
 asio::awaitable<std::expected<void, AdminError>> page_prefix(const kv::Database& db, std::string prefix,
                                                              std::uint64_t cap,
-                                                             std::function<bool(const kv::KeyValue&)> take) {
+                                                             std::function<bool(const kv::KeyValue&)> take,
+                                                             std::chrono::milliseconds timeout) {
   std::string begin = prefix;
   const std::string end = prefix_end(prefix);
   std::uint64_t seen = 0;
@@ -127,7 +131,7 @@ asio::awaitable<std::expected<void, AdminError>> page_prefix(const kv::Database&
           auto r = MIRVAK_CO_TRY(std::move(got));
           co_return r;
         },
-        run_options());
+        run_options(timeout));
     auto rows = MIRVAK_CO_TRY(std::move(page));
     for (const auto& kv : rows.rows) {
       ++seen;
@@ -184,13 +188,13 @@ Async<std::vector<CellRecord>> CellRegistry::list_cells() const {
   auto r = co_await page_prefix(db_, Keyspace::cell_record_prefix(), 10'000, [&](const kv::KeyValue& kv) {
     if (auto rec = CellRecord::decode(kv.value)) out.push_back(std::move(*rec));
     return true;
-  });
+  }, store_timeout_);
   MIRVAK_CO_TRY(std::move(r));
   co_return out;
 }
 
 Async<std::optional<CellRecord>> CellRegistry::get_cell(std::string id) const {
-  auto got = co_await read_key(db_, Keyspace::cell_record(id));
+  auto got = co_await read_key(db_, Keyspace::cell_record(id), store_timeout_);
   auto value = MIRVAK_CO_TRY(std::move(got));
   if (!value) co_return std::optional<CellRecord>{};
   auto rec = CellRecord::decode(*value);
@@ -199,7 +203,7 @@ Async<std::optional<CellRecord>> CellRegistry::get_cell(std::string id) const {
 }
 
 Async<std::optional<Binding>> CellRegistry::domain_binding(std::string domain) const {
-  auto got = co_await read_key(db_, Keyspace::cell_domain(normalise_domain(domain)));
+  auto got = co_await read_key(db_, Keyspace::cell_domain(normalise_domain(domain)), store_timeout_);
   auto value = MIRVAK_CO_TRY(std::move(got));
   if (!value) co_return std::optional<Binding>{};
   auto b = Binding::decode(*value);
@@ -212,7 +216,7 @@ Async<std::vector<PauseRecord>> CellRegistry::list_pauses(std::uint64_t now) con
   auto r = co_await page_prefix(db_, Keyspace::domain_pause_prefix(), 0, [&](const kv::KeyValue& kv) {
     if (auto rec = PauseRecord::decode(kv.value); rec && rec->until_ms > now) out.push_back(std::move(*rec));
     return true;
-  });
+  }, store_timeout_);
   MIRVAK_CO_TRY(std::move(r));
   co_return out;
 }
@@ -250,7 +254,7 @@ Async<CellRoute> CellRegistry::route_for_domain(std::string domain) const {
   if (binding->cell == local_) {
     // A failed read of the pause ends the call with the error: the domain
     // is never answered as writable because its pause could not be read.
-    auto got = co_await read_key(db_, Keyspace::domain_pause(normalise_domain(domain)));
+    auto got = co_await read_key(db_, Keyspace::domain_pause(normalise_domain(domain)), store_timeout_);
     auto value = MIRVAK_CO_TRY(std::move(got));
     if (value) {
       if (auto pause = PauseRecord::decode(*value); pause && now() < pause->until_ms)
@@ -269,7 +273,7 @@ Async<CellRoute> CellRegistry::route_for_domain(std::string domain) const {
 // ---- Fencing --------------------------------------------------------------------------------
 
 Async<std::optional<std::uint64_t>> CellRegistry::map_age_ms() const {
-  auto got = co_await read_key(db_, Keyspace::cell_map_sync());
+  auto got = co_await read_key(db_, Keyspace::cell_map_sync(), store_timeout_);
   auto value = MIRVAK_CO_TRY(std::move(got));
   if (!value) co_return std::optional<std::uint64_t>{};
   auto at = decode_sync_time(*value);
@@ -319,11 +323,11 @@ Async<void> CellRegistry::merge_cell_record(CellRecord record) const {
         tr.set(key, value);
         co_return std::expected<void, AdminError>{};
       },
-      run_options());
+      run_options(store_timeout_));
 }
 
 Async<std::optional<Binding>> CellRegistry::binding(std::string tenant) const {
-  auto got = co_await read_key(db_, Keyspace::cell_binding(tenant));
+  auto got = co_await read_key(db_, Keyspace::cell_binding(tenant), store_timeout_);
   auto value = MIRVAK_CO_TRY(std::move(got));
   if (!value) co_return std::optional<Binding>{};
   auto b = Binding::decode(*value);
@@ -335,7 +339,8 @@ namespace {
 // Writes `incoming` under `key` unless the stored binding's epoch is at
 // least as high: an older (or equal) epoch never replaces a newer one.
 asio::awaitable<std::expected<bool, AdminError>> merge_by_epoch(const kv::Database& db, std::string key,
-                                                                const Binding& incoming) {
+                                                                const Binding& incoming,
+                                                                std::chrono::milliseconds timeout) {
   const std::string value = incoming.encode();
   co_return co_await db.run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, AdminError>> {
@@ -347,16 +352,16 @@ asio::awaitable<std::expected<bool, AdminError>> merge_by_epoch(const kv::Databa
         tr.set(key, value);
         co_return true;
       },
-      run_options());
+      run_options(timeout));
 }
 }  // namespace
 
 Async<bool> CellRegistry::merge_binding(Binding b) const {
-  co_return co_await merge_by_epoch(db_, Keyspace::cell_binding(b.tenant), b);
+  co_return co_await merge_by_epoch(db_, Keyspace::cell_binding(b.tenant), b, store_timeout_);
 }
 
 Async<bool> CellRegistry::merge_domain_binding(Binding b) const {
-  co_return co_await merge_by_epoch(db_, Keyspace::cell_domain(ascii_lower(b.tenant)), b);
+  co_return co_await merge_by_epoch(db_, Keyspace::cell_domain(ascii_lower(b.tenant)), b, store_timeout_);
 }
 
 Async<void> CellRegistry::mark_map_synced() const {
@@ -366,7 +371,7 @@ Async<void> CellRegistry::mark_map_synced() const {
         tr.set(Keyspace::cell_map_sync(), value);
         co_return std::expected<void, AdminError>{};
       },
-      run_options());
+      run_options(store_timeout_));
 }
 
 // ---- Recipient digests -------------------------------------------------------------------------
@@ -378,7 +383,7 @@ Async<std::optional<RecipientDigest>> CellRegistry::recipient_digest(std::string
         auto d = MIRVAK_CO_TRY(std::move(got));
         co_return d;
       },
-      run_options());
+      run_options(store_timeout_));
 }
 
 Async<bool> CellRegistry::put_recipient_digest(RecipientDigest digest) const {
@@ -409,7 +414,7 @@ Async<bool> CellRegistry::put_recipient_digest(RecipientDigest digest) const {
         for (std::size_t i = 0; i < parts.size(); ++i) tr.set(digest_part_key(digest.cell, i), parts[i]);
         co_return true;
       },
-      run_options());
+      run_options(store_timeout_));
 }
 
 Async<RecipientDigest> CellRegistry::rebuild_recipient_digest() const {
@@ -424,7 +429,7 @@ Async<RecipientDigest> CellRegistry::rebuild_recipient_digest() const {
     if (!core::is_valid_utf8(address)) return true;
     addresses.push_back(std::move(address));
     return true;
-  });
+  }, store_timeout_);
   MIRVAK_CO_TRY(std::move(r));
   if (addresses.size() >= cap)
     co_return std::unexpected(AdminError::invalid(

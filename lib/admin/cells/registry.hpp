@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -115,6 +116,10 @@ class CellRegistry {
   // made afterwards.
   void set_clock(std::function<std::uint64_t()> clock);
   std::uint64_t now() const;
+  // The time one store operation may take, its retries included (default
+  // 10 seconds); beyond it the operation ends with an Fdb error.
+  void set_store_timeout(std::chrono::milliseconds timeout) { store_timeout_ = timeout; }
+  std::chrono::milliseconds store_timeout() const { return store_timeout_; }
   // Tests: a lower address-index scan cap for digest rebuilds.
   void set_digest_scan_cap(std::uint64_t cap) { digest_scan_cap_ = cap; }
 
@@ -158,6 +163,7 @@ class CellRegistry {
   std::uint64_t staleness_ms_ = kDefaultServingStalenessMs;
   std::shared_ptr<const std::function<std::uint64_t()>> clock_;
   std::uint64_t digest_scan_cap_ = kDigestScanCap;
+  std::chrono::milliseconds store_timeout_{10'000};
 };
 
 // ---- Store helpers shared with the feed ------------------------------------------
@@ -167,7 +173,8 @@ class CellRegistry {
 // row to `take`, which returns false to stop early.
 boost::asio::awaitable<std::expected<void, AdminError>> page_prefix(
     const kv::Database& db, std::string prefix, std::uint64_t cap,
-    std::function<bool(const kv::KeyValue&)> take);
+    std::function<bool(const kv::KeyValue&)> take,
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
 
 // The stored digest of a cell read in the caller's transaction: the plain
 // JSON value, or a head naming further parts for a digest larger than one
