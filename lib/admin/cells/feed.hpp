@@ -6,6 +6,7 @@
 #include "admin/cells/digest.hpp"
 #include "admin/cells/records.hpp"
 #include "admin/cells/registry.hpp"
+#include "admin/cells/snapshot.hpp"
 #include "admin/error.hpp"
 #include "core/json.hpp"
 #include "http/router.hpp"
@@ -25,22 +26,6 @@ class HttpClient;
 }
 
 namespace mirvak::admin::cells::cellfeed {
-
-struct MapSnapshot {
-  std::string origin;
-  std::vector<CellRecord> cells;
-  std::vector<Binding> tenants;
-  std::vector<Binding> domains;
-  std::vector<RecipientDigest> digests;
-
-  // Compact JSON, all five members in order.
-  std::string encode() const;
-  // The peer's reading rules: digests may be absent; one bad element fails
-  // the whole document.
-  static std::expected<MapSnapshot, core::JsonError> decode(std::string_view json);
-};
-void json_fields(core::JsonFields& f, MapSnapshot& r);
-void write_json(core::JsonWriter& w, const MapSnapshot& r);
 
 // The decodable records of one family (prefix) in key order, at most 100000.
 template <class T>
