@@ -174,11 +174,13 @@ TEST_F(CellFeedTest, WrongCertificatesAreRefused) {
   // Plain curl without a client certificate gets no map either.
   auto curl = http::testing::run({"curl", "-s", "--cacert", pki_.ca_cert, b_.url + "/cellmap"});
   EXPECT_NE(curl.exit_code, 0);
-  // With one, the document is served.
-  curl = http::testing::run({"curl", "-s", "--http1.1", "--cacert", pki_.ca_cert, "--cert", pki_.client_cert, "--key",
-                             pki_.client_key, b_.url + "/cellmap"});
-  EXPECT_EQ(curl.exit_code, 0);
-  EXPECT_EQ(curl.out, R"({"origin":"cell-b","cells":[],"tenants":[],"domains":[],"digests":[]})");
+  // With one, the document is served, over HTTP/1.1 and HTTP/2 alike.
+  for (const char* version : {"--http1.1", "--http2"}) {
+    curl = http::testing::run({"curl", "-s", version, "--cacert", pki_.ca_cert, "--cert", pki_.client_cert,
+                               "--key", pki_.client_key, b_.url + "/cellmap"});
+    EXPECT_EQ(curl.exit_code, 0) << version;
+    EXPECT_EQ(curl.out, R"({"origin":"cell-b","cells":[],"tenants":[],"domains":[],"digests":[]})") << version;
+  }
 }
 
 TEST_F(CellFeedTest, ClientConfigurationErrors) {
