@@ -463,3 +463,55 @@ for address in sys.argv[2:]:
 
 }  // namespace
 }  // namespace mirvak::admin::cells
+
+#include "admin/cells/tasks.hpp"
+#include "core/log.hpp"
+
+namespace mirvak::admin::cells {
+namespace {
+
+TEST_F(CellsTest, FencingAuditPassSetsGaugesAndWarns) {
+  namespace metrics = core::metrics;
+  put_cell("cell-a");
+  put_cell("cell-b");
+  bind_domain("theirs.com", "cell-b", 6);
+  bind_domain("mine.com", "cell-a", 1);
+  put(Keyspace::cell_map_sync(), encode_sync_time(kNow - 4'999));
+  core::log::Capture capture(core::log::Level::warn);
+  auto report = run_sync(fencing_audit_pass(cells_, std::vector<std::string>{"mine.com", "theirs.com"}));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(metrics::CELL_PEERS.value(), 1u);
+  EXPECT_EQ(metrics::CELL_FENCED_DOMAINS.value(), 1u);
+  EXPECT_EQ(metrics::CELL_MAP_NEVER_SYNCED.value(), 0u);
+  EXPECT_EQ(metrics::CELL_MAP_AGE_SECONDS.value(), 4u);
+  auto fenced = capture.find("FENCED: this cell holds data for a domain the map binds elsewhere");
+  ASSERT_EQ(fenced.size(), 1u);
+  EXPECT_EQ(*fenced[0].field("domain"), "theirs.com");
+  EXPECT_EQ(*fenced[0].field("owner"), "cell-b");
+  EXPECT_EQ(*fenced[0].field("epoch"), "6");
+
+  // A pass that cannot list the domains counts an error and keeps the gauges.
+  const auto errors = metrics::CELL_AUDIT_ERRORS.value();
+  EXPECT_FALSE(run_sync(fencing_audit_pass(cells_, std::unexpected(AdminError::fdb("down")))));
+  EXPECT_EQ(metrics::CELL_AUDIT_ERRORS.value(), errors + 1);
+  EXPECT_EQ(metrics::CELL_FENCED_DOMAINS.value(), 1u);
+  EXPECT_TRUE(capture.contains("fencing audit: cannot list local domains"));
+}
+
+TEST_F(CellsTest, DigestPublisherPass) {
+  seed_tenant("t1", TenantStatus::Active, {"x.org"});
+  create("t1", "ann", "x.org");
+  auto d = run_sync(publish_digest_pass(cells_));
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->may_contain("ann@x.org"));
+  core::log::Capture capture(core::log::Level::warn);
+  cells_.set_digest_scan_cap(1);
+  clock_ += 1;
+  EXPECT_FALSE(run_sync(publish_digest_pass(cells_)));
+  EXPECT_TRUE(capture.contains(
+      "could not rebuild the recipient digest; peers will use the previous one until it ages out"));
+  EXPECT_EQ(ok(run_sync(cells_.recipient_digest("cell-a"))), d);
+}
+
+}  // namespace
+}  // namespace mirvak::admin::cells
