@@ -5,6 +5,7 @@
 
 #include "admin/cells/feed.hpp"
 
+#include "core/log.hpp"
 #include "http/server.hpp"
 #include "http/testing/harness.hpp"
 #include "http/tls.hpp"
@@ -181,6 +182,29 @@ TEST_F(CellFeedTest, WrongCertificatesAreRefused) {
     EXPECT_EQ(curl.exit_code, 0) << version;
     EXPECT_EQ(curl.out, R"({"origin":"cell-b","cells":[],"tenants":[],"domains":[],"digests":[]})") << version;
   }
+}
+
+TEST_F(CellFeedTest, AMapThatCannotBeMergedCountsThePeerAsFailed) {
+  // B publishes a record whose cell id A refuses: the merge stops there,
+  // the peer counts as failed and no sync time is recorded.
+  b_.put(Keyspace::cell_record("a"), R"({"id":"bad/id","status":"active"})");
+  core::log::Capture capture(core::log::Level::warn);
+  auto pass = pull(a_, b_);
+  EXPECT_EQ(pass.peers_ok, 0u);
+  EXPECT_EQ(pass.peers_failed, 1u);
+  auto failed = capture.find("cell map merge failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(*failed[0].field("error"), "invalid: cell id must not contain NUL or '/'");
+  EXPECT_FALSE(a_.registry.fence_state().known());
+
+  // An unreachable peer next to a good one: the pass still syncs.
+  b_.put(Keyspace::cell_record("a"), R"({"id":"cell-z","status":"active"})");
+  auto report = rt_.block_on(pull_pass(*client_, a_.registry, {"https://127.0.0.1:1", b_.url}));
+  EXPECT_EQ(report.peers_ok, 1u);
+  EXPECT_EQ(report.peers_failed, 1u);
+  EXPECT_EQ(a_.registry.fence_state().peers(), 2u);
+  EXPECT_TRUE(a_.wait(a_.registry.map_age_ms()));
+  EXPECT_EQ(capture.count("cell map fetch failed"), 1u);
 }
 
 TEST_F(CellFeedTest, ClientConfigurationErrors) {

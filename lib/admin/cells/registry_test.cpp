@@ -515,3 +515,40 @@ TEST_F(CellsTest, DigestPublisherPass) {
 
 }  // namespace
 }  // namespace mirvak::admin::cells
+
+#include <thread>
+
+namespace mirvak::admin::cells {
+namespace {
+
+// Many writers at once, each storing bindings and digests with its own
+// epochs and build times: whatever the interleaving, the highest stays.
+TEST_F(CellsTest, ConcurrentMergesKeepTheNewest) {
+  constexpr int kThreads = 6, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t n = std::uint64_t(i * kThreads + t + 1);  // 1 .. 90, spread over threads
+        if (!run_sync(cells_.merge_domain_binding(Binding{"race.com", "cell-" + std::to_string(n), n, 0, false})))
+          ++failures;
+        if (!run_sync(cells_.merge_binding(Binding{"t-race", "cell-" + std::to_string(n), n, 0, false})))
+          ++failures;
+        if (!run_sync(cells_.put_recipient_digest(
+                RecipientDigest::build("cell-r", {"n" + std::to_string(n) + "@r"}, n))))
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::uint64_t top = kThreads * kEach;
+  EXPECT_EQ(ok(run_sync(cells_.domain_binding("race.com")))->epoch, top);
+  EXPECT_EQ(ok(run_sync(cells_.binding("t-race")))->cell, "cell-" + std::to_string(top));
+  auto d = ok(run_sync(cells_.recipient_digest("cell-r")));
+  EXPECT_EQ(d->built_ms, top);
+  EXPECT_TRUE(d->may_contain("n" + std::to_string(top) + "@r"));
+}
+
+}  // namespace
+}  // namespace mirvak::admin::cells
