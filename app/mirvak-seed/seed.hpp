@@ -42,7 +42,7 @@ struct RunInput {
 
 // Messages of one account stored by one transaction, at most (fewer when
 // their bodies pass 4 MiB).
-inline constexpr std::size_t kMessagesPerCommit = 256;
+inline constexpr std::size_t kMessagesPerCommit = 1024;
 
 // The domain as account creation registers it: trimmed, lower-cased.
 std::string normalised_domain(std::string_view domain);

@@ -19,6 +19,7 @@
 #include "admin/registry/registry.hpp"
 #include "body.hpp"
 #include "kv/testing/kv_testing.hpp"
+#include "net/blocking.hpp"
 #include "options.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
@@ -242,8 +243,11 @@ constexpr std::uint64_t kAccounts = 20, kMessages = 50, kSize = 1000;
 // What a filled store holds, read back through the store and the registry.
 class Filled {
  public:
+  // Bodies from `blobs`, or without one from the files under `dir`.
   Filled(const std::string& dir, std::shared_ptr<store::BlobStore> blobs)
-      : db_(open(dir)), store_(db_, std::move(blobs)), reg_(db_) {
+      : db_(open(dir)),
+        store_(db_, blobs ? std::move(blobs) : store::BlobStore::open_files(dir, pool_)),
+        reg_(db_) {
     store_.set_threads(store::ThreadMode::On);
   }
 
@@ -296,6 +300,7 @@ class Filled {
   store::Store& st() { return store_; }
 
  private:
+  net::BlockingPool pool_{2};
   kv::Database db_;
   store::Store store_;
   admin::ProvisionRegistry reg_;
@@ -319,6 +324,8 @@ TEST(SeedRun, FillsAccountsAndMessagesAndRerunAppendsAgain) {
             0u)
       << first.err;
   EXPECT_NE(first.err.find("done: 20 accounts, 1000 messages, 0 errors in "), std::string::npos) << first.err;
+  // A run under ten seconds prints no progress line.
+  EXPECT_EQ(first.err.find("\u2026"), std::string::npos) << first.err;
   EXPECT_EQ(first.err.find(kPassword), std::string::npos);
   EXPECT_EQ(first.out.find(kPassword), std::string::npos);
 
@@ -401,6 +408,62 @@ TEST(SeedRun, SetUpRefusals) {
     EXPECT_EQ(o.status, 1) << c.error;
     EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
   }
+}
+
+TEST(SeedRun, EdgeRanges) {
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"MIRVAK_DATA_DIR", dir.sub("data")},
+                                               {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--mailboxes", "0"}, 0, "done: 0 accounts, 0 messages, 0 errors in 0s\n"},
+      // Concurrency 0 works as 1.
+      {{"--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "0"}, 0,
+       "done: 2 accounts, 0 messages, 0 errors in "},
+      // The domain is registered trimmed and in lower case, and the mail
+      // goes where the server will look for it.
+      {{"--mailboxes", "1", "--start-index", "9", "--msgs-per-mailbox", "1", "--domain", " Mixed.TEST "}, 0,
+       "done: 1 accounts, 1 messages, 0 errors in "},
+      // A domain hosted by another tenant is not taken over.
+      {{"--mailboxes", "1", "--tenant", "Other", "--domain", "mixed.test"}, 1,
+       "Error: domain mixed.test is hosted by another tenant\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_seed(c.args, env);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.text), std::string::npos) << o.err;
+  }
+  Filled f(dir.sub("data"), nullptr);
+  const std::string tenant = f.tenant("LoadTest");
+  const auto acct = ok(run_sync(f.reg().account_by_address("user9@mixed.test")));
+  ASSERT_TRUE(acct);
+  EXPECT_TRUE(f.credential(acct->id));
+  EXPECT_EQ(ok(run_sync(f.st().fetch(tenant, "user9@mixed.test", "INBOX", 1))), make_body(9, 0, 1300000));
+  EXPECT_TRUE(ok(run_sync(f.reg().account_by_address("user1@mirvak-load.test"))));
+  // The refused run made its tenant, but no account.
+  EXPECT_TRUE(ok(run_sync(f.reg().tenant_id_by_name("Other"))));
+  EXPECT_FALSE(ok(run_sync(f.reg().account_by_address("user0@mixed.test"))));
+}
+
+TEST(SeedRun, RefusedMessagesAreCountedAndTheRunGoesOn) {
+  // Every body goes to the files of the object store, whose folder cannot
+  // be made: each message fails on its own, the accounts are still made.
+  TempDir dir;
+  std::filesystem::create_directories(dir.sub("data"));
+  std::ofstream(dir.sub("data") + "/blobs") << "not a folder";
+  const Outcome o = run_seed({"--mailboxes", "2", "--msgs-per-mailbox", "3", "--concurrency", "2"},
+                             {{"MIRVAK_DATA_DIR", dir.sub("data")},
+                              {"MIRVAK_SEED_PASSWORD", std::string(kPassword)},
+                              {"MIRVAK_BLOB_INLINE_MAX", "off"}});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("done: 2 accounts, 0 messages, 6 errors in "), std::string::npos) << o.err;
+  Filled f(dir.sub("data"), nullptr);
+  const std::string tenant = f.tenant("LoadTest");
+  EXPECT_EQ(ok(run_sync(f.st().message_count(tenant, "user1@mirvak-load.test", "INBOX"))), 0u);
 }
 
 TEST(SeedRun, ShortPasswordLeavesAccountsWithoutOne) {
