@@ -81,4 +81,16 @@ std::uint64_t inline_threshold(std::optional<std::string_view> value) {
   return parse_u64(*value).value_or(kDefault);
 }
 
+std::string progress_line(std::uint64_t accounts, std::uint64_t delivered, std::uint64_t errors,
+                          std::uint64_t rate, double seconds) {
+  return fmt::format("  \u2026 accounts={} delivered={} errors={} ({} msg/s, {:.0f}s)\n", accounts,
+                     delivered, errors, rate, seconds);
+}
+
+std::string closing_line(std::uint64_t accounts, std::uint64_t delivered, std::uint64_t errors,
+                         double seconds) {
+  return fmt::format("done: {} accounts, {} messages, {} errors in {:.0f}s\n", accounts, delivered,
+                     errors, seconds);
+}
+
 }  // namespace mirvak::seed

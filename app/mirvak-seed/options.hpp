@@ -58,4 +58,12 @@ Settings read_settings(std::span<const std::string_view> args, const core::env::
 // digits that fit give that number, anything else 65536.
 std::uint64_t inline_threshold(std::optional<std::string_view> value);
 
+// The run's lines on standard error: the progress line (totals, messages
+// per second over the last ten seconds, elapsed seconds) and the closing
+// line. Seconds are rounded to whole numbers.
+std::string progress_line(std::uint64_t accounts, std::uint64_t delivered, std::uint64_t errors,
+                          std::uint64_t rate, double seconds);
+std::string closing_line(std::uint64_t accounts, std::uint64_t delivered, std::uint64_t errors,
+                         double seconds);
+
 }  // namespace mirvak::seed

@@ -9,8 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -55,9 +53,8 @@ awaitable<void> progress_loop(Clock::time_point start, std::shared_ptr<Totals> t
     const std::uint64_t d = totals->delivered.load();
     const std::uint64_t rate = (d - previous) / 10;
     previous = d;
-    print(fmt::format("  \u2026 accounts={} delivered={} errors={} ({} msg/s, {:.0f}s)\n",
-                      totals->accounts.load(), d, totals->errors.load(), rate,
-                      seconds_since(start)));
+    print(progress_line(totals->accounts.load(), d, totals->errors.load(), rate,
+                        seconds_since(start)));
   }
 }
 
@@ -242,9 +239,8 @@ awaitable<void> run(RunInput in, std::shared_ptr<Totals> totals) {
     for (std::size_t w = 0; w < workers; ++w)
       (void)co_await shared->done.async_receive(asio::use_awaitable);
   }
-  print(fmt::format("done: {} accounts, {} messages, {} errors in {:.0f}s\n",
-                    totals->accounts.load(), totals->delivered.load(), totals->errors.load(),
-                    seconds_since(start)));
+  print(closing_line(totals->accounts.load(), totals->delivered.load(), totals->errors.load(),
+                     seconds_since(start)));
 }
 
 awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,

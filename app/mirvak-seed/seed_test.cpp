@@ -119,6 +119,13 @@ TEST(SeedOptions, InlineThreshold) {
   EXPECT_EQ(st.inline_max(), 90000u);
 }
 
+TEST(SeedOptions, ReportLines) {
+  EXPECT_EQ(progress_line(3, 1200, 2, 117, 19.6),
+            "  \u2026 accounts=3 delivered=1200 errors=2 (117 msg/s, 20s)\n");
+  EXPECT_EQ(closing_line(0, 0, 0, 0.4), "done: 0 accounts, 0 messages, 0 errors in 0s\n");
+  EXPECT_EQ(closing_line(20, 1000, 1, 61.5), "done: 20 accounts, 1000 messages, 1 errors in 62s\n");
+}
+
 // ---- Message text ---------------------------------------------------------------
 
 std::vector<std::string> words_after_header(std::uint64_t i, std::uint64_t j, std::size_t n) {
