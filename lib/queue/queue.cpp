@@ -359,7 +359,10 @@ awaitable<Result<BounceOutcome>> OutboundQueue::bounce(const store::Store& store
   const std::string message_id = claim.entry.message_id;
   auto before_r = co_await audit_state(message_id);
   auto before = MIRVAK_CO_TRY(std::move(before_r));
-  auto settled = co_await settle(claim.entry, DeliveryOutcome{OutcomeKind::Bounced, "", diagnostic}, now);
+  // A named outcome: GCC 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  DeliveryOutcome failure{OutcomeKind::Bounced, "", diagnostic};
+  auto settled = co_await settle(claim.entry, std::move(failure), now);
   MIRVAK_CO_TRY(std::move(settled));
   auto after_r = co_await audit_state(message_id);
   auto after = MIRVAK_CO_TRY(std::move(after_r));

@@ -20,6 +20,7 @@
 #include "store/blob.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/writefence.hpp"
 
 namespace mirvak::queue::testing {
 
@@ -115,6 +116,25 @@ class QueueTest : public ::testing::Test {
   std::shared_ptr<store::BlobStore> blobs_;
   store::Store store_;
   OutboundQueue queue_;
+};
+
+}  // namespace mirvak::queue::testing
+
+namespace mirvak::queue::testing {
+
+// A write fence that pauses exactly the tenants given.
+class PausedTenants : public store::WriteFence {
+ public:
+  explicit PausedTenants(std::vector<std::string> paused) : paused_(std::move(paused)) {}
+  bool paused(std::string_view tenant) const override {
+    for (const auto& t : paused_)
+      if (t == tenant) return true;
+    return false;
+  }
+  std::string debug() const override { return "PausedTenants"; }
+
+ private:
+  std::vector<std::string> paused_;
 };
 
 }  // namespace mirvak::queue::testing
