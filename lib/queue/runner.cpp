@@ -17,6 +17,7 @@
 
 #include "core/log.hpp"
 #include "net/channel.hpp"
+#include <boost/asio/strand.hpp>
 #include "net/spawn.hpp"
 #include "store/values.hpp"
 
@@ -34,37 +35,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "queue";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Keeps the lease of `held` ahead of the clock until told to stop, then
-// hands back the entry with the lease it last holds.
-awaitable<void> renew_loop(OutboundQueue queue, QueueEntry held, std::shared_ptr<net::Channel<bool>> stop,
-                           net::ReplySender<QueueEntry> reply, std::function<std::uint64_t()> clock,
-                           std::chrono::milliseconds every) {
-  try {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-      timer.expires_after(every);
-      auto woke = co_await (timer.async_wait(kTuple) || stop->async_receive(kTuple));
-      if (woke.index() == 1) break;
-      auto renewed = co_await queue.renew_lease(held, clock() + kLeaseSecs);
-      if (!renewed) {
-        core::log::emit(core::log::Level::warn, kTarget, "lease renewal failed; retrying",
-                        {{"qid", held.id}, {"error", renewed.error().to_string()}});
-        continue;
-      }
-      if (!*renewed) {
-        core::log::emit(core::log::Level::warn, kTarget, "lease lost while delivering",
-                        {{"qid", held.id}, {"worker", held.lease_owner}});
-        // Wait for the delivery to end; its outcome will be dropped.
-        co_await stop->async_receive(kTuple);
-        break;
-      }
-      held = std::move(**renewed);
-    }
-  } catch (const std::exception& e) {
-    core::log::emit(core::log::Level::warn, kTarget, "lease renewal ended", {{"error", e.what()}});
-  }
-  reply.send(std::move(held));
-}
+// One running delivery: the transport's task and the lease keeper share
+// it, both on one strand.
+struct Running {
+  explicit Running(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool done = false;
+  DeliveryOutcome outcome;
+};
 
 }  // namespace
 
@@ -81,27 +59,57 @@ awaitable<Result<void>> OutboundQueue::deliver_one(std::shared_ptr<Transport> tr
                                                    QueueEntry entry, std::string worker,
                                                    PassOptions options,
                                                    std::optional<std::uint64_t> settle_at) const {
-  auto ex = co_await asio::this_coro::executor;
-  std::function<std::uint64_t()> clock = options.clock;
-  if (!clock) clock = [] { return store::now_secs(); };
-  auto stop = std::make_shared<net::Channel<bool>>(ex, 1);
-  auto [reply, answer] = net::make_reply<QueueEntry>(ex);
-  asio::co_spawn(ex, renew_loop(*this, entry, stop, std::move(reply), clock, options.renew_every),
-                 asio::detached);
-  DeliveryOutcome outcome;
-  try {
-    outcome = co_await transport->deliver(entry);
-  } catch (const std::exception& e) {
-    outcome = DeliveryOutcome{OutcomeKind::Deferred, "", std::string("local: delivery failed: ") + e.what()};
-  }
-  stop->try_send(boost::system::error_code{}, true);
-  if (auto latest = co_await answer.receive()) entry = std::move(*latest);
-  core::log::emit(core::log::Level::info, kTarget, "delivery attempt",
-                  {{"qid", entry.id},
-                   {"attempt", outcome_name(outcome.kind)},
-                   {"remote", outcome.remote},
-                   {"worker", worker}});
-  co_return co_await settle(std::move(entry), std::move(outcome), settle_at ? *settle_at : clock());
+  // The delivery and its lease keeper run on a strand of their own, so the
+  // delivery's end can cut the keeper's wait short without a race.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(
+      strand,
+      [](OutboundQueue q, std::shared_ptr<Transport> t, QueueEntry held, std::string worker,
+         PassOptions options, std::optional<std::uint64_t> settle_at) -> awaitable<Result<void>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::function<std::uint64_t()> clock = options.clock;
+        if (!clock) clock = [] { return store::now_secs(); };
+        auto run = std::make_shared<Running>(ex);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<Running> r, std::shared_ptr<Transport> t, QueueEntry e) -> awaitable<void> {
+              try {
+                r->outcome = co_await t->deliver(e);
+              } catch (const std::exception& x) {
+                r->outcome = DeliveryOutcome{OutcomeKind::Deferred, "",
+                                             std::string("local: delivery failed: ") + x.what()};
+              }
+              r->done = true;
+              r->timer.cancel();
+            }(run, t, held),
+            asio::detached);
+        // Keep the lease ahead of the clock while the delivery runs.
+        bool lost = false;
+        while (!run->done) {
+          run->timer.expires_after(options.renew_every);
+          co_await run->timer.async_wait(kTuple);
+          if (run->done || lost) continue;
+          auto renewed = co_await q.renew_lease(held, clock() + kLeaseSecs);
+          if (!renewed) {
+            core::log::emit(core::log::Level::warn, kTarget, "lease renewal failed; retrying",
+                            {{"qid", held.id}, {"error", renewed.error().to_string()}});
+          } else if (!*renewed) {
+            core::log::emit(core::log::Level::warn, kTarget, "lease lost while delivering",
+                            {{"qid", held.id}, {"worker", worker}});
+            lost = true;
+          } else {
+            held = std::move(**renewed);
+          }
+        }
+        core::log::emit(core::log::Level::info, kTarget, "delivery attempt",
+                        {{"qid", held.id},
+                         {"attempt", outcome_name(run->outcome.kind)},
+                         {"remote", run->outcome.remote},
+                         {"worker", worker}});
+        const std::uint64_t at = settle_at ? *settle_at : clock();
+        co_return co_await q.settle(std::move(held), std::move(run->outcome), at);
+      }(*this, std::move(transport), std::move(entry), std::move(worker), std::move(options), settle_at),
+      asio::use_awaitable);
 }
 
 awaitable<Result<std::uint64_t>> OutboundQueue::run_once(const store::Store& store,
@@ -178,8 +186,8 @@ struct QueueRunner::State {
   RunnerOptions options;
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> active{0};
-  // Wakes the loop: a slot freed or stop() was called.
-  std::shared_ptr<net::Channel<bool>> wake;
+  // Set when a delivery ends, so that a waiting loop claims again.
+  std::atomic<bool> freed{false};
 
   State(OutboundQueue q, store::Store s, std::shared_ptr<Transport> t, RunnerOptions o)
       : queue(std::move(q)), store(std::move(s)), transport(std::move(t)), options(std::move(o)) {}
@@ -197,7 +205,6 @@ QueueRunner::~QueueRunner() { stop(); }
 
 void QueueRunner::stop() {
   s_->stopped = true;
-  if (auto w = std::atomic_load(&s_->wake)) w->try_send(boost::system::error_code{}, true);
 }
 
 std::size_t QueueRunner::active() const { return s_->active.load(); }
@@ -205,8 +212,6 @@ std::size_t QueueRunner::active() const { return s_->active.load(); }
 awaitable<void> QueueRunner::run() {
   auto st = s_;
   auto ex = co_await asio::this_coro::executor;
-  std::atomic_store(&st->wake, std::make_shared<net::Channel<bool>>(ex, 1));
-  auto wake = std::atomic_load(&st->wake);
   std::function<std::uint64_t()> clock = st->options.pass.clock;
   if (!clock) clock = [] { return store::now_secs(); };
   asio::steady_timer timer(ex);
@@ -240,7 +245,7 @@ awaitable<void> QueueRunner::run() {
                                     {{"error", ex.what()}});
                   }
                   --s->active;
-                  if (auto w = std::atomic_load(&s->wake)) w->try_send(boost::system::error_code{}, true);
+                  s->freed = true;
                 }(st, std::move(entry)),
                 asio::detached);
           }
@@ -252,9 +257,14 @@ awaitable<void> QueueRunner::run() {
     if (st->stopped) break;
     if (progressed && st->active.load() < st->options.concurrency) continue;
     // Nothing to do, or every slot busy: wait for a freed slot, a stop or
-    // the idle period.
-    timer.expires_after(st->options.idle);
-    co_await (timer.async_wait(kTuple) || wake->async_receive(kTuple));
+    // the idle period, looking in short slices.
+    const auto slice = std::min<std::chrono::milliseconds>(st->options.idle, std::chrono::milliseconds(25));
+    for (auto waited = std::chrono::milliseconds(0); waited < st->options.idle && !st->stopped;
+         waited += slice) {
+      if (st->freed.exchange(false)) break;
+      timer.expires_after(slice);
+      co_await timer.async_wait(kTuple);
+    }
   }
 }
 

@@ -104,6 +104,13 @@ class QueueTest : public ::testing::Test {
 
   void enqueue(const QueueEntry& e, std::uint64_t due) { ok(run(queue_.enqueue(e, due))); }
 
+  // The audit state of a message, or -1 when there is none.
+  int audit_of(const std::string& message_id) {
+    auto v = get(store::Keyspace::audit(message_id));
+    if (!v || v->size() != 9) return -1;
+    return static_cast<unsigned char>((*v)[0]);
+  }
+
   std::vector<std::string> scheduled_keys() {
     std::vector<std::string> out;
     for (auto& kv : rows(store::Keyspace::queue_prefix())) out.push_back(kv.key);
