@@ -60,7 +60,7 @@ TEST_F(Queue, EnqueueWritesTheEntryAndItsAuditRecord) {
   EXPECT_EQ(audit("acc-bb-0"), (store::AuditState{0, 3000}));
   EXPECT_EQ(rows(Keyspace::queue_prefix()).size(), 3u);
 
-  for (const std::string bad : {std::string(""), std::string("a\0b", 3)}) {
+  for (const std::string& bad : {std::string(""), std::string("a\0b", 3)}) {
     auto r = run(queue_.enqueue(make_entry(bad), 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), store::StoreError::Kind::Invalid);
@@ -248,7 +248,7 @@ TEST_F(Queue, ListingDepthAndAuditState) {
 
   EXPECT_EQ(ok(run(queue_.audit_state("acc-m-9"))), std::optional<std::uint8_t>(0));
   EXPECT_FALSE(ok(run(queue_.audit_state("acc-none"))));
-  for (const std::string bad : {std::string(8, '\0'), std::string(10, '\0'), std::string("\x04") + core::be64(1)}) {
+  for (const std::string& bad : {std::string(8, '\0'), std::string(10, '\0'), std::string("\x04") + core::be64(1)}) {
     put(Keyspace::audit("acc-bad"), bad);
     EXPECT_FALSE(ok(run(queue_.audit_state("acc-bad"))));
   }
