@@ -111,3 +111,12 @@ OutboundQueue make_outbound_queue(kv::Database db, std::string helo) {
 }
 
 }  // namespace mirvak::queue
+
+namespace mirvak::queue {
+
+GraceCheck check_blob_gc_grace(std::optional<std::uint64_t> grace_secs) {
+  if (!grace_secs || *grace_secs == 0) return GraceCheck::Warn;
+  return *grace_secs < max_retry_window_secs() ? GraceCheck::Fail : GraceCheck::Ok;
+}
+
+}  // namespace mirvak::queue

@@ -73,3 +73,14 @@ OpsConfig read_ops_config(const core::env::Source& env);
 OutboundQueue make_outbound_queue(kv::Database db, std::string helo);
 
 }  // namespace mirvak::queue
+
+namespace mirvak::queue {
+
+// The start-up check of the blob-collection grace (MIRVAK_BLOB_GC_GRACE_SECS)
+// against the retry window, so that a queued message keeps its body until
+// its last attempt: a non-zero grace below max_retry_window_secs() ends
+// start-up; none or 0 deserves a warning.
+enum class GraceCheck { Ok, Warn, Fail };
+GraceCheck check_blob_gc_grace(std::optional<std::uint64_t> grace_secs);
+
+}  // namespace mirvak::queue

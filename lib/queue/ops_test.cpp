@@ -75,5 +75,13 @@ TEST(OpsConfig, VariablesTable) {
   EXPECT_EQ(make_outbound_queue(kv::Database(), set.helo).host(), "mx1.example.org");
 }
 
+TEST(OpsConfig, BlobGraceAgainstTheRetryWindow) {
+  EXPECT_EQ(check_blob_gc_grace(std::nullopt), GraceCheck::Warn);
+  EXPECT_EQ(check_blob_gc_grace(0), GraceCheck::Warn);
+  EXPECT_EQ(check_blob_gc_grace(58859), GraceCheck::Fail);
+  EXPECT_EQ(check_blob_gc_grace(58860), GraceCheck::Ok);
+  EXPECT_EQ(check_blob_gc_grace(7 * 86400), GraceCheck::Ok);
+}
+
 }  // namespace
 }  // namespace mirvak::queue

@@ -220,11 +220,12 @@ struct TwoRunnerResult {
 
 class TwoRunners : public testing::QueueTest {
  protected:
-  // Two runners on one store; the clock gains 5 s every 10 ms and each
-  // delivery takes 300 ms, that is 150 s: well past the 60 s lease.
+  // Two runners on one store; the clock gains 2 s every 10 ms, so a 60 s
+  // lease lasts 300 ms, and each delivery takes 600 ms (120 s): twice the
+  // lease.
   std::map<std::string, int> deliver_all(std::chrono::milliseconds renew_every, bool until_repeat = false) {
     auto clock = std::make_shared<std::atomic<std::uint64_t>>(1000);
-    auto transport = std::make_shared<SlowTransport>(clock, 10, 0, std::chrono::milliseconds(30));
+    auto transport = std::make_shared<SlowTransport>(clock, 20, 0, std::chrono::milliseconds(30));
     for (int i = 0; i < 6; ++i) enqueue(make_entry("m" + std::to_string(i)), 1000);
     std::vector<std::shared_ptr<QueueRunner>> runners;
     for (const char* name : {"runner-a", "runner-b"}) {
@@ -246,7 +247,7 @@ class TwoRunners : public testing::QueueTest {
           for (int i = 0; i < 6; ++i) delivered += audit_of("acc-m" + std::to_string(i)) == 1;
           return delivered == 6;
         },
-        clock, 5);
+        clock, 2);
     return transport->deliveries();
   }
 };
