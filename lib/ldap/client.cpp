@@ -437,6 +437,7 @@ asio::awaitable<std::expected<std::unique_ptr<Client::Impl>, LdapError>> open(
 
 }  // namespace
 
+Client::Client() = default;
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

@@ -85,6 +85,7 @@ std::string escape_dn(std::string_view value);
 class Client {
  public:
   struct Impl;
+  Client();  // not connected; only for containers and moved-from states
   explicit Client(std::unique_ptr<Impl> impl);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
