@@ -20,12 +20,6 @@ namespace mirvak::admin {
 namespace asio = boost::asio;
 using store::Keyspace;
 
-std::uint64_t now_secs() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 namespace {
 
 std::optional<std::uint64_t> json_u64(const boost::json::value& v) {

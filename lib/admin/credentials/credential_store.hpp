@@ -16,14 +16,13 @@
 #include "admin/credentials/authfail.hpp"
 #include "admin/credentials/secrets.hpp"
 #include "admin/error.hpp"
+#include "admin/registry/records.hpp"
 #include "kv/database.hpp"
 
 namespace mirvak::admin {
 
 template <class T>
 using CredAsync = boost::asio::awaitable<std::expected<T, AdminError>>;
-
-std::uint64_t now_secs();
 
 struct AppPasswordRecord {
   std::string id;
