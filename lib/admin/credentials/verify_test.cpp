@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <future>
 
+#include "admin/credentials/account.hpp"
 #include "admin/credentials/testing/jwt_mint.hpp"
+#include "core/bytes.hpp"
 #include "admin/credentials/totp.hpp"
 #include "admin/credentials/verify.hpp"
 #include "core/log.hpp"
@@ -528,6 +530,54 @@ TEST(LdapDirectorySettings, FromEnvironment) {
                                                        {"MIRVAK_LDAP_QUOTA_BYTES", text}});
     ASSERT_TRUE(d && *d);
     EXPECT_EQ((**d)->quota(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::admin
+
+namespace mirvak::admin {
+namespace {
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[512];
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(PasswordHashInterop, HashesOfTheArgon2CommandVerify) {
+  // The reference command with our parameters and with others (m=65536,
+  // t=3, p=4): a stored hash verifies whatever parameters made it.
+  for (const std::string params : {"-m 15 -t 2 -p 1", "-m 16 -t 3 -p 4"}) {
+    const std::string phc =
+        run_command("printf '%s' 'tr0ub4dor&3' | argon2 saltsaltsalt1234 -id -l 32 -e " + params);
+    ASSERT_TRUE(phc.starts_with("$argon2id$v=19$")) << "argon2 command: " << phc;
+    EXPECT_TRUE(account::verify_secret(phc, "tr0ub4dor&3")) << phc;
+    EXPECT_FALSE(account::verify_secret(phc, "tr0ub4dor&4")) << phc;
+  }
+  // Our own hash, recomputed by the command with the same salt and cost.
+  const std::string ours = *account::hash_now("tr0ub4dor&3");
+  ASSERT_EQ(ours.size(), 97u);
+  ASSERT_TRUE(ours.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
+  const std::string salt_b64 = ours.substr(31, 22);
+  const auto salt = core::base64_decode(salt_b64, core::Base64::Standard, core::Padding::Without);
+  ASSERT_TRUE(salt);
+  if (salt->find('\0') == std::string::npos && salt->back() != '\n') {
+    // The command takes the salt as an argument: a salt with a NUL byte (or a
+    // final newline, which the shell drops) cannot be passed.
+    std::string printable_salt;  // octal escapes, which every shell's printf %b reads
+    for (unsigned char c : *salt) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\0%03o", c);
+      printable_salt += esc;
+    }
+    const std::string theirs = run_command("printf '%s' 'tr0ub4dor&3' | argon2 \"$(printf '%b' '" +
+                                           printable_salt + "')\" -id -l 32 -e -k 19456 -t 2 -p 1");
+    EXPECT_EQ(theirs, ours);
   }
 }
 
