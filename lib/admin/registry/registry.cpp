@@ -287,7 +287,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     aliases.push_back(std::move(n));
   }
   // 5. Tenant.
-  if (has_nul(tenant_id) || has_nul(domain_id))
+  if (has_nul(tenant_id))
     co_return std::unexpected(AdminError::invalid("unknown tenant: " + tenant_id));
   auto tenant = co_await get_tenant(tenant_id);
   if (!tenant) co_return std::unexpected(std::move(tenant).error());
