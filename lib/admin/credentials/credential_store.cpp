@@ -102,7 +102,10 @@ std::string TotpRecord::to_json() const {
   if (!secret_sealed.empty()) out += "\"secret_sealed\":" + core::json_quote(secret_sealed);
   else out += "\"secret_b32\":" + core::json_quote(secret_b32);
   out += std::string(",\"confirmed\":") + (confirmed ? "true" : "false") +
-         ",\"last_step\":" + std::to_string(last_step) + ",\"created_at_secs\":" + std::to_string(created_at_secs) + "}";
+         ",\"last_step\":" + std::to_string(last_step) + ",\"created_at_secs\":" + std::to_string(created_at_secs);
+  if (failures != 0) out += ",\"failures\":" + std::to_string(failures);
+  if (locked_until != 0) out += ",\"locked_until\":" + std::to_string(locked_until);
+  out += "}";
   return out;
 }
 
@@ -134,6 +137,16 @@ std::optional<TotpRecord> TotpRecord::from_json(std::string_view json) {
     auto s = json_u64(step->value());
     if (!s) return std::nullopt;
     r.last_step = *s;
+  }
+  if (auto f = o->find("failures"); f != o->end()) {
+    auto v = json_u64(f->value());
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    r.failures = static_cast<std::uint32_t>(*v);
+  }
+  if (auto l = o->find("locked_until"); l != o->end()) {
+    auto v = json_u64(l->value());
+    if (!v) return std::nullopt;
+    r.locked_until = *v;
   }
   return r;
 }
@@ -417,31 +430,49 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
   if (!secret) co_return false;
   const std::uint64_t now = clock();
   const std::string key = Keyspace::prov_totp(account_id);
-  // The code is compared with the stored last step and the step raised in
-  // one transaction, so a code is accepted once even under parallel checks.
+  const std::string rkey = Keyspace::prov_totp_recovery(account_id, totp::recovery_hash(code));
+  // One transaction reads the record, compares the code with the stored last
+  // step and raises it (so a code is accepted once even under parallel
+  // checks), consumes a recovery code, or counts the wrong code: after
+  // kTotpMaxFailures wrong codes in a row, checks pause for kTotpPauseSecs.
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(v.error());
-    if (!*v) co_return false;
-    auto fresh = TotpRecord::from_json(**v);
-    if (!fresh) co_return false;
-    const auto ok = totp::verify(*secret, code, now, fresh->last_step);
-    if (!ok.accepted) co_return false;
-    fresh->last_step = ok.step;
-    tr.set(key, fresh->to_json());
-    co_return true;
+    std::optional<TotpRecord> fresh;
+    if (*v) fresh = TotpRecord::from_json(**v);
+    if (fresh && fresh->locked_until > now) co_return false;
+    if (fresh) {
+      const auto ok = totp::verify(*secret, code, now, fresh->last_step);
+      if (ok.accepted) {
+        fresh->last_step = ok.step;
+        fresh->failures = 0;
+        fresh->locked_until = 0;
+        tr.set(key, fresh->to_json());
+        co_return true;
+      }
+    }
+    auto recovery = co_await tr.get(rkey);
+    if (!recovery) co_return std::unexpected(recovery.error());
+    if (*recovery) {
+      tr.clear(rkey);
+      if (fresh && (fresh->failures != 0 || fresh->locked_until != 0)) {
+        fresh->failures = 0;
+        fresh->locked_until = 0;
+        tr.set(key, fresh->to_json());
+      }
+      co_return true;
+    }
+    if (fresh) {
+      fresh->failures = fresh->failures == UINT32_MAX ? UINT32_MAX : fresh->failures + 1;
+      if (fresh->failures >= kTotpMaxFailures) {
+        fresh->locked_until = now + kTotpPauseSecs;
+        fresh->failures = 0;
+      }
+      tr.set(key, fresh->to_json());
+    }
+    co_return false;
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
-  if (*r) co_return true;
-  const std::string rkey = Keyspace::prov_totp_recovery(account_id, totp::recovery_hash(code));
-  auto rc = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
-    auto v = co_await tr.get(rkey);
-    if (!v) co_return std::unexpected(v.error());
-    if (!*v) co_return false;
-    tr.clear(rkey);
-    co_return true;
-  });
-  co_return admin_result(std::move(rc));
+  co_return admin_result(std::move(r));
 }
 
 CredAsync<void> CredentialStore::totp_disable(std::string account_id) const {

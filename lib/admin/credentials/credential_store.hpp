@@ -51,9 +51,15 @@ struct TotpRecord {
   bool confirmed = false;
   std::uint64_t last_step = 0;
   std::uint64_t created_at_secs = 0;
+  // Wrong second-factor codes in a row, and the end of the pause they caused.
+  std::uint32_t failures = 0;
+  std::uint64_t locked_until = 0;
   std::string to_json() const;
   static std::optional<TotpRecord> from_json(std::string_view json);
 };
+// Wrong codes that pause second-factor checks, and the pause.
+inline constexpr std::uint32_t kTotpMaxFailures = 5;
+inline constexpr std::uint64_t kTotpPauseSecs = 300;
 enum class TotpState { None, Pending, Enabled };
 struct TotpEnrolment {
   std::string secret;  // raw 20 bytes

@@ -291,9 +291,16 @@ std::expected<VerifiedToken, JwtError> verify_jwt(std::string_view token, const 
   if (!exp || now > sat_add(*exp, 60)) return std::unexpected(JwtError::Expired);
   if (auto nbf = uint_claim(claims, "nbf"); nbf && sat_add(now, 60) < *nbf)
     return std::unexpected(JwtError::NotYetValid);
-  if (auto it = claims.find("email_verified");
-      it != claims.end() && it->value().is_bool() && !it->value().as_bool())
+  // A mail address names an account only when the provider vouches for it:
+  // with the "email" claim, "email_verified" must be the boolean true. An
+  // operator who names another claim vouches for that claim's values.
+  if (auto it = claims.find("email_verified"); it != claims.end() && it->value().is_bool() && !it->value().as_bool())
     return std::unexpected(JwtError::NoIdentity);
+  if (config.address_claim == "email") {
+    auto it = claims.find("email_verified");
+    if (it == claims.end() || !it->value().is_bool() || !it->value().as_bool())
+      return std::unexpected(JwtError::NoIdentity);
+  }
   auto addr = claims.find(config.address_claim);
   if (addr == claims.end() || !addr->value().is_string()) return std::unexpected(JwtError::NoIdentity);
   VerifiedToken out;

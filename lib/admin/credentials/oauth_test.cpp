@@ -46,7 +46,8 @@ TEST(Jwt, VerificationOutcomes) {
       {"nbf_60", std::nullopt},
       {"nbf_61", JwtError::NotYetValid},
       {"unverified", JwtError::NoIdentity},
-      {"verified_str", std::nullopt},
+      {"verified_str", JwtError::NoIdentity},  // only the boolean true vouches
+      {"no_verified", JwtError::NoIdentity},
       {"no_at", JwtError::NoIdentity},
       {"hs256", JwtError::BadAlgorithm},
       {"none", JwtError::BadAlgorithm},
@@ -74,6 +75,11 @@ TEST(Jwt, VerificationOutcomes) {
   EXPECT_EQ(ok->auth_time, kNow - 30);
   EXPECT_EQ(verify_jwt(m.tokens.at("auth_time"), m.jwks, config(), kNow)->auth_time, kNow - 100);
   EXPECT_EQ(verify_jwt(m.tokens.at("no_times"), m.jwks, config(), kNow)->auth_time, std::nullopt);
+  // With another address claim the operator vouches for it.
+  OauthConfig upn = config();
+  upn.address_claim = "upn";
+  EXPECT_EQ(verify_jwt(m.tokens.at("upn"), m.jwks, upn, kNow)->address, "carol@example.org");
+  EXPECT_EQ(verify_jwt(m.tokens.at("upn"), m.jwks, config(), kNow).error(), JwtError::NoIdentity);
 }
 
 TEST(Jwt, KeySelection) {

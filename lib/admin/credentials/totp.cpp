@@ -159,13 +159,18 @@ struct CipherCtx {
 };
 
 constexpr std::size_t kNonce = 12;
+
+// A key of its own for sealing, derived from the master key, so the master
+// key itself is never used as a cipher key here.
+std::string seal_key(std::string_view master) { return core::hmac_sha256(master, "mirvak totp secret sealing v1"); }
+
 constexpr std::size_t kTag = 16;
 
 }  // namespace
 
 std::string seal_secret(std::string_view key, std::string_view account_id, std::string_view secret) {
   const std::string nonce = core::random_bytes(kNonce);
-  const std::string k = core::sha256(key);  // any key length gives a 32-byte cipher key
+  const std::string k = seal_key(key);
   CipherCtx ctx;
   std::string out(secret.size(), '\0');
   std::string tag(kTag, '\0');
@@ -187,7 +192,7 @@ std::string seal_secret(std::string_view key, std::string_view account_id, std::
 std::optional<std::string> open_secret(std::string_view key, std::string_view account_id, std::string_view sealed) {
   auto raw = core::base64_decode(sealed);
   if (!raw || raw->size() < kNonce + kTag) return std::nullopt;
-  const std::string k = core::sha256(key);
+  const std::string k = seal_key(key);
   const std::string_view nonce = std::string_view(*raw).substr(0, kNonce);
   const std::string_view body = std::string_view(*raw).substr(kNonce, raw->size() - kNonce - kTag);
   std::string tag = raw->substr(raw->size() - kTag);

@@ -254,6 +254,14 @@ TEST_F(VerifyTest, SecondFactor) {
   EXPECT_TRUE(*run_sync(store.totp_check(a.id, rc)));
   EXPECT_FALSE(*run_sync(store.totp_check(a.id, rc)));
   EXPECT_EQ(*run_sync(store.totp_recovery_remaining(a.id)), 9u);
+  // Wrong codes pause the checks: the fifth in a row refuses even a right
+  // code until the pause ends.
+  store.set_clock_for_tests(T0 + 90);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(*run_sync(store.totp_check(a.id, "000000")));
+  EXPECT_FALSE(*run_sync(store.totp_check(a.id, code(T0 + 90))));
+  EXPECT_FALSE(*run_sync(store.totp_check(a.id, (*enrol)->recovery_codes[4])));
+  store.set_clock_for_tests(T0 + 90 + kTotpPauseSecs);
+  EXPECT_TRUE(*run_sync(store.totp_check(a.id, code(T0 + 90 + kTotpPauseSecs))));
   // Enabled: a new enrolment is refused until TOTP is turned off.
   EXPECT_FALSE(*run_sync(store.totp_begin(a.id)));
   ASSERT_TRUE(run_sync(store.totp_disable(a.id)));

@@ -30,7 +30,7 @@ keys = [jwk(RSAAlgorithm, rsa_key, "rsa1", "sig"), jwk(ECAlgorithm, ec_key, "ec1
         jwk(RSAAlgorithm, other_rsa, "enc1", "enc"), jwk(RSAAlgorithm, small_rsa, "small"),
         jwk(ECAlgorithm, ec384, "ec384")]
 base = {"iss": "https://id.example", "aud": "mirvak", "exp": NOW + 600, "iat": NOW - 30,
-        "email": " Alice@Example.ORG "}
+        "email": " Alice@Example.ORG ", "email_verified": True}
 def tok(claims=None, key=rsa_key, alg="RS256", kid="rsa1", drop=()):
     c = dict(base); c.update(claims or {})
     for d in drop: c.pop(d, None)
@@ -59,7 +59,9 @@ tokens = {
   "nbf_60": tok({"nbf": NOW + 60}),
   "nbf_61": tok({"nbf": NOW + 61}),
   "unverified": tok({"email_verified": False}),
-  "verified_str": tok({"email_verified": "false"}),
+  "verified_str": tok({"email_verified": "true"}),
+  "no_verified": tok(drop=("email_verified",)),
+  "upn": tok({"upn": "Carol@Example.org"}, drop=("email_verified",)),
   "no_at": tok({"email": "alice"}),
   "auth_time": tok({"auth_time": NOW - 100}),
   "no_times": tok(drop=("iat",)),
