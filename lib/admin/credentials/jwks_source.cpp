@@ -7,6 +7,8 @@
 
 namespace mirvak::admin {
 
+boost::asio::awaitable<std::optional<Jwks>> StaticJwks::jwks() { co_return keys_; }
+
 namespace {
 
 net::HttpClient default_client() {

@@ -1,6 +1,3 @@
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "admin/credentials/oauth.hpp"
 
 #include <boost/json.hpp>
@@ -64,8 +61,6 @@ std::expected<std::optional<OauthConfig>, std::string> OauthConfig::from_env(con
 std::expected<std::optional<OauthConfig>, std::string> OauthConfig::from_process_env() {
   return from_env(core::env::Source::process());
 }
-
-boost::asio::awaitable<std::optional<Jwks>> StaticJwks::jwks() { co_return keys_; }
 
 std::optional<Jwks> Jwks::parse(std::string_view json) {
   auto doc = core::parse_json_strict(json);
