@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <future>
+#include <set>
 
 #include "admin/credentials/account.hpp"
 #include "admin/credentials/testing/jwt_mint.hpp"
@@ -522,6 +523,27 @@ TEST_F(DirectoryLoginTest, AnUnreachableDirectoryIsATemporaryRefusal) {
   slapd_->pause();
   EXPECT_EQ(check(live, "dana@example.org", "dana-pw"), K::DirectoryUnavailable);
   slapd_->resume();
+}
+
+TEST_F(DirectoryLoginTest, ParallelFirstLoginsCreateOneAccount) {
+  Credentials c = with_directory(slapd_->ldaps_url());
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::expected<AuthOutcome, AdminError>>> results;
+  for (int i = 0; i < 4; ++i)
+    results.push_back(boost::asio::co_spawn(pool, c.verify_credential("dana@example.org", "dana-pw", AuthSurface::Imap),
+                                            boost::asio::use_future));
+  std::set<std::string> ids;
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->kind == K::Ok || r->kind == K::DirectoryUnavailable) << outcome_name(r->kind);
+    if (r->kind == K::Ok) ids.insert(r->account->id);
+  }
+  pool.join();
+  EXPECT_EQ(ids.size(), 1u);
+  auto page = run_sync(registry_.list_accounts("t1", 200, std::nullopt));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->items.size(), 1u);
 }
 
 TEST(LdapDirectorySettings, FromEnvironment) {
