@@ -153,9 +153,12 @@ CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::uint64_t n
   co_return AuthOutcome::of(*locked ? Kind::Locked : Kind::BadCredentials);
 }
 
-CredAsync<AuthOutcome> Credentials::succeed_with_password(const AccountRecord& account, const std::string& key) const {
-  auto cleared = co_await store_.clear_authfail(key);
-  if (!cleared) co_return std::unexpected(cleared.error());
+CredAsync<AuthOutcome> Credentials::succeed_with_password(const AccountRecord& account, const std::string& key,
+                                                          bool counted) const {
+  if (counted) {
+    auto cleared = co_await store_.clear_authfail(key);
+    if (!cleared) co_return std::unexpected(cleared.error());
+  }
   auto totp = co_await store_.totp_status(account.id);
   if (!totp) co_return std::unexpected(totp.error());
   if (*totp == TotpState::Enabled) co_return AuthOutcome::of(Kind::TotpRequired);
@@ -174,6 +177,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
   auto counter = co_await store_.read_authfail(key);
   if (!counter) co_return std::unexpected(counter.error());
   if (counter->locked_until > now) co_return AuthOutcome::of(Kind::Locked);
+  const bool counted = !(*counter == authfail::Counter{});
 
   auto found = co_await registry_.account_by_address(login);
   if (!found) co_return std::unexpected(found.error());
@@ -201,8 +205,10 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       const std::string id = (*app)->id;
       if ((*app)->allows(*scope)) {
         co_await store_.touch_app_password(account.id, secret);
-        auto cleared = co_await store_.clear_authfail(key);
-        if (!cleared) co_return std::unexpected(cleared.error());
+        if (counted) {
+          auto cleared = co_await store_.clear_authfail(key);
+          if (!cleared) co_return std::unexpected(cleared.error());
+        }
         log::emit(log::Level::info, "mirvak_admin::provision", "authenticated with an application password",
                   {{"surface", surface_name(surface)}, {"app_password", id}});
         co_return AuthOutcome::ok(account);
@@ -217,8 +223,10 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     auto valid = co_await store_.session_valid(account.id, secret);
     if (!valid) co_return std::unexpected(valid.error());
     if (*valid) {
-      auto cleared = co_await store_.clear_authfail(key);
-      if (!cleared) co_return std::unexpected(cleared.error());
+      if (counted) {
+        auto cleared = co_await store_.clear_authfail(key);
+        if (!cleared) co_return std::unexpected(cleared.error());
+      }
       co_return AuthOutcome::ok(account);
     }
   }
@@ -248,7 +256,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     core::metrics::CRED_CACHE_MISSES.inc();
     if (verified && cache_) cache_->insert(phc, secret);
   }
-  if (verified) co_return co_await succeed_with_password(account, key);
+  if (verified) co_return co_await succeed_with_password(account, key, counted);
   co_return co_await fail(key, now);
 }
 

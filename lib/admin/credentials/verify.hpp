@@ -113,7 +113,10 @@ class Credentials {
       std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
       AuthSurface surface) const;
   CredAsync<AuthOutcome> fail(const std::string& key, std::uint64_t now) const;
-  CredAsync<AuthOutcome> succeed_with_password(const AccountRecord& account, const std::string& key) const;
+  // `counted`: whether a failure record may exist (a success with none read
+  // before writes nothing).
+  CredAsync<AuthOutcome> succeed_with_password(const AccountRecord& account, const std::string& key,
+                                               bool counted = true) const;
 
   ProvisionRegistry registry_;
   CredentialStore store_;
