@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -264,6 +265,125 @@ TEST(DirectoryScripted, StartTlsRepliesAreChecked) {
     auto c = run(d.connect());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), want);
+  }
+}
+
+// A scripted directory behind StartTLS: after the handshake it answers each
+// request it reads with the next canned reply.
+class ScriptedTls {
+ public:
+  ScriptedTls(const net::testing::TestPki& pki, std::vector<std::string> replies)
+      : ctx_(asio::ssl::context::tls_server), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    ctx_.use_certificate_chain_file(pki.server.cert_file);
+    ctx_.use_private_key_file(pki.server.key_file, asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, replies = std::move(replies)] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      char req[31];
+      asio::read(s, asio::buffer(req), ec);
+      const std::string ok("\x30\x0c\x02\x01\x01\x78\x07\x0a\x01\x00\x04\x00\x04\x00", 14);
+      asio::write(s, asio::buffer(ok), ec);
+      asio::ssl::stream<asio::ip::tcp::socket&> tls(s, ctx_);
+      tls.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) return;
+      std::string pending;
+      for (const auto& reply : replies) {
+        for (;;) {  // one whole request
+          auto len = message_length(pending);
+          if (len && len->has_value() && pending.size() >= **len) {
+            pending.erase(0, **len);
+            break;
+          }
+          char buf[4096];
+          const std::size_t n = tls.read_some(asio::buffer(buf), ec);
+          if (ec) return;
+          pending.append(buf, n);
+        }
+        asio::write(tls, asio::buffer(reply), ec);
+      }
+      char more[64];
+      tls.read_some(asio::buffer(more), ec);
+    });
+  }
+  ~ScriptedTls() {
+    acceptor_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  asio::io_context ioc_;
+  asio::ssl::context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+std::string entry_reply(std::int64_t id, const std::string& dn) {
+  Writer w;
+  w.constructed(0x30, [&](Writer& m) {
+    m.integer(id);
+    m.constructed(0x64, [&](Writer& op) {
+      op.octets(dn);
+      op.constructed(0x30, [](Writer&) {});
+    });
+  });
+  return std::move(w).bytes();
+}
+
+std::string result_reply(std::int64_t id, std::uint8_t tag, std::int64_t code) {
+  Writer w;
+  w.constructed(0x30, [&](Writer& m) {
+    m.integer(id);
+    m.constructed(tag, [&](Writer& op) {
+      op.enumerated(code);
+      op.octets("");
+      op.octets("");
+    });
+  });
+  return std::move(w).bytes();
+}
+
+asio::awaitable<std::string> search_once(const Directory& d) {
+  auto client = co_await d.connect();
+  if (!client) co_return "connect: " + client.error().message();
+  const Filter f = *parse_filter("(mail=%u)");
+  const std::vector<std::string> attrs{"mail"};
+  auto r = co_await client->find_one("dc=x", 2, f, "a@example.org", attrs);
+  co_return r ? (r->has_value() ? "entry " + (*r)->dn : "none") : r.error().message();
+}
+
+TEST(DirectoryScripted, SearchAnswersAreChecked) {
+  auto dir = net::testing::temp_dir("ldap-scripted");
+  auto pki = net::testing::make_test_pki(dir, "dir", {"127.0.0.1"});
+  std::string nine;
+  for (int i = 0; i < 9; ++i) nine += entry_reply(2, "uid=" + std::to_string(i));
+  const std::string reference("\x30\x07\x02\x01\x02\x73\x02\x04\x00", 9);
+  const std::pair<std::string, std::string> cases[] = {
+      {entry_reply(2, "uid=a") + result_reply(2, 0x65, 0), "entry uid=a"},
+      {entry_reply(2, "uid=a") + entry_reply(2, "uid=b") + result_reply(2, 0x65, 4),
+       "protocol: the search matched 2 entries; a login filter must identify exactly one"},
+      {entry_reply(2, "uid=a") + reference + result_reply(2, 0x65, 0),
+       "protocol: the directory referred us to another server; referrals are not followed"},
+      {nine + result_reply(2, 0x65, 0), "protocol: search returned more than 8 entries"},
+      {result_reply(2, 0x65, 32), "server refused with code 32"},
+      {result_reply(7, 0x65, 0), "reply to message 7, expected 2"},
+      {result_reply(2, 0x61, 0),
+       "protocol: unexpected Bind(LdapResult { code: 0, matched_dn: \"\", diagnostic: \"\" }) during a search"},
+  };
+  for (const auto& [reply, want] : cases) {
+    ScriptedTls server(pki, {reply});
+    auto tls = tls_config(pki.ca_pem);
+    auto cfg = config_from_env(Source{{"MIRVAK_LDAP_URL", "ldap://127.0.0.1:" + std::to_string(server.port())},
+                                      {"MIRVAK_LDAP_DOMAINS", "example.org"},
+                                      {"MIRVAK_LDAP_USER_DN", "uid=%u"},
+                                      {"MIRVAK_LDAP_TIMEOUT_MS", "2000"}},
+                               *tls);
+    Directory d(std::move(**cfg));
+    EXPECT_EQ(run(search_once(d)), want);
   }
 }
 
