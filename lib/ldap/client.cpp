@@ -297,12 +297,8 @@ bool timed_out(const boost::system::error_code& ec) { return ec == beast::error:
 
 std::string tls_text(const boost::system::error_code& ec) {
   std::string text = ec.message();
-  if (ec.category() == asio::error::get_ssl_category()) {
-    const auto reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
-    if (const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value())); r != nullptr)
-      text = r;
-    (void)reason;
-  }
+  if (ec.category() == asio::error::get_ssl_category())
+    if (const char* r = ERR_reason_error_string(static_cast<unsigned long>(ec.value())); r != nullptr) text = r;
   return text;
 }
 
