@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include "admin/credentials/totp.hpp"
 #include "core/json.hpp"
@@ -216,14 +217,29 @@ CredAsync<void> CredentialStore::clear_authfail(std::string key) const {
 
 CredAsync<std::size_t> CredentialStore::sweep_authfail(std::uint64_t now, std::uint64_t idle_secs,
                                                       std::size_t max_rows) const {
-  const std::string begin = Keyspace::prov_authfail("");
-  const std::string end = Keyspace::prefix_end(begin);
+  // Each sweep reads a bounded slice, going on where the previous one ended
+  // and starting over at the end of the family.
+  static std::mutex cursor_mu;
+  static std::string cursor;
+  const std::string family = Keyspace::prov_authfail("");
+  const std::string end = Keyspace::prefix_end(family);
+  std::string begin;
+  {
+    std::lock_guard lock(cursor_mu);
+    begin = cursor.empty() || cursor < family || cursor >= end ? family : cursor;
+  }
+  const std::size_t scan = std::max<std::size_t>(max_rows * 4, 64);
+  std::string next;
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
-    auto rows = co_await tr.get_range(begin, end);
+    auto rows = co_await tr.get_range(begin, end, scan);
     if (!rows) co_return std::unexpected(rows.error());
     std::size_t cleared = 0;
+    next.clear();
     for (const auto& kv : rows->rows) {
-      if (cleared >= max_rows) break;
+      if (cleared >= max_rows) {
+        next = kv.key;
+        break;
+      }
       const auto c = authfail::decode(std::string_view(kv.value));
       if (c.locked_until > now) continue;
       const std::uint64_t last = c.last_failure != 0 ? c.last_failure : c.locked_until;
@@ -231,8 +247,13 @@ CredAsync<std::size_t> CredentialStore::sweep_authfail(std::uint64_t now, std::u
       tr.clear(kv.key);
       ++cleared;
     }
+    if (next.empty() && rows->more && !rows->rows.empty()) next = rows->rows.back().key + '\0';
     co_return cleared;
   });
+  if (r) {
+    std::lock_guard lock(cursor_mu);
+    cursor = next;
+  }
   co_return admin_result(std::move(r));
 }
 
@@ -491,7 +512,7 @@ CredAsync<std::size_t> CredentialStore::totp_recovery_remaining(std::string acco
   const std::string begin = Keyspace::prov_totp_recovery_prefix(account_id);
   const std::string end = Keyspace::prefix_end(begin);
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
-    auto rows = co_await tr.get_range(begin, end, false, true);
+    auto rows = co_await tr.get_range(begin, end, 0, false, true);
     if (!rows) co_return std::unexpected(rows.error());
     co_return rows->rows.size();
   });

@@ -309,12 +309,27 @@ TEST_F(VerifyTest, OldCountersAreSwept) {
   ASSERT_TRUE(*run_sync(s.record_authfail(CredentialStore::authfail_key("old@x"), T0)) == false);
   for (int i = 0; i < 5; ++i) (void)run_sync(s.record_authfail(CredentialStore::authfail_key("locked@x"), T0 + 86400));
   ASSERT_TRUE(run_sync(s.record_authfail(CredentialStore::authfail_key("recent@x"), T0 + 86000)));
+  // A sweep may start where an earlier one (of this process) ended; two
+  // passes cover the whole family.
   auto swept = run_sync(s.sweep_authfail(T0 + 86400, 86400, 100));
-  ASSERT_TRUE(swept);
-  EXPECT_EQ(*swept, 1u);
+  auto again = run_sync(s.sweep_authfail(T0 + 86400, 86400, 100));
+  ASSERT_TRUE(swept && again);
+  EXPECT_EQ(*swept + *again, 1u);
   EXPECT_FALSE(get(db_, CredentialStore::authfail_key("old@x")));
   EXPECT_TRUE(get(db_, CredentialStore::authfail_key("locked@x")));
   EXPECT_TRUE(get(db_, CredentialStore::authfail_key("recent@x")));
+
+  // Bounded slices, continued from one sweep to the next.
+  for (int i = 0; i < 10; ++i)
+    (void)run_sync(s.record_authfail(CredentialStore::authfail_key("gone" + std::to_string(i) + "@x"), T0));
+  std::size_t total = 0;
+  for (int pass = 0; pass < 8; ++pass) {
+    auto n = run_sync(s.sweep_authfail(T0 + 86400, 86400, 3));
+    ASSERT_TRUE(n);
+    EXPECT_LE(*n, 3u);
+    total += *n;
+  }
+  EXPECT_EQ(total, 10u);
 }
 
 TEST_F(VerifyTest, CacheSkipsArgonForARepeatedLogin) {
