@@ -325,7 +325,8 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
   const auto url = s->url("/slow");
   std::string slow_out;
   std::thread client([&] { slow_out = run({"curl", "-s", "-w", " %{http_code}", url}).out; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  while (s->server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
   EXPECT_EQ(s->server().connections(), 0u);
   client.join();
@@ -343,7 +344,8 @@ TEST(Server, ShutdownCutsWhatOutlivesTheGrace) {
   TestServer s(std::move(r));
   std::string out;
   std::thread client([&] { out = run({"curl", "-s", "-w", "%{http_code}", s.url("/forever")}).out; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  while (s.server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = std::chrono::steady_clock::now();
   s.runtime().block_on(s.server().shutdown(std::chrono::milliseconds(200)));
   client.join();

@@ -49,25 +49,28 @@ bool verify_now(std::string_view stored, std::string_view secret) {
 
 std::expected<std::string, AdminError> hash_secret(std::string_view secret) {
   using R = std::expected<std::string, AdminError>;
-  return argon_pool::run_on<R>(argon_pool::queue(), [s = std::string(secret)] { return hash_now(s); },
-                               std::unexpected(vanished()));
+  return argon_pool::run<R>([s = std::string(secret)] { return hash_now(s); }, std::unexpected(vanished()));
 }
 
 boost::asio::awaitable<std::expected<std::string, AdminError>> hash_secret_async(std::string secret) {
   using R = std::expected<std::string, AdminError>;
-  co_return co_await argon_pool::run_async_on<R>(
-      argon_pool::queue(), [&secret] { return hash_now(secret); }, std::unexpected(vanished()));
+  // Locals, not temporaries inside the co_await: GCC 12 destroys such
+  // temporaries twice.
+  auto job = [s = std::move(secret)] { return hash_now(s); };
+  R gone = std::unexpected(vanished());
+  auto answer = co_await argon_pool::run_async<R>(std::move(job), std::move(gone));
+  co_return answer;
 }
 
 bool verify_secret(std::string_view stored, std::string_view secret) {
-  return argon_pool::run_on<bool>(
-      argon_pool::queue(),
-      [st = std::string(stored), s = std::string(secret)] { return verify_now(st, s); }, false);
+  return argon_pool::run<bool>([st = std::string(stored), s = std::string(secret)] { return verify_now(st, s); },
+                               false);
 }
 
 boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string secret) {
-  co_return co_await argon_pool::run_async_on<bool>(
-      argon_pool::queue(), [&stored, &secret] { return verify_now(stored, secret); }, false);
+  auto job = [st = std::move(stored), s = std::move(secret)] { return verify_now(st, s); };
+  const bool answer = co_await argon_pool::run_async<bool>(std::move(job), false);
+  co_return answer;
 }
 
 }  // namespace mirvak::admin::account

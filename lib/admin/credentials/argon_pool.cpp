@@ -101,22 +101,24 @@ Queue& queue() {
 namespace detail {
 
 boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job) {
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [&q, job = std::move(job)](auto handler) mutable {
-        // The work stays outstanding on the caller's executor until the
-        // answer is posted back, so its io_context does not run dry.
-        auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked);
-        q.push([job = std::move(job), handler = std::move(handler), ex = std::move(ex)]() mutable {
-          // The caller is resumed whatever the job did, so it never hangs.
-          try {
-            job();
-          } catch (...) {
-          }
-          boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-        });
-      },
-      boost::asio::use_awaitable);
+  // A named initiation holding only references: GCC 12 destroys temporaries
+  // inside a co_await expression twice, harmless only for trivial captures.
+  auto initiate = [&q, &job](auto handler) {
+    // The work stays outstanding on the caller's executor until the answer
+    // is posted back, so its io_context does not run dry.
+    auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                  boost::asio::execution::outstanding_work.tracked);
+    q.push([job = std::move(job), handler = std::move(handler), ex = std::move(ex)]() mutable {
+      // The caller is resumed whatever the job did, so it never hangs.
+      try {
+        job();
+      } catch (...) {
+      }
+      boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,
+                                                                                       boost::asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -21,6 +21,7 @@
 #include <expected>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,24 +96,38 @@ T run_on(Queue& q, F fn, T vanished) {
 }
 
 namespace detail {
-// Pushes `job` on the pool; `deliver` is then called on the pool thread after
-// the job ran, and must hand the result over to the waiting coroutine.
+// Pushes `job` on the pool and resumes the caller on its own executor once a
+// worker has run it.
 boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job);
 }  // namespace detail
 
 // Runs `fn` on a worker of `q`; the awaiting coroutine resumes on its own
-// executor with the answer. When the job throws, gives `vanished`.
+// executor with the answer. When the job throws, gives `vanished`. `fn` must
+// own what it works on (capture by value): the job keeps it and its answer.
 template <class T, class F>
 boost::asio::awaitable<T> run_async_on(Queue& q, F fn, T vanished) {
-  std::optional<T> result;
-  co_await detail::suspend_until_run(q, [&] {
+  auto answer = std::make_shared<std::optional<T>>();
+  // A named local, not a temporary inside the co_await: GCC 12 destroys
+  // such temporaries twice.
+  std::function<void()> job = [answer, fn = std::move(fn)]() mutable {
     try {
-      result.emplace(fn());
+      answer->emplace(fn());
     } catch (...) {
     }
-  });
-  if (!result) co_return vanished;
-  co_return std::move(*result);
+  };
+  co_await detail::suspend_until_run(q, std::move(job));
+  if (!*answer) co_return vanished;
+  co_return std::move(**answer);
+}
+
+// The same two forms on the process's pool.
+template <class T, class F>
+T run(F fn, T vanished) {
+  return run_on<T>(queue(), std::move(fn), std::move(vanished));
+}
+template <class T, class F>
+boost::asio::awaitable<T> run_async(F fn, T vanished) {
+  return run_async_on<T>(queue(), std::move(fn), std::move(vanished));
 }
 
 }  // namespace mirvak::admin::argon_pool

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,15 +19,17 @@ namespace mirvak::http::testing {
 CommandResult run(const std::vector<std::string>& argv, const std::string& stdin_text) {
   int out_pipe[2], in_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Everything the child needs is made before fork: between fork and exec
+  // only async-signal-safe calls (the test's other threads may hold locks).
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+    // No descriptor of the test (listening sockets above all) lives on in the child.
+    syscall(SYS_close_range, 3u, ~0u, 0u);
     execvp(args[0], args.data());
     _exit(127);
   }
