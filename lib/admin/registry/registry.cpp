@@ -9,6 +9,7 @@
 #include "store/keyspace.hpp"
 #include "store/writefence.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace mirvak::admin {
@@ -372,6 +373,25 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   co_return rec;
 }
 
+Async<AccountRecord> ProvisionRegistry::create_account_by_domain_id(std::string tenant_id, std::string local_part,
+                                                                    std::string domain_id,
+                                                                    std::string display_name,
+                                                                    std::vector<std::string> aliases,
+                                                                    std::uint64_t quota_bytes) const {
+  auto stored = co_await read_one(db_, Keyspace::domain_by_id(domain_id));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  std::optional<std::string> name;
+  if (*stored && domain_owned_by(*stored, tenant_id)) {
+    if (auto doc = core::JsonDocument::parse_borrowed(**stored))
+      if (auto d = doc->root().find("domain"); d && d->is_string()) name = std::string(d->as_string());
+  }
+  if (!name) co_return std::unexpected(AdminError::invalid("unknown domainId: " + domain_id));
+  auto created = co_await create_account_full(std::move(tenant_id), std::move(local_part), std::move(*name),
+                                              std::move(domain_id), std::move(display_name), std::move(aliases),
+                                              quota_bytes);
+  co_return created;
+}
+
 // ---- Account changes ------------------------------------------------------------
 
 namespace {
@@ -527,6 +547,12 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
     auto t = co_await tr.get(Keyspace::prov_tenant(tenant_id));
     if (!t) co_return std::unexpected(AdminError(t.error()));
     if (!*t) co_return std::unexpected(AdminError::conflict("unknown tenant: " + tenant_id));
+    // A group's address lies in one of the tenant's own domains.
+    auto hosted = co_await tr.get(Keyspace::domain_index(rec.domain));
+    if (!hosted) co_return std::unexpected(AdminError(hosted.error()));
+    if (!domain_owned_by(*hosted, tenant_id))
+      co_return std::unexpected(
+          AdminError::invalid("domain is not a domain of tenant " + tenant_id + ": " + rec.domain));
     auto taken = co_await tr.get(Keyspace::prov_addr(address));
     if (!taken) co_return std::unexpected(AdminError(taken.error()));
     if (*taken) {
@@ -784,23 +810,44 @@ Async<void> ProvisionRegistry::idem_bind(std::string scope, std::string key, std
 }
 
 Async<std::size_t> ProvisionRegistry::idem_purge_expired(std::size_t max_rows) const {
+  // Walks the whole family in batches, one transaction each, until it has
+  // looked at `max_rows` entries or reached the end.
   const std::string prefix = Keyspace::prov_idem("");
   const std::string end = Keyspace::prefix_end(prefix);
   const std::uint64_t now = now_secs();
   const auto ttl = idem_ttl_;
-  co_return co_await db_.run([&](kv::Transaction& tr) -> Async<std::size_t> {
-    auto rows = co_await tr.get_range(prefix, end, max_rows);
-    if (!rows) co_return std::unexpected(AdminError(rows.error()));
-    std::size_t n = 0;
-    for (const auto& row : rows->rows) {
-      auto parsed = parse_idem(row.value);
-      if (parsed && expired(*parsed, now, ttl)) {
-        tr.clear(row.key);
-        ++n;
+  constexpr std::size_t kBatch = 1000;
+  std::string begin = prefix;
+  std::size_t seen = 0, cleared = 0;
+  while (seen < max_rows) {
+    const std::size_t limit = std::min(kBatch, max_rows - seen);
+    struct Batch {
+      std::size_t rows = 0, cleared = 0;
+      std::string last;
+    };
+    auto batch = co_await db_.run([&](kv::Transaction& tr) -> Async<Batch> {
+      auto rows = co_await tr.get_range(begin, end, limit);
+      if (!rows) co_return std::unexpected(AdminError(rows.error()));
+      Batch b;
+      b.rows = rows->rows.size();
+      for (const auto& row : rows->rows) {
+        auto parsed = parse_idem(row.value);
+        if (parsed && expired(*parsed, now, ttl)) {
+          tr.clear(row.key);
+          ++b.cleared;
+        }
       }
-    }
-    co_return n;
-  });
+      if (!rows->rows.empty()) b.last = rows->rows.back().key;
+      co_return b;
+    });
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    seen += batch->rows;
+    cleared += batch->cleared;
+    if (batch->rows < limit) break;
+    begin = batch->last;
+    begin.push_back('\0');
+  }
+  co_return cleared;
 }
 
 }  // namespace mirvak::admin
