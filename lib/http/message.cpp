@@ -103,8 +103,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Req
       co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
   }
   // Ask for one byte beyond the limit so that an over-long body shows.
-  const std::size_t room = body_limit - body_read_ + 1;
-  auto got = co_await body_->read(std::max<std::size_t>(1, std::min(max, room)));
+  const std::size_t remaining = body_limit - body_read_;
+  const std::size_t want = std::max<std::size_t>(1, remaining >= max ? max : remaining + 1);
+  auto got = co_await body_->read(want);
   if (!got) co_return std::unexpected(std::move(got).error());
   if (got->empty()) {
     body_done_ = true;
