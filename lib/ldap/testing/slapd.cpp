@@ -131,7 +131,25 @@ Slapd::~Slapd() {
   fs::remove_all(dir_, ec);
 }
 
-void Slapd::pause() { ::kill(pid_, SIGSTOP); }
+void Slapd::pause() {
+  ::kill(pid_, SIGSTOP);
+  // The stop reaches every thread a little later; wait until all of them
+  // are stopped, so nothing is answered after pause() returns.
+  const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  for (int i = 0; i < 400; ++i) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') all_stopped = false;
+    }
+    if (!ec && all_stopped) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 void Slapd::resume() { ::kill(pid_, SIGCONT); }
 
 }  // namespace mirvak::ldap::testing
