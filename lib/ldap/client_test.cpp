@@ -200,7 +200,7 @@ TEST_F(DirectoryTest, StoppedServerTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "timed out");
   // And it answers again once resumed.
-  auto again = login(d, "alice@example.org", "alice-pw");
+  auto again = login(template_dir(), "alice@example.org", "alice-pw");
   ASSERT_TRUE(again) << again.error().message();
 }
 

@@ -291,17 +291,35 @@ TEST_F(VerifyTest, ParallelCodeChecksAcceptOnce) {
 }
 
 TEST_F(VerifyTest, ParallelGuessesAreAllCounted) {
-  account("target");
+  // Recording is one read-modify-write transaction: parallel failures of one
+  // name each count.
   boost::asio::thread_pool pool(4);
+  const std::string key = CredentialStore::authfail_key("target@example.org");
+  std::vector<std::future<std::expected<bool, AdminError>>> recorded;
+  for (int i = 0; i < 12; ++i)
+    recorded.push_back(boost::asio::co_spawn(pool, creds_.store().record_authfail(key, T0), boost::asio::use_future));
+  for (auto& f : recorded) ASSERT_TRUE(f.get());
+  EXPECT_EQ(counter("target@example.org").count, 12u);
+  EXPECT_EQ(counter("target@example.org").locked_until, T0 + 900);
+
+  // Through verify_credential: every guess judged is counted, so parallel
+  // guesses lock the name (those that arrive after the lock are refused
+  // unjudged).
+  account("guessed");
   std::vector<std::future<std::expected<AuthOutcome, AdminError>>> results;
   for (int i = 0; i < 12; ++i)
     results.push_back(boost::asio::co_spawn(
-        pool, creds_.verify_credential("target@example.org", "guess", AuthSurface::Imap), boost::asio::use_future));
-  for (auto& f : results) ASSERT_TRUE(f.get());
+        pool, creds_.verify_credential("guessed@example.org", "guess", AuthSurface::Imap), boost::asio::use_future));
+  std::size_t judged = 0;
+  for (auto& f : results) {
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    if (r->kind == K::BadCredentials) ++judged;
+  }
   pool.join();
-  // Every guess was counted, so the lock-out started on the fifth.
-  EXPECT_EQ(counter("target@example.org").count, 12u);
-  EXPECT_GT(counter("target@example.org").locked_until, T0);
+  EXPECT_GE(counter("guessed@example.org").count, 5u);
+  EXPECT_GE(counter("guessed@example.org").count, judged);
+  EXPECT_EQ(counter("guessed@example.org").locked_until, T0 + 900);
 }
 
 TEST_F(VerifyTest, OldCountersAreSwept) {
