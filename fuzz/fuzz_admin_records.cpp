@@ -1,0 +1,59 @@
+// The registry's stored records (accounts, tenants, groups), the
+// address-index entry and the request bodies of its routes.
+//
+// Properties: a record that reads writes a text that reads back to an equal
+// record; an address-index entry is an account or a group exactly as the
+// record readers say; a refused body always says why, and names a member
+// path only for faults of shape, never for malformed JSON.
+#include "admin/registry/bodies.hpp"
+#include "admin/registry/records.hpp"
+#include "fuzz_check.hpp"
+
+using namespace mirvak;
+
+namespace {
+
+template <class R>
+void round_trip(std::string_view text) {
+  auto rec = R::decode(text);
+  if (!rec) return;
+  auto back = R::decode(rec->encode());
+  FUZZ_CHECK(back.has_value());
+  FUZZ_CHECK(*back == *rec);
+  FUZZ_CHECK(back->encode() == rec->encode());
+}
+
+template <class B>
+void body(std::string_view text) {
+  auto r = core::from_json<B>(text);
+  if (r) return;
+  FUZZ_CHECK(!r.error().detail.empty());
+  if (r.error().kind == core::JsonError::Kind::Syntax) FUZZ_CHECK(r.error().path.empty());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  round_trip<admin::AccountRecord>(text);
+  round_trip<admin::TenantRecord>(text);
+  round_trip<admin::GroupRecord>(text);
+
+  if (auto entry = admin::AddressEntry::decode(text)) {
+    if (const auto* g = entry->group()) {
+      FUZZ_CHECK(g->entity == "group");
+      FUZZ_CHECK(admin::GroupRecord::decode(text).has_value());
+    } else {
+      FUZZ_CHECK(admin::AccountRecord::decode(text).has_value());
+    }
+  }
+
+  body<admin::BulkAccountsRequest>(text);
+  body<admin::GroupCreate>(text);
+  body<admin::SetSettingBody>(text);
+  body<admin::DomainPatch>(text);
+  body<admin::PlanCreateBody>(text);
+  body<admin::TenantPatchBody>(text);
+  (void)admin::Subscription::decode(text);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// Password hashes: Argon2id PHC strings made and checked on the hashing pool.
+//
+// New hashes use Argon2id version 19, 19456 KiB, 2 iterations, 1 lane, a
+// 16-byte random salt and a 32-byte output, stored as the 97-character PHC
+// string "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". Verification reads
+// the parameters from the stored string, so hashes made with other Argon2
+// parameters still verify; a stored text that is not a PHC string verifies as
+// false.
+//
+// The blocking forms block the calling thread until a pool worker has
+// answered (tools, blocking pools); the `_async` forms suspend the calling
+// coroutine instead and are the ones runtime code uses.
+#pragma once
+
+#include "admin/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace mirvak::admin::account {
+
+// The PHC string of `secret`, or Invalid "hash: <library message>".
+std::expected<std::string, AdminError> hash_secret(std::string_view secret);
+boost::asio::awaitable<std::expected<std::string, AdminError>> hash_secret_async(std::string secret);
+
+// Whether `secret` matches the stored PHC string.
+bool verify_secret(std::string_view stored, std::string_view secret);
+boost::asio::awaitable<bool> verify_secret_async(std::string stored, std::string secret);
+
+// The jobs themselves, run on the calling thread (the pool runs these).
+std::expected<std::string, AdminError> hash_now(std::string_view secret);
+bool verify_now(std::string_view stored, std::string_view secret);
+
+}  // namespace mirvak::admin::account

@@ -1,0 +1,186 @@
+// ProvisionRegistry: the shared handle through which every part of the server
+// reaches tenants, accounts, groups, the address index, per-account Sieve
+// scripts and admin idempotency keys.
+//
+// The handle is cheap to copy: copies share one database handle and the
+// optional collaborators attached with the with_... builders at start-up.
+// It is never changed after start-up. Every operation is a coroutine that
+// runs its store transactions in the database's retry loop and reports
+// failures as AdminError values; none of them blocks the calling thread
+// (password hashing runs on the hashing pool).
+#pragma once
+
+#include "admin/error.hpp"
+#include "admin/registry/records.hpp"
+#include "kv/database.hpp"
+#include "settings/setting.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirvak::store {
+class WriteFence;
+}
+
+namespace mirvak::admin {
+
+template <class T>
+using Async = boost::asio::awaitable<std::expected<T, AdminError>>;
+
+// The webhook registry as the account registry uses it: queue the deliveries
+// of one event inside the caller's transaction, so they commit or vanish with
+// the caller's own writes. Returns the number queued; never fails.
+class WebhookSink {
+ public:
+  virtual ~WebhookSink() = default;
+  virtual std::size_t enqueue_in_txn(kv::Transaction& tr, std::string_view event,
+                                     std::string_view subject_kind, std::string_view subject_id,
+                                     std::string_view body, std::uint64_t time_ms) = 0;
+};
+
+// The event body: {"data":..,"event":..,"id":<uuid>,"occurredAt":..,
+// "subject":{"id":..,"kind":..}}. `data_json` is a serialised JSON value.
+std::string webhook_envelope(std::string_view event, std::string_view subject_kind,
+                             std::string_view subject_id, std::uint64_t time_ms,
+                             std::string_view data_json);
+
+// An external directory that owns the passwords of some addresses.
+class ExternalDirectory {
+ public:
+  virtual ~ExternalDirectory() = default;
+  // True when the directory authenticates this (lower-cased) address.
+  virtual bool owns(std::string_view address) const = 0;
+};
+
+// The layer-cache key of an account's settings layer: "a", 0x00, the address
+// with its ASCII letters lower-cased.
+std::string account_key(std::string_view address);
+
+enum class SieveDeleteOutcome { NotFound, Deleted, IsActive };
+enum class SieveRenameOutcome { NotFound, Renamed, TargetExists };
+struct SieveScriptEntry {
+  std::string name;
+  bool active = false;
+  friend bool operator==(const SieveScriptEntry&, const SieveScriptEntry&) = default;
+};
+
+// Mailbox coordinates of an account: where the store keeps its mail.
+struct MailboxCoords {
+  std::string tenant_id;
+  std::string address;  // the primary address
+  friend bool operator==(const MailboxCoords&, const MailboxCoords&) = default;
+};
+
+// What an idempotency key holds.
+struct IdemEntry {
+  std::string kind;
+  std::string resource_id;  // "?" while the claiming request has not finished
+  friend bool operator==(const IdemEntry&, const IdemEntry&) = default;
+};
+
+// The pending marker of an idempotency entry.
+inline constexpr std::string_view kIdemPending = "?";
+
+class ProvisionRegistry {
+ public:
+  explicit ProvisionRegistry(kv::Database db);
+
+  // ---- Builders (start-up only; each returns a changed copy) ---------------
+  ProvisionRegistry with_webhooks(std::shared_ptr<WebhookSink> webhooks) const;
+  ProvisionRegistry with_ldap(std::shared_ptr<const ExternalDirectory> directory) const;
+  // The write fence: writes for a paused tenant are refused.
+  ProvisionRegistry with_write_fence(std::shared_ptr<const store::WriteFence> fence) const;
+  // Called after a committed settings change with the layer-cache key of
+  // each address of the account.
+  ProvisionRegistry with_layer_invalidator(std::function<void(const std::string&)> invalidate) const;
+  // How long an idempotency key is remembered (default 24 hours).
+  ProvisionRegistry with_idempotency_ttl(std::chrono::seconds ttl) const;
+
+  const kv::Database& database() const { return db_; }
+  bool has_webhooks() const { return webhooks_ != nullptr; }
+  bool has_directory() const { return directory_ != nullptr; }
+
+  // ---- Address resolution and lookups ---------------------------------------
+  // The owner of an address (lower-cased, nothing else): one key read.
+  Async<std::optional<AddressEntry>> resolve_address(std::string address) const;
+  // Only accounts: a group's address gives none.
+  Async<std::optional<AccountRecord>> account_by_address(std::string address) const;
+  Async<std::optional<MailboxCoords>> mailbox_coords(std::string address) const;
+  Async<std::optional<AccountRecord>> account_by_id(std::string id) const;
+  // One page of a tenant's accounts in address order; limit 0 reads as 1,
+  // above 200 as 200; `after` is the previous page's "nextCursor".
+  Async<Page<AccountRecord>> list_accounts(std::string tenant_id, std::uint64_t limit,
+                                           std::optional<std::string> after) const;
+  Async<std::optional<TenantRecord>> get_tenant(std::string id) const;
+
+  // ---- Account creation and changes ------------------------------------------
+  Async<AccountRecord> create_account_full(std::string tenant_id, std::string local_part,
+                                           std::string domain, std::string domain_id,
+                                           std::string display_name, std::vector<std::string> aliases,
+                                           std::uint64_t quota_bytes) const;
+  Async<std::optional<AccountRecord>> set_account_status(std::string account_id,
+                                                         AccountStatus status) const;
+  // False when no account has this id. The password is hashed on the
+  // hashing pool and never logged.
+  Async<bool> set_password(std::string account_id, std::string password) const;
+  // Sets (layer present) or removes the account layer of one setting.
+  Async<std::optional<AccountRecord>> set_account_setting(std::string address,
+                                                          const settings::Setting& setting,
+                                                          std::optional<settings::Layer> layer) const;
+
+  // ---- Groups ------------------------------------------------------------------
+  Async<GroupRecord> create_group(std::string tenant_id, std::string address, std::string owner,
+                                  std::string display_name, std::vector<std::string> members,
+                                  Posting posting) const;
+
+  // ---- Sieve scripts -----------------------------------------------------------
+  // The delivery copy: the text of the active script of an address.
+  Async<std::optional<std::string>> get_sieve(std::string address) const;
+  Async<std::optional<std::string>> sieve_get_script(std::string account, std::string name) const;
+  Async<void> sieve_put_script(std::string account, std::string name, std::string text) const;
+  Async<bool> sieve_set_active(std::string account, std::optional<std::string> name) const;
+  Async<std::vector<SieveScriptEntry>> sieve_list_scripts(std::string account) const;
+  Async<SieveDeleteOutcome> sieve_delete_script(std::string account, std::string name) const;
+  Async<SieveRenameOutcome> sieve_rename_script(std::string account, std::string old_name,
+                                                std::string new_name) const;
+
+  // ---- Admin idempotency keys --------------------------------------------------
+  // Keys are scoped by `scope` (the tenant the route acts on, empty for
+  // platform-wide routes) and by kind, and are forgotten after the TTL.
+  // Looks the key up and claims it with `resource_id` when new (or expired):
+  // none when it was claimed now, else what it held.
+  Async<std::optional<IdemEntry>> idem_check_or_store(std::string scope, std::string key,
+                                                      std::string kind,
+                                                      std::string resource_id) const;
+  // Records the resource the request created, replacing what the key held.
+  Async<void> idem_bind(std::string scope, std::string key, std::string kind,
+                        std::string resource_id) const;
+  // Clears up to `max_rows` expired idempotency entries; gives how many.
+  Async<std::size_t> idem_purge_expired(std::size_t max_rows) const;
+
+ private:
+  std::expected<void, AdminError> fence_check(std::string_view tenant) const;
+
+  kv::Database db_;
+  std::shared_ptr<WebhookSink> webhooks_;
+  std::shared_ptr<const ExternalDirectory> directory_;
+  std::shared_ptr<const store::WriteFence> fence_;
+  std::shared_ptr<const std::function<void(const std::string&)>> invalidate_;
+  std::chrono::seconds idem_ttl_{24 * 3600};
+};
+
+// The idempotency key as the routes take it from the "idempotency-key"
+// header: the value when not empty and every byte is a tab or 0x20..0x7E.
+std::optional<std::string> idem_key(std::optional<std::string_view> header);
+
+}  // namespace mirvak::admin

@@ -1,0 +1,123 @@
+// HTTP/2 over TLS chosen by ALPN, driven by curl --http2.
+#include "http/extract.hpp"
+#include "http/server.hpp"
+#include "http/testing/harness.hpp"
+#include "http/websocket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace mirvak::http {
+namespace {
+
+using boost::asio::awaitable;
+using testing::run;
+
+struct Group {
+  std::string address;
+  std::string owner;
+};
+void json_fields(core::JsonFields& f, Group& g) {
+  f.required("address", g.address);
+  f.required("owner", g.owner);
+}
+
+class Chunks final : public BodySource {
+ public:
+  explicit Chunks(std::size_t total) : left_(total) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(left_, 100000);
+    left_ -= n;
+    co_return std::string(n, 'd');
+  }
+
+ private:
+  std::size_t left_;
+};
+
+Router app() {
+  Router r;
+  r.get("/who", [](Request& req) -> awaitable<Response> {
+    co_return Response::text(200, std::string(req.version == Version::Http2 ? "h2 " : "h1 ") + req.connection->alpn +
+                                      " host=" + std::string(req.headers.get("host").value_or("")));
+  });
+  r.post("/groups", [](Request& req) -> awaitable<Response> {
+    auto g = co_await json<Group>(req);
+    if (!g) co_return std::move(g).error();
+    co_return Response::json(201, "{\"owner\":\"" + g->owner + "\"}");
+  });
+  r.post("/count", [](Request& req) -> awaitable<Response> {
+    std::size_t total = 0;
+    for (;;) {
+      auto piece = co_await req.read_chunk();
+      if (!piece) co_return Response::text(400, piece.error().message);
+      if (!*piece) break;
+      total += (*piece)->size();
+    }
+    co_return Response::text(200, std::to_string(total));
+  }, {.body_limit = 64u << 20});
+  r.post("/small", [](Request& req) -> awaitable<Response> {
+    auto b = co_await req.read_body();
+    if (!b) co_return std::move(b).error();
+    co_return Response::text(200, *b);
+  }, {.body_limit = 10});
+  r.get("/download", [](Request&) -> awaitable<Response> {
+    co_return Response::streamed(200, "application/octet-stream", std::make_shared<Chunks>(8u << 20));
+  });
+  r.get("/ws", [](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from_request(req);
+    if (!up) co_return std::move(up).error();
+    co_return Response(500);
+  });
+  return r;
+}
+
+TEST(Http2, SameHandlersOverH2) {
+  auto pki = testing::make_pki("h2");
+  testing::TestServer s(app());
+  auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
+  ASSERT_TRUE(tls) << tls.error();
+  auto bound = s.server().listen_tls("127.0.0.1:0", *tls);
+  ASSERT_TRUE(bound);
+  const std::string base = "https://localhost:" + std::to_string(bound->port);
+  auto curl = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-s", "--http2", "--cacert", pki.ca_cert};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv).out;
+  };
+  EXPECT_EQ(curl({"-w", " %{http_version}", base + "/who"}), "h2 h2 host=localhost:" + std::to_string(bound->port) + " 2");
+  // Several requests multiplexed on one connection.
+  const auto parallel = curl({"--parallel", "--no-progress-meter", base + "/who", base + "/who", base + "/who"});
+  std::size_t answers = 0;
+  for (auto at = parallel.find("h2 h2 host="); at != std::string::npos; at = parallel.find("h2 h2 host=", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u) << parallel;
+  EXPECT_EQ(curl({"-w", " %{http_code}", "-H", "content-type: application/json", "--data-binary",
+                  R"({"address":"a","owner":"o"})", base + "/groups"}),
+            R"({"owner":"o"} 201)");
+  EXPECT_EQ(curl({"-w", " %{http_code}", "-H", "content-type: application/json", "--data-binary", R"({"address":"a"})",
+                  base + "/groups"}),
+            "Failed to deserialize the JSON body into the target type: missing field `owner` at line 1 column 15 422");
+  EXPECT_EQ(curl({"-w", " %{http_code}", "--data-binary", "12345678901", base + "/small"}),
+            "Failed to buffer the request body: length limit exceeded 413");
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-X", "DELETE", "-o", "/dev/null", base + "/who"}), "405");
+  EXPECT_EQ(curl({"-w", "%{http_code}", "-o", "/dev/null", base + "/nothing"}), "404");
+  EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/download"}), "200 8388608");
+  EXPECT_EQ(curl({"-w", " %{http_code}", base + "/ws"}),
+            "WebSocket request couldn't be upgraded since no upgrade state was present 426");
+  const std::string blob = (pki.dir / "upload.bin").string();
+  {
+    std::ofstream f(blob, std::ios::binary);
+    f << std::string(20u << 20, 'u');
+  }
+  EXPECT_EQ(curl({"--data-binary", "@" + blob, base + "/count"}), std::to_string(20u << 20));
+  // A client without ALPN h2 on the same listener gets HTTP/1.1.
+  EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, base + "/who"}).out,
+            "h1 http/1.1 host=localhost:" + std::to_string(bound->port));
+  std::filesystem::remove_all(pki.dir);
+}
+
+}  // namespace
+}  // namespace mirvak::http

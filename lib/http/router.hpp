@@ -1,0 +1,100 @@
+// Routing: path templates, methods, nested routers and layers.
+//
+//   http::Router admin;
+//   admin.get("/tenants/{tenant_id}", get_tenant)
+//        .route("/tenants/{tenant_id}", "DELETE", delete_tenant)
+//        .route_layer(authorize)          // every route so far, its 405 answer included
+//        .layer(require_bearer);          // routes, nested routers and the fallback
+//   http::Router app;
+//   app.merge(jmap_router()).nest("/admin/api", std::move(admin)).layer(cors);
+//
+// Templates: literal segments, "{name}" (one segment, percent-decoded into
+// Request::params) and a last "{*name}" (the rest of the path, one segment at
+// least). A literal segment beats a parameter, which beats a wildcard.
+// Any method word routes, DAV's included; HEAD falls back to the GET route
+// (the server sends no body). A path that matches with a method it does not
+// serve is answered 405 with an empty body and "allow" listing its methods.
+// No match: the fallback (404 with an empty body unless replaced); a path
+// under a nested router's prefix goes to that router's fallback, through that
+// router's layers.
+//
+// Layers are coroutines that see the request before the handler and its
+// response after it, and may answer themselves instead of calling next.
+// layer() wraps what the router holds when it is called (routes, nested
+// routers, fallback); later calls wrap earlier ones, so the last layer added
+// runs first. route_layer() wraps the matched routes only.
+//
+// Request::matched holds the matched template with every mount prefix
+// ("/admin/api/tenants/{tenant_id}") before any layer runs.
+//
+// Building (route, nest, merge, layer) is single-threaded; a built router
+// is immutable and is shared by every connection. Two routes for the same
+// method and template, or two custom fallbacks in a merge, are programming
+// errors: std::logic_error.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// The rest of the chain, handed to a layer.
+class Next {
+ public:
+  explicit Next(std::shared_ptr<const Handler> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Response> operator()(Request& request) const;
+
+ private:
+  std::shared_ptr<const Handler> inner_;
+};
+
+using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
+
+struct RouteOptions {
+  // The most request body bytes the handler may read (413 beyond).
+  std::optional<std::size_t> body_limit{};
+};
+
+class Router {
+ public:
+  Router();
+
+  Router& route(std::string_view path, std::string_view method, Handler handler, RouteOptions options = {});
+  // Every method the path has no own route for.
+  Router& any(std::string_view path, Handler handler, RouteOptions options = {});
+  Router& get(std::string_view path, Handler h, RouteOptions o = {}) { return route(path, "GET", std::move(h), o); }
+  Router& post(std::string_view path, Handler h, RouteOptions o = {}) { return route(path, "POST", std::move(h), o); }
+  Router& put(std::string_view path, Handler h, RouteOptions o = {}) { return route(path, "PUT", std::move(h), o); }
+  Router& patch(std::string_view path, Handler h, RouteOptions o = {}) { return route(path, "PATCH", std::move(h), o); }
+  Router& del(std::string_view path, Handler h, RouteOptions o = {}) { return route(path, "DELETE", std::move(h), o); }
+
+  Router& fallback(Handler handler);
+  Router& nest(std::string_view prefix, Router inner);
+  Router& merge(Router other);
+  Router& layer(Layer layer);
+  Router& route_layer(Layer layer);
+  // The body limit of routes that set none (default 2 MiB).
+  Router& default_body_limit(std::size_t bytes);
+
+  // Routes one request: fills matched, params and body_limit, then runs the
+  // chain. Safe to call from many threads at once.
+  boost::asio::awaitable<Response> handle(Request& request) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirvak::http

@@ -1,0 +1,640 @@
+#include "http/server_internal.hpp"
+
+#include "core/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+namespace mirvak::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kTarget = "mirvak_http";
+
+std::string BoundAddress::to_string() const {
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+bool safe_header_value(std::string_view v) noexcept {
+  for (char c : v)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+bool safe_header_name(std::string_view v) noexcept {
+  if (v.empty()) return false;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127 || c == ':') return false;
+  }
+  return true;
+}
+
+std::uint64_t Server::State::enter(std::shared_ptr<ConnControl> ctl) {
+  std::lock_guard lock(mu);
+  const auto id = next_id++;
+  conns.emplace(id, std::move(ctl));
+  return id;
+}
+
+void Server::State::leave(std::uint64_t id) {
+  std::lock_guard lock(mu);
+  conns.erase(id);
+}
+
+asio::awaitable<Response> dispatch(const Router& router, Request& request) {
+  try {
+    co_return co_await router.handle(request);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      MIRVAK_DEBUG(kTarget, "http handler cancelled", {"method", request.method});
+    } else {
+      MIRVAK_ERROR(kTarget, "http handler failed", {"error", std::string(e.what())}, {"method", request.method},
+                   {"path", std::string(request.path())});
+    }
+  } catch (const std::exception& e) {
+    MIRVAK_ERROR(kTarget, "http handler failed", {"error", std::string(e.what())},
+                 {"method", request.method}, {"path", std::string(request.path())});
+  }
+  co_return Response(500);
+}
+
+namespace {
+
+bool is_timeout(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+
+// ---- HTTP/1.1 --------------------------------------------------------------
+
+template <class Stream>
+PlainStream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The body of the request being served, read from the connection on demand.
+template <class Stream>
+class H1Body final : public BodyReader {
+ public:
+  H1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options, bool expect_continue)
+      : stream_(&stream), buffer_(&buffer), parser_(&parser), options_(options), expect_continue_(expect_continue) {}
+
+  asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t max) override {
+    if (!stream_) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request has ended"});
+    if (parser_->is_done()) co_return std::string();
+    if (expect_continue_ && !continued_) {
+      continued_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(*stream_).expires_after(options_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), tuple_awaitable);
+      if (ec) co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+    }
+    std::string out(max, '\0');
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = out.data();
+      body.size = out.size();
+      lowest(*stream_).expires_after(options_.body_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
+      const std::size_t got = out.size() - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        if (is_timeout(ec)) co_return std::unexpected(BodyError{BodyError::Kind::Timeout, "timed out reading the body"});
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+      }
+      if (got > 0) {
+        out.resize(got);
+        co_return out;
+      }
+    }
+    co_return std::string();
+  }
+
+  std::optional<std::uint64_t> announced_length() const override {
+    if (!parser_) return std::nullopt;
+    auto n = parser_->content_length();
+    if (n) return *n;
+    return std::nullopt;
+  }
+
+  bool continue_sent() const { return continued_; }
+  bool broken() const { return broken_; }
+  void detach() { stream_ = nullptr; }
+
+ private:
+  Stream* stream_;
+  beast::flat_buffer* buffer_;
+  Parser* parser_;
+  const ServerOptions& options_;
+  bool expect_continue_;
+  bool continued_ = false;
+  bool broken_ = false;
+};
+
+bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::string hex_size(std::size_t n) { return fmt::format("{:x}", n); }
+
+// Writes the status line and header fields.
+std::string serialize_head(const Response& r, bool keep_alive, bool chunked, std::optional<std::uint64_t> length) {
+  std::string out;
+  out.reserve(128 + r.body.size());
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", r.status, reason_phrase(r.status));
+  for (const auto& [name, value] : r.headers) {
+    if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection"))
+      continue;
+    if (!safe_header_name(name) || !safe_header_value(value)) {
+      MIRVAK_WARN(kTarget, "http response header dropped: not valid on the wire", {"name", name});
+      continue;
+    }
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (length) fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
+  if (chunked) out += "transfer-encoding: chunked\r\n";
+  if (!keep_alive) out += "connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, std::string_view data) {
+  lowest(stream).expires_after(options.write_timeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), tuple_awaitable);
+  co_return !ec;
+}
+
+// Answers a refusal of the server itself and ends the connection.
+template <class Stream>
+asio::awaitable<void> refuse(Stream& stream, const ServerOptions& options, unsigned status) {
+  Response r(status);
+  auto head = serialize_head(r, false, false, 0);
+  co_await write_all(stream, options, head);
+}
+
+template <class Stream>
+asio::awaitable<void> shut(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    lowest(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(tuple_awaitable);
+  }
+  boost::system::error_code ec;
+  lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+  lowest(stream).close();
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, ConnControl& ctl,
+                                       std::shared_ptr<const ConnectionInfo> info) {
+  const ServerOptions& options = state.options;
+  beast::flat_buffer buffer;
+  bool first = true;
+  ctl.on_drain = [&ctl, &stream] {
+    if (!ctl.busy) lowest(stream).close();
+  };
+  ctl.on_close = [&stream] { lowest(stream).close(); };
+  for (;;) {
+    if (state.draining) break;
+    // Wait for the first byte of the next request within the idle time.
+    if (buffer.size() == 0) {
+      lowest(stream).expires_after(first ? options.header_timeout : options.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    ctl.busy = true;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+    lowest(stream).expires_after(options.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+    if (hec) {
+      if (hec == bhttp::error::header_limit) {
+        co_await refuse(stream, options, 431);
+      } else if (!is_timeout(hec) && hec != bhttp::error::end_of_stream && hec != asio::error::eof &&
+                 hec != asio::error::operation_aborted && hec != asio::error::connection_reset &&
+                 hec != asio::ssl::error::stream_truncated) {
+        co_await refuse(stream, options, 400);
+      }
+      break;
+    }
+    const auto& head = parser.get();
+    if (std::distance(head.begin(), head.end()) > static_cast<std::ptrdiff_t>(options.max_header_count)) {
+      co_await refuse(stream, options, 431);
+      break;
+    }
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    request.version = Version::Http11;
+    for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    request.connection = info;
+    bool expect_continue = false;
+    if (auto e = request.headers.get("expect"); e && iequals(*e, "100-continue") && head.version() >= 11)
+      expect_continue = true;
+    auto body = std::make_shared<H1Body<Stream>>(stream, buffer, parser, options, expect_continue);
+    request.set_body_reader(body);
+    const bool head_only = request.method == "HEAD";
+
+    // The handler runs as a task of its own that a forced close cancels.
+    asio::cancellation_signal cancel;
+    ctl.on_close = [&stream, &cancel] {
+      cancel.emit(asio::cancellation_type::all);
+      lowest(stream).close();
+    };
+    Response response = co_await asio::co_spawn(
+        co_await asio::this_coro::executor, dispatch(state.router, request),
+        asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
+    ctl.on_close = [&stream] { lowest(stream).close(); };
+
+    // The rest of an unread body: read it away when it is small, else the
+    // connection cannot carry another request.
+    bool keep_alive = head.keep_alive() && !state.draining;
+    if (!parser.is_done()) {
+      if (body->broken() || (expect_continue && !body->continue_sent())) {
+        keep_alive = false;
+      } else {
+        std::size_t drained = 0;
+        while (!parser.is_done() && drained <= (256u << 10)) {
+          auto piece = co_await body->read(64u << 10);
+          if (!piece || piece->empty()) break;
+          drained += piece->size();
+        }
+        if (!parser.is_done()) keep_alive = false;
+      }
+    }
+    body->detach();
+
+    if (response.status == 101 && response.upgrade) {
+      if (head_only || request.method != "GET") {
+        co_await refuse(stream, options, 400);
+        break;
+      }
+      ctl.busy = true;
+      co_await run_websocket(*response.upgrade, stream, parser.get().base(), buffer);
+      co_return;
+    }
+
+    const bool send_body = !head_only && status_has_body(response.status);
+    bool ok = true;
+    if (response.stream && send_body) {
+      std::optional<std::uint64_t> length;
+      bool chunked = true;
+      if (auto cl = response.headers.get("content-length")) {
+        std::uint64_t n = 0;
+        auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+        if (e == std::errc() && p == cl->data() + cl->size()) {
+          length = n;
+          chunked = false;
+        }
+      }
+      if (!chunked) keep_alive = keep_alive && true;
+      ok = co_await write_all(stream, options, serialize_head(response, keep_alive, chunked, length));
+      std::uint64_t sent = 0;
+      while (ok) {
+        std::optional<std::string> piece;
+        try {
+          piece = co_await response.stream->next();
+        } catch (const std::exception& e) {
+          MIRVAK_WARN(kTarget, "http response body failed", {"error", std::string(e.what())});
+          ok = false;
+          break;
+        }
+        if (!piece) break;
+        if (piece->empty()) continue;
+        if (chunked) {
+          std::string frame = hex_size(piece->size());
+          frame += "\r\n";
+          frame += *piece;
+          frame += "\r\n";
+          ok = co_await write_all(stream, options, frame);
+        } else {
+          sent += piece->size();
+          if (length && sent > *length) {
+            ok = false;
+            break;
+          }
+          ok = co_await write_all(stream, options, *piece);
+        }
+      }
+      if (ok && chunked) ok = co_await write_all(stream, options, "0\r\n\r\n");
+      if (ok && !chunked && length && sent != *length) ok = false;
+    } else {
+      std::optional<std::uint64_t> length;
+      if (status_has_body(response.status)) length = response.body.size();
+      if (response.stream && head_only) {
+        length.reset();
+        if (auto cl = response.headers.get("content-length")) {
+          std::uint64_t n = 0;
+          auto [p, e] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+          if (e == std::errc()) length = n;
+        }
+      }
+      std::string out = serialize_head(response, keep_alive, false, length);
+      if (send_body) out += response.body;
+      ok = co_await write_all(stream, options, out);
+    }
+    response.stream.reset();
+    ctl.busy = false;
+    if (!ok || !keep_alive) break;
+  }
+  co_await shut(stream);
+}
+
+// ---- Connections and listeners ------------------------------------------------
+
+ConnectionInfo connection_info(const tcp::socket& socket) {
+  ConnectionInfo info;
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    info.peer_address = peer.address().to_string();
+    info.peer_port = peer.port();
+  }
+  auto local = socket.local_endpoint(ec);
+  if (!ec) {
+    info.local_address = local.address().to_string();
+    info.local_port = local.port();
+  }
+  return info;
+}
+
+std::optional<ClientCertificate> client_certificate(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (!cert) return std::nullopt;
+  ClientCertificate out;
+  char* line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+  if (line) {
+    out.subject = line;
+    OPENSSL_free(line);
+  }
+  char cn[256];
+  int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  if (n > 0) out.common_name.assign(cn, static_cast<std::size_t>(n));
+  if (auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+      if (g->type == GEN_DNS) {
+        const auto* s = g->d.dNSName;
+        out.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                   static_cast<std::size_t>(ASN1_STRING_length(s)));
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned i = 0; i < len; ++i) {
+      out.fingerprint_sha256.push_back(kHex[md[i] >> 4]);
+      out.fingerprint_sha256.push_back(kHex[md[i] & 15]);
+    }
+  }
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (PEM_write_bio_X509(bio, cert) == 1) {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    out.pem.assign(data, static_cast<std::size_t>(size));
+  }
+  BIO_free(bio);
+  X509_free(cert);
+  return out;
+}
+
+struct Leave {
+  std::shared_ptr<Server::State> state;
+  std::uint64_t id;
+  ~Leave() {
+    state->leave(id);
+    state->open.fetch_sub(1);
+  }
+};
+
+asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                       std::shared_ptr<TlsConfig> tls) {
+  auto ctl = std::make_shared<ConnControl>();
+  ctl->strand = socket.get_executor();
+  Leave leave{state, state->enter(ctl)};
+  auto info = std::make_shared<ConnectionInfo>(connection_info(socket));
+  socket.set_option(tcp::no_delay(true));
+  try {
+    if (!tls) {
+      PlainStream stream(std::move(socket));
+      ctl->on_drain = ctl->on_close = [&stream] { stream.close(); };
+      co_await serve_http1(*state, stream, *ctl, info);
+      ctl->on_drain = ctl->on_close = nullptr;
+      co_return;
+    }
+    auto context = tls->context();
+    TlsStream stream(std::move(socket), *context);
+    ctl->on_drain = ctl->on_close = [&stream] { beast::get_lowest_layer(stream).close(); };
+    beast::get_lowest_layer(stream).expires_after(state->options.handshake_timeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    if (ec) {
+      MIRVAK_DEBUG(kTarget, "http tls handshake refused", {"peer", info->peer()}, {"error", ec.message()});
+      beast::get_lowest_layer(stream).close();
+      ctl->on_drain = ctl->on_close = nullptr;
+      co_return;
+    }
+    info->tls = true;
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &alpn, &alpn_len);
+    if (alpn) info->alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    info->client_certificate = client_certificate(stream.native_handle());
+    std::shared_ptr<const ConnectionInfo> shared = info;
+    if (info->alpn == "h2")
+      co_await serve_http2(*state, stream, *ctl, shared);
+    else
+      co_await serve_http1(*state, stream, *ctl, shared);
+    ctl->on_drain = ctl->on_close = nullptr;
+  } catch (const std::exception& e) {
+    ctl->on_drain = ctl->on_close = nullptr;
+    MIRVAK_DEBUG(kTarget, "http connection ended", {"peer", info->peer()}, {"error", std::string(e.what())});
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<TlsConfig> tls) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state->executor), tuple_awaitable);
+    if (state->draining || !acceptor->is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      MIRVAK_ERROR(kTarget, "http accept failed", {"error", ec.message()});
+      // Out of descriptors and the like: give the system a moment.
+      asio::steady_timer pause(state->executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (state->open.load() >= state->options.max_connections) {
+      MIRVAK_WARN(kTarget, "http connection refused: too many open connections");
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    state->open.fetch_add(1);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve_connection(state, std::move(socket), tls), asio::detached);
+  }
+}
+
+std::expected<BoundAddress, std::string> bind_and_accept(const std::shared_ptr<Server::State>& state,
+                                                         std::string_view address, std::shared_ptr<TlsConfig> tls) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("listen address needs a port: " + std::string(address));
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::resolver resolver(state->executor);
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected(std::string(address) + ": " + ec.message());
+  if (results.empty()) return std::unexpected(std::string(address) + ": could not resolve to any address");
+  std::string last_error;
+  for (const auto& entry : results) {
+    auto acceptor = std::make_shared<tcp::acceptor>(state->executor);
+    acceptor->open(entry.endpoint().protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(entry.endpoint(), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      last_error = ec.message();
+      continue;
+    }
+    auto local = acceptor->local_endpoint(ec);
+    if (ec) return std::unexpected(std::string(address) + ": " + ec.message());
+    {
+      std::lock_guard lock(state->mu);
+      state->acceptors.push_back(acceptor);
+    }
+    asio::co_spawn(state->executor, accept_loop(state, acceptor, std::move(tls)), asio::detached);
+    return BoundAddress{local.address().to_string(), local.port()};
+  }
+  return std::unexpected(std::string(address) + ": " + last_error);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Server::State& state, PlainStream& stream, ConnControl& ctl,
+                                  std::shared_ptr<const ConnectionInfo> info) {
+  return serve_http1_impl(state, stream, ctl, std::move(info));
+}
+
+asio::awaitable<void> serve_http1(Server::State& state, TlsStream& stream, ConnControl& ctl,
+                                  std::shared_ptr<const ConnectionInfo> info) {
+  return serve_http1_impl(state, stream, ctl, std::move(info));
+}
+
+Server::Server(asio::any_io_executor executor, Router router, ServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->router = std::move(router);
+  state_->options = options;
+}
+
+Server::~Server() {
+  state_->draining = true;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<ConnControl>> conns;
+  {
+    std::lock_guard lock(state_->mu);
+    acceptors.swap(state_->acceptors);
+    for (auto& [id, c] : state_->conns) conns.push_back(c);
+  }
+  for (auto& a : acceptors) asio::post(a->get_executor(), [a] {
+      boost::system::error_code ec;
+      a->close(ec);
+    });
+  for (auto& c : conns)
+    asio::post(c->strand, [c] {
+      if (c->on_close) c->on_close();
+    });
+}
+
+std::expected<BoundAddress, std::string> Server::listen(std::string_view address) {
+  return bind_and_accept(state_, address, nullptr);
+}
+
+std::expected<BoundAddress, std::string> Server::listen_tls(std::string_view address, std::shared_ptr<TlsConfig> tls) {
+  if (!tls) return std::unexpected(std::string("listen_tls needs a TLS configuration"));
+  return bind_and_accept(state_, address, std::move(tls));
+}
+
+std::size_t Server::connections() const { return state_->open.load(); }
+
+asio::awaitable<void> Server::shutdown(std::chrono::milliseconds grace) {
+  auto state = state_;
+  state->draining = true;
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::shared_ptr<ConnControl>> conns;
+  {
+    std::lock_guard lock(state->mu);
+    acceptors.swap(state->acceptors);
+    for (auto& [id, c] : state->conns) conns.push_back(c);
+  }
+  for (auto& a : acceptors) {
+    boost::system::error_code ec;
+    a->close(ec);
+  }
+  for (auto& c : conns)
+    asio::post(c->strand, [c] {
+      if (c->on_drain) c->on_drain();
+    });
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  bool forced = false;
+  while (state->open.load() > 0) {
+    // A handler that ignores cancellation is not waited for past this.
+    if (forced && std::chrono::steady_clock::now() >= deadline + std::chrono::seconds(1)) break;
+    if (!forced && std::chrono::steady_clock::now() >= deadline) {
+      forced = true;
+      std::vector<std::shared_ptr<ConnControl>> left;
+      {
+        std::lock_guard lock(state->mu);
+        for (auto& [id, c] : state->conns) left.push_back(c);
+      }
+      for (auto& c : left)
+        asio::post(c->strand, [c] {
+          if (c->on_close) c->on_close();
+        });
+    }
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(tuple_awaitable);
+  }
+}
+
+}  // namespace mirvak::http

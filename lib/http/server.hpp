@@ -1,0 +1,88 @@
+// The HTTP server: listeners (plain, TLS, mutual TLS) serving one Router
+// over HTTP/1.1 (keep-alive, pipelining) and, on TLS listeners whose client
+// chooses it by ALPN, HTTP/2. Handlers are the same for both.
+//
+//   http::Server server(runtime.executor(), std::move(app));
+//   auto bound = server.listen("127.0.0.1:8080");          // port 0: any free port
+//   auto feed = server.listen_tls("0.0.0.0:8443", mtls);   // TlsConfig with a client CA
+//   ...
+//   co_await server.shutdown(std::chrono::seconds(10));    // graceful stop
+//
+// Every read has a limit and a time-out (ServerOptions); a client that is
+// slow or stalls costs a suspended coroutine and its buffers, never a
+// thread. A failed accept is logged and the listener keeps accepting.
+// Connections beyond max_connections are closed at once.
+//
+// Refusals of the server itself (before any handler): header section beyond
+// max_header_bytes or with more than max_header_count fields: 431; a request
+// that does not parse: 400; both close the connection. A client that sends
+// no complete header section within header_timeout is disconnected; so is a
+// kept-alive connection idle for idle_timeout, and a body that stalls for
+// body_timeout (the handler's body read then fails).
+#pragma once
+
+#include "http/router.hpp"
+#include "http/tls.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirvak::http {
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 16u << 10;  // request line and header fields together
+  std::size_t max_header_count = 100;        // header fields per request
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};   // whole header section
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};     // between pieces of a body
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};     // kept-alive, between requests
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};    // between pieces of a response
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS handshake
+  std::size_t max_connections = 10000;  // open connections over all listeners
+  std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
+};
+
+// An address the server listens on.
+struct BoundAddress {
+  std::string address;  // "127.0.0.1" or "::1"
+  std::uint16_t port = 0;
+  std::string to_string() const;  // "127.0.0.1:8080", "[::1]:8080"
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor executor, Router router, ServerOptions options = {});
+  // Closes the listeners and every connection at once (see shutdown for a
+  // graceful end).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("127.0.0.1:0", "[::1]:8080", "localhost:8080": the
+  // first address that binds) and starts accepting.
+  std::expected<BoundAddress, std::string> listen(std::string_view address);
+  // The same with TLS; the listener reads tls->context() for every new connection.
+  std::expected<BoundAddress, std::string> listen_tls(std::string_view address, std::shared_ptr<TlsConfig> tls);
+
+  // Stops accepting, closes idle connections, lets running requests finish
+  // (then closes their connections) and, after `grace`, closes whatever is
+  // still open. Completes when every connection has ended.
+  boost::asio::awaitable<void> shutdown(std::chrono::milliseconds grace);
+
+  // Connections open right now.
+  std::size_t connections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirvak::http

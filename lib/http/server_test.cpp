@@ -1,0 +1,357 @@
+// The server driven by real clients over loopback: curl and python3.
+#include "http/extract.hpp"
+#include "http/server.hpp"
+#include "http/sse.hpp"
+#include "http/testing/harness.hpp"
+#include "http/websocket.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace mirvak::http {
+namespace {
+
+using boost::asio::awaitable;
+using testing::python;
+using testing::run;
+using testing::TestServer;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+struct Group {
+  std::string address;
+  std::string owner;
+};
+void json_fields(core::JsonFields& f, Group& g) {
+  f.required("address", g.address);
+  f.required("owner", g.owner);
+}
+
+// A body of `total` bytes made in pieces, never held whole.
+class Counting final : public BodySource {
+ public:
+  explicit Counting(std::size_t total) : left_(total) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (left_ == 0) co_return std::nullopt;
+    const std::size_t n = std::min<std::size_t>(left_, 64u << 10);
+    left_ -= n;
+    co_return std::string(n, static_cast<char>('a' + (left_ % 26)));
+  }
+
+ private:
+  std::size_t left_;
+};
+
+Router app() {
+  Router r;
+  r.get("/hello", [](Request& req) -> awaitable<Response> {
+    co_return Response::text(200, "hello " + req.connection->peer_address);
+  });
+  r.post("/groups", [](Request& req) -> awaitable<Response> {
+    auto g = co_await json<Group>(req);
+    if (!g) co_return std::move(g).error();
+    co_return Response::json(201, core::to_json(std::map<std::string, std::string>{{"address", g->address}}));
+  });
+  r.get("/slow", [](Request&) -> awaitable<Response> {
+    co_await sleep_for(std::chrono::milliseconds(400));
+    co_return Response::text(200, "slow done");
+  });
+  r.get("/download", [](Request&) -> awaitable<Response> {
+    co_return Response::streamed(200, "application/octet-stream", std::make_shared<Counting>(5u << 20));
+  });
+  r.post(
+      "/upload",
+      [](Request& req) -> awaitable<Response> {
+        std::size_t total = 0, pieces = 0;
+        for (;;) {
+          auto piece = co_await req.read_chunk();
+          if (!piece) co_return Response::text(413, "too large: " + piece.error().message);
+          if (!*piece) break;
+          total += (*piece)->size();
+          ++pieces;
+        }
+        co_return Response::text(200, std::to_string(total));
+      },
+      {.body_limit = 32u << 20});
+  r.post("/small", [](Request& req) -> awaitable<Response> {
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    co_return Response::text(200, std::to_string(body->size()));
+  }, {.body_limit = 1000});
+  return r;
+}
+
+TEST(Server, CurlKeepAliveAndJsonRefusals) {
+  TestServer s(app());
+  // Three requests, one connection.
+  auto got = run({"curl", "-s", "-w", " %{http_code} %{num_connects}\\n", s.url("/hello"), s.url("/hello"),
+                  s.url("/missing")});
+  EXPECT_EQ(got.out, "hello 127.0.0.1 200 1\nhello 127.0.0.1 200 0\n 404 0\n");
+
+  auto created = run({"curl", "-s", "-w", " %{http_code} %{content_type}", "-H", "content-type: application/json",
+                      "--data-binary", R"({"address":"a@x","owner":"o"})", s.url("/groups")});
+  EXPECT_EQ(created.out, R"({"address":"a@x"} 201 application/json)");
+  auto refused = run({"curl", "-s", "-w", " %{http_code}", "-H", "content-type: text/plain", "--data-binary", "{}",
+                      s.url("/groups")});
+  EXPECT_EQ(refused.out, "Expected request with `Content-Type: application/json` 415");
+  auto wrong = python(R"(
+import requests, sys
+r = requests.post(sys.argv[1], json={"address": "a@x"})
+print(r.status_code, r.headers["content-type"], r.text)
+r = requests.post(sys.argv[1], data=b'{"address":', headers={"content-type": "application/json"})
+print(r.status_code, r.text.split(":")[0])
+r = requests.put(sys.argv[1], json={})
+print(r.status_code, r.headers["allow"], repr(r.text))
+)", {s.url("/groups")});
+  EXPECT_EQ(wrong.out,
+            "422 text/plain; charset=utf-8 Failed to deserialize the JSON body into the target type: missing field "
+            "`owner` at line 1 column 18\n"
+            "400 Failed to parse the request body as JSON\n"
+            "405 POST ''\n");
+}
+
+TEST(Server, PipelinedRequestsAnswerInOrder) {
+  TestServer s(app());
+  auto got = python(R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.sendall(b"GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+          b"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+data = b""
+while True:
+    chunk = c.recv(65536)
+    if not chunk: break
+    data += chunk
+text = data.decode()
+print(text.count("HTTP/1.1 200 OK"), text.index("slow done") < text.index("hello 127"), "\r\n\r\n3" in text,
+      "connection: close" in text)
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "4 True True True\n");
+}
+
+TEST(Server, LimitsRefuseOversizedRequests) {
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  o.max_header_count = 20;
+  TestServer s(app(), o);
+  auto big_header = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                         "x-big: " + std::string(5000, 'a'), s.url("/hello")});
+  EXPECT_EQ(big_header.out, "431");
+  std::vector<std::string> many{"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"};
+  for (int i = 0; i < 25; ++i) {
+    many.push_back("-H");
+    many.push_back("x-h" + std::to_string(i) + ": v");
+  }
+  many.push_back(s.url("/hello"));
+  EXPECT_EQ(run(many).out, "431");
+  auto body = run({"curl", "-s", "-w", " %{http_code}", "--data-binary", std::string(1001, 'b'), s.url("/small")});
+  EXPECT_EQ(body.out, "Failed to buffer the request body: length limit exceeded 413");
+  // Chunked, without a length announced.
+  auto chunked = run({"curl", "-s", "-w", " %{http_code}", "-H", "transfer-encoding: chunked", "--data-binary",
+                      std::string(1500, 'b'), s.url("/small")});
+  EXPECT_EQ(chunked.out, "Failed to buffer the request body: length limit exceeded 413");
+  auto garbage = python(R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.sendall(b"NOT HTTP AT ALL\r\n\r\n")
+print(c.recv(1000).decode().split("\r\n")[0])
+)", {std::to_string(s.port())});
+  EXPECT_EQ(garbage.out, "HTTP/1.1 400 Bad Request\n");
+}
+
+TEST(Server, StalledClientTimesOutWhileOthersAreServed) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::milliseconds(500);
+  o.body_timeout = std::chrono::milliseconds(500);
+  TestServer s(app(), o);
+  auto got = python(R"(
+import socket, sys, time, subprocess
+port = int(sys.argv[1])
+stalled = socket.create_connection(("127.0.0.1", port))
+stalled.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n")          # never finishes its header
+body = socket.create_connection(("127.0.0.1", port))
+body.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc")  # body stalls
+start = time.monotonic()
+served = subprocess.run(["curl", "-s", "http://127.0.0.1:%d/hello" % port], capture_output=True).stdout.decode()
+print(served)
+stalled.settimeout(5)
+print(repr(stalled.recv(100)), time.monotonic() - start < 3)
+body.settimeout(5)
+print(repr(body.recv(1000)))
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "hello 127.0.0.1\nb'' True\nb''\n");
+}
+
+TEST(Server, StreamsLargeBodiesBothWays) {
+  TestServer s(app());
+  auto down = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", s.url("/download")});
+  EXPECT_EQ(down.out, "200 5242880");
+  auto head = run({"curl", "-s", "-I", "-w", "%{http_code}", s.url("/download")});
+  EXPECT_NE(head.out.find("200"), std::string::npos);
+  const std::string blob = (std::filesystem::temp_directory_path() / "mirvak-http-upload.bin").string();
+  {
+    std::ofstream f(blob, std::ios::binary);
+    std::string chunk(1u << 20, 'z');
+    for (int i = 0; i < 20; ++i) f << chunk;
+  }
+  auto up = run({"curl", "-s", "-w", " %{http_code}", "--data-binary", "@" + blob, s.url("/upload")});
+  EXPECT_EQ(up.out, std::to_string(20u << 20) + " 200");
+  std::filesystem::remove(blob);
+}
+
+class Ticks final : public SseSource {
+ public:
+  awaitable<std::optional<SseEvent>> next() override {
+    if (n_ == 3) co_return std::nullopt;
+    co_await sleep_for(std::chrono::milliseconds(n_ == 1 ? 350 : 10));
+    ++n_;
+    co_return SseEvent{.event = "state", .data = "{\"n\":" + std::to_string(n_) + "}\nsecond line", .id = std::to_string(n_)};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+TEST(Server, ServerSentEventsWithKeepAlive) {
+  Router r;
+  r.get("/events", [](Request&) -> awaitable<Response> {
+    co_return sse(std::make_shared<Ticks>(), {.keep_alive = std::chrono::milliseconds(100)});
+  });
+  TestServer s(std::move(r));
+  auto got = python(R"(
+import requests, sys
+r = requests.get(sys.argv[1], stream=True)
+print(r.headers["content-type"], r.headers["cache-control"])
+text = "".join(r.iter_content(chunk_size=None, decode_unicode=True))
+print(text.count(":\n\n") >= 2)
+print(text.replace(":\n\n", "").split("\n"))
+)", {s.url("/events")});
+  EXPECT_EQ(got.out,
+            "text/event-stream no-cache\nTrue\n"
+            "['event: state', 'data: {\"n\":1}', 'data: second line', 'id: 1', '', "
+            "'event: state', 'data: {\"n\":2}', 'data: second line', 'id: 2', '', "
+            "'event: state', 'data: {\"n\":3}', 'data: second line', 'id: 3', '', '']\n");
+}
+
+TEST(Server, WebSocketEchoFragmentsPingAndClose) {
+  Router r;
+  r.any("/ws", [](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from_request(req);
+    if (!up) co_return std::move(up).error();
+    co_return up->accept({.max_message = 1000, .protocols = {"jmap"}}, [](WebSocket ws) -> awaitable<void> {
+      for (;;) {
+        auto m = co_await ws.receive();
+        if (!m) co_return;
+        if (m->data == "bye") {
+          co_await ws.close(4000, "asked to close");
+          co_return;
+        }
+        if (!m->text) {
+          co_await ws.close(1003, "text frames only");
+          co_return;
+        }
+        auto sent = co_await ws.send_text("echo:" + m->data + ":" + ws.protocol());
+        if (!sent) co_return;
+      }
+    });
+  });
+  TestServer s(std::move(r));
+  const std::string url = "ws://127.0.0.1:" + std::to_string(s.port()) + "/ws";
+  auto got = python(R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1], subprotocols=["chat", "jmap"]) as ws:
+        print(ws.subprotocol)
+        await ws.send("one")
+        print(await ws.recv())
+        await ws.send(["fr", "ag", "ment"])          # one message in three frames
+        print(await ws.recv())
+        pong = await ws.ping(b"p")
+        await asyncio.wait_for(pong, 2)
+        print("pong")
+        await ws.send("bye")
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print(e.rcvd.code, e.rcvd.reason)
+    async with websockets.connect(sys.argv[1]) as ws:
+        await ws.send(b"\x00\x01")
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print(e.rcvd.code, e.rcvd.reason)
+    async with websockets.connect(sys.argv[1], max_size=None) as ws:
+        await ws.send("x" * 1001)
+        try:
+            await ws.recv()
+        except websockets.ConnectionClosed as e:
+            print(e.rcvd.code if e.rcvd else None)
+asyncio.run(main())
+)", {url});
+  EXPECT_EQ(got.out, "jmap\necho:one:jmap\necho:fragment:jmap\npong\n4000 asked to close\n1003 text frames only\n1009\n");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"-X", "POST"}, "Request method must be `GET` 405"},
+      {{}, "Connection header did not include 'upgrade' 400"},
+      {{"-H", "connection: Upgrade", "-H", "upgrade: h2c"}, "`Upgrade` header did not include 'websocket' 400"},
+      {{"-H", "connection: keep-alive, Upgrade", "-H", "upgrade: websocket", "-H", "sec-websocket-version: 8"},
+       "`Sec-WebSocket-Version` header did not include '13' 400"},
+      {{"-H", "connection: upgrade", "-H", "upgrade: websocket", "-H", "sec-websocket-version: 13"},
+       "`Sec-WebSocket-Key` header missing 400"},
+  };
+  for (const auto& c : refusals) {
+    std::vector<std::string> argv{"curl", "-s", "-w", " %{http_code}"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back(s.url("/ws"));
+    EXPECT_EQ(run(argv).out, c.out);
+  }
+}
+
+TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
+  auto s = std::make_unique<TestServer>(app());
+  const auto url = s->url("/slow");
+  std::string slow_out;
+  std::thread client([&] { slow_out = run({"curl", "-s", "-w", " %{http_code}", url}).out; });
+  while (s->server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
+  EXPECT_EQ(s->server().connections(), 0u);
+  client.join();
+  EXPECT_EQ(slow_out, "slow done 200");
+  auto after = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url});
+  EXPECT_EQ(after.out, "000");
+}
+
+TEST(Server, ShutdownCutsWhatOutlivesTheGrace) {
+  Router r;
+  r.get("/forever", [](Request&) -> awaitable<Response> {
+    co_await sleep_for(std::chrono::seconds(30));
+    co_return Response::text(200, "late");
+  });
+  TestServer s(std::move(r));
+  std::string out;
+  std::thread client([&] { out = run({"curl", "-s", "-w", "%{http_code}", s.url("/forever")}).out; });
+  while (s.server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  s.runtime().block_on(s.server().shutdown(std::chrono::milliseconds(200)));
+  client.join();
+  EXPECT_EQ(out, "000");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace mirvak::http
