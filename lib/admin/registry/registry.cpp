@@ -372,6 +372,25 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   co_return rec;
 }
 
+Async<AccountRecord> ProvisionRegistry::create_account_by_domain_id(std::string tenant_id, std::string local_part,
+                                                                    std::string domain_id,
+                                                                    std::string display_name,
+                                                                    std::vector<std::string> aliases,
+                                                                    std::uint64_t quota_bytes) const {
+  auto stored = co_await read_one(db_, Keyspace::domain_by_id(domain_id));
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  std::optional<std::string> name;
+  if (*stored && domain_owned_by(*stored, tenant_id)) {
+    if (auto doc = core::JsonDocument::parse_borrowed(**stored))
+      if (auto d = doc->root().find("domain"); d && d->is_string()) name = std::string(d->as_string());
+  }
+  if (!name) co_return std::unexpected(AdminError::invalid("unknown domainId: " + domain_id));
+  auto created = co_await create_account_full(std::move(tenant_id), std::move(local_part), std::move(*name),
+                                              std::move(domain_id), std::move(display_name), std::move(aliases),
+                                              quota_bytes);
+  co_return created;
+}
+
 // ---- Account changes ------------------------------------------------------------
 
 namespace {
@@ -527,6 +546,12 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
     auto t = co_await tr.get(Keyspace::prov_tenant(tenant_id));
     if (!t) co_return std::unexpected(AdminError(t.error()));
     if (!*t) co_return std::unexpected(AdminError::conflict("unknown tenant: " + tenant_id));
+    // A group's address lies in one of the tenant's own domains.
+    auto hosted = co_await tr.get(Keyspace::domain_index(rec.domain));
+    if (!hosted) co_return std::unexpected(AdminError(hosted.error()));
+    if (!domain_owned_by(*hosted, tenant_id))
+      co_return std::unexpected(
+          AdminError::invalid("domain is not a domain of tenant " + tenant_id + ": " + rec.domain));
     auto taken = co_await tr.get(Keyspace::prov_addr(address));
     if (!taken) co_return std::unexpected(AdminError(taken.error()));
     if (*taken) {

@@ -128,6 +128,12 @@ class ProvisionRegistry {
                                            std::string domain, std::string domain_id,
                                            std::string display_name, std::vector<std::string> aliases,
                                            std::uint64_t quota_bytes) const;
+  // The same for a hosted domain named by its id: the domain's record must
+  // exist and belong to the tenant, else Invalid "unknown domainId: <id>".
+  Async<AccountRecord> create_account_by_domain_id(std::string tenant_id, std::string local_part,
+                                                   std::string domain_id, std::string display_name,
+                                                   std::vector<std::string> aliases,
+                                                   std::uint64_t quota_bytes) const;
   Async<std::optional<AccountRecord>> set_account_status(std::string account_id,
                                                          AccountStatus status) const;
   // False when no account has this id. The password is hashed on the

@@ -115,9 +115,16 @@ TEST_F(Registry, CreationRefusals) {
     ASSERT_FALSE(r) << c.local;
     EXPECT_EQ(r.error().to_string(), c.error);
   }
+  // A domain with capitals outside ASCII is lower-cased like resolution does,
+  // so the account can be found again.
+  seed_tenant("t4", TenantStatus::Active, {"\xC3\xA4.test"});  // ä.test
+  const auto umlaut = create("t4", "a", "\xC3\x84.Test");       // Ä.Test
+  EXPECT_EQ(umlaut.domain, "\xC3\xA4.test");
+  EXPECT_TRUE(ok(run_sync(reg().account_by_address("A@\xC3\x84.TEST"))));
+
   // Nothing of the refused ones was written.
   EXPECT_FALSE(get(Keyspace::prov_addr("fresh@x.test")));
-  EXPECT_EQ(core::le_counter(get(Keyspace::prov_stats_accounts()).value_or("")), 1u);
+  EXPECT_EQ(core::le_counter(get(Keyspace::prov_stats_accounts()).value_or("")), 2u);
 }
 
 TEST_F(Registry, ConcurrentCreationsOfOneAddressHaveOneWinner) {
@@ -160,6 +167,18 @@ TEST_F(Registry, RerunAfterUnknownCommitResultKeepsItsAccount) {
   auto r2 = run_sync(reg().create_account_full("t1", "twice", "x.test", "", "", {}, 0));
   ASSERT_TRUE(r2) << r2.error().to_string();
   EXPECT_EQ(ok(run_sync(reg().account_by_id(r2->id))), *r2);
+}
+
+TEST_F(Registry, CreationByDomainId) {
+  put(Keyspace::domain_by_id("dom-1"), R"({"domainId":"dom-1","domain":"x.test","tenant":"t1"})");
+  auto rec = ok(run_sync(reg().create_account_by_domain_id("t1", "ById", "dom-1", "", {}, 0)));
+  EXPECT_EQ(rec.address, "byid@x.test");
+  EXPECT_EQ(rec.domain_id, "dom-1");
+  for (const auto& [tenant, id] : {std::pair{"t2", "dom-1"}, std::pair{"t1", "dom-404"}}) {
+    auto r = run_sync(reg().create_account_by_domain_id(tenant, "x", id, "", {}, 0));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string("invalid: unknown domainId: ") + id);
+  }
 }
 
 TEST_F(Registry, FencedTenantGainsNoAccount) {
@@ -265,6 +284,33 @@ TEST_F(Registry, AccountSettingsAreWrittenToEveryCopy) {
   EXPECT_FALSE(ok(run_sync(r.set_account_setting("nobody@x.test", setting, std::nullopt))));
 }
 
+TEST_F(Registry, ConcurrentChangesOfOneAccountAreAllKept) {
+  const auto rec = create("t1", "busy", "x.test", {"busy2@x.test"});
+  static const std::string keys[] = {"mail.k0", "mail.k1", "mail.k2", "mail.k3", "mail.k4", "mail.k5"};
+  std::vector<settings::Setting> rows;
+  for (const auto& k : keys)
+    rows.push_back(settings::Setting{.key = k, .value_type = {}, .default_value = {}, .scopes = {}, .unit = "",
+                                     .summary = "", .managed_by = std::nullopt, .kind = {}, .self_service = true});
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<std::expected<std::optional<AccountRecord>, AdminError>>> futures;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    futures.push_back(boost::asio::co_spawn(
+        pool, reg().set_account_setting(i % 2 ? "busy@x.test" : "busy2@x.test", rows[i],
+                                        settings::Layer{settings::Value::Int(static_cast<std::int64_t>(i)), false}),
+        boost::asio::use_future));
+  futures.push_back(boost::asio::co_spawn(pool, reg().set_account_status(rec.id, AccountStatus::Maintenance),
+                                          boost::asio::use_future));
+  for (auto& f : futures) EXPECT_TRUE(f.get());
+  pool.join();
+  auto final_rec = ok(run_sync(reg().account_by_address("busy2@x.test")));
+  ASSERT_TRUE(final_rec);
+  EXPECT_EQ(final_rec->status, AccountStatus::Maintenance);
+  EXPECT_EQ(final_rec->settings.size(), rows.size());
+  // Every copy holds the same final record.
+  EXPECT_EQ(get(Keyspace::prov_account("t1", "busy@x.test")), final_rec->encode());
+  EXPECT_EQ(get(Keyspace::prov_addr("busy@x.test")), final_rec->encode());
+}
+
 TEST_F(Registry, ListingPagesInAddressOrder) {
   for (const auto& local : {"b", "a", "c", "d"}) create("t1", local, "x.test");
   EXPECT_FALSE(run_sync(reg().create_account_full("t1", "e", "x.co", "", "", {}, 0)));  // not its domain
@@ -355,6 +401,10 @@ TEST_F(Registry, Groups) {
     EXPECT_EQ(r.error().to_string(), c.error);
   }
   EXPECT_FALSE(get(Keyspace::prov_addr("g@x.test")));
+  // Group addresses lie in the tenant's own domains too.
+  auto foreign = run_sync(reg().create_group("t1", "g@other.test", "owner@x.test", "", {}, Posting::Open));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(), "invalid: domain is not a domain of tenant t1: other.test");
 
   // A group whose record outgrows one stored value is refused, not cut.
   std::vector<std::string> long_members;
