@@ -84,6 +84,7 @@ struct H2Stream {
   bool deferred = false;
   Event out_event;
   bool closed = false;
+  bool answered = false;  // the handler is done: body bytes still coming are dropped
   asio::cancellation_signal cancel;
 };
 
@@ -330,6 +331,10 @@ class H2Connection {
       nghttp2_session_consume_connection(session, len);
       return 0;
     }
+    if (s->answered) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
     s->body.emplace_back(reinterpret_cast<const char*>(data), len);
     s->body_buffered += len;
     s->body_event.wake();
@@ -403,6 +408,13 @@ class H2Connection {
       response = co_await dispatch(state_.router, s->request);
     }
     if (s->closed || done_) co_return;
+    // A body the handler left unread would hold the flow-control windows shut.
+    s->answered = true;
+    if (s->body_buffered > 0) {
+      nghttp2_session_consume(session_, s->id, s->body_buffered);
+      s->body.clear();
+      s->body_buffered = 0;
+    }
     const bool head_only = s->request.method == "HEAD";
     const bool no_body = head_only || response.status == 204 || response.status == 304 || response.status < 200;
     if (response.upgrade) response = Response(501);

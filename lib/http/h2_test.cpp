@@ -6,10 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 namespace mirvak::http {
 namespace {
+
+// Requests that reached the slow handler (the shutdown tests wait for one).
+std::atomic<int> slow_started{0};
 
 using boost::asio::awaitable;
 using testing::run;
@@ -66,6 +75,12 @@ Router app() {
   r.get("/download", [](Request&) -> awaitable<Response> {
     co_return Response::streamed(200, "application/octet-stream", std::make_shared<Chunks>(8u << 20));
   });
+  r.get("/slow", [](Request&) -> awaitable<Response> {
+    ++slow_started;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return Response::text(200, "slow done");
+  });
   r.get("/ws", [](Request& req) -> awaitable<Response> {
     auto up = WebSocketUpgrade::from_request(req);
     if (!up) co_return std::move(up).error();
@@ -113,9 +128,34 @@ TEST(Http2, SameHandlersOverH2) {
     f << std::string(20u << 20, 'u');
   }
   EXPECT_EQ(curl({"--data-binary", "@" + blob, base + "/count"}), std::to_string(20u << 20));
+  // A handler that answers without reading a large body: the connection goes on.
+  EXPECT_EQ(curl({"-w", "%{http_code} ", "-o", "/dev/null", "--data-binary", "@" + blob, base + "/who", "--next",
+                  "--http2", "--cacert", pki.ca_cert, "-w", " %{http_code} %{num_connects}", base + "/who"}),
+            "405 h2 h2 host=localhost:" + std::to_string(bound->port) + " 200 0");
   // A client without ALPN h2 on the same listener gets HTTP/1.1.
   EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, base + "/who"}).out,
             "h1 http/1.1 host=localhost:" + std::to_string(bound->port));
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST(Http2, GracefulShutdownFinishesOpenStreams) {
+  auto pki = testing::make_pki("h2stop");
+  auto s = std::make_unique<testing::TestServer>(app());
+  auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
+  ASSERT_TRUE(tls) << tls.error();
+  auto bound = s->server().listen_tls("127.0.0.1:0", *tls);
+  ASSERT_TRUE(bound);
+  const std::string url = "https://localhost:" + std::to_string(bound->port) + "/slow";
+  const int before = slow_started;
+  std::string out;
+  std::thread client([&] {
+    out = run({"curl", "-s", "--http2", "--cacert", pki.ca_cert, "-w", " %{http_code} %{http_version}", url}).out;
+  });
+  while (slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
+  client.join();
+  EXPECT_EQ(out, "slow done 200 2");
+  EXPECT_EQ(s->server().connections(), 0u);
   std::filesystem::remove_all(pki.dir);
 }
 

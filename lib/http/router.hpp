@@ -66,9 +66,14 @@ struct RouteOptions {
   std::optional<std::size_t> body_limit{};
 };
 
+// Move-only: nest and merge take the routes out of the router given to them.
 class Router {
  public:
   Router();
+  Router(Router&&) noexcept = default;
+  Router& operator=(Router&&) noexcept = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   Router& route(std::string_view path, std::string_view method, Handler handler, RouteOptions options = {});
   // Every method the path has no own route for.

@@ -17,6 +17,9 @@
 namespace mirvak::http {
 namespace {
 
+// Requests that reached the slow handler (the shutdown tests wait for one).
+std::atomic<int> slow_started{0};
+
 using boost::asio::awaitable;
 using testing::python;
 using testing::run;
@@ -62,6 +65,7 @@ Router app() {
     co_return Response::json(201, core::to_json(std::map<std::string, std::string>{{"address", g->address}}));
   });
   r.get("/slow", [](Request&) -> awaitable<Response> {
+    ++slow_started;
     co_await sleep_for(std::chrono::milliseconds(400));
     co_return Response::text(200, "slow done");
   });
@@ -189,6 +193,29 @@ body.settimeout(5)
 print(repr(body.recv(1000)))
 )", {std::to_string(s.port())});
   EXPECT_EQ(got.out, "hello 127.0.0.1\nb'' True\nb''\n");
+}
+
+TEST(Server, IdleConnectionsCloseAndConnectionsAreCapped) {
+  ServerOptions o;
+  o.idle_timeout = std::chrono::milliseconds(300);
+  o.max_connections = 2;
+  TestServer s(app(), o);
+  auto got = python(R"(
+import socket, sys, time
+port = int(sys.argv[1])
+a = socket.create_connection(("127.0.0.1", port))
+a.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+print(a.recv(1000).decode().split("\r\n")[0])
+b = socket.create_connection(("127.0.0.1", port))
+time.sleep(0.1)
+c = socket.create_connection(("127.0.0.1", port))     # a third: closed at once
+c.settimeout(2)
+print(repr(c.recv(100)))
+start = time.monotonic()
+a.settimeout(3)
+print(repr(a.recv(100)), 0.1 < time.monotonic() - start < 2)  # kept-alive, then idle: closed
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb''\nb'' True\n");
 }
 
 TEST(Server, StreamsLargeBodiesBothWays) {
@@ -324,9 +351,9 @@ TEST(Server, GracefulShutdownLetsRunningRequestsFinish) {
   auto s = std::make_unique<TestServer>(app());
   const auto url = s->url("/slow");
   std::string slow_out;
+  const int before = slow_started;
   std::thread client([&] { slow_out = run({"curl", "-s", "-w", " %{http_code}", url}).out; });
-  while (s->server().connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (slow_started == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   s->runtime().block_on(s->server().shutdown(std::chrono::seconds(3)));
   EXPECT_EQ(s->server().connections(), 0u);
   client.join();

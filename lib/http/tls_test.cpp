@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 #include "http/testing/harness.hpp"
 #include "http/tls.hpp"
+#include "http/websocket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,38 @@ print(dict(x[0] for x in c.getpeercert()["subject"])["commonName"])
   // A replacement that fails leaves the identity as it was.
   EXPECT_FALSE((*tls)->replace_files(pki_->server_cert, pki_->server2_key));
   EXPECT_EQ(python(probe, {pki_->ca_cert, std::to_string(bound->port)}).out, "server-two\n");
+}
+
+TEST_F(Tls, WebSocketOverTls) {
+  Router r;
+  r.get("/ws", [](Request& req) -> awaitable<Response> {
+    auto up = WebSocketUpgrade::from_request(req);
+    if (!up) co_return std::move(up).error();
+    const std::string cn = req.connection->client_certificate ? req.connection->client_certificate->common_name : "";
+    co_return up->accept({}, [cn](WebSocket ws) -> awaitable<void> {
+      while (auto m = co_await ws.receive()) {
+        if (!co_await ws.send_text(cn + ":" + m->data)) co_return;
+      }
+    });
+  });
+  testing::TestServer s(std::move(r));
+  auto mtls = TlsConfig::from_files(pki_->server_cert, pki_->server_key, pki_->ca_cert);
+  ASSERT_TRUE(mtls) << mtls.error();
+  auto bound = s.server().listen_tls("127.0.0.1:0", *mtls);
+  ASSERT_TRUE(bound);
+  auto got = python(R"(
+import asyncio, ssl, sys, websockets
+ctx = ssl.create_default_context(cafile=sys.argv[1])
+ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+async def main():
+    async with websockets.connect(sys.argv[4], ssl=ctx, max_size=None) as ws:
+        await ws.send("x" * 300000)
+        print(len(await ws.recv()))
+        await ws.send(["a", "b"])
+        print(await ws.recv())
+asyncio.run(main())
+)", {pki_->ca_cert, pki_->client_cert, pki_->client_key, "wss://localhost:" + std::to_string(bound->port) + "/ws"});
+  EXPECT_EQ(got.out, "300011\nclient-one:ab\n");
 }
 
 TEST_F(Tls, ConfigurationErrorsNameTheFile) {
