@@ -400,11 +400,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   MIRVAK_INFO(kTarget,
               "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
               "originate mail (submission will refuse)");
-  MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
+  // The interrupt is caught from before the ready line on, so that a
+  // supervisor that signals as soon as it reads the line gets a clean stop.
   asio::signal_set interrupt(ex);
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
   if (ec) co_return std::unexpected(fail(ec.message()));
+  MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
   co_return MainResult{};
