@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/span.hpp"
 #include "core/time.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -20,6 +21,7 @@
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
+#include "otlp/exporter.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
@@ -135,6 +137,7 @@ asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
 }
 
 asio::awaitable<http::Response> metrics_handler(http::Request&) {
+  core::trace::Span span("metrics.scrape", core::trace::SpanContext{});
   http::Response r = http::Response::text(200, core::metrics::render());
   r.headers.set("content-type", "text/plain; version=0.0.4; charset=utf-8");
   co_return r;
@@ -142,6 +145,9 @@ asio::awaitable<http::Response> metrics_handler(http::Request&) {
 
 asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto ex = co_await asio::this_coro::executor;
+  // Start-up is one span; the steps that wait on the store are its children.
+  std::optional<core::trace::Span> startup(std::in_place, "mirvakd.startup", core::trace::SpanContext{});
+  const core::trace::SpanContext startup_ctx = startup->context();
 
   // ---- Listener addresses and host name ---------------------------------
   const std::string smtp_addr = env::env_or(src, "MIRVAK_SMTP_ADDR", "127.0.0.1:2525");
@@ -184,7 +190,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     return v ? *v : std::int64_t{250000};
   }();
   if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
-  auto opened = kv::Database::open((std::filesystem::path(data_dir) / "kv").string(), options);
+  auto opened = [&] {
+    core::trace::Span span("store.open", startup_ctx);
+    span.field("dir", data_dir);
+    auto db = kv::Database::open((std::filesystem::path(data_dir) / "kv").string(), options);
+    if (!db) span.fail(db.error().message());
+    return db;
+  }();
   if (!opened) co_return std::unexpected(fail(opened.error().message()));
   kv::Database db = std::move(*opened);
   if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised FDB outstanding-watch limit", {"max_watches", max_watches});
@@ -287,8 +299,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- Platform seed -----------------------------------------------------
   const std::string selector = env::env_or(src, "MIRVAK_DKIM_SELECTOR", "qvl1");
+  std::optional<core::trace::Span> seed_span(std::in_place, "platform.seed", startup_ctx);
+  seed_span->field("domain", dkim_domain);
   SeedResult seeded = co_await seed_platform(db, registry, dkim_domain, selector);
-  (void)seeded;
+  seed_span->field("created", !seeded.existing.has_value()).field("tenant", seeded.tenant_id);
+  seed_span.reset();
 
   std::uint64_t max_message_bytes =
       parse_u64(env::env_or(src, "MIRVAK_MAX_MESSAGE_BYTES", "104857600")).value_or(104857600);
@@ -406,6 +421,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
   if (ec) co_return std::unexpected(fail(ec.message()));
+  startup.reset();
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
@@ -419,13 +435,26 @@ int main() {
   namespace env = mirvak::core::env;
   using namespace mirvak::daemon;
   const env::Source src = env::Source::process();
-  mirvak::core::log::install(src);
   MainResult result;
+  std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
   {
     mirvak::net::Runtime rt;
-    if (auto otel = env::get(src, "MIRVAK_OTEL_ENDPOINT"); otel && !otel->empty())
-      MIRVAK_WARN(kTarget, "MIRVAK_OTEL_ENDPOINT is set, but this build exports no spans; it is ignored",
-                  {"endpoint", *otel});
+    // Span export, when configured, is set up before logging: an endpoint
+    // the exporter refuses ends the process before any log line.
+    const auto otel = env::get(src, "MIRVAK_OTEL_ENDPOINT");
+    if (otel && !otel->empty()) {
+      auto made = mirvak::otlp::OtlpExporter::create(*otel);
+      if (!made) {
+        std::fprintf(stderr, "Error: %s\n", env::debug_quote(made.error()).c_str());
+        return 1;
+      }
+      exporter = std::move(*made);
+    }
+    mirvak::core::log::install(src);
+    if (exporter) {
+      mirvak::core::trace::install_exporter(exporter.get());
+      MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});
+    }
     try {
       result = rt.block_on(main_task(rt, src));
     } catch (const std::exception& e) {
@@ -433,6 +462,9 @@ int main() {
     }
     rt.stop();
   }
+  // Spans still queued are not sent: the process is on its way out.
+  mirvak::core::trace::install_exporter(nullptr);
+  exporter.reset();
   mirvak::core::log::flush();
   if (!result) {
     if (result.error().code == 2) return 2;

@@ -62,6 +62,11 @@ Span::Span(std::string_view name) {
 Span::Span(std::string_view name, const SpanContext& parent) {
   if (!enabled()) return;
   start(name, &parent);
+  // A span with an explicit parent may live across suspensions: it never
+  // becomes the thread's current span.
+  t_current = outer_;
+  t_owner = outer_owner_;
+  current_ = false;
 }
 
 void Span::start(std::string_view name, const SpanContext* parent) {

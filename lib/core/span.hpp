@@ -7,12 +7,13 @@
 //   }                                    // ended and handed to the exporter
 //
 // A span's parent is given explicitly (a SpanContext, cheap to copy into a
-// coroutine's frame), or taken from the span current on this thread: a
-// Span made without a parent becomes a child of the innermost live span
-// started on the same thread. The thread's current span is only a
-// convenience for synchronous code; a coroutine that suspends while its
-// span is live (it may resume on another thread, and other tasks run on
-// this one meanwhile) passes `context()` to its children explicitly.
+// coroutine's frame; an empty one makes a root), or taken from the span
+// current on this thread: a Span made without a parent becomes a child of
+// the innermost live span made the same way on the same thread, and is then
+// the current one itself. That is for synchronous code only. In a coroutine
+// that suspends while a span is live (it may resume on another thread, and
+// other tasks run on this one meanwhile) give every span its parent
+// explicitly: such spans never become the thread's current span.
 //
 // Without an installed exporter a span costs one relaxed atomic load: it
 // records nothing, `field` converts nothing, and `context()` is invalid.
@@ -80,7 +81,8 @@ class Span {
  public:
   // A child of the innermost live span of this thread, or a root.
   explicit Span(std::string_view name);
-  // A child of `parent` (a root when the parent is invalid).
+  // A child of `parent` (a root when the parent is invalid); never the
+  // thread's current span.
   Span(std::string_view name, const SpanContext& parent);
   ~Span();
   Span(Span&& other) noexcept;

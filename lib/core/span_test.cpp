@@ -53,10 +53,11 @@ TEST(Span, ParentsExplicitAndByThreadAndFields) {
     std::thread([&] {
       Span other_thread("other-thread");  // no current span on this thread: a root
       Span explicit_child("explicit", root_ctx);
+      Span under_thread_root("under-thread-root");  // explicit spans are never current
     }).join();
     root.fail("it broke");
   }
-  ASSERT_EQ(out.spans.size(), 6u);
+  ASSERT_EQ(out.spans.size(), 7u);
   const auto& root = out.named("root");
   EXPECT_TRUE(root.context.valid());
   EXPECT_EQ(root.parent_span_id, (std::array<std::uint8_t, 8>{}));
@@ -74,11 +75,12 @@ TEST(Span, ParentsExplicitAndByThreadAndFields) {
     const char* parent;  // nullptr: a root of its own trace
   };
   for (auto [name, parent] : {Want{"nested", "root"}, Want{"inner", "nested"}, Want{"after", "root"},
-                              Want{"explicit", "root"}, Want{"other-thread", nullptr}}) {
+                              Want{"explicit", "root"}, Want{"other-thread", nullptr},
+                              Want{"under-thread-root", "other-thread"}}) {
     const auto& s = out.named(name);
     if (parent) {
       EXPECT_EQ(s.parent_span_id, out.named(parent).context.span_id) << name;
-      EXPECT_EQ(s.context.trace_id, root.context.trace_id) << name;
+      EXPECT_EQ(s.context.trace_id, out.named(parent).context.trace_id) << name;
     } else {
       EXPECT_NE(s.context.trace_id, root.context.trace_id) << name;
     }
