@@ -9,6 +9,7 @@
 #include "store/keyspace.hpp"
 #include "store/writefence.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace mirvak::admin {
@@ -809,23 +810,44 @@ Async<void> ProvisionRegistry::idem_bind(std::string scope, std::string key, std
 }
 
 Async<std::size_t> ProvisionRegistry::idem_purge_expired(std::size_t max_rows) const {
+  // Walks the whole family in batches, one transaction each, until it has
+  // looked at `max_rows` entries or reached the end.
   const std::string prefix = Keyspace::prov_idem("");
   const std::string end = Keyspace::prefix_end(prefix);
   const std::uint64_t now = now_secs();
   const auto ttl = idem_ttl_;
-  co_return co_await db_.run([&](kv::Transaction& tr) -> Async<std::size_t> {
-    auto rows = co_await tr.get_range(prefix, end, max_rows);
-    if (!rows) co_return std::unexpected(AdminError(rows.error()));
-    std::size_t n = 0;
-    for (const auto& row : rows->rows) {
-      auto parsed = parse_idem(row.value);
-      if (parsed && expired(*parsed, now, ttl)) {
-        tr.clear(row.key);
-        ++n;
+  constexpr std::size_t kBatch = 1000;
+  std::string begin = prefix;
+  std::size_t seen = 0, cleared = 0;
+  while (seen < max_rows) {
+    const std::size_t limit = std::min(kBatch, max_rows - seen);
+    struct Batch {
+      std::size_t rows = 0, cleared = 0;
+      std::string last;
+    };
+    auto batch = co_await db_.run([&](kv::Transaction& tr) -> Async<Batch> {
+      auto rows = co_await tr.get_range(begin, end, limit);
+      if (!rows) co_return std::unexpected(AdminError(rows.error()));
+      Batch b;
+      b.rows = rows->rows.size();
+      for (const auto& row : rows->rows) {
+        auto parsed = parse_idem(row.value);
+        if (parsed && expired(*parsed, now, ttl)) {
+          tr.clear(row.key);
+          ++b.cleared;
+        }
       }
-    }
-    co_return n;
-  });
+      if (!rows->rows.empty()) b.last = rows->rows.back().key;
+      co_return b;
+    });
+    if (!batch) co_return std::unexpected(std::move(batch).error());
+    seen += batch->rows;
+    cleared += batch->cleared;
+    if (batch->rows < limit) break;
+    begin = batch->last;
+    begin.push_back('\0');
+  }
+  co_return cleared;
 }
 
 }  // namespace mirvak::admin

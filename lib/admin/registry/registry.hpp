@@ -171,7 +171,8 @@ class ProvisionRegistry {
   // Records the resource the request created, replacing what the key held.
   Async<void> idem_bind(std::string scope, std::string key, std::string kind,
                         std::string resource_id) const;
-  // Clears up to `max_rows` expired idempotency entries; gives how many.
+  // Looks at up to `max_rows` idempotency entries, in batches of their own
+  // transactions, and clears the expired ones; gives how many it cleared.
   Async<std::size_t> idem_purge_expired(std::size_t max_rows) const;
 
  private:

@@ -192,6 +192,29 @@ TEST_F(Registry, FencedTenantGainsNoAccount) {
   EXPECT_TRUE(run_sync(reg().create_account_full("t2", "a", "other.test", "", "", {}, 0)));
 }
 
+TEST_F(Registry, FencedTenantChangesNothing) {
+  const auto rec = create("t1", "held", "x.test");
+  create("t1", "boss", "x.test");
+  auto fence = std::make_shared<store::PauseSet>();
+  fence->install({"t1"}, 1);
+  auto fenced = reg().with_write_fence(fence);
+  const settings::Setting setting{.key = "mail.example", .value_type = {}, .default_value = {},
+                                  .scopes = {}, .unit = "", .summary = "", .managed_by = std::nullopt,
+                                  .kind = {}, .self_service = true};
+  const std::string paused = "conflict: writes for tenant t1 are paused; try again later";
+  EXPECT_EQ(run_sync(fenced.set_account_status(rec.id, AccountStatus::Locked)).error().to_string(), paused);
+  EXPECT_EQ(run_sync(fenced.set_password(rec.id, "long enough")).error().to_string(), paused);
+  EXPECT_EQ(run_sync(fenced.set_account_setting("held@x.test", setting, std::nullopt)).error().to_string(), paused);
+  EXPECT_EQ(run_sync(fenced.create_group("t1", "g@x.test", "boss@x.test", "", {}, Posting::Open)).error().to_string(),
+            paused);
+  EXPECT_EQ(run_sync(fenced.sieve_put_script("held@x.test", "s", "keep;")).error().to_string(), paused);
+  EXPECT_EQ(get(Keyspace::prov_account("t1", "held@x.test")), rec.encode());
+  EXPECT_FALSE(get(Keyspace::prov_cred(rec.id)));
+  EXPECT_FALSE(get(Keyspace::prov_sieve_script("held@x.test", "s")));
+  // Reads go on.
+  EXPECT_TRUE(ok(run_sync(fenced.account_by_address("held@x.test"))));
+}
+
 TEST_F(Registry, StatusChangesRewriteRecordAndIndexTogether) {
   auto hooks = std::make_shared<testing::RecordingWebhooks>();
   const auto rec = create("t1", "lock.me", "x.test", {"l1@x.test", "l2@alias.test"});
