@@ -3,6 +3,7 @@
 // mirvakd: reads its configuration from the environment, opens the store,
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
+#include "cells.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -297,6 +298,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     }
   }
 
+  // ---- Cell registry -----------------------------------------------------
+  admin::cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
+  {
+    constexpr std::uint64_t kDefaultStalenessMs = 21'600'000;
+    const auto secs = parse_u64(env::env_or(src, "MIRVAK_CELL_SERVING_STALENESS_SECS", "21600"));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    cells.set_serving_staleness_ms(!secs ? kDefaultStalenessMs : (*secs > kMax / 1000 ? kMax : *secs * 1000));
+  }
+
   // ---- Platform seed -----------------------------------------------------
   const std::string selector = env::env_or(src, "MIRVAK_DKIM_SELECTOR", "qvl1");
   std::optional<core::trace::Span> seed_span(std::in_place, "platform.seed", startup_ctx);
@@ -364,6 +374,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto metrics_bound = metrics_server.listen(metrics_addr);
   if (!metrics_bound) co_return std::unexpected(fail(metrics_bound.error()));
   MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});
+
+  // ---- Cell feeds and cell tasks --------------------------------------------
+  auto cell_feed = co_await start_cell_feeds(src, cells);
+  if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
+  co_await start_cell_tasks(src, cells, st);
 
   // ---- Background tasks --------------------------------------------------
   auto refresh = settings::SwitchRefreshConfig::from_env(src);

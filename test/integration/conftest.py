@@ -131,6 +131,7 @@ class Mirvakd:
     """Starts mirvakd processes that share one temporary data directory."""
 
     def __init__(self, tmp_path):
+        tmp_path.mkdir(parents=True, exist_ok=True)
         self.data_dir = tmp_path / "data"
         self.running = []
 
