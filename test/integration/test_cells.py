@@ -9,25 +9,6 @@ import pytest
 from conftest import Mirvakd, free_port
 
 
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    """A CA, a certificate for the cells (localhost, 127.0.0.1) and one for a plain client."""
-    d = tmp_path_factory.mktemp("pki")
-
-    def run(*args):
-        subprocess.run(args, check=True, capture_output=True, cwd=d)
-
-    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=mirvak test cells CA")
-    (d / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-    for name in ("cell", "client"):
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
-        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", "san.ext")
-    return d
-
-
 def feed_env(pki, **extra):
     env = {"MIRVAK_CELL_FEED_CA": str(pki / "ca.pem"), "MIRVAK_CELL_FEED_CERT": str(pki / "cell.pem"),
            "MIRVAK_CELL_FEED_KEY": str(pki / "cell.key")}
@@ -96,3 +77,4 @@ def test_peers_of_only_commas_start_no_puller(mirvakd, pki):
     d = mirvakd.start(feed_env(pki, MIRVAK_CELL_PEERS=" , ,"))
     d.wait_for("cell map puller started peers=0 interval_secs=60")
     assert d.stop() == 0
+

@@ -190,3 +190,26 @@ def test_environment_rules(mirvakd, env, present, absent):
         assert text in log, f"{text!r} missing from:\n{log}"
     for text in absent:
         assert text not in log, f"{text!r} unexpected in:\n{log}"
+
+
+@pytest.mark.parametrize("files,error", [
+    (("cell.pem", "cell.key"), None),
+    (("cell.pem", "cell.pem"), "no private key"),
+    (("cell.pem", None), None),
+    (("missing.pem", "cell.key"), None),
+])
+def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
+    cert, key = files
+    env = {"MIRVAK_TLS_CERT": str(pki / cert)}
+    if key:
+        env["MIRVAK_TLS_KEY"] = str(pki / key)
+    d = mirvakd.start(env)
+    assert d.stop() == 0
+    loaded = key == "cell.key" and cert == "cell.pem"
+    no_tls = d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS")
+    errors = d.lines_with("STARTTLS disabled: cannot load TLS cert/key")
+    assert bool(no_tls) == (not loaded)
+    if error:
+        assert len(errors) == 1 and error in errors[0] and "ERROR" in errors[0]
+    else:
+        assert errors == []
