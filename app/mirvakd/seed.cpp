@@ -85,6 +85,9 @@ std::string domain_record_json(const std::string& id, const std::string& domain,
 boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::ProvisionRegistry registry,
                                                  std::string domain, std::string selector) {
   SeedResult out;
+  // Hosted-domain keys hold the name trimmed and lower-cased, as every
+  // lookup (account creation included) writes it.
+  domain = core::to_lower_full(core::trim_white_space(domain));
 
   auto tenant = co_await platform_tenant(db);
   if (tenant) {
@@ -136,7 +139,11 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
   if (out.domain_id.empty()) co_return out;
   for (const char* local : {"postmaster", "me"}) {
     auto created = co_await registry.create_account_by_domain_id(out.tenant_id, local, out.domain_id, "", {}, 0);
-    (void)created;
+    if (created)
+      MIRVAK_DEBUG(kTarget, "seed: mailbox created", {"address", created->address});
+    else
+      MIRVAK_DEBUG(kTarget, "seed: mailbox not created", {"local_part", std::string_view(local)},
+                   {"error", created.error().to_string()});
   }
   co_return out;
 }

@@ -55,8 +55,11 @@ def test_terminate_signal_ends_without_the_shutdown_line(mirvakd):
 
 
 def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
-    first = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "platform.example"})
-    assert not first.lines_with("seed:")
+    first = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "platform.example", "MIRVAK_LOG": "info,mirvakd=debug"})
+    assert [line.split("DEBUG mirvakd: ")[1] for line in first.lines_with("seed:")] == [
+        "seed: mailbox created address=postmaster@platform.example",
+        "seed: mailbox created address=me@platform.example",
+    ]
     assert not first.lines_with("platform tenant seed failed")
     assert first.stop() == 0
 
@@ -73,13 +76,14 @@ def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
     assert seen[0] == seen[1]
     assert all(len(x) == 36 for x in seen[0])
 
-    # Another platform domain is created under the same Platform tenant.
-    d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "other.example"})
+    # Another platform domain is created under the same Platform tenant; its
+    # name is kept trimmed and lower-cased, as every lookup writes it.
+    d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": " Other.EXAMPLE"})
     assert not d.lines_with("seed:")
     assert d.stop() == 0
     d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "other.example"})
     line = d.wait_for("seed: domain already registered")
-    assert f"tenant={seen[0][0]} " in line
+    assert f"domain=other.example tenant={seen[0][0]} " in line
     assert d.stop() == 0
 
 
