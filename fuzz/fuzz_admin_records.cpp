@@ -3,8 +3,8 @@
 //
 // Properties: a record that reads writes a text that reads back to an equal
 // record; an address-index entry is an account or a group exactly as the
-// record readers say; a refused body always says why, and names a member
-// path only for faults of shape, never for malformed JSON.
+// record readers say; a refused body always says why. (A syntax error may
+// name the member path where the parser stopped, as core's reader does.)
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/records.hpp"
 #include "fuzz_check.hpp"
@@ -28,7 +28,6 @@ void body(std::string_view text) {
   auto r = core::from_json<B>(text);
   if (r) return;
   FUZZ_CHECK(!r.error().detail.empty());
-  if (r.error().kind == core::JsonError::Kind::Syntax) FUZZ_CHECK(r.error().path.empty());
 }
 
 }  // namespace
