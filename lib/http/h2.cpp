@@ -436,6 +436,7 @@ class H2Connection {
       }
       fields.emplace_back(std::move(lower), value);
     }
+    if (!response.headers.contains("date")) fields.emplace_back("date", http_date());
     if (!response.stream && !(response.status == 204 || response.status == 304 || response.status < 200))
       fields.emplace_back("content-length", std::to_string(response.body.size()));
     (void)has_length;

@@ -215,6 +215,9 @@ class Response {
 // The usual reason phrase of a status ("Not Found"); "Unknown" for others.
 std::string_view reason_phrase(unsigned status) noexcept;
 
+// The current time as an HTTP date ("Thu, 17 Dec 2026 05:54:01 GMT").
+std::string http_date();
+
 // The body of a problem document, as Response::problem writes it.
 std::string problem_json(unsigned status, std::string_view title, std::string_view detail);
 

@@ -61,8 +61,12 @@ class Next {
 
 using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 
+// A body limit that switches the limit off (the handler applies its own).
+inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
+
 struct RouteOptions {
-  // The most request body bytes the handler may read (413 beyond).
+  // The most request body bytes the handler may read (413 beyond); none: the
+  // router's default (2 MiB unless default_body_limit says otherwise).
   std::optional<std::size_t> body_limit{};
 };
 

@@ -183,7 +183,7 @@ TEST(Router, BodyLimitsPerRoute) {
     if (!body) co_return std::move(body).error();
     co_return Response::text(200, std::to_string(body->size()));
   };
-  r.post("/small", read, {.body_limit = 10}).post("/default", read);
+  r.post("/small", read, {.body_limit = 10}).post("/default", read).post("/upload", read, {.body_limit = kNoBodyLimit});
   Router big;
   big.post("/upload", read).default_body_limit(100);
   r.nest("/big", std::move(big));
@@ -193,6 +193,7 @@ TEST(Router, BodyLimitsPerRoute) {
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(call(r, "POST", "/default", std::string(2u << 20, 'x')).status, 200u);
   EXPECT_EQ(call(r, "POST", "/default", std::string((2u << 20) + 1, 'x')).status, 413u);
+  EXPECT_EQ(call(r, "POST", "/upload", std::string(5u << 20, 'x')).body, std::to_string(5u << 20));
   EXPECT_EQ(call(r, "POST", "/big/upload", std::string(100, 'x')).status, 200u);
   EXPECT_EQ(call(r, "POST", "/big/upload", std::string(101, 'x')).status, 413u);
 }

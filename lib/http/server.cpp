@@ -181,6 +181,11 @@ std::string serialize_head(const Response& r, bool keep_alive, bool chunked, std
     out += value;
     out += "\r\n";
   }
+  if (!r.headers.contains("date")) {
+    out += "date: ";
+    out += http_date();
+    out += "\r\n";
+  }
   if (length) fmt::format_to(std::back_inserter(out), "content-length: {}\r\n", *length);
   if (chunked) out += "transfer-encoding: chunked\r\n";
   if (!keep_alive) out += "connection: close\r\n";

@@ -111,6 +111,8 @@ TEST(Server, CurlKeepAliveAndJsonRefusals) {
 import requests, sys
 r = requests.post(sys.argv[1], json={"address": "a@x"})
 print(r.status_code, r.headers["content-type"], r.text)
+import email.utils, time
+assert abs(email.utils.parsedate_to_datetime(r.headers["date"]).timestamp() - time.time()) < 5
 r = requests.post(sys.argv[1], data=b'{"address":', headers={"content-type": "application/json"})
 print(r.status_code, r.text.split(":")[0])
 r = requests.put(sys.argv[1], json={})
