@@ -158,6 +158,7 @@ class Conn {
     arm(limit);
     boost::system::error_code ec;
     co_await tls_->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    ++generation_;
     timer_.cancel();
     co_return !ec && !timed_out_;
   }
@@ -167,12 +168,15 @@ class Conn {
     char chunk[16384];
     arm(limit);
     interrupted_ = false;
+    reading_ = true;
     boost::system::error_code ec;
     std::size_t n = 0;
     if (tls_)
       n = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     else
       n = co_await sock_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    reading_ = false;
+    ++generation_;
     timer_.cancel();
     buf_.append(chunk, n);
     if (n > 0) co_return Fill::Data;
@@ -184,8 +188,10 @@ class Conn {
     co_return Fill::Data;
   }
 
-  // Cancels a pending read; it answers Interrupted.
+  // Cancels a pending read, which then answers Interrupted; does nothing
+  // while no read is pending (a write in progress is left alone).
   void interrupt() {
+    if (!reading_) return;
     interrupted_ = true;
     boost::system::error_code ec;
     sock_.cancel(ec);
@@ -242,6 +248,7 @@ class Conn {
       co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     else
       co_await asio::async_write(sock_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    ++generation_;
     timer_.cancel();
     if (ec) throw boost::system::system_error(ec);
   }
@@ -261,8 +268,11 @@ class Conn {
   void arm(std::chrono::seconds limit) {
     timed_out_ = false;
     timer_.expires_after(limit);
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;
+    // A wait that expired just as its operation finished must not cut the
+    // next operation short.
+    auto generation = ++generation_;
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != generation_) return;
       timed_out_ = true;
       boost::system::error_code ignored;
       sock_.cancel(ignored);
@@ -275,6 +285,8 @@ class Conn {
   std::string buf_;
   bool timed_out_ = false;
   bool interrupted_ = false;
+  bool reading_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -698,6 +710,8 @@ struct IdleWatch {
   bool active = true;
   bool fired = false;
   Conn* conn = nullptr;
+  // Ends the watcher's wait; lives as long as the watcher holds the watch.
+  asio::cancellation_signal stop;
 };
 
 awaitable<void> watch_changes(store::PushSub sub, std::shared_ptr<IdleWatch> w) {
@@ -723,17 +737,15 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
   }
   auto watch = std::make_shared<IdleWatch>();
   watch->conn = &ss.c;
-  asio::cancellation_signal stop;
   asio::co_spawn(ss.c.socket().get_executor(), watch_changes(std::move(sub), watch),
-                 asio::bind_cancellation_slot(stop.slot(), asio::detached));
+                 asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
   struct Done {
     std::shared_ptr<IdleWatch> w;
-    asio::cancellation_signal& stop;
     ~Done() {
       w->active = false;
-      stop.emit(asio::cancellation_type::terminal);
+      w->stop.emit(asio::cancellation_type::terminal);
     }
-  } done{watch, stop};
+  } done{watch};
 
   for (;;) {
     if (auto line = ss.c.take_line(ss.s->limits.max_line)) {
@@ -742,14 +754,13 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
                      (t[3] | 0x20) == 'e';
       co_return co_await ss.reply(cmd.tag, is_done ? "OK idle done" : "BAD expected DONE");
     }
-    auto f = co_await ss.c.fill(ss.s->limits.idle_keepalive);
-    if (f == Fill::Eof) throw IoClosed{};
-    if (f == Fill::TimedOut) {
-      co_await ss.send("* OK still idling\r\n");
+    if (!watch->fired) {
+      auto f = co_await ss.c.fill(ss.s->limits.idle_keepalive);
+      if (f == Fill::Eof) throw IoClosed{};
+      if (f == Fill::TimedOut) co_await ss.send("* OK still idling\r\n");
       continue;
     }
-    if (f == Fill::Interrupted || watch->fired) {
-      if (!watch->fired) continue;
+    {
       watch->fired = false;
       if (ss.sel) {
         co_await sync_selected(ss);
