@@ -7,6 +7,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -23,6 +26,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
@@ -59,6 +63,8 @@ struct ImapServer::State {
   store::Store store;
   std::optional<admin::Credentials> credentials;
   std::shared_ptr<ssl::context> tls;
+  std::optional<admin::cells::CellRegistry> cells;
+  std::shared_ptr<const cellproxy::CellDialer> dialer;
   ImapLimits limits;
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
@@ -110,6 +116,16 @@ ImapServer& ImapServer::with_limits(ImapLimits limits) {
   s_->limits = limits;
   return *this;
 }
+ImapServer& ImapServer::with_cell_router(admin::cells::CellRegistry cells) {
+  s_->cells = std::move(cells);
+  return *this;
+}
+std::expected<void, std::string> ImapServer::enable_proxy(const std::string& ca_path) {
+  auto dialer = cellproxy::CellDialer::create(ca_path);
+  if (!dialer) return std::unexpected(dialer.error());
+  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
+  return {};
+}
 ImapServer& ImapServer::with_utf8_accept(bool on) {
   s_->utf8_accept = on;
   return *this;
@@ -147,14 +163,15 @@ class Conn {
  public:
   explicit Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
-  tcp::socket& socket() { return sock_; }
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : sock_; }
   bool secure() const { return tls_ != nullptr; }
+  cellproxy::TlsStream* tls() { return tls_.get(); }
   std::string& buffer() { return buf_; }
 
   // Starts TLS on the connection; false when the handshake failed or took
   // too long.
   awaitable<bool> start_tls(ssl::context& ctx, std::chrono::seconds limit) {
-    tls_ = std::make_unique<ssl::stream<tcp::socket&>>(sock_, ctx);
+    tls_ = std::make_unique<cellproxy::TlsStream>(std::move(sock_), ctx);
     arm(limit);
     boost::system::error_code ec;
     co_await tls_->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
@@ -174,7 +191,7 @@ class Conn {
     if (tls_)
       n = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     else
-      n = co_await sock_.async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      n = co_await socket().async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
     reading_ = false;
     ++generation_;
     timer_.cancel();
@@ -194,7 +211,7 @@ class Conn {
     if (!reading_) return;
     interrupted_ = true;
     boost::system::error_code ec;
-    sock_.cancel(ec);
+    socket().cancel(ec);
   }
 
   // The next line, LF included, or none at end of input. A line longer
@@ -247,7 +264,7 @@ class Conn {
     if (tls_)
       co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     else
-      co_await asio::async_write(sock_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
     ++generation_;
     timer_.cancel();
     if (ec) throw boost::system::system_error(ec);
@@ -260,8 +277,8 @@ class Conn {
       co_await tls_->async_shutdown(asio::redirect_error(use_awaitable, ec));
       timer_.cancel();
     }
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
   }
 
  private:
@@ -275,13 +292,13 @@ class Conn {
       if (ec || generation != generation_) return;
       timed_out_ = true;
       boost::system::error_code ignored;
-      sock_.cancel(ignored);
+      socket().cancel(ignored);
     });
   }
 
   tcp::socket sock_;
   asio::steady_timer timer_;
-  std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
+  std::unique_ptr<cellproxy::TlsStream> tls_;
   std::string buf_;
   bool timed_out_ = false;
   bool interrupted_ = false;
@@ -436,57 +453,189 @@ awaitable<void> cmd_enable(Session& ss, const CommandLine& cmd) {
   co_await ss.reply(cmd.tag, "OK enable done");
 }
 
-// The login check shared by LOGIN and AUTHENTICATE.
-awaitable<void> login(Session& ss, const std::string& tag, std::string user, std::string secret) {
-  if (ss.account) co_return co_await ss.reply(tag, "BAD already logged in");
-  if (ss.s->auth_blocked(ss.peer_ip))
-    co_return co_await ss.reply(tag, "NO [LIMIT] too many failed attempts, try later");
-  if (!ss.s->credentials) co_return co_await ss.reply(tag, "NO bad credentials");
+// Reads one line from the owning cell within 30 seconds; none on time-out.
+awaitable<std::variant<std::string, std::string>> upstream_line(cellproxy::TlsStream& up, asio::streambuf& buf,
+                                                               std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  using R = std::variant<std::string, std::string>;
+  asio::steady_timer timer(up.get_executor(), std::chrono::seconds(30));
+  boost::system::error_code ec;
+  auto first = co_await (asio::async_read_until(up, buf, '\n', asio::redirect_error(use_awaitable, ec)) ||
+                         timer.async_wait(use_awaitable));
+  if (first.index() == 1) co_return R(std::in_place_index<1>, "upstream " + std::string(what) + " timed out");
+  if (ec == asio::error::eof) co_return R(std::in_place_index<0>, std::string());
+  if (ec) co_return R(std::in_place_index<1>, "upstream " + std::string(what) + ": " + ec.message());
+  std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::get<0>(first));
+  buf.consume(std::get<0>(first));
+  co_return R(std::in_place_index<0>, std::move(line));
+}
+
+std::string upstream_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The session of an account of another cell: logs in there over TLS and
+// joins the client to it. The client's tag gets the owning cell's answer.
+awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string& cell, const std::string& endpoint,
+                          const std::string& user, const std::string& secret) {
+  auto fail = [&](const std::string& error) -> awaitable<void> {
+    MIRVAK_WARN(kLog, "imap proxy failed", {"error", error}, {"cell", cell});
+    co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+  };
+  for (std::string_view t : {std::string_view(user), std::string_view(secret)})
+    if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      co_return co_await fail("the login holds a line break or NUL");
+  auto up = co_await ss.s->dialer->connect(endpoint, 143);
+  if (!up) co_return co_await fail(up.error());
+  asio::streambuf buf;
+  auto greeting = co_await upstream_line(*up, buf, "greeting");
+  if (greeting.index() == 1) co_return co_await fail(std::get<1>(greeting));
+  if (!std::get<0>(greeting).starts_with("* OK"))
+    co_return co_await fail("upstream did not greet: " + std::string(core::trim_white_space(std::get<0>(greeting))));
+  std::string login_line = "qp1 LOGIN " + upstream_quote(user) + " " + upstream_quote(secret) + "\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(*up, asio::buffer(login_line), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return co_await fail("upstream login write: " + ec.message());
+  std::string answer;
+  for (;;) {
+    auto line = co_await upstream_line(*up, buf, "login");
+    if (line.index() == 1) co_return co_await fail(std::get<1>(line));
+    auto& l = std::get<0>(line);
+    if (l.empty()) co_return co_await fail("upstream closed during login");
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.size() < 3 || !l.starts_with("qp1")) continue;
+    answer = std::string(core::trim_white_space(std::string_view(l).substr(3)));
+    break;
+  }
+  if (!answer.starts_with("OK")) {
+    MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
+    // Failures at the owning cell count against the real client address here.
+    if (answer.find("bad credentials") != std::string::npos) ss.s->record_auth_failure(ss.peer_ip);
+    co_return co_await ss.reply(tag, answer);
+  }
+  std::string extra(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  co_await ss.reply(tag, "OK logged in");
+  if (!extra.empty()) co_await ss.send(extra);
+  MIRVAK_INFO(kLog, "imap session proxied to the owning cell", {"cell", cell});
+  std::string pending = std::move(ss.c.buffer());
+  ss.c.buffer().clear();
+  auto spliced = ss.c.tls() ? co_await cellproxy::splice(*ss.c.tls(), *up, std::move(pending))
+                            : co_await cellproxy::splice(ss.c.socket(), *up, std::move(pending));
+  if (!spliced) MIRVAK_DEBUG(kLog, "imap proxied session ended with error", {"error", spliced.error()}, {"cell", cell});
+}
+
+// The login shared by LOGIN and AUTHENTICATE; true when the session went
+// to another cell and has ended there.
+awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std::string secret) {
+  if (ss.account) {
+    co_await ss.reply(tag, "BAD already logged in");
+    co_return false;
+  }
+  if (ss.s->auth_blocked(ss.peer_ip)) {
+    co_await ss.reply(tag, "NO [LIMIT] too many failed attempts, try later");
+    co_return false;
+  }
+  if (ss.s->cells && user.find('@') != std::string::npos) {
+    std::string domain = user.substr(user.rfind('@') + 1);
+    for (auto& ch : domain)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    auto route = co_await ss.s->cells->route_for_domain(domain);
+    if (!route) {
+      MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()});
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Imap);
+      if (!endpoint || !ss.s->dialer) {
+        MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
+                    {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
+        co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+        co_return false;
+      }
+      co_await run_proxy(ss, tag, remote->cell.id, *endpoint, user, secret);
+      co_return true;
+    }
+    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+      MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+    if (std::holds_alternative<admin::cells::RouteStale>(*route)) {
+      MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain");
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+  }
+  if (!ss.s->credentials) {
+    co_await ss.reply(tag, "NO bad credentials");
+    co_return false;
+  }
   auto outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
                                                               admin::AuthSurface::Imap);
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
-    co_return co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+    co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+    co_return false;
   }
   using K = admin::AuthOutcome::Kind;
+  std::string_view text;
   switch (outcome->kind) {
     case K::Ok: {
       const auto& a = *outcome->account;
-      if (a.tenant_id.empty()) co_return co_await ss.reply(tag, "NO bad account record");
+      if (a.tenant_id.empty()) {
+        text = "NO bad account record";
+        break;
+      }
       ss.tenant = a.tenant_id;
       ss.account = a.address;
       ss.account_id = a.id;
       ss.address = a.address;
-      co_return co_await ss.reply(tag, "OK logged in");
+      text = "OK logged in";
+      break;
     }
     case K::BadCredentials:
       ss.s->record_auth_failure(ss.peer_ip);
-      co_return co_await ss.reply(tag, "NO bad credentials");
-    case K::Locked: co_return co_await ss.reply(tag, "NO [UNAVAILABLE] account locked");
+      text = "NO bad credentials";
+      break;
+    case K::Locked: text = "NO [UNAVAILABLE] account locked"; break;
     case K::TotpRequired:
-      co_return co_await ss.reply(tag,
-                                  "NO [AUTHENTICATIONFAILED] this account uses two-factor authentication; create an "
-                                  "application password in webmail and use that here");
-    case K::WrongScope:
-      co_return co_await ss.reply(tag, "NO [AUTHENTICATIONFAILED] that application password is not valid for mail");
-    case K::DirectoryUnavailable:
-      co_return co_await ss.reply(tag, "NO [UNAVAILABLE] the directory is unavailable, try later");
+      text =
+          "NO [AUTHENTICATIONFAILED] this account uses two-factor authentication; create an application password in "
+          "webmail and use that here";
+      break;
+    case K::WrongScope: text = "NO [AUTHENTICATIONFAILED] that application password is not valid for mail"; break;
+    case K::DirectoryUnavailable: text = "NO [UNAVAILABLE] the directory is unavailable, try later"; break;
   }
+  co_await ss.reply(tag, text);
+  co_return false;
 }
 
 bool login_allowed(const Session& ss) { return ss.c.secure() || ss.loopback; }
 constexpr std::string_view kPrivacyRequired =
     "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS";
 
-awaitable<void> cmd_authenticate(Session& ss, const CommandLine& cmd) {
+awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
   std::string_view args = cmd.args;
   auto sp = args.find(' ');
   std::string mech(args.substr(0, sp));
   for (auto& ch : mech)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
   std::string response(sp == std::string_view::npos ? std::string_view() : core::trim_white_space(args.substr(sp + 1)));
-  if (mech != "PLAIN") co_return co_await ss.reply(cmd.tag, "NO unsupported authentication mechanism");
-  if (!login_allowed(ss)) co_return co_await ss.reply(cmd.tag, kPrivacyRequired);
+  if (mech != "PLAIN") {
+    co_await ss.reply(cmd.tag, "NO unsupported authentication mechanism");
+    co_return false;
+  }
+  if (!login_allowed(ss)) {
+    co_await ss.reply(cmd.tag, kPrivacyRequired);
+    co_return false;
+  }
   if (response.empty()) {
     co_await ss.send("+ \r\n");
     auto line = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
@@ -494,10 +643,16 @@ awaitable<void> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
     response = std::string(core::trim_white_space(*line));
   }
-  if (response == "*") co_return co_await ss.reply(cmd.tag, "BAD authentication cancelled");
+  if (response == "*") {
+    co_await ss.reply(cmd.tag, "BAD authentication cancelled");
+    co_return false;
+  }
   auto plain = decode_auth_plain(response);
-  if (!plain) co_return co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
-  co_await login(ss, cmd.tag, std::move(plain->first), std::move(plain->second));
+  if (!plain) {
+    co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
+    co_return false;
+  }
+  co_return co_await login(ss, cmd.tag, std::move(plain->first), std::move(plain->second));
 }
 
 awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
@@ -900,13 +1055,13 @@ awaitable<void> session_loop(Session& ss) {
         continue;
       }
       auto [user, pass] = split_two_args(cmd.args);
-      co_await login(ss, cmd.tag, std::move(user), std::move(pass));
+      if (co_await login(ss, cmd.tag, std::move(user), std::move(pass))) co_return;
     } else if (w == "AUTHENTICATE") {
       if (ss.account) {
         co_await ss.reply(cmd.tag, "BAD already logged in");
         continue;
       }
-      co_await cmd_authenticate(ss, cmd);
+      if (co_await cmd_authenticate(ss, cmd)) co_return;
     } else if (w == "ENABLE") {
       co_await cmd_enable(ss, cmd);
     } else if (w == "NAMESPACE") {

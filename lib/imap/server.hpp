@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
 
@@ -54,6 +55,11 @@ class ImapServer {
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ImapServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   ImapServer& with_limits(ImapLimits limits);
+  // The cell map: a login for a domain another cell serves goes there.
+  ImapServer& with_cell_router(admin::cells::CellRegistry cells);
+  // The proxy to other cells: dials them over TLS trusting only the CA
+  // certificates in `ca_path`; fails with the dialer's error text.
+  std::expected<void, std::string> enable_proxy(const std::string& ca_path);
   // Whether the UTF8=ACCEPT extension is offered (MIRVAK_IMAP_UTF8 by default).
   ImapServer& with_utf8_accept(bool on);
 

@@ -112,6 +112,51 @@ TEST_F(ImapServerTest, IdleTimeoutAndLineLimit) {
   expect_case("timeouts", port);
 }
 
+// A login for a domain another cell serves is proxied there over TLS: the
+// owning cell checks the password, and its refusals count against the
+// client's own address at the front cell.
+TEST_F(ImapServerTest, CrossCellProxy) {
+  auto dir = net::testing::temp_dir("imap-proxy");
+  auto pki = net::testing::make_test_pki(dir, "imap-owner", {"localhost"});
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(pki.server.cert_file);
+  ctx->use_private_key_file(pki.server.key_file, boost::asio::ssl::context::pem);
+  auto owner = make();
+  owner.with_tls(ctx);
+  auto owner_port = start(owner, true);
+
+  admin::cells::CellRegistry cells(db_, "cell-1");
+  admin::cells::CellRecord remote;
+  remote.id = "cell-2";
+  remote.imap = "localhost:" + std::to_string(owner_port);
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
+  admin::cells::Binding binding;
+  binding.tenant = "example.org";
+  binding.cell = "cell-2";
+  binding.epoch = 1;
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
+  ASSERT_TRUE(admin::testing::run_sync(cells.mark_map_synced()));
+
+  ImapLimits limits;
+  limits.auth_fail_limit = 2;
+  auto front = make(limits);
+  front.with_cell_router(cells);
+  auto ca = dir / "ca.pem";
+  {
+    std::FILE* f = std::fopen(ca.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(pki.ca_pem.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(front.enable_proxy(ca.string()));
+  expect_case("proxy", start(front));
+
+  // Without the proxy the front cell answers a temporary failure.
+  auto closed = make();
+  closed.with_cell_router(cells);
+  expect_case("proxy_unavailable", start(closed));
+}
+
 TEST(ImapCapabilities, LineFollowsTheConnection) {
   kv::testing::TempDir dir;
   kv::EmbeddedOptions options;

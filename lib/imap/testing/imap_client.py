@@ -375,6 +375,43 @@ def case_timeouts(port):
     check(r.closed(), "long line kept")
 
 
+def case_proxy(port):
+    c = login(port, ALICE)
+    typ, data = c.append("INBOX", None, None, MSG)
+    check(typ == "OK" and b"APPENDUID" in data[0], (typ, data))
+    typ, data = c.select("INBOX")
+    check(typ == "OK" and int(data[0]) >= 1, data)
+    check(c.logout()[0] == "BYE", "logout through the proxy")
+    # Pipelined commands behind the login reach the owning cell.
+    r = Raw(port)
+    r.send(b"p1 LOGIN " + ALICE.encode() + b' "' + PASSWORD.encode() + b'"\r\np2 NOOP\r\n')
+    check(r.until_tagged(b"p1")[-1] == b"p1 OK logged in\r\n", "proxied login")
+    check(r.until_tagged(b"p2")[-1] == b"p2 OK noop\r\n", "pipelined noop")
+    r.cmd(b"p3", b"LOGOUT")
+    for _ in range(2):
+        c = imaplib.IMAP4(HOST, port)
+        try:
+            c.login(ALICE, "wrong")
+            check(False, "the owning cell accepted a wrong password")
+        except imaplib.IMAP4.error as e:
+            check("bad credentials" in str(e), str(e))
+    c = imaplib.IMAP4(HOST, port)
+    try:
+        c.login(ALICE, PASSWORD)
+        check(False, "a throttled client was proxied")
+    except imaplib.IMAP4.error as e:
+        check("[LIMIT]" in str(e), str(e))
+
+
+def case_proxy_unavailable(port):
+    c = imaplib.IMAP4(HOST, port)
+    try:
+        c.login(ALICE, PASSWORD)
+        check(False, "logged in without a proxy")
+    except imaplib.IMAP4.error as e:
+        check("[UNAVAILABLE] try later" in str(e), str(e))
+
+
 if __name__ == "__main__":
     globals()["case_" + sys.argv[1]](int(sys.argv[2]))
     print("ok", sys.argv[1])
