@@ -360,6 +360,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);
   imap_server.with_credentials(admin::Credentials(registry));
+  // Logins for domains another cell serves go there; the cell registry's
+  // own start-up (staleness, feed and puller) is still to come.
+  imap_server.with_cell_router(admin::cells::CellRegistry(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1")));
+  if (const auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", "");
+      !std::string_view(ca).empty() && ca.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (auto proxied = imap_server.enable_proxy(ca); !proxied)
+      co_return std::unexpected(fail("MIRVAK_CELL_PROXY_CA (imap): " + proxied.error()));
+    MIRVAK_INFO(kTarget, "imap cross-cell proxy enabled");
+  }
   if (tls) imap_server.with_tls(tls->context());
   auto imap_bound = imap_server.listen(ex, imap_addr, false);
   if (!imap_bound) co_return std::unexpected(fail(imap_bound.error()));

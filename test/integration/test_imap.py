@@ -84,3 +84,17 @@ def test_imaps_needs_a_certificate(mirvakd):
     d = mirvakd.start({"MIRVAK_IMAPS_ADDR": "127.0.0.1:0"})
     assert not d.lines_with("imaps (implicit TLS) listening")
     assert d.stop() == 0
+
+
+def test_cell_proxy_ca_without_certificates_stops_start_up(mirvakd, tmp_path):
+    empty = tmp_path / "empty.pem"
+    empty.write_text("no certificates here\n")
+    code, d = mirvakd.run_to_exit({"MIRVAK_CELL_PROXY_CA": str(empty)})
+    assert code == 1, d.log + d.stderr
+    assert "MIRVAK_CELL_PROXY_CA (imap): " in d.stderr, d.stderr
+
+
+def test_cell_proxy_enabled_with_a_ca(mirvakd, cert):
+    d = mirvakd.start({"MIRVAK_CELL_PROXY_CA": cert["MIRVAK_TLS_CERT"]})
+    assert d.lines_with("imap cross-cell proxy enabled")
+    assert d.stop() == 0
