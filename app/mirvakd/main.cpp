@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "imap/server.hpp"
 #include "kv/database.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -365,6 +366,30 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto jmap_bound = http_server.listen(jmap_addr);
   if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
   MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+
+  // ---- IMAP and IMAPS listeners -------------------------------------------
+  imap::ImapServer imap_server(st);
+  imap_server.with_credentials(admin::Credentials(registry));
+  // Logins for domains another cell serves go there, routed by the daemon's
+  // one cell registry (its copies share the fence state the feed keeps).
+  imap_server.with_cell_router(cells);
+  if (const auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", "");
+      !std::string_view(ca).empty() && ca.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (auto proxied = imap_server.enable_proxy(ca); !proxied)
+      co_return std::unexpected(fail("MIRVAK_CELL_PROXY_CA (imap): " + proxied.error()));
+    MIRVAK_INFO(kTarget, "imap cross-cell proxy enabled");
+  }
+  if (tls) imap_server.with_tls(tls->context());
+  auto imap_bound = imap_server.listen(ex, imap_addr, false);
+  if (!imap_bound) co_return std::unexpected(fail(imap_bound.error()));
+  MIRVAK_INFO(kTarget, "imap listening",
+              {"imap_addr", imap_addr.substr(0, imap_addr.rfind(':')) + ":" + std::to_string(*imap_bound)});
+  if (const std::string imaps_addr = env::env_or(src, "MIRVAK_IMAPS_ADDR", ""); tls && !imaps_addr.empty()) {
+    auto imaps_bound = imap_server.listen(ex, imaps_addr, true);
+    if (!imaps_bound) co_return std::unexpected(fail(imaps_bound.error()));
+    MIRVAK_INFO(kTarget, "imaps (implicit TLS) listening",
+                {"imaps_addr", imaps_addr.substr(0, imaps_addr.rfind(':')) + ":" + std::to_string(*imaps_bound)});
+  }
 
   // ---- Metrics listener --------------------------------------------------
   const std::string metrics_addr = env::env_or(src, "MIRVAK_METRICS_ADDR", "127.0.0.1:9464");

@@ -1,0 +1,1206 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "imap/server.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <variant>
+
+#include "cellproxy/dialer.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "imap/parse.hpp"
+#include "store/flags.hpp"
+#include "store/mailbox.hpp"
+#include "store/push.hpp"
+
+namespace mirvak::imap {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_imap";
+
+bool switch_on(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return false;
+  std::string_view s(v);
+  return s == "1" || s == "true" || s == "on";
+}
+}  // namespace
+
+bool trace_enabled() {
+  static const bool on = switch_on("MIRVAK_IMAP_TRACE");
+  return on;
+}
+
+struct ImapServer::State {
+  explicit State(store::Store st) : store(std::move(st)) {}
+  store::Store store;
+  std::optional<admin::Credentials> credentials;
+  std::shared_ptr<ssl::context> tls;
+  std::optional<admin::cells::CellRegistry> cells;
+  std::shared_ptr<const cellproxy::CellDialer> dialer;
+  ImapLimits limits;
+  bool utf8_accept = false;
+  std::atomic<std::uint64_t> sessions{0};
+
+  // Failed logins per client address: count and the start of the window.
+  std::mutex fail_mu;
+  std::unordered_map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> fails;
+
+  bool auth_blocked(const std::string& ip) {
+    if (limits.auth_fail_limit == 0 || ip.empty()) return false;
+    std::lock_guard lock(fail_mu);
+    auto it = fails.find(ip);
+    if (it == fails.end()) return false;
+    if (std::chrono::steady_clock::now() - it->second.second >= limits.auth_fail_window) {
+      fails.erase(it);
+      return false;
+    }
+    return it->second.first >= limits.auth_fail_limit;
+  }
+  void record_auth_failure(const std::string& ip) {
+    if (limits.auth_fail_limit == 0 || ip.empty()) return;
+    std::lock_guard lock(fail_mu);
+    auto now = std::chrono::steady_clock::now();
+    // Old windows go, so the table stays bounded by recent offenders.
+    if (fails.size() > 100000)
+      std::erase_if(fails, [&](const auto& e) { return now - e.second.second >= limits.auth_fail_window; });
+    auto& e = fails[ip];
+    if (e.first == 0 || now - e.second >= limits.auth_fail_window) e = {0, now};
+    ++e.first;
+  }
+};
+
+ImapServer::ImapServer(store::Store store) : s_(std::make_shared<State>(std::move(store))) {
+  s_->utf8_accept = switch_on("MIRVAK_IMAP_UTF8");
+}
+ImapServer::~ImapServer() = default;
+ImapServer::ImapServer(ImapServer&&) noexcept = default;
+ImapServer& ImapServer::operator=(ImapServer&&) noexcept = default;
+
+ImapServer& ImapServer::with_credentials(admin::Credentials credentials) {
+  s_->credentials = std::move(credentials);
+  return *this;
+}
+ImapServer& ImapServer::with_tls(std::shared_ptr<ssl::context> tls) {
+  s_->tls = std::move(tls);
+  return *this;
+}
+ImapServer& ImapServer::with_limits(ImapLimits limits) {
+  s_->limits = limits;
+  return *this;
+}
+ImapServer& ImapServer::with_cell_router(admin::cells::CellRegistry cells) {
+  s_->cells = std::move(cells);
+  return *this;
+}
+std::expected<void, std::string> ImapServer::enable_proxy(const std::string& ca_path) {
+  auto dialer = cellproxy::CellDialer::create(ca_path);
+  if (!dialer) return std::unexpected(dialer.error());
+  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
+  return {};
+}
+ImapServer& ImapServer::with_utf8_accept(bool on) {
+  s_->utf8_accept = on;
+  return *this;
+}
+
+namespace {
+
+std::string capability_line(const ImapServer::State& s, bool secure, bool loopback) {
+  std::string line =
+      "* CAPABILITY IMAP4rev1 IDLE UIDPLUS MOVE CONDSTORE QRESYNC ENABLE ID NAMESPACE SPECIAL-USE "
+      "CREATE-SPECIAL-USE SORT THREAD=ORDEREDSUBJECT ACL RIGHTS=texk";
+  bool login_ok = secure || loopback;
+  if (!secure && s.tls) line += " STARTTLS";
+  if (login_ok)
+    line += " AUTH=PLAIN";
+  else
+    line += " LOGINDISABLED";
+  line += " UNSELECT ESEARCH LIST-EXTENDED LIST-STATUS STATUS=SIZE";
+  if (s.store.threads() == store::ThreadMode::On) line += " THREAD=REFERENCES";
+  if (s.utf8_accept) line += " UTF8=ACCEPT";
+  line += "\r\n";
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// One connection: plain TCP, or TLS from the start or after STARTTLS. Every
+// read and write has a deadline; a read can also be interrupted by another
+// task of the same strand (IDLE's change notices).
+
+enum class Fill { Data, Eof, TimedOut, Interrupted };
+
+struct IoClosed {};  // the session ends quietly (end of input)
+
+class Conn {
+ public:
+  explicit Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  tcp::socket& socket() { return tls_ ? tls_->next_layer() : sock_; }
+  bool secure() const { return tls_ != nullptr; }
+  cellproxy::TlsStream* tls() { return tls_.get(); }
+  std::string& buffer() { return buf_; }
+
+  // Starts TLS on the connection; false when the handshake failed or took
+  // too long.
+  awaitable<bool> start_tls(ssl::context& ctx, std::chrono::seconds limit) {
+    tls_ = std::make_unique<cellproxy::TlsStream>(std::move(sock_), ctx);
+    arm(limit);
+    boost::system::error_code ec;
+    co_await tls_->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    ++generation_;
+    timer_.cancel();
+    co_return !ec && !timed_out_;
+  }
+
+  // Reads more bytes into the buffer.
+  awaitable<Fill> fill(std::chrono::seconds limit) {
+    char chunk[16384];
+    arm(limit);
+    interrupted_ = false;
+    reading_ = true;
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (tls_)
+      n = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    else
+      n = co_await socket().async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+    reading_ = false;
+    ++generation_;
+    timer_.cancel();
+    buf_.append(chunk, n);
+    if (n > 0) co_return Fill::Data;
+    if (timed_out_) co_return Fill::TimedOut;
+    if (ec == asio::error::operation_aborted && interrupted_) co_return Fill::Interrupted;
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset)
+      co_return Fill::Eof;
+    if (ec) throw boost::system::system_error(ec);
+    co_return Fill::Data;
+  }
+
+  // Cancels a pending read, which then answers Interrupted; does nothing
+  // while no read is pending (a write in progress is left alone).
+  void interrupt() {
+    if (!reading_) return;
+    interrupted_ = true;
+    boost::system::error_code ec;
+    socket().cancel(ec);
+  }
+
+  // The next line, LF included, or none at end of input. A line longer
+  // than `max` is a LineTooLong.
+  struct LineTooLong {};
+  struct TimedOut {};
+  std::optional<std::string> take_line(std::size_t max) {
+    auto lf = buf_.find('\n');
+    if (lf == std::string::npos) {
+      if (buf_.size() >= max) throw LineTooLong{};
+      return std::nullopt;
+    }
+    if (lf + 1 > max) throw LineTooLong{};
+    std::string line = buf_.substr(0, lf + 1);
+    buf_.erase(0, lf + 1);
+    return line;
+  }
+
+  awaitable<std::optional<std::string>> read_line(std::size_t max, std::chrono::seconds limit) {
+    for (;;) {
+      if (auto line = take_line(max)) co_return line;
+      auto f = co_await fill(limit);
+      if (f == Fill::Eof) co_return std::nullopt;
+      if (f == Fill::TimedOut) throw TimedOut{};
+      if (f == Fill::Interrupted) continue;
+    }
+  }
+
+  // Exactly n octets.
+  awaitable<std::string> read_exact(std::size_t n, std::chrono::seconds limit) {
+    std::string out(n, '\0');
+    std::size_t have = std::min(n, buf_.size());
+    std::copy_n(buf_.data(), have, out.data());
+    buf_.erase(0, have);
+    while (have < n) {
+      auto f = co_await fill(limit);
+      if (f == Fill::Eof) throw IoClosed{};
+      if (f == Fill::TimedOut) throw TimedOut{};
+      std::size_t take = std::min(n - have, buf_.size());
+      std::copy_n(buf_.data(), take, out.data() + have);
+      buf_.erase(0, take);
+      have += take;
+    }
+    co_return out;
+  }
+
+  awaitable<void> write(std::string_view text, std::chrono::seconds limit) {
+    arm(limit);
+    boost::system::error_code ec;
+    if (tls_)
+      co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    else
+      co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
+    ++generation_;
+    timer_.cancel();
+    if (ec) throw boost::system::system_error(ec);
+  }
+
+  awaitable<void> shutdown() {
+    boost::system::error_code ec;
+    if (tls_) {
+      arm(std::chrono::seconds(5));
+      co_await tls_->async_shutdown(asio::redirect_error(use_awaitable, ec));
+      timer_.cancel();
+    }
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+  }
+
+ private:
+  void arm(std::chrono::seconds limit) {
+    timed_out_ = false;
+    timer_.expires_after(limit);
+    // A wait that expired just as its operation finished must not cut the
+    // next operation short.
+    auto generation = ++generation_;
+    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
+      if (ec || generation != generation_) return;
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      socket().cancel(ignored);
+    });
+  }
+
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::unique_ptr<cellproxy::TlsStream> tls_;
+  std::string buf_;
+  bool timed_out_ = false;
+  bool interrupted_ = false;
+  bool reading_ = false;
+  std::uint64_t generation_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Session state and helpers.
+
+struct Selected {
+  std::string path;
+  bool read_only = false;
+  // The session's message-number map: UID of each sequence number, ascending.
+  std::vector<std::uint64_t> uids;
+};
+
+struct Session {
+  Session(std::shared_ptr<ImapServer::State> state, Conn& conn, std::string ip, bool lo, std::uint64_t n)
+      : s(std::move(state)), c(conn), peer_ip(std::move(ip)), loopback(lo), number(n) {}
+  std::shared_ptr<ImapServer::State> s;
+  Conn& c;
+  std::string peer_ip;
+  bool loopback = false;
+  std::uint64_t number = 0;
+  std::optional<std::string> tenant, account, account_id, address;
+  std::optional<Selected> sel;
+  bool condstore = false;
+  bool utf8 = false;
+
+  std::chrono::seconds io() const { return s->limits.idle_timeout; }
+  awaitable<void> send(std::string_view text) { co_await c.write(text, io()); }
+  awaitable<void> reply(const std::string& tag, std::string_view text) {
+    std::string line = tag;
+    line += ' ';
+    line += text;
+    line += "\r\n";
+    co_await c.write(line, io());
+  }
+};
+
+std::string store_refusal(const store::StoreError& e) {
+  if (e.kind() == store::StoreError::Kind::Policy) {
+    if (e.permanent()) return "NO " + std::string(e.text());
+    std::string_view t = e.text();
+    auto blank = t.find(' ');
+    if (blank == std::string_view::npos) return "NO [UNAVAILABLE] " + std::string(core::trim_white_space(t));
+    t.remove_prefix(blank + 1);
+    while (!t.empty() && ((t.front() >= '0' && t.front() <= '9') || t.front() == '.')) t.remove_prefix(1);
+    return "NO [UNAVAILABLE] " + std::string(core::trim_white_space(t));
+  }
+  MIRVAK_WARN(kLog, "storage operation failed", {"error", e.to_string()});
+  return "NO storage error";
+}
+
+std::string refusal(const store::MailboxOpError& e) {
+  using K = store::MailboxOpError::Kind;
+  switch (e.kind()) {
+    case K::NotFound: return "NO [NONEXISTENT] no such mailbox";
+    case K::AlreadyExists: return "NO [ALREADYEXISTS] mailbox already exists";
+    case K::Invalid: return "NO " + std::string(e.refusal());
+    case K::InboxProtected: return "NO INBOX cannot be renamed or deleted; it is where delivery goes";
+    case K::HasChildren: return "NO the mailbox has child mailboxes; delete them first";
+    case K::NotEmpty: return "NO the mailbox is not empty";
+    case K::TooManyMessages: return "NO [LIMIT] too many messages to move or delete in one command";
+    case K::TooManyMailboxes: return "NO [LIMIT] too many mailboxes";
+    case K::Store: return store_refusal(*e.store_error());
+  }
+  return "NO storage error";
+}
+
+bool is_inbox(std::string_view name) {
+  return name.size() == 5 && std::equal(name.begin(), name.end(), "INBOX", [](char a, char b) {
+           return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
+         });
+}
+
+// Resolves a client's mailbox name to a path of the user's own mailboxes;
+// the error is the reply text without tag. Mailboxes of other accounts are
+// not served yet, so their names resolve to nothing.
+awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::string name, bool must_exist) {
+  using R = std::variant<std::string, std::string>;
+  if (!ss.account) co_return R(std::in_place_index<1>, "NO login first");
+  if (name.starts_with("Other Users/") || name.empty())
+    co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
+  std::string path = store::canonical_mailbox_path(name);
+  if (!store::validate_mailbox_path(path))
+    co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
+  if (must_exist) {
+    auto exists = co_await ss.s->store.mailbox_exists(*ss.tenant, *ss.account, path);
+    if (!exists) co_return R(std::in_place_index<1>, "NO storage error");
+    if (!*exists) co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
+  }
+  co_return R(std::in_place_index<0>, std::move(path));
+}
+
+// Brings the session's message-number map up to date and reports the
+// difference: an EXPUNGE for each message gone (ascending, each numbered
+// as the client sees it at that moment), then EXISTS when the count
+// changed. EXISTS therefore never drops without the EXPUNGEs before it.
+awaitable<void> sync_selected(Session& ss) {
+  if (!ss.sel || !ss.account) co_return;
+  auto now = co_await ss.s->store.list_uids(*ss.tenant, *ss.account, ss.sel->path);
+  if (!now) co_return;  // reported at the next boundary
+  std::string out;
+  auto& old = ss.sel->uids;
+  std::vector<std::uint64_t> kept;
+  kept.reserve(old.size());
+  std::size_t seq = 0;
+  for (auto uid : old) {
+    if (std::binary_search(now->begin(), now->end(), uid)) {
+      kept.push_back(uid);
+      ++seq;
+    } else {
+      out += "* " + std::to_string(seq + 1) + " EXPUNGE\r\n";
+    }
+  }
+  std::uint64_t last = kept.empty() ? 0 : kept.back();
+  std::size_t before = kept.size();
+  std::size_t old_size = old.size();
+  for (auto uid : *now)
+    if (uid > last) kept.push_back(uid);
+  if (kept.size() != before || kept.size() != old_size) out += "* " + std::to_string(kept.size()) + " EXISTS\r\n";
+  old = std::move(kept);
+  if (!out.empty()) co_await ss.send(out);
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+awaitable<void> cmd_enable(Session& ss, const CommandLine& cmd) {
+  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
+  if (ss.sel) co_return co_await ss.reply(cmd.tag, "BAD ENABLE is not permitted once a mailbox is selected");
+  std::vector<std::string> enabled;
+  for (auto w : core::split_white_space(cmd.args)) {
+    std::string u(w);
+    for (auto& ch : u)
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    if (u == "CONDSTORE" || u == "QRESYNC") {
+      ss.condstore = true;
+      enabled.push_back(u);
+    } else if (u == "UTF8=ACCEPT" && ss.s->utf8_accept) {
+      ss.utf8 = true;
+      enabled.push_back(u);
+    }
+  }
+  if (!enabled.empty()) {
+    std::string line = "* ENABLED";
+    for (auto& e : enabled) line += " " + e;
+    co_await ss.send(line + "\r\n");
+  }
+  co_await ss.reply(cmd.tag, "OK enable done");
+}
+
+// Reads one line from the owning cell within 30 seconds; none on time-out.
+awaitable<std::variant<std::string, std::string>> upstream_line(cellproxy::TlsStream& up, asio::streambuf& buf,
+                                                               std::string_view what) {
+  using namespace asio::experimental::awaitable_operators;
+  using R = std::variant<std::string, std::string>;
+  asio::steady_timer timer(up.get_executor(), std::chrono::seconds(30));
+  boost::system::error_code ec;
+  auto first = co_await (asio::async_read_until(up, buf, '\n', asio::redirect_error(use_awaitable, ec)) ||
+                         timer.async_wait(use_awaitable));
+  if (first.index() == 1) co_return R(std::in_place_index<1>, "upstream " + std::string(what) + " timed out");
+  if (ec == asio::error::eof) co_return R(std::in_place_index<0>, std::string());
+  if (ec) co_return R(std::in_place_index<1>, "upstream " + std::string(what) + ": " + ec.message());
+  std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::get<0>(first));
+  buf.consume(std::get<0>(first));
+  co_return R(std::in_place_index<0>, std::move(line));
+}
+
+std::string upstream_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// The session of an account of another cell: logs in there over TLS and
+// joins the client to it. The client's tag gets the owning cell's answer.
+awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string& cell, const std::string& endpoint,
+                          const std::string& user, const std::string& secret) {
+  auto fail = [&](const std::string& error) -> awaitable<void> {
+    MIRVAK_WARN(kLog, "imap proxy failed", {"error", error}, {"cell", cell});
+    co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+  };
+  for (std::string_view t : {std::string_view(user), std::string_view(secret)})
+    if (t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      co_return co_await fail("the login holds a line break or NUL");
+  auto up = co_await ss.s->dialer->connect(endpoint, 143);
+  if (!up) co_return co_await fail(up.error());
+  asio::streambuf buf;
+  auto greeting = co_await upstream_line(*up, buf, "greeting");
+  if (greeting.index() == 1) co_return co_await fail(std::get<1>(greeting));
+  if (!std::get<0>(greeting).starts_with("* OK"))
+    co_return co_await fail("upstream did not greet: " + std::string(core::trim_white_space(std::get<0>(greeting))));
+  std::string login_line = "qp1 LOGIN " + upstream_quote(user) + " " + upstream_quote(secret) + "\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(*up, asio::buffer(login_line), asio::redirect_error(use_awaitable, ec));
+  if (ec) co_return co_await fail("upstream login write: " + ec.message());
+  std::string answer;
+  for (;;) {
+    auto line = co_await upstream_line(*up, buf, "login");
+    if (line.index() == 1) co_return co_await fail(std::get<1>(line));
+    auto& l = std::get<0>(line);
+    if (l.empty()) co_return co_await fail("upstream closed during login");
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.size() < 3 || !l.starts_with("qp1")) continue;
+    answer = std::string(core::trim_white_space(std::string_view(l).substr(3)));
+    break;
+  }
+  if (!answer.starts_with("OK")) {
+    MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
+    // Failures at the owning cell count against the real client address here.
+    if (answer.find("bad credentials") != std::string::npos) ss.s->record_auth_failure(ss.peer_ip);
+    co_return co_await ss.reply(tag, answer);
+  }
+  std::string extra(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  co_await ss.reply(tag, "OK logged in");
+  if (!extra.empty()) co_await ss.send(extra);
+  MIRVAK_INFO(kLog, "imap session proxied to the owning cell", {"cell", cell});
+  std::string pending = std::move(ss.c.buffer());
+  ss.c.buffer().clear();
+  auto spliced = ss.c.tls() ? co_await cellproxy::splice(*ss.c.tls(), *up, std::move(pending))
+                            : co_await cellproxy::splice(ss.c.socket(), *up, std::move(pending));
+  if (!spliced) MIRVAK_DEBUG(kLog, "imap proxied session ended with error", {"error", spliced.error()}, {"cell", cell});
+}
+
+// The login shared by LOGIN and AUTHENTICATE; true when the session went
+// to another cell and has ended there.
+awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std::string secret) {
+  if (ss.account) {
+    co_await ss.reply(tag, "BAD already logged in");
+    co_return false;
+  }
+  if (ss.s->auth_blocked(ss.peer_ip)) {
+    co_await ss.reply(tag, "NO [LIMIT] too many failed attempts, try later");
+    co_return false;
+  }
+  if (ss.s->cells && user.find('@') != std::string::npos) {
+    std::string domain = user.substr(user.rfind('@') + 1);
+    for (auto& ch : domain)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    auto route = co_await ss.s->cells->route_for_domain(domain);
+    if (!route) {
+      MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()});
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Imap);
+      if (!endpoint || !ss.s->dialer) {
+        MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
+                    {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
+        co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+        co_return false;
+      }
+      co_await run_proxy(ss, tag, remote->cell.id, *endpoint, user, secret);
+      co_return true;
+    }
+    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+      MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+    if (std::holds_alternative<admin::cells::RouteStale>(*route)) {
+      MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain");
+      co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+      co_return false;
+    }
+  }
+  if (!ss.s->credentials) {
+    co_await ss.reply(tag, "NO bad credentials");
+    co_return false;
+  }
+  auto outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
+                                                              admin::AuthSurface::Imap);
+  if (!outcome) {
+    MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
+    co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
+    co_return false;
+  }
+  using K = admin::AuthOutcome::Kind;
+  std::string_view text;
+  switch (outcome->kind) {
+    case K::Ok: {
+      const auto& a = *outcome->account;
+      if (a.tenant_id.empty()) {
+        text = "NO bad account record";
+        break;
+      }
+      ss.tenant = a.tenant_id;
+      ss.account = a.address;
+      ss.account_id = a.id;
+      ss.address = a.address;
+      text = "OK logged in";
+      break;
+    }
+    case K::BadCredentials:
+      ss.s->record_auth_failure(ss.peer_ip);
+      text = "NO bad credentials";
+      break;
+    case K::Locked: text = "NO [UNAVAILABLE] account locked"; break;
+    case K::TotpRequired:
+      text =
+          "NO [AUTHENTICATIONFAILED] this account uses two-factor authentication; create an application password in "
+          "webmail and use that here";
+      break;
+    case K::WrongScope: text = "NO [AUTHENTICATIONFAILED] that application password is not valid for mail"; break;
+    case K::DirectoryUnavailable: text = "NO [UNAVAILABLE] the directory is unavailable, try later"; break;
+  }
+  co_await ss.reply(tag, text);
+  co_return false;
+}
+
+bool login_allowed(const Session& ss) { return ss.c.secure() || ss.loopback; }
+constexpr std::string_view kPrivacyRequired =
+    "NO [PRIVACYREQUIRED] logins are disabled on a connection without TLS; use STARTTLS";
+
+awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
+  std::string_view args = cmd.args;
+  auto sp = args.find(' ');
+  std::string mech(args.substr(0, sp));
+  for (auto& ch : mech)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  std::string response(sp == std::string_view::npos ? std::string_view() : core::trim_white_space(args.substr(sp + 1)));
+  if (mech != "PLAIN") {
+    co_await ss.reply(cmd.tag, "NO unsupported authentication mechanism");
+    co_return false;
+  }
+  if (!login_allowed(ss)) {
+    co_await ss.reply(cmd.tag, kPrivacyRequired);
+    co_return false;
+  }
+  if (response.empty()) {
+    co_await ss.send("+ \r\n");
+    auto line = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
+    if (!line) throw IoClosed{};
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    response = std::string(core::trim_white_space(*line));
+  }
+  if (response == "*") {
+    co_await ss.reply(cmd.tag, "BAD authentication cancelled");
+    co_return false;
+  }
+  auto plain = decode_auth_plain(response);
+  if (!plain) {
+    co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
+    co_return false;
+  }
+  co_return co_await login(ss, cmd.tag, std::move(plain->first), std::move(plain->second));
+}
+
+awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
+  if (ss.sel) {
+    ss.sel.reset();
+    co_await ss.send("* OK [CLOSED] previous mailbox closed\r\n");
+  }
+  std::string_view args = cmd.args;
+  auto cut = args.find(" (");
+  std::string params(cut == std::string_view::npos ? std::string_view() : args.substr(cut + 1));
+  for (auto& ch : params)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  if (params.find("CONDSTORE") != std::string::npos || params.find("QRESYNC") != std::string::npos)
+    ss.condstore = true;
+  auto names = split_args(core::trim_white_space(args.substr(0, cut)));
+  std::string name = names.empty() ? "INBOX" : names[0];
+  auto where = co_await resolve(ss, name, false);
+  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
+  const auto& path = std::get<0>(where);
+  auto& st = ss.s->store;
+  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
+  auto next = co_await st.uidnext(*ss.tenant, *ss.account, path);
+  auto state = co_await st.email_state(*ss.tenant, *ss.account);
+  if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
+  if (uids->empty()) {
+    auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+    if (exists && !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
+  }
+  ss.sel = Selected{path, examine, std::move(*uids)};
+  std::string block = "* " + std::to_string(ss.sel->uids.size()) +
+                      " EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n";
+  block += examine ? "* OK [PERMANENTFLAGS ()] limited\r\n"
+                   : "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)] limited\r\n";
+  block += "* OK [UIDVALIDITY 1] uids stable\r\n* OK [UIDNEXT " + std::to_string(*next) +
+           "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
+  co_await ss.send(block);
+  co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
+}
+
+// Removes the selected mailbox's messages marked \Deleted that this
+// session knows of; the caller reports them (sync_selected) or drops the
+// selection.
+awaitable<std::optional<std::string>> purge_deleted(Session& ss) {
+  auto& st = ss.s->store;
+  for (auto uid : ss.sel->uids) {
+    auto flags = co_await st.get_flags(*ss.tenant, *ss.account, ss.sel->path, uid);
+    if (!flags) co_return store_refusal(flags.error());
+    if (std::find(flags->begin(), flags->end(), "\\Deleted") == flags->end()) continue;
+    auto gone = co_await st.purge(*ss.tenant, *ss.account, ss.sel->path, uid);
+    if (!gone) co_return store_refusal(gone.error());
+  }
+  co_return std::nullopt;
+}
+
+awaitable<void> cmd_close(Session& ss, const CommandLine& cmd, bool close) {
+  if (!ss.sel) co_return co_await ss.reply(cmd.tag, "NO select a mailbox first");
+  if (ss.sel->read_only) {
+    if (close) {
+      ss.sel.reset();
+      co_return co_await ss.reply(cmd.tag, "OK closed");
+    }
+    co_return co_await ss.reply(cmd.tag, "NO [READ-ONLY] the mailbox is selected read-only");
+  }
+  auto failed = co_await purge_deleted(ss);
+  if (close) {
+    ss.sel.reset();
+    if (failed) co_return co_await ss.reply(cmd.tag, *failed);
+    co_return co_await ss.reply(cmd.tag, "OK closed");
+  }
+  co_await sync_selected(ss);
+  if (failed) co_return co_await ss.reply(cmd.tag, *failed);
+  co_await ss.reply(cmd.tag, "OK expunge done");
+}
+
+// Discards the octets of a refused non-synchronizing literal and the rest
+// of its line.
+awaitable<void> drain_literal(Session& ss, std::uint64_t n) {
+  auto& buf = ss.c.buffer();
+  while (n > 0) {
+    if (buf.empty()) {
+      auto f = co_await ss.c.fill(ss.io());
+      if (f == Fill::Eof) throw IoClosed{};
+      if (f == Fill::TimedOut) throw Conn::TimedOut{};
+      continue;
+    }
+    auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf.size()));
+    buf.erase(0, take);
+    n -= take;
+  }
+  for (;;) {
+    auto lf = buf.find('\n');
+    if (lf != std::string::npos) {
+      buf.erase(0, lf + 1);
+      co_return;
+    }
+    buf.clear();
+    auto f = co_await ss.c.fill(ss.io());
+    if (f != Fill::Data) co_return;
+  }
+}
+
+awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
+  auto parsed = parse_append_literal(cmd.args);
+  if (parsed.index() == 1) co_return co_await ss.reply(cmd.tag, "BAD " + std::get<1>(parsed));
+  auto lit = std::get<0>(parsed);
+  using Form = AppendLiteral::Form;
+
+  // A refusal made before the literal was read; a non-synchronizing literal
+  // is on its way and is discarded. One above the cap is not read at all:
+  // the connection is closed instead.
+  auto refuse = [&ss, &cmd, lit](std::string text) -> awaitable<void> {
+    co_await ss.reply(cmd.tag, text);
+    if (!lit.non_sync) co_return;
+    if (lit.size > kMaxLiteral) {
+      co_await ss.send("* BYE the literal is too large to be read\r\n");
+      throw IoClosed{};
+    }
+    co_await drain_literal(ss, lit.size);
+  };
+
+  if (lit.form == Form::Binary)
+    co_return co_await refuse(
+        "NO [UNKNOWN-CTE] binary APPEND is not supported; use a plain literal, or UTF8 (~{n}) with UTF8=ACCEPT");
+  if (lit.form == Form::Utf8 && !ss.s->utf8_accept)
+    co_return co_await refuse("BAD UTF8=ACCEPT is not supported here");
+
+  std::string_view head = core::trim_white_space(lit.head);
+  std::string name, rest;
+  if (!head.empty() && head.front() == '"') {
+    auto close = head.find('"', 1);
+    if (close != std::string_view::npos) {
+      name = std::string(head.substr(1, close - 1));
+      rest = std::string(core::trim_white_space(head.substr(close + 1)));
+    }
+  } else {
+    auto sp = head.find(' ');
+    name = std::string(head.substr(0, sp));
+    if (sp != std::string_view::npos) rest = std::string(core::trim_white_space(head.substr(sp + 1)));
+  }
+  auto where = co_await resolve(ss, name, true);
+  if (where.index() == 1) {
+    std::string body = std::get<1>(where);
+    std::string_view text = std::string_view(body).substr(3);  // after "NO "
+    if (text.starts_with("[")) text = core::trim_white_space(text.substr(text.find(']') + 1));
+    co_return co_await refuse("NO [TRYCREATE] " + std::string(text));
+  }
+  std::string path = std::get<0>(where);
+
+  std::vector<std::string> flags;
+  auto open = rest.find('(');
+  if (open != std::string::npos) {
+    auto close = rest.find(')', open);
+    if (close != std::string::npos)
+      for (auto w : core::split_white_space(std::string_view(rest).substr(open + 1, close - open - 1)))
+        if (flags.size() < store::kMaxFlags && store::validate_flags({std::string(w)})) flags.emplace_back(w);
+  }
+  if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
+
+  std::optional<std::uint64_t> date;
+  {
+    std::string_view d = rest;
+    auto last = d.rfind(')');
+    if (last != std::string_view::npos) d = d.substr(last + 1);
+    d = d.substr(0, d.find('{'));
+    d = core::trim_white_space(d);
+    if (!d.empty()) date = parse_append_datetime(d);
+  }
+
+  if (!lit.non_sync) co_await ss.send("+ ready\r\n");
+  std::string message = co_await ss.c.read_exact(static_cast<std::size_t>(lit.size), ss.io());
+  auto tail = co_await ss.c.read_line(ss.s->limits.max_line, ss.io());
+  if (!tail) throw IoClosed{};
+  if (lit.form == Form::Utf8) {
+    int parens = 0;
+    bool other = false;
+    for (char ch : *tail) {
+      if (ch == ')')
+        ++parens;
+      else if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n')
+        other = true;
+    }
+    if (parens != 1 || other) co_return co_await ss.reply(cmd.tag, "BAD a UTF8 literal must be closed with )");
+  }
+  if (!ss.utf8 && ss.s->utf8_accept && headers_have_8bit(message))
+    co_return co_await ss.reply(cmd.tag,
+                                "NO the message has 8-bit header fields; issue ENABLE UTF8=ACCEPT first");
+  if (lit.form == Form::Utf8) {
+    auto valid = utf8_valid_prefix(message);
+    if (valid != message.size())
+      co_return co_await ss.reply(cmd.tag,
+                                  "NO [CANNOT] the UTF8 literal is not valid UTF-8 at octet " + std::to_string(valid));
+    if (message.find('\0') != std::string::npos)
+      co_return co_await ss.reply(cmd.tag, "NO [UNKNOWN-CTE] a message may not contain a NUL octet");
+  }
+  if (message.empty()) co_return co_await ss.reply(cmd.tag, "NO [CANNOT] an empty message cannot be stored");
+  auto stored = co_await ss.s->store.append_message(*ss.tenant, *ss.account, path, message, date,
+                                                    std::move(flags), std::nullopt, std::nullopt);
+  if (!stored) {
+    MIRVAK_WARN(kLog, "append deliver failed", {"error", stored.error().to_string()});
+    co_return co_await ss.reply(cmd.tag, store_refusal(stored.error()));
+  }
+  std::uint64_t uid = stored->appended() ? stored->appended()->uid : stored->existing()->uid;
+  co_await ss.reply(cmd.tag, "OK [APPENDUID 1 " + std::to_string(uid) + "] append done");
+}
+
+// Watches the account's change notices during IDLE and interrupts the
+// session's read when one arrives. It outlives IDLE only until its next
+// notice, and then does nothing.
+struct IdleWatch {
+  bool active = true;
+  bool fired = false;
+  Conn* conn = nullptr;
+  // Ends the watcher's wait; lives as long as the watcher holds the watch.
+  asio::cancellation_signal stop;
+};
+
+awaitable<void> watch_changes(store::PushSub sub, std::shared_ptr<IdleWatch> w) {
+  for (;;) {
+    co_await sub.changed();
+    if (!w->active) co_return;
+    w->fired = true;
+    w->conn->interrupt();
+  }
+}
+
+awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
+  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
+  std::string path = ss.sel ? ss.sel->path : "INBOX";
+  co_await sync_selected(ss);
+  auto& st = ss.s->store;
+  co_await ss.send("+ idling\r\n");
+  auto sub = co_await st.subscribe_push(*ss.tenant, *ss.account);
+  std::uint64_t last = 0;
+  if (!ss.sel) {
+    auto n = co_await st.message_count(*ss.tenant, *ss.account, path);
+    last = n ? *n : 0;
+  }
+  auto watch = std::make_shared<IdleWatch>();
+  watch->conn = &ss.c;
+  asio::co_spawn(ss.c.socket().get_executor(), watch_changes(std::move(sub), watch),
+                 asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
+  struct Done {
+    std::shared_ptr<IdleWatch> w;
+    ~Done() {
+      w->active = false;
+      w->stop.emit(asio::cancellation_type::terminal);
+    }
+  } done{watch};
+
+  for (;;) {
+    if (auto line = ss.c.take_line(ss.s->limits.max_line)) {
+      auto t = core::trim_white_space(*line);
+      bool is_done = t.size() == 4 && (t[0] | 0x20) == 'd' && (t[1] | 0x20) == 'o' && (t[2] | 0x20) == 'n' &&
+                     (t[3] | 0x20) == 'e';
+      co_return co_await ss.reply(cmd.tag, is_done ? "OK idle done" : "BAD expected DONE");
+    }
+    if (!watch->fired) {
+      auto f = co_await ss.c.fill(ss.s->limits.idle_keepalive);
+      if (f == Fill::Eof) throw IoClosed{};
+      if (f == Fill::TimedOut) co_await ss.send("* OK still idling\r\n");
+      continue;
+    }
+    {
+      watch->fired = false;
+      if (ss.sel) {
+        co_await sync_selected(ss);
+      } else {
+        auto n = co_await st.message_count(*ss.tenant, *ss.account, path);
+        if (n && *n != last) {
+          last = *n;
+          co_await ss.send("* " + std::to_string(last) + " EXISTS\r\n");
+        }
+      }
+    }
+  }
+}
+
+awaitable<void> cmd_create(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.empty()) co_return co_await ss.reply(cmd.tag, "BAD CREATE needs a mailbox name");
+  std::string name = args[0];
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
+  if (is_inbox(name)) co_return co_await ss.reply(cmd.tag, "NO [ALREADYEXISTS] INBOX always exists");
+  if (name.starts_with("Other Users/"))
+    co_return co_await ss.reply(cmd.tag, "NO [NOPERM] insufficient rights: the \"k\" right on the parent mailbox");
+  auto& st = ss.s->store;
+  auto held = co_await st.mailbox_names(*ss.tenant, *ss.account, 100000);
+  if (!held) co_return co_await ss.reply(cmd.tag, store_refusal(held.error()));
+  auto made = co_await st.create_mailbox_tree(*ss.tenant, *ss.account, name, held->size(), store::MailboxMeta{});
+  if (!made) co_return co_await ss.reply(cmd.tag, refusal(made.error()));
+  co_await ss.reply(cmd.tag, "OK create done");
+}
+
+awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.empty()) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
+  auto where = co_await resolve(ss, args[0], false);
+  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
+  const std::string path = std::get<0>(where);
+  auto& st = ss.s->store;
+  if (is_inbox(path)) co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::InboxProtected));
+  auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+  if (!exists) co_return co_await ss.reply(cmd.tag, store_refusal(exists.error()));
+  if (!*exists) co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::NotFound));
+  auto names = co_await st.mailbox_names(*ss.tenant, *ss.account, 100000);
+  if (!names) co_return co_await ss.reply(cmd.tag, store_refusal(names.error()));
+  for (const auto& n : *names)
+    if (n.starts_with(path + "/"))
+      co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::HasChildren));
+  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
+  if (!uids) co_return co_await ss.reply(cmd.tag, store_refusal(uids.error()));
+  if (uids->size() > 10000)
+    co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::TooManyMessages));
+  auto acl = co_await st.clear_acl(*ss.tenant, *ss.account, path);
+  if (!acl) {
+    MIRVAK_WARN(kLog, "clearing the mailbox ACL failed", {"error", acl.error().to_string()}, {"mailbox", path});
+    co_return co_await ss.reply(cmd.tag, store_refusal(acl.error()));
+  }
+  // Each message goes through the expunge path, so quota, bodies and the
+  // expunge history stay right; then the mailbox's own records.
+  std::uint64_t purged = 0;
+  for (auto uid : *uids) {
+    auto gone = co_await st.purge(*ss.tenant, *ss.account, path, uid);
+    if (!gone) co_return co_await ss.reply(cmd.tag, store_refusal(gone.error()));
+    if (*gone) ++purged;
+  }
+  auto cleared = co_await st.clear_mailbox(*ss.tenant, *ss.account, path);
+  if (!cleared) co_return co_await ss.reply(cmd.tag, store_refusal(cleared.error()));
+  if (ss.sel && ss.sel->path == path) ss.sel.reset();
+  MIRVAK_INFO(kLog, "imap delete mailbox", {"mailbox", path}, {"purged", std::to_string(purged)});
+  co_await ss.reply(cmd.tag, "OK delete done");
+}
+
+awaitable<void> cmd_subscribe(Session& ss, const CommandLine& cmd, bool on) {
+  auto args = split_args(cmd.args);
+  if (args.empty()) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
+  auto where = co_await resolve(ss, args[0], false);
+  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
+  const std::string path = std::get<0>(where);
+  auto exists = co_await ss.s->store.mailbox_exists(*ss.tenant, *ss.account, path);
+  if (!exists || !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
+  auto set = co_await ss.s->store.set_mailbox_subscribed(*ss.tenant, *ss.account, path, on);
+  if (!set) co_return co_await ss.reply(cmd.tag, refusal(set.error()));
+  co_await ss.reply(cmd.tag, "OK subscription updated");
+}
+
+// Commands after which other sessions' changes may be reported before the
+// tagged reply. FETCH, STORE and SEARCH never get them (their numbers must
+// not shift under the client).
+bool reports_changes(std::string_view w) {
+  return w == "NOOP" || w == "CHECK" || w == "APPEND" || w == "CREATE" || w == "DELETE" || w == "SUBSCRIBE" ||
+         w == "UNSUBSCRIBE" || w == "ENABLE" || w == "NAMESPACE" || w == "ID" || w == "CAPABILITY";
+}
+
+awaitable<bool> starttls(Session& ss, const CommandLine& cmd) {
+  co_await ss.reply(cmd.tag, "OK begin TLS negotiation now");
+  // Bytes sent after the command in the clear must not count as commands
+  // of the protected session.
+  ss.c.buffer().clear();
+  co_return co_await ss.c.start_tls(*ss.s->tls, ss.s->limits.tls_handshake_timeout);
+}
+
+// One session; false when it ended with an error worth logging.
+awaitable<void> session_loop(Session& ss) {
+  auto& s = *ss.s;
+  co_await ss.send("* OK Quorvel IMAP ready\r\n");
+  for (;;) {
+    auto raw = co_await ss.c.read_line(s.limits.max_line, ss.io());
+    if (!raw) co_return;
+    if (!core::is_valid_utf8(*raw)) {
+      co_await ss.reply(tag_of_bytes(*raw), "BAD [CLIENTBUG] command line is not valid UTF-8");
+      continue;
+    }
+    std::string line = std::move(*raw);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    CommandLine cmd = split_command(line);
+    if (trace_enabled())
+      MIRVAK_INFO(kLog, "imap command", {"session", std::to_string(ss.number)}, {"tag", cmd.tag},
+                  {"cmd", cmd.word}, {"args", traceable_args(cmd.word, cmd.args)});
+    const auto& w = cmd.word;
+    if (ss.sel && reports_changes(w)) co_await sync_selected(ss);
+    if (w == "CAPABILITY") {
+      co_await ss.send(capability_line(s, ss.c.secure(), ss.loopback));
+      co_await ss.reply(cmd.tag, "OK done");
+    } else if (w == "NOOP") {
+      co_await ss.reply(cmd.tag, "OK noop");
+    } else if (w == "ID") {
+      co_await ss.send("* ID (\"name\" \"Quorvel\" \"version\" \"0.1.0\")\r\n");
+      co_await ss.reply(cmd.tag, "OK id done");
+    } else if (w == "LOGOUT") {
+      co_await ss.send("* BYE Quorvel\r\n");
+      co_await ss.reply(cmd.tag, "OK bye");
+      co_return;
+    } else if (w == "STARTTLS" && s.tls && !ss.c.secure()) {
+      if (!co_await starttls(ss, cmd)) co_return;
+    } else if (w == "LOGIN") {
+      if (!login_allowed(ss)) {
+        co_await ss.reply(cmd.tag, kPrivacyRequired);
+        continue;
+      }
+      auto [user, pass] = split_two_args(cmd.args);
+      if (co_await login(ss, cmd.tag, std::move(user), std::move(pass))) co_return;
+    } else if (w == "AUTHENTICATE") {
+      if (ss.account) {
+        co_await ss.reply(cmd.tag, "BAD already logged in");
+        continue;
+      }
+      if (co_await cmd_authenticate(ss, cmd)) co_return;
+    } else if (w == "ENABLE") {
+      co_await cmd_enable(ss, cmd);
+    } else if (w == "NAMESPACE") {
+      if (!ss.account)
+        co_await ss.reply(cmd.tag, "NO login first");
+      else {
+        co_await ss.send("* NAMESPACE ((\"\" \"/\")) ((\"Other Users/\" \"/\")) NIL\r\n");
+        co_await ss.reply(cmd.tag, "OK namespace done");
+      }
+    } else if (w == "SELECT" || w == "EXAMINE") {
+      co_await cmd_select(ss, cmd, w == "EXAMINE");
+    } else if (w == "UNSELECT") {
+      if (!ss.sel)
+        co_await ss.reply(cmd.tag, "BAD UNSELECT requires a selected mailbox");
+      else {
+        ss.sel.reset();
+        co_await ss.reply(cmd.tag, "OK unselect done");
+      }
+    } else if (w == "CLOSE" || w == "EXPUNGE") {
+      co_await cmd_close(ss, cmd, w == "CLOSE");
+    } else if (w == "APPEND") {
+      co_await cmd_append(ss, cmd);
+    } else if (w == "IDLE") {
+      co_await cmd_idle(ss, cmd);
+    } else if (w == "CREATE") {
+      co_await cmd_create(ss, cmd);
+    } else if (w == "DELETE") {
+      co_await cmd_delete(ss, cmd);
+    } else if (w == "SUBSCRIBE" || w == "UNSUBSCRIBE") {
+      co_await cmd_subscribe(ss, cmd, w == "SUBSCRIBE");
+    } else if (w == "UID") {
+      auto sub = cmd.args.substr(0, cmd.args.find(' '));
+      for (auto& ch : sub)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+      static constexpr std::string_view kUid[] = {"SORT", "COPY", "MOVE", "FETCH", "STORE", "SEARCH", "THREAD", "EXPUNGE"};
+      bool known = std::find(std::begin(kUid), std::end(kUid), sub) != std::end(kUid);
+      co_await ss.reply(cmd.tag, known ? "BAD unsupported" : "BAD uid subcommand");
+    } else {
+      co_await ss.reply(cmd.tag, "BAD unsupported");
+    }
+  }
+}
+
+std::string describe_peer(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
+  std::string peer_ip = ec ? std::string() : peer.address().to_string();
+  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  Conn conn(std::move(sock));
+  const char* what = implicit_tls ? "imaps session ended with error" : "imap session ended with error";
+  try {
+    if (implicit_tls && !co_await conn.start_tls(*s->tls, s->limits.tls_handshake_timeout)) {
+      MIRVAK_DEBUG(kLog, "imaps handshake failed", {"peer", peer_text});
+      co_await conn.shutdown();
+      co_return;
+    }
+    Session ss(s, conn, peer_ip, loopback, s->sessions.fetch_add(1));
+    // A client silent for too long, or sending an endless line, gets a
+    // last word before the close.
+    std::string_view bye;
+    try {
+      co_await session_loop(ss);
+    } catch (const Conn::TimedOut&) {
+      bye = "* BYE idle for too long\r\n";
+    } catch (const Conn::LineTooLong&) {
+      bye = "* BYE command line too long\r\n";
+    }
+    if (!bye.empty()) co_await conn.write(bye, std::chrono::seconds(10));
+  } catch (const IoClosed&) {
+  } catch (const Conn::TimedOut&) {
+  } catch (const Conn::LineTooLong&) {
+  } catch (const boost::system::system_error& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
+  } catch (const std::exception& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
+  }
+  try {
+    co_await conn.shutdown();
+  } catch (...) {
+  }
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ImapServer::State> s, std::shared_ptr<tcp::acceptor> acceptor,
+                            bool implicit_tls, bool loopback) {
+  auto ex = acceptor->get_executor();
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(ex);
+    tcp::socket sock(strand);
+    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      MIRVAK_WARN(kLog, "imap accept failed", {"error", ec.message()});
+      co_return;
+    }
+    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, loopback), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string ImapServer::capabilities(bool secure, bool loopback) const {
+  return capability_line(*s_, secure, loopback);
+}
+
+std::expected<std::uint16_t, std::string> ImapServer::listen(const asio::any_io_executor& ex,
+                                                             const std::string& addr, bool implicit_tls) {
+  if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("address without a port: " + addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
+  unsigned long port = 0;
+  try {
+    port = std::stoul(addr.substr(colon + 1));
+  } catch (...) {
+    return std::unexpected("bad port in " + addr);
+  }
+  if (port > 65535) return std::unexpected("bad port in " + addr);
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(addr + ": " + ec.message());
+  auto bound = acceptor->local_endpoint(ec).port();
+  bool loopback = ip.is_loopback() && s_->limits.cleartext_login_on_loopback;
+  asio::co_spawn(ex, accept_loop(s_, acceptor, implicit_tls, loopback), asio::detached);
+  return bound;
+}
+
+}  // namespace mirvak::imap

@@ -1,0 +1,84 @@
+// The IMAP server: one shared handle built at start-up, the plain and the
+// implicit-TLS listeners, and the session of each connection (greeting,
+// command loop, login, selection with its per-session message-number map,
+// APPEND, IDLE and the session-level mailbox commands).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admin/cells/registry.hpp"
+#include "admin/credentials/verify.hpp"
+#include "store/store.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace mirvak::imap {
+
+// The APPEND literal cap.
+inline constexpr std::uint64_t kMaxLiteral = 33554432;
+
+struct ImapLimits {
+  // Longest command line, line end included; a longer one is refused and
+  // the connection closed.
+  std::size_t max_line = 65536;
+  // Silence allowed between commands (at least 30 minutes for clients).
+  std::chrono::seconds idle_timeout{1800};
+  // Time allowed for a TLS handshake (implicit TLS and STARTTLS).
+  std::chrono::seconds tls_handshake_timeout{30};
+  // Keep-alive interval inside IDLE.
+  std::chrono::seconds idle_keepalive{1740};
+  // Failed logins allowed per client address within the window; 0 = no limit.
+  std::uint32_t auth_fail_limit = 0;
+  std::chrono::seconds auth_fail_window{900};
+  // Whether a listener bound to a loopback address takes logins without TLS.
+  bool cleartext_login_on_loopback = true;
+};
+
+class ImapServer {
+ public:
+  explicit ImapServer(store::Store store);
+  ~ImapServer();
+  ImapServer(ImapServer&&) noexcept;
+  ImapServer& operator=(ImapServer&&) noexcept;
+
+  // Credential checks at login; without them no login succeeds.
+  ImapServer& with_credentials(admin::Credentials credentials);
+  // The TLS server configuration: the implicit-TLS listener and STARTTLS.
+  ImapServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
+  ImapServer& with_limits(ImapLimits limits);
+  // The cell map: a login for a domain another cell serves goes there.
+  ImapServer& with_cell_router(admin::cells::CellRegistry cells);
+  // The proxy to other cells: dials them over TLS trusting only the CA
+  // certificates in `ca_path`; fails with the dialer's error text.
+  std::expected<void, std::string> enable_proxy(const std::string& ca_path);
+  // Whether the UTF8=ACCEPT extension is offered (MIRVAK_IMAP_UTF8 by default).
+  ImapServer& with_utf8_accept(bool on);
+
+  // The untagged CAPABILITY line (CRLF included) of a connection: `secure`
+  // when it runs over TLS, `loopback` when its listener is loopback-only.
+  std::string capabilities(bool secure, bool loopback) const;
+
+  // Binds `addr` ("host:port"; port 0 picks a free one) and starts its accept
+  // loop on the executor; gives the bound port. `implicit_tls` needs with_tls.
+  std::expected<std::uint16_t, std::string> listen(const boost::asio::any_io_executor& ex,
+                                                   const std::string& addr, bool implicit_tls);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Whether the MIRVAK_IMAP_TRACE switch is on ("1", "true" or "on" exactly).
+bool trace_enabled();
+
+}  // namespace mirvak::imap

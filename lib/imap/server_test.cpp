@@ -1,0 +1,182 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The IMAP server on loopback over a scratch store, with an account made
+// through the registry, driven by python3's imaplib and by raw sockets
+// (imap_client.py next to this file).
+
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "admin/credentials/verify.hpp"
+#include "admin/testing/registry_fixture.hpp"
+#include "imap/server.hpp"
+#include "net/runtime.hpp"
+#include "net/testing/http_test_server.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::imap {
+namespace {
+
+std::string script() {
+  return MIRVAK_IMAP_CLIENT_SCRIPT;
+}
+
+// Runs one case of the client script; gives its exit status and output.
+std::pair<int, std::string> run_client(const std::string& args) {
+  std::string cmd = "python3 " + script() + " " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = ::pclose(p);
+  return {rc, out};
+}
+
+class ImapServerTest : public admin::testing::RegistryTest {
+ protected:
+  ImapServerTest() : runtime_(2), store_(db_, nullptr) {
+    store_.with_inline_max(90000);
+    seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
+    for (auto local : {"alice", "bob"}) {
+      auto a = create("t1", local, "example.org");
+      auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
+      if (!set || !*set) throw std::runtime_error("set_password failed");
+    }
+  }
+  ~ImapServerTest() override { runtime_.stop(); }
+
+  ImapServer make(ImapLimits limits = {}) {
+    ImapServer server(store_);
+    server.with_credentials(admin::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
+    return server;
+  }
+
+  std::uint16_t start(ImapServer& server, bool implicit_tls = false) {
+    auto port = server.listen(runtime_.executor(), "127.0.0.1:0", implicit_tls);
+    if (!port) throw std::runtime_error(port.error());
+    return *port;
+  }
+
+  void expect_case(const std::string& name, std::uint16_t port, const std::string& extra = "") {
+    auto [rc, out] = run_client(name + " " + std::to_string(port) + " " + extra);
+    EXPECT_EQ(rc, 0) << name << ":\n" << out;
+  }
+
+  net::Runtime runtime_;
+  store::Store store_;
+};
+
+// Cases over a plain loopback listener, each a function of the client script.
+TEST_F(ImapServerTest, ClientCases) {
+  ImapLimits limits;
+  limits.auth_fail_limit = 3;
+  auto server = make(limits);
+  auto port = start(server);
+  for (auto name : {"basics", "append", "literal_plus", "huge_literal", "idle", "expunge_order", "mailboxes",
+                    "authenticate", "framing"})
+    expect_case(name, port);
+  // Last: it leaves the loopback address throttled.
+  expect_case("throttle", port);
+}
+
+TEST_F(ImapServerTest, TlsAndLoginDisabled) {
+  auto dir = net::testing::temp_dir("imap-tls");
+  auto pki = net::testing::make_test_pki(dir, "imap", {"localhost", "127.0.0.1"});
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(pki.server.cert_file);
+  ctx->use_private_key_file(pki.server.key_file, boost::asio::ssl::context::pem);
+  ImapLimits limits;
+  limits.cleartext_login_on_loopback = false;
+  limits.tls_handshake_timeout = std::chrono::seconds(2);
+  auto server = make(limits);
+  server.with_tls(ctx);
+  auto plain = start(server);
+  auto tls = start(server, true);
+  expect_case("starttls", plain);
+  expect_case("implicit_tls", tls);
+  expect_case("stalled_handshake", tls);
+}
+
+TEST_F(ImapServerTest, IdleTimeoutAndLineLimit) {
+  ImapLimits limits;
+  limits.idle_timeout = std::chrono::seconds(1);
+  limits.max_line = 1024;
+  auto server = make(limits);
+  auto port = start(server);
+  expect_case("timeouts", port);
+}
+
+// A login for a domain another cell serves is proxied there over TLS: the
+// owning cell checks the password, and its refusals count against the
+// client's own address at the front cell.
+TEST_F(ImapServerTest, CrossCellProxy) {
+  auto dir = net::testing::temp_dir("imap-proxy");
+  auto pki = net::testing::make_test_pki(dir, "imap-owner", {"localhost"});
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  ctx->use_certificate_chain_file(pki.server.cert_file);
+  ctx->use_private_key_file(pki.server.key_file, boost::asio::ssl::context::pem);
+  auto owner = make();
+  owner.with_tls(ctx);
+  auto owner_port = start(owner, true);
+
+  admin::cells::CellRegistry cells(db_, "cell-1");
+  admin::cells::CellRecord remote;
+  remote.id = "cell-2";
+  remote.imap = "localhost:" + std::to_string(owner_port);
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
+  admin::cells::Binding binding;
+  binding.tenant = "example.org";
+  binding.cell = "cell-2";
+  binding.epoch = 1;
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
+  ASSERT_TRUE(admin::testing::run_sync(cells.mark_map_synced()));
+
+  ImapLimits limits;
+  limits.auth_fail_limit = 2;
+  auto front = make(limits);
+  front.with_cell_router(cells);
+  auto ca = dir / "ca.pem";
+  {
+    std::FILE* f = std::fopen(ca.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(pki.ca_pem.c_str(), f);
+    std::fclose(f);
+  }
+  ASSERT_TRUE(front.enable_proxy(ca.string()));
+  expect_case("proxy", start(front));
+
+  // Without the proxy the front cell answers a temporary failure.
+  auto closed = make();
+  closed.with_cell_router(cells);
+  expect_case("proxy_unavailable", start(closed));
+}
+
+TEST(ImapCapabilities, LineFollowsTheConnection) {
+  kv::testing::TempDir dir;
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  auto db = kv::Database::open(dir.sub("db"), options);
+  ASSERT_TRUE(db);
+  ImapServer server{store::Store(*db, nullptr)};
+  server.with_utf8_accept(false);
+  const std::string base =
+      "* CAPABILITY IMAP4rev1 IDLE UIDPLUS MOVE CONDSTORE QRESYNC ENABLE ID NAMESPACE SPECIAL-USE "
+      "CREATE-SPECIAL-USE SORT THREAD=ORDEREDSUBJECT ACL RIGHTS=texk";
+  const std::string tail = " UNSELECT ESEARCH LIST-EXTENDED LIST-STATUS STATUS=SIZE";
+  EXPECT_EQ(server.capabilities(false, true), base + " AUTH=PLAIN" + tail + "\r\n");
+  EXPECT_EQ(server.capabilities(false, false), base + " LOGINDISABLED" + tail + "\r\n");
+  server.with_tls(std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server));
+  EXPECT_EQ(server.capabilities(false, false), base + " STARTTLS LOGINDISABLED" + tail + "\r\n");
+  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + "\r\n");
+  server.with_utf8_accept(true);
+  EXPECT_EQ(server.capabilities(true, false), base + " AUTH=PLAIN" + tail + " UTF8=ACCEPT\r\n");
+}
+
+}  // namespace
+}  // namespace mirvak::imap
