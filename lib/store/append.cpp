@@ -185,20 +185,24 @@ void settle_markers(const kv::Database& db, std::string_view tenant, std::string
 
 // ---- Stored form ---------------------------------------------------------------
 
-awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(std::string tenant,
-                                                                     std::string account,
-                                                                     std::string_view raw) const {
+awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(
+    std::string tenant, std::string account, std::string_view raw,
+    const core::trace::SpanContext& parent) const {
   Prepared prepared;
-  if (threads() != ThreadMode::Off) prepared.ids = thread::extract_ids(raw);
-
   std::optional<std::string> replacement;
-  if (AtRest* at_rest = this->at_rest()) {
-    auto planned = co_await at_rest->transform(std::move(tenant), std::move(account), raw,
-                                               prepared.ids);
-    if (!planned)
-      co_return std::unexpected(
-          StoreError::policy(planned.error().permanent(), planned.error().text()));
-    replacement = std::move(*planned);
+  {
+    core::trace::Span plan("atrest.plan", parent);
+    if (threads() != ThreadMode::Off) prepared.ids = thread::extract_ids(raw);
+    if (AtRest* at_rest = this->at_rest()) {
+      auto planned = co_await at_rest->transform(std::move(tenant), std::move(account), raw,
+                                                 prepared.ids);
+      if (!planned) {
+        plan.fail(planned.error().text());
+        co_return std::unexpected(
+            StoreError::policy(planned.error().permanent(), planned.error().text()));
+      }
+      replacement = std::move(*planned);
+    }
   }
 
   const std::string_view stored = replacement ? std::string_view(*replacement) : raw;
@@ -217,8 +221,12 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(std::string
     co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
   prepared.object_body = replacement ? std::make_shared<const std::string>(std::move(*replacement))
                                      : std::make_shared<const std::string>(raw);
+  core::trace::Span put("blob.put", parent);
   auto claim = co_await store_object(db(), blobs(), prepared.blob, prepared.object_body);
-  if (!claim) co_return std::unexpected(std::move(claim).error());
+  if (!claim) {
+    put.fail(claim.error().to_string());
+    co_return std::unexpected(std::move(claim).error());
+  }
   prepared.claim = std::move(*claim);
   co_return prepared;
 }
@@ -231,7 +239,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
     const Store& store, std::string tenant, std::string account, std::string mailbox,
     std::string_view raw, std::optional<std::uint64_t> internal_date,
     std::vector<std::string> flags, std::optional<std::string> token,
-    std::optional<std::string> audit_id) {
+    std::optional<std::string> audit_id, const core::trace::SpanContext& parent) {
   mailbox = canonical_mailbox_path(mailbox);
   auto valid = validate_flags(flags);
   if (!valid) co_return std::unexpected(std::move(valid).error());
@@ -244,7 +252,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
   const std::uint64_t start_secs = now_secs();
 
-  auto prepared_r = co_await store.prepare_stored(tenant, account, raw);
+  auto prepared_r = co_await store.prepare_stored(tenant, account, raw, parent);
   if (!prepared_r) co_return std::unexpected(std::move(prepared_r).error());
   const Prepared prepared = std::move(*prepared_r);
 
@@ -272,6 +280,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
   int attempt = 0;
   std::expected<AttemptResult, StoreError> result;
+  core::trace::Span txn_span("kv.delivery_txn", parent);
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
   for (int round = 1;; ++round) {
@@ -366,6 +375,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   }
   claims.assign(1, std::move(*again));
   }
+  if (!result) txn_span.fail(result.error().to_string());
+  txn_span.end();
 
   const bool object_body = !prepared.inline_body;
   // Earlier markers were cleared only when this append stored its message.
@@ -400,10 +411,11 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 awaitable<std::expected<AppendOutcome, StoreError>> Store::append_inner(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
-    std::optional<std::string> token, std::optional<std::string> audit_id) const {
+    std::optional<std::string> token, std::optional<std::string> audit_id,
+    const core::trace::SpanContext& parent) const {
   auto r = co_await append_core(*this, tenant, account, std::move(mailbox),
                                 raw, internal_date, std::move(flags), std::move(token),
-                                std::move(audit_id));
+                                std::move(audit_id), parent);
   if (!r) co_return std::unexpected(std::move(r).error());
   // The outcome is settled: a later write of the account clears the marker.
   if (r->marker_key) settled_markers().add(&db(), tenant, account, std::move(*r->marker_key));
@@ -420,7 +432,8 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_message(
   core::trace::Span span("store.append", core::trace::SpanContext{});
   span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("size", raw.size());
   auto appended = co_await append_inner(std::move(tenant), std::move(account), std::move(mailbox), raw,
-                                        internal_date, std::move(flags), std::move(token), std::move(audit_id));
+                                        internal_date, std::move(flags), std::move(token), std::move(audit_id),
+                                        span.context());
   if (!appended) span.fail(appended.error().to_string());
   co_return appended;
 }
@@ -429,12 +442,13 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_message(
 
 awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
-    std::vector<std::string> flags, std::optional<std::string> audit_id) const {
+    std::vector<std::string> flags, std::optional<std::string> audit_id,
+    const core::trace::SpanContext& parent) const {
   auto fenced = fence_check(tenant);
   if (!fenced) co_return std::unexpected(std::move(fenced).error());
 
   auto r = co_await append_core(*this, tenant, account, std::move(mailbox), raw, std::nullopt,
-                                std::move(flags), std::nullopt, std::move(audit_id));
+                                std::move(flags), std::nullopt, std::move(audit_id), parent);
   if (!r) co_return std::unexpected(std::move(r).error());
   const AppendOutcome::Appended* appended = r->outcome.appended();
   if (appended == nullptr)
@@ -462,10 +476,14 @@ awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
 awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_accounted(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::optional<std::string> audit_id) const {
-  MIRVAK_DEBUG(kLog, "store.deliver", {"tenant", tenant}, {"account", account},
-               {"mailbox", mailbox}, {"size", raw.size()});
-  co_return co_await deliver_flagged(std::move(tenant), std::move(account), std::move(mailbox), raw,
-                                     {}, std::move(audit_id));
+  // The span lives across suspensions, so it names no thread-current parent;
+  // the delivery's own steps are its children.
+  core::trace::Span span("store.deliver", core::trace::SpanContext{});
+  span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("size", raw.size());
+  auto delivered = co_await deliver_flagged(std::move(tenant), std::move(account), std::move(mailbox), raw,
+                                            {}, std::move(audit_id), span.context());
+  if (!delivered) span.fail(delivered.error().to_string());
+  co_return delivered;
 }
 
 // ---- Accept ledger -------------------------------------------------------------

@@ -527,7 +527,7 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
 
 // ---- Spans ------------------------------------------------------------------------
 
-TEST_F(AppendTest, AppendAndFetchAreTracedWithTheirFields) {
+TEST_F(AppendTest, AppendDeliveryAndFetchAreTracedWithTheirFields) {
   struct Collect final : core::trace::SpanExporter {
     void submit(core::trace::SpanData span) noexcept override {
       std::lock_guard lock(mu);
@@ -544,10 +544,12 @@ TEST_F(AppendTest, AppendAndFetchAreTracedWithTheirFields) {
     co_return co_await s.fetch("t1", "a1", "INBOX", uid);
   }(store_, appended && appended->appended() ? appended->appended()->uid : 0));
   auto refused = append(std::string("INBOX") + char(0) + "bad", body);
+  auto delivered = run_sync(store_.deliver_accounted("t1", "a1", "INBOX", body, std::nullopt));
   core::trace::install_exporter(nullptr);
   ASSERT_TRUE(appended && appended->appended());
   ASSERT_TRUE(fetched && *fetched);
   EXPECT_FALSE(refused);
+  ASSERT_TRUE(delivered);
 
   std::lock_guard lock(out.mu);
   auto text = [](const core::trace::SpanData& s) {
@@ -556,18 +558,33 @@ TEST_F(AppendTest, AppendAndFetchAreTracedWithTheirFields) {
       m[a.key] = a.kind == core::trace::SpanAttribute::Kind::integer ? std::to_string(a.integer) : a.text;
     return m;
   };
-  ASSERT_EQ(out.spans.size(), 3u);
-  EXPECT_EQ(out.spans[0].name, "store.append");
-  EXPECT_EQ(text(out.spans[0]), (std::map<std::string, std::string>{
-                                    {"tenant", "t1"}, {"account", "a1"}, {"mailbox", "INBOX"},
-                                    {"size", std::to_string(body.size())}}));
-  EXPECT_FALSE(out.spans[0].error);
-  EXPECT_EQ(out.spans[1].name, "store.fetch");
-  EXPECT_EQ(text(out.spans[1]).at("uid"), std::to_string(appended->appended()->uid));
+  // Spans arrive as they end: the steps of an operation before the operation.
+  std::vector<std::string> names;
+  for (const auto& s : out.spans) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"atrest.plan", "kv.delivery_txn", "store.append",
+                                             "store.fetch", "store.append", "atrest.plan",
+                                             "kv.delivery_txn", "store.deliver"}));
+  ASSERT_EQ(out.spans.size(), 8u);
+  const std::map<std::string, std::string> fields{
+      {"tenant", "t1"}, {"account", "a1"}, {"mailbox", "INBOX"}, {"size", std::to_string(body.size())}};
+  const auto& append_span = out.spans[2];
+  EXPECT_EQ(text(append_span), fields);
+  EXPECT_FALSE(append_span.error);
+  // The planning and the transaction are children of the append, in its trace.
+  for (int i : {0, 1}) {
+    EXPECT_EQ(out.spans[i].parent_span_id, append_span.context.span_id) << out.spans[i].name;
+    EXPECT_EQ(out.spans[i].context.trace_id, append_span.context.trace_id) << out.spans[i].name;
+  }
+  EXPECT_EQ(append_span.parent_span_id, (std::array<std::uint8_t, 8>{}));
+  EXPECT_EQ(text(out.spans[3]).at("uid"), std::to_string(appended->appended()->uid));
   // A refused append is a failed span carrying the refusal.
-  EXPECT_EQ(out.spans[2].name, "store.append");
-  EXPECT_TRUE(out.spans[2].error);
-  EXPECT_EQ(out.spans[2].error_message, refused.error().to_string());
+  EXPECT_TRUE(out.spans[4].error);
+  EXPECT_EQ(out.spans[4].error_message, refused.error().to_string());
+  // A delivery is one span with the same fields, its transaction nested in it.
+  const auto& deliver_span = out.spans[7];
+  EXPECT_EQ(text(deliver_span), fields);
+  EXPECT_EQ(out.spans[6].parent_span_id, deliver_span.context.span_id);
+  EXPECT_EQ(out.spans[5].parent_span_id, deliver_span.context.span_id);
 }
 
 }  // namespace

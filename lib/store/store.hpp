@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/span.hpp"
 #include "kv/database.hpp"
 #include "store/acl.hpp"
 #include "store/alarms.hpp"
@@ -406,9 +407,11 @@ class Store {
   // refusal becomes Policy with its text and permanence), the identifiers
   // threading needs (when threading is on), the digest and size of the
   // stored bytes, and their place: inline when 0 < size <= inline_max,
-  // otherwise written to the object store now.
+  // otherwise written to the object store now. The planning and the object
+  // write are traced as "atrest.plan" and "blob.put", children of `parent`.
   boost::asio::awaitable<std::expected<Prepared, StoreError>> prepare_stored(
-      std::string tenant, std::string account, std::string_view raw) const;
+      std::string tenant, std::string account, std::string_view raw,
+      const core::trace::SpanContext& parent = {}) const;
 
   // Appends one message in one transaction: next UID, "Email" state + 1 as
   // its modification sequence, message, flags and modseq records, change-log
@@ -419,10 +422,12 @@ class Store {
   // so a rerun after an unknown commit result finds its own first commit
   // instead of storing the message twice. `internal_date` defaults to now.
   // Invalid flags or token: Invalid, before anything is written.
+  // The transaction is traced as "kv.delivery_txn", a child of `parent`.
   boost::asio::awaitable<std::expected<AppendOutcome, StoreError>> append_inner(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::optional<std::uint64_t> internal_date, std::vector<std::string> flags,
-      std::optional<std::string> token, std::optional<std::string> audit_id) const;
+      std::optional<std::string> token, std::optional<std::string> audit_id,
+      const core::trace::SpanContext& parent = {}) const;
   // append_inner after the write-fence check of the tenant.
   boost::asio::awaitable<std::expected<AppendOutcome, StoreError>> append_message(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
@@ -434,7 +439,8 @@ class Store {
   // "Email" state read after the commit.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
-      std::vector<std::string> flags, std::optional<std::string> audit_id) const;
+      std::vector<std::string> flags, std::optional<std::string> audit_id,
+      const core::trace::SpanContext& parent = {}) const;
   // deliver_flagged without flags.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_accounted(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
