@@ -61,6 +61,8 @@ def main():
                 return []
             except dns.resolver.NoAnswer:
                 return []
+            except Exception as e:
+                raise spf.TempError("DNS " + str(e))
             out = []
             for r in ans:
                 if qtype == "TXT":
