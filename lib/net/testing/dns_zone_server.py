@@ -54,9 +54,6 @@ def answer(records, data, log):
 def main():
     zone, log = sys.argv[1], (sys.argv[2] if len(sys.argv) > 2 else "")
     records = load(zone)
-    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    udp.bind(("127.0.0.1", 0))
-    port = udp.getsockname()[1]
 
     class Tcp(socketserver.BaseRequestHandler):
         def handle(self):
@@ -75,7 +72,19 @@ def main():
                 self.request.sendall(len(out).to_bytes(2, "big") + out)
 
     socketserver.ThreadingTCPServer.allow_reuse_address = True
-    tcp = socketserver.ThreadingTCPServer(("127.0.0.1", port), Tcp)
+    socketserver.ThreadingTCPServer.daemon_threads = True
+    # One port for both transports: retry until a free UDP port is also free for TCP.
+    for _ in range(100):
+        udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        udp.bind(("127.0.0.1", 0))
+        port = udp.getsockname()[1]
+        try:
+            tcp = socketserver.ThreadingTCPServer(("127.0.0.1", port), Tcp)
+            break
+        except OSError:
+            udp.close()
+    else:
+        sys.exit("no free port")
     threading.Thread(target=tcp.serve_forever, daemon=True).start()
     print(port, flush=True)
     while True:
