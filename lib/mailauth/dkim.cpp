@@ -14,6 +14,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+
+// GCC 12 reports a mismatched operator delete on some coroutine frames below;
+// the frame allocator and deallocator are Asio's own pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <chrono>
 #include <cstring>
 
@@ -344,6 +348,40 @@ std::expected<DkimSignerRsa, MailAuthError> DkimSignerRsa::from_pkcs8_pem(std::s
   return DkimSignerRsa(std::move(s));
 }
 
+namespace detail {
+
+boost::asio::awaitable<std::expected<std::string, std::pair<DkimResult, std::string>>> fetch_key(
+    net::Resolver& resolver, std::string d, std::string s, bool ed25519) {
+  using Err = std::pair<DkimResult, std::string>;
+  auto got = co_await resolver.txt(s + "._domainkey." + d);
+  if (!got)
+    co_return std::unexpected(Err{got.error().kind == net::DnsError::Kind::Invalid ? DkimResult::PermError
+                                                                                 : DkimResult::TempError,
+                                  got.error().message()});
+  if (got->empty()) co_return std::unexpected(Err{DkimResult::PermError, "no key record"});
+  if (got->size() > 1) co_return std::unexpected(Err{DkimResult::PermError, "several key records"});
+  auto ktags = parse_tags((*got)[0]);
+  if (!ktags) co_return std::unexpected(Err{DkimResult::PermError, "malformed key record"});
+  auto find = [&](std::string_view n) -> const std::string* {
+    for (const auto& [k, v] : *ktags)
+      if (k == n) return &v;
+    return nullptr;
+  };
+  if (const auto* kv = find("v"); kv && *kv != "DKIM1") co_return std::unexpected(Err{DkimResult::PermError, "bad key version"});
+  std::string k = "rsa";
+  if (const auto* kk = find("k")) k = *kk;
+  if ((k == "ed25519") != ed25519 || (k != "rsa" && k != "ed25519"))
+    co_return std::unexpected(Err{DkimResult::PermError, "key type does not match"});
+  const auto* p = find("p");
+  if (!p) co_return std::unexpected(Err{DkimResult::PermError, "key record without p="});
+  if (strip_ws(*p).empty()) co_return std::unexpected(Err{DkimResult::Fail, "key revoked"});
+  auto key = core::base64_decode(strip_ws(*p));
+  if (!key) co_return std::unexpected(Err{DkimResult::PermError, "malformed key"});
+  co_return *key;
+}
+
+}  // namespace detail
+
 std::string_view to_string(DkimResult r) {
   switch (r) {
     case DkimResult::Pass: return "pass";
@@ -369,9 +407,13 @@ bool is_subdomain_or_same(std::string_view sub, std::string_view parent) {
   return s == p || (s.size() > p.size() && s.ends_with(p) && s[s.size() - p.size() - 1] == '.');
 }
 
+}  // namespace
+
+namespace detail {
+
 boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const std::vector<detail::Field>& fields,
                                                std::size_t body_start, const detail::Field& sigfield,
-                                               net::Resolver& resolver, std::int64_t now) {
+                                               net::Resolver& resolver, std::int64_t now, bool arc) {
   DkimOutcome out;
   auto perm = [&](std::string why) {
     out.result = DkimResult::PermError;
@@ -385,8 +427,8 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
                     *d = tag(*tags, "d"), *h = tag(*tags, "h"), *s = tag(*tags, "s");
   if (d) out.domain = lower(*d);
   if (s) out.selector = *s;
-  if (!v || !a || !b || !bh || !d || !h || !s) co_return perm("missing required tag");
-  if (*v != "1") co_return perm("unsupported version");
+  if ((!arc && !v) || !a || !b || !bh || !d || !h || !s) co_return perm("missing required tag");
+  if (!arc && *v != "1") co_return perm("unsupported version");
   bool ed25519 = false;
   if (*a == "ed25519-sha256") ed25519 = true;
   else if (*a != "rsa-sha256") co_return perm("unsupported algorithm " + *a);
@@ -415,7 +457,7 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
   }
   if (std::none_of(names.begin(), names.end(), [](auto& n) { return iequals(n, "from"); }))
     co_return perm("From is not signed");
-  if (const auto* i = tag(*tags, "i")) {
+  if (const auto* i = tag(*tags, "i"); i && !arc) {
     auto at = i->rfind('@');
     if (at == std::string::npos || !is_subdomain_or_same(i->substr(at + 1), *d)) co_return perm("i= outside d=");
   }
@@ -435,31 +477,13 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
     if (l->empty() || !end || *end || lv > body.size()) co_return perm("bad body length");
     body.resize(lv);
   }
-  // Key lookup.
-  std::string qname = *s + "._domainkey." + *d;
-  auto got = co_await resolver.txt(qname);
-  if (!got) {
-    out.result = got.error().kind == net::DnsError::Kind::Invalid ? DkimResult::PermError : DkimResult::TempError;
-    out.reason = got.error().message();
+  auto key_or = co_await fetch_key(resolver, *d, *s, ed25519);
+  if (!key_or) {
+    out.result = key_or.error().first;
+    out.reason = key_or.error().second;
     co_return out;
   }
-  if (got->empty()) co_return perm("no key record");
-  if (got->size() > 1) co_return perm("several key records");
-  auto ktags = parse_tags((*got)[0]);
-  if (!ktags) co_return perm("malformed key record");
-  if (const auto* kv = tag(*ktags, "v"); kv && *kv != "DKIM1") co_return perm("bad key version");
-  std::string k = "rsa";
-  if (const auto* kk = tag(*ktags, "k")) k = *kk;
-  if ((k == "ed25519") != ed25519 || (k != "rsa" && k != "ed25519")) co_return perm("key type does not match");
-  const auto* p = tag(*ktags, "p");
-  if (!p) co_return perm("key record without p=");
-  if (strip_ws(*p).empty()) {
-    out.result = DkimResult::Fail;
-    out.reason = "key revoked";
-    co_return out;
-  }
-  auto key = core::base64_decode(strip_ws(*p));
-  if (!key) co_return perm("malformed key");
+  auto key = &*key_or;
   if (core::sha256(body) != *want_bh) {
     out.result = DkimResult::Fail;
     out.reason = "body hash mismatch";
@@ -477,7 +501,7 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
   co_return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 boost::asio::awaitable<std::vector<DkimOutcome>> verify_dkim(std::string_view message, net::Resolver& resolver,
                                                              DkimVerifyOptions options) {
@@ -488,7 +512,7 @@ boost::asio::awaitable<std::vector<DkimOutcome>> verify_dkim(std::string_view me
   for (const auto& f : fields) {
     if (!iequals(f.name, "DKIM-Signature")) continue;
     if (out.size() >= options.max_signatures) break;
-    out.push_back(co_await verify_one(message, fields, body_start, f, resolver, now));
+    out.push_back(co_await detail::verify_one(message, fields, body_start, f, resolver, now, false));
   }
   co_return out;
 }

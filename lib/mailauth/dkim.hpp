@@ -112,6 +112,13 @@ std::string select_headers(const std::vector<Field>& fields, const std::vector<s
 // The field with its b= value removed.
 std::string without_b(std::string_view raw_field);
 bool verify_signature(std::string_view key_record_p, bool ed25519, std::string_view data, std::string_view sig);
+// The decoded public key of selector s in domain d, or the result and reason it ends in.
+boost::asio::awaitable<std::expected<std::string, std::pair<DkimResult, std::string>>> fetch_key(
+    net::Resolver& resolver, std::string d, std::string s, bool ed25519);
+// One DKIM-Signature field (arc = false) or ARC-Message-Signature field (arc = true).
+boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const std::vector<Field>& fields,
+                                               std::size_t body_start, const Field& sigfield,
+                                               net::Resolver& resolver, std::int64_t now, bool arc);
 }  // namespace detail
 
 }  // namespace mirvak::mailauth

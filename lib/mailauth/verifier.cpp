@@ -1,6 +1,9 @@
 #include "mailauth/verifier.hpp"
 
+#include "core/log.hpp"
 #include "mime/message.hpp"
+
+#include <chrono>
 #include "net/resolver.hpp"
 
 namespace mirvak::mailauth {
@@ -78,6 +81,15 @@ Verifier Verifier::with_resolver(std::shared_ptr<net::Resolver> resolver) {
   return v;
 }
 
+std::expected<void, MailAuthError> Verifier::set_arc_sealer(std::string_view pem, std::string domain,
+                                                           std::string selector, std::string authserv_id) {
+  auto sealer = ArcSealer::from_pem(pem, std::move(domain), std::move(selector));
+  if (!sealer) return std::unexpected(sealer.error());
+  arc_sealer_ = std::make_shared<const ArcSealer>(std::move(*sealer));
+  arc_authserv_id_ = std::move(authserv_id);
+  return {};
+}
+
 boost::asio::awaitable<IngressAuth> Verifier::authenticate(std::string message, std::string client_ip,
                                                            std::string helo, std::string mail_from) const {
   IngressAuth out;
@@ -98,8 +110,9 @@ boost::asio::awaitable<IngressAuth> Verifier::authenticate(std::string message, 
   // 3. DKIM.
   auto dkim = co_await verify_dkim(message, *resolver_);
   out.dkim = dkim_verdict(dkim);
-  // 4. ARC: chains are not validated here; a message without ARC sets is "none".
-  out.arc = parsed.header("ARC-Seal") ? "neutral" : "none";
+  // 4. ARC.
+  auto arc = co_await verify_arc(message, *resolver_);
+  out.arc = std::string(to_string(arc.result));
   // 5-6. DMARC.
   std::string mail_from_domain = domain_of(mail_from);
   auto dmarc = co_await evaluate_dmarc(*resolver_, from_domains, dkim, mail_from_domain, spf);
@@ -111,6 +124,26 @@ boost::asio::awaitable<IngressAuth> Verifier::authenticate(std::string message, 
   if (dmarc.record) {
     if (dmarc.policy == DmarcRequested::Quarantine) out.policy = DmarcPolicy::Quarantine;
     else if (dmarc.policy == DmarcRequested::Reject) out.policy = DmarcPolicy::Reject;
+  }
+  // 9. A new ARC set, unless the incoming chain already failed.
+  if (arc_sealer_) {
+    bool sealable = arc.sets.empty() || arc.sets.back().cv != "fail";
+    if (!sealable) {
+      MIRVAK_DEBUG("mirvak_mailauth", "incoming ARC chain not sealable (cv=fail); not sealing");
+    } else {
+      std::string authres = arc_authserv_id_ + "; spf=" + out.spf + " smtp.mailfrom=" +
+                            (mail_from.empty() ? helo : mail_from) + " smtp.helo=" + helo;
+      for (const auto& d : dkim)
+        if (d.domain) authres += "; dkim=" + std::string(to_string(d.result)) + " header.d=" + *d.domain +
+                                 (d.selector ? " header.s=" + *d.selector : "");
+      if (dkim.empty()) authres += "; dkim=none";
+      authres += "; arc=" + out.arc + " smtp.remote-ip=" + client_ip;
+      authres += "; dmarc=" + out.dmarc + (dmarc.domain.empty() ? "" : " header.from=" + dmarc.domain);
+      auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      auto set = arc_sealer_->seal(message, arc, authres, now < 0 ? 0 : now);
+      if (set) out.arc_seal = std::move(*set);
+      else MIRVAK_WARN("mirvak_mailauth", "ARC seal failed; forwarding without new ARC set", {"error", set.error().message()});
+    }
   }
   // 10. Report input.
   out.report = report_input(dmarc, dkim, spf, mail_from);

@@ -4,6 +4,7 @@
 // Authentication-Results field, and the input of DMARC aggregate reports.
 #pragma once
 
+#include "mailauth/arc.hpp"
 #include "mailauth/dkim.hpp"
 #include "mailauth/dmarc.hpp"
 #include "mailauth/error.hpp"
@@ -76,12 +77,21 @@ class Verifier {
   static std::expected<Verifier, MailAuthError> from_system();
   static Verifier with_resolver(std::shared_ptr<net::Resolver> resolver);
 
+  // Installs (or replaces) the ARC sealer: RSA key PEM, sealing domain,
+  // selector, and the authserv-id of the new sets. On an error the verifier
+  // is left unchanged. Call it before the verifier is shared.
+  std::expected<void, MailAuthError> set_arc_sealer(std::string_view pem, std::string domain, std::string selector,
+                                                    std::string authserv_id);
+  bool sealing() const { return arc_sealer_ != nullptr; }
+
   // Never fails: every problem ends in a verdict word.
   boost::asio::awaitable<IngressAuth> authenticate(std::string message, std::string client_ip, std::string helo,
                                                    std::string mail_from) const;
 
  private:
   std::shared_ptr<net::Resolver> resolver_;
+  std::shared_ptr<const ArcSealer> arc_sealer_;
+  std::string arc_authserv_id_;
 };
 
 }  // namespace mirvak::mailauth

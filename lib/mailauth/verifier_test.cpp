@@ -1,5 +1,7 @@
 #include "mailauth/verifier.hpp"
 
+#include "mailauth/arc.hpp"
+
 #include "mailauth/testing/fixture.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
@@ -46,6 +48,7 @@ struct World {
         txt_record("norua.example.com.", "v=spf1 ip4:192.0.2.10 -all") +
         txt_record("_dmarc.norua.example.com.", "v=DMARC1; p=reject") +
         txt_record("good._domainkey.dm.example.net.", "v=DKIM1; p=" + good.p) +
+        txt_record("seal._domainkey.forward.example.", "v=DKIM1; p=" + good.p) +
         txt_record("bad._domainkey.dm.example.net.", "v=DKIM1; p=" + good.p) +
         "helo.example.net. 300 IN TXT \"v=spf1 ip4:192.0.2.10 -all\"\n";
     server = std::make_unique<net::testing::DnsZoneServer>(zone);
@@ -135,6 +138,41 @@ TEST(Verifier, UnparseableMessagesAndLookupFailures) {
   EXPECT_EQ(slow.dmarc, "fail");
   EXPECT_EQ(slow.policy, DmarcPolicy::None);
   EXPECT_FALSE(slow.report);
+}
+
+TEST(Verifier, ArcSealing) {
+  World w;
+  auto v = Verifier::with_resolver(w.resolver);
+  auto dm = message_from("a@dm.example.net");
+  EXPECT_FALSE(run(v.authenticate(dm, "192.0.2.10", "h", "x@dm.example.net")).arc_seal);
+  std::string ec = shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null");
+  ASSERT_FALSE(v.set_arc_sealer(ec, "forward.example", "seal", "mx.forward.example"));
+  EXPECT_FALSE(v.sealing());
+  ASSERT_TRUE(v.set_arc_sealer(w.other.pem, "forward.example", "old", "old.example"));
+  ASSERT_TRUE(v.set_arc_sealer(w.good.pem, "forward.example", "seal", "mx.forward.example"));
+  ASSERT_FALSE(v.set_arc_sealer("junk", "x", "y", "z"));  // the working sealer stays
+  auto got = run(v.authenticate(dm, "192.0.2.10", "h", "x@dm.example.net"));
+  ASSERT_TRUE(got.arc_seal);
+  EXPECT_EQ(got.arc, "none");
+  EXPECT_TRUE(got.arc_seal->starts_with("ARC-Seal: i=1; a=rsa-sha256; t="));
+  EXPECT_NE(got.arc_seal->find("ARC-Authentication-Results: i=1; mx.forward.example; spf=pass"), std::string::npos);
+  std::string forwarded = *got.arc_seal + dm;
+  auto chain = run(verify_arc(forwarded, *w.resolver));
+  EXPECT_EQ(chain.result, ArcResult::Pass) << chain.reason;
+  EXPECT_EQ(shell("/usr/bin/python3 " + peer_script() + " " + std::to_string(w.server->port()) + " arc-verify", forwarded),
+            "pass\n");
+  // The next hop sees a passing chain and seals on top of it.
+  auto next = run(v.authenticate(forwarded, "192.0.2.10", "h", "x@dm.example.net"));
+  EXPECT_EQ(next.arc, "pass");
+  ASSERT_TRUE(next.arc_seal);
+  EXPECT_NE(next.arc_seal->find("cv=pass"), std::string::npos);
+  // A chain whose newest seal says cv=fail is not sealed again; the verdicts stand.
+  std::string failed = forwarded;
+  failed.replace(failed.find("cv=none"), 7, "cv=fail");
+  auto broken = run(v.authenticate(failed, "192.0.2.10", "h", "x@dm.example.net"));
+  EXPECT_EQ(broken.arc, "fail");
+  EXPECT_FALSE(broken.arc_seal);
+  EXPECT_EQ(broken.dmarc, "pass");
 }
 
 TEST(Verifier, HeaderAndHelpers) {

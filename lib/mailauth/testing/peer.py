@@ -49,6 +49,22 @@ def main():
                         include_headers=[b"from", b"to", b"subject"],
                         canonicalize=(b"relaxed", b"simple"))
         sys.stdout.buffer.write(sig + msg)
+    elif cmd == "arc-verify":
+        import dkim
+        msg = sys.stdin.buffer.read()
+        try:
+            cv, results, comment = dkim.arc_verify(msg, dnsfunc=lambda name, timeout=5: txt(name))
+            print(cv.decode() if isinstance(cv, bytes) else cv)
+        except dkim.DKIMException:
+            print("fail")
+    elif cmd == "arc-sign":
+        import dkim
+        domain, selector, keyfile, srv = sys.argv[3:7]
+        msg = sys.stdin.buffer.read()
+        key = open(keyfile, "rb").read()
+        lines = dkim.arc_sign(msg, selector.encode(), domain.encode(), key, srv.encode(),
+                              include_headers=[b"from", b"to", b"subject"], timestamp=None)
+        sys.stdout.buffer.write(b"".join(lines) + msg)
     elif cmd == "spf":
         import spf
         import DNS  # noqa: F401  (pyspf's own DNS layer)
