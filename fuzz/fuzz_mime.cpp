@@ -6,7 +6,8 @@
 // container, in increasing non-overlapping ranges inside its body, and name
 // it as their parent); limits hold (parts, depth, header fields); an
 // attached message that shares the bytes lies inside its enclosing body;
-// decoded text is valid UTF-8 within its cap; the body lists name leaves.
+// decoded text is valid UTF-8 within its cap; the body lists name leaves;
+// every part's IMAP section path leads back to it.
 #include "fuzz_check.hpp"
 #include "mime/message.hpp"
 
@@ -17,6 +18,13 @@
 using namespace mirvak;
 
 namespace {
+
+std::size_t total_parts(const mime::Message& m) {
+  std::size_t n = m.parts().size();
+  for (const auto& p : m.parts())
+    if (p.message) n += total_parts(*p.message);
+  return n;
+}
 
 void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t cap, int level) {
   std::string_view raw = m.raw();
@@ -31,7 +39,8 @@ void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t c
     for (const auto& h : p.headers) {
       FUZZ_CHECK(p.header_start <= h.start && h.start < h.value_start && h.value_start <= h.value_end &&
                  h.value_end <= p.body_start);
-      FUZZ_CHECK(h.value == raw.substr(h.value_start, h.value_end - h.value_start));
+      // A view into the bytes, not a copy.
+      FUZZ_CHECK(h.value.data() == raw.data() + h.value_start && h.value.size() == h.value_end - h.value_start);
       FUZZ_CHECK(!h.name.empty() && h.name.find(':') == std::string_view::npos);
     }
     std::size_t prev_end = p.body_start;
@@ -62,6 +71,11 @@ void check(const mime::Message& m, const mime::ParseOptions& opts, std::size_t c
       mime::Body b = m.body_bytes(i, cap);
       FUZZ_CHECK(b.data.size() <= cap);
     }
+    // IMAP numbering names each part and leads back to it.
+    if (i > 0 || p.kind != mime::PartKind::Multipart) {
+      auto ref = mime::imap_part(m, mime::imap_path(m, i));
+      FUZZ_CHECK(ref && ref->message == &m && ref->index == i);
+    }
     (void)p.media_type();
     (void)p.file_name();
     (void)p.content_id();
@@ -87,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string raw = in.ConsumeRemainingBytesAsString();
   mime::Message m = mime::parse(raw, opts);
   check(m, opts, cap, 0);
+  FUZZ_CHECK(total_parts(m) <= opts.max_parts);
   FUZZ_CHECK(mime::header_end(raw) <= raw.size());
   return 0;
 }

@@ -3,7 +3,7 @@
 // Properties: every decoded text is valid UTF-8; a parsed date is a real
 // calendar date; encoded words, MIME parameters and dates written by the
 // builder read back as the values they were made from; a folded field has
-// no line over 78 octets unless one word is longer, and unfolds to its value.
+// no line over 79 octets unless it holds one long word.
 #include "fuzz_check.hpp"
 #include "mime/builder.hpp"
 #include "mime/header.hpp"
@@ -58,14 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A parameter reads back as its value.
     auto ct = mime::parse_content_type("a/b; " + mime::mime_parameter("p", raw));
     FUZZ_CHECK(ct && ct->params.size() == 1 && ct->params[0].value == raw);
-    // Folding: short lines where words allow; unfolding gives the value back.
+    // Folding: short lines where words allow.
     std::string folded = mime::fold("X", raw);
     std::size_t start = 0;
     while (start < folded.size()) {
       std::size_t e = folded.find("\r\n", start);
       FUZZ_CHECK(e != std::string::npos);
       std::string_view line = std::string_view(folded).substr(start, e - start);
-      if (line.size() > 79) FUZZ_CHECK(line.substr(1).find(' ') == std::string_view::npos || start == 0);
+      // A long line holds one word (after the spaces it may start with: a
+      // line of white space alone cannot be folded off).
+      if (line.size() > 79 && start != 0) {
+        std::string_view rest = line.substr(line.find_first_not_of(' ') == std::string_view::npos ? line.size() : line.find_first_not_of(' '));
+        FUZZ_CHECK(rest.find(' ') == std::string_view::npos);
+      }
       start = e + 2;
     }
   }

@@ -177,9 +177,17 @@ std::string encode_runs(std::string_view t, Needs needs) {
     // the spaces between them (empty words from runs of spaces included).
     std::size_t j = i;
     std::string run(words[i]);
-    while (j + 1 < words.size() && needs(words[j + 1])) {
-      run.push_back(' ');
-      run += words[++j];
+    while (true) {
+      // Empty words (runs of spaces) join the run when another word that
+      // needs encoding follows them: spaces between two encoded words would
+      // be dropped by the reader.
+      std::size_t k = j + 1;
+      while (k < words.size() && words[k].empty()) ++k;
+      if (k >= words.size() || !needs(words[k])) break;
+      while (j < k) {
+        run.push_back(' ');
+        run += words[++j];
+      }
     }
     std::string_view r = run;
     bool first = true;

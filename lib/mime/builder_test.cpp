@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/unicode.hpp"
 #include "mime/message.hpp"
 #include "mime/testing/oracle.hpp"
 
@@ -190,6 +191,19 @@ TEST(MimeBuilder, RefusesWhatWouldBreakTheSyntax) {
   Message parsed = parse(m);
   EXPECT_EQ(parsed.header("Bcc"), nullptr);
   EXPECT_EQ(parsed.root().headers.size(), 4u);  // Subject, X-A, MIME-Version, Content-Type
+}
+
+}  // namespace
+}  // namespace mirvak::mime
+
+namespace mirvak::mime {
+namespace {
+
+TEST(MimeBuilder, SpacesBetweenEncodedWordsSurvive) {
+  for (std::string text : {"\xC3\xA9  \xC3\xA9", "=?a  =?b x", "\xC3\xA9 a  \xC3\xA9", "  \xC3\xA9   \xC3\xA9  "}) {
+    std::string trimmed(core::trim_white_space(text));
+    EXPECT_EQ(decode_text(encode_words(text)), trimmed) << text;
+  }
 }
 
 }  // namespace

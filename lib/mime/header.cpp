@@ -147,15 +147,11 @@ std::string decode_encoded_words(std::string_view s) {
   // so a character split over two words comes out whole.
   std::string pending;
   std::string pending_charset;
-  bool pending_problem = false;
   auto flush = [&] {
     if (!pending.empty() || !pending_charset.empty()) {
-      bool problem = false;
-      out += to_utf8(pending, pending_charset, &problem);
+      out += to_utf8(pending, pending_charset);
       pending.clear();
       pending_charset.clear();
-      (void)pending_problem;
-      pending_problem = false;
     }
   };
   bool last_was_word = false;
@@ -177,7 +173,6 @@ std::string decode_encoded_words(std::string_view s) {
     if (!pending_charset.empty() && cs != pending_charset) flush();
     if (pending.empty()) pending_charset = cs;
     pending += word->bytes;
-    pending_problem = pending_problem || word->problem;
     last_was_word = true;
     i = word->end;
     plain_start = i;
@@ -443,9 +438,7 @@ AddressList parse_addresses(std::string_view raw) {
   };
   bool word_gap = true;  // white space (or a special) before the next word
   std::size_t i = 0;
-  std::size_t count = 0;
-  while (i < s.size() && count < 100000) {
-    ++count;
+  while (i < s.size()) {
     char c = s[i];
     if (is_wsp(c)) {
       word_gap = true;

@@ -1,6 +1,7 @@
 #include "mime/message.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "core/unicode.hpp"
@@ -133,13 +134,17 @@ struct Parser {
     PartKind kind = PartKind::Text;
     bool opened = false;
     if (type == "multipart" && depth < options.max_depth) {
-      const std::string* boundary = msg.parts_[index].content_param("boundary");
-      if (boundary && !boundary->empty() && boundary->size() <= 200) {
-        opened = multipart(index, *boundary, body_start, end, depth, subtype == "digest");
+      const std::string* param = msg.parts_[index].content_param("boundary");
+      // A boundary cannot end in white space (delimiter lines may carry
+      // trailing white space); senders that put some there mean without.
+      std::string boundary = param ? *param : std::string();
+      while (!boundary.empty() && (boundary.back() == ' ' || boundary.back() == '\t')) boundary.pop_back();
+      if (!boundary.empty() && boundary.size() <= 200) {
+        opened = multipart(index, boundary, body_start, end, depth, subtype == "digest");
         if (opened) kind = PartKind::Multipart;
       }
     } else if (type == "message" && (subtype == "rfc822" || subtype == "global") &&
-               depth < options.max_depth) {
+               depth < options.max_depth && budget > 0) {
       attached(index, body_start, end, depth);
       kind = PartKind::Message;
       opened = true;
@@ -243,8 +248,6 @@ struct Parser {
       inner->owned_ = msg.owned_;
     }
     Parser sub{options, budget, *inner};
-    // The budget is never 0 here by more than the root: grant the root.
-    if (budget == 0) ++budget;
     sub.part(inner_start, inner_end, depth + 1, std::nullopt, false);
     msg.parts_[index].message = std::move(inner);
   }
@@ -422,6 +425,31 @@ std::size_t utf8_cut(std::string_view s, std::size_t cap) {
   return n;
 }
 
+// The charset an HTML document declares in a <meta> element within its
+// first 1024 bytes ("<meta charset=x>" or "... content="text/html; charset=x"").
+std::string html_declared_charset(std::string_view html) {
+  std::string head(html.substr(0, 1024));
+  for (char& c : head)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::size_t meta = head.find("<meta");
+  while (meta != std::string::npos) {
+    std::size_t close = head.find('>', meta);
+    std::string_view tag = std::string_view(head).substr(meta, close == std::string::npos ? std::string::npos : close - meta);
+    std::size_t at = tag.find("charset=");
+    if (at != std::string_view::npos) {
+      std::size_t k = at + 8;
+      while (k < tag.size() && (tag[k] == '"' || tag[k] == '\'' || tag[k] == ' ')) ++k;
+      std::size_t e = k;
+      while (e < tag.size() && (std::isalnum(static_cast<unsigned char>(tag[e])) || tag[e] == '-' ||
+                                tag[e] == '_' || tag[e] == ':' || tag[e] == '.'))
+        ++e;
+      if (e > k) return std::string(tag.substr(k, e - k));
+    }
+    meta = head.find("<meta", meta + 5);
+  }
+  return {};
+}
+
 }  // namespace
 
 Body Message::body_text(std::size_t i, std::size_t cap) const {
@@ -433,6 +461,11 @@ Body Message::body_text(std::size_t i, std::size_t cap) const {
   out.encoding_problem = raw.encoding_problem;
   bool problem = false;
   std::string cs = p.charset().value_or("");
+  // HTML sent without a charset parameter often declares it inside.
+  if (cs.empty() && p.kind == PartKind::Html) {
+    std::string declared = html_declared_charset(raw.data);
+    if (!declared.empty() && charset_known(declared)) cs = declared;
+  }
   out.data = to_utf8(raw.data, cs, &problem);
   // A source cut short may end inside a character: that is not damage.
   if (!raw.truncated) out.encoding_problem = out.encoding_problem || problem;
@@ -467,6 +500,55 @@ std::string Message::plain_text(std::size_t cap) const {
   for (auto i : any_text ? lists.text_body : lists.html_body) add(i);
   out.resize(utf8_cut(out, cap));
   return out;
+}
+
+std::optional<PartRef> imap_part(const Message& message, const std::vector<std::uint32_t>& path) {
+  if (path.empty() || message.parts().empty()) return std::nullopt;
+  const Message* m = &message;
+  // Reading a number inside a message: its body's children, or part 1 for
+  // a body that is not multipart.
+  auto into_message = [](const Message* msg, std::uint32_t n) -> std::optional<PartRef> {
+    const Part& root = msg->root();
+    if (root.kind == PartKind::Multipart) {
+      if (n == 0 || n > root.children.size()) return std::nullopt;
+      return PartRef{msg, root.children[n - 1]};
+    }
+    if (n != 1) return std::nullopt;
+    return PartRef{msg, 0};
+  };
+  auto ref = into_message(m, path[0]);
+  for (std::size_t k = 1; ref && k < path.size(); ++k) {
+    const Part& p = ref->message->part(ref->index);
+    std::uint32_t n = path[k];
+    if (p.kind == PartKind::Multipart) {
+      if (n == 0 || n > p.children.size()) return std::nullopt;
+      ref = PartRef{ref->message, p.children[n - 1]};
+    } else if (p.kind == PartKind::Message) {
+      ref = into_message(p.message.get(), n);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return ref;
+}
+
+std::vector<std::uint32_t> imap_path(const Message& message, std::size_t i) {
+  std::vector<std::uint32_t> path;
+  const auto& parts = message.parts();
+  if (i >= parts.size()) return path;
+  if (i == 0) {
+    if (parts[0].kind != PartKind::Multipart) path.push_back(1);
+    return path;
+  }
+  std::size_t cur = i;
+  while (parts[cur].parent) {
+    const Part& parent = parts[*parts[cur].parent];
+    auto it = std::find(parent.children.begin(), parent.children.end(), static_cast<std::uint32_t>(cur));
+    path.push_back(static_cast<std::uint32_t>(it - parent.children.begin()) + 1);
+    cur = *parts[cur].parent;
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
 }
 
 std::string strip_tags(std::string_view html) {

@@ -14,6 +14,12 @@
 //   msg.body_bytes(i, cap)                     // any leaf part's body, transfer decoding removed
 //   msg.plain_text(cap)                        // the message's readable text (its text body parts,
 //                                              // or its HTML parts without tags), at most cap bytes
+//   msg.subject(), msg.from(), msg.date() ...  // typed readings of the message's own fields
+//   mime::body_lists(msg)                      // text body, HTML body and attachments as a client reads them
+//   mime::imap_part(msg, {2, 1})               // the part an IMAP section path names
+//
+// Header field decoders (typed forms, addresses, dates, parameters) are in
+// mime/header.hpp; the message builder is in mime/builder.hpp.
 //
 // Offsets. Every Part has header_start <= body_start <= end, all offsets into
 // Message::raw(). A part's header section is [header_start, body_start) (the
@@ -59,7 +65,8 @@ struct ParseOptions {
   // opened: a multipart or attached message at this depth stays a leaf.
   std::size_t max_depth = 64;
   // Parts recorded in one message, attached messages included; once reached,
-  // further parts are dropped (their containers keep the parts found so far).
+  // further parts are dropped (their containers keep the parts found so far,
+  // and a multipart or attached message met with none left stays a leaf).
   std::size_t max_parts = 10000;
   // Header fields recorded per part; later fields are skipped over.
   std::size_t max_headers = 10000;
@@ -189,7 +196,9 @@ class Message {
   Body body_bytes(std::size_t i, std::size_t cap = SIZE_MAX) const;
   // A text or HTML part's body, transfer decoding removed and converted from
   // its charset to UTF-8, at most cap bytes (cut on a character boundary).
-  // Any other part is converted the same way (as if it were text).
+  // An HTML part without a charset parameter is read in the charset its
+  // <meta> element declares. Any other part is converted the same way (as
+  // if it were text).
   Body body_text(std::size_t i, std::size_t cap = SIZE_MAX) const;
   // The readable text of the message: its text body parts (see body_lists)
   // joined by a line break; when it has none, its HTML body parts with their
@@ -221,6 +230,22 @@ struct BodyLists {
   std::vector<std::uint32_t> attachments;
 };
 BodyLists body_lists(const Message& message);
+
+// IMAP part numbering (RFC 3501 section 6.4.5). A part is named by its
+// message and its index in that message's part list.
+struct PartRef {
+  const Message* message = nullptr;
+  std::size_t index = 0;
+};
+// The part a section path such as 1.2.3 names: in a multipart, n is its
+// n-th child; in an attached message, n reads as in a message of its own; a
+// message whose body is not multipart has only part 1, its body. Absent when
+// the path names no part (an empty path names none).
+std::optional<PartRef> imap_part(const Message& message, const std::vector<std::uint32_t>& path);
+// The section path of part i of the message (within that message; an
+// attached message's parts are numbered by imap_part through its enclosing
+// part). The root of a multipart message has the empty path.
+std::vector<std::uint32_t> imap_path(const Message& message, std::size_t i);
 
 // HTML text without markup: every character from a "<" to the next ">"
 // dropped (a lone ">" too); entities are kept as written.

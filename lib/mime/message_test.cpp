@@ -142,6 +142,10 @@ TEST(MimeParse, CharsetsAndEncodingProblems) {
       {"Content-Type: text/plain; charset=\"UTF-16LE\"\nContent-Transfer-Encoding: base64\n\naABpAA==", "hi", false},
       {"Content-Transfer-Encoding: base64\n\naGk*=", "hi", true},
       {"Content-Transfer-Encoding: quoted-printable\n\na=ZZb", "a=ZZb", true},
+      // HTML without a charset parameter: the charset its <meta> declares.
+      {"Content-Type: text/html\n\n<html><head><META http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"></head>\xF0",
+       "<html><head><META http-equiv=\"Content-Type\" content=\"text/html; charset=koi8-r\"></head>\xD0\x9F", false},
+      {"Content-Type: text/html\n\n<meta charset='iso-8859-1'>caf\xE9", "<meta charset='iso-8859-1'>caf\xC3\xA9", false},
       // No charset and 8-bit bytes that are not UTF-8: read as Latin-1, flagged.
       {"Subject: x\n\ncaf\xE9", "caf\xC3\xA9", true},
   };
@@ -167,6 +171,12 @@ TEST(MimeParse, MalformedInputGivesBestEffortTree) {
     Message m = parse(raw);
     ASSERT_EQ(m.parts().size(), 1u) << raw;
     EXPECT_EQ(m.part(0).kind, PartKind::Text);
+  }
+  // A boundary parameter with trailing white space means the boundary without it.
+  {
+    Message m = parse("Content-Type: multipart/mixed; boundary=\"b  \"\n\n--b\n\none\n--b--\n");
+    ASSERT_EQ(m.parts().size(), 2u);
+    EXPECT_EQ(m.raw_body(1), "one");
   }
   // A delimiter prefix followed by more text is not a delimiter.
   {
@@ -269,6 +279,16 @@ TEST(MimeParse, LimitsBoundDepthPartsAndHeaders) {
   EXPECT_EQ(capped.parts().size(), 100u);
   EXPECT_EQ(capped.part(0).children.size(), 99u);
 
+  // The cap counts the parts of attached messages too; one met with no
+  // part left stays a leaf.
+  std::string chain = "Content-Type: message/rfc822\n\nContent-Type: message/rfc822\n\nSubject: x\n\nbody\n";
+  opts = {};
+  opts.max_parts = 2;
+  Message chained = parse(chain, opts);
+  ASSERT_EQ(chained.part(0).kind, PartKind::Message);
+  EXPECT_EQ(chained.part(0).message->part(0).kind, PartKind::Binary);
+  EXPECT_EQ(parse(chain).part(0).message->part(0).message->raw_body(0), "body\n");
+
   std::string headers;
   for (int i = 0; i < 50; ++i) headers += "X-H: " + std::to_string(i) + "\n";
   opts = {};
@@ -350,6 +370,53 @@ TEST(MimeParse, MessageFieldAccessors) {
   EXPECT_EQ(m.message_id(), "id1@x");
   EXPECT_EQ(m.references(), (std::vector<std::string>{"r1@x", "r2@x"}));
   EXPECT_EQ(m.in_reply_to(), (std::vector<std::string>{"r2@x"}));
+}
+
+}  // namespace
+}  // namespace mirvak::mime
+
+namespace mirvak::mime {
+namespace {
+
+TEST(MimeParse, ImapPartNumbers) {
+  // 1 text, 2 attached message (multipart: 2.1, 2.2), 3 attached message
+  // (single part: 3.1 is its body), 4 multipart (4.1).
+  std::string raw =
+      "Content-Type: multipart/mixed; boundary=o\n\n"
+      "--o\n\none\n"
+      "--o\nContent-Type: message/rfc822\n\n"
+      "Content-Type: multipart/alternative; boundary=i\n\n--i\n\nalt1\n--i\n\nalt2\n--i--\n"
+      "--o\nContent-Type: message/rfc822\n\nSubject: s\n\nsingle\n"
+      "--o\nContent-Type: multipart/mixed; boundary=n\n\n--n\n\nnested\n--n--\n"
+      "--o--\n";
+  Message m = parse(raw);
+  struct Case {
+    std::vector<std::uint32_t> path;
+    std::optional<std::string> body;  // raw body of the part named; nullopt: no part
+  } cases[] = {
+      {{1}, "one"},        {{2, 1}, "alt1"},  {{2, 2}, "alt2"}, {{3, 1}, "single"},
+      {{4, 1}, "nested"},  {{2, 3}, std::nullopt}, {{3, 2}, std::nullopt}, {{1, 1}, std::nullopt},
+      {{5}, std::nullopt}, {{0}, std::nullopt}, {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto ref = imap_part(m, c.path);
+    ASSERT_EQ(ref.has_value(), c.body.has_value()) << ::testing::PrintToString(c.path);
+    if (ref) {
+      EXPECT_EQ(ref->message->raw_body(ref->index), *c.body);
+    }
+  }
+  // Part 2 itself is the attached message part; 3 likewise.
+  EXPECT_EQ(m.part(imap_part(m, {2})->index).kind, PartKind::Message);
+  // The path back from an index.
+  for (std::size_t i = 1; i < m.parts().size(); ++i) {
+    auto ref = imap_part(m, imap_path(m, i));
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->index, i);
+  }
+  EXPECT_TRUE(imap_path(m, 0).empty());
+  Message single = parse("Subject: s\n\nbody");
+  EXPECT_EQ(imap_path(single, 0), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(single.raw_body(imap_part(single, {1})->index), "body");
 }
 
 }  // namespace
