@@ -24,6 +24,7 @@
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
+#include "queue/ops.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
@@ -345,6 +346,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     };
     switches.set_spam_policy(resolved_number("spam.threshold", 90), resolved_number("spam.min_corpus", 50));
   }
+
+  // ---- Outbound queue and operations state --------------------------------
+  // The persisted outbound queue under the node's HELO name, and what the
+  // mail-operations endpoints report about this node: the settings it cannot
+  // honour and the configuration summary. Its runner starts with the remote
+  // delivery transport; the submission pipeline and the operations endpoints
+  // share this one queue.
+  [[maybe_unused]] const queue::OpsConfig ops = queue::read_ops_config(src);
+  [[maybe_unused]] const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
