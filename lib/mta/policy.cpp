@@ -174,8 +174,9 @@ bool MxPattern::matches(std::string_view host) const {
 
 std::optional<Policy> Policy::parse(std::string_view body) {
   bool version = false;
-  std::optional<StsMode> mode;
-  std::optional<std::uint64_t> max_age;
+  int mode = -1;  // an StsMode once set
+  bool has_max_age = false;
+  std::uint64_t max_age = 0;
   Policy policy;
   std::size_t pos = 0;
   while (pos < body.size()) {
@@ -194,19 +195,16 @@ std::optional<Policy> Policy::parse(std::string_view body) {
       version = iequals(value, "STSv1");
     } else if (key == "mode") {
       std::string m = lower(value);
-      int code = m == "enforce" ? 0 : m == "testing" ? 1 : m == "none" ? 2 : -1;
-      if (code < 0)
-        mode.reset();
-      else
-        mode.emplace(static_cast<StsMode>(code));
+      mode = m == "enforce" ? static_cast<int>(StsMode::Enforce)
+             : m == "testing" ? static_cast<int>(StsMode::Testing)
+             : m == "none"    ? static_cast<int>(StsMode::None)
+                              : -1;
     } else if (key == "max_age") {
       std::string_view digits = value.starts_with('+') ? value.substr(1) : value;
       std::uint64_t v = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (!digits.empty() && ec == std::errc{} && p == digits.data() + digits.size())
-        max_age = v;
-      else
-        max_age.reset();
+      has_max_age = !digits.empty() && ec == std::errc{} && p == digits.data() + digits.size();
+      max_age = v;
     } else if (key == "mx") {
       std::string v = lower(strip_dots(value));
       if (v.empty()) continue;
@@ -217,10 +215,10 @@ std::optional<Policy> Policy::parse(std::string_view body) {
       policy.mx.push_back(MxPattern{std::move(v)});
     }
   }
-  if (!version || !mode || !max_age) return std::nullopt;
-  if (*mode != StsMode::None && policy.mx.empty()) return std::nullopt;
-  policy.mode = *mode;
-  policy.max_age = std::min<std::uint64_t>(*max_age, 31557600);
+  if (!version || mode < 0 || !has_max_age) return std::nullopt;
+  policy.mode = static_cast<StsMode>(mode);
+  if (policy.mode != StsMode::None && policy.mx.empty()) return std::nullopt;
+  policy.max_age = std::min<std::uint64_t>(max_age, 31557600);
   return policy;
 }
 
