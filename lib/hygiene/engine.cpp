@@ -1,0 +1,188 @@
+#include "hygiene/engine.hpp"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/expected.hpp"
+#include "core/log.hpp"
+#include "store/keyspace.hpp"
+
+#include <chrono>
+#include <span>
+
+namespace mirvak::hygiene {
+
+namespace {
+
+constexpr std::string_view kEicar =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+static_assert(kEicar.size() == 68);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::uint64_t be_prefix(const std::optional<std::string>& v, std::size_t offset) {
+  if (!v || v->size() < offset + 8) return 0;
+  return core::get_be64(std::string_view(*v).substr(offset, 8)).value_or(0);
+}
+
+// Characters of a UTF-8 text (invalid bytes count one each, as replaced).
+std::size_t chars(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace
+
+std::string sender_domain(std::string_view address) {
+  auto at = address.rfind('@');
+  if (at == std::string_view::npos) return {};
+  return lower(address.substr(at + 1));
+}
+
+std::uint64_t now_secs() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::optional<std::string> virus_signature(std::string_view raw) {
+  if (raw.find(kEicar) != std::string_view::npos) return std::string("virus signature detected (EICAR test)");
+  return std::nullopt;
+}
+
+std::uint32_t heuristic_score(std::string_view raw, std::string_view sender) {
+  if (sender.empty()) return 0;
+  std::string_view head = raw;
+  if (auto p = raw.find("\r\n\r\n"); p != std::string_view::npos) head = raw.substr(0, p + 2);
+  else if (auto q = raw.find("\n\n"); q != std::string_view::npos) head = raw.substr(0, q + 1);
+  bool from = false, date = false, msgid = false, shouts = false;
+  std::size_t i = 0;
+  while (i < head.size()) {
+    auto nl = head.find('\n', i);
+    std::string_view line = head.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
+    i = nl == std::string_view::npos ? head.size() : nl + 1;
+    if (line.size() < 5) continue;
+    std::string l = lower(line);
+    if (l.starts_with("from:")) from = true;
+    else if (l.starts_with("date:")) date = true;
+    else if (l.size() >= 11 && l.starts_with("message-id:")) msgid = true;
+    else if (l.size() >= 8 && l.starts_with("subject:")) {
+      std::string_view rest = line.substr(8);
+      std::size_t n = chars(rest);
+      std::string_view t = rest;
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      std::size_t u = 0;
+      for (char c : t)
+        if (c >= 'A' && c <= 'Z') ++u;
+      shouts = n >= 8 && 10 * u >= 8 * n && t.find('!') != std::string_view::npos;
+    }
+  }
+  return (from ? 0 : 2) + (date ? 0 : 1) + (msgid ? 0 : 1) + (shouts ? 3 : 0);
+}
+
+std::string greylist_key(std::string_view client_ip, std::string_view domain) {
+  std::string input(client_ip);
+  input += '|';
+  input += domain;
+  std::string digest = core::sha256(input).substr(0, 16);
+  return store::Keyspace::hyg_grey(
+      std::span<const std::uint8_t, 16>(reinterpret_cast<const std::uint8_t*>(digest.data()), 16));
+}
+
+Hygiene::Hygiene(kv::Database db, std::uint64_t delay, std::uint64_t trusted_after, bool greylist)
+    : db_(std::move(db)), delay_(delay), trusted_after_(trusted_after), greylist_(greylist) {}
+
+std::optional<std::string> Hygiene::scan(std::string_view raw, std::string_view sender) const {
+  if (auto v = virus_signature(raw)) return v;
+  auto score = heuristic_score(raw, sender);
+  if (score >= 5) return "message failed hygiene heuristics (score " + std::to_string(score) + ")";
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> Hygiene::record_outcome(std::string sender, bool accepted) const {
+  std::string domain = sender_domain(sender);
+  // A 0x00 byte would make a key that reads differently; such senders are not tracked.
+  if (domain.empty() || domain.find('\0') != std::string::npos) co_return;
+  std::string key = store::Keyspace::hyg_rep(domain);
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    auto read = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(read));
+    std::uint64_t acc = 0, ref = 0;
+    if (v && v->size() >= 16) {
+      acc = be_prefix(v, 0);
+      ref = be_prefix(v, 8);
+    }
+    if (accepted) ++acc;
+    else ++ref;
+    tr.set(key, core::be64(acc) + core::be64(ref));
+    co_return kv::Result<void>{};
+  });
+  if (!r) MIRVAK_WARN("mirvak_hygiene", "reputation update failed", {"error", kv::to_string(r.error())});
+}
+
+boost::asio::awaitable<kv::Result<Verdict>> Hygiene::check_grey(std::string key, std::uint64_t now,
+                                                                std::uint64_t delay) const {
+  co_return co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<Verdict>> {
+    auto read = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(read));
+    if (!v || v->size() < 8) {
+      tr.set(key, core::be64(now));
+      co_return Verdict::Greylist;
+    }
+    std::uint64_t first = be_prefix(v, 0);
+    co_return now < first + delay ? Verdict::Greylist : Verdict::Pass;
+  });
+}
+
+boost::asio::awaitable<Verdict> Hygiene::connection_check(std::string client_ip, std::string sender) const {
+  if (!greylist_) co_return Verdict::Pass;
+  std::string domain = sender_domain(sender);
+  if (domain.empty() || domain.find('\0') != std::string::npos) co_return Verdict::Pass;
+  std::string rep_key = store::Keyspace::hyg_rep(domain);
+  auto rep = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::uint64_t>> {
+    auto read = co_await tr.get(rep_key);
+    auto v = MIRVAK_CO_TRY(std::move(read));
+    co_return be_prefix(v, 0);
+  });
+  if (!rep) {
+    MIRVAK_WARN("mirvak_hygiene", "greylist check unavailable; accepting", {"error", kv::to_string(rep.error())});
+    co_return Verdict::Pass;
+  }
+  if (*rep >= trusted_after_) co_return Verdict::Pass;
+  auto grey = co_await check_grey(greylist_key(client_ip, domain), now_secs(), delay_);
+  if (!grey) {
+    MIRVAK_WARN("mirvak_hygiene", "greylist check unavailable; accepting", {"error", kv::to_string(grey.error())});
+    co_return Verdict::Pass;
+  }
+  co_return *grey;
+}
+
+boost::asio::awaitable<kv::Result<std::size_t>> Hygiene::prune_greylist(std::uint64_t now, std::uint64_t max_age,
+                                                                        std::size_t batch) const {
+  std::string prefix("hyg\0grey\0", 9);
+  std::string end = prefix;
+  end.back() = '\x01';
+  co_return co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::size_t>> {
+    auto read = co_await tr.get_range(prefix, end, 10000);
+    auto rows = MIRVAK_CO_TRY(std::move(read));
+    std::size_t removed = 0;
+    for (const auto& row : rows.rows) {
+      if (removed >= batch) break;
+      std::optional<std::string> v = row.value;
+      std::uint64_t first = be_prefix(v, 0);
+      if (v->size() < 8 || first + max_age < now) {
+        tr.clear(row.key);
+        ++removed;
+      }
+    }
+    co_return removed;
+  });
+}
+
+}  // namespace mirvak::hygiene

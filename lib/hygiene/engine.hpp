@@ -1,0 +1,54 @@
+// The hygiene engine: a content check of complete messages (the EICAR test
+// signature and a small header heuristic), per-sender-domain reputation in
+// the store, and greylisting of first contact from an address and domain
+// without reputation.
+#pragma once
+
+#include "kv/database.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::hygiene {
+
+enum class Verdict : std::uint8_t { Pass, Greylist };
+
+// The text after the last at sign, ASCII-lower-cased; empty when none.
+std::string sender_domain(std::string_view address);
+std::uint64_t now_secs();
+
+std::optional<std::string> virus_signature(std::string_view raw);
+std::uint32_t heuristic_score(std::string_view raw, std::string_view sender);
+
+// The greylist key of a client address text and sender domain.
+std::string greylist_key(std::string_view client_ip, std::string_view domain);
+
+class Hygiene {
+ public:
+  Hygiene(kv::Database db, std::uint64_t greylist_delay_secs, std::uint64_t trusted_after, bool greylist);
+
+  std::optional<std::string> scan(std::string_view raw, std::string_view sender) const;
+  boost::asio::awaitable<void> record_outcome(std::string sender, bool accepted) const;
+  boost::asio::awaitable<Verdict> connection_check(std::string client_ip, std::string sender) const;
+  boost::asio::awaitable<kv::Result<Verdict>> check_grey(std::string key, std::uint64_t now, std::uint64_t delay) const;
+  // Removes greylist records first seen more than max_age_secs before now, at
+  // most `batch` of them per call; gives how many were removed.
+  boost::asio::awaitable<kv::Result<std::size_t>> prune_greylist(std::uint64_t now, std::uint64_t max_age_secs,
+                                                                 std::size_t batch = 1000) const;
+
+  bool greylisting() const { return greylist_; }
+  std::uint64_t greylist_delay_secs() const { return delay_; }
+  std::uint64_t trusted_after() const { return trusted_after_; }
+
+ private:
+  kv::Database db_;
+  std::uint64_t delay_;
+  std::uint64_t trusted_after_;
+  bool greylist_;
+};
+
+}  // namespace mirvak::hygiene

@@ -1,0 +1,92 @@
+#include "hygiene/engine.hpp"
+
+#include "core/bytes.hpp"
+#include "kv/testing/kv_testing.hpp"
+#include "store/keyspace.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::hygiene {
+namespace {
+
+using kv::testing::run_sync;
+
+TEST(Hygiene, ContentChecks) {
+  std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  std::string good = "From: a@x.example\r\nDate: Thu, 1 Jan 2026 00:00:00 +0000\r\nMessage-ID: <1@x>\r\nSubject: hello\r\n\r\nbody\r\n";
+  EXPECT_EQ(virus_signature("prefix " + eicar + " suffix"), "virus signature detected (EICAR test)");
+  EXPECT_FALSE(virus_signature(eicar.substr(0, 67)));
+  struct Case {
+    std::string raw, sender;
+    std::uint32_t score;
+  } cases[] = {
+      {good, "a@x.example", 0},
+      {"Subject: hello\r\n\r\n", "a@x.example", 4},
+      {"Subject: FREEMONEYFORYOUNOW!\r\n\r\n", "a@x.example", 7},
+      {"Subject: FREEMONEYFORYOUNOW!\r\n\r\n", "", 0},
+      {"From: a@x\r\nSubject: FREEMONEYFORYOUNOW!\r\n\r\n", "a@x", 5},
+      {"From: a@x\nSubject: FREEMONEYFORYOUNOW!\n\nFrom: in body\n", "a@x", 5},  // no Date, no Message-ID, shouting
+      {"From: a@x\r\nDate: d\r\nMessage-ID: <m>\r\nSubject: Buy now cheap!\r\n\r\n", "a@x", 0},
+      {"From: a@x\r\nDate: d\r\nMessage-ID: <m>\r\nSubject: AB!\r\n\r\n", "a@x", 0},  // too short to shout
+      {"Subject: BUY NOW CHEAP!!!\r\n\r\n", "a@x", 4},  // blanks count: under four fifths capitals
+  };
+  for (const auto& c : cases) EXPECT_EQ(heuristic_score(c.raw, c.sender), c.score) << c.raw;
+  Hygiene h(kv::Database{}, 60, 5, false);
+  EXPECT_EQ(h.scan(good + eicar, "a@x"), "virus signature detected (EICAR test)");
+  EXPECT_EQ(h.scan("Subject: FREEMONEYFORYOUNOW!\r\n\r\n", "a@x"), "message failed hygiene heuristics (score 7)");
+  EXPECT_FALSE(h.scan(good, "a@x"));
+  EXPECT_EQ(sender_domain("Bob@Mail.EXAMPLE"), "mail.example");
+  EXPECT_EQ(sender_domain("a@b@c"), "c");
+  EXPECT_EQ(sender_domain("nobody"), "");
+  EXPECT_EQ(sender_domain("x@"), "");
+}
+
+TEST(Hygiene, GreylistingAndReputation) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 2, true);
+  // First contact is greylisted; the record holds the first-seen time.
+  EXPECT_EQ(run_sync(h.connection_check("192.0.2.1", "a@new.example")), Verdict::Greylist);
+  auto key = greylist_key("192.0.2.1", "new.example");
+  EXPECT_EQ(*run_sync(h.check_grey(key, now_secs() + 10, 60)), Verdict::Greylist);
+  EXPECT_EQ(*run_sync(h.check_grey(key, now_secs() + 61, 60)), Verdict::Pass);
+  // A fresh key through check_grey directly, with explicit times.
+  auto other = greylist_key("192.0.2.2", "new.example");
+  EXPECT_EQ(*run_sync(h.check_grey(other, 1000, 60)), Verdict::Greylist);
+  EXPECT_EQ(*run_sync(h.check_grey(other, 1059, 60)), Verdict::Greylist);
+  EXPECT_EQ(*run_sync(h.check_grey(other, 1060, 60)), Verdict::Pass);
+  EXPECT_EQ(*run_sync(h.check_grey(other, 1001, 60)), Verdict::Greylist);  // never rewritten
+  // The null sender and addresses without a domain are never greylisted.
+  EXPECT_EQ(run_sync(h.connection_check("192.0.2.3", "")), Verdict::Pass);
+  EXPECT_EQ(run_sync(h.connection_check("192.0.2.3", "postmaster")), Verdict::Pass);
+  // Reputation: after two accepted messages the domain is trusted.
+  run_sync(h.record_outcome("x@Trusted.example", true));
+  run_sync(h.record_outcome("y@trusted.example", false));
+  EXPECT_EQ(run_sync(h.connection_check("192.0.2.4", "z@trusted.example")), Verdict::Greylist);
+  run_sync(h.record_outcome("x@trusted.example", true));
+  EXPECT_EQ(run_sync(h.connection_check("192.0.2.5", "z@trusted.example")), Verdict::Pass);
+  auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep("trusted.example")); }));
+  ASSERT_TRUE(rep && *rep);
+  EXPECT_EQ(**rep, core::be64(2) + core::be64(1));
+  // Greylisting off: always Pass, nothing written.
+  Hygiene off(db, 60, 2, false);
+  EXPECT_EQ(run_sync(off.connection_check("192.0.2.9", "a@never.example")), Verdict::Pass);
+}
+
+TEST(Hygiene, GreylistRecordsArePrunedByAge) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 5, true);
+  for (int i = 0; i < 10; ++i)
+    run_sync(h.check_grey(greylist_key("192.0.2." + std::to_string(i), "d.example"), i < 6 ? 1000 : 5000, 60));
+  auto removed = run_sync(h.prune_greylist(5000 + 100, 3000));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 6u);
+  // A pruned pair starts afresh; a kept one keeps its first-seen time.
+  EXPECT_EQ(*run_sync(h.check_grey(greylist_key("192.0.2.0", "d.example"), 5100, 60)), Verdict::Greylist);
+  EXPECT_EQ(*run_sync(h.check_grey(greylist_key("192.0.2.9", "d.example"), 5100, 60)), Verdict::Pass);
+  EXPECT_EQ(*run_sync(h.prune_greylist(5100, 3000, 1)), 0u);
+}
+
+}  // namespace
+}  // namespace mirvak::hygiene
