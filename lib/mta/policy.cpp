@@ -1,6 +1,5 @@
 #include "mta/policy.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
