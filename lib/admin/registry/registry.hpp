@@ -122,6 +122,17 @@ class ProvisionRegistry {
   Async<Page<AccountRecord>> list_accounts(std::string tenant_id, std::uint64_t limit,
                                            std::optional<std::string> after) const;
   Async<std::optional<TenantRecord>> get_tenant(std::string id) const;
+  // The id the tenant-name index holds for exactly this name; none when
+  // there is no entry.
+  Async<std::optional<std::string>> tenant_id_by_name(std::string name) const;
+
+  // ---- Tenant creation (tenants.cpp) ---------------------------------------------
+  // A new active tenant under the trimmed name with a fresh random id, the
+  // plan id and the home cell "cell-dev-1". Refuses an empty name (Invalid
+  // "tenant name must not be empty") and a name the index already holds
+  // (Conflict "tenant name already exists: " + name, with the holder's id);
+  // the check and both writes share one transaction.
+  Async<TenantRecord> create_tenant(std::string name, std::string plan_id) const;
 
   // ---- Account creation and changes ------------------------------------------
   Async<AccountRecord> create_account_full(std::string tenant_id, std::string local_part,

@@ -1,0 +1,75 @@
+// mirvak-seed: fills the store of one cell with test accounts and mail.
+//
+// Run by an operator or a benchmark script, never by the server:
+//
+//   MIRVAK_SEED_PASSWORD=... mirvak-seed --mailboxes 1000 --msgs-per-mailbox 20
+//
+// It finds or creates one tenant, creates the accounts user<N>@<domain> for
+// a numbered range with one common password, and appends generated messages
+// to each account's INBOX. It writes directly into the embedded store in
+// MIRVAK_DATA_DIR (default ./var/data), which it opens exclusively: while
+// mirvakd (or another filler) holds that directory it refuses with "store in
+// use" and changes nothing. Bodies go to the object store when
+// MIRVAK_S3_ENDPOINT is set, else to files under the data directory.
+//
+// Trusts: its command line and environment. The password comes from
+// --password or MIRVAK_SEED_PASSWORD; there is no built-in one, and it is
+// never printed or logged. Exit status 0 when the run completes (failures of
+// single accounts and messages are counted), 1 when the set-up fails.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "net/runtime.hpp"
+#include "options.hpp"
+#include "seed.hpp"
+
+namespace {
+
+int fail(const std::string& text) {
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace mirvak;
+  const core::env::Source env = core::env::Source::process();
+
+  // Warnings and errors of the libraries only, on standard output.
+  core::log::Options log_options;
+  log_options.filter = *core::log::Filter::parse("warn");
+  const auto no_colour = core::env::get(env, "NO_COLOR");
+  log_options.colour = !(no_colour && !no_colour->empty());
+  core::log::install(log_options);
+
+  std::vector<std::string_view> args(argv, argv + argc);
+  seed::Settings settings = seed::read_settings(args, env);
+  if (settings.password.empty())
+    return fail("no password: give --password or set " + std::string(seed::kPasswordVar));
+  if (settings.concurrency == 0) settings.concurrency = 1;
+  if (settings.mailboxes > UINT64_MAX - settings.start_index)
+    return fail("--start-index plus --mailboxes passes the largest account number");
+  std::fputs(settings.start_line().c_str(), stderr);
+  std::fflush(stderr);
+
+  const std::string data_dir = core::env::env_or(env, "MIRVAK_DATA_DIR", "./var/data");
+  int status = 0;
+  try {
+    net::Runtime runtime;
+    auto result = runtime.block_on(
+        seed::setup_and_run(std::move(settings), data_dir, env, runtime.blocking_pool()));
+    // Drops the progress reporter and everything else still running.
+    runtime.stop();
+    if (!result) status = fail(result.error());
+  } catch (const std::exception& e) {
+    status = fail(e.what());
+  }
+  core::log::flush();
+  return status;
+}

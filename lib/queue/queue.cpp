@@ -1,0 +1,383 @@
+#include "queue/queue.hpp"
+#include "queue/queue_internal.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/msgtext.hpp"
+#include "store/keyspace.hpp"
+#include "store/values.hpp"
+
+// GCC 12 takes Asio's coroutine frames (allocated and freed by Asio's own
+// operator new/delete pair) for a mismatched pair: a known false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mirvak::queue {
+
+namespace {
+
+using boost::asio::awaitable;
+using store::Keyspace;
+constexpr std::string_view kTarget = "queue";
+
+std::string family_end(const std::string& prefix) { return Keyspace::prefix_end(prefix); }
+
+bool has_zero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+std::string_view outcome_name(OutcomeKind kind) {
+  switch (kind) {
+    case OutcomeKind::Delivered: return "Delivered";
+    case OutcomeKind::Deferred: return "Deferred";
+    case OutcomeKind::Bounced: return "Bounced";
+  }
+  return "Deferred";
+}
+
+
+
+OutboundQueue::OutboundQueue(kv::Database db) : s_(std::make_shared<Impl>()) { s_->db = std::move(db); }
+
+const std::string& OutboundQueue::host() const { return s_->host; }
+OutboundQueue& OutboundQueue::set_host(std::string host) {
+  s_->host = std::move(host);
+  return *this;
+}
+OutboundQueue& OutboundQueue::with_sender_accounts(std::shared_ptr<SenderAccounts> accounts) {
+  s_->accounts = std::move(accounts);
+  return *this;
+}
+const kv::Database& OutboundQueue::db() const { return s_->db; }
+
+// ---- Records ----------------------------------------------------------------
+
+awaitable<Result<void>> OutboundQueue::enqueue(QueueEntry entry, std::uint64_t due) const {
+  if (entry.id.empty() || has_zero(entry.id))
+    co_return std::unexpected(StoreError::invalid("queue id must be non-empty and without zero bytes"));
+  if (entry.message_id.empty() || has_zero(entry.message_id))
+    co_return std::unexpected(
+        StoreError::invalid("message id must be non-empty and without zero bytes"));
+  const std::string key = Keyspace::queue_entry(due, entry.id);
+  const std::string value = entry.encode();
+  const std::string audit_key = Keyspace::audit(entry.message_id);
+  const std::string audit = store::encode_audit(store::kAuditQueued, due);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+    tr.set(key, value);
+    tr.set(audit_key, audit);
+    co_return Result<void>{};
+  });
+}
+
+awaitable<Result<std::vector<QueueItem>>> OutboundQueue::list(std::size_t limit) const {
+  std::vector<QueueItem> items;
+  if (limit == 0) co_return items;
+  for (bool in_flight : {false, true}) {
+    const std::string prefix = in_flight ? Keyspace::queue_inflight_prefix() : Keyspace::queue_prefix();
+    auto rows_r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<kv::RangeResult>> {
+      auto r = co_await tr.get_range(prefix, family_end(prefix), limit);
+      co_return MIRVAK_CO_TRY(std::move(r));
+    });
+    auto rows = MIRVAK_CO_TRY(std::move(rows_r));
+    for (const auto& row : rows.rows) {
+      auto e = QueueEntry::decode(row.value);
+      if (!e) {
+        core::log::emit(core::log::Level::warn, kTarget, "undecodable queue row",
+                        {{"key", row.key}});
+        continue;
+      }
+      QueueItem it;
+      it.id = e->id;
+      it.message_id = e->message_id;
+      it.tenant_id = e->tenant_id;
+      it.sender = e->sender;
+      it.ip_pool = e->ip_pool;
+      it.next_hop_domain = e->next_hop_domain;
+      it.recipients = e->recipients;
+      it.lease_owner = e->lease_owner;
+      it.next_hop = e->next_hop;
+      it.next_retry_at = in_flight ? e->lease_until : due_ts_of(row.key).value_or(0);
+      it.lease_until = e->lease_until;
+      it.attempts = e->attempts;
+      it.in_flight = in_flight;
+      items.push_back(std::move(it));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const QueueItem& a, const QueueItem& b) {
+    if (a.next_retry_at != b.next_retry_at) return a.next_retry_at < b.next_retry_at;
+    return a.id < b.id;
+  });
+  if (items.size() > limit) items.resize(limit);
+  co_return items;
+}
+
+awaitable<Result<std::uint64_t>> OutboundQueue::depth_count(std::string prefix) const {
+  if (prefix.empty()) co_return std::unexpected(StoreError::invalid("empty family prefix"));
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<std::uint64_t>> {
+    auto r = co_await tr.get_range(prefix, family_end(prefix), 0, false, true);
+    auto rows = MIRVAK_CO_TRY(std::move(r));
+    co_return static_cast<std::uint64_t>(rows.rows.size());
+  });
+}
+
+awaitable<Result<std::uint64_t>> OutboundQueue::depth() const {
+  auto a_r = co_await depth_count(Keyspace::queue_prefix());
+  auto a = MIRVAK_CO_TRY(std::move(a_r));
+  auto b_r = co_await depth_count(Keyspace::queue_inflight_prefix());
+  auto b = MIRVAK_CO_TRY(std::move(b_r));
+  co_return a + b;
+}
+
+awaitable<Result<std::optional<std::uint8_t>>> OutboundQueue::audit_state(std::string message_id) const {
+  const std::string key = Keyspace::audit(message_id);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<Result<std::optional<std::uint8_t>>> {
+        auto r = co_await tr.get(key);
+        auto v = MIRVAK_CO_TRY(std::move(r));
+        if (!v) co_return std::optional<std::uint8_t>{};
+        auto a = store::decode_audit(*v);
+        if (!a) co_return std::optional<std::uint8_t>{};
+        co_return std::optional<std::uint8_t>(a->state);
+      });
+}
+
+awaitable<Result<std::optional<PauseState>>> OutboundQueue::paused() const {
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<Result<std::optional<PauseState>>> {
+        auto r = co_await tr.get(Keyspace::queue_paused());
+        auto v = MIRVAK_CO_TRY(std::move(r));
+        if (!v) co_return std::optional<PauseState>{};
+        co_return decode_pause(*v);
+      });
+}
+
+awaitable<Result<void>> OutboundQueue::set_paused(std::optional<PauseState> state) const {
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+    if (state)
+      tr.set(Keyspace::queue_paused(), encode_pause(*state));
+    else
+      tr.clear(Keyspace::queue_paused());
+    co_return Result<void>{};
+  });
+}
+
+// ---- Runner steps -------------------------------------------------------------
+
+awaitable<Result<void>> OutboundQueue::reap_expired(std::uint64_t now) const {
+  const std::string prefix = Keyspace::queue_inflight_prefix();
+  const std::string end = family_end(prefix);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+    auto r = co_await tr.get_range(prefix, end);
+    auto rows = MIRVAK_CO_TRY(std::move(r));
+    for (const auto& row : rows.rows) {
+      auto e = QueueEntry::decode(row.value);
+      if (!e || e->lease_until > now) continue;
+      tr.add_read_conflict_key(row.key);
+      e->lease_until = 0;
+      e->lease_owner.clear();
+      tr.clear(row.key);
+      tr.set(Keyspace::queue_entry(now, e->id), e->encode());
+    }
+    co_return Result<void>{};
+  });
+}
+
+awaitable<Result<std::vector<QueueEntry>>> OutboundQueue::claim_due(std::string owner,
+                                                                    std::uint64_t now,
+                                                                    std::size_t limit) const {
+  std::vector<QueueEntry> claimed;
+  if (limit == 0) co_return claimed;
+  const std::string begin = Keyspace::queue_prefix();
+  const std::string end = Keyspace::queue_due_end(now);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<void>> {
+    claimed.clear();
+    auto range = co_await tr.get_range(begin, end, limit);
+    auto rows = MIRVAK_CO_TRY(std::move(range));
+    for (const auto& row : rows.rows) {
+      auto e = QueueEntry::decode(row.value);
+      if (!e) {
+        tr.clear(row.key);
+        continue;
+      }
+      tr.add_read_conflict_key(row.key);
+      e->lease_until = now + kLeaseSecs;
+      e->lease_owner = owner;
+      tr.clear(row.key);
+      tr.set(Keyspace::queue_inflight(e->id), e->encode());
+      claimed.push_back(std::move(*e));
+    }
+    co_return Result<void>{};
+  });
+  MIRVAK_CO_TRY(std::move(r));
+  co_return claimed;
+}
+
+awaitable<Result<std::optional<QueueEntry>>> OutboundQueue::renew_lease(QueueEntry held,
+                                                                        std::uint64_t until) const {
+  const std::string key = Keyspace::queue_inflight(held.id);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<Result<std::optional<QueueEntry>>> {
+        auto r = co_await tr.get(key);
+        auto v = MIRVAK_CO_TRY(std::move(r));
+        if (!v) co_return std::optional<QueueEntry>{};
+        auto stored = QueueEntry::decode(*v);
+        if (!stored || stored->lease_owner != held.lease_owner ||
+            stored->lease_until != held.lease_until)
+          co_return std::optional<QueueEntry>{};
+        // A lease only ever grows.
+        stored->lease_until = std::max(until, held.lease_until);
+        tr.set(key, stored->encode());
+        co_return std::optional<QueueEntry>(std::move(*stored));
+      });
+}
+
+awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome outcome,
+                                              std::uint64_t now) const {
+  enum class Decision { Delivered, Retry, Bounced };
+  Decision decision = Decision::Delivered;
+  bool expired = false;
+  switch (outcome.kind) {
+    case OutcomeKind::Delivered: decision = Decision::Delivered; break;
+    case OutcomeKind::Bounced: decision = Decision::Bounced; break;
+    case OutcomeKind::Deferred:
+      if (entry.attempts >= kMaxDeferrals) {
+        decision = Decision::Bounced;
+        expired = true;
+      } else {
+        decision = Decision::Retry;
+      }
+      break;
+  }
+  std::string retry_key, retry_value;
+  if (decision == Decision::Retry) {
+    QueueEntry next = entry;
+    next.attempts += 1;
+    next.lease_until = 0;
+    next.lease_owner.clear();
+    retry_key = Keyspace::queue_entry(now + retry_delay(entry.attempts), entry.id);
+    retry_value = next.encode();
+  }
+  std::optional<std::string> dsn_value;
+  std::string status;
+  if (decision == Decision::Bounced && !entry.sender.empty()) {
+    DsnDue due{entry, enhanced_status(outcome.diagnostic, expired), outcome.remote, outcome.diagnostic};
+    status = due.status;
+    dsn_value = due.encode();
+  }
+  const std::string inflight_key = Keyspace::queue_inflight(entry.id);
+  const std::string audit_key = Keyspace::audit(entry.message_id);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<bool>> {
+    auto got = co_await tr.get(inflight_key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return false;
+    auto stored = QueueEntry::decode(*v);
+    if (!stored || stored->lease_owner != entry.lease_owner || stored->lease_until != entry.lease_until)
+      co_return false;
+    tr.clear(inflight_key);
+    if (decision == Decision::Retry) {
+      tr.set(retry_key, retry_value);
+    } else {
+      auto a = co_await tr.get(audit_key);
+      auto av = MIRVAK_CO_TRY(std::move(a));
+      std::uint64_t number = 0;
+      if (av)
+        if (auto decoded = store::decode_audit(*av)) number = decoded->number;
+      tr.set(audit_key, store::encode_audit(
+                            decision == Decision::Delivered ? store::kAuditDelivered : store::kAuditBounced,
+                            number));
+    }
+    if (dsn_value) tr.set(Keyspace::dsn_due(entry.id), *dsn_value);
+    co_return true;
+  });
+  auto settled = MIRVAK_CO_TRY(std::move(r));
+  if (settled && dsn_value)
+    core::log::emit(core::log::Level::info, kTarget, "bounced; dsn queued",
+                    {{"qid", entry.id}, {"status", outcome.diagnostic}});
+  co_return Result<void>{};
+}
+
+// ---- Operator -------------------------------------------------------------------
+
+awaitable<Result<Claim>> OutboundQueue::claim_one(std::string id, std::string actor,
+                                                  std::uint64_t now) const {
+  const std::string inflight_key = Keyspace::queue_inflight(id);
+  const std::string begin = Keyspace::queue_prefix();
+  const std::string end = family_end(begin);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<Claim>> {
+    Claim c;
+    auto got = co_await tr.get(inflight_key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (v) {
+      auto e = QueueEntry::decode(*v);
+      if (!e) co_return c;  // Missing
+      if (e->lease_until > now) {
+        c.kind = Claim::Kind::Held;
+        c.lease_owner = e->lease_owner;
+        c.lease_until = e->lease_until;
+        co_return c;
+      }
+      e->lease_owner = actor;
+      e->lease_until = now + kLeaseSecs;
+      tr.set(inflight_key, e->encode());
+      c.kind = Claim::Kind::Claimed;
+      c.entry = std::move(*e);
+      co_return c;
+    }
+    // The whole scheduled range, read to its end.
+    auto range = co_await tr.get_range(begin, end);
+    auto rows = MIRVAK_CO_TRY(std::move(range));
+    for (const auto& row : rows.rows) {
+      auto e = QueueEntry::decode(row.value);
+      if (!e || e->id != id) continue;
+      e->lease_owner = actor;
+      e->lease_until = now + kLeaseSecs;
+      tr.clear(row.key);
+      tr.set(inflight_key, e->encode());
+      c.kind = Claim::Kind::Claimed;
+      c.entry = std::move(*e);
+      co_return c;
+    }
+    co_return c;
+  });
+}
+
+awaitable<Result<BounceOutcome>> OutboundQueue::bounce(const store::Store& store, std::string id,
+                                                       std::string actor, std::string diagnostic,
+                                                       std::uint64_t now) const {
+  BounceOutcome out;
+  auto claim_r = co_await claim_one(id, actor, now);
+  auto claim = MIRVAK_CO_TRY(std::move(claim_r));
+  if (claim.kind == Claim::Kind::Missing) co_return out;
+  if (claim.kind == Claim::Kind::Held) {
+    out.kind = BounceOutcome::Kind::InFlight;
+    out.lease_owner = claim.lease_owner;
+    out.lease_until = claim.lease_until;
+    co_return out;
+  }
+  const std::string message_id = claim.entry.message_id;
+  auto before_r = co_await audit_state(message_id);
+  auto before = MIRVAK_CO_TRY(std::move(before_r));
+  // A named outcome: GCC 12 destroys a braced temporary inside a co_await
+  // expression twice.
+  DeliveryOutcome failure{OutcomeKind::Bounced, "", diagnostic};
+  auto settled = co_await settle(claim.entry, std::move(failure), now);
+  MIRVAK_CO_TRY(std::move(settled));
+  auto after_r = co_await audit_state(message_id);
+  auto after = MIRVAK_CO_TRY(std::move(after_r));
+  if (after != std::optional<std::uint8_t>(store::kAuditBounced) &&
+      before != std::optional<std::uint8_t>(store::kAuditBounced)) {
+    out.kind = BounceOutcome::Kind::LostRace;
+    co_return out;
+  }
+  auto pass = co_await process_dsn_due(store, now, 8);
+  MIRVAK_CO_TRY(std::move(pass));
+  core::log::emit(core::log::Level::info, kTarget, "operator forced a bounce",
+                  {{"qid", id}, {"worker", actor}});
+  out.kind = BounceOutcome::Kind::Bounced;
+  out.message_id = message_id;
+  co_return out;
+}
+
+}  // namespace mirvak::queue
