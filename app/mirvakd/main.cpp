@@ -19,10 +19,13 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "kv/database.hpp"
+#include "mta/setup.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
+#include "queue/ops.hpp"
+#include "queue/runner.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
@@ -426,6 +429,18 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
 
+  // ---- Outbound delivery: the queue runner over the SMTP transport ---------
+  const std::string helo = env::env_or(src, "MIRVAK_HELO", queue::default_helo());
+  auto outbound = mta::outbound_settings_from(src, helo);
+  if (!outbound) co_return std::unexpected(fail(outbound.error()));
+  auto transport = mta::make_transport(*outbound, blobs);
+  if (!transport) co_return std::unexpected(fail(transport.error()));
+  queue::RunnerOptions runner_options;
+  runner_options.worker = queue::runner_name(helo);
+  auto runner = std::make_shared<queue::QueueRunner>(queue::make_outbound_queue(db, helo), st, *transport,
+                                                     std::move(runner_options));
+  net::spawn(ex, runner->run(), "outbound queue runner");
+
   // ---- Ready, then wait for the interrupt ----------------------------------
   MIRVAK_INFO(kTarget,
               "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
@@ -440,6 +455,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
+  runner->stop();
   co_return MainResult{};
 }
 
