@@ -20,11 +20,13 @@
 #include "http/tls.hpp"
 #include "imap/server.hpp"
 #include "kv/database.hpp"
+#include "mta/setup.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
 #include "queue/ops.hpp"
+#include "queue/runner.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
@@ -350,11 +352,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // ---- Outbound queue and operations state --------------------------------
   // The persisted outbound queue under the node's HELO name, and what the
   // mail-operations endpoints report about this node: the settings it cannot
-  // honour and the configuration summary. Its runner starts with the remote
-  // delivery transport; the submission pipeline and the operations endpoints
-  // share this one queue.
-  [[maybe_unused]] const queue::OpsConfig ops = queue::read_ops_config(src);
-  [[maybe_unused]] const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
+  // honour and the configuration summary. The queue runner, the submission
+  // pipeline and the operations endpoints share this one queue.
+  const queue::OpsConfig ops = queue::read_ops_config(src);
+  const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
@@ -461,6 +462,16 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
 
+  // ---- Outbound delivery: the queue runner over the SMTP transport ---------
+  auto outbound_settings = mta::outbound_settings_from(src, ops.helo);
+  if (!outbound_settings) co_return std::unexpected(fail(outbound_settings.error()));
+  auto transport = mta::make_transport(*outbound_settings, blobs);
+  if (!transport) co_return std::unexpected(fail(transport.error()));
+  queue::RunnerOptions runner_options;
+  runner_options.worker = queue::runner_name(ops.helo);
+  auto runner = std::make_shared<queue::QueueRunner>(outbound, st, *transport, std::move(runner_options));
+  net::spawn(ex, runner->run(), "outbound queue runner");
+
   // ---- Ready, then wait for the interrupt ----------------------------------
   MIRVAK_INFO(kTarget,
               "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
@@ -475,6 +486,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
+  runner->stop();
   co_return MainResult{};
 }
 

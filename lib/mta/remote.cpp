@@ -1,0 +1,132 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mta/remote.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+
+namespace mirvak::mta {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "mirvak_mta";
+
+std::uint64_t now_secs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+RemoteDelivery::RemoteDelivery(std::shared_ptr<SmtpClient> client, std::shared_ptr<MxResolver> mx,
+                               std::shared_ptr<StsPolicies> sts, std::shared_ptr<TlsaLookup> tlsa,
+                               RemoteDeliveryConfig config)
+    : client_(std::move(client)), mx_(std::move(mx)), sts_(std::move(sts)), tlsa_(std::move(tlsa)),
+      config_(std::move(config)) {
+  if (!sts_) config_.sts_mode = SecMode::Off;
+  if (!tlsa_) config_.dane_mode = SecMode::Off;
+}
+
+asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request, const std::string& body) const {
+  const std::size_t hops = count_received(body);
+  Route r = route(request.explicit_next_hop, config_.smarthost, hops);
+  if (auto* loop = std::get_if<LoopRoute>(&r)) {
+    core::metrics::SMARTHOST_LOOPS.inc();
+    MIRVAK_ERROR(kLog,
+                 fmt::format("MAIL LOOP: an explicit next hop was configured for a message that has already been "
+                             "relayed {} times. Check whether two nodes are pointed at each other. This message is "
+                             "being bounced to its sender.",
+                             loop->hops),
+                 {"qid", request.queue_id}, {"hops", std::to_string(loop->hops)});
+    co_return Outcome{OutcomeKind::Bounced, "",
+                      fmt::format("local: mail loop detected ({} Received: hops); refusing to relay it again", loop->hops)};
+  }
+  if (auto* bad = std::get_if<UnusableHop>(&r)) {
+    MIRVAK_ERROR(kLog, "explicit next hop is unusable; deferring rather than routing by MX", {"qid", request.queue_id},
+                 {"hop", bad->hop}, {"why", bad->reason});
+    co_return Outcome{OutcomeKind::Deferred, "",
+                      fmt::format("local: unusable next hop {}: {}", quoted(bad->hop), bad->reason)};
+  }
+  if (auto* hop = std::get_if<ExplicitHop>(&r)) co_return co_await deliver_explicit(request, body, *hop);
+
+  // MX routing.
+  auto hosts = co_await mx_->hosts_for(request.next_hop_domain);
+  if (!hosts) {
+    const std::string why = hosts.error().to_string();
+    if (hosts.error().kind != MxError::Kind::Dns)
+      co_return Outcome{OutcomeKind::Bounced, "", "local: " + why};
+    MIRVAK_WARN(kLog, "mx resolve failed", {"domain", request.next_hop_domain}, {"error", why});
+    co_return Outcome{OutcomeKind::Deferred, "", "local: mx resolution failed: " + why};
+  }
+  std::optional<Policy> policy;
+  if (config_.sts_mode != SecMode::Off) policy = co_await sts_->policy_for(request.next_hop_domain, now_secs());
+  std::unordered_map<std::string, TlsaResult> tlsa;
+  std::unordered_map<std::string, std::string> tlsa_failed;
+  if (config_.dane_mode != SecMode::Off) {
+    for (const auto& h : *hosts) {
+      auto got = co_await tlsa_->lookup_tlsa(h, 25);
+      if (got)
+        tlsa[h] = std::move(*got);
+      else
+        tlsa_failed[h] = got.error();
+    }
+  }
+  auto plans = plan_hosts(*hosts, config_.sts_mode, policy, config_.dane_mode, tlsa);
+  if (plans.empty())
+    co_return Outcome{OutcomeKind::Deferred, "",
+                      fmt::format("local: no MX for {} satisfies the MTA-STS policy", request.next_hop_domain)};
+  Outcome last{OutcomeKind::Deferred, "", "local: no host tried"};
+  for (const auto& plan : plans) {
+    // Whether the host has DANE records is unknown: try it later rather than without them.
+    if (auto failed = tlsa_failed.find(plan.host); failed != tlsa_failed.end()) {
+      last = Outcome{OutcomeKind::Deferred, plan.host,
+                     fmt::format("local: TLSA lookup for {} failed: {}", plan.host, failed->second)};
+      continue;
+    }
+    auto result = co_await client_->deliver_secured(plan.host, plan.security, request.sender, request.recipients, body);
+    if (result.kind != OutcomeKind::Deferred) co_return Outcome{result.kind, plan.host, std::move(result.text)};
+    last = Outcome{OutcomeKind::Deferred, plan.host, std::move(result.text)};
+  }
+  co_return last;
+}
+
+asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest& request, const std::string& body,
+                                                          const ExplicitHop& hop) const {
+  TlsaResult tlsa;
+  if (config_.dane_mode != SecMode::Off) {
+    auto got = co_await tlsa_->lookup_tlsa(hop.host, hop.port);
+    if (!got)
+      co_return Outcome{OutcomeKind::Deferred, hop.host,
+                        fmt::format("local: TLSA lookup for {} failed: {}", hop.host, got.error())};
+    tlsa = std::move(*got);
+  }
+  HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
+  auto result =
+      co_await client_->deliver_secured_on(hop.host, hop.port, security, request.sender, request.recipients, body);
+  if (result.kind == OutcomeKind::Delivered) core::metrics::SMARTHOST_RELAYED.inc();
+  MIRVAK_INFO(kLog, "delivered via an explicit next hop", {"qid", request.queue_id}, {"hop", hop.host},
+              {"port", std::to_string(hop.port)}, {"source", hop.source},
+              {"tls_required", security.is_policy() ? "true" : "false"},
+              {"attempt", std::string(outcome_kind_name(result.kind))});
+  co_return Outcome{result.kind, hop.host, std::move(result.text)};
+}
+
+}  // namespace mirvak::mta

@@ -1,0 +1,60 @@
+// Remote delivery of one queued message: choose where it goes (an explicit
+// next hop, the smarthost, or the MX hosts of the next-hop domain), work out
+// how TLS must be used with each host (MTA-STS, DANE, the hop's own
+// requirement), try the hosts in order and give one outcome for the whole
+// message. Failures found on this side begin "local: ".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mta/client.hpp"
+#include "mta/policy.hpp"
+#include "mta/resolve.hpp"
+
+namespace mirvak::mta {
+
+struct DeliveryRequest {
+  std::string queue_id;         // for the log
+  std::string sender;           // envelope sender; empty for the null reverse path
+  std::vector<std::string> recipients;
+  std::string next_hop_domain;  // what MX routing resolves
+  std::optional<std::string> explicit_next_hop{};  // host, host:port, [v6], [v6]:port
+};
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::Deferred;
+  std::string remote;      // host that gave the deciding answer; empty when none was tried
+  std::string diagnostic;  // the remote reply, or a text beginning "local: "
+};
+
+struct RemoteDeliveryConfig {
+  SecMode sts_mode = SecMode::Off;
+  SecMode dane_mode = SecMode::Off;
+  std::optional<Smarthost> smarthost{};
+};
+
+class RemoteDelivery {
+ public:
+  // sts and tlsa may be null when the matching mode is off.
+  RemoteDelivery(std::shared_ptr<SmtpClient> client, std::shared_ptr<MxResolver> mx,
+                 std::shared_ptr<StsPolicies> sts, std::shared_ptr<TlsaLookup> tlsa, RemoteDeliveryConfig config);
+
+  boost::asio::awaitable<Outcome> deliver(const DeliveryRequest& request, const std::string& body) const;
+
+ private:
+  boost::asio::awaitable<Outcome> deliver_explicit(const DeliveryRequest& request, const std::string& body,
+                                                   const ExplicitHop& hop) const;
+
+  std::shared_ptr<SmtpClient> client_;
+  std::shared_ptr<MxResolver> mx_;
+  std::shared_ptr<StsPolicies> sts_;
+  std::shared_ptr<TlsaLookup> tlsa_;
+  RemoteDeliveryConfig config_;
+};
+
+}  // namespace mirvak::mta

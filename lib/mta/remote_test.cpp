@@ -1,0 +1,207 @@
+#include "mta/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <set>
+
+#include "mta/testing/smtp_peer.hpp"
+#include "net/connector.hpp"
+#include "net/http_client.hpp"
+#include "net/resolver.hpp"
+#include "net/testing/dns_zone_server.hpp"
+#include "net/testing/http_test_server.hpp"
+
+namespace mirvak::mta {
+namespace {
+
+using testing::SmtpPeer;
+namespace nt = mirvak::net::testing;
+
+const char* kZone = R"(
+remote.example.net.          300 IN MX  20 a.remote.example.net.
+remote.example.net.          300 IN MX  10 b.remote.example.net.
+remote.example.net.          300 IN MX  10 c.remote.example.net.
+plain.remote.example.net.    300 IN A   127.0.0.1
+nullmx.example.net.          300 IN MX  0 .
+sts.example.net.             300 IN MX  5 rogue.other.example.net.
+sts.example.net.             300 IN MX  10 mx1.sts.example.net.
+_mta-sts.sts.example.net.    300 IN TXT "v=STSv1; " "id=one"
+sts2.example.net.            300 IN MX  10 mx1.sts2.example.net.
+_mta-sts.sts2.example.net.   300 IN TXT "v=STSv1; id=two"
+)";
+
+boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
+  return {boost::asio::ip::make_address("127.0.0.1"), port};
+}
+
+std::shared_ptr<net::Resolver> resolver_for(const nt::DnsZoneServer& dns) {
+  net::ResolverConfig config;
+  config.upstreams = {dns.upstream()};
+  config.timeout = std::chrono::milliseconds(3000);
+  auto r = net::Resolver::create(config);
+  if (!r) throw std::runtime_error(r.error().message());
+  return *r;
+}
+
+struct Fixture {
+  nt::DnsZoneServer dns{kZone};
+  std::shared_ptr<net::Resolver> resolver = resolver_for(dns);
+  std::shared_ptr<net::MappedConnector> connector = std::make_shared<net::MappedConnector>();
+
+  RemoteDelivery delivery(RemoteDeliveryConfig config = {}, std::shared_ptr<const net::TrustStore> trust = nullptr,
+                          std::shared_ptr<StsPolicies> sts = nullptr) {
+    auto client = std::make_shared<SmtpClient>(SmtpClientOptions{}, connector, trust);
+    return RemoteDelivery(client, std::make_shared<MxResolver>(resolver), std::move(sts),
+                          std::make_shared<LiveTlsa>(resolver), std::move(config));
+  }
+};
+
+DeliveryRequest request_for(std::string domain, std::optional<std::string> hop = std::nullopt) {
+  return DeliveryRequest{"q1", "alice@example.org", {"bob@" + domain}, domain, std::move(hop)};
+}
+
+TEST(MxResolution, OrderImplicitMxAndDomainsThatTakeNoMail) {
+  Fixture f;
+  MxResolver mx(f.resolver);
+  auto hosts = nt::run(mx.hosts_for("remote.example.net."));
+  ASSERT_TRUE(hosts) << hosts.error().to_string();
+  // By preference; the resolver may rotate records of equal preference.
+  ASSERT_EQ(hosts->size(), 3u);
+  EXPECT_EQ((std::set<std::string>{(*hosts)[0], (*hosts)[1]}),
+            (std::set<std::string>{"b.remote.example.net", "c.remote.example.net"}));
+  EXPECT_EQ((*hosts)[2], "a.remote.example.net");
+  hosts = nt::run(mx.hosts_for("plain.remote.example.net"));
+  ASSERT_TRUE(hosts);
+  EXPECT_EQ(*hosts, std::vector<std::string>{"plain.remote.example.net"});
+
+  struct Bad {
+    std::string domain;
+    MxError::Kind kind;
+    std::string text;
+  } bad[] = {
+      {"nowhere.example.net", MxError::Kind::NoDomain, "domain nowhere.example.net does not exist"},
+      {"nullmx.example.net", MxError::Kind::NullMx, "domain nullmx.example.net accepts no mail (null MX)"},
+      {"x.servfail.example.net", MxError::Kind::Dns, "dns: "},
+  };
+  for (const auto& b : bad) {
+    auto got = nt::run(mx.hosts_for(b.domain));
+    ASSERT_FALSE(got) << b.domain;
+    EXPECT_EQ(got.error().kind, b.kind) << b.domain;
+    EXPECT_TRUE(got.error().to_string().starts_with(b.text)) << got.error().to_string();
+  }
+}
+
+TEST(RemoteDelivery, TriesMxHostsInOrderAndBouncesDomainsThatTakeNoMail) {
+  Fixture f;
+  SmtpPeer peer;
+  // b.remote.example.net does not answer; c.remote.example.net is next.
+  f.connector->map("c.remote.example.net", loopback(peer.port()));
+  auto d = f.delivery();
+  auto out = nt::run(d.deliver(request_for("remote.example.net"), "Subject: t\r\n\r\nbody\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Delivered) << out.diagnostic;
+  EXPECT_EQ(out.remote, "c.remote.example.net");
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].mail_from, "alice@example.org");  // the envelope sender as given
+
+  for (std::string domain : {"nowhere.example.net", "nullmx.example.net"}) {
+    out = nt::run(d.deliver(request_for(domain), "x\r\n"));
+    EXPECT_EQ(out.kind, OutcomeKind::Bounced) << domain;
+    EXPECT_EQ(out.remote, "");
+    EXPECT_TRUE(out.diagnostic.starts_with("local: domain " + domain)) << out.diagnostic;
+  }
+  out = nt::run(d.deliver(request_for("x.servfail.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred);
+  EXPECT_TRUE(out.diagnostic.starts_with("local: mx resolution failed: dns: ")) << out.diagnostic;
+}
+
+TEST(RemoteDelivery, EnforcedStsPolicyRefusesHostsOutsideIt) {
+  Fixture f;
+  auto pki = nt::make_test_pki(nt::temp_dir("mta-sts"), "sts", {"mx1.sts.example.net", "mta-sts.sts.example.net", "mta-sts.sts2.example.net"});
+  auto trust = net::TrustStore::from_pem(pki.ca_pem);
+  ASSERT_TRUE(trust);
+  nt::HttpTestServer policy_server(
+      [](const std::string& req) {
+        if (req.find("GET /.well-known/mta-sts.txt") == std::string::npos) return nt::Reply::bytes(nt::http_response(404, ""));
+        const bool second = req.find("Host: mta-sts.sts2.example.net") != std::string::npos;
+        return nt::Reply::bytes(nt::http_response(
+            200, second ? "version: STSv1\nmode: enforce\nmx: only.sts2.example.net\nmax_age: 86400\n"
+                        : "version: STSv1\r\nmode: enforce\r\nmx: mx1.sts.example.net\r\nmax_age: 86400\r\n",
+            {{"Content-Type", "text/plain"}}));
+      },
+      pki.server);
+  f.connector->map("mta-sts.sts.example.net", loopback(policy_server.port()));
+  f.connector->map("mta-sts.sts2.example.net", loopback(policy_server.port()));
+  SmtpPeer rogue;
+  SmtpPeer good({"--tls-cert", pki.server.cert_file, "--tls-key", pki.server.key_file});
+  f.connector->map("rogue.other.example.net", loopback(rogue.port()));
+  f.connector->map("mx1.sts.example.net", loopback(good.port()));
+  f.connector->map("mx1.sts2.example.net", loopback(good.port()));
+
+  auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{}, f.connector, *trust);
+  auto sts = std::make_shared<StsPolicies>(std::make_shared<LiveSts>(f.resolver, http));
+  auto d = f.delivery({.sts_mode = SecMode::Enforce}, *trust, sts);
+
+  auto out = nt::run(d.deliver(request_for("sts.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Delivered) << out.diagnostic;
+  EXPECT_EQ(out.remote, "mx1.sts.example.net");
+  EXPECT_TRUE(rogue.received().empty());
+  auto got = good.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].tls);
+
+  out = nt::run(d.deliver(request_for("sts2.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred);
+  EXPECT_EQ(out.diagnostic, "local: no MX for sts2.example.net satisfies the MTA-STS policy");
+  EXPECT_EQ(good.received().size(), 1u);
+
+  // In report mode the policy changes nothing: the lower-preference rogue host gets it.
+  auto reporting = f.delivery({.sts_mode = SecMode::Report}, *trust, sts);
+  out = nt::run(reporting.deliver(request_for("sts.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Delivered);
+  EXPECT_EQ(out.remote, "rogue.other.example.net");
+}
+
+TEST(RemoteDelivery, ExplicitHopsSmarthostLoopsAndTlsaFailures) {
+  Fixture f;
+  SmtpPeer relay;
+  f.connector->map("relay.example.net", 2525, loopback(relay.port()));
+  f.connector->map("mx.servfail.example.net", loopback(relay.port()));
+
+  // An explicit hop requires TLS; this relay offers none.
+  auto d = f.delivery();
+  auto out = nt::run(d.deliver(request_for("remote.example.net", "relay.example.net:2525"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred);
+  EXPECT_EQ(out.remote, "relay.example.net");
+  EXPECT_EQ(out.diagnostic, "local: STARTTLS required by TLS policy but relay.example.net did not offer it");
+
+  // An opportunistic smarthost takes every message, MX records or not.
+  auto smart = f.delivery({.smarthost = Smarthost{"relay.example.net", 2525, HopTls::Opportunistic}});
+  out = nt::run(smart.deliver(request_for("nowhere.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Delivered) << out.diagnostic;
+  EXPECT_EQ(relay.received().size(), 1u);
+
+  std::string looped;
+  for (int i = 0; i < 25; ++i) looped += "Received: from hop" + std::to_string(i) + "\r\n";
+  looped += "\r\nbody\r\n";
+  out = nt::run(smart.deliver(request_for("remote.example.net"), looped));
+  EXPECT_EQ(out.kind, OutcomeKind::Bounced);
+  EXPECT_EQ(out.diagnostic, "local: mail loop detected (25 Received: hops); refusing to relay it again");
+
+  out = nt::run(smart.deliver(request_for("remote.example.net", "[::1"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred);
+  EXPECT_EQ(out.diagnostic, "local: unusable next hop \"[::1\": unbalanced '[' in [::1");
+  EXPECT_EQ(relay.received().size(), 1u);
+
+  // DANE on: a TLSA look-up that fails defers instead of going without DANE.
+  auto dane = f.delivery({.dane_mode = SecMode::Enforce, .smarthost = Smarthost{"mx.servfail.example.net", 25, HopTls::Opportunistic}});
+  out = nt::run(dane.deliver(request_for("remote.example.net"), "x\r\n"));
+  EXPECT_EQ(out.kind, OutcomeKind::Deferred);
+  EXPECT_TRUE(out.diagnostic.starts_with("local: TLSA lookup for mx.servfail.example.net failed: ")) << out.diagnostic;
+  EXPECT_EQ(relay.received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirvak::mta

@@ -1,0 +1,97 @@
+#include "mta/setup.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "net/connector.hpp"
+#include "net/http_client.hpp"
+#include "net/resolver.hpp"
+
+namespace mirvak::mta {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// "address", "address:port", "[v6]" or "[v6]:port" -> "address@port".
+std::optional<std::string> dns_upstream(std::string_view value) {
+  std::string host;
+  std::string port = "53";
+  boost::system::error_code ec;
+  if (value.starts_with('[')) {
+    auto hp = split_host_port(value);
+    if (!hp) return std::nullopt;
+    host = hp->host;
+    if (value.back() != ']') port = std::to_string(hp->port);
+  } else if (auto colon = value.find(':'); colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos) {
+    auto hp = split_host_port(value);
+    if (!hp) return std::nullopt;
+    host = hp->host;
+    port = std::to_string(hp->port);
+  } else {
+    host = std::string(value);
+  }
+  (void)boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  return host + "@" + port;
+}
+
+}  // namespace
+
+std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo) {
+  OutboundSettings s;
+  s.helo = std::move(helo);
+  s.sts_mode = sec_mode_from(core::env::env_or(env, "MIRVAK_MTA_STS", "off"));
+  s.dane_mode = sec_mode_from(core::env::env_or(env, "MIRVAK_DANE", "off"));
+  auto smart = smarthost_from(core::env::env_or(env, "MIRVAK_SMARTHOST", ""),
+                              core::env::env_or(env, "MIRVAK_SMARTHOST_TLS", ""), s.helo);
+  if (!smart) return std::unexpected(fmt::format("MIRVAK_SMARTHOST is set but unusable: {}", smart.error()));
+  s.smarthost = std::move(*smart);
+  s.cleartext_fallback = cleartext_fallback_from(core::env::env_or(env, "MIRVAK_OUTBOUND_TLS_FALLBACK", "on"));
+  if (s.cleartext_fallback)
+    MIRVAK_INFO("mirvak_mta", "opportunistic STARTTLS: a failed handshake is retried in cleartext (policy hosts excepted)");
+  else
+    MIRVAK_WARN("mirvak_mta",
+                "opportunistic STARTTLS cleartext fallback is OFF: mail to hosts whose TLS we cannot negotiate will "
+                "defer until it bounces");
+  std::string server = trimmed(core::env::env_or(env, "MIRVAK_DNS_SERVER", ""));
+  if (!server.empty()) {
+    auto upstream = dns_upstream(server);
+    if (!upstream) return std::unexpected(fmt::format("invalid MIRVAK_DNS_SERVER: {}", server));
+    s.dns_upstreams = {*upstream};
+  }
+  return s;
+}
+
+std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const OutboundSettings& settings,
+                                                                          std::shared_ptr<store::BlobStore> blobs,
+                                                                          std::shared_ptr<net::Connector> connector,
+                                                                          std::shared_ptr<const net::TrustStore> trust) {
+  net::ResolverConfig config = net::ResolverConfig::from_env();
+  if (!settings.dns_upstreams.empty()) config.upstreams = settings.dns_upstreams;
+  auto resolver = net::Resolver::create(config);
+  if (!resolver) return std::unexpected(resolver.error().message());
+  SmtpClientOptions options;
+  options.ehlo_name = settings.helo.empty() ? options.ehlo_name : settings.helo;
+  options.cleartext_fallback = settings.cleartext_fallback;
+  auto client = std::make_shared<SmtpClient>(options, connector, trust);
+  std::shared_ptr<StsPolicies> sts;
+  std::shared_ptr<TlsaLookup> tlsa;
+  if (settings.sts_mode != SecMode::Off || settings.dane_mode != SecMode::Off) {
+    auto http = std::make_shared<net::HttpClient>(net::HttpClientOptions{}, connector, trust);
+    sts = std::make_shared<StsPolicies>(std::make_shared<LiveSts>(*resolver, http));
+    tlsa = std::make_shared<LiveTlsa>(*resolver);
+    MIRVAK_INFO("mirvak_mta", "outbound MTA-STS/DANE resolvers active");
+  }
+  auto delivery = std::make_shared<RemoteDelivery>(
+      client, std::make_shared<MxResolver>(*resolver), sts, tlsa,
+      RemoteDeliveryConfig{settings.sts_mode, settings.dane_mode, settings.smarthost});
+  return std::make_shared<SmtpTransport>(std::move(blobs), std::move(delivery));
+}
+
+}  // namespace mirvak::mta

@@ -1,0 +1,30 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "mta/transport.hpp"
+
+#include "core/log.hpp"
+#include "store/blob.hpp"
+
+namespace mirvak::mta {
+
+namespace asio = boost::asio;
+
+SmtpTransport::SmtpTransport(std::shared_ptr<store::BlobStore> blobs, std::shared_ptr<RemoteDelivery> delivery)
+    : blobs_(std::move(blobs)), delivery_(std::move(delivery)) {}
+
+asio::awaitable<queue::DeliveryOutcome> SmtpTransport::deliver(const queue::QueueEntry& entry) {
+  auto body = co_await blobs_->get(entry.blob);
+  if (!body) {
+    MIRVAK_WARN("mirvak_mta", "blob fetch failed", {"qid", entry.id}, {"error", body.error().to_string()});
+    co_return queue::DeliveryOutcome{queue::OutcomeKind::Deferred, "", "local: message blob unavailable"};
+  }
+  DeliveryRequest request{entry.id, entry.sender, entry.recipients, entry.next_hop_domain, entry.next_hop};
+  Outcome out = co_await delivery_->deliver(request, *body);
+  const auto kind = out.kind == OutcomeKind::Delivered ? queue::OutcomeKind::Delivered
+                    : out.kind == OutcomeKind::Bounced ? queue::OutcomeKind::Bounced
+                                                       : queue::OutcomeKind::Deferred;
+  co_return queue::DeliveryOutcome{kind, std::move(out.remote), std::move(out.diagnostic)};
+}
+
+}  // namespace mirvak::mta
