@@ -57,7 +57,13 @@ void Queue::worker_loop() {
       job = std::move(jobs_.back());
       jobs_.pop_back();
     }
-    job();
+    // A job that throws ends only itself: its caller sees the job vanish and
+    // this worker takes the next one, so the pool never shrinks and no
+    // login waits on a worker that is gone.
+    try {
+      job();
+    } catch (...) {
+    }
   }
 }
 
@@ -103,7 +109,11 @@ boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> j
     auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                   boost::asio::execution::outstanding_work.tracked);
     q.push([job = std::move(job), handler = std::move(handler), ex = std::move(ex)]() mutable {
-      job();
+      // The caller is resumed whatever the job did, so it never hangs.
+      try {
+        job();
+      } catch (...) {
+      }
       boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
     });
   };

@@ -102,6 +102,25 @@ TEST(ArgonPool, JobThatThrowsReportsVanishedAndTheWorkerGoesOn) {
   EXPECT_EQ(argon_pool::run_on<int>(q, [] { return 5; }, -1), 5);
 }
 
+TEST(ArgonPool, RawJobThatThrowsLeavesTheWorkerAlive) {
+  auto& q = *new argon_pool::Queue();
+  ASSERT_TRUE(q.start(1));
+  q.push([] { throw std::runtime_error("boom"); });
+  EXPECT_EQ(argon_pool::run_on<int>(q, [] { return 7; }, -1), 7);
+  // The awaitable form resumes its caller even when the job itself throws.
+  boost::asio::io_context ioc;
+  bool resumed = false;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await argon_pool::detail::suspend_until_run(q, [] { throw std::runtime_error("boom"); });
+        resumed = true;
+      },
+      boost::asio::detached);
+  ioc.run();
+  EXPECT_TRUE(resumed);
+}
+
 TEST(PasswordHash, PhcStringsVerify) {
   auto a = account::hash_secret("correct horse battery");
   auto b = account::hash_secret("correct horse battery");

@@ -1,0 +1,129 @@
+// Credential checks for every protocol front end and the self-service APIs:
+// passwords (stored Argon2id hashes, through the verified-credential cache),
+// application passwords, portal session tokens, directory (LDAP) passwords
+// and OAuth bearer tokens, with failure counting and lock-out, account and
+// tenant state, and the TOTP second factor, in one fixed order.
+//
+// `Credentials` is a cheap-to-copy handle over the provisioning registry and
+// the optional collaborators attached at start-up with the with_... builders.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "admin/credentials/cred_cache.hpp"
+#include "admin/credentials/credential_store.hpp"
+#include "admin/credentials/oauth.hpp"
+#include "admin/registry/registry.hpp"
+#include "ldap/client.hpp"
+
+namespace mirvak::admin {
+
+enum class AuthSurface : std::uint8_t { Imap, Pop3, Smtp, Jmap, ManageSieve, Dav, Interactive };
+std::string_view surface_name(AuthSurface s);
+// The application-password scope a surface requires; none for Interactive.
+std::optional<AppScope> required_scope(AuthSurface s);
+
+struct AuthOutcome {
+  enum class Kind : std::uint8_t { Ok, BadCredentials, Locked, TotpRequired, WrongScope, DirectoryUnavailable };
+  Kind kind = Kind::BadCredentials;
+  std::optional<AccountRecord> account;  // Ok
+  AppScope scope = AppScope::Mail;       // WrongScope
+
+  static AuthOutcome ok(AccountRecord a) { return {Kind::Ok, std::move(a), AppScope::Mail}; }
+  static AuthOutcome of(Kind k) { return {k, std::nullopt, AppScope::Mail}; }
+  static AuthOutcome wrong_scope(AppScope s) { return {Kind::WrongScope, std::nullopt, s}; }
+};
+std::string_view outcome_name(AuthOutcome::Kind k);
+
+enum class BearerResult : std::uint8_t { Authenticated, ReauthRefused, AccountInactive, Rejected };
+
+// The external directory of the process: an LDAP directory owning some mail
+// domains, with the quota of accounts it provisions.
+class LdapDirectory final : public ExternalDirectory {
+ public:
+  LdapDirectory(ldap::Directory directory, std::uint64_t quota)
+      : directory_(std::move(directory)), quota_(quota) {}
+  // None: no directory configured. Error text: configured but incomplete.
+  static std::expected<std::optional<std::shared_ptr<LdapDirectory>>, std::string> from_env(
+      const core::env::Source& env);
+
+  bool owns(std::string_view address) const override { return directory_.owns(address); }
+  const ldap::Directory& directory() const { return directory_; }
+  std::uint64_t quota() const { return quota_; }
+
+ private:
+  ldap::Directory directory_;
+  std::uint64_t quota_;
+};
+
+class Credentials {
+ public:
+  explicit Credentials(ProvisionRegistry registry);
+
+  Credentials with_cache(std::shared_ptr<CredCache> cache) const;
+  Credentials with_ldap(std::shared_ptr<const LdapDirectory> directory) const;
+  Credentials with_oauth(std::shared_ptr<const OauthVerifier> oauth) const;
+  // TOTP secrets are stored sealed under this key.
+  Credentials with_totp_key(std::string key) const;
+
+  const ProvisionRegistry& registry() const { return registry_; }
+  const CredentialStore& store() const { return store_; }
+  const std::shared_ptr<CredCache>& cache() const { return cache_; }
+
+  // The login name and secret exactly as the client sent them.
+  CredAsync<AuthOutcome> verify_credential(std::string address, std::string secret, AuthSurface surface) const;
+
+  // Bearer tokens: protocol logins (the SASL user name given), the portal
+  // (no user name), and the shared core with an optional re-authentication age.
+  CredAsync<AuthOutcome> verify_bearer(std::string login, std::string token, AuthSurface surface) const;
+  CredAsync<AuthOutcome> authenticate_bearer(std::string token, AuthSurface surface) const;
+  CredAsync<BearerResult> bearer_inner(std::optional<std::uint64_t> reauth_max_age, std::string token,
+                                       std::optional<std::string> login, AuthSurface surface) const;
+
+  // Directory logins.
+  bool ldap_owns(std::string_view address) const;
+  // None: the address is not the directory's.
+  CredAsync<std::optional<AuthOutcome>> ldap_authenticate(std::string address, std::string password) const;
+  CredAsync<AuthOutcome> settle_directory(std::optional<AuthOutcome> answer, std::string failure_key,
+                                          std::uint64_t now) const;
+  CredAsync<AccountRecord> provision_from_directory(const LdapDirectory& directory, std::string address,
+                                                    ldap::Directory::User user) const;
+
+  // A digest that changes exactly when the account's stored credential or
+  // status changes; none when no account has the address.
+  CredAsync<std::optional<std::string>> credential_epoch(std::string address) const;
+
+  // Application passwords by the holder's address.
+  CredAsync<std::vector<AppPasswordRecord>> list_app_passwords(std::string address) const;
+  CredAsync<bool> revoke_app_password(std::string address, std::string id) const;
+
+  // Test hook: the clock of lock-outs (0: the system clock).
+  void set_clock_for_tests(std::uint64_t now) { fixed_now_ = now; }
+
+ private:
+  std::uint64_t clock() const;
+  CredAsync<std::pair<BearerResult, std::optional<AccountRecord>>> bearer_core(
+      std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
+      AuthSurface surface) const;
+  CredAsync<AuthOutcome> fail(const std::string& key, std::uint64_t now) const;
+  // `counted`: whether a failure record may exist (a success with none read
+  // before writes nothing).
+  CredAsync<AuthOutcome> succeed_with_password(const AccountRecord& account, const std::string& key,
+                                               bool counted = true) const;
+
+  ProvisionRegistry registry_;
+  CredentialStore store_;
+  std::shared_ptr<CredCache> cache_;
+  std::shared_ptr<const LdapDirectory> ldap_;
+  std::shared_ptr<const OauthVerifier> oauth_;
+  std::uint64_t fixed_now_ = 0;
+};
+
+}  // namespace mirvak::admin
