@@ -166,15 +166,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A line up to and including LF (or the end of the stream), at most `max` bytes.
   asio::awaitable<std::pair<ReadError, std::string>> read_line(std::size_t max, std::chrono::milliseconds limit) {
-    arm(limit);
+    // The watchdog runs only while the buffer holds no whole line.
+    bool armed = false;
     timed_out_ = false;
     for (;;) {
       auto lf = buf_.find('\n');
       if (lf != std::string::npos && lf + 1 <= max) {
         std::string line = buf_.substr(0, lf + 1);
         buf_.erase(0, lf + 1);
-        disarm();
+        if (armed) disarm();
         co_return std::pair{ReadError::None, std::move(line)};
+      }
+      if (!armed) {
+        arm(limit);
+        armed = true;
       }
       if (buf_.size() >= max) {
         // Too long: drop the rest of the line, then report it.
@@ -749,6 +754,9 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
     conn->close();
     co_return;
   }
+  // Replies are small and answer pipelined commands one by one: without
+  // this, each waits for the client's delayed acknowledgement.
+  sock.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(sock));
   bool ok = true;
   if (implicit_tls) ok = server->tls && co_await conn->upgrade_tls(server->tls, server->config.tls_handshake_timeout);
