@@ -32,9 +32,10 @@ build: configure
 
 run: build
 	@if [ -x $(BUILD_DIR)/app/mirvakd/mirvakd ]; then \
-	  mkdir -p var && exec $(BUILD_DIR)/app/mirvakd/mirvakd; \
+	  mkdir -p var && echo "make run: mirvakd on ./var/data; the listening lines below say where; Ctrl-C stops it" && \
+	  MIRVAK_DATA_DIR=$${MIRVAK_DATA_DIR:-./var/data} exec $(BUILD_DIR)/app/mirvakd/mirvakd; \
 	else \
-	  echo "make run: the build succeeded, but mirvakd is not built yet (its start-up is still to come); nothing to start."; \
+	  echo "make run: $(BUILD_DIR)/app/mirvakd/mirvakd was not built"; exit 1; \
 	fi
 
 unit: build
@@ -42,7 +43,7 @@ unit: build
 
 integration: build
 	@if ls test/integration/test_*.py >/dev/null 2>&1; then \
-	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q test/integration; \
+	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
 	fi
 
 test: build

@@ -13,6 +13,7 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/span.hpp"
 #include "core/env.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
@@ -415,9 +416,13 @@ awaitable<std::expected<AppendOutcome, StoreError>> Store::append_message(
     std::optional<std::string> token, std::optional<std::string> audit_id) const {
   auto fenced = fence_check(tenant);
   if (!fenced) co_return std::unexpected(std::move(fenced).error());
-  co_return co_await append_inner(std::move(tenant), std::move(account), std::move(mailbox), raw,
-                                  internal_date, std::move(flags), std::move(token),
-                                  std::move(audit_id));
+  // The span lives across suspensions, so it names no thread-current parent.
+  core::trace::Span span("store.append", core::trace::SpanContext{});
+  span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("size", raw.size());
+  auto appended = co_await append_inner(std::move(tenant), std::move(account), std::move(mailbox), raw,
+                                        internal_date, std::move(flags), std::move(token), std::move(audit_id));
+  if (!appended) span.fail(appended.error().to_string());
+  co_return appended;
 }
 
 // ---- Local delivery ------------------------------------------------------------

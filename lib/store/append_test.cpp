@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/bytes.hpp"
+#include "core/span.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -522,6 +523,51 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
     EXPECT_TRUE(changed.insert({c->mailbox, c->uid}).second);
   }
   EXPECT_LE(range(token_prefix()).size(), static_cast<std::size_t>(kTasks));
+}
+
+// ---- Spans ------------------------------------------------------------------------
+
+TEST_F(AppendTest, AppendAndFetchAreTracedWithTheirFields) {
+  struct Collect final : core::trace::SpanExporter {
+    void submit(core::trace::SpanData span) noexcept override {
+      std::lock_guard lock(mu);
+      spans.push_back(std::move(span));
+    }
+    std::mutex mu;
+    std::vector<core::trace::SpanData> spans;
+  } out;
+  core::trace::install_exporter(&out);
+  const std::string body = "Subject: traced\r\n\r\nbody\r\n";
+  auto appended = append("INBOX", body);
+  auto fetched = run_sync([](Store s, std::uint64_t uid)
+                              -> asio::awaitable<std::expected<std::optional<std::string>, StoreError>> {
+    co_return co_await s.fetch("t1", "a1", "INBOX", uid);
+  }(store_, appended && appended->appended() ? appended->appended()->uid : 0));
+  auto refused = append(std::string("INBOX") + char(0) + "bad", body);
+  core::trace::install_exporter(nullptr);
+  ASSERT_TRUE(appended && appended->appended());
+  ASSERT_TRUE(fetched && *fetched);
+  EXPECT_FALSE(refused);
+
+  std::lock_guard lock(out.mu);
+  auto text = [](const core::trace::SpanData& s) {
+    std::map<std::string, std::string> m;
+    for (const auto& a : s.attributes)
+      m[a.key] = a.kind == core::trace::SpanAttribute::Kind::integer ? std::to_string(a.integer) : a.text;
+    return m;
+  };
+  ASSERT_EQ(out.spans.size(), 3u);
+  EXPECT_EQ(out.spans[0].name, "store.append");
+  EXPECT_EQ(text(out.spans[0]), (std::map<std::string, std::string>{
+                                    {"tenant", "t1"}, {"account", "a1"}, {"mailbox", "INBOX"},
+                                    {"size", std::to_string(body.size())}}));
+  EXPECT_FALSE(out.spans[0].error);
+  EXPECT_EQ(out.spans[1].name, "store.fetch");
+  EXPECT_EQ(text(out.spans[1]).at("uid"), std::to_string(appended->appended()->uid));
+  // A refused append is a failed span carrying the refusal.
+  EXPECT_EQ(out.spans[2].name, "store.append");
+  EXPECT_TRUE(out.spans[2].error);
+  EXPECT_EQ(out.spans[2].error_message, refused.error().to_string());
 }
 
 }  // namespace

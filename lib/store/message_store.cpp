@@ -2,6 +2,7 @@
 // sizes, mailbox counters, modification sequences and the expunge history.
 // All are pure reads: no write fence, no change notice.
 
+#include "core/span.hpp"
 #include "core/bytes.hpp"
 #include <map>
 
@@ -58,6 +59,8 @@ asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fe
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  core::trace::Span span("store.fetch", core::trace::SpanContext{});
+  span.field("tenant", tenant).field("account", account).field("mailbox", mailbox).field("uid", uid);
   const std::string key = Keyspace::message(tenant, account, mailbox, uid);
   struct Found {
     std::string meta;

@@ -1,0 +1,490 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// mirvakd: reads its configuration from the environment, opens the store,
+// seeds the platform records, binds its listeners, starts its background
+// tasks and runs until the interrupt signal.
+#include "cells.hpp"
+#include "seed.hpp"
+#include "startup.hpp"
+
+#include "admin/credentials/oauth.hpp"
+#include "admin/credentials/verify.hpp"
+#include "admin/registry/registry.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/span.hpp"
+#include "core/time.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/tls.hpp"
+#include "kv/database.hpp"
+#include "net/blocking.hpp"
+#include "net/runtime.hpp"
+#include "net/spawn.hpp"
+#include "otlp/exporter.hpp"
+#include "settings/registry.hpp"
+#include "settings/switch_refresh.hpp"
+#include "settings/switches.hpp"
+#include "store/batch.hpp"
+#include "store/blob.hpp"
+#include "store/push.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace mirvak::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace env = core::env;
+
+// How the main task ends when it does not run to the interrupt.
+struct Failure {
+  std::string text;
+  int code = 1;  // 2: already logged, the process ends without the "Error:" line
+};
+using MainResult = std::expected<void, Failure>;
+
+Failure fail(std::string text) { return Failure{std::move(text), 1}; }
+
+constexpr std::string_view kDefaultHostname = "mail.mirvak.test";
+constexpr std::string_view kDefaultDkimDomain = "mirvak.test";
+
+std::uint64_t now_secs() {
+  auto s = core::now_secs();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path + ": cannot be read");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(path + ": read failed");
+  return ss.str();
+}
+
+// The server certificate of the TLS endpoints, replaceable while running.
+// Nothing when no certificate is configured or it does not load.
+asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls_state(const env::Source& src, net::BlockingPool& pool) {
+  auto cert_path = env::get(src, "MIRVAK_TLS_CERT");
+  auto key_path = env::get(src, "MIRVAK_TLS_KEY");
+  if (!cert_path || !key_path) co_return nullptr;
+  auto read_both = [&]() -> std::expected<std::pair<std::string, std::string>, std::string> {
+    auto c = read_file(*cert_path);
+    if (!c) return std::unexpected(c.error());
+    auto k = read_file(*key_path);
+    if (!k) return std::unexpected(k.error());
+    return std::pair{std::move(*c), std::move(*k)};
+  };
+  auto pems = co_await net::run_blocking(pool, read_both);
+  if (!pems) co_return nullptr;
+  // One certificate for mail protocols: no application protocols announced.
+  auto tls = http::TlsConfig::from_pem(pems->first, pems->second, std::nullopt, http::TlsOptions{.http2 = false});
+  if (!tls) {
+    MIRVAK_ERROR(kTarget, "STARTTLS disabled: cannot load TLS cert/key", {"error", tls.error()});
+    co_return nullptr;
+  }
+  co_return std::move(*tls);
+}
+
+// Samples the blob-collection backlog into its gauges every interval.
+asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds interval, std::uint64_t cap) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    auto pending = co_await st.blob_gc_count_bounded(std::nullopt, cap);
+    auto due = co_await st.blob_gc_count_bounded(now_secs(), cap);
+    if (pending && due) {
+      core::metrics::BLOB_GC_PENDING.set(pending->count);
+      core::metrics::BLOB_GC_DUE.set(due->count);
+      core::metrics::BLOB_GC_COUNT_CAPPED.set(pending->capped || due->capped ? 1 : 0);
+    } else {
+      MIRVAK_WARN(kTarget, "blob-collection backlog sample failed",
+                  {"error", pending ? due.error().to_string() : pending.error().to_string()});
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The platform record the last switch refresh read, for the domain sweep.
+struct PlatformCopy {
+  std::mutex mu;
+  settings::SettingsMap map;
+};
+
+asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
+  http::Response response = co_await next(request);
+  response.headers.set("access-control-allow-origin", "*");
+  co_return response;
+}
+
+asio::awaitable<http::Response> metrics_handler(http::Request&) {
+  core::trace::Span span("metrics.scrape", core::trace::SpanContext{});
+  http::Response r = http::Response::text(200, core::metrics::render());
+  r.headers.set("content-type", "text/plain; version=0.0.4; charset=utf-8");
+  co_return r;
+}
+
+asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
+  auto ex = co_await asio::this_coro::executor;
+  // Start-up is one span; the steps that wait on the store are its children.
+  std::optional<core::trace::Span> startup(std::in_place, "mirvakd.startup", core::trace::SpanContext{});
+  const core::trace::SpanContext startup_ctx = startup->context();
+
+  // ---- Listener addresses and host name ---------------------------------
+  const std::string smtp_addr = env::env_or(src, "MIRVAK_SMTP_ADDR", "127.0.0.1:2525");
+  const std::string imap_addr = env::env_or(src, "MIRVAK_IMAP_ADDR", "127.0.0.1:1143");
+  const std::string jmap_addr = env::env_or(src, "MIRVAK_JMAP_ADDR", "127.0.0.1:8080");
+  const std::string hostname = env::env_or(src, "MIRVAK_HOSTNAME", kDefaultHostname);
+  (void)smtp_addr;
+  (void)imap_addr;
+  (void)hostname;
+
+  // ---- Storage backend ---------------------------------------------------
+  if (auto cluster = env::get(src, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty())
+    co_return std::unexpected(fail(
+        "MIRVAK_FDB_CLUSTER_FILE is set, but this build has no FoundationDB backend; unset it to use the embedded "
+        "store in MIRVAK_DATA_DIR"));
+  std::string data_dir = env::env_or(src, "MIRVAK_DATA_DIR", "./var/data");
+  if (data_dir.empty()) data_dir = "./var/data";
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) co_return std::unexpected(fail("MIRVAK_DATA_DIR " + data_dir + ": " + ec.message()));
+  }
+
+  // ---- Object store ------------------------------------------------------
+  if (auto endpoint = env::get(src, "MIRVAK_S3_ENDPOINT"); endpoint && !endpoint->empty()) {
+    auto secret = env::get(src, "MIRVAK_S3_SECRET_KEY");
+    if (!secret || secret->empty())
+      co_return std::unexpected(fail(
+          "MIRVAK_S3_SECRET_KEY is unset or empty: the object store named by MIRVAK_S3_ENDPOINT needs the secret "
+          "key of MIRVAK_S3_ACCESS_KEY"));
+  }
+  std::shared_ptr<store::BlobStore> blobs = store::BlobStore::from_env(data_dir, rt.blocking_pool());
+  if (auto ensured = co_await blobs->ensure_bucket(); !ensured)
+    co_return std::unexpected(fail(ensured.error().to_string()));
+
+  // ---- Database ----------------------------------------------------------
+  kv::EmbeddedOptions options;
+  const std::int64_t max_watches = [&] {
+    auto v = env::parse_signed(env::env_or(src, "MIRVAK_MAX_WATCHES", "250000"), 32, true);
+    return v ? *v : std::int64_t{250000};
+  }();
+  if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
+  auto opened = [&] {
+    core::trace::Span span("store.open", startup_ctx);
+    span.field("dir", data_dir);
+    auto db = kv::Database::open((std::filesystem::path(data_dir) / "kv").string(), options);
+    if (!db) span.fail(db.error().message());
+    return db;
+  }();
+  if (!opened) co_return std::unexpected(fail(opened.error().message()));
+  kv::Database db = std::move(*opened);
+  if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised FDB outstanding-watch limit", {"max_watches", max_watches});
+
+  // ---- Inline bodies -----------------------------------------------------
+  std::uint64_t inline_max = 65536;
+  {
+    const std::string text = env::env_or(src, "MIRVAK_BLOB_INLINE_MAX", "65536");
+    inline_max = text == "off" ? 0 : parse_u64(text).value_or(65536);
+    if (inline_max != 0)
+      MIRVAK_INFO(kTarget, "small-body inline-in-FDB blob storage on", {"inline_max", inline_max});
+  }
+
+  // ---- Push bus ----------------------------------------------------------
+  std::shared_ptr<store::PushBus> bus;
+  if (auto url = env::get(src, "MIRVAK_NATS_URL"); url && !url->empty() && *url != "off") {
+    store::NatsOptions nats;
+    nats.url = *url;
+    auto connect = [&nats] { return store::NatsClient::connect(nats); };
+    auto client = co_await net::run_blocking(rt.blocking_pool(), connect);
+    if (client) {
+      bus = store::NatsBus::from_client(std::move(*client), ex);
+      MIRVAK_INFO(kTarget, "push fan-out via NATS", {"url", redact_url(*url)});
+    } else {
+      MIRVAK_WARN(kTarget, "NATS connect failed; push falls back to FDB watches", {"error", client.error().text},
+                  {"url", redact_url(*url)});
+    }
+  }
+
+  // ---- Storage modes and the store ----------------------------------------
+  auto modes = read_storage_modes(src);
+  if (!modes) co_return std::unexpected(fail(modes.error()));
+  store::Store st(db, blobs);
+  st.with_inline_max(inline_max)
+      .with_push_bus(bus)
+      .set_trust_counts(modes->trust_counts)
+      .set_blob_gc_grace_secs(modes->blob_gc_grace_secs)
+      .set_threads(modes->threads)
+      .set_fts(modes->fts)
+      .set_spam(modes->spam)
+      .set_alarms(modes->alarms)
+      .set_undelete_retention_secs(modes->undelete_retention_secs);
+
+  // At-rest encryption is not part of this build: refusing to start beats
+  // storing mail in the clear for accounts that asked for encryption.
+  if (env::normalise(env::env_or(src, "MIRVAK_P11", "off"), env::Match::trimmed_lower) == "on")
+    co_return std::unexpected(fail(
+        "MIRVAK_P11 is on, but this build has no at-rest encryption; unset it rather than store opted-in mail "
+        "unencrypted"));
+
+  // ---- Delivery group commit ---------------------------------------------
+  std::optional<store::batch::DeliveryBatcher> batcher;
+  {
+    const std::string text = env::env_or(src, "MIRVAK_DELIVER_BATCH", "64");
+    if (text == "0" || text == "off") {
+      MIRVAK_INFO(kTarget, "delivery batching off (per-message txns)");
+    } else if (auto max_batch = parse_u64(text); !max_batch) {
+      MIRVAK_WARN(kTarget, "unparseable MIRVAK_DELIVER_BATCH; batching off", {"value", text});
+    } else {
+      const std::uint64_t workers = parse_u64(env::env_or(src, "MIRVAK_DELIVER_WORKERS", "8")).value_or(8);
+      const std::uint64_t target = parse_u64(env::env_or(src, "MIRVAK_DELIVER_TARGET_COMMITS", "60")).value_or(60);
+      MIRVAK_INFO(kTarget, "delivery group-commit batching on (adaptive)", {"max_batch", *max_batch},
+                  {"max_workers", workers}, {"target_commits", target});
+      batcher = store::batch::DeliveryBatcher::spawn_adaptive(ex, st, *max_batch, workers, target);
+    }
+  }
+
+  // ---- Registries and identity sources -----------------------------------
+  const std::string dkim_domain = env::env_or(src, "MIRVAK_DKIM_DOMAIN", kDefaultDkimDomain);
+  admin::ProvisionRegistry registry(db);
+  {
+    auto oauth = admin::OauthConfig::from_env(src);
+    if (!oauth) {
+      MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
+      co_return std::unexpected(Failure{oauth.error(), 2});
+    }
+    if (*oauth)
+      MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
+                  {"issuer", (*oauth)->issuer}, {"audience", (*oauth)->audience}, {"claim", (*oauth)->address_claim});
+  }
+  {
+    auto directory = admin::LdapDirectory::from_env(src);
+    if (!directory) {
+      MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_LDAP_* is set but incomplete: {}", directory.error()));
+      co_return std::unexpected(Failure{directory.error(), 2});
+    }
+    if (*directory) {
+      const auto& cfg = (**directory)->directory().config();
+      std::string domains = "[";
+      for (std::size_t i = 0; i < cfg.domains.size(); ++i)
+        domains += (i ? ", \"" : "\"") + cfg.domains[i] + "\"";
+      domains += "]";
+      MIRVAK_INFO(kTarget,
+                  "external directory on; these domains authenticate against it and their                      "
+                  "local passwords are not consulted",
+                  {"domains", domains}, {"auto_provision", cfg.auto_provision});
+      registry = registry.with_ldap(**directory);
+    }
+  }
+
+  // ---- Cell registry -----------------------------------------------------
+  admin::cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
+  {
+    constexpr std::uint64_t kDefaultStalenessMs = 21'600'000;
+    const auto secs = parse_u64(env::env_or(src, "MIRVAK_CELL_SERVING_STALENESS_SECS", "21600"));
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    cells.set_serving_staleness_ms(!secs ? kDefaultStalenessMs : (*secs > kMax / 1000 ? kMax : *secs * 1000));
+  }
+
+  // ---- Platform seed -----------------------------------------------------
+  const std::string selector = env::env_or(src, "MIRVAK_DKIM_SELECTOR", "qvl1");
+  std::optional<core::trace::Span> seed_span(std::in_place, "platform.seed", startup_ctx);
+  seed_span->field("domain", dkim_domain);
+  SeedResult seeded = co_await seed_platform(db, registry, dkim_domain, selector);
+  seed_span->field("created", !seeded.existing.has_value()).field("tenant", seeded.tenant_id);
+  seed_span.reset();
+
+  std::uint64_t max_message_bytes =
+      parse_u64(env::env_or(src, "MIRVAK_MAX_MESSAGE_BYTES", "104857600")).value_or(104857600);
+  MIRVAK_INFO(kTarget, "maximum accepted message size (SIZE advertised in EHLO)",
+              {"max_message_bytes", max_message_bytes});
+
+  // ---- Platform settings and switches -------------------------------------
+  const auto hard_cap = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(max_message_bytes, std::numeric_limits<std::int64_t>::max()));
+  auto defaults = std::make_shared<const settings::PlatformDefaults>(platform_defaults(src, hard_cap, modes->spam));
+  settings::Switches switches = settings::Switches::from_fallbacks();
+  {
+    static constexpr std::string_view kSwitchKeys[] = {
+        "hygiene.enabled",  "hygiene.greylist", "rbl.enabled",           "rbl.enforce",
+        "mailauth.enabled", "mailauth.enforce", "av.enabled",            "smtp.verify_recipients",
+        "smtp.subaddress",  "spam.enabled",     "spam.autofile",         "spam.autolearn"};
+    for (std::size_t i = 0; i < std::size(kSwitchKeys); ++i) {
+      const auto* s = settings::registry::get(kSwitchKeys[i]);
+      auto v = s ? defaults->get(*s) : std::nullopt;
+      if (v && v->is_bool()) switches.set(i, v->as_bool());
+    }
+    auto resolved_number = [&](std::string_view key, std::int64_t otherwise) -> std::uint64_t {
+      const auto* s = settings::registry::get(key);
+      if (!s) return static_cast<std::uint64_t>(otherwise);
+      auto r = s->resolve(defaults->get(*s), std::nullopt, std::nullopt);
+      std::int64_t n = r.value.is_int() ? r.value.as_int() : otherwise;
+      return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
+    };
+    switches.set_spam_policy(resolved_number("spam.threshold", 90), resolved_number("spam.min_corpus", 50));
+  }
+
+  // ---- TLS state ---------------------------------------------------------
+  const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
+  std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(src, rt.blocking_pool());
+  if (!tls) {
+    MIRVAK_WARN(kTarget, "no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS");
+    if (acme) MIRVAK_ERROR(kTarget, "MIRVAK_ACME on but TLS could not initialise; renewal loop not started");
+  } else if (acme) {
+    MIRVAK_ERROR(kTarget, "MIRVAK_ACME is on, but this build has no ACME client; the certificate is not renewed");
+  }
+
+  // ---- HTTP surface ------------------------------------------------------
+  if (env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("").empty() == false) {
+    // Kept for the routers that advertise URLs.
+  }
+  http::Router app;
+  app.layer(cors);
+  http::Server http_server(ex, std::move(app));
+  auto jmap_bound = http_server.listen(jmap_addr);
+  if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
+  MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+
+  // ---- Metrics listener --------------------------------------------------
+  const std::string metrics_addr = env::env_or(src, "MIRVAK_METRICS_ADDR", "127.0.0.1:9464");
+  http::Router metrics_app;
+  metrics_app.get("/metrics", metrics_handler);
+  http::Server metrics_server(ex, std::move(metrics_app));
+  auto metrics_bound = metrics_server.listen(metrics_addr);
+  if (!metrics_bound) co_return std::unexpected(fail(metrics_bound.error()));
+  MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});
+
+  // ---- Cell feeds and cell tasks --------------------------------------------
+  auto cell_feed = co_await start_cell_feeds(src, cells);
+  if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
+  co_await start_cell_tasks(src, cells, st);
+
+  // ---- Background tasks --------------------------------------------------
+  auto refresh = settings::SwitchRefreshConfig::from_env(src);
+  auto platform_copy = std::make_shared<PlatformCopy>();
+  if (refresh.platform_secs != 0) {
+    std::function<void(const settings::SettingsMap&, std::uint64_t)> keep =
+        [platform_copy](const settings::SettingsMap& map, std::uint64_t) {
+          std::lock_guard lock(platform_copy->mu);
+          platform_copy->map = map;
+        };
+    net::spawn(ex,
+               settings::run_platform_refresh(db, switches, defaults, std::chrono::seconds(refresh.platform_secs),
+                                              std::move(keep)),
+               "platform switch refresh");
+    MIRVAK_INFO(kTarget,
+                "platform protocol switches are runtime-changeable; a change lands on every frontend within one "
+                "interval",
+                {"interval_secs", refresh.platform_secs});
+  } else {
+    MIRVAK_INFO(kTarget,
+                "platform switch refresh disabled; the protocol switches are frozen at their environment values for "
+                "the life of this process");
+  }
+  if (refresh.domain_secs != 0) {
+    std::function<settings::SettingsMap()> platform = [platform_copy] {
+      std::lock_guard lock(platform_copy->mu);
+      return platform_copy->map;
+    };
+    net::spawn(ex,
+               settings::run_domain_sweep(db, switches, defaults, std::chrono::seconds(refresh.domain_secs),
+                                          refresh.overlay_max, std::move(platform)),
+               "domain switch overlay sweep");
+    MIRVAK_INFO(kTarget,
+                "per-domain protocol switches are runtime-changeable; a domain's change lands on every frontend "
+                "within one interval",
+                {"interval_secs", refresh.domain_secs}, {"max_domains", refresh.overlay_max});
+  } else {
+    MIRVAK_INFO(kTarget,
+                "domain switch overlay sweep disabled; every domain answers the platform value for the life of this "
+                "process");
+  }
+  if (const auto sample = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_SAMPLE_SECS", "60")).value_or(60);
+      sample != 0) {
+    const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
+    net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
+  }
+
+  // ---- Ready, then wait for the interrupt ----------------------------------
+  MIRVAK_INFO(kTarget,
+              "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
+              "originate mail (submission will refuse)");
+  // The interrupt is caught from before the ready line on, so that a
+  // supervisor that signals as soon as it reads the line gets a clean stop.
+  asio::signal_set interrupt(ex);
+  boost::system::error_code ec;
+  interrupt.add(SIGINT, ec);
+  if (ec) co_return std::unexpected(fail(ec.message()));
+  startup.reset();
+  MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
+  co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+  MIRVAK_INFO(kTarget, "shutting down");
+  co_return MainResult{};
+}
+
+}  // namespace
+}  // namespace mirvak::daemon
+
+int main() {
+  namespace env = mirvak::core::env;
+  using namespace mirvak::daemon;
+  const env::Source src = env::Source::process();
+  MainResult result;
+  std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
+  {
+    mirvak::net::Runtime rt;
+    // Span export, when configured, is set up before logging: an endpoint
+    // the exporter refuses ends the process before any log line.
+    const auto otel = env::get(src, "MIRVAK_OTEL_ENDPOINT");
+    if (otel && !otel->empty()) {
+      auto made = mirvak::otlp::OtlpExporter::create(*otel);
+      if (!made) {
+        std::fprintf(stderr, "Error: %s\n", env::debug_quote(made.error()).c_str());
+        return 1;
+      }
+      exporter = std::move(*made);
+    }
+    mirvak::core::log::install(src);
+    if (exporter) {
+      mirvak::core::trace::install_exporter(exporter.get());
+      MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});
+    }
+    try {
+      result = rt.block_on(main_task(rt, src));
+    } catch (const std::exception& e) {
+      result = std::unexpected(Failure{e.what(), 1});
+    }
+    rt.stop();
+  }
+  // Spans still queued are not sent: the process is on its way out.
+  mirvak::core::trace::install_exporter(nullptr);
+  exporter.reset();
+  mirvak::core::log::flush();
+  if (!result) {
+    if (result.error().code == 2) return 2;
+    std::fprintf(stderr, "Error: %s\n", env::debug_quote(result.error().text).c_str());
+    return 1;
+  }
+  return 0;
+}

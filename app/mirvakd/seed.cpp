@@ -1,0 +1,151 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "seed.hpp"
+
+#include "admin/registry/records.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "core/unicode.hpp"
+#include "kv/transaction.hpp"
+#include "store/keyspace.hpp"
+
+#include <expected>
+#include <utility>
+
+namespace mirvak::daemon {
+namespace {
+
+constexpr std::string_view kTarget = "mirvakd";
+constexpr std::string_view kPlatformTenant = "Platform";
+
+using store::Keyspace;
+
+std::uint64_t now_secs() {
+  auto s = core::now_secs();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::optional<StoredDomain> read_domain(const std::string& json) {
+  auto doc = core::JsonDocument::parse_borrowed(json);
+  if (!doc || !doc->root().is_object()) return std::nullopt;
+  auto d = doc->root().find("domain");
+  auto t = doc->root().find("tenant");
+  if (!d || !d->is_string() || !t || !t->is_string()) return std::nullopt;
+  StoredDomain out;
+  out.tenant = std::string(t->as_string());
+  if (auto id = doc->root().find("domainId"); id && id->is_string()) out.id = std::string(id->as_string());
+  return out;
+}
+
+// The platform tenant's id: the one the name index holds, else a tenant
+// created now (index and record in one transaction, so a rerun after an
+// unknown commit result finds its own tenant instead of making a second).
+boost::asio::awaitable<std::expected<std::string, kv::Error>> platform_tenant(kv::Database db) {
+
+  admin::TenantRecord rec;
+  rec.id = admin::new_uuid();
+  rec.name = std::string(kPlatformTenant);
+  rec.plan_id = "default";
+  rec.created_at_secs = now_secs();
+  rec.created_at = admin::rfc3339(rec.created_at_secs);
+  const std::string json = rec.encode();
+  const std::string name_key = Keyspace::prov_tenant_name(kPlatformTenant);
+  const std::string tenant_key = Keyspace::prov_tenant(rec.id);
+  const std::string id = rec.id;
+  auto body = [&](kv::Transaction& tr) -> boost::asio::awaitable<std::expected<std::string, kv::Error>> {
+    auto found = co_await tr.get(name_key);
+    if (!found) co_return std::unexpected(found.error());
+    if (*found) co_return core::decode_utf8_lossy(**found);
+    tr.set(name_key, id);
+    tr.set(tenant_key, json);
+    co_return id;
+  };
+  auto result = co_await db.run(body);
+  co_return result;
+}
+
+}  // namespace
+
+std::string domain_record_json(const std::string& id, const std::string& domain,
+                               const std::string& tenant, const std::string& selector,
+                               std::uint64_t created_at) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("domainId").string(id);
+  w.key("domain").string(domain);
+  w.key("tenant").string(tenant);
+  w.key("selectors").begin_array().string(selector).end_array();
+  w.key("created_at").uint64(created_at);
+  w.key("atRest").string("optional");
+  w.end_object();
+  return w.take();
+}
+
+boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::ProvisionRegistry registry,
+                                                 std::string domain, std::string selector) {
+  SeedResult out;
+  // Hosted-domain keys hold the name trimmed and lower-cased, as every
+  // lookup (account creation included) writes it.
+  domain = core::to_lower_full(core::trim_white_space(domain));
+
+  auto tenant = co_await platform_tenant(db);
+  if (tenant) {
+    out.tenant_id = std::move(*tenant);
+  } else {
+    MIRVAK_WARN(kTarget, "platform tenant seed failed", {"error", kv::to_string(tenant.error())});
+  }
+
+  // The platform domain: left exactly as it is when registered; else
+  // written under the tenant's domain key, the name index and the id index.
+  const std::string index_key = Keyspace::domain_index(domain);
+  auto stored = co_await db.run([&](kv::Transaction& tr)
+                                    -> boost::asio::awaitable<std::expected<std::optional<std::string>, kv::Error>> {
+    auto v = co_await tr.get(index_key);
+    if (!v) co_return std::unexpected(v.error());
+    co_return std::move(*v);
+  });
+  if (stored && *stored) out.existing = read_domain(**stored);
+  if (out.existing) {
+    MIRVAK_INFO(kTarget, "seed: domain already registered; leaving it exactly as it is", {"domain", domain},
+                {"tenant", out.existing->tenant}, {"domain_id", out.existing->id});
+    out.domain_id = out.existing->id;
+  } else {
+    const std::string id = admin::new_uuid();
+    const std::string json = domain_record_json(id, domain, out.tenant_id, selector, now_secs());
+    const std::string tenant_key = Keyspace::domain(out.tenant_id, domain);
+    const std::string id_key = Keyspace::domain_by_id(id);
+    auto written = co_await db.run([&](kv::Transaction& tr)
+                                       -> boost::asio::awaitable<std::expected<std::string, kv::Error>> {
+      auto v = co_await tr.get(index_key);
+      if (!v) co_return std::unexpected(v.error());
+      // A rerun after an unknown commit result finds its own record.
+      if (*v) {
+        if (auto d = read_domain(**v)) co_return d->id;
+      }
+      tr.set(tenant_key, json);
+      tr.set(index_key, json);
+      tr.set(id_key, json);
+      co_return id;
+    });
+    if (written) out.domain_id = std::move(*written);
+  }
+
+  if (out.tenant_id.empty()) co_return out;
+  if (out.existing) {
+    MIRVAK_INFO(kTarget, "seed: domain pre-existed, so no seed mailboxes were created on it", {"domain", domain});
+    co_return out;
+  }
+  if (out.domain_id.empty()) co_return out;
+  for (const char* local : {"postmaster", "me"}) {
+    auto created = co_await registry.create_account_by_domain_id(out.tenant_id, local, out.domain_id, "", {}, 0);
+    if (created)
+      MIRVAK_DEBUG(kTarget, "seed: mailbox created", {"address", created->address});
+    else
+      MIRVAK_DEBUG(kTarget, "seed: mailbox not created", {"local_part", std::string_view(local)},
+                   {"error", created.error().to_string()});
+  }
+  co_return out;
+}
+
+}  // namespace mirvak::daemon

@@ -1,0 +1,55 @@
+// Pieces of mirvakd's start-up that are plain functions of the environment:
+// the storage feature modes and the platform settings layer. Each reads its
+// variables once from the snapshot it is given and logs what it decides.
+#pragma once
+
+#include "core/env.hpp"
+#include "settings/settings_map.hpp"
+#include "store/modes.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::daemon {
+
+inline constexpr std::string_view kTarget = "mirvakd";
+
+// The outbound queue's longest retry window in seconds.
+inline constexpr std::uint64_t kMaxRetryWindowSecs = 58860;
+
+enum class DmarcReportMode { Off, Record, Send };
+
+struct StorageModes {
+  bool trust_counts = false;
+  std::uint64_t blob_gc_grace_secs = 0;
+  store::ThreadMode threads = store::ThreadMode::Off;
+  DmarcReportMode dmarc = DmarcReportMode::Off;
+  std::uint64_t dmarc_max_tuples = 20000;
+  store::FtsMode fts = store::FtsMode::Off;
+  store::SpamMode spam = store::SpamMode::Off;
+  bool alarms = false;
+  std::uint64_t undelete_retention_secs = 0;
+};
+
+// Reads the eight storage switches in order; fails (with the text that ends
+// start-up) only for a collection grace shorter than the retry window.
+std::expected<StorageModes, std::string> read_storage_modes(const core::env::Source& env);
+
+// The platform settings layer seeded from the environment: the link
+// settings (checked against the registry, refusals logged) and the twelve
+// switch values, plus the spam numbers.
+settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::int64_t hard_cap_default,
+                                             store::SpamMode spam);
+
+// An unsigned decimal with at most one leading "+" (no blanks), 64 bits.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+// The same for a signed number, optionally "+" or "-".
+std::optional<std::int64_t> parse_i64(std::string_view text);
+
+// A URL with any "user:password@" part removed.
+std::string redact_url(std::string_view url);
+
+}  // namespace mirvak::daemon

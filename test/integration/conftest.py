@@ -1,0 +1,199 @@
+"""Fixtures that run the real mirvakd on loopback with a temporary data directory.
+
+    def test_something(mirvakd):
+        d = mirvakd.start({"MIRVAK_SPAM": "on"})   # waits for the ready line
+        d.wait_for("spam classifier on")
+        url = f"http://{d.addr('metrics_addr')}/metrics"
+        d.stop()                                     # SIGINT, exit status 0
+
+Listeners not given in the environment are bound to port 0 (any free port);
+the addresses actually bound are read back from the log ("jmap_addr=...").
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+READY = "mirvakd up (spec 1.0.0)"
+START_TIMEOUT = 30
+STOP_TIMEOUT = 10
+
+
+def build_dir():
+    return Path(os.environ.get("MIRVAK_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+
+
+def mirvakd_binary():
+    path = build_dir() / "app" / "mirvakd" / "mirvakd"
+    if not path.exists():
+        pytest.fail(f"{path} is not built (run make build)")
+    return path
+
+
+def free_port():
+    """A loopback port that was free a moment ago (for listeners that cannot take 0)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Daemon:
+    """One mirvakd process; its standard output is collected line by line."""
+
+    def __init__(self, env, data_dir):
+        self.data_dir = data_dir
+        self.lines = []
+        self.stderr = ""
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [str(mirvakd_binary())],
+            env=env,
+            cwd=str(data_dir.parent),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self._out = threading.Thread(target=self._read_stdout, daemon=True)
+        self._out.start()
+        self._err = threading.Thread(target=self._read_stderr, daemon=True)
+        self._err.start()
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    @property
+    def log(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def wait_for(self, text, timeout=START_TIMEOUT):
+        """The first log line containing `text`; fails when the process ends or time runs out."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if text in line:
+                        return line
+                if self.proc.poll() is not None and not self._out.is_alive():
+                    raise AssertionError(f"mirvakd ended ({self.proc.returncode}) before {text!r}:\n"
+                                         + "\n".join(self.lines) + "\n" + self.stderr)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {text!r} within {timeout}s:\n" + "\n".join(self.lines))
+                self._cond.wait(min(left, 0.2))
+
+    def lines_with(self, text):
+        with self._cond:
+            return [line for line in self.lines if text in line]
+
+    def addr(self, field):
+        """The address a listener bound, from its log line's `field=` value."""
+        m = re.search(rf"\b{field}=(\S+)", self.wait_for(f"{field}="))
+        return m.group(1)
+
+    def stop(self, sig=signal.SIGINT):
+        """Sends the signal and waits (bounded) for the exit status."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError(f"mirvakd did not stop within {STOP_TIMEOUT}s of {sig!r}")
+        self._out.join(5)
+        self._err.join(5)
+        return code
+
+    def wait_exit(self, timeout=START_TIMEOUT):
+        code = self.proc.wait(timeout)
+        self._out.join(5)
+        self._err.join(5)
+        return code
+
+
+class Mirvakd:
+    """Starts mirvakd processes that share one temporary data directory."""
+
+    def __init__(self, tmp_path):
+        tmp_path.mkdir(parents=True, exist_ok=True)
+        self.data_dir = tmp_path / "data"
+        self.running = []
+
+    def environment(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
+        env.update({
+            "MIRVAK_DATA_DIR": str(self.data_dir),
+            "MIRVAK_SMTP_ADDR": "127.0.0.1:0",
+            "MIRVAK_IMAP_ADDR": "127.0.0.1:0",
+            "MIRVAK_JMAP_ADDR": "127.0.0.1:0",
+            "MIRVAK_METRICS_ADDR": "127.0.0.1:0",
+            "NO_COLOR": "1",
+        })
+        env.update(extra or {})
+        return env
+
+    def spawn(self, extra=None):
+        """Starts mirvakd without waiting for anything."""
+        d = Daemon(self.environment(extra), self.data_dir)
+        self.running.append(d)
+        return d
+
+    def start(self, extra=None):
+        """Starts mirvakd and waits for its ready line."""
+        d = self.spawn(extra)
+        d.wait_for(READY)
+        return d
+
+    def run_to_exit(self, extra=None):
+        """Runs a mirvakd expected to end by itself; gives (exit status, daemon)."""
+        d = self.spawn(extra)
+        return d.wait_exit(), d
+
+    def cleanup(self):
+        for d in self.running:
+            if d.proc.poll() is None:
+                d.proc.kill()
+                d.proc.wait()
+
+
+@pytest.fixture
+def mirvakd(tmp_path):
+    m = Mirvakd(tmp_path)
+    yield m
+    m.cleanup()
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    """A test CA (ca.pem, ca.key) and two certificates under it for localhost and 127.0.0.1:
+    cell.pem/cell.key for servers and client.pem/client.key for clients."""
+    d = tmp_path_factory.mktemp("pki")
+
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, cwd=d)
+
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=mirvak test cells CA")
+    (d / "san.ext").write_text("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    for name in ("cell", "client"):
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "2", "-extfile", "san.ext")
+    return d

@@ -1,0 +1,219 @@
+"""mirvakd as a whole program: start-up, listeners, seed, configuration errors, stop."""
+
+import re
+import signal
+import subprocess
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import READY
+
+
+def http_get(url):
+    try:
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return r.status, r.headers, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read().decode()
+
+
+def test_ready_metrics_and_interrupt(mirvakd):
+    d = mirvakd.start()
+    # The ready line comes last, right after the note on the missing DKIM key.
+    lines = d.log.splitlines()
+    assert READY in lines[-1]
+    assert "cannot originate mail" in lines[-2]
+
+    status, headers, body = http_get(f"http://{d.addr('metrics_addr')}/metrics")
+    assert status == 200
+    assert headers["Content-Type"].startswith("text/plain")
+    assert "mirvak_messages_accepted_total" in body
+    check = subprocess.run(["promtool", "check", "metrics"], input=body, text=True, capture_output=True)
+    # Status 1 is a text that does not parse; 3 lists style findings, of
+    # which only the latency histograms' missing HELP lines are expected.
+    findings = [line for line in (check.stdout + check.stderr).splitlines() if line.strip()]
+    assert check.returncode in (0, 3), findings
+    assert all(line.endswith(" no help text") for line in findings), findings
+    # Only GET /metrics is routed there.
+    assert http_get(f"http://{d.addr('metrics_addr')}/other")[0] == 404
+
+    # Every answer of the main HTTP listener carries the CORS header.
+    status, headers, _ = http_get(f"http://{d.addr('jmap_addr')}/nothing/here")
+    assert status == 404
+    assert headers.get("access-control-allow-origin") == "*"
+
+    assert d.stop() == 0
+    assert "shutting down" in d.log.splitlines()[-1]
+
+
+def test_terminate_signal_ends_without_the_shutdown_line(mirvakd):
+    d = mirvakd.start()
+    assert d.stop(signal.SIGTERM) == -signal.SIGTERM
+    assert not d.lines_with("shutting down")
+
+
+def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
+    first = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "platform.example", "MIRVAK_LOG": "info,mirvakd=debug"})
+    assert [line.split("DEBUG mirvakd: ")[1] for line in first.lines_with("seed:")] == [
+        "seed: mailbox created address=postmaster@platform.example",
+        "seed: mailbox created address=me@platform.example",
+    ]
+    assert not first.lines_with("platform tenant seed failed")
+    assert first.stop() == 0
+
+    seen = []
+    for _ in range(2):
+        d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "platform.example"})
+        line = d.wait_for("seed: domain already registered; leaving it exactly as it is")
+        m = re.search(r"domain=platform\.example tenant=(\S+) domain_id=(\S+)", line)
+        assert m, line
+        seen.append(m.groups())
+        d.wait_for("seed: domain pre-existed, so no seed mailboxes were created on it domain=platform.example")
+        assert d.stop() == 0
+    # One tenant and one domain, the same on every start.
+    assert seen[0] == seen[1]
+    assert all(len(x) == 36 for x in seen[0])
+
+    # Another platform domain is created under the same Platform tenant; its
+    # name is kept trimmed and lower-cased, as every lookup writes it.
+    d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": " Other.EXAMPLE"})
+    assert not d.lines_with("seed:")
+    assert d.stop() == 0
+    d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "other.example"})
+    line = d.wait_for("seed: domain already registered")
+    assert f"domain=other.example tenant={seen[0][0]} " in line
+    assert d.stop() == 0
+
+
+def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
+    first = mirvakd.start()
+    code, second = mirvakd.run_to_exit()
+    assert code == 1
+    assert second.stderr.startswith('Error: "store in use: ')
+    assert second.stderr.endswith('"\n')
+    # The first one is untouched.
+    assert http_get(f"http://{first.addr('metrics_addr')}/metrics")[0] == 200
+    assert first.stop() == 0
+
+
+@pytest.mark.parametrize("env,code,text", [
+    ({"MIRVAK_FDB_CLUSTER_FILE": "/etc/foundationdb/fdb.cluster"}, 1, "this build has no FoundationDB backend"),
+    ({"MIRVAK_BLOB_GC_GRACE_SECS": "3600"}, 1,
+     "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s)"),
+    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"}, 1, "MIRVAK_S3_SECRET_KEY is unset or empty"),
+    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": ""}, 1, "MIRVAK_S3_SECRET_KEY"),
+    ({"MIRVAK_P11": " On "}, 1, "MIRVAK_P11 is on, but this build has no at-rest encryption"),
+    ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
+    ({"MIRVAK_JMAP_ADDR": "not an address"}, 1, "Error: "),
+    ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, 2,
+     "MIRVAK_OAUTH_* is set but incomplete: missing MIRVAK_OAUTH_AUDIENCE, MIRVAK_OAUTH_JWKS_URI"),
+])
+def test_bad_configuration_ends_start_up(mirvakd, env, code, text):
+    status, d = mirvakd.run_to_exit(env)
+    assert status == code, d.log + d.stderr
+    assert text in (d.stderr if code == 1 else d.log), d.log + d.stderr
+    assert not d.lines_with(READY)
+    if code == 1:
+        assert d.stderr.startswith("Error: \"")
+    else:
+        assert d.stderr == ""
+
+
+def test_a_listener_address_in_use_ends_start_up(mirvakd):
+    first = mirvakd.start()
+    metrics = first.addr("metrics_addr")
+    first.stop()
+    import socket
+    host, port = metrics.rsplit(":", 1)
+    with socket.socket() as s:
+        s.bind((host, int(port)))
+        s.listen()
+        status, d = mirvakd.run_to_exit({"MIRVAK_METRICS_ADDR": metrics})
+    assert status == 1
+    assert d.stderr.startswith("Error: ")
+
+
+# Each row: the environment, lines that must appear, texts that must not.
+ENV_RULES = [
+    # Unknown mode words: a warning naming the variable (and, where it has
+    # them, the accepted words); the feature stays off.
+    ({"MIRVAK_DMARC_REPORT": "on"},
+     ["WARN mirvakd: MIRVAK_DMARC_REPORT is not a value I recognise (off|record|send); "
+      "dmarc aggregate reporting is OFF value=on"], []),
+    ({"MIRVAK_DMARC_REPORT": " Send "}, [], ["MIRVAK_DMARC_REPORT is not"]),
+    ({"MIRVAK_SPAM": "OFF"}, ["WARN mirvakd: MIRVAK_SPAM is not a value I recognise; the classifier is OFF value=OFF"],
+     ["spam classifier on"]),
+    ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not"]),
+    ({"MIRVAK_SPAM": " Observe "}, ["spam classifier learning and scoring"], []),
+    ({"MIRVAK_ALARMS": "On"}, ["MIRVAK_ALARMS is not a value I recognise; calendar alarms are OFF value=On"], []),
+    ({"MIRVAK_ALARMS": "true"}, [], ["MIRVAK_ALARMS is not"]),
+    ({"MIRVAK_THREADS": " ON "}, ["conversation threading on (run mirvak-backfill-threads first)"], []),
+    ({"MIRVAK_FTS": "index"}, ["full-text postings maintained; body search still scans"], []),
+    ({"MIRVAK_MBOX_COUNT": "ON"}, [], ["mailbox count keys trusted"]),
+    ({"MIRVAK_MBOX_COUNT": "trust"}, ["mailbox count keys trusted for EXISTS/STATUS/total"], []),
+    # Numbers that do not parse: the default is kept, and said where the
+    # variable's rule says so.
+    ({"MIRVAK_SPAM_THRESHOLD": " 80"},
+     ['WARN mirvakd: not a number; the registry default applies key=spam.threshold value=" 80" fallback=90'], []),
+    ({"MIRVAK_SPAM_MIN_CORPUS": "many"},
+     ["not a number; the registry default applies key=spam.min_corpus value=many fallback=50"], []),
+    ({"MIRVAK_UNDELETE_DAYS": "30d"}, ["MIRVAK_UNDELETE_DAYS is not a number; deleted-message"], ["stay recoverable"]),
+    ({"MIRVAK_UNDELETE_DAYS": " 30 "}, ["purged messages stay recoverable", "days=30"], []),
+    ({"MIRVAK_DELIVER_BATCH": "OFF"}, ["WARN mirvakd: unparseable MIRVAK_DELIVER_BATCH; batching off value=OFF"], []),
+    ({"MIRVAK_DELIVER_BATCH": "off"}, ["delivery batching off (per-message txns)"], ["group-commit"]),
+    ({"MIRVAK_DELIVER_WORKERS": "x"}, ["max_batch=64 max_workers=8 target_commits=60"], []),
+    ({"MIRVAK_MAX_WATCHES": "many"}, ["raised FDB outstanding-watch limit max_watches=250000"], []),
+    ({"MIRVAK_MAX_WATCHES": "0"}, [], ["outstanding-watch"]),
+    ({"MIRVAK_BLOB_INLINE_MAX": "200000"}, ["inline_max=200000"], []),
+    ({"MIRVAK_BLOB_INLINE_MAX": "OFF"}, ["inline_max=65536"], []),
+    ({"MIRVAK_BLOB_INLINE_MAX": "off"}, [], ["inline-in-FDB"]),
+    ({"MIRVAK_BLOB_GC_GRACE_SECS": "+90000"}, ["blob GC deferred", "secs=90000"], ["is unset"]),
+    ({"MIRVAK_BLOB_GC_GRACE_SECS": "soon"}, ["MIRVAK_BLOB_GC_GRACE_SECS is unset", "retry_window_secs=58860"], []),
+    ({"MIRVAK_MAX_MESSAGE_BYTES": "+1048576"}, ["max_message_bytes=1048576"], []),
+    ({"MIRVAK_MAX_MESSAGE_BYTES": "18446744073709551616"}, ["max_message_bytes=104857600"], []),
+    # Settings the registry refuses are reported and left to resolution.
+    ({"MIRVAK_LINK_THRESHOLD": " 2048 "},
+     ["ERROR mirvakd::platform_defaults_from: the environment sets a settings value this build will not accept",
+      "key=links.threshold_bytes"], []),
+    ({"MIRVAK_SWITCH_REFRESH_SECS": "0", "MIRVAK_DOMAIN_SWITCH_REFRESH_SECS": "0"},
+     ["platform switch refresh disabled", "domain switch overlay sweep disabled"], ["runtime-changeable"]),
+    ({"MIRVAK_NATS_URL": "off"}, [], ["NATS"]),
+    ({"MIRVAK_OTEL_ENDPOINT": ""}, [], ["MIRVAK_OTEL_ENDPOINT"]),
+]
+
+
+@pytest.mark.parametrize("env,present,absent", ENV_RULES, ids=[",".join(f"{k}={v!r}" for k, v in e.items())
+                                                              for e, _, _ in ENV_RULES])
+def test_environment_rules(mirvakd, env, present, absent):
+    d = mirvakd.start(env)
+    assert d.stop() == 0
+    log = d.log
+    for text in present:
+        assert text in log, f"{text!r} missing from:\n{log}"
+    for text in absent:
+        assert text not in log, f"{text!r} unexpected in:\n{log}"
+
+
+@pytest.mark.parametrize("files,error", [
+    (("cell.pem", "cell.key"), None),
+    (("cell.pem", "cell.pem"), "no private key"),
+    (("cell.pem", None), None),
+    (("missing.pem", "cell.key"), None),
+])
+def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
+    cert, key = files
+    env = {"MIRVAK_TLS_CERT": str(pki / cert)}
+    if key:
+        env["MIRVAK_TLS_KEY"] = str(pki / key)
+    d = mirvakd.start(env)
+    assert d.stop() == 0
+    loaded = key == "cell.key" and cert == "cell.pem"
+    no_tls = d.lines_with("no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS")
+    errors = d.lines_with("STARTTLS disabled: cannot load TLS cert/key")
+    assert bool(no_tls) == (not loaded)
+    if error:
+        assert len(errors) == 1 and error in errors[0] and "ERROR" in errors[0]
+    else:
+        assert errors == []
