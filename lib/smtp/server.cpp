@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -34,19 +36,24 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct TlsConfig {
-  asio::ssl::context ctx{asio::ssl::context::tls_server};
+  std::shared_ptr<asio::ssl::context> ctx;
 };
+
+std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<asio::ssl::context> context) {
+  return std::make_shared<TlsConfig>(TlsConfig{std::move(context)});
+}
 
 std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std::string& cert_chain_pem,
                                                                       const std::string& key_pem) {
   auto tls = std::make_shared<TlsConfig>();
+  tls->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   boost::system::error_code ec;
-  tls->ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+  tls->ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
-  tls->ctx.use_certificate_chain_file(cert_chain_pem, ec);
+  tls->ctx->use_certificate_chain_file(cert_chain_pem, ec);
   if (ec) return std::unexpected("cannot load certificate chain " + cert_chain_pem + ": " + ec.message());
-  tls->ctx.use_private_key_file(key_pem, asio::ssl::context::pem, ec);
+  tls->ctx->use_private_key_file(key_pem, asio::ssl::context::pem, ec);
   if (ec) return std::unexpected("cannot load private key " + key_pem + ": " + ec.message());
   return tls;
 }
@@ -241,7 +248,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<bool> upgrade_tls(std::shared_ptr<TlsConfig> config, std::chrono::milliseconds limit) {
     buf_.clear();  // nothing sent before the handshake is read as a command
     tls_config_ = std::move(config);
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, tls_config_->ctx);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *tls_config_->ctx);
     arm(limit);
     boost::system::error_code ec;
     co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
@@ -788,6 +795,9 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
     port_ = acceptor_.local_endpoint().port();
+    bound_ = acceptor_.local_endpoint().address().is_v6()
+                 ? "[" + acceptor_.local_endpoint().address().to_string() + "]:" + std::to_string(port_)
+                 : acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port_);
     loopback_ = addr.is_loopback();
     return {};
   }
@@ -797,6 +807,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   }
 
   std::uint16_t port() const override { return port_; }
+  std::string address() const override { return bound_; }
   void stop() override {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       self->stopped_ = true;
@@ -839,9 +850,45 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   bool loopback_ = false;
   bool stopped_ = false;
   std::uint16_t port_ = 0;
+  std::string bound_;
 };
 
 }  // namespace
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::start_at(const asio::any_io_executor& executor,
+                                                                         SmtpServer server,
+                                                                         const std::string& host_port,
+                                                                         bool implicit_tls) {
+  // "host:port" or "[v6]:port"; a name is resolved and each address tried in turn.
+  std::string host, port;
+  if (host_port.starts_with('[')) {
+    auto close = host_port.find(']');
+    if (close == std::string::npos || close + 1 >= host_port.size() || host_port[close + 1] != ':')
+      return std::unexpected("bad listen address " + host_port);
+    host = host_port.substr(1, close - 1);
+    port = host_port.substr(close + 2);
+  } else {
+    auto colon = host_port.rfind(':');
+    if (colon == std::string::npos) return std::unexpected("bad listen address " + host_port);
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+  }
+  auto p = parse_u64(port);
+  if (!p || *p > 65535) return std::unexpected("bad listen port in " + host_port);
+  asio::io_context resolver_ctx;
+  tcp::resolver resolver(resolver_ctx);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected("cannot resolve " + host_port + ": " + ec.message());
+  std::string last = "no address for " + host_port;
+  for (const auto& entry : results) {
+    auto l = start(executor, server, entry.endpoint().address().to_string(), static_cast<std::uint16_t>(*p),
+                   implicit_tls);
+    if (l) return l;
+    last = l.error();
+  }
+  return std::unexpected(last);
+}
 
 std::expected<std::shared_ptr<Listener>, std::string> Listener::start(const asio::any_io_executor& executor,
                                                                       SmtpServer server, const std::string& address,

@@ -46,9 +46,19 @@ struct SmtpConfig {
   bool verify = true;
 };
 
+}  // namespace mirvak::smtp
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace mirvak::smtp {
+
 struct TlsConfig;  // an OpenSSL server context
 std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std::string& cert_chain_pem,
                                                                       const std::string& key_pem);
+// A server context made elsewhere (the daemon's certificate), shared.
+std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<boost::asio::ssl::context> context);
 
 // A recipient of a transaction.
 struct Recipient {
@@ -110,8 +120,15 @@ class Listener {
   static std::expected<std::shared_ptr<Listener>, std::string> start(const boost::asio::any_io_executor& executor,
                                                                      SmtpServer server, const std::string& address,
                                                                      std::uint16_t port, bool implicit_tls = false);
+  // The same from a "host:port" text ("[v6]:port" too); a host name is
+  // resolved and each of its addresses tried until one binds.
+  static std::expected<std::shared_ptr<Listener>, std::string> start_at(const boost::asio::any_io_executor& executor,
+                                                                        SmtpServer server, const std::string& host_port,
+                                                                        bool implicit_tls = false);
   virtual ~Listener() = default;
   virtual std::uint16_t port() const = 0;
+  // The bound address as "host:port".
+  virtual std::string address() const = 0;
   virtual void stop() = 0;
 };
 
