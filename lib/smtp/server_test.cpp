@@ -103,6 +103,7 @@ class SmtpServerTest : public ::testing::Test {
       base.max_message_bytes = 10000;
       base.data_timeout = std::chrono::seconds(2);
       base.idle_timeout = std::chrono::seconds(5);
+      base.tls_handshake_timeout = std::chrono::seconds(2);
       SmtpServer inbound = SmtpServer(base).with_tls(*tls).with_directory(creds).with_acceptance(acceptance);
       SmtpServer sub_tls =
           SmtpServer(base).with_tls(*tls).with_directory(creds).with_submission().with_acceptance(acceptance);
@@ -225,6 +226,7 @@ TEST_F(SmtpServerTest, AuthMechanismsOwnershipAndThrottling) {
 
 TEST_F(SmtpServerTest, TimeoutsAndConnectionLimit) {
   check("stall_data");
+  check("handshake_and_idle_timeouts");
   check("too_many_connections");
 }
 

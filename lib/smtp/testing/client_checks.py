@@ -321,6 +321,20 @@ def stall_data():
     assert sf.read() == b""
 
 
+def handshake_and_idle_timeouts():
+    # A client that never starts the TLS handshake is dropped after its limit.
+    started = time.monotonic()
+    h = socket.create_connection((HOST, cfg["sub_implicit"]), timeout=20)
+    assert h.recv(100) == b""
+    assert time.monotonic() - started < 10
+    # A silent client gets the idle time-out reply, and the connection is closed.
+    s = socket.create_connection((HOST, cfg["inbound"]), timeout=20)
+    f = s.makefile("rb")
+    assert read_reply(f).startswith(b"220")
+    assert read_reply(f).startswith(b"421 4.4.2 idle timeout, closing")
+    assert f.read() == b""
+
+
 def too_many_connections():
     a = socket.create_connection((HOST, cfg["limited"]), timeout=10)
     fa = a.makefile("rb")
