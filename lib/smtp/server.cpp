@@ -61,8 +61,19 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std:
 // Per client address: open connections and recent AUTH failures.
 class ConnLimiter {
  public:
-  ConnLimiter(std::size_t max_conns, std::size_t max_fail, std::chrono::seconds window)
-      : max_conns_(max_conns), max_fail_(max_fail), window_(window) {}
+  ConnLimiter(std::size_t max_conns, std::size_t max_fail, std::chrono::seconds window, std::size_t max_rcpt_fail,
+              std::chrono::seconds rcpt_window)
+      : max_conns_(max_conns), max_fail_(max_fail), window_(window), max_rcpt_fail_(max_rcpt_fail),
+        rcpt_window_(rcpt_window) {}
+
+  // Counts one unknown-recipient refusal; true when the address is past its limit.
+  bool record_rcpt_failure_and_check(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    auto& q = rcpt_failures_[ip];
+    while (!q.empty() && Clock::now() - q.front() >= rcpt_window_) q.pop_front();
+    q.push_back(Clock::now());
+    return max_rcpt_fail_ != 0 && q.size() > max_rcpt_fail_;
+  }
 
   bool admit(const std::string& ip) {
     std::lock_guard lock(mu_);
@@ -100,6 +111,9 @@ class ConnLimiter {
   std::chrono::seconds window_;
   std::map<std::string, std::size_t> conns_;
   std::map<std::string, std::deque<Clock::time_point>> failures_;
+  std::size_t max_rcpt_fail_;
+  std::chrono::seconds rcpt_window_;
+  std::map<std::string, std::deque<Clock::time_point>> rcpt_failures_;
 };
 
 struct SmtpServer::Impl {
@@ -114,7 +128,8 @@ struct SmtpServer::Impl {
 
 SmtpServer::SmtpServer(SmtpConfig config) : impl_(std::make_shared<Impl>()) {
   impl_->limiter = std::make_shared<ConnLimiter>(config.max_connections_per_ip, config.max_auth_failures,
-                                                 config.auth_failure_window);
+                                                 config.auth_failure_window, config.max_rcpt_failures,
+                                                 config.rcpt_failure_window);
   impl_->config = std::move(config);
 }
 SmtpServer SmtpServer::with_tls(std::shared_ptr<TlsConfig> tls) const {
@@ -582,6 +597,11 @@ class SessionRunner {
     }
     if (!*entry) {
       if (cfg.verify && local != "postmaster") {
+        // Harvesting addresses one refusal at a time gets slow.
+        if (s_->limiter->record_rcpt_failure_and_check(peer_)) {
+          asio::steady_timer tarpit(co_await asio::this_coro::executor, cfg.rcpt_tarpit);
+          co_await tarpit.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
         co_return co_await reply("550 5.1.1 no such user");
       }
       session_.rcpts.push_back(std::move(r));

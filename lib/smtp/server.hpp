@@ -42,6 +42,11 @@ struct SmtpConfig {
   // AUTH failures per client address within the window before refusals.
   std::size_t max_auth_failures = 5;
   std::chrono::seconds auth_failure_window{std::chrono::minutes(15)};
+  // Unknown-recipient refusals per client address within the window after
+  // which each further refusal is delayed by `rcpt_tarpit` (0: no limit).
+  std::size_t max_rcpt_failures = 20;
+  std::chrono::seconds rcpt_failure_window{std::chrono::minutes(15)};
+  std::chrono::milliseconds rcpt_tarpit{std::chrono::seconds(5)};
   // Refuse unknown local recipients (inbound).
   bool verify = true;
 };

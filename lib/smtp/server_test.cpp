@@ -115,6 +115,8 @@ class SmtpServerTest : public ::testing::Test {
           SmtpServer(throttled).with_directory(creds).with_submission().with_acceptance(acceptance);
       SmtpConfig one = base;
       one.max_connections_per_ip = 1;
+      one.max_rcpt_failures = 2;
+      one.rcpt_tarpit = std::chrono::seconds(2);
       SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
 
       auto add = [&](const char* name, SmtpServer s, const char* addr, bool implicit) {
@@ -227,6 +229,7 @@ TEST_F(SmtpServerTest, AuthMechanismsOwnershipAndThrottling) {
 TEST_F(SmtpServerTest, TimeoutsAndConnectionLimit) {
   check("stall_data");
   check("handshake_and_idle_timeouts");
+  check("rcpt_tarpit");
   check("too_many_connections");
 }
 

@@ -335,6 +335,24 @@ def handshake_and_idle_timeouts():
     assert f.read() == b""
 
 
+def rcpt_tarpit():
+    s = smtplib.SMTP(HOST, cfg["limited"], timeout=20)
+    s.ehlo("x")
+    s.mail("a@remote.test")
+    for _ in range(2):
+        started = time.monotonic()
+        expect(s.rcpt("ghost@example.org"), 550, "no such user")
+        assert time.monotonic() - started < 1
+    started = time.monotonic()
+    expect(s.rcpt("ghost@example.org"), 550, "no such user")
+    assert time.monotonic() - started >= 1.5
+    # Known recipients are not delayed.
+    started = time.monotonic()
+    expect(s.rcpt("alice@example.org"), 250)
+    assert time.monotonic() - started < 1
+    s.quit()
+
+
 def too_many_connections():
     a = socket.create_connection((HOST, cfg["limited"]), timeout=10)
     fa = a.makefile("rb")
