@@ -476,6 +476,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
+  // The SMTP accept loops end before the runtime does.
+  (*smtp_bound)->stop();
+  (*submission_bound)->stop();
+  if (submissions_bound) submissions_bound->stop();
+  asio::steady_timer settle(ex, std::chrono::milliseconds(20));
+  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return MainResult{};
 }
 
