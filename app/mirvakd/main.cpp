@@ -30,6 +30,7 @@
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
+#include "smtp/server.hpp"
 #include "store/batch.hpp"
 #include "store/blob.hpp"
 #include "store/push.hpp"
@@ -159,9 +160,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const std::string imap_addr = env::env_or(src, "MIRVAK_IMAP_ADDR", "127.0.0.1:1143");
   const std::string jmap_addr = env::env_or(src, "MIRVAK_JMAP_ADDR", "127.0.0.1:8080");
   const std::string hostname = env::env_or(src, "MIRVAK_HOSTNAME", kDefaultHostname);
-  (void)smtp_addr;
   (void)imap_addr;
-  (void)hostname;
 
   // ---- Storage backend ---------------------------------------------------
   if (auto cluster = env::get(src, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty())
@@ -367,6 +366,43 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     MIRVAK_ERROR(kTarget, "MIRVAK_ACME is on, but this build has no ACME client; the certificate is not renewed");
   }
 
+  // ---- SMTP listeners ----------------------------------------------------
+  // Inbound (mail exchanger), submission, and submission over implicit TLS.
+  // Messages are refused with a temporary error until acceptance is wired.
+  const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
+  std::shared_ptr<smtp::TlsConfig> smtp_tls;
+  if (tls) smtp_tls = smtp::tls_from_context(tls->context());
+  admin::Credentials smtp_creds(registry);
+  smtp::SmtpConfig inbound_cfg;
+  inbound_cfg.hostname = hostname;
+  inbound_cfg.max_message_bytes = max_message_bytes;
+  inbound_cfg.verify = verify_rcpt;
+  smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds);
+  if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
+  auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
+  if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
+  MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
+              {"verify_rcpt", verify_rcpt});
+
+  const std::string submission_addr = env::env_or(src, "MIRVAK_SUBMISSION_ADDR", "127.0.0.1:2587");
+  smtp::SmtpConfig submission_cfg;
+  submission_cfg.hostname = hostname;
+  submission_cfg.max_message_bytes = max_message_bytes;
+  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(smtp_creds).with_submission();
+  if (smtp_tls) submission = submission.with_tls(smtp_tls);
+  auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
+  if (!submission_bound) co_return std::unexpected(fail(submission_bound.error()));
+  MIRVAK_INFO(kTarget, "submission (msa) listening", {"submission_addr", (*submission_bound)->address()});
+
+  const std::string submissions_addr = env::env_or(src, "MIRVAK_SUBMISSIONS_ADDR", "");
+  std::shared_ptr<smtp::Listener> submissions_bound;
+  if (smtp_tls && !submissions_addr.empty()) {
+    auto bound = smtp::Listener::start_at(ex, submission, submissions_addr, true);
+    if (!bound) co_return std::unexpected(fail(bound.error()));
+    submissions_bound = *bound;
+    MIRVAK_INFO(kTarget, "submissions (implicit TLS) listening", {"submissions_addr", submissions_bound->address()});
+  }
+
   // ---- HTTP surface ------------------------------------------------------
   if (env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("").empty() == false) {
     // Kept for the routers that advertise URLs.
@@ -487,6 +523,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
   runner->stop();
+  // The SMTP accept loops end before the runtime does.
+  (*smtp_bound)->stop();
+  (*submission_bound)->stop();
+  if (submissions_bound) submissions_bound->stop();
+  asio::steady_timer settle(ex, std::chrono::milliseconds(20));
+  co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return MainResult{};
 }
 

@@ -140,6 +140,7 @@ class Mirvakd:
         env.update({
             "MIRVAK_DATA_DIR": str(self.data_dir),
             "MIRVAK_SMTP_ADDR": "127.0.0.1:0",
+            "MIRVAK_SUBMISSION_ADDR": "127.0.0.1:0",
             "MIRVAK_IMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_JMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_METRICS_ADDR": "127.0.0.1:0",

@@ -1,0 +1,65 @@
+// The SMTP command grammar: splitting a command line, the paths and
+// parameters of MAIL and RCPT, BDAT chunk sizes and the SASL responses of
+// AUTH. Pure functions over outside input; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace mirvak::smtp {
+
+// The line without its final CR LF, or else without its final LF.
+std::string_view strip_crlf(std::string_view line);
+bool is_smtp_space(char c);
+std::string_view trim(std::string_view s);
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+
+// The command word (upper-cased) and its argument (trimmed), split at the
+// first white space.
+std::pair<std::string, std::string_view> split_command(std::string_view line);
+
+// The text after the first colon, trimmed; none without a colon.
+std::optional<std::string_view> arg_after_colon(std::string_view arg);
+
+// A mailbox path: local part and domain, or the null path. Paths holding a
+// control character (CR, LF, NUL, DEL and the rest) never parse, so nothing
+// built from one can break a header or an envelope line.
+struct Path {
+  std::string local;
+  std::string domain;
+  bool null() const { return local.empty() && domain.empty(); }
+  std::string address() const { return null() ? std::string() : local + "@" + domain; }
+};
+std::optional<Path> parse_path(std::string_view text);
+bool has_control_char(std::string_view s);
+
+struct MailFrom {
+  std::string path;  // as written, empty for "<>"
+  std::optional<std::uint64_t> size;
+  bool smtputf8 = false;
+  bool eight_bit = false;
+};
+// Error: the full reply line (without CR LF).
+std::variant<MailFrom, std::string> parse_mail_from(std::string_view arg);
+
+// An unsigned decimal that fits 64 bits, with at most one leading "+".
+std::optional<std::uint64_t> parse_u64(std::string_view s);
+
+struct BdatArgs {
+  std::uint64_t size = 0;
+  bool last = false;
+};
+std::optional<BdatArgs> parse_bdat(std::string_view arg);
+
+// SASL PLAIN: authorization identity, user name and password, exactly three
+// parts, all UTF-8. Gives the user name and the password.
+std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view b64);
+// Base64 text that decodes to UTF-8.
+std::optional<std::string> b64_utf8(std::string_view b64);
+
+}  // namespace mirvak::smtp

@@ -1,0 +1,923 @@
+// GCC misreads coroutine frame allocation in Asio (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "smtp/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "admin/credentials/oauth.hpp"
+#include "core/log.hpp"
+#include "core/msgtext.hpp"
+#include "core/unicode.hpp"
+#include "smtp/command.hpp"
+#include "store/keyspace.hpp"
+
+namespace mirvak::smtp {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct TlsConfig {
+  std::shared_ptr<asio::ssl::context> ctx;
+};
+
+std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<asio::ssl::context> context) {
+  return std::make_shared<TlsConfig>(TlsConfig{std::move(context)});
+}
+
+std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std::string& cert_chain_pem,
+                                                                      const std::string& key_pem) {
+  auto tls = std::make_shared<TlsConfig>();
+  tls->ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  tls->ctx->use_certificate_chain_file(cert_chain_pem, ec);
+  if (ec) return std::unexpected("cannot load certificate chain " + cert_chain_pem + ": " + ec.message());
+  tls->ctx->use_private_key_file(key_pem, asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("cannot load private key " + key_pem + ": " + ec.message());
+  return tls;
+}
+
+// Per client address: open connections and recent AUTH failures.
+class ConnLimiter {
+ public:
+  ConnLimiter(std::size_t max_conns, std::size_t max_fail, std::chrono::seconds window, std::size_t max_rcpt_fail,
+              std::chrono::seconds rcpt_window)
+      : max_conns_(max_conns), max_fail_(max_fail), window_(window), max_rcpt_fail_(max_rcpt_fail),
+        rcpt_window_(rcpt_window) {}
+
+  // Counts one unknown-recipient refusal; true when the address is past its limit.
+  bool record_rcpt_failure_and_check(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    auto& q = rcpt_failures_[ip];
+    while (!q.empty() && Clock::now() - q.front() >= rcpt_window_) q.pop_front();
+    q.push_back(Clock::now());
+    return max_rcpt_fail_ != 0 && q.size() > max_rcpt_fail_;
+  }
+
+  bool admit(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    auto& n = conns_[ip];
+    if (max_conns_ != 0 && n >= max_conns_) {
+      if (n == 0) conns_.erase(ip);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(ip);
+    if (it != conns_.end() && --it->second == 0) conns_.erase(it);
+  }
+  bool auth_blocked(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    auto& q = prune(ip);
+    return max_fail_ != 0 && q.size() >= max_fail_;
+  }
+  void record_auth_failure(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    prune(ip).push_back(Clock::now());
+  }
+
+ private:
+  std::deque<Clock::time_point>& prune(const std::string& ip) {
+    auto& q = failures_[ip];
+    while (!q.empty() && Clock::now() - q.front() >= window_) q.pop_front();
+    return q;
+  }
+  std::mutex mu_;
+  std::size_t max_conns_, max_fail_;
+  std::chrono::seconds window_;
+  std::map<std::string, std::size_t> conns_;
+  std::map<std::string, std::deque<Clock::time_point>> failures_;
+  std::size_t max_rcpt_fail_;
+  std::chrono::seconds rcpt_window_;
+  std::map<std::string, std::deque<Clock::time_point>> rcpt_failures_;
+};
+
+struct SmtpServer::Impl {
+  SmtpConfig config;
+  std::shared_ptr<TlsConfig> tls;
+  std::optional<admin::Credentials> directory;
+  bool oauth = false;
+  bool submission = false;
+  std::shared_ptr<Acceptance> acceptance;
+  std::shared_ptr<ConnLimiter> limiter;
+};
+
+SmtpServer::SmtpServer(SmtpConfig config) : impl_(std::make_shared<Impl>()) {
+  impl_->limiter = std::make_shared<ConnLimiter>(config.max_connections_per_ip, config.max_auth_failures,
+                                                 config.auth_failure_window, config.max_rcpt_failures,
+                                                 config.rcpt_failure_window);
+  impl_->config = std::move(config);
+}
+SmtpServer SmtpServer::with_tls(std::shared_ptr<TlsConfig> tls) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->tls = std::move(tls);
+  return SmtpServer(i);
+}
+SmtpServer SmtpServer::with_directory(admin::Credentials credentials, bool oauth) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->directory = std::move(credentials);
+  i->oauth = oauth;
+  return SmtpServer(i);
+}
+SmtpServer SmtpServer::with_submission(bool on) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->submission = on;
+  return SmtpServer(i);
+}
+SmtpServer SmtpServer::with_acceptance(std::shared_ptr<Acceptance> acceptance) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->acceptance = std::move(acceptance);
+  return SmtpServer(i);
+}
+const SmtpConfig& SmtpServer::config() const { return impl_->config; }
+
+namespace {
+
+enum class ReadError { None, Closed, TimedOut, TooLong, Io };
+
+// One client connection: the TCP stream, optionally upgraded to TLS, a read
+// buffer, and a watchdog that cancels the operation under way when its
+// deadline passes.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+
+  bool is_tls() const { return tls_ != nullptr; }
+  void discard_buffer() { buf_.clear(); }
+  bool timed_out() const { return timed_out_; }
+
+  void arm(std::chrono::milliseconds d) {
+    timer_.expires_after(d);
+    const std::uint64_t gen = ++gen_;
+    timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->gen_ != gen) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++gen_;
+    timer_.cancel();
+  }
+
+  // A line up to and including LF (or the end of the stream), at most `max` bytes.
+  asio::awaitable<std::pair<ReadError, std::string>> read_line(std::size_t max, std::chrono::milliseconds limit) {
+    // The watchdog runs only while the buffer holds no whole line.
+    bool armed = false;
+    timed_out_ = false;
+    for (;;) {
+      auto lf = buf_.find('\n');
+      if (lf != std::string::npos && lf + 1 <= max) {
+        std::string line = buf_.substr(0, lf + 1);
+        buf_.erase(0, lf + 1);
+        if (armed) disarm();
+        co_return std::pair{ReadError::None, std::move(line)};
+      }
+      if (!armed) {
+        arm(limit);
+        armed = true;
+      }
+      if (buf_.size() >= max) {
+        // Too long: drop the rest of the line, then report it.
+        for (;;) {
+          auto nl = buf_.find('\n');
+          if (nl != std::string::npos) {
+            buf_.erase(0, nl + 1);
+            disarm();
+            co_return std::pair{ReadError::TooLong, std::string()};
+          }
+          buf_.clear();
+          auto e = co_await fill();
+          if (e != ReadError::None) co_return std::pair{e, std::string()};
+        }
+      }
+      auto e = co_await fill();
+      if (e == ReadError::Closed && !buf_.empty()) {
+        std::string line = std::move(buf_);
+        buf_.clear();
+        disarm();
+        co_return std::pair{ReadError::None, std::move(line)};
+      }
+      if (e != ReadError::None) co_return std::pair{e, std::string()};
+    }
+  }
+
+  // Exactly n bytes, handed to `sink` in pieces of at most 16384 bytes.
+  template <class Sink>
+  asio::awaitable<ReadError> read_exact(std::uint64_t n, std::chrono::milliseconds limit, Sink sink) {
+    while (n > 0) {
+      if (buf_.empty()) {
+        arm(limit);
+        timed_out_ = false;
+        auto e = co_await fill();
+        disarm();
+        if (e != ReadError::None) co_return e;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
+      sink(std::string_view(buf_).substr(0, take));
+      buf_.erase(0, take);
+      n -= take;
+    }
+    co_return ReadError::None;
+  }
+
+  asio::awaitable<bool> write(std::string_view data, std::chrono::milliseconds limit) {
+    arm(limit);
+    boost::system::error_code ec;
+    if (tls_)
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    else
+      std::tie(ec, std::ignore) =
+          co_await asio::async_write(sock_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    disarm();
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> upgrade_tls(std::shared_ptr<TlsConfig> config, std::chrono::milliseconds limit) {
+    buf_.clear();  // nothing sent before the handshake is read as a command
+    tls_config_ = std::move(config);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *tls_config_->ctx);
+    arm(limit);
+    boost::system::error_code ec;
+    co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    disarm();
+    co_return !ec;
+  }
+
+  void close() {
+    disarm();
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_both, ignored);
+    sock_.close(ignored);
+  }
+
+ private:
+  asio::awaitable<ReadError> fill() {
+    char tmp[16384];
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (tls_)
+      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    else
+      std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) buf_.append(tmp, n);
+    if (!ec) co_return ReadError::None;
+    if (timed_out_) co_return ReadError::TimedOut;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ReadError::Closed;
+    co_return ReadError::Io;
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<TlsConfig> tls_config_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+  asio::steady_timer timer_;
+  std::string buf_;
+  std::uint64_t gen_ = 0;
+  bool timed_out_ = false;
+};
+
+struct Session {
+  std::string helo;
+  std::optional<admin::AccountRecord> authenticated;
+  std::optional<MailFrom> sender;
+  std::vector<Recipient> rcpts;
+  std::vector<std::string> group_forwards;
+  std::optional<std::string> bdat;
+  bool bdat_oversize = false;
+
+  void reset() {
+    sender.reset();
+    rcpts.clear();
+    group_forwards.clear();
+    bdat.reset();
+    bdat_oversize = false;
+  }
+};
+
+class SessionRunner {
+ public:
+  SessionRunner(std::shared_ptr<SmtpServer::Impl> server, std::shared_ptr<Conn> conn, std::string peer,
+                bool loopback_listener)
+      : s_(std::move(server)), conn_(std::move(conn)), peer_(std::move(peer)), loopback_(loopback_listener) {}
+
+  asio::awaitable<void> run() {
+    const auto& cfg = s_->config;
+    if (!co_await reply("220 " + cfg.hostname + " Quorvel ESMTP")) co_return;
+    for (;;) {
+      auto [err, line] = co_await conn_->read_line(cfg.max_command_line, cfg.idle_timeout);
+      if (err == ReadError::TimedOut) {
+        co_await reply("421 4.4.2 idle timeout, closing");
+        co_return;
+      }
+      if (err == ReadError::TooLong) {
+        if (!co_await reply("500 5.5.2 line too long")) co_return;
+        continue;
+      }
+      if (err != ReadError::None || line.empty()) co_return;
+      std::string_view text = strip_crlf(line);
+      if (!core::is_valid_utf8(text)) {
+        if (!co_await reply("500 5.5.2 command not valid UTF-8")) co_return;
+        continue;
+      }
+      auto [word, arg] = split_command(text);
+      bool go_on = true;
+      if (word == "EHLO") go_on = co_await ehlo(arg);
+      else if (word == "HELO") {
+        session_.helo = std::string(trim(arg));
+        session_.reset();
+        go_on = co_await reply("250 " + cfg.hostname);
+      } else if (word == "STARTTLS") go_on = co_await starttls();
+      else if (word == "AUTH") go_on = co_await auth(std::string(arg));
+      else if (word == "MAIL") go_on = co_await mail(arg);
+      else if (word == "RCPT") go_on = co_await rcpt(arg);
+      else if (word == "DATA") go_on = co_await data();
+      else if (word == "BDAT") go_on = co_await bdat(arg);
+      else if (word == "RSET") {
+        session_.reset();
+        go_on = co_await reply("250 2.0.0 OK");
+      } else if (word == "NOOP") go_on = co_await reply("250 2.0.0 OK");
+      else if (word == "VRFY") go_on = co_await reply("252 2.0.0 send some mail, we'll try");
+      else if (word == "QUIT") {
+        co_await reply("221 2.0.0 bye");
+        co_return;
+      } else go_on = co_await reply("500 5.5.2 command not recognized");
+      if (!go_on) co_return;
+    }
+  }
+
+ private:
+  asio::awaitable<bool> reply(std::string_view text) {
+    std::string out(text);
+    out += "\r\n";
+    co_return co_await conn_->write(out, s_->config.idle_timeout);
+  }
+
+  // AUTH is offered and taken on TLS, and on cleartext only where the
+  // listener accepts loopback connections alone and no TLS is configured.
+  bool auth_allowed_here() const { return conn_->is_tls() || (!s_->tls && loopback_); }
+
+  asio::awaitable<bool> ehlo(std::string_view arg) {
+    const auto& cfg = s_->config;
+    session_.helo = std::string(trim(arg));
+    session_.reset();
+    std::string out = "250-" + cfg.hostname + " greets you\r\n250-PIPELINING\r\n250-SIZE " +
+                      std::to_string(cfg.max_message_bytes) +
+                      "\r\n250-8BITMIME\r\n250-ENHANCEDSTATUSCODES\r\n250-SMTPUTF8\r\n250-CHUNKING\r\n";
+    if (s_->tls && !conn_->is_tls()) out += "250-STARTTLS\r\n";
+    if (s_->submission && auth_allowed_here())
+      out += (s_->directory && s_->oauth) ? "250-AUTH PLAIN LOGIN XOAUTH2 OAUTHBEARER\r\n" : "250-AUTH PLAIN LOGIN\r\n";
+    out += "250 OK\r\n";
+    co_return co_await conn_->write(out, cfg.idle_timeout);
+  }
+
+  asio::awaitable<bool> starttls() {
+    if (!s_->tls) {
+      conn_->discard_buffer();
+      co_return co_await reply("502 5.5.1 STARTTLS not offered");
+    }
+    if (conn_->is_tls()) {
+      conn_->discard_buffer();
+      co_return co_await reply("503 5.5.1 already in TLS");
+    }
+    const bool ready = co_await reply("220 2.0.0 ready to start TLS");
+    if (!ready) co_return false;
+    const bool upgraded = co_await conn_->upgrade_tls(s_->tls, s_->config.tls_handshake_timeout);
+    if (!upgraded) co_return false;
+    // The session starts over: the client must greet again.
+    session_.helo.clear();
+    session_.reset();
+    co_return true;
+  }
+
+  // One SASL continuation line; none when the session must end.
+  asio::awaitable<std::optional<std::string>> continuation(std::string_view prompt, bool& too_long) {
+    too_long = false;
+    if (!co_await reply(prompt)) co_return std::nullopt;
+    auto [err, line] = co_await conn_->read_line(s_->config.max_auth_line, s_->config.idle_timeout);
+    if (err == ReadError::TooLong) {
+      too_long = true;
+      co_return std::string();
+    }
+    if (err == ReadError::TimedOut) {
+      co_await reply("421 4.4.2 idle timeout, closing");
+      co_return std::nullopt;
+    }
+    if (err != ReadError::None || line.empty()) co_return std::nullopt;
+    co_return std::string(strip_crlf(line));
+  }
+
+  asio::awaitable<bool> auth(std::string arg) {
+    if (!s_->directory) co_return co_await reply("502 5.5.1 AUTH not available");
+    if (!s_->submission) co_return co_await reply("503 5.5.1 AUTH is for the submission port");
+    if (!auth_allowed_here()) co_return co_await reply("530 5.7.0 STARTTLS first");
+    if (session_.authenticated) co_return co_await reply("503 5.5.1 already authenticated");
+    std::size_t sp = 0;
+    while (sp < arg.size() && !is_smtp_space(arg[sp])) ++sp;
+    const std::string mech = ascii_upper(arg.substr(0, sp));
+    std::optional<std::string> initial;
+    if (sp < arg.size()) initial = std::string(trim(std::string_view(arg).substr(sp)));
+    if (initial && initial->empty()) initial.reset();
+    bool too_long = false;
+    const std::string line_too_long = "500 5.5.6 authentication exchange line is too long";
+
+    std::string user, secret;
+    bool bearer = false;
+    if (mech == "PLAIN") {
+      std::string resp;
+      if (initial) resp = *initial;
+      else {
+        auto r = co_await continuation("334 ", too_long);
+        if (!r) co_return false;
+        if (too_long) co_return co_await reply(line_too_long);
+        resp = *r;
+      }
+      if (resp == "*") co_return co_await reply("501 5.7.0 cancelled");
+      auto d = decode_auth_plain(resp);
+      if (!d) co_return co_await reply("501 5.5.2 cannot decode credentials");
+      user = d->first;
+      secret = d->second;
+    } else if (mech == "LOGIN") {
+      auto u = co_await continuation("334 VXNlcm5hbWU6", too_long);
+      if (!u) co_return false;
+      if (too_long) co_return co_await reply(line_too_long);
+      if (*u == "*") co_return co_await reply("501 5.7.0 cancelled");
+      auto p = co_await continuation("334 UGFzc3dvcmQ6", too_long);
+      if (!p) co_return false;
+      if (too_long) co_return co_await reply(line_too_long);
+      if (*p == "*") co_return co_await reply("501 5.7.0 cancelled");
+      auto du = b64_utf8(*u), dp = b64_utf8(*p);
+      if (!du || !dp) co_return co_await reply("501 5.5.2 cannot decode credentials");
+      user = *du;
+      secret = *dp;
+    } else if (mech == "XOAUTH2" || mech == "OAUTHBEARER") {
+      if (!s_->oauth) co_return co_await reply("504 5.5.4 mechanism not supported");
+      std::string resp;
+      if (initial) resp = *initial;
+      else {
+        auto r = co_await continuation("334 ", too_long);
+        if (!r) co_return false;
+        if (too_long) co_return co_await reply(line_too_long);
+        resp = *r;
+      }
+      if (resp == "*") co_return co_await reply("501 5.7.0 cancelled");
+      auto b = admin::parse_sasl_bearer(mech, resp);
+      if (!b) co_return co_await reply("501 5.5.2 cannot decode credentials");
+      user = b->user;
+      secret = b->token;
+      bearer = true;
+    } else {
+      co_return co_await reply("504 5.5.4 mechanism not supported");
+    }
+
+    if (s_->limiter->auth_blocked(peer_)) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
+    std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+    if (bearer)
+      outcome = co_await s_->directory->verify_bearer(user, secret, admin::AuthSurface::Smtp);
+    else
+      outcome = co_await s_->directory->verify_credential(user, secret, admin::AuthSurface::Smtp);
+    if (!outcome) {
+      MIRVAK_WARN("mirvak_smtp::auth", "auth backend unavailable", {"error", outcome.error().to_string()});
+      co_return co_await reply("451 4.3.0 directory unavailable");
+    }
+    using K = admin::AuthOutcome::Kind;
+    switch (outcome->kind) {
+      case K::Ok:
+        session_.authenticated = *outcome->account;
+        MIRVAK_INFO("mirvak_smtp::auth", "auth ok", {"user", core::logsafe::Addr(outcome->account->address).to_string()});
+        co_return co_await reply("235 2.7.0 authenticated");
+      case K::BadCredentials:
+        s_->limiter->record_auth_failure(peer_);
+        co_return co_await reply("535 5.7.8 authentication failed");
+      case K::Locked:
+        co_return co_await reply("454 4.7.0 account temporarily locked");
+      case K::TotpRequired:
+        co_return co_await reply("535 5.7.8 this account uses two-factor authentication; use an application password");
+      case K::WrongScope:
+        co_return co_await reply("535 5.7.8 that application password is not valid for mail");
+      case K::DirectoryUnavailable:
+        co_return co_await reply("454 4.7.0 the directory is unavailable, try later");
+    }
+    co_return co_await reply("535 5.7.8 authentication failed");
+  }
+
+  asio::awaitable<bool> mail(std::string_view arg) {
+    auto parsed = parse_mail_from(arg);
+    if (auto* e = std::get_if<std::string>(&parsed)) co_return co_await reply(*e);
+    auto& m = std::get<MailFrom>(parsed);
+    if (m.size && *m.size > s_->config.max_message_bytes)
+      co_return co_await reply("552 5.3.4 message exceeds size limit");
+    if (s_->submission) {
+      if (!session_.authenticated) co_return co_await reply("530 5.7.0 authentication required");
+      const std::string lower = core::to_lower_full(m.path);
+      const auto& a = *session_.authenticated;
+      bool owned = !lower.empty() && lower == a.address;
+      for (const auto& alias : a.aliases) owned = owned || (!lower.empty() && lower == alias);
+      if (!owned) co_return co_await reply("553 5.7.1 sender not owned by authenticated user");
+    }
+    session_.reset();
+    session_.sender = std::move(m);
+    co_return co_await reply("250 2.1.0 OK");
+  }
+
+  asio::awaitable<bool> rcpt(std::string_view arg) {
+    const auto& cfg = s_->config;
+    if (!session_.sender) co_return co_await reply("503 5.5.1 need MAIL first");
+    if (session_.rcpts.size() >= cfg.max_recipients) co_return co_await reply("452 4.5.3 too many recipients");
+    auto a = arg_after_colon(arg);
+    if (!a) co_return co_await reply("501 5.1.3 bad recipient path");
+    std::string_view bare = trim(*a);
+    while (bare.starts_with('<')) bare.remove_prefix(1);
+    while (bare.ends_with('>')) bare.remove_suffix(1);
+    if (ascii_lower(trim(bare)) == "postmaster") {
+      session_.rcpts.push_back(Recipient{"postmaster", ascii_lower(cfg.hostname), {}, std::nullopt});
+      co_return co_await reply("250 2.1.5 OK");
+    }
+    auto p = parse_path(*a);
+    if (!p || p->null()) co_return co_await reply("501 5.1.3 bad recipient path");
+    Recipient r{p->local, p->domain, {}, std::nullopt};
+    if (s_->submission || !s_->directory) {
+      session_.rcpts.push_back(std::move(r));
+      co_return co_await reply("250 2.1.5 OK");
+    }
+    const auto& reg = s_->directory->registry();
+    const std::string domain = core::to_lower_full(p->domain);
+    auto hosted = co_await reg.database().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
+        });
+    if (!hosted) {
+      MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", hosted.error().message()});
+      co_return co_await reply("451 4.3.0 directory unavailable, try later");
+    }
+    if (cfg.verify && !*hosted)
+      co_return co_await reply("550 5.7.1 relay access denied: " + domain + " is not hosted here");
+    std::string local = core::to_lower_full(p->local);
+    auto entry = co_await reg.resolve_address(local + "@" + domain);
+    if (entry && !*entry) {
+      // A sub-address: the account of the part before the first "+".
+      auto plus = local.find('+');
+      if (plus != std::string::npos && plus > 0) {
+        auto base = co_await reg.resolve_address(local.substr(0, plus) + "@" + domain);
+        if (base && *base && (*base)->account()) {
+          r.detail = local.substr(plus + 1);
+          entry = std::move(base);
+        } else if (!base) entry = std::move(base);
+      }
+    }
+    if (!entry) {
+      MIRVAK_WARN("mirvak_smtp::rcpt", "account resolve unavailable", {"error", entry.error().to_string()});
+      co_return co_await reply("451 4.3.0 directory unavailable, try later");
+    }
+    if (!*entry) {
+      if (cfg.verify && local != "postmaster") {
+        // Harvesting addresses one refusal at a time gets slow.
+        if (s_->limiter->record_rcpt_failure_and_check(peer_)) {
+          asio::steady_timer tarpit(co_await asio::this_coro::executor, cfg.rcpt_tarpit);
+          co_await tarpit.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return co_await reply("550 5.1.1 no such user");
+      }
+      session_.rcpts.push_back(std::move(r));
+      co_return co_await reply("250 2.1.5 OK");
+    }
+    if (const auto* g = (*entry)->group()) {
+      std::size_t local_n = 0, remote_n = 0;
+      for (const auto& member : g->members) {
+        auto mp = parse_path(member);
+        if (!mp || mp->null()) continue;
+        auto owner = co_await reg.resolve_address(core::to_lower_full(member));
+        if (owner && *owner && (*owner)->account()) {
+          const auto* acc = (*owner)->account();
+          auto ap = parse_path(acc->address);
+          if (!ap) continue;
+          session_.rcpts.push_back(
+              Recipient{ap->local, ap->domain, {}, std::pair{acc->tenant_id, acc->address}});
+          ++local_n;
+        } else {
+          session_.group_forwards.push_back(member);
+          ++remote_n;
+        }
+      }
+      MIRVAK_INFO("mirvak_smtp::rcpt", "expanded a distribution group",
+                  {"group", core::logsafe::Addr(g->address).to_string()}, {"local", std::to_string(local_n)},
+                  {"remote", std::to_string(remote_n)});
+      co_return co_await reply("250 2.1.5 OK");
+    }
+    const auto& acc = *(*entry)->account();
+    if (cfg.verify && (acc.status == admin::AccountStatus::Suspended || acc.status == admin::AccountStatus::Deleted))
+      co_return co_await reply("550 5.2.1 mailbox unavailable (disabled)");
+    if (auto ap = parse_path(acc.address); ap && !ap->null()) {
+      r.local = ap->local;
+      r.domain = ap->domain;
+      r.mailbox = std::pair{acc.tenant_id, acc.address};
+    }
+    session_.rcpts.push_back(std::move(r));
+    co_return co_await reply("250 2.1.5 OK");
+  }
+
+  enum class DataOutcome { Message, TooBig, BareCr, Error };
+
+  asio::awaitable<std::pair<DataOutcome, std::string>> read_data() {
+    const auto& cfg = s_->config;
+    std::string msg;
+    bool after_line_end = true, bare_cr = false, over = false;
+    for (;;) {
+      auto [err, line] = co_await conn_->read_line(cfg.max_data_line, cfg.data_timeout);
+      if (err == ReadError::TooLong) {
+        // A line this long cannot be kept whole; the message is refused at its end.
+        over = true;
+        after_line_end = false;
+        continue;
+      }
+      if (err == ReadError::TimedOut) {
+        co_await reply("421 4.4.2 timeout while receiving message data, closing");
+        co_return std::pair{DataOutcome::Error, std::string()};
+      }
+      if (err != ReadError::None || line.empty()) co_return std::pair{DataOutcome::Error, std::string()};
+      const bool e = line.size() >= 2 && line.ends_with("\r\n");
+      std::string_view c = strip_crlf(line);
+      if (c == "." && e && after_line_end) {
+        if (bare_cr) co_return std::pair{DataOutcome::BareCr, std::string()};
+        if (over) co_return std::pair{DataOutcome::TooBig, std::string()};
+        co_return std::pair{DataOutcome::Message, std::move(msg)};
+      }
+      after_line_end = (c == "." && e) ? true : e;
+      if (bare_cr) continue;
+      if (c.find('\r') != std::string_view::npos) {
+        bare_cr = true;
+        msg.clear();
+        continue;
+      }
+      if (over) continue;
+      if (c.starts_with('.')) c.remove_prefix(1);
+      msg.append(c);
+      msg += "\r\n";
+      if (msg.size() > cfg.max_message_bytes) {
+        over = true;
+        msg.clear();
+      }
+    }
+  }
+
+  asio::awaitable<bool> data() {
+    if (session_.bdat) co_return co_await reply("503 5.5.1 BDAT transaction in progress");
+    if (session_.rcpts.empty()) co_return co_await reply("503 5.5.1 need RCPT first");
+    if (!co_await reply("354 end with <CRLF>.<CRLF>")) co_return false;
+    auto [outcome, msg] = co_await read_data();
+    switch (outcome) {
+      case DataOutcome::Error:
+        co_return false;
+      case DataOutcome::TooBig:
+        session_.reset();
+        co_return co_await reply("552 5.3.4 message exceeds size limit");
+      case DataOutcome::BareCr:
+        session_.reset();
+        co_return co_await reply("554 5.6.0 bare CR in message data (RFC 5321 requires CRLF line endings)");
+      case DataOutcome::Message:
+        break;
+    }
+    co_return co_await accept_message(std::move(msg));
+  }
+
+  asio::awaitable<bool> bdat(std::string_view arg) {
+    const auto& cfg = s_->config;
+    auto a = parse_bdat(arg);
+    if (!a) co_return co_await reply("501 5.5.4 syntax: BDAT <count> [LAST]");
+    if (!session_.bdat) {
+      session_.bdat.emplace();
+      session_.bdat_oversize = false;
+    }
+    const bool keep = !session_.rcpts.empty();
+    auto err = co_await conn_->read_exact(a->size, cfg.data_timeout, [&](std::string_view piece) {
+      if (!keep || session_.bdat_oversize) return;
+      if (session_.bdat->size() + piece.size() > cfg.max_message_bytes) {
+        session_.bdat_oversize = true;
+        session_.bdat->clear();
+        return;
+      }
+      session_.bdat->append(piece);
+    });
+    if (err == ReadError::TimedOut) {
+      co_await reply("421 4.4.2 timeout while receiving message data, closing");
+      co_return false;
+    }
+    if (err != ReadError::None) co_return false;
+    if (!keep) {
+      if (a->last) session_.reset();
+      co_return co_await reply("503 5.5.1 need RCPT first");
+    }
+    if (!a->last)
+      co_return co_await reply(session_.bdat_oversize ? "552 5.3.4 message exceeds size limit" : "250 2.0.0 chunk received");
+    if (session_.bdat_oversize) {
+      session_.reset();
+      co_return co_await reply("552 5.3.4 message exceeds size limit");
+    }
+    std::string msg = std::move(*session_.bdat);
+    session_.bdat.reset();
+    co_return co_await accept_message(std::move(msg));
+  }
+
+  asio::awaitable<bool> accept_message(std::string msg) {
+    TransactionRecord rec;
+    rec.client_addr = peer_;
+    rec.helo = session_.helo;
+    rec.tls = conn_->is_tls();
+    if (session_.authenticated) rec.authenticated = session_.authenticated->address;
+    rec.sender = session_.sender ? session_.sender->path : std::string();
+    rec.smtputf8 = session_.sender && session_.sender->smtputf8;
+    rec.eight_bit = session_.sender && session_.sender->eight_bit;
+    rec.rcpts = session_.rcpts;
+    rec.group_forwards = session_.group_forwards;
+    // (No co_await inside ?: here: GCC 12 miscompiles it.)
+    std::string answer = "451 4.3.2 message acceptance is not available, try later";
+    if (s_->acceptance) answer = co_await s_->acceptance->accept(rec, std::move(msg));
+    session_.reset();
+    co_return co_await reply(answer);
+  }
+
+  std::shared_ptr<SmtpServer::Impl> s_;
+  std::shared_ptr<Conn> conn_;
+  std::string peer_;
+  bool loopback_;
+  Session session_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socket sock, bool implicit_tls,
+                            bool loopback) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  const std::string peer = ec ? std::string() : ep.address().to_string();
+  if (!server->limiter->admit(peer)) {
+    // Written on the raw stream, under a short time limit, then closed.
+    auto conn = std::make_shared<Conn>(std::move(sock));
+    co_await conn->write("421 4.7.0 too many connections, try later\r\n", std::chrono::seconds(5));
+    conn->close();
+    co_return;
+  }
+  // Replies are small and answer pipelined commands one by one: without
+  // this, each waits for the client's delayed acknowledgement.
+  sock.set_option(tcp::no_delay(true), ec);
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  bool ok = true;
+  if (implicit_tls) ok = server->tls && co_await conn->upgrade_tls(server->tls, server->config.tls_handshake_timeout);
+  if (ok) {
+    SessionRunner runner(server, conn, peer, loopback);
+    try {
+      co_await runner.run();
+    } catch (const std::exception& e) {
+      MIRVAK_WARN("mirvak_smtp", "smtp session failed", {"peer", peer}, {"error", std::string(e.what())});
+    }
+  }
+  conn->close();
+  server->limiter->release(peer);
+}
+
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(asio::any_io_executor ex, SmtpServer server, bool implicit_tls)
+      : ex_(std::move(ex)), acceptor_(ex_), server_(std::move(server)), implicit_tls_(implicit_tls) {}
+
+  std::expected<void, std::string> open(const std::string& address, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return std::unexpected("bad listen address " + address);
+    tcp::endpoint ep(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message());
+    port_ = acceptor_.local_endpoint().port();
+    bound_ = acceptor_.local_endpoint().address().is_v6()
+                 ? "[" + acceptor_.local_endpoint().address().to_string() + "]:" + std::to_string(port_)
+                 : acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port_);
+    loopback_ = addr.is_loopback();
+    return {};
+  }
+
+  void run() {
+    asio::co_spawn(ex_, accept_loop(shared_from_this()), asio::detached);
+  }
+
+  std::uint16_t port() const override { return port_; }
+  std::string address() const override { return bound_; }
+  void stop() override {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+      self->stopped_ = true;
+      boost::system::error_code ignored;
+      self->acceptor_.close(ignored);
+    });
+  }
+
+ private:
+  static asio::awaitable<void> accept_loop(std::shared_ptr<TcpListener> self) {
+    while (!self->stopped_) {
+      tcp::socket sock(asio::make_strand(self->ex_));
+      auto [ec] = co_await self->acceptor_.async_accept(sock, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (self->stopped_ || ec == asio::error::bad_descriptor) co_return;
+        // A failed accept (out of descriptors, an aborted handshake) never
+        // ends the listener: wait a moment and go on.
+        MIRVAK_WARN("mirvak_smtp", "smtp accept failed", {"error", ec.message()});
+        asio::steady_timer pause(self->ex_, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      auto sock_ex = sock.get_executor();
+      asio::co_spawn(sock_ex, serve(self->server_.impl(), std::move(sock), self->implicit_tls_, self->loopback_),
+                     [](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& x) {
+                         MIRVAK_WARN("mirvak_smtp", "smtp session failed", {"error", std::string(x.what())});
+                       }
+                     });
+    }
+  }
+
+  asio::any_io_executor ex_;
+  tcp::acceptor acceptor_;
+  SmtpServer server_;
+  bool implicit_tls_;
+  bool loopback_ = false;
+  bool stopped_ = false;
+  std::uint16_t port_ = 0;
+  std::string bound_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::start_at(const asio::any_io_executor& executor,
+                                                                         SmtpServer server,
+                                                                         const std::string& host_port,
+                                                                         bool implicit_tls) {
+  // "host:port" or "[v6]:port"; a name is resolved and each address tried in turn.
+  std::string host, port;
+  if (host_port.starts_with('[')) {
+    auto close = host_port.find(']');
+    if (close == std::string::npos || close + 1 >= host_port.size() || host_port[close + 1] != ':')
+      return std::unexpected("bad listen address " + host_port);
+    host = host_port.substr(1, close - 1);
+    port = host_port.substr(close + 2);
+  } else {
+    auto colon = host_port.rfind(':');
+    if (colon == std::string::npos) return std::unexpected("bad listen address " + host_port);
+    host = host_port.substr(0, colon);
+    port = host_port.substr(colon + 1);
+  }
+  auto p = parse_u64(port);
+  if (!p || *p > 65535) return std::unexpected("bad listen port in " + host_port);
+  asio::io_context resolver_ctx;
+  tcp::resolver resolver(resolver_ctx);
+  boost::system::error_code ec;
+  auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+  if (ec) return std::unexpected("cannot resolve " + host_port + ": " + ec.message());
+  std::string last = "no address for " + host_port;
+  for (const auto& entry : results) {
+    auto l = start(executor, server, entry.endpoint().address().to_string(), static_cast<std::uint16_t>(*p),
+                   implicit_tls);
+    if (l) return l;
+    last = l.error();
+  }
+  return std::unexpected(last);
+}
+
+std::expected<std::shared_ptr<Listener>, std::string> Listener::start(const asio::any_io_executor& executor,
+                                                                      SmtpServer server, const std::string& address,
+                                                                      std::uint16_t port, bool implicit_tls) {
+  if (implicit_tls && !server.impl()->tls) return std::unexpected("implicit TLS needs a TLS configuration");
+  auto l = std::make_shared<TcpListener>(executor, std::move(server), implicit_tls);
+  if (auto opened = l->open(address, port); !opened) return std::unexpected(opened.error());
+  l->run();
+  return l;
+}
+
+}  // namespace mirvak::smtp

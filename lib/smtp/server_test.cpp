@@ -1,0 +1,262 @@
+// GCC misreads coroutine frame allocation in Asio (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The server on loopback listeners over a scratch store, driven by real
+// clients: python3's smtplib and raw sockets (testing/client_checks.py), and
+// swaks.
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "admin/credentials/verify.hpp"
+#include <map>
+#include "kv/testing/kv_testing.hpp"
+#include "net/runtime.hpp"
+#include "net/testing/http_test_server.hpp"
+#include "smtp/server.hpp"
+#include "store/keyspace.hpp"
+
+namespace mirvak::smtp {
+namespace {
+
+using kv::testing::run_sync;
+
+class RecordingAcceptance : public Acceptance {
+ public:
+  boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) override {
+    std::lock_guard lock(mu_);
+    got_.emplace_back(record, std::move(message));
+    co_return "250 2.0.0 queued as " + std::to_string(got_.size());
+  }
+  std::vector<std::pair<TransactionRecord, std::string>> got() const {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<TransactionRecord, std::string>> got_;
+};
+
+void put(const kv::Database& db, const std::string& key, const std::string& value) {
+  auto r = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    tr.set(key, value);
+    co_return kv::Result<void>{};
+  }));
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
+// One store, one set of accounts and every listener, shared by the tests.
+class SmtpServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { env_ = new Env(); }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+
+  struct Env {
+    kv::testing::TempDir dir;
+    kv::Database db;
+    std::optional<admin::ProvisionRegistry> registry;
+    net::Runtime rt{2};
+    std::shared_ptr<RecordingAcceptance> acceptance = std::make_shared<RecordingAcceptance>();
+    std::vector<std::shared_ptr<Listener>> listeners;
+    std::string config_json;
+
+    Env() {
+      kv::EmbeddedOptions options;
+      options.sync = false;
+      db = *kv::Database::open(dir.sub("db"), options);
+      registry.emplace(db);
+      admin::TenantRecord t;
+      t.id = "t1";
+      t.name = "Tenant";
+      t.status = admin::TenantStatus::Active;
+      t.plan_id = "p";
+      t.home_cell = "c";
+      put(db, store::Keyspace::prov_tenant("t1"), t.encode());
+      put(db, store::Keyspace::domain_index("example.org"), R"({"domainId":"d1","tenant":"t1"})");
+      account("alice", "correct horse", {"alice.alias@example.org"});
+      account("bob", "bob pass", {});
+      account("carol", "carol pass", {});
+      auto g = run_sync(registry->create_group("t1", "team@example.org", "alice@example.org", "Team",
+                                               {"bob@example.org", "friend@far.test"}, admin::Posting::Open));
+      if (!g) throw std::runtime_error(g.error().to_string());
+
+      std::filesystem::create_directories(dir.sub("pki"));
+      auto pki = net::testing::make_test_pki(dir.sub("pki"), "smtp", {"mx.test", "127.0.0.1"});
+      ca_file = dir.sub("ca.pem");
+      std::ofstream(ca_file) << pki.ca_pem;
+      auto tls = tls_from_files(pki.server.cert_file, pki.server.key_file);
+      if (!tls) throw std::runtime_error(tls.error());
+      admin::Credentials creds(*registry);
+
+      SmtpConfig base;
+      base.hostname = "mx.test";
+      base.max_message_bytes = 10000;
+      base.data_timeout = std::chrono::seconds(2);
+      base.idle_timeout = std::chrono::seconds(5);
+      base.tls_handshake_timeout = std::chrono::seconds(2);
+      SmtpServer inbound = SmtpServer(base).with_tls(*tls).with_directory(creds).with_acceptance(acceptance);
+      SmtpServer sub_tls =
+          SmtpServer(base).with_tls(*tls).with_directory(creds).with_submission().with_acceptance(acceptance);
+      SmtpServer sub_plain = SmtpServer(base).with_directory(creds).with_submission().with_acceptance(acceptance);
+      SmtpServer sub_open = SmtpServer(base).with_directory(creds).with_submission().with_acceptance(acceptance);
+      SmtpConfig throttled = base;
+      throttled.max_auth_failures = 3;
+      SmtpServer sub_throttle =
+          SmtpServer(throttled).with_directory(creds).with_submission().with_acceptance(acceptance);
+      SmtpConfig one = base;
+      one.max_connections_per_ip = 1;
+      one.max_rcpt_failures = 2;
+      one.rcpt_tarpit = std::chrono::seconds(2);
+      SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
+
+      auto add = [&](const char* name, SmtpServer s, const char* addr, bool implicit) {
+        auto l = Listener::start(rt.executor(), std::move(s), addr, 0, implicit);
+        if (!l) throw std::runtime_error(l.error());
+        listeners.push_back(*l);
+        ports[name] = (*l)->port();
+      };
+      add("inbound", inbound, "127.0.0.1", false);
+      add("sub_tls", sub_tls, "127.0.0.1", false);
+      add("sub_implicit", sub_tls, "127.0.0.1", true);
+      add("sub_plain", sub_plain, "127.0.0.1", false);
+      add("sub_open", sub_open, "0.0.0.0", false);
+      add("sub_throttle", sub_throttle, "127.0.0.1", false);
+      add("limited", limited, "127.0.0.1", false);
+      std::string j = "{\"ca\":\"" + ca_file + "\"";
+      for (auto& [k, v] : ports) j += ",\"" + k + "\":" + std::to_string(v);
+      config_json = j + "}";
+    }
+    ~Env() {
+      for (auto& l : listeners) l->stop();
+      rt.stop();
+    }
+
+    void account(const std::string& local, const std::string& password, std::vector<std::string> aliases) {
+      auto a = run_sync(registry->create_account_full("t1", local, "example.org", "d1", local, aliases, 0));
+      if (!a) throw std::runtime_error(a.error().to_string());
+      auto set = run_sync(registry->set_password(a->id, password));
+      if (!set || !*set) throw std::runtime_error("set_password");
+    }
+
+    std::string ca_file;
+    std::map<std::string, std::uint16_t> ports;
+  };
+
+  // Runs one check of the client script; its output on failure.
+  static void check(const std::string& name) {
+    const char* src = std::getenv("MIRVAK_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string script = std::string(src) + "/lib/smtp/testing/client_checks.py";
+    std::string cmd = "timeout 60 python3 -X faulthandler '" + script + "' " + name + " '" + env_->config_json + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = ::pclose(p);
+    EXPECT_EQ(status, 0) << name << ":\n" << out;
+  }
+
+  static std::vector<std::pair<TransactionRecord, std::string>> accepted() { return env_->acceptance->got(); }
+
+  static Env* env_;
+};
+SmtpServerTest::Env* SmtpServerTest::env_ = nullptr;
+
+TEST_F(SmtpServerTest, EhloCapabilitiesAndSessionCommands) {
+  check("ehlo_inbound");
+  check("line_limits");
+  check("pipelining");
+}
+
+TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
+  const auto before = accepted().size();
+  check("deliver_inbound");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  const auto& [rec, msg] = got.back();
+  EXPECT_EQ(msg, "Subject: one\r\n\r\n.dotted\r\nbare lf\r\n\r\nx\r\n");
+  EXPECT_EQ(rec.sender, "sender@remote.test");
+  EXPECT_TRUE(rec.smtputf8);
+  EXPECT_TRUE(rec.eight_bit);
+  EXPECT_EQ(rec.helo, "client.test");
+  EXPECT_EQ(rec.client_addr, "127.0.0.1");
+  std::vector<std::string> rcpts;
+  for (const auto& r : rec.rcpts) rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail));
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "alice@example.org mailbox +work",
+                                             "postmaster@mx.test", "bob@example.org mailbox"}));
+  EXPECT_EQ(rec.group_forwards, std::vector<std::string>{"friend@far.test"});
+}
+
+TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {
+  check("mail_errors");
+  check("recipient_cap");
+  check("size_and_bare_cr");
+  const auto before = accepted().size();
+  check("bdat");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().second, "line one\r\n.\nend\rof\n\r\n");
+}
+
+TEST_F(SmtpServerTest, StartTlsDiscardsPipelinedInput) {
+  check("starttls_injection");
+  check("starttls_not_offered");
+}
+
+TEST_F(SmtpServerTest, AuthMechanismsOwnershipAndThrottling) {
+  check("auth_submission");
+  check("auth_cleartext");
+  check("auth_throttle");
+  auto got = accepted();
+  ASSERT_FALSE(got.empty());
+  bool submitted = false;
+  for (const auto& [rec, msg] : got)
+    if (rec.authenticated == std::optional<std::string>("alice@example.org") && rec.tls) submitted = true;
+  EXPECT_TRUE(submitted);
+}
+
+TEST_F(SmtpServerTest, TimeoutsAndConnectionLimit) {
+  check("stall_data");
+  check("handshake_and_idle_timeouts");
+  check("rcpt_tarpit");
+  check("too_many_connections");
+}
+
+TEST_F(SmtpServerTest, SwaksDeliversOverStartTlsAndAuthenticates) {
+  const auto before = accepted().size();
+  struct Case {
+    std::string args;
+  } cases[] = {
+      {"--server 127.0.0.1:" + std::to_string(env_->ports["inbound"]) +
+       " --from a@remote.test --to alice@example.org --tls --tls-verify --tls-ca-path " + env_->ca_file +
+       " --tls-sni mx.test"},
+      {"--server 127.0.0.1:" + std::to_string(env_->ports["sub_tls"]) +
+       " --from alice@example.org --to x@far.test --tls --tls-verify --tls-ca-path " + env_->ca_file +
+       " --tls-sni mx.test --auth PLAIN --auth-user alice@example.org --auth-password 'correct horse'"},
+      {"--server 127.0.0.1:" + std::to_string(env_->ports["inbound"]) +
+       " --from a@remote.test --to alice@example.org --pipeline"},
+  };
+  for (const auto& c : cases) {
+    std::string cmd = "swaks --silent 2 --hide-informational " + c.args + " --helo client.test 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  }
+  EXPECT_EQ(accepted().size(), before + std::size(cases));
+}
+
+}  // namespace
+}  // namespace mirvak::smtp
