@@ -227,8 +227,14 @@ class Conversation {
   static std::unexpected<Ended> done(Outcome o) { return std::unexpected(Ended{std::move(o), {}}); }
 
   asio::awaitable<std::expected<void, Unavailable>> send(char code, std::string_view payload) {
+    // A filter that stops reading must not hold the message past the
+    // consultation's deadline.
     auto bytes = frame(code, payload);
-    auto [ec, n] = co_await asio::async_write(io_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    asio::steady_timer timer(io_.get_executor(), deadline_);
+    auto result = co_await (asio::async_write(io_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (result.index() == 1) co_return std::unexpected(Unavailable::timeout());
+    auto [ec, n] = std::get<0>(result);
     if (ec || n != bytes.size()) co_return std::unexpected(Unavailable::unreachable());
     co_return std::expected<void, Unavailable>{};
   }

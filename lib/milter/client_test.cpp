@@ -87,7 +87,7 @@ TEST(MilterAccumulator, ReplyTextIsCutAtACharacter) {
   for (int i = 0; i < 250; ++i) two += "\xC3\xA9";
   Accumulator acc;
   auto out = must_end(acc, response::ReplyCode{"55" + two});
-  EXPECT_EQ(std::get<verdict::Reject>(out.verdict).reply.size(), 400u - 0u - 0u) << "55 + 199 chars = 400 bytes";
+  EXPECT_EQ(std::get<verdict::Reject>(out.verdict).reply.size(), 400u);
   out = must_end(acc, response::ReplyCode{"5" + two});
   EXPECT_EQ(std::get<verdict::Reject>(out.verdict).reply.size(), 399u);
 }
@@ -444,6 +444,19 @@ TEST(MilterConversation, ScriptedAnswers) {
          Scripted::write(s, frame_of('O', optneg_payload(6, 0x21, 0x1000)));
        },
        "negotiation", verdict::Accept{}},
+      {"progress forever",  // each progress frame renews the per-frame limit; the deadline still ends it
+       [](auto& s) {
+         Scripted::read(s);
+         Scripted::write(s, kOptneg);
+         Scripted::read(s);
+         Scripted::read(s);
+         boost::system::error_code ec;
+         for (int i = 0; i < 40 && !ec; ++i) {
+           asio::write(s, asio::buffer(frame_of('p', "")), ec);
+           std::this_thread::sleep_for(50ms);
+         }
+       },
+       "timeout", verdict::Accept{}},
       {"skipped steps, progress, h as an answer, then quarantine",
        [](auto& s) {
          Scripted::read(s);
@@ -462,6 +475,14 @@ TEST(MilterConversation, ScriptedAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome out{verdict::Accept{}, {}, {}};
+    if (c.name == "progress forever") {
+      Scripted filter(c.script);
+      auto m = milter_for(filter.addr());
+      m.reply_timeout = 200ms;
+      out = consult(m, envelope(), kMessage, 1s);
+      EXPECT_EQ(out.verdict, Verdict(Unavailable::timeout()));
+      continue;
+    }
     {
       Scripted filter(c.script);
       out = consult(milter_for(filter.addr()), envelope(), kMessage);
