@@ -254,6 +254,8 @@ class Conversation {
     if (result.index() == 1) co_return std::unexpected(Unavailable::timeout());
     auto [ec, n] = std::get<0>(result);
     if (!ec && n == buf.size()) co_return std::expected<void, Unavailable>{};
+    // A filter that exits with our frame still unread in its socket resets
+    // the connection instead of ending it: that is the filter going away too.
     if (ec == asio::error::eof || ec == asio::error::connection_reset)
       co_return std::unexpected(Unavailable::protocol(ProtoError::truncated()));
     co_return std::unexpected(Unavailable::unreachable());
