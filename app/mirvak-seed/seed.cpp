@@ -258,9 +258,11 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
     co_return std::unexpected(std::string(
         "MIRVAK_FDB_CLUSTER_FILE is set, but this build has no FoundationDB backend; unset it "
         "to fill the embedded store in MIRVAK_DATA_DIR"));
+  // The same place the server keeps it: "kv" under the data directory,
+  // beside the "blobs" of the file object store.
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
-  auto db = kv::Database::open(data_dir.string());
+  auto db = kv::Database::open((data_dir / "kv").string());
   if (!db) co_return std::unexpected(kv::to_string(db.error()));
 
   store::Store st(*db, blobs);

@@ -258,8 +258,9 @@ class Filled {
     store_.set_threads(store::ThreadMode::On);
   }
 
+  // The key-value store of the data directory `dir`.
   static kv::Database open(const std::string& dir) {
-    auto db = kv::Database::open(dir);
+    auto db = kv::Database::open((std::filesystem::path(dir) / "kv").string());
     if (!db) throw std::runtime_error(db.error().message());
     return *db;
   }

@@ -29,16 +29,9 @@ def seed_binary():
     return path
 
 
-def seed_and_start(mirvakd, link_kv):
-    """Seeds user0@ and user1@ with MESSAGES each, then starts mirvakd on the same data directory.
-
-    mirvak-seed opens its key-value store at MIRVAK_DATA_DIR itself, mirvakd at
-    MIRVAK_DATA_DIR/kv; with `link_kv` the latter is a link to the former so
-    both read one store (and both find the bodies under MIRVAK_DATA_DIR/blobs).
-    """
+def seed_and_start(mirvakd):
+    """Seeds user0@ and user1@ with MESSAGES each, then starts mirvakd on the same data directory."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
-    if link_kv:
-        (mirvakd.data_dir / "kv").symlink_to(".")
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     r = subprocess.run([str(seed_binary()), "--tenant", "Seeded", "--domain", DOMAIN,
                         "--mailboxes", str(ACCOUNTS), "--msgs-per-mailbox", str(MESSAGES),
@@ -53,22 +46,19 @@ def seed_and_start(mirvakd, link_kv):
 
 @pytest.fixture
 def seeded(mirvakd):
-    d, host, port = seed_and_start(mirvakd, link_kv=True)
+    d, host, port = seed_and_start(mirvakd)
     yield d, host, port
     assert d.stop() == 0
 
 
-@pytest.mark.xfail(strict=True, raises=imaplib.IMAP4.error,
-                   reason="mirvak-seed writes MIRVAK_DATA_DIR, mirvakd reads MIRVAK_DATA_DIR/kv")
-def test_seeded_accounts_log_in_on_the_plain_data_directory(mirvakd):
-    d, host, port = seed_and_start(mirvakd, link_kv=False)
-    c = imaplib.IMAP4(host, port, timeout=WAIT)
-    try:
-        assert c.login(address(0), PASSWORD)[0] == "OK"
-        assert int(c.select("INBOX")[1][0]) == MESSAGES
-    finally:
-        c.logout()
-        assert d.stop() == 0
+def test_seed_refuses_a_data_directory_mirvakd_holds(seeded, mirvakd):
+    # Both programs keep the store in the same place, so the lock is one.
+    r = subprocess.run([str(seed_binary()), "--tenant", "Other", "--domain", "other.example",
+                        "--mailboxes", "1", "--msgs-per-mailbox", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "store_in_use" in r.stderr or "store in use" in r.stderr, r.stderr
 
 
 def address(i):
