@@ -3,23 +3,13 @@
 #include <fmt/format.h>
 
 #include "body.hpp"
+#include "core/env.hpp"
 
 namespace mirvak::seed {
 
 namespace {
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+using core::env::parse_u64;
 
 }  // namespace
 

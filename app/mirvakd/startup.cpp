@@ -12,12 +12,6 @@ namespace mirvak::daemon {
 namespace env = core::env;
 using settings::Value;
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  auto v = env::parse_unsigned(text, 64, true);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 std::optional<std::int64_t> parse_i64(std::string_view text) {
   auto v = env::parse_signed(text, 64, true);
   if (!v) return std::nullopt;

@@ -45,7 +45,7 @@ settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::
                                              store::SpamMode spam);
 
 // An unsigned decimal with at most one leading "+" (no blanks), 64 bits.
-std::optional<std::uint64_t> parse_u64(std::string_view text);
+using core::env::parse_u64;
 // The same for a signed number, optionally "+" or "-".
 std::optional<std::int64_t> parse_i64(std::string_view text);
 

@@ -282,6 +282,12 @@ std::expected<std::uint64_t, std::string> parse_magnitude(std::string_view digit
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  auto v = parse_unsigned(text, 64, true);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, unsigned bits, bool plus) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   if (plus && text.front() == '+') text.remove_prefix(1);

@@ -99,6 +99,8 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, 
                                                          bool plus = true);
 std::expected<std::int64_t, std::string> parse_signed(std::string_view text, unsigned bits = 64,
                                                       bool plus = true);
+// parse_unsigned for 64 bits with an optional "+", without the error text.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 // A host and port. `host` is kept without brackets.
 struct HostPort {

@@ -1,5 +1,6 @@
 #include "hygiene/limits.hpp"
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 
 #include <arpa/inet.h>
@@ -40,14 +41,8 @@ std::uint64_t whole_secs(ConnLimiter::Instant from, ConnLimiter::Instant to) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view t, std::uint64_t max) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (max - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
+  auto v = core::env::parse_u64(t);
+  if (!v || *v > max) return std::nullopt;
   return v;
 }
 

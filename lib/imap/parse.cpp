@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/bytes.hpp"
+#include "core/env.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::imap {
@@ -27,20 +28,7 @@ std::string_view trim_end(std::string_view s) {
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
-// An unsigned decimal with one optional leading "+"; none on anything else
-// or overflow.
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+using core::env::parse_u64;
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool neg = false;

@@ -76,19 +76,6 @@ std::optional<Path> parse_path(std::string_view text) {
   return p;
 }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::variant<MailFrom, std::string> parse_mail_from(std::string_view arg) {
   static const std::string syntax = "501 5.5.4 syntax: MAIL FROM:<addr>";
   if (!ascii_upper(arg.substr(0, 5)).starts_with("FROM:")) return syntax;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "core/env.hpp"
+
 namespace mirvak::smtp {
 
 // The line without its final CR LF, or else without its final LF.
@@ -48,7 +50,7 @@ struct MailFrom {
 std::variant<MailFrom, std::string> parse_mail_from(std::string_view arg);
 
 // An unsigned decimal that fits 64 bits, with at most one leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view s);
+using core::env::parse_u64;
 
 struct BdatArgs {
   std::uint64_t size = 0;
