@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "imap/server.hpp"
+#include "imap/session_internal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -36,14 +37,7 @@
 
 namespace mirvak::imap {
 
-namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
-
 namespace {
-constexpr std::string_view kLog = "mirvak_imap";
 
 bool switch_on(const char* name) {
   const char* v = std::getenv(name);
@@ -58,44 +52,6 @@ bool trace_enabled() {
   return on;
 }
 
-struct ImapServer::State {
-  explicit State(store::Store st) : store(std::move(st)) {}
-  store::Store store;
-  std::optional<admin::Credentials> credentials;
-  std::shared_ptr<ssl::context> tls;
-  std::optional<admin::cells::CellRegistry> cells;
-  std::shared_ptr<const cellproxy::CellDialer> dialer;
-  ImapLimits limits;
-  bool utf8_accept = false;
-  std::atomic<std::uint64_t> sessions{0};
-
-  // Failed logins per client address: count and the start of the window.
-  std::mutex fail_mu;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> fails;
-
-  bool auth_blocked(const std::string& ip) {
-    if (limits.auth_fail_limit == 0 || ip.empty()) return false;
-    std::lock_guard lock(fail_mu);
-    auto it = fails.find(ip);
-    if (it == fails.end()) return false;
-    if (std::chrono::steady_clock::now() - it->second.second >= limits.auth_fail_window) {
-      fails.erase(it);
-      return false;
-    }
-    return it->second.first >= limits.auth_fail_limit;
-  }
-  void record_auth_failure(const std::string& ip) {
-    if (limits.auth_fail_limit == 0 || ip.empty()) return;
-    std::lock_guard lock(fail_mu);
-    auto now = std::chrono::steady_clock::now();
-    // Old windows go, so the table stays bounded by recent offenders.
-    if (fails.size() > 100000)
-      std::erase_if(fails, [&](const auto& e) { return now - e.second.second >= limits.auth_fail_window; });
-    auto& e = fails[ip];
-    if (e.first == 0 || now - e.second >= limits.auth_fail_window) e = {0, now};
-    ++e.first;
-  }
-};
 
 ImapServer::ImapServer(store::Store store) : s_(std::make_shared<State>(std::move(store))) {
   s_->utf8_accept = switch_on("MIRVAK_IMAP_UTF8");
@@ -150,195 +106,8 @@ std::string capability_line(const ImapServer::State& s, bool secure, bool loopba
   return line;
 }
 
-// ---------------------------------------------------------------------------
-// One connection: plain TCP, or TLS from the start or after STARTTLS. Every
-// read and write has a deadline; a read can also be interrupted by another
-// task of the same strand (IDLE's change notices).
 
-enum class Fill { Data, Eof, TimedOut, Interrupted };
-
-struct IoClosed {};  // the session ends quietly (end of input)
-
-class Conn {
- public:
-  explicit Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
-
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : sock_; }
-  bool secure() const { return tls_ != nullptr; }
-  cellproxy::TlsStream* tls() { return tls_.get(); }
-  std::string& buffer() { return buf_; }
-
-  // Starts TLS on the connection; false when the handshake failed or took
-  // too long.
-  awaitable<bool> start_tls(ssl::context& ctx, std::chrono::seconds limit) {
-    tls_ = std::make_unique<cellproxy::TlsStream>(std::move(sock_), ctx);
-    arm(limit);
-    boost::system::error_code ec;
-    co_await tls_->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-    ++generation_;
-    timer_.cancel();
-    co_return !ec && !timed_out_;
-  }
-
-  // Reads more bytes into the buffer.
-  awaitable<Fill> fill(std::chrono::seconds limit) {
-    char chunk[16384];
-    arm(limit);
-    interrupted_ = false;
-    reading_ = true;
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (tls_)
-      n = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    else
-      n = co_await socket().async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    reading_ = false;
-    ++generation_;
-    timer_.cancel();
-    buf_.append(chunk, n);
-    if (n > 0) co_return Fill::Data;
-    if (timed_out_) co_return Fill::TimedOut;
-    if (ec == asio::error::operation_aborted && interrupted_) co_return Fill::Interrupted;
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset)
-      co_return Fill::Eof;
-    if (ec) throw boost::system::system_error(ec);
-    co_return Fill::Data;
-  }
-
-  // Cancels a pending read, which then answers Interrupted; does nothing
-  // while no read is pending (a write in progress is left alone).
-  void interrupt() {
-    if (!reading_) return;
-    interrupted_ = true;
-    boost::system::error_code ec;
-    socket().cancel(ec);
-  }
-
-  // The next line, LF included, or none at end of input. A line longer
-  // than `max` is a LineTooLong.
-  struct LineTooLong {};
-  struct TimedOut {};
-  std::optional<std::string> take_line(std::size_t max) {
-    auto lf = buf_.find('\n');
-    if (lf == std::string::npos) {
-      if (buf_.size() >= max) throw LineTooLong{};
-      return std::nullopt;
-    }
-    if (lf + 1 > max) throw LineTooLong{};
-    std::string line = buf_.substr(0, lf + 1);
-    buf_.erase(0, lf + 1);
-    return line;
-  }
-
-  awaitable<std::optional<std::string>> read_line(std::size_t max, std::chrono::seconds limit) {
-    for (;;) {
-      if (auto line = take_line(max)) co_return line;
-      auto f = co_await fill(limit);
-      if (f == Fill::Eof) co_return std::nullopt;
-      if (f == Fill::TimedOut) throw TimedOut{};
-      if (f == Fill::Interrupted) continue;
-    }
-  }
-
-  // Exactly n octets.
-  awaitable<std::string> read_exact(std::size_t n, std::chrono::seconds limit) {
-    std::string out(n, '\0');
-    std::size_t have = std::min(n, buf_.size());
-    std::copy_n(buf_.data(), have, out.data());
-    buf_.erase(0, have);
-    while (have < n) {
-      auto f = co_await fill(limit);
-      if (f == Fill::Eof) throw IoClosed{};
-      if (f == Fill::TimedOut) throw TimedOut{};
-      std::size_t take = std::min(n - have, buf_.size());
-      std::copy_n(buf_.data(), take, out.data() + have);
-      buf_.erase(0, take);
-      have += take;
-    }
-    co_return out;
-  }
-
-  awaitable<void> write(std::string_view text, std::chrono::seconds limit) {
-    arm(limit);
-    boost::system::error_code ec;
-    if (tls_)
-      co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-    else
-      co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-    ++generation_;
-    timer_.cancel();
-    if (ec) throw boost::system::system_error(ec);
-  }
-
-  awaitable<void> shutdown() {
-    boost::system::error_code ec;
-    if (tls_) {
-      arm(std::chrono::seconds(5));
-      co_await tls_->async_shutdown(asio::redirect_error(use_awaitable, ec));
-      timer_.cancel();
-    }
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
-  }
-
- private:
-  void arm(std::chrono::seconds limit) {
-    timed_out_ = false;
-    timer_.expires_after(limit);
-    // A wait that expired just as its operation finished must not cut the
-    // next operation short.
-    auto generation = ++generation_;
-    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
-      if (ec || generation != generation_) return;
-      timed_out_ = true;
-      boost::system::error_code ignored;
-      socket().cancel(ignored);
-    });
-  }
-
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  std::unique_ptr<cellproxy::TlsStream> tls_;
-  std::string buf_;
-  bool timed_out_ = false;
-  bool interrupted_ = false;
-  bool reading_ = false;
-  std::uint64_t generation_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Session state and helpers.
-
-struct Selected {
-  std::string path;
-  bool read_only = false;
-  // The session's message-number map: UID of each sequence number, ascending.
-  std::vector<std::uint64_t> uids;
-};
-
-struct Session {
-  Session(std::shared_ptr<ImapServer::State> state, Conn& conn, std::string ip, bool lo, std::uint64_t n)
-      : s(std::move(state)), c(conn), peer_ip(std::move(ip)), loopback(lo), number(n) {}
-  std::shared_ptr<ImapServer::State> s;
-  Conn& c;
-  std::string peer_ip;
-  bool loopback = false;
-  std::uint64_t number = 0;
-  std::optional<std::string> tenant, account, account_id, address;
-  std::optional<Selected> sel;
-  bool condstore = false;
-  bool utf8 = false;
-
-  std::chrono::seconds io() const { return s->limits.idle_timeout; }
-  awaitable<void> send(std::string_view text) { co_await c.write(text, io()); }
-  awaitable<void> reply(const std::string& tag, std::string_view text) {
-    std::string line = tag;
-    line += ' ';
-    line += text;
-    line += "\r\n";
-    co_await c.write(line, io());
-  }
-};
+}  // namespace
 
 std::string store_refusal(const store::StoreError& e) {
   if (e.kind() == store::StoreError::Kind::Policy) {
@@ -425,6 +194,9 @@ awaitable<void> sync_selected(Session& ss) {
   old = std::move(kept);
   if (!out.empty()) co_await ss.send(out);
 }
+
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Commands.
@@ -1016,6 +788,14 @@ awaitable<bool> starttls(Session& ss, const CommandLine& cmd) {
   co_return co_await ss.c.start_tls(*ss.s->tls, ss.s->limits.tls_handshake_timeout);
 }
 
+// Offers a command to the command families in turn; false when none knows it.
+awaitable<bool> run_command_family(Session& ss, const CommandLine& cmd, std::string_view word, bool uid) {
+  bool handled = co_await run_message_command(ss, cmd, word, uid);
+  if (!handled) handled = co_await run_mailbox_command(ss, cmd, word, uid);
+  if (!handled) handled = co_await run_search_command(ss, cmd, word, uid);
+  co_return handled;
+}
+
 // One session; false when it ended with an error worth logging.
 awaitable<void> session_loop(Session& ss) {
   auto& s = *ss.s;
@@ -1098,9 +878,18 @@ awaitable<void> session_loop(Session& ss) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
       static constexpr std::string_view kUid[] = {"SORT", "COPY", "MOVE", "FETCH", "STORE", "SEARCH", "THREAD", "EXPUNGE"};
       bool known = std::find(std::begin(kUid), std::end(kUid), sub) != std::end(kUid);
-      co_await ss.reply(cmd.tag, known ? "BAD unsupported" : "BAD uid subcommand");
+      if (!known) {
+        co_await ss.reply(cmd.tag, "BAD uid subcommand");
+        continue;
+      }
+      CommandLine inner = cmd;
+      auto blank = cmd.args.find(' ');
+      inner.args = blank == std::string::npos ? std::string() : cmd.args.substr(blank + 1);
+      bool handled = co_await run_command_family(ss, inner, sub, true);
+      if (!handled) co_await ss.reply(cmd.tag, "BAD unsupported");
     } else {
-      co_await ss.reply(cmd.tag, "BAD unsupported");
+      bool handled = co_await run_command_family(ss, cmd, w, false);
+      if (!handled) co_await ss.reply(cmd.tag, "BAD unsupported");
     }
   }
 }
@@ -1160,8 +949,12 @@ awaitable<void> accept_loop(std::shared_ptr<ImapServer::State> s, std::shared_pt
     co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
+      // Out of descriptors or a connection reset before it was taken: the
+      // listener goes on after a short pause instead of stopping for good.
       MIRVAK_WARN(kLog, "imap accept failed", {"error", ec.message()});
-      co_return;
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
     }
     asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, loopback), asio::detached);
   }

@@ -1,0 +1,18 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The message commands: FETCH, STORE and their UID forms.
+
+#include "imap/session_internal.hpp"
+
+namespace mirvak::imap {
+
+awaitable<bool> run_message_command(Session& ss, const CommandLine& cmd, std::string_view word, bool uid) {
+  (void)ss;
+  (void)cmd;
+  (void)word;
+  (void)uid;
+  co_return false;
+}
+
+}  // namespace mirvak::imap
