@@ -115,7 +115,7 @@ class SmtpServerTest : public ::testing::Test {
           SmtpServer(throttled).with_directory(creds).with_submission().with_acceptance(acceptance);
       SmtpConfig one = base;
       one.max_connections_per_ip = 1;
-      one.max_rcpt_failures = 2;
+      one.max_rcpt_failures = 3;
       one.rcpt_tarpit = std::chrono::seconds(2);
       SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
 
