@@ -15,11 +15,15 @@
 #include <mutex>
 
 #include "admin/credentials/verify.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/rbl.hpp"
+#include "net/testing/dns_zone_server.hpp"
 #include <map>
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "smtp/server.hpp"
+#include "core/metrics.hpp"
 #include "store/keyspace.hpp"
 
 namespace mirvak::smtp {
@@ -66,6 +70,7 @@ class SmtpServerTest : public ::testing::Test {
     kv::Database db;
     std::optional<admin::ProvisionRegistry> registry;
     net::Runtime rt{2};
+    net::testing::DnsZoneServer dns{"1.0.0.127.bl.example.net. 300 IN A 127.0.0.2\nbl.example.net. 300 IN TXT \"zone\"\n"};
     std::shared_ptr<RecordingAcceptance> acceptance = std::make_shared<RecordingAcceptance>();
     std::vector<std::shared_ptr<Listener>> listeners;
     std::string config_json;
@@ -118,6 +123,22 @@ class SmtpServerTest : public ::testing::Test {
       one.max_rcpt_failures = 3;
       one.rcpt_tarpit = std::chrono::seconds(2);
       SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
+      // Inbound checks at MAIL: a blocklist that lists the loopback client
+      // (enforced and observed), and greylisting.
+      auto rbl = [&](bool enforce) {
+        return std::make_shared<const hygiene::Rbl>(hygiene::RblConfig{
+            {"bl.example.net"}, std::chrono::milliseconds(2000), dns.upstream(), enforce, true});
+      };
+      SmtpServer rbl_enforce = SmtpServer(base).with_directory(creds).with_rbl(rbl(true)).with_acceptance(acceptance);
+      SmtpServer rbl_observe = SmtpServer(base).with_directory(creds).with_rbl(rbl(false)).with_acceptance(acceptance);
+      SmtpServer grey = SmtpServer(base)
+                            .with_directory(creds)
+                            .with_hygiene(std::make_shared<const hygiene::Hygiene>(db, 60, 5, true))
+                            .with_acceptance(acceptance);
+      // The same with the switches turned off at the platform.
+      auto off = settings::Switches::from_fallbacks();
+      off.set(kHygieneGreylist, false);
+      SmtpServer grey_off = grey.with_switches(off);
 
       auto add = [&](const char* name, SmtpServer s, const char* addr, bool implicit) {
         auto l = Listener::start(rt.executor(), std::move(s), addr, 0, implicit);
@@ -132,6 +153,10 @@ class SmtpServerTest : public ::testing::Test {
       add("sub_open", sub_open, "0.0.0.0", false);
       add("sub_throttle", sub_throttle, "127.0.0.1", false);
       add("limited", limited, "127.0.0.1", false);
+      add("rbl_enforce", rbl_enforce, "127.0.0.1", false);
+      add("rbl_observe", rbl_observe, "127.0.0.1", false);
+      add("grey", grey, "127.0.0.1", false);
+      add("grey_off", grey_off, "127.0.0.1", false);
       std::string j = "{\"ca\":\"" + ca_file + "\"";
       for (auto& [k, v] : ports) j += ",\"" + k + "\":" + std::to_string(v);
       config_json = j + "}";
@@ -207,6 +232,12 @@ TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {
   auto got = accepted();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().second, "line one\r\n.\nend\rof\n\r\n");
+}
+
+TEST_F(SmtpServerTest, BlocklistAndGreylistingAtMail) {
+  const auto refused = core::metrics::RBL_REFUSED.value();
+  check("inbound_checks");
+  EXPECT_EQ(core::metrics::RBL_REFUSED.value() - refused, 1u);
 }
 
 TEST_F(SmtpServerTest, StartTlsDiscardsPipelinedInput) {

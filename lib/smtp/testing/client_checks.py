@@ -92,12 +92,15 @@ def mail_errors():
         ("FROM:<a@b.test> RET=FULL", 555, "unsupported MAIL parameter"),
         ("FROM:<a@b.test> BODY=BINARYMIME", 555, "unsupported MAIL parameter"),
         ("FROM:<a\x01b@b.test>", 501, "bad sender address"),
+        ("FROM:<" + "a" * 300 + "@" + "b" * 20 + ".test>", 501, "bad sender address"),
+        ("FROM:<a@" + "b" * 256 + ".test>", 501, "bad sender address"),
         ("FROM:<a@b.test> SIZE=+10000", 250, "OK"),
         ("FROM:<>", 250, "OK"),
     ]:
         expect(s.docmd("MAIL", arg), code, text)
     expect(s.docmd("RCPT", "TO:<alice@example.org\x7f>"), 501, "bad recipient path")
     expect(s.docmd("RCPT", "TO alice"), 501, "bad recipient path")
+    expect(s.docmd("RCPT", "TO:<" + "a" * 310 + "@example.org>"), 501, "bad recipient path")
     expect(s.docmd("BDAT", "x"), 501, "syntax: BDAT <count> [LAST]")
     s.quit()
 
@@ -367,6 +370,31 @@ def too_many_connections():
     time.sleep(0.2)
     c = smtplib.SMTP(HOST, cfg["limited"], timeout=10)
     c.quit()
+
+
+def inbound_checks():
+    s = smtplib.SMTP(HOST, cfg["rbl_enforce"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@remote.test"), 554, "5.7.1 service refused: 127.0.0.1 is listed by bl.example.net")
+    # The refusal leaves the connection open.
+    expect(s.docmd("NOOP"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["rbl_observe"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@remote.test"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["grey"], timeout=10)
+    s.ehlo("x")
+    # First contact and a quick retry are deferred; the null sender never is.
+    expect(s.mail("a@first-contact.test"), 451, "4.7.1 greylisted, please retry later")
+    expect(s.mail("b@First-Contact.test"), 451, "greylisted")
+    expect(s.mail("<>"), 250)
+    expect(s.rcpt("alice@example.org"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["grey_off"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@other-contact.test"), 250)
+    s.quit()
 
 
 import faulthandler
