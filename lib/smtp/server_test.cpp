@@ -24,6 +24,8 @@
 #include "net/testing/http_test_server.hpp"
 #include "smtp/server.hpp"
 #include "core/metrics.hpp"
+#include "admin/cells/digest.hpp"
+#include "admin/cells/registry.hpp"
 #include "store/keyspace.hpp"
 
 namespace mirvak::smtp {
@@ -46,6 +48,23 @@ class RecordingAcceptance : public Acceptance {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<TransactionRecord, std::string>> got_;
+};
+
+// Refuses one mailbox for want of an encryption key.
+class OneKeylessMailbox : public AtRestGate {
+ public:
+  boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) override {
+    if (first == "t1" && second == "carol@example.org") co_return AtRestRefusal::NoUsableKey;
+    co_return std::nullopt;
+  }
+};
+
+class NullRelay : public RelaySink {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string, std::string,
+                                                                       std::vector<Recipient>, std::string) override {
+    co_return std::string("queued");
+  }
 };
 
 void put(const kv::Database& db, const std::string& key, const std::string& value) {
@@ -94,6 +113,26 @@ class SmtpServerTest : public ::testing::Test {
       auto g = run_sync(registry->create_group("t1", "team@example.org", "alice@example.org", "Team",
                                                {"bob@example.org", "friend@far.test"}, admin::Posting::Open));
       if (!g) throw std::runtime_error(g.error().to_string());
+      auto staff = run_sync(registry->create_group("t1", "staff@example.org", "alice@example.org", "Staff",
+                                                   {"bob@example.org"}, admin::Posting::MembersOnly));
+      if (!staff) throw std::runtime_error(staff.error().to_string());
+      // Two cells: example.org is served here, b.test by cell-b, whose
+      // digest holds one address.
+      for (const auto& [id, smtp] : {std::pair{"cell-a", "mx.cell-a.test:25"}, {"cell-b", "mx.cell-b.test:25"}}) {
+        admin::cells::CellRecord c;
+        c.id = id;
+        c.smtp = smtp;
+        put(db, store::Keyspace::cell_record(id), c.encode());
+      }
+      put(db, store::Keyspace::cell_domain("example.org"), admin::cells::Binding{"example.org", "cell-a", 1, 0, false}.encode());
+      put(db, store::Keyspace::cell_domain("b.test"), admin::cells::Binding{"b.test", "cell-b", 1, 0, false}.encode());
+      const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
+      put(db, store::Keyspace::cell_digest("cell-b"),
+          admin::cells::RecipientDigest::build("cell-b", {"ann@b.test"}, now_ms).encode());
+      admin::cells::CellRegistry cells(db, "cell-a");
+      if (!run_sync(cells.mark_map_synced())) throw std::runtime_error("mark_map_synced");
 
       std::filesystem::create_directories(dir.sub("pki"));
       auto pki = net::testing::make_test_pki(dir.sub("pki"), "smtp", {"mx.test", "127.0.0.1"});
@@ -153,6 +192,11 @@ class SmtpServerTest : public ::testing::Test {
       add("sub_open", sub_open, "0.0.0.0", false);
       add("sub_throttle", sub_throttle, "127.0.0.1", false);
       add("limited", limited, "127.0.0.1", false);
+      add("routed",
+          inbound.with_cell_router(cells)
+              .with_relay_sink(std::make_shared<NullRelay>())
+              .with_at_rest_gate(std::make_shared<OneKeylessMailbox>()),
+          "127.0.0.1", false);
       add("rbl_enforce", rbl_enforce, "127.0.0.1", false);
       add("rbl_observe", rbl_observe, "127.0.0.1", false);
       add("grey", grey, "127.0.0.1", false);
@@ -232,6 +276,19 @@ TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {
   auto got = accepted();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().second, "line one\r\n.\nend\rof\n\r\n");
+}
+
+TEST_F(SmtpServerTest, RecipientsOfOtherCellsGroupsAndTheAtRestGate) {
+  const auto before = accepted().size();
+  check("rcpt_routing");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  std::vector<std::string> rcpts;
+  for (const auto& r : got.back().first.rcpts)
+    rcpts.push_back(r.address() + (r.relay ? " via " + r.relay->cell + " " + r.relay->endpoint : "") +
+                    (r.list ? " list " + r.list->list_id : ""));
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"ann@b.test via cell-b mx.cell-b.test:25", "alice@example.org",
+                                             "postmaster@example.org", "bob@example.org list <staff.example.org>"}));
 }
 
 TEST_F(SmtpServerTest, BlocklistAndGreylistingAtMail) {

@@ -372,6 +372,32 @@ def too_many_connections():
     c.quit()
 
 
+def rcpt_routing():
+    s = smtplib.SMTP(HOST, cfg["routed"], timeout=10)
+    s.ehlo("client.test")
+    expect(s.mail("outsider@remote.test"), 250)
+    # Another cell's domain: relayed when its digest may hold the address.
+    expect(s.rcpt("ann@b.test"), 250)
+    expect(s.rcpt("zed@b.test"), 550, "5.1.1 no such user")
+    expect(s.rcpt("someone@nowhere.test"), 550, "relay access denied: nowhere.test is not hosted here")
+    # The at-rest gate: carol has no usable key; postmaster is never asked.
+    expect(s.rcpt("carol@example.org"), 550, "at-rest encryption is required for this recipient")
+    expect(s.rcpt("alice@example.org"), 250)
+    expect(s.rcpt("postmaster@example.org"), 250)
+    # A members-only group refuses outsiders.
+    expect(s.rcpt("staff@example.org"), 550, "5.7.1 this address only accepts mail from its members")
+    s.rset()
+    expect(s.mail("Bob@Example.org"), 250)
+    expect(s.rcpt("ann@b.test"), 250)
+    expect(s.rcpt("alice@example.org"), 250)
+    expect(s.rcpt("postmaster@example.org"), 250)
+    expect(s.rcpt("staff@example.org"), 250)
+    expect(s.docmd("DATA"), 354)
+    s.send(b"Subject: routed\r\n\r\nbody\r\n.\r\n")
+    expect(s.getreply(), 250, "queued")
+    s.quit()
+
+
 def inbound_checks():
     s = smtplib.SMTP(HOST, cfg["rbl_enforce"], timeout=10)
     s.ehlo("x")
