@@ -334,3 +334,35 @@ TEST(AtRestGate, AskedWithTheMailboxOrTheAddressAndNeverForPostmaster) {
 
 }  // namespace
 }  // namespace mirvak::smtp
+
+namespace mirvak::smtp {
+namespace {
+
+TEST(SmtpSwitches, PlatformDomainAndAnyRecipientLookups) {
+  SmtpServer bare(SmtpConfig{});
+  EXPECT_TRUE(bare.switch_on(6, true));
+  EXPECT_FALSE(bare.switch_for(7, "a.test", false));
+  EXPECT_FALSE(bare.switch_any(6, {}, false));
+
+  auto sw = settings::Switches::from_fallbacks();  // switch 6 and switch 2 off at the platform
+  settings::DomainPolicy on6, off;
+  on6.bits = static_cast<std::uint16_t>((1u << 6) | (1u << 2));
+  sw.apply_domains({{"b.test", on6}, {"a.test", off}}, 1);
+  SmtpServer s = bare.with_switches(sw);
+  Recipient a{"x", "a.test", {}, std::nullopt, {}, {}};
+  Recipient b{"y", "B.test", {}, std::nullopt, {}, {}};
+  // Reached through an alias in a.test, the account lives in b.test.
+  Recipient alias{"z", "a.test", {}, std::pair{std::string("t1"), std::string("z@b.test")}, {}, {}};
+  EXPECT_EQ(alias.policy_domain(), "b.test");
+  EXPECT_TRUE(s.switch_for(6, "b.test", false));
+  EXPECT_TRUE(s.switch_for(6, "B.TEST", false));
+  EXPECT_FALSE(s.switch_for(2, "b.test", true));  // switches 0 to 3 are platform-wide
+  struct Case {
+    std::vector<Recipient> rcpts;
+    bool want;
+  } cases[] = {{{a, b}, true}, {{a}, false}, {{alias}, true}, {{}, false}};
+  for (const auto& c : cases) EXPECT_EQ(s.switch_any(6, c.rcpts, true), c.want) << c.rcpts.size();
+}
+
+}  // namespace
+}  // namespace mirvak::smtp

@@ -107,6 +107,8 @@ class SmtpServerTest : public ::testing::Test {
       t.home_cell = "c";
       put(db, store::Keyspace::prov_tenant("t1"), t.encode());
       put(db, store::Keyspace::domain_index("example.org"), R"({"domainId":"d1","tenant":"t1"})");
+      put(db, store::Keyspace::domain_index("disabled.example"),
+          R"({"domainId":"d2","tenant":"t1","statusOverride":"disabled"})");
       account("alice", "correct horse", {"alice.alias@example.org"});
       account("bob", "bob pass", {});
       account("carol", "carol pass", {});

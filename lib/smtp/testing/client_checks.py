@@ -100,6 +100,7 @@ def mail_errors():
         expect(s.docmd("MAIL", arg), code, text)
     expect(s.docmd("RCPT", "TO:<alice@example.org\x7f>"), 501, "bad recipient path")
     expect(s.docmd("RCPT", "TO alice"), 501, "bad recipient path")
+    expect(s.rcpt("x@disabled.example"), 550, "5.2.1 mail for disabled.example is not being accepted (domain disabled)")
     expect(s.docmd("RCPT", "TO:<" + "a" * 310 + "@example.org>"), 501, "bad recipient path")
     expect(s.docmd("BDAT", "x"), 501, "syntax: BDAT <count> [LAST]")
     s.quit()
