@@ -14,6 +14,7 @@
 #include "hygiene/limits.hpp"
 #include "hygiene/outbound.hpp"
 #include "hygiene/rbl.hpp"
+#include "mailauth/verifier.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -516,6 +517,18 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_switches(switches).with_directory(credentials);
   if (inbound_checks->hygiene) inbound = inbound.with_hygiene(inbound_checks->hygiene);
   if (inbound_checks->rbl) inbound = inbound.with_rbl(inbound_checks->rbl);
+  {
+    const bool enforce = env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce";
+    auto verifier = mailauth::Verifier::from_system();
+    if (!verifier) {
+      MIRVAK_WARN(kTarget, "mail-auth verifier unavailable; observing nothing", {"error", verifier.error().message()});
+    } else {
+      // ARC sealing needs the DKIM key material, which this build does not
+      // load yet: no key material means no sealer (and no log line).
+      (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+      inbound = inbound.with_mailauth(std::make_shared<const mailauth::Verifier>(std::move(*verifier)), enforce);
+    }
+  }
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
   // Scanners, filters, caps and sinks. The caps wait for the submission

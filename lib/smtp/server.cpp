@@ -117,6 +117,13 @@ MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
 MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
 #undef MIRVAK_SMTP_BUILDER
 
+SmtpServer SmtpServer::with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->mailauth = std::move(verifier);
+  i->mailauth_enforce = enforce;
+  return SmtpServer(i);
+}
+
 SmtpServer SmtpServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) const {
   auto i = std::make_shared<Impl>(*impl_);
   if (limiter) i->limiter = std::move(limiter);

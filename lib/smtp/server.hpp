@@ -25,6 +25,10 @@
 #include "admin/registry/registry.hpp"
 #include "settings/switches.hpp"
 
+namespace mirvak::mailauth {
+class Verifier;
+}
+
 namespace mirvak::hygiene {
 class ConnLimiter;
 class Hygiene;
@@ -183,6 +187,9 @@ class SmtpServer {
   SmtpServer with_switches(settings::Switches switches) const;
   // Greylisting at MAIL (inbound only, when the engine has it on).
   SmtpServer with_hygiene(std::shared_ptr<const hygiene::Hygiene> hygiene) const;
+  // Inbound SPF, DKIM, DMARC and ARC evaluation of accepted messages;
+  // `enforce`: a DMARC failure refuses the message.
+  SmtpServer with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const;
   // DNS blocklists at MAIL (inbound only).
   SmtpServer with_rbl(std::shared_ptr<const hygiene::Rbl> rbl) const;
   // A per-address limiter shared with the other listeners, in place of the

@@ -26,6 +26,8 @@ struct SmtpServer::Impl {
   std::optional<settings::Switches> switches;
   std::shared_ptr<const hygiene::Hygiene> hygiene;
   std::shared_ptr<const hygiene::Rbl> rbl;
+  std::shared_ptr<const mailauth::Verifier> mailauth;
+  bool mailauth_enforce = false;
   std::optional<admin::cells::CellRegistry> cells;
   std::shared_ptr<RelaySink> relay_sink;
   std::shared_ptr<AtRestGate> at_rest_gate;
