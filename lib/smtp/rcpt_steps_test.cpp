@@ -21,6 +21,14 @@ using admin::testing::run_sync;
 using store::Keyspace;
 namespace cells = admin::cells;
 
+Recipient rcpt(std::string local, std::string domain, std::string tenant = "", std::string mailbox = "") {
+  Recipient r;
+  r.local = std::move(local);
+  r.domain = std::move(domain);
+  if (!mailbox.empty()) r.mailbox = std::pair{std::move(tenant), std::move(mailbox)};
+  return r;
+}
+
 std::uint64_t wall_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -302,9 +310,9 @@ class FakeGate : public AtRestGate {
 };
 
 TEST(AtRestGate, AskedWithTheMailboxOrTheAddressAndNeverForPostmaster) {
-  Recipient resolved{"ann", "x.test", {}, std::pair{std::string("t1"), std::string("ann@x.test")}, {}, {}};
-  Recipient unresolved{"Bob", "x.test", {}, std::nullopt, {}, {}};
-  Recipient postmaster{"PostMaster", "x.test", {}, std::nullopt, {}, {}};
+  Recipient resolved = rcpt("ann", "x.test", "t1", "ann@x.test");
+  Recipient unresolved = rcpt("Bob", "x.test");
+  Recipient postmaster = rcpt("PostMaster", "x.test");
   const std::string no_key =
       "550 5.2.1 mailbox is not accepting messages: at-rest encryption is required for this recipient and no usable "
       "encryption key is on file";
@@ -349,10 +357,10 @@ TEST(SmtpSwitches, PlatformDomainAndAnyRecipientLookups) {
   on6.bits = static_cast<std::uint16_t>((1u << 6) | (1u << 2));
   sw.apply_domains({{"b.test", on6}, {"a.test", off}}, 1);
   SmtpServer s = bare.with_switches(sw);
-  Recipient a{"x", "a.test", {}, std::nullopt, {}, {}};
-  Recipient b{"y", "B.test", {}, std::nullopt, {}, {}};
+  Recipient a = rcpt("x", "a.test");
+  Recipient b = rcpt("y", "B.test");
   // Reached through an alias in a.test, the account lives in b.test.
-  Recipient alias{"z", "a.test", {}, std::pair{std::string("t1"), std::string("z@b.test")}, {}, {}};
+  Recipient alias = rcpt("z", "a.test", "t1", "z@b.test");
   EXPECT_EQ(alias.policy_domain(), "b.test");
   EXPECT_TRUE(s.switch_for(6, "b.test", false));
   EXPECT_TRUE(s.switch_for(6, "B.TEST", false));

@@ -609,12 +609,17 @@ class SessionRunner {
     while (bare.starts_with('<')) bare.remove_prefix(1);
     while (bare.ends_with('>')) bare.remove_suffix(1);
     if (ascii_lower(trim(bare)) == "postmaster") {
-      session_.rcpts.push_back(Recipient{"postmaster", ascii_lower(cfg.hostname), {}, std::nullopt, {}, {}});
+      Recipient pm;
+      pm.local = "postmaster";
+      pm.domain = ascii_lower(cfg.hostname);
+      session_.rcpts.push_back(std::move(pm));
       co_return co_await reply("250 2.1.5 OK");
     }
     auto p = parse_path(*a);
     if (!p || p->null()) co_return co_await reply("501 5.1.3 bad recipient path");
-    Recipient r{p->local, core::to_lower_full(p->domain), {}, std::nullopt, {}, {}};
+    Recipient r;
+    r.local = p->local;
+    r.domain = core::to_lower_full(p->domain);
     if (s_->submission) {
       session_.rcpts.push_back(std::move(r));
       co_return co_await reply("250 2.1.5 OK");
@@ -678,6 +683,9 @@ class SessionRunner {
           r.domain = ascii_lower(ap->domain);
           r.mailbox = std::pair{acc.tenant_id, acc.address};
           r.detail = detail;
+          r.coexistence = acc.coexistence;
+          auto trap = acc.settings.get("spam.trap");
+          r.spam_trap = trap && trap->value.is_bool() && trap->value.as_bool();
         }
       } else if (verify && ascii_lower(r.local) != "postmaster") {
         // Harvesting addresses one refusal at a time gets slow.

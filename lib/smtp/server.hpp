@@ -123,6 +123,10 @@ struct Recipient {
   std::optional<ListStamp> list;
   // Set when it belongs to another cell and is relayed there.
   std::optional<RelayTarget> relay;
+  // The resolved account's coexistence state, taken at RCPT time.
+  std::optional<admin::Coexistence> coexistence;
+  // The resolved account's own "spam.trap" setting holds true.
+  bool spam_trap = false;
   std::string address() const { return local + "@" + domain; }
   // The domain whose per-domain switches govern this recipient: the
   // mailbox's domain when resolved, else `domain`.

@@ -112,6 +112,13 @@ class SmtpServerTest : public ::testing::Test {
       account("alice", "correct horse", {"alice.alias@example.org"});
       account("bob", "bob pass", {});
       account("carol", "carol pass", {});
+      {
+        // Carol's own settings make her a spam trap.
+        auto carol = run_sync(registry->account_by_address("carol@example.org"));
+        if (!carol || !*carol) throw std::runtime_error("carol");
+        (*carol)->settings.set("spam.trap", settings::Layer{settings::Value::Bool(true), false});
+        put(db, store::Keyspace::prov_addr("carol@example.org"), (*carol)->encode());
+      }
       auto g = run_sync(registry->create_group("t1", "team@example.org", "alice@example.org", "Team",
                                                {"bob@example.org", "friend@far.test"}, admin::Posting::Open));
       if (!g) throw std::runtime_error(g.error().to_string());
@@ -263,9 +270,12 @@ TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   EXPECT_EQ(rec.helo, "client.test");
   EXPECT_EQ(rec.client_addr, "127.0.0.1");
   std::vector<std::string> rcpts;
-  for (const auto& r : rec.rcpts) rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail));
+  for (const auto& r : rec.rcpts)
+    rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail) +
+                    (r.spam_trap ? " trap" : ""));
   EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "alice@example.org mailbox +work",
-                                             "postmaster@mx.test", "bob@example.org mailbox"}));
+                                             "postmaster@mx.test", "bob@example.org mailbox",
+                                             "carol@example.org mailbox trap"}));
   EXPECT_EQ(rec.group_forwards, std::vector<std::string>{"friend@far.test"});
 }
 

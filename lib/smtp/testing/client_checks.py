@@ -71,6 +71,7 @@ def deliver_inbound():
     expect(s.rcpt("someone@elsewhere.test"), 550, "relay access denied: elsewhere.test is not hosted here")
     expect(s.rcpt("<postmaster>"), 250)
     expect(s.rcpt("team@example.org"), 250)
+    expect(s.rcpt("carol@example.org"), 250)
     expect(s.docmd("DATA"), 354)
     s.send(b"Subject: one\r\n\r\n..dotted\r\nbare lf\n.\n.x\r\n.\r\n")
     expect(s.getreply(), 250, "queued")
