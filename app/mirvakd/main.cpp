@@ -7,14 +7,21 @@
 #include "seed.hpp"
 #include "startup.hpp"
 
+#include "admin/credentials/jwks_source.hpp"
 #include "admin/credentials/oauth.hpp"
 #include "admin/credentials/verify.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/limits.hpp"
+#include "hygiene/outbound.hpp"
+#include "hygiene/rbl.hpp"
+#include "mailauth/verifier.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/span.hpp"
 #include "core/time.hpp"
+#include "core/unicode.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
@@ -149,6 +156,128 @@ asio::awaitable<http::Response> metrics_handler(http::Request&) {
   co_return r;
 }
 
+// The inbound SMTP server's checks: the hygiene engine (greylisting), the
+// DNS blocklist client, and the per-address limiter every listener shares.
+struct InboundChecks {
+  std::shared_ptr<const hygiene::Hygiene> hygiene;
+  std::shared_ptr<const hygiene::Rbl> rbl;
+  std::shared_ptr<const hygiene::ConnLimiter> limiter;
+};
+
+// "a.b.c.d:port" or "[v6]:port" as the resolver address form "addr@port".
+std::expected<std::string, std::string> parse_socket_addr(std::string_view text) {
+  const std::string_view bad = "invalid socket address syntax";
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::unexpected(std::string(bad));
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(std::string(bad));
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec || (text.starts_with('[') != addr.is_v6()) || port.empty() || port.front() == '+')
+    return std::unexpected(std::string(bad));
+  auto p = parse_u64(port);
+  if (!p || *p > 65535) return std::unexpected(std::string(bad));
+  return addr.to_string() + "@" + std::to_string(*p);
+}
+
+std::expected<InboundChecks, std::string> build_inbound_checks(const env::Source& src, const kv::Database& db) {
+  InboundChecks out;
+  const std::string hygiene_mode = env::env_or(src, "MIRVAK_HYGIENE", "scan");
+  if (hygiene_mode != "off")
+    out.hygiene = std::make_shared<const hygiene::Hygiene>(db, 60, 5, hygiene_mode == "greylist");
+
+  const std::string rbl_mode = env::env_or(src, "MIRVAK_RBL", "off");
+  std::optional<std::string> resolver;
+  if (auto text = env::get(src, "MIRVAK_RBL_RESOLVER")) {
+    auto parsed = parse_socket_addr(*text);
+    if (!parsed) return std::unexpected("MIRVAK_RBL_RESOLVER: " + parsed.error());
+    resolver = *parsed;
+  }
+  bool build_rbl = true, enforce = false;
+  std::string mode_text = rbl_mode;
+  if (rbl_mode == "enforce") enforce = true;
+  else if (rbl_mode == "off") {
+    build_rbl = resolver.has_value();
+    mode_text = "observe";
+  } else if (rbl_mode != "observe") {
+    return std::unexpected("MIRVAK_RBL must be off|observe|enforce, got " + env::debug_quote(rbl_mode));
+  }
+  if (build_rbl) {
+    if (!resolver)
+      return std::unexpected(
+          "MIRVAK_RBL is on but MIRVAK_RBL_RESOLVER is unset; it must name a LOCAL recursive resolver (e.g. "
+          "127.0.0.1:5335) — never a public one");
+    hygiene::RblConfig config;
+    const std::string zone_text = env::env_or(src, "MIRVAK_RBL_ZONES", "zen.spamhaus.org");
+    for (std::size_t start = 0; start <= zone_text.size();) {
+      std::size_t comma = zone_text.find(',', start);
+      if (comma == std::string::npos) comma = zone_text.size();
+      std::string_view z = core::trim_white_space(std::string_view(zone_text).substr(start, comma - start));
+      start = comma + 1;
+      while (z.ends_with('.')) z.remove_suffix(1);
+      if (z.empty()) continue;
+      std::string zone(z);
+      for (auto& c : zone)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      config.zones.push_back(std::move(zone));
+    }
+    if (config.zones.empty()) return std::unexpected("MIRVAK_RBL_ZONES parsed to nothing");
+    std::string zones = "[";
+    for (std::size_t i = 0; i < config.zones.size(); ++i) zones += (i ? ", " : "") + env::debug_quote(config.zones[i]);
+    zones += "]";
+    MIRVAK_INFO(kTarget, "rbl client built (the rbl.enabled switch decides whether it is consulted)",
+                {"mode", mode_text}, {"zones", zones}, {"resolver", *env::get(src, "MIRVAK_RBL_RESOLVER")});
+    config.resolver = *resolver;
+    config.enforce = enforce;
+    out.rbl = std::make_shared<const hygiene::Rbl>(std::move(config));
+  }
+
+  const auto limits = hygiene::LimitsConfig::from_env();
+  if (limits.conns_per_ip != 0 || limits.conn_rate != 0 || limits.auth_fails != 0 || limits.rcpt_fails != 0) {
+    MIRVAK_INFO(kTarget, "per-IP connection/auth limits on",
+                {"limits_cfg", fmt::format("LimitsConfig {{ window_secs: {}, conns_per_ip: {}, conn_rate: {}, "
+                                           "auth_fails: {}, rcpt_fails: {} }}",
+                                           limits.window_secs, limits.conns_per_ip, limits.conn_rate,
+                                           limits.auth_fails, limits.rcpt_fails)});
+    out.limiter = std::make_shared<const hygiene::ConnLimiter>(limits);
+  }
+  return out;
+}
+
+// The per-account outbound caps of the submission path; none when both
+// limits are 0.
+std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build_outbound_caps(const env::Source& src,
+                                                                                              const kv::Database& db) {
+  const std::string per_hour_text = env::env_or(src, "MIRVAK_OUTBOUND_MSGS_PER_HOUR", "0");
+  const std::string per_day_text = env::env_or(src, "MIRVAK_OUTBOUND_RCPTS_PER_DAY", "0");
+  // The parser's error texts.
+  auto why = [](std::string_view t) -> std::string {
+    if (t.empty()) return "cannot parse integer from empty string";
+    std::string_view digits = t.starts_with('+') ? t.substr(1) : t;
+    if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos)
+      return "number too large to fit in target type";
+    return "invalid digit found in string";
+  };
+  auto per_hour = parse_u64(per_hour_text);
+  if (!per_hour) return std::unexpected("MIRVAK_OUTBOUND_MSGS_PER_HOUR: " + why(per_hour_text));
+  auto per_day = parse_u64(per_day_text);
+  if (!per_day) return std::unexpected("MIRVAK_OUTBOUND_RCPTS_PER_DAY: " + why(per_day_text));
+  const bool autolock = env::env_or(src, "MIRVAK_OUTBOUND_AUTOLOCK", "off") == "on";
+  if (*per_hour == 0 && *per_day == 0) return nullptr;
+  MIRVAK_INFO(kTarget, "outbound rate limits on submission", {"per_hour", *per_hour}, {"per_day", *per_day},
+              {"autolock", autolock});
+  return std::make_shared<const hygiene::OutboundLimits>(db, *per_hour, *per_day, autolock);
+}
+
 asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto ex = co_await asio::this_coro::executor;
   // Start-up is one span; the steps that wait on the store are its children.
@@ -271,15 +400,19 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // ---- Registries and identity sources -----------------------------------
   const std::string dkim_domain = env::env_or(src, "MIRVAK_DKIM_DOMAIN", kDefaultDkimDomain);
   admin::ProvisionRegistry registry(db);
+  std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
   {
     auto oauth = admin::OauthConfig::from_env(src);
     if (!oauth) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
       co_return std::unexpected(Failure{oauth.error(), 2});
     }
-    if (*oauth)
+    if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
                   {"issuer", (*oauth)->issuer}, {"audience", (*oauth)->audience}, {"claim", (*oauth)->address_claim});
+      auto jwks = std::make_shared<admin::HttpsJwks>((*oauth)->jwks_uri);
+      oauth_verifier = std::make_shared<const admin::OauthVerifier>(admin::OauthVerifier{**oauth, std::move(jwks)});
+    }
   }
   {
     auto directory = admin::LdapDirectory::from_env(src);
@@ -366,19 +499,43 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     MIRVAK_ERROR(kTarget, "MIRVAK_ACME is on, but this build has no ACME client; the certificate is not renewed");
   }
 
-  // ---- SMTP listeners ----------------------------------------------------
-  // Inbound (mail exchanger), submission, and submission over implicit TLS.
-  // Messages are refused with a temporary error until acceptance is wired.
+  // ---- Credential checks ---------------------------------------------------
+  // One handle for every protocol login; bearer tokens when OAuth is on.
+  admin::Credentials credentials(registry);
+  if (oauth_verifier) credentials = credentials.with_oauth(oauth_verifier);
+
+  // ---- SMTP inbound server: identity, switches and inbound checks ----------
+  auto inbound_checks = build_inbound_checks(src, db);
+  if (!inbound_checks) co_return std::unexpected(fail(inbound_checks.error()));
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
   std::shared_ptr<smtp::TlsConfig> smtp_tls;
   if (tls) smtp_tls = smtp::tls_from_context(tls->context());
-  admin::Credentials smtp_creds(registry);
   smtp::SmtpConfig inbound_cfg;
   inbound_cfg.hostname = hostname;
   inbound_cfg.max_message_bytes = max_message_bytes;
   inbound_cfg.verify = verify_rcpt;
-  smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds);
+  smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_switches(switches).with_directory(credentials);
+  if (inbound_checks->hygiene) inbound = inbound.with_hygiene(inbound_checks->hygiene);
+  if (inbound_checks->rbl) inbound = inbound.with_rbl(inbound_checks->rbl);
+  {
+    const bool enforce = env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce";
+    auto verifier = mailauth::Verifier::from_system();
+    if (!verifier) {
+      MIRVAK_WARN(kTarget, "mail-auth verifier unavailable; observing nothing", {"error", verifier.error().message()});
+    } else {
+      // ARC sealing needs the DKIM key material, which this build does not
+      // load yet: no key material means no sealer (and no log line).
+      (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+      inbound = inbound.with_mailauth(std::make_shared<const mailauth::Verifier>(std::move(*verifier)), enforce);
+    }
+  }
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
+  if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
+  // Scanners, filters, caps and sinks. The caps wait for the submission
+  // sink, which counts against them.
+  auto caps = build_outbound_caps(src, db);
+  if (!caps) co_return std::unexpected(fail(caps.error()));
+  inbound = inbound.with_cell_router(cells);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
@@ -388,7 +545,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpConfig submission_cfg;
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = max_message_bytes;
-  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(smtp_creds).with_submission();
+  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(credentials).with_submission();
+  if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound) co_return std::unexpected(fail(submission_bound.error()));
@@ -416,7 +574,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);
-  imap_server.with_credentials(admin::Credentials(registry));
+  imap_server.with_credentials(credentials);
+  if (inbound_checks->limiter) imap_server.with_conn_limiter(inbound_checks->limiter);
   // Logins for domains another cell serves go there, routed by the daemon's
   // one cell registry (its copies share the fence state the feed keeps).
   imap_server.with_cell_router(cells);

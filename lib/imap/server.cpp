@@ -28,8 +28,11 @@
 #include <variant>
 
 #include "cellproxy/dialer.hpp"
+#include "admin/credentials/oauth.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/unicode.hpp"
+#include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
@@ -72,6 +75,10 @@ ImapServer& ImapServer::with_limits(ImapLimits limits) {
   s_->limits = limits;
   return *this;
 }
+ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
+  s_->limiter = std::move(limiter);
+  return *this;
+}
 ImapServer& ImapServer::with_cell_router(admin::cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
@@ -101,6 +108,8 @@ std::string capability_line(const ImapServer::State& s, bool secure, bool loopba
     line += " LOGINDISABLED";
   line += " UNSELECT ESEARCH LIST-EXTENDED LIST-STATUS STATUS=SIZE";
   if (s.store.threads() == store::ThreadMode::On) line += " THREAD=REFERENCES";
+  // Bearer tokens, like passwords, are taken only where logins are.
+  if (login_ok && s.bearer()) line += " AUTH=XOAUTH2 AUTH=OAUTHBEARER";
   if (s.utf8_accept) line += " UTF8=ACCEPT";
   line += "\r\n";
   return line;
@@ -258,6 +267,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string
                           const std::string& user, const std::string& secret) {
   auto fail = [&](const std::string& error) -> awaitable<void> {
     MIRVAK_WARN(kLog, "imap proxy failed", {"error", error}, {"cell", cell});
+    core::metrics::IMAP_PROXY_ERRORS.inc();
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
   };
   for (std::string_view t : {std::string_view(user), std::string_view(secret)})
@@ -295,6 +305,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string
   co_await ss.reply(tag, "OK logged in");
   if (!extra.empty()) co_await ss.send(extra);
   MIRVAK_INFO(kLog, "imap session proxied to the owning cell", {"cell", cell});
+  core::metrics::IMAP_PROXIED.inc();
   std::string pending = std::move(ss.c.buffer());
   ss.c.buffer().clear();
   auto spliced = ss.c.tls() ? co_await cellproxy::splice(*ss.c.tls(), *up, std::move(pending))
@@ -304,7 +315,8 @@ awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string
 
 // The login shared by LOGIN and AUTHENTICATE; true when the session went
 // to another cell and has ended there.
-awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std::string secret) {
+awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std::string secret,
+                      bool bearer = false) {
   if (ss.account) {
     co_await ss.reply(tag, "BAD already logged in");
     co_return false;
@@ -325,7 +337,8 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     }
     if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
       auto endpoint = remote->cell.endpoint(admin::cells::CellService::Imap);
-      if (!endpoint || !ss.s->dialer) {
+      // Bearer tokens are never carried to another cell.
+      if (!endpoint || !ss.s->dialer || bearer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
                     {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
         co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
@@ -349,8 +362,13 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     co_await ss.reply(tag, "NO bad credentials");
     co_return false;
   }
-  auto outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                              admin::AuthSurface::Imap);
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  if (bearer)
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Imap);
+  else
+    outcome =
+        co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret), admin::AuthSurface::Imap);
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
@@ -400,7 +418,8 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
   for (auto& ch : mech)
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
   std::string response(sp == std::string_view::npos ? std::string_view() : core::trim_white_space(args.substr(sp + 1)));
-  if (mech != "PLAIN") {
+  const bool bearer = mech == "XOAUTH2" || mech == "OAUTHBEARER";
+  if (mech != "PLAIN" && !(bearer && ss.s->bearer())) {
     co_await ss.reply(cmd.tag, "NO unsupported authentication mechanism");
     co_return false;
   }
@@ -418,6 +437,14 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
   if (response == "*") {
     co_await ss.reply(cmd.tag, "BAD authentication cancelled");
     co_return false;
+  }
+  if (bearer) {
+    auto b = admin::parse_sasl_bearer(mech, response);
+    if (!b) {
+      co_await ss.reply(cmd.tag, "BAD invalid " + mech + " credential");
+      co_return false;
+    }
+    co_return co_await login(ss, cmd.tag, std::move(b->user), std::move(b->token), true);
   }
   auto plain = decode_auth_plain(response);
   if (!plain) {
@@ -899,7 +926,25 @@ std::string describe_peer(const tcp::endpoint& ep) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
-awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback) {
+// The refusal of a connection over its limit: one line on the raw socket
+// (before any TLS handshake), under a short time limit, then the close.
+awaitable<void> refuse_connection(tcp::socket sock) {
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
+  deadline.async_wait([&sock](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  static constexpr std::string_view kBye = "* BYE too many connections, try later\r\n";
+  co_await asio::async_write(sock, asio::buffer(kBye), asio::redirect_error(use_awaitable, ec));
+  deadline.cancel();
+  sock.close(ec);
+}
+
+awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
+                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
@@ -956,7 +1001,22 @@ awaitable<void> accept_loop(std::shared_ptr<ImapServer::State> s, std::shared_pt
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, loopback), asio::detached);
+    std::optional<hygiene::ConnGuard> guard;
+    if (s->limiter) {
+      auto peer = sock.remote_endpoint(ec);
+      auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
+      if (key) {
+        auto admitted = s->limiter->try_connect(*key, std::chrono::steady_clock::now());
+        if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
+          MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
+                       {"peer", describe_peer(peer)}, {"refusal", hygiene::to_string(*refusal)});
+          asio::co_spawn(strand, refuse_connection(std::move(sock)), asio::detached);
+          continue;
+        }
+        guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
+      }
+    }
+    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, loopback, std::move(guard)), asio::detached);
   }
 }
 

@@ -17,6 +17,10 @@
 #include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
 
+namespace mirvak::hygiene {
+class ConnLimiter;
+}
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -50,11 +54,15 @@ class ImapServer {
   ImapServer(ImapServer&&) noexcept;
   ImapServer& operator=(ImapServer&&) noexcept;
 
-  // Credential checks at login; without them no login succeeds.
+  // Credential checks at login; without them no login succeeds. When they
+  // accept bearer tokens, XOAUTH2 and OAUTHBEARER are offered.
   ImapServer& with_credentials(admin::Credentials credentials);
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ImapServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   ImapServer& with_limits(ImapLimits limits);
+  // The per-address limiter shared with the other front ends: admission of
+  // connections and the failed-login throttle (in place of the server's own).
+  ImapServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
   // The cell map: a login for a domain another cell serves goes there.
   ImapServer& with_cell_router(admin::cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA

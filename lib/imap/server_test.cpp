@@ -15,6 +15,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "imap/server.hpp"
+#include "core/metrics.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "store/store.hpp"
@@ -149,12 +150,30 @@ TEST_F(ImapServerTest, CrossCellProxy) {
     std::fclose(f);
   }
   ASSERT_TRUE(front.enable_proxy(ca.string()));
-  expect_case("proxy", start(front));
+  const auto proxied = core::metrics::IMAP_PROXIED.value();
+  const auto front_port = start(front);
+  expect_case("proxy", front_port);
+  EXPECT_GT(core::metrics::IMAP_PROXIED.value(), proxied);
 
   // Without the proxy the front cell answers a temporary failure.
   auto closed = make();
   closed.with_cell_router(cells);
   expect_case("proxy_unavailable", start(closed));
+
+  // An owning cell that cannot be reached: the same answer, and the failure is counted.
+  admin::cells::CellRecord down;
+  down.id = "cell-3";
+  down.imap = "localhost:1";
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(down)));
+  binding.cell = "cell-3";
+  binding.epoch = 2;
+  ASSERT_TRUE(admin::testing::run_sync(cells.merge_domain_binding(binding)));
+  auto fresh = make();  // the first front has throttled this address
+  fresh.with_cell_router(cells);
+  ASSERT_TRUE(fresh.enable_proxy(ca.string()));
+  const auto errors = core::metrics::IMAP_PROXY_ERRORS.value();
+  expect_case("proxy_unavailable", start(fresh));
+  EXPECT_EQ(core::metrics::IMAP_PROXY_ERRORS.value() - errors, 1u);
 }
 
 TEST(ImapCapabilities, LineFollowsTheConnection) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cellproxy/dialer.hpp"
+#include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
 #include "store/mailbox.hpp"
@@ -46,6 +47,7 @@ struct ImapServer::State {
   std::optional<admin::cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   ImapLimits limits;
+  std::shared_ptr<const hygiene::ConnLimiter> limiter;
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
 
@@ -53,7 +55,13 @@ struct ImapServer::State {
   std::mutex fail_mu;
   std::unordered_map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> fails;
 
+  bool bearer() const { return credentials && credentials->has_oauth(); }
+
   bool auth_blocked(const std::string& ip) {
+    if (limiter) {
+      auto key = hygiene::IpKey::parse(ip);
+      return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+    }
     if (limits.auth_fail_limit == 0 || ip.empty()) return false;
     std::lock_guard lock(fail_mu);
     auto it = fails.find(ip);
@@ -65,6 +73,10 @@ struct ImapServer::State {
     return it->second.first >= limits.auth_fail_limit;
   }
   void record_auth_failure(const std::string& ip) {
+    if (limiter) {
+      if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+      return;
+    }
     if (limits.auth_fail_limit == 0 || ip.empty()) return;
     std::lock_guard lock(fail_mu);
     auto now = std::chrono::steady_clock::now();

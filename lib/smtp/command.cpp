@@ -69,8 +69,12 @@ std::optional<Path> parse_path(std::string_view text) {
     if (colon == std::string_view::npos) return std::nullopt;
     t = t.substr(colon + 1);
   }
+  // Longer addresses than any account or group may have are refused, so a
+  // path cannot grow headers and envelope lines without bound.
+  if (t.size() > kMaxAddress) return std::nullopt;
   auto at = t.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == t.size()) return std::nullopt;
+  if (t.size() - at - 1 > kMaxDomain) return std::nullopt;
   Path p{std::string(t.substr(0, at)), std::string(t.substr(at + 1))};
   if (p.domain.find('@') != std::string::npos) return std::nullopt;
   return p;

@@ -37,6 +37,9 @@ struct Path {
   bool null() const { return local.empty() && domain.empty(); }
   std::string address() const { return null() ? std::string() : local + "@" + domain; }
 };
+// Longest address (local part, "@", domain) and longest domain of a path.
+inline constexpr std::size_t kMaxAddress = 320;
+inline constexpr std::size_t kMaxDomain = 255;
 std::optional<Path> parse_path(std::string_view text);
 bool has_control_char(std::string_view s);
 

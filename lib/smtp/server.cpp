@@ -27,7 +27,14 @@
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "smtp/command.hpp"
+#include "smtp/server_internal.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/limits.hpp"
+#include "hygiene/rbl.hpp"
+#include "core/metrics.hpp"
 #include "store/keyspace.hpp"
+#include "core/json.hpp"
+#include "admin/cells/digest.hpp"
 
 namespace mirvak::smtp {
 
@@ -58,78 +65,21 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std:
   return tls;
 }
 
-// Per client address: open connections and recent AUTH failures.
-class ConnLimiter {
- public:
-  ConnLimiter(std::size_t max_conns, std::size_t max_fail, std::chrono::seconds window, std::size_t max_rcpt_fail,
-              std::chrono::seconds rcpt_window)
-      : max_conns_(max_conns), max_fail_(max_fail), window_(window), max_rcpt_fail_(max_rcpt_fail),
-        rcpt_window_(rcpt_window) {}
+namespace {
 
-  // Counts one unknown-recipient refusal; true when the address is past its limit.
-  bool record_rcpt_failure_and_check(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    auto& q = rcpt_failures_[ip];
-    while (!q.empty() && Clock::now() - q.front() >= rcpt_window_) q.pop_front();
-    q.push_back(Clock::now());
-    return max_rcpt_fail_ != 0 && q.size() > max_rcpt_fail_;
-  }
+hygiene::LimitsConfig own_limits(const SmtpConfig& c) {
+  hygiene::LimitsConfig l;
+  l.window_secs = static_cast<std::uint64_t>(c.auth_failure_window.count());
+  l.conns_per_ip = c.max_connections_per_ip;
+  l.auth_fails = c.max_auth_failures;
+  l.rcpt_fails = c.max_rcpt_failures;
+  return l;
+}
 
-  bool admit(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    auto& n = conns_[ip];
-    if (max_conns_ != 0 && n >= max_conns_) {
-      if (n == 0) conns_.erase(ip);
-      return false;
-    }
-    ++n;
-    return true;
-  }
-  void release(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    auto it = conns_.find(ip);
-    if (it != conns_.end() && --it->second == 0) conns_.erase(it);
-  }
-  bool auth_blocked(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    auto& q = prune(ip);
-    return max_fail_ != 0 && q.size() >= max_fail_;
-  }
-  void record_auth_failure(const std::string& ip) {
-    std::lock_guard lock(mu_);
-    prune(ip).push_back(Clock::now());
-  }
-
- private:
-  std::deque<Clock::time_point>& prune(const std::string& ip) {
-    auto& q = failures_[ip];
-    while (!q.empty() && Clock::now() - q.front() >= window_) q.pop_front();
-    return q;
-  }
-  std::mutex mu_;
-  std::size_t max_conns_, max_fail_;
-  std::chrono::seconds window_;
-  std::map<std::string, std::size_t> conns_;
-  std::map<std::string, std::deque<Clock::time_point>> failures_;
-  std::size_t max_rcpt_fail_;
-  std::chrono::seconds rcpt_window_;
-  std::map<std::string, std::deque<Clock::time_point>> rcpt_failures_;
-};
-
-struct SmtpServer::Impl {
-  SmtpConfig config;
-  std::shared_ptr<TlsConfig> tls;
-  std::optional<admin::Credentials> directory;
-  bool oauth = false;
-  bool submission = false;
-  std::shared_ptr<Acceptance> acceptance;
-  std::shared_ptr<ConnLimiter> limiter;
-};
+}  // namespace
 
 SmtpServer::SmtpServer(SmtpConfig config) : impl_(std::make_shared<Impl>()) {
-  impl_->limiter = std::make_shared<ConnLimiter>(config.max_connections_per_ip, config.max_auth_failures,
-                                                 config.auth_failure_window, config.max_rcpt_failures,
-                                                 config.rcpt_failure_window);
+  impl_->limiter = std::make_shared<const hygiene::ConnLimiter>(own_limits(config));
   impl_->config = std::move(config);
 }
 SmtpServer SmtpServer::with_tls(std::shared_ptr<TlsConfig> tls) const {
@@ -140,7 +90,7 @@ SmtpServer SmtpServer::with_tls(std::shared_ptr<TlsConfig> tls) const {
 SmtpServer SmtpServer::with_directory(admin::Credentials credentials, bool oauth) const {
   auto i = std::make_shared<Impl>(*impl_);
   i->directory = std::move(credentials);
-  i->oauth = oauth;
+  i->oauth = oauth || i->directory->has_oauth();
   return SmtpServer(i);
 }
 SmtpServer SmtpServer::with_submission(bool on) const {
@@ -153,7 +103,64 @@ SmtpServer SmtpServer::with_acceptance(std::shared_ptr<Acceptance> acceptance) c
   i->acceptance = std::move(acceptance);
   return SmtpServer(i);
 }
+#define MIRVAK_SMTP_BUILDER(name, type, field)      \
+  SmtpServer SmtpServer::name(type value) const {   \
+    auto i = std::make_shared<Impl>(*impl_);        \
+    i->field = std::move(value);                    \
+    return SmtpServer(i);                           \
+  }
+MIRVAK_SMTP_BUILDER(with_switches, settings::Switches, switches)
+MIRVAK_SMTP_BUILDER(with_hygiene, std::shared_ptr<const hygiene::Hygiene>, hygiene)
+MIRVAK_SMTP_BUILDER(with_rbl, std::shared_ptr<const hygiene::Rbl>, rbl)
+MIRVAK_SMTP_BUILDER(with_cell_router, admin::cells::CellRegistry, cells)
+MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
+MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
+#undef MIRVAK_SMTP_BUILDER
+
+SmtpServer SmtpServer::with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  i->mailauth = std::move(verifier);
+  i->mailauth_enforce = enforce;
+  return SmtpServer(i);
+}
+
+SmtpServer SmtpServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) const {
+  auto i = std::make_shared<Impl>(*impl_);
+  if (limiter) i->limiter = std::move(limiter);
+  return SmtpServer(i);
+}
+
 const SmtpConfig& SmtpServer::config() const { return impl_->config; }
+
+bool switch_on(const SmtpServer::Impl& s, std::size_t number, bool fallback) {
+  return s.switches ? s.switches->get(number) : fallback;
+}
+bool switch_for(const SmtpServer::Impl& s, std::size_t number, std::string_view domain, bool fallback) {
+  return s.switches ? s.switches->get_for(number, domain) : fallback;
+}
+
+bool SmtpServer::switch_on(std::size_t number, bool fallback) const {
+  return smtp::switch_on(*impl_, number, fallback);
+}
+bool SmtpServer::switch_for(std::size_t number, std::string_view domain, bool fallback) const {
+  return smtp::switch_for(*impl_, number, domain, fallback);
+}
+bool SmtpServer::switch_any(std::size_t number, const std::vector<Recipient>& rcpts, bool fallback) const {
+  if (!impl_->switches) return fallback;
+  const auto& sw = *impl_->switches;
+  if (number <= 3 || sw.domain_count() == 0 || rcpts.empty()) return sw.get(number);
+  for (const auto& r : rcpts)
+    if (sw.get_for(number, r.policy_domain())) return true;
+  return false;
+}
+
+std::string_view Recipient::policy_domain() const {
+  if (mailbox) {
+    auto at = mailbox->second.rfind('@');
+    if (at != std::string::npos) return std::string_view(mailbox->second).substr(at + 1);
+  }
+  return domain;
+}
 
 namespace {
 
@@ -309,6 +316,7 @@ struct Session {
   std::optional<MailFrom> sender;
   std::vector<Recipient> rcpts;
   std::vector<std::string> group_forwards;
+  std::vector<GroupForward> forwards;
   std::optional<std::string> bdat;
   bool bdat_oversize = false;
 
@@ -316,6 +324,7 @@ struct Session {
     sender.reset();
     rcpts.clear();
     group_forwards.clear();
+    forwards.clear();
     bdat.reset();
     bdat_oversize = false;
   }
@@ -325,7 +334,8 @@ class SessionRunner {
  public:
   SessionRunner(std::shared_ptr<SmtpServer::Impl> server, std::shared_ptr<Conn> conn, std::string peer,
                 bool loopback_listener)
-      : s_(std::move(server)), conn_(std::move(conn)), peer_(std::move(peer)), loopback_(loopback_listener) {}
+      : s_(std::move(server)), conn_(std::move(conn)), peer_(std::move(peer)), loopback_(loopback_listener),
+        ip_(hygiene::IpKey::parse(peer_)) {}
 
   asio::awaitable<void> run() {
     const auto& cfg = s_->config;
@@ -496,7 +506,7 @@ class SessionRunner {
       co_return co_await reply("504 5.5.4 mechanism not supported");
     }
 
-    if (s_->limiter->auth_blocked(peer_)) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
+    if (ip_ && s_->limiter->auth_blocked(*ip_, Clock::now())) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
     std::expected<admin::AuthOutcome, admin::AdminError> outcome;
     if (bearer)
       outcome = co_await s_->directory->verify_bearer(user, secret, admin::AuthSurface::Smtp);
@@ -513,7 +523,7 @@ class SessionRunner {
         MIRVAK_INFO("mirvak_smtp::auth", "auth ok", {"user", core::logsafe::Addr(outcome->account->address).to_string()});
         co_return co_await reply("235 2.7.0 authenticated");
       case K::BadCredentials:
-        s_->limiter->record_auth_failure(peer_);
+        if (ip_) s_->limiter->record_auth_failure(*ip_, Clock::now());
         co_return co_await reply("535 5.7.8 authentication failed");
       case K::Locked:
         co_return co_await reply("454 4.7.0 account temporarily locked");
@@ -541,9 +551,52 @@ class SessionRunner {
       for (const auto& alias : a.aliases) owned = owned || (!lower.empty() && lower == alias);
       if (!owned) co_return co_await reply("553 5.7.1 sender not owned by authenticated user");
     }
+    if (!s_->submission) {
+      if (auto refusal = co_await inbound_sender_checks(m.path)) co_return co_await reply(*refusal);
+    }
     session_.reset();
     session_.sender = std::move(m);
     co_return co_await reply("250 2.1.0 OK");
+  }
+
+  // Blocklists and greylisting of the inbound server; the refusal reply, if any.
+  asio::awaitable<std::optional<std::string>> inbound_sender_checks(const std::string& path) {
+    const auto& s = *s_;
+    if (s.rbl && switch_on(s, kRblEnabled, true) && ip_) {
+      auto listed = co_await s.rbl->check(peer_);
+      if (listed.kind == hygiene::RblOutcome::Kind::Listed) {
+        if (switch_on(s, kRblEnforce, s.rbl->config().enforce)) {
+          core::metrics::RBL_REFUSED.inc();
+          MIRVAK_INFO("mirvak_smtp::mail", "rbl: refusing listed source", {"peer", peer_}, {"zone", listed.zone},
+                      {"code", listed.answer});
+          co_return "554 5.7.1 service refused: " + peer_ + " is listed by " + listed.zone;
+        }
+        MIRVAK_INFO("mirvak_smtp::mail", "rbl: listed source (observe; enforce would refuse)", {"peer", peer_},
+                    {"zone", listed.zone}, {"code", listed.answer});
+      }
+    }
+    if (s.hygiene && s.hygiene->greylisting() && switch_on(s, kHygieneEnabled, true) &&
+        switch_on(s, kHygieneGreylist, true) && !hygiene::sender_domain(path).empty()) {
+      if (co_await s.hygiene->connection_check(peer_, path) == hygiene::Verdict::Greylist)
+        co_return std::string("451 4.7.1 greylisted, please retry later");
+    }
+    co_return std::nullopt;
+  }
+
+  // The domain index entry of a recipient's domain.
+  enum class DomainAcceptance { Hosted, NotHosted, Disabled };
+  asio::awaitable<kv::Result<DomainAcceptance>> domain_acceptance(const std::string& domain) {
+    auto read = co_await s_->directory->registry().database().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
+        });
+    if (!read) co_return std::unexpected(read.error());
+    if (!*read) co_return DomainAcceptance::NotHosted;
+    auto doc = core::JsonDocument::parse(**read);
+    if (doc && doc->root().is_object())
+      if (auto st = doc->root().find("statusOverride"); st && st->is_string() && st->as_string() == "disabled")
+        co_return DomainAcceptance::Disabled;
+    co_return DomainAcceptance::Hosted;
   }
 
   asio::awaitable<bool> rcpt(std::string_view arg) {
@@ -556,88 +609,99 @@ class SessionRunner {
     while (bare.starts_with('<')) bare.remove_prefix(1);
     while (bare.ends_with('>')) bare.remove_suffix(1);
     if (ascii_lower(trim(bare)) == "postmaster") {
-      session_.rcpts.push_back(Recipient{"postmaster", ascii_lower(cfg.hostname), {}, std::nullopt});
+      Recipient pm;
+      pm.local = "postmaster";
+      pm.domain = ascii_lower(cfg.hostname);
+      session_.rcpts.push_back(std::move(pm));
       co_return co_await reply("250 2.1.5 OK");
     }
     auto p = parse_path(*a);
     if (!p || p->null()) co_return co_await reply("501 5.1.3 bad recipient path");
-    Recipient r{p->local, p->domain, {}, std::nullopt};
-    if (s_->submission || !s_->directory) {
+    Recipient r;
+    r.local = p->local;
+    r.domain = core::to_lower_full(p->domain);
+    if (s_->submission) {
       session_.rcpts.push_back(std::move(r));
       co_return co_await reply("250 2.1.5 OK");
     }
-    const auto& reg = s_->directory->registry();
-    const std::string domain = core::to_lower_full(p->domain);
-    auto hosted = co_await reg.database().run(
-        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-          co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
-        });
-    if (!hosted) {
-      MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", hosted.error().message()});
-      co_return co_await reply("451 4.3.0 directory unavailable, try later");
+    const bool verify = switch_for(*s_, kVerifyRecipients, r.domain, cfg.verify);
+    bool relayed = false;
+    if (s_->cells) {
+      auto routed = co_await route_rcpt(*s_, r, verify);
+      if (routed.kind == RouteStep::Kind::Answered) co_return co_await reply(routed.reply);
+      relayed = routed.kind == RouteStep::Kind::Relayed;
     }
-    if (cfg.verify && !*hosted)
-      co_return co_await reply("550 5.7.1 relay access denied: " + domain + " is not hosted here");
-    std::string local = core::to_lower_full(p->local);
-    auto entry = co_await reg.resolve_address(local + "@" + domain);
-    if (entry && !*entry) {
-      // A sub-address: the account of the part before the first "+".
-      auto plus = local.find('+');
-      if (plus != std::string::npos && plus > 0) {
-        auto base = co_await reg.resolve_address(local.substr(0, plus) + "@" + domain);
-        if (base && *base && (*base)->account()) {
-          r.detail = local.substr(plus + 1);
-          entry = std::move(base);
-        } else if (!base) entry = std::move(base);
+    if (s_->directory && !relayed) {
+      if (verify) {
+        auto acceptance = co_await domain_acceptance(r.domain);
+        if (!acceptance) {
+          MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", acceptance.error().message()});
+          co_return co_await reply("451 4.3.0 directory unavailable, try later");
+        }
+        if (*acceptance == DomainAcceptance::NotHosted)
+          co_return co_await reply("550 5.7.1 relay access denied: " + r.domain + " is not hosted here");
+        if (*acceptance == DomainAcceptance::Disabled)
+          co_return co_await reply("550 5.2.1 mail for " + r.domain + " is not being accepted (domain disabled)");
       }
-    }
-    if (!entry) {
-      MIRVAK_WARN("mirvak_smtp::rcpt", "account resolve unavailable", {"error", entry.error().to_string()});
-      co_return co_await reply("451 4.3.0 directory unavailable, try later");
-    }
-    if (!*entry) {
-      if (cfg.verify && local != "postmaster") {
+      const auto& reg = s_->directory->registry();
+      const std::string lookup = core::to_lower_full(r.local) + "@" + r.domain;
+      auto group = co_await expand_group_rcpt(reg, lookup, session_.sender->path);
+      if (group.kind == GroupRcpt::Kind::Refused) co_return co_await reply(group.reply);
+      if (group.kind == GroupRcpt::Kind::Expanded) {
+        const std::size_t local_n = group.rcpts.size();
+        const std::size_t remote_n = group.forward ? group.forward->remote.size() : 0;
+        for (auto& member : group.rcpts) session_.rcpts.push_back(std::move(member));
+        if (group.forward) {
+          for (const auto& m : group.forward->remote) session_.group_forwards.push_back(m);
+          session_.forwards.push_back(std::move(*group.forward));
+        }
+        MIRVAK_INFO("mirvak_smtp::rcpt", "expanded a distribution group",
+                    {"group", core::logsafe::Addr(lookup).to_string()}, {"local", local_n}, {"remote", remote_n});
+        core::metrics::GROUP_EXPANDED.inc();
+        co_return co_await reply("250 2.1.5 OK");
+      }
+      // The account, or the account of the address without its sub-address.
+      auto account = co_await reg.account_by_address(lookup);
+      std::string detail;
+      if (account && !*account && switch_for(*s_, kSubaddress, r.domain, true)) {
+        if (auto base = admin::cells::detail::base_address(lookup)) {
+          auto plus = lookup.find('+');
+          detail = lookup.substr(plus + 1, lookup.rfind('@') - plus - 1);
+          account = co_await reg.account_by_address(*base);
+        }
+      }
+      if (!account) {
+        MIRVAK_WARN("mirvak_smtp::rcpt", "account resolve unavailable", {"error", account.error().to_string()});
+        co_return co_await reply("451 4.3.0 directory unavailable, try later");
+      }
+      if (*account) {
+        const auto& acc = **account;
+        if (verify && (acc.status == admin::AccountStatus::Suspended || acc.status == admin::AccountStatus::Deleted))
+          co_return co_await reply("550 5.2.1 mailbox unavailable (disabled)");
+        if (auto ap = parse_path(acc.address); ap && !ap->null()) {
+          r.local = ap->local;
+          r.domain = ascii_lower(ap->domain);
+          r.mailbox = std::pair{acc.tenant_id, acc.address};
+          r.detail = detail;
+          r.coexistence = acc.coexistence;
+          auto trap = acc.settings.get("spam.trap");
+          r.spam_trap = trap && trap->value.is_bool() && trap->value.as_bool();
+        }
+      } else if (verify && ascii_lower(r.local) != "postmaster") {
         // Harvesting addresses one refusal at a time gets slow.
-        if (s_->limiter->record_rcpt_failure_and_check(peer_)) {
-          asio::steady_timer tarpit(co_await asio::this_coro::executor, cfg.rcpt_tarpit);
-          co_await tarpit.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ip_) {
+          const auto now = Clock::now();
+          s_->limiter->record_rcpt_failure(*ip_, now);
+          if (s_->limiter->rcpt_blocked(*ip_, now)) {
+            core::metrics::RCPT_FAIL_LIMITED.inc();
+            asio::steady_timer tarpit(co_await asio::this_coro::executor, cfg.rcpt_tarpit);
+            co_await tarpit.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
         }
         co_return co_await reply("550 5.1.1 no such user");
       }
-      session_.rcpts.push_back(std::move(r));
-      co_return co_await reply("250 2.1.5 OK");
     }
-    if (const auto* g = (*entry)->group()) {
-      std::size_t local_n = 0, remote_n = 0;
-      for (const auto& member : g->members) {
-        auto mp = parse_path(member);
-        if (!mp || mp->null()) continue;
-        auto owner = co_await reg.resolve_address(core::to_lower_full(member));
-        if (owner && *owner && (*owner)->account()) {
-          const auto* acc = (*owner)->account();
-          auto ap = parse_path(acc->address);
-          if (!ap) continue;
-          session_.rcpts.push_back(
-              Recipient{ap->local, ap->domain, {}, std::pair{acc->tenant_id, acc->address}});
-          ++local_n;
-        } else {
-          session_.group_forwards.push_back(member);
-          ++remote_n;
-        }
-      }
-      MIRVAK_INFO("mirvak_smtp::rcpt", "expanded a distribution group",
-                  {"group", core::logsafe::Addr(g->address).to_string()}, {"local", std::to_string(local_n)},
-                  {"remote", std::to_string(remote_n)});
-      co_return co_await reply("250 2.1.5 OK");
-    }
-    const auto& acc = *(*entry)->account();
-    if (cfg.verify && (acc.status == admin::AccountStatus::Suspended || acc.status == admin::AccountStatus::Deleted))
-      co_return co_await reply("550 5.2.1 mailbox unavailable (disabled)");
-    if (auto ap = parse_path(acc.address); ap && !ap->null()) {
-      r.local = ap->local;
-      r.domain = ap->domain;
-      r.mailbox = std::pair{acc.tenant_id, acc.address};
-    }
+    if (auto refusal = co_await at_rest_step(*s_, r)) co_return co_await reply(*refusal);
     session_.rcpts.push_back(std::move(r));
     co_return co_await reply("250 2.1.5 OK");
   }
@@ -755,6 +819,7 @@ class SessionRunner {
     rec.eight_bit = session_.sender && session_.sender->eight_bit;
     rec.rcpts = session_.rcpts;
     rec.group_forwards = session_.group_forwards;
+    rec.forwards = session_.forwards;
     // (No co_await inside ?: here: GCC 12 miscompiles it.)
     std::string answer = "451 4.3.2 message acceptance is not available, try later";
     if (s_->acceptance) answer = co_await s_->acceptance->accept(rec, std::move(msg));
@@ -766,6 +831,7 @@ class SessionRunner {
   std::shared_ptr<Conn> conn_;
   std::string peer_;
   bool loopback_;
+  std::optional<hygiene::IpKey> ip_;  // none when the peer address is not an IP address
   Session session_;
 };
 
@@ -774,12 +840,19 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
   const std::string peer = ec ? std::string() : ep.address().to_string();
-  if (!server->limiter->admit(peer)) {
-    // Written on the raw stream, under a short time limit, then closed.
-    auto conn = std::make_shared<Conn>(std::move(sock));
-    co_await conn->write("421 4.7.0 too many connections, try later\r\n", std::chrono::seconds(5));
-    conn->close();
-    co_return;
+  std::optional<hygiene::ConnGuard> guard;
+  if (auto ip = hygiene::IpKey::parse(peer)) {
+    auto admitted = server->limiter->try_connect(*ip, Clock::now());
+    if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
+      MIRVAK_DEBUG("mirvak_smtp", implicit_tls ? "submissions connection refused by limiter" : "connection refused by limiter",
+                   {"peer", peer}, {"refusal", hygiene::to_string(*refusal)});
+      // Written on the raw stream, under a short time limit, then closed.
+      auto conn = std::make_shared<Conn>(std::move(sock));
+      co_await conn->write("421 4.7.0 too many connections, try later\r\n", std::chrono::seconds(5));
+      conn->close();
+      co_return;
+    }
+    guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
   }
   // Replies are small and answer pipelined commands one by one: without
   // this, each waits for the client's delayed acknowledgement.
@@ -796,7 +869,6 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
     }
   }
   conn->close();
-  server->limiter->release(peer);
 }
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {

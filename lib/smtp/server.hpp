@@ -20,8 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "admin/cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "settings/switches.hpp"
+
+namespace mirvak::mailauth {
+class Verifier;
+}
+
+namespace mirvak::hygiene {
+class ConnLimiter;
+class Hygiene;
+class Rbl;
+}  // namespace mirvak::hygiene
 
 namespace mirvak::smtp {
 
@@ -37,18 +49,31 @@ struct SmtpConfig {
   std::chrono::milliseconds idle_timeout{std::chrono::minutes(5)};
   std::chrono::milliseconds data_timeout{std::chrono::minutes(10)};
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(30)};
-  // Concurrent connections from one client address (0: no limit).
-  std::size_t max_connections_per_ip = 20;
+  // The server's own per-address limiter, used until with_conn_limiter
+  // installs a shared one. Concurrent connections from one client address
+  // (0: no limit).
+  std::uint32_t max_connections_per_ip = 20;
   // AUTH failures per client address within the window before refusals.
-  std::size_t max_auth_failures = 5;
+  std::uint32_t max_auth_failures = 5;
+  // The window of both failure counts.
   std::chrono::seconds auth_failure_window{std::chrono::minutes(15)};
-  // Unknown-recipient refusals per client address within the window after
-  // which each further refusal is delayed by `rcpt_tarpit` (0: no limit).
-  std::size_t max_rcpt_failures = 20;
-  std::chrono::seconds rcpt_failure_window{std::chrono::minutes(15)};
+  // Unknown-recipient refusals per client address within the window from
+  // which on each refusal is delayed by `rcpt_tarpit` (0: no limit).
+  std::uint32_t max_rcpt_failures = 20;
   std::chrono::milliseconds rcpt_tarpit{std::chrono::seconds(5)};
-  // Refuse unknown local recipients (inbound).
+  // Refuse unknown local recipients (inbound): the default of the
+  // "smtp.verify_recipients" switch.
   bool verify = true;
+};
+
+// The protocol switches by number, as the sessions read them.
+enum SwitchNo : std::size_t {
+  kHygieneEnabled = 0,
+  kHygieneGreylist = 1,
+  kRblEnabled = 2,
+  kRblEnforce = 3,
+  kVerifyRecipients = 7,
+  kSubaddress = 8,
 };
 
 }  // namespace mirvak::smtp
@@ -65,6 +90,28 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std:
 // A server context made elsewhere (the daemon's certificate), shared.
 std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<boost::asio::ssl::context> context);
 
+// The list identity of a distribution group.
+struct ListStamp {
+  std::string list_id;  // "<" + address with "@" replaced by "." + ">"
+  std::string address;  // the group's address as stored
+  friend bool operator==(const ListStamp&, const ListStamp&) = default;
+};
+
+// Where a recipient of another cell is relayed.
+struct RelayTarget {
+  std::string cell;      // the owning cell's id
+  std::string endpoint;  // its SMTP endpoint as stored
+  friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
+};
+
+// What one group sends on to member addresses outside the address index.
+struct GroupForward {
+  ListStamp stamp;
+  std::string owner;
+  std::vector<std::string> remote;
+  friend bool operator==(const GroupForward&, const GroupForward&) = default;
+};
+
 // A recipient of a transaction.
 struct Recipient {
   std::string local;
@@ -72,7 +119,18 @@ struct Recipient {
   std::string detail;  // sub-address, lower-cased
   // The account it resolved to (tenant id, primary address), if any.
   std::optional<std::pair<std::string, std::string>> mailbox;
+  // The group it was expanded from.
+  std::optional<ListStamp> list;
+  // Set when it belongs to another cell and is relayed there.
+  std::optional<RelayTarget> relay;
+  // The resolved account's coexistence state, taken at RCPT time.
+  std::optional<admin::Coexistence> coexistence;
+  // The resolved account's own "spam.trap" setting holds true.
+  bool spam_trap = false;
   std::string address() const { return local + "@" + domain; }
+  // The domain whose per-domain switches govern this recipient: the
+  // mailbox's domain when resolved, else `domain`.
+  std::string_view policy_domain() const;
 };
 
 // What one mail transaction carried, handed to acceptance with the message.
@@ -86,6 +144,29 @@ struct TransactionRecord {
   bool eight_bit = false;
   std::vector<Recipient> rcpts;
   std::vector<std::string> group_forwards;  // addresses outside this system, from groups
+  std::vector<GroupForward> forwards;       // the same, per group with its stamp and owner
+};
+
+// Why the at-rest gate refuses a recipient.
+enum class AtRestRefusal { NoUsableKey, PolicyUnavailable };
+
+// Asked at RCPT whether mail for a recipient can be stored as its at-rest
+// encryption policy requires. Shared by every session: keeps no per-call state.
+class AtRestGate {
+ public:
+  virtual ~AtRestGate() = default;
+  // (tenant id, mailbox address) for a resolved recipient, else (domain, local part).
+  virtual boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) = 0;
+};
+
+// Hands recipients of another cell to that cell after acceptance.
+class RelaySink {
+ public:
+  virtual ~RelaySink() = default;
+  // Success: a text for the log; failure: the reason.
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string next_hop, std::string sender,
+                                                                               std::vector<Recipient> rcpts,
+                                                                               std::string message) = 0;
 };
 
 // Acceptance: decides the fate of a received message. The answer is the
@@ -106,6 +187,28 @@ class SmtpServer {
   // Makes this a submission server: AUTH is offered and senders must be owned.
   SmtpServer with_submission(bool on = true) const;
   SmtpServer with_acceptance(std::shared_ptr<Acceptance> acceptance) const;
+  // The protocol switch snapshot; without one each lookup gives its default.
+  SmtpServer with_switches(settings::Switches switches) const;
+  // Greylisting at MAIL (inbound only, when the engine has it on).
+  SmtpServer with_hygiene(std::shared_ptr<const hygiene::Hygiene> hygiene) const;
+  // Inbound SPF, DKIM, DMARC and ARC evaluation of accepted messages;
+  // `enforce`: a DMARC failure refuses the message.
+  SmtpServer with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier, bool enforce) const;
+  // DNS blocklists at MAIL (inbound only).
+  SmtpServer with_rbl(std::shared_ptr<const hygiene::Rbl> rbl) const;
+  // A per-address limiter shared with the other listeners, in place of the
+  // server's own one built from the config.
+  SmtpServer with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) const;
+  // Which cell serves a recipient's domain (RCPT on the inbound server).
+  SmtpServer with_cell_router(admin::cells::CellRegistry cells) const;
+  SmtpServer with_relay_sink(std::shared_ptr<RelaySink> sink) const;
+  SmtpServer with_at_rest_gate(std::shared_ptr<AtRestGate> gate) const;
+
+  // Switch lookups: the platform value, the value for a domain, and whether
+  // the switch is on for the policy domain of any of the recipients.
+  bool switch_on(std::size_t number, bool fallback) const;
+  bool switch_for(std::size_t number, std::string_view domain, bool fallback) const;
+  bool switch_any(std::size_t number, const std::vector<Recipient>& rcpts, bool fallback) const;
 
   const SmtpConfig& config() const;
 

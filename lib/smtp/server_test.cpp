@@ -15,11 +15,17 @@
 #include <mutex>
 
 #include "admin/credentials/verify.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/rbl.hpp"
+#include "net/testing/dns_zone_server.hpp"
 #include <map>
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "smtp/server.hpp"
+#include "core/metrics.hpp"
+#include "admin/cells/digest.hpp"
+#include "admin/cells/registry.hpp"
 #include "store/keyspace.hpp"
 
 namespace mirvak::smtp {
@@ -44,6 +50,23 @@ class RecordingAcceptance : public Acceptance {
   std::vector<std::pair<TransactionRecord, std::string>> got_;
 };
 
+// Refuses one mailbox for want of an encryption key.
+class OneKeylessMailbox : public AtRestGate {
+ public:
+  boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) override {
+    if (first == "t1" && second == "carol@example.org") co_return AtRestRefusal::NoUsableKey;
+    co_return std::nullopt;
+  }
+};
+
+class NullRelay : public RelaySink {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string, std::string,
+                                                                       std::vector<Recipient>, std::string) override {
+    co_return std::string("queued");
+  }
+};
+
 void put(const kv::Database& db, const std::string& key, const std::string& value) {
   auto r = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
     tr.set(key, value);
@@ -66,6 +89,7 @@ class SmtpServerTest : public ::testing::Test {
     kv::Database db;
     std::optional<admin::ProvisionRegistry> registry;
     net::Runtime rt{2};
+    net::testing::DnsZoneServer dns{"1.0.0.127.bl.example.net. 300 IN A 127.0.0.2\nbl.example.net. 300 IN TXT \"zone\"\n"};
     std::shared_ptr<RecordingAcceptance> acceptance = std::make_shared<RecordingAcceptance>();
     std::vector<std::shared_ptr<Listener>> listeners;
     std::string config_json;
@@ -83,12 +107,41 @@ class SmtpServerTest : public ::testing::Test {
       t.home_cell = "c";
       put(db, store::Keyspace::prov_tenant("t1"), t.encode());
       put(db, store::Keyspace::domain_index("example.org"), R"({"domainId":"d1","tenant":"t1"})");
+      put(db, store::Keyspace::domain_index("disabled.example"),
+          R"({"domainId":"d2","tenant":"t1","statusOverride":"disabled"})");
       account("alice", "correct horse", {"alice.alias@example.org"});
       account("bob", "bob pass", {});
       account("carol", "carol pass", {});
+      {
+        // Carol's own settings make her a spam trap.
+        auto carol = run_sync(registry->account_by_address("carol@example.org"));
+        if (!carol || !*carol) throw std::runtime_error("carol");
+        (*carol)->settings.set("spam.trap", settings::Layer{settings::Value::Bool(true), false});
+        put(db, store::Keyspace::prov_addr("carol@example.org"), (*carol)->encode());
+      }
       auto g = run_sync(registry->create_group("t1", "team@example.org", "alice@example.org", "Team",
                                                {"bob@example.org", "friend@far.test"}, admin::Posting::Open));
       if (!g) throw std::runtime_error(g.error().to_string());
+      auto staff = run_sync(registry->create_group("t1", "staff@example.org", "alice@example.org", "Staff",
+                                                   {"bob@example.org"}, admin::Posting::MembersOnly));
+      if (!staff) throw std::runtime_error(staff.error().to_string());
+      // Two cells: example.org is served here, b.test by cell-b, whose
+      // digest holds one address.
+      for (const auto& [id, smtp] : {std::pair{"cell-a", "mx.cell-a.test:25"}, {"cell-b", "mx.cell-b.test:25"}}) {
+        admin::cells::CellRecord c;
+        c.id = id;
+        c.smtp = smtp;
+        put(db, store::Keyspace::cell_record(id), c.encode());
+      }
+      put(db, store::Keyspace::cell_domain("example.org"), admin::cells::Binding{"example.org", "cell-a", 1, 0, false}.encode());
+      put(db, store::Keyspace::cell_domain("b.test"), admin::cells::Binding{"b.test", "cell-b", 1, 0, false}.encode());
+      const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::system_clock::now().time_since_epoch())
+                                                         .count());
+      put(db, store::Keyspace::cell_digest("cell-b"),
+          admin::cells::RecipientDigest::build("cell-b", {"ann@b.test"}, now_ms).encode());
+      admin::cells::CellRegistry cells(db, "cell-a");
+      if (!run_sync(cells.mark_map_synced())) throw std::runtime_error("mark_map_synced");
 
       std::filesystem::create_directories(dir.sub("pki"));
       auto pki = net::testing::make_test_pki(dir.sub("pki"), "smtp", {"mx.test", "127.0.0.1"});
@@ -115,9 +168,25 @@ class SmtpServerTest : public ::testing::Test {
           SmtpServer(throttled).with_directory(creds).with_submission().with_acceptance(acceptance);
       SmtpConfig one = base;
       one.max_connections_per_ip = 1;
-      one.max_rcpt_failures = 2;
+      one.max_rcpt_failures = 3;
       one.rcpt_tarpit = std::chrono::seconds(2);
       SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
+      // Inbound checks at MAIL: a blocklist that lists the loopback client
+      // (enforced and observed), and greylisting.
+      auto rbl = [&](bool enforce) {
+        return std::make_shared<const hygiene::Rbl>(hygiene::RblConfig{
+            {"bl.example.net"}, std::chrono::milliseconds(2000), dns.upstream(), enforce, true});
+      };
+      SmtpServer rbl_enforce = SmtpServer(base).with_directory(creds).with_rbl(rbl(true)).with_acceptance(acceptance);
+      SmtpServer rbl_observe = SmtpServer(base).with_directory(creds).with_rbl(rbl(false)).with_acceptance(acceptance);
+      SmtpServer grey = SmtpServer(base)
+                            .with_directory(creds)
+                            .with_hygiene(std::make_shared<const hygiene::Hygiene>(db, 60, 5, true))
+                            .with_acceptance(acceptance);
+      // The same with the switches turned off at the platform.
+      auto off = settings::Switches::from_fallbacks();
+      off.set(kHygieneGreylist, false);
+      SmtpServer grey_off = grey.with_switches(off);
 
       auto add = [&](const char* name, SmtpServer s, const char* addr, bool implicit) {
         auto l = Listener::start(rt.executor(), std::move(s), addr, 0, implicit);
@@ -132,6 +201,15 @@ class SmtpServerTest : public ::testing::Test {
       add("sub_open", sub_open, "0.0.0.0", false);
       add("sub_throttle", sub_throttle, "127.0.0.1", false);
       add("limited", limited, "127.0.0.1", false);
+      add("routed",
+          inbound.with_cell_router(cells)
+              .with_relay_sink(std::make_shared<NullRelay>())
+              .with_at_rest_gate(std::make_shared<OneKeylessMailbox>()),
+          "127.0.0.1", false);
+      add("rbl_enforce", rbl_enforce, "127.0.0.1", false);
+      add("rbl_observe", rbl_observe, "127.0.0.1", false);
+      add("grey", grey, "127.0.0.1", false);
+      add("grey_off", grey_off, "127.0.0.1", false);
       std::string j = "{\"ca\":\"" + ca_file + "\"";
       for (auto& [k, v] : ports) j += ",\"" + k + "\":" + std::to_string(v);
       config_json = j + "}";
@@ -192,9 +270,12 @@ TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   EXPECT_EQ(rec.helo, "client.test");
   EXPECT_EQ(rec.client_addr, "127.0.0.1");
   std::vector<std::string> rcpts;
-  for (const auto& r : rec.rcpts) rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail));
+  for (const auto& r : rec.rcpts)
+    rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail) +
+                    (r.spam_trap ? " trap" : ""));
   EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "alice@example.org mailbox +work",
-                                             "postmaster@mx.test", "bob@example.org mailbox"}));
+                                             "postmaster@mx.test", "bob@example.org mailbox",
+                                             "carol@example.org mailbox trap"}));
   EXPECT_EQ(rec.group_forwards, std::vector<std::string>{"friend@far.test"});
 }
 
@@ -207,6 +288,25 @@ TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {
   auto got = accepted();
   ASSERT_EQ(got.size(), before + 1);
   EXPECT_EQ(got.back().second, "line one\r\n.\nend\rof\n\r\n");
+}
+
+TEST_F(SmtpServerTest, RecipientsOfOtherCellsGroupsAndTheAtRestGate) {
+  const auto before = accepted().size();
+  check("rcpt_routing");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  std::vector<std::string> rcpts;
+  for (const auto& r : got.back().first.rcpts)
+    rcpts.push_back(r.address() + (r.relay ? " via " + r.relay->cell + " " + r.relay->endpoint : "") +
+                    (r.list ? " list " + r.list->list_id : ""));
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"ann@b.test via cell-b mx.cell-b.test:25", "alice@example.org",
+                                             "postmaster@example.org", "bob@example.org list <staff.example.org>"}));
+}
+
+TEST_F(SmtpServerTest, BlocklistAndGreylistingAtMail) {
+  const auto refused = core::metrics::RBL_REFUSED.value();
+  check("inbound_checks");
+  EXPECT_EQ(core::metrics::RBL_REFUSED.value() - refused, 1u);
 }
 
 TEST_F(SmtpServerTest, StartTlsDiscardsPipelinedInput) {

@@ -76,6 +76,8 @@ class Credentials {
   const ProvisionRegistry& registry() const { return registry_; }
   const CredentialStore& store() const { return store_; }
   const std::shared_ptr<CredCache>& cache() const { return cache_; }
+  // Whether bearer tokens are accepted (an OAuth verifier is installed).
+  bool has_oauth() const { return oauth_ != nullptr; }
 
   // The login name and secret exactly as the client sent them.
   CredAsync<AuthOutcome> verify_credential(std::string address, std::string secret, AuthSurface surface) const;

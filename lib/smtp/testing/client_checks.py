@@ -71,6 +71,7 @@ def deliver_inbound():
     expect(s.rcpt("someone@elsewhere.test"), 550, "relay access denied: elsewhere.test is not hosted here")
     expect(s.rcpt("<postmaster>"), 250)
     expect(s.rcpt("team@example.org"), 250)
+    expect(s.rcpt("carol@example.org"), 250)
     expect(s.docmd("DATA"), 354)
     s.send(b"Subject: one\r\n\r\n..dotted\r\nbare lf\n.\n.x\r\n.\r\n")
     expect(s.getreply(), 250, "queued")
@@ -92,12 +93,16 @@ def mail_errors():
         ("FROM:<a@b.test> RET=FULL", 555, "unsupported MAIL parameter"),
         ("FROM:<a@b.test> BODY=BINARYMIME", 555, "unsupported MAIL parameter"),
         ("FROM:<a\x01b@b.test>", 501, "bad sender address"),
+        ("FROM:<" + "a" * 300 + "@" + "b" * 20 + ".test>", 501, "bad sender address"),
+        ("FROM:<a@" + "b" * 256 + ".test>", 501, "bad sender address"),
         ("FROM:<a@b.test> SIZE=+10000", 250, "OK"),
         ("FROM:<>", 250, "OK"),
     ]:
         expect(s.docmd("MAIL", arg), code, text)
     expect(s.docmd("RCPT", "TO:<alice@example.org\x7f>"), 501, "bad recipient path")
     expect(s.docmd("RCPT", "TO alice"), 501, "bad recipient path")
+    expect(s.rcpt("x@disabled.example"), 550, "5.2.1 mail for disabled.example is not being accepted (domain disabled)")
+    expect(s.docmd("RCPT", "TO:<" + "a" * 310 + "@example.org>"), 501, "bad recipient path")
     expect(s.docmd("BDAT", "x"), 501, "syntax: BDAT <count> [LAST]")
     s.quit()
 
@@ -367,6 +372,57 @@ def too_many_connections():
     time.sleep(0.2)
     c = smtplib.SMTP(HOST, cfg["limited"], timeout=10)
     c.quit()
+
+
+def rcpt_routing():
+    s = smtplib.SMTP(HOST, cfg["routed"], timeout=10)
+    s.ehlo("client.test")
+    expect(s.mail("outsider@remote.test"), 250)
+    # Another cell's domain: relayed when its digest may hold the address.
+    expect(s.rcpt("ann@b.test"), 250)
+    expect(s.rcpt("zed@b.test"), 550, "5.1.1 no such user")
+    expect(s.rcpt("someone@nowhere.test"), 550, "relay access denied: nowhere.test is not hosted here")
+    # The at-rest gate: carol has no usable key; postmaster is never asked.
+    expect(s.rcpt("carol@example.org"), 550, "at-rest encryption is required for this recipient")
+    expect(s.rcpt("alice@example.org"), 250)
+    expect(s.rcpt("postmaster@example.org"), 250)
+    # A members-only group refuses outsiders.
+    expect(s.rcpt("staff@example.org"), 550, "5.7.1 this address only accepts mail from its members")
+    s.rset()
+    expect(s.mail("Bob@Example.org"), 250)
+    expect(s.rcpt("ann@b.test"), 250)
+    expect(s.rcpt("alice@example.org"), 250)
+    expect(s.rcpt("postmaster@example.org"), 250)
+    expect(s.rcpt("staff@example.org"), 250)
+    expect(s.docmd("DATA"), 354)
+    s.send(b"Subject: routed\r\n\r\nbody\r\n.\r\n")
+    expect(s.getreply(), 250, "queued")
+    s.quit()
+
+
+def inbound_checks():
+    s = smtplib.SMTP(HOST, cfg["rbl_enforce"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@remote.test"), 554, "5.7.1 service refused: 127.0.0.1 is listed by bl.example.net")
+    # The refusal leaves the connection open.
+    expect(s.docmd("NOOP"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["rbl_observe"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@remote.test"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["grey"], timeout=10)
+    s.ehlo("x")
+    # First contact and a quick retry are deferred; the null sender never is.
+    expect(s.mail("a@first-contact.test"), 451, "4.7.1 greylisted, please retry later")
+    expect(s.mail("b@First-Contact.test"), 451, "greylisted")
+    expect(s.mail("<>"), 250)
+    expect(s.rcpt("alice@example.org"), 250)
+    s.quit()
+    s = smtplib.SMTP(HOST, cfg["grey_off"], timeout=10)
+    s.ehlo("x")
+    expect(s.mail("a@other-contact.test"), 250)
+    s.quit()
 
 
 import faulthandler

@@ -1,0 +1,238 @@
+// The RCPT steps that look beyond the local account: distribution-group
+// expansion with its posting policy, routing of recipients whose domain
+// another cell serves (checked against that cell's recipient digest), and
+// the at-rest encryption gate.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "admin/cells/digest.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/msgtext.hpp"
+#include "smtp/command.hpp"
+#include "smtp/server_internal.hpp"
+
+namespace mirvak::smtp {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
+
+std::string addr_log(std::string_view a) { return core::logsafe::Addr(std::string(a)).to_string(); }
+
+// A recipient built from a stored account address, as RCPT's path parser
+// would build it (domain lower-cased, local part kept).
+std::optional<Recipient> recipient_from(std::string_view address) {
+  auto p = parse_path(address);
+  if (!p || p->null()) return std::nullopt;
+  Recipient r;
+  r.local = p->local;
+  r.domain = ascii_lower(p->domain);
+  return r;
+}
+
+constexpr std::string_view kDirectoryUnavailable = "451 4.3.0 directory unavailable, try later";
+constexpr std::string_view kCannotReceive = "550 5.2.1 this address is not currently able to receive mail";
+constexpr std::string_view kMembersOnly = "550 5.7.1 this address only accepts mail from its members";
+
+GroupRcpt refused(std::string_view text) {
+  GroupRcpt g;
+  g.kind = GroupRcpt::Kind::Refused;
+  g.reply = std::string(text);
+  return g;
+}
+
+}  // namespace
+
+admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, const admin::GroupRecord& group) {
+  Expansion out;
+  std::vector<std::string> seen{ascii_lower(group.address)};
+  std::vector<std::pair<admin::GroupRecord, std::size_t>> stack{{group, 0}};
+  while (!stack.empty()) {
+    auto [h, depth] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& m : h.members) {
+      if (out.local.size() + out.remote.size() >= kGroupCap) {
+        out.truncated = true;
+        co_return out;
+      }
+      const std::string key = ascii_lower(m);
+      bool repeated = false;
+      for (const auto& s : seen) repeated = repeated || s == key;
+      if (repeated) continue;
+      seen.push_back(key);
+      auto entry = co_await directory.resolve_address(m);
+      if (!entry) co_return std::unexpected(entry.error());
+      if (!*entry) {
+        out.remote.push_back(m);
+      } else if (const auto* a = (*entry)->account()) {
+        if (a->status == admin::AccountStatus::Suspended || a->status == admin::AccountStatus::Deleted)
+          out.skipped.push_back(m);
+        else
+          out.local.emplace_back(a->tenant_id, a->address);
+      } else if (const auto* g = (*entry)->group()) {
+        if (depth < kGroupDepth) {
+          stack.emplace_back(*g, depth + 1);
+        } else {
+          out.truncated = true;
+          out.skipped.push_back(m);
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& directory, std::string address,
+                                             std::string sender) {
+  auto entry = co_await directory.resolve_address(address);
+  if (!entry) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "group resolve unavailable", {"error", entry.error().to_string()});
+    co_return refused(kDirectoryUnavailable);
+  }
+  if (!*entry || !(*entry)->group()) co_return GroupRcpt{};
+  const admin::GroupRecord g = *(*entry)->group();
+  const ListStamp stamp{g.list_id(), g.address};
+
+  if (sender.empty()) {
+    // Bounces and notifications never fan out: they go to the owner alone.
+    auto owner = co_await directory.account_by_address(ascii_lower(g.owner));
+    if (!owner) co_return refused(kDirectoryUnavailable);
+    if (!*owner) co_return refused(kCannotReceive);
+    MIRVAK_INFO("mirvak_smtp::rcpt", "null-sender mail to a group goes to its owner, not its members",
+                {"group", addr_log(g.address)});
+    auto r = recipient_from((*owner)->address);
+    if (!r) co_return refused(kCannotReceive);
+    r->mailbox = std::pair{(*owner)->tenant_id, (*owner)->address};
+    GroupRcpt out;
+    out.kind = GroupRcpt::Kind::Expanded;
+    out.rcpts.push_back(std::move(*r));
+    co_return out;
+  }
+
+  if (!g.may_post(sender)) {
+    MIRVAK_INFO("mirvak_smtp::rcpt", "rcpt refused: sender may not post to this group", {"group", addr_log(g.address)},
+                {"sender", addr_log(sender)});
+    co_return refused(kMembersOnly);
+  }
+  auto walked = co_await expand_group(directory, g);
+  if (!walked) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "group expansion unavailable", {"error", walked.error().to_string()});
+    co_return refused(kDirectoryUnavailable);
+  }
+  if (!walked->skipped.empty() || walked->truncated) {
+    core::metrics::GROUP_MEMBERS_SKIPPED.inc();
+    MIRVAK_WARN("mirvak_smtp::rcpt", "some members of a group will not receive this message",
+                {"group", addr_log(g.address)}, {"skipped", walked->skipped.size()}, {"truncated", walked->truncated});
+  }
+  if (walked->local.empty() && walked->remote.empty()) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "rcpt refused: group expanded to nobody", {"group", addr_log(g.address)});
+    co_return refused(kCannotReceive);
+  }
+  GroupRcpt out;
+  out.kind = GroupRcpt::Kind::Expanded;
+  for (auto& [tenant, addr] : walked->local) {
+    auto r = recipient_from(addr);
+    if (!r) continue;
+    r->mailbox = std::pair{tenant, addr};
+    r->list = stamp;
+    out.rcpts.push_back(std::move(*r));
+  }
+  if (!walked->remote.empty()) out.forward = GroupForward{stamp, g.owner, std::move(walked->remote)};
+  co_return out;
+}
+
+asio::awaitable<RouteStep> route_rcpt(const SmtpServer::Impl& s, Recipient& r, bool verify) {
+  namespace cells = admin::cells;
+  auto answered = [](std::string text) { return RouteStep{RouteStep::Kind::Answered, std::move(text)}; };
+  auto route = co_await s.cells->route_for_domain(r.domain);
+  if (!route) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "cell routing unavailable", {"error", route.error().to_string()});
+    co_return answered("451 4.3.0 routing unavailable, try later");
+  }
+  if (std::holds_alternative<cells::RouteLocal>(*route)) co_return RouteStep{};
+  if (std::holds_alternative<cells::RouteUnknown>(*route)) {
+    if (verify) co_return answered("550 5.7.1 relay access denied: " + r.domain + " is not hosted here");
+    co_return RouteStep{};
+  }
+  if (const auto* stale = std::get_if<cells::RouteStale>(&*route)) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "refusing: cell map too stale to claim this domain", {"domain", r.domain},
+                {"age_ms", stale->stale.age_ms ? std::to_string(*stale->stale.age_ms) : std::string("never synced")},
+                {"limit_ms", stale->stale.limit_ms});
+    co_return answered("451 4.3.0 routing temporarily unavailable");
+  }
+  if (const auto* paused = std::get_if<cells::RoutePaused>(&*route)) {
+    MIRVAK_INFO("mirvak_smtp::rcpt", "refusing: writes paused for a tenant move", {"domain", r.domain},
+                {"until_ms", paused->until_ms});
+    core::metrics::CELL_WRITE_PAUSED.inc();
+    co_return answered("451 4.3.2 mailbox temporarily unavailable, try later");
+  }
+  if (const auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "owning cell is not serving", {"domain", r.domain}, {"cell", down->cell.id});
+    co_return answered("451 4.3.0 owning cell unavailable, try later");
+  }
+  const auto& cell = std::get<cells::RouteRemote>(*route).cell;
+
+  // The owning cell's digest says whether the address may exist there.
+  std::optional<cells::RecipientDigest> digest;
+  auto read = co_await s.cells->database().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<cells::RecipientDigest>>> {
+        co_return co_await cells::read_digest(tr, cell.id);
+      });
+  if (!read)
+    MIRVAK_WARN("mirvak_smtp::rcpt", "recipient digest unreadable", {"error", read.error().message()});
+  else
+    digest = std::move(*read);
+  const std::string address = r.local + "@" + r.domain;
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto now_ms = wall.count() < 0
+                          ? std::uint64_t{0}
+                          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+  const bool subaddress = switch_for(s, kSubaddress, r.domain, true);
+  switch (cells::classify(digest, address, subaddress, now_ms, kDigestMaxAgeMs)) {
+    case cells::RecipientVerdict::Absent:
+      core::metrics::RELAY_RCPT_REFUSED.inc();
+      co_return answered("550 5.1.1 no such user");
+    case cells::RecipientVerdict::Unverifiable:
+      core::metrics::RELAY_RCPT_UNVERIFIABLE.inc();
+      MIRVAK_WARN("mirvak_smtp::rcpt",
+                  "no fresh recipient digest for the owning cell; tempfailing rather than accepting what we cannot "
+                  "verify",
+                  {"domain", r.domain}, {"cell", cell.id});
+      co_return answered("450 4.7.1 cannot verify recipient, try the primary");
+    case cells::RecipientVerdict::Possible:
+      break;
+  }
+  auto endpoint = cell.endpoint(cells::CellService::Smtp);
+  if (!endpoint || !s.relay_sink) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "cannot relay to the owning cell", {"domain", r.domain}, {"cell", cell.id},
+                {"has_endpoint", endpoint.has_value()}, {"has_sink", s.relay_sink != nullptr});
+    co_return answered("451 4.3.0 cannot reach the owning cell, try later");
+  }
+  r.relay = RelayTarget{cell.id, *endpoint};
+  co_return RouteStep{RouteStep::Kind::Relayed, {}};
+}
+
+asio::awaitable<std::optional<std::string>> at_rest_step(const SmtpServer::Impl& s, const Recipient& r) {
+  if (!s.at_rest_gate || iequal(r.local, "postmaster")) co_return std::nullopt;
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  std::optional<AtRestRefusal> refusal;
+  if (r.mailbox)
+    refusal = co_await s.at_rest_gate->check(r.mailbox->first, r.mailbox->second);
+  else
+    refusal = co_await s.at_rest_gate->check(r.domain, r.local);
+  if (!refusal) co_return std::nullopt;
+  if (*refusal == AtRestRefusal::NoUsableKey) {
+    MIRVAK_WARN("mirvak_smtp::rcpt", "rcpt refused: recipient requires at-rest encryption and has no usable key",
+                {"address", addr_log(r.local + "@" + r.domain)});
+    co_return std::string(
+        "550 5.2.1 mailbox is not accepting messages: at-rest encryption is required for this recipient and no "
+        "usable encryption key is on file");
+  }
+  co_return std::string("451 4.3.0 encryption policy unavailable, try later");
+}
+
+}  // namespace mirvak::smtp
