@@ -144,23 +144,4 @@ std::expected<std::string, std::string> mailbox_name_in(std::string_view wire, b
   return std::move(*decoded);
 }
 
-std::string mailbox_name_string(std::string_view name) {
-  bool literal = false;
-  for (char c : name)
-    if (c == '\r' || c == '\n' || c == '\0') literal = true;
-  std::string out;
-  if (literal) {
-    out = "{" + std::to_string(name.size()) + "}\r\n";
-    out.append(name);
-    return out;
-  }
-  out.push_back('"');
-  for (char c : name) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace mirvak::imap

@@ -31,11 +31,6 @@ std::string mailbox_name_out(std::string_view path, bool utf8_enabled);
 // tagged-reply text without the tag.
 std::expected<std::string, std::string> mailbox_name_in(std::string_view wire, bool utf8_enabled);
 
-// A mailbox name (already in its wire form) as a response string: a
-// quoted string with "\" before '"' and "\", or a literal when it holds
-// CR, LF or NUL.
-std::string mailbox_name_string(std::string_view name_on_wire);
-
 inline constexpr std::string_view kBadMailboxEncoding = "BAD mailbox name is not valid modified UTF-7";
 
 }  // namespace mirvak::imap

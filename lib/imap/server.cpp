@@ -30,6 +30,8 @@
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "imap/mailbox_internal.hpp"
+#include "imap/mailbox_name.hpp"
 #include "imap/parse.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
@@ -153,7 +155,9 @@ awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::stri
   if (!ss.account) co_return R(std::in_place_index<1>, "NO login first");
   if (name.starts_with("Other Users/") || name.empty())
     co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
-  std::string path = store::canonical_mailbox_path(name);
+  auto decoded = mailbox_name_in(name, ss.utf8);
+  if (!decoded) co_return R(std::in_place_index<1>, std::move(decoded).error());
+  std::string path = store::canonical_mailbox_path(*decoded);
   if (!store::validate_mailbox_path(path))
     co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
   if (must_exist) {
@@ -464,41 +468,6 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
 }
 
-// Removes the selected mailbox's messages marked \Deleted that this
-// session knows of; the caller reports them (sync_selected) or drops the
-// selection.
-awaitable<std::optional<std::string>> purge_deleted(Session& ss) {
-  auto& st = ss.s->store;
-  for (auto uid : ss.sel->uids) {
-    auto flags = co_await st.get_flags(*ss.tenant, *ss.account, ss.sel->path, uid);
-    if (!flags) co_return store_refusal(flags.error());
-    if (std::find(flags->begin(), flags->end(), "\\Deleted") == flags->end()) continue;
-    auto gone = co_await st.purge(*ss.tenant, *ss.account, ss.sel->path, uid);
-    if (!gone) co_return store_refusal(gone.error());
-  }
-  co_return std::nullopt;
-}
-
-awaitable<void> cmd_close(Session& ss, const CommandLine& cmd, bool close) {
-  if (!ss.sel) co_return co_await ss.reply(cmd.tag, "NO select a mailbox first");
-  if (ss.sel->read_only) {
-    if (close) {
-      ss.sel.reset();
-      co_return co_await ss.reply(cmd.tag, "OK closed");
-    }
-    co_return co_await ss.reply(cmd.tag, "NO [READ-ONLY] the mailbox is selected read-only");
-  }
-  auto failed = co_await purge_deleted(ss);
-  if (close) {
-    ss.sel.reset();
-    if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-    co_return co_await ss.reply(cmd.tag, "OK closed");
-  }
-  co_await sync_selected(ss);
-  if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-  co_await ss.reply(cmd.tag, "OK expunge done");
-}
-
 // Discards the octets of a refused non-synchronizing literal and the rest
 // of its line.
 awaitable<void> drain_literal(Session& ss, std::uint64_t n) {
@@ -702,23 +671,6 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
   }
 }
 
-awaitable<void> cmd_create(Session& ss, const CommandLine& cmd) {
-  auto args = split_args(cmd.args);
-  if (args.empty()) co_return co_await ss.reply(cmd.tag, "BAD CREATE needs a mailbox name");
-  std::string name = args[0];
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
-  if (is_inbox(name)) co_return co_await ss.reply(cmd.tag, "NO [ALREADYEXISTS] INBOX always exists");
-  if (name.starts_with("Other Users/"))
-    co_return co_await ss.reply(cmd.tag, "NO [NOPERM] insufficient rights: the \"k\" right on the parent mailbox");
-  auto& st = ss.s->store;
-  auto held = co_await st.mailbox_names(*ss.tenant, *ss.account, 100000);
-  if (!held) co_return co_await ss.reply(cmd.tag, store_refusal(held.error()));
-  auto made = co_await st.create_mailbox_tree(*ss.tenant, *ss.account, name, held->size(), store::MailboxMeta{});
-  if (!made) co_return co_await ss.reply(cmd.tag, refusal(made.error()));
-  co_await ss.reply(cmd.tag, "OK create done");
-}
-
 awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
   auto args = split_args(cmd.args);
   if (args.empty()) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
@@ -861,13 +813,13 @@ awaitable<void> session_loop(Session& ss) {
         co_await ss.reply(cmd.tag, "OK unselect done");
       }
     } else if (w == "CLOSE" || w == "EXPUNGE") {
-      co_await cmd_close(ss, cmd, w == "CLOSE");
+      co_await expunge_cmd(ss, cmd.tag, std::nullopt, w == "CLOSE");
     } else if (w == "APPEND") {
       co_await cmd_append(ss, cmd);
     } else if (w == "IDLE") {
       co_await cmd_idle(ss, cmd);
     } else if (w == "CREATE") {
-      co_await cmd_create(ss, cmd);
+      co_await create_cmd(ss, cmd);
     } else if (w == "DELETE") {
       co_await cmd_delete(ss, cmd);
     } else if (w == "SUBSCRIBE" || w == "UNSUBSCRIBE") {
