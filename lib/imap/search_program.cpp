@@ -480,8 +480,18 @@ struct EvalCache {
     if (!lowered) lowered = core::to_lower_full(core::decode_utf8_lossy(*msg.raw));
     return *lowered;
   }
+  // The header section alone: the empty line is ASCII, so it lies at the
+  // same place before and after decoding and lower-casing.
   const std::vector<std::string>& header() {
-    if (!lines) lines = header_lines(text());
+    if (!lines) {
+      if (lowered) {
+        lines = header_lines(*lowered);
+      } else {
+        std::string_view raw = *msg.raw;
+        auto end = raw.find("\r\n\r\n");
+        lines = header_lines(core::to_lower_full(core::decode_utf8_lossy(raw.substr(0, end))));
+      }
+    }
     return *lines;
   }
   std::optional<std::int64_t> sent_day() {
