@@ -15,7 +15,9 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "imap/server.hpp"
 #include "net/runtime.hpp"
+#include "store/keyspace.hpp"
 #include "store/store.hpp"
+#include "store/values.hpp"
 
 namespace mirvak::imap {
 namespace {
@@ -54,6 +56,25 @@ class SearchSessionTest : public admin::testing::RegistryTest {
     return *port;
   }
 
+  // Message records written straight into the store (no bodies): enough
+  // for the limits, which are judged before any body is read.
+  void fill(const std::string& mailbox, std::uint64_t count) {
+    const auto blob = store::BlobId::for_bytes("body");
+    for (std::uint64_t first = 1; first <= count; first += 1000) {
+      auto done = admin::testing::run_sync(
+          [](kv::Database db, std::string mailbox, std::uint64_t first, std::uint64_t count,
+             store::BlobId blob) -> boost::asio::awaitable<kv::Result<void>> {
+            co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+              for (std::uint64_t uid = first; uid < first + 1000 && uid <= count; ++uid)
+                tr.set(store::Keyspace::message("t1", "alice@example.org", mailbox, uid),
+                       store::encode_message_meta(blob, 2000 + uid % 7, 1700000000 - uid));
+              co_return kv::Result<void>{};
+            });
+          }(db_, mailbox, first, count, blob));
+      if (!done) throw std::runtime_error("fill failed");
+    }
+  }
+
   net::Runtime runtime_;
   store::Store store_;
   std::optional<ImapServer> server_;
@@ -66,6 +87,15 @@ TEST_F(SearchSessionTest, SearchKeysAndEsearch) {
 
 TEST_F(SearchSessionTest, SortAndThreadOnAFixedCorpus) {
   auto [rc, out] = run_case("sort_thread", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// SORT and THREAD refuse a mailbox of more than 20,000 messages, and a
+// command that would open more than 2,000 bodies; ARRIVAL needs none.
+TEST_F(SearchSessionTest, SortLimits) {
+  fill("Big", 2001);
+  fill("Huge", 20001);
+  auto [rc, out] = run_case("limits", start());
   EXPECT_EQ(rc, 0) << out;
 }
 

@@ -320,6 +320,28 @@ def case_acl(port):
     bob.expect(b"b16", b"MYRIGHTS " + shared, [], b"NO [NONEXISTENT] no such mailbox")
 
 
+def case_limits(port):
+    r = Raw(port)
+    lines = r.cmd(b"s1", b"SELECT Big")
+    check(lines[0] == b"* 2001 EXISTS\r\n", lines)
+    opens = b"NO [LIMIT] this command would open 2001 messages and at most 2000 are read; narrow it with " \
+            b"search criteria, or sort on ARRIVAL or SIZE"
+    r.expect(b"l1", b"SORT (SUBJECT) UTF-8 ALL", [], opens)
+    r.expect(b"l2", b"SORT (ARRIVAL) UTF-8 TEXT x", [], opens)
+    r.expect(b"l3", b"THREAD ORDEREDSUBJECT UTF-8 ALL", [], opens)
+    # Arrival times fall as UIDs rise in this mailbox; sizes are 2000 + UID mod 7.
+    r.expect(b"l4", b"SORT (ARRIVAL) UTF-8 ALL",
+             [b"* SORT " + b" ".join(b"%d" % n for n in range(2001, 0, -1))], b"OK sort done")
+    r.expect(b"l5", b"SORT (SIZE) UTF-8 5:8", [b"* SORT 7 8 5 6"], b"OK sort done")
+    r.expect(b"l6", b"SEARCH RETURN (COUNT MAX) LARGER 2005", [b'* ESEARCH (TAG "l6") COUNT 286 MAX 2001'],
+             b"OK search done")
+    r.cmd(b"s2", b"SELECT Huge")
+    huge = b"NO [LIMIT] this mailbox holds 20001 messages and SORT/THREAD examines at most 20000; " \
+           b"narrow it with search criteria"
+    r.expect(b"l7", b"SORT (ARRIVAL) UTF-8 ALL", [], huge)
+    r.expect(b"l8", b"THREAD ORDEREDSUBJECT UTF-8 1", [], huge)
+
+
 if __name__ == "__main__":
     globals()["case_" + sys.argv[1]](int(sys.argv[2]))
     print("ok", sys.argv[1])
