@@ -19,6 +19,7 @@
 #include "imap/mailbox_args.hpp"
 #include "imap/mailbox_internal.hpp"
 #include "imap/mailbox_name.hpp"
+#include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
 #include "store/acl.hpp"
@@ -64,23 +65,63 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 struct Target {
   std::string tenant;
   std::string owner;
+  std::string owner_address;
   std::string path;
   store::Rights rights;
+  bool own = true;
 };
 
-// Locates a client's mailbox name (in its wire form). Only the user's own
-// mailboxes are served, on which the user holds every right.
-awaitable<std::variant<Target, std::string>> locate(Session& ss, std::string name, bool must_exist) {
+Target target_of(const Access& a) {
+  return Target{a.tenant, a.owner, a.owner_address, store::canonical_mailbox_path(a.path), a.rights, a.own};
+}
+
+// Whether the name cannot be read in the session's form (modified UTF-7,
+// or UTF-8 after ENABLE UTF8=ACCEPT): a client error, answered BAD.
+bool badly_encoded(const Session& ss, std::string_view name) {
+  auto normalized = normalize_mailbox(name);
+  return normalized && !mailbox_name_in(*normalized, ss.utf8);
+}
+
+// Locates a client's mailbox name with the user's rights there; the error
+// is the reply text. With `must_exist` a name without a mailbox behind it
+// is refused as well.
+awaitable<std::variant<Target, std::string>> find_target(Session& ss, std::string name, bool must_exist) {
   using R = std::variant<Target, std::string>;
-  auto where = co_await resolve(ss, std::move(name), must_exist);
-  if (where.index() == 1) co_return R(std::in_place_index<1>, std::move(std::get<1>(where)));
-  co_return R(std::in_place_index<0>, Target{*ss.tenant, *ss.account, std::move(std::get<0>(where)), store::Rights::full()});
+  if (!ss.account) co_return R(std::in_place_index<1>, "NO login first");
+  if (badly_encoded(ss, name)) co_return R(std::in_place_index<1>, std::string(kBadMailboxEncoding));
+  auto access = co_await mailbox_access(ss, std::move(name));
+  if (!access) co_return R(std::in_place_index<1>, std::string(access.error().body()));
+  Target t = target_of(*access);
+  if (must_exist) {
+    auto exists = co_await ss.s->store.mailbox_exists(t.tenant, t.owner, t.path);
+    if (!exists) co_return R(std::in_place_index<1>, "NO storage error");
+    if (!*exists) co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
+  }
+  co_return R(std::in_place_index<0>, std::move(t));
+}
+
+// The selected mailbox with the user's rights, read again.
+awaitable<std::variant<Target, std::string>> selected_target(Session& ss) {
+  using R = std::variant<Target, std::string>;
+  auto access = co_await selected_access(ss);
+  if (!access)
+    co_return R(std::in_place_index<1>, access.error().kind == AccessError::Kind::Storage
+                                            ? "NO storage error"
+                                            : "NO select a mailbox first");
+  Target t = target_of(*access);
+  t.path = ss.sel->path;
+  co_return R(std::in_place_index<0>, std::move(t));
+}
+
+// The name a client knows a mailbox by, in the session's form.
+std::string client_name(const Session& ss, const Target& t) {
+  return mailbox_name_out(t.own ? t.path : shared_path(t.owner_address, t.path), ss.utf8);
 }
 
 // The denial for a missing right: NOPERM when the user may see the
 // mailbox, else the same answer as for a mailbox that does not exist.
 std::string deny(const Target& t, std::string_view phrase) {
-  if (t.rights.contains(store::Rights::parse_lenient("l")))
+  if (t.rights.has(store::Rights::kLookup))
     return "NO [NOPERM] insufficient rights: " + std::string(phrase) + " required";
   return "NO [NONEXISTENT] no such mailbox";
 }
@@ -180,7 +221,7 @@ awaitable<void> status_cmd(Session& ss, const CommandLine& cmd) {
   auto parsed = parse_status_request(cmd.args);
   if (parsed.index() == 1) co_return co_await ss.reply(cmd.tag, "BAD " + std::get<1>(parsed));
   auto& req = std::get<0>(parsed);
-  auto where = co_await locate(ss, req.mailbox, false);
+  auto where = co_await find_target(ss, req.mailbox, false);
   if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
   const Target t = std::get<0>(where);
   if (!holds(t, "r")) co_return co_await ss.reply(cmd.tag, deny(t, "the \"r\" right"));
@@ -196,7 +237,7 @@ awaitable<void> status_cmd(Session& ss, const CommandLine& cmd) {
                                                  std::to_string(kPerMessageStatusLimit) + ")");
     }
   }
-  co_await ss.send(status_response(mailbox_name_out(t.path, ss.utf8), req.items, std::get<0>(values)));
+  co_await ss.send(status_response(client_name(ss, t), req.items, std::get<0>(values)));
   co_await ss.reply(cmd.tag, "OK status done");
 }
 
@@ -329,12 +370,14 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
   if (args.size() < 2) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
   std::string new_name = args[1];
   while (!new_name.empty() && new_name.back() == '/') new_name.pop_back();
-  auto src_where = co_await locate(ss, args[0], false);
+  auto src_where = co_await find_target(ss, args[0], false);
   if (src_where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(src_where));
   const Target src = std::get<0>(src_where);
-  auto dst_where = co_await locate(ss, new_name, false);
-  if (dst_where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(dst_where));
-  const Target dst = std::get<0>(dst_where);
+  if (badly_encoded(ss, new_name)) co_return co_await ss.reply(cmd.tag, kBadMailboxEncoding);
+  auto dst_where = co_await locate(ss, new_name);
+  if (!dst_where) co_return co_await ss.reply(cmd.tag, dst_where.error().body());
+  Location dst = *dst_where;
+  dst.path = store::canonical_mailbox_path(dst.path);
   if (dst.owner != src.owner || dst.tenant != src.tenant)
     co_return co_await ss.reply(cmd.tag, "NO renaming between accounts is not supported");
   const bool inbox = is_inbox(src.path);
@@ -342,7 +385,8 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
   // expunge its messages. Any other mailbox needs the right to delete it.
   if (inbox && !holds(src, "te")) co_return co_await ss.reply(cmd.tag, deny(src, "the \"t\" and \"e\" rights"));
   if (!inbox && !holds(src, "x")) co_return co_await ss.reply(cmd.tag, deny(src, "the \"x\" right"));
-  if (!holds(dst, "k"))
+  auto gate = co_await parent_gate(ss, dst);
+  if (!gate.rights.has(store::Rights::kCreate))
     co_return co_await ss.reply(cmd.tag, "NO [NOPERM] insufficient rights: the \"k\" right on the new parent");
   const auto& st = ss.s->store;
   auto listed = co_await mailbox_paths(st, src.tenant, src.owner);
@@ -461,14 +505,15 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
 // ---- COPY and MOVE --------------------------------------------------------
 
 awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, bool move) {
-  if (!ss.sel || !ss.account) co_return co_await ss.reply(cmd.tag, "NO select a mailbox first");
-  const Target src{*ss.tenant, *ss.account, ss.sel->path, store::Rights::full()};
+  auto src_where = co_await selected_target(ss);
+  if (src_where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(src_where));
+  const Target src = std::get<0>(src_where);
   auto space = cmd.args.find(' ');
   if (space == std::string::npos) co_return co_await ss.reply(cmd.tag, "BAD missing arguments");
   const std::string set_text = cmd.args.substr(0, space);
   auto dest_args = split_args(std::string_view(cmd.args).substr(space + 1));
   std::string dest_name = dest_args.empty() ? std::string() : dest_args[0];
-  auto dst_where = co_await locate(ss, dest_name, true);
+  auto dst_where = co_await find_target(ss, dest_name, true);
   if (dst_where.index() == 1) {
     std::string text = std::get<1>(dst_where);
     if (text.starts_with("NO ")) text.erase(0, 3);
@@ -556,12 +601,15 @@ awaitable<void> create_cmd(Session& ss, const CommandLine& cmd) {
   std::string name = args.name;
   while (!name.empty() && name.back() == '/') name.pop_back();
   if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
-  if (name.starts_with("Other Users/"))
+  if (badly_encoded(ss, name)) co_return co_await ss.reply(cmd.tag, kBadMailboxEncoding);
+  auto where = co_await locate(ss, name);
+  if (!where) co_return co_await ss.reply(cmd.tag, where.error().body());
+  Location loc = *where;
+  loc.path = store::canonical_mailbox_path(loc.path);
+  auto gate = co_await parent_gate(ss, loc);
+  if (!gate.rights.has(store::Rights::kCreate))
     co_return co_await ss.reply(cmd.tag, "NO [NOPERM] insufficient rights: the \"k\" right on the parent mailbox");
-  auto decoded = mailbox_name_in(name, ss.utf8);
-  if (!decoded) co_return co_await ss.reply(cmd.tag, decoded.error());
-  const std::string path = store::canonical_mailbox_path(*decoded);
-  if (is_inbox(path)) co_return co_await ss.reply(cmd.tag, "NO [ALREADYEXISTS] INBOX always exists");
+  if (is_inbox(loc.path)) co_return co_await ss.reply(cmd.tag, "NO [ALREADYEXISTS] INBOX always exists");
   std::optional<std::string_view> role;
   if (args.uses.size() > 1) co_return co_await ss.reply(cmd.tag, "NO [USEATTR] one special use per mailbox");
   if (args.uses.size() == 1) {
@@ -569,10 +617,10 @@ awaitable<void> create_cmd(Session& ss, const CommandLine& cmd) {
     if (!role) co_return co_await ss.reply(cmd.tag, "NO [USEATTR] unsupported special use " + args.uses[0]);
   }
   const auto& st = ss.s->store;
-  auto held = co_await mailbox_paths(st, *ss.tenant, *ss.account);
+  auto held = co_await mailbox_paths(st, loc.tenant, loc.owner);
   store::MailboxMeta meta;
   if (role) {
-    auto metas = co_await st.mailbox_metas(*ss.tenant, *ss.account, held);
+    auto metas = co_await st.mailbox_metas(loc.tenant, loc.owner, held);
     if (!metas) {
       MIRVAK_WARN(kLog, "special-use conflict check failed", {"error", metas.error().to_string()});
       co_return co_await ss.reply(cmd.tag, "NO storage error");
@@ -587,15 +635,24 @@ awaitable<void> create_cmd(Session& ss, const CommandLine& cmd) {
     }
     meta = store::MailboxMeta::with_role(*role);
   }
-  auto made = co_await st.create_mailbox_tree(*ss.tenant, *ss.account, path, held.size(), meta);
+  auto made = co_await st.create_mailbox_tree(loc.tenant, loc.owner, loc.path, held.size(), meta);
   if (!made) co_return co_await ss.reply(cmd.tag, refusal(made.error()));
   MIRVAK_DEBUG(kLog, "imap create", {"created", join(*made, ",")});
+  if (gate.parent) {
+    for (const auto& created : *made) {
+      auto copied = co_await st.copy_acl(loc.tenant, loc.owner, *gate.parent, created);
+      if (!copied)
+        MIRVAK_WARN(kLog, "inheriting the parent ACL failed", {"error", copied.error().to_string()},
+                    {"mailbox", created}, {"parent", *gate.parent});
+    }
+  }
   co_await ss.reply(cmd.tag, "OK create done");
 }
 
 awaitable<void> expunge_cmd(Session& ss, const std::string& tag, std::optional<std::string> uid_set, bool close) {
-  if (!ss.sel || !ss.account) co_return co_await ss.reply(tag, "NO select a mailbox first");
-  const Target t{*ss.tenant, *ss.account, ss.sel->path, store::Rights::full()};
+  auto where = co_await selected_target(ss);
+  if (where.index() == 1) co_return co_await ss.reply(tag, std::get<1>(where));
+  const Target t = std::get<0>(where);
   if (!holds(t, "e") || ss.sel->read_only) {
     if (close) {
       ss.sel.reset();

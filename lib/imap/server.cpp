@@ -33,6 +33,7 @@
 #include "imap/mailbox_internal.hpp"
 #include "imap/mailbox_name.hpp"
 #include "imap/parse.hpp"
+#include "imap/rights.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
 #include "store/push.hpp"
@@ -174,7 +175,7 @@ awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::stri
 // changed. EXISTS therefore never drops without the EXPUNGEs before it.
 awaitable<void> sync_selected(Session& ss) {
   if (!ss.sel || !ss.account) co_return;
-  auto now = co_await ss.s->store.list_uids(*ss.tenant, *ss.account, ss.sel->path);
+  auto now = co_await ss.s->store.list_uids(*ss.tenant, ss.sel->store_account(*ss.account), ss.sel->path);
   if (!now) co_return;  // reported at the next boundary
   std::string out;
   auto& old = ss.sel->uids;
@@ -445,19 +446,28 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
     ss.condstore = true;
   auto names = split_args(core::trim_white_space(args.substr(0, cut)));
   std::string name = names.empty() ? "INBOX" : names[0];
-  auto where = co_await resolve(ss, name, false);
-  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
-  const auto& path = std::get<0>(where);
+  // Own mailboxes and those other accounts share with the user: reading
+  // needs "r"; without any right that changes messages the selection is
+  // read-only.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) co_return co_await ss.reply(cmd.tag, access.error().body());
+  if (!access->has(store::Rights::kRead)) co_return co_await ss.reply(cmd.tag, access->deny("the \"r\" right"));
+  using R = store::Rights;
+  if (!access->rights.contains(R(R::kSeen)) && !access->has(R::kWrite) && !access->has(R::kDeleteMsg) &&
+      !access->has(R::kExpunge))
+    examine = true;
+  const auto path = store::canonical_mailbox_path(access->path);
+  const auto& owner = access->owner;
   auto& st = ss.s->store;
-  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
-  auto next = co_await st.uidnext(*ss.tenant, *ss.account, path);
-  auto state = co_await st.email_state(*ss.tenant, *ss.account);
+  auto uids = co_await st.list_uids(access->tenant, owner, path);
+  auto next = co_await st.uidnext(access->tenant, owner, path);
+  auto state = co_await st.email_state(access->tenant, owner);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
   if (uids->empty()) {
-    auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+    auto exists = co_await st.mailbox_exists(access->tenant, owner, path);
     if (exists && !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
   }
-  ss.sel = Selected{path, examine, std::move(*uids)};
+  ss.sel = Selected{path, examine, std::move(*uids), owner, access->owner_address, access->own};
   std::string block = "* " + std::to_string(ss.sel->uids.size()) +
                       " EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n";
   block += examine ? "* OK [PERMANENTFLAGS ()] limited\r\n"
@@ -533,14 +543,21 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     name = std::string(head.substr(0, sp));
     if (sp != std::string_view::npos) rest = std::string(core::trim_white_space(head.substr(sp + 1)));
   }
-  auto where = co_await resolve(ss, name, true);
-  if (where.index() == 1) {
-    std::string body = std::get<1>(where);
-    std::string_view text = std::string_view(body).substr(3);  // after "NO "
-    if (text.starts_with("[")) text = core::trim_white_space(text.substr(text.find(']') + 1));
-    co_return co_await refuse("NO [TRYCREATE] " + std::string(text));
+  // Own mailboxes and shared ones where the user holds "i"; a mailbox that
+  // does not exist is answered with TRYCREATE.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) {
+    if (access.error().kind != AccessError::Kind::NoSuchMailbox)
+      co_return co_await refuse(std::string(access.error().body()));
+    co_return co_await refuse("NO [TRYCREATE] no such mailbox");
   }
-  std::string path = std::get<0>(where);
+  if (!access->has(store::Rights::kInsert)) co_return co_await refuse(access->deny("the \"i\" right"));
+  std::string path = store::canonical_mailbox_path(access->path);
+  {
+    auto exists = co_await ss.s->store.mailbox_exists(access->tenant, access->owner, path);
+    if (!exists) co_return co_await refuse("NO storage error");
+    if (!*exists) co_return co_await refuse("NO [TRYCREATE] no such mailbox");
+  }
 
   std::vector<std::string> flags;
   auto open = rest.find('(');
@@ -589,7 +606,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
       co_return co_await ss.reply(cmd.tag, "NO [UNKNOWN-CTE] a message may not contain a NUL octet");
   }
   if (message.empty()) co_return co_await ss.reply(cmd.tag, "NO [CANNOT] an empty message cannot be stored");
-  auto stored = co_await ss.s->store.append_message(*ss.tenant, *ss.account, path, message, date,
+  auto stored = co_await ss.s->store.append_message(access->tenant, access->owner, path, message, date,
                                                     std::move(flags), std::nullopt, std::nullopt);
   if (!stored) {
     MIRVAK_WARN(kLog, "append deliver failed", {"error", stored.error().to_string()});
@@ -622,10 +639,12 @@ awaitable<void> watch_changes(store::PushSub sub, std::shared_ptr<IdleWatch> w) 
 awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
   if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
   std::string path = ss.sel ? ss.sel->path : "INBOX";
+  // The changes of the account that owns the selected mailbox wake IDLE.
+  const std::string owner = ss.sel ? ss.sel->store_account(*ss.account) : *ss.account;
   co_await sync_selected(ss);
   auto& st = ss.s->store;
   co_await ss.send("+ idling\r\n");
-  auto sub = co_await st.subscribe_push(*ss.tenant, *ss.account);
+  auto sub = co_await st.subscribe_push(*ss.tenant, owner);
   std::uint64_t last = 0;
   if (!ss.sel) {
     auto n = co_await st.message_count(*ss.tenant, *ss.account, path);
