@@ -255,6 +255,41 @@ awaitable<void> list_status(Session& ss, const std::string& tenant, const std::s
   co_await ss.send(status_response(listed, items, std::get<0>(values)));
 }
 
+struct SharedEntry {
+  std::string listed;  // the name under "Other Users", stored form
+  store::Rights rights;
+};
+
+// The mailboxes of other users of the tenant that this user may look up,
+// in the order of the sharing index. Failures are logged and give none.
+awaitable<std::vector<SharedEntry>> shared_listing(Session& ss) {
+  std::vector<SharedEntry> out;
+  auto me = own_principal(ss);
+  if (!me) co_return out;
+  const auto& st = ss.s->store;
+  auto rows = co_await st.shared_with(me->tenant, me->user);
+  if (!rows) {
+    MIRVAK_WARN(kLog, "shared-mailbox listing failed", {"error", rows.error().to_string()});
+    co_return out;
+  }
+  if (rows->empty()) co_return out;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& r : *rows) pairs.emplace_back(r.owner, r.mailbox);
+  auto rights = co_await st.mailbox_rights_many(me->tenant, me->user, me->account, std::move(pairs));
+  if (!rights) {
+    MIRVAK_WARN(kLog, "shared-mailbox rights read failed", {"error", rights.error().to_string()});
+    co_return out;
+  }
+  for (std::size_t i = 0; i < rows->size() && i < rights->size(); ++i) {
+    if (!(*rights)[i].has(store::Rights::kLookup)) continue;
+    const auto& r = (*rows)[i];
+    // A grant records no label; the owner's address then names the share.
+    const std::string label = r.value.empty() || !core::is_valid_utf8(r.value) ? r.owner : r.value;
+    out.push_back(SharedEntry{shared_path(label, r.mailbox), (*rights)[i]});
+  }
+  co_return out;
+}
+
 awaitable<void> list_cmd(Session& ss, const CommandLine& cmd, bool lsub) {
   const std::string word = lsub ? "LSUB" : "LIST";
   if (!ss.tenant || !ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
@@ -338,6 +373,26 @@ awaitable<void> list_cmd(Session& ss, const CommandLine& cmd, bool lsub) {
     line += "\r\n";
     co_await ss.send(line);
     if (req.status_items) co_await list_status(ss, tenant, user, o.path, o.wire, *req.status_items);
+  }
+  // Mailboxes other users of the tenant share with this one, after the own.
+  auto shared = co_await shared_listing(ss);
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    const std::string wire = mailbox_name_out(shared[i].listed, ss.utf8);
+    if (!matches_any(wire)) continue;
+    const std::string child = shared[i].listed + "/";
+    bool has_children = std::any_of(shared.begin(), shared.end(),
+                                    [&](const SharedEntry& e) { return e.listed.starts_with(child); });
+    std::string attrs = has_children ? "\\HasChildren" : "\\HasNoChildren";
+    if (req.select_subscribed || req.return_subscribed) attrs += " \\Subscribed";
+    co_await ss.send("* " + word + " (" + attrs + ") \"/\" " + imap::quoted(wire) + "\r\n");
+    if (!req.status_items) continue;
+    auto access = co_await mailbox_access(ss, wire);
+    if (!access || !access->has(store::Rights::kRead)) {
+      MIRVAK_WARN(kLog, "list-status skipped for a shared mailbox", {"mailbox", shared[i].listed});
+      continue;
+    }
+    co_await list_status(ss, access->tenant, access->owner, store::canonical_mailbox_path(access->path), wire,
+                         *req.status_items);
   }
   co_await ss.reply(cmd.tag, "OK " + word + " done");
 }

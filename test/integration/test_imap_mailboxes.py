@@ -336,3 +336,32 @@ def test_imaplib_client_round_trip(server):
     typ, data = c.copy("1:*", "Done/Alpha")
     assert typ == "OK" and data[0].startswith(b"[COPYUID 1 "), data
     c.logout()
+
+
+def test_shared_mailboxes(server):
+    owner = session(server, 7)
+    ok(owner, "CREATE Team")
+    append(owner, "Team", 2)
+    ok(owner, f'SETACL INBOX "{address(6)}" lr')
+    ok(owner, f'SETACL Team "{address(6)}" lrsi')
+    shared = f"Other Users/{address(7)}"
+
+    s = session(server, 6)
+    untagged, _ = ok(s, 'LIST "" "Other Users/*" RETURN (STATUS (MESSAGES))')
+    assert untagged == [f'* LIST (\\HasChildren) "/" "{shared}"\r\n'.encode(),
+                        f'* STATUS "{shared}" (MESSAGES {MESSAGES})\r\n'.encode(),
+                        f'* LIST (\\HasNoChildren) "/" "{shared}/Team"\r\n'.encode(),
+                        f'* STATUS "{shared}/Team" (MESSAGES 2)\r\n'.encode()], untagged
+    untagged, _ = ok(s, f'STATUS "{shared}/Team" (MESSAGES)')
+    assert untagged == [f'* STATUS "{shared}/Team" (MESSAGES 2)\r\n'.encode()]
+
+    # Emptying another account's INBOX by renaming it takes the rights to
+    # delete and expunge there; looking and reading are not enough.
+    reply = refused(s, f'RENAME "{shared}" "{shared}/Old"')
+    assert reply == b'NO [NOPERM] insufficient rights: the "t" and "e" rights required', reply
+    assert refused(s, f'RENAME "{shared}/Team" "Mine"') == b"NO renaming between accounts is not supported"
+    ok(s, "SELECT INBOX")
+    reply = refused(s, f'COPY 1 "{shared}/Team"')
+    assert reply == b"NO copying between accounts is not supported; APPEND to the destination instead", reply
+    untagged, _ = ok(owner, "STATUS INBOX (MESSAGES)")
+    assert untagged == [f'* STATUS "INBOX" (MESSAGES {MESSAGES})\r\n'.encode()]
