@@ -365,3 +365,21 @@ def test_shared_mailboxes(server):
     assert reply == b"NO copying between accounts is not supported; APPEND to the destination instead", reply
     untagged, _ = ok(owner, "STATUS INBOX (MESSAGES)")
     assert untagged == [f'* STATUS "INBOX" (MESSAGES {MESSAGES})\r\n'.encode()]
+
+
+def test_copy_of_messages_gone_meanwhile_reports_no_uids(server):
+    a = session(server, 4)
+    ok(a, "CREATE Vanish")
+    ok(a, "CREATE VDest")
+    append(a, "Vanish", 2, r"(\Deleted)")
+    ok(a, "SELECT Vanish")
+    # Another session expunges both; this one still numbers them 1 and 2.
+    b = session(server, 4)
+    ok(b, "SELECT Vanish")
+    ok(b, "EXPUNGE")
+    _, done = ok(a, "COPY 1:2 VDest")
+    assert done.endswith(b" OK copy done\r\n"), done
+    untagged, done = ok(a, "MOVE 1 VDest")
+    assert untagged == [] and done.endswith(b" OK move done\r\n"), (untagged, done)
+    untagged, _ = ok(a, "STATUS VDest (MESSAGES)")
+    assert untagged == [b'* STATUS "VDest" (MESSAGES 0)\r\n']
