@@ -391,8 +391,8 @@ awaitable<void> list_cmd(Session& ss, const CommandLine& cmd, bool lsub) {
       MIRVAK_WARN(kLog, "list-status skipped for a shared mailbox", {"mailbox", shared[i].listed});
       continue;
     }
-    co_await list_status(ss, access->tenant, access->owner, store::canonical_mailbox_path(access->path), wire,
-                         *req.status_items);
+    const std::string owner_path = store::canonical_mailbox_path(access->path);
+    co_await list_status(ss, access->tenant, access->owner, owner_path, wire, *req.status_items);
   }
   co_await ss.reply(cmd.tag, "OK " + word + " done");
 }
