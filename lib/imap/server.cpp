@@ -33,7 +33,10 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
+#include "imap/mailbox_internal.hpp"
+#include "imap/mailbox_name.hpp"
 #include "imap/parse.hpp"
+#include "imap/rights.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
 #include "store/push.hpp"
@@ -162,7 +165,9 @@ awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::stri
   if (!ss.account) co_return R(std::in_place_index<1>, "NO login first");
   if (name.starts_with("Other Users/") || name.empty())
     co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
-  std::string path = store::canonical_mailbox_path(name);
+  auto decoded = mailbox_name_in(name, ss.utf8);
+  if (!decoded) co_return R(std::in_place_index<1>, std::move(decoded).error());
+  std::string path = store::canonical_mailbox_path(*decoded);
   if (!store::validate_mailbox_path(path))
     co_return R(std::in_place_index<1>, "NO [NONEXISTENT] no such mailbox");
   if (must_exist) {
@@ -179,7 +184,7 @@ awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::stri
 // changed. EXISTS therefore never drops without the EXPUNGEs before it.
 awaitable<void> sync_selected(Session& ss) {
   if (!ss.sel || !ss.account) co_return;
-  auto now = co_await ss.s->store.list_uids(*ss.tenant, *ss.account, ss.sel->path);
+  auto now = co_await ss.s->store.list_uids(*ss.tenant, ss.sel->store_account(*ss.account), ss.sel->path);
   if (!now) co_return;  // reported at the next boundary
   std::string out;
   auto& old = ss.sel->uids;
@@ -468,19 +473,28 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
     ss.condstore = true;
   auto names = split_args(core::trim_white_space(args.substr(0, cut)));
   std::string name = names.empty() ? "INBOX" : names[0];
-  auto where = co_await resolve(ss, name, false);
-  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
-  const auto& path = std::get<0>(where);
+  // Own mailboxes and those other accounts share with the user: reading
+  // needs "r"; without any right that changes messages the selection is
+  // read-only.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) co_return co_await ss.reply(cmd.tag, access.error().body());
+  if (!access->has(store::Rights::kRead)) co_return co_await ss.reply(cmd.tag, access->deny("the \"r\" right"));
+  using R = store::Rights;
+  if (!access->rights.contains(R(R::kSeen)) && !access->has(R::kWrite) && !access->has(R::kDeleteMsg) &&
+      !access->has(R::kExpunge))
+    examine = true;
+  const auto path = store::canonical_mailbox_path(access->path);
+  const auto& owner = access->owner;
   auto& st = ss.s->store;
-  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
-  auto next = co_await st.uidnext(*ss.tenant, *ss.account, path);
-  auto state = co_await st.email_state(*ss.tenant, *ss.account);
+  auto uids = co_await st.list_uids(access->tenant, owner, path);
+  auto next = co_await st.uidnext(access->tenant, owner, path);
+  auto state = co_await st.email_state(access->tenant, owner);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
   if (uids->empty()) {
-    auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+    auto exists = co_await st.mailbox_exists(access->tenant, owner, path);
     if (exists && !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
   }
-  ss.sel = Selected{path, examine, std::move(*uids)};
+  ss.sel = Selected{path, examine, std::move(*uids), owner, access->owner_address, access->own};
   std::string block = "* " + std::to_string(ss.sel->uids.size()) +
                       " EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n";
   block += examine ? "* OK [PERMANENTFLAGS ()] limited\r\n"
@@ -489,41 +503,6 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
            "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
   co_await ss.send(block);
   co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
-}
-
-// Removes the selected mailbox's messages marked \Deleted that this
-// session knows of; the caller reports them (sync_selected) or drops the
-// selection.
-awaitable<std::optional<std::string>> purge_deleted(Session& ss) {
-  auto& st = ss.s->store;
-  for (auto uid : ss.sel->uids) {
-    auto flags = co_await st.get_flags(*ss.tenant, *ss.account, ss.sel->path, uid);
-    if (!flags) co_return store_refusal(flags.error());
-    if (std::find(flags->begin(), flags->end(), "\\Deleted") == flags->end()) continue;
-    auto gone = co_await st.purge(*ss.tenant, *ss.account, ss.sel->path, uid);
-    if (!gone) co_return store_refusal(gone.error());
-  }
-  co_return std::nullopt;
-}
-
-awaitable<void> cmd_close(Session& ss, const CommandLine& cmd, bool close) {
-  if (!ss.sel) co_return co_await ss.reply(cmd.tag, "NO select a mailbox first");
-  if (ss.sel->read_only) {
-    if (close) {
-      ss.sel.reset();
-      co_return co_await ss.reply(cmd.tag, "OK closed");
-    }
-    co_return co_await ss.reply(cmd.tag, "NO [READ-ONLY] the mailbox is selected read-only");
-  }
-  auto failed = co_await purge_deleted(ss);
-  if (close) {
-    ss.sel.reset();
-    if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-    co_return co_await ss.reply(cmd.tag, "OK closed");
-  }
-  co_await sync_selected(ss);
-  if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-  co_await ss.reply(cmd.tag, "OK expunge done");
 }
 
 // Discards the octets of a refused non-synchronizing literal and the rest
@@ -591,14 +570,21 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     name = std::string(head.substr(0, sp));
     if (sp != std::string_view::npos) rest = std::string(core::trim_white_space(head.substr(sp + 1)));
   }
-  auto where = co_await resolve(ss, name, true);
-  if (where.index() == 1) {
-    std::string body = std::get<1>(where);
-    std::string_view text = std::string_view(body).substr(3);  // after "NO "
-    if (text.starts_with("[")) text = core::trim_white_space(text.substr(text.find(']') + 1));
-    co_return co_await refuse("NO [TRYCREATE] " + std::string(text));
+  // Own mailboxes and shared ones where the user holds "i"; a mailbox that
+  // does not exist is answered with TRYCREATE.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) {
+    if (access.error().kind != AccessError::Kind::NoSuchMailbox)
+      co_return co_await refuse(std::string(access.error().body()));
+    co_return co_await refuse("NO [TRYCREATE] no such mailbox");
   }
-  std::string path = std::get<0>(where);
+  if (!access->has(store::Rights::kInsert)) co_return co_await refuse(access->deny("the \"i\" right"));
+  std::string path = store::canonical_mailbox_path(access->path);
+  {
+    auto exists = co_await ss.s->store.mailbox_exists(access->tenant, access->owner, path);
+    if (!exists) co_return co_await refuse("NO storage error");
+    if (!*exists) co_return co_await refuse("NO [TRYCREATE] no such mailbox");
+  }
 
   std::vector<std::string> flags;
   auto open = rest.find('(');
@@ -647,7 +633,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
       co_return co_await ss.reply(cmd.tag, "NO [UNKNOWN-CTE] a message may not contain a NUL octet");
   }
   if (message.empty()) co_return co_await ss.reply(cmd.tag, "NO [CANNOT] an empty message cannot be stored");
-  auto stored = co_await ss.s->store.append_message(*ss.tenant, *ss.account, path, message, date,
+  auto stored = co_await ss.s->store.append_message(access->tenant, access->owner, path, message, date,
                                                     std::move(flags), std::nullopt, std::nullopt);
   if (!stored) {
     MIRVAK_WARN(kLog, "append deliver failed", {"error", stored.error().to_string()});
@@ -680,10 +666,12 @@ awaitable<void> watch_changes(store::PushSub sub, std::shared_ptr<IdleWatch> w) 
 awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
   if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
   std::string path = ss.sel ? ss.sel->path : "INBOX";
+  // The changes of the account that owns the selected mailbox wake IDLE.
+  const std::string owner = ss.sel ? ss.sel->store_account(*ss.account) : *ss.account;
   co_await sync_selected(ss);
   auto& st = ss.s->store;
   co_await ss.send("+ idling\r\n");
-  auto sub = co_await st.subscribe_push(*ss.tenant, *ss.account);
+  auto sub = co_await st.subscribe_push(*ss.tenant, owner);
   std::uint64_t last = 0;
   if (!ss.sel) {
     auto n = co_await st.message_count(*ss.tenant, *ss.account, path);
@@ -727,23 +715,6 @@ awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
       }
     }
   }
-}
-
-awaitable<void> cmd_create(Session& ss, const CommandLine& cmd) {
-  auto args = split_args(cmd.args);
-  if (args.empty()) co_return co_await ss.reply(cmd.tag, "BAD CREATE needs a mailbox name");
-  std::string name = args[0];
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
-  if (is_inbox(name)) co_return co_await ss.reply(cmd.tag, "NO [ALREADYEXISTS] INBOX always exists");
-  if (name.starts_with("Other Users/"))
-    co_return co_await ss.reply(cmd.tag, "NO [NOPERM] insufficient rights: the \"k\" right on the parent mailbox");
-  auto& st = ss.s->store;
-  auto held = co_await st.mailbox_names(*ss.tenant, *ss.account, 100000);
-  if (!held) co_return co_await ss.reply(cmd.tag, store_refusal(held.error()));
-  auto made = co_await st.create_mailbox_tree(*ss.tenant, *ss.account, name, held->size(), store::MailboxMeta{});
-  if (!made) co_return co_await ss.reply(cmd.tag, refusal(made.error()));
-  co_await ss.reply(cmd.tag, "OK create done");
 }
 
 awaitable<void> cmd_delete(Session& ss, const CommandLine& cmd) {
@@ -888,13 +859,13 @@ awaitable<void> session_loop(Session& ss) {
         co_await ss.reply(cmd.tag, "OK unselect done");
       }
     } else if (w == "CLOSE" || w == "EXPUNGE") {
-      co_await cmd_close(ss, cmd, w == "CLOSE");
+      co_await expunge_cmd(ss, cmd.tag, std::nullopt, w == "CLOSE");
     } else if (w == "APPEND") {
       co_await cmd_append(ss, cmd);
     } else if (w == "IDLE") {
       co_await cmd_idle(ss, cmd);
     } else if (w == "CREATE") {
-      co_await cmd_create(ss, cmd);
+      co_await create_cmd(ss, cmd);
     } else if (w == "DELETE") {
       co_await cmd_delete(ss, cmd);
     } else if (w == "SUBSCRIBE" || w == "UNSUBSCRIBE") {

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/bytes.hpp"
@@ -17,6 +18,7 @@
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
 #include "store/blob_gc.hpp"
+#include "store/flags.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
@@ -204,7 +206,8 @@ struct Removed {
 
 awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std::string account,
                                                         std::string mailbox,
-                                                        std::uint64_t uid) const {
+                                                        std::uint64_t uid,
+                                                        std::optional<std::string> required_flag) const {
   MIRVAK_CO_TRY(fence_check(tenant));
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_texts(tenant, account, mailbox));
@@ -255,10 +258,16 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         }
 
         std::string flags;
-        if (retention != 0) {
+        if (retention != 0 || required_flag) {
           auto flags_got = co_await tr.get(flags_key);
           auto flags_value = MIRVAK_CO_TRY(std::move(flags_got));
           if (flags_value) flags = std::move(*flags_value);
+        }
+        if (required_flag) {
+          // The flag is read in the removing transaction: a message whose
+          // flag was cleared meanwhile is kept.
+          auto held = split_flags(flags);
+          if (std::find(held.begin(), held.end(), *required_flag) == held.end()) co_return std::optional<Removed>();
         }
         tr.clear(meta_key);
         tr.clear(flags_key);

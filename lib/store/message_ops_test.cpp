@@ -254,6 +254,23 @@ TEST_F(MessageOps, MissingSourceChangesNothing) {
   EXPECT_TRUE(records("Archive").empty());
 }
 
+// A purge that asks for a flag reads it in its own transaction: a message
+// whose flag was cleared after the caller looked keeps every record.
+TEST_F(MessageOps, PurgeWithARequiredFlagKeepsUnflaggedMessages) {
+  const std::uint64_t flagged = put("INBOX", kHello);
+  const std::uint64_t plain = put("INBOX", Message{"Subject: keep\r\n\r\nx", {"\\deleted", "\\Seen"}});
+  const std::uint64_t bare = put("INBOX", Message{"Subject: bare\r\n\r\nx", {}});
+  const std::int64_t s = state();
+  for (auto uid : {plain, bare})
+    EXPECT_FALSE(ok(run(store_.purge(T, A, "INBOX", uid, std::string("\\Deleted"))))) << uid;
+  EXPECT_EQ(state(), s);
+  EXPECT_EQ(count("INBOX"), 3);
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "INBOX", flagged, std::string("\\Deleted")))));
+  EXPECT_FALSE(get(Keyspace::message(T, A, "INBOX", flagged)));
+  EXPECT_TRUE(get(Keyspace::message(T, A, "INBOX", plain)));
+  EXPECT_EQ(count("INBOX"), 2);
+}
+
 TEST_F(MessageOps, FencedTenantChangesNothing) {
   const std::uint64_t src = put("INBOX", kHello);
   ASSERT_TRUE(store_.install_write_fence(std::make_shared<TenantFence>(std::vector<std::string>{T})));

@@ -494,10 +494,11 @@ class Store {
   // unknown commit result that finds the message gone by its own earlier
   // commit still answers true and does the follow-up work. With the
   // full-text mode not Off its postings are removed afterwards (best effort).
-  boost::asio::awaitable<std::expected<bool, StoreError>> purge(std::string tenant,
-                                                                std::string account,
-                                                                std::string mailbox,
-                                                                std::uint64_t uid) const;
+  // With `required_flag` the message is removed only when its flags hold
+  // that flag (byte-exact) in the same transaction; else false.
+  boost::asio::awaitable<std::expected<bool, StoreError>> purge(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
+      std::optional<std::string> required_flag = std::nullopt) const;
 
   // The last step of deleting or renaming a mailbox, after its messages were
   // purged or moved: removes every record under the mailbox in one

@@ -215,8 +215,9 @@ def case_expunge_order(port):
     lines = b.cmd(b"b2", b"SELECT Shared")
     check(b"* 4 EXISTS\r\n" in lines, lines)
     typ, data = a.expunge()
-    # Messages 1 and 3 go: the second is number 2 once the first is gone.
-    check(data == [b"1", b"2"], data)
+    # Messages 1 and 3 go, reported from the last down so that each number
+    # still holds when it is read.
+    check(data == [b"3", b"1"], data)
     lines = b.cmd(b"b3", b"NOOP")
     check(lines == [b"* 1 EXPUNGE\r\n", b"* 2 EXPUNGE\r\n", b"* 2 EXISTS\r\n", b"b3 OK noop\r\n"], lines)
     a.append("Shared", None, None, MSG)

@@ -1,0 +1,180 @@
+#include "imap/fetch_items.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::imap {
+namespace {
+
+using Partial = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+TEST(FetchItems, SimpleItemsAndMacros) {
+  auto fu = parse_fetch_items("FLAGS UID");
+  EXPECT_EQ(fu, parse_fetch_items("(flags uid)"));
+  EXPECT_EQ(fu, parse_fetch_items("((FLAGS UID))"));
+  EXPECT_TRUE(fu.flags && fu.uid);
+  EXPECT_FALSE(fu.envelope || fu.modseq || fu.body);
+
+  auto foo = parse_fetch_items("(FLAGS FOO BINARY[1] BODY.PEEK BODY[TEXT)");
+  FetchItems only_flags;
+  only_flags.flags = true;
+  EXPECT_EQ(foo, only_flags);
+  EXPECT_EQ(parse_fetch_items(""), FetchItems{});
+
+  auto all = parse_fetch_items("ALL UID");
+  EXPECT_TRUE(all.flags && all.internaldate && all.rfc822_size && all.envelope && all.uid);
+  EXPECT_FALSE(all.body);
+  auto full = parse_fetch_items("full");
+  EXPECT_TRUE(full.body && full.envelope);
+  auto fast = parse_fetch_items("FAST");
+  EXPECT_TRUE(fast.flags && fast.internaldate && fast.rfc822_size);
+  EXPECT_FALSE(fast.envelope);
+  auto more = parse_fetch_items("MODSEQ BODYSTRUCTURE BODY RFC822.SIZE INTERNALDATE ENVELOPE");
+  EXPECT_TRUE(more.modseq && more.bodystructure && more.body && more.rfc822_size && more.internaldate &&
+              more.envelope);
+}
+
+TEST(FetchItems, BodySections) {
+  using section::Part;
+  struct Case {
+    std::string text;
+    std::string label;
+    Section section;
+    bool peek;
+    Partial partial;
+  } cases[] = {
+      {"BODY.PEEK[HEADER.FIELDS (From Subject)]", "BODY[HEADER.FIELDS (From Subject)]",
+       HeaderFieldsSpec{{"from", "subject"}, false}, true, {}},
+      {"BODY[HEADER.FIELDS (\"Date\" To)]", "BODY[HEADER.FIELDS (\"Date\" To)]",
+       HeaderFieldsSpec{{"date", "to"}, false}, false, {}},
+      {"BODY[header.fields.not ()]", "BODY[header.fields.not ()]", HeaderFieldsSpec{{}, true}, false, {}},
+      {"BODY[]", "BODY[]", section::Full{}, false, {}},
+      {"body.peek[text]", "BODY[text]", section::Text{}, true, {}},
+      {"BODY[HEADER]", "BODY[HEADER]", section::Header{}, false, {}},
+      {"BODY[1.2.MIME]", "BODY[1.2.MIME]", Part{{1, 2}, part_spec::Mime{}}, false, {}},
+      {"BODY[1.]", "BODY[1.]", Part{{1}, part_spec::Whole{}}, false, {}},
+      {"BODY[2.HEADER]", "BODY[2.HEADER]", Part{{2}, part_spec::Header{}}, false, {}},
+      {"BODY[3.1.TEXT]", "BODY[3.1.TEXT]", Part{{3, 1}, part_spec::Text{}}, false, {}},
+      {"BODY[2.HEADER.FIELDS.NOT (X.Y)]", "BODY[2.HEADER.FIELDS.NOT (X.Y)]",
+       Part{{2}, HeaderFieldsSpec{{"x.y"}, true}}, false, {}},
+      {"BODY[0]", "BODY[0]", section::Invalid{}, false, {}},
+      {"BODY[MIME]", "BODY[MIME]", section::Invalid{}, false, {}},
+      {"BODY[1.X]", "BODY[1.X]", section::Invalid{}, false, {}},
+      {"BODY[1.2a]", "BODY[1.2a]", section::Invalid{}, false, {}},
+      {"BODY[4294967296]", "BODY[4294967296]", section::Invalid{}, false, {}},
+      {"BODY[]<5.10>", "BODY[]<5>", section::Full{}, false, Partial{{5, 10}}},
+      {"BODY.PEEK[TEXT]<+0.+4>", "BODY[TEXT]<0>", section::Text{}, true, Partial{{0, 4}}},
+      {"BODY[]<5>", "BODY[]", section::Full{}, false, {}},
+      {"BODY[]<5.>", "BODY[]", section::Full{}, false, {}},
+      {"RFC822", "RFC822", section::Full{}, false, {}},
+      {"rfc822.text", "RFC822.TEXT", section::Text{}, false, {}},
+      {"RFC822.HEADER", "RFC822.HEADER", section::Header{}, true, {}},
+  };
+  for (const auto& c : cases) {
+    auto items = parse_fetch_items(c.text);
+    ASSERT_EQ(items.body_items.size(), 1u) << c.text;
+    const auto& b = items.body_items[0];
+    EXPECT_EQ(b.label, c.label) << c.text;
+    EXPECT_EQ(b.section, c.section) << c.text;
+    EXPECT_EQ(b.peek, c.peek) << c.text;
+    EXPECT_EQ(b.partial, c.partial) << c.text;
+  }
+  std::string path21 = "BODY[1";
+  for (int i = 0; i < 20; ++i) path21 += ".1";
+  EXPECT_EQ(parse_fetch_items(path21 + "]").body_items.at(0).section, Section(section::Invalid{}));
+  // A space before the range makes two tokens; the range alone is dropped.
+  auto two = parse_fetch_items("BODY[] <0.10>");
+  ASSERT_EQ(two.body_items.size(), 1u);
+  EXPECT_FALSE(two.body_items[0].partial);
+  // Order and duplicates are kept.
+  auto dup = parse_fetch_items("(BODY[TEXT] BODY.PEEK[HEADER.FIELDS (A B)]<0.10> BODY[TEXT])");
+  ASSERT_EQ(dup.body_items.size(), 3u);
+  EXPECT_EQ(dup.body_items[1].label, "BODY[HEADER.FIELDS (A B)]<0>");
+}
+
+TEST(FetchItems, SeenAndStructureNeeds) {
+  struct Case {
+    std::string text;
+    bool seen, structure;
+  } cases[] = {
+      {"RFC822", true, false},          {"BODY[TEXT]", true, false},    {"RFC822.HEADER", false, false},
+      {"BODY.PEEK[]", false, false},    {"FLAGS ENVELOPE", false, true}, {"BODY[1]", true, true},
+      {"BODY.PEEK[1.MIME]", false, true}, {"BODYSTRUCTURE", false, true}, {"BODY", false, true},
+  };
+  for (const auto& c : cases) {
+    auto items = parse_fetch_items(c.text);
+    EXPECT_EQ(items.implies_seen(), c.seen) << c.text;
+    EXPECT_EQ(items.needs_structure(), c.structure) << c.text;
+  }
+}
+
+TEST(FetchItems, SectionBytes) {
+  const std::string crlf = "From: a@x\r\nSubject: hi\r\n there\r\nTo: b@y\r\n\r\nbody\r\n";
+  EXPECT_EQ(extract_section(crlf, section::Full{}), crlf);
+  EXPECT_EQ(extract_section(crlf, section::Header{}), "From: a@x\r\nSubject: hi\r\n there\r\nTo: b@y\r\n\r\n");
+  EXPECT_EQ(extract_section(crlf, section::Text{}), "body\r\n");
+  EXPECT_EQ(extract_section(crlf, section::Part{{1}, part_spec::Whole{}}), std::nullopt);
+  EXPECT_EQ(extract_section(crlf, section::Invalid{}), std::nullopt);
+  // The folded field comes with its continuation; names match in any case.
+  EXPECT_EQ(extract_section(crlf, HeaderFieldsSpec{{"subject"}, false}), "Subject: hi\r\n there\r\n\r\n");
+  EXPECT_EQ(filter_header_fields("SUBJECT: x\r\n\r\n", {"subject"}, false), "SUBJECT: x\r\n\r\n");
+  EXPECT_EQ(filter_header_fields(crlf, {"subject"}, true), "From: a@x\r\nTo: b@y\r\n\r\n");
+  EXPECT_EQ(filter_header_fields(crlf, {"cc"}, false), "\r\n");
+  EXPECT_EQ(filter_header_fields(crlf, {}, false), "\r\n");
+  EXPECT_EQ(filter_header_fields(crlf, {}, true), "From: a@x\r\nSubject: hi\r\n there\r\nTo: b@y\r\n\r\n");
+  // No empty line: all header, no text. LF-only messages split at LF LF.
+  EXPECT_EQ(extract_section("From: a\r\nTo: b\r\n", section::Header{}), "From: a\r\nTo: b\r\n");
+  EXPECT_EQ(extract_section("From: a\r\nTo: b\r\n", section::Text{}), "");
+  EXPECT_EQ(extract_section("A: 1\nB: 2\n\nbody\n\nmore", section::Text{}), "body\n\nmore");
+  EXPECT_EQ(extract_section("A: 1\nB: 2\n\nbody\n", HeaderFieldsSpec{{"b"}, false}), "B: 2\n\r\n");
+}
+
+TEST(FetchItems, PartialRanges) {
+  const std::string ten = "0123456789";
+  EXPECT_EQ(apply_partial(ten, Partial{{0, 4}}), "0123");
+  EXPECT_EQ(apply_partial(ten, Partial{{8, 100}}), "89");
+  EXPECT_EQ(apply_partial(ten, Partial{{10, 1}}), "");
+  EXPECT_EQ(apply_partial(ten, Partial{{3, 0}}), "");
+  EXPECT_EQ(apply_partial(ten, Partial{{2, UINT64_MAX}}), "23456789");
+  EXPECT_EQ(apply_partial(ten, std::nullopt), ten);
+}
+
+TEST(FetchItems, InternalDate) {
+  EXPECT_EQ(format_internaldate(0), " 1-Jan-1970 00:00:00 +0000");
+  EXPECT_EQ(format_internaldate(-1), "31-Dec-1969 23:59:59 +0000");
+  EXPECT_EQ(format_internaldate(100 * 86400 + 3723), "11-Apr-1970 01:02:03 +0000");
+  EXPECT_EQ(format_internaldate(951782400), "29-Feb-2000 00:00:00 +0000");
+  EXPECT_EQ(format_internaldate(1797465600), "17-Dec-2026 00:00:00 +0000");
+}
+
+TEST(FetchItems, Modifiers) {
+  struct Changed {
+    std::string text;
+    ChangedSince want;
+  } changed[] = {
+      {"(FLAGS) (CHANGEDSINCE 123 VANISHED)", {123, "(FLAGS)", true}},
+      {"(FLAGS) (changedsince 7)", {7, "(FLAGS)", false}},
+      {"FLAGS (CHANGEDSINCE +9", {9, "FLAGS", false}},
+      {"(FLAGS) (VANISHED CHANGEDSINCE 7)", {std::nullopt, "(FLAGS) (VANISHED CHANGEDSINCE 7)", false}},
+      {"(FLAGS) (CHANGEDSINCE x)", {std::nullopt, "(FLAGS) (CHANGEDSINCE x)", false}},
+      {"(FLAGS)", {std::nullopt, "(FLAGS)", false}},
+  };
+  for (const auto& c : changed) EXPECT_EQ(split_changedsince(c.text), c.want) << c.text;
+  using U = std::pair<std::string, std::optional<std::uint64_t>>;
+  EXPECT_EQ(split_unchangedsince("(UNCHANGEDSINCE 200) +FLAGS (\\Seen)"), (U{"+FLAGS (\\Seen)", 200}));
+  EXPECT_EQ(split_unchangedsince(" (unchangedsince 0) FLAGS ()"), (U{"FLAGS ()", 0}));
+  EXPECT_EQ(split_unchangedsince("+FLAGS (\\Seen)"), (U{"+FLAGS (\\Seen)", std::nullopt}));
+  EXPECT_EQ(split_unchangedsince("(UNCHANGEDSINCE x) +FLAGS"), (U{"(UNCHANGEDSINCE x) +FLAGS", std::nullopt}));
+  EXPECT_EQ(split_unchangedsince("(UNCHANGEDSINCE 5 +FLAGS"), (U{"(UNCHANGEDSINCE 5 +FLAGS", std::nullopt}));
+}
+
+TEST(FetchItems, CanonicalSystemFlags) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"\\deleted", "\\Deleted"}, {"\\SEEN", "\\Seen"},   {"\\Flagged", "\\Flagged"},
+               {"\\draft", "\\Draft"},     {"$Junk", "$Junk"},     {"\\Custom", "\\Custom"},
+               {"deleted", "deleted"},     {"\\aNsWeReD", "\\Answered"}};
+  for (const auto& c : cases) EXPECT_EQ(canonical_flag(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace mirvak::imap
