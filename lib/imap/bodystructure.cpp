@@ -316,6 +316,10 @@ struct StructureBuilder {
       else
         n.subtype = n.media_type == "TEXT" ? "PLAIN" : "UNKNOWN";
       n.parameters = upper_params(p.content_type->params);
+    } else if (p.digest_child && p.message) {
+      // A part of a digest without Content-Type is a message.
+      n.media_type = "MESSAGE";
+      n.subtype = "RFC822";
     } else {
       n.media_type = "TEXT";
       n.subtype = "PLAIN";

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
 #include "core/bytes.hpp"
 
 namespace mirvak::imap {
@@ -161,6 +168,38 @@ TEST(BodyStructure, Envelopes) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->envelope(), c.want) << c.header;
   }
+}
+
+// The MIME corpus, described by us and read by Python's email package.
+TEST(BodyStructure, AgreesWithEmailPackageOnCorpus) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = fs::path(MIRVAK_SOURCE_DIR) / "lib/mime/testdata";
+  const fs::path dump = fs::temp_directory_path() / ("bodystructure-" + std::to_string(::getpid()) + ".dump");
+  std::ofstream out(dump, std::ios::binary);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(corpus)) {
+    if (entry.path().extension() != ".eml") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream raw;
+    raw << in.rdbuf();
+    auto s = Structure::parse(raw.str());
+    ASSERT_TRUE(s) << entry.path();
+    out << "FILE " << entry.path().string() << "\nBODYSTRUCTURE " << core::hex_encode(s->body(true))
+        << "\nENVELOPE " << core::hex_encode(s->envelope()) << "\n";
+    ++files;
+  }
+  out.close();
+  ASSERT_GT(files, 0);
+  std::string cmd = "python3 " + (fs::path(MIRVAK_SOURCE_DIR) / "lib/imap/testing/structure_oracle.py").string() +
+                    " " + dump.string() + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string report;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) report.append(buf, n);
+  int rc = ::pclose(p);
+  fs::remove(dump);
+  EXPECT_EQ(rc, 0) << report;
 }
 
 }  // namespace
