@@ -179,14 +179,18 @@ awaitable<void> sync_selected(Session& ss) {
   std::vector<std::uint64_t> kept;
   kept.reserve(old.size());
   std::size_t seq = 0;
+  std::vector<std::uint64_t> vanished;  // with QRESYNC, expunges are reported by UID
   for (auto uid : old) {
     if (std::binary_search(now->begin(), now->end(), uid)) {
       kept.push_back(uid);
       ++seq;
+    } else if (ss.qresync) {
+      vanished.push_back(uid);
     } else {
       out += "* " + std::to_string(seq + 1) + " EXPUNGE\r\n";
     }
   }
+  if (!vanished.empty()) out += "* VANISHED " + uid_set_string(vanished) + "\r\n";
   std::uint64_t last = kept.empty() ? 0 : kept.back();
   std::size_t before = kept.size();
   std::size_t old_size = old.size();

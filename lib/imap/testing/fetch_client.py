@@ -198,6 +198,9 @@ def case_qresync(port):
     check(len(lines) == 3, lines)
     lines = r.cmd(b"b", b"FETCH 1:* (FLAGS) (CHANGEDSINCE %d VANISHED)" % highest)
     check(not lines[0].startswith(b"* VANISHED"), ("VANISHED needs UID FETCH", lines))
+    # Under QRESYNC the expunge reaches the session as VANISHED, not EXPUNGE.
+    lines = r.cmd(b"n", b"NOOP")
+    check(lines[0] == b"* VANISHED 2\r\n" and not any(b"EXPUNGE" in l for l in lines), lines)
     r.cmd(b"u", b"UNSELECT")
     # Reopening with what the client knew replays the changes.
     lines = r.cmd(b"c", b"SELECT Q (QRESYNC (1 %d))" % highest)
