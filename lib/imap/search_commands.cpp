@@ -1,18 +1,565 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-// The search commands: SEARCH, SORT, THREAD and the ACL commands.
+// The search commands: SEARCH, SORT and THREAD over the selected mailbox
+// (own or shared), and the ACL commands GETACL, SETACL, DELETEACL,
+// LISTRIGHTS and MYRIGHTS.
+//
+// Message numbers are those of the session's message-number map: a message
+// the client has not been told about yet has no sequence number (the UID
+// forms still report it), and a message removed since the command started
+// reading is left out rather than reported with empty data.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "imap/rights.hpp"
+#include "imap/search_program.hpp"
 #include "imap/session_internal.hpp"
+#include "imap/sort_keys.hpp"
+#include "store/mailbox.hpp"
 
 namespace mirvak::imap {
 
+namespace {
+
+using store::Rights;
+
+constexpr std::string_view kEncrypted =
+    "NO [CANNOT] this mailbox is encrypted at rest and its bodies cannot be searched; FROM, TO, SUBJECT, HEADER "
+    "and the date keys still work";
+constexpr std::string_view kBadCharset = "NO [BADCHARSET (US-ASCII UTF-8)] charset";
+constexpr std::size_t kExaminedCap = 20000;
+constexpr std::size_t kOpenedCap = 2000;
+constexpr std::size_t kMetaBatch = 256;
+constexpr std::size_t kFetchChunk = 64;
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The sequence number the client knows for a UID: its position in the
+// session's message-number map, or 0 when the client has not seen it.
+std::uint64_t seq_of(const Session& ss, std::uint64_t uid) {
+  const auto& uids = ss.sel->uids;
+  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+  if (it == uids.end() || *it != uid) return 0;
+  return static_cast<std::uint64_t>(it - uids.begin()) + 1;
+}
+
+// The rights check shared by SEARCH, SORT and THREAD: the reply on refusal.
+awaitable<std::variant<Access, std::string>> read_access(Session& ss) {
+  using R = std::variant<Access, std::string>;
+  auto access = co_await selected_access(ss);
+  if (!access) {
+    if (access.error().kind == AccessError::Kind::Storage) co_return R(std::string("NO storage error"));
+    co_return R(std::string("NO select a mailbox first"));
+  }
+  if (!access->has(Rights::kRead)) co_return R(access->deny("the \"r\" right"));
+  co_return R(std::move(*access));
+}
+
+// The set of results for ESEARCH ALL: runs of consecutive numbers.
+std::string result_set(const std::vector<std::uint64_t>& n) {
+  std::string out;
+  for (std::size_t i = 0; i < n.size();) {
+    std::size_t j = i;
+    while (j + 1 < n.size() && n[j + 1] == n[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(n[i]);
+    if (j > i) out += ':' + std::to_string(n[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string esearch_response(std::string_view tag, bool uid, const std::vector<ReturnOption>& options,
+                             const std::vector<std::uint64_t>& results, bool uses_modseq, std::uint64_t modseq) {
+  std::string line = "* ESEARCH (TAG " + quoted(tag) + ")";
+  if (uid) line += " UID";
+  for (auto o : options) {
+    switch (o) {
+      case ReturnOption::Min:
+        if (!results.empty()) line += " MIN " + std::to_string(results.front());
+        break;
+      case ReturnOption::Max:
+        if (!results.empty()) line += " MAX " + std::to_string(results.back());
+        break;
+      case ReturnOption::All:
+        if (!results.empty()) line += " ALL " + result_set(results);
+        break;
+      case ReturnOption::Count: line += " COUNT " + std::to_string(results.size()); break;
+    }
+  }
+  if (uses_modseq && !results.empty()) line += " MODSEQ " + std::to_string(modseq);
+  line += "\r\n";
+  return line;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// SEARCH
+
+awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
+  auto checked = co_await read_access(ss);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  auto& st = ss.s->store;
+
+  auto ret = parse_search_return(cmd.args);
+  if (!ret.error.empty()) co_return co_await ss.reply(cmd.tag, "BAD " + ret.error);
+  auto tokens = search_tokens(ret.rest);
+  if (!tokens) co_return co_await ss.reply(cmd.tag, "BAD malformed search");
+  std::size_t first = 0;
+  if (!tokens->empty() && ascii_iequals((*tokens)[0], "CHARSET")) {
+    if (ss.utf8)
+      co_return co_await ss.reply(cmd.tag,
+                                  "BAD a SEARCH charset conflicts with ENABLE UTF8=ACCEPT (RFC 6855 section 3)");
+    if (tokens->size() < 2) co_return co_await ss.reply(cmd.tag, kBadCharset);
+    std::string cs = (*tokens)[1];
+    if (!cs.empty() && cs.front() == '"') cs.erase(0, 1);
+    if (!ascii_iequals(cs, "US-ASCII") && !ascii_iequals(cs, "UTF-8"))
+      co_return co_await ss.reply(cmd.tag, kBadCharset);
+    first = 2;
+  }
+
+  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  if (!listed) {
+    MIRVAK_WARN(kLog, "list_uids failed", {"error", listed.error().to_string()});
+    co_return co_await ss.reply(cmd.tag, "NO storage error");
+  }
+  const std::vector<std::uint64_t> uids = std::move(*listed);
+  const std::uint64_t count = ss.sel->uids.size();
+  const std::uint64_t highest = uids.empty() ? 0 : uids.back();
+
+  SearchTokens stream(std::vector<std::string>(tokens->begin() + static_cast<std::ptrdiff_t>(first), tokens->end()));
+  SKey program;
+  program.kind = SKey::Kind::And;
+  while (!stream.empty()) {
+    auto key = parse_search_key(stream, count, highest, 0);
+    if (!key.key) co_return co_await ss.reply(cmd.tag, "BAD " + key.error);
+    program.sub.push_back(std::move(*key.key));
+  }
+  if (search_reads_body(program)) {
+    bool readable = co_await st.body_searchable(access.tenant, access.owner);
+    if (!readable) co_return co_await ss.reply(cmd.tag, kEncrypted);
+  }
+  const bool needs_raw = search_needs_raw(program);
+  const bool uses_modseq = search_uses_modseq(program);
+
+  // The candidates: messages the store holds now; for sequence numbers only
+  // those the client knows.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates;  // (uid, seq)
+  for (auto u : uids) {
+    auto seq = seq_of(ss, u);
+    if (seq == 0 && !uid) continue;
+    candidates.emplace_back(u, seq);
+  }
+
+  std::vector<std::uint64_t> results;
+  std::uint64_t top_modseq = 0;
+  for (std::size_t at = 0; at < candidates.size(); at += kMetaBatch) {
+    std::size_t end = std::min(candidates.size(), at + kMetaBatch);
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = at; i < end; ++i) batch.push_back(candidates[i].first);
+    auto rows = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
+    if (!rows) {
+      MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
+      co_return co_await ss.reply(cmd.tag, "NO storage error");
+    }
+    for (std::size_t i = at; i < end; ++i) {
+      const auto& row = (*rows)[i - at];
+      if (!row) continue;  // expunged meanwhile
+      SearchMsg m;
+      m.uid = candidates[i].first;
+      m.seq = candidates[i].second;
+      m.flags = row->flags;
+      m.size = row->meta.size;
+      if (row->meta.internal_date) m.internal_date = static_cast<std::int64_t>(*row->meta.internal_date);
+      if (uses_modseq) {
+        auto ms = co_await st.get_modseq(access.tenant, access.owner, access.path, m.uid);
+        m.modseq = ms ? *ms : 0;
+      }
+      if (needs_raw) {
+        auto raw = co_await st.fetch(access.tenant, access.owner, access.path, m.uid);
+        if (!raw) {
+          MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
+          co_return co_await ss.reply(cmd.tag, "NO storage error");
+        }
+        if (!*raw) continue;  // expunged meanwhile
+        m.raw = std::move(**raw);
+      }
+      if (!eval_search(program, m)) continue;
+      results.push_back(uid ? m.uid : m.seq);
+      top_modseq = std::max(top_modseq, m.modseq);
+    }
+  }
+  if (!uid) std::sort(results.begin(), results.end());
+
+  std::string line;
+  if (ret.options) {
+    line = esearch_response(cmd.tag, uid, *ret.options, results, uses_modseq, top_modseq);
+  } else {
+    line = "* SEARCH";
+    for (auto n : results) line += ' ' + std::to_string(n);
+    if (uses_modseq && !results.empty()) line += " (MODSEQ " + std::to_string(top_modseq) + ")";
+    line += "\r\n";
+  }
+  co_await ss.send(line);
+  co_await ss.reply(cmd.tag, "OK search done");
+}
+
+// ---------------------------------------------------------------------------
+// SORT and THREAD
+
+// The rows of the messages the program selects, in UID order, or the reply.
+awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss, const Access& access,
+                                                                     std::string program_text, bool need_headers,
+                                                                     bool uid) {
+  using R = std::variant<std::vector<SortRow>, std::string>;
+  auto& st = ss.s->store;
+  {
+    auto probe = parse_search_program(program_text, UINT64_MAX, UINT64_MAX);
+    if (probe.key && search_reads_body(*probe.key)) {
+      bool readable = co_await st.body_searchable(access.tenant, access.owner);
+      if (!readable) co_return R(std::string(kEncrypted));
+    }
+  }
+  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  if (!listed) {
+    MIRVAK_WARN(kLog, "sort list_uids failed", {"error", listed.error().to_string()});
+    co_return R(std::string("NO storage error"));
+  }
+  const auto& uids = *listed;
+  if (uids.size() > kExaminedCap)
+    co_return R("NO [LIMIT] this mailbox holds " + std::to_string(uids.size()) +
+                " messages and SORT/THREAD examines at most " + std::to_string(kExaminedCap) +
+                "; narrow it with search criteria");
+  auto parsed = parse_search_program(program_text, ss.sel->uids.size(), uids.empty() ? 0 : uids.back());
+  if (!parsed.key) co_return R("BAD " + parsed.error);
+  const SKey program = std::move(*parsed.key);
+  const bool needs_raw = search_needs_raw(program);
+
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (uid, seq)
+  for (auto u : uids) {
+    auto seq = seq_of(ss, u);
+    if (seq == 0 && !uid) continue;
+    pairs.emplace_back(u, seq);
+  }
+  std::vector<SortRow> rows;
+  for (std::size_t at = 0; at < pairs.size(); at += kMetaBatch) {
+    std::size_t end = std::min(pairs.size(), at + kMetaBatch);
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = at; i < end; ++i) batch.push_back(pairs[i].first);
+    auto got = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
+    if (!got) {
+      MIRVAK_WARN(kLog, "sort metadata read failed", {"error", got.error().to_string()});
+      co_return R(std::string("NO storage error"));
+    }
+    for (std::size_t i = at; i < end; ++i) {
+      const auto& rec = (*got)[i - at];
+      if (!rec) continue;
+      SortRow r;
+      if (rec->meta.internal_date) r.internal_date = static_cast<std::int64_t>(*rec->meta.internal_date);
+      r.flags = rec->flags;
+      r.thread = rec->thread_id;
+      r.seq = pairs[i].second;
+      r.uid = pairs[i].first;
+      r.size = rec->meta.size;
+      r.arrival = r.internal_date.value_or(0);
+      rows.push_back(std::move(r));
+    }
+  }
+  if (search_uses_modseq(program))
+    for (auto& r : rows) {
+      auto ms = co_await st.get_modseq(access.tenant, access.owner, access.path, r.uid);
+      r.modseq = ms ? *ms : 0;
+    }
+  auto as_msg = [](const SortRow& r) {
+    SearchMsg m;
+    m.internal_date = r.internal_date;
+    m.flags = r.flags;
+    m.seq = r.seq;
+    m.uid = r.uid;
+    m.size = r.size;
+    m.modseq = r.modseq;
+    return m;
+  };
+  if (!needs_raw) std::erase_if(rows, [&](const SortRow& r) { return !eval_search(program, as_msg(r)); });
+  if (!needs_raw && !need_headers) co_return R(std::move(rows));
+  if (rows.size() > kOpenedCap)
+    co_return R("NO [LIMIT] this command would open " + std::to_string(rows.size()) + " messages and at most " +
+                std::to_string(kOpenedCap) +
+                " are read; narrow it with search criteria, or sort on ARRIVAL or SIZE");
+  std::vector<SortRow> out;
+  out.reserve(rows.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t at = 0; at < rows.size(); at += kFetchChunk) {
+    std::size_t end = std::min(rows.size(), at + kFetchChunk);
+    // The chunk's bodies are read at once; their results are taken in row order.
+    using Fetch = decltype(asio::co_spawn(ex, st.fetch({}, {}, {}, 0), asio::deferred));
+    std::vector<Fetch> reads;
+    for (std::size_t i = at; i < end; ++i)
+      reads.push_back(asio::co_spawn(ex, st.fetch(access.tenant, access.owner, access.path, rows[i].uid),
+                                     asio::deferred));
+    auto [order, errors, fetched] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (std::size_t i = at; i < end; ++i) {
+      auto& r = rows[i];
+      core::metrics::IMAP_FETCHES.inc();
+      auto& raw = fetched[i - at];
+      if (!raw) {
+        MIRVAK_WARN(kLog, "sort body fetch failed", {"error", raw.error().to_string()});
+        co_return R(std::string("NO storage error"));
+      }
+      if (!*raw) continue;  // expunged meanwhile
+      if (needs_raw) {
+        SearchMsg m = as_msg(r);
+        m.raw = std::move(**raw);
+        bool hit = eval_search(program, m);
+        **raw = std::move(*m.raw);
+        if (!hit) continue;
+      }
+      if (need_headers) r.keys = sort::header_keys(**raw);
+      out.push_back(std::move(r));
+    }
+  }
+  co_return R(std::move(out));
+}
+
+awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
+  auto checked = co_await read_access(ss);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  std::string_view args = cmd.args;
+  while (!args.empty() && (args.front() == ' ' || args.front() == '\t')) args.remove_prefix(1);
+  if (args.empty() || args.front() != '(')
+    co_return co_await ss.reply(cmd.tag, "BAD SORT needs a parenthesised sort program");
+  auto close = args.find(')');
+  if (close == std::string_view::npos) co_return co_await ss.reply(cmd.tag, "BAD unterminated sort program");
+  auto split = split_search_charset(args.substr(close + 1));
+  if (!split.error.empty()) co_return co_await ss.reply(cmd.tag, "BAD " + split.error);
+  auto criteria = sort::parse_criteria(args.substr(0, close + 1));
+  if (criteria.index() == 1) co_return co_await ss.reply(cmd.tag, "BAD " + std::get<1>(criteria));
+  if (!charset_supported(split.charset)) co_return co_await ss.reply(cmd.tag, kBadCharset);
+  const auto& crit = std::get<0>(criteria);
+  auto collected = co_await sort_rows(ss, access, split.program, sort::criteria_need_headers(crit), uid);
+  if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
+  auto& rows = std::get<0>(collected);
+  sort::order(rows, crit);
+  std::string line = "* SORT";
+  for (const auto& r : rows) line += ' ' + std::to_string(uid ? r.uid : r.seq);
+  line += "\r\n";
+  co_await ss.send(line);
+  co_await ss.reply(cmd.tag, "OK sort done");
+}
+
+awaitable<void> thread_cmd(Session& ss, const CommandLine& cmd, bool uid) {
+  auto checked = co_await read_access(ss);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  std::string_view args = core::trim_white_space(cmd.args);
+  std::size_t ws = std::string_view::npos;
+  for (std::size_t i = 0; i < args.size();) {
+    auto d = core::decode_utf8_one(args.substr(i));
+    if (d.valid && core::is_white_space(d.code_point)) {
+      ws = i;
+      break;
+    }
+    i += d.length;
+  }
+  if (ws == std::string_view::npos)
+    co_return co_await ss.reply(cmd.tag, "BAD THREAD needs an algorithm, a charset and search criteria");
+  std::string word(args.substr(0, ws));
+  auto alg = thread::parse(word);
+  if (!alg) co_return co_await ss.reply(cmd.tag, "BAD unsupported threading algorithm " + word);
+  if (*alg == ThreadAlg::References && ss.s->store.threads() != store::ThreadMode::On)
+    co_return co_await ss.reply(cmd.tag,
+                                "NO [CANNOT] THREAD=REFERENCES is unavailable: conversation threading is not enabled "
+                                "on this server; use ORDEREDSUBJECT");
+  auto split = split_search_charset(args.substr(ws));
+  if (!split.error.empty()) co_return co_await ss.reply(cmd.tag, "BAD " + split.error);
+  if (!charset_supported(split.charset)) co_return co_await ss.reply(cmd.tag, kBadCharset);
+  auto collected = co_await sort_rows(ss, access, split.program, true, uid);
+  if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
+  const auto& rows = std::get<0>(collected);
+  auto threads = *alg == ThreadAlg::References ? thread::references(rows) : thread::ordered_subject(rows);
+  co_await ss.send(thread::render(thread::numbers(rows, threads, uid)));
+  co_await ss.reply(cmd.tag, "OK thread done");
+}
+
+// ---------------------------------------------------------------------------
+// ACL commands
+
+std::optional<std::string> identifier_refusal(std::string_view id) {
+  if (id.empty()) return "BAD malformed identifier";
+  if (id.front() == '-') return "BAD negative rights are not supported";
+  if (ascii_iequals(id, "anyone"))
+    return "NO the \"anyone\" identifier is not supported on a multi-tenant server";
+  for (unsigned char c : id)
+    if (c < 0x20 || c == 0x7F) return "BAD malformed identifier";
+  return std::nullopt;
+}
+
+// The mailbox's access with "a" required; the reply on refusal.
+awaitable<std::variant<Access, std::string>> admin_access(Session& ss, const std::string& name) {
+  using R = std::variant<Access, std::string>;
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) co_return R(std::string(access.error().body()));
+  if (!access->has(Rights::kAdmin)) co_return R(access->deny("the \"a\" right"));
+  co_return R(std::move(*access));
+}
+
+awaitable<void> getacl_cmd(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.empty()) co_return co_await ss.reply(cmd.tag, "BAD GETACL needs a mailbox");
+  auto checked = co_await admin_access(ss, args[0]);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  auto rows = co_await ss.s->store.get_acl(access.tenant, access.owner, access.path);
+  if (!rows) {
+    if (rows.error().kind() == store::StoreError::Kind::Invalid)
+      co_return co_await ss.reply(cmd.tag, "NO " + rows.error().text());
+    co_return co_await ss.reply(cmd.tag, store_refusal(rows.error()));
+  }
+  std::string line = "* ACL " + imap::quoted(args[0]) + " " + imap::quoted(access.owner_address) + " " +
+                     Rights::full().to_letters();
+  const bool registry = ss.s->credentials.has_value();
+  for (const auto& row : *rows) {
+    std::string name = registry ? row.identifier : row.identifier + "@" + access.tenant;
+    line += " " + imap::quoted(name) + " " + row.rights().to_letters();
+  }
+  line += "\r\n";
+  co_await ss.send(line);
+  co_await ss.reply(cmd.tag, "OK getacl complete");
+}
+
+awaitable<void> myrights_cmd(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.empty()) co_return co_await ss.reply(cmd.tag, "BAD MYRIGHTS needs a mailbox");
+  auto access = co_await mailbox_access(ss, args[0]);
+  if (!access) co_return co_await ss.reply(cmd.tag, access.error().body());
+  const Rights any(Rights::kLookup | Rights::kRead | Rights::kInsert | Rights::kCreate | Rights::kDeleteMbox |
+                   Rights::kAdmin);
+  if ((access->rights & any).empty())
+    co_return co_await ss.reply(cmd.tag, access->deny("one of the \"lrikxa\" rights"));
+  co_await ss.send("* MYRIGHTS " + imap::quoted(args[0]) + " " + access->rights.to_letters() + "\r\n");
+  co_await ss.reply(cmd.tag, "OK myrights complete");
+}
+
+awaitable<void> listrights_cmd(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.size() < 2) co_return co_await ss.reply(cmd.tag, "BAD LISTRIGHTS needs a mailbox and an identifier");
+  if (auto refused = identifier_refusal(args[1])) co_return co_await ss.reply(cmd.tag, *refused);
+  auto checked = co_await admin_access(ss, args[0]);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  co_await ss.send("* LISTRIGHTS " + imap::quoted(args[0]) + " " + imap::quoted(args[1]) +
+                   " \"\" l r s w i p k x t e a c d\r\n");
+  co_await ss.reply(cmd.tag, "OK listrights complete");
+}
+
+awaitable<void> deleteacl_cmd(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.size() < 2) co_return co_await ss.reply(cmd.tag, "BAD DELETEACL needs a mailbox and an identifier");
+  if (auto refused = identifier_refusal(args[1])) co_return co_await ss.reply(cmd.tag, *refused);
+  auto checked = co_await admin_access(ss, args[0]);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  // The row key is the grantee's user name, found as SETACL finds it; an
+  // identifier that names no account now (a deleted one) is taken as the
+  // stored form it would have had.
+  std::string grantee;
+  auto principal = co_await resolve_principal(ss, access.tenant, args[1]);
+  if (principal) {
+    grantee = principal->user;
+  } else if (ss.s->credentials) {
+    grantee = std::string(core::trim_white_space(args[1]));
+    for (auto& c : grantee)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  } else {
+    grantee = args[1].substr(0, args[1].rfind('@'));
+  }
+  auto done = co_await ss.s->store.delete_acl(access.tenant, access.owner, access.path, grantee);
+  if (!done) co_return co_await ss.reply(cmd.tag, store_refusal(done.error()));
+  co_await ss.reply(cmd.tag, "OK deleteacl complete");
+}
+
+awaitable<void> setacl_cmd(Session& ss, const CommandLine& cmd) {
+  auto args = split_args(cmd.args);
+  if (args.size() < 3)
+    co_return co_await ss.reply(cmd.tag, "BAD SETACL needs a mailbox, an identifier and rights");
+  if (auto refused = identifier_refusal(args[1])) co_return co_await ss.reply(cmd.tag, *refused);
+  auto change = store::AclChange::parse(args[2]);
+  if (!change) co_return co_await ss.reply(cmd.tag, "BAD " + change.error().message());
+  auto checked = co_await admin_access(ss, args[0]);
+  if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
+  const Access access = std::get<0>(std::move(checked));
+  auto& st = ss.s->store;
+  // Rights are granted on a mailbox that exists; a grant never brings one
+  // into being.
+  auto exists = co_await st.mailbox_exists(access.tenant, access.owner, access.path);
+  if (!exists) co_return co_await ss.reply(cmd.tag, store_refusal(exists.error()));
+  if (!*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
+  auto me = own_principal(ss);
+  if (!me) co_return co_await ss.reply(cmd.tag, "NO login first");
+  auto grantee = co_await resolve_principal(ss, access.tenant, args[1]);
+  if (!grantee) co_return co_await ss.reply(cmd.tag, "NO no such identifier in this tenant");
+  auto set = co_await st.set_acl(access.tenant, access.owner, access.path, grantee->user, grantee->account,
+                                 me->address, *change);
+  if (!set) {
+    if (set.error().kind() == store::StoreError::Kind::Invalid)
+      co_return co_await ss.reply(cmd.tag, "NO " + set.error().text());
+    co_return co_await ss.reply(cmd.tag, store_refusal(set.error()));
+  }
+  co_await ss.reply(cmd.tag, "OK setacl complete");
+}
+
+}  // namespace
+
 awaitable<bool> run_search_command(Session& ss, const CommandLine& cmd, std::string_view word, bool uid) {
-  (void)ss;
-  (void)cmd;
-  (void)word;
-  (void)uid;
-  co_return false;
+  if (word == "SEARCH") {
+    co_await search_cmd(ss, cmd, uid);
+  } else if (word == "SORT") {
+    co_await sort_cmd(ss, cmd, uid);
+  } else if (word == "THREAD") {
+    co_await thread_cmd(ss, cmd, uid);
+  } else if (uid) {
+    co_return false;
+  } else if (word == "GETACL") {
+    co_await getacl_cmd(ss, cmd);
+  } else if (word == "SETACL") {
+    co_await setacl_cmd(ss, cmd);
+  } else if (word == "DELETEACL") {
+    co_await deleteacl_cmd(ss, cmd);
+  } else if (word == "LISTRIGHTS") {
+    co_await listrights_cmd(ss, cmd);
+  } else if (word == "MYRIGHTS") {
+    co_await myrights_cmd(ss, cmd);
+  } else {
+    co_return false;
+  }
+  co_return true;
 }
 
 }  // namespace mirvak::imap

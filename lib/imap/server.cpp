@@ -32,6 +32,7 @@
 #include "core/unicode.hpp"
 #include "imap/message_commands.hpp"
 #include "imap/parse.hpp"
+#include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
@@ -172,7 +173,7 @@ awaitable<std::variant<std::string, std::string>> resolve(Session& ss, std::stri
 // changed. EXISTS therefore never drops without the EXPUNGEs before it.
 awaitable<void> sync_selected(Session& ss) {
   if (!ss.sel || !ss.account) co_return;
-  auto now = co_await ss.s->store.list_uids(*ss.tenant, *ss.account, ss.sel->path);
+  auto now = co_await ss.s->store.list_uids(*ss.tenant, ss.sel->store_account(*ss.account), ss.sel->path);
   if (!now) co_return;  // reported at the next boundary
   std::string out;
   auto& old = ss.sel->uids;
@@ -452,22 +453,31 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   if (wants_qresync && !qresync) co_return co_await ss.reply(cmd.tag, "BAD invalid QRESYNC parameter");
   auto names = split_args(core::trim_white_space(args.substr(0, cut)));
   std::string name = names.empty() ? "INBOX" : names[0];
-  auto where = co_await resolve(ss, name, false);
-  if (where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(where));
-  const auto& path = std::get<0>(where);
+  // Own mailboxes and those other accounts share with the user: reading
+  // needs "r"; without any right that changes messages the selection is
+  // read-only.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) co_return co_await ss.reply(cmd.tag, access.error().body());
+  if (!access->has(store::Rights::kRead)) co_return co_await ss.reply(cmd.tag, access->deny("the \"r\" right"));
+  using R = store::Rights;
+  if (!access->rights.contains(R(R::kSeen)) && !access->has(R::kWrite) && !access->has(R::kDeleteMsg) &&
+      !access->has(R::kExpunge))
+    examine = true;
+  const auto path = store::canonical_mailbox_path(access->path);
+  const auto& owner = access->owner;
   auto& st = ss.s->store;
-  auto uids = co_await st.list_uids(*ss.tenant, *ss.account, path);
-  auto next = co_await st.uidnext(*ss.tenant, *ss.account, path);
-  auto state = co_await st.email_state(*ss.tenant, *ss.account);
+  auto uids = co_await st.list_uids(access->tenant, owner, path);
+  auto next = co_await st.uidnext(access->tenant, owner, path);
+  auto state = co_await st.email_state(access->tenant, owner);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
   if (uids->empty()) {
-    auto exists = co_await st.mailbox_exists(*ss.tenant, *ss.account, path);
+    auto exists = co_await st.mailbox_exists(access->tenant, owner, path);
     if (exists && !*exists) co_return co_await ss.reply(cmd.tag, "NO [NONEXISTENT] no such mailbox");
   }
-  ss.sel = Selected{path, examine, std::move(*uids)};
+  ss.sel = Selected{path, examine, std::move(*uids), owner, access->owner_address, access->own};
   std::string block = "* " + std::to_string(ss.sel->uids.size()) +
                       " EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n";
-  block += "* OK [PERMANENTFLAGS (" + permanent_flags(store::Rights::full(), !examine) + ")] limited\r\n";
+  block += "* OK [PERMANENTFLAGS (" + permanent_flags(access->rights, !examine) + ")] limited\r\n";
   block += "* OK [UIDVALIDITY 1] uids stable\r\n* OK [UIDNEXT " + std::to_string(*next) +
            "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
   co_await ss.send(block);
@@ -480,11 +490,15 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
 // selection.
 awaitable<std::optional<std::string>> purge_deleted(Session& ss) {
   auto& st = ss.s->store;
+  // Expunging needs "e" on the mailbox (always held on the user's own).
+  auto access = co_await selected_access(ss);
+  if (!access) co_return std::string(access.error().body());
+  if (!access->has(store::Rights::kExpunge)) co_return access->deny("the \"e\" right");
   for (auto uid : ss.sel->uids) {
-    auto flags = co_await st.get_flags(*ss.tenant, *ss.account, ss.sel->path, uid);
+    auto flags = co_await st.get_flags(access->tenant, access->owner, ss.sel->path, uid);
     if (!flags) co_return store_refusal(flags.error());
     if (std::find(flags->begin(), flags->end(), "\\Deleted") == flags->end()) continue;
-    auto gone = co_await st.purge(*ss.tenant, *ss.account, ss.sel->path, uid);
+    auto gone = co_await st.purge(access->tenant, access->owner, ss.sel->path, uid);
     if (!gone) co_return store_refusal(gone.error());
   }
   co_return std::nullopt;
@@ -575,14 +589,21 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     name = std::string(head.substr(0, sp));
     if (sp != std::string_view::npos) rest = std::string(core::trim_white_space(head.substr(sp + 1)));
   }
-  auto where = co_await resolve(ss, name, true);
-  if (where.index() == 1) {
-    std::string body = std::get<1>(where);
-    std::string_view text = std::string_view(body).substr(3);  // after "NO "
-    if (text.starts_with("[")) text = core::trim_white_space(text.substr(text.find(']') + 1));
-    co_return co_await refuse("NO [TRYCREATE] " + std::string(text));
+  // Own mailboxes and shared ones where the user holds "i"; a mailbox that
+  // does not exist is answered with TRYCREATE.
+  auto access = co_await mailbox_access(ss, name);
+  if (!access) {
+    if (access.error().kind != AccessError::Kind::NoSuchMailbox)
+      co_return co_await refuse(std::string(access.error().body()));
+    co_return co_await refuse("NO [TRYCREATE] no such mailbox");
   }
-  std::string path = std::get<0>(where);
+  if (!access->has(store::Rights::kInsert)) co_return co_await refuse(access->deny("the \"i\" right"));
+  std::string path = store::canonical_mailbox_path(access->path);
+  {
+    auto exists = co_await ss.s->store.mailbox_exists(access->tenant, access->owner, path);
+    if (!exists) co_return co_await refuse("NO storage error");
+    if (!*exists) co_return co_await refuse("NO [TRYCREATE] no such mailbox");
+  }
 
   std::vector<std::string> flags;
   auto open = rest.find('(');
@@ -592,6 +613,8 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
       for (auto w : core::split_white_space(std::string_view(rest).substr(open + 1, close - open - 1)))
         if (flags.size() < store::kMaxFlags && store::validate_flags({std::string(w)})) flags.emplace_back(w);
   }
+  // Flags the user may not set on this mailbox are dropped (RFC 4314).
+  flags = store::FlagPolicy::from_rights(access->rights).filter(flags);
   if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
 
   std::optional<std::uint64_t> date;
@@ -631,7 +654,7 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
       co_return co_await ss.reply(cmd.tag, "NO [UNKNOWN-CTE] a message may not contain a NUL octet");
   }
   if (message.empty()) co_return co_await ss.reply(cmd.tag, "NO [CANNOT] an empty message cannot be stored");
-  auto stored = co_await ss.s->store.append_message(*ss.tenant, *ss.account, path, message, date,
+  auto stored = co_await ss.s->store.append_message(access->tenant, access->owner, path, message, date,
                                                     std::move(flags), std::nullopt, std::nullopt);
   if (!stored) {
     MIRVAK_WARN(kLog, "append deliver failed", {"error", stored.error().to_string()});
@@ -664,10 +687,12 @@ awaitable<void> watch_changes(store::PushSub sub, std::shared_ptr<IdleWatch> w) 
 awaitable<void> cmd_idle(Session& ss, const CommandLine& cmd) {
   if (!ss.account) co_return co_await ss.reply(cmd.tag, "NO login first");
   std::string path = ss.sel ? ss.sel->path : "INBOX";
+  // The changes of the account that owns the selected mailbox wake IDLE.
+  const std::string owner = ss.sel ? ss.sel->store_account(*ss.account) : *ss.account;
   co_await sync_selected(ss);
   auto& st = ss.s->store;
   co_await ss.send("+ idling\r\n");
-  auto sub = co_await st.subscribe_push(*ss.tenant, *ss.account);
+  auto sub = co_await st.subscribe_push(*ss.tenant, owner);
   std::uint64_t last = 0;
   if (!ss.sel) {
     auto n = co_await st.message_count(*ss.tenant, *ss.account, path);

@@ -241,6 +241,14 @@ struct Selected {
   bool read_only = false;
   // The session's message-number map: UID of each sequence number, ascending.
   std::vector<std::uint64_t> uids;
+  // The owning account as located at SELECT (imap/rights.hpp): its user
+  // name (the account part of the store keys to use) and address; `own`
+  // when the mailbox is the user's. An empty owner means the user's own.
+  std::string owner;
+  std::string owner_address;
+  bool own = true;
+  // The account part of the selected mailbox's store keys.
+  const std::string& store_account(const std::string& user) const { return owner.empty() ? user : owner; }
 };
 
 struct Session {

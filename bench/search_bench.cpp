@@ -1,0 +1,193 @@
+// mirvak_bench_search: IMAP SEARCH and SORT over one mailbox filled by the
+// store filler mirvak-seed, served by the IMAP server on loopback and timed
+// from a plain socket client: SEARCH TEXT (every message read and matched),
+// SEARCH on a header (SUBJECT, FROM), and SORT by ARRIVAL (metadata only)
+// and by SUBJECT (header blocks read). SORT examines at most 20,000
+// messages and opens at most 2,000, so on larger mailboxes it answers the
+// LIMIT refusal, which is printed instead of a time.
+//
+// Usage: mirvak_bench_search [messages (default 2000)] [directory (default: the system's temporary one)]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "admin/credentials/verify.hpp"
+#include "admin/registry/registry.hpp"
+#include "imap/server.hpp"
+#include "kv/database.hpp"
+#include "net/runtime.hpp"
+#include "store/blob.hpp"
+#include "store/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace mirvak;
+namespace fs = std::filesystem;
+
+constexpr const char* kPassword = "bench-password-1";
+
+int seed(const fs::path& data, std::uint64_t messages, const fs::path& err) {
+  std::vector<std::string> argv_s{MIRVAK_SEED_BIN_PATH, "--tenant", "Bench", "--domain", "bench.test",
+                                  "--mailboxes", "1", "--msgs-per-mailbox", std::to_string(messages),
+                                  "--bytes-per-mailbox", std::to_string(messages * 2000), "--concurrency", "4"};
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);
+  env_s.push_back("MIRVAK_DATA_DIR=" + data.string());
+  env_s.push_back(std::string("MIRVAK_SEED_PASSWORD=") + kPassword);
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A blocking line client.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    line();
+  }
+  ~Client() { ::close(fd_); }
+
+  std::string line() {
+    for (;;) {
+      auto lf = buf_.find('\n');
+      if (lf != std::string::npos) {
+        std::string l = buf_.substr(0, lf + 1);
+        buf_.erase(0, lf + 1);
+        return l;
+      }
+      char chunk[65536];
+      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) throw std::runtime_error("connection closed");
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The untagged lines and the tagged reply of one command.
+  std::pair<std::vector<std::string>, std::string> run(const std::string& text) {
+    const std::string tag = "b" + std::to_string(++n_);
+    const std::string out = tag + " " + text + "\r\n";
+    if (::send(fd_, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+      throw std::runtime_error("send failed");
+    std::vector<std::string> untagged;
+    for (;;) {
+      auto l = line();
+      if (l.rfind(tag + " ", 0) == 0) return {untagged, l.substr(tag.size() + 1)};
+      untagged.push_back(std::move(l));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  int n_ = 0;
+};
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t messages = argc > 1 ? std::stoull(argv[1]) : 2000;
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const fs::path dir = base / ("mirvak-bench-search-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{dir};
+
+  const auto seeded_at = std::chrono::steady_clock::now();
+  if (int status = seed(dir / "data", messages, dir / "err"); status != 0) {
+    std::printf("mirvak-seed failed (exit %d)\n", status);
+    return 1;
+  }
+  std::printf("seeded 1 mailbox x %llu messages x ~2 KB in %.1f s\n", static_cast<unsigned long long>(messages),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - seeded_at).count());
+
+  int failures = 0;
+  {
+    net::Runtime rt(2);
+    auto blobs = store::BlobStore::from_env(dir / "data", rt.blocking_pool());
+    auto db = kv::Database::open((dir / "data" / "kv").string());
+    if (!db) {
+      std::printf("store: %s\n", db.error().message().c_str());
+      return 1;
+    }
+    store::Store st(*db, blobs);
+    st.with_inline_max(65536);
+    admin::ProvisionRegistry registry(*db);
+    imap::ImapServer server(st);
+    server.with_credentials(admin::Credentials(registry));
+    auto port = server.listen(rt.executor(), "127.0.0.1:0", false);
+    if (!port) {
+      std::printf("listen: %s\n", port.error().c_str());
+      return 1;
+    }
+    Client c(*port);
+    c.run(std::string("LOGIN user0@bench.test ") + kPassword);
+    auto [sel, done] = c.run("SELECT INBOX");
+    std::printf("%s", done.c_str());
+
+    const char* commands[] = {
+        "SEARCH TEXT \"seed 0/7\"", "SEARCH SUBJECT \"seed 0/7\"", "SEARCH FROM sender3@",
+        "SORT (ARRIVAL) UTF-8 ALL", "SORT (SUBJECT) UTF-8 ALL",
+    };
+    for (const char* cmd : commands) {
+      double best = 1e18;
+      std::string reply;
+      for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        auto [lines, tagged] = c.run(cmd);
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        reply = trim(tagged);
+      }
+      if (reply.rfind("OK", 0) == 0) {
+        std::printf("%-28s %10.1f ms  %10.0f msg/s\n", cmd, best, static_cast<double>(messages) * 1000.0 / best);
+      } else {
+        std::printf("%-28s %s\n", cmd, reply.c_str());
+        if (reply.find("[LIMIT]") == std::string::npos) ++failures;
+      }
+      std::fflush(stdout);
+    }
+    c.run("LOGOUT");
+    rt.stop();
+  }
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,637 @@
+#include "imap/search_program.hpp"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/unicode.hpp"
+#include "imap/parse.hpp"
+
+namespace mirvak::imap {
+
+namespace {
+
+using K = SKey::Kind;
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Unsigned decimal with an optional leading "+" and nothing else.
+std::optional<std::uint64_t> parse_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  auto v = parse_number(s);
+  if (!v || (s.empty() || s.front() == '+')) return std::nullopt;
+  if (*v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return neg ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
+}
+
+SKey leaf(K kind) {
+  SKey k;
+  k.kind = kind;
+  return k;
+}
+
+SKey flag(std::string name) {
+  SKey k = leaf(K::Flag);
+  k.name = std::move(name);
+  return k;
+}
+
+SKey negate(SKey inner) {
+  SKey k = leaf(K::Not);
+  k.sub.push_back(std::move(inner));
+  return k;
+}
+
+ParsedKey fail(std::string text) { return ParsedKey{std::nullopt, std::move(text)}; }
+ParsedKey ok(SKey key) { return ParsedKey{std::move(key), {}}; }
+
+bool is_seq_token(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '*' || c == ',' || c == ':';
+  });
+}
+
+const std::string kTextBudget = "search program too large: at most " + std::to_string(kMaxTextKeys) +
+                                " keys that read message text";
+
+}  // namespace
+
+std::optional<std::vector<std::string>> search_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == ' ') {
+      ++i;
+    } else if (c == '(' || c == ')') {
+      out.emplace_back(1, c);
+      ++i;
+    } else if (c == '"') {
+      std::string tok = "\"";
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        char d = text[i];
+        if (d == '\\') {
+          if (i + 1 >= text.size()) return std::nullopt;
+          tok.push_back(text[i + 1]);
+          i += 2;
+        } else if (d == '"') {
+          ++i;
+          closed = true;
+          break;
+        } else {
+          tok.push_back(d);
+          ++i;
+        }
+      }
+      if (!closed) return std::nullopt;
+      out.push_back(std::move(tok));
+    } else {
+      std::size_t start = i;
+      while (i < text.size() && text[i] != ' ' && text[i] != '(' && text[i] != ')') ++i;
+      out.emplace_back(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> sarg(std::optional<std::string> token, std::string* error) {
+  if (!token) {
+    *error = "missing search argument";
+    return std::nullopt;
+  }
+  if (!token->empty() && token->front() == '"') return token->substr(1);
+  return token;
+}
+
+ParsedKey parse_search_key(SearchTokens& tokens, std::uint64_t count, std::uint64_t highest_uid,
+                           std::size_t depth) {
+  if (depth > kMaxSearchDepth) return fail("search too deeply nested");
+  auto tok = tokens.next();
+  if (!tok) return fail("missing search key");
+  if (++tokens.keys > kMaxSearchKeys)
+    return fail("search program too large: at most " + std::to_string(kMaxSearchKeys) + " search keys");
+  if (*tok == "(") {
+    SKey all = leaf(K::And);
+    for (;;) {
+      const std::string* p = tokens.peek();
+      if (p == nullptr) return fail("unterminated parenthesis");
+      if (*p == ")") {
+        tokens.next();
+        break;
+      }
+      auto inner = parse_search_key(tokens, count, highest_uid, depth + 1);
+      if (!inner.key) return inner;
+      all.sub.push_back(std::move(*inner.key));
+    }
+    return ok(std::move(all));
+  }
+  const std::string word = ascii_upper(*tok);
+  std::string error;
+  auto arg = [&]() { return sarg(tokens.next(), &error); };
+  auto text_key = [&](K kind, std::string name) -> ParsedKey {
+    if (++tokens.text_keys > kMaxTextKeys) return fail(kTextBudget);
+    SKey k = leaf(kind);
+    k.name = std::move(name);
+    auto v = arg();
+    if (!v) return fail(error);
+    k.value = core::to_lower_full(*v);
+    return ok(std::move(k));
+  };
+  auto date_key = [&](K kind) -> ParsedKey {
+    if (kind == K::SentBefore || kind == K::SentOn || kind == K::SentSince)
+      if (++tokens.text_keys > kMaxTextKeys) return fail(kTextBudget);
+    auto v = arg();
+    if (!v) return fail(error);
+    auto day = parse_search_date(*v);
+    if (!day) return fail("bad " + word + " date (expected d-Mon-yyyy)");
+    SKey k = leaf(kind);
+    k.day = *day;
+    return ok(std::move(k));
+  };
+  auto number_key = [&](K kind, const char* bad) -> ParsedKey {
+    auto v = arg();
+    if (!v) return fail(error);
+    auto n = parse_number(*v);
+    if (!n) return fail(bad);
+    SKey k = leaf(kind);
+    k.number = *n;
+    return ok(std::move(k));
+  };
+  auto sub = [&]() { return parse_search_key(tokens, count, highest_uid, depth + 1); };
+
+  if (word == "ALL" || word == "OLD") return ok(leaf(K::All));
+  if (word == "RECENT" || word == "NEW") return ok(leaf(K::Never));
+  static constexpr std::pair<std::string_view, std::string_view> kSystem[] = {
+      {"ANSWERED", "\\Answered"}, {"DELETED", "\\Deleted"}, {"DRAFT", "\\Draft"},
+      {"FLAGGED", "\\Flagged"},   {"SEEN", "\\Seen"},
+  };
+  for (auto [key, name] : kSystem) {
+    if (word == key) return ok(flag(std::string(name)));
+    if (word.size() == key.size() + 2 && word.starts_with("UN") && std::string_view(word).substr(2) == key)
+      return ok(negate(flag(std::string(name))));
+  }
+  if (word == "KEYWORD" || word == "UNKEYWORD") {
+    auto v = arg();
+    if (!v) return fail(error);
+    return ok(word == "KEYWORD" ? flag(std::move(*v)) : negate(flag(std::move(*v))));
+  }
+  if (word == "FROM" || word == "TO" || word == "CC" || word == "BCC" || word == "SUBJECT")
+    return text_key(K::Header, ascii_lower(word));
+  if (word == "HEADER") {
+    auto name = arg();
+    if (!name) return fail(error);
+    return text_key(K::Header, core::to_lower_full(*name));
+  }
+  if (word == "BODY") return text_key(K::Body, {});
+  if (word == "TEXT") return text_key(K::Text, {});
+  if (word == "LARGER") return number_key(K::Larger, "bad LARGER argument");
+  if (word == "SMALLER") return number_key(K::Smaller, "bad SMALLER argument");
+  if (word == "MODSEQ") return number_key(K::Modseq, "bad MODSEQ argument");
+  if (word == "BEFORE") return date_key(K::Before);
+  if (word == "ON") return date_key(K::On);
+  if (word == "SINCE") return date_key(K::Since);
+  if (word == "SENTBEFORE") return date_key(K::SentBefore);
+  if (word == "SENTON") return date_key(K::SentOn);
+  if (word == "SENTSINCE") return date_key(K::SentSince);
+  if (word == "UID") {
+    auto v = arg();
+    if (!v) return fail(error);
+    auto set = parse_seq_set(*v, highest_uid);
+    if (!set) return fail("bad UID set");
+    SKey k = leaf(K::Uid);
+    k.set = std::move(*set);
+    return ok(std::move(k));
+  }
+  if (word == "NOT") {
+    auto inner = sub();
+    if (!inner.key) return inner;
+    return ok(negate(std::move(*inner.key)));
+  }
+  if (word == "OR") {
+    auto left = sub();
+    if (!left.key) return left;
+    auto right = sub();
+    if (!right.key) return right;
+    SKey k = leaf(K::Or);
+    k.sub.push_back(std::move(*left.key));
+    k.sub.push_back(std::move(*right.key));
+    return ok(std::move(k));
+  }
+  if (word == "OLDER" || word == "YOUNGER")
+    return fail(word + " not supported (RFC 5032 WITHIN is not implemented; BEFORE/ON/SINCE are)");
+  if (is_seq_token(*tok)) {
+    auto set = parse_seq_set(*tok, count);
+    if (!set) return fail("bad sequence set");
+    SKey k = leaf(K::Seq);
+    k.set = std::move(*set);
+    return ok(std::move(k));
+  }
+  return fail("unsupported search key " + word);
+}
+
+ParsedKey parse_search_program(std::string_view text, std::uint64_t count, std::uint64_t highest_uid) {
+  auto tokens = search_tokens(text);
+  if (!tokens) return fail("malformed search criteria");
+  SearchTokens stream(std::move(*tokens));
+  SKey all = leaf(K::And);
+  while (!stream.empty()) {
+    auto key = parse_search_key(stream, count, highest_uid, 0);
+    if (!key.key) return key;
+    all.sub.push_back(std::move(*key.key));
+  }
+  if (all.sub.empty()) return fail("at least one search key is required");
+  return ok(std::move(all));
+}
+
+std::optional<std::int64_t> parse_search_date(std::string_view text) {
+  std::string_view t = core::trim_white_space(text);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto dash = t.find('-', start);
+    pieces.push_back(core::trim_white_space(t.substr(start, dash == std::string_view::npos ? t.npos : dash - start)));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (pieces.size() != 3) return std::nullopt;
+  auto day = parse_number(pieces[0]);
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  auto month = month_from_abbrev(pieces[1]);
+  if (!month) return std::nullopt;
+  auto year = parse_signed(pieces[2]);
+  if (!year || *year < 1 || *year > 9999) return std::nullopt;
+  return civil_to_day(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+}
+
+SearchReturn parse_search_return(std::string_view text) {
+  SearchReturn out;
+  std::string_view t = text;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
+    t.remove_prefix(1);
+  if (t.size() < 7 || !ascii_iequals(t.substr(0, 6), "RETURN") ||
+      (t[6] != ' ' && t[6] != '\t' && t[6] != '(')) {
+    out.rest = std::string(text);
+    return out;
+  }
+  auto open = t.find('(', 6);
+  auto close = open == std::string_view::npos ? open : t.find(')', open);
+  if (open == std::string_view::npos || close == std::string_view::npos) {
+    out.error = "RETURN needs a parenthesised option list";
+    return out;
+  }
+  std::vector<ReturnOption> options;
+  for (auto w : core::split_white_space(t.substr(open + 1, close - open - 1))) {
+    std::string u = ascii_upper(w);
+    ReturnOption o;
+    if (u == "MIN") o = ReturnOption::Min;
+    else if (u == "MAX") o = ReturnOption::Max;
+    else if (u == "ALL") o = ReturnOption::All;
+    else if (u == "COUNT") o = ReturnOption::Count;
+    else if (u == "SAVE") {
+      out.error = "SAVE needs SEARCHRES (RFC 5182), which this server does not implement";
+      return out;
+    } else {
+      out.error = "unknown SEARCH RETURN option " + u;
+      return out;
+    }
+    if (std::find(options.begin(), options.end(), o) == options.end()) options.push_back(o);
+  }
+  if (options.empty()) options.push_back(ReturnOption::All);
+  out.options = std::move(options);
+  out.rest = std::string(t.substr(close + 1));
+  return out;
+}
+
+CharsetSplit split_search_charset(std::string_view text) {
+  CharsetSplit out;
+  std::string_view t = core::trim_white_space(text);
+  std::size_t ws = std::string_view::npos;
+  for (std::size_t i = 0; i < t.size();) {
+    auto d = core::decode_utf8_one(t.substr(i));
+    if (d.valid && core::is_white_space(d.code_point)) {
+      ws = i;
+      break;
+    }
+    i += d.length;
+  }
+  const std::string_view kError = "a charset and at least one search key are required";
+  if (ws == std::string_view::npos) {
+    out.error = kError;
+    return out;
+  }
+  std::string_view cs = t.substr(0, ws);
+  while (!cs.empty() && cs.front() == '"') cs.remove_prefix(1);
+  while (!cs.empty() && cs.back() == '"') cs.remove_suffix(1);
+  auto after = core::decode_utf8_one(t.substr(ws));
+  std::string_view rest = core::trim_white_space(t.substr(ws + after.length));
+  if (rest.empty()) {
+    out.error = kError;
+    return out;
+  }
+  out.charset = std::string(cs);
+  out.program = std::string(rest);
+  return out;
+}
+
+bool charset_supported(std::string_view charset) {
+  std::string_view t = core::trim_white_space(charset);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  return ascii_iequals(t, "us-ascii") || ascii_iequals(t, "utf-8");
+}
+
+namespace {
+template <typename Pred>
+bool any_key(const SKey& key, Pred pred) {
+  if (pred(key)) return true;
+  for (const auto& s : key.sub)
+    if (any_key(s, pred)) return true;
+  return false;
+}
+}  // namespace
+
+bool search_needs_raw(const SKey& key) {
+  return any_key(key, [](const SKey& k) {
+    return k.kind == K::SentBefore || k.kind == K::SentOn || k.kind == K::SentSince || k.kind == K::Header ||
+           k.kind == K::Body || k.kind == K::Text;
+  });
+}
+bool search_reads_body(const SKey& key) {
+  return any_key(key, [](const SKey& k) { return k.kind == K::Body || k.kind == K::Text; });
+}
+bool search_uses_modseq(const SKey& key) {
+  return any_key(key, [](const SKey& k) { return k.kind == K::Modseq; });
+}
+
+std::optional<std::size_t> matching_paren(std::string_view text, std::size_t open) {
+  if (open >= text.size() || text[open] != '(') return std::nullopt;
+  std::size_t depth = 1;
+  bool quoted = false;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    else if (c == '(') ++depth;
+    else if (c == ')' && --depth == 0) return i;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation.
+
+namespace {
+
+std::int64_t floor_day(std::int64_t secs) {
+  std::int64_t d = secs / 86400;
+  if (secs % 86400 < 0) --d;
+  return d;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  std::string out;
+  out.reserve(s.size());
+  for (;;) {
+    auto hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+// The unfolded lines of a text's header section (before the first empty
+// line, or the whole text).
+std::vector<std::string> header_lines(std::string_view text) {
+  auto end = text.find("\r\n\r\n");
+  std::string head(text.substr(0, end));
+  head = replace_all(std::move(head), "\r\n\t", " ");
+  head = replace_all(std::move(head), "\r\n ", " ");
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  for (;;) {
+    auto lf = head.find('\n', pos);
+    std::string line = head.substr(pos, lf == std::string::npos ? std::string::npos : lf - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (lf == std::string::npos) break;
+    pos = lf + 1;
+  }
+  return lines;
+}
+
+// What evaluating keys on one message computes once: the lower-cased text
+// and its header lines, and the sent day.
+struct EvalCache {
+  const SearchMsg& msg;
+  std::optional<std::string> lowered;
+  std::optional<std::vector<std::string>> lines;
+  std::optional<std::optional<std::int64_t>> sent;
+
+  const std::string& text() {
+    if (!lowered) lowered = core::to_lower_full(core::decode_utf8_lossy(*msg.raw));
+    return *lowered;
+  }
+  // The header section alone: the empty line is ASCII, so it lies at the
+  // same place before and after decoding and lower-casing.
+  const std::vector<std::string>& header() {
+    if (!lines) {
+      if (lowered) {
+        lines = header_lines(*lowered);
+      } else {
+        std::string_view raw = *msg.raw;
+        auto end = raw.find("\r\n\r\n");
+        lines = header_lines(core::to_lower_full(core::decode_utf8_lossy(raw.substr(0, end))));
+      }
+    }
+    return *lines;
+  }
+  std::optional<std::int64_t> sent_day() {
+    if (!sent) sent = SearchMsg::sent_day(msg.raw);
+    return *sent;
+  }
+};
+
+bool flag_held(const SearchMsg& m, std::string_view name) {
+  for (const auto& f : m.flags)
+    if (ascii_iequals(f, name)) return true;
+  return false;
+}
+
+bool eval(const SKey& key, EvalCache& c) {
+  const SearchMsg& m = c.msg;
+  switch (key.kind) {
+    case K::All: return true;
+    case K::Never: return false;
+    case K::Seq: return in_set(key.set, m.seq);
+    case K::Uid: return in_set(key.set, m.uid);
+    case K::Flag: return flag_held(m, key.name);
+    case K::Larger: return m.size > key.number;
+    case K::Smaller: return m.size < key.number;
+    case K::Before: return m.internal_date && floor_day(*m.internal_date) < key.day;
+    case K::On: return m.internal_date && floor_day(*m.internal_date) == key.day;
+    case K::Since: return m.internal_date && floor_day(*m.internal_date) >= key.day;
+    case K::SentBefore: {
+      auto d = c.sent_day();
+      return d && *d < key.day;
+    }
+    case K::SentOn: {
+      auto d = c.sent_day();
+      return d && *d == key.day;
+    }
+    case K::SentSince: {
+      auto d = c.sent_day();
+      return d && *d >= key.day;
+    }
+    case K::Header: {
+      if (!m.raw) return false;
+      for (const auto& line : c.header()) {
+        if (line.size() <= key.name.size() || !line.starts_with(key.name) || line[key.name.size()] != ':') continue;
+        if (std::string_view(line).substr(key.name.size() + 1).find(key.value) != std::string_view::npos) return true;
+      }
+      return false;
+    }
+    case K::Body: {
+      if (!m.raw) return false;
+      std::string_view t = c.text();
+      auto end = t.find("\r\n\r\n");
+      std::string_view body = end == std::string_view::npos ? std::string_view() : t.substr(end + 4);
+      return text_match(body, key.value);
+    }
+    case K::Text:
+      if (!m.raw) return false;
+      return text_match(c.text(), key.value);
+    case K::Modseq: return m.modseq >= key.number;
+    case K::Not: return !eval(key.sub.front(), c);
+    case K::Or: return eval(key.sub[0], c) || eval(key.sub[1], c);
+    case K::And:
+      for (const auto& s : key.sub)
+        if (!eval(s, c)) return false;
+      return true;
+  }
+  return false;
+}
+
+bool term_char(char32_t cp) { return u_isalnum(static_cast<UChar32>(cp)) || u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK; }
+
+// The terms of a text as views into it.
+std::vector<std::string_view> term_views(std::string_view text, std::size_t limit) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size() && out.size() < limit) {
+    auto d = core::decode_utf8_one(text.substr(i));
+    bool word = d.valid && term_char(d.code_point);
+    if (word && start == std::string_view::npos) start = i;
+    if (!word && start != std::string_view::npos) {
+      out.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    }
+    i += d.length;
+  }
+  if (start != std::string_view::npos && out.size() < limit) out.push_back(text.substr(start, i - start));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  const auto lines = header_lines(core::decode_utf8_lossy(*raw));
+  const std::string* date = nullptr;
+  for (const auto& line : lines) {
+    if (line.size() < 6) continue;
+    if (ascii_iequals(std::string_view(line).substr(0, 5), "date:")) {
+      date = &line;
+      break;
+    }
+  }
+  if (date == nullptr) return std::nullopt;
+  std::string_view rest = core::trim_white_space(std::string_view(*date).substr(5));
+  if (auto comma = rest.find(','); comma != std::string_view::npos)
+    rest = core::trim_white_space(rest.substr(comma + 1));
+  auto words = core::split_white_space(rest);
+  if (words.size() < 3) return std::nullopt;
+  auto day = parse_number(words[0]);
+  if (!day || *day > UINT32_MAX || *day < 1 || *day > 31) return std::nullopt;
+  auto month = month_from_abbrev(words[1]);
+  if (!month) return std::nullopt;
+  auto year = parse_signed(words[2]);
+  if (!year) return std::nullopt;
+  std::int64_t y = *year;
+  if (y <= 999) y += y < 50 ? 2000 : 1900;
+  return civil_to_day(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+}
+
+bool eval_search(const SKey& key, const SearchMsg& msg) {
+  EvalCache cache{msg, {}, {}, {}};
+  return eval(key, cache);
+}
+
+std::vector<std::string> text_terms(std::string_view text, std::size_t limit) {
+  std::vector<std::string> out;
+  for (auto v : term_views(text, limit)) out.emplace_back(v);
+  return out;
+}
+
+bool text_match(std::string_view text, std::string_view needle) {
+  auto want = term_views(needle, SIZE_MAX);
+  if (want.empty()) return needle.empty() || text.find(needle) != std::string_view::npos;
+  auto have = term_views(text, 20000);
+  if (have.size() < want.size()) return false;
+  for (std::size_t i = 0; i + want.size() <= have.size(); ++i) {
+    std::size_t j = 0;
+    while (j < want.size() && have[i + j] == want[j]) ++j;
+    if (j == want.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace mirvak::imap

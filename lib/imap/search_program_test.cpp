@@ -1,0 +1,223 @@
+// Search programs: tokens, keys, dates, RETURN options, charsets, the work
+// bounds, and evaluation on hand-made messages.
+
+#include <gtest/gtest.h>
+
+#include "imap/parse.hpp"
+#include "imap/search_program.hpp"
+
+namespace mirvak::imap {
+namespace {
+
+using K = SKey::Kind;
+
+SKey key(K kind) {
+  SKey k;
+  k.kind = kind;
+  return k;
+}
+SKey flag(std::string name) {
+  SKey k = key(K::Flag);
+  k.name = std::move(name);
+  return k;
+}
+SKey header(std::string name, std::string value) {
+  SKey k = key(K::Header);
+  k.name = std::move(name);
+  k.value = std::move(value);
+  return k;
+}
+SKey with(K kind, std::vector<SKey> sub) {
+  SKey k = key(kind);
+  k.sub = std::move(sub);
+  return k;
+}
+
+std::string error_of(std::string_view program, std::uint64_t count = 10, std::uint64_t highest = 20) {
+  auto p = parse_search_program(program, count, highest);
+  return p.key ? std::string("<parsed>") : p.error;
+}
+
+TEST(SearchProgram, Trees) {
+  auto a = parse_search_program("unseen from alice", 10, 20);
+  ASSERT_TRUE(a.key);
+  EXPECT_EQ(*a.key, with(K::And, {with(K::Not, {flag("\\Seen")}), header("from", "alice")}));
+  auto b = parse_search_program("UNSEEN FROM Alice", 10, 20);
+  ASSERT_TRUE(b.key);
+  EXPECT_EQ(*a.key, *b.key);
+
+  EXPECT_EQ(*parse_search_program("OR SEEN FLAGGED", 1, 1).key,
+            with(K::And, {with(K::Or, {flag("\\Seen"), flag("\\Flagged")})}));
+  EXPECT_EQ(*parse_search_program("()", 1, 1).key, with(K::And, {with(K::And, {})}));
+  EXPECT_EQ(*parse_search_program("HEADER X-Spam-Flag YES", 1, 1).key,
+            with(K::And, {header("x-spam-flag", "yes")}));
+
+  // "*" is the message count in a sequence set, the highest UID in a UID set.
+  auto seq = parse_search_program("10:*", 12, 40).key->sub[0];
+  EXPECT_EQ(seq.kind, K::Seq);
+  EXPECT_EQ(seq.set, (SeqSet{{10, 12}}));
+  auto uid = parse_search_program("UID 10:*", 12, 40).key->sub[0];
+  EXPECT_EQ(uid.kind, K::Uid);
+  EXPECT_EQ(uid.set, (SeqSet{{10, 40}}));
+
+  auto day = civil_to_day(2024, 2, 1);
+  for (auto text : {"SINCE 1-Feb-2024", "since 01-feb-2024", "SINCE \"1-Feb-2024\""}) {
+    auto p = parse_search_program(text, 1, 1);
+    ASSERT_TRUE(p.key) << text;
+    EXPECT_EQ(p.key->sub[0].day, day) << text;
+  }
+  EXPECT_EQ(parse_search_program("LARGER +100", 1, 1).key->sub[0].number, 100u);
+}
+
+TEST(SearchProgram, Refusals) {
+  std::string nots65, nots64;
+  for (int i = 0; i < 65; ++i) nots65 += "NOT ";
+  for (int i = 0; i < 64; ++i) nots64 += "NOT ";
+  struct Case {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"1:5,x", "unsupported search key 1:5,X"},
+      {"$", "unsupported search key $"},
+      {"SUBJECT", "missing search argument"},
+      {"SINCE 2024-02-01", "bad SINCE date (expected d-Mon-yyyy)"},
+      {"SINCE 0-Feb-2024", "bad SINCE date (expected d-Mon-yyyy)"},
+      {"SINCE 1-Feb-10000", "bad SINCE date (expected d-Mon-yyyy)"},
+      {"LARGER -1", "bad LARGER argument"},
+      {"MODSEQ x", "bad MODSEQ argument"},
+      {nots65 + "SEEN", "search too deeply nested"},
+      {nots64 + "SEEN", "<parsed>"},
+      {"(SEEN", "unterminated parenthesis"},
+      {"SEEN)", "unsupported search key )"},
+      {"SUBJECT \"open", "malformed search criteria"},
+      {"\"ALL\"", "unsupported search key \"ALL"},
+      {"OLDER 3600", "OLDER not supported (RFC 5032 WITHIN is not implemented; BEFORE/ON/SINCE are)"},
+      {"", "at least one search key is required"},
+      {"NOT", "missing search key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.program), c.error) << c.program;
+}
+
+// A program too large to be worth evaluating is refused before any
+// message is read: many keys, or many keys that read the message text.
+TEST(SearchProgram, WorkIsBounded) {
+  std::string ors;
+  for (int i = 0; i < 600; ++i) ors += "OR SEEN ";
+  ors += "SEEN";
+  EXPECT_EQ(error_of(ors), "search too deeply nested");
+  std::string flat;
+  for (std::size_t i = 0; i <= kMaxSearchKeys; ++i) flat += "SEEN ";
+  EXPECT_EQ(error_of(flat), "search program too large: at most 1000 search keys");
+  std::string texts;
+  for (std::size_t i = 0; i <= kMaxTextKeys; ++i) texts += "TEXT x ";
+  EXPECT_EQ(error_of(texts), "search program too large: at most 64 keys that read message text");
+  std::string nested = "(";
+  for (int i = 0; i < 40; ++i) nested += "(OR BODY a BODY b) ";
+  nested += ")";
+  EXPECT_EQ(error_of(nested), "search program too large: at most 64 keys that read message text");
+}
+
+TEST(SearchProgram, ReturnAndCharset) {
+  auto r = parse_search_return("RETURN (MIN COUNT MIN) ALL");
+  ASSERT_TRUE(r.error.empty());
+  EXPECT_EQ(*r.options, (std::vector<ReturnOption>{ReturnOption::Min, ReturnOption::Count}));
+  EXPECT_EQ(r.rest, " ALL");
+  EXPECT_EQ(*parse_search_return("RETURN () ALL").options, std::vector<ReturnOption>{ReturnOption::All});
+  EXPECT_EQ(parse_search_return("RETURN (SAVE) ALL").error,
+            "SAVE needs SEARCHRES (RFC 5182), which this server does not implement");
+  EXPECT_EQ(parse_search_return("RETURN MIN ALL").error, "RETURN needs a parenthesised option list");
+  EXPECT_EQ(parse_search_return("RETURN (FOO) ALL").error, "unknown SEARCH RETURN option FOO");
+  auto plain = parse_search_return("RETURNALL");
+  EXPECT_FALSE(plain.options);
+  EXPECT_EQ(plain.rest, "RETURNALL");
+
+  auto s = split_search_charset("UTF-8 ALL");
+  EXPECT_EQ(s.charset, "UTF-8");
+  EXPECT_EQ(s.program, "ALL");
+  EXPECT_EQ(split_search_charset("\"utf-8\" ALL").charset, "utf-8");
+  EXPECT_EQ(split_search_charset("UTF-8").error, "a charset and at least one search key are required");
+  EXPECT_TRUE(charset_supported("\"us-ascii\""));
+  EXPECT_FALSE(charset_supported("ISO-8859-1"));
+
+  std::string_view list = R"((a "x(y" (b) c) d)";
+  EXPECT_EQ(matching_paren(list, 0), list.find(") d"));
+}
+
+TEST(SearchEval, Keys) {
+  SearchMsg m;
+  m.internal_date = -1;
+  m.flags = {"\\SEEN", "$Label"};
+  m.seq = 3;
+  m.uid = 30;
+  m.size = 100;
+  m.raw =
+      "Subject: big\r\n news\r\nFrom: Alice <alice@example.org>\r\nX-Spam: yes\r\nsubject :other\r\n"
+      "Date: Fri, 3 Jan 25 23:59 -0800\r\n\r\nHello, wonderful World!\r\n";
+  auto matches = [&](std::string_view program) {
+    auto p = parse_search_program(program, 10, 40);
+    EXPECT_TRUE(p.key) << program << ": " << p.error;
+    return p.key && eval_search(*p.key, m);
+  };
+  struct Case {
+    const char* program;
+    bool hit;
+  } cases[] = {
+      {"ALL", true}, {"NEW", false}, {"()", true}, {"NOT ()", false},
+      {"SEEN", true}, {"KEYWORD $label", true}, {"UNKEYWORD $label", false}, {"FLAGGED", false},
+      {"3", true}, {"1:2,4", false}, {"UID 30", true}, {"UID 1:29", false},
+      {"LARGER 100", false}, {"SMALLER 100", false}, {"LARGER 99", true}, {"SMALLER 101", true},
+      {"BEFORE 1-Jan-1970", true}, {"ON 31-Dec-1969", true}, {"SINCE 1-Jan-1970", false},
+      {"SUBJECT \"big news\"", true}, {"SUBJECT other", false}, {"FROM ALICE@EXAMPLE", true},
+      {"HEADER X-Spam \"\"", true}, {"HEADER X-Spam-Flag \"\"", false},
+      {"BODY wonderful", true}, {"BODY \"wonderful world\"", true}, {"BODY \"world wonderful\"", false},
+      {"BODY wonder", false}, {"BODY \",\"", true}, {"BODY subject", false}, {"TEXT subject", true},
+      {"SENTON 3-Jan-2025", true}, {"SENTBEFORE 3-Jan-2025", false}, {"SENTSINCE 4-Jan-2025", false},
+      {"OR FLAGGED SEEN", true}, {"NOT OR FLAGGED SEEN", false}, {"MODSEQ 1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(c.program), c.hit) << c.program;
+
+  m.raw.reset();
+  for (const auto& [program, hit] : std::vector<std::pair<const char*, bool>>{
+           {"BODY x", false}, {"NOT BODY x", true}, {"SUBJECT big", false}, {"SENTON 3-Jan-2025", false}})
+    EXPECT_EQ(matches(program), hit) << program;
+
+  // Without an empty line the whole message is its header section.
+  m.raw = "Subject: hello\r\nno body here";
+  for (const auto& [program, hit] :
+       std::vector<std::pair<const char*, bool>>{{"SUBJECT hello", true}, {"BODY here", false}, {"BODY \"\"", true}})
+    EXPECT_EQ(matches(program), hit) << program;
+}
+
+TEST(SearchEval, SentDay) {
+  struct Case {
+    std::string header;
+    std::optional<std::int64_t> day;
+  } cases[] = {
+      {"Date: Fri, 3 Jan 25 23:59 -0800", civil_to_day(2025, 1, 3)},
+      {"Date: 1 Jan 99", civil_to_day(1999, 1, 1)},
+      {"Date: 5 Mar 49", civil_to_day(2049, 3, 5)},
+      {"Date: 7 Jul 100", civil_to_day(2000, 7, 7)},
+      {"Date: 31 Feb 2026", civil_to_day(2026, 3, 3)},
+      {"Date: 32 Jan 2026", std::nullopt},
+      {"Date: 0 Jan 2026", std::nullopt},
+      {"Date: 1 January 2026", std::nullopt},
+      {"Date: Jan 1 2026", std::nullopt},
+      {"Date:\r\nDate: 2 Feb 2026", civil_to_day(2026, 2, 2)},
+      {"To: \xC3\xA9ric@example.org\r\nDate: 2 Feb 2026", civil_to_day(2026, 2, 2)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SearchMsg::sent_day(c.header + "\r\n\r\nbody"), c.day) << c.header;
+}
+
+TEST(SearchEval, Esearch) {
+  using O = ReturnOption;
+  EXPECT_EQ(esearch_response("a1", true, {O::Min, O::Count, O::All}, {2, 3, 4, 7}, false, 0),
+            "* ESEARCH (TAG \"a1\") UID MIN 2 COUNT 4 ALL 2:4,7\r\n");
+  EXPECT_EQ(esearch_response("t", false, {O::Min, O::Max, O::Count}, {}, false, 0), "* ESEARCH (TAG \"t\") COUNT 0\r\n");
+  EXPECT_EQ(esearch_response("t", true, {O::All}, {}, true, 0), "* ESEARCH (TAG \"t\") UID\r\n");
+  EXPECT_EQ(esearch_response("t", false, {O::Max, O::All}, {1, 5, 6}, true, 12),
+            "* ESEARCH (TAG \"t\") MAX 6 ALL 1,5:6 MODSEQ 12\r\n");
+}
+
+}  // namespace
+}  // namespace mirvak::imap

@@ -1,0 +1,109 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// SEARCH, SORT, THREAD and the ACL commands over real sessions: the server
+// on loopback over a scratch store with registry accounts, driven by
+// python3's imaplib and raw sockets (testing/search_client.py).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "admin/credentials/verify.hpp"
+#include "admin/testing/registry_fixture.hpp"
+#include "imap/server.hpp"
+#include "net/runtime.hpp"
+#include "store/keyspace.hpp"
+#include "store/store.hpp"
+#include "store/values.hpp"
+
+namespace mirvak::imap {
+namespace {
+
+std::pair<int, std::string> run_case(const std::string& name, std::uint16_t port) {
+  auto script = std::filesystem::path(MIRVAK_IMAP_CLIENT_SCRIPT).parent_path() / "search_client.py";
+  std::string cmd = "python3 " + script.string() + " " + name + " " + std::to_string(port) + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "popen failed"};
+  std::string out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {::pclose(p), out};
+}
+
+class SearchSessionTest : public admin::testing::RegistryTest {
+ protected:
+  SearchSessionTest() : runtime_(2), store_(db_, nullptr) {
+    store_.with_inline_max(90000);
+    seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
+    seed_tenant("t2", admin::TenantStatus::Active, {"example.net"});
+    for (auto [tenant, local, domain] : {std::tuple{"t1", "alice", "example.org"}, {"t1", "bob", "example.org"},
+                                         {"t1", "carol", "example.org"}, {"t2", "olga", "example.net"}}) {
+      auto a = create(tenant, local, domain);
+      auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
+      if (!set || !*set) throw std::runtime_error("set_password failed");
+    }
+  }
+  ~SearchSessionTest() override { runtime_.stop(); }
+
+  std::uint16_t start() {
+    server_.emplace(store_);
+    server_->with_credentials(admin::Credentials(reg())).with_utf8_accept(false);
+    auto port = server_->listen(runtime_.executor(), "127.0.0.1:0", false);
+    if (!port) throw std::runtime_error(port.error());
+    return *port;
+  }
+
+  // Message records written straight into the store (no bodies): enough
+  // for the limits, which are judged before any body is read.
+  void fill(const std::string& mailbox, std::uint64_t count) {
+    const auto blob = store::BlobId::for_bytes("body");
+    for (std::uint64_t first = 1; first <= count; first += 1000) {
+      auto done = admin::testing::run_sync(
+          [](kv::Database db, std::string mailbox, std::uint64_t first, std::uint64_t count,
+             store::BlobId blob) -> boost::asio::awaitable<kv::Result<void>> {
+            co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+              for (std::uint64_t uid = first; uid < first + 1000 && uid <= count; ++uid)
+                tr.set(store::Keyspace::message("t1", "alice@example.org", mailbox, uid),
+                       store::encode_message_meta(blob, 2000 + uid % 7, 1700000000 - uid));
+              co_return kv::Result<void>{};
+            });
+          }(db_, mailbox, first, count, blob));
+      if (!done) throw std::runtime_error("fill failed");
+    }
+  }
+
+  net::Runtime runtime_;
+  store::Store store_;
+  std::optional<ImapServer> server_;
+};
+
+TEST_F(SearchSessionTest, SearchKeysAndEsearch) {
+  auto [rc, out] = run_case("search", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(SearchSessionTest, SortAndThreadOnAFixedCorpus) {
+  auto [rc, out] = run_case("sort_thread", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// SORT and THREAD refuse a mailbox of more than 20,000 messages, and a
+// command that would open more than 2,000 bodies; ARRIVAL needs none.
+TEST_F(SearchSessionTest, SortLimits) {
+  fill("Big", 2001);
+  fill("Huge", 20001);
+  auto [rc, out] = run_case("limits", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// Two accounts over two sessions: grant, use, widen, revoke.
+TEST_F(SearchSessionTest, AclBetweenTwoAccounts) {
+  auto [rc, out] = run_case("acl", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+}  // namespace
+}  // namespace mirvak::imap
