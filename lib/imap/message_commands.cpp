@@ -16,6 +16,7 @@
 #include "imap/bodystructure.hpp"
 #include "imap/fetch_items.hpp"
 #include "imap/message_commands.hpp"
+#include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
 #include "store/acl.hpp"
@@ -48,17 +49,6 @@ std::string join(const std::vector<std::string>& flags) {
 bool contains(const std::vector<std::string>& list, const std::string& v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
-
-// The refusal for a missing right; a user who may not look the mailbox up
-// is not told it exists.
-std::string deny(store::Rights rights, std::string_view needed) {
-  if (rights.has(store::Rights::kLookup)) return "NO [NOPERM] insufficient rights: " + std::string(needed) + " required";
-  return "NO [NONEXISTENT] no such mailbox";
-}
-
-// The user's rights on the selected mailbox. Only the user's own mailboxes
-// can be selected, and their owner holds every right.
-store::Rights selected_rights(const Session&) { return store::Rights::full(); }
 
 struct Target {
   std::uint64_t seq = 0;
@@ -122,10 +112,11 @@ std::string store_failure(std::string_view event, const store::StoreError& e, st
 }
 
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
-                          std::string_view rest, bool uid, store::Rights rights) {
+                          std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
-  const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  const store::Rights rights = access.rights;
+  const std::string& tenant = access.tenant;
+  const std::string& account = access.owner;
   const std::string path = ss.sel->path;
   const bool read_only = ss.sel->read_only;
   ChangedSince mods = split_changedsince(rest);
@@ -242,8 +233,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
 }
 
 awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<Target>& targets,
-                          std::string_view rest, bool uid, store::Rights rights) {
+                          std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
+  const store::Rights rights = access.rights;
   auto [text, unchanged] = split_unchangedsince(rest);
   std::string_view remaining = text;
   auto blank = remaining.find(' ');
@@ -259,7 +251,7 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   const auto policy = store::FlagPolicy::from_rights(rights);
   const std::vector<std::string> permitted = policy.filter(requested);
   if (ss.sel->read_only) co_return co_await ss.reply(tag, "NO [NOPERM] the mailbox is selected read-only");
-  if (!requested.empty() && permitted.empty()) co_return co_await ss.reply(tag, deny(rights, "a flag-setting right"));
+  if (!requested.empty() && permitted.empty()) co_return co_await ss.reply(tag, access.deny("a flag-setting right"));
   if (auto valid = store::validate_flags(permitted); !valid)
     co_return co_await ss.reply(tag, "BAD " + std::string(valid.error().text()));
   enum class Op { Add, Remove, Replace, Unknown };
@@ -289,8 +281,8 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
     return next;
   };
 
-  const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  const std::string& tenant = access.tenant;
+  const std::string& account = access.owner;
   const std::string path = ss.sel->path;
   std::vector<std::uint64_t> modified;
   Writer w(ss);
@@ -326,17 +318,23 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
 
 awaitable<void> fetch_or_store(Session& ss, std::string tag, bool store, std::string args, bool uid) {
   if (!ss.account || !ss.sel) co_return co_await ss.reply(tag, "NO select a mailbox first");
-  const store::Rights rights = selected_rights(ss);
-  if (!rights.has(store::Rights::kRead)) co_return co_await ss.reply(tag, deny(rights, "the \"r\" right"));
+  // The rights are read again at every command, so a withdrawn grant takes
+  // effect at once; the owner's records are read and written.
+  auto access = co_await selected_access(ss);
+  if (!access) {
+    bool storage = access.error().kind == AccessError::Kind::Storage;
+    co_return co_await ss.reply(tag, storage ? "NO storage error" : "NO select a mailbox first");
+  }
+  if (!access->has(store::Rights::kRead)) co_return co_await ss.reply(tag, access->deny("the \"r\" right"));
   auto blank = args.find(' ');
   if (blank == std::string::npos) co_return co_await ss.reply(tag, "BAD missing arguments");
   auto targets = targets_of(*ss.sel, std::string_view(args).substr(0, blank), uid);
   if (!targets) co_return co_await ss.reply(tag, "BAD bad sequence set");
   std::string_view rest = std::string_view(args).substr(blank + 1);
   if (store)
-    co_await run_store(ss, tag, *targets, rest, uid, rights);
+    co_await run_store(ss, tag, *targets, rest, uid, *access);
   else
-    co_await run_fetch(ss, tag, *targets, rest, uid, rights);
+    co_await run_fetch(ss, tag, *targets, rest, uid, *access);
 }
 
 std::optional<QresyncParams> parse_qresync_select(std::string_view params, bool& present) {
@@ -400,7 +398,7 @@ awaitable<void> qresync_replay(Session& ss, const QresyncParams& params, std::ui
   if (params.uidvalidity != uidvalidity || !ss.sel) co_return;
   auto& st = ss.s->store;
   const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  const std::string account = ss.sel->store_account(*ss.account);
   const std::string path = ss.sel->path;
   Writer w(ss);
   auto gone = co_await st.vanished_since(tenant, account, path, params.modseq);

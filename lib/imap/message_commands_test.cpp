@@ -34,9 +34,11 @@ class MessageCommandsTest : public admin::testing::RegistryTest {
   MessageCommandsTest() : runtime_(2), store_(db_, nullptr) {
     store_.with_inline_max(90000);
     seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
-    auto a = create("t1", "alice", "example.org");
-    auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
-    if (!set || !*set) throw std::runtime_error("set_password failed");
+    for (auto local : {"alice", "bob"}) {
+      auto a = create("t1", local, "example.org");
+      auto set = admin::testing::run_sync(reg().set_password(a.id, "correct horse"));
+      if (!set || !*set) throw std::runtime_error("set_password failed");
+    }
   }
   ~MessageCommandsTest() override { runtime_.stop(); }
 
@@ -49,7 +51,7 @@ TEST_F(MessageCommandsTest, ClientCases) {
   server.with_credentials(admin::Credentials(reg())).with_utf8_accept(false);
   auto port = server.listen(runtime_.executor(), "127.0.0.1:0", false);
   ASSERT_TRUE(port) << port.error();
-  for (auto name : {"fetch", "implicit_seen", "store", "condstore", "qresync"}) {
+  for (auto name : {"fetch", "implicit_seen", "store", "condstore", "qresync", "shared"}) {
     auto [rc, out] = run_fetch_client(std::string(name) + " " + std::to_string(*port));
     EXPECT_EQ(rc, 0) << name << ":\n" << out;
   }

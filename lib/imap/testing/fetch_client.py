@@ -10,7 +10,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from imap_client import ALICE, HOST, PASSWORD, Raw, check, login  # noqa: E402
+from imap_client import ALICE, BOB, HOST, PASSWORD, Raw, check, login  # noqa: E402
 
 PLAIN = b"From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: plain one\r\n" \
         b"Message-ID: <p1@example.org>\r\n\r\nline one\r\nline two\r\n"
@@ -20,9 +20,9 @@ MIXED = (b"From: a@example.org\r\nSubject: mixed\r\nContent-Type: multipart/mixe
          b"--b1--\r\n")
 
 
-def raw_login(port, enable=None):
+def raw_login(port, enable=None, user=ALICE):
     r = Raw(port)
-    lines = r.cmd(b"l", b'LOGIN %s "%s"' % (ALICE.encode(), PASSWORD.encode()))
+    lines = r.cmd(b"l", b'LOGIN %s "%s"' % (user.encode(), PASSWORD.encode()))
     check(lines[-1].startswith(b"l OK"), lines)
     if enable:
         lines = r.cmd(b"e", b"ENABLE " + enable)
@@ -218,6 +218,35 @@ def case_qresync(port):
     plain = raw_login(port)
     lines = plain.cmd(b"g", b"SELECT Q (QRESYNC (1 %d))" % highest)
     check(tagged(lines) == b"BAD QRESYNC is not enabled", lines)
+
+
+def case_shared(port):
+    fill(port, "Shared", [PLAIN, PLAIN])
+    owner = raw_login(port)
+    lines = owner.cmd(b"a", b"SETACL Shared %s lrw" % BOB.encode())
+    check(tagged(lines).startswith(b"OK"), lines)
+    r = raw_login(port, user=BOB)
+    lines = r.cmd(b"s", b'SELECT "Other Users/%s/Shared"' % ALICE.encode())
+    check(tagged(lines).startswith(b"OK"), lines)
+    # Without "s" a body fetch leaves \Seen alone and \Seen cannot be stored.
+    lines = r.cmd(b"b", b"FETCH 1 (FLAGS BODY[TEXT])")
+    check(body(lines) == b"* 1 FETCH (FLAGS () BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", lines)
+    lines = r.cmd(b"c", b"STORE 1 +FLAGS (\\Seen)")
+    check(tagged(lines) == b"NO [NOPERM] insufficient rights: a flag-setting right required", lines)
+    lines = r.cmd(b"d", b"STORE 1 +FLAGS (\\Seen $Shared)")
+    check(body(lines) == b"* 1 FETCH (UID 1 FLAGS ($Shared))\r\n", lines)
+    # The change is the owner's message's.
+    lines = owner.cmd(b"e", b"SELECT Shared")
+    lines = owner.cmd(b"f", b"FETCH 1 FLAGS")
+    check(body(lines) == b"* 1 FETCH (FLAGS ($Shared))\r\n", lines)
+    owner.cmd(b"g", b"STORE 1 FLAGS (\\Seen \\Flagged)")
+    # FLAGS keeps what the user may not change.
+    lines = r.cmd(b"h", b"STORE 1 FLAGS ($Other)")
+    check(body(lines) == b"* 1 FETCH (UID 1 FLAGS (\\Seen $Other))\r\n", lines)
+    # A withdrawn grant takes effect at the next command.
+    owner.cmd(b"i", b"DELETEACL Shared %s" % BOB.encode())
+    lines = r.cmd(b"j", b"FETCH 1 FLAGS")
+    check(tagged(lines).startswith(b"NO"), lines)
 
 
 if __name__ == "__main__":
