@@ -622,12 +622,17 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
   std::string out;
   if (!code.empty()) out = "* OK " + code + " moved\r\n";
   auto& uids = ss.sel->uids;
+  std::vector<std::uint64_t> vanished;  // with QRESYNC, expunges are reported by UID
   for (auto it = from_uids.rbegin(); it != from_uids.rend(); ++it) {
     auto pos = std::lower_bound(uids.begin(), uids.end(), *it);
     if (pos == uids.end() || *pos != *it) continue;
-    out += "* " + std::to_string(pos - uids.begin() + 1) + " EXPUNGE\r\n";
+    if (ss.qresync)
+      vanished.insert(vanished.begin(), *it);
+    else
+      out += "* " + std::to_string(pos - uids.begin() + 1) + " EXPUNGE\r\n";
     uids.erase(pos);
   }
+  if (!vanished.empty()) out += "* VANISHED " + uid_set_string(vanished) + "\r\n";
   if (!out.empty()) co_await ss.send(out);
   co_await ss.reply(cmd.tag, "OK move done");
 }
@@ -754,7 +759,8 @@ awaitable<void> expunge_cmd(Session& ss, const std::string& tag, std::optional<s
     auto& view = ss.sel->uids;
     auto pos = std::lower_bound(view.begin(), view.end(), *it);
     if (pos == view.end() || *pos != *it) continue;
-    std::string line = "* " + std::to_string(pos - view.begin() + 1) + " EXPUNGE\r\n";
+    std::string line = ss.qresync ? "* VANISHED " + std::to_string(*it) + "\r\n"
+                                  : "* " + std::to_string(pos - view.begin() + 1) + " EXPUNGE\r\n";
     view.erase(pos);
     co_await ss.send(line);
   }

@@ -2,17 +2,433 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // The message commands: FETCH, STORE and their UID forms.
+//
+// Both work on the session's message-number map: sequence numbers are the
+// positions the client was last told of, and a message another session
+// expunged meanwhile is skipped (its EXPUNGE comes at the next command that
+// may report changes, never during FETCH or STORE).
 
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "imap/bodystructure.hpp"
+#include "imap/fetch_items.hpp"
+#include "imap/message_commands.hpp"
+#include "imap/rights.hpp"
+#include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
+#include "store/acl.hpp"
+#include "store/flags.hpp"
+#include "store/store.hpp"
 
 namespace mirvak::imap {
 
+namespace {
+
+// Responses are gathered and written in pieces of about this size.
+constexpr std::size_t kFlushBytes = 64 * 1024;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& flags) {
+  std::string out;
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    if (i) out += ' ';
+    out += flags[i];
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+struct Target {
+  std::uint64_t seq = 0;
+  std::uint64_t uid = 0;
+};
+
+// The messages of the session's map that the set names, in mailbox order;
+// nothing when the set is not valid.
+std::optional<std::vector<Target>> targets_of(const Selected& sel, std::string_view set_text, bool uid) {
+  const auto& uids = sel.uids;
+  std::uint64_t highest = uid ? (uids.empty() ? 0 : uids.back()) : uids.size();
+  auto set = parse_seq_set(set_text, highest);
+  if (!set) return std::nullopt;
+  std::vector<Target> out;
+  if (set->empty()) return out;
+  if (set->size() == 1 && !uid && (*set)[0].first <= (*set)[0].second) {
+    // One range of positions: no need to test every message.
+    auto [low, high] = (*set)[0];
+    out.reserve(high - low + 1);
+    for (auto n = low; n <= high; ++n) out.push_back({n, uids[n - 1]});
+    return out;
+  }
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    if (in_set(*set, uid ? uids[i] : i + 1)) out.push_back({i + 1, uids[i]});
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(Session& ss) : ss_(ss) {}
+  std::string& buffer() { return buf_; }
+  awaitable<void> maybe_flush() {
+    if (buf_.size() >= kFlushBytes) co_await flush();
+  }
+  awaitable<void> flush() {
+    if (buf_.empty()) co_return;
+    std::string out;
+    out.swap(buf_);
+    co_await ss_.send(out);
+  }
+
+ private:
+  Session& ss_;
+  std::string buf_;
+};
+
+void append_fetch_response(std::string& out, std::uint64_t seq, const std::vector<std::string>& parts) {
+  out += "* ";
+  out += std::to_string(seq);
+  out += " FETCH (";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += ' ';
+    out += parts[i];
+  }
+  out += ")\r\n";
+}
+
+std::string store_failure(std::string_view event, const store::StoreError& e, std::uint64_t uid) {
+  MIRVAK_WARN(kLog, event, {"error", e.to_string()}, {"uid", std::to_string(uid)});
+  return store_refusal(e);
+}
+
+awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
+                          std::string_view rest, bool uid, const Access& access) {
+  auto& st = ss.s->store;
+  const store::Rights rights = access.rights;
+  const std::string& tenant = access.tenant;
+  const std::string& account = access.owner;
+  const std::string path = ss.sel->path;
+  const bool read_only = ss.sel->read_only;
+  ChangedSince mods = split_changedsince(rest);
+  Writer w(ss);
+  if (mods.vanished && mods.since && uid) {
+    auto gone = co_await st.vanished_since(tenant, account, path, *mods.since);
+    if (gone && !gone->empty()) w.buffer() += "* VANISHED (EARLIER) " + uid_set_string(*gone) + "\r\n";
+  }
+  FetchItems items = parse_fetch_items(mods.items);
+  const bool want_bytes = !items.body_items.empty() || items.envelope || items.body || items.bodystructure;
+  const bool want_modseq = mods.since || items.modseq;
+  const bool may_set_seen = items.implies_seen() && rights.has(store::Rights::kSeen) && !read_only;
+  std::vector<std::string> parts;
+  for (const auto& t : targets) {
+    std::uint64_t modseq = 0;
+    if (want_modseq) {
+      auto m = co_await st.get_modseq(tenant, account, path, t.uid);
+      if (!m) {
+        co_await w.flush();
+        co_return co_await ss.reply(tag, store_failure("reading the modification sequence failed", m.error(), t.uid));
+      }
+      modseq = *m;
+      if (mods.since && modseq <= *mods.since) continue;
+    }
+    std::optional<std::string> bytes;
+    if (want_bytes) {
+      core::metrics::IMAP_FETCHES.inc();
+      auto got = co_await st.fetch(tenant, account, path, t.uid);
+      if (!got) {
+        co_await w.flush();
+        co_return co_await ss.reply(tag, store_failure("fetch failed", got.error(), t.uid));
+      }
+      // A message expunged by another session has no bytes and no response.
+      if (!*got) continue;
+      bytes = std::move(**got);
+    }
+    // The implicit \Seen of a body item, in one step with the flag read; a
+    // change it makes is reported in this response.
+    std::optional<std::vector<std::string>> flags;
+    bool seen_set = false;
+    if (may_set_seen) {
+      auto updated = co_await st.update_flags(tenant, account, path, t.uid,
+                                              [](const std::vector<std::string>& now) {
+                                                std::optional<std::vector<std::string>> next;
+                                                if (contains(now, "\\Seen")) return next;
+                                                next = now;
+                                                next->push_back("\\Seen");
+                                                return next;
+                                              });
+      if (updated && updated->outcome != store::Store::FlagUpdate::Outcome::Missing) {
+        flags = std::move(updated->flags);
+        if (updated->outcome == store::Store::FlagUpdate::Outcome::Written) {
+          seen_set = true;
+          modseq = updated->modseq;
+        }
+      }
+    }
+    if ((items.flags || seen_set) && !flags) {
+      auto f = co_await st.get_flags(tenant, account, path, t.uid);
+      if (!f) {
+        co_await w.flush();
+        co_return co_await ss.reply(tag, store_failure("reading flags failed", f.error(), t.uid));
+      }
+      flags = std::move(*f);
+    }
+    parts.clear();
+    if (uid || items.uid) parts.push_back("UID " + std::to_string(t.uid));
+    if (want_modseq || (seen_set && ss.condstore)) parts.push_back("MODSEQ (" + std::to_string(modseq) + ")");
+    if (items.flags || seen_set) parts.push_back("FLAGS (" + join(*flags) + ")");
+    if (items.rfc822_size || items.internaldate) {
+      auto meta = co_await st.message_record(tenant, account, path, t.uid);
+      if (!meta) {
+        co_await w.flush();
+        co_return co_await ss.reply(tag, store_failure("reading the message record failed", meta.error(), t.uid));
+      }
+      if (items.rfc822_size) parts.push_back("RFC822.SIZE " + std::to_string(*meta ? (*meta)->size : 0));
+      if (items.internaldate) {
+        std::uint64_t when = *meta ? (*meta)->internal_date_or_epoch() : 0;
+        parts.push_back("INTERNALDATE \"" +
+                        format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX))) +
+                        "\"");
+      }
+    }
+    if (bytes) {
+      std::optional<Structure> structure;
+      if (items.needs_structure()) structure = Structure::parse(*bytes);
+      if (items.envelope) parts.push_back("ENVELOPE " + (structure ? structure->envelope() : std::string("NIL")));
+      if (items.body) parts.push_back("BODY " + (structure ? structure->body(false) : std::string("NIL")));
+      if (items.bodystructure)
+        parts.push_back("BODYSTRUCTURE " + (structure ? structure->body(true) : std::string("NIL")));
+      for (const auto& item : items.body_items) {
+        std::optional<std::string> data;
+        if (const auto* p = std::get_if<section::Part>(&item.section)) {
+          if (structure) data = structure->section(*bytes, p->path, p->spec);
+        } else {
+          data = extract_section(*bytes, item.section);
+        }
+        if (!data) {
+          MIRVAK_DEBUG(kLog, "FETCH body section has no data; answering NIL", {"item", item.label});
+          parts.push_back(item.label + " NIL");
+          continue;
+        }
+        std::string value = apply_partial(std::move(*data), item.partial);
+        std::string part = item.label + " {" + std::to_string(value.size()) + "}\r\n";
+        part += value;
+        parts.push_back(std::move(part));
+      }
+    }
+    append_fetch_response(w.buffer(), t.seq, parts);
+    co_await w.maybe_flush();
+  }
+  co_await w.flush();
+  co_await ss.reply(tag, "OK fetch done");
+}
+
+awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<Target>& targets,
+                          std::string_view rest, bool uid, const Access& access) {
+  auto& st = ss.s->store;
+  const store::Rights rights = access.rights;
+  auto [text, unchanged] = split_unchangedsince(rest);
+  std::string_view remaining = text;
+  auto blank = remaining.find(' ');
+  std::string op = upper(remaining.substr(0, blank));
+  const bool silent = op.find(".SILENT") != std::string::npos;
+  for (auto at = op.find(".SILENT"); at != std::string::npos; at = op.find(".SILENT")) op.erase(at, 7);
+  std::string_view list = blank == std::string_view::npos ? std::string_view() : remaining.substr(blank + 1);
+  list = core::trim_white_space(list);
+  while (!list.empty() && list.front() == '(') list.remove_prefix(1);
+  while (!list.empty() && list.back() == ')') list.remove_suffix(1);
+  std::vector<std::string> requested;
+  for (auto f : core::split_white_space(list)) requested.push_back(canonical_flag(f));
+  const auto policy = store::FlagPolicy::from_rights(rights);
+  const std::vector<std::string> permitted = policy.filter(requested);
+  if (ss.sel->read_only) co_return co_await ss.reply(tag, "NO [NOPERM] the mailbox is selected read-only");
+  if (!requested.empty() && permitted.empty()) co_return co_await ss.reply(tag, access.deny("a flag-setting right"));
+  if (auto valid = store::validate_flags(permitted); !valid)
+    co_return co_await ss.reply(tag, "BAD " + std::string(valid.error().text()));
+  enum class Op { Add, Remove, Replace, Unknown };
+  Op kind = op == "+FLAGS" ? Op::Add : op == "-FLAGS" ? Op::Remove : op == "FLAGS" ? Op::Replace : Op::Unknown;
+
+  store::Store::FlagEdit edit = [kind, &permitted, policy](const std::vector<std::string>& now) {
+    std::optional<std::vector<std::string>> next;
+    switch (kind) {
+      case Op::Add:
+        next = now;
+        for (const auto& f : permitted)
+          if (!contains(*next, f)) next->push_back(f);
+        break;
+      case Op::Remove:
+        next.emplace();
+        for (const auto& f : now)
+          if (!(contains(permitted, f) && policy.permits(f))) next->push_back(f);
+        break;
+      case Op::Replace:
+        next.emplace();
+        for (const auto& f : now)
+          if (!policy.permits(f)) next->push_back(f);
+        next->insert(next->end(), permitted.begin(), permitted.end());
+        break;
+      case Op::Unknown: break;
+    }
+    return next;
+  };
+
+  const std::string& tenant = access.tenant;
+  const std::string& account = access.owner;
+  const std::string path = ss.sel->path;
+  std::vector<std::uint64_t> modified;
+  Writer w(ss);
+  for (const auto& t : targets) {
+    auto updated = co_await st.update_flags(tenant, account, path, t.uid, edit, unchanged);
+    if (!updated) {
+      co_await w.flush();
+      co_return co_await ss.reply(tag, store_failure("store flags failed", updated.error(), t.uid));
+    }
+    using O = store::Store::FlagUpdate::Outcome;
+    if (updated->outcome == O::Conflict) {
+      modified.push_back(uid ? t.uid : t.seq);
+      continue;
+    }
+    if (kind == Op::Unknown) {
+      co_await w.flush();
+      co_return co_await ss.reply(tag, "BAD store operation");
+    }
+    if (updated->outcome != O::Written || silent) continue;
+    auto& out = w.buffer();
+    out += "* " + std::to_string(t.seq) + " FETCH (UID " + std::to_string(t.uid) + " ";
+    if (unchanged || ss.condstore) out += "MODSEQ (" + std::to_string(updated->modseq) + ") ";
+    out += "FLAGS (" + join(updated->flags) + "))\r\n";
+    co_await w.maybe_flush();
+  }
+  co_await w.flush();
+  if (!modified.empty())
+    co_return co_await ss.reply(tag, "OK [MODIFIED " + uid_set_string(modified) + "] conditional store done");
+  co_await ss.reply(tag, "OK store done");
+}
+
+}  // namespace
+
+awaitable<void> fetch_or_store(Session& ss, std::string tag, bool store, std::string args, bool uid) {
+  if (!ss.account || !ss.sel) co_return co_await ss.reply(tag, "NO select a mailbox first");
+  // The rights are read again at every command, so a withdrawn grant takes
+  // effect at once; the owner's records are read and written.
+  auto access = co_await selected_access(ss);
+  if (!access) {
+    bool storage = access.error().kind == AccessError::Kind::Storage;
+    co_return co_await ss.reply(tag, storage ? "NO storage error" : "NO select a mailbox first");
+  }
+  if (!access->has(store::Rights::kRead)) co_return co_await ss.reply(tag, access->deny("the \"r\" right"));
+  auto blank = args.find(' ');
+  if (blank == std::string::npos) co_return co_await ss.reply(tag, "BAD missing arguments");
+  auto targets = targets_of(*ss.sel, std::string_view(args).substr(0, blank), uid);
+  if (!targets) co_return co_await ss.reply(tag, "BAD bad sequence set");
+  std::string_view rest = std::string_view(args).substr(blank + 1);
+  if (store)
+    co_await run_store(ss, tag, *targets, rest, uid, *access);
+  else
+    co_await run_fetch(ss, tag, *targets, rest, uid, *access);
+}
+
+std::optional<QresyncParams> parse_qresync_select(std::string_view params, bool& present) {
+  present = false;
+  std::string u = upper(params);
+  auto at = u.find("QRESYNC");
+  if (at == std::string::npos) return std::nullopt;
+  present = true;
+  auto open = u.find('(', at);
+  if (open == std::string::npos) return std::nullopt;
+  // The list up to its matching parenthesis, cut into tokens at depth 0.
+  std::vector<std::string> tokens;
+  std::string cur;
+  int depth = 0;
+  bool closed = false;
+  for (std::size_t i = open + 1; i < u.size() && !closed; ++i) {
+    char ch = u[i];
+    if (ch == '(') ++depth;
+    if (ch == ')') {
+      if (depth == 0) {
+        closed = true;
+        break;
+      }
+      --depth;
+    }
+    if ((ch == ' ' || ch == '\t') && depth == 0) {
+      if (!cur.empty()) tokens.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) tokens.push_back(std::move(cur));
+  if (!closed || tokens.size() < 2 || tokens.size() > 4) return std::nullopt;
+  auto number = [](const std::string& t) -> std::optional<std::uint64_t> {
+    if (t.empty() || t.size() > 20) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+      auto d = static_cast<std::uint64_t>(ch - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  QresyncParams out;
+  auto validity = number(tokens[0]);
+  auto modseq = number(tokens[1]);
+  if (!validity || *validity == 0 || *validity > UINT32_MAX || !modseq || *modseq == 0) return std::nullopt;
+  out.uidvalidity = *validity;
+  out.modseq = *modseq;
+  if (tokens.size() >= 3 && tokens[2].front() != '(') {
+    auto known = parse_seq_set(tokens[2], UINT64_MAX);
+    if (!known) return std::nullopt;
+    out.known_uids = std::move(*known);
+  }
+  return out;
+}
+
+awaitable<void> qresync_replay(Session& ss, const QresyncParams& params, std::uint64_t uidvalidity) {
+  if (params.uidvalidity != uidvalidity || !ss.sel) co_return;
+  auto& st = ss.s->store;
+  const std::string& tenant = *ss.tenant;
+  const std::string account = ss.sel->store_account(*ss.account);
+  const std::string path = ss.sel->path;
+  Writer w(ss);
+  auto gone = co_await st.vanished_since(tenant, account, path, params.modseq);
+  if (gone) {
+    std::vector<std::uint64_t> listed;
+    for (auto u : *gone)
+      if (!params.known_uids || in_set(*params.known_uids, u)) listed.push_back(u);
+    std::sort(listed.begin(), listed.end());
+    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+    if (!listed.empty()) w.buffer() += "* VANISHED (EARLIER) " + uid_set_string(listed) + "\r\n";
+  }
+  const auto uids = ss.sel->uids;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (params.known_uids && !in_set(*params.known_uids, uids[i])) continue;
+    auto m = co_await st.get_modseq(tenant, account, path, uids[i]);
+    if (!m || *m <= params.modseq) continue;
+    auto f = co_await st.get_flags(tenant, account, path, uids[i]);
+    if (!f) continue;
+    w.buffer() += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS (" + join(*f) +
+                  ") MODSEQ (" + std::to_string(*m) + "))\r\n";
+    co_await w.maybe_flush();
+  }
+  co_await w.flush();
+}
+
 awaitable<bool> run_message_command(Session& ss, const CommandLine& cmd, std::string_view word, bool uid) {
-  (void)ss;
-  (void)cmd;
-  (void)word;
-  (void)uid;
-  co_return false;
+  if (word != "FETCH" && word != "STORE") co_return false;
+  bool store = word == "STORE";
+  co_await fetch_or_store(ss, cmd.tag, store, cmd.args, uid);
+  co_return true;
 }
 
 }  // namespace mirvak::imap

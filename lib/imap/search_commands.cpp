@@ -10,6 +10,11 @@
 // forms still report it), and a message removed since the command started
 // reading is left out rather than reported with empty data.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <variant>
 
@@ -306,12 +311,24 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
                 " are read; narrow it with search criteria, or sort on ARRIVAL or SIZE");
   std::vector<SortRow> out;
   out.reserve(rows.size());
+  auto ex = co_await asio::this_coro::executor;
   for (std::size_t at = 0; at < rows.size(); at += kFetchChunk) {
     std::size_t end = std::min(rows.size(), at + kFetchChunk);
+    // The chunk's bodies are read at once; their results are taken in row order.
+    using Fetch = decltype(asio::co_spawn(ex, st.fetch({}, {}, {}, 0), asio::deferred));
+    std::vector<Fetch> reads;
+    for (std::size_t i = at; i < end; ++i)
+      reads.push_back(asio::co_spawn(ex, st.fetch(access.tenant, access.owner, access.path, rows[i].uid),
+                                     asio::deferred));
+    auto [order, errors, fetched] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
     for (std::size_t i = at; i < end; ++i) {
       auto& r = rows[i];
       core::metrics::IMAP_FETCHES.inc();
-      auto raw = co_await st.fetch(access.tenant, access.owner, access.path, r.uid);
+      auto& raw = fetched[i - at];
       if (!raw) {
         MIRVAK_WARN(kLog, "sort body fetch failed", {"error", raw.error().to_string()});
         co_return R(std::string("NO storage error"));

@@ -35,8 +35,10 @@
 #include "hygiene/limits.hpp"
 #include "imap/mailbox_internal.hpp"
 #include "imap/mailbox_name.hpp"
+#include "imap/message_commands.hpp"
 #include "imap/parse.hpp"
 #include "imap/rights.hpp"
+#include "imap/sequence_set.hpp"
 #include "store/flags.hpp"
 #include "store/mailbox.hpp"
 #include "store/push.hpp"
@@ -191,14 +193,18 @@ awaitable<void> sync_selected(Session& ss) {
   std::vector<std::uint64_t> kept;
   kept.reserve(old.size());
   std::size_t seq = 0;
+  std::vector<std::uint64_t> vanished;  // with QRESYNC, expunges are reported by UID
   for (auto uid : old) {
     if (std::binary_search(now->begin(), now->end(), uid)) {
       kept.push_back(uid);
       ++seq;
+    } else if (ss.qresync) {
+      vanished.push_back(uid);
     } else {
       out += "* " + std::to_string(seq + 1) + " EXPUNGE\r\n";
     }
   }
+  if (!vanished.empty()) out += "* VANISHED " + uid_set_string(vanished) + "\r\n";
   std::uint64_t last = kept.empty() ? 0 : kept.back();
   std::size_t before = kept.size();
   std::size_t old_size = old.size();
@@ -225,6 +231,7 @@ awaitable<void> cmd_enable(Session& ss, const CommandLine& cmd) {
       if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
     if (u == "CONDSTORE" || u == "QRESYNC") {
       ss.condstore = true;
+      if (u == "QRESYNC") ss.qresync = true;
       enabled.push_back(u);
     } else if (u == "UTF8=ACCEPT" && ss.s->utf8_accept) {
       ss.utf8 = true;
@@ -471,6 +478,10 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
     if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
   if (params.find("CONDSTORE") != std::string::npos || params.find("QRESYNC") != std::string::npos)
     ss.condstore = true;
+  bool wants_qresync = false;
+  auto qresync = parse_qresync_select(params, wants_qresync);
+  if (wants_qresync && !ss.qresync) co_return co_await ss.reply(cmd.tag, "BAD QRESYNC is not enabled");
+  if (wants_qresync && !qresync) co_return co_await ss.reply(cmd.tag, "BAD invalid QRESYNC parameter");
   auto names = split_args(core::trim_white_space(args.substr(0, cut)));
   std::string name = names.empty() ? "INBOX" : names[0];
   // Own mailboxes and those other accounts share with the user: reading
@@ -497,11 +508,11 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   ss.sel = Selected{path, examine, std::move(*uids), owner, access->owner_address, access->own};
   std::string block = "* " + std::to_string(ss.sel->uids.size()) +
                       " EXISTS\r\n* 0 RECENT\r\n* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft)\r\n";
-  block += examine ? "* OK [PERMANENTFLAGS ()] limited\r\n"
-                   : "* OK [PERMANENTFLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft \\*)] limited\r\n";
+  block += "* OK [PERMANENTFLAGS (" + permanent_flags(access->rights, !examine) + ")] limited\r\n";
   block += "* OK [UIDVALIDITY 1] uids stable\r\n* OK [UIDNEXT " + std::to_string(*next) +
            "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
   co_await ss.send(block);
+  if (qresync) co_await qresync_replay(ss, *qresync, 1);
   co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
 }
 
@@ -594,6 +605,8 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
       for (auto w : core::split_white_space(std::string_view(rest).substr(open + 1, close - open - 1)))
         if (flags.size() < store::kMaxFlags && store::validate_flags({std::string(w)})) flags.emplace_back(w);
   }
+  // Flags the user may not set on this mailbox are dropped (RFC 4314).
+  flags = store::FlagPolicy::from_rights(access->rights).filter(flags);
   if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
 
   std::optional<std::uint64_t> date;

@@ -274,6 +274,7 @@ struct Session {
   std::optional<std::string> tenant, account, account_id, address;
   std::optional<Selected> sel;
   bool condstore = false;
+  bool qresync = false;  // ENABLE QRESYNC: SELECT may carry the QRESYNC parameter
   bool utf8 = false;
 
   std::chrono::seconds io() const { return s->limits.idle_timeout; }

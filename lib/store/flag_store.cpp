@@ -73,6 +73,58 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::
   co_return sequence;
 }
 
+asio::awaitable<std::expected<Store::FlagUpdate, StoreError>> Store::update_flags(
+    std::string tenant, std::string account, std::string mailbox, std::uint64_t uid, FlagEdit edit,
+    std::optional<std::uint64_t> unchanged_since) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
+  const std::string message_key = Keyspace::message(tenant, account, mailbox, uid);
+  const std::string flags_key = Keyspace::message_flags(tenant, account, mailbox, uid);
+  const std::string modseq_key = Keyspace::message_modseq(tenant, account, mailbox, uid);
+  const std::string state_key = Keyspace::state(tenant, account, "Email");
+  const std::string change_mailbox = mailbox;
+  auto result = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<FlagUpdate, StoreError>> {
+        FlagUpdate out;
+        auto try_msg = co_await tr.get(message_key);
+        auto message = MIRVAK_CO_TRY(detail::lift(std::move(try_msg)));
+        if (!message) co_return out;
+        auto try_seq = co_await tr.get(modseq_key);
+        auto seq_value = MIRVAK_CO_TRY(detail::lift(std::move(try_seq)));
+        out.modseq = seq_value ? detail::le_first8(*seq_value) : 0;
+        auto try_flags = co_await tr.get(flags_key);
+        auto stored = MIRVAK_CO_TRY(detail::lift(std::move(try_flags)));
+        out.flags = stored ? split_flags(*stored) : std::vector<std::string>{};
+        if (unchanged_since && out.modseq > *unchanged_since) {
+          out.outcome = FlagUpdate::Outcome::Conflict;
+          co_return out;
+        }
+        auto next = edit(out.flags);
+        if (!next) {
+          out.outcome = FlagUpdate::Outcome::Kept;
+          co_return out;
+        }
+        const std::string joined = join_flags(*next);
+        if (joined.size() > kv::kMaxValueBytes)
+          co_return std::unexpected(StoreError::invalid(
+              "flag list too long: " + std::to_string(joined.size()) + " bytes (max " +
+              std::to_string(kv::kMaxValueBytes) + ")"));
+        tr.set(flags_key, joined);
+        auto try_state = co_await detail::bump_state(tr, state_key);
+        std::uint64_t seq = MIRVAK_CO_TRY(std::move(try_state));
+        tr.set(modseq_key, core::le64(seq));
+        tr.set(Keyspace::email_change(tenant, account, seq, 0),
+               encode_email_change(kChangeUpdated, change_mailbox, uid));
+        out.outcome = FlagUpdate::Outcome::Written;
+        out.flags = std::move(*next);
+        out.modseq = seq;
+        co_return out;
+      });
+  if (result && result->outcome == FlagUpdate::Outcome::Written) notify_push(tenant, account);
+  co_return result;
+}
+
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::count_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string flag,
     std::uint64_t cap) const {

@@ -188,6 +188,40 @@ TEST_F(Flags, SetFlagsWritesSequenceAndChangeLog) {
   EXPECT_EQ(bus_->count(), 2u);
 }
 
+TEST_F(Flags, UpdateFlagsReadsChecksAndWritesInOneStep) {
+  message(1, "one", true);
+  auto base = run(store_.set_flags("t", "a", "M", {"\\Seen"}, 1));
+  ASSERT_TRUE(base && *base);
+  using O = Store::FlagUpdate::Outcome;
+  auto add_flagged = [](const std::vector<std::string>& now) -> std::optional<std::vector<std::string>> {
+    auto next = now;
+    next.push_back("\\Flagged");
+    return next;
+  };
+  // Changed since the client's value: nothing is written.
+  auto conflict = run(store_.update_flags("t", "a", "M", 1, add_flagged, **base - 1));
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->outcome, O::Conflict);
+  EXPECT_EQ(conflict->modseq, **base);
+  EXPECT_EQ(conflict->flags, (std::vector<std::string>{"\\Seen"}));
+  auto written = run(store_.update_flags("t", "a", "M", 1, add_flagged, **base));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->outcome, O::Written);
+  EXPECT_GT(written->modseq, **base);
+  EXPECT_EQ(written->flags, (std::vector<std::string>{"\\Seen", "\\Flagged"}));
+  EXPECT_EQ(run(store_.get_flags("t", "a", "M", 1)), written->flags);
+  EXPECT_EQ(run(store_.get_modseq("t", "a", "M", 1)), written->modseq);
+  auto kept = run(store_.update_flags(
+      "t", "a", "M", 1, [](const std::vector<std::string>&) { return std::optional<std::vector<std::string>>(); }));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->outcome, O::Kept);
+  EXPECT_EQ(kept->modseq, written->modseq);
+  auto missing = run(store_.update_flags("t", "a", "M", 9, add_flagged));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->outcome, O::Missing);
+  EXPECT_EQ(bus_->count(), 2u);
+}
+
 TEST_F(Flags, NoRecordsForAMessageThatDoesNotExist) {
   auto r = run(store_.set_flags("t", "a", "M", {"\\Seen"}, 42));
   ASSERT_TRUE(r);

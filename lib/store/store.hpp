@@ -18,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -368,6 +369,23 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> set_flags(
       std::string tenant, std::string account, std::string mailbox,
       std::vector<std::string> flags, std::uint64_t uid) const;
+  // Reads a message's flags, lets `edit` build the new list from them and
+  // writes it, all in one transaction (`edit` may run again when the
+  // transaction retries, so it must not keep state). With `unchanged_since`
+  // a message whose modification sequence is above it is left alone
+  // (Conflict). `edit` giving nothing leaves the message as it is (Kept).
+  // The write is that of set_flags: a new modification sequence and an
+  // "updated" change.
+  struct FlagUpdate {
+    enum class Outcome { Written, Kept, Conflict, Missing };
+    Outcome outcome = Outcome::Missing;
+    std::vector<std::string> flags;  // the list now stored (the new one when Written)
+    std::uint64_t modseq = 0;        // the message's modification sequence now
+  };
+  using FlagEdit = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>&)>;
+  boost::asio::awaitable<std::expected<FlagUpdate, StoreError>> update_flags(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid, FlagEdit edit,
+      std::optional<std::uint64_t> unchanged_since = std::nullopt) const;
   // How many flags records of the mailbox hold `flag` (byte-exact), reading
   // batches until at least `cap` records were read (then a lower bound).
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> count_flagged(

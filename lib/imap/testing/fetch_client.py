@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Client side of the FETCH/STORE/QRESYNC session tests (imaplib and raw lines).
+
+Usage: fetch_client.py CASE PORT. Each case works in a mailbox of its own.
+Exits non-zero (with a traceback) when a check fails.
+"""
+import imaplib
+import os
+import re
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from imap_client import ALICE, BOB, HOST, PASSWORD, Raw, check, login  # noqa: E402
+
+PLAIN = b"From: Ann <ann@example.org>\r\nTo: alice@example.org\r\nSubject: plain one\r\n" \
+        b"Message-ID: <p1@example.org>\r\n\r\nline one\r\nline two\r\n"
+MIXED = (b"From: a@example.org\r\nSubject: mixed\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+         b"--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nhello\r\n"
+         b"--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBO\r\n"
+         b"--b1--\r\n")
+
+
+def raw_login(port, enable=None, user=ALICE):
+    r = Raw(port)
+    lines = r.cmd(b"l", b'LOGIN %s "%s"' % (user.encode(), PASSWORD.encode()))
+    check(lines[-1].startswith(b"l OK"), lines)
+    if enable:
+        lines = r.cmd(b"e", b"ENABLE " + enable)
+        check(lines[-1].startswith(b"e OK"), lines)
+    return r
+
+
+def fill(port, box, messages, flags=None):
+    c = login(port)
+    c.create(box)
+    for m in messages:
+        typ, data = c.append(box, flags, '"17-Dec-2026 05:00:00 +0000"', m)
+        check(typ == "OK", (typ, data))
+    c.logout()
+
+
+def tagged(lines):
+    return lines[-1].split(b" ", 1)[1].rstrip(b"\r\n")
+
+
+def body(lines):
+    return b"".join(lines[:-1])
+
+
+def case_fetch(port):
+    r = raw_login(port)
+    r.cmd(b"c", b"CREATE Empty")
+    r.cmd(b"s", b"SELECT Empty")
+    for args in (b"1:* FLAGS", b"abc FLAGS"):
+        lines = r.cmd(b"f", b"FETCH " + args)
+        check(lines == [b"f OK fetch done\r\n"], lines)
+    fill(port, "Fetch", [PLAIN, MIXED])
+    r.cmd(b"s", b"SELECT Fetch")
+    cases = [
+        # (command, expected untagged bytes, expected tagged text)
+        (b"FETCH 2,1,2 UID", b"* 1 FETCH (UID 1)\r\n* 2 FETCH (UID 2)\r\n", b"OK fetch done"),
+        (b"FETCH 1 (FLAGS FOO)", b"* 1 FETCH (FLAGS ())\r\n", b"OK fetch done"),
+        (b"FETCH 1 (FOO)", b"* 1 FETCH ()\r\n", b"OK fetch done"),
+        (b"UID FETCH 2 (FOO)", b"* 2 FETCH (UID 2)\r\n", b"OK fetch done"),
+        (b"FETCH 1 (RFC822.SIZE INTERNALDATE)",
+         b'* 1 FETCH (RFC822.SIZE %d INTERNALDATE "17-Dec-2026 05:00:00 +0000")\r\n' % len(PLAIN), b"OK fetch done"),
+        (b"FETCH 1 (BODY.PEEK[]<0.10> UID FLAGS)", b"* 1 FETCH (UID 1 FLAGS () BODY[]<0> {10}\r\n" + PLAIN[:10] + b")\r\n",
+         b"OK fetch done"),
+        (b"FETCH 1 BODY.PEEK[]<9999.5>", b"* 1 FETCH (BODY[]<9999> {0}\r\n)\r\n", b"OK fetch done"),
+        (b"FETCH 1 (BODY.PEEK[9] BODY.PEEK[0])", b"* 1 FETCH (BODY[9] NIL BODY[0] NIL)\r\n", b"OK fetch done"),
+        (b"FETCH 1 BODY.PEEK[HEADER.FIELDS (subject)]",
+         b"* 1 FETCH (BODY[HEADER.FIELDS (subject)] {22}\r\nSubject: plain one\r\n\r\n)\r\n", b"OK fetch done"),
+        (b"FETCH 2 (BODY.PEEK[1] BODY.PEEK[2.MIME])",
+         b"* 2 FETCH (BODY[1] {5}\r\nhello BODY[2.MIME] {62}\r\n"
+         b"Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n)\r\n", b"OK fetch done"),
+        (b"FETCH 1 (ENVELOPE BODY)",
+         b'* 1 FETCH (ENVELOPE (NIL "plain one" (("Ann" NIL "ann" "example.org")) (("Ann" NIL "ann" "example.org")) '
+         b'(("Ann" NIL "ann" "example.org")) ((NIL NIL "alice" "example.org")) NIL NIL NIL "<p1@example.org>") '
+         b'BODY ("TEXT" "PLAIN" ("CHARSET" "us-ascii") NIL NIL "7BIT" 20 2))\r\n', b"OK fetch done"),
+        (b"FETCH 2 BODYSTRUCTURE",
+         b'* 2 FETCH (BODYSTRUCTURE (("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 5 0 NIL NIL NIL NIL)'
+         b'("IMAGE" "PNG" NIL NIL NIL "BASE64" 4 NIL NIL NIL NIL) "MIXED" ("BOUNDARY" "b1") NIL NIL NIL))\r\n',
+         b"OK fetch done"),
+        (b"FETCH 3 FLAGS", b"", b"OK fetch done"),
+        (b"FETCH 0 FLAGS", b"", b"BAD bad sequence set"),
+        (b"FETCH 1,,2 FLAGS", b"", b"BAD bad sequence set"),
+        (b"FETCH 1", b"", b"BAD missing arguments"),
+    ]
+    for i, (command, want, status) in enumerate(cases):
+        tag = b"t%d" % i
+        lines = r.cmd(tag, command)
+        check(body(lines) == want and tagged(lines) == status, (command, lines))
+    r.cmd(b"o", b"LOGOUT")
+
+
+def case_implicit_seen(port):
+    fill(port, "Seen", [PLAIN, PLAIN, PLAIN])
+    r = raw_login(port)
+    r.cmd(b"s", b"EXAMINE Seen")
+    lines = r.cmd(b"a", b"FETCH 1 BODY[TEXT]")
+    check(body(lines) == b"* 1 FETCH (BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", lines)
+    r.cmd(b"s", b"SELECT Seen")
+    lines = r.cmd(b"a", b"FETCH 1 FLAGS")
+    check(body(lines) == b"* 1 FETCH (FLAGS ())\r\n", ("EXAMINE set nothing", lines))
+    # The flag set by the fetch is reported with it, requested or not.
+    lines = r.cmd(b"b", b"FETCH 1 BODY[TEXT]")
+    check(body(lines) == b"* 1 FETCH (FLAGS (\\Seen) BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", lines)
+    lines = r.cmd(b"c", b"FETCH 2 (FLAGS RFC822.HEADER)")
+    check(body(lines).startswith(b"* 2 FETCH (FLAGS () RFC822.HEADER {"), lines)
+    lines = r.cmd(b"d", b"FETCH 2 (FLAGS BODY.PEEK[])")
+    check(body(lines).startswith(b"* 2 FETCH (FLAGS () BODY[] {"), lines)
+    lines = r.cmd(b"e", b"FETCH 3 (FLAGS RFC822)")
+    check(body(lines).startswith(b"* 3 FETCH (FLAGS (\\Seen) RFC822 {"), lines)
+    # Already seen: nothing changes, no FLAGS item is added.
+    lines = r.cmd(b"f", b"FETCH 1 BODY[TEXT]")
+    check(body(lines).startswith(b"* 1 FETCH (BODY[TEXT] {20}"), lines)
+    lines = r.cmd(b"g", b"FETCH 1:3 FLAGS")
+    check(body(lines) == b"* 1 FETCH (FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (FLAGS (\\Seen))\r\n", lines)
+
+
+def case_store(port):
+    fill(port, "Store", [PLAIN, PLAIN])
+    r = raw_login(port)
+    r.cmd(b"s", b"SELECT Store")
+    cases = [
+        (b"STORE 1 +FLAGS (\\deleted \\SEEN $Junk $Junk)", b"* 1 FETCH (UID 1 FLAGS (\\Deleted \\Seen $Junk))\r\n",
+         b"OK store done"),
+        (b"STORE 1 -FLAGS (\\Seen)", b"* 1 FETCH (UID 1 FLAGS (\\Deleted $Junk))\r\n", b"OK store done"),
+        (b"STORE 1 FLAGS (\\Flagged)", b"* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n", b"OK store done"),
+        (b"STORE 1:2 +FLAGS.SILENT (\\Answered)", b"", b"OK store done"),
+        (b"UID STORE 2 FLAGS ()", b"* 2 FETCH (UID 2 FLAGS ())\r\n", b"OK store done"),
+        (b"STORE 1 XFLAGS (\\Seen)", b"", b"BAD store operation"),
+        (b"STORE 7 XFLAGS (\\Seen)", b"", b"OK store done"),
+        (b"STORE 1", b"", b"BAD missing arguments"),
+        (b"STORE * +FLAGS (bad\x01flag)", b"", None),
+        (b"FETCH 1:2 FLAGS", b"* 1 FETCH (FLAGS (\\Flagged \\Answered))\r\n* 2 FETCH (FLAGS ())\r\n", b"OK fetch done"),
+    ]
+    for i, (command, want, status) in enumerate(cases):
+        tag = b"t%d" % i
+        lines = r.cmd(tag, command)
+        if status is None:
+            check(tagged(lines).startswith(b"BAD"), (command, lines))
+            continue
+        check(body(lines) == want and tagged(lines) == status, (command, lines))
+    r.cmd(b"x", b"EXAMINE Store")
+    lines = r.cmd(b"y", b"STORE 1 +FLAGS (\\Seen)")
+    check(tagged(lines) == b"NO [NOPERM] the mailbox is selected read-only", lines)
+
+
+def modseq_of(line):
+    return int(re.search(rb"MODSEQ \((\d+)\)", line).group(1))
+
+
+def case_condstore(port):
+    fill(port, "Cond", [PLAIN, PLAIN, PLAIN])
+    r = raw_login(port, b"CONDSTORE")
+    lines = r.cmd(b"s", b"SELECT Cond")
+    highest = int(re.search(rb"HIGHESTMODSEQ (\d+)", body(lines)).group(1))
+    lines = r.cmd(b"a", b"FETCH 1:3 (MODSEQ)")
+    mods = [modseq_of(l) for l in lines[:-1]]
+    check(len(mods) == 3 and max(mods) == highest, (lines, highest))
+    # Message 1 changes, so a store conditional on the old value of every
+    # message leaves message 1 alone and reports it.
+    lines = r.cmd(b"b", b"STORE 1 +FLAGS (\\Flagged)")
+    m1 = modseq_of(lines[0])
+    check(m1 > highest and lines[0].startswith(b"* 1 FETCH (UID 1 MODSEQ ("), lines)
+    lines = r.cmd(b"c", b"STORE 1:3 (UNCHANGEDSINCE %d) +FLAGS (\\Seen)" % highest)
+    check(tagged(lines) == b"OK [MODIFIED 1] conditional store done", lines)
+    check(len(lines) == 3 and all(b"\\Seen" in l for l in lines[:-1]), lines)
+    lines = r.cmd(b"d", b"UID STORE 1:3 (UNCHANGEDSINCE %d) -FLAGS (\\Seen)" % highest)
+    check(tagged(lines) == b"OK [MODIFIED 1,2,3] conditional store done" and len(lines) == 1, lines)
+    lines = r.cmd(b"e", b"UID STORE 1 (UNCHANGEDSINCE %d) FLAGS ()" % m1)
+    check(tagged(lines) == b"OK store done" and b"FLAGS ())" in lines[0], lines)
+    # Only what changed after the value comes back, with UID and MODSEQ.
+    lines = r.cmd(b"f", b"FETCH 1:* (FLAGS) (CHANGEDSINCE %d)" % m1)
+    check(len(lines) == 4 and all(l.startswith(b"* %d FETCH (MODSEQ (" % (i + 1)) for i, l in enumerate(lines[:-1])),
+          lines)
+    last = max(modseq_of(l) for l in lines[:-1])
+    lines = r.cmd(b"g", b"UID FETCH 1:* (FLAGS) (CHANGEDSINCE %d)" % last)
+    check(lines == [b"g OK fetch done\r\n"], lines)
+
+
+def case_qresync(port):
+    fill(port, "Q", [PLAIN, PLAIN, PLAIN, PLAIN])
+    r = raw_login(port, b"QRESYNC")
+    lines = r.cmd(b"s", b"SELECT Q")
+    highest = int(re.search(rb"HIGHESTMODSEQ (\d+)", body(lines)).group(1))
+    # Another session expunges message 2 and flags message 3.
+    c = login(port)
+    c.select("Q")
+    c.uid("STORE", "2", "+FLAGS", r"(\Deleted)")
+    c.expunge()
+    c.uid("STORE", "3", "+FLAGS", r"(\Flagged)")
+    c.logout()
+    lines = r.cmd(b"a", b"UID FETCH 1:* (FLAGS) (CHANGEDSINCE %d VANISHED)" % highest)
+    check(lines[0] == b"* VANISHED (EARLIER) 2\r\n", lines)
+    check(re.match(rb"\* 3 FETCH \(UID 3 MODSEQ \(\d+\) FLAGS \(\\Flagged\)\)\r\n", lines[1]), lines)
+    check(len(lines) == 3, lines)
+    lines = r.cmd(b"b", b"FETCH 1:* (FLAGS) (CHANGEDSINCE %d VANISHED)" % highest)
+    check(not lines[0].startswith(b"* VANISHED"), ("VANISHED needs UID FETCH", lines))
+    # Under QRESYNC the expunge reaches the session as VANISHED, not EXPUNGE.
+    lines = r.cmd(b"n", b"NOOP")
+    check(lines[0] == b"* VANISHED 2\r\n" and not any(b"EXPUNGE" in l for l in lines), lines)
+    r.cmd(b"u", b"UNSELECT")
+    # Reopening with what the client knew replays the changes.
+    lines = r.cmd(b"c", b"SELECT Q (QRESYNC (1 %d))" % highest)
+    check(b"* VANISHED (EARLIER) 2\r\n" in lines, lines)
+    fetches = [l for l in lines if b" FETCH " in l]
+    check(len(fetches) == 1 and re.match(rb"\* 2 FETCH \(UID 3 FLAGS \(\\Flagged\) MODSEQ \(\d+\)\)", fetches[0]), lines)
+    check(tagged(lines) == b"OK [READ-WRITE] selected", lines)
+    # Known UIDs limit the replay; another UIDVALIDITY gets none.
+    lines = r.cmd(b"d", b"EXAMINE Q (QRESYNC (1 %d 1,4))" % highest)
+    check(not any(b"VANISHED" in l or b" FETCH " in l for l in lines), lines)
+    lines = r.cmd(b"e", b"SELECT Q (QRESYNC (77 %d))" % highest)
+    check(not any(b"VANISHED" in l or b" FETCH " in l for l in lines), lines)
+    lines = r.cmd(b"f", b"SELECT Q (QRESYNC (1))")
+    check(tagged(lines).startswith(b"BAD"), lines)
+    plain = raw_login(port)
+    lines = plain.cmd(b"g", b"SELECT Q (QRESYNC (1 %d))" % highest)
+    check(tagged(lines) == b"BAD QRESYNC is not enabled", lines)
+
+
+def case_shared(port):
+    fill(port, "Shared", [PLAIN, PLAIN])
+    owner = raw_login(port)
+    lines = owner.cmd(b"a", b"SETACL Shared %s lrw" % BOB.encode())
+    check(tagged(lines).startswith(b"OK"), lines)
+    r = raw_login(port, user=BOB)
+    lines = r.cmd(b"s", b'SELECT "Other Users/%s/Shared"' % ALICE.encode())
+    check(tagged(lines).startswith(b"OK"), lines)
+    # Without "s" a body fetch leaves \Seen alone and \Seen cannot be stored.
+    lines = r.cmd(b"b", b"FETCH 1 (FLAGS BODY[TEXT])")
+    check(body(lines) == b"* 1 FETCH (FLAGS () BODY[TEXT] {20}\r\nline one\r\nline two\r\n)\r\n", lines)
+    lines = r.cmd(b"c", b"STORE 1 +FLAGS (\\Seen)")
+    check(tagged(lines) == b"NO [NOPERM] insufficient rights: a flag-setting right required", lines)
+    lines = r.cmd(b"d", b"STORE 1 +FLAGS (\\Seen $Shared)")
+    check(body(lines) == b"* 1 FETCH (UID 1 FLAGS ($Shared))\r\n", lines)
+    # The change is the owner's message's.
+    lines = owner.cmd(b"e", b"SELECT Shared")
+    lines = owner.cmd(b"f", b"FETCH 1 FLAGS")
+    check(body(lines) == b"* 1 FETCH (FLAGS ($Shared))\r\n", lines)
+    owner.cmd(b"g", b"STORE 1 FLAGS (\\Seen \\Flagged)")
+    # FLAGS keeps what the user may not change.
+    lines = r.cmd(b"h", b"STORE 1 FLAGS ($Other)")
+    check(body(lines) == b"* 1 FETCH (UID 1 FLAGS (\\Seen $Other))\r\n", lines)
+    # A withdrawn grant takes effect at the next command.
+    owner.cmd(b"i", b"DELETEACL Shared %s" % BOB.encode())
+    lines = r.cmd(b"j", b"FETCH 1 FLAGS")
+    check(tagged(lines).startswith(b"NO"), lines)
+
+
+if __name__ == "__main__":
+    globals()["case_" + sys.argv[1]](int(sys.argv[2]))
+    print("ok", sys.argv[1])
