@@ -45,6 +45,13 @@ integration: build
 	@if ls test/integration/test_*.py >/dev/null 2>&1; then \
 	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
 	fi
+	@if [ -n "$$MIRVAK_TEST_FDB_CLUSTER_FILE" ]; then \
+	  echo "integration tests again, on the FoundationDB cluster $$MIRVAK_TEST_FDB_CLUSTER_FILE"; \
+	  MIRVAK_INTEGRATION_FDB_CLUSTER_FILE=$$MIRVAK_TEST_FDB_CLUSTER_FILE MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
+	else \
+	  echo "integration tests on FoundationDB: skipped (FoundationDB cluster not configured)"; \
+	fi
 
 test: build
 	@$(MAKE) --no-print-directory fuzz-smoke

@@ -34,7 +34,8 @@ function(mirvak_library name)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1)
+    # Cases on a FoundationDB cluster run in their own entry (mirvak_fdb_test).
+    add_test(NAME ${name} COMMAND ${target}_tests --gtest_brief=1 --gtest_filter=-*foundationdb*)
     set_tests_properties(${name} PROPERTIES
       ENVIRONMENT "MIRVAK_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRVAK_BUILD_DIR=${CMAKE_BINARY_DIR}"
       TIMEOUT 900)
@@ -48,4 +49,20 @@ function(mirvak_program name)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# mirvak_fdb_test(<name> COMMAND <args...> [ENV <VAR=value...>]): a test entry
+# that runs only when MIRVAK_TEST_FDB_CLUSTER_FILE names a test cluster and is
+# reported as skipped otherwise. Entries share the cluster, so they run one at
+# a time.
+function(mirvak_fdb_test name)
+  cmake_parse_arguments(ARG "" "" "COMMAND;ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND sh -c
+    "if [ -z \"$MIRVAK_TEST_FDB_CLUSTER_FILE\" ]; then echo 'FoundationDB cluster not configured'; exit 0; fi; exec \"$@\""
+    sh ${ARG_COMMAND})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "MIRVAK_SOURCE_DIR=${CMAKE_SOURCE_DIR};MIRVAK_BUILD_DIR=${CMAKE_BINARY_DIR};${ARG_ENV}"
+    SKIP_REGULAR_EXPRESSION "FoundationDB cluster not configured"
+    RESOURCE_LOCK fdb
+    TIMEOUT 1800)
 endfunction()

@@ -253,16 +253,21 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
   if (!bucket) co_return std::unexpected(bucket.error().to_string());
   const std::uint64_t inline_max = inline_threshold(core::env::get(env, "MIRVAK_BLOB_INLINE_MAX"));
 
-  // The database: the embedded store, owned by this process alone.
-  if (auto fdb = core::env::get(env, "MIRVAK_FDB_CLUSTER_FILE"); fdb && !fdb->empty())
-    co_return std::unexpected(std::string(
-        "MIRVAK_FDB_CLUSTER_FILE is set, but this build has no FoundationDB backend; unset it "
-        "to fill the embedded store in MIRVAK_DATA_DIR"));
-  // The same place the server keeps it: "kv" under the data directory,
-  // beside the "blobs" of the file object store.
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  auto db = kv::Database::open((data_dir / "kv").string());
+  // The database the server uses: the FoundationDB cluster named by
+  // MIRVAK_FDB_CLUSTER_FILE, else the embedded store in the same place the
+  // server keeps it ("kv" under the data directory, beside the "blobs" of
+  // the file object store), owned by this process alone.
+  kv::Result<kv::Database> db;
+  if (auto cluster = core::env::get(env, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty()) {
+    kv::FdbOptions fdb;
+    fdb.cluster_file = *cluster;
+    fdb.library = core::env::get(env, "MIRVAK_FDB_LIBRARY").value_or("");
+    db = kv::Database::open_fdb(fdb);
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    db = kv::Database::open((data_dir / "kv").string());
+  }
   if (!db) co_return std::unexpected(kv::to_string(db.error()));
 
   store::Store st(*db, blobs);

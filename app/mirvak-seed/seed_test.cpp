@@ -408,8 +408,12 @@ TEST(SeedRun, SetUpRefusals) {
        {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", "x"}},
        "Error: --start-index plus --mailboxes passes the largest account number\n"},
       {{"--mailboxes", "1"},
-       {{"MIRVAK_DATA_DIR", data}, {"MIRVAK_SEED_PASSWORD", "x"}, {"MIRVAK_FDB_CLUSTER_FILE", "/etc/fdb.cluster"}},
-       "Error: MIRVAK_FDB_CLUSTER_FILE is set"},
+       {{"MIRVAK_DATA_DIR", data},
+        {"MIRVAK_SEED_PASSWORD", "x"},
+        {"MIRVAK_FDB_CLUSTER_FILE", "/etc/fdb.cluster"},
+        {"MIRVAK_FDB_LIBRARY", "/nonexistent/libfdb_c.so"}},
+       "Error: store could not be opened: the FoundationDB client library /nonexistent/libfdb_c.so could not be "
+       "loaded"},
   };
   for (const Case& c : cases) {
     const Outcome o = run_seed(c.args, c.env);

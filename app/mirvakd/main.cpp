@@ -292,10 +292,6 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   (void)imap_addr;
 
   // ---- Storage backend ---------------------------------------------------
-  if (auto cluster = env::get(src, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty())
-    co_return std::unexpected(fail(
-        "MIRVAK_FDB_CLUSTER_FILE is set, but this build has no FoundationDB backend; unset it to use the embedded "
-        "store in MIRVAK_DATA_DIR"));
   std::string data_dir = env::env_or(src, "MIRVAK_DATA_DIR", "./var/data");
   if (data_dir.empty()) data_dir = "./var/data";
   {
@@ -325,8 +321,21 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
   auto opened = [&] {
     core::trace::Span span("store.open", startup_ctx);
-    span.field("dir", data_dir);
-    auto db = kv::Database::open((std::filesystem::path(data_dir) / "kv").string(), options);
+    // A FoundationDB cluster when MIRVAK_FDB_CLUSTER_FILE names one, else
+    // the embedded store under the data directory.
+    auto cluster = env::get(src, "MIRVAK_FDB_CLUSTER_FILE");
+    kv::Result<kv::Database> db;
+    if (cluster && !cluster->empty()) {
+      span.field("cluster_file", *cluster);
+      kv::FdbOptions fdb;
+      fdb.cluster_file = *cluster;
+      fdb.library = env::env_or(src, "MIRVAK_FDB_LIBRARY", "");
+      fdb.max_watches = options.max_watches;
+      db = kv::Database::open_fdb(fdb);
+    } else {
+      span.field("dir", data_dir);
+      db = kv::Database::open((std::filesystem::path(data_dir) / "kv").string(), options);
+    }
     if (!db) span.fail(db.error().message());
     return db;
   }();

@@ -51,6 +51,11 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   virtual std::optional<Error> last_error() const = 0;
   virtual void reset() = 0;
   virtual void cancel() = 0;
+  // The back-off after a retryable error: by default a randomised sleep
+  // growing with the attempt (the embedded engine's); FoundationDB uses its
+  // client's on_error.
+  virtual boost::asio::awaitable<Result<void>> on_error(Error error, int attempt,
+                                                        std::chrono::steady_clock::time_point deadline);
 };
 
 class DatabaseBackend {

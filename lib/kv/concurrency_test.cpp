@@ -63,9 +63,23 @@ void run_workers(int threads, int workers, Fn fn) {
 
 std::string account(int i) { return "acct/" + std::to_string(i); }
 
-TEST(KvConcurrency, TransfersPreserveTheSum) {
+// Every case runs on each backend: the embedded engine in a fresh directory,
+// and FoundationDB (emptied) when a test cluster is configured.
+class KvConcurrency : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "foundationdb" && testing::test_fdb_cluster_file().empty())
+      GTEST_SKIP() << testing::kNoTestCluster;
+  }
+  Database open_db(EmbeddedOptions options = {}) {
+    if (GetParam() == "foundationdb") return testing::open_test_fdb();
+    return Database::open(dir.sub("store"), options).value();
+  }
   TempDir dir;
-  auto db = Database::open(dir.sub("store")).value();
+};
+
+TEST_P(KvConcurrency, TransfersPreserveTheSum) {
+  auto db = open_db();
   constexpr int kAccounts = 8, kWorkers = 48, kTransfers = 40;
   constexpr std::uint64_t kStart = 1'000'000;
   auto init = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
@@ -117,9 +131,8 @@ TEST(KvConcurrency, TransfersPreserveTheSum) {
 
 // "Read the counter, write a key under it, bump the counter": the pattern of
 // UID assignment. Every appended UID must be unique and dense.
-TEST(KvConcurrency, AppendsGetUniqueDenseIds) {
-  TempDir dir;
-  auto db = Database::open(dir.sub("store")).value();
+TEST_P(KvConcurrency, AppendsGetUniqueDenseIds) {
+  auto db = open_db();
   constexpr int kMailboxes = 3, kWorkers = 32, kAppends = 25;
   std::mutex mutex;
   std::vector<std::set<std::uint64_t>> seen(kMailboxes);
@@ -182,9 +195,8 @@ TEST(KvConcurrency, AppendsGetUniqueDenseIds) {
 // Several coroutines of one transaction reading at once on a multi-threaded
 // pool, while writers change the same keys: every read of one transaction
 // sees the same version.
-TEST(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
-  TempDir dir;
-  auto db = Database::open(dir.sub("store")).value();
+TEST_P(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
+  auto db = open_db();
   auto init = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
     for (int i = 0; i < 16; ++i) tr.set("k/" + std::to_string(i), le64(0));
     co_return Result<void>{};
@@ -223,9 +235,8 @@ TEST(KvConcurrency, ParallelReadsInOneTransactionSeeOneVersion) {
 
 // Watchers that re-read after every wake-up end up seeing the last of many
 // concurrent changes: no wake-up is lost between a read and its watch.
-TEST(KvConcurrency, WatchersNeverMissTheLastChange) {
-  TempDir dir;
-  auto db = Database::open(dir.sub("store")).value();
+TEST_P(KvConcurrency, WatchersNeverMissTheLastChange) {
+  auto db = open_db();
   constexpr std::uint64_t kChanges = 300;
   std::atomic<int> stuck{0}, finished{0};
   run_workers(4, 8, [&](int w) -> asio::awaitable<void> {
@@ -273,8 +284,8 @@ struct Op {
   std::size_t limit = 0;
   bool reverse = false;
   // Recorded result of a read.
-  std::optional<std::string> value;
-  std::vector<KeyValue> rows;
+  std::optional<std::string> value{};
+  std::vector<KeyValue> rows{};
   bool more = false;
 };
 
@@ -312,12 +323,8 @@ std::vector<KeyValue> model_range(const std::map<std::string, std::string>& m, c
 // the replay gives, and the store must end as the replay does. `blind`:
 // transactions only write (sets, clears, range clears, atomic adds), so none
 // conflicts and consecutive commit groups keep touching the same keys.
-void check_serializable(bool blind, int per_worker) {
+void check_serializable(Database db, bool blind, int per_worker) {
   using namespace serial;
-  TempDir dir;
-  EmbeddedOptions options;
-  if (blind) options.slow_writes = std::chrono::microseconds(300);
-  auto db = Database::open(dir.sub("store"), options).value();
   const std::vector<std::string> keys = {"m/a", "m/b", "m/c", "m/d", "m/e", "m/f", "m/g", "m/h"};
   std::mutex mutex;
   std::vector<Record> committed;
@@ -472,7 +479,9 @@ void check_serializable(bool blind, int per_worker) {
     }
     model = std::move(local);
   }
-  if (!blind) EXPECT_GT(checked, 100);
+  if (!blind) {
+    EXPECT_GT(checked, 100);
+  }
 
   auto final_rows = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<RangeResult>> {
     co_return co_await tr.get_range("m/", "m0");
@@ -483,11 +492,18 @@ void check_serializable(bool blind, int per_worker) {
   EXPECT_EQ(final_rows->rows, want);
 }
 
-TEST(KvConcurrency, RandomTransactionsAreSerializable) { check_serializable(false, 40); }
+TEST_P(KvConcurrency, RandomTransactionsAreSerializable) { check_serializable(open_db(), false, 40); }
 
-TEST(KvConcurrency, BlindWritesInConsecutiveGroupsEndAsTheirReplay) {
-  check_serializable(true, 150);
+TEST_P(KvConcurrency, BlindWritesInConsecutiveGroupsEndAsTheirReplay) {
+  // On the embedded engine, slow writes keep later commit groups resolving
+  // while earlier ones are still on their way into the store.
+  EmbeddedOptions options;
+  options.slow_writes = std::chrono::microseconds(300);
+  check_serializable(open_db(options), true, 150);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, KvConcurrency, ::testing::Values("embedded", "foundationdb"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace mirvak::kv

@@ -50,12 +50,17 @@ std::vector<Backend> backends() {
                 if (!db) throw std::runtime_error(to_string(db.error()));
                 return *db;
               }},
+      Backend{"foundationdb", [](TempDir&) { return testing::open_test_fdb(); }},
   };
 }
 
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override { db = GetParam().make(dir); }
+  void SetUp() override {
+    if (GetParam().name == "foundationdb" && testing::test_fdb_cluster_file().empty())
+      GTEST_SKIP() << testing::kNoTestCluster;
+    db = GetParam().make(dir);
+  }
   TempDir dir;
   Database db;
 

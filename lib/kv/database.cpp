@@ -1,6 +1,7 @@
 #include "kv/database.hpp"
 
 #include "kv/backend.hpp"
+#include "kv/fdb/backend.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,6 +19,8 @@ namespace asio = boost::asio;
 // --- Database ----------------------------------------------------------------
 
 Database::Database(std::shared_ptr<DatabaseBackend> backend) : backend_(std::move(backend)) {}
+
+Result<Database> Database::open_fdb(const FdbOptions& options) { return fdb::open(options); }
 
 Transaction Database::create_transaction() const {
   return Transaction(backend_->create_transaction());
@@ -117,6 +120,16 @@ void Transaction::set_deadline(std::chrono::steady_clock::time_point deadline) {
 }
 std::size_t Transaction::approximate_size() const { return backend_->approximate_size(); }
 std::optional<Error> Transaction::last_error() const { return backend_->last_error(); }
+asio::awaitable<Result<void>> Transaction::on_error(Error error, int attempt,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  return backend_->on_error(std::move(error), attempt, deadline);
+}
+asio::awaitable<Result<void>> TransactionBackend::on_error(Error error, int attempt,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  (void)error;
+  co_await detail::retry_backoff(attempt, deadline);
+  co_return Result<void>{};
+}
 void Transaction::reset() { backend_->reset(); }
 void Transaction::cancel() { backend_->cancel(); }
 

@@ -117,6 +117,22 @@ struct EmbeddedOptions {
   std::chrono::microseconds slow_writes{0};
 };
 
+// A FoundationDB cluster as the store (the client library is loaded at run
+// time, so nothing of it is needed to build).
+struct FdbOptions {
+  // The cluster file naming the coordinators.
+  std::string cluster_file;
+  // The client library; empty = libfdb_c.so by its standard name.
+  std::string library;
+  // Outstanding watches allowed at once (the database option MAX_WATCHES).
+  std::size_t max_watches = 250'000;
+  // Commits with writes are refused (`read_only`): the handle of programs
+  // that only read.
+  bool read_only = false;
+  // Time the cluster has to answer the first read at open.
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
 // Fault injection for tests: how the next commit that has writes fails.
 enum class CommitFault {
   none,
@@ -141,6 +157,11 @@ class Database {
   // Of `options`, only `block_cache_bytes`, `reader_threads` and
   // `catch_up_pause` apply.
   static Result<Database> open_read_only(const std::string& dir, EmbeddedOptions options = {});
+
+  // Opens a FoundationDB cluster. Fails with `store_open_failed` naming what
+  // is missing: the client library, the cluster file, or an answer from
+  // the cluster within `connect_timeout`.
+  static Result<Database> open_fdb(const FdbOptions& options);
 
   // A new transaction. Mostly used through `run`.
   Transaction create_transaction() const;
@@ -211,16 +232,27 @@ auto Database::run(Body body, RunOptions options) const {
           failure = std::move(*kv_error);
         }
       }
-      tr.cancel();
-      if (!failure.retryable()) co_return std::unexpected(E(std::move(failure)));
-      if (options.retry_limit >= 0 && attempt >= options.retry_limit)
+      if (!failure.retryable()) {
+        tr.cancel();
         co_return std::unexpected(E(std::move(failure)));
+      }
+      if (options.retry_limit >= 0 && attempt >= options.retry_limit) {
+        tr.cancel();
+        co_return std::unexpected(E(std::move(failure)));
+      }
       if (failure.code() == Code::transaction_too_old && options.too_old_limit >= 0 &&
-          ++too_old >= options.too_old_limit)
+          ++too_old >= options.too_old_limit) {
+        tr.cancel();
         co_return std::unexpected(E(detail::gave_up_too_old(too_old)));
-      if (timed && std::chrono::steady_clock::now() >= deadline)
+      }
+      if (timed && std::chrono::steady_clock::now() >= deadline) {
+        tr.cancel();
         co_return std::unexpected(E(Error(Code::transaction_timed_out)));
-      co_await detail::retry_backoff(attempt + 1, deadline);
+      }
+      // The backend's back-off for this error (FoundationDB's on_error).
+      auto again = co_await tr.on_error(failure, attempt + 1, deadline);
+      tr.cancel();
+      if (!again) co_return std::unexpected(E(std::move(again).error()));
     }
   }(*this, std::move(body), options);
 }

@@ -43,7 +43,7 @@ Info info(Code c) {
     case Code::store_open_failed: return {"store_open_failed", "store could not be opened"};
     case Code::read_only: return {"read_only", "store is open read-only"};
   }
-  return {"unknown_error", "Unknown error"};
+  return {"unknown_error", ""};
 }
 
 }  // namespace
@@ -52,6 +52,9 @@ std::string_view Error::name() const { return info(code_).name; }
 
 std::string Error::message() const {
   std::string out(info(code_).text);
+  // A code of the client library that we have no text for: its own
+  // description is the message.
+  if (out.empty()) return detail_.empty() ? std::string("Unknown error") : detail_;
   if (!detail_.empty()) {
     out += ": ";
     out += detail_;
@@ -60,7 +63,7 @@ std::string Error::message() const {
 }
 
 bool Error::retryable() const {
-  return code_ == Code::not_committed || code_ == Code::transaction_too_old ||
+  return foreign_retryable_ || code_ == Code::not_committed || code_ == Code::transaction_too_old ||
          code_ == Code::commit_unknown_result;
 }
 

@@ -52,6 +52,14 @@ class Error {
   explicit Error(Code code) : code_(code) {}
   // `detail` is appended to the standard description after ": ".
   Error(Code code, std::string detail) : code_(code), detail_(std::move(detail)) {}
+  // An error of the FoundationDB client with its own number, description
+  // and classes (the number need not be one of the codes above).
+  static Error foreign(int number, std::string description, bool retryable, bool maybe_committed) {
+    Error e(static_cast<Code>(number), std::move(description));
+    e.foreign_retryable_ = retryable;
+    e.foreign_maybe_committed_ = maybe_committed;
+    return e;
+  }
 
   Code code() const { return code_; }
   int number() const { return static_cast<int>(code_); }
@@ -62,10 +70,12 @@ class Error {
   std::string message() const;
   const std::string& detail() const { return detail_; }
 
-  // Running the transaction again may succeed (1007, 1020, 1021).
+  // Running the transaction again may succeed (1007, 1020, 1021, and the
+  // client's other retryable errors).
   bool retryable() const;
-  // The commit may have been applied although it failed (1021).
-  bool maybe_committed() const { return code_ == Code::commit_unknown_result; }
+  // The commit may have been applied although it failed (1021, and what the
+  // client classes so).
+  bool maybe_committed() const { return foreign_maybe_committed_ || code_ == Code::commit_unknown_result; }
 
   friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_; }
   friend bool operator==(const Error& a, Code c) { return a.code_ == c; }
@@ -73,6 +83,8 @@ class Error {
  private:
   Code code_ = Code::internal_error;
   std::string detail_;
+  bool foreign_retryable_ = false;
+  bool foreign_maybe_committed_ = false;
 };
 
 // "<message> (<name> <number>)", for logs.

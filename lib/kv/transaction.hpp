@@ -180,6 +180,12 @@ class Transaction {
   // commit, or a remembered mutation error). `Database::run` uses it to
   // decide whether a body that failed may be run again.
   std::optional<Error> last_error() const;
+  // After a retryable `error`, waits the back-off before attempt `attempt`
+  // (1, 2, ...) of a retry loop, never past `deadline`; fails when the
+  // backend decides the error is not worth another attempt. Used by
+  // `Database::run`.
+  boost::asio::awaitable<Result<void>> on_error(Error error, int attempt,
+                                                std::chrono::steady_clock::time_point deadline);
   // Drops every buffered write, read and watch and starts afresh (a new
   // read version at the next read).
   void reset();

@@ -3,6 +3,7 @@
 // up with a readable body on every road (single delivery, batched delivery,
 // staged upload), on both object stores, whatever the interleaving of its
 // object write and reference commit with the collector's mark and delete.
+#include "store/testing/scratch_db.hpp"
 #include "store/batch.hpp"
 #include "store/store.hpp"
 
@@ -130,7 +131,7 @@ class BlobGuard : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     kv::EmbeddedOptions options;
     options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
+    auto db = mirvak::store::testing::open_test_database(dir_, options);
     ASSERT_TRUE(db) << db.error().message();
     db_.emplace(*db);
     blobs_ = std::make_shared<GatedBlobs>(open_backend(GetParam(), dir_.sub("objects")));

@@ -1,5 +1,6 @@
 // Blob reads, releases, the collection backlog and staged uploads on a real
 // embedded store with the file-system object store underneath.
+#include "store/testing/scratch_db.hpp"
 #include "store/store.hpp"
 
 #include "core/bytes.hpp"
@@ -73,7 +74,7 @@ class BlobOps : public ::testing::Test {
   kv::Database open() {
     kv::EmbeddedOptions options;
     options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
+    auto db = mirvak::store::testing::open_test_database(dir_, options);
     if (!db) throw std::runtime_error(db.error().message());
     return *db;
   }

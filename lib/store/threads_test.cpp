@@ -1,5 +1,6 @@
 // Conversation threading: identifier extraction, digests, and linking and
 // merging inside a transaction on a real embedded store.
+#include "store/testing/scratch_db.hpp"
 #include "store/threads.hpp"
 
 #include <gtest/gtest.h>
@@ -169,7 +170,7 @@ class Linking : public ::testing::Test {
   Linking() {
     kv::EmbeddedOptions options;
     options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
+    auto db = mirvak::store::testing::open_test_database(dir_, options);
     if (!db) throw std::runtime_error(db.error().message());
     db_ = *db;
   }

@@ -127,6 +127,31 @@ class Daemon:
         return code
 
 
+# The FoundationDB cluster the whole suite runs on instead of the embedded
+# store (the Makefile's second integration run sets it); unset = embedded.
+FDB_CLUSTER_FILE = os.environ.get("MIRVAK_INTEGRATION_FDB_CLUSTER_FILE", "")
+
+
+def clear_fdb_cluster():
+    """Empties the test cluster, so each test starts from an empty store as it does on a fresh data directory."""
+    fdbcli = os.environ.get("MIRVAK_FDBCLI", "/opt/fdb/bin/fdbcli")
+    subprocess.run([fdbcli, "-C", FDB_CLUSTER_FILE, "--timeout", "30", "--exec",
+                    "writemode on; clearrange \"\" \\xff"], check=True, capture_output=True, timeout=60)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "embedded_only: needs the embedded store (its directory and lock)")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not FDB_CLUSTER_FILE:
+        return
+    skip = pytest.mark.skip(reason="needs the embedded store; this run is on FoundationDB")
+    for item in items:
+        if "embedded_only" in item.keywords:
+            item.add_marker(skip)
+
+
 class Mirvakd:
     """Starts mirvakd processes that share one temporary data directory."""
 
@@ -134,6 +159,8 @@ class Mirvakd:
         tmp_path.mkdir(parents=True, exist_ok=True)
         self.data_dir = tmp_path / "data"
         self.running = []
+        if FDB_CLUSTER_FILE:
+            clear_fdb_cluster()
 
     def environment(self, extra=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
@@ -146,6 +173,10 @@ class Mirvakd:
             "MIRVAK_METRICS_ADDR": "127.0.0.1:0",
             "NO_COLOR": "1",
         })
+        if FDB_CLUSTER_FILE:
+            env["MIRVAK_FDB_CLUSTER_FILE"] = FDB_CLUSTER_FILE
+            if os.environ.get("MIRVAK_FDB_LIBRARY"):
+                env["MIRVAK_FDB_LIBRARY"] = os.environ["MIRVAK_FDB_LIBRARY"]
         env.update(extra or {})
         return env
 

@@ -51,6 +51,7 @@ def seeded(mirvakd):
     assert d.stop() == 0
 
 
+@pytest.mark.embedded_only
 def test_seed_refuses_a_data_directory_mirvakd_holds(seeded, mirvakd):
     # Both programs keep the store in the same place, so the lock is one.
     r = subprocess.run([str(seed_binary()), "--tenant", "Other", "--domain", "other.example",

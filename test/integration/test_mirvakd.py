@@ -87,6 +87,7 @@ def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
     assert d.stop() == 0
 
 
+@pytest.mark.embedded_only
 def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
     first = mirvakd.start()
     code, second = mirvakd.run_to_exit()
@@ -99,7 +100,8 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
 
 
 @pytest.mark.parametrize("env,code,text", [
-    ({"MIRVAK_FDB_CLUSTER_FILE": "/etc/foundationdb/fdb.cluster"}, 1, "this build has no FoundationDB backend"),
+    ({"MIRVAK_FDB_CLUSTER_FILE": "/etc/foundationdb/fdb.cluster", "MIRVAK_FDB_LIBRARY": "/nonexistent/libfdb_c.so"},
+     1, "the FoundationDB client library /nonexistent/libfdb_c.so could not be loaded"),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "3600"}, 1,
      "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s)"),
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"}, 1, "MIRVAK_S3_SECRET_KEY is unset or empty"),

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -45,5 +46,34 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The FoundationDB cluster tests may use (MIRVAK_TEST_FDB_CLUSTER_FILE), or
+// empty when none is configured: the FoundationDB cases are then skipped.
+inline std::string test_fdb_cluster_file() {
+  const char* f = std::getenv("MIRVAK_TEST_FDB_CLUSTER_FILE");
+  return f == nullptr ? std::string() : std::string(f);
+}
+
+// The message of a skipped FoundationDB case (ctest marks the run skipped
+// when it sees it).
+inline constexpr const char* kNoTestCluster = "FoundationDB cluster not configured";
+
+// Opens the test cluster emptied of every key. Tests on the cluster run one
+// at a time (ctest's RESOURCE_LOCK "fdb"), each on an empty database.
+inline Database open_test_fdb() {
+  FdbOptions options;
+  options.cluster_file = test_fdb_cluster_file();
+  if (const char* lib = std::getenv("MIRVAK_FDB_LIBRARY")) options.library = lib;
+  auto db = Database::open_fdb(options);
+  if (!db) throw std::runtime_error(to_string(db.error()));
+  auto cleared = run_sync([](Database d) -> boost::asio::awaitable<Result<void>> {
+    co_return co_await d.run([](Transaction& tr) -> boost::asio::awaitable<Result<void>> {
+      tr.clear_range("", "\xff");
+      co_return Result<void>{};
+    });
+  }(*db));
+  if (!cleared) throw std::runtime_error(to_string(cleared.error()));
+  return *db;
+}
 
 }  // namespace mirvak::kv::testing

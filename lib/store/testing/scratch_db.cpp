@@ -1,15 +1,23 @@
 #include "store/testing/scratch_db.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 namespace mirvak::store::testing {
 
 namespace asio = boost::asio;
 
+kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& dir, kv::EmbeddedOptions options) {
+  const char* backend = std::getenv("MIRVAK_STORE_TEST_BACKEND");
+  if (backend != nullptr && std::string_view(backend) == "foundationdb") return kv::testing::open_test_fdb();
+  return kv::Database::open(dir.sub("db"), options);
+}
+
 kv::Database open_scratch_database(const kv::testing::TempDir& dir) {
   kv::EmbeddedOptions options;
   options.sync = false;
-  auto db = kv::Database::open(dir.sub("db"), options);
+  auto db = open_test_database(dir, options);
   if (!db) throw std::runtime_error(db.error().message());
   return *db;
 }

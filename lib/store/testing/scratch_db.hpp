@@ -18,6 +18,11 @@ namespace mirvak::store::testing {
 // when it cannot be opened, so the test fails.
 kv::Database open_scratch_database(const kv::testing::TempDir& dir);
 
+// The database of a store test: the embedded engine in `dir`/db with
+// `options`, or, when MIRVAK_STORE_TEST_BACKEND is "foundationdb", the test
+// cluster emptied of every key (the store's tests then run on FoundationDB).
+kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& dir, kv::EmbeddedOptions options = {});
+
 // Sets every (key, value) row in one transaction.
 boost::asio::awaitable<kv::Result<void>> write_rows(
     kv::Database db, std::vector<std::pair<std::string, std::string>> rows);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/testing/scratch_db.hpp"
 #include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
@@ -54,7 +55,7 @@ class StoreTest : public ::testing::Test {
   kv::Database open() {
     kv::EmbeddedOptions options;
     options.sync = false;
-    auto db = kv::Database::open(dir_.sub("db"), options);
+    auto db = mirvak::store::testing::open_test_database(dir_, options);
     if (!db) throw std::runtime_error(db.error().message());
     return *db;
   }
