@@ -342,6 +342,33 @@ def case_limits(port):
     r.expect(b"l8", b"THREAD ORDEREDSUBJECT UTF-8 1", [], huge)
 
 
+def case_references(port):
+    c = login(port)
+    c.create("Threads")
+    msgs = [
+        ["Message-ID: <a@x.example>", "Subject: Plan", "Date: Mon, 5 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <b@x.example>", "In-Reply-To: <a@x.example>", "References: <a@x.example>",
+         "Subject: Re: Plan", "Date: Wed, 7 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <c@x.example>", "Subject: Lunch", "Date: Tue, 6 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <d@x.example>", "In-Reply-To: <a@x.example>", "References: <a@x.example>",
+         "Subject: Re: Plan", "Date: Sun, 4 Jan 2026 10:00:00 +0000"],
+    ]
+    for headers in msgs:
+        typ, data = c.append("Threads", None, None, message(["From: a@x.example"] + headers, "text"))
+        check(typ == "OK", (typ, data))
+    c.select("Threads")
+    check("THREAD=REFERENCES" in c.capabilities, c.capabilities)
+    # One stored conversation {1, 2, 4} rooted at its earliest message 4
+    # (sent 4 Jan), then message 3 (6 Jan) alone.
+    typ, data = c.thread("REFERENCES", "UTF-8", "ALL")
+    check(typ == "OK" and data == [b"(4 (1)(2))(3)"], (typ, data))
+    typ, data = c.thread("REFERENCES", "UTF-8", "NOT SUBJECT lunch")
+    check(data == [b"(4 (1)(2))"], data)
+    typ, data = c.thread("REFERENCES", "UTF-8", "SUBJECT lunch")
+    check(data == [b"(3)"], data)
+    c.logout()
+
+
 if __name__ == "__main__":
     globals()["case_" + sys.argv[1]](int(sys.argv[2]))
     print("ok", sys.argv[1])
