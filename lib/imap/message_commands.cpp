@@ -17,6 +17,7 @@
 #include "imap/fetch_items.hpp"
 #include "imap/message_commands.hpp"
 #include "imap/sequence_set.hpp"
+#include "imap/rights.hpp"
 #include "imap/session_internal.hpp"
 #include "store/acl.hpp"
 #include "store/flags.hpp"
@@ -55,10 +56,6 @@ std::string deny(store::Rights rights, std::string_view needed) {
   if (rights.has(store::Rights::kLookup)) return "NO [NOPERM] insufficient rights: " + std::string(needed) + " required";
   return "NO [NONEXISTENT] no such mailbox";
 }
-
-// The user's rights on the selected mailbox. Only the user's own mailboxes
-// can be selected, and their owner holds every right.
-store::Rights selected_rights(const Session&) { return store::Rights::full(); }
 
 struct Target {
   std::uint64_t seq = 0;
@@ -125,7 +122,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
                           std::string_view rest, bool uid, store::Rights rights) {
   auto& st = ss.s->store;
   const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  // The selected mailbox may be another account's, shared with the user.
+  const std::string& account = ss.sel->store_account(*ss.account);
   const std::string path = ss.sel->path;
   const bool read_only = ss.sel->read_only;
   ChangedSince mods = split_changedsince(rest);
@@ -290,7 +288,8 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   };
 
   const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  // The selected mailbox may be another account's, shared with the user.
+  const std::string& account = ss.sel->store_account(*ss.account);
   const std::string path = ss.sel->path;
   std::vector<std::uint64_t> modified;
   Writer w(ss);
@@ -326,7 +325,13 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
 
 awaitable<void> fetch_or_store(Session& ss, std::string tag, bool store, std::string args, bool uid) {
   if (!ss.account || !ss.sel) co_return co_await ss.reply(tag, "NO select a mailbox first");
-  const store::Rights rights = selected_rights(ss);
+  // The rights on the selected mailbox, read again for every command.
+  auto access = co_await selected_access(ss);
+  if (!access) {
+    if (access.error().kind == AccessError::Kind::Storage) co_return co_await ss.reply(tag, "NO storage error");
+    co_return co_await ss.reply(tag, "NO select a mailbox first");
+  }
+  const store::Rights rights = access->rights;
   if (!rights.has(store::Rights::kRead)) co_return co_await ss.reply(tag, deny(rights, "the \"r\" right"));
   auto blank = args.find(' ');
   if (blank == std::string::npos) co_return co_await ss.reply(tag, "BAD missing arguments");
@@ -400,7 +405,8 @@ awaitable<void> qresync_replay(Session& ss, const QresyncParams& params, std::ui
   if (params.uidvalidity != uidvalidity || !ss.sel) co_return;
   auto& st = ss.s->store;
   const std::string& tenant = *ss.tenant;
-  const std::string& account = *ss.account;
+  // The selected mailbox may be another account's, shared with the user.
+  const std::string& account = ss.sel->store_account(*ss.account);
   const std::string path = ss.sel->path;
   Writer w(ss);
   auto gone = co_await st.vanished_since(tenant, account, path, params.modseq);

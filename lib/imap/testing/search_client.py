@@ -259,6 +259,8 @@ def case_acl(port):
     lines = bob.cmd(b"b4", b"EXAMINE " + shared)
     check(lines[0] == b"* 1 EXISTS\r\n" and lines[-1] == b"b4 OK [READ-ONLY] selected\r\n", lines)
     bob.expect(b"b5", b"SEARCH SUBJECT kickoff", [b"* SEARCH 1"], b"OK search done")
+    lines = bob.cmd(b"f1", b"FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    check(lines[-1] == b"f1 OK fetch done\r\n" and b"Subject: Project kickoff" in b"".join(lines), lines)
     bob.expect(b"b6", b"SORT (SUBJECT) UTF-8 ALL", [b"* SORT 1"], b"OK sort done")
     bob.expect(b"b7", b"GETACL " + shared, [], b'NO [NOPERM] insufficient rights: the "a" right required')
     bob.expect(b"b8", b"APPEND " + shared + b" {5}", [],
