@@ -99,6 +99,14 @@ TEST_F(SearchSessionTest, SortLimits) {
   EXPECT_EQ(rc, 0) << out;
 }
 
+// THREAD=REFERENCES groups by the conversation the store records when
+// threading is on.
+TEST_F(SearchSessionTest, ReferencesFollowStoredThreads) {
+  store_.set_threads(store::ThreadMode::On);
+  auto [rc, out] = run_case("references", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
 // Two accounts over two sessions: grant, use, widen, revoke.
 TEST_F(SearchSessionTest, AclBetweenTwoAccounts) {
   auto [rc, out] = run_case("acl", start());

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "mime/message.hpp"
 
@@ -227,6 +228,7 @@ HeaderKeys header_keys(std::string_view message) {
     if (auto d = parsed.date()) k.date = d->to_utc_seconds();
     return k;
   } catch (const std::exception& e) {
+    core::metrics::PARSER_PANICS.inc();
     MIRVAK_WARN("mirvak_imap::sort", "stored message panicked the MIME parser during SORT; sorting it with empty keys",
                 {"bytes", std::to_string(message.size())}, {"error", e.what()});
     return {};

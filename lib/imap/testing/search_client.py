@@ -259,6 +259,8 @@ def case_acl(port):
     lines = bob.cmd(b"b4", b"EXAMINE " + shared)
     check(lines[0] == b"* 1 EXISTS\r\n" and lines[-1] == b"b4 OK [READ-ONLY] selected\r\n", lines)
     bob.expect(b"b5", b"SEARCH SUBJECT kickoff", [b"* SEARCH 1"], b"OK search done")
+    lines = bob.cmd(b"f1", b"FETCH 1 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    check(lines[-1] == b"f1 OK fetch done\r\n" and b"Subject: Project kickoff" in b"".join(lines), lines)
     bob.expect(b"b6", b"SORT (SUBJECT) UTF-8 ALL", [b"* SORT 1"], b"OK sort done")
     bob.expect(b"b7", b"GETACL " + shared, [], b'NO [NOPERM] insufficient rights: the "a" right required')
     bob.expect(b"b8", b"APPEND " + shared + b" {5}", [],
@@ -340,6 +342,33 @@ def case_limits(port):
            b"narrow it with search criteria"
     r.expect(b"l7", b"SORT (ARRIVAL) UTF-8 ALL", [], huge)
     r.expect(b"l8", b"THREAD ORDEREDSUBJECT UTF-8 1", [], huge)
+
+
+def case_references(port):
+    c = login(port)
+    c.create("Threads")
+    msgs = [
+        ["Message-ID: <a@x.example>", "Subject: Plan", "Date: Mon, 5 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <b@x.example>", "In-Reply-To: <a@x.example>", "References: <a@x.example>",
+         "Subject: Re: Plan", "Date: Wed, 7 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <c@x.example>", "Subject: Lunch", "Date: Tue, 6 Jan 2026 10:00:00 +0000"],
+        ["Message-ID: <d@x.example>", "In-Reply-To: <a@x.example>", "References: <a@x.example>",
+         "Subject: Re: Plan", "Date: Sun, 4 Jan 2026 10:00:00 +0000"],
+    ]
+    for headers in msgs:
+        typ, data = c.append("Threads", None, None, message(["From: a@x.example"] + headers, "text"))
+        check(typ == "OK", (typ, data))
+    c.select("Threads")
+    check("THREAD=REFERENCES" in c.capabilities, c.capabilities)
+    # One stored conversation {1, 2, 4} rooted at its earliest message 4
+    # (sent 4 Jan), then message 3 (6 Jan) alone.
+    typ, data = c.thread("REFERENCES", "UTF-8", "ALL")
+    check(typ == "OK" and data == [b"(4 (1)(2))(3)"], (typ, data))
+    typ, data = c.thread("REFERENCES", "UTF-8", "NOT SUBJECT lunch")
+    check(data == [b"(4 (1)(2))"], data)
+    typ, data = c.thread("REFERENCES", "UTF-8", "SUBJECT lunch")
+    check(data == [b"(3)"], data)
+    c.logout()
 
 
 if __name__ == "__main__":
