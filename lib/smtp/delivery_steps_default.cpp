@@ -1,3 +1,6 @@
+// GCC misreads coroutine frame allocation in Asio (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Stand-ins for the delivery steps until their real forms are built: every
 // message is kept in "INBOX" without flags, no vacation reply, no spam
 // classifier, no DMARC enforcement, no forwarded copies. A relay or redirect
