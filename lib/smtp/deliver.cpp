@@ -162,10 +162,12 @@ MessageKey MessageKey::of(std::string_view client_bytes, std::string_view sender
 }
 
 std::string accept_id(const MessageKey& key, std::size_t position, const Recipient& rcpt) {
+  const auto [tenant, account] = mailbox_coordinates(rcpt);
   std::string material = "accept";
   for (std::string_view part : {std::string_view(key.digest), std::string_view(key.sender),
                                 std::string_view(rcpt.local), std::string_view(rcpt.detail),
-                                std::string_view(rcpt.domain)}) {
+                                std::string_view(rcpt.domain), std::string_view(tenant),
+                                std::string_view(account)}) {
     material.push_back('\0');
     material.append(part);
   }

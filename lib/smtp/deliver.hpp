@@ -38,7 +38,8 @@ struct MessageKey {
 };
 
 // "<12 hex of the digest>-<position>-<domain>-<32 hex>", where the last part
-// is a digest of the key and the recipient (local part, detail, domain).
+// is a digest of the key and the recipient (local part, detail, domain, and
+// the account it resolved to).
 std::string accept_id(const MessageKey& key, std::size_t position, const Recipient& rcpt);
 
 // The reply id of a stored copy: 12 hex digits of its body id, "-", its UID.
