@@ -3,6 +3,7 @@
 // mirvakd: reads its configuration from the environment, opens the store,
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
+#include "acceptance.hpp"
 #include "cells.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
@@ -505,6 +506,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   if (oauth_verifier) credentials = credentials.with_oauth(oauth_verifier);
 
   // ---- SMTP inbound server: identity, switches and inbound checks ----------
+  // Inbound (mail exchanger), submission, and submission over implicit TLS.
+  // Inbound messages are checked at MAIL/RCPT, then screened and delivered to
+  // the recipients' mailboxes (acceptance.hpp).
   auto inbound_checks = build_inbound_checks(src, db);
   if (!inbound_checks) co_return std::unexpected(fail(inbound_checks.error()));
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
@@ -517,18 +521,20 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_switches(switches).with_directory(credentials);
   if (inbound_checks->hygiene) inbound = inbound.with_hygiene(inbound_checks->hygiene);
   if (inbound_checks->rbl) inbound = inbound.with_rbl(inbound_checks->rbl);
-  {
-    const bool enforce = env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce";
-    auto verifier = mailauth::Verifier::from_system();
-    if (!verifier) {
-      MIRVAK_WARN(kTarget, "mail-auth verifier unavailable; observing nothing", {"error", verifier.error().message()});
-    } else {
-      // ARC sealing needs the DKIM key material, which this build does not
-      // load yet: no key material means no sealer (and no log line).
-      (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
-      inbound = inbound.with_mailauth(std::make_shared<const mailauth::Verifier>(std::move(*verifier)), enforce);
-    }
+  // One mail-auth verifier, shared by the RCPT-time checks and the acceptance.
+  auto mail_auth = build_mailauth_verifier(src, hostname);
+  if (!mail_auth) co_return std::unexpected(fail(mail_auth.error()));
+  if (*mail_auth) {
+    // ARC sealing needs the DKIM key material, which this build does not
+    // load yet: no key material means no sealer (and no log line).
+    (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+    inbound = inbound.with_mailauth(*mail_auth, env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce");
   }
+  auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches,
+                                    inbound_checks->hygiene, *mail_auth);
+  if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
+  const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  inbound = inbound.with_acceptance(acceptance->inbound);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
   // Scanners, filters, caps and sinks. The caps wait for the submission

@@ -24,6 +24,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "settings/switches.hpp"
+#include "smtp/sinks.hpp"
 
 namespace mirvak::mailauth {
 class Verifier;
@@ -138,6 +139,8 @@ struct TransactionRecord {
   std::string client_addr;
   std::string helo;
   bool tls = false;
+  std::string tls_version;  // "TLSv1.3", ...; empty on a cleartext connection
+  std::string tls_cipher;   // the negotiated cipher suite; empty likewise
   std::optional<std::string> authenticated;  // the account's address
   std::string sender;                        // empty for the null reverse-path
   bool smtputf8 = false;
@@ -159,14 +162,12 @@ class AtRestGate {
   virtual boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) = 0;
 };
 
-// Hands recipients of another cell to that cell after acceptance.
-class RelaySink {
- public:
-  virtual ~RelaySink() = default;
-  // Success: a text for the log; failure: the reason.
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string next_hop, std::string sender,
-                                                                               std::vector<Recipient> rcpts,
-                                                                               std::string message) = 0;
+// The final reply of an acceptance, without CR LF, and whether the mail
+// transaction stays in place afterwards (a temporary failure the client may
+// retry with DATA alone); otherwise the transaction is cleared.
+struct AcceptReply {
+  std::string line;
+  bool keep_transaction = false;
 };
 
 // Acceptance: decides the fate of a received message. The answer is the
@@ -175,6 +176,9 @@ class Acceptance {
  public:
   virtual ~Acceptance() = default;
   virtual boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) = 0;
+  // What the session asks: the reply and whether the transaction is kept.
+  // By default the reply of accept, and the transaction is cleared.
+  virtual boost::asio::awaitable<AcceptReply> accept_reply(const TransactionRecord& record, std::string message);
 };
 
 class SmtpServer {

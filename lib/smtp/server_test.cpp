@@ -61,8 +61,9 @@ class OneKeylessMailbox : public AtRestGate {
 
 class NullRelay : public RelaySink {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string, std::string,
-                                                                       std::vector<Recipient>, std::string) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string_view, std::string_view,
+                                                                       const std::vector<std::string>&,
+                                                                       std::string_view) override {
     co_return std::string("queued");
   }
 };
