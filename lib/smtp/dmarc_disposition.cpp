@@ -4,7 +4,8 @@
 
 namespace mirvak::smtp {
 
-DmarcAction dmarc_action(mailauth::DmarcPolicy policy, bool enforce_all, const std::vector<bool>& enforce) {
+DmarcAction dmarc_action(std::optional<mailauth::DmarcPolicy> policy, bool enforce_all,
+                         const std::vector<bool>& enforce) {
   using mailauth::DmarcPolicy;
   if (policy == DmarcPolicy::Reject && enforce_all) return {DmarcAction::Kind::Reject, {}};
   if (policy == DmarcPolicy::Reject || policy == DmarcPolicy::Quarantine) {
@@ -42,6 +43,11 @@ void record_dmarc_observation(mailauth::DmarcAggregator* aggregator, const maila
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   aggregator->record(dmarc_day(now), dmarc_observation(*verdict.report, source, disposition));
+}
+
+void record_dmarc_observation(const DeliveryServices& svc, const mailauth::IngressAuth& verdict,
+                              std::string_view source, std::uint8_t disposition) {
+  record_dmarc_observation(svc.dmarc_aggregator.get(), verdict, source, disposition);
 }
 
 }  // namespace mirvak::smtp

@@ -8,23 +8,15 @@
 
 #include "mailauth/dmarc_aggregator.hpp"
 #include "mailauth/verifier.hpp"
+#include "smtp/delivery_steps.hpp"
 
 namespace mirvak::smtp {
 
-struct DmarcAction {
-  enum class Kind : std::uint8_t { Deliver, Quarantine, Reject };
-  Kind kind = Kind::Deliver;
-  // Quarantine: positions in the transaction's recipient list, increasing;
-  // may be empty when enforcement applies to all.
-  std::vector<std::size_t> positions;
-  bool operator==(const DmarcAction&) const = default;
-};
-
-// The policy enforced: the sender's DMARC policy when the verdict is "fail",
-// else none (not applicable behaves as none).
-// A reject policy refuses only when every recipient's domain enforces
-// (`enforce_all`); otherwise the enforcing recipients are quarantined.
-DmarcAction dmarc_action(mailauth::DmarcPolicy policy, bool enforce_all, const std::vector<bool>& enforce);
+// dmarc_action (delivery_steps.hpp): the policy enforced is the sender's
+// DMARC policy when the verdict is "fail", else none (not applicable acts as
+// none). A reject policy refuses only when every recipient's domain
+// enforces (`enforce_all`); otherwise the enforcing recipients are
+// quarantined, and the others receive the message.
 
 // Dispositions as aggregate reports read them.
 inline constexpr std::uint8_t kDispositionPass = 0;

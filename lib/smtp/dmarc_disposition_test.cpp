@@ -10,7 +10,7 @@ using Kind = DmarcAction::Kind;
 
 TEST(DmarcDisposition, ActionPerPolicyAndEnforcement) {
   struct Case {
-    DmarcPolicy policy;
+    std::optional<DmarcPolicy> policy;
     bool all;
     std::vector<bool> flags;
     DmarcAction want;
@@ -23,10 +23,13 @@ TEST(DmarcDisposition, ActionPerPolicyAndEnforcement) {
       {DmarcPolicy::Quarantine, true, {}, {Kind::Quarantine, {}}},
       {DmarcPolicy::Quarantine, true, {true, true}, {Kind::Quarantine, {0, 1}}},
       {DmarcPolicy::None, true, {true, true, true}, {Kind::Deliver, {}}},
+      {std::nullopt, true, {true}, {Kind::Deliver, {}}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(dmarc_action(c.policy, c.all, c.flags), c.want)
-        << static_cast<int>(c.policy) << " all=" << c.all << " n=" << c.flags.size();
+  for (const auto& c : cases) {
+    const DmarcAction got = dmarc_action(c.policy, c.all, c.flags);
+    EXPECT_EQ(got.kind, c.want.kind) << static_cast<int>(c.policy.value_or(DmarcPolicy::None)) << " all=" << c.all;
+    EXPECT_EQ(got.quarantine, c.want.quarantine) << " n=" << c.flags.size();
+  }
 }
 
 TEST(DmarcDisposition, ObservationsReachTheAggregator) {

@@ -7,6 +7,7 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
+#include "smtp/spam.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
 
@@ -18,37 +19,6 @@ using store::StoreError;
 namespace {
 
 constexpr std::string_view kLog = "mirvak_smtp::forward";
-
-// TEMP until the trace header helpers land.
-std::string forward_received_header(std::string_view host, std::string_view id) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  const std::uint64_t secs = now < 0 ? 0 : static_cast<std::uint64_t>(now);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::int64_t d = static_cast<std::int64_t>(secs / 86400);
-  const std::uint64_t r = secs % 86400;
-  const std::int64_t z = d + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  if (month <= 2) ++year;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d", kDays[(d % 7 + 4) % 7], day,
-                kMonths[month - 1], static_cast<long long>(year), static_cast<int>(r / 3600),
-                static_cast<int>(r % 3600 / 60), static_cast<int>(r % 60));
-  return "Received: by " + std::string(host) + " (Quorvel) with ESMTP id " + std::string(id) + ";\r\n\t" + buf +
-         " +0000\r\n";
-}
-
-std::uint64_t count_received_headers(std::string_view message) { return core::received::count(message); }
 
 std::string assemble(std::string_view received, std::string_view middle, std::string_view tail) {
   std::string out;
@@ -84,10 +54,9 @@ awaitable<void> forward_group_copies(const ForwardSinks& sinks, std::string_view
     co_return;
   }
   std::string bytes = assemble(forward_received_header(sinks.hostname, list_address),
-                               "List-Id: " + std::string(list_id) + "\r\nList-Post: <mailto:" + list +
-                                   ">\r\nPrecedence: list\r\n",
+                               list_headers(list_id, list_address),
                                message);
-  auto sent = co_await sinks.redirect("", std::string(owner), remote, std::move(bytes));
+  auto sent = co_await sinks.redirect->submit("", owner, remote, bytes);
   if (!sent) {
     MIRVAK_WARN(kLog, "group forward to remote members failed", {"list", list}, {"error", sent.error()});
     co_return;
@@ -111,8 +80,8 @@ awaitable<std::expected<void, StoreError>> relay_to_cell(const ForwardSinks& sin
     co_return std::unexpected(StoreError::fdb("no relay sink for a routed recipient"));
   std::string bytes = assemble(forward_received_header(sinks.hostname, accept_id),
                                arc_seal ? std::string_view(*arc_seal) : std::string_view(), body);
-  std::vector<std::string> rcpts{std::string(rcpt)};
-  auto sent = co_await sinks.relay(std::string(endpoint), std::string(sender), std::move(rcpts), std::move(bytes));
+  const std::vector<std::string> rcpts{std::string(rcpt)};
+  auto sent = co_await sinks.relay->relay(endpoint, sender, rcpts, bytes);
   if (!sent) {
     MIRVAK_WARN(kLog, "cross-cell relay enqueue failed", {"error", sent.error()}, {"cell", cell});
     co_return std::unexpected(StoreError::fdb("relay enqueue failed: " + sent.error()));
@@ -144,7 +113,7 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& si
                                arc_seal ? std::string_view(*arc_seal) : std::string_view(), body);
   // No authenticated account: the copy is inbound mail sent on, never
   // signed as if one of our users had written it.
-  auto sent = co_await sinks.redirect("", std::string(sender), redirects, std::move(bytes));
+  auto sent = co_await sinks.redirect->submit("", sender, redirects, bytes);
   if (!sent) {
     MIRVAK_WARN(kLog, "sieve redirect enqueue failed; tempfailing", {"error", sent.error()});
     co_return std::unexpected(StoreError::fdb("redirect enqueue failed: " + sent.error()));
@@ -154,10 +123,11 @@ awaitable<std::expected<bool, StoreError>> sieve_redirect(const ForwardSinks& si
   co_return true;
 }
 
-awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::optional<CoexistenceCopy>& co,
+awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::optional<admin::Coexistence>& co,
                                        std::string_view account, std::string_view rcpt, std::string_view body,
                                        std::string_view sender) {
-  if (!co || (co->phase != "dual" && co->phase != "rolled_back")) co_return;
+  using admin::MigrationPhase;
+  if (!co || (co->phase != MigrationPhase::Dual && co->phase != MigrationPhase::RolledBack)) co_return;
   const std::string_view legacy = core::trim_white_space(co->relay_host);
   if (!sinks.coexistence) co_return;
   const std::string target = co->relay_to.empty() ? std::string(rcpt) : co->relay_to;
@@ -183,21 +153,61 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
     co_return;
   }
   std::string bytes = assemble(forward_received_header(sinks.hostname, "coexistence"), body, {});
-  std::vector<std::string> rcpts{target};
+  const std::vector<std::string> rcpts{target};
   std::expected<std::string, std::string> sent;
-  if (legacy.empty() || !sinks.coexistence_via)
-    sent = co_await sinks.coexistence("", std::string(sender), std::move(rcpts), std::move(bytes));
+  if (legacy.empty())
+    sent = co_await sinks.coexistence->submit("", sender, rcpts, bytes);
   else
-    sent = co_await sinks.coexistence_via(std::string(legacy), "", std::string(sender), std::move(rcpts),
-                                          std::move(bytes));
+    sent = co_await sinks.coexistence->submit_via(legacy, "", sender, rcpts, bytes);
   if (!sent) {
     MIRVAK_ERROR(kLog, "coexistence relay enqueue FAILED; the legacy system will not see this message",
                  {"error", sent.error()}, {"account", account_field}, {"target", core::logsafe::Addr(target)});
     co_return;
   }
   MIRVAK_INFO(kLog, "coexistence copy relayed to legacy host", {"account", account_field},
-              {"target", core::logsafe::Addr(target)}, {"phase", co->phase}, {"relay_host", legacy},
+              {"target", core::logsafe::Addr(target)}, {"phase", co->phase == MigrationPhase::Dual ? "dual" : "rolled_back"}, {"relay_host", legacy},
               {"hops", hops});
+}
+
+// ---- The delivery steps ------------------------------------------------------
+
+ForwardSinks forward_sinks(const DeliveryServices& svc) {
+  return ForwardSinks{svc.hostname, svc.redirect_sink.get(), svc.relay_sink.get(), svc.coexistence_sink.get()};
+}
+
+awaitable<void> forward_group_copies(const DeliveryServices& svc, const TransactionRecord& record,
+                                     std::string_view message) {
+  const ForwardSinks sinks = forward_sinks(svc);
+  for (const GroupForward& f : record.group_forwards)
+    co_await forward_group_copies(sinks, f.stamp.list_id, f.stamp.address, f.owner, f.remote, message);
+}
+
+bool has_relay_target(const Recipient& rcpt) { return rcpt.relay.has_value(); }
+
+awaitable<std::expected<void, StoreError>> relay_recipient(const DeliveryServices& svc, const Recipient& rcpt,
+                                                           std::string_view body, std::string_view envelope_sender,
+                                                           std::string_view accept_id,
+                                                           const std::optional<std::string>& arc_seal) {
+  if (!rcpt.relay) co_return std::unexpected(StoreError::fdb("no relay target for the recipient"));
+  if (!svc.store) co_return std::unexpected(StoreError::fdb("no store"));
+  co_return co_await relay_to_cell(forward_sinks(svc), *svc.store, rcpt.address(), rcpt.relay->cell,
+                                   rcpt.relay->endpoint, accept_id, arc_seal, body, envelope_sender);
+}
+
+awaitable<std::expected<bool, StoreError>> sieve_redirect(const DeliveryServices& svc, const Recipient& rcpt,
+                                                          const std::vector<std::string>& redirects,
+                                                          std::string_view body, std::string_view envelope_sender,
+                                                          std::string_view accept_id,
+                                                          const std::optional<std::string>& arc_seal) {
+  co_return co_await sieve_redirect(forward_sinks(svc), rcpt.address(), accept_id, arc_seal, body, envelope_sender,
+                                    redirects);
+}
+
+awaitable<void> relay_coexistence_copy(const DeliveryServices& svc, const Recipient& rcpt, std::string_view body,
+                                       std::string_view envelope_sender) {
+  const std::string account = rcpt.mailbox ? rcpt.mailbox->second : rcpt.local;
+  co_await relay_coexistence_copy(forward_sinks(svc), rcpt.coexistence, account, rcpt.address(), body,
+                                  envelope_sender);
 }
 
 }  // namespace mirvak::smtp

@@ -10,13 +10,15 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "smtp/vacation.hpp"
+#include "admin/registry/records.hpp"
+#include "smtp/delivery_steps.hpp"
+#include "smtp/sinks.hpp"
+#include "smtp/trace.hpp"
 #include "store/error.hpp"
 
 namespace mirvak::store {
@@ -25,27 +27,18 @@ class Store;
 
 namespace mirvak::smtp {
 
-inline constexpr std::uint64_t kForwardHopLimit = 25;
+inline constexpr std::uint64_t kForwardHopLimit = kMaxReceivedHops;
 
-// Relays a message to another cell: (next hop, envelope sender, recipients,
-// message) -> a text, or the failure text.
-using RelayFn = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-    std::string, std::string, std::vector<std::string>, std::string)>;
-// Submits through a given next hop: (next hop, account, envelope sender,
-// recipients, message).
-using SubmitViaFn = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-    std::string, std::string, std::string, std::vector<std::string>, std::string)>;
-
-// Where forwarded copies go; an empty function is an absent sink.
+// Where forwarded copies go; a null sink is an absent one.
 struct ForwardSinks {
-  std::string hostname;     // ours, in the forward Received field
-  SubmitFn redirect;        // group forwards, Sieve redirects (and vacation replies)
-  RelayFn relay;            // recipients owned by another cell
-  // The coexistence sink: its submit (without a legacy host) and submit_via
-  // (to the legacy host); the sink counts as present when `coexistence` is.
-  SubmitFn coexistence;
-  SubmitViaFn coexistence_via;
+  std::string hostname;             // ours, in the forward Received field
+  SubmitSink* redirect = nullptr;     // group forwards, Sieve redirects (and vacation replies)
+  RelaySink* relay = nullptr;         // recipients owned by another cell
+  SubmitSink* coexistence = nullptr;  // copies for a legacy mail system
 };
+
+// The sinks of the delivery services.
+ForwardSinks forward_sinks(const DeliveryServices& svc);
 
 // The copy of a group message for its members outside the address index;
 // failures are logged and never end the delivery.
@@ -70,18 +63,11 @@ boost::asio::awaitable<std::expected<bool, store::StoreError>> sieve_redirect(
     const std::optional<std::string>& arc_seal, std::string_view body, std::string_view sender,
     const std::vector<std::string>& redirects);
 
-// A recipient's coexistence state, as copied at RCPT time.
-struct CoexistenceCopy {
-  std::string relay_to;    // target address; empty: the recipient's own
-  std::string relay_host;  // legacy host[:port]; empty: none
-  std::string phase;       // "pending", "migrating", "dual", "cutover", "rolled_back"
-};
-
 // The copy for the legacy system of an account being migrated (phases
 // "dual" and "rolled_back"); failures are logged only. `account` is the
 // account address (or local part), `rcpt` the recipient text.
 boost::asio::awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks,
-                                                    const std::optional<CoexistenceCopy>& coexistence,
+                                                    const std::optional<admin::Coexistence>& coexistence,
                                                     std::string_view account, std::string_view rcpt,
                                                     std::string_view body, std::string_view sender);
 

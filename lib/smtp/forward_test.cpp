@@ -9,6 +9,7 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "kv/testing/kv_testing.hpp"
+#include "smtp/testing/recording_sinks.hpp"
 #include "store/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/values.hpp"
@@ -17,40 +18,20 @@ namespace mirvak::smtp {
 namespace {
 
 using kv::testing::run_sync;
-
-struct Call {
-  std::string next_hop, account, sender;
-  std::vector<std::string> rcpts;
-  std::string message;
-};
+using admin::Coexistence;
+using admin::MigrationPhase;
+using testing::SinkCall;
 
 class ForwardTest : public ::testing::Test {
  protected:
   ForwardTest() : db_(open()), store_(db_, nullptr) {
     sinks_.hostname = "mx.ours.org";
-    sinks_.redirect = recorder(redirected_, "");
-    sinks_.relay = [this](std::string hop, std::string sender, std::vector<std::string> rcpts,
-                          std::string msg) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      relayed_.push_back({hop, "", sender, rcpts, msg});
-      if (fail_) co_return std::unexpected(std::string("cell down"));
-      co_return std::string("ok");
-    };
-    sinks_.coexistence = recorder(coexisted_, "");
-    sinks_.coexistence_via = [this](std::string hop, std::string account, std::string sender,
-                                    std::vector<std::string> rcpts,
-                                    std::string msg) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      coexisted_.push_back({hop, account, sender, rcpts, msg});
-      if (fail_) co_return std::unexpected(std::string("legacy down"));
-      co_return std::string("ok");
-    };
+    sinks_.redirect = &redirect_sink_;
+    sinks_.relay = &relay_sink_;
+    sinks_.coexistence = &coexistence_sink_;
   }
-  SubmitFn recorder(std::vector<Call>& into, std::string hop) {
-    return [this, &into, hop](std::string account, std::string sender, std::vector<std::string> rcpts,
-                              std::string msg) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      into.push_back({hop, account, sender, rcpts, msg});
-      if (fail_) co_return std::unexpected(std::string("queue refused"));
-      co_return std::string("q");
-    };
+  void fail(std::optional<std::string> text) {
+    redirect_sink_.fail = relay_sink_.fail = coexistence_sink_.fail = std::move(text);
   }
   kv::Database open() {
     kv::EmbeddedOptions options;
@@ -69,16 +50,16 @@ class ForwardTest : public ::testing::Test {
   kv::Database db_;
   store::Store store_;
   ForwardSinks sinks_;
-  std::vector<Call> redirected_, relayed_, coexisted_;
-  bool fail_ = false;
+  testing::RecordingSink redirect_sink_, relay_sink_, coexistence_sink_;
 };
 
 TEST_F(ForwardTest, GroupForwardCopy) {
   const std::string msg = "From: x@y.org\r\nSubject: s\r\n\r\nb";
   run_sync(forward_group_copies(sinks_, "<team.ex.org>", "team@ex.org", "owner@ex.org", {"a@far.org", "b@far.org"},
                                 msg));
-  ASSERT_EQ(redirected_.size(), 1u);
-  const Call& c = redirected_[0];
+  auto redirected = redirect_sink_.calls();
+  ASSERT_EQ(redirected.size(), 1u);
+  const SinkCall& c = redirected[0];
   EXPECT_EQ(c.account, "");
   EXPECT_EQ(c.sender, "owner@ex.org");
   EXPECT_EQ(c.rcpts, (std::vector<std::string>{"a@far.org", "b@far.org"}));
@@ -89,12 +70,12 @@ TEST_F(ForwardTest, GroupForwardCopy) {
 
   // Failures and the loop guard are logged; nothing ends the delivery.
   core::log::Capture cap(core::log::Level::warn);
-  fail_ = true;
+  fail("queue refused");
   run_sync(forward_group_copies(sinks_, "<t>", "t@ex.org", "o@ex.org", {"a@far.org"}, msg));
   EXPECT_TRUE(cap.contains("group forward to remote members failed"));
   run_sync(forward_group_copies(sinks_, "<t>", "t@ex.org", "o@ex.org", {"a@far.org"}, with_hops(25)));
   EXPECT_TRUE(cap.contains("group forward suppressed: too many Received hops (loop guard)"));
-  EXPECT_EQ(redirected_.size(), 2u);
+  EXPECT_EQ(redirect_sink_.calls().size(), 2u);
   ForwardSinks none;
   run_sync(forward_group_copies(none, "<t>", "t@ex.org", "o@ex.org", {"a@far.org"}, msg));
   EXPECT_TRUE(cap.contains("group has remote members but no outbound sink is configured"));
@@ -106,19 +87,20 @@ TEST_F(ForwardTest, SieveRedirectHopLimitAndFailures) {
   auto sent = run_sync(sieve_redirect(sinks_, "bob@ex.org", "acc-1", seal, with_hops(24), "", {"far@x.org"}));
   ASSERT_TRUE(sent);
   EXPECT_TRUE(*sent);
-  ASSERT_EQ(redirected_.size(), 1u);
-  EXPECT_EQ(redirected_[0].sender, "");
-  EXPECT_EQ(redirected_[0].account, "");
-  EXPECT_NE(redirected_[0].message.find("+0000\r\nARC-Seal: i=1\r\nReceived: from h0"), std::string::npos);
+  auto redirected = redirect_sink_.calls();
+  ASSERT_EQ(redirected.size(), 1u);
+  EXPECT_EQ(redirected[0].sender, "");
+  EXPECT_EQ(redirected[0].account, "");
+  EXPECT_NE(redirected[0].message.find("+0000\r\nARC-Seal: i=1\r\nReceived: from h0"), std::string::npos);
   // The copy itself now carries 25 fields: a server that redirects it back stops there.
-  EXPECT_EQ(core::received::count(redirected_[0].message), 25u);
-  EXPECT_FALSE(*run_sync(sieve_redirect(sinks_, "bob@ex.org", "acc-1", seal, redirected_[0].message, "",
+  EXPECT_EQ(core::received::count(redirected[0].message), 25u);
+  EXPECT_FALSE(*run_sync(sieve_redirect(sinks_, "bob@ex.org", "acc-1", seal, redirected[0].message, "",
                                         {"far@x.org"})));
 
   // No sink: not sent (kept locally); a refusal ends the delivery.
   ForwardSinks none;
   EXPECT_FALSE(*run_sync(sieve_redirect(none, "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"})));
-  fail_ = true;
+  fail("queue refused");
   auto refused = run_sync(sieve_redirect(sinks_, "bob@ex.org", "a", {}, with_hops(0), "s@x", {"far@x.org"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), store::StoreError::Kind::Fdb);
@@ -130,9 +112,10 @@ TEST_F(ForwardTest, CellRelayRecordsTheAuditState) {
   auto ok = run_sync(relay_to_cell(sinks_, store_, "Bob@ex.org", "cell-2", "smtp.cell2:25", "acc-9", {},
                                    with_hops(3), "s@x.org"));
   ASSERT_TRUE(ok) << ok.error().to_string();
-  ASSERT_EQ(relayed_.size(), 1u);
-  EXPECT_EQ(relayed_[0].next_hop, "smtp.cell2:25");
-  EXPECT_EQ(relayed_[0].rcpts, std::vector<std::string>{"Bob@ex.org"});
+  auto relayed = relay_sink_.calls();
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].next_hop, "smtp.cell2:25");
+  EXPECT_EQ(relayed[0].rcpts, std::vector<std::string>{"Bob@ex.org"});
   EXPECT_EQ(core::metrics::CELL_RELAYED.value() - relayed0, 1u);
   const std::string key = store::Keyspace::audit("acc-9");
   auto audit = run_sync(db_.run(
@@ -154,7 +137,7 @@ TEST_F(ForwardTest, CellRelayRecordsTheAuditState) {
       {sinks_, 0, true, "fdb: relay enqueue failed: cell down"},
   };
   for (const auto& c : cases) {
-    fail_ = c.fail;
+    fail(c.fail ? std::optional<std::string>("cell down") : std::nullopt);
     auto r = run_sync(relay_to_cell(c.sinks, store_, "b@ex.org", "c", "e", "acc-x", {}, with_hops(c.hops), ""));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
@@ -163,35 +146,37 @@ TEST_F(ForwardTest, CellRelayRecordsTheAuditState) {
 
 TEST_F(ForwardTest, CoexistenceCopies) {
   core::log::Capture cap(core::log::Level::info);
-  auto copy = [&](std::optional<CoexistenceCopy> co, std::string body = with_hops(0)) {
+  auto copy = [&](std::optional<Coexistence> co, std::string body = with_hops(0)) {
     run_sync(relay_coexistence_copy(sinks_, co, "bob@ex.org", "bob@ex.org", body, "s@x.org"));
   };
   copy(std::nullopt);
-  copy(CoexistenceCopy{"old@legacy.org", "", "migrating"});
-  copy(CoexistenceCopy{"old@legacy.org", "", "cutover"});
-  EXPECT_TRUE(coexisted_.empty());
+  copy(Coexistence{MigrationPhase::Migrating, "old@legacy.org", ""});
+  copy(Coexistence{MigrationPhase::Cutover, "old@legacy.org", ""});
+  EXPECT_TRUE(coexistence_sink_.calls().empty());
   EXPECT_TRUE(cap.events().empty());
 
-  copy(CoexistenceCopy{"old@legacy.org", "", "dual"});
-  ASSERT_EQ(coexisted_.size(), 1u);
-  EXPECT_EQ(coexisted_[0].next_hop, "");
-  EXPECT_EQ(coexisted_[0].rcpts, std::vector<std::string>{"old@legacy.org"});
-  EXPECT_EQ(coexisted_[0].message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id coexistence;", 0), 0u);
+  copy(Coexistence{MigrationPhase::Dual, "old@legacy.org", ""});
+  auto coexisted = coexistence_sink_.calls();
+  ASSERT_EQ(coexisted.size(), 1u);
+  EXPECT_EQ(coexisted[0].next_hop, "");
+  EXPECT_EQ(coexisted[0].rcpts, std::vector<std::string>{"old@legacy.org"});
+  EXPECT_EQ(coexisted[0].message.rfind("Received: by mx.ours.org (Quorvel) with ESMTP id coexistence;", 0), 0u);
 
-  copy(CoexistenceCopy{"", " legacy.ex.org:2525 ", "rolled_back"});
-  ASSERT_EQ(coexisted_.size(), 2u);
-  EXPECT_EQ(coexisted_[1].next_hop, "legacy.ex.org:2525");
-  EXPECT_EQ(coexisted_[1].rcpts, std::vector<std::string>{"bob@ex.org"});
+  copy(Coexistence{MigrationPhase::RolledBack, "", " legacy.ex.org:2525 "});
+  coexisted = coexistence_sink_.calls();
+  ASSERT_EQ(coexisted.size(), 2u);
+  EXPECT_EQ(coexisted[1].next_hop, "legacy.ex.org:2525");
+  EXPECT_EQ(coexisted[1].rcpts, std::vector<std::string>{"bob@ex.org"});
 
-  copy(CoexistenceCopy{"", "", "dual"});
+  copy(Coexistence{MigrationPhase::Dual, "", ""});
   EXPECT_TRUE(cap.contains("coexistence relay target is this mailbox with no legacy host; refusing to relay"));
-  copy(CoexistenceCopy{"", "MX.Ours.ORG:25", "dual"});
+  copy(Coexistence{MigrationPhase::Dual, "", "MX.Ours.ORG:25"});
   EXPECT_TRUE(cap.contains("coexistence relay_host names this server; refusing to relay to ourselves"));
-  copy(CoexistenceCopy{"old@legacy.org", "", "dual"}, with_hops(25));
+  copy(Coexistence{MigrationPhase::Dual, "old@legacy.org", ""}, with_hops(25));
   EXPECT_TRUE(cap.contains("coexistence relay suppressed (hop limit; dual-delivery loop suspected)"));
-  EXPECT_EQ(coexisted_.size(), 2u);
-  fail_ = true;
-  copy(CoexistenceCopy{"old@legacy.org", "", "dual"});
+  EXPECT_EQ(coexistence_sink_.calls().size(), 2u);
+  fail("legacy down");
+  copy(Coexistence{MigrationPhase::Dual, "old@legacy.org", ""});
   EXPECT_TRUE(cap.contains("coexistence relay enqueue FAILED; the legacy system will not see this message"));
 }
 

@@ -65,6 +65,26 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> tls_from_files(const std:
 // A server context made elsewhere (the daemon's certificate), shared.
 std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<boost::asio::ssl::context> context);
 
+// The list identity of a distribution group.
+struct ListStamp {
+  std::string list_id;  // "<" the group's address with "@" as "." ">"
+  std::string address;  // the group's address as stored
+  static ListStamp of(std::string_view group_address);
+};
+
+// Where a recipient that another cell owns is relayed.
+struct RelayTarget {
+  std::string cell;      // the owning cell's id
+  std::string endpoint;  // its SMTP endpoint, as stored
+};
+
+// What a group needs sent on to members outside the address index.
+struct GroupForward {
+  ListStamp stamp;
+  std::string owner;                // the group's owner address
+  std::vector<std::string> remote;  // outside members, as written
+};
+
 // A recipient of a transaction.
 struct Recipient {
   std::string local;
@@ -72,7 +92,14 @@ struct Recipient {
   std::string detail;  // sub-address, lower-cased
   // The account it resolved to (tenant id, primary address), if any.
   std::optional<std::pair<std::string, std::string>> mailbox;
+  std::optional<admin::Coexistence> coexistence = {};  // the account's, at RCPT time
+  std::optional<ListStamp> list = {};     // the group this recipient came from
+  std::optional<RelayTarget> relay = {};  // set when another cell owns it
+  bool spam_trap = false;                 // the account's "spam.trap" setting is true
   std::string address() const { return local + "@" + domain; }
+  // The domain whose per-domain switches govern it: the account address's
+  // domain (as stored) when it has one, else `domain`.
+  std::string_view policy_domain() const;
 };
 
 // What one mail transaction carried, handed to acceptance with the message.
@@ -85,7 +112,7 @@ struct TransactionRecord {
   bool smtputf8 = false;
   bool eight_bit = false;
   std::vector<Recipient> rcpts;
-  std::vector<std::string> group_forwards;  // addresses outside this system, from groups
+  std::vector<GroupForward> group_forwards;  // members outside this system, per group
 };
 
 // Acceptance: decides the fate of a received message. The answer is the

@@ -8,6 +8,7 @@
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "mime/message.hpp"
+#include "smtp/delivery_steps.hpp"
 
 namespace mirvak::smtp {
 
@@ -144,6 +145,11 @@ awaitable<sieve::Outcome> sieve_route(const admin::ProvisionRegistry* directory,
   if (text) view.text = std::string_view(*text);
   const sieve::Includes includes = co_await resolve_includes(*directory, owner, *script);
   co_return sieve::eval_with(*script, view, includes);
+}
+
+awaitable<sieve::Outcome> sieve_route(const DeliveryServices& svc, const Recipient& rcpt, std::string_view message,
+                                      std::string_view envelope_sender) {
+  co_return co_await sieve_route(svc.registry ? &*svc.registry : nullptr, rcpt, message, envelope_sender);
 }
 
 }  // namespace mirvak::smtp

@@ -42,8 +42,8 @@ SpamMode parse_spam_mode(std::string_view text) {
   return SpamMode::Off;
 }
 
-std::uint32_t Score::percent() const {
-  const double p = std::round(probability * 100.0);
+std::uint32_t spam_percent(const SpamScore& score) {
+  const double p = std::round(score.probability * 100.0);
   if (!(p > 0)) return 0;  // negative and NaN
   if (p >= 100) return 100;
   return static_cast<std::uint32_t>(p);
@@ -67,12 +67,12 @@ const SpamFilter* spam_filter_any(const SpamSetup& setup,
   return nullptr;
 }
 
-std::string SpamVerdict::headers() const {
-  const std::string pct = std::to_string(score.percent());
+std::string spam_headers(const SpamVerdict& verdict) {
+  const std::string pct = std::to_string(spam_percent(verdict.score));
   std::string out = "X-Spam-Status: ";
-  out += spam ? "Yes" : "No";
-  out += ", score=" + pct + " threshold=" + std::to_string(threshold) +
-         " features=" + std::to_string(score.features) + "\r\n";
+  out += verdict.spam ? "Yes" : "No";
+  out += ", score=" + pct + " threshold=" + std::to_string(verdict.threshold) +
+         " features=" + std::to_string(verdict.score.features) + "\r\n";
   out += "X-Spam-Score: " + pct + "\r\n";
   return out;
 }
@@ -89,7 +89,7 @@ std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view
   SpamVerdict v;
   v.score = *score;
   v.threshold = clamp_threshold(setup.switches ? setup.switches->spam_threshold_for(policy_domain) : 90);
-  v.spam = score->percent() >= v.threshold;
+  v.spam = spam_percent(*score) >= v.threshold;
   v.file = v.spam && on_for(setup, kSwitchSpamAutofile, policy_domain);
   return v;
 }
@@ -144,7 +144,7 @@ std::optional<std::string> rename_inbound_spam_headers(std::string_view message)
   return out;
 }
 
-std::string recipient_body(std::string_view prefix, std::string_view message, bool rename) {
+std::string build_recipient_body(std::string_view prefix, std::string_view message, bool rename) {
   std::optional<std::string> renamed;
   if (rename) renamed = rename_inbound_spam_headers(message);
   const std::string_view base = renamed ? std::string_view(*renamed) : message;
@@ -164,20 +164,19 @@ awaitable<void> junk_filing_decision(const store::Store& store, std::string tena
       core::metrics::SPAM_SUPPRESSED_REPLY.inc();
       MIRVAK_INFO(kLog, "spam filing suppressed: the recipient has written to this sender",
                   {"rcpt", core::logsafe::Addr(rcpt)}, {"sender", core::logsafe::Addr(sender)},
-                  {"score", verdict.score.percent()}, {"threshold", verdict.threshold});
+                  {"score", spam_percent(verdict.score)}, {"threshold", verdict.threshold});
       co_return;
     }
   }
   targets.assign(1, "Junk");
   core::metrics::SPAM_FILED.inc();
   MIRVAK_INFO(kLog, "filed as spam by the classifier", {"rcpt", core::logsafe::Addr(rcpt)},
-              {"score", verdict.score.percent()}, {"threshold", verdict.threshold},
+              {"score", spam_percent(verdict.score)}, {"threshold", verdict.threshold},
               {"features", verdict.score.features});
 }
 
-awaitable<void> spam_trap_lesson(const SpamFilter* filter, std::string tenant, std::string account,
-                                 std::string mailbox, std::uint32_t uid, std::string rcpt,
-                                 std::string sender) {
+awaitable<void> train_spam_trap(const SpamFilter* filter, std::string tenant, std::string account,
+                                std::string mailbox, std::uint64_t uid, std::string rcpt, std::string sender) {
   std::expected<void, std::string> trained = std::unexpected(std::string("spam classifier is off"));
   if (filter)
     trained = co_await filter->train_message(std::move(tenant), std::move(account), std::move(mailbox), uid,
@@ -190,6 +189,68 @@ awaitable<void> spam_trap_lesson(const SpamFilter* filter, std::string tenant, s
   core::metrics::SPAM_TRAP_HITS.inc();
   MIRVAK_INFO(kLog, "spam trap hit; trained as spam", {"rcpt", core::logsafe::Addr(rcpt)},
               {"sender", core::logsafe::Addr(sender)});
+}
+
+// ---- The delivery steps ------------------------------------------------------
+
+std::pair<std::string, std::string> recipient_coordinates(const Recipient& rcpt) {
+  if (rcpt.mailbox) return *rcpt.mailbox;
+  return {rcpt.domain, rcpt.local};
+}
+
+SpamSetup spam_setup(const DeliveryServices& svc) { return SpamSetup{svc.spam, svc.switches}; }
+
+bool spam_filter_any(const DeliveryServices& svc, const std::vector<Recipient>& rcpts) {
+  std::vector<std::string_view> domains;
+  domains.reserve(rcpts.size());
+  for (const auto& r : rcpts) domains.push_back(r.policy_domain());
+  return spam_filter_any(spam_setup(svc), domains) != nullptr;
+}
+
+SpamFeatures spam_features(const DeliveryServices& svc, std::string_view message) {
+  if (!svc.spam) return {};
+  return svc.spam->features(message);
+}
+
+std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recipient& rcpt,
+                                        const SpamFeatures& features) {
+  const auto [tenant, account] = recipient_coordinates(rcpt);
+  return spam_verdict(spam_setup(svc), rcpt.policy_domain(), tenant, account, features);
+}
+
+std::optional<std::string> recipient_body(const DeliveryServices& svc, const Recipient& rcpt,
+                                          const std::optional<SpamVerdict>& verdict, std::string_view message) {
+  std::string prefix;
+  if (rcpt.list) prefix += list_headers(rcpt.list->list_id, rcpt.list->address);
+  if (verdict) prefix += spam_headers(*verdict);
+  const bool rename = spam_filter_for(spam_setup(svc), rcpt.policy_domain()) != nullptr;
+  if (prefix.empty()) {
+    if (!rename) return std::nullopt;
+    return rename_inbound_spam_headers(message);
+  }
+  return build_recipient_body(prefix, message, rename);
+}
+
+awaitable<bool> file_as_junk(const DeliveryServices& svc, const Recipient& rcpt, const SpamVerdict& verdict,
+                             std::string_view envelope_sender) {
+  if (!verdict.file) co_return false;
+  auto [tenant, account] = recipient_coordinates(rcpt);
+  std::vector<std::string> targets{"INBOX"};
+  if (svc.store) {
+    co_await junk_filing_decision(*svc.store, tenant, account, std::string(envelope_sender), rcpt.address(),
+                                  verdict, targets);
+  } else {
+    targets.assign(1, "Junk");  // no correspondents to consult
+  }
+  co_return targets.size() == 1 && targets.front() == "Junk";
+}
+
+awaitable<void> spam_trap_lesson(const DeliveryServices& svc, const Recipient& rcpt, std::string_view mailbox,
+                                 std::uint64_t uid, std::string_view envelope_sender) {
+  if (!rcpt.spam_trap) co_return;
+  auto [tenant, account] = recipient_coordinates(rcpt);
+  co_await train_spam_trap(svc.spam.get(), std::move(tenant), std::move(account), std::string(mailbox), uid,
+                           rcpt.address(), std::string(envelope_sender));
 }
 
 }  // namespace mirvak::smtp

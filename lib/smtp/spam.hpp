@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "settings/switches.hpp"
-
-namespace mirvak::store {
-class Store;
-}
+#include "smtp/delivery_steps.hpp"
 
 namespace mirvak::smtp {
 
@@ -33,19 +30,11 @@ enum class SpamMode : std::uint8_t { Off, Learn, On };
 // "observe" give Learn; anything else Off.
 SpamMode parse_spam_mode(std::string_view text);
 
-// A model's opinion of a message.
-struct Score {
-  double probability = 0;      // 0 to 1
-  std::uint64_t features = 0;  // features the model used
-  // probability x 100, rounded, within 0..=100.
-  std::uint32_t percent() const;
-};
+// The score in percent: probability x 100, rounded, within 0..=100.
+std::uint32_t spam_percent(const SpamScore& score);
 
 // A threshold in percent within 50..=100.
 std::uint64_t clamp_threshold(std::uint64_t threshold);
-
-// The tokens the classifier scores, sorted, each once.
-using SpamFeatures = std::vector<std::string>;
 
 // The spam classifier as delivery uses it. Implementations are shared by
 // every session and safe for concurrent use.
@@ -57,12 +46,12 @@ class SpamFilter {
   virtual SpamFeatures features(std::string_view message) const = 0;
   // The score under the tenant's model with the account's overlay, or none
   // (no model yet, fewer than `min_corpus` spam or ham training messages).
-  virtual std::optional<Score> score(std::string_view tenant, std::string_view account,
-                                     const SpamFeatures& features, std::uint64_t min_corpus) const = 0;
+  virtual std::optional<SpamScore> score(std::string_view tenant, std::string_view account,
+                                         const SpamFeatures& features, std::uint64_t min_corpus) const = 0;
   // Trains from a stored message (spam = true: the lesson "spam"); the
   // error text says why nothing was learnt.
   virtual boost::asio::awaitable<std::expected<void, std::string>> train_message(
-      std::string tenant, std::string account, std::string mailbox, std::uint32_t uid,
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
       bool spam) const = 0;
 };
 
@@ -84,14 +73,8 @@ const SpamFilter* spam_filter_for(const SpamSetup& setup, std::string_view domai
 const SpamFilter* spam_filter_any(const SpamSetup& setup,
                                   const std::vector<std::string_view>& policy_domains);
 
-struct SpamVerdict {
-  Score score;
-  std::uint64_t threshold = 90;  // within 50..=100
-  bool spam = false;
-  bool file = false;
-  // "X-Spam-Status: Yes|No, score=P threshold=T features=N\r\nX-Spam-Score: P\r\n".
-  std::string headers() const;
-};
+// "X-Spam-Status: Yes|No, score=P threshold=T features=N\r\nX-Spam-Score: P\r\n".
+std::string spam_headers(const SpamVerdict& verdict);
 
 // The verdict for one recipient (mailbox coordinates tenant and account,
 // governed by `policy_domain`), or none when the classifier is off for the
@@ -103,6 +86,13 @@ std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view
 // "List-Id: <id>\r\nList-Post: <mailto:address>\r\nPrecedence: list\r\n".
 std::string list_headers(std::string_view list_id, std::string_view address);
 
+// The store coordinates of a recipient: its account (tenant id, address),
+// else (domain, local part).
+std::pair<std::string, std::string> recipient_coordinates(const Recipient& rcpt);
+
+// The setup of the delivery services.
+SpamSetup spam_setup(const DeliveryServices& svc);
+
 // The message with every X-Spam-Status and X-Spam-Score field of its header
 // section renamed X-Spam-Prev-..., or none when it has no such field.
 std::optional<std::string> rename_inbound_spam_headers(std::string_view message);
@@ -110,7 +100,7 @@ std::optional<std::string> rename_inbound_spam_headers(std::string_view message)
 // The bytes a recipient's copies carry: `prefix` (list and spam fields, may
 // be empty) then the message, whose spam status fields are renamed when
 // `rename` (the classifier is on for the recipient's domain).
-std::string recipient_body(std::string_view prefix, std::string_view message, bool rename);
+std::string build_recipient_body(std::string_view prefix, std::string_view message, bool rename);
 
 // The Junk filing decision for a verdict that files and an implicit inbox
 // keep: a null sender is filed at once; a sender the account has written
@@ -122,8 +112,8 @@ boost::asio::awaitable<void> junk_filing_decision(const store::Store& store, std
 
 // The spam-trap lesson for one stored copy: trains the copy as spam; a
 // missing classifier or a failed training is logged, never returned.
-boost::asio::awaitable<void> spam_trap_lesson(const SpamFilter* filter, std::string tenant,
-                                              std::string account, std::string mailbox,
-                                              std::uint32_t uid, std::string rcpt, std::string sender);
+boost::asio::awaitable<void> train_spam_trap(const SpamFilter* filter, std::string tenant,
+                                             std::string account, std::string mailbox, std::uint64_t uid,
+                                             std::string rcpt, std::string sender);
 
 }  // namespace mirvak::smtp

@@ -19,22 +19,22 @@ using kv::testing::run_sync;
 class FixedFilter : public SpamFilter {
  public:
   SpamMode mode_ = SpamMode::On;
-  std::optional<Score> score_;
+  std::optional<SpamScore> score_;
   std::uint64_t spam_corpus = 100, ham_corpus = 100;
   mutable std::vector<std::uint64_t> asked_corpus;
   bool train_fails = false;
-  mutable std::vector<std::pair<std::string, std::uint32_t>> trained;
+  mutable std::vector<std::pair<std::string, std::uint64_t>> trained;
 
   SpamMode mode() const override { return mode_; }
-  SpamFeatures features(std::string_view) const override { return {"w:hello"}; }
-  std::optional<Score> score(std::string_view, std::string_view, const SpamFeatures&,
+  SpamFeatures features(std::string_view) const override { return {{"w:hello"}}; }
+  std::optional<SpamScore> score(std::string_view, std::string_view, const SpamFeatures&,
                              std::uint64_t min_corpus) const override {
     asked_corpus.push_back(min_corpus);
     if (spam_corpus < min_corpus || ham_corpus < min_corpus) return std::nullopt;
     return score_;
   }
   boost::asio::awaitable<std::expected<void, std::string>> train_message(std::string, std::string,
-                                                                         std::string mailbox, std::uint32_t uid,
+                                                                         std::string mailbox, std::uint64_t uid,
                                                                          bool) const override {
     if (train_fails) co_return std::unexpected(std::string("message is gone"));
     trained.emplace_back(mailbox, uid);
@@ -63,10 +63,10 @@ TEST(Spam, ModesScoresAndThresholds) {
            {" ON ", SpamMode::On}, {"1", SpamMode::On}, {"Enforce", SpamMode::On}, {"train", SpamMode::Learn},
            {"OBSERVE", SpamMode::Learn}, {"yes", SpamMode::Off}, {"", SpamMode::Off}})
     EXPECT_EQ(parse_spam_mode(text), mode) << text;
-  EXPECT_EQ((Score{0.906, 3}.percent()), 91u);
-  EXPECT_EQ((Score{0.004, 3}.percent()), 0u);
-  EXPECT_EQ((Score{1.0, 3}.percent()), 100u);
-  EXPECT_EQ((Score{1.7, 3}.percent()), 100u);
+  EXPECT_EQ(spam_percent(SpamScore{0.906, 3}), 91u);
+  EXPECT_EQ(spam_percent(SpamScore{0.004, 3}), 0u);
+  EXPECT_EQ(spam_percent(SpamScore{1.0, 3}), 100u);
+  EXPECT_EQ(spam_percent(SpamScore{1.7, 3}), 100u);
   EXPECT_EQ(clamp_threshold(30), 50u);
   EXPECT_EQ(clamp_threshold(250), 100u);
   EXPECT_EQ(clamp_threshold(75), 75u);
@@ -74,7 +74,7 @@ TEST(Spam, ModesScoresAndThresholds) {
 
 TEST(Spam, VerdictFollowsDomainSwitches) {
   auto filter = std::make_shared<FixedFilter>();
-  filter->score_ = Score{0.906, 12};
+  filter->score_ = SpamScore{0.906, 12};
   SpamSetup setup{filter, switches_with({{"on.org", policy(true, false, 90)},
                                           {"file.org", policy(true, true, 90)},
                                           {"low.org", policy(true, true, 30)},
@@ -89,15 +89,15 @@ TEST(Spam, VerdictFollowsDomainSwitches) {
   auto v = spam_verdict(setup, "on.org", "t", "a", {}).value();
   EXPECT_TRUE(v.spam);
   EXPECT_FALSE(v.file);
-  EXPECT_EQ(v.headers(), "X-Spam-Status: Yes, score=91 threshold=90 features=12\r\nX-Spam-Score: 91\r\n");
+  EXPECT_EQ(spam_headers(v), "X-Spam-Status: Yes, score=91 threshold=90 features=12\r\nX-Spam-Score: 91\r\n");
   EXPECT_TRUE(spam_verdict(setup, "file.org", "t", "a", {})->file);
   EXPECT_EQ(spam_verdict(setup, "low.org", "t", "a", {})->threshold, 50u);
-  filter->score_ = Score{1.0, 1};
+  filter->score_ = SpamScore{1.0, 1};
   auto high = spam_verdict(setup, "high.org", "t", "a", {}).value();
   EXPECT_EQ(high.threshold, 100u);
   EXPECT_TRUE(high.spam);
-  filter->score_ = Score{0.2, 1};
-  EXPECT_EQ(spam_verdict(setup, "file.org", "t", "a", {})->headers(),
+  filter->score_ = SpamScore{0.2, 1};
+  EXPECT_EQ(spam_headers(*spam_verdict(setup, "file.org", "t", "a", {})),
             "X-Spam-Status: No, score=20 threshold=90 features=1\r\nX-Spam-Score: 20\r\n");
 
   // Too little training in one class: no verdict.
@@ -117,7 +117,7 @@ TEST(Spam, VerdictFollowsDomainSwitches) {
 
   // Without switches the classifier's mode stands in: learn scores but never files.
   filter->spam_corpus = filter->ham_corpus = 100;
-  filter->score_ = Score{0.95, 1};
+  filter->score_ = SpamScore{0.95, 1};
   filter->mode_ = SpamMode::Learn;
   SpamSetup by_mode{filter, std::nullopt};
   auto learn = spam_verdict(by_mode, "x.org", "t", "a", {}).value();
@@ -150,11 +150,11 @@ TEST(Spam, HeaderPrefixAndInboundRenaming) {
 
   // A group member's copy with a verdict: list fields, spam fields, then the
   // (renamed) message.
-  SpamVerdict v{Score{0.1, 2}, 90, false, false};
-  const std::string prefix = list_headers("<g.x.org>", "g@x.org") + v.headers();
-  EXPECT_EQ(recipient_body(prefix, "X-Spam-Status: Yes\r\n\r\nb", true),
+  const SpamVerdict v{SpamScore{0.1, 2}, 90, false, false};
+  const std::string prefix = list_headers("<g.x.org>", "g@x.org") + spam_headers(v);
+  EXPECT_EQ(build_recipient_body(prefix, "X-Spam-Status: Yes\r\n\r\nb", true),
             prefix + "X-Spam-Prev-Status: Yes\r\n\r\nb");
-  EXPECT_EQ(recipient_body("", "X-Spam-Status: Yes\r\n\r\nb", false), "X-Spam-Status: Yes\r\n\r\nb");
+  EXPECT_EQ(build_recipient_body("", "X-Spam-Status: Yes\r\n\r\nb", false), "X-Spam-Status: Yes\r\n\r\nb");
 }
 
 class SpamStoreTest : public ::testing::Test {
@@ -173,7 +173,7 @@ class SpamStoreTest : public ::testing::Test {
 };
 
 TEST_F(SpamStoreTest, JunkFilingSparesCorrespondents) {
-  const SpamVerdict v{Score{0.99, 4}, 90, true, true};
+  const SpamVerdict v{SpamScore{0.99, 4}, 90, true, true};
   ASSERT_TRUE(run_sync(store_.note_correspondent("t", "bob@example.com", "friend@x.org")));
   const auto filed0 = core::metrics::SPAM_FILED.value();
   const auto spared0 = core::metrics::SPAM_SUPPRESSED_REPLY.value();
@@ -194,15 +194,15 @@ TEST_F(SpamStoreTest, SpamTrapLessons) {
   core::log::Capture cap(core::log::Level::info);
   FixedFilter filter;
   const auto hits0 = core::metrics::SPAM_TRAP_HITS.value();
-  run_sync(spam_trap_lesson(&filter, "t", "trap@x.org", "INBOX", 7, "trap@x.org", "s@y.org"));
-  run_sync(spam_trap_lesson(&filter, "t", "trap@x.org", "Junk", 3, "trap@x.org", "s@y.org"));
-  EXPECT_EQ(filter.trained, (std::vector<std::pair<std::string, std::uint32_t>>{{"INBOX", 7}, {"Junk", 3}}));
+  run_sync(train_spam_trap(&filter, "t", "trap@x.org", "INBOX", 7, "trap@x.org", "s@y.org"));
+  run_sync(train_spam_trap(&filter, "t", "trap@x.org", "Junk", 3, "trap@x.org", "s@y.org"));
+  EXPECT_EQ(filter.trained, (std::vector<std::pair<std::string, std::uint64_t>>{{"INBOX", 7}, {"Junk", 3}}));
   EXPECT_EQ(core::metrics::SPAM_TRAP_HITS.value() - hits0, 2u);
   EXPECT_EQ(cap.count("spam trap hit; trained as spam"), 2u);
 
   filter.train_fails = true;
-  run_sync(spam_trap_lesson(&filter, "t", "trap@x.org", "INBOX", 8, "trap@x.org", "s@y.org"));
-  run_sync(spam_trap_lesson(nullptr, "t", "trap@x.org", "INBOX", 9, "trap@x.org", "s@y.org"));
+  run_sync(train_spam_trap(&filter, "t", "trap@x.org", "INBOX", 8, "trap@x.org", "s@y.org"));
+  run_sync(train_spam_trap(nullptr, "t", "trap@x.org", "INBOX", 9, "trap@x.org", "s@y.org"));
   EXPECT_EQ(cap.count("spam trap hit but training FAILED; the corpus did not learn from it"), 2u);
   EXPECT_EQ(core::metrics::SPAM_TRAP_HITS.value() - hits0, 2u);
 }

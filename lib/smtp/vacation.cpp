@@ -12,6 +12,8 @@
 #include "sieve/message.hpp"
 #include "store/blob.hpp"
 #include "store/store.hpp"
+#include "smtp/delivery_steps.hpp"
+#include "smtp/trace.hpp"
 
 namespace mirvak::smtp {
 
@@ -37,30 +39,6 @@ bool iequal(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
-
-// TEMP until the trace header's formatter lands: "Thu, 01 Jan 1970 00:00:00".
-std::string fmt_imf_gmt(std::uint64_t secs) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::int64_t d = static_cast<std::int64_t>(secs / 86400);
-  const std::uint64_t r = secs % 86400;
-  const std::int64_t z = d + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  if (month <= 2) ++year;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d", kDays[(d % 7 + 4) % 7], day,
-                kMonths[month - 1], static_cast<long long>(year), static_cast<int>(r / 3600),
-                static_cast<int>(r % 3600 / 60), static_cast<int>(r % 60));
-  return buf;
-}
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -153,13 +131,13 @@ std::string build_vacation_reply(std::string_view from, std::string_view to, std
   return out;
 }
 
-awaitable<void> maybe_vacation_reply(const store::Store& store, const SubmitFn& submit, const Recipient& rcpt,
+awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink, const Recipient& rcpt,
                                      const sieve::Vacation& vacation, std::string_view message,
                                      std::string_view sender, const std::function<std::int64_t()>& now) {
   const std::string mailbox = rcpt.mailbox ? rcpt.mailbox->second : rcpt.local + "@" + rcpt.domain;
   const core::logsafe::Addr rcpt_field(mailbox);
   const auto clock = [&] { return now ? now() : system_now(); };
-  if (!submit) {
+  if (sink == nullptr) {
     MIRVAK_WARN(kLog, "vacation requested but no outbound sink", {"rcpt", rcpt_field});
     co_return;
   }
@@ -209,13 +187,27 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const SubmitFn& 
   }
   const std::string subject = vacation_subject(vacation.subject, message);
   std::string reply = build_vacation_reply(reply_from, sender_copy, subject, vacation.reason, message, clock());
-  std::vector<std::string> rcpts{sender_copy};
-  auto sent = co_await submit("", "", std::move(rcpts), std::move(reply));
+  // No authenticated account and the null reverse-path: the reply is ours,
+  // not a message one of our users wrote.
+  const std::vector<std::string> rcpts{sender_copy};
+  auto sent = co_await sink->submit("", "", rcpts, reply);
   if (!sent) {
     MIRVAK_WARN(kLog, "vacation reply could not be submitted", {"rcpt", rcpt_field}, {"error", sent.error()});
     co_return;
   }
   MIRVAK_INFO(kLog, "vacation reply sent", {"rcpt", rcpt_field});
+}
+
+awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipient& rcpt,
+                                     const sieve::Vacation& vacation, std::string_view message,
+                                     std::string_view envelope_sender) {
+  if (!svc.store) {
+    MIRVAK_WARN(kLog, "vacation: could not claim the interval; not replying",
+                {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
+                {"error", "no store"});
+    co_return;
+  }
+  co_await maybe_vacation_reply(*svc.store, svc.redirect_sink.get(), rcpt, vacation, message, envelope_sender);
 }
 
 }  // namespace mirvak::smtp

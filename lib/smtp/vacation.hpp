@@ -17,17 +17,13 @@
 
 #include "sieve/script.hpp"
 #include "smtp/server.hpp"
+#include "smtp/sinks.hpp"
 
 namespace mirvak::store {
 class Store;
 }
 
 namespace mirvak::smtp {
-
-// Hands a message to the outbound pipeline: (authenticated address, envelope
-// sender, recipients, message) -> an identifier, or the failure text.
-using SubmitFn = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-    std::string, std::string, std::vector<std::string>, std::string)>;
 
 // The value of the first header field `name` (ASCII case ignored) of the
 // message's header block, unfolded with single spaces and trimmed; read as
@@ -47,9 +43,9 @@ std::string build_vacation_reply(std::string_view from, std::string_view to, std
                                  std::string_view reason, std::string_view message, std::int64_t now);
 
 // Answers one recipient's vacation request when it may; every outcome is
-// only logged. `submit` is the redirect sink (empty: none); `now` the clock
-// in Unix seconds.
-boost::asio::awaitable<void> maybe_vacation_reply(const store::Store& store, const SubmitFn& submit,
+// only logged. `sink` is the redirect sink (null: none); `now` the clock in
+// Unix seconds.
+boost::asio::awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink,
                                                   const Recipient& rcpt, const sieve::Vacation& vacation,
                                                   std::string_view message, std::string_view sender,
                                                   const std::function<std::int64_t()>& now = {});

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "kv/testing/kv_testing.hpp"
+#include "smtp/testing/recording_sinks.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::smtp {
@@ -14,21 +15,9 @@ namespace {
 
 using kv::testing::run_sync;
 
-struct Submitted {
-  std::string account, sender;
-  std::vector<std::string> rcpts;
-  std::string message;
-};
-
 class VacationTest : public ::testing::Test {
  protected:
   VacationTest() : db_(open()), store_(db_, nullptr) {
-    submit_ = [this](std::string account, std::string sender, std::vector<std::string> rcpts,
-                     std::string message) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-      sent_.push_back({account, sender, rcpts, message});
-      if (refuse_) co_return std::unexpected(std::string("queue full"));
-      co_return std::string("q1");
-    };
     rcpt_.local = "Bob";
     rcpt_.domain = "example.com";
     rcpt_.mailbox = std::make_pair("t1", "bob@example.com");
@@ -43,15 +32,15 @@ class VacationTest : public ::testing::Test {
     return *db;
   }
   void reply(const std::string& msg, const std::string& sender, std::int64_t now = 1'000'000) {
-    run_sync(maybe_vacation_reply(store_, submit_, rcpt_, vac_, msg, sender, [now] { return now; }));
+    run_sync(maybe_vacation_reply(store_, &sink_, rcpt_, vac_, msg, sender, [now] { return now; }));
+    sent_ = sink_.calls();
   }
 
   kv::testing::TempDir dir_;
   kv::Database db_;
   store::Store store_;
-  SubmitFn submit_;
-  std::vector<Submitted> sent_;
-  bool refuse_ = false;
+  testing::RecordingSink sink_;
+  std::vector<testing::SinkCall> sent_;
   Recipient rcpt_;
   sieve::Vacation vac_;
 };
@@ -76,15 +65,15 @@ TEST_F(VacationTest, OneReplyPerIntervalWithTheNullSender) {
   EXPECT_EQ(sent_.size(), 2u);
 
   // A refused submission keeps the interval claimed.
-  refuse_ = true;
+  sink_.fail = "queue full";
   reply(kMsg, "carl@x.org", 2'000'000);
   EXPECT_TRUE(cap.contains("vacation reply could not be submitted"));
-  refuse_ = false;
+  sink_.fail.reset();
   reply(kMsg, "carl@x.org", 2'000'001);
   EXPECT_EQ(sent_.size(), 3u);
 
   // No sink: warned, nothing claimed or sent.
-  run_sync(maybe_vacation_reply(store_, {}, rcpt_, vac_, kMsg, "dan@x.org"));
+  run_sync(maybe_vacation_reply(store_, nullptr, rcpt_, vac_, kMsg, "dan@x.org"));
   EXPECT_TRUE(cap.contains("vacation requested but no outbound sink"));
 }
 
