@@ -144,6 +144,38 @@ TEST_F(ForwardTest, CellRelayRecordsTheAuditState) {
   }
 }
 
+TEST_F(ForwardTest, DeliveryStepsUseTheServicesSinks) {
+  DeliveryServices svc;
+  svc.hostname = "mx.ours.org";
+  svc.store = store_;
+  auto sink = std::make_shared<testing::RecordingSink>();
+  svc.redirect_sink = sink;
+  svc.relay_sink = sink;
+
+  TransactionRecord record;
+  record.group_forwards.push_back({ListStamp::of("a@ex.org"), "owner-a@ex.org", {"x@far.org"}});
+  record.group_forwards.push_back({ListStamp::of("b@ex.org"), "owner-b@ex.org", {"y@far.org", "z@far.org"}});
+  run_sync(forward_group_copies(svc, record, "Subject: s\r\n\r\nb"));
+  auto calls = sink->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].sender, "owner-b@ex.org");
+  EXPECT_NE(calls[1].message.find("List-Id: <b.ex.org>\r\n"), std::string::npos);
+
+  Recipient r;
+  r.local = "Bob";
+  r.domain = "ex.org";
+  EXPECT_FALSE(has_relay_target(r));
+  r.relay = RelayTarget{"cell-7", "cell7.example:25"};
+  EXPECT_TRUE(has_relay_target(r));
+  ASSERT_TRUE(run_sync(relay_recipient(svc, r, "Subject: s\r\n\r\nb", "", "acc-7", std::nullopt)));
+  calls = sink->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2].next_hop, "cell7.example:25");
+  EXPECT_EQ(calls[2].rcpts, std::vector<std::string>{"Bob@ex.org"});
+  EXPECT_TRUE(*run_sync(sieve_redirect(svc, r, {"far@x.org"}, "Subject: s\r\n\r\nb", "", "acc-8", std::nullopt)));
+  EXPECT_EQ(sink->calls().size(), 4u);
+}
+
 TEST_F(ForwardTest, CoexistenceCopies) {
   core::log::Capture cap(core::log::Level::info);
   auto copy = [&](std::optional<Coexistence> co, std::string body = with_hops(0)) {

@@ -157,6 +157,50 @@ TEST(Spam, HeaderPrefixAndInboundRenaming) {
   EXPECT_EQ(build_recipient_body("", "X-Spam-Status: Yes\r\n\r\nb", false), "X-Spam-Status: Yes\r\n\r\nb");
 }
 
+TEST(Spam, DeliveryStepsReadTheRecipient) {
+  auto filter = std::make_shared<FixedFilter>();
+  filter->score_ = SpamScore{0.95, 7};
+  DeliveryServices svc;
+  svc.spam = filter;
+  svc.switches = switches_with({{"on.org", policy(true, true, 90)}, {"off.org", policy(false, false, 90)}}, false);
+
+  Recipient member;
+  member.local = "bob";
+  member.domain = "alias.org";
+  member.mailbox = std::make_pair("t1", "bob@on.org");  // governed by the account's domain
+  member.list = ListStamp::of("team@on.org");
+  EXPECT_EQ(member.policy_domain(), "on.org");
+  Recipient plain;
+  plain.local = "ann";
+  plain.domain = "off.org";
+  EXPECT_EQ(plain.policy_domain(), "off.org");
+
+  EXPECT_TRUE(spam_filter_any(svc, {plain, member}));
+  EXPECT_FALSE(spam_filter_any(svc, {plain}));
+  EXPECT_EQ(spam_features(svc, "x").tokens, std::vector<std::string>{"w:hello"});
+  const auto verdict = spam_verdict(svc, member, {});
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->file);
+  EXPECT_FALSE(spam_verdict(svc, plain, {}));
+
+  // The member's copy: list fields, spam fields, then the message with its
+  // inbound spam fields renamed (the classifier is on for its domain).
+  const std::string msg = "X-Spam-Score: 1\r\nSubject: s\r\n\r\nb";
+  EXPECT_EQ(recipient_body(svc, member, verdict, msg),
+            "List-Id: <team.on.org>\r\nList-Post: <mailto:team@on.org>\r\nPrecedence: list\r\n"
+            "X-Spam-Status: Yes, score=95 threshold=90 features=7\r\nX-Spam-Score: 95\r\n"
+            "X-Spam-Prev-Score: 1\r\nSubject: s\r\n\r\nb");
+  // The classifier off for the domain: the message is carried unchanged.
+  EXPECT_EQ(recipient_body(svc, plain, std::nullopt, msg), std::nullopt);
+
+  // Only spam traps are trained.
+  kv::testing::run_sync(spam_trap_lesson(svc, plain, "INBOX", 1, "s@x.org"));
+  EXPECT_TRUE(filter->trained.empty());
+  plain.spam_trap = true;
+  kv::testing::run_sync(spam_trap_lesson(svc, plain, "INBOX", 1, "s@x.org"));
+  EXPECT_EQ(filter->trained.size(), 1u);
+}
+
 class SpamStoreTest : public ::testing::Test {
  protected:
   SpamStoreTest() : db_(open()), store_(db_, nullptr) {}
