@@ -34,14 +34,6 @@ bool on_for(const SpamSetup& setup, std::size_t number, std::string_view domain)
 
 }  // namespace
 
-SpamMode parse_spam_mode(std::string_view text) {
-  std::string t(core::trim_white_space(text));
-  std::transform(t.begin(), t.end(), t.begin(), lower);
-  if (t == "1" || t == "on" || t == "enforce") return SpamMode::On;
-  if (t == "train" || t == "observe") return SpamMode::Learn;
-  return SpamMode::Off;
-}
-
 std::uint32_t spam_percent(const SpamScore& score) {
   const double p = std::round(score.probability * 100.0);
   if (!(p > 0)) return 0;  // negative and NaN

@@ -20,15 +20,13 @@
 
 #include "settings/switches.hpp"
 #include "smtp/delivery_steps.hpp"
+#include "store/modes.hpp"
 
 namespace mirvak::smtp {
 
-// The classifier's mode (MIRVAK_SPAM): off; learn and score only; on (spam
-// is filed into Junk).
-enum class SpamMode : std::uint8_t { Off, Learn, On };
-// Trimmed, ASCII case ignored: "1", "on", "enforce" give On; "train" and
-// "observe" give Learn; anything else Off.
-SpamMode parse_spam_mode(std::string_view text);
+// The classifier's mode (MIRVAK_SPAM, store/modes.hpp): off; learn and
+// score only; on (spam is filed into Junk).
+using store::SpamMode;
 
 // The score in percent: probability x 100, rounded, within 0..=100.
 std::uint32_t spam_percent(const SpamScore& score);

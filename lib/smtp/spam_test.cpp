@@ -58,11 +58,7 @@ settings::DomainPolicy policy(bool enabled, bool autofile, std::uint16_t thresho
   return p;
 }
 
-TEST(Spam, ModesScoresAndThresholds) {
-  for (auto [text, mode] : std::vector<std::pair<std::string, SpamMode>>{
-           {" ON ", SpamMode::On}, {"1", SpamMode::On}, {"Enforce", SpamMode::On}, {"train", SpamMode::Learn},
-           {"OBSERVE", SpamMode::Learn}, {"yes", SpamMode::Off}, {"", SpamMode::Off}})
-    EXPECT_EQ(parse_spam_mode(text), mode) << text;
+TEST(Spam, ScoresAndThresholds) {
   EXPECT_EQ(spam_percent(SpamScore{0.906, 3}), 91u);
   EXPECT_EQ(spam_percent(SpamScore{0.004, 3}), 0u);
   EXPECT_EQ(spam_percent(SpamScore{1.0, 3}), 100u);

@@ -110,10 +110,17 @@ std::string build_vacation_reply(std::string_view from, std::string_view to, std
   out += "\r\nDate: ";
   out += fmt_imf_gmt(now < 0 ? 0 : static_cast<std::uint64_t>(now));
   out += " +0000\r\n";
+  // The received values may hold a lone CR inside a line: dropped, so that
+  // they cannot end a header line of the reply early.
+  const auto one_line = [](std::string v) {
+    std::erase_if(v, [](char c) { return c == '\r' || c == '\n'; });
+    return v;
+  };
   if (auto id = vacation_header(message, "Message-ID")) {
-    out += "In-Reply-To: " + *id + "\r\n";
+    const std::string mid = one_line(*id);
+    out += "In-Reply-To: " + mid + "\r\n";
     auto refs = vacation_header(message, "References");
-    out += "References: " + (refs ? *refs + " " + *id : *id) + "\r\n";
+    out += "References: " + (refs ? one_line(*refs) + " " + mid : mid) + "\r\n";
   }
   out +=
       "Auto-Submitted: auto-replied\r\nPrecedence: bulk\r\nX-Auto-Response-Suppress: All\r\n"

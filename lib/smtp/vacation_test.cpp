@@ -126,6 +126,9 @@ TEST_F(VacationTest, ReplyMessage) {
   EXPECT_EQ(r.find("References"), std::string::npos);
   EXPECT_NE(r.find("Subject: =?UTF-8?B?Q2Fmw6k=?=\r\n"), std::string::npos);
   EXPECT_NE(r.find("Date: Thu, 01 Jan 1970 00:00:00 +0000\r\n"), std::string::npos);
+  // A lone CR inside a received field never reaches the reply's header.
+  const std::string odd = build_vacation_reply("b@e", "a@x", "s", "x", "Message-ID: <m@x>\rBcc: v@x\r\n\r\n", 0);
+  EXPECT_NE(odd.find("In-Reply-To: <m@x>Bcc: v@x\r\n"), std::string::npos);
 
   struct Subject {
     std::optional<std::string> requested;
