@@ -178,7 +178,7 @@ ForwardSinks forward_sinks(const DeliveryServices& svc) {
 awaitable<void> forward_group_copies(const DeliveryServices& svc, const TransactionRecord& record,
                                      std::string_view message) {
   const ForwardSinks sinks = forward_sinks(svc);
-  for (const GroupForward& f : record.group_forwards)
+  for (const GroupForward& f : record.forwards)
     co_await forward_group_copies(sinks, f.stamp.list_id, f.stamp.address, f.owner, f.remote, message);
 }
 

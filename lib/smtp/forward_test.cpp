@@ -153,8 +153,8 @@ TEST_F(ForwardTest, DeliveryStepsUseTheServicesSinks) {
   svc.relay_sink = sink;
 
   TransactionRecord record;
-  record.group_forwards.push_back({ListStamp::of("a@ex.org"), "owner-a@ex.org", {"x@far.org"}});
-  record.group_forwards.push_back({ListStamp::of("b@ex.org"), "owner-b@ex.org", {"y@far.org", "z@far.org"}});
+  record.forwards.push_back({ListStamp{"<a.ex.org>", "a@ex.org"}, "owner-a@ex.org", {"x@far.org"}});
+  record.forwards.push_back({ListStamp{"<b.ex.org>", "b@ex.org"}, "owner-b@ex.org", {"y@far.org", "z@far.org"}});
   run_sync(forward_group_copies(svc, record, "Subject: s\r\n\r\nb"));
   auto calls = sink->calls();
   ASSERT_EQ(calls.size(), 2u);

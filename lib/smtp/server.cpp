@@ -116,21 +116,6 @@ class ConnLimiter {
   std::map<std::string, std::deque<Clock::time_point>> rcpt_failures_;
 };
 
-ListStamp ListStamp::of(std::string_view group_address) {
-  std::string id = "<";
-  for (char c : group_address) id.push_back(c == '@' ? '.' : c);
-  id.push_back('>');
-  return ListStamp{std::move(id), std::string(group_address)};
-}
-
-std::string_view Recipient::policy_domain() const {
-  if (mailbox) {
-    const std::string_view a = mailbox->second;
-    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) return a.substr(at + 1);
-  }
-  return domain;
-}
-
 struct SmtpServer::Impl {
   SmtpConfig config;
   std::shared_ptr<TlsConfig> tls;
@@ -323,7 +308,7 @@ struct Session {
   std::optional<admin::AccountRecord> authenticated;
   std::optional<MailFrom> sender;
   std::vector<Recipient> rcpts;
-  std::vector<GroupForward> group_forwards;
+  std::vector<std::string> group_forwards;
   std::optional<std::string> bdat;
   bool bdat_oversize = false;
 
@@ -624,7 +609,6 @@ class SessionRunner {
     }
     if (const auto* g = (*entry)->group()) {
       std::size_t local_n = 0, remote_n = 0;
-      GroupForward forward{ListStamp::of(g->address), g->owner, {}};
       for (const auto& member : g->members) {
         auto mp = parse_path(member);
         if (!mp || mp->null()) continue;
@@ -633,16 +617,14 @@ class SessionRunner {
           const auto* acc = (*owner)->account();
           auto ap = parse_path(acc->address);
           if (!ap) continue;
-          Recipient member_rcpt{ap->local, ap->domain, {}, std::pair{acc->tenant_id, acc->address}};
-          member_rcpt.list = forward.stamp;
-          session_.rcpts.push_back(std::move(member_rcpt));
+          session_.rcpts.push_back(
+              Recipient{ap->local, ap->domain, {}, std::pair{acc->tenant_id, acc->address}});
           ++local_n;
         } else {
-          forward.remote.push_back(member);
+          session_.group_forwards.push_back(member);
           ++remote_n;
         }
       }
-      if (!forward.remote.empty()) session_.group_forwards.push_back(std::move(forward));
       MIRVAK_INFO("mirvak_smtp::rcpt", "expanded a distribution group",
                   {"group", core::logsafe::Addr(g->address).to_string()}, {"local", std::to_string(local_n)},
                   {"remote", std::to_string(remote_n)});
@@ -655,8 +637,6 @@ class SessionRunner {
       r.local = ap->local;
       r.domain = ap->domain;
       r.mailbox = std::pair{acc.tenant_id, acc.address};
-      r.coexistence = acc.coexistence;
-      if (auto trap = acc.settings.get("spam.trap"); trap && trap->value.is_bool()) r.spam_trap = trap->value.as_bool();
     }
     session_.rcpts.push_back(std::move(r));
     co_return co_await reply("250 2.1.5 OK");

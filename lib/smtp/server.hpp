@@ -67,22 +67,24 @@ std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<boost::asio::ssl::co
 
 // The list identity of a distribution group.
 struct ListStamp {
-  std::string list_id;  // "<" the group's address with "@" as "." ">"
+  std::string list_id;  // "<" + address with "@" replaced by "." + ">"
   std::string address;  // the group's address as stored
-  static ListStamp of(std::string_view group_address);
+  friend bool operator==(const ListStamp&, const ListStamp&) = default;
 };
 
-// Where a recipient that another cell owns is relayed.
+// Where a recipient of another cell is relayed.
 struct RelayTarget {
   std::string cell;      // the owning cell's id
-  std::string endpoint;  // its SMTP endpoint, as stored
+  std::string endpoint;  // its SMTP endpoint as stored
+  friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };
 
-// What a group needs sent on to members outside the address index.
+// What one group sends on to member addresses outside the address index.
 struct GroupForward {
   ListStamp stamp;
-  std::string owner;                // the group's owner address
-  std::vector<std::string> remote;  // outside members, as written
+  std::string owner;
+  std::vector<std::string> remote;
+  friend bool operator==(const GroupForward&, const GroupForward&) = default;
 };
 
 // A recipient of a transaction.
@@ -92,14 +94,15 @@ struct Recipient {
   std::string detail;  // sub-address, lower-cased
   // The account it resolved to (tenant id, primary address), if any.
   std::optional<std::pair<std::string, std::string>> mailbox;
-  std::optional<admin::Coexistence> coexistence = {};  // the account's, at RCPT time
-  std::optional<ListStamp> list = {};     // the group this recipient came from
-  std::optional<RelayTarget> relay = {};  // set when another cell owns it
-  bool spam_trap = false;                 // the account's "spam.trap" setting is true
+  // The group it was expanded from.
+  std::optional<ListStamp> list = {};
+  // Set when it belongs to another cell and is relayed there.
+  std::optional<RelayTarget> relay = {};
   std::string address() const { return local + "@" + domain; }
-  // The domain whose per-domain switches govern it: the account address's
-  // domain (as stored) when it has one, else `domain`.
-  std::string_view policy_domain() const;
+  // The resolved account's coexistence state, copied at RCPT time.
+  std::optional<admin::Coexistence> coexistence = {};
+  // The resolved account's own "spam.trap" setting is true.
+  bool spam_trap = false;
 };
 
 // What one mail transaction carried, handed to acceptance with the message.
@@ -112,7 +115,8 @@ struct TransactionRecord {
   bool smtputf8 = false;
   bool eight_bit = false;
   std::vector<Recipient> rcpts;
-  std::vector<GroupForward> group_forwards;  // members outside this system, per group
+  std::vector<std::string> group_forwards;  // addresses outside this system, from groups
+  std::vector<GroupForward> forwards;       // the same, per group with its stamp and owner
 };
 
 // Acceptance: decides the fate of a received message. The answer is the

@@ -195,15 +195,7 @@ TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   for (const auto& r : rec.rcpts) rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail));
   EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "alice@example.org mailbox +work",
                                              "postmaster@mx.test", "bob@example.org mailbox"}));
-  ASSERT_EQ(rec.group_forwards.size(), 1u);
-  EXPECT_EQ(rec.group_forwards[0].remote, std::vector<std::string>{"friend@far.test"});
-  EXPECT_EQ(rec.group_forwards[0].owner, "alice@example.org");
-  EXPECT_EQ(rec.group_forwards[0].stamp.list_id, "<team.example.org>");
-  EXPECT_EQ(rec.group_forwards[0].stamp.address, "team@example.org");
-  // The group's local members carry its stamp; the others do not.
-  ASSERT_TRUE(rec.rcpts.back().list);
-  EXPECT_EQ(rec.rcpts.back().list->address, "team@example.org");
-  EXPECT_FALSE(rec.rcpts.front().list);
+  EXPECT_EQ(rec.group_forwards, std::vector<std::string>{"friend@far.test"});
 }
 
 TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {

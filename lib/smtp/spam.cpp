@@ -185,6 +185,14 @@ awaitable<void> train_spam_trap(const SpamFilter* filter, std::string tenant, st
 
 // ---- The delivery steps ------------------------------------------------------
 
+std::string_view policy_domain(const Recipient& rcpt) {
+  if (rcpt.mailbox) {
+    const std::string_view a = rcpt.mailbox->second;
+    if (const std::size_t at = a.rfind('@'); at != std::string_view::npos) return a.substr(at + 1);
+  }
+  return rcpt.domain;
+}
+
 std::pair<std::string, std::string> recipient_coordinates(const Recipient& rcpt) {
   if (rcpt.mailbox) return *rcpt.mailbox;
   return {rcpt.domain, rcpt.local};
@@ -195,7 +203,7 @@ SpamSetup spam_setup(const DeliveryServices& svc) { return SpamSetup{svc.spam, s
 bool spam_filter_any(const DeliveryServices& svc, const std::vector<Recipient>& rcpts) {
   std::vector<std::string_view> domains;
   domains.reserve(rcpts.size());
-  for (const auto& r : rcpts) domains.push_back(r.policy_domain());
+  for (const auto& r : rcpts) domains.push_back(policy_domain(r));
   return spam_filter_any(spam_setup(svc), domains) != nullptr;
 }
 
@@ -207,7 +215,7 @@ SpamFeatures spam_features(const DeliveryServices& svc, std::string_view message
 std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recipient& rcpt,
                                         const SpamFeatures& features) {
   const auto [tenant, account] = recipient_coordinates(rcpt);
-  return spam_verdict(spam_setup(svc), rcpt.policy_domain(), tenant, account, features);
+  return spam_verdict(spam_setup(svc), policy_domain(rcpt), tenant, account, features);
 }
 
 std::optional<std::string> recipient_body(const DeliveryServices& svc, const Recipient& rcpt,
@@ -215,7 +223,7 @@ std::optional<std::string> recipient_body(const DeliveryServices& svc, const Rec
   std::string prefix;
   if (rcpt.list) prefix += list_headers(rcpt.list->list_id, rcpt.list->address);
   if (verdict) prefix += spam_headers(*verdict);
-  const bool rename = spam_filter_for(spam_setup(svc), rcpt.policy_domain()) != nullptr;
+  const bool rename = spam_filter_for(spam_setup(svc), policy_domain(rcpt)) != nullptr;
   if (prefix.empty()) {
     if (!rename) return std::nullopt;
     return rename_inbound_spam_headers(message);

@@ -84,6 +84,10 @@ std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view
 // "List-Id: <id>\r\nList-Post: <mailto:address>\r\nPrecedence: list\r\n".
 std::string list_headers(std::string_view list_id, std::string_view address);
 
+// The domain whose per-domain switches govern a recipient: its account
+// address's domain (as stored) when it has one, else its own domain.
+std::string_view policy_domain(const Recipient& rcpt);
+
 // The store coordinates of a recipient: its account (tenant id, address),
 // else (domain, local part).
 std::pair<std::string, std::string> recipient_coordinates(const Recipient& rcpt);

@@ -164,12 +164,12 @@ TEST(Spam, DeliveryStepsReadTheRecipient) {
   member.local = "bob";
   member.domain = "alias.org";
   member.mailbox = std::make_pair("t1", "bob@on.org");  // governed by the account's domain
-  member.list = ListStamp::of("team@on.org");
-  EXPECT_EQ(member.policy_domain(), "on.org");
+  member.list = ListStamp{"<team.on.org>", "team@on.org"};
+  EXPECT_EQ(policy_domain(member), "on.org");
   Recipient plain;
   plain.local = "ann";
   plain.domain = "off.org";
-  EXPECT_EQ(plain.policy_domain(), "off.org");
+  EXPECT_EQ(policy_domain(plain), "off.org");
 
   EXPECT_TRUE(spam_filter_any(svc, {plain, member}));
   EXPECT_FALSE(spam_filter_any(svc, {plain}));
