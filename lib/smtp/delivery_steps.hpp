@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -37,12 +38,26 @@ namespace mirvak::smtp {
 
 class SpamFilter;  // spam.hpp
 
+// The delivery batcher as delivery reaches it. The owner detaches it before
+// its runtime ends (sessions still alive then must not hold the batcher's
+// last handle); deliveries after that store their copies directly.
+class BatcherSlot {
+ public:
+  explicit BatcherSlot(store::batch::DeliveryBatcher batcher)
+      : batcher_(std::make_shared<const store::batch::DeliveryBatcher>(std::move(batcher))) {}
+  std::shared_ptr<const store::batch::DeliveryBatcher> get() const { return batcher_.load(); }
+  void detach() { batcher_.store(nullptr); }
+
+ private:
+  std::atomic<std::shared_ptr<const store::batch::DeliveryBatcher>> batcher_;
+};
+
 // Everything delivery reads: settings and collaborators, each optional.
 // New collaborators are added here as fields (absent by default).
 struct DeliveryServices {
   std::string hostname = "localhost";
   std::optional<store::Store> store;
-  std::optional<store::batch::DeliveryBatcher> batcher;
+  std::shared_ptr<BatcherSlot> batcher;  // absent: copies are stored one by one
   // Sieve scripts and account look-ups.
   std::optional<admin::ProvisionRegistry> registry;
   std::optional<settings::Switches> switches;

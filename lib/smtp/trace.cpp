@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/msgtext.hpp"
+
 namespace mirvak::smtp {
 
 SubmissionTrace submission_trace_from(std::string_view word) {
@@ -96,27 +98,7 @@ std::string forward_received_header(std::string_view host, std::string_view id) 
 }
 
 std::size_t count_received_headers(std::string_view message) {
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (pos < message.size()) {
-    const std::size_t eol = message.find('\n', pos);
-    std::string_view line = message.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;  // end of the header section
-    static constexpr std::string_view kName = "received:";
-    if (line.size() >= kName.size()) {
-      bool match = true;
-      for (std::size_t i = 0; i < kName.size() && match; ++i) {
-        char c = line[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        match = c == kName[i];
-      }
-      if (match) ++count;
-    }
-    if (eol == std::string_view::npos) break;
-    pos = eol + 1;
-  }
-  return count;
+  return static_cast<std::size_t>(core::received::count(message));
 }
 
 }  // namespace mirvak::smtp
