@@ -145,13 +145,19 @@ MessageAcceptance& MessageAcceptance::with_filter(std::shared_ptr<MailFilter> fi
 }
 
 boost::asio::awaitable<std::string> MessageAcceptance::accept(const TransactionRecord& record, std::string message) {
+  AcceptReply reply = co_await accept_reply(record, std::move(message));
+  co_return std::move(reply.line);
+}
+
+boost::asio::awaitable<AcceptReply> MessageAcceptance::accept_reply(const TransactionRecord& record,
+                                                                   std::string message) {
   core::trace::Span span("smtp.accept");
   span.field("peer", record.client_addr).field("bytes", message.size());
   if (submission_) co_return co_await submit(record, std::move(message));
   co_return co_await inbound(record, std::move(message));
 }
 
-boost::asio::awaitable<std::string> MessageAcceptance::submit(const TransactionRecord& record,
+boost::asio::awaitable<AcceptReply> MessageAcceptance::submit(const TransactionRecord& record,
                                                               std::string message) {
   if (config_.submission_trace != SubmissionTrace::Off) {
     std::optional<TlsFacts> tls;
@@ -168,17 +174,17 @@ boost::asio::awaitable<std::string> MessageAcceptance::submit(const TransactionR
   auto queued = co_await submission_->submit(account, record.sender, rcpts, message);
   if (queued) {
     core::metrics::MESSAGES_ACCEPTED.inc();
-    co_return "250 2.6.0 queued as " + *queued;
+    co_return AcceptReply{"250 2.6.0 queued as " + *queued};
   }
   if (sink_error_is_client_facing(queued.error())) {
     MIRVAK_INFO(kTarget, "submission refused by policy", {"reply", queued.error()});
-    co_return queued.error();
+    co_return AcceptReply{queued.error(), true};
   }
   MIRVAK_WARN(kTarget, "submission sink failed; tempfailing", {"error", queued.error()});
-  co_return "451 4.3.0 submission failed, try later";
+  co_return AcceptReply{"451 4.3.0 submission failed, try later", true};
 }
 
-boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord record, std::string message) {
+boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord record, std::string message) {
   const DeliveryServices& svc = *services_;
   const std::string& sender = record.sender;
   // The message as the client sent it identifies it across attempts.
@@ -191,7 +197,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
       auto pm = co_await svc.registry->account_by_address(core::to_lower_full(config_.postmaster));
       if (!pm) {
         MIRVAK_WARN(kTarget, "postmaster lookup failed", {"error", pm.error().to_string()});
-        co_return "451 4.3.0 directory unavailable, try later";
+        co_return AcceptReply{"451 4.3.0 directory unavailable, try later", true};
       }
       if (*pm) {
         r.mailbox = std::pair{(*pm)->tenant_id, (*pm)->address};
@@ -200,7 +206,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
     }
     MIRVAK_INFO(kTarget, "message refused: a recipient has no mailbox here",
                 {"rcpt", core::logsafe::Addr(r.address())});
-    co_return "550 5.1.1 <" + r.address() + ">: no such user here";
+    co_return AcceptReply{"550 5.1.1 <" + r.address() + ">: no such user here"};
   }
 
   // ---- Trace -------------------------------------------------------------------------
@@ -222,7 +228,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
     if (auto refusal = hygiene_->scan(message, sender)) {
       co_await hygiene_->record_outcome(sender, false);
       MIRVAK_INFO(kTarget, "message rejected by hygiene", {"reason", *refusal});
-      co_return "550 5.7.1 " + *refusal;
+      co_return AcceptReply{"550 5.7.1 " + *refusal};
     }
   }
   const auto record_refused = [&]() -> boost::asio::awaitable<void> {
@@ -235,7 +241,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
     if (verdict.infected) {
       co_await record_refused();
       MIRVAK_WARN(kTarget, "message rejected by av scan", {"signature", *verdict.infected});
-      co_return "554 5.7.1 message refused: virus detected (" + *verdict.infected + ")";
+      co_return AcceptReply{"554 5.7.1 message refused: virus detected (" + *verdict.infected + ")"};
     }
   }
 
@@ -272,7 +278,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
       if (action.kind == DmarcAction::Kind::Reject) {
         co_await record_refused();
         record_dmarc_observation(svc, verdict, record.client_addr, 3);
-        co_return "550 5.7.1 rejected by sender's DMARC policy";
+        co_return AcceptReply{"550 5.7.1 rejected by sender's DMARC policy"};
       }
       if (action.kind == DmarcAction::Kind::Quarantine) {
         record_dmarc_observation(svc, verdict, record.client_addr, 2);
@@ -286,7 +292,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
                                                      "q-" + accept_id(key, p, r), {});
           if (!stored) {
             MIRVAK_WARN(kTarget, "quarantine delivery failed", {"error", stored.error().to_string()});
-            co_return delivery_refusal(stored.error());
+            co_return AcceptReply{delivery_refusal(stored.error()), true};
           }
           // The classifier's lesson from the move into Junk waits for the
           // classifier's training store.
@@ -297,7 +303,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
         std::vector<Recipient> left;
         for (std::size_t p = 0; p < record.rcpts.size(); ++p)
           if (!quarantined[p]) left.push_back(std::move(record.rcpts[p]));
-        if (left.empty()) co_return "250 2.6.0 queued (quarantined)";
+        if (left.empty()) co_return AcceptReply{"250 2.6.0 queued (quarantined)"};
         MIRVAK_INFO(kTarget, "dmarc enforcement applied to some recipients' domains only",
                     {"quarantined", record.rcpts.size() - left.size()}, {"delivered", left.size()});
         record.rcpts = std::move(left);
@@ -330,7 +336,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
       case FilterVerdict::Kind::Defer:
         co_await record_refused();
         MIRVAK_INFO(kTarget, "message refused by the external filter", {"reply", verdict.text});
-        co_return verdict.text;
+        co_return AcceptReply{verdict.text};
       case FilterVerdict::Kind::Quarantine:
         MIRVAK_INFO(kTarget, "external filter asked to quarantine", {"reason", verdict.text});
         quarantine = true;
@@ -338,7 +344,7 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
       case FilterVerdict::Kind::NoVerdict:
         if (!config_.filter_fail_open) {
           MIRVAK_WARN(kTarget, "external filter gave no verdict; deferring (posture=defer)", {"kind", verdict.text});
-          co_return "451 4.7.1 content filter unavailable, try later";
+          co_return AcceptReply{"451 4.7.1 content filter unavailable, try later"};
         }
         MIRVAK_WARN(kTarget, "external filter gave no verdict; delivering unfiltered (posture=accept)",
                     {"kind", verdict.text});
@@ -375,11 +381,11 @@ boost::asio::awaitable<std::string> MessageAcceptance::inbound(TransactionRecord
       MIRVAK_INFO(kTarget, "delivery refused by policy", {"error", delivered.error().to_string()}, {"reply", reply});
     else
       MIRVAK_WARN(kTarget, "delivery failed; tempfailing", {"error", delivered.error().to_string()});
-    co_return reply;
+    co_return AcceptReply{reply, true};
   }
   core::metrics::MESSAGES_ACCEPTED.inc();
   if (hygiene_ran) co_await hygiene_->record_outcome(sender, true);
-  co_return "250 2.6.0 queued as " + *delivered;
+  co_return AcceptReply{"250 2.6.0 queued as " + *delivered};
 }
 
 }  // namespace mirvak::smtp

@@ -61,10 +61,11 @@ class MessageAcceptance final : public Acceptance {
   MessageAcceptance& with_filter(std::shared_ptr<MailFilter> filter);
 
   boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) override;
+  boost::asio::awaitable<AcceptReply> accept_reply(const TransactionRecord& record, std::string message) override;
 
  private:
-  boost::asio::awaitable<std::string> submit(const TransactionRecord& record, std::string message);
-  boost::asio::awaitable<std::string> inbound(TransactionRecord record, std::string message);
+  boost::asio::awaitable<AcceptReply> submit(const TransactionRecord& record, std::string message);
+  boost::asio::awaitable<AcceptReply> inbound(TransactionRecord record, std::string message);
 
   AcceptanceConfig config_;
   std::shared_ptr<const DeliveryServices> services_;

@@ -205,6 +205,23 @@ TEST_P(DeliveryTest, OneRecipientsFailureKeepsTheOthersAndTheRetryCompletesIt) {
   EXPECT_EQ(messages("t1", "bob@here.example").size(), 1u);
 }
 
+TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  MessageAcceptance a(cfg, services_);
+  const TransactionRecord rec = record({resolved("k1", "ann", "here.example"), resolved("k2", "cat", "there.example")});
+  fence_->set({"k2"});
+  AcceptReply first = run(a.accept_reply(rec, kMessage));
+  EXPECT_EQ(first.line, "451 4.7.0 451 4.3.2 mailbox temporarily unavailable, try later");
+  EXPECT_TRUE(first.keep_transaction);
+  fence_->set({});
+  AcceptReply second = run(a.accept_reply(rec, kMessage));
+  EXPECT_TRUE(second.line.starts_with("250 2.6.0 queued as ")) << second.line;
+  EXPECT_FALSE(second.keep_transaction);
+  EXPECT_EQ(messages("k1", "ann@here.example").size(), 1u);
+  EXPECT_EQ(messages("k2", "cat@there.example").size(), 1u);
+}
+
 TEST_P(DeliveryTest, FilterVerdictsDecideTheReplyAndWhereCopiesGo) {
   struct Case {
     const char* name;

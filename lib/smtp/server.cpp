@@ -155,6 +155,11 @@ SmtpServer SmtpServer::with_acceptance(std::shared_ptr<Acceptance> acceptance) c
 }
 const SmtpConfig& SmtpServer::config() const { return impl_->config; }
 
+asio::awaitable<AcceptReply> Acceptance::accept_reply(const TransactionRecord& record, std::string message) {
+  std::string line = co_await accept(record, std::move(message));
+  co_return AcceptReply{std::move(line)};
+}
+
 namespace {
 
 enum class ReadError { None, Closed, TimedOut, TooLong, Io };
@@ -765,10 +770,10 @@ class SessionRunner {
     rec.rcpts = session_.rcpts;
     rec.group_forwards = session_.group_forwards;
     // (No co_await inside ?: here: GCC 12 miscompiles it.)
-    std::string answer = "451 4.3.2 message acceptance is not available, try later";
-    if (s_->acceptance) answer = co_await s_->acceptance->accept(rec, std::move(msg));
-    session_.reset();
-    co_return co_await reply(answer);
+    AcceptReply answer{"451 4.3.2 message acceptance is not available, try later"};
+    if (s_->acceptance) answer = co_await s_->acceptance->accept_reply(rec, std::move(msg));
+    if (!answer.keep_transaction) session_.reset();
+    co_return co_await reply(answer.line);
   }
 
   std::shared_ptr<SmtpServer::Impl> s_;

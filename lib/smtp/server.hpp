@@ -121,12 +121,23 @@ struct TransactionRecord {
   std::vector<GroupForward> forwards;       // the same, per group with its stamp and owner
 };
 
+// The final reply of an acceptance, without CR LF, and whether the mail
+// transaction stays in place afterwards (a temporary failure the client may
+// retry with DATA alone); otherwise the transaction is cleared.
+struct AcceptReply {
+  std::string line;
+  bool keep_transaction = false;
+};
+
 // Acceptance: decides the fate of a received message. The answer is the
 // final reply line without CR LF ("250 2.0.0 queued as ...").
 class Acceptance {
  public:
   virtual ~Acceptance() = default;
   virtual boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) = 0;
+  // What the session asks: the reply and whether the transaction is kept.
+  // By default the reply of accept, and the transaction is cleared.
+  virtual boost::asio::awaitable<AcceptReply> accept_reply(const TransactionRecord& record, std::string message);
 };
 
 class SmtpServer {

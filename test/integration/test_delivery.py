@@ -10,6 +10,7 @@ import imaplib
 import json
 import smtplib
 import socket
+import ssl
 import subprocess
 import time
 
@@ -239,3 +240,28 @@ def test_authentication_results_claiming_our_host_are_removed(daemon, mirvakd):
     assert results[0].startswith(f"Authentication-Results: {HOST};"), head
     assert "relay.remote.example; spf=none" in results[1]
     assert "bank.example" not in head and "dmarc=pass" not in head, head
+
+
+def test_trace_names_the_tls_session(mirvakd, tmp_path):
+    from test_smtp import make_cert
+
+    cert, key = make_cert(tmp_path)
+    d, host, port = start(mirvakd, {"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key)})
+    try:
+        to = f"user0@{DOMAIN}"
+        ctx = ssl.create_default_context(cafile=str(cert))
+        ctx.check_hostname = False
+        with smtplib.SMTP(host, port, timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            s.starttls(context=ctx)
+            s.ehlo("client.remote.example")
+            s.mail("sender@remote.example")
+            s.rcpt(to)
+            cipher = s.sock.cipher()[0]
+            code, reply = s.data(message("over tls", to))
+        assert code == 250, reply
+        head = header_section(wait_for_count(mirvakd, to, MESSAGES + 1)[-1][2])
+        assert (f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with ESMTPS\r\n"
+                f"\ttls {cipher};\r\n\t") in head, head
+    finally:
+        assert d.stop() == 0
