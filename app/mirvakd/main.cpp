@@ -4,6 +4,7 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
 #include "acceptance.hpp"
+#include "redirect_sink.hpp"
 #include "cells.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
@@ -534,6 +535,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
                                     inbound_checks->hygiene, *mail_auth);
   if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
   const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  // Copies inbound delivery sends on (vacation replies, Sieve redirects,
+  // group forwards, coexistence copies) leave through the outbound queue.
+  acceptance->services->redirect_sink = std::make_shared<QueueRedirectSink>(outbound, blobs);
+  acceptance->services->coexistence_sink = acceptance->services->redirect_sink;
   inbound = inbound.with_acceptance(acceptance->inbound);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);

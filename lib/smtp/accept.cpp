@@ -42,16 +42,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The domain whose per-domain switches govern a recipient: its account's
-// domain when it has one, else the domain it was addressed to.
-std::string_view policy_domain(const Recipient& rcpt) {
-  if (rcpt.mailbox) {
-    const std::string& address = rcpt.mailbox->second;
-    if (auto at = address.rfind('@'); at != std::string::npos) return std::string_view(address).substr(at + 1);
-  }
-  return rcpt.domain;
-}
-
 bool switch_platform(const DeliveryServices& svc, std::size_t n, bool fallback) {
   return svc.switches ? svc.switches->get(n) : fallback;
 }
@@ -64,7 +54,7 @@ bool switch_any(const DeliveryServices& svc, std::size_t n, const std::vector<Re
   if (!svc.switches) return fallback;
   if (svc.switches->domain_count() == 0 || rcpts.empty()) return svc.switches->get(n);
   for (const Recipient& r : rcpts)
-    if (svc.switches->get_for(n, policy_domain(r))) return true;
+    if (svc.switches->get_for(n, r.policy_domain())) return true;
   return false;
 }
 
@@ -251,7 +241,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     std::vector<bool> enforce;
     enforce.reserve(record.rcpts.size());
     for (const Recipient& r : record.rcpts)
-      enforce.push_back(switch_for(svc, kMailauthEnforce, policy_domain(r), config_.mailauth_enforce));
+      enforce.push_back(switch_for(svc, kMailauthEnforce, r.policy_domain(), config_.mailauth_enforce));
     bool enforce_all = switch_platform(svc, kMailauthEnforce, config_.mailauth_enforce);
     if (!record.rcpts.empty()) {
       enforce_all = true;
@@ -296,7 +286,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
           }
           // The classifier's lesson from the move into Junk waits for the
           // classifier's training store.
-          if (switch_for(svc, kSpamAutolearn, policy_domain(r), false))
+          if (switch_for(svc, kSpamAutolearn, r.policy_domain(), false))
             MIRVAK_DEBUG(kTarget, "spam autolearn after a quarantine copy is not available yet",
                          {"uid", stored->uid});
         }

@@ -30,7 +30,13 @@
 #include "store/error.hpp"
 #include "store/store.hpp"
 
+namespace mirvak::mailauth {
+class DmarcAggregator;
+}
+
 namespace mirvak::smtp {
+
+class SpamFilter;  // spam.hpp
 
 // The delivery batcher as delivery reaches it. The owner detaches it before
 // its runtime ends (sessions still alive then must not hold the batcher's
@@ -61,6 +67,10 @@ struct DeliveryServices {
   std::shared_ptr<FtsSink> fts_sink;
   std::shared_ptr<ClassifySink> classify_sink;
   std::shared_ptr<SchedulingSink> scheduling_sink;
+  // The spam classifier (absent: nothing is scored).
+  std::shared_ptr<const SpamFilter> spam;
+  // The DMARC observations behind aggregate reports (absent: not recorded).
+  std::shared_ptr<mailauth::DmarcAggregator> dmarc_aggregator;
 };
 
 // The store coordinates of a recipient's copies: (tenant id, account address).

@@ -154,14 +154,6 @@ bool SmtpServer::switch_any(std::size_t number, const std::vector<Recipient>& rc
   return false;
 }
 
-std::string_view Recipient::policy_domain() const {
-  if (mailbox) {
-    auto at = mailbox->second.rfind('@');
-    if (at != std::string::npos) return std::string_view(mailbox->second).substr(at + 1);
-  }
-  return domain;
-}
-
 asio::awaitable<AcceptReply> Acceptance::accept_reply(const TransactionRecord& record, std::string message) {
   std::string line = co_await accept(record, std::move(message));
   co_return AcceptReply{std::move(line)};

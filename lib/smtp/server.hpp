@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/cells/registry.hpp"
@@ -121,17 +122,23 @@ struct Recipient {
   // The account it resolved to (tenant id, primary address), if any.
   std::optional<std::pair<std::string, std::string>> mailbox;
   // The group it was expanded from.
-  std::optional<ListStamp> list;
+  std::optional<ListStamp> list = {};
   // Set when it belongs to another cell and is relayed there.
-  std::optional<RelayTarget> relay;
+  std::optional<RelayTarget> relay = {};
   // The resolved account's coexistence state, taken at RCPT time.
-  std::optional<admin::Coexistence> coexistence;
+  std::optional<admin::Coexistence> coexistence = {};
   // The resolved account's own "spam.trap" setting holds true.
   bool spam_trap = false;
   std::string address() const { return local + "@" + domain; }
   // The domain whose per-domain switches govern this recipient: the
   // mailbox's domain when resolved, else `domain`.
-  std::string_view policy_domain() const;
+  std::string_view policy_domain() const {
+    if (mailbox) {
+      const auto at = mailbox->second.rfind('@');
+      if (at != std::string::npos) return std::string_view(mailbox->second).substr(at + 1);
+    }
+    return domain;
+  }
 };
 
 // What one mail transaction carried, handed to acceptance with the message.

@@ -201,6 +201,15 @@ class Store {
   boost::asio::awaitable<std::expected<void, StoreError>> note_correspondent(
       std::string tenant, std::string account, std::string address) const;
 
+  // Whether the account has a correspondent record of `address` (it has
+  // written to that address): one read of Keyspace::correspondent.
+  boost::asio::awaitable<std::expected<bool, StoreError>> is_correspondent(
+      std::string tenant, std::string account, std::string address) const;
+  // is_correspondent, with a failed read logged ("correspondent lookup
+  // failed; not suppressing") and read as false.
+  boost::asio::awaitable<bool> correspondent_or_unknown(std::string tenant, std::string account,
+                                                        std::string address) const;
+
   // ---- Blobs and uploads (blob_ops.cpp) -------------------------------------
   // The bytes of a stored blob: the inline body when there is one, else the
   // object store's (read after the transaction); checked against the id
