@@ -4,6 +4,8 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
 #include "cells.hpp"
+#include "mail_adapters.hpp"
+#include "submission_handoff.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -356,6 +358,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const queue::OpsConfig ops = queue::read_ops_config(src);
   const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
+  // ---- Outgoing mail: signer, scanner, caps, submission and relay sinks ----
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain);
+  if (!mail) co_return std::unexpected(fail(mail.error()));
+
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
   std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(src, rt.blocking_pool());
@@ -388,7 +394,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpConfig submission_cfg;
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = max_message_bytes;
-  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(smtp_creds).with_submission();
+  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
+                                    .with_directory(smtp_creds)
+                                    .with_submission()
+                                    .with_acceptance(std::make_shared<SubmissionHandoff>(mail->sink));
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound) co_return std::unexpected(fail(submission_bound.error()));
@@ -509,9 +518,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   net::spawn(ex, runner->run(), "outbound queue runner");
 
   // ---- Ready, then wait for the interrupt ----------------------------------
-  MIRVAK_INFO(kTarget,
-              "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
-              "originate mail (submission will refuse)");
+  if (!mail->signer)
+    MIRVAK_INFO(kTarget,
+                "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
+                "originate mail (submission will refuse)");
   // The interrupt is caught from before the ready line on, so that a
   // supervisor that signals as soon as it reads the line gets a clean stop.
   asio::signal_set interrupt(ex);

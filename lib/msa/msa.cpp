@@ -292,9 +292,10 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
               std::string other = rec ? std::string("no account") : rec.error().to_string();
               MIRVAK_ERROR(kTarget, "auto-lock could not resolve the account", {"account", account},
                            {"other", other});
-            } else if (auto locked = co_await s_.registry.set_account_status((*rec)->id, admin::AccountStatus::Locked);
-                       !locked) {
-              MIRVAK_ERROR(kTarget, "auto-lock FAILED", {"account", account}, {"error", locked.error().to_string()});
+            } else {
+              auto locked = co_await s_.registry.set_account_status((*rec)->id, admin::AccountStatus::Locked);
+              if (!locked)
+                MIRVAK_ERROR(kTarget, "auto-lock FAILED", {"account", account}, {"error", locked.error().to_string()});
             }
           } else {
             MIRVAK_WARN(kTarget, "submission refused: outbound cap", {"account", account});
@@ -394,7 +395,8 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
     if (auto d = domain_of(from); !d.empty() && std::find(candidates.begin(), candidates.end(), d) == candidates.end())
       candidates.push_back(d);
     for (const auto& d : candidates) {
-      if (auto chosen = co_await s_.dkim->resolve(d)) {
+      Signer chosen = co_await s_.dkim->resolve(d);
+      if (chosen) {
         signer = std::move(chosen);
         break;
       }
@@ -406,11 +408,13 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
   if (!remote.empty()) {
     if (!signer) co_return std::unexpected(std::string("no DKIM signer configured; cannot relay outbound"));
     std::string tenant;
-    if (auto c = co_await s_.registry.mailbox_coords(from); c && *c)
-      tenant = (*c)->tenant_id;
+    auto from_coords = co_await s_.registry.mailbox_coords(from);
+    if (from_coords && *from_coords)
+      tenant = (*from_coords)->tenant_id;
     else
       tenant = domain_of(from);
-    const Coords who = authenticated ? co_await coords_of_sender() : fallback_coords(from);
+    Coords who = fallback_coords(from);
+    if (authenticated) who = co_await coords_of_sender();
     const std::string marker = Keyspace::submission_queued(who.tenant, who.account,
                                                            fingerprint(account, from, next_hop, remote, message));
     auto earlier = co_await s_.store.db().run(
