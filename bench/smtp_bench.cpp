@@ -22,103 +22,13 @@
 #include <vector>
 
 #include "net/runtime.hpp"
+#include "smtp_load.hpp"
 #include "smtp/server.hpp"
 
 using namespace mirvak;
-using Clock = std::chrono::steady_clock;
+using namespace mirvak::bench;
 
 namespace {
-
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Reads one reply (all its lines); its code, or 0 on a closed connection.
-struct ReplyReader {
-  int fd;
-  std::string buf;
-  int next() {
-    for (;;) {
-      std::size_t start = 0;
-      for (;;) {
-        auto lf = buf.find('\n', start);
-        if (lf == std::string::npos) break;
-        if (lf - start >= 4 && buf[start + 3] == '-') {
-          start = lf + 1;
-          continue;
-        }
-        int code = lf - start >= 3 ? std::atoi(buf.substr(start, 3).c_str()) : 0;
-        buf.erase(0, lf + 1);
-        return code;
-      }
-      char tmp[8192];
-      auto n = ::read(fd, tmp, sizeof tmp);
-      if (n <= 0) return 0;
-      buf.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-};
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-struct LoadResult {
-  std::uint64_t transactions = 0, errors = 0;
-  double seconds = 0;
-};
-
-// `connections` clients, each running transactions back to back for `duration`.
-LoadResult run_load(std::uint16_t port, int connections, std::chrono::milliseconds duration, const std::string& body) {
-  std::atomic<std::uint64_t> done{0}, errors{0};
-  const auto start = Clock::now(), end = start + duration;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&] {
-      int fd = dial(port);
-      if (fd < 0) {
-        ++errors;
-        return;
-      }
-      ReplyReader r{fd, {}};
-      if (r.next() != 220 || !send_all(fd, "EHLO load.test\r\n") || r.next() != 250) {
-        ++errors;
-        ::close(fd);
-        return;
-      }
-      const std::string head = "MAIL FROM:<load@load.test>\r\nRCPT TO:<user@example.org>\r\nDATA\r\n";
-      while (Clock::now() < end) {
-        if (!send_all(fd, head) || r.next() != 250 || r.next() != 250 || r.next() != 354 || !send_all(fd, body) ||
-            r.next() != 250) {
-          ++errors;
-          break;
-        }
-        ++done;
-      }
-      send_all(fd, "QUIT\r\n");
-      r.next();
-      ::close(fd);
-    });
-  }
-  for (auto& t : threads) t.join();
-  return {done.load(), errors.load(), std::chrono::duration<double>(Clock::now() - start).count()};
-}
 
 // The trivial sink: a thread per connection, fixed answers, a dot line ends DATA.
 class Sink {
@@ -225,7 +135,9 @@ int main() {
   std::printf("%-22s %12s %14s %8s\n", "target", "connections", "transactions/s", "errors");
   for (int conns : {1, 64}) {
     for (auto [name, port] : {std::pair{"mirvak smtp", (*listener)->port()}, std::pair{"trivial sink", sink.port()}}) {
-      auto r = run_load(port, conns, duration, body);
+      auto r = run_load(port, conns, duration, [&](int, std::uint64_t) {
+        return std::pair<std::string, std::string>("user@example.org", body);
+      });
       std::printf("%-22s %12d %14.0f %8llu\n", name, conns, static_cast<double>(r.transactions) / r.seconds,
                   static_cast<unsigned long long>(r.errors));
     }

@@ -3,9 +3,9 @@
 // mirvakd: reads its configuration from the environment, opens the store,
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
+#include "acceptance.hpp"
 #include "cells.hpp"
 #include "mail_adapters.hpp"
-#include "submission_handoff.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -374,7 +374,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- SMTP listeners ----------------------------------------------------
   // Inbound (mail exchanger), submission, and submission over implicit TLS.
-  // Messages are refused with a temporary error until acceptance is wired.
+  // Inbound messages are screened and delivered to the recipients' mailboxes
+  // (acceptance.hpp).
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
   std::shared_ptr<smtp::TlsConfig> smtp_tls;
   if (tls) smtp_tls = smtp::tls_from_context(tls->context());
@@ -383,7 +384,20 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   inbound_cfg.hostname = hostname;
   inbound_cfg.max_message_bytes = max_message_bytes;
   inbound_cfg.verify = verify_rcpt;
-  smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds);
+  auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches);
+  if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
+  const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  if (mail->av) acceptance->inbound->with_av(mail->av);
+  // The submission road: every message of an authenticated session goes to
+  // the submission pipeline.
+  smtp::AcceptanceConfig submit_cfg;
+  submit_cfg.hostname = hostname;
+  submit_cfg.submission_trace =
+      smtp::submission_trace_from(env::env_or(src, "MIRVAK_SUBMISSION_TRACE", "off"));
+  auto submit_acceptance = std::make_shared<smtp::MessageAcceptance>(submit_cfg, acceptance->services);
+  submit_acceptance->with_submission_sink(mail->sink);
+  smtp::SmtpServer inbound =
+      smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds).with_acceptance(acceptance->inbound);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
@@ -397,7 +411,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
                                     .with_directory(smtp_creds)
                                     .with_submission()
-                                    .with_acceptance(std::make_shared<SubmissionHandoff>(mail->sink));
+                                    .with_acceptance(submit_acceptance);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
   if (!submission_bound) co_return std::unexpected(fail(submission_bound.error()));

@@ -14,7 +14,7 @@ namespace mirvak::msa {
 class MailAv : public smtp::AvScan {
  public:
   explicit MailAv(std::shared_ptr<const links::Clamd> clamd) : clamd_(std::move(clamd)) {}
-  boost::asio::awaitable<smtp::AvOutcome> scan(std::string_view message) override;
+  boost::asio::awaitable<smtp::ScanVerdict> scan(std::string_view message) override;
 
  private:
   std::shared_ptr<const links::Clamd> clamd_;

@@ -179,14 +179,14 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::relay(std::str
   co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> CellRelaySink::relay(std::string next_hop,
-                                                                              std::string sender,
-                                                                              std::vector<std::string> rcpts,
-                                                                              std::string message) {
+asio::awaitable<std::expected<std::string, std::string>> CellRelaySink::relay(std::string_view next_hop,
+                                                                              std::string_view sender,
+                                                                              const std::vector<std::string>& rcpts,
+                                                                              std::string_view message) {
   core::trace::Span span("cell.relay");
   span.field("next_hop", next_hop).field("rcpts", rcpts.size()).field("bytes", message.size());
-  auto done = co_await submitter_->relay(std::move(next_hop), std::move(sender), std::move(rcpts),
-                                         std::move(message), new_submission_id(), now_secs());
+  auto done = co_await submitter_->relay(std::string(next_hop), std::string(sender), rcpts, std::string(message),
+                                         new_submission_id(), now_secs());
   if (!done) {
     span.fail(done.error().to_string());
     co_return std::unexpected(done.error().to_string());
@@ -206,14 +206,15 @@ asio::awaitable<Coords> MsaSink::sender_coords(std::string address) const {
   co_return fallback_coords(address);
 }
 
-asio::awaitable<Answer> MsaSink::submit(std::string account, std::string from, std::vector<std::string> rcpts,
-                                        std::string message) {
-  return run(std::nullopt, std::move(account), std::move(from), std::move(rcpts), std::move(message));
+asio::awaitable<Answer> MsaSink::submit(std::string_view account, std::string_view from,
+                                        const std::vector<std::string>& rcpts, std::string_view message) {
+  return run(std::nullopt, std::string(account), std::string(from), rcpts, std::string(message));
 }
 
-asio::awaitable<Answer> MsaSink::submit_via(std::string next_hop, std::string account, std::string from,
-                                            std::vector<std::string> rcpts, std::string message) {
-  return run(std::move(next_hop), std::move(account), std::move(from), std::move(rcpts), std::move(message));
+asio::awaitable<Answer> MsaSink::submit_via(std::string_view next_hop, std::string_view account,
+                                            std::string_view from, const std::vector<std::string>& rcpts,
+                                            std::string_view message) {
+  return run(std::string(next_hop), std::string(account), std::string(from), rcpts, std::string(message));
 }
 
 namespace {
@@ -227,10 +228,10 @@ asio::awaitable<std::optional<std::string>> screen(const MsaServices& s, const s
   }
   if (s.av) {
     auto outcome = co_await s.av->scan(message);
-    if (outcome.kind == smtp::AvOutcome::Kind::Infected) {
+    if (outcome.infected) {
       MIRVAK_WARN(kTarget, "submission refused: av detection", {"account", account},
-                  {"signature", outcome.signature});
-      co_return fmt::format("554 5.7.1 message refused: virus detected ({})", outcome.signature);
+                  {"signature", *outcome.infected});
+      co_return fmt::format("554 5.7.1 message refused: virus detected ({})", *outcome.infected);
     }
   }
   if (auto score = hygiene::heuristic_score(message, from); score >= 5)

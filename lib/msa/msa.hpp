@@ -141,12 +141,14 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
   static std::shared_ptr<MsaSink> create(MsaServices services);
 
   // ---- smtp::SubmitSink ----
-  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string account, std::string from,
-                                                                         std::vector<std::string> rcpts,
-                                                                         std::string message) override;
+  // The caller keeps the arguments alive until the task ends.
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string_view account,
+                                                                         std::string_view from,
+                                                                         const std::vector<std::string>& rcpts,
+                                                                         std::string_view message) override;
   boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(
-      std::string next_hop, std::string account, std::string from, std::vector<std::string> rcpts,
-      std::string message) override;
+      std::string_view next_hop, std::string_view account, std::string_view from,
+      const std::vector<std::string>& rcpts, std::string_view message) override;
 
   // The coordinates of an address: its account's, or the fallback ones.
   // Never fails.
@@ -172,9 +174,10 @@ std::expected<std::string, std::string> relay_host(std::string_view next_hop);
 class CellRelaySink : public smtp::RelaySink {
  public:
   explicit CellRelaySink(std::shared_ptr<const Submitter> submitter) : submitter_(std::move(submitter)) {}
-  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string next_hop, std::string sender,
-                                                                        std::vector<std::string> rcpts,
-                                                                        std::string message) override;
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string_view next_hop,
+                                                                        std::string_view sender,
+                                                                        const std::vector<std::string>& rcpts,
+                                                                        std::string_view message) override;
 
  private:
   std::shared_ptr<const Submitter> submitter_;

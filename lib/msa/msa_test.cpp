@@ -45,10 +45,9 @@ class SwitchFence : public store::WriteFence {
 
 class Scanner : public smtp::AvScan {
  public:
-  boost::asio::awaitable<smtp::AvOutcome> scan(std::string_view message) override {
-    if (message.find("INFECTED") != std::string_view::npos)
-      co_return smtp::AvOutcome{smtp::AvOutcome::Kind::Infected, "Test.Sig"};
-    co_return smtp::AvOutcome{smtp::AvOutcome::Kind::Clean, {}};
+  boost::asio::awaitable<smtp::ScanVerdict> scan(std::string_view message) override {
+    if (message.find("INFECTED") != std::string_view::npos) co_return smtp::ScanVerdict{"Test.Sig"};
+    co_return smtp::ScanVerdict{};
   }
 };
 
@@ -319,35 +318,36 @@ TEST(MailAvAdapter, RealClamd) {
   const auto clean0 = core::metrics::MAIL_AV_CLEAN.value(), infected0 = core::metrics::MAIL_AV_INFECTED.value(),
              skipped0 = core::metrics::MAIL_AV_SKIPPED.value(), errors0 = core::metrics::MAIL_AV_ERRORS.value();
   auto clean = run_sync(av.scan("Subject: x\r\n\r\nfine\r\n"));
-  EXPECT_EQ(clean.kind, smtp::AvOutcome::Kind::Clean);
+  EXPECT_FALSE(clean.infected);
   auto infected = run_sync(av.scan("Subject: x\r\n\r\n" + std::string(links::testing::kTestMarker) + "\r\n"));
-  EXPECT_EQ(infected.kind, smtp::AvOutcome::Kind::Infected);
-  EXPECT_EQ(infected.signature, links::testing::kTestSignature);
+  EXPECT_EQ(infected.infected, std::optional<std::string>(links::testing::kTestSignature));
   auto big = run_sync(av.scan(std::string(1001, 'x')));
-  EXPECT_EQ(big.kind, smtp::AvOutcome::Kind::NoVerdict);
+  EXPECT_FALSE(big.infected);
   EXPECT_EQ(core::metrics::MAIL_AV_CLEAN.value(), clean0 + 1);
   EXPECT_EQ(core::metrics::MAIL_AV_INFECTED.value(), infected0 + 1);
   EXPECT_EQ(core::metrics::MAIL_AV_SKIPPED.value(), skipped0 + 1);
 
   MailAv dead(std::make_shared<const links::Clamd>(links::ClamdAddr::parse("unix:/nonexistent/clamd").value(),
                                                    std::chrono::seconds(2), 1000));
-  EXPECT_EQ(run_sync(dead.scan("x")).kind, smtp::AvOutcome::Kind::NoVerdict);
+  EXPECT_FALSE(run_sync(dead.scan("x")).infected);
   EXPECT_EQ(core::metrics::MAIL_AV_ERRORS.value(), errors0 + 1);
 }
 
 class Recording : public smtp::SubmitSink {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string account, std::string from,
-                                                                         std::vector<std::string> rcpts,
-                                                                         std::string message) override {
-    calls.push_back({account, from, rcpts, message});
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string_view account,
+                                                                         std::string_view from,
+                                                                         const std::vector<std::string>& rcpts,
+                                                                         std::string_view message) override {
+    calls.push_back({std::string(account), std::string(from), rcpts, std::string(message)});
     co_return std::string("id");
   }
-  boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(std::string, std::string account,
-                                                                             std::string from,
-                                                                             std::vector<std::string> rcpts,
-                                                                             std::string message) override {
-    return submit(std::move(account), std::move(from), std::move(rcpts), std::move(message));
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(std::string_view,
+                                                                             std::string_view account,
+                                                                             std::string_view from,
+                                                                             const std::vector<std::string>& rcpts,
+                                                                             std::string_view message) override {
+    return submit(account, from, rcpts, message);
   }
   struct Call {
     std::string account, from;

@@ -80,13 +80,13 @@ asio::awaitable<std::expected<std::string, std::string>> JmapSubmitter::submit(s
                                                                               std::string from,
                                                                               std::vector<std::string> rcpts,
                                                                               std::string message) {
-  co_return co_await sink_->submit(std::move(account), std::move(from), std::move(rcpts), std::move(message));
+  co_return co_await sink_->submit(account, from, rcpts, message);
 }
 
 asio::awaitable<std::expected<void, std::string>> DavScheduleSender::send(std::string from,
                                                                          std::vector<std::string> rcpts,
                                                                          std::string message) {
-  auto done = co_await sink_->submit(from, from, std::move(rcpts), std::move(message));
+  auto done = co_await sink_->submit(from, from, rcpts, message);
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<void, std::string>> RecoveryMailer::send(std::stri
   std::optional<std::string> message = recovery_message(sender_, to, subject, body);
   if (!message) co_return std::unexpected(std::string(kControlRefusal));
   std::vector<std::string> rcpts{to};
-  auto done = co_await sink_->submit(sender_, sender_, std::move(rcpts), std::move(*message));
+  auto done = co_await sink_->submit(sender_, sender_, rcpts, *message);
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }
@@ -141,7 +141,7 @@ void LinkExpiryMailer::expired(std::string /*tenant*/, std::string owner, std::s
     std::string message = compose_notice(sender, owner, "A download link of yours has expired",
                                          body(file_name, downloads), now_secs(), new_uuid_hex());
     std::vector<std::string> rcpts{owner};
-    auto done = co_await sink->submit(sender, sender, std::move(rcpts), std::move(message));
+    auto done = co_await sink->submit(sender, sender, rcpts, message);
     if (!done) MIRVAK_WARN("mirvakd::notices", "could not send an expired-link notice", {"error", done.error()});
   };
   net::spawn(executor_, task(sender_, sink_, std::move(owner), std::move(file_name), downloads),

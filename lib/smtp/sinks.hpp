@@ -1,10 +1,11 @@
-// The services the SMTP server hands messages to, declared here and
-// implemented by the daemon: the submission sink, the malware scanner, the
-// calendar scheduling sink, the cross-cell relay sink, the at-rest gate and
-// the two background sinks told of every stored copy.
+// The services the SMTP component asks of the rest of the daemon while it
+// accepts and delivers a message. Each is a small interface declared here and
+// implemented in app/mirvakd (or by a test), installed on the delivery
+// services (delivery_steps.hpp) or on the acceptance (accept.hpp).
 //
-// Every operation may run from many sessions at once; implementations are
-// shared by reference counting and keep their own synchronisation.
+// Texts passed as std::string_view stay valid until the returned coroutine
+// completes; callers await every call at once. Implementations must accept
+// calls from many sessions at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,66 +13,106 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace mirvak::smtp {
 
-// Authenticated mail, and the daemon's own mail, going out. Success is the
-// submission id. A failure text that begins with a reply code ("451 ...",
-// "554 ...") is a complete reply line for the client; any other text is an
-// internal failure that the session answers with its own temporary reply.
+// The submission pipeline towards the outbound queue. On success the queued
+// message's identifier; on failure a text. A failure text meant for the
+// client is a complete SMTP reply line ("550 5.7.1 ..."); any other text is
+// internal and never shown to a client.
 class SubmitSink {
  public:
   virtual ~SubmitSink() = default;
+  // `account`: the authenticated address, empty for mail no user submitted;
+  // `sender`: the envelope sender, empty for the null reverse-path.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> submit(
-      std::string account, std::string from, std::vector<std::string> rcpts, std::string message) = 0;
-  // The same, with every queue entry for remote recipients carrying the
-  // relay endpoint `next_hop`.
+      std::string_view account, std::string_view sender, const std::vector<std::string>& rcpts,
+      std::string_view message) = 0;
+  // The same, sent to `next_hop` ("host" or "host:port") instead of the
+  // recipients' own mail exchangers.
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(
-      std::string next_hop, std::string account, std::string from, std::vector<std::string> rcpts,
-      std::string message) = 0;
+      std::string_view next_hop, std::string_view account, std::string_view sender,
+      const std::vector<std::string>& rcpts, std::string_view message) = 0;
 };
 
-// True when a sink's failure text is a reply line meant for the client: at
-// least four characters, a 4 or 5, two digits and a space.
-inline bool sink_error_is_client_facing(std::string_view text) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  return text.size() >= 4 && (text[0] == '4' || text[0] == '5') && digit(text[1]) && digit(text[2]) &&
-         text[3] == ' ';
-}
+// Hands a message to the cell that owns its recipients.
+class RelaySink {
+ public:
+  virtual ~RelaySink() = default;
+  virtual boost::asio::awaitable<std::expected<std::string, std::string>> relay(
+      std::string_view next_hop, std::string_view sender, const std::vector<std::string>& rcpts,
+      std::string_view message) = 0;
+};
 
-// The malware scanner's answer; never an error.
-struct AvOutcome {
-  enum class Kind { Clean, Infected, NoVerdict };
-  Kind kind = Kind::NoVerdict;
-  std::string signature;  // Infected
+// The malware scanner's answer: infected with a signature name, or anything
+// that does not refuse (clean, not scanned, no verdict).
+struct ScanVerdict {
+  std::optional<std::string> infected;  // the signature name
 };
 
 class AvScan {
  public:
   virtual ~AvScan() = default;
-  // `message` is borrowed until the task ends.
-  virtual boost::asio::awaitable<AvOutcome> scan(std::string_view message) = 0;
+  virtual boost::asio::awaitable<ScanVerdict> scan(std::string_view message) = 0;
 };
 
-// Told of every copy just delivered into a local mailbox; its outcome is
-// only logged.
+// What the external content filter is shown besides the message.
+struct FilterContext {
+  std::string_view client_address;
+  std::string_view helo;
+  std::string_view sender;
+  const std::vector<std::string>* recipients = nullptr;  // local@domain, in order
+  std::string_view hostname;
+  std::optional<std::string_view> authenticated;
+  // TLS version word ("TLSv1.3", "TLSv1.2", or empty) and cipher suite;
+  // absent on a cleartext connection.
+  std::optional<std::pair<std::string, std::string>> tls;
+};
+
+struct FilterVerdict {
+  enum class Kind { Deliver, Refuse, Defer, Quarantine, NoVerdict };
+  Kind kind = Kind::Deliver;
+  // Refuse/Defer: the complete reply line; Quarantine: the reason;
+  // NoVerdict: the failure kind word ("unreachable", "timeout", ...).
+  std::string text;
+  // Header fields to add, (name, value), in the filter's order.
+  std::vector<std::pair<std::string, std::string>> add_headers;
+};
+
+class MailFilter {
+ public:
+  virtual ~MailFilter() = default;
+  virtual boost::asio::awaitable<FilterVerdict> filter(const FilterContext& context,
+                                                       std::string_view message) = 0;
+};
+
+// Post-delivery hooks: return at once and start their work in the background;
+// they keep the shared body as long as they need it.
+class FtsSink {
+ public:
+  virtual ~FtsSink() = default;
+  virtual void index(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
+                     std::shared_ptr<const std::string> body) = 0;
+};
+
+class ClassifySink {
+ public:
+  virtual ~ClassifySink() = default;
+  virtual void classify(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
+                        std::shared_ptr<const std::string> body) = 0;
+};
+
+// Inbound calendar scheduling mail; reports nothing back.
 class SchedulingSink {
  public:
   virtual ~SchedulingSink() = default;
-  virtual boost::asio::awaitable<void> handle(std::string tenant, std::string account, std::string sender,
-                                              std::string message) = 0;
-};
-
-// Hands a message to the cell that owns its recipients. Success is the id
-// under which the copy was queued; a failure text is logged by the caller.
-class RelaySink {
- public:
-  virtual ~RelaySink() = default;
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> relay(
-      std::string next_hop, std::string sender, std::vector<std::string> rcpts, std::string message) = 0;
+  virtual boost::asio::awaitable<void> handle(std::string_view tenant, std::string_view account,
+                                              std::string_view sender, std::string_view message) = 0;
 };
 
 // Whether a recipient whose mail must be stored encrypted can be stored.
@@ -85,21 +126,6 @@ class AtRestGate {
   virtual ~AtRestGate() = default;
   virtual boost::asio::awaitable<std::expected<void, AtRestRefusal>> check(std::string tenant,
                                                                          std::string account) = 0;
-};
-
-// Background work on a stored copy: returns at once, never fails the caller.
-class ClassifySink {
- public:
-  virtual ~ClassifySink() = default;
-  virtual void classify(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
-                        std::shared_ptr<const std::string> message) = 0;
-};
-
-class FtsSink {
- public:
-  virtual ~FtsSink() = default;
-  virtual void index(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
-                     std::shared_ptr<const std::string> message) = 0;
 };
 
 }  // namespace mirvak::smtp
