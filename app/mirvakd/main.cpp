@@ -6,6 +6,7 @@
 #include "acceptance.hpp"
 #include "redirect_sink.hpp"
 #include "cells.hpp"
+#include "mail_adapters.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -491,6 +492,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const queue::OpsConfig ops = queue::read_ops_config(src);
   const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
+  // ---- Outgoing mail: signer, scanner, caps, submission and relay sinks ----
+  // The caps count what the submission sink sends.
+  auto caps = build_outbound_caps(src, db);
+  if (!caps) co_return std::unexpected(fail(caps.error()));
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps);
+  if (!mail) co_return std::unexpected(fail(mail.error()));
+
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
   std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(src, rt.blocking_pool());
@@ -539,14 +547,21 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // group forwards, coexistence copies) leave through the outbound queue.
   acceptance->services->redirect_sink = std::make_shared<QueueRedirectSink>(outbound, blobs);
   acceptance->services->coexistence_sink = acceptance->services->redirect_sink;
+  // Recipients of another cell are handed to it through the outbound queue.
+  acceptance->services->relay_sink = mail->relay;
+  if (mail->av) acceptance->inbound->with_av(mail->av);
   inbound = inbound.with_acceptance(acceptance->inbound);
+  // The submission road: every message of an authenticated session goes to
+  // the submission pipeline.
+  smtp::AcceptanceConfig submit_cfg;
+  submit_cfg.hostname = hostname;
+  submit_cfg.submission_trace =
+      smtp::submission_trace_from(env::env_or(src, "MIRVAK_SUBMISSION_TRACE", "off"));
+  auto submit_acceptance = std::make_shared<smtp::MessageAcceptance>(submit_cfg, acceptance->services);
+  submit_acceptance->with_submission_sink(mail->sink);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
-  // Scanners, filters, caps and sinks. The caps wait for the submission
-  // sink, which counts against them.
-  auto caps = build_outbound_caps(src, db);
-  if (!caps) co_return std::unexpected(fail(caps.error()));
-  inbound = inbound.with_cell_router(cells);
+  inbound = inbound.with_cell_router(cells).with_relay_sink(mail->relay);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
@@ -556,7 +571,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpConfig submission_cfg;
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = max_message_bytes;
-  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(credentials).with_submission();
+  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
+                                    .with_directory(credentials)
+                                    .with_submission()
+                                    .with_acceptance(submit_acceptance);
   if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
@@ -679,9 +697,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   net::spawn(ex, runner->run(), "outbound queue runner");
 
   // ---- Ready, then wait for the interrupt ----------------------------------
-  MIRVAK_INFO(kTarget,
-              "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
-              "originate mail (submission will refuse)");
+  if (!mail->signer)
+    MIRVAK_INFO(kTarget,
+                "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
+                "originate mail (submission will refuse)");
   // The interrupt is caught from before the ready line on, so that a
   // supervisor that signals as soon as it reads the line gets a clean stop.
   asio::signal_set interrupt(ex);

@@ -157,17 +157,6 @@ struct TransactionRecord {
   std::vector<GroupForward> forwards;       // the same, per group with its stamp and owner
 };
 
-// Why the at-rest gate refuses a recipient.
-enum class AtRestRefusal { NoUsableKey, PolicyUnavailable };
-
-// Asked at RCPT whether mail for a recipient can be stored as its at-rest
-// encryption policy requires. Shared by every session: keeps no per-call state.
-class AtRestGate {
- public:
-  virtual ~AtRestGate() = default;
-  // (tenant id, mailbox address) for a resolved recipient, else (domain, local part).
-  virtual boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) = 0;
-};
 
 // The final reply of an acceptance, without CR LF, and whether the mail
 // transaction stays in place afterwards (a temporary failure the client may

@@ -53,9 +53,9 @@ class RecordingAcceptance : public Acceptance {
 // Refuses one mailbox for want of an encryption key.
 class OneKeylessMailbox : public AtRestGate {
  public:
-  boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) override {
-    if (first == "t1" && second == "carol@example.org") co_return AtRestRefusal::NoUsableKey;
-    co_return std::nullopt;
+  boost::asio::awaitable<std::expected<void, AtRestRefusal>> check(std::string first, std::string second) override {
+    if (first == "t1" && second == "carol@example.org") co_return std::unexpected(AtRestRefusal::NoKey);
+    co_return std::expected<void, AtRestRefusal>{};
   }
 };
 

@@ -115,4 +115,17 @@ class SchedulingSink {
                                               std::string_view sender, std::string_view message) = 0;
 };
 
+// Whether a recipient whose mail must be stored encrypted can be stored.
+enum class AtRestRefusal {
+  NoKey,        // permanent: encryption required, no usable key on file
+  Unavailable,  // temporary: the policy could not be read
+};
+
+class AtRestGate {
+ public:
+  virtual ~AtRestGate() = default;
+  virtual boost::asio::awaitable<std::expected<void, AtRestRefusal>> check(std::string tenant,
+                                                                         std::string account) = 0;
+};
+
 }  // namespace mirvak::smtp
