@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "imap.hpp"
 
+#include "replies.hpp"
+
 #include <variant>
 
 #include <fmt/format.h>
@@ -23,13 +25,6 @@ namespace {
     auto step_result_ = co_await awaited;                          \
     if (!step_result_) co_return std::unexpected(step_result_.error()); \
   } while (0)
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool atom_char(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
@@ -55,7 +50,7 @@ class Idling {
 };
 
 void heard(Metrics& metrics, std::uint64_t account, std::string_view line) {
-  if (!exists_of(line)) return;
+  if (!replies::imap_exists(line)) return;
   metrics.imap_idle_exists.fetch_add(1);
   if (!metrics.push) return;
   if (auto d = metrics.push->arrived(account, Clock::now())) metrics.push_latency.record(*d);
@@ -79,27 +74,6 @@ std::optional<std::string> astring(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> exists_of(std::string_view line) {
-  if (!line.starts_with("* ")) return std::nullopt;
-  line.remove_prefix(2);
-  std::uint64_t n = 0;
-  std::size_t digits = 0;
-  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') {
-    if (digits >= 19) return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(line[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  line.remove_prefix(digits);
-  if (!line.starts_with(" ")) return std::nullopt;
-  line = trim(line);
-  if (line.size() != 6) return std::nullopt;
-  static constexpr std::string_view kWord = "EXISTS";
-  for (std::size_t i = 0; i < 6; ++i)
-    if ((line[i] & ~0x20) != kWord[i]) return std::nullopt;
-  return n;
-}
-
 asio::awaitable<std::expected<void, Error>> line_starting(util::LineReader& reader, std::string_view prefix) {
   for (;;) {
     auto line = co_await reader.read_line();
@@ -112,12 +86,11 @@ asio::awaitable<std::expected<void, Error>> tagged_ok(util::LineReader& reader, 
   for (;;) {
     auto line = co_await reader.read_line();
     if (!line) co_return std::unexpected(line.error());
-    if (!line->starts_with(tag)) continue;
-    std::string_view rest = std::string_view(*line).substr(tag.size());
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    if (rest.starts_with("OK")) co_return std::expected<void, Error>{};
-    if (rest.starts_with("NO") || rest.starts_with("BAD"))
-      co_return std::unexpected(fmt::format("imap {}: {}", tag, trim(*line)));
+    switch (replies::imap_tagged(*line, tag)) {
+      case replies::Tagged::Ok: co_return std::expected<void, Error>{};
+      case replies::Tagged::Refused: co_return std::unexpected(fmt::format("imap {}: {}", tag, replies::trim(*line)));
+      case replies::Tagged::Other: break;
+    }
   }
 }
 
@@ -157,15 +130,10 @@ asio::awaitable<std::expected<void, Error>> hold(const Cfg& cfg, Metrics& metric
       // Updates that arrive before the completion count as heard.
       auto line = co_await reader.read_line();
       if (!line) co_return std::unexpected(line.error());
-      if (!line->starts_with("c")) {
-        heard(metrics, account, *line);
-        continue;
-      }
-      std::string_view rest = std::string_view(*line).substr(1);
-      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-      if (rest.starts_with("OK")) break;
-      if (rest.starts_with("NO") || rest.starts_with("BAD"))
-        co_return std::unexpected(fmt::format("imap c: {}", trim(*line)));
+      const auto status = replies::imap_tagged(*line, "c");
+      if (status == replies::Tagged::Ok) break;
+      if (status == replies::Tagged::Refused) co_return std::unexpected(fmt::format("imap c: {}", replies::trim(*line)));
+      heard(metrics, account, *line);
     }
     STEP(util::write_all(*socket, "c IDLE\r\n"));
     STEP(line_starting(reader, "+"));

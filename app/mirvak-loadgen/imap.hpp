@@ -39,9 +39,6 @@ boost::asio::awaitable<std::expected<void, Error>> line_starting(util::LineReade
 // with "imap TAG: LINE"; other lines are skipped.
 boost::asio::awaitable<std::expected<void, Error>> tagged_ok(util::LineReader& reader, std::string_view tag);
 
-// The mailbox size an untagged "* N EXISTS" line reports.
-std::optional<std::uint64_t> exists_of(std::string_view line);
-
 // One connection's life, from connect to its first failure.
 boost::asio::awaitable<std::expected<void, Error>> hold(const Cfg& cfg, Metrics& metrics, std::optional<Address> source,
                                                         std::uint64_t account);

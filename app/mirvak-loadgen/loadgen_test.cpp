@@ -25,6 +25,7 @@
 #include "metrics.hpp"
 #include "net/runtime.hpp"
 #include "options.hpp"
+#include "replies.hpp"
 #include "smtp.hpp"
 #include "util.hpp"
 
@@ -522,10 +523,16 @@ TEST(Imap, LoginArguments) {
     EXPECT_EQ(imap::astring(in), out) << in;
   }
   EXPECT_FALSE(imap::astring("a\r\nb LOGOUT"));
-  EXPECT_EQ(imap::exists_of("* 12 EXISTS\r\n"), 12u);
-  EXPECT_EQ(imap::exists_of("* 3 exists\r\n"), 3u);
-  EXPECT_FALSE(imap::exists_of("* 3 RECENT\r\n"));
-  EXPECT_FALSE(imap::exists_of("* OK 3 EXISTS\r\n"));
+  EXPECT_EQ(replies::imap_exists("* 12 EXISTS\r\n"), 12u);
+  EXPECT_EQ(replies::imap_exists("* 3 exists\r\n"), 3u);
+  EXPECT_FALSE(replies::imap_exists("* 3 RECENT\r\n"));
+  EXPECT_FALSE(replies::imap_exists("* OK 3 EXISTS\r\n"));
+  using T = replies::Tagged;
+  for (auto [line, want] : std::vector<std::pair<std::string, T>>{
+           {"a OK logged in\r\n", T::Ok}, {"a  NO bad\r\n", T::Refused}, {"a BAD what\r\n", T::Refused},
+           {"* OK ready\r\n", T::Other}, {"a PREAUTH x\r\n", T::Other}, {"aOK\r\n", T::Ok}}) {
+    EXPECT_EQ(replies::imap_tagged(line, "a"), want) << line;
+  }
 }
 
 struct ImapScript {

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "smtp.hpp"
 
+#include "replies.hpp"
+
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,19 +18,6 @@ namespace mirvak::loadgen::smtp {
 namespace asio = boost::asio;
 
 namespace {
-
-// The first three bytes as a decimal number (a leading "+" allowed), or 0.
-std::uint16_t code_of(std::string_view line) {
-  std::string_view digits = line.substr(0, 3);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  std::uint16_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    v = static_cast<std::uint16_t>(v * 10 + (c - '0'));
-  }
-  return v;
-}
 
 bool positive(std::uint16_t code) { return code >= 200 && code <= 299; }
 
@@ -61,9 +50,10 @@ asio::awaitable<std::expected<std::uint16_t, Error>> read_code(util::LineReader&
   for (;;) {
     auto line = co_await reader.read_line();
     if (!line) co_return std::unexpected(line.error());
+    // A line shorter than three bytes ends the reply with the code before it.
     if (line->size() < 3) co_return code;
-    code = code_of(*line);
-    if (line->size() > 3 && (*line)[3] != ' ') continue;
+    code = replies::smtp_code(*line);
+    if (replies::smtp_continues(*line)) continue;
     co_return code;
   }
 }
