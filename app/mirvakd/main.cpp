@@ -3,6 +3,7 @@
 // mirvakd: reads its configuration from the environment, opens the store,
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
+#include "acceptance.hpp"
 #include "cells.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
@@ -368,7 +369,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- SMTP listeners ----------------------------------------------------
   // Inbound (mail exchanger), submission, and submission over implicit TLS.
-  // Messages are refused with a temporary error until acceptance is wired.
+  // Inbound messages are screened and delivered to the recipients' mailboxes
+  // (acceptance.hpp).
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
   std::shared_ptr<smtp::TlsConfig> smtp_tls;
   if (tls) smtp_tls = smtp::tls_from_context(tls->context());
@@ -377,7 +379,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   inbound_cfg.hostname = hostname;
   inbound_cfg.max_message_bytes = max_message_bytes;
   inbound_cfg.verify = verify_rcpt;
-  smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds);
+  auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches);
+  if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
+  const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  smtp::SmtpServer inbound =
+      smtp::SmtpServer(inbound_cfg).with_directory(smtp_creds).with_acceptance(acceptance->inbound);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));

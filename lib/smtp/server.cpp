@@ -167,6 +167,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   bool is_tls() const { return tls_ != nullptr; }
+  // The negotiated protocol version ("TLSv1.3", ...) and cipher suite; empty
+  // texts on a cleartext connection.
+  std::pair<std::string, std::string> tls_facts() const {
+    if (!tls_) return {};
+    SSL* ssl = const_cast<asio::ssl::stream<tcp::socket&>&>(*tls_).native_handle();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
+  }
   void discard_buffer() { buf_.clear(); }
   bool timed_out() const { return timed_out_; }
 
@@ -749,6 +757,7 @@ class SessionRunner {
     rec.client_addr = peer_;
     rec.helo = session_.helo;
     rec.tls = conn_->is_tls();
+    std::tie(rec.tls_version, rec.tls_cipher) = conn_->tls_facts();
     if (session_.authenticated) rec.authenticated = session_.authenticated->address;
     rec.sender = session_.sender ? session_.sender->path : std::string();
     rec.smtputf8 = session_.sender && session_.sender->smtputf8;

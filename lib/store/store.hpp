@@ -441,6 +441,19 @@ class Store {
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::vector<std::string> flags, std::optional<std::string> audit_id,
       const core::trace::SpanContext& parent = {}) const;
+  // Local delivery that a repeated attempt cannot store twice: the append
+  // with `token` (an earlier append of the account with the same token
+  // answers with that copy, found by find_appended), after the fence check,
+  // with now as received time. `email_state` is the state read after the
+  // commit (0 for an earlier copy).
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged_once(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::vector<std::string> flags, std::string token, std::optional<std::string> audit_id) const;
+  // The copy an append with `token` stored in the account, if any (its
+  // body, size and UID; email_state 0). A token record whose message is gone
+  // (expunged since) gives none.
+  boost::asio::awaitable<std::expected<std::optional<DeliveredMessage>, StoreError>> find_appended(
+      std::string tenant, std::string account, std::string token) const;
   // deliver_flagged without flags.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_accounted(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
