@@ -135,12 +135,6 @@ def test_wrong_password_is_counted_and_retried(seeded):
     assert "not-the-password" not in err
 
 
-ACCEPTANCE = pytest.mark.xfail(
-    strict=False,
-    reason="mirvakd answers every message with a temporary 451 until SMTP acceptance is wired")
-
-
-@ACCEPTANCE
 def test_inject_run_delivers_the_counted_messages(seeded):
     before = inbox_sizes(seeded)
     lg = Loadgen(["inject", "--smtp", seeded.addr("smtp_addr"), "--mailboxes", str(ACCOUNTS),
@@ -155,7 +149,6 @@ def test_inject_run_delivers_the_counted_messages(seeded):
     assert sum(inbox_sizes(seeded)) == sum(before) + 20
 
 
-@ACCEPTANCE
 def test_combined_run_times_push_to_idling_sessions(seeded):
     lg = Loadgen(["all", "--smtp", seeded.addr("smtp_addr"), "--imap", seeded.addr("imap_addr"),
                   "--mailboxes", str(ACCOUNTS), "--idle", str(ACCOUNTS), "--ramp", "0",
