@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,8 +348,12 @@ TEST(Metrics, PushClockTimesTheOldestWaitingMessage) {
 // ---- SMTP ----
 
 TEST(Smtp, MessageText) {
-  auto g0 = smtp::Generator::for_task(0), g1 = smtp::Generator::for_task(1);
-  EXPECT_EQ(g0.next(), g1.next());
+  // Every connection draws its own sequence: no two send the same message.
+  std::set<std::uint64_t> firsts;
+  for (std::uint64_t j = 0; j < 64; ++j) firsts.insert(smtp::Generator::for_task(j).next());
+  EXPECT_EQ(firsts.size(), 64u);
+  auto g0 = smtp::Generator::for_task(0);
+  EXPECT_EQ(g0.next(), smtp::Generator(0xABCD1235ULL).next());
 
   auto g = smtp::Generator::for_task(3);
   const std::string head = smtp::body(17, g, 0);

@@ -32,8 +32,10 @@ struct Cfg {
 // xorshift64*: one state per connection task, kept across reconnections.
 class Generator {
  public:
-  // Task j starts from (j | 1) + 0xABCD1234, so tasks 2k and 2k+1 draw alike.
-  static Generator for_task(std::uint64_t j) { return Generator((j | 1) + 0xABCD1234ULL); }
+  // Task j starts from (2j + 1) + 0xABCD1234: a different odd offset per
+  // task, so no two connections send byte-identical messages under one
+  // Message-ID (which a server may store once), and the state is never 0.
+  static Generator for_task(std::uint64_t j) { return Generator((2 * j + 1) + 0xABCD1234ULL); }
   explicit Generator(std::uint64_t state) : x_(state) {}
   std::uint64_t next() {
     x_ ^= x_ >> 12;
