@@ -1,11 +1,9 @@
 // SMTP transactions per second accepted up to the hand-off to acceptance,
 // 2 KB messages, at 1 and 64 connections: our server (inbound role, a
 // counting acceptance) beside a trivial SMTP sink written here, the ceiling
-// of the loopback SMTP path on this machine, driven by the same load driver.
-//
-// The driver (SmtpLoad) speaks plain SMTP with PIPELINING over blocking
-// sockets, one thread per connection, so it can serve as an SMTP injector of
-// the load generator later.
+// of the loopback SMTP path on this machine. The load comes from the built
+// mirvak-loadgen (inject mode, unpaced, one command at a time), which also
+// reports the latency of the reply to each message's end of data.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
@@ -17,18 +15,53 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/runtime.hpp"
-#include "smtp_load.hpp"
 #include "smtp/server.hpp"
 
 using namespace mirvak;
-using namespace mirvak::bench;
 
 namespace {
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct LoadResult {
+  std::string line;  // the load generator's summary of the run
+  bool ok = false;
+};
+
+// mirvak-loadgen with `connections` unpaced SMTP connections for `seconds`.
+LoadResult run_loadgen(std::uint16_t port, int connections, int seconds) {
+  const std::string cmd = std::string(MIRVAK_LOADGEN_BIN) + " inject --smtp 127.0.0.1:" + std::to_string(port) +
+                          " --inject-conns " + std::to_string(connections) +
+                          " --inject-rate 0 --body-size 2048 --mailboxes 1 --domain example.org --duration " +
+                          std::to_string(seconds) + " --prom-addr 127.0.0.1:0 2>&1";
+  LoadResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line(buf);
+    if (line.starts_with("inject:")) {
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      r.line = line.substr(8);
+      r.ok = true;
+    }
+  }
+  ::pclose(p);
+  return r;
+}
 
 // The trivial sink: a thread per connection, fixed answers, a dot line ends DATA.
 class Sink {
@@ -115,10 +148,6 @@ class Counting : public smtp::Acceptance {
 }  // namespace
 
 int main() {
-  std::string body = "Subject: load\r\nFrom: load@load.test\r\n\r\n";
-  while (body.size() < 2048) body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
-  body += ".\r\n";
-
   net::Runtime rt(4);
   smtp::SmtpConfig cfg;
   cfg.hostname = "bench.test";
@@ -131,15 +160,12 @@ int main() {
     return 1;
   }
   Sink sink;
-  const auto duration = std::chrono::milliseconds(2000);
-  std::printf("%-22s %12s %14s %8s\n", "target", "connections", "transactions/s", "errors");
+  const char* secs = std::getenv("MIRVAK_BENCH_SECONDS");
+  const int seconds = secs != nullptr && std::atoi(secs) > 0 ? std::atoi(secs) : 2;
   for (int conns : {1, 64}) {
     for (auto [name, port] : {std::pair{"mirvak smtp", (*listener)->port()}, std::pair{"trivial sink", sink.port()}}) {
-      auto r = run_load(port, conns, duration, [&](int, std::uint64_t) {
-        return std::pair<std::string, std::string>("user@example.org", body);
-      });
-      std::printf("%-22s %12d %14.0f %8llu\n", name, conns, static_cast<double>(r.transactions) / r.seconds,
-                  static_cast<unsigned long long>(r.errors));
+      auto r = run_loadgen(port, conns, seconds);
+      std::printf("%-14s %3d connections: %s\n", name, conns, r.ok ? r.line.c_str() : "the load generator failed");
     }
   }
   (*listener)->stop();
