@@ -1,11 +1,9 @@
 // SMTP transactions per second accepted up to the hand-off to acceptance,
 // 2 KB messages, at 1 and 64 connections: our server (inbound role, a
 // counting acceptance) beside a trivial SMTP sink written here, the ceiling
-// of the loopback SMTP path on this machine, driven by the same load driver.
-//
-// The driver (SmtpLoad) speaks plain SMTP with PIPELINING over blocking
-// sockets, one thread per connection, so it can serve as an SMTP injector of
-// the load generator later.
+// of the loopback SMTP path on this machine. The load comes from the built
+// mirvak-loadgen (inject mode, unpaced, one command at a time), which also
+// reports the latency of the reply to each message's end of data.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <arpa/inet.h>
@@ -17,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,50 +24,8 @@
 #include "smtp/server.hpp"
 
 using namespace mirvak;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int dial(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// Reads one reply (all its lines); its code, or 0 on a closed connection.
-struct ReplyReader {
-  int fd;
-  std::string buf;
-  int next() {
-    for (;;) {
-      std::size_t start = 0;
-      for (;;) {
-        auto lf = buf.find('\n', start);
-        if (lf == std::string::npos) break;
-        if (lf - start >= 4 && buf[start + 3] == '-') {
-          start = lf + 1;
-          continue;
-        }
-        int code = lf - start >= 3 ? std::atoi(buf.substr(start, 3).c_str()) : 0;
-        buf.erase(0, lf + 1);
-        return code;
-      }
-      char tmp[8192];
-      auto n = ::read(fd, tmp, sizeof tmp);
-      if (n <= 0) return 0;
-      buf.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
-};
 
 bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -80,44 +37,30 @@ bool send_all(int fd, std::string_view data) {
 }
 
 struct LoadResult {
-  std::uint64_t transactions = 0, errors = 0;
-  double seconds = 0;
+  std::string line;  // the load generator's summary of the run
+  bool ok = false;
 };
 
-// `connections` clients, each running transactions back to back for `duration`.
-LoadResult run_load(std::uint16_t port, int connections, std::chrono::milliseconds duration, const std::string& body) {
-  std::atomic<std::uint64_t> done{0}, errors{0};
-  const auto start = Clock::now(), end = start + duration;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < connections; ++i) {
-    threads.emplace_back([&] {
-      int fd = dial(port);
-      if (fd < 0) {
-        ++errors;
-        return;
-      }
-      ReplyReader r{fd, {}};
-      if (r.next() != 220 || !send_all(fd, "EHLO load.test\r\n") || r.next() != 250) {
-        ++errors;
-        ::close(fd);
-        return;
-      }
-      const std::string head = "MAIL FROM:<load@load.test>\r\nRCPT TO:<user@example.org>\r\nDATA\r\n";
-      while (Clock::now() < end) {
-        if (!send_all(fd, head) || r.next() != 250 || r.next() != 250 || r.next() != 354 || !send_all(fd, body) ||
-            r.next() != 250) {
-          ++errors;
-          break;
-        }
-        ++done;
-      }
-      send_all(fd, "QUIT\r\n");
-      r.next();
-      ::close(fd);
-    });
+// mirvak-loadgen with `connections` unpaced SMTP connections for `seconds`.
+LoadResult run_loadgen(std::uint16_t port, int connections, int seconds) {
+  const std::string cmd = std::string(MIRVAK_LOADGEN_BIN) + " inject --smtp 127.0.0.1:" + std::to_string(port) +
+                          " --inject-conns " + std::to_string(connections) +
+                          " --inject-rate 0 --body-size 2048 --mailboxes 1 --domain example.org --duration " +
+                          std::to_string(seconds) + " --prom-addr 127.0.0.1:0 2>&1";
+  LoadResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) {
+    std::string line(buf);
+    if (line.starts_with("inject:")) {
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      r.line = line.substr(8);
+      r.ok = true;
+    }
   }
-  for (auto& t : threads) t.join();
-  return {done.load(), errors.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+  ::pclose(p);
+  return r;
 }
 
 // The trivial sink: a thread per connection, fixed answers, a dot line ends DATA.
@@ -205,10 +148,6 @@ class Counting : public smtp::Acceptance {
 }  // namespace
 
 int main() {
-  std::string body = "Subject: load\r\nFrom: load@load.test\r\n\r\n";
-  while (body.size() < 2048) body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
-  body += ".\r\n";
-
   net::Runtime rt(4);
   smtp::SmtpConfig cfg;
   cfg.hostname = "bench.test";
@@ -221,13 +160,12 @@ int main() {
     return 1;
   }
   Sink sink;
-  const auto duration = std::chrono::milliseconds(2000);
-  std::printf("%-22s %12s %14s %8s\n", "target", "connections", "transactions/s", "errors");
+  const char* secs = std::getenv("MIRVAK_BENCH_SECONDS");
+  const int seconds = secs != nullptr && std::atoi(secs) > 0 ? std::atoi(secs) : 2;
   for (int conns : {1, 64}) {
     for (auto [name, port] : {std::pair{"mirvak smtp", (*listener)->port()}, std::pair{"trivial sink", sink.port()}}) {
-      auto r = run_load(port, conns, duration, body);
-      std::printf("%-22s %12d %14.0f %8llu\n", name, conns, static_cast<double>(r.transactions) / r.seconds,
-                  static_cast<unsigned long long>(r.errors));
+      auto r = run_loadgen(port, conns, seconds);
+      std::printf("%-14s %3d connections: %s\n", name, conns, r.ok ? r.line.c_str() : "the load generator failed");
     }
   }
   (*listener)->stop();

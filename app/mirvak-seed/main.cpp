@@ -9,7 +9,8 @@
 // to each account's INBOX. It writes directly into the embedded store in
 // MIRVAK_DATA_DIR (default ./var/data), which it opens exclusively: while
 // mirvakd (or another filler) holds that directory it refuses with "store in
-// use" and changes nothing. Bodies go to the object store when
+// use" and changes nothing. With --sieve-file PATH every account of the run
+// gets that Sieve script, stored as "seed" and made active. Bodies go to the object store when
 // MIRVAK_S3_ENDPOINT is set, else to files under the data directory.
 //
 // Trusts: its command line and environment. The password comes from
@@ -18,6 +19,8 @@
 // single accounts and messages are counted), 1 when the set-up fails.
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "net/runtime.hpp"
 #include "options.hpp"
 #include "seed.hpp"
+#include "sieve/script.hpp"
 
 namespace {
 
@@ -55,6 +59,14 @@ int main(int argc, char** argv) {
   if (settings.concurrency == 0) settings.concurrency = 1;
   if (settings.mailboxes > UINT64_MAX - settings.start_index)
     return fail("--start-index plus --mailboxes passes the largest account number");
+  if (!settings.sieve_file.empty()) {
+    std::ifstream file(settings.sieve_file, std::ios::binary);
+    if (!file) return fail("cannot read the Sieve script " + settings.sieve_file);
+    settings.sieve_script.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (settings.sieve_script.empty()) return fail("the Sieve script " + settings.sieve_file + " is empty");
+    if (auto parsed = sieve::parse(settings.sieve_script); !parsed)
+      return fail("the Sieve script does not parse: " + parsed.error());
+  }
   std::fputs(settings.start_line().c_str(), stderr);
   std::fflush(stderr);
 

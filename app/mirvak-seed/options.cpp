@@ -61,6 +61,7 @@ Settings read_settings(std::span<const std::string_view> args, const core::env::
   if (auto p = arg(args, "--password")) s.password = std::string(*p);
   else if (auto e = core::env::get(env, kPasswordVar)) s.password = std::move(*e);
   s.concurrency = argn(args, "--concurrency", s.concurrency);
+  if (auto f = arg(args, "--sieve-file")) s.sieve_file = std::string(*f);
   return s;
 }
 

@@ -39,6 +39,10 @@ struct Settings {
   std::string tenant = "LoadTest";
   std::string password;  // never printed
   std::uint64_t concurrency = 512;
+  // --sieve-file: a Sieve script stored as "seed" and made active for every
+  // account of the run (empty: none).
+  std::string sieve_file;
+  std::string sieve_script;  // its text, read by main before the run
 
   // bytes_per_mailbox / msgs_per_mailbox (a divisor of 0 counts as 1),
   // never below 256.

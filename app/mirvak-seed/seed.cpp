@@ -91,6 +91,13 @@ class AccountTask {
       // go in all the same.
       (void)co_await in_.registry.set_password(created->id, in_.password);
     }
+    if (!in_.sieve_script.empty()) {
+      const std::string name(kSeedScriptName);
+      auto put = co_await in_.registry.sieve_put_script(account_, name, in_.sieve_script);
+      auto active = put ? co_await in_.registry.sieve_set_active(account_, name)
+                        : std::expected<bool, admin::AdminError>(std::unexpected(put.error()));
+      if (!active || !*active) totals_.errors.fetch_add(1);
+    }
     co_await deliver_all();
   }
 
@@ -294,6 +301,7 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
   auto claimed = co_await claim_domain(*db, tenant_id, domain);
   if (!claimed) co_return std::unexpected(std::move(claimed).error());
 
+
   RunInput in{.store = st,
               .registry = registry,
               .tenant_id = tenant_id,
@@ -303,7 +311,8 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
               .mailboxes = settings.mailboxes,
               .msgs_per_mailbox = settings.msgs_per_mailbox,
               .message_size = settings.message_size(),
-              .concurrency = settings.concurrency};
+              .concurrency = settings.concurrency,
+              .sieve_script = std::move(settings.sieve_script)};
   co_await run(std::move(in), std::make_shared<Totals>());
   co_return std::expected<void, std::string>{};
 }

@@ -38,7 +38,11 @@ struct RunInput {
   std::uint64_t msgs_per_mailbox = 0;
   std::uint64_t message_size = 256;
   std::uint64_t concurrency = 1;
+  std::string sieve_script;  // made each account's active script when not empty
 };
+
+// The name the seeded Sieve script is stored under.
+inline constexpr std::string_view kSeedScriptName = "seed";
 
 // Messages of one account stored by one transaction, at most (fewer when
 // their bodies pass 4 MiB).

@@ -498,6 +498,40 @@ TEST(SeedRun, ShortPasswordLeavesAccountsWithoutOne) {
   EXPECT_FALSE(ok(run_sync(f.reg().account_by_address("user4@mirvak-load.test"))));
 }
 
+TEST(SeedRun, SieveFileBecomesEveryAccountsActiveScript) {
+  TempDir dir;
+  const std::string script = "require \"fileinto\";\r\nfileinto \"Seeded\";\r\n";
+  {
+    std::ofstream out(dir.sub("rules.sieve"), std::ios::binary);
+    out << script;
+    std::ofstream bad(dir.sub("bad.sieve"), std::ios::binary);
+    bad << "fileinto";
+  }
+  const std::map<std::string, std::string> env{{"MIRVAK_DATA_DIR", dir.sub("data")},
+                                               {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}};
+  // A script that does not parse, or a file that cannot be read, stops the
+  // run before anything is written.
+  for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+           {dir.sub("bad.sieve"), "Error: the Sieve script does not parse: "},
+           {dir.sub("missing.sieve"), "Error: cannot read the Sieve script "}}) {
+    const Outcome o = run_seed({"--mailboxes", "1", "--sieve-file", file}, env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(error), std::string::npos) << o.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("data") + "/kv"));
+
+  const Outcome o = run_seed({"--mailboxes", "2", "--msgs-per-mailbox", "1", "--sieve-file", dir.sub("rules.sieve")},
+                             env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("done: 2 accounts, 2 messages, 0 errors in "), std::string::npos) << o.err;
+  Filled f(dir.sub("data"), nullptr);
+  for (int i : {0, 1}) {
+    const std::string address = "user" + std::to_string(i) + "@mirvak-load.test";
+    EXPECT_EQ(ok(run_sync(f.reg().get_sieve(address))), script) << address;
+    EXPECT_EQ(ok(run_sync(f.reg().sieve_get_script(address, "seed"))), script) << address;
+  }
+}
+
 TEST(SeedRun, BodiesInARealObjectStore) {
   store::testing::MotoServer s3;
   TempDir dir;

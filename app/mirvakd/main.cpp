@@ -3,7 +3,10 @@
 // mirvakd: reads its configuration from the environment, opens the store,
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
+#include "acceptance.hpp"
+#include "redirect_sink.hpp"
 #include "cells.hpp"
+#include "mail_adapters.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -498,6 +501,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const queue::OpsConfig ops = queue::read_ops_config(src);
   const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
+  // ---- Outgoing mail: signer, scanner, caps, submission and relay sinks ----
+  // The caps count what the submission sink sends.
+  auto caps = build_outbound_caps(src, db);
+  if (!caps) co_return std::unexpected(fail(caps.error()));
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps);
+  if (!mail) co_return std::unexpected(fail(mail.error()));
+
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
   std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(src, rt.blocking_pool());
@@ -514,6 +524,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   if (oauth_verifier) credentials = credentials.with_oauth(oauth_verifier);
 
   // ---- SMTP inbound server: identity, switches and inbound checks ----------
+  // Inbound (mail exchanger), submission, and submission over implicit TLS.
+  // Inbound messages are checked at MAIL/RCPT, then screened and delivered to
+  // the recipients' mailboxes (acceptance.hpp).
   auto inbound_checks = build_inbound_checks(src, db);
   if (!inbound_checks) co_return std::unexpected(fail(inbound_checks.error()));
   const bool verify_rcpt = env::env_or(src, "MIRVAK_RCPT_VERIFY", "on") != "off";
@@ -526,25 +539,38 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpServer inbound = smtp::SmtpServer(inbound_cfg).with_switches(switches).with_directory(credentials);
   if (inbound_checks->hygiene) inbound = inbound.with_hygiene(inbound_checks->hygiene);
   if (inbound_checks->rbl) inbound = inbound.with_rbl(inbound_checks->rbl);
-  {
-    const bool enforce = env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce";
-    auto verifier = mailauth::Verifier::from_system();
-    if (!verifier) {
-      MIRVAK_WARN(kTarget, "mail-auth verifier unavailable; observing nothing", {"error", verifier.error().message()});
-    } else {
-      // ARC sealing needs the DKIM key material, which this build does not
-      // load yet: no key material means no sealer (and no log line).
-      (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
-      inbound = inbound.with_mailauth(std::make_shared<const mailauth::Verifier>(std::move(*verifier)), enforce);
-    }
+  // One mail-auth verifier, shared by the RCPT-time checks and the acceptance.
+  auto mail_auth = build_mailauth_verifier(src, hostname);
+  if (!mail_auth) co_return std::unexpected(fail(mail_auth.error()));
+  if (*mail_auth) {
+    // ARC sealing needs the DKIM key material, which this build does not
+    // load yet: no key material means no sealer (and no log line).
+    (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+    inbound = inbound.with_mailauth(*mail_auth, env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce");
   }
+  auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches,
+                                    inbound_checks->hygiene, *mail_auth);
+  if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
+  const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  // Copies inbound delivery sends on (vacation replies, Sieve redirects,
+  // group forwards, coexistence copies) leave through the outbound queue.
+  acceptance->services->redirect_sink = std::make_shared<QueueRedirectSink>(outbound, blobs);
+  acceptance->services->coexistence_sink = acceptance->services->redirect_sink;
+  // Recipients of another cell are handed to it through the outbound queue.
+  acceptance->services->relay_sink = mail->relay;
+  if (mail->av) acceptance->inbound->with_av(mail->av);
+  inbound = inbound.with_acceptance(acceptance->inbound);
+  // The submission road: every message of an authenticated session goes to
+  // the submission pipeline.
+  smtp::AcceptanceConfig submit_cfg;
+  submit_cfg.hostname = hostname;
+  submit_cfg.submission_trace =
+      smtp::submission_trace_from(env::env_or(src, "MIRVAK_SUBMISSION_TRACE", "off"));
+  auto submit_acceptance = std::make_shared<smtp::MessageAcceptance>(submit_cfg, acceptance->services);
+  submit_acceptance->with_submission_sink(mail->sink);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
-  // Scanners, filters, caps and sinks. The caps wait for the submission
-  // sink, which counts against them.
-  auto caps = build_outbound_caps(src, db);
-  if (!caps) co_return std::unexpected(fail(caps.error()));
-  inbound = inbound.with_cell_router(cells);
+  inbound = inbound.with_cell_router(cells).with_relay_sink(mail->relay);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, smtp_addr);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},
@@ -554,7 +580,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   smtp::SmtpConfig submission_cfg;
   submission_cfg.hostname = hostname;
   submission_cfg.max_message_bytes = max_message_bytes;
-  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg).with_directory(credentials).with_submission();
+  smtp::SmtpServer submission = smtp::SmtpServer(submission_cfg)
+                                    .with_directory(credentials)
+                                    .with_submission()
+                                    .with_acceptance(submit_acceptance);
   if (inbound_checks->limiter) submission = submission.with_conn_limiter(inbound_checks->limiter);
   if (smtp_tls) submission = submission.with_tls(smtp_tls);
   auto submission_bound = smtp::Listener::start_at(ex, submission, submission_addr);
@@ -677,9 +706,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   net::spawn(ex, runner->run(), "outbound queue runner");
 
   // ---- Ready, then wait for the interrupt ----------------------------------
-  MIRVAK_INFO(kTarget,
-              "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
-              "originate mail (submission will refuse)");
+  if (!mail->signer)
+    MIRVAK_INFO(kTarget,
+                "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
+                "originate mail (submission will refuse)");
   // The interrupt is caught from before the ready line on, so that a
   // supervisor that signals as soon as it reads the line gets a clean stop.
   asio::signal_set interrupt(ex);

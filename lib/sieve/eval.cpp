@@ -602,11 +602,15 @@ bool Vacation::addressed_to_me(const MessageCtx& msg, std::string_view address) 
   std::vector<std::string> own;
   own.push_back(vars::ascii_lower(address));
   for (const auto& a : addresses) own.push_back(vars::ascii_lower(a));
+  // Whole addresses only: "me@example.com" does not answer to
+  // "notme@example.com" or "me@example.com.evil".
   for (const auto& [name, value] : msg.headers) {
     if (!ascii_iequal(name, "to") && !ascii_iequal(name, "cc")) continue;
-    const std::string l = vars::ascii_lower(value);
-    for (const auto& o : own)
-      if (l.find(o) != std::string::npos) return true;
+    for (std::string_view item : split_addresses(value)) {
+      const std::string a = vars::ascii_lower(core::trim_white_space(extract_address(item)));
+      for (const auto& o : own)
+        if (a == core::trim_white_space(o)) return true;
+    }
   }
   return false;
 }

@@ -801,7 +801,13 @@ TEST(SieveEval, VacationSuppression) {
                                         {"To: \"Me\" <me@example.com>\r\n", true},
                                         {"Bcc: me@example.com\r\n", false},
                                         {"To: other@example.com\r\n", false},
-                                        {"To: alt@example.com\r\n", true}}) {
+                                        {"To: alt@example.com\r\n", true},
+                                        // Whole addresses, never substrings of others.
+                                        {"To: notme@example.com\r\n", false},
+                                        {"To: me@example.com.evil.org\r\n", false},
+                                        {"Cc: \"me@example.com\" <x@evil.org>\r\n", false},
+                                        {"To: a@b, Me@Example.com (me)\r\n", true},
+                                        {"To: Friends: me@example.com, b@c;\r\n", true}}) {
     const std::string raw = c.headers + "\r\n";
     const MessageCtx m = MessageCtx::from_raw(raw, "me@example.com");
     EXPECT_EQ(v.addressed_to_me(m, "me@example.com"), c.want) << c.headers;

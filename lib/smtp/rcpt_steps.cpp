@@ -219,13 +219,13 @@ asio::awaitable<RouteStep> route_rcpt(const SmtpServer::Impl& s, Recipient& r, b
 asio::awaitable<std::optional<std::string>> at_rest_step(const SmtpServer::Impl& s, const Recipient& r) {
   if (!s.at_rest_gate || iequal(r.local, "postmaster")) co_return std::nullopt;
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::optional<AtRestRefusal> refusal;
+  std::expected<void, AtRestRefusal> checked;
   if (r.mailbox)
-    refusal = co_await s.at_rest_gate->check(r.mailbox->first, r.mailbox->second);
+    checked = co_await s.at_rest_gate->check(r.mailbox->first, r.mailbox->second);
   else
-    refusal = co_await s.at_rest_gate->check(r.domain, r.local);
-  if (!refusal) co_return std::nullopt;
-  if (*refusal == AtRestRefusal::NoUsableKey) {
+    checked = co_await s.at_rest_gate->check(r.domain, r.local);
+  if (checked) co_return std::nullopt;
+  if (checked.error() == AtRestRefusal::NoKey) {
     MIRVAK_WARN("mirvak_smtp::rcpt", "rcpt refused: recipient requires at-rest encryption and has no usable key",
                 {"address", addr_log(r.local + "@" + r.domain)});
     co_return std::string(

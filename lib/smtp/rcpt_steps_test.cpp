@@ -182,8 +182,9 @@ TEST_F(RcptStepsTest, GroupRecipientsPostingPolicyAndNullSender) {
 
 class NullRelay : public RelaySink {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string, std::string,
-                                                                       std::vector<Recipient>, std::string) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string_view, std::string_view,
+                                                                       const std::vector<std::string>&,
+                                                                       std::string_view) override {
     co_return std::string("queued");
   }
 };
@@ -299,9 +300,10 @@ TEST_F(RoutingTest, SubaddressSwitchAndMissingRelaySink) {
 class FakeGate : public AtRestGate {
  public:
   explicit FakeGate(std::optional<AtRestRefusal> answer) : answer_(answer) {}
-  boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) override {
+  boost::asio::awaitable<std::expected<void, AtRestRefusal>> check(std::string first, std::string second) override {
     asked.emplace_back(std::move(first), std::move(second));
-    co_return answer_;
+    if (answer_) co_return std::unexpected(*answer_);
+    co_return std::expected<void, AtRestRefusal>{};
   }
   std::vector<std::pair<std::string, std::string>> asked;
 
@@ -323,11 +325,11 @@ TEST(AtRestGate, AskedWithTheMailboxOrTheAddressAndNeverForPostmaster) {
     std::vector<std::pair<std::string, std::string>> asked;
   } cases[] = {
       {std::nullopt, resolved, std::nullopt, {{"t1", "ann@x.test"}}},
-      {AtRestRefusal::NoUsableKey, resolved, no_key, {{"t1", "ann@x.test"}}},
-      {AtRestRefusal::NoUsableKey, unresolved, no_key, {{"x.test", "Bob"}}},
-      {AtRestRefusal::PolicyUnavailable, unresolved, "451 4.3.0 encryption policy unavailable, try later",
+      {AtRestRefusal::NoKey, resolved, no_key, {{"t1", "ann@x.test"}}},
+      {AtRestRefusal::NoKey, unresolved, no_key, {{"x.test", "Bob"}}},
+      {AtRestRefusal::Unavailable, unresolved, "451 4.3.0 encryption policy unavailable, try later",
        {{"x.test", "Bob"}}},
-      {AtRestRefusal::NoUsableKey, postmaster, std::nullopt, {}},
+      {AtRestRefusal::NoKey, postmaster, std::nullopt, {}},
   };
   for (const auto& c : cases) {
     SmtpServer::Impl s;

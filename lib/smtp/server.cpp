@@ -154,12 +154,9 @@ bool SmtpServer::switch_any(std::size_t number, const std::vector<Recipient>& rc
   return false;
 }
 
-std::string_view Recipient::policy_domain() const {
-  if (mailbox) {
-    auto at = mailbox->second.rfind('@');
-    if (at != std::string::npos) return std::string_view(mailbox->second).substr(at + 1);
-  }
-  return domain;
+asio::awaitable<AcceptReply> Acceptance::accept_reply(const TransactionRecord& record, std::string message) {
+  std::string line = co_await accept(record, std::move(message));
+  co_return AcceptReply{std::move(line)};
 }
 
 namespace {
@@ -174,6 +171,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   bool is_tls() const { return tls_ != nullptr; }
+  // The negotiated protocol version ("TLSv1.3", ...) and cipher suite; empty
+  // texts on a cleartext connection.
+  std::pair<std::string, std::string> tls_facts() const {
+    if (!tls_) return {};
+    SSL* ssl = const_cast<asio::ssl::stream<tcp::socket&>&>(*tls_).native_handle();
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+    return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
+  }
   void discard_buffer() { buf_.clear(); }
   bool timed_out() const { return timed_out_; }
 
@@ -813,6 +818,7 @@ class SessionRunner {
     rec.client_addr = peer_;
     rec.helo = session_.helo;
     rec.tls = conn_->is_tls();
+    std::tie(rec.tls_version, rec.tls_cipher) = conn_->tls_facts();
     if (session_.authenticated) rec.authenticated = session_.authenticated->address;
     rec.sender = session_.sender ? session_.sender->path : std::string();
     rec.smtputf8 = session_.sender && session_.sender->smtputf8;
@@ -821,10 +827,10 @@ class SessionRunner {
     rec.group_forwards = session_.group_forwards;
     rec.forwards = session_.forwards;
     // (No co_await inside ?: here: GCC 12 miscompiles it.)
-    std::string answer = "451 4.3.2 message acceptance is not available, try later";
-    if (s_->acceptance) answer = co_await s_->acceptance->accept(rec, std::move(msg));
-    session_.reset();
-    co_return co_await reply(answer);
+    AcceptReply answer{"451 4.3.2 message acceptance is not available, try later"};
+    if (s_->acceptance) answer = co_await s_->acceptance->accept_reply(rec, std::move(msg));
+    if (!answer.keep_transaction) session_.reset();
+    co_return co_await reply(answer.line);
   }
 
   std::shared_ptr<SmtpServer::Impl> s_;

@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "admin/cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "settings/switches.hpp"
+#include "smtp/sinks.hpp"
 
 namespace mirvak::mailauth {
 class Verifier;
@@ -120,17 +122,23 @@ struct Recipient {
   // The account it resolved to (tenant id, primary address), if any.
   std::optional<std::pair<std::string, std::string>> mailbox;
   // The group it was expanded from.
-  std::optional<ListStamp> list;
+  std::optional<ListStamp> list = {};
   // Set when it belongs to another cell and is relayed there.
-  std::optional<RelayTarget> relay;
+  std::optional<RelayTarget> relay = {};
   // The resolved account's coexistence state, taken at RCPT time.
-  std::optional<admin::Coexistence> coexistence;
+  std::optional<admin::Coexistence> coexistence = {};
   // The resolved account's own "spam.trap" setting holds true.
   bool spam_trap = false;
   std::string address() const { return local + "@" + domain; }
   // The domain whose per-domain switches govern this recipient: the
   // mailbox's domain when resolved, else `domain`.
-  std::string_view policy_domain() const;
+  std::string_view policy_domain() const {
+    if (mailbox) {
+      const auto at = mailbox->second.rfind('@');
+      if (at != std::string::npos) return std::string_view(mailbox->second).substr(at + 1);
+    }
+    return domain;
+  }
 };
 
 // What one mail transaction carried, handed to acceptance with the message.
@@ -138,6 +146,8 @@ struct TransactionRecord {
   std::string client_addr;
   std::string helo;
   bool tls = false;
+  std::string tls_version;  // "TLSv1.3", ...; empty on a cleartext connection
+  std::string tls_cipher;   // the negotiated cipher suite; empty likewise
   std::optional<std::string> authenticated;  // the account's address
   std::string sender;                        // empty for the null reverse-path
   bool smtputf8 = false;
@@ -147,26 +157,13 @@ struct TransactionRecord {
   std::vector<GroupForward> forwards;       // the same, per group with its stamp and owner
 };
 
-// Why the at-rest gate refuses a recipient.
-enum class AtRestRefusal { NoUsableKey, PolicyUnavailable };
 
-// Asked at RCPT whether mail for a recipient can be stored as its at-rest
-// encryption policy requires. Shared by every session: keeps no per-call state.
-class AtRestGate {
- public:
-  virtual ~AtRestGate() = default;
-  // (tenant id, mailbox address) for a resolved recipient, else (domain, local part).
-  virtual boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) = 0;
-};
-
-// Hands recipients of another cell to that cell after acceptance.
-class RelaySink {
- public:
-  virtual ~RelaySink() = default;
-  // Success: a text for the log; failure: the reason.
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string next_hop, std::string sender,
-                                                                               std::vector<Recipient> rcpts,
-                                                                               std::string message) = 0;
+// The final reply of an acceptance, without CR LF, and whether the mail
+// transaction stays in place afterwards (a temporary failure the client may
+// retry with DATA alone); otherwise the transaction is cleared.
+struct AcceptReply {
+  std::string line;
+  bool keep_transaction = false;
 };
 
 // Acceptance: decides the fate of a received message. The answer is the
@@ -175,6 +172,9 @@ class Acceptance {
  public:
   virtual ~Acceptance() = default;
   virtual boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) = 0;
+  // What the session asks: the reply and whether the transaction is kept.
+  // By default the reply of accept, and the transaction is cleared.
+  virtual boost::asio::awaitable<AcceptReply> accept_reply(const TransactionRecord& record, std::string message);
 };
 
 class SmtpServer {

@@ -53,16 +53,17 @@ class RecordingAcceptance : public Acceptance {
 // Refuses one mailbox for want of an encryption key.
 class OneKeylessMailbox : public AtRestGate {
  public:
-  boost::asio::awaitable<std::optional<AtRestRefusal>> check(std::string first, std::string second) override {
-    if (first == "t1" && second == "carol@example.org") co_return AtRestRefusal::NoUsableKey;
-    co_return std::nullopt;
+  boost::asio::awaitable<std::expected<void, AtRestRefusal>> check(std::string first, std::string second) override {
+    if (first == "t1" && second == "carol@example.org") co_return std::unexpected(AtRestRefusal::NoKey);
+    co_return std::expected<void, AtRestRefusal>{};
   }
 };
 
 class NullRelay : public RelaySink {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string, std::string,
-                                                                       std::vector<Recipient>, std::string) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string_view, std::string_view,
+                                                                       const std::vector<std::string>&,
+                                                                       std::string_view) override {
     co_return std::string("queued");
   }
 };

@@ -473,6 +473,56 @@ awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
                              .size = appended->size};
 }
 
+awaitable<std::expected<std::optional<DeliveredMessage>, StoreError>> Store::find_appended(
+    std::string tenant, std::string account, std::string token) const {
+  auto ok = validate_token(token);
+  if (!ok) co_return std::unexpected(std::move(ok).error());
+  const std::string token_key = Keyspace::append_token(tenant, account, token);
+  co_return co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DeliveredMessage>, StoreError>> {
+        auto got = co_await tr.get(token_key);
+        auto value = MIRVAK_CO_TRY(std::move(got));
+        if (!value) co_return std::optional<DeliveredMessage>();
+        auto decoded = decode_append_token_value(*value);
+        if (!decoded) co_return std::unexpected(StoreError::corruption(token_corruption_text(token)));
+        auto meta_got = co_await tr.get(Keyspace::message(tenant, account, decoded->first, decoded->second));
+        auto meta_value = MIRVAK_CO_TRY(std::move(meta_got));
+        if (!meta_value) co_return std::optional<DeliveredMessage>();
+        auto meta = decode_message_meta(*meta_value);
+        if (!meta) co_return std::unexpected(StoreError::corruption("message record of append token " + token));
+        co_return std::optional<DeliveredMessage>(
+            DeliveredMessage{.blob_id = meta->blob, .uid = decoded->second, .email_state = 0, .size = meta->size});
+      });
+}
+
+awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged_once(
+    std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+    std::vector<std::string> flags, std::string token, std::optional<std::string> audit_id) const {
+  auto fenced = fence_check(tenant);
+  if (!fenced) co_return std::unexpected(std::move(fenced).error());
+  auto r = co_await append_core(*this, tenant, account, std::move(mailbox), raw, std::nullopt, std::move(flags),
+                                token, std::move(audit_id), {});
+  if (!r) co_return std::unexpected(std::move(r).error());
+  if (const AppendOutcome::Existing* earlier = r->outcome.existing()) {
+    auto found = co_await find_appended(tenant, account, token);
+    if (!found) co_return std::unexpected(std::move(found).error());
+    if (*found) co_return **found;
+    // Stored once and expunged since: the earlier copy counts as delivered.
+    co_return DeliveredMessage{.blob_id = BlobId::for_bytes(raw), .uid = earlier->uid, .email_state = 0, .size = raw.size()};
+  }
+  const AppendOutcome::Appended* appended = r->outcome.appended();
+  const std::string state_key = Keyspace::state(tenant, account, "Email");
+  auto state = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
+        auto got = co_await tr.get(state_key);
+        auto value = MIRVAK_CO_TRY(std::move(got));
+        co_return MIRVAK_CO_TRY(detail::read_le_counter(value, 0, "Email state"));
+      });
+  if (!state) co_return std::unexpected(std::move(state).error());
+  co_return DeliveredMessage{.blob_id = appended->blob, .uid = appended->uid, .email_state = *state,
+                             .size = appended->size};
+}
+
 awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_accounted(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::optional<std::string> audit_id) const {

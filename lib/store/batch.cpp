@@ -126,6 +126,7 @@ ItemCost cost_of(const PlanItem& item) {
   std::uint64_t records = 512 + 8 * names;
   for (const std::string& flag : item.flags) records += flag.size() + 1;
   if (item.audit_id) records += 2 * item.audit_id->size() + 64;
+  if (item.token) records += item.token->size() + 2 * names + 64;
   const std::uint64_t ids = (item.ids.message_id ? 1 : 0) + item.ids.parents.size();
   for (const std::string& parent : item.ids.parents) records += parent.size();
   records += ids * (128 + 2 * names);
@@ -306,6 +307,9 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));
             core::put_be64(marker_value, uid);
+            if (it.token)
+              tr.set(Keyspace::append_token(it.tenant, it.account, *it.token),
+                     encode_append_token_value(it.mailbox, uid));
             if (it.audit_id) {
               tr.set(Keyspace::audit(*it.audit_id), encode_audit(kAuditDelivered, now));
               auto& [msgs, bytes] = metered[it.tenant];
@@ -811,7 +815,8 @@ std::size_t DeliveryBatcher::shard_of(std::string_view tenant, std::string_view 
 
 awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
-    std::vector<std::string> flags, std::optional<std::string> audit_id) const {
+    std::vector<std::string> flags, std::optional<std::string> audit_id,
+    std::optional<std::string> token) const {
   // Holds the batcher for the whole call, whatever the caller does with its
   // handle meanwhile.
   const std::shared_ptr<Front> front = front_;
@@ -827,6 +832,12 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   auto texts = detail::check_write_texts(tenant, account, mailbox, audit_id);
   if (!texts) co_return std::unexpected(std::move(texts).error());
 
+  if (token) {
+    auto earlier = co_await core.store.find_appended(tenant, account, *token);
+    if (!earlier) co_return std::unexpected(std::move(earlier).error());
+    if (*earlier) co_return **earlier;
+  }
+
   auto prepared = co_await core.store.prepare_stored(tenant, account, raw);
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
@@ -839,6 +850,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .flags = std::move(flags),
                        .ids = std::move(prepared->ids),
                        .audit_id = std::move(audit_id),
+                       .token = std::move(token),
                        .inline_body = std::move(prepared->inline_body),
                        .blob = prepared->blob,
                        .size = prepared->size,

@@ -53,6 +53,9 @@ struct PlanItem {
   std::vector<std::string> flags;
   MessageIds ids;
   std::optional<std::string> audit_id;
+  // The append token: recorded with the delivery, so a repeated delivery of
+  // the same copy finds it (Store::find_appended) instead of storing it again.
+  std::optional<std::string> token;
   std::shared_ptr<const std::string> inline_body;  // absent: body in the object store
   BlobId blob;
   std::uint64_t size = 0;
@@ -180,10 +183,12 @@ class DeliveryBatcher {
 
   // Stores one delivery through the shard of its account; same arguments,
   // checks and answer as Store::deliver_flagged. Waits for room in the
-  // shard's queue, then for the answer.
+  // shard's queue, then for the answer. With a `token`, a copy already
+  // stored under it answers at once (email_state 0) and nothing is queued.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
-      std::vector<std::string> flags, std::optional<std::string> audit_id) const;
+      std::vector<std::string> flags, std::optional<std::string> audit_id,
+      std::optional<std::string> token = std::nullopt) const;
 
   // The shard of an account under the current active count.
   std::size_t shard_of(std::string_view tenant, std::string_view account) const;

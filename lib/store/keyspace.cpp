@@ -245,6 +245,9 @@ std::string Keyspace::vacation_sent(sv t, sv a, sv sender) {
 std::string Keyspace::outbound_counter(sv t, sv a, sv counter, u64 window) {
   return ext(account(t, a), {"outb", counter, decimal_padded(window, 16)});
 }
+std::string Keyspace::submission_queued(sv t, sv a, sv digest) {
+  return ext(account(t, a), {"subq", digest});
+}
 std::string Keyspace::account_link(sv t, sv a, u64 created, Raw32 link_id) {
   return ext(account(t, a), {"dl", be64(created), raw(link_id)});
 }

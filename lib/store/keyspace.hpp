@@ -172,6 +172,9 @@ struct Keyspace {
   static std::string correspondent_prefix(sv tenant, sv account);
   static std::string vacation_sent(sv tenant, sv account, sv sender);
   static std::string outbound_counter(sv tenant, sv account, sv counter, u64 window);  // dec16
+  // A submission's remote copies already queued: A 00 "subq" 00 digest (the
+  // raw 32-byte fingerprint of sender, recipients and message).
+  static std::string submission_queued(sv tenant, sv account, sv digest);
   static std::string account_link(sv tenant, sv account, u64 created, Raw32 link_id);
   static std::string download_audit(sv tenant, sv account, Raw32 link_id, u64 time, u32 index);
   static std::string p11_keys(sv tenant, sv account);

@@ -202,6 +202,15 @@ class Store {
   boost::asio::awaitable<std::expected<void, StoreError>> note_correspondent(
       std::string tenant, std::string account, std::string address) const;
 
+  // Whether the account has a correspondent record of `address` (it has
+  // written to that address): one read of Keyspace::correspondent.
+  boost::asio::awaitable<std::expected<bool, StoreError>> is_correspondent(
+      std::string tenant, std::string account, std::string address) const;
+  // is_correspondent, with a failed read logged ("correspondent lookup
+  // failed; not suppressing") and read as false.
+  boost::asio::awaitable<bool> correspondent_or_unknown(std::string tenant, std::string account,
+                                                        std::string address) const;
+
   // ---- Blobs and uploads (blob_ops.cpp) -------------------------------------
   // The bytes of a stored blob: the inline body when there is one, else the
   // object store's (read after the transaction); checked against the id
@@ -459,6 +468,19 @@ class Store {
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::vector<std::string> flags, std::optional<std::string> audit_id,
       const core::trace::SpanContext& parent = {}) const;
+  // Local delivery that a repeated attempt cannot store twice: the append
+  // with `token` (an earlier append of the account with the same token
+  // answers with that copy, found by find_appended), after the fence check,
+  // with now as received time. `email_state` is the state read after the
+  // commit (0 for an earlier copy).
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged_once(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::vector<std::string> flags, std::string token, std::optional<std::string> audit_id) const;
+  // The copy an append with `token` stored in the account, if any (its
+  // body, size and UID; email_state 0). A token record whose message is gone
+  // (expunged since) gives none.
+  boost::asio::awaitable<std::expected<std::optional<DeliveredMessage>, StoreError>> find_appended(
+      std::string tenant, std::string account, std::string token) const;
   // deliver_flagged without flags.
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_accounted(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/bytes.hpp"
+#include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
@@ -382,6 +383,20 @@ TEST_F(StoreFixture, NoteCorrespondentStoresTheTime) {
   ASSERT_TRUE(v);
   ASSERT_EQ(v->size(), 8u);
   EXPECT_GE(*core::get_be64(*v), before);
+}
+
+TEST_F(StoreFixture, CorrespondentReadsWhatSubmissionNoted) {
+  EXPECT_FALSE(run_sync(store_.is_correspondent("t", "a", "bob@example.org")).value());
+  ASSERT_TRUE(run_sync(store_.note_correspondent("t", "a", "bob@example.org")));
+  // The address is compared trimmed and ASCII-lower-cased; other accounts see nothing.
+  EXPECT_TRUE(run_sync(store_.is_correspondent("t", "a", " BOB@example.ORG")).value());
+  EXPECT_FALSE(run_sync(store_.is_correspondent("t", "b", "bob@example.org")).value());
+  EXPECT_TRUE(run_sync(store_.correspondent_or_unknown("t", "a", "Bob@Example.org")));
+
+  // A failed read (a tenant text no key may hold) is logged and counts as no entry.
+  core::log::Capture cap(core::log::Level::warn);
+  EXPECT_FALSE(run_sync(store_.correspondent_or_unknown(std::string("t\0x", 3), "a", "bob@example.org")));
+  EXPECT_TRUE(cap.contains("correspondent lookup failed; not suppressing"));
 }
 
 // ---- Recoverable deletions ----------------------------------------------------------

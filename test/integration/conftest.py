@@ -21,6 +21,8 @@ from pathlib import Path
 
 import pytest
 
+import dnsstub
+
 READY = "mirvakd up (spec 1.0.0)"
 START_TIMEOUT = 30
 STOP_TIMEOUT = 10
@@ -171,6 +173,8 @@ class Mirvakd:
             "MIRVAK_IMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_JMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_METRICS_ADDR": "127.0.0.1:0",
+            # Name lookups stay on this machine (dnsstub.py).
+            "MIRVAK_DNS_SERVER": dnsstub.address(),
             "NO_COLOR": "1",
         })
         if FDB_CLUSTER_FILE:

@@ -41,9 +41,9 @@ def test_listeners_capabilities_tls_and_auth(mirvakd, tmp_path):
     code, msg = s.rcpt("someone@not-hosted.test")
     assert (code, msg) == (550, b"5.7.1 relay access denied: not-hosted.test is not hosted here")
     assert s.rcpt("postmaster")[0] == 250
-    # Acceptance is not wired yet: the message is deferred, never lost silently.
-    code, _ = s.data(b"Subject: hi\r\n\r\nbody\r\n")
-    assert code == 451
+    # Bare postmaster: the platform postmaster's mailbox takes the message.
+    code, reply = s.data(b"Subject: hi\r\n\r\nbody\r\n")
+    assert (code, reply[:16]) == (250, b"2.6.0 queued as "), reply
     s.quit()
 
     # Submission: AUTH only after STARTTLS; a bad password is refused.
@@ -62,12 +62,12 @@ def test_listeners_capabilities_tls_and_auth(mirvakd, tmp_path):
     assert b"AUTH PLAIN LOGIN" in caps and b"STARTTLS" not in caps
     implicit.quit()
 
-    # swaks over STARTTLS: the whole dialogue runs, and the deferral is reported.
+    # swaks over STARTTLS: the whole dialogue runs, and the message is taken.
     host, port = host_port(d.addr("smtp_addr"))
     r = subprocess.run(["swaks", "--server", f"{host}:{port}", "--from", "a@remote.test", "--to", "postmaster",
                         "--tls", "--tls-verify", "--tls-ca-path", str(cert), "--tls-sni", "mx.test",
                         "--helo", "client.test"], capture_output=True, text=True, timeout=30)
-    assert "<~* 451 4.3.2" in r.stdout, r.stdout
+    assert "<~  250 2.6.0 queued as " in r.stdout, r.stdout
     assert d.stop() == 0
 
 

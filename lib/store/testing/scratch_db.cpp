@@ -8,12 +8,6 @@ namespace mirvak::store::testing {
 
 namespace asio = boost::asio;
 
-kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& dir, kv::EmbeddedOptions options) {
-  const char* backend = std::getenv("MIRVAK_STORE_TEST_BACKEND");
-  if (backend != nullptr && std::string_view(backend) == "foundationdb") return kv::testing::open_test_fdb();
-  return kv::Database::open(dir.sub("db"), options);
-}
-
 kv::Database open_scratch_database(const kv::testing::TempDir& dir) {
   kv::EmbeddedOptions options;
   options.sync = false;

@@ -4,8 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +23,11 @@ kv::Database open_scratch_database(const kv::testing::TempDir& dir);
 // The database of a store test: the embedded engine in `dir`/db with
 // `options`, or, when MIRVAK_STORE_TEST_BACKEND is "foundationdb", the test
 // cluster emptied of every key (the store's tests then run on FoundationDB).
-kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& dir, kv::EmbeddedOptions options = {});
+inline kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& dir, kv::EmbeddedOptions options = {}) {
+  const char* backend = std::getenv("MIRVAK_STORE_TEST_BACKEND");
+  if (backend != nullptr && std::string_view(backend) == "foundationdb") return kv::testing::open_test_fdb();
+  return kv::Database::open(dir.sub("db"), options);
+}
 
 // Sets every (key, value) row in one transaction.
 boost::asio::awaitable<kv::Result<void>> write_rows(

@@ -1,0 +1,36 @@
+// Start-up of the outgoing mail path: the platform DKIM signer, the mail
+// malware scanner, the outbound caps, the submission sink and the cross-cell
+// relay sink, built from the environment.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "admin/registry/registry.hpp"
+#include "core/env.hpp"
+#include "hygiene/outbound.hpp"
+#include "msa/msa.hpp"
+#include "queue/queue.hpp"
+#include "smtp/sinks.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::daemon {
+
+struct MailPipeline {
+  msa::Signer signer;                   // none without MIRVAK_DKIM_KEY
+  std::shared_ptr<smtp::AvScan> av;     // none when mail scanning is off
+  std::shared_ptr<msa::MsaSink> sink;
+  std::shared_ptr<msa::CellRelaySink> relay;
+};
+
+// `caps`: the outbound caps the submission sink counts against (none when
+// both limits are 0). The error is the text that ends start-up.
+std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::Source& src,
+                                                             const admin::ProvisionRegistry& registry,
+                                                             const store::Store& store,
+                                                             const queue::OutboundQueue& queue,
+                                                             const std::string& dkim_domain,
+                                                             std::shared_ptr<const hygiene::OutboundLimits> caps);
+
+}  // namespace mirvak::daemon

@@ -1,0 +1,123 @@
+// The SMTP load driver of the benchmarks: plain SMTP with PIPELINING over
+// blocking sockets, one thread per connection, each running transactions
+// back to back for a while. Written to become the SMTP injection of the load
+// generator.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace mirvak::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline int dial(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one reply (all its lines); its code, or 0 on a closed connection.
+struct ReplyReader {
+  int fd;
+  std::string buf;
+  int next() {
+    for (;;) {
+      std::size_t start = 0;
+      for (;;) {
+        auto lf = buf.find('\n', start);
+        if (lf == std::string::npos) break;
+        if (lf - start >= 4 && buf[start + 3] == '-') {
+          start = lf + 1;
+          continue;
+        }
+        int code = lf - start >= 3 ? std::atoi(buf.substr(start, 3).c_str()) : 0;
+        buf.erase(0, lf + 1);
+        return code;
+      }
+      char tmp[8192];
+      auto n = ::read(fd, tmp, sizeof tmp);
+      if (n <= 0) return 0;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+inline bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    auto n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct LoadResult {
+  std::uint64_t transactions = 0, errors = 0;
+  double seconds = 0;
+};
+
+// `connections` clients, each running transactions back to back for `duration`.
+// `transaction(connection, n)` gives the recipient and the DATA bytes (ending
+// in the dot line) of the n-th transaction of a connection.
+template <class Transaction>
+LoadResult run_load(std::uint16_t port, int connections, std::chrono::milliseconds duration,
+                    Transaction transaction) {
+  std::atomic<std::uint64_t> done{0}, errors{0};
+  const auto start = Clock::now(), end = start + duration;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      int fd = dial(port);
+      if (fd < 0) {
+        ++errors;
+        return;
+      }
+      ReplyReader r{fd, {}};
+      if (r.next() != 220 || !send_all(fd, "EHLO load.test\r\n") || r.next() != 250) {
+        ++errors;
+        ::close(fd);
+        return;
+      }
+      for (std::uint64_t n = 0; Clock::now() < end; ++n) {
+        const auto [rcpt, body] = transaction(i, n);
+        const std::string head = "MAIL FROM:<load@load.test>\r\nRCPT TO:<" + rcpt + ">\r\nDATA\r\n";
+        if (!send_all(fd, head) || r.next() != 250 || r.next() != 250 || r.next() != 354 || !send_all(fd, body) ||
+            r.next() != 250) {
+          ++errors;
+          break;
+        }
+        ++done;
+      }
+      send_all(fd, "QUIT\r\n");
+      r.next();
+      ::close(fd);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {done.load(), errors.load(), std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+}  // namespace mirvak::bench

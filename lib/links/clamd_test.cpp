@@ -1,0 +1,173 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "links/clamd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+
+#include "links/testing/clamd_peer.hpp"
+
+namespace mirvak::links {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ClamdPeer;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, std::move(task), asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+std::expected<ScanVerdict, Unavailable> scan(const std::string& addr, std::string_view bytes,
+                                             std::uint64_t cap = 1 << 22,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  Clamd clamd(ClamdAddr::parse(addr).value(), timeout, cap);
+  return run(clamd.instream(bytes));
+}
+
+TEST(ClamdAddr, Forms) {
+  using K = ClamdAddr::Kind;
+  struct Case {
+    std::string text;
+    std::optional<ClamdAddr> want;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:3310", ClamdAddr{K::Tcp, "127.0.0.1:3310"}},
+      {"  clamav.internal:3310 ", ClamdAddr{K::Tcp, "clamav.internal:3310"}},
+      {"unix:///run/clamd.sock", ClamdAddr{K::Unix, "/run/clamd.sock"}},
+      {"unix:/run/clamd.sock", ClamdAddr{K::Unix, "/run/clamd.sock"}},
+      {"/run/clamd.sock", ClamdAddr{K::Unix, "/run/clamd.sock"}},
+      {"", std::nullopt},
+      {"tcp://", std::nullopt},
+      {"unix:", std::nullopt},
+      {"clamd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ClamdAddr::parse(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error(), "clamd address unparseable: " + c.text);
+    }
+  }
+}
+
+TEST(ClamdReply, Verdicts) {
+  using K = Unavailable::Kind;
+  struct Case {
+    std::string reply;
+    std::variant<ScanVerdict, Unavailable> want;
+  };
+  const Case cases[] = {
+      {"stream: OK", ScanVerdict{Clean{}}},
+      {"  stream: OK\n", ScanVerdict{Clean{}}},
+      {"stream: Eicar-Test-Signature FOUND", ScanVerdict{Infected{"Eicar-Test-Signature"}}},
+      {"stream: Bad\x01Name FOUND", ScanVerdict{Infected{"BadName"}}},
+      {"stream:  FOUND", Unavailable{K::Protocol, "a detection with no name"}},
+      {"", Unavailable{K::Protocol, "empty reply"}},
+      {"stream: maybe", Unavailable{K::Protocol, "unrecognised verdict"}},
+      {"PONG", Unavailable{K::Protocol, "reply was not a stream verdict"}},
+      {"stream: Can't allocate memory. ERROR", Unavailable{K::EngineError, "Can't allocate memory"}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_instream_reply(c.reply);
+    if (const auto* v = std::get_if<ScanVerdict>(&c.want)) {
+      ASSERT_TRUE(got.has_value()) << c.reply;
+      EXPECT_EQ(*got, *v) << c.reply;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.reply;
+      EXPECT_EQ(got.error(), std::get<Unavailable>(c.want)) << c.reply;
+    }
+  }
+}
+
+class RealClamd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new ClamdPeer(); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  static ClamdPeer* peer_;
+};
+ClamdPeer* RealClamd::peer_ = nullptr;
+
+TEST_F(RealClamd, CleanAndInfectedOverTcpAndSocket) {
+  const std::string clean = "Subject: hello\r\n\r\nnothing to see\r\n";
+  const std::string infected = "Subject: hello\r\n\r\nbefore " + std::string(testing::kTestMarker) + " after\r\n";
+  for (const std::string& addr : {peer_->tcp_address(), "unix:" + peer_->socket_path}) {
+    auto c = scan(addr, clean);
+    ASSERT_TRUE(c.has_value()) << addr << ": " << c.error().detail;
+    EXPECT_TRUE(std::holds_alternative<Clean>(*c)) << addr;
+    auto i = scan(addr, infected);
+    ASSERT_TRUE(i.has_value()) << addr << ": " << i.error().detail;
+    ASSERT_TRUE(std::holds_alternative<Infected>(*i)) << addr;
+    EXPECT_EQ(std::get<Infected>(*i).signature, testing::kTestSignature);
+  }
+}
+
+TEST_F(RealClamd, MarkerAcrossChunkBoundaryIsFound) {
+  // The marker straddles the first 65536-byte chunk: chunking must not lose it.
+  std::string body(65536 - 10, 'a');
+  body += std::string(testing::kTestMarker) + "\r\n";
+  auto got = scan(peer_->tcp_address(), body);
+  ASSERT_TRUE(got.has_value()) << got.error().detail;
+  EXPECT_TRUE(std::holds_alternative<Infected>(*got));
+}
+
+TEST_F(RealClamd, SizeLimits) {
+  // Over our own cap: refused before any connection (the address is dead).
+  auto local = scan("tcp://127.0.0.1:1", std::string(101, 'x'), 100);
+  ASSERT_FALSE(local.has_value());
+  EXPECT_EQ(local.error().kind, Unavailable::Kind::TooLarge);
+  // Exactly at the cap: scanned.
+  auto at_cap = scan(peer_->tcp_address(), std::string(100, 'x'), 100);
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error().detail;
+  // Over the scanner's own stream limit (1 MiB in the test configuration).
+  auto remote = scan(peer_->tcp_address(), std::string(2 << 20, 'y'), 4 << 20);
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().kind, Unavailable::Kind::TooLarge) << remote.error().detail;
+}
+
+TEST(ClamdFailures, UnreachableAndSilentScanner) {
+  // Nobody listens on a port we just closed.
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto dead = probe.local_endpoint().port();
+  probe.close();
+  auto unreachable = scan("tcp://127.0.0.1:" + std::to_string(dead), "x");
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().kind, Unavailable::Kind::Unreachable);
+  EXPECT_EQ(unreachable.error().kind_name(), "unreachable");
+  auto no_socket = scan("unix:/nonexistent/clamd.sock", "x");
+  ASSERT_FALSE(no_socket.has_value());
+  EXPECT_EQ(no_socket.error().kind, Unavailable::Kind::Unreachable);
+
+  // A scanner that accepts and never answers: the client's time-out ends it.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io);
+  std::thread t([&] {
+    boost::system::error_code ec;
+    silent.accept(held, ec);
+  });
+  auto timed_out = scan("tcp://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "x", 1 << 20,
+                        std::chrono::milliseconds(300));
+  t.join();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, Unavailable::Kind::Timeout);
+  EXPECT_EQ(timed_out.error().kind_name(), "timeout");
+}
+
+}  // namespace
+}  // namespace mirvak::links

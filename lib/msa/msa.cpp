@@ -1,0 +1,488 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "msa/msa.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/msgtext.hpp"
+#include "core/span.hpp"
+#include "core/time.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/outbound.hpp"
+#include "msa/header_from.hpp"
+#include "store/keyspace.hpp"
+#include "store/meter.hpp"
+
+namespace mirvak::msa {
+
+namespace asio = boost::asio;
+using store::Keyspace;
+
+namespace {
+
+using Answer = std::expected<std::string, std::string>;
+
+// How long a queued remote hand-off is remembered against a retry.
+constexpr std::uint64_t kRetryMemorySecs = 7 * 86400;
+// Correspondents recorded per submission.
+constexpr std::size_t kMaxCorrespondents = 100;
+
+std::uint64_t now_secs() {
+  auto s = core::now_secs();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string domain_of(std::string_view address) {
+  auto at = address.rfind('@');
+  return at == std::string_view::npos ? std::string() : lower(address.substr(at + 1));
+}
+
+std::string be64(std::uint64_t n) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    s[static_cast<std::size_t>(i)] = static_cast<char>(n & 0xff);
+    n >>= 8;
+  }
+  return s;
+}
+
+std::uint64_t read_be64(std::string_view s) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8 && i < s.size(); ++i) n = (n << 8) | static_cast<unsigned char>(s[i]);
+  return n;
+}
+
+// Identifies one submission across a client's retries: who, from where, to
+// whom, through which hop, and the exact bytes after Bcc removal.
+std::string fingerprint(std::string_view account, std::string_view from, const std::optional<std::string>& hop,
+                        const std::vector<std::string>& rcpts, std::string_view message) {
+  core::Sha256 h;
+  auto part = [&h](std::string_view s) {
+    h.update(be64(s.size()));
+    h.update(s);
+  };
+  part(account);
+  part(from);
+  part(hop ? "hop:" + *hop : std::string("mx"));
+  for (const auto& r : rcpts) part(r);
+  part(message);
+  return h.finish();
+}
+
+}  // namespace
+
+Coords fallback_coords(std::string_view address) { return Coords{domain_of(address), std::string(address)}; }
+
+std::string new_submission_id() { return core::hex_encode(core::random_bytes(16)); }
+
+std::string SubmitError::to_string() const {
+  switch (kind_) {
+    case Kind::Sign: return "sign: " + text_;
+    case Kind::Store: return "store: " + text_;
+    case Kind::BadRecipient: return "bad recipient (no @domain): " + text_;
+    case Kind::NoSigner: return "no DKIM signer: this node can relay for other cells but cannot originate mail";
+  }
+  return text_;
+}
+
+// ---- Submitter ---------------------------------------------------------------
+
+asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::submit_via(
+    std::optional<std::string> next_hop, std::string tenant, std::string sender, std::vector<std::string> rcpts,
+    std::string message, std::uint64_t now, std::string id) const {
+  if (!signer_) co_return std::unexpected(SubmitError::no_signer());
+  auto signed_message = signer_->sign(message);
+  if (!signed_message) co_return std::unexpected(SubmitError::sign(signed_message.error().message()));
+  const std::uint64_t size = signed_message->size();
+  auto blob = co_await store_.blobs().put(std::move(*signed_message));
+  if (!blob) co_return std::unexpected(SubmitError::store(blob.error().to_string()));
+
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const auto& r : rcpts) {
+    auto at = r.rfind('@');
+    if (at == std::string::npos) co_return std::unexpected(SubmitError::bad_recipient(r));
+    groups[lower(std::string_view(r).substr(at + 1))].push_back(r);
+  }
+  Submitted out;
+  out.blob = *blob;
+  std::size_t n = 0;
+  for (auto& [domain, list] : groups) {
+    queue::QueueEntry e;
+    e.id = fmt::format("{}-{}", id, n);
+    e.message_id = fmt::format("acc-{}-{}", id, n);
+    e.tenant_id = tenant;
+    e.sender = sender;
+    e.next_hop_domain = domain;
+    e.recipients = std::move(list);
+    e.blob = *blob;
+    e.size = size;
+    e.next_hop = next_hop;
+    out.message_ids.push_back(e.message_id);
+    auto queued = co_await queue_.enqueue(std::move(e), now);
+    if (!queued) co_return std::unexpected(SubmitError::store(queued.error().to_string()));
+    ++n;
+  }
+  co_return out;
+}
+
+std::expected<std::string, std::string> relay_host(std::string_view next_hop) {
+  std::string_view host = next_hop;
+  if (auto colon = next_hop.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = next_hop.substr(colon + 1);
+    if (port != "25")
+      return std::unexpected(fmt::format(
+          "cell relay endpoint names port {}; only 25 can be reached by the outbound path, so this endpoint is "
+          "unusable",
+          port));
+    host = next_hop.substr(0, colon);
+  }
+  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  if (host.empty()) return std::unexpected(std::string("empty relay endpoint"));
+  return std::string(host);
+}
+
+asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::relay(std::string next_hop, std::string sender,
+                                                                        std::vector<std::string> rcpts,
+                                                                        std::string message, std::string u,
+                                                                        std::uint64_t now) const {
+  auto host = relay_host(next_hop);
+  if (!host) co_return std::unexpected(SubmitError::bad_recipient(host.error()));
+  const std::uint64_t size = message.size();
+  auto blob = co_await store_.blobs().put(std::move(message));
+  if (!blob) co_return std::unexpected(SubmitError::store(blob.error().to_string()));
+  queue::QueueEntry e;
+  e.id = u + "-relay";
+  e.message_id = "acc-" + u + "-relay";
+  e.sender = std::move(sender);
+  e.next_hop_domain = *host;
+  e.recipients = std::move(rcpts);
+  e.blob = *blob;
+  e.size = size;
+  Submitted out{{e.message_id}, *blob};
+  auto queued = co_await queue_.enqueue(std::move(e), now);
+  if (!queued) co_return std::unexpected(SubmitError::store(queued.error().to_string()));
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> CellRelaySink::relay(std::string_view next_hop,
+                                                                              std::string_view sender,
+                                                                              const std::vector<std::string>& rcpts,
+                                                                              std::string_view message) {
+  core::trace::Span span("cell.relay");
+  span.field("next_hop", next_hop).field("rcpts", rcpts.size()).field("bytes", message.size());
+  auto done = co_await submitter_->relay(std::string(next_hop), std::string(sender), rcpts, std::string(message),
+                                         new_submission_id(), now_secs());
+  if (!done) {
+    span.fail(done.error().to_string());
+    co_return std::unexpected(done.error().to_string());
+  }
+  co_return done->message_ids.front();
+}
+
+// ---- MsaSink -----------------------------------------------------------------
+
+std::shared_ptr<MsaSink> MsaSink::create(MsaServices services) {
+  return std::shared_ptr<MsaSink>(new MsaSink(std::move(services)));
+}
+
+asio::awaitable<Coords> MsaSink::sender_coords(std::string address) const {
+  auto got = co_await s_.registry.mailbox_coords(address);
+  if (got && *got) co_return Coords{(*got)->tenant_id, (*got)->address};
+  co_return fallback_coords(address);
+}
+
+asio::awaitable<Answer> MsaSink::submit(std::string_view account, std::string_view from,
+                                        const std::vector<std::string>& rcpts, std::string_view message) {
+  return run(std::nullopt, std::string(account), std::string(from), rcpts, std::string(message));
+}
+
+asio::awaitable<Answer> MsaSink::submit_via(std::string_view next_hop, std::string_view account,
+                                            std::string_view from, const std::vector<std::string>& rcpts,
+                                            std::string_view message) {
+  return run(std::string(next_hop), std::string(account), std::string(from), rcpts, std::string(message));
+}
+
+namespace {
+
+// The screening stage: the test signature, the scanner, the observation.
+asio::awaitable<std::optional<std::string>> screen(const MsaServices& s, const std::string& account,
+                                                   const std::string& from, std::string_view message) {
+  if (auto sig = hygiene::virus_signature(message)) {
+    MIRVAK_WARN(kTarget, "submission refused: virus signature", {"account", account}, {"sig", *sig});
+    co_return fmt::format("554 5.7.1 message refused: {}", *sig);
+  }
+  if (s.av) {
+    auto outcome = co_await s.av->scan(message);
+    if (outcome.infected) {
+      MIRVAK_WARN(kTarget, "submission refused: av detection", {"account", account},
+                  {"signature", *outcome.infected});
+      co_return fmt::format("554 5.7.1 message refused: virus detected ({})", *outcome.infected);
+    }
+  }
+  if (auto score = hygiene::heuristic_score(message, from); score >= 5)
+    MIRVAK_WARN(kTarget, "outbound content would fail inbound hygiene (observing, not refusing)",
+                {"account", account}, {"score", score});
+  co_return std::nullopt;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+}  // namespace
+
+asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::string account, std::string from,
+                                     std::vector<std::string> rcpts, std::string message) {
+  auto self = shared_from_this();
+  core::trace::Span span("msa.submit");
+  span.field("account", account).field("rcpts", rcpts.size()).field("bytes", message.size());
+  if (next_hop) span.field("next_hop", *next_hop);
+  const bool authenticated = !account.empty();
+  const std::uint64_t now = now_secs();
+
+  std::optional<Coords> sender;  // the account's coordinates, once taken
+  auto coords_of_sender = [&]() -> asio::awaitable<Coords> {
+    if (!sender) sender = co_await sender_coords(account);
+    co_return *sender;
+  };
+
+  if (authenticated) {
+    // 1. Screening.
+    if (auto refused = co_await screen(s_, account, from, message)) co_return std::unexpected(*refused);
+
+    // 2. Outbound caps.
+    if (s_.limits) {
+      const Coords c = co_await coords_of_sender();
+      const std::uint64_t hourly = s_.limits->msgs_per_hour(), daily = s_.limits->rcpts_per_day();
+      auto check = co_await s_.limits->check_at(c.tenant, c.account, hourly, daily, rcpts.size(), now);
+      if (check) {
+        const bool over_msgs = hourly != 0 && saturating_add(check->msgs, 1) > hourly;
+        const bool over_rcpts = daily != 0 && saturating_add(check->rcpts, rcpts.size()) > daily;
+        if (over_msgs || over_rcpts) {
+          (void)co_await s_.limits->bump(c.tenant, c.account, "refused", now / 3600, 1);
+          std::string reply =
+              over_msgs ? fmt::format("451 4.7.1 sending rate exceeded for this account ({}/hour); try again later",
+                                      hourly)
+                        : fmt::format("451 4.7.1 daily recipient cap reached for this account ({}/day); try again "
+                                      "tomorrow",
+                                      daily);
+          if (s_.limits->auto_lock() && hourly != 0 && check->refused >= hourly) {
+            MIRVAK_ERROR(kTarget,
+                         "OUTBOUND ABUSE AUTO-LOCK: refusals exceeded the full hourly allowance; locking the account "
+                         "pending operator review",
+                         {"account", account});
+            core::metrics::OUTBOUND_CAP_REFUSED.inc();
+            core::metrics::OUTBOUND_AUTO_LOCKED.inc();
+            auto rec = co_await s_.registry.account_by_address(account);
+            if (!rec || !*rec) {
+              std::string other = rec ? std::string("no account") : rec.error().to_string();
+              MIRVAK_ERROR(kTarget, "auto-lock could not resolve the account", {"account", account},
+                           {"other", other});
+            } else {
+              auto locked = co_await s_.registry.set_account_status((*rec)->id, admin::AccountStatus::Locked);
+              if (!locked)
+                MIRVAK_ERROR(kTarget, "auto-lock FAILED", {"account", account}, {"error", locked.error().to_string()});
+            }
+          } else {
+            MIRVAK_WARN(kTarget, "submission refused: outbound cap", {"account", account});
+            core::metrics::OUTBOUND_CAP_REFUSED.inc();
+          }
+          co_return std::unexpected(reply);
+        }
+      }
+    }
+
+    // The envelope sender and the From: address must be the account's own
+    // (its primary address or an alias of it): nobody sends, or gets signed,
+    // as somebody else.
+    auto owned = [&](const std::string& address) -> asio::awaitable<std::expected<bool, std::string>> {
+      auto mine = co_await s_.registry.mailbox_coords(account);
+      if (!mine) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+      auto theirs = co_await s_.registry.mailbox_coords(address);
+      if (!theirs) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+      if (*mine && *theirs) co_return **mine == **theirs;
+      if (!*mine && !*theirs) co_return lower(account) == lower(address);
+      co_return false;
+    };
+    {
+      auto ok = co_await owned(from);
+      if (!ok) co_return std::unexpected(ok.error());
+      if (!*ok) {
+        MIRVAK_INFO(kTarget, "submission refused: envelope sender is not the account's", {"account", account},
+                    {"sender", from});
+        co_return std::unexpected(std::string("553 5.7.1 sender address not owned by the authenticated account"));
+      }
+      auto header_from = header_from_address(message);
+      if (!header_from) {
+        MIRVAK_INFO(kTarget, "submission refused: no single From: address", {"account", account});
+        co_return std::unexpected(
+            std::string("550 5.7.1 the From: header must name exactly one address of the authenticated account"));
+      }
+      ok = co_await owned(*header_from);
+      if (!ok) co_return std::unexpected(ok.error());
+      if (!*ok) {
+        MIRVAK_INFO(kTarget, "submission refused: From: address is not the account's", {"account", account},
+                    {"header_from", *header_from});
+        co_return std::unexpected(
+            std::string("553 5.7.1 From: header address not owned by the authenticated account"));
+      }
+    }
+
+    // 3. Bcc removal (the sender's own stored copy is the client's and keeps them).
+    message = core::mime::strip_bcc(message);
+  }
+
+  // 5. The submission id.
+  const std::string id = new_submission_id();
+
+  // 6. Hosted or remote, by the global domain index.
+  std::vector<std::string> hosted, remote;
+  for (const auto& r : rcpts) {
+    auto at = r.rfind('@');
+    if (at == std::string::npos) co_return std::unexpected("bad recipient: " + r);
+    const std::string domain = lower(std::string_view(r).substr(at + 1));
+    auto present = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
+      auto v = co_await tr.get(Keyspace::domain_index(domain));
+      if (!v) co_return std::unexpected(v.error());
+      co_return v->has_value();
+    });
+    if (!present) co_return std::unexpected(store::StoreError(present.error()).to_string());
+    (*present ? hosted : remote).push_back(r);
+  }
+
+  // Every hosted recipient must name an account here; an unknown one is
+  // refused before anything is written.
+  std::vector<Coords> hosted_coords;
+  for (const auto& r : hosted) {
+    auto rec = co_await s_.registry.account_by_address(r);
+    if (rec && !*rec) {
+      // Sub-addressing: local+detail@domain reaches local@domain.
+      auto at = r.rfind('@');
+      auto plus = r.find('+');
+      if (plus != std::string::npos && plus < at) rec = co_await s_.registry.account_by_address(r.substr(0, plus) + r.substr(at));
+    }
+    if (!rec) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
+    if (!*rec) {
+      MIRVAK_INFO(kTarget, "submission refused: hosted recipient has no account", {"account", account},
+                  {"rcpt", r});
+      co_return std::unexpected(fmt::format("550 5.1.1 <{}>: no such mailbox here", r));
+    }
+    hosted_coords.push_back(Coords{(*rec)->tenant_id, (*rec)->address});
+  }
+
+  // 7. The signer: the platform key, or the per-domain key of the aligned
+  // From: domain or of the envelope domain. Only an authenticated sender,
+  // whose addresses were checked above, is signed with a domain's own key.
+  Signer signer = s_.signer;
+  if (s_.dkim && authenticated && !remote.empty()) {
+    std::vector<std::string> candidates;
+    if (auto hf = header_from_address(message); hf && hf->find('@') != std::string::npos)
+      candidates.push_back(domain_of(*hf));
+    if (auto d = domain_of(from); !d.empty() && std::find(candidates.begin(), candidates.end(), d) == candidates.end())
+      candidates.push_back(d);
+    for (const auto& d : candidates) {
+      Signer chosen = co_await s_.dkim->resolve(d);
+      if (chosen) {
+        signer = std::move(chosen);
+        break;
+      }
+    }
+  }
+
+  // 8. The remote copy: signed, stored, queued per domain; once per
+  // submission even when the client retries it.
+  if (!remote.empty()) {
+    if (!signer) co_return std::unexpected(std::string("no DKIM signer configured; cannot relay outbound"));
+    std::string tenant;
+    auto from_coords = co_await s_.registry.mailbox_coords(from);
+    if (from_coords && *from_coords)
+      tenant = (*from_coords)->tenant_id;
+    else
+      tenant = domain_of(from);
+    Coords who = fallback_coords(from);
+    if (authenticated) who = co_await coords_of_sender();
+    const std::string marker = Keyspace::submission_queued(who.tenant, who.account,
+                                                           fingerprint(account, from, next_hop, remote, message));
+    auto earlier = co_await s_.store.db().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(marker);
+        });
+    if (!earlier) co_return std::unexpected(store::StoreError(earlier.error()).to_string());
+    if (*earlier && (*earlier)->size() >= 8 && read_be64(**earlier) + kRetryMemorySecs >= now) {
+      MIRVAK_INFO(kTarget, "retried submission: its remote copies are already queued", {"account", account},
+                  {"id", id}, {"queued", std::string_view(**earlier).substr(8)});
+    } else {
+      Submitter submitter(s_.store, s_.queue, signer);
+      auto done = co_await submitter.submit_via(next_hop, tenant, from, remote, message, now, id);
+      if (!done) co_return std::unexpected(done.error().to_string());
+      std::string value = be64(now);
+      for (std::size_t i = 0; i < done->message_ids.size(); ++i) value += (i ? "," : "") + done->message_ids[i];
+      auto noted = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        tr.set(marker, value);
+        co_return kv::Result<void>{};
+      });
+      if (!noted)
+        MIRVAK_WARN(kTarget, "queued submission not remembered; a retry would queue it again", {"id", id},
+                    {"error", kv::to_string(noted.error())});
+    }
+  }
+
+  // 9. Hosted copies, each stored once however often the client retries.
+  const std::string hosted_print = fingerprint(account, from, std::nullopt, {}, message);
+  for (std::size_t i = 0; i < hosted.size(); ++i) {
+    const Coords& c = hosted_coords[i];
+    const std::string token = "sub-" + core::hex_encode(core::sha256(hosted_print + c.tenant + '\0' + c.account));
+    auto stored = co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token,
+                                                   "acc-sub-" + id + "-" + hosted[i]);
+    if (!stored) co_return std::unexpected(stored.error().to_string());
+    if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
+  }
+
+  // 10. Bookkeeping.
+  if (authenticated) {
+    const Coords c = co_await coords_of_sender();
+    if (s_.limits) co_await s_.limits->record(c.tenant, c.account, rcpts.size());
+    const std::uint64_t day = now / 86400;
+    const std::uint64_t bytes = message.size(), count = rcpts.size();
+    auto metered = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      store::meter::add_in_txn(tr, c.tenant, store::meter::Counter::MsgsOut, day, 1);
+      store::meter::add_in_txn(tr, c.tenant, store::meter::Counter::RcptsOut, day, count);
+      store::meter::add_in_txn(tr, c.tenant, store::meter::Counter::BytesOut, day, bytes);
+      co_return kv::Result<void>{};
+    });
+    if (!metered)
+      MIRVAK_WARN(kTarget,
+                  "usage meters not recorded for an accepted submission; this UNDER-counts outbound usage for this "
+                  "tenant today",
+                  {"tenant", c.tenant}, {"error", kv::to_string(metered.error())});
+    for (std::size_t i = 0; i < rcpts.size() && i < kMaxCorrespondents; ++i) {
+      if (rcpts[i].empty()) continue;
+      auto noted = co_await s_.store.note_correspondent(c.tenant, c.account, rcpts[i]);
+      if (!noted)
+        MIRVAK_WARN(kTarget, "correspondent not recorded; a future message from this address may be filed",
+                    {"error", noted.error().to_string()});
+    }
+  }
+
+  // 11. Done.
+  MIRVAK_INFO(kTarget, "submission accepted", {"authenticated", account}, {"remote", remote.size()},
+              {"hosted", hosted.size()}, {"next_hop", next_hop ? *next_hop : std::string("<mx>")}, {"id", id});
+  co_return id;
+}
+
+}  // namespace mirvak::msa

@@ -1,0 +1,186 @@
+// MsaSink: the one pipeline every outgoing message passes through.
+//
+// The SMTP submission server hands it each message of an authenticated
+// session, and the daemon's own mail producers call it directly. In order:
+// screening (test signature, malware scan, content observation), outbound
+// caps, the From: and envelope sender checked against the account, Bcc
+// removal, the recipient split into hosted and remote domains, the signer
+// choice, the remote copy signed once, stored once and queued once per
+// recipient domain, each hosted copy delivered into its INBOX and handed to
+// calendar scheduling, then the sender's counters, meters and
+// correspondents. A submission with an empty account (a copy the daemon
+// forwards on behalf of nobody) skips the steps that belong to a person.
+//
+// Retries: a client that retries after a failure part-way (a local delivery
+// refused after the remote copies were queued) gets the same outcome without
+// duplicates: the remote hand-off is remembered under a fingerprint of the
+// submission, and hosted copies are stored with an append token made from
+// it.
+//
+// The sink holds only shared handles and no state between submissions; any
+// number of submissions run at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/registry/registry.hpp"
+#include "mailauth/dkim.hpp"
+#include "queue/queue.hpp"
+#include "smtp/sinks.hpp"
+#include "store/blob.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::hygiene {
+class OutboundLimits;
+}
+namespace mirvak::settings {
+class Switches;
+}
+
+namespace mirvak::msa {
+
+inline constexpr std::string_view kTarget = "mirvakd::submit";
+
+// Where an address's data and counters live: (tenant id, store account).
+struct Coords {
+  std::string tenant;
+  std::string account;
+  friend bool operator==(const Coords&, const Coords&) = default;
+};
+
+// For an address that names no account: its domain (after the last "@",
+// ASCII lower-cased; empty without "@") and the address unchanged.
+Coords fallback_coords(std::string_view address);
+
+// A fresh random submission id: 32 lower-case hex digits.
+std::string new_submission_id();
+
+// The success of a Submitter operation.
+struct Submitted {
+  std::vector<std::string> message_ids;  // of the queue entries, in the order written
+  store::BlobId blob;
+};
+
+class SubmitError {
+ public:
+  enum class Kind { Sign, Store, BadRecipient, NoSigner };
+  static SubmitError sign(std::string text) { return {Kind::Sign, std::move(text)}; }
+  static SubmitError store(std::string text) { return {Kind::Store, std::move(text)}; }
+  static SubmitError bad_recipient(std::string text) { return {Kind::BadRecipient, std::move(text)}; }
+  static SubmitError no_signer() { return {Kind::NoSigner, {}}; }
+  Kind kind() const { return kind_; }
+  const std::string& detail() const { return text_; }
+  // "sign: ..", "store: ..", "bad recipient (no @domain): ..", or the no-signer text.
+  std::string to_string() const;
+
+ private:
+  SubmitError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+using Signer = std::shared_ptr<const mailauth::DkimSignerRsa>;
+
+// Carries one message to the outbound queue: signed (when it has a signer),
+// stored once in the blob store, one queue entry per recipient domain.
+class Submitter {
+ public:
+  Submitter(store::Store store, queue::OutboundQueue queue, Signer signer = nullptr)
+      : store_(std::move(store)), queue_(std::move(queue)), signer_(std::move(signer)) {}
+
+  // The pipeline's hand-off: entries "<id>-<n>" with message ids
+  // "acc-<id>-<n>", n counting the domains in ascending byte order.
+  boost::asio::awaitable<std::expected<Submitted, SubmitError>> submit_via(
+      std::optional<std::string> next_hop, std::string tenant, std::string sender, std::vector<std::string> rcpts,
+      std::string message, std::uint64_t now, std::string id) const;
+
+  // A cell-to-cell copy: never signed, one entry "<u>-relay" whose next-hop
+  // domain is the host of `next_hop` (which may name port 25 only).
+  boost::asio::awaitable<std::expected<Submitted, SubmitError>> relay(std::string next_hop, std::string sender,
+                                                                      std::vector<std::string> rcpts,
+                                                                      std::string message, std::string u,
+                                                                      std::uint64_t now) const;
+
+ private:
+  store::Store store_;
+  queue::OutboundQueue queue_;
+  Signer signer_;
+};
+
+// Per-domain signer choice: the signer of a domain's own key, or none (the
+// caller then signs with the platform key). Never fails.
+class DkimResolver {
+ public:
+  virtual ~DkimResolver() = default;
+  virtual boost::asio::awaitable<Signer> resolve(std::string domain) = 0;
+};
+
+// The sink's collaborators; the optional ones switch their stage off when
+// absent.
+struct MsaServices {
+  admin::ProvisionRegistry registry;
+  store::Store store;
+  queue::OutboundQueue queue;
+  std::shared_ptr<smtp::AvScan> av;
+  std::shared_ptr<smtp::SchedulingSink> scheduling;
+  Signer signer;  // the platform key
+  std::shared_ptr<DkimResolver> dkim;
+  std::shared_ptr<const hygiene::OutboundLimits> limits;
+};
+
+class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<MsaSink> {
+ public:
+  static std::shared_ptr<MsaSink> create(MsaServices services);
+
+  // ---- smtp::SubmitSink ----
+  // The caller keeps the arguments alive until the task ends.
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string_view account,
+                                                                         std::string_view from,
+                                                                         const std::vector<std::string>& rcpts,
+                                                                         std::string_view message) override;
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(
+      std::string_view next_hop, std::string_view account, std::string_view from,
+      const std::vector<std::string>& rcpts, std::string_view message) override;
+
+  // The coordinates of an address: its account's, or the fallback ones.
+  // Never fails.
+  boost::asio::awaitable<Coords> sender_coords(std::string address) const;
+
+  const MsaServices& services() const { return s_; }
+
+ private:
+  explicit MsaSink(MsaServices services) : s_(std::move(services)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> run(std::optional<std::string> next_hop,
+                                                                      std::string account, std::string from,
+                                                                      std::vector<std::string> rcpts,
+                                                                      std::string message);
+  MsaServices s_;
+};
+
+// The strict reading of a relay endpoint: the host of "host", "host:25" or
+// "[v6]:25", or the refusal text.
+std::expected<std::string, std::string> relay_host(std::string_view next_hop);
+
+// CellRelaySink: the SMTP server's hand-off of a message to another cell,
+// queued like any outbound copy (no checks, no signing, no accounting).
+class CellRelaySink : public smtp::RelaySink {
+ public:
+  explicit CellRelaySink(std::shared_ptr<const Submitter> submitter) : submitter_(std::move(submitter)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> relay(std::string_view next_hop,
+                                                                        std::string_view sender,
+                                                                        const std::vector<std::string>& rcpts,
+                                                                        std::string_view message) override;
+
+ private:
+  std::shared_ptr<const Submitter> submitter_;
+};
+
+}  // namespace mirvak::msa

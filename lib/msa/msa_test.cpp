@@ -1,0 +1,389 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "msa/msa.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+#include "core/metrics.hpp"
+#include "core/time.hpp"
+#include "hygiene/outbound.hpp"
+#include "kv/testing/kv_testing.hpp"
+#include "links/testing/clamd_peer.hpp"
+#include "msa/mailav.hpp"
+#include "msa/producers.hpp"
+#include "net/blocking.hpp"
+#include "store/keyspace.hpp"
+#include "store/meter.hpp"
+#include "store/writefence.hpp"
+
+namespace mirvak::msa {
+namespace {
+
+using kv::testing::run_sync;
+using store::Keyspace;
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Pauses tenants while `on` is set.
+class SwitchFence : public store::WriteFence {
+ public:
+  bool paused(std::string_view tenant) const override { return on.load() && tenant == "t-hosted"; }
+  std::string debug() const override { return "SwitchFence"; }
+  std::atomic<bool> on{false};
+};
+
+class Scanner : public smtp::AvScan {
+ public:
+  boost::asio::awaitable<smtp::ScanVerdict> scan(std::string_view message) override {
+    if (message.find("INFECTED") != std::string_view::npos) co_return smtp::ScanVerdict{"Test.Sig"};
+    co_return smtp::ScanVerdict{};
+  }
+};
+
+class Pipeline : public ::testing::Test {
+ protected:
+  Pipeline()
+      : pool_(2),
+        db_(open()),
+        store_(db_, store::BlobStore::open_files(dir_.sub("blobs"), pool_)),
+        registry_(db_),
+        queue_(db_) {
+    fence_ = std::make_shared<SwitchFence>();
+    (void)store_.install_write_fence(fence_);
+    put(Keyspace::domain_index("hosted.example"),
+        R"({"domainId":"dom-hosted","domain":"hosted.example","tenant":"t-hosted"})");
+    admin::TenantRecord t;
+    t.id = "t-hosted";
+    t.name = "hosted";
+    t.plan_id = "plan";
+    t.home_cell = "cell-1";
+    put(Keyspace::prov_tenant("t-hosted"), t.encode());
+    for (const char* local : {"alice", "bob"})
+      EXPECT_TRUE(run_sync(registry_.create_account_full("t-hosted", local, "hosted.example", "dom-hosted", local,
+                                                         {}, 1 << 30)));
+    const std::string key = dir_.sub("dkim.pem");
+    shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key + " 2>/dev/null");
+    std::ifstream in(key);
+    std::string pem((std::istreambuf_iterator<char>(in)), {});
+    signer_ = std::make_shared<const mailauth::DkimSignerRsa>(
+        mailauth::DkimSignerRsa::from_pkcs8_pem(pem, "platform.example", "s1").value());
+  }
+
+  kv::Database open() {
+    kv::EmbeddedOptions options;
+    options.sync = false;
+    return kv::Database::open(dir_.sub("db"), options).value();
+  }
+  void put(const std::string& k, const std::string& v) {
+    ASSERT_TRUE(run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.set(k, v);
+      co_return kv::Result<void>{};
+    })));
+  }
+  std::shared_ptr<MsaSink> sink(bool with_signer = true, std::shared_ptr<const hygiene::OutboundLimits> limits = {}) {
+    return MsaSink::create(MsaServices{registry_, store_, queue_, std::make_shared<Scanner>(), nullptr,
+                                       with_signer ? signer_ : nullptr, nullptr, std::move(limits)});
+  }
+  std::vector<queue::QueueItem> queued() { return run_sync(queue_.list(100)).value(); }
+  std::uint64_t inbox_count(const std::string& account) {
+    return run_sync(store_.message_count("t-hosted", account, "INBOX")).value();
+  }
+  std::string fetch_inbox(const std::string& account, std::uint64_t uid) {
+    return run_sync(store_.fetch("t-hosted", account, "INBOX", uid)).value().value();
+  }
+  std::int64_t meter(store::meter::Counter c) {
+    const std::uint64_t day = static_cast<std::uint64_t>(core::now_secs()) / 86400;
+    auto rows = run_sync(store_.list_meters("t-hosted", c, day, day)).value();
+    return rows.empty() ? 0 : rows.front().second;
+  }
+
+  kv::testing::TempDir dir_;
+  net::BlockingPool pool_;
+  kv::Database db_;
+  store::Store store_;
+  admin::ProvisionRegistry registry_;
+  queue::OutboundQueue queue_;
+  std::shared_ptr<SwitchFence> fence_;
+  Signer signer_;
+};
+
+std::string mail(const std::string& from, const std::string& extra = "", const std::string& body = "hello\r\n") {
+  return "From: Someone <" + from + ">\r\nTo: a@b.example\r\n" + extra + "Subject: test\r\nMessage-ID: <m1@x>\r\n\r\n" +
+         body;
+}
+
+TEST_F(Pipeline, RemoteGroupsHostedCopiesAndBookkeeping) {
+  auto s = sink();
+  const std::vector<std::string> rcpts = {"x@B.example", "y@a.example", "z@b.example", "bob@hosted.example",
+                                          "bob+tag@Hosted.Example"};
+  const std::string msg = mail("alice@hosted.example", "Bcc: secret@b.example,\r\n  other@b.example\r\n");
+  auto id = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->size(), 32u);
+
+  auto items = queued();
+  ASSERT_EQ(items.size(), 2u);
+  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.id < b.id; });
+  EXPECT_EQ(items[0].id, *id + "-0");
+  EXPECT_EQ(items[0].message_id, "acc-" + *id + "-0");
+  EXPECT_EQ(items[0].next_hop_domain, "a.example");
+  EXPECT_EQ(items[0].recipients, std::vector<std::string>{"y@a.example"});
+  EXPECT_EQ(items[1].next_hop_domain, "b.example");
+  EXPECT_EQ(items[1].recipients, (std::vector<std::string>{"x@B.example", "z@b.example"}));
+  EXPECT_EQ(items[0].tenant_id, "t-hosted");
+  EXPECT_FALSE(items[0].next_hop.has_value());
+
+  // One signed blob for both entries, without the Bcc field.
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].blob, claimed[1].blob);
+  std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+  EXPECT_EQ(claimed[0].size, out.size());
+  EXPECT_TRUE(out.starts_with("DKIM-Signature:"));
+  EXPECT_EQ(out.find("Bcc"), std::string::npos);
+  EXPECT_EQ(out.find("other@b.example"), std::string::npos);
+
+  // bob is reached at two of his addresses and stores one copy, unsigned, without Bcc.
+  ASSERT_EQ(inbox_count("bob@hosted.example"), 1u);
+  std::string copy = fetch_inbox("bob@hosted.example", 1);
+  EXPECT_TRUE(copy.starts_with("From: Someone"));
+  EXPECT_EQ(copy.find("Bcc"), std::string::npos);
+  EXPECT_EQ(inbox_count("alice@hosted.example"), 0u) << "no copy is stored for the sender";
+
+  EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 1);
+  EXPECT_EQ(meter(store::meter::Counter::RcptsOut), 5);
+  EXPECT_GT(meter(store::meter::Counter::BytesOut), 0);
+  auto corr = run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<bool>> {
+    auto v = co_await tr.get(Keyspace::correspondent("t-hosted", "alice@hosted.example", "y@a.example"));
+    if (!v) co_return std::unexpected(v.error());
+    co_return v->has_value();
+  }));
+  EXPECT_TRUE(corr.value());
+}
+
+TEST_F(Pipeline, RetryAfterALocalFailureQueuesAndStoresOnce) {
+  auto s = sink();
+  const std::vector<std::string> rcpts = {"far@remote.example", "bob@hosted.example"};
+  const std::string msg = mail("alice@hosted.example");
+  fence_->on = true;
+  auto first = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "451 4.3.2 mailbox temporarily unavailable, try later");
+  EXPECT_EQ(queued().size(), 1u) << "the remote entry was queued before the local failure";
+
+  fence_->on = false;
+  auto retry = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
+  ASSERT_TRUE(retry) << retry.error();
+  EXPECT_EQ(queued().size(), 1u) << "the retry must not queue the remote copy again";
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+  auto again = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+
+  // Another message (new Message-ID) is a new submission.
+  auto other = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts,
+                                  mail("alice@hosted.example", "X-N: 2\r\n")));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(queued().size(), 2u);
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 2u);
+}
+
+TEST_F(Pipeline, Refusals) {
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  struct Case {
+    std::string name, account, from, message;
+    std::vector<std::string> rcpts;
+    bool signer;
+    std::string want;
+  };
+  const std::string alice = "alice@hosted.example";
+  const Case cases[] = {
+      {"test signature", alice, alice, mail(alice, "", eicar + "\r\n"), {"x@r.example"}, true,
+       "554 5.7.1 message refused: virus signature detected (EICAR test)"},
+      {"scanner detection", alice, alice, mail(alice, "", "INFECTED\r\n"), {"x@r.example"}, true,
+       "554 5.7.1 message refused: virus detected (Test.Sig)"},
+      {"forged From", alice, alice, mail("bob@hosted.example"), {"x@r.example"}, true,
+       "553 5.7.1 From: header address not owned by the authenticated account"},
+      {"two From addresses", alice, alice, "From: alice@hosted.example, bob@hosted.example\r\n\r\nx\r\n",
+       {"x@r.example"}, true,
+       "550 5.7.1 the From: header must name exactly one address of the authenticated account"},
+      {"foreign envelope sender", alice, "ceo@elsewhere.example", mail(alice), {"x@r.example"}, true,
+       "553 5.7.1 sender address not owned by the authenticated account"},
+      {"unknown hosted recipient", alice, alice, mail(alice), {"x@r.example", "nobody@hosted.example"}, true,
+       "550 5.1.1 <nobody@hosted.example>: no such mailbox here"},
+      {"recipient without domain", alice, alice, mail(alice), {"x@r.example", "nodomain"}, true,
+       "bad recipient: nodomain"},
+      {"no signer", alice, alice, mail(alice), {"x@r.example"}, false,
+       "no DKIM signer configured; cannot relay outbound"},
+  };
+  for (const auto& c : cases) {
+    auto got = run_sync(sink(c.signer)->submit(c.account, c.from, c.rcpts, c.message));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
+  EXPECT_TRUE(queued().empty()) << "no refusal writes a queue entry";
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 0u);
+
+  // Without a signer, mail that stays on the platform still goes.
+  EXPECT_TRUE(run_sync(sink(false)->submit(alice, alice, {"bob@hosted.example"}, mail(alice))));
+}
+
+TEST_F(Pipeline, UnauthenticatedCopyKeepsBccAndSkipsPersonalSteps) {
+  auto s = sink();
+  const std::string msg = mail("someone@outside.example", "Bcc: kept@r.example\r\n",
+                               "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n");
+  auto id = run_sync(s->submit_via("legacy.example:25", "", "someone@outside.example", {"bob@legacy.example"}, msg));
+  ASSERT_TRUE(id) << id.error();
+  auto items = queued();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].next_hop, std::optional<std::string>("legacy.example:25"));
+  EXPECT_EQ(items[0].tenant_id, "outside.example");
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  std::string out = run_sync(store_.blobs().get(claimed.at(0).blob)).value();
+  EXPECT_NE(out.find("Bcc: kept@r.example"), std::string::npos);
+  EXPECT_NE(out.find("d=platform.example"), std::string::npos) << "signed with the platform key only";
+  EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0);
+}
+
+TEST_F(Pipeline, OutboundCaps) {
+  auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
+  auto s = sink(true, limits);
+  const std::string alice = "alice@hosted.example";
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice, "X-N: " + std::to_string(i) + "\r\n"))));
+  auto third = run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice, "X-N: 3\r\n")));
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), "451 4.7.1 sending rate exceeded for this account (2/hour); try again later");
+}
+
+TEST(RelayEndpoint, Table) {
+  struct Case {
+    std::string hop;
+    std::expected<std::string, std::string> want;
+  };
+  const std::string port_text =
+      "cell relay endpoint names port {}; only 25 can be reached by the outbound path, so this endpoint is unusable";
+  auto port = [&](std::string p) { return std::unexpected(fmt::format(fmt::runtime(port_text), p)); };
+  const Case cases[] = {
+      {"mx.cell2.example:25", "mx.cell2.example"},
+      {"[2001:db8::1]:25", "2001:db8::1"},
+      {"mx.cell2.example", "mx.cell2.example"},
+      {"mx.cell2.example:2525", port("2525")},
+      {"2001:db8::1", port("1")},
+      {"mx.cell2.example:", port("")},
+      {":25", std::unexpected(std::string("empty relay endpoint"))},
+      {"", std::unexpected(std::string("empty relay endpoint"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_host(c.hop), c.want) << c.hop;
+}
+
+TEST_F(Pipeline, CellRelayQueuesUnsignedAsIs) {
+  CellRelaySink relay(std::make_shared<const Submitter>(store_, queue_));
+  const std::string msg = "Received: by us\r\nSubject: relayed\r\n\r\nbody\r\n";
+  auto a = run_sync(relay.relay("[2001:db8::1]:25", "", {"u@cell2.example"}, msg));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_TRUE(a->starts_with("acc-") && a->ends_with("-relay") && a->size() == 4 + 32 + 6) << *a;
+  auto b = run_sync(relay.relay("mx.cell2.example", "s@x.example", {"v@cell2.example"}, msg));
+  ASSERT_TRUE(b);
+  EXPECT_NE(*a, *b);
+  auto bad = run_sync(relay.relay("mx.cell2.example:2525", "s@x.example", {"v@cell2.example"}, msg));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("bad recipient (no @domain): cell relay endpoint names port 2525")) << bad.error();
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].blob, claimed[1].blob) << "the same bytes share one blob";
+  for (const auto& e : claimed) {
+    EXPECT_TRUE(e.tenant_id.empty());
+    EXPECT_EQ(run_sync(store_.blobs().get(e.blob)).value(), msg);
+  }
+}
+
+TEST(MailAvAdapter, RealClamd) {
+  links::testing::ClamdPeer peer;
+  auto clamd = std::make_shared<const links::Clamd>(links::ClamdAddr::parse(peer.tcp_address()).value(),
+                                                    std::chrono::seconds(20), 1000);
+  MailAv av(clamd);
+  const auto clean0 = core::metrics::MAIL_AV_CLEAN.value(), infected0 = core::metrics::MAIL_AV_INFECTED.value(),
+             skipped0 = core::metrics::MAIL_AV_SKIPPED.value(), errors0 = core::metrics::MAIL_AV_ERRORS.value();
+  auto clean = run_sync(av.scan("Subject: x\r\n\r\nfine\r\n"));
+  EXPECT_FALSE(clean.infected);
+  auto infected = run_sync(av.scan("Subject: x\r\n\r\n" + std::string(links::testing::kTestMarker) + "\r\n"));
+  EXPECT_EQ(infected.infected, std::optional<std::string>(links::testing::kTestSignature));
+  auto big = run_sync(av.scan(std::string(1001, 'x')));
+  EXPECT_FALSE(big.infected);
+  EXPECT_EQ(core::metrics::MAIL_AV_CLEAN.value(), clean0 + 1);
+  EXPECT_EQ(core::metrics::MAIL_AV_INFECTED.value(), infected0 + 1);
+  EXPECT_EQ(core::metrics::MAIL_AV_SKIPPED.value(), skipped0 + 1);
+
+  MailAv dead(std::make_shared<const links::Clamd>(links::ClamdAddr::parse("unix:/nonexistent/clamd").value(),
+                                                   std::chrono::seconds(2), 1000));
+  EXPECT_FALSE(run_sync(dead.scan("x")).infected);
+  EXPECT_EQ(core::metrics::MAIL_AV_ERRORS.value(), errors0 + 1);
+}
+
+class Recording : public smtp::SubmitSink {
+ public:
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit(std::string_view account,
+                                                                         std::string_view from,
+                                                                         const std::vector<std::string>& rcpts,
+                                                                         std::string_view message) override {
+    calls.push_back({std::string(account), std::string(from), rcpts, std::string(message)});
+    co_return std::string("id");
+  }
+  boost::asio::awaitable<std::expected<std::string, std::string>> submit_via(std::string_view,
+                                                                             std::string_view account,
+                                                                             std::string_view from,
+                                                                             const std::vector<std::string>& rcpts,
+                                                                             std::string_view message) override {
+    return submit(account, from, rcpts, message);
+  }
+  struct Call {
+    std::string account, from;
+    std::vector<std::string> rcpts;
+    std::string message;
+  };
+  std::vector<Call> calls;
+};
+
+TEST(Producers, NoticesAndNames) {
+  EXPECT_EQ(compose_notice("noreply@mail.example", "u@x.example", "Hi", "body\r\n", 0,
+                           "0123456789abcdef0123456789abcdef"),
+            "From: Quorvel <noreply@mail.example>\r\nTo: <u@x.example>\r\nSubject: Hi\r\n"
+            "Date: Thu, 01 Jan 1970 00:00:00 +0000\r\n"
+            "Message-ID: <0123456789abcdef0123456789abcdef@mail.example>\r\n"
+            "Auto-Submitted: auto-generated\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n");
+  EXPECT_NE(compose_notice("noreply", "u@x", "s", "", 0, "u").find("Message-ID: <u@noreply>"), std::string::npos);
+
+  EXPECT_EQ(safe_filename("\t" + std::string(200, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(safe_filename("   "), "(unnamed)");
+  EXPECT_EQ(safe_filename(""), "(unnamed)");
+  EXPECT_EQ(safe_filename(" r\xc3\xa9sum\xc3\xa9.pdf "), " r\xc3\xa9sum\xc3\xa9.pdf ");
+  EXPECT_NE(LinkExpiryMailer::body("f.txt", 0).find("Downloads before it expired: 0\r\n"), std::string::npos);
+
+  auto rec = std::make_shared<Recording>();
+  RecoveryMailer mailer("noreply@mail.example", rec);
+  auto refused = run_sync(mailer.send("u@x.example", "two\nlines", "body"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "control character in recipient or subject");
+  EXPECT_TRUE(rec->calls.empty());
+  ASSERT_TRUE(run_sync(mailer.send("u@x.example", "Reset", "line one\nline two\n")));
+  ASSERT_EQ(rec->calls.size(), 1u);
+  EXPECT_EQ(rec->calls[0].account, "noreply@mail.example");
+  EXPECT_EQ(rec->calls[0].from, "noreply@mail.example");
+  EXPECT_TRUE(rec->calls[0].message.ends_with("\r\n\r\nline one\r\nline two\r\n"));
+}
+
+}  // namespace
+}  // namespace mirvak::msa

@@ -1,0 +1,230 @@
+// GCC misreads coroutine frame allocation in Asio (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "smtp/deliver.hpp"
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/msgtext.hpp"
+#include "core/span.hpp"
+#include "kv/transaction.hpp"
+#include "smtp/flagged.hpp"
+#include "store/keyspace.hpp"
+#include "store/values.hpp"
+
+namespace mirvak::smtp {
+
+namespace {
+
+constexpr const char* kTarget = "mirvak_smtp::deliver";
+
+using Done = std::expected<void, store::StoreError>;
+
+bool is_inbox(std::string_view name) {
+  if (name.size() != 5) return false;
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = name[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != "INBOX"[i]) return false;
+  }
+  return true;
+}
+
+// Whether an earlier attempt finished this recipient: its ledger record
+// says delivered.
+boost::asio::awaitable<std::expected<bool, store::StoreError>> finished_before(const store::Store& st,
+                                                                               const std::string& id) {
+  const std::string key = store::Keyspace::audit(id);
+  co_return co_await st.db().run(
+      [&](kv::Transaction& tr) -> boost::asio::awaitable<std::expected<bool, store::StoreError>> {
+        auto got = co_await tr.get(key, true);
+        auto value = MIRVAK_CO_TRY(std::move(got));
+        if (!value) co_return false;
+        auto state = store::decode_audit(*value);
+        co_return state && state->state == store::kAuditDelivered;
+      });
+}
+
+// A failure kept for the reply: the first temporary one wins over any
+// permanent one, so the client retries while something can still succeed.
+void keep_failure(std::optional<store::StoreError>& kept, store::StoreError e) {
+  const auto permanent = [](const store::StoreError& x) {
+    return x.kind() == store::StoreError::Kind::Policy && x.permanent();
+  };
+  if (!kept || (permanent(*kept) && !permanent(e))) kept = std::move(e);
+}
+
+struct Recipienting {
+  const DeliveryServices& svc;
+  const TransactionRecord& record;
+  const std::optional<std::string>& arc_seal;
+  bool quarantine;
+  std::string& reply_id;
+};
+
+boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipient& rcpt, std::string_view body,
+                                                   const std::string& id, const std::optional<SpamVerdict>& verdict) {
+  const DeliveryServices& svc = d.svc;
+  const std::string& sender = d.record.sender;
+  const std::string rcpt_text = rcpt.address();
+  auto [tenant, account] = mailbox_coordinates(rcpt);
+
+  if (svc.store) {
+    auto finished = co_await finished_before(*svc.store, id);
+    if (!finished) co_return std::unexpected(std::move(finished).error());
+    if (*finished) {
+      MIRVAK_DEBUG(kTarget, "recipient already delivered by an earlier attempt of this message",
+                   {"rcpt", core::logsafe::Addr(rcpt_text)}, {"accept_id", id});
+      if (d.reply_id.empty()) {
+        auto earlier = co_await svc.store->find_appended(tenant, account, id);
+        if (earlier && *earlier) d.reply_id = reply_id_of(**earlier);
+      }
+      co_return Done{};
+    }
+  }
+
+  if (has_relay_target(rcpt))
+    co_return co_await relay_recipient(svc, rcpt, body, sender, id, d.arc_seal);
+
+  sieve::Outcome outcome = co_await sieve_route(svc, rcpt, body, sender);
+  std::vector<std::string> targets = outcome.mailboxes;
+
+  if (!outcome.redirects.empty()) {
+    auto sent = co_await sieve_redirect(svc, rcpt, outcome.redirects, body, sender, id, d.arc_seal);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
+    if (!*sent && targets.empty() && !outcome.discarded) targets.push_back("INBOX");
+  }
+
+  if (outcome.vacation) co_await maybe_vacation_reply(svc, rcpt, *outcome.vacation, body, sender);
+
+  const bool implicit_keep =
+      !outcome.discarded && !outcome.explicit_ && targets.size() == 1 && is_inbox(targets.front());
+  if (d.quarantine && implicit_keep) {
+    targets = {"Junk"};
+    MIRVAK_INFO(kTarget, "quarantined by the external filter", {"rcpt", core::logsafe::Addr(rcpt_text)});
+  }
+  if (verdict && verdict->file && implicit_keep) {
+    if (co_await file_as_junk(svc, rcpt, *verdict, sender)) targets = {"Junk"};
+  }
+
+  if (outcome.discarded || targets.empty()) {
+    if (!svc.store) co_return Done{};
+    auto marked = co_await svc.store->set_audit_state(id, store::kAuditDelivered);
+    if (!marked) co_return std::unexpected(std::move(marked).error());
+    if (outcome.discarded) MIRVAK_INFO(kTarget, "sieve discard", {"rcpt", core::logsafe::Addr(rcpt_text)});
+    co_return Done{};
+  }
+
+  // One shared copy of the body for the post-delivery hooks.
+  std::shared_ptr<const std::string> shared;
+  if (svc.classify_sink || svc.fts_sink) shared = std::make_shared<const std::string>(body);
+
+  for (std::size_t n = 0; n < targets.size(); ++n) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string token = n == 0 ? id : id + "-m" + std::to_string(n);
+    // The ledger says delivered only once the last copy is stored: a retry
+    // after a failure in between does the recipient again, and the tokens
+    // keep the copies that were stored from being stored twice.
+    std::optional<std::string> audit;
+    if (n + 1 == targets.size()) audit = id;
+    auto stored = co_await deliver_one_flagged(svc, tenant, account, targets[n], body, std::move(token),
+                                               outcome.flags, std::move(audit));
+    if (!stored) co_return std::unexpected(std::move(stored).error());
+    core::metrics::DELIVERY_LATENCY.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    core::metrics::MESSAGES_DELIVERED.inc();
+    if (svc.classify_sink) svc.classify_sink->classify(tenant, account, targets[n], stored->uid, shared);
+    if (svc.fts_sink) svc.fts_sink->index(tenant, account, targets[n], stored->uid, shared);
+    co_await spam_trap_lesson(svc, rcpt, targets[n], stored->uid, sender);
+    if (d.reply_id.empty()) d.reply_id = reply_id_of(*stored);
+  }
+
+  if (svc.scheduling_sink) co_await svc.scheduling_sink->handle(tenant, account, sender, body);
+  co_await relay_coexistence_copy(svc, rcpt, body, sender);
+  co_return Done{};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> mailbox_coordinates(const Recipient& rcpt) {
+  if (rcpt.mailbox) return *rcpt.mailbox;
+  return {rcpt.domain, rcpt.local};
+}
+
+MessageKey MessageKey::of(std::string_view client_bytes, std::string_view sender) {
+  return MessageKey{core::sha256(client_bytes), std::string(sender)};
+}
+
+std::string accept_id(const MessageKey& key, std::size_t position, const Recipient& rcpt) {
+  const auto [tenant, account] = mailbox_coordinates(rcpt);
+  std::string material = "accept";
+  for (std::string_view part : {std::string_view(key.digest), std::string_view(key.sender),
+                                std::string_view(rcpt.local), std::string_view(rcpt.detail),
+                                std::string_view(rcpt.domain), std::string_view(tenant),
+                                std::string_view(account)}) {
+    material.push_back('\0');
+    material.append(part);
+  }
+  const std::string u = core::sha256(material).substr(0, 16);
+  std::string id = core::hex_encode(std::string_view(key.digest).substr(0, 6));
+  id += '-';
+  id += std::to_string(position);
+  id += '-';
+  // The id is also an append token (printable ASCII, at most 200 bytes): a
+  // domain that could not stand in one is written as a digest.
+  bool plain = rcpt.domain.size() <= 100;
+  for (char c : rcpt.domain) plain = plain && c > 0x20 && c < 0x7F;
+  id += plain ? rcpt.domain : core::hex_encode(core::sha256(rcpt.domain).substr(0, 8));
+  id += '-';
+  id += core::hex_encode(u);
+  return id;
+}
+
+std::string reply_id_of(const store::DeliveredMessage& copy) {
+  return core::hex_encode(copy.blob_id.raw().substr(0, 6)) + "-" + std::to_string(copy.uid);
+}
+
+boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
+    const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
+    const std::optional<std::string>& arc_seal, bool quarantine) {
+  core::trace::Span span("delivery");
+  span.field("rcpts", record.rcpts.size());
+  std::string reply_id;
+
+  co_await forward_group_copies(svc, record, message);
+
+  std::optional<SpamFeatures> features;
+  if (spam_filter_any(svc, record.rcpts)) features = spam_features(svc, message);
+
+  Recipienting d{svc, record, arc_seal, quarantine, reply_id};
+  std::optional<store::StoreError> failure;
+  for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
+    const Recipient& rcpt = record.rcpts[p];
+    std::optional<SpamVerdict> verdict;
+    if (features) verdict = spam_verdict(svc, rcpt, *features);
+    const std::optional<std::string> own_body = recipient_body(svc, rcpt, verdict, message);
+    const std::string_view body = own_body ? std::string_view(*own_body) : message;
+    const std::string id = accept_id(key, p, rcpt);
+    span.field("accept_id", id);
+    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict);
+    if (!done) {
+      MIRVAK_WARN(kTarget, "delivery to a recipient failed; the client will retry the message",
+                  {"rcpt", core::logsafe::Addr(rcpt.address())}, {"accept_id", id},
+                  {"error", done.error().to_string()});
+      keep_failure(failure, std::move(done).error());
+    }
+  }
+  if (failure) {
+    span.fail(failure->to_string());
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return reply_id.empty() ? std::string("accepted") : reply_id;
+}
+
+}  // namespace mirvak::smtp

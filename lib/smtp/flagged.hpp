@@ -1,0 +1,28 @@
+// Storing one copy of an accepted message into one mailbox of one account,
+// with its initial flags: through the delivery batcher when there is one,
+// otherwise in its own transactions. The append token makes a repeated
+// attempt harmless: a copy already stored under the token is answered with,
+// not stored again.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smtp/delivery_steps.hpp"
+#include "store/append.hpp"
+#include "store/error.hpp"
+
+namespace mirvak::smtp {
+
+// `audit_id`: the accept-ledger record marked delivered with the copy.
+boost::asio::awaitable<std::expected<store::DeliveredMessage, store::StoreError>> deliver_one_flagged(
+    const DeliveryServices& svc, std::string tenant, std::string account, std::string mailbox,
+    std::string_view message, std::string token, std::vector<std::string> flags,
+    std::optional<std::string> audit_id = std::nullopt);
+
+}  // namespace mirvak::smtp

@@ -1,0 +1,267 @@
+"""Mail sent over SMTP to the running mirvakd lands in the recipients' mailboxes.
+
+Accounts come from mirvak-seed; messages go in with python3's smtplib (and a
+raw socket where a client must misbehave); what was stored is read back with
+the test helper mirvak-test-mailbox (a read-only view of the daemon's store)
+and through IMAP.
+"""
+
+import imaplib
+import json
+import smtplib
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+
+from conftest import build_dir
+
+DOMAIN = "deliver.example"
+PASSWORD = "deliverpw4smtp"
+HOST = "mail.mirvak.test"  # the daemon's default host name
+MESSAGES = 2  # seeded into each INBOX
+WAIT = 10
+
+
+def tool(name):
+    path = build_dir() / name
+    if not path.exists():
+        pytest.fail(f"{path} is not built (run make build)")
+    return path
+
+
+def seed(mirvakd, accounts=2):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
+    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Deliver", "--domain", DOMAIN,
+                        "--mailboxes", str(accounts), "--msgs-per-mailbox", str(MESSAGES),
+                        "--bytes-per-mailbox", str(MESSAGES * 2000), "--concurrency", "2"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def start(mirvakd, extra=None):
+    seed(mirvakd)
+    d = mirvakd.start(extra)
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    return d, host, int(port)
+
+
+def mailbox(mirvakd, address, name="INBOX"):
+    """[(uid, flags, bytes)] of one mailbox, read from the daemon's store."""
+    r = subprocess.run([str(tool("test/tools/mirvak-test-mailbox")), str(mirvakd.data_dir), address, name],
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return [(m["uid"], m["flags"], bytes.fromhex(m["hex"])) for m in json.loads(r.stdout)["messages"]]
+
+
+def wait_for_count(mirvakd, address, count, name="INBOX"):
+    deadline = time.monotonic() + WAIT
+    while True:
+        got = mailbox(mirvakd, address, name)
+        if len(got) >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
+def message(subject, to, extra_headers=""):
+    return (f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n"
+            f"Message-ID: <{subject.replace(' ', '.')}@remote.example>\r\n{extra_headers}\r\n"
+            f"body of {subject}\r\n").encode()
+
+
+def header_section(raw):
+    return raw.split(b"\r\n\r\n", 1)[0].decode()
+
+
+def imap_exists(d, address):
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    c.login(address, PASSWORD)
+    typ, data = c.select("INBOX", readonly=True)
+    assert typ == "OK"
+    c.logout()
+    return int(data[0])
+
+
+@pytest.fixture
+def daemon(mirvakd):
+    d, host, port = start(mirvakd)
+    yield d, host, port
+    assert d.stop() == 0
+
+
+def test_message_is_stored_once_with_trace_and_seen_over_imap(daemon, mirvakd):
+    d, host, port = daemon
+    to = f"user0@{DOMAIN}"
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(to)
+        code, reply = s.data(message("hello there", to))
+    assert code == 250, reply
+    assert reply.startswith(b"2.6.0 queued as "), reply
+
+    got = wait_for_count(mirvakd, to, MESSAGES + 1)
+    assert len(got) == MESSAGES + 1
+    raw = got[-1][2]
+    head = header_section(raw)
+    # Our trace on top, naming the client; then the authentication results
+    # under our own name; then the message exactly as sent.
+    assert head.startswith(f"Authentication-Results: {HOST};") or head.startswith("Received: from "), head
+    assert f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with ESMTP;" in head, head
+    assert raw.endswith(message("hello there", to)), raw
+    assert got[-1][1] == []
+    assert imap_exists(d, to) == MESSAGES + 1
+    # The other account got nothing.
+    assert len(mailbox(mirvakd, f"user1@{DOMAIN}")) == MESSAGES
+
+
+def test_bare_postmaster_reaches_the_platform_postmaster(daemon, mirvakd):
+    d, host, port = daemon
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        assert s.rcpt("<postmaster>")[0] == 250
+        code, reply = s.data(message("for the postmaster", "postmaster"))
+    assert code == 250, reply
+    got = wait_for_count(mirvakd, "postmaster@mirvak.test", 1)
+    assert len(got) == 1 and got[0][2].endswith(message("for the postmaster", "postmaster"))
+
+
+def test_unknown_recipient_is_refused_and_nothing_is_stored(mirvakd):
+    # With recipient verification off RCPT takes any address; the message
+    # is still refused rather than filed under a tenant made from the domain.
+    d, host, port = start(mirvakd, {"MIRVAK_RCPT_VERIFY": "off"})
+    try:
+        with smtplib.SMTP(host, port, timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            s.mail("sender@remote.example")
+            assert s.rcpt(f"user0@{DOMAIN}")[0] == 250
+            assert s.rcpt(f"nobody@{DOMAIN}")[0] == 250
+            code, reply = s.data(message("to nobody", f"nobody@{DOMAIN}"))
+            assert code == 550, reply
+            assert f"nobody@{DOMAIN}".encode() in reply
+            # The session goes on: the known recipient alone is delivered.
+            s.mail("sender@remote.example")
+            s.rcpt(f"user0@{DOMAIN}")
+            assert s.data(message("to somebody", f"user0@{DOMAIN}"))[0] == 250
+        got = wait_for_count(mirvakd, f"user0@{DOMAIN}", MESSAGES + 1)
+        assert [m[2].endswith(message("to somebody", f"user0@{DOMAIN}")) for m in got[MESSAGES:]] == [True]
+    finally:
+        assert d.stop() == 0
+    # Verification on (the default): refused at RCPT already.
+    d, host, port = start(mirvakd)
+    try:
+        with smtplib.SMTP(host, port, timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            s.mail("sender@remote.example")
+            assert s.rcpt(f"nobody@{DOMAIN}")[0] == 550
+    finally:
+        assert d.stop() == 0
+
+
+def raw_send_and_drop(host, port, rcpts, data):
+    """A client that sends the whole message and drops the connection before reading the reply."""
+    sock = socket.create_connection((host, port), timeout=WAIT)
+    f = sock.makefile("rb")
+
+    def expect(prefix):
+        line = f.readline()
+        while line[3:4] == b"-":
+            line = f.readline()
+        assert line.startswith(prefix), line
+
+    expect(b"220")
+    sock.sendall(b"EHLO client.remote.example\r\n")
+    expect(b"250")
+    sock.sendall(b"MAIL FROM:<sender@remote.example>\r\n")
+    expect(b"250")
+    for r in rcpts:
+        sock.sendall(f"RCPT TO:<{r}>\r\n".encode())
+        expect(b"250")
+    sock.sendall(b"DATA\r\n")
+    expect(b"354")
+    sock.sendall(data + b".\r\n")
+    sock.close()
+
+
+def test_retry_after_a_dropped_connection_stores_no_duplicate(daemon, mirvakd):
+    d, host, port = daemon
+    rcpts = [f"user0@{DOMAIN}", f"user1@{DOMAIN}"]
+    data = message("sent twice", ", ".join(rcpts))
+    raw_send_and_drop(host, port, rcpts, data)
+    for r in rcpts:
+        assert len(wait_for_count(mirvakd, r, MESSAGES + 1)) == MESSAGES + 1
+
+    # The client never saw the reply and sends the same message again.
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        for r in rcpts:
+            s.rcpt(r)
+        code, reply = s.data(data)
+    assert code == 250, reply
+    time.sleep(0.3)
+    for r in rcpts:
+        got = mailbox(mirvakd, r)
+        assert len(got) == MESSAGES + 1, [m[0] for m in got]
+        assert imap_exists(d, r) == MESSAGES + 1
+
+    # A different message to the same recipients is a new delivery.
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(rcpts[0])
+        assert s.data(message("sent once", rcpts[0]))[0] == 250
+    assert len(wait_for_count(mirvakd, rcpts[0], MESSAGES + 2)) == MESSAGES + 2
+
+
+def test_authentication_results_claiming_our_host_are_removed(daemon, mirvakd):
+    d, host, port = daemon
+    to = f"user1@{DOMAIN}"
+    forged = (f"Authentication-Results: {HOST.upper()}; dkim=pass header.d=bank.example;\r\n"
+              f"\tspf=pass smtp.mailfrom=bank.example\r\n"
+              f"Authentication-Results: relay.remote.example; spf=none\r\n"
+              f"Authentication-Results:\r\n {HOST}; dmarc=pass\r\n")
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(to)
+        code, reply = s.data(message("forged results", to, forged))
+    assert code == 250, reply
+    raw = wait_for_count(mirvakd, to, MESSAGES + 1)[-1][2]
+    head = header_section(raw)
+    results = [line for line in head.split("\r\n") if line.lower().startswith("authentication-results")]
+    # Ours, and the other host's, which is not ours to judge.
+    assert len(results) == 2, head
+    assert results[0].startswith(f"Authentication-Results: {HOST};"), head
+    assert "relay.remote.example; spf=none" in results[1]
+    assert "bank.example" not in head and "dmarc=pass" not in head, head
+
+
+def test_trace_names_the_tls_session(mirvakd, tmp_path):
+    from test_smtp import make_cert
+
+    cert, key = make_cert(tmp_path)
+    d, host, port = start(mirvakd, {"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key)})
+    try:
+        to = f"user0@{DOMAIN}"
+        ctx = ssl.create_default_context(cafile=str(cert))
+        ctx.check_hostname = False
+        with smtplib.SMTP(host, port, timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            s.starttls(context=ctx)
+            s.ehlo("client.remote.example")
+            s.mail("sender@remote.example")
+            s.rcpt(to)
+            cipher = s.sock.cipher()[0]
+            code, reply = s.data(message("over tls", to))
+        assert code == 250, reply
+        head = header_section(wait_for_count(mirvakd, to, MESSAGES + 1)[-1][2])
+        assert (f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with ESMTPS\r\n"
+                f"\ttls {cipher};\r\n\t") in head, head
+    finally:
+        assert d.stop() == 0
