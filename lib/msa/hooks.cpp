@@ -89,7 +89,16 @@ std::string_view trim(std::string_view s) {
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+  if (from.empty()) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t start = 0;
+  for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
+    out.append(s, start, at - start);
+    out.append(to);
+  }
+  out.append(s, start, std::string::npos);
+  s = std::move(out);
 }
 
 }  // namespace
