@@ -865,13 +865,20 @@ asio::awaitable<void> serve(std::shared_ptr<SmtpServer::Impl> server, tcp::socke
   sock.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::move(sock));
   bool ok = true;
-  if (implicit_tls) ok = server->tls && co_await conn->upgrade_tls(server->tls, server->config.tls_handshake_timeout);
+  if (implicit_tls) {
+    ok = server->tls && co_await conn->upgrade_tls(server->tls, server->config.tls_handshake_timeout);
+    if (!ok)
+      MIRVAK_DEBUG("mirvak_smtp", "submissions handshake failed", {"peer", peer},
+                   {"error", std::string(server->tls ? "handshake failed or timed out" : "no TLS configuration")});
+  }
   if (ok) {
+    MIRVAK_DEBUG("mirvak_smtp", implicit_tls ? "submissions session start" : "smtp session start", {"peer", peer});
     SessionRunner runner(server, conn, peer, loopback);
     try {
       co_await runner.run();
     } catch (const std::exception& e) {
-      MIRVAK_WARN("mirvak_smtp", "smtp session failed", {"peer", peer}, {"error", std::string(e.what())});
+      MIRVAK_DEBUG("mirvak_smtp", implicit_tls ? "submissions session ended with error" : "smtp session ended with error",
+                   {"peer", peer}, {"error", std::string(e.what())});
     }
   }
   conn->close();

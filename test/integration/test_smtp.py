@@ -84,3 +84,22 @@ def test_without_tls_starttls_is_not_offered(mirvakd):
     assert b"AUTH PLAIN LOGIN" in caps
     sub.quit()
     assert d.stop() == 0
+
+
+def test_sessions_are_logged_at_debug(mirvakd, tmp_path):
+    cert, key = make_cert(tmp_path)
+    d = mirvakd.start({"MIRVAK_LOG": "info,mirvak_smtp=debug", "MIRVAK_TLS_CERT": str(cert),
+                       "MIRVAK_TLS_KEY": str(key), "MIRVAK_SUBMISSIONS_ADDR": "127.0.0.1:0"})
+    s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=10)
+    s.ehlo("x")
+    s.quit()
+    # An implicit-TLS client that never finishes its handshake.
+    import socket
+    raw = socket.create_connection(host_port(d.addr("submissions_addr")), timeout=10)
+    raw.sendall(b"not a TLS hello\r\n")
+    raw.recv(100)
+    raw.close()
+    d.wait_for("smtp session start")
+    d.wait_for("submissions handshake failed")
+    assert d.lines_with("smtp session start")[0].endswith("peer=127.0.0.1")
+    assert d.stop() == 0
