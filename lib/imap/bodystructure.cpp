@@ -1,4 +1,5 @@
 #include "imap/bodystructure.hpp"
+#include "imap/parse.hpp"
 
 #include <algorithm>
 
@@ -14,18 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mirvak_imap";
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return out;
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return out;
-}
 
 std::string_view clip(std::string_view bytes, std::uint64_t a, std::uint64_t b) {
   a = std::min<std::uint64_t>(a, bytes.size());
@@ -124,7 +113,7 @@ Envelope envelope_of(const mime::Message& m, std::string_view bytes) {
 std::vector<std::pair<std::string, std::string>> upper_params(const std::vector<mime::Param>& params) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(params.size());
-  for (const auto& p : params) out.emplace_back(upper(p.name), p.value);
+  for (const auto& p : params) out.emplace_back(ascii_upper(p.name), p.value);
   return out;
 }
 
@@ -310,9 +299,9 @@ struct StructureBuilder {
     const mime::Part& p = m.parts()[index];
     Node n;
     if (p.content_type) {
-      n.media_type = upper(p.content_type->type);
+      n.media_type = ascii_upper(p.content_type->type);
       if (!p.content_type->subtype.empty())
-        n.subtype = upper(p.content_type->subtype);
+        n.subtype = ascii_upper(p.content_type->subtype);
       else
         n.subtype = n.media_type == "TEXT" ? "PLAIN" : "UNKNOWN";
       n.parameters = upper_params(p.content_type->params);
@@ -328,7 +317,7 @@ struct StructureBuilder {
     if (n.media_type == "TEXT" &&
         std::none_of(n.parameters.begin(), n.parameters.end(), [](const auto& kv) { return kv.first == "CHARSET"; }))
       n.parameters.emplace_back("CHARSET", "us-ascii");
-    if (p.disposition) n.disposition.emplace(lower(p.disposition->type), upper_params(p.disposition->params));
+    if (p.disposition) n.disposition.emplace(ascii_lower(p.disposition->type), upper_params(p.disposition->params));
     n.language = p.languages();
     if (const auto* md5 = p.header("Content-MD5")) n.md5 = raw_header_value(bytes, md5->value_start, md5->value_end);
 
@@ -367,7 +356,7 @@ struct StructureBuilder {
     }
     n.description = p.description();
     if (const auto* cte = p.header("Content-Transfer-Encoding")) {
-      auto v = upper(core::trim_white_space(cte->value));
+      auto v = ascii_upper(core::trim_white_space(cte->value));
       if (!v.empty()) n.encoding = v;
     }
     n.location = p.location();

@@ -1,4 +1,5 @@
 #include "imap/fetch_items.hpp"
+#include "imap/parse.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,19 +10,7 @@ namespace mirvak::imap {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return out;
-}
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  return out;
-}
 
 // An unsigned decimal with an optional leading "+", at most `max`.
 std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max = UINT64_MAX) {
@@ -69,7 +58,7 @@ std::optional<PartSpec> part_spec_of(std::string_view spec) {
 }
 
 Section section_of(std::string_view written) {
-  std::string text = upper(core::trim_white_space(written));
+  std::string text = ascii_upper(core::trim_white_space(written));
   if (text.empty()) return section::Full{};
   if (text == "TEXT") return section::Text{};
   if (text == "HEADER") return section::Header{};
@@ -137,7 +126,7 @@ FetchItems parse_fetch_items(std::string_view text) {
   while (!text.empty() && text.front() == '(') text.remove_prefix(1);
   while (!text.empty() && text.back() == ')') text.remove_suffix(1);
   for (auto token : item_tokens(text)) {
-    std::string u = upper(token);
+    std::string u = ascii_upper(token);
     if (u == "ALL" || u == "FAST" || u == "FULL") {
       out.flags = out.internaldate = out.rfc822_size = true;
       if (u != "FAST") out.envelope = true;
@@ -189,7 +178,7 @@ std::optional<HeaderFieldsSpec> header_fields_spec(std::string_view upper_text) 
   for (auto piece : core::split_white_space(rest)) {
     while (!piece.empty() && piece.front() == '"') piece.remove_prefix(1);
     while (!piece.empty() && piece.back() == '"') piece.remove_suffix(1);
-    if (!piece.empty()) out.names.push_back(lower(piece));
+    if (!piece.empty()) out.names.push_back(ascii_lower(piece));
   }
   return out;
 }
@@ -242,7 +231,7 @@ std::string filter_header_fields(std::string_view raw, const std::vector<std::st
       close(pos);
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        name = lower(core::trim_white_space(core::decode_utf8_lossy(line.substr(0, colon))));
+        name = ascii_lower(core::trim_white_space(core::decode_utf8_lossy(line.substr(0, colon))));
         field_start = pos;
       }
     }
@@ -290,7 +279,7 @@ std::string format_internaldate(std::int64_t seconds) {
 ChangedSince split_changedsince(std::string_view text) {
   ChangedSince out;
   out.items = std::string(text);
-  std::string u = upper(text);
+  std::string u = ascii_upper(text);
   auto at = u.rfind("(CHANGEDSINCE");
   if (at == std::string::npos) return out;
   auto close = u.find(')', at);
@@ -308,7 +297,7 @@ ChangedSince split_changedsince(std::string_view text) {
 std::pair<std::string, std::optional<std::uint64_t>> split_unchangedsince(std::string_view text) {
   text = core::trim_white_space(text);
   std::pair<std::string, std::optional<std::uint64_t>> none{std::string(text), std::nullopt};
-  if (!upper(text.substr(0, 15)).starts_with("(UNCHANGEDSINCE")) return none;
+  if (!ascii_upper(text.substr(0, 15)).starts_with("(UNCHANGEDSINCE")) return none;
   auto close = text.find(')');
   if (close == std::string_view::npos) return none;
   auto tokens = core::split_white_space(text.substr(1, close - 1));
@@ -322,9 +311,9 @@ std::string canonical_flag(std::string_view flag) {
   static constexpr std::string_view kSystem[] = {"\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft",
                                                  "\\Recent"};
   if (flag.empty() || flag.front() != '\\') return std::string(flag);
-  std::string l = lower(flag);
+  std::string l = ascii_lower(flag);
   for (auto name : kSystem)
-    if (l == lower(name)) return std::string(name);
+    if (l == ascii_lower(name)) return std::string(name);
   return std::string(flag);
 }
 

@@ -9,14 +9,7 @@ namespace mirvak::imap {
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && upper_ascii(a) == upper_ascii(b); }
 
 std::string_view skip_white(std::string_view s) {
   while (!s.empty()) {
@@ -68,7 +61,7 @@ std::optional<std::size_t> closing_paren(std::string_view text, std::size_t open
 // ---- STATUS ---------------------------------------------------------------
 
 std::optional<StatusItem> parse_status_item(std::string_view word) {
-  auto up = upper_ascii(word);
+  auto up = ascii_upper(word);
   for (std::size_t i = 0; i < kItemNames.size(); ++i)
     if (up == kItemNames[i]) return static_cast<StatusItem>(i);
   return std::nullopt;
@@ -118,7 +111,7 @@ std::variant<ListRequest, std::string> parse_list_command(std::string_view args)
     if (!close) return std::string("unbalanced LIST selection options");
     bool other = false;
     for (auto w : core::split_white_space(rest.substr(1, *close - 1))) {
-      auto up = upper_ascii(w);
+      auto up = ascii_upper(w);
       if (up == "REMOTE") {
       } else if (up == "RECURSIVEMATCH") {
         req.recursive_match = true;
@@ -154,7 +147,7 @@ std::variant<ListRequest, std::string> parse_list_command(std::string_view args)
   }
   rest = skip_white(rest);
   if (rest.empty()) return req;
-  if (rest.size() < 6 || !iequals_ascii(rest.substr(0, 6), "RETURN"))
+  if (rest.size() < 6 || !ascii_iequals(rest.substr(0, 6), "RETURN"))
     return "unexpected LIST argument " + std::string(rest);
   auto open = rest.find('(', 6);
   if (open == std::string_view::npos) return std::string("RETURN needs a parenthesised list");
@@ -163,7 +156,7 @@ std::variant<ListRequest, std::string> parse_list_command(std::string_view args)
   std::string_view opts = core::trim_white_space(rest.substr(open + 1, *close - open - 1));
   while (!opts.empty()) {
     auto [word, after] = first_word(opts);
-    auto up = upper_ascii(word);
+    auto up = ascii_upper(word);
     if (up == "STATUS") {
       after = skip_white(after);
       auto sopen = after.find('(');
@@ -242,14 +235,14 @@ bool list_matches(std::string_view pattern_in, std::string_view name) {
 
 bool list_name_matches(std::string_view pattern, std::string_view name) {
   if (list_matches(pattern, name)) return true;
-  if (name.size() == 5 && upper_ascii(name) == "INBOX") return list_matches(upper_ascii(pattern), name);
+  if (name.size() == 5 && ascii_upper(name) == "INBOX") return list_matches(ascii_upper(pattern), name);
   return false;
 }
 
 // ---- CREATE ---------------------------------------------------------------
 
 std::variant<CreateArgs, std::string> parse_create_args(std::string_view args) {
-  auto up = upper_ascii(args);
+  auto up = ascii_upper(args);
   auto use = up.find("(USE ");
   CreateArgs out;
   auto names = split_args(use == std::string::npos ? args : args.substr(0, use));
@@ -269,7 +262,7 @@ std::variant<CreateArgs, std::string> parse_create_args(std::string_view args) {
 std::optional<std::string_view> role_for_use_attribute(std::string_view attribute) {
   static constexpr std::pair<std::string_view, std::string_view> kRoles[] = {
       {"\\ARCHIVE", "archive"}, {"\\DRAFTS", "drafts"}, {"\\JUNK", "junk"}, {"\\SENT", "sent"}, {"\\TRASH", "trash"}};
-  auto up = upper_ascii(attribute);
+  auto up = ascii_upper(attribute);
   for (const auto& [attr, role] : kRoles)
     if (up == attr) return role;
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "imap/bodystructure.hpp"
+#include "imap/parse.hpp"
 #include "imap/fetch_items.hpp"
 #include "imap/message_commands.hpp"
 #include "imap/rights.hpp"
@@ -30,12 +31,6 @@ namespace {
 // Responses are gathered and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return out;
-}
 
 std::string join(const std::vector<std::string>& flags) {
   std::string out;
@@ -239,7 +234,7 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   auto [text, unchanged] = split_unchangedsince(rest);
   std::string_view remaining = text;
   auto blank = remaining.find(' ');
-  std::string op = upper(remaining.substr(0, blank));
+  std::string op = ascii_upper(remaining.substr(0, blank));
   const bool silent = op.find(".SILENT") != std::string::npos;
   for (auto at = op.find(".SILENT"); at != std::string::npos; at = op.find(".SILENT")) op.erase(at, 7);
   std::string_view list = blank == std::string_view::npos ? std::string_view() : remaining.substr(blank + 1);
@@ -339,7 +334,7 @@ awaitable<void> fetch_or_store(Session& ss, std::string tag, bool store, std::st
 
 std::optional<QresyncParams> parse_qresync_select(std::string_view params, bool& present) {
   present = false;
-  std::string u = upper(params);
+  std::string u = ascii_upper(params);
   auto at = u.find("QRESYNC");
   if (at == std::string::npos) return std::nullopt;
   present = true;

@@ -11,14 +11,7 @@
 namespace mirvak::imap {
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = upper(c);
-  return out;
-}
 
 std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
@@ -54,7 +47,7 @@ CommandLine split_command(std::string_view line) {
   if (sp == std::string_view::npos) return out;
   auto rest = line.substr(sp + 1);
   auto sp2 = rest.find(' ');
-  out.word = upper_ascii(rest.substr(0, sp2));
+  out.word = ascii_upper(rest.substr(0, sp2));
   if (sp2 != std::string_view::npos) out.args = std::string(rest.substr(sp2 + 1));
   return out;
 }
@@ -197,7 +190,7 @@ std::variant<AppendLiteral, std::string> parse_append_literal(std::string_view t
   }
   if (head.back() == '(') {
     auto before = trim_end(head.substr(0, head.size() - 1));
-    if (before.size() >= 4 && upper_ascii(before.substr(before.size() - 4)) == "UTF8") {
+    if (before.size() >= 4 && ascii_upper(before.substr(before.size() - 4)) == "UTF8") {
       auto rest = before.substr(0, before.size() - 4);
       char prev = rest.empty() ? ' ' : rest.back();
       if (prev == ' ' || prev == '\t' || prev == '\n' || prev == '\f' || prev == '\r') {
@@ -332,7 +325,7 @@ std::string traceable_args(std::string_view word, std::string_view args) {
   if (!shown(word)) return "<redacted>";
   if (word == "UID") {
     auto words = core::split_white_space(args);
-    if (words.empty() || !shown(upper_ascii(words[0]))) return "<redacted>";
+    if (words.empty() || !shown(ascii_upper(words[0]))) return "<redacted>";
   }
   std::string out;
   std::size_t chars = 0;

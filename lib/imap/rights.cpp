@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "imap/rights.hpp"
+#include "imap/parse.hpp"
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -15,16 +16,6 @@ namespace {
 
 constexpr std::string_view kAclLog = "mirvak_imap::acl";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_inbox_word(std::string_view s) { return ascii_iequals(s, "inbox"); }
 

@@ -22,6 +22,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "imap/rights.hpp"
+#include "imap/parse.hpp"
 #include "imap/search_program.hpp"
 #include "imap/session_internal.hpp"
 #include "imap/sort_keys.hpp"
@@ -42,16 +43,6 @@ constexpr std::size_t kOpenedCap = 2000;
 constexpr std::size_t kMetaBatch = 256;
 constexpr std::size_t kFetchChunk = 64;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The sequence number the client knows for a UID: its position in the
 // session's message-number map, or 0 when the client has not seen it.

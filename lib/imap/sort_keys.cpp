@@ -1,4 +1,5 @@
 #include "imap/sort_keys.hpp"
+#include "imap/parse.hpp"
 
 #include <unicode/ustring.h>
 
@@ -14,12 +15,6 @@ namespace mirvak::imap {
 
 namespace {
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
 
 bool ascii_istarts(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
