@@ -155,7 +155,8 @@ def test_verdicts_reach_the_client_and_the_mailbox(mirvakd, tmp_path):
         # No filter listening, posture defer.
         assert send(d, "fourth") == (451, b"4.7.1 content filter unavailable, try later")
         assert "kind=unreachable" in d.wait_for("the filter gave no verdict")
-        assert "kind=unreachable" in d.wait_for("external filter gave no verdict; deferring")
+        deferred = d.wait_for("external filter gave no verdict; deferring")
+        assert deferred.endswith("external filter gave no verdict; deferring kind=unreachable"), deferred
 
         assert len(stored(mirvakd, f"user0@{DOMAIN}")) == 1
         held = stored(mirvakd, f"user0@{DOMAIN}", "Junk")
