@@ -7,6 +7,7 @@
 #include "redirect_sink.hpp"
 #include "cells.hpp"
 #include "mail_adapters.hpp"
+#include "milter.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -18,6 +19,7 @@
 #include "hygiene/outbound.hpp"
 #include "hygiene/rbl.hpp"
 #include "mailauth/verifier.hpp"
+#include "milter/metrics.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -154,7 +156,7 @@ asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
 
 asio::awaitable<http::Response> metrics_handler(http::Request&) {
   core::trace::Span span("metrics.scrape", core::trace::SpanContext{});
-  http::Response r = http::Response::text(200, core::metrics::render());
+  http::Response r = http::Response::text(200, core::metrics::render() + milter::metrics::render());
   r.headers.set("content-type", "text/plain; version=0.0.4; charset=utf-8");
   co_return r;
 }
@@ -559,6 +561,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
   if (mail->av) acceptance->inbound->with_av(mail->av);
+  // The external content filter (milter) judges inbound mail only, never
+  // what the submission road takes.
+  if (auto filtered = install_milter_filter(src, *acceptance->inbound); !filtered)
+    co_return std::unexpected(fail(filtered.error()));
   inbound = inbound.with_acceptance(acceptance->inbound);
   // The submission road: every message of an authenticated session goes to
   // the submission pipeline.
