@@ -3,6 +3,7 @@
 #include "core/metrics.hpp"
 #include "core/time.hpp"
 
+#include <functional>
 #include <mutex>
 #include <random>
 
@@ -42,16 +43,9 @@ std::uint64_t layer_cache_number(const core::env::Source& env, std::string_view 
 }
 
 std::size_t LayerCache::SeededHash::operator()(std::string_view key) const noexcept {
-  // The standard hash of the bytes, mixed with the per-process seed
-  // (splitmix64 finaliser), so that bucket placement is not predictable from
-  // outside.
-  std::uint64_t x = std::hash<std::string_view>{}(key) ^ seed;
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return std::size_t(x);
+  // The seed enters the hash of the bytes themselves, so that which keys
+  // share a bucket cannot be worked out from outside the process.
+  return std::_Hash_bytes(key.data(), key.size(), std::size_t(seed));
 }
 
 LayerCache::LayerCache(std::uint64_t ttl_ms, std::uint64_t max)
