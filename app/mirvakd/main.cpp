@@ -21,6 +21,7 @@
 #include "mailauth/verifier.hpp"
 #include "milter/metrics.hpp"
 #include "admin/registry/registry.hpp"
+#include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -40,6 +41,7 @@
 #include "queue/ops.hpp"
 #include "queue/runner.hpp"
 #include "settings/registry.hpp"
+#include "settings/resolver.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
 #include "smtp/server.hpp"
@@ -141,12 +143,6 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
-
-// The platform record the last switch refresh read, for the domain sweep.
-struct PlatformCopy {
-  std::mutex mu;
-  settings::SettingsMap map;
-};
 
 asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
   http::Response response = co_await next(request);
@@ -485,15 +481,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
       auto v = s ? defaults->get(*s) : std::nullopt;
       if (v && v->is_bool()) switches.set(i, v->as_bool());
     }
-    auto resolved_number = [&](std::string_view key, std::int64_t otherwise) -> std::uint64_t {
-      const auto* s = settings::registry::get(key);
-      if (!s) return static_cast<std::uint64_t>(otherwise);
-      auto r = s->resolve(defaults->get(*s), std::nullopt, std::nullopt);
-      std::int64_t n = r.value.is_int() ? r.value.as_int() : otherwise;
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    };
-    switches.set_spam_policy(resolved_number("spam.threshold", 90), resolved_number("spam.min_corpus", 50));
   }
+  // One settings resolver, shared by every component that resolves settings
+  // for an account; the platform switch refresh installs its platform copy.
+  const auto resolver = std::make_shared<const settings::SettingsResolver>(
+      db, std::make_shared<const settings::StoredDomainSource>(db),
+      std::make_shared<const admin::RegistryAccountSource>(registry), defaults);
+  resolver->publish_spam_policy(switches);
 
   // ---- Outbound queue and operations state --------------------------------
   // The persisted outbound queue under the node's HELO name, and what the
@@ -507,7 +501,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // The caps count what the submission sink sends.
   auto caps = build_outbound_caps(src, db);
   if (!caps) co_return std::unexpected(fail(caps.error()));
-  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps);
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver);
   if (!mail) co_return std::unexpected(fail(mail.error()));
 
   // ---- TLS state ---------------------------------------------------------
@@ -657,13 +651,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- Background tasks --------------------------------------------------
   auto refresh = settings::SwitchRefreshConfig::from_env(src);
-  auto platform_copy = std::make_shared<PlatformCopy>();
   if (refresh.platform_secs != 0) {
     std::function<void(const settings::SettingsMap&, std::uint64_t)> keep =
-        [platform_copy](const settings::SettingsMap& map, std::uint64_t) {
-          std::lock_guard lock(platform_copy->mu);
-          platform_copy->map = map;
-        };
+        [resolver](const settings::SettingsMap& map, std::uint64_t at_ms) { resolver->install_platform(map, at_ms); };
     net::spawn(ex,
                settings::run_platform_refresh(db, switches, defaults, std::chrono::seconds(refresh.platform_secs),
                                               std::move(keep)),
@@ -678,10 +668,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
                 "the life of this process");
   }
   if (refresh.domain_secs != 0) {
-    std::function<settings::SettingsMap()> platform = [platform_copy] {
-      std::lock_guard lock(platform_copy->mu);
-      return platform_copy->map;
-    };
+    std::function<settings::SettingsMap()> platform = [resolver] { return *resolver->platform_snapshot().first; };
     net::spawn(ex,
                settings::run_domain_sweep(db, switches, defaults, std::chrono::seconds(refresh.domain_secs),
                                           refresh.overlay_max, std::move(platform)),

@@ -34,6 +34,7 @@
 #include "admin/registry/registry.hpp"
 #include "mailauth/dkim.hpp"
 #include "queue/queue.hpp"
+#include "settings/value.hpp"
 #include "smtp/sinks.hpp"
 #include "store/blob.hpp"
 #include "store/store.hpp"
@@ -43,6 +44,7 @@ class OutboundLimits;
 }
 namespace mirvak::settings {
 class Switches;
+class SettingsResolver;
 }
 
 namespace mirvak::msa {
@@ -134,7 +136,15 @@ struct MsaServices {
   Signer signer;  // the platform key
   std::shared_ptr<DkimResolver> dkim;
   std::shared_ptr<const hygiene::OutboundLimits> limits;
+  // Resolves "outbound.msgs_per_hour" and "outbound.rcpts_per_day" for the
+  // sender; a resolved value of at least 1 replaces the configured cap.
+  std::shared_ptr<const settings::SettingsResolver> settings;
 };
+
+// The cap in effect: the resolved setting when it is an integer of at least
+// 1, else the configured cap (a 0, negative, boolean or unresolved answer
+// never lifts or changes it).
+std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& resolved);
 
 class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<MsaSink> {
  public:

@@ -15,6 +15,8 @@
 #include "links/testing/clamd_peer.hpp"
 #include "msa/mailav.hpp"
 #include "msa/producers.hpp"
+#include "admin/registry/settings_source.hpp"
+#include "settings/resolver.hpp"
 #include "net/blocking.hpp"
 #include "store/keyspace.hpp"
 #include "store/meter.hpp"
@@ -93,7 +95,7 @@ class Pipeline : public ::testing::Test {
   }
   std::shared_ptr<MsaSink> sink(bool with_signer = true, std::shared_ptr<const hygiene::OutboundLimits> limits = {}) {
     return MsaSink::create(MsaServices{registry_, store_, queue_, std::make_shared<Scanner>(), nullptr,
-                                       with_signer ? signer_ : nullptr, nullptr, std::move(limits)});
+                                       with_signer ? signer_ : nullptr, nullptr, std::move(limits), nullptr});
   }
   std::vector<queue::QueueItem> queued() { return run_sync(queue_.list(100)).value(); }
   std::uint64_t inbox_count(const std::string& account) {
@@ -266,6 +268,79 @@ TEST_F(Pipeline, OutboundCaps) {
   auto third = run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice, "X-N: 3\r\n")));
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), "451 4.7.1 sending rate exceeded for this account (2/hour); try again later");
+}
+
+TEST(OutboundCaps, ResolvedValueReplacesTheConfiguredCap) {
+  using settings::Value;
+  struct Case {
+    std::optional<Value> resolved;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 100}, {Value::Int(0), 100}, {Value::Int(500), 500}, {Value::Int(1), 1},
+      {Value::Int(-5), 100}, {Value::Bool(true), 100},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cap_in_effect(100, c.resolved), c.want) << (c.resolved ? c.resolved->debug() : "unresolved");
+  EXPECT_EQ(cap_in_effect(0, Value::Int(7)), 7u) << "a setting caps a sender the configuration leaves uncapped";
+}
+
+TEST_F(Pipeline, OutboundCapsFollowTheSendersSettings) {
+  // The configured caps: 2 messages an hour, no daily cap. The domain layer
+  // of the sender's domain overrides them (the cap settings are not settable
+  // per account: an account value is skipped).
+  auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
+  struct Case {
+    const char* name;
+    std::string domain_settings;  // JSON of the domain record's "settings"; "" for none
+    std::size_t rcpts;            // per submission
+    int refused_at;               // the first refused submission (1-based); 0: none of three
+    std::string reply;
+  };
+  const std::string hourly2 = "451 4.7.1 sending rate exceeded for this account (2/hour); try again later";
+  const Case cases[] = {
+      {"unset", "", 1, 3, hourly2},
+      {"zero", R"({"outbound.msgs_per_hour":{"value":0}})", 1, 3, hourly2},
+      {"raised", R"({"outbound.msgs_per_hour":{"value":500}})", 1, 0, ""},
+      {"lowered", R"({"outbound.msgs_per_hour":{"value":1}})", 1, 2,
+       "451 4.7.1 sending rate exceeded for this account (1/hour); try again later"},
+      {"negative", R"({"outbound.msgs_per_hour":{"value":-5}})", 1, 3, hourly2},
+      {"text", R"({"outbound.msgs_per_hour":{"value":"500"}})", 1, 3, hourly2},
+      {"boolean", R"({"outbound.msgs_per_hour":{"value":true}})", 1, 3, hourly2},
+      {"daily", R"({"outbound.rcpts_per_day":{"value":3}})", 2, 2,
+       "451 4.7.1 daily recipient cap reached for this account (3/day); try again tomorrow"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = R"({"domainId":"dom-hosted","domain":"hosted.example","tenant":"t-hosted")";
+    if (!c.domain_settings.empty()) record += R"(,"settings":)" + c.domain_settings;
+    put(Keyspace::domain_index("hosted.example"), record + "}");
+    // A sender of its own per case, so that each starts with empty counters.
+    const std::string local = "capped" + std::to_string(n++);
+    const std::string sender = local + "@hosted.example";
+    ASSERT_TRUE(run_sync(registry_.create_account_full("t-hosted", local, "hosted.example", "dom-hosted", local, {},
+                                                       1 << 30)));
+    auto resolver = std::make_shared<const settings::SettingsResolver>(
+        settings::SettingsResolver(db_, std::make_shared<const settings::StoredDomainSource>(db_),
+                                   std::make_shared<const admin::RegistryAccountSource>(registry_), nullptr)
+            .with_cache(std::make_shared<settings::LayerCache>(5000, 100)));
+    auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, limits,
+                                         resolver});
+    std::vector<std::string> rcpts;
+    for (std::size_t i = 0; i < c.rcpts; ++i) rcpts.push_back("r" + std::to_string(i) + "@remote.example");
+    int refused_at = 0;
+    std::string reply;
+    for (int i = 1; i <= 3 && refused_at == 0; ++i) {
+      auto got = run_sync(s->submit(sender, sender, rcpts, mail(sender, "X-N: " + std::to_string(i) + "\r\n")));
+      if (!got) {
+        refused_at = i;
+        reply = got.error();
+      }
+    }
+    EXPECT_EQ(refused_at, c.refused_at);
+    EXPECT_EQ(reply, c.reply);
+  }
 }
 
 TEST(RelayEndpoint, Table) {
