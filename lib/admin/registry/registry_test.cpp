@@ -294,7 +294,7 @@ TEST_F(Registry, AccountSettingsAreWrittenToEveryCopy) {
                                   .scopes = {}, .unit = "", .summary = "", .managed_by = std::nullopt,
                                   .kind = {}, .self_service = true};
   // The process layer cache drops the account's entries as well.
-  settings::layer_cache().put(settings::account_key("set2@x.test"), settings::CachedLayer{.at_ms = settings::now_ms()});
+  settings::layer_cache().put(settings::account_key("set2@x.test"), settings::CachedLayer{.domain_name = "x.test", .at_ms = settings::now_ms()});
   auto written = ok(run_sync(r.set_account_setting("SET2@x.test", setting, settings::Layer{settings::Value::Bool(true), false})));
   ASSERT_TRUE(written);
   EXPECT_FALSE(settings::layer_cache().get(settings::account_key("set2@x.test"), settings::now_ms()));
