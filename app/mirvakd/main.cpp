@@ -20,6 +20,7 @@
 #include "hygiene/rbl.hpp"
 #include "mailauth/verifier.hpp"
 #include "milter/metrics.hpp"
+#include "msa/signer_load.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
@@ -539,9 +540,20 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto mail_auth = build_mailauth_verifier(src, hostname);
   if (!mail_auth) co_return std::unexpected(fail(mail_auth.error()));
   if (*mail_auth) {
-    // ARC sealing needs the DKIM key material, which this build does not
-    // load yet: no key material means no sealer (and no log line).
-    (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+    // ARC sealing of the copies passed on (forwards, redirects) with the
+    // platform DKIM key; only the exact word "off" disables it. No key
+    // material means no sealer and no log line.
+    if (env::env_or(src, "MIRVAK_ARC_SEAL", "on") != "off") {
+      if (auto km = msa::load_dkim_key_material(src, dkim_domain)) {
+        mailauth::Verifier sealed = **mail_auth;
+        if (auto set = sealed.set_arc_sealer(km->pem, km->domain, km->selector, hostname); set) {
+          MIRVAK_INFO(kTarget, "ARC sealing on (mediation path)", {"domain", km->domain}, {"selector", km->selector});
+          *mail_auth = std::make_shared<const mailauth::Verifier>(std::move(sealed));
+        } else {
+          MIRVAK_WARN(kTarget, "ARC sealer key invalid; verify-only", {"error", set.error().message()});
+        }
+      }
+    }
     inbound = inbound.with_mailauth(*mail_auth, env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce");
   }
   auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches,

@@ -33,6 +33,7 @@
 
 #include "admin/registry/registry.hpp"
 #include "mailauth/dkim.hpp"
+#include "msa/dkim.hpp"
 #include "queue/queue.hpp"
 #include "settings/value.hpp"
 #include "smtp/sinks.hpp"
@@ -117,14 +118,6 @@ class Submitter {
   Signer signer_;
 };
 
-// Per-domain signer choice: the signer of a domain's own key, or none (the
-// caller then signs with the platform key). Never fails.
-class DkimResolver {
- public:
-  virtual ~DkimResolver() = default;
-  virtual boost::asio::awaitable<Signer> resolve(std::string domain) = 0;
-};
-
 // The sink's collaborators; the optional ones switch their stage off when
 // absent.
 struct MsaServices {
@@ -134,7 +127,7 @@ struct MsaServices {
   std::shared_ptr<smtp::AvScan> av;
   std::shared_ptr<smtp::SchedulingSink> scheduling;
   Signer signer;  // the platform key
-  std::shared_ptr<DkimResolver> dkim;
+  std::shared_ptr<DkimResolver> dkim;  // per-domain keys; none: the platform key alone
   std::shared_ptr<const hygiene::OutboundLimits> limits;
   // Resolves "outbound.msgs_per_hour" and "outbound.rcpts_per_day" for the
   // sender; a resolved value of at least 1 replaces the configured cap.
