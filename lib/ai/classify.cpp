@@ -1,5 +1,4 @@
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Categories, the keyword heuristic and the prompt: pure functions.
 #include "ai/classify.hpp"
 
 #include "core/unicode.hpp"
@@ -153,17 +152,6 @@ std::string prompt(const MailFeatures& f) {
   out += cut(f.body, 2000);
   out += "\n-----END EMAIL-----\n";
   return out;
-}
-
-boost::asio::awaitable<Classification> classify(Gateway& gateway, std::string tenant, std::string account,
-                                                std::optional<ExternalConsent> consent, const MailFeatures& features) {
-  const Category fallback = heuristic(features);
-  auto answer = co_await gateway.infer(std::move(tenant), std::move(account), Purpose::Classify, prompt(features),
-                                       std::move(consent));
-  if (answer) {
-    if (auto category = Category::parse(*answer)) co_return Classification{*category, ClassSource::Model};
-  }
-  co_return Classification{fallback, ClassSource::Heuristic};
 }
 
 }  // namespace mirvak::ai::classify
