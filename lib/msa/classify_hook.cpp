@@ -28,7 +28,7 @@ std::optional<std::string_view> category_keyword(ai::classify::Category category
 
 void ClassifyHook::classify(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
                             std::shared_ptr<const std::string> message) {
-  if (!message) return;
+  if (!message || !pool_) return;
   // The pool holds a shared handle to the hook's parts, so queued work
   // outlives nothing it needs.
   auto self = ClassifyHook(*this);

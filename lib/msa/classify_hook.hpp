@@ -44,7 +44,8 @@ class ClassifyHook : public smtp::ClassifySink {
         consents_(std::make_shared<const ConsentMap>(std::move(consents))),
         pool_(std::move(pool)) {}
 
-  // smtp::ClassifySink: queues the work and returns at once.
+  // smtp::ClassifySink: queues the work and returns at once (without a pool
+  // nothing is done).
   void classify(std::string tenant, std::string account, std::string mailbox, std::uint64_t uid,
                 std::shared_ptr<const std::string> message) override;
 
