@@ -166,3 +166,46 @@ def test_external_backend_without_consent_sends_nothing(mirvakd, model):
         assert "sk-test-secret-1234" not in d.log
     finally:
         assert d.stop() == 0
+
+
+def stored_flags(mirvakd, address):
+    """The flags of every message in the INBOX, read from the daemon's store (no login needed)."""
+    tool = build_dir() / "test" / "tools" / "mirvak-test-mailbox"
+    if not tool.exists():
+        pytest.fail(f"{tool} is not built (run make build)")
+    r = subprocess.run([str(tool), str(mirvakd.data_dir), address, "INBOX"], env=mirvakd.environment(),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return [m["flags"] for m in json.loads(r.stdout)["messages"]]
+
+
+def test_external_backend_gets_only_the_consenting_platform_tenants_mail(mirvakd, model):
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_AI_ENDPOINT": model.url, "MIRVAK_AI_API_KEY": "sk-test-secret-5678",
+                       "MIRVAK_AI_CONSENT_REF": "dpa-2026-01", "MIRVAK_AI_BUDGET_MS": "soon"})
+    try:
+        line = d.wait_for("advisory classification wired to smtp ingress")
+        # An unparsable budget falls back to 800 ms.
+        assert "external=true" in line and "usable=true" in line and "budget_ms=800" in line, line
+        assert not d.lines_with("an EXTERNAL ai backend is configured with no MIRVAK_AI_CONSENT_REF")
+        # The platform tenant consented: its mail goes to the provider, with the key.
+        platform = "postmaster@mirvak.test"
+        send(d, platform, "Platform note")
+        deadline = time.monotonic() + WAIT
+        while stored_flags(mirvakd, platform) != [["$promotional"]] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert stored_flags(mirvakd, platform) == [["$promotional"]]
+        assert len(model.requests) == 1
+        path, headers, body = model.requests[0]
+        assert headers.get("Authorization") == "Bearer sk-test-secret-5678"
+        assert "Subject: Platform note" in body["messages"][1]["content"]
+        # Another tenant did not: labelled locally (a plain message: personal, no keyword), nothing sent.
+        to = f"user0@{DOMAIN}"
+        send(d, to, "See you at noon")
+        assert len(wait_for_flags(d, to, lambda got: len(got) == 1)) == 1
+        time.sleep(1)  # room for a request that must not come
+        assert inbox_flags(d, to) == [()]
+        assert len(model.requests) == 1
+        assert "sk-test-secret-5678" not in d.log
+    finally:
+        assert d.stop() == 0
