@@ -487,7 +487,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // One settings resolver, shared by every component that resolves settings
   // for an account; the platform switch refresh installs its platform copy.
   const auto resolver = std::make_shared<const settings::SettingsResolver>(
-      db, std::make_shared<const settings::StoredDomainSource>(db),
+      db, std::make_shared<const admin::RegistryDomainSource>(admin::DomainRegistry(db)),
       std::make_shared<const admin::RegistryAccountSource>(registry), defaults);
   resolver->publish_spam_policy(switches);
 

@@ -322,7 +322,7 @@ TEST_F(Pipeline, OutboundCapsFollowTheSendersSettings) {
     ASSERT_TRUE(run_sync(registry_.create_account_full("t-hosted", local, "hosted.example", "dom-hosted", local, {},
                                                        1 << 30)));
     auto resolver = std::make_shared<const settings::SettingsResolver>(
-        settings::SettingsResolver(db_, std::make_shared<const settings::StoredDomainSource>(db_),
+        settings::SettingsResolver(db_, std::make_shared<const admin::RegistryDomainSource>(admin::DomainRegistry(db_)),
                                    std::make_shared<const admin::RegistryAccountSource>(registry_), nullptr)
             .with_cache(std::make_shared<settings::LayerCache>(5000, 100)));
     auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, limits,

@@ -63,22 +63,6 @@ class DomainSource {
       std::string domain) const = 0;
 };
 
-// The "settings" member of a stored domain record: none when the record has
-// no such member; an error when the record is not a JSON object with text
-// members "domain" and "tenant", or the member is not a settings map.
-std::expected<std::optional<SettingsMap>, std::string> domain_record_settings(std::string_view json);
-
-// Domain records read from the hosted-domain name index of the store.
-class StoredDomainSource : public DomainSource {
- public:
-  explicit StoredDomainSource(kv::Database db) : db_(std::move(db)) {}
-  boost::asio::awaitable<std::expected<std::optional<SettingsMap>, std::string>> domain_settings(
-      std::string domain) const override;
-
- private:
-  kv::Database db_;
-};
-
 class SettingsResolver {
  public:
   // `db` is where the platform settings record is read; the resolver starts

@@ -2,6 +2,7 @@
 
 #include "kv/testing/kv_testing.hpp"
 #include "settings/registry.hpp"
+#include "settings/testing/stored_domains.hpp"
 #include "store/keyspace.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using store::Keyspace;
 namespace reg = registry;
+using testing::domain_record_settings;
+using testing::StoredDomainSource;
 
 // Accounts held in memory, with a switch that makes every lookup fail.
 class Accounts : public AccountSource {
