@@ -89,29 +89,11 @@ asio::awaitable<std::expected<ScanVerdict, Unavailable>> scan_unix(const std::st
   co_return co_await exchange(socket, bytes);
 }
 
-std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view text) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  std::uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return std::pair{std::string(host), p};
-}
 
 asio::awaitable<std::expected<ScanVerdict, Unavailable>> scan_tcp(const std::string& where,
                                                                   std::chrono::milliseconds timeout,
                                                                   std::string_view bytes) {
-  auto target = host_port(where);
+  auto target = net::split_host_port(where);
   if (!target)
     co_return std::unexpected(unavailable(Unavailable::Kind::Unreachable, "not a host:port address: " + where));
   auto socket = co_await net::Connector::system()->connect(target->first, target->second, timeout);

@@ -432,25 +432,6 @@ class Conversation {
   Accumulator acc_;
 };
 
-// Host and port of an Inet address: "host:port" or "[v6]:port".
-std::optional<std::pair<std::string, std::uint16_t>> host_port(std::string_view text) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  std::uint16_t p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (host.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
-  return std::pair{std::string(host), p};
-}
 
 }  // namespace
 
@@ -472,7 +453,7 @@ asio::awaitable<Outcome> converse_unix(const Milter& m, const MilterEnvelope& en
 
 asio::awaitable<Outcome> converse_tcp(const Milter& m, const MilterEnvelope& envelope, std::string_view message,
                                       Clock::time_point deadline) {
-  auto target = host_port(m.addr.where);
+  auto target = net::split_host_port(m.addr.where);
   if (!target) co_return Outcome{Unavailable::unreachable(), {}, {}};
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<Clock::duration>(m.connect_timeout, std::max<Clock::duration>(deadline - Clock::now(), {})));

@@ -13,9 +13,29 @@
 #include "net/deadline.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <vector>
 
 namespace mirvak::net {
+
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::uint16_t p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (host.empty() || ec != std::errc{} || end != port.data() + port.size()) return std::nullopt;
+  return std::pair{std::string(host), p};
+}
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,12 @@ struct NetError {
   std::string to_string() const;
   friend bool operator==(const NetError&, const NetError&) = default;
 };
+
+// The host and port of a peer written "host:port" or "[v6]:port" (the
+// brackets dropped); none when there is no port, the port is not a decimal
+// number that fits 16 bits, or the host is empty. The host is not checked
+// further: resolution decides whether it names anything.
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text);
 
 // Opens TCP connections. Implementations are safe to use from any task
 // concurrently; connect gives up with Timeout when the whole attempt
