@@ -4,7 +4,6 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
 #include "acceptance.hpp"
-#include "redirect_sink.hpp"
 #include "cells.hpp"
 #include "mail_adapters.hpp"
 #include "seed.hpp"
@@ -30,6 +29,7 @@
 #include "http/tls.hpp"
 #include "imap/server.hpp"
 #include "kv/database.hpp"
+#include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -553,9 +553,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
   const AcceptanceTeardown acceptance_teardown(acceptance->services);
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
-  // group forwards, coexistence copies) leave through the outbound queue.
-  acceptance->services->redirect_sink = std::make_shared<QueueRedirectSink>(outbound, blobs);
-  acceptance->services->coexistence_sink = acceptance->services->redirect_sink;
+  // group forwards) and the coexistence copies of migrating accounts go
+  // through the submission pipeline with no account: not screened, capped or
+  // counted, and never signed with a hosted domain's own key.
+  acceptance->services->redirect_sink = mail->sink;
+  if (const std::string word = env::env_or(src, "MIRVAK_COEXISTENCE", "off");
+      word == "1" || word == "true" || word == "on") {
+    acceptance->services->coexistence_sink = mail->sink;
+    MIRVAK_INFO(kTarget, "migration coexistence (dual delivery) enabled");
+  }
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
   if (mail->av) acceptance->inbound->with_av(mail->av);
@@ -694,6 +700,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
+
+  // Submission retry markers past their time, a bounded pass every hour.
+  net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
 
   // ---- Outbound delivery: the queue runner over the SMTP transport ---------
   auto outbound_settings = mta::outbound_settings_from(src, ops.helo);
