@@ -6,6 +6,10 @@ copy straight into its INBOX.
 
 The sender claims an address of a domain this platform hosts; the copy must
 never carry a signature of that domain (nobody authenticated as it).
+
+The coexistence copy of an account being migrated takes the same road, only
+when MIRVAK_COEXISTENCE switches it on; the account's migration state is set
+with the test helper mirvak-test-coexistence before the daemon starts.
 """
 
 import re
@@ -14,6 +18,7 @@ import subprocess
 import time
 
 import dkim
+import pytest
 
 from test_delivery import PASSWORD, mailbox, tool, wait_for_count
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401 (fixtures)
@@ -81,4 +86,33 @@ def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_p
     assert len(handler.received) == 1
     line = d.wait_for("submission accepted")
     assert 'authenticated=""' in line and "remote=1" in line and "hosted=1" in line, line
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("switch, copied", [("on", True), ("yes", False)])
+def test_coexistence_copy_reaches_the_legacy_address_when_switched_on(mirvakd, tmp_path, sink, dkim_key,
+                                                                       switch, copied):
+    handler, port = sink
+    seed(mirvakd, tmp_path)
+    to = f"user0@{DOMAIN}"
+    r = subprocess.run([str(tool("test/tools/mirvak-test-coexistence")), str(mirvakd.data_dir), to, "dual",
+                        "old-user0@legacy.example", ""],
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    d = mirvakd.start({"MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
+                       "MIRVAK_MAILAUTH": "off", "MIRVAK_DKIM_KEY": str(dkim_key[0]),
+                       "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN, "MIRVAK_COEXISTENCE": switch})
+    data = (f"From: ann@outside.example\r\nTo: {to}\r\nSubject: during the move\r\n"
+            f"Message-ID: <move.1@outside.example>\r\n\r\nboth systems see this\r\n").encode()
+    code, reply = send(d, "ann@outside.example", to, data)
+    assert code == 250, reply
+    assert len(wait_for_count(mirvakd, to, 1)) == 1, "the hosted copy is stored either way"
+    if copied:
+        mail_from, rcpts, out = handler.wait(1, WAIT)[0]
+        assert (mail_from, rcpts) == ("ann@outside.example", ["old-user0@legacy.example"])
+        assert b"both systems see this" in out
+        assert dkim.verify(out, dnsfunc=dns_txt(dkim_key[1]))
+        assert d.lines_with("migration coexistence (dual delivery) enabled")
+    time.sleep(3)
+    assert len(handler.received) == (1 if copied else 0)
     assert d.stop() == 0
