@@ -385,5 +385,84 @@ TEST(Producers, NoticesAndNames) {
   EXPECT_TRUE(rec->calls[0].message.ends_with("\r\n\r\nline one\r\nline two\r\n"));
 }
 
+// Signs with a domain's own key for the one domain it has a key for.
+class OneDomainResolver : public DkimResolver {
+ public:
+  explicit OneDomainResolver(Signer signer) : signer_(std::move(signer)) {}
+  boost::asio::awaitable<Signer> resolve(std::string domain) override {
+    asked.push_back(domain);
+    co_return domain == signer_->signer().domain() ? signer_ : nullptr;
+  }
+  std::vector<std::string> asked;
+
+ private:
+  Signer signer_;
+};
+
+// A copy sent on for nobody (a redirect, a forward, a coexistence copy) is
+// never signed with a hosted domain's key, whatever domain its sender claims;
+// the account's own submission is.
+TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
+  std::ifstream in(dir_.sub("dkim.pem"));
+  std::string pem((std::istreambuf_iterator<char>(in)), {});
+  auto resolver = std::make_shared<OneDomainResolver>(std::make_shared<const mailauth::DkimSignerRsa>(
+      mailauth::DkimSignerRsa::from_pkcs8_pem(pem, "hosted.example", "own").value()));
+  auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, resolver, nullptr});
+  const std::string alice = "alice@hosted.example";
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string message;
+    const char* signer;
+  } cases[] = {
+      {"forged sender sent on", "", mail(alice, "", "sent on\r\n"), "d=platform.example"},
+      {"the account's own mail", alice, mail(alice, "", "mine\r\n"), "d=hosted.example"},
+  };
+  for (const auto& c : cases) {
+    auto id = run_sync(s->submit(c.account, alice, {"far@remote.example"}, c.message));
+    ASSERT_TRUE(id) << c.name << ": " << id.error();
+    auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+    ASSERT_EQ(claimed.size(), 1u) << c.name;
+    std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+    const std::string head = out.substr(0, out.find("\r\n\r\n"));
+    EXPECT_NE(head.find(c.signer), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("DKIM-Signature", 1), std::string::npos) << c.name << ": signed once";
+    ASSERT_TRUE(run_sync(queue_.settle(claimed[0], queue::DeliveryOutcome{queue::OutcomeKind::Delivered, "r", "250 ok"}, 1u << 31)));
+    if (c.account.empty()) {
+      EXPECT_TRUE(resolver->asked.empty()) << "no domain key is even looked up";
+    }
+  }
+}
+
+// The daemon's notices go through the pipeline as mail of their sender
+// address, which names no account here: counted under its fallback
+// coordinates, delivered into a hosted INBOX, signed with the platform key
+// towards a remote owner.
+TEST_F(Pipeline, NoticesTravelThePipelineUnderTheSendersFallbackCoordinates) {
+  auto s = sink();
+  RecoveryMailer recovery("noreply@notices.example", s);
+  ASSERT_TRUE(run_sync(recovery.send("bob@hosted.example", "Your recovery code", "code 123\n")));
+  ASSERT_EQ(inbox_count("bob@hosted.example"), 1u);
+  EXPECT_NE(fetch_inbox("bob@hosted.example", 1).find("\r\n\r\ncode 123\r\n"), std::string::npos);
+
+  boost::asio::io_context io;
+  LinkExpiryMailer expiry(io.get_executor(), "noreply@notices.example", s);
+  expiry.expired("t-hosted", "owner@remote.example", "report.pdf", 3);
+  io.run();
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].recipients, std::vector<std::string>{"owner@remote.example"});
+  EXPECT_EQ(claimed[0].sender, "noreply@notices.example");
+  std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+  EXPECT_NE(out.find("d=platform.example"), std::string::npos);
+  EXPECT_NE(out.find("File: report.pdf\r\nDownloads before it expired: 3\r\n"), std::string::npos);
+
+  const std::uint64_t day = static_cast<std::uint64_t>(core::now_secs()) / 86400;
+  auto rows = run_sync(store_.list_meters("notices.example", store::meter::Counter::MsgsOut, day, day)).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, 2);
+  EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0) << "nothing is counted for the recipients' tenant";
+}
+
 }  // namespace
 }  // namespace mirvak::msa
