@@ -56,7 +56,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              const store::Store& store,
                                                              const queue::OutboundQueue& queue,
                                                              const std::string& dkim_domain,
-                                                             std::shared_ptr<const hygiene::OutboundLimits> caps) {
+                                                             std::shared_ptr<const hygiene::OutboundLimits> caps,
+                                                             std::shared_ptr<smtp::BatcherSlot> batcher) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
   if (p.signer)
@@ -65,7 +66,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
   auto av = build_mail_av(src);
   if (!av) return std::unexpected(av.error());
   p.av = *av;
-  msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, nullptr, std::move(caps)};
+  msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, nullptr, std::move(caps),
+                            std::move(batcher)};
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
   return p;

@@ -501,12 +501,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const queue::OpsConfig ops = queue::read_ops_config(src);
   const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
-  // ---- Outgoing mail: signer, scanner, caps, submission and relay sinks ----
-  // The caps count what the submission sink sends.
+  // ---- Outgoing mail: the caps the submission sink counts against ---------
   auto caps = build_outbound_caps(src, db);
   if (!caps) co_return std::unexpected(fail(caps.error()));
-  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps);
-  if (!mail) co_return std::unexpected(fail(mail.error()));
 
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
@@ -552,6 +549,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
                                     inbound_checks->hygiene, *mail_auth);
   if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
   const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  // Outgoing mail: signer, scanner, the submission and relay sinks. The
+  // hosted copies of submissions share inbound delivery's batcher slot, which
+  // the teardown above detaches.
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, acceptance->services->batcher);
+  if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go
   // through the submission pipeline with no account: not screened, capped or

@@ -18,6 +18,7 @@
 #include "hygiene/outbound.hpp"
 #include "msa/header_from.hpp"
 #include "msa/sweep.hpp"
+#include "smtp/delivery_steps.hpp"
 #include "store/keyspace.hpp"
 #include "store/meter.hpp"
 
@@ -439,9 +440,16 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
   for (std::size_t i = 0; i < hosted.size(); ++i) {
     const Coords& c = hosted_coords[i];
     const std::string token = "sub-" + core::hex_encode(core::sha256(hosted_print + c.tenant + '\0' + c.account));
-    auto stored = co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token,
-                                                   "acc-sub-" + id + "-" + hosted[i]);
-    if (!stored) co_return std::unexpected(stored.error().to_string());
+    const std::string delivery_id = "acc-sub-" + id + "-" + hosted[i];
+    if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
+      // Group commit with the other deliveries of the recipient's shard.
+      auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, "INBOX", message, {}, delivery_id, token);
+      if (!stored) co_return std::unexpected(stored.error().to_string());
+    } else {
+      auto stored =
+          co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token, delivery_id);
+      if (!stored) co_return std::unexpected(stored.error().to_string());
+    }
     if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
   }
 

@@ -44,6 +44,9 @@ class OutboundLimits;
 namespace mirvak::settings {
 class Switches;
 }
+namespace mirvak::smtp {
+class BatcherSlot;
+}
 
 namespace mirvak::msa {
 
@@ -134,6 +137,10 @@ struct MsaServices {
   Signer signer;  // the platform key
   std::shared_ptr<DkimResolver> dkim;
   std::shared_ptr<const hygiene::OutboundLimits> limits;
+  // Group commit for the hosted copies, the slot inbound delivery uses (its
+  // owner detaches it before the runtime ends); none or detached: one
+  // transaction each.
+  std::shared_ptr<smtp::BatcherSlot> batcher = nullptr;
 };
 
 class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<MsaSink> {

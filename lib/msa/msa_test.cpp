@@ -16,6 +16,8 @@
 #include "msa/mailav.hpp"
 #include "msa/producers.hpp"
 #include "net/blocking.hpp"
+#include "net/runtime.hpp"
+#include "smtp/delivery_steps.hpp"
 #include "store/keyspace.hpp"
 #include "store/meter.hpp"
 #include "store/writefence.hpp"
@@ -462,6 +464,25 @@ TEST_F(Pipeline, NoticesTravelThePipelineUnderTheSendersFallbackCoordinates) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].second, 2);
   EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0) << "nothing is counted for the recipients' tenant";
+}
+
+// Hosted copies through the delivery group commit: stored once, also when
+// the client retries the same submission.
+TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStoredOnce) {
+  net::Runtime rt(2);
+  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  auto s = MsaSink::create(
+      MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr,
+                  std::make_shared<smtp::BatcherSlot>(batcher)});
+  const std::string alice = "alice@hosted.example";
+  const std::string msg = mail(alice);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto id = rt.block_on(s->submit(alice, alice, {"bob@hosted.example", "far@remote.example"}, msg));
+    ASSERT_TRUE(id) << id.error();
+  }
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(fetch_inbox("bob@hosted.example", 1), msg);
 }
 
 }  // namespace
