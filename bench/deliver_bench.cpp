@@ -10,6 +10,11 @@
 // small transactions (1 read + 3 writes, no conflicts) from the same number
 // of tasks on the same database.
 //
+// With MIRVAK_BENCH_FDB_CLUSTER_FILE (or MIRVAK_TEST_FDB_CLUSTER_FILE) naming a
+// FoundationDB cluster, every phase runs again on the FoundationDB backend,
+// under tenant names of its own (MIRVAK_FDB_LIBRARY names the client library
+// when it is not on the loader's path).
+//
 // Usage: mirvak_bench_deliver [seconds per run (default 3)] [directory] [clients (default 256)]
 //        [phases: a comma list of ACCOUNTS:single|group, e.g. 100:group (default: all six)]
 #include <boost/asio/awaitable.hpp>
@@ -25,10 +30,13 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/bytes.hpp"
 #include "core/log.hpp"
@@ -223,6 +231,34 @@ int main(int argc, char** argv) {
 
 namespace {
 
+// Every wanted phase on one engine; gives the (single, group) figures at 100
+// accounts.
+std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const std::string& objects,
+                                     const std::string& engine, const std::string& tenant_prefix,
+                                     double seconds, int clients,
+                                     const std::function<bool(int, bool)>& wanted) {
+  auto blobs = store::BlobStore::open_files(objects, rt.blocking_pool());
+  store::Store st(db, blobs);
+  st.with_inline_max(90000);
+  const std::string body = message(2048);
+  double with_100 = 0, without_100 = 0;
+  int run_no = 0;
+  for (int accounts : {1, 100, 10000}) {
+    for (bool batched : {false, true}) {
+      if (!wanted(accounts, batched)) continue;
+      const std::string tenant = tenant_prefix + std::to_string(run_no++);
+      const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
+      const Figures k = run_kv(rt, db, clients, seconds / 2);
+      std::printf("%-9s %-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", engine.c_str(),
+                  accounts, batched ? "group commit" : "single txn", r.figures.per_sec, r.figures.p50_ms,
+                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors, k.per_sec);
+      std::fflush(stdout);
+      if (accounts == 100) (batched ? with_100 : without_100) = r.figures.per_sec;
+    }
+  }
+  return {without_100, with_100};
+}
+
 int run_all(const std::string& base, double seconds, int clients,
             const std::function<bool(int, bool)>& wanted) {
   net::Runtime rt;
@@ -231,38 +267,41 @@ int run_all(const std::string& base, double seconds, int clients,
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;
   }
-  kv::Database db = *opened;
-  auto blobs = store::BlobStore::open_files(base + "/objects", rt.blocking_pool());
-  store::Store st(db, blobs);
-  st.with_inline_max(90000);
-  const std::string body = message(2048);
+  std::optional<kv::Database> fdb;
+  const char* cluster = std::getenv("MIRVAK_BENCH_FDB_CLUSTER_FILE");
+  if (!cluster || !*cluster) cluster = std::getenv("MIRVAK_TEST_FDB_CLUSTER_FILE");
+  if (cluster && *cluster) {
+    kv::FdbOptions o;
+    o.cluster_file = cluster;
+    if (const char* lib = std::getenv("MIRVAK_FDB_LIBRARY")) o.library = lib;
+    auto f = kv::Database::open_fdb(o);
+    if (!f) {
+      std::fprintf(stderr, "foundationdb: %s\n", f.error().message().c_str());
+      return 1;
+    }
+    fdb = *f;
+  }
 
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-13s %12s %9s %9s %10s %8s %9s %7s %12s\n", "accounts", "mode",
+  std::printf("%-9s %-9s %-13s %12s %9s %9s %10s %8s %9s %7s %12s\n", "engine", "accounts", "mode",
               "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
               "kv commits/s");
 
-  double with_100 = 0, without_100 = 0;
-  int run_no = 0;
-  for (int accounts : {1, 100, 10000}) {
-    for (bool batched : {false, true}) {
-      if (!wanted(accounts, batched)) continue;
-      const std::string tenant = "bench" + std::to_string(run_no++);
-      const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
-      const Figures k = run_kv(rt, db, clients, seconds / 2);
-      std::printf("%-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", accounts,
-                  batched ? "group commit" : "single txn", r.figures.per_sec, r.figures.p50_ms,
-                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors,
-                  k.per_sec);
-      std::fflush(stdout);
-      if (accounts == 100) (batched ? with_100 : without_100) = r.figures.per_sec;
-    }
-  }
+  const auto [without_100, with_100] =
+      run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted);
   std::printf("100 accounts: group commit %.0f deliveries/s (target >= 10000), %.1fx the single-"
               "transaction figure (target >= 5x)\n",
               with_100, without_100 > 0 ? with_100 / without_100 : 0.0);
+  if (fdb) {
+    const auto [fdb_without, fdb_with] =
+        run_engine(rt, *fdb, base + "/objects-fdb", "fdb", "bench-" + std::to_string(::getpid()) + "-",
+                   seconds, clients, wanted);
+    std::printf("foundationdb, 100 accounts: group commit %.0f deliveries/s, %.1fx the single-transaction "
+                "figure\n",
+                fdb_with, fdb_without > 0 ? fdb_with / fdb_without : 0.0);
+  }
   rt.stop();
   return 0;
 }

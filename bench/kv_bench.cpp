@@ -1,5 +1,9 @@
 // mirvak_bench_kv: commit throughput and latency of the embedded kv engine
-// against raw RocksDB synced WriteBatches, same workload, same run.
+// against raw RocksDB synced WriteBatches, same workload, same run; and,
+// when MIRVAK_BENCH_FDB_CLUSTER_FILE (or MIRVAK_TEST_FDB_CLUSTER_FILE) names a
+// FoundationDB cluster, of the FoundationDB backend beside them
+// (MIRVAK_FDB_LIBRARY names the client library when it is not on the
+// loader's path).
 //
 // Workload: small transactions of 1 read + 3 writes. Each writer owns its
 // keys (a counter it reads and rewrites, and two keys named by the counter),
@@ -28,9 +32,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -71,13 +78,18 @@ std::uint64_t from_le(const std::string& s) {
 
 const std::string kValue(100, 'v');
 
-Figures run_ours(const std::string& dir, int writers, double seconds, int threads) {
+kv::Database open_embedded(const std::string& dir) {
   auto opened = kv::Database::open(dir);
   if (!opened) {
     std::fprintf(stderr, "open: %s\n", kv::to_string(opened.error()).c_str());
     std::exit(1);
   }
-  kv::Database db = *opened;
+  return *opened;
+}
+
+// `space` keeps the keys of one run apart from every other run's (the
+// FoundationDB cluster is shared by all runs).
+Figures run_ours(kv::Database db, const std::string& space, int writers, double seconds, int threads) {
   std::mutex mutex;
   std::vector<double> all;
   std::atomic<int> errors{0};
@@ -88,7 +100,7 @@ Figures run_ours(const std::string& dir, int writers, double seconds, int thread
         pool,
         [&, w]() -> asio::awaitable<void> {
           std::vector<double> mine;
-          const std::string prefix = "w/" + std::to_string(w) + "/";
+          const std::string prefix = space + "w/" + std::to_string(w) + "/";
           while (Clock::now() < end) {
             const auto start = Clock::now();
             auto r = co_await db.run([&prefix](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
@@ -188,19 +200,39 @@ int main(int argc, char** argv) {
               [](const Figures& a, const Figures& b) { return a.commits_per_sec < b.commits_per_sec; });
     return runs[runs.size() / 2];
   };
+  std::optional<kv::Database> fdb;
+  const char* cluster = std::getenv("MIRVAK_BENCH_FDB_CLUSTER_FILE");
+  if (!cluster || !*cluster) cluster = std::getenv("MIRVAK_TEST_FDB_CLUSTER_FILE");
+  if (cluster && *cluster) {
+    kv::FdbOptions o;
+    o.cluster_file = cluster;
+    if (const char* lib = std::getenv("MIRVAK_FDB_LIBRARY")) o.library = lib;
+    auto opened = kv::Database::open_fdb(o);
+    if (!opened) {
+      std::fprintf(stderr, "foundationdb: %s\n", kv::to_string(opened.error()).c_str());
+      return 1;
+    }
+    fdb = *opened;
+  }
+  const std::string fdb_space = "bench-kv/" + std::to_string(::getpid()) + "/";
   Figures ours1, ours64, raw64;
   for (int writers : {1, 16, 64}) {
-    std::vector<Figures> ours_runs, raw_runs;
+    std::vector<Figures> ours_runs, raw_runs, fdb_runs;
     for (int round = 0; round < rounds; ++round) {
       const std::string tag = std::to_string(writers) + "-" + std::to_string(round);
-      ours_runs.push_back(run_ours(base + "/ours-" + tag, writers, seconds, threads));
+      ours_runs.push_back(run_ours(open_embedded(base + "/ours-" + tag), "", writers, seconds, threads));
       raw_runs.push_back(run_raw(base + "/raw-" + tag, writers, seconds));
+      if (fdb) fdb_runs.push_back(run_ours(*fdb, fdb_space + tag + "/", writers, seconds, threads));
     }
     Figures ours = median(ours_runs), raw = median(raw_runs);
     std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "mirvak_kv", ours.commits_per_sec, ours.p50_ms,
                 ours.p99_ms);
     std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "rocksdb", raw.commits_per_sec, raw.p50_ms,
                 raw.p99_ms);
+    if (fdb) {
+      const Figures f = median(fdb_runs);
+      std::printf("%-8d %-10s %12.0f %9.3f %9.3f\n", writers, "fdb", f.commits_per_sec, f.p50_ms, f.p99_ms);
+    }
     std::fflush(stdout);
     if (writers == 1) ours1 = ours;
     if (writers == 64) ours64 = ours, raw64 = raw;
@@ -210,6 +242,22 @@ int main(int argc, char** argv) {
   std::printf("at 64 writers: %.0f%% of raw RocksDB (target >= 70%%), %.1fx own single-writer "
               "throughput (target >= 5x)\n",
               vs_raw * 100, scale);
+  if (fdb) {
+    // Leave the shared cluster as it was found.
+    const std::string end_key = fdb_space.substr(0, fdb_space.size() - 1) + "0";
+    asio::thread_pool pool(1);
+    asio::co_spawn(
+        pool,
+        [&]() -> asio::awaitable<void> {
+          auto cleared = co_await fdb->run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+            tr.clear_range(fdb_space, end_key);
+            co_return kv::Result<void>{};
+          });
+          if (!cleared) std::fprintf(stderr, "foundationdb clean-up: %s\n", kv::to_string(cleared.error()).c_str());
+        },
+        asio::detached);
+    pool.join();
+  }
   if (argc <= 2) {
     std::error_code ec;
     std::filesystem::remove_all(base, ec);

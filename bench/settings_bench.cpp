@@ -1,10 +1,14 @@
 // mirvak_bench_settings: the per-message cost of the settings reads every
 // SMTP session and delivery makes: platform switch reads, per-domain switch
 // reads through the overlay (exact name, name with capitals, domain without
-// a policy), and the layered resolution of one setting.
+// a policy), the layered resolution of one setting, and the submission
+// path's resolution of the two outbound caps for one account from cached
+// layers (two cache hits and the resolution of both settings).
 //
 // Usage: mirvak_bench_settings [Google Benchmark flags]
+#include "settings/layer_cache.hpp"
 #include "settings/registry.hpp"
+#include "settings/resolver.hpp"
 #include "settings/switches.hpp"
 
 #include <benchmark/benchmark.h>
@@ -73,6 +77,38 @@ void BM_ResolveProtective(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResolveProtective);
+
+void BM_LayerCacheHit(benchmark::State& state) {
+  static LayerCache* cache = [] {
+    auto* c = new LayerCache(3'600'000, 100'000);
+    for (int i = 0; i < 10000; ++i)
+      c->put(account_key("user" + std::to_string(i) + "@d.example"), CachedLayer{"d.example", {}, now_ms(), false});
+    return c;
+  }();
+  const std::string key = account_key("user7@d.example");
+  const std::uint64_t now = now_ms();
+  for (auto _ : state) benchmark::DoNotOptimize(cache->get(key, now));
+}
+BENCHMARK(BM_LayerCacheHit)->ThreadRange(1, 4);
+
+void BM_OutboundCapsFromCachedLayers(benchmark::State& state) {
+  static LayerCache* cache = new LayerCache(3'600'000, 100'000);
+  auto domain = std::make_shared<SettingsMap>();
+  domain->set(registry::OUTBOUND_MSGS_PER_HOUR, Layer{Value::Int(1), false});
+  cache->put(account_key("user7@d.example"), CachedLayer{"d.example", {}, now_ms(), false});
+  cache->put(domain_key("d.example"), CachedLayer{"", domain, now_ms(), false});
+  const SettingsResolver resolver(mirvak::kv::Database{}, nullptr, nullptr, nullptr);
+  static constexpr const Setting* kCaps[] = {&registry::OUTBOUND_MSGS_PER_HOUR, &registry::OUTBOUND_RCPTS_PER_DAY};
+  const std::string akey = account_key("user7@d.example");
+  for (auto _ : state) {
+    // The synchronous part of for_account_many on a double hit.
+    const std::uint64_t now = now_ms();
+    auto account = cache->get(akey, now);
+    auto dom = cache->get(domain_key(account->domain_name), now);
+    benchmark::DoNotOptimize(resolver.resolve_all(kCaps, account->layer.get(), dom->layer.get()));
+  }
+}
+BENCHMARK(BM_OutboundCapsFromCachedLayers);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
-// The registry's stored records (accounts, tenants, groups), the
+// The registry's stored records (accounts, tenants, groups, hosted domains), the
 // address-index entry and the request bodies of its routes.
 //
 // Properties: a record that reads writes a text that reads back to an equal
 // record; an address-index entry is an account or a group exactly as the
 // record readers say; a refused body always says why. (A syntax error may
 // name the member path where the parser stopped, as core's reader does.)
+#include "admin/domains/record.hpp"
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/records.hpp"
 #include "fuzz_check.hpp"
@@ -37,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<admin::AccountRecord>(text);
   round_trip<admin::TenantRecord>(text);
   round_trip<admin::GroupRecord>(text);
+  round_trip<admin::DomainRecord>(text);
 
   if (auto entry = admin::AddressEntry::decode(text)) {
     if (const auto* g = entry->group()) {

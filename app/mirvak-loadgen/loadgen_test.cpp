@@ -185,8 +185,8 @@ TEST(Options, NoBuiltInPasswordAndLoopbackMetrics) {
 }
 
 TEST(Options, QuotedModeWord) {
-  EXPECT_EQ(quoted("INJECT"), "\"INJECT\"");
-  EXPECT_EQ(quoted("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
+  EXPECT_EQ(core::env::debug_quote("INJECT"), "\"INJECT\"");
+  EXPECT_EQ(core::env::debug_quote("a\"b\\c\n\x1b"), "\"a\\\"b\\\\c\\n\\u{1b}\"");
 }
 
 // ---- source addresses ----

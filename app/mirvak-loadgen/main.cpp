@@ -105,7 +105,7 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
   say(fmt::format("loadgen mode={} mailboxes={} domain={}\n", s.mode, s.mailboxes, s.domain));
   if (s.mode == "jmap" || s.mode == "all") say("jmap mode is not built yet\n");
   if (!inject && !idle) {
-    if (s.mode != "jmap") say(fmt::format("unknown mode {} (want: all | inject | idle | jmap)\n", quoted(s.mode)));
+    if (s.mode != "jmap") say(fmt::format("unknown mode {} (want: all | inject | idle | jmap)\n", core::env::debug_quote(s.mode)));
     co_return 2;
   }
 

@@ -32,9 +32,6 @@ std::uint64_t argn(std::span<const std::string_view> args, std::string_view name
 // shorter than two characters is always a mode word).
 std::string mode_word(std::span<const std::string_view> args);
 
-// `text` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
-
 struct Settings {
   std::string mode;
   std::uint64_t mailboxes = 1'000'000;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "admin/domains/record.hpp"
 #include "admin/registry/records.hpp"
 #include "body.hpp"
 #include "core/json.hpp"
@@ -201,16 +202,12 @@ awaitable<std::expected<void, std::string>> claim_domain(kv::Database db, std::s
   if (domain.empty() || domain.find('\0') != std::string::npos)
     co_return std::unexpected("bad domain: \"" + domain + "\"");
   const std::string id = admin::new_uuid();
-  core::JsonWriter w;
-  w.begin_object();
-  w.member("domainId", id);
-  w.member("domain", domain);
-  w.member("tenant", tenant_id);
-  w.key("selectors").begin_array().end_array();
-  w.member("created_at", admin::now_secs());
-  w.member("atRest", "optional");
-  w.end_object();
-  const std::string record = w.take();
+  admin::DomainRecord rec;
+  rec.domain_id = id;
+  rec.domain = domain;
+  rec.tenant = tenant_id;
+  rec.created_at = admin::now_secs();
+  const std::string record = rec.encode();
   const std::string index_key = Keyspace::domain_index(domain);
   auto r = co_await db.run([&](kv::Transaction& tr) -> awaitable<kv::Result<std::optional<std::string>>> {
     auto got = co_await tr.get(index_key);
@@ -224,11 +221,8 @@ awaitable<std::expected<void, std::string>> claim_domain(kv::Database db, std::s
   if (!r) co_return std::unexpected(kv::to_string(r.error()));
   if (!*r) co_return std::expected<void, std::string>{};
   // Held already: fine when by this tenant.
-  auto doc = core::JsonDocument::parse(**r);
-  if (doc && doc->root().is_object()) {
-    auto t = doc->root().find("tenant");
-    if (t && t->is_string() && t->as_string() == tenant_id) co_return std::expected<void, std::string>{};
-  }
+  if (auto held = admin::DomainRecord::decode(**r); held && held->tenant == tenant_id)
+    co_return std::expected<void, std::string>{};
   co_return std::unexpected("domain " + domain + " is hosted by another tenant");
 }
 

@@ -3,6 +3,7 @@
 #include "cells.hpp"
 
 #include "admin/cells/feed.hpp"
+#include "admin/domains/record.hpp"
 #include "admin/cells/tasks.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -142,11 +143,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> hosted_d
   });
   if (!stored) co_return std::unexpected(kv::to_string(stored.error()));
   if (!*stored) co_return std::nullopt;
-  auto doc = core::JsonDocument::parse_borrowed(**stored);
-  if (!doc || !doc->root().is_object()) co_return std::nullopt;
-  auto t = doc->root().find("tenant");
-  if (!t || !t->is_string() || !doc->root().find("domain")) co_return std::nullopt;
-  co_return std::string(t->as_string());
+  auto rec = admin::DomainRecord::decode(**stored);
+  if (!rec) co_return std::nullopt;
+  co_return std::move(rec->tenant);
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start_cell_feeds(

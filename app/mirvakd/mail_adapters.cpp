@@ -57,6 +57,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              const queue::OutboundQueue& queue,
                                                              const std::string& dkim_domain,
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
+                                                             std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
@@ -66,8 +67,21 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
   auto av = build_mail_av(src);
   if (!av) return std::unexpected(av.error());
   p.av = *av;
-  msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, nullptr, std::move(caps),
-                            std::move(batcher)};
+  // Per-domain DKIM keys, sealed under the master key: only with a readable
+  // MIRVAK_DNS_MASTER_KEY_FILE; an empty path turns them off silently.
+  std::shared_ptr<msa::DkimResolver> dkim;
+  if (const std::string path = env::env_or(src, "MIRVAK_DNS_MASTER_KEY_FILE", ""); !path.empty()) {
+    if (auto master = admin::MasterKey::from_file(path)) {
+      MIRVAK_INFO(msa::kDkimTarget,
+                  "per-domain DKIM signing on (internal-hosted domains, and external domains whose published key "
+                  "has been verified)");
+      dkim = std::make_shared<msa::DkimResolver>(store.db(), std::move(*master), admin::DomainRegistry(store.db()));
+    } else {
+      MIRVAK_WARN(msa::kDkimTarget, "master key unreadable; per-domain DKIM OFF", {"error", master.error().to_string()});
+    }
+  }
+  msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, std::move(dkim), std::move(caps),
+                            std::move(resolver), std::move(batcher)};
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
   return p;

@@ -6,6 +6,7 @@
 #include "acceptance.hpp"
 #include "cells.hpp"
 #include "mail_adapters.hpp"
+#include "milter.hpp"
 #include "seed.hpp"
 #include "startup.hpp"
 
@@ -17,7 +18,10 @@
 #include "hygiene/outbound.hpp"
 #include "hygiene/rbl.hpp"
 #include "mailauth/verifier.hpp"
+#include "milter/metrics.hpp"
+#include "msa/signer_load.hpp"
 #include "admin/registry/registry.hpp"
+#include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -38,6 +42,7 @@
 #include "queue/ops.hpp"
 #include "queue/runner.hpp"
 #include "settings/registry.hpp"
+#include "settings/resolver.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
 #include "smtp/server.hpp"
@@ -140,12 +145,6 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
   }
 }
 
-// The platform record the last switch refresh read, for the domain sweep.
-struct PlatformCopy {
-  std::mutex mu;
-  settings::SettingsMap map;
-};
-
 asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
   http::Response response = co_await next(request);
   response.headers.set("access-control-allow-origin", "*");
@@ -154,7 +153,7 @@ asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
 
 asio::awaitable<http::Response> metrics_handler(http::Request&) {
   core::trace::Span span("metrics.scrape", core::trace::SpanContext{});
-  http::Response r = http::Response::text(200, core::metrics::render());
+  http::Response r = http::Response::text(200, core::metrics::render() + milter::metrics::render());
   r.headers.set("content-type", "text/plain; version=0.0.4; charset=utf-8");
   co_return r;
 }
@@ -483,15 +482,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
       auto v = s ? defaults->get(*s) : std::nullopt;
       if (v && v->is_bool()) switches.set(i, v->as_bool());
     }
-    auto resolved_number = [&](std::string_view key, std::int64_t otherwise) -> std::uint64_t {
-      const auto* s = settings::registry::get(key);
-      if (!s) return static_cast<std::uint64_t>(otherwise);
-      auto r = s->resolve(defaults->get(*s), std::nullopt, std::nullopt);
-      std::int64_t n = r.value.is_int() ? r.value.as_int() : otherwise;
-      return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    };
-    switches.set_spam_policy(resolved_number("spam.threshold", 90), resolved_number("spam.min_corpus", 50));
   }
+  // One settings resolver, shared by every component that resolves settings
+  // for an account; the platform switch refresh installs its platform copy.
+  const auto resolver = std::make_shared<const settings::SettingsResolver>(
+      db, std::make_shared<const settings::StoredDomainSource>(db),
+      std::make_shared<const admin::RegistryAccountSource>(registry), defaults);
+  resolver->publish_spam_policy(switches);
 
   // ---- Outbound queue and operations state --------------------------------
   // The persisted outbound queue under the node's HELO name, and what the
@@ -540,9 +537,20 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   auto mail_auth = build_mailauth_verifier(src, hostname);
   if (!mail_auth) co_return std::unexpected(fail(mail_auth.error()));
   if (*mail_auth) {
-    // ARC sealing needs the DKIM key material, which this build does not
-    // load yet: no key material means no sealer (and no log line).
-    (void)env::env_or(src, "MIRVAK_ARC_SEAL", "on");
+    // ARC sealing of the copies passed on (forwards, redirects) with the
+    // platform DKIM key; only the exact word "off" disables it. No key
+    // material means no sealer and no log line.
+    if (env::env_or(src, "MIRVAK_ARC_SEAL", "on") != "off") {
+      if (auto km = msa::load_dkim_key_material(src, dkim_domain)) {
+        mailauth::Verifier sealed = **mail_auth;
+        if (auto set = sealed.set_arc_sealer(km->pem, km->domain, km->selector, hostname); set) {
+          MIRVAK_INFO(kTarget, "ARC sealing on (mediation path)", {"domain", km->domain}, {"selector", km->selector});
+          *mail_auth = std::make_shared<const mailauth::Verifier>(std::move(sealed));
+        } else {
+          MIRVAK_WARN(kTarget, "ARC sealer key invalid; verify-only", {"error", set.error().message()});
+        }
+      }
+    }
     inbound = inbound.with_mailauth(*mail_auth, env::env_or(src, "MIRVAK_MAILAUTH", "observe") == "enforce");
   }
   auto acceptance = make_acceptance(src, hostname, dkim_domain, st, batcher, registry, switches,
@@ -552,7 +560,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // Outgoing mail: signer, scanner, the submission and relay sinks. The
   // hosted copies of submissions share inbound delivery's batcher slot, which
   // the teardown above detaches.
-  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, acceptance->services->batcher);
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver,
+                                  acceptance->services->batcher);
   if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go
@@ -567,6 +576,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
   if (mail->av) acceptance->inbound->with_av(mail->av);
+  // The external content filter (milter) judges inbound mail only, never
+  // what the submission road takes.
+  if (auto filtered = install_milter_filter(src, *acceptance->inbound); !filtered)
+    co_return std::unexpected(fail(filtered.error()));
   inbound = inbound.with_acceptance(acceptance->inbound);
   // The submission road: every message of an authenticated session goes to
   // the submission pipeline.
@@ -659,13 +672,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- Background tasks --------------------------------------------------
   auto refresh = settings::SwitchRefreshConfig::from_env(src);
-  auto platform_copy = std::make_shared<PlatformCopy>();
   if (refresh.platform_secs != 0) {
     std::function<void(const settings::SettingsMap&, std::uint64_t)> keep =
-        [platform_copy](const settings::SettingsMap& map, std::uint64_t) {
-          std::lock_guard lock(platform_copy->mu);
-          platform_copy->map = map;
-        };
+        [resolver](const settings::SettingsMap& map, std::uint64_t at_ms) { resolver->install_platform(map, at_ms); };
     net::spawn(ex,
                settings::run_platform_refresh(db, switches, defaults, std::chrono::seconds(refresh.platform_secs),
                                               std::move(keep)),
@@ -680,10 +689,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
                 "the life of this process");
   }
   if (refresh.domain_secs != 0) {
-    std::function<settings::SettingsMap()> platform = [platform_copy] {
-      std::lock_guard lock(platform_copy->mu);
-      return platform_copy->map;
-    };
+    std::function<settings::SettingsMap()> platform = [resolver] { return *resolver->platform_snapshot().first; };
     net::spawn(ex,
                settings::run_domain_sweep(db, switches, defaults, std::chrono::seconds(refresh.domain_secs),
                                           refresh.overlay_max, std::move(platform)),

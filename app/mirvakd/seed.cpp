@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "seed.hpp"
 
+#include "admin/domains/record.hpp"
 #include "admin/registry/records.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -27,15 +28,9 @@ std::uint64_t now_secs() {
 }
 
 std::optional<StoredDomain> read_domain(const std::string& json) {
-  auto doc = core::JsonDocument::parse_borrowed(json);
-  if (!doc || !doc->root().is_object()) return std::nullopt;
-  auto d = doc->root().find("domain");
-  auto t = doc->root().find("tenant");
-  if (!d || !d->is_string() || !t || !t->is_string()) return std::nullopt;
-  StoredDomain out;
-  out.tenant = std::string(t->as_string());
-  if (auto id = doc->root().find("domainId"); id && id->is_string()) out.id = std::string(id->as_string());
-  return out;
+  auto rec = admin::DomainRecord::decode(json);
+  if (!rec) return std::nullopt;
+  return StoredDomain{std::move(rec->domain_id), std::move(rec->tenant)};
 }
 
 // The platform tenant's id: the one the name index holds, else a tenant
@@ -70,16 +65,13 @@ boost::asio::awaitable<std::expected<std::string, kv::Error>> platform_tenant(kv
 std::string domain_record_json(const std::string& id, const std::string& domain,
                                const std::string& tenant, const std::string& selector,
                                std::uint64_t created_at) {
-  core::JsonWriter w;
-  w.begin_object();
-  w.key("domainId").string(id);
-  w.key("domain").string(domain);
-  w.key("tenant").string(tenant);
-  w.key("selectors").begin_array().string(selector).end_array();
-  w.key("created_at").uint64(created_at);
-  w.key("atRest").string("optional");
-  w.end_object();
-  return w.take();
+  admin::DomainRecord rec;
+  rec.domain_id = id;
+  rec.domain = domain;
+  rec.tenant = tenant;
+  rec.selectors = {selector};
+  rec.created_at = created_at;
+  return rec.encode();
 }
 
 boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::ProvisionRegistry registry,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::imap {
@@ -257,21 +258,12 @@ std::string format_internaldate(std::int64_t seconds) {
     rem += 86400;
     --days;
   }
-  // Civil date of a day count (proleptic Gregorian).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const core::CivilDate date = core::civil_from_days(days);
   static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%2d-%.*s-%04lld %02d:%02d:%02d +0000", static_cast<int>(d), 3,
-                kMonths.data() + (m - 1) * 3, static_cast<long long>(y), static_cast<int>(rem / 3600),
+  std::snprintf(buf, sizeof buf, "%2u-%.*s-%04lld %02d:%02d:%02d +0000", date.day, 3,
+                kMonths.data() + (date.month - 1) * 3, static_cast<long long>(date.year),
+                static_cast<int>(rem / 3600),
                 static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60));
   return buf;
 }

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
+#include "core/time.hpp"
 
 namespace mirvak::imap {
 namespace {
@@ -217,16 +218,6 @@ std::optional<int> month_from_abbrev(std::string_view text) {
   return std::nullopt;
 }
 
-std::int64_t civil_to_day(std::int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<std::int64_t>(year - era * 400);
-  const std::int64_t mp = (static_cast<std::int64_t>(month) + 9) % 12;
-  const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 std::optional<std::uint64_t> parse_append_datetime(std::string_view text) {
   auto t = trim(text);
   if (!t.empty() && t.front() == '"') t.remove_prefix(1);
@@ -281,7 +272,7 @@ std::optional<std::uint64_t> parse_append_datetime(std::string_view text) {
       if (words[1].front() == '-') offset = -offset;
     }
   }
-  std::int64_t secs = civil_to_day(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+  std::int64_t secs = core::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
                       *h * 3600 + *m * 60 + *s - offset;
   if (secs < 0) return std::nullopt;
   return static_cast<std::uint64_t>(secs);

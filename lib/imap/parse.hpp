@@ -83,8 +83,6 @@ inline constexpr std::string_view kMalformedUtf8Literal =
 
 // The month 1..12 of a three-letter English abbreviation in any case.
 std::optional<int> month_from_abbrev(std::string_view text);
-// Days from 1970-01-01 (proleptic Gregorian); days past a month's end run on.
-std::int64_t civil_to_day(std::int64_t year, unsigned month, unsigned day);
 // An APPEND date-time ("17-Dec-2026 05:00:00 +0000", quotes optional) as
 // seconds since the epoch; none when it does not parse or lies before 1970.
 std::optional<std::uint64_t> parse_append_datetime(std::string_view text);

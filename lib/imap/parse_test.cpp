@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/bytes.hpp"
+#include "core/time.hpp"
 
 namespace mirvak::imap {
 namespace {
@@ -128,8 +129,8 @@ TEST(ImapParse, AppendDateTime) {
   EXPECT_FALSE(parse_append_datetime("17-Dec-2026 24:00:00 +0000"));
   EXPECT_FALSE(parse_append_datetime("17-Dec-2026"));
   EXPECT_FALSE(parse_append_datetime("01-Jan-1960 00:00:00 +0000"));
-  EXPECT_EQ(civil_to_day(1970, 1, 1), 0);
-  EXPECT_EQ(civil_to_day(1969, 12, 31), -1);
+  EXPECT_EQ(core::days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(core::days_from_civil(1969, 12, 31), -1);
   EXPECT_EQ(month_from_abbrev("DEC"), 12);
   EXPECT_FALSE(month_from_abbrev("Decem"));
 }

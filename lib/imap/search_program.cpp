@@ -7,6 +7,7 @@
 
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
+#include "core/time.hpp"
 
 namespace mirvak::imap {
 
@@ -276,7 +277,7 @@ std::optional<std::int64_t> parse_search_date(std::string_view text) {
   if (!month) return std::nullopt;
   auto year = parse_signed(pieces[2]);
   if (!year || *year < 1 || *year > 9999) return std::nullopt;
-  return civil_to_day(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return core::days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
 }
 
 SearchReturn parse_search_return(std::string_view text) {
@@ -582,7 +583,7 @@ std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>
   if (!year) return std::nullopt;
   std::int64_t y = *year;
   if (y <= 999) y += y < 50 ? 2000 : 1900;
-  return civil_to_day(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+  return core::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
 }
 
 bool eval_search(const SKey& key, const SearchMsg& msg) {

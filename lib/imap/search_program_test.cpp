@@ -5,6 +5,7 @@
 
 #include "imap/parse.hpp"
 #include "imap/search_program.hpp"
+#include "core/time.hpp"
 
 namespace mirvak::imap {
 namespace {
@@ -60,7 +61,7 @@ TEST(SearchProgram, Trees) {
   EXPECT_EQ(uid.kind, K::Uid);
   EXPECT_EQ(uid.set, (SeqSet{{10, 40}}));
 
-  auto day = civil_to_day(2024, 2, 1);
+  auto day = core::days_from_civil(2024, 2, 1);
   for (auto text : {"SINCE 1-Feb-2024", "since 01-feb-2024", "SINCE \"1-Feb-2024\""}) {
     auto p = parse_search_program(text, 1, 1);
     ASSERT_TRUE(p.key) << text;
@@ -193,17 +194,17 @@ TEST(SearchEval, SentDay) {
     std::string header;
     std::optional<std::int64_t> day;
   } cases[] = {
-      {"Date: Fri, 3 Jan 25 23:59 -0800", civil_to_day(2025, 1, 3)},
-      {"Date: 1 Jan 99", civil_to_day(1999, 1, 1)},
-      {"Date: 5 Mar 49", civil_to_day(2049, 3, 5)},
-      {"Date: 7 Jul 100", civil_to_day(2000, 7, 7)},
-      {"Date: 31 Feb 2026", civil_to_day(2026, 3, 3)},
+      {"Date: Fri, 3 Jan 25 23:59 -0800", core::days_from_civil(2025, 1, 3)},
+      {"Date: 1 Jan 99", core::days_from_civil(1999, 1, 1)},
+      {"Date: 5 Mar 49", core::days_from_civil(2049, 3, 5)},
+      {"Date: 7 Jul 100", core::days_from_civil(2000, 7, 7)},
+      {"Date: 31 Feb 2026", core::days_from_civil(2026, 3, 3)},
       {"Date: 32 Jan 2026", std::nullopt},
       {"Date: 0 Jan 2026", std::nullopt},
       {"Date: 1 January 2026", std::nullopt},
       {"Date: Jan 1 2026", std::nullopt},
-      {"Date:\r\nDate: 2 Feb 2026", civil_to_day(2026, 2, 2)},
-      {"To: \xC3\xA9ric@example.org\r\nDate: 2 Feb 2026", civil_to_day(2026, 2, 2)},
+      {"Date:\r\nDate: 2 Feb 2026", core::days_from_civil(2026, 2, 2)},
+      {"To: \xC3\xA9ric@example.org\r\nDate: 2 Feb 2026", core::days_from_civil(2026, 2, 2)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(SearchMsg::sent_day(c.header + "\r\n\r\nbody"), c.day) << c.header;

@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/msgtext.hpp"
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "mime/transfer.hpp"
 
@@ -277,22 +278,12 @@ std::string format_date(std::int64_t unix_seconds, int tz_minutes) {
   std::int64_t local = unix_seconds + std::int64_t{tz_minutes} * 60;
   std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   std::int64_t secs = local - days * 86400;
-  // Civil date from days since 1970 (H. Hinnant's algorithm).
-  std::int64_t z = days + 719468;
-  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const core::CivilDate date = core::civil_from_days(days);
   int wd = static_cast<int>(((days % 7) + 7) % 7);
   int off = tz_minutes < 0 ? -tz_minutes : tz_minutes;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04lld %02d:%02d:%02d %c%02d%02d", kDays[wd],
-                static_cast<int>(d), kMonths[m - 1], static_cast<long long>(y),
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02d:%02d:%02d %c%02d%02d", kDays[wd], date.day,
+                kMonths[date.month - 1], static_cast<long long>(date.year),
                 static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                 static_cast<int>(secs % 60), tz_minutes < 0 ? '-' : '+', off / 60, off % 60);
   return buf;

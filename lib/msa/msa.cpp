@@ -19,6 +19,8 @@
 #include "msa/header_from.hpp"
 #include "msa/sweep.hpp"
 #include "smtp/delivery_steps.hpp"
+#include "settings/registry.hpp"
+#include "settings/resolver.hpp"
 #include "store/keyspace.hpp"
 #include "store/meter.hpp"
 
@@ -82,6 +84,11 @@ std::string fingerprint(std::string_view account, std::string_view from, const s
 Coords fallback_coords(std::string_view address) { return Coords{domain_of(address), std::string(address)}; }
 
 std::string new_submission_id() { return core::hex_encode(core::random_bytes(16)); }
+
+std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& resolved) {
+  if (resolved && resolved->is_int() && resolved->as_int() >= 1) return std::uint64_t(resolved->as_int());
+  return configured;
+}
 
 std::string SubmitError::to_string() const {
   switch (kind_) {
@@ -262,7 +269,14 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
     // 2. Outbound caps.
     if (s_.limits) {
       const Coords c = co_await coords_of_sender();
-      const std::uint64_t hourly = s_.limits->msgs_per_hour(), daily = s_.limits->rcpts_per_day();
+      std::uint64_t hourly = s_.limits->msgs_per_hour(), daily = s_.limits->rcpts_per_day();
+      if (s_.settings) {
+        static constexpr const settings::Setting* kCaps[] = {&settings::registry::OUTBOUND_MSGS_PER_HOUR,
+                                                             &settings::registry::OUTBOUND_RCPTS_PER_DAY};
+        const auto r = co_await s_.settings->for_account_many(kCaps, c.account);
+        hourly = cap_in_effect(hourly, r.size() > 0 ? std::optional(r[0].value) : std::nullopt);
+        daily = cap_in_effect(daily, r.size() > 1 ? std::optional(r[1].value) : std::nullopt);
+      }
       auto check = co_await s_.limits->check_at(c.tenant, c.account, hourly, daily, rcpts.size(), now);
       if (check) {
         const bool over_msgs = hourly != 0 && saturating_add(check->msgs, 1) > hourly;

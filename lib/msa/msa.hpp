@@ -33,7 +33,9 @@
 
 #include "admin/registry/registry.hpp"
 #include "mailauth/dkim.hpp"
+#include "msa/dkim.hpp"
 #include "queue/queue.hpp"
+#include "settings/value.hpp"
 #include "smtp/sinks.hpp"
 #include "store/blob.hpp"
 #include "store/store.hpp"
@@ -43,6 +45,7 @@ class OutboundLimits;
 }
 namespace mirvak::settings {
 class Switches;
+class SettingsResolver;
 }
 namespace mirvak::smtp {
 class BatcherSlot;
@@ -118,14 +121,6 @@ class Submitter {
   Signer signer_;
 };
 
-// Per-domain signer choice: the signer of a domain's own key, or none (the
-// caller then signs with the platform key). Never fails.
-class DkimResolver {
- public:
-  virtual ~DkimResolver() = default;
-  virtual boost::asio::awaitable<Signer> resolve(std::string domain) = 0;
-};
-
 // The sink's collaborators; the optional ones switch their stage off when
 // absent.
 struct MsaServices {
@@ -135,13 +130,21 @@ struct MsaServices {
   std::shared_ptr<smtp::AvScan> av;
   std::shared_ptr<smtp::SchedulingSink> scheduling;
   Signer signer;  // the platform key
-  std::shared_ptr<DkimResolver> dkim;
+  std::shared_ptr<DkimResolver> dkim;  // per-domain keys; none: the platform key alone
   std::shared_ptr<const hygiene::OutboundLimits> limits;
+  // Resolves "outbound.msgs_per_hour" and "outbound.rcpts_per_day" for the
+  // sender; a resolved value of at least 1 replaces the configured cap.
+  std::shared_ptr<const settings::SettingsResolver> settings;
   // Group commit for the hosted copies, the slot inbound delivery uses (its
   // owner detaches it before the runtime ends); none or detached: one
   // transaction each.
   std::shared_ptr<smtp::BatcherSlot> batcher = nullptr;
 };
+
+// The cap in effect: the resolved setting when it is an integer of at least
+// 1, else the configured cap (a 0, negative, boolean or unresolved answer
+// never lifts or changes it).
+std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& resolved);
 
 class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<MsaSink> {
  public:

@@ -13,8 +13,12 @@
 #include "hygiene/outbound.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "links/testing/clamd_peer.hpp"
+#include "admin/dkimkeys/dkimkeys.hpp"
+#include "msa/dkim.hpp"
 #include "msa/mailav.hpp"
 #include "msa/producers.hpp"
+#include "admin/registry/settings_source.hpp"
+#include "settings/resolver.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "smtp/delivery_steps.hpp"
@@ -95,7 +99,7 @@ class Pipeline : public ::testing::Test {
   }
   std::shared_ptr<MsaSink> sink(bool with_signer = true, std::shared_ptr<const hygiene::OutboundLimits> limits = {}) {
     return MsaSink::create(MsaServices{registry_, store_, queue_, std::make_shared<Scanner>(), nullptr,
-                                       with_signer ? signer_ : nullptr, nullptr, std::move(limits)});
+                                       with_signer ? signer_ : nullptr, nullptr, std::move(limits), nullptr});
   }
   std::vector<queue::QueueItem> queued() { return run_sync(queue_.list(100)).value(); }
   std::uint64_t inbox_count(const std::string& account) {
@@ -270,6 +274,79 @@ TEST_F(Pipeline, OutboundCaps) {
   EXPECT_EQ(third.error(), "451 4.7.1 sending rate exceeded for this account (2/hour); try again later");
 }
 
+TEST(OutboundCaps, ResolvedValueReplacesTheConfiguredCap) {
+  using settings::Value;
+  struct Case {
+    std::optional<Value> resolved;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {std::nullopt, 100}, {Value::Int(0), 100}, {Value::Int(500), 500}, {Value::Int(1), 1},
+      {Value::Int(-5), 100}, {Value::Bool(true), 100},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(cap_in_effect(100, c.resolved), c.want) << (c.resolved ? c.resolved->debug() : "unresolved");
+  EXPECT_EQ(cap_in_effect(0, Value::Int(7)), 7u) << "a setting caps a sender the configuration leaves uncapped";
+}
+
+TEST_F(Pipeline, OutboundCapsFollowTheSendersSettings) {
+  // The configured caps: 2 messages an hour, no daily cap. The domain layer
+  // of the sender's domain overrides them (the cap settings are not settable
+  // per account: an account value is skipped).
+  auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
+  struct Case {
+    const char* name;
+    std::string domain_settings;  // JSON of the domain record's "settings"; "" for none
+    std::size_t rcpts;            // per submission
+    int refused_at;               // the first refused submission (1-based); 0: none of three
+    std::string reply;
+  };
+  const std::string hourly2 = "451 4.7.1 sending rate exceeded for this account (2/hour); try again later";
+  const Case cases[] = {
+      {"unset", "", 1, 3, hourly2},
+      {"zero", R"({"outbound.msgs_per_hour":{"value":0}})", 1, 3, hourly2},
+      {"raised", R"({"outbound.msgs_per_hour":{"value":500}})", 1, 0, ""},
+      {"lowered", R"({"outbound.msgs_per_hour":{"value":1}})", 1, 2,
+       "451 4.7.1 sending rate exceeded for this account (1/hour); try again later"},
+      {"negative", R"({"outbound.msgs_per_hour":{"value":-5}})", 1, 3, hourly2},
+      {"text", R"({"outbound.msgs_per_hour":{"value":"500"}})", 1, 3, hourly2},
+      {"boolean", R"({"outbound.msgs_per_hour":{"value":true}})", 1, 3, hourly2},
+      {"daily", R"({"outbound.rcpts_per_day":{"value":3}})", 2, 2,
+       "451 4.7.1 daily recipient cap reached for this account (3/day); try again tomorrow"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string record = R"({"domainId":"dom-hosted","domain":"hosted.example","tenant":"t-hosted")";
+    if (!c.domain_settings.empty()) record += R"(,"settings":)" + c.domain_settings;
+    put(Keyspace::domain_index("hosted.example"), record + "}");
+    // A sender of its own per case, so that each starts with empty counters.
+    const std::string local = "capped" + std::to_string(n++);
+    const std::string sender = local + "@hosted.example";
+    ASSERT_TRUE(run_sync(registry_.create_account_full("t-hosted", local, "hosted.example", "dom-hosted", local, {},
+                                                       1 << 30)));
+    auto resolver = std::make_shared<const settings::SettingsResolver>(
+        settings::SettingsResolver(db_, std::make_shared<const settings::StoredDomainSource>(db_),
+                                   std::make_shared<const admin::RegistryAccountSource>(registry_), nullptr)
+            .with_cache(std::make_shared<settings::LayerCache>(5000, 100)));
+    auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, limits,
+                                         resolver});
+    std::vector<std::string> rcpts;
+    for (std::size_t i = 0; i < c.rcpts; ++i) rcpts.push_back("r" + std::to_string(i) + "@remote.example");
+    int refused_at = 0;
+    std::string reply;
+    for (int i = 1; i <= 3 && refused_at == 0; ++i) {
+      auto got = run_sync(s->submit(sender, sender, rcpts, mail(sender, "X-N: " + std::to_string(i) + "\r\n")));
+      if (!got) {
+        refused_at = i;
+        reply = got.error();
+      }
+    }
+    EXPECT_EQ(refused_at, c.refused_at);
+    EXPECT_EQ(reply, c.reply);
+  }
+}
+
 TEST(RelayEndpoint, Table) {
   struct Case {
     std::string hop;
@@ -387,29 +464,21 @@ TEST(Producers, NoticesAndNames) {
   EXPECT_TRUE(rec->calls[0].message.ends_with("\r\n\r\nline one\r\nline two\r\n"));
 }
 
-// Signs with a domain's own key for the one domain it has a key for.
-class OneDomainResolver : public DkimResolver {
- public:
-  explicit OneDomainResolver(Signer signer) : signer_(std::move(signer)) {}
-  boost::asio::awaitable<Signer> resolve(std::string domain) override {
-    asked.push_back(domain);
-    co_return domain == signer_->signer().domain() ? signer_ : nullptr;
-  }
-  std::vector<std::string> asked;
-
- private:
-  Signer signer_;
-};
-
 // A copy sent on for nobody (a redirect, a forward, a coexistence copy) is
 // never signed with a hosted domain's key, whatever domain its sender claims;
 // the account's own submission is.
 TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
-  std::ifstream in(dir_.sub("dkim.pem"));
-  std::string pem((std::istreambuf_iterator<char>(in)), {});
-  auto resolver = std::make_shared<OneDomainResolver>(std::make_shared<const mailauth::DkimSignerRsa>(
-      mailauth::DkimSignerRsa::from_pkcs8_pem(pem, "hosted.example", "own").value()));
-  auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, resolver, nullptr});
+  const auto master =
+      admin::MasterKey::from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff").value();
+  admin::DomainRecord domain;
+  domain.domain_id = "dom-hosted";
+  domain.domain = "hosted.example";
+  domain.tenant = "t-hosted";
+  domain.dns_mode = admin::DnsMode::Internal;
+  put(Keyspace::domain_index("hosted.example"), domain.encode());
+  ASSERT_TRUE(run_sync(admin::dkimkeys::ensure(db_, master, "t-hosted", "hosted.example")));
+  auto resolver = std::make_shared<DkimResolver>(db_, master, admin::DomainRegistry(db_));
+  auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, resolver, nullptr, nullptr});
   const std::string alice = "alice@hosted.example";
   struct Case {
     const char* name;
@@ -430,9 +499,6 @@ TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
     EXPECT_NE(head.find(c.signer), std::string::npos) << c.name << "\n" << head;
     EXPECT_EQ(head.find("DKIM-Signature", 1), std::string::npos) << c.name << ": signed once";
     ASSERT_TRUE(run_sync(queue_.settle(claimed[0], queue::DeliveryOutcome{queue::OutcomeKind::Delivered, "r", "250 ok"}, 1u << 31)));
-    if (c.account.empty()) {
-      EXPECT_TRUE(resolver->asked.empty()) << "no domain key is even looked up";
-    }
   }
 }
 
@@ -472,7 +538,7 @@ TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStoredOnce) {
   net::Runtime rt(2);
   auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
   auto s = MsaSink::create(
-      MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr,
+      MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr,
                   std::make_shared<smtp::BatcherSlot>(batcher)});
   const std::string alice = "alice@hosted.example";
   const std::string msg = mail(alice);

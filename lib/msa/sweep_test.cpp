@@ -108,7 +108,7 @@ TEST_F(MarkerSweepTest, PipelineMarkersAreIndexedAndSwept) {
   Signer signer = std::make_shared<const mailauth::DkimSignerRsa>(
       mailauth::DkimSignerRsa::from_pkcs8_pem(pem, "platform.example", "s1").value());
   auto sink = MsaSink::create(MsaServices{admin::ProvisionRegistry(db_), st, queue::OutboundQueue(db_), nullptr,
-                                          nullptr, signer, nullptr, nullptr});
+                                          nullptr, signer, nullptr, nullptr, nullptr});
   const std::string msg = "From: <x@outside.example>\r\nSubject: s\r\n\r\nbody\r\n";
   ASSERT_TRUE(run_sync(sink->submit("", "x@outside.example", {"far@remote.example"}, msg)));
   ASSERT_TRUE(run_sync(sink->submit("", "x@outside.example", {"far@remote.example"}, msg)));

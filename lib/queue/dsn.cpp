@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/bytes.hpp"
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::queue {
@@ -139,23 +140,13 @@ std::string rfc5322_date(std::uint64_t secs) {
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::uint64_t days = secs / 86400;
   const std::uint64_t rem = secs % 86400;
-  // Civil date from the day number (proleptic Gregorian calendar).
-  const std::int64_t z = static_cast<std::int64_t>(days) + 719468;
-  const std::int64_t era = z / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t year = yoe + era * 400;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  if (month <= 2) ++year;
+  const core::CivilDate date = core::civil_from_days(static_cast<std::int64_t>(days));
   std::string out;
   out.append(kDays[days % 7]).append(", ");
-  two_digits(out, day);
+  two_digits(out, date.day);
   out.push_back(' ');
-  out.append(kMonths[month - 1]).push_back(' ');
-  out.append(std::to_string(year)).push_back(' ');
+  out.append(kMonths[date.month - 1]).push_back(' ');
+  out.append(std::to_string(date.year)).push_back(' ');
   two_digits(out, static_cast<unsigned>(rem / 3600));
   out.push_back(':');
   two_digits(out, static_cast<unsigned>(rem / 60 % 60));

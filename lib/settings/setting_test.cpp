@@ -45,6 +45,29 @@ TEST(Registry, LookupIsExact) {
   EXPECT_EQ(row->unit, "percent");
 }
 
+TEST(Registry, OutboundCapRows) {
+  struct Row {
+    std::string_view key;
+    std::string_view unit;
+    std::int64_t max;
+  };
+  for (const Row& want : {Row{"outbound.msgs_per_hour", "messages/hour", 100000},
+                          Row{"outbound.rcpts_per_day", "recipients/day", 1000000}}) {
+    const Setting* row = get(want.key);
+    ASSERT_NE(row, nullptr) << want.key;
+    EXPECT_EQ(row->unit, want.unit);
+    EXPECT_EQ(row->value_type.min, 0);
+    EXPECT_EQ(row->value_type.max, want.max);
+    EXPECT_EQ(row->default_value, Value::Int(0));
+    EXPECT_FALSE(row->protective());
+    EXPECT_TRUE(row->scopes.contains(S::Platform));
+    EXPECT_TRUE(row->scopes.contains(S::Domain));
+    EXPECT_FALSE(row->scopes.contains(S::Account)) << "an account resolves its cap through its domain";
+    EXPECT_FALSE(row->validate(S::Domain, Value::Int(want.max + 1)));
+    EXPECT_FALSE(row->validate(S::Domain, Value::Int(-1)));
+  }
+}
+
 TEST(Registry, SelfServiceAndManagedRows) {
   std::set<std::string_view> self_service;
   int managed = 0;

@@ -1,6 +1,7 @@
 #include "sieve/dates.hpp"
 
 #include "core/unicode.hpp"
+#include "core/time.hpp"
 
 #include <array>
 #include <charconv>
@@ -52,15 +53,6 @@ std::string zone_text(std::int64_t offset, bool colon) {
 
 }  // namespace
 
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  if (m <= 2) y -= 1;
-  const std::int64_t era = floor_div(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * ((m + 9) % 12) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 DateFields date_fields(std::int64_t instant, std::int64_t offset) {
   DateFields f;
   const std::int64_t local = instant + offset;
@@ -69,18 +61,12 @@ DateFields date_fields(std::int64_t instant, std::int64_t offset) {
   f.hour = secs / 3600;
   f.minute = (secs % 3600) / 60;
   f.second = secs % 60;
-  // Inverse of days_from_civil.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  f.day = doy - (153 * mp + 2) / 5 + 1;
-  f.month = mp < 10 ? mp + 3 : mp - 9;
-  f.year = yoe + era * 400 + (f.month <= 2 ? 1 : 0);
+  const core::CivilDate date = core::civil_from_days(days);
+  f.day = date.day;
+  f.month = date.month;
+  f.year = date.year;
   f.offset = offset;
-  f.weekday = ((days + 4) % 7 + 7) % 7;
+  f.weekday = core::weekday_from_days(days);
   f.julian = days + 40587;
   return f;
 }
@@ -200,7 +186,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> parse_date_header(std::stri
       if (z[0] == '-') offset = -offset;
     }
   }
-  const std::int64_t days = days_from_civil(*year, month, *day);
+  const std::int64_t days = core::days_from_civil(*year, static_cast<unsigned>(month), *day);
   return std::make_pair(days * 86400 + *hour * 3600 + *minute * 60 + *second - offset, offset);
 }
 

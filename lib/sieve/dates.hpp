@@ -15,10 +15,6 @@
 
 namespace mirvak::sieve {
 
-// Days from 1970-01-01 to the proleptic Gregorian date (negative before).
-// The day is not checked against the month: it counts on into the next one.
-std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t day);
-
 struct DateFields {
   std::int64_t year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   std::int64_t offset = 0;   // seconds east of UTC

@@ -1,4 +1,5 @@
 #include "sieve/dates.hpp"
+#include "core/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 std::int64_t utc(std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h, std::int64_t mi,
                  std::int64_t s) {
-  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return core::days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
 }
 
 TEST(SieveDates, DateHeaderValues) {
@@ -87,10 +88,10 @@ TEST(SieveDates, DatePartsAndZones) {
   }
   EXPECT_EQ(date_part_value(date_fields(-86400, 0), DatePart::Weekday), "3");
 
-  EXPECT_EQ(days_from_civil(2025, 2, 31), days_from_civil(2025, 3, 3));
-  EXPECT_EQ(days_from_civil(2024, 2, 29) + 1, days_from_civil(2024, 3, 1));
-  EXPECT_EQ(days_from_civil(1970, 1, 1), 0);
-  EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
+  EXPECT_EQ(core::days_from_civil(2025, 2, 31), core::days_from_civil(2025, 3, 3));
+  EXPECT_EQ(core::days_from_civil(2024, 2, 29) + 1, core::days_from_civil(2024, 3, 1));
+  EXPECT_EQ(core::days_from_civil(1970, 1, 1), 0);
+  EXPECT_EQ(core::days_from_civil(1969, 12, 31), -1);
 
   EXPECT_EQ(parse_zone_offset("-0000"), 0);
   EXPECT_EQ(parse_zone_offset(" +0530 "), 19800);

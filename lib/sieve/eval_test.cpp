@@ -1,5 +1,6 @@
 #include "sieve/dates.hpp"
 #include "sieve/eval.hpp"
+#include "core/time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Msg {
   std::string sender = "sender@example.org";
   std::string recipient = "me@example.com";
   std::optional<std::string> text;
-  std::int64_t now = days_from_civil(2007, 7, 2) * 86400 + 10 * 3600;  // Mon, 2 Jul 2007 10:00 UTC
+  std::int64_t now = core::days_from_civil(2007, 7, 2) * 86400 + 10 * 3600;  // Mon, 2 Jul 2007 10:00 UTC
 
   MessageCtx view() const {
     MessageCtx m = MessageCtx::from_raw(raw, sender);

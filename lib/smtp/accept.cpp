@@ -129,8 +129,9 @@ MessageAcceptance& MessageAcceptance::with_mailauth(std::shared_ptr<const mailau
   mailauth_ = std::move(verifier);
   return *this;
 }
-MessageAcceptance& MessageAcceptance::with_filter(std::shared_ptr<MailFilter> filter) {
+MessageAcceptance& MessageAcceptance::with_filter(std::shared_ptr<MailFilter> filter, bool fail_open) {
   filter_ = std::move(filter);
+  filter_fail_open_ = fail_open;
   return *this;
 }
 
@@ -332,8 +333,8 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
         quarantine = true;
         break;
       case FilterVerdict::Kind::NoVerdict:
-        if (!config_.filter_fail_open) {
-          MIRVAK_WARN(kTarget, "external filter gave no verdict; deferring (posture=defer)", {"kind", verdict.text});
+        if (!filter_fail_open_) {
+          MIRVAK_WARN(kTarget, "external filter gave no verdict; deferring", {"kind", verdict.text});
           co_return AcceptReply{"451 4.7.1 content filter unavailable, try later"};
         }
         MIRVAK_WARN(kTarget, "external filter gave no verdict; delivering unfiltered (posture=accept)",

@@ -40,8 +40,6 @@ namespace mirvak::smtp {
 struct AcceptanceConfig {
   std::string hostname = "localhost";
   SubmissionTrace submission_trace = SubmissionTrace::Off;
-  // A filter that gives no verdict: deliver unfiltered (true) or defer.
-  bool filter_fail_open = false;
   // "mailauth.enforce" when there is no switches snapshot.
   bool mailauth_enforce = false;
   // The platform postmaster's address: where bare "postmaster" (and
@@ -58,7 +56,10 @@ class MessageAcceptance final : public Acceptance {
   MessageAcceptance& with_hygiene(std::shared_ptr<const hygiene::Hygiene> hygiene);
   MessageAcceptance& with_av(std::shared_ptr<AvScan> av);
   MessageAcceptance& with_mailauth(std::shared_ptr<const mailauth::Verifier> verifier);
-  MessageAcceptance& with_filter(std::shared_ptr<MailFilter> filter);
+  // The external content filter, and what happens to a message it gives no
+  // verdict about: delivered unfiltered (`fail_open`) or deferred. A later
+  // call replaces both.
+  MessageAcceptance& with_filter(std::shared_ptr<MailFilter> filter, bool fail_open);
 
   boost::asio::awaitable<std::string> accept(const TransactionRecord& record, std::string message) override;
   boost::asio::awaitable<AcceptReply> accept_reply(const TransactionRecord& record, std::string message) override;
@@ -74,6 +75,7 @@ class MessageAcceptance final : public Acceptance {
   std::shared_ptr<AvScan> av_;
   std::shared_ptr<const mailauth::Verifier> mailauth_;
   std::shared_ptr<MailFilter> filter_;
+  bool filter_fail_open_ = false;
 };
 
 // The reply line (without CR LF) for a delivery failure: "550 5.7.0 <text>"

@@ -255,10 +255,9 @@ TEST_P(DeliveryTest, FilterVerdictsDecideTheReplyAndWhereCopiesGo) {
     const std::string account = "u@here.example";
     AcceptanceConfig cfg;
     cfg.hostname = "mx.here.example";
-    cfg.filter_fail_open = c.fail_open;
     auto filter = std::make_shared<FixedFilter>(c.verdict);
     MessageAcceptance a(cfg, services_);
-    a.with_filter(filter);
+    a.with_filter(filter, c.fail_open);
     const std::string reply = accept(a, record({resolved(tenant, "u", "here.example")}), kMessage);
     EXPECT_TRUE(reply.starts_with(c.reply_prefix)) << reply;
     EXPECT_EQ(filter->seen_rcpts, std::vector<std::string>{account});

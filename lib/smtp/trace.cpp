@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/msgtext.hpp"
+#include "core/time.hpp"
 
 namespace mirvak::smtp {
 
@@ -25,20 +26,11 @@ std::string fmt_imf_gmt(std::uint64_t secs) {
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::uint64_t days = secs / 86400;
   const std::uint64_t rem = secs % 86400;
-  // Days to civil date, from 0000-03-01 in 400-year eras.
-  const std::uint64_t z = days + 719468;
-  const std::uint64_t era = z / 146097;
-  const std::uint64_t doe = z - era * 146097;
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::uint64_t year = yoe + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
+  const core::CivilDate date = core::civil_from_days(static_cast<std::int64_t>(days));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04llu %02u:%02u:%02u", kDays[(days % 7 + 4) % 7],
-                static_cast<unsigned>(day), kMonths[month - 1], static_cast<unsigned long long>(year),
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04llu %02u:%02u:%02u",
+                kDays[core::weekday_from_days(static_cast<std::int64_t>(days))], date.day,
+                kMonths[date.month - 1], static_cast<unsigned long long>(date.year),
                 static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
                 static_cast<unsigned>(rem % 60));
   return buf;

@@ -4,8 +4,9 @@ copy reaches the smarthost (aiosmtpd) once, under the original envelope
 sender, signed with the platform key only; a hosted redirect target gets its
 copy straight into its INBOX.
 
-The sender claims an address of a domain this platform hosts; the copy must
-never carry a signature of that domain (nobody authenticated as it).
+The sender claims an address of a domain this platform hosts, and that domain
+has a DKIM key of its own (mirvak-test-dkimkey, under a master key); the copy
+must never carry a signature of that domain (nobody authenticated as it).
 
 The coexistence copy of an account being migrated takes the same road, only
 when MIRVAK_COEXISTENCE switches it on; the account's migration state is set
@@ -13,6 +14,7 @@ with the test helper mirvak-test-coexistence before the daemon starts.
 """
 
 import re
+import secrets
 import smtplib
 import subprocess
 import time
@@ -21,6 +23,7 @@ import dkim
 import pytest
 
 from test_delivery import PASSWORD, mailbox, tool, wait_for_count
+from test_dkim import give_key
 from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401 (fixtures)
 
 DOMAIN = "redirect.example"
@@ -56,9 +59,13 @@ def send(d, sender, to, data):
 def test_sieve_redirect_goes_out_once_signed_by_the_platform_only(mirvakd, tmp_path, sink, dkim_key):
     handler, port = sink
     seed(mirvakd, tmp_path)
+    master = tmp_path / "master.key"
+    master.write_text(secrets.token_hex(32) + "\n")
+    assert give_key(mirvakd, DOMAIN, master, "internal")["selector"] == "qk1"
     d = mirvakd.start({"MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
                        "MIRVAK_MAILAUTH": "off", "MIRVAK_DKIM_KEY": str(dkim_key[0]),
-                       "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN})
+                       "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN, "MIRVAK_DNS_MASTER_KEY_FILE": str(master)})
+    d.wait_for("per-domain DKIM signing on")
     forged = f"boss@{DOMAIN}"
     to = f"user0@{DOMAIN}"
     data = (f"From: Boss <{forged}>\r\nTo: {to}\r\nSubject: please forward me\r\n"

@@ -3,6 +3,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "core/time.hpp"
 #include "core/unicode.hpp"
 
 #include <chrono>
@@ -214,21 +215,11 @@ std::uint64_t now_secs() {
 std::string rfc3339(std::uint64_t secs) {
   const std::uint64_t sod = secs % 86400;
   const std::uint64_t hour = sod / 3600, minute = (secs / 60) % 60, second = secs % 60;
-  // Civil date from a day count (era method, eras of 400 years from 1 March 0).
-  const std::uint64_t z = secs / 86400 + 719468;
-  const std::uint64_t era = z / 146097;
-  const std::uint64_t doe = z - era * 146097;
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::uint64_t year = yoe + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
-  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
+  const core::CivilDate date = core::civil_from_days(static_cast<std::int64_t>(secs / 86400));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02lluT%02llu:%02llu:%02lluZ",
-                static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
-                static_cast<unsigned long long>(day), static_cast<unsigned long long>(hour),
+  std::snprintf(buf, sizeof buf, "%04llu-%02u-%02uT%02llu:%02llu:%02lluZ",
+                static_cast<unsigned long long>(date.year), date.month, date.day,
+                static_cast<unsigned long long>(hour),
                 static_cast<unsigned long long>(minute), static_cast<unsigned long long>(second));
   return buf;
 }

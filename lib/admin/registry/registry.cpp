@@ -6,6 +6,7 @@
 #include "admin/credentials/account.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
+#include "settings/layer_cache.hpp"
 #include "store/keyspace.hpp"
 #include "store/writefence.hpp"
 
@@ -48,13 +49,6 @@ Scan scan(std::string_view s) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The domain of an address: the text after its last "@".
 std::string_view domain_of(std::string_view address) {
   const auto at = address.rfind('@');
@@ -88,12 +82,7 @@ constexpr std::string_view kDirectoryOwnsPassword =
 
 }  // namespace
 
-std::string account_key(std::string_view address) {
-  std::string out = "a";
-  out.push_back('\0');
-  out += ascii_lower(address);
-  return out;
-}
+std::string account_key(std::string_view address) { return settings::account_key(address); }
 
 std::optional<std::string> idem_key(std::optional<std::string_view> header) {
   if (!header || header->empty()) return std::nullopt;
@@ -501,9 +490,16 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_setting(
     co_return std::optional<AccountRecord>(std::move(*rec));
   });
   if (!written) co_return std::unexpected(std::move(written).error());
-  if (*written && invalidate_) {
-    (*invalidate_)(account_key((*written)->address));
-    for (const auto& a : (*written)->aliases) (*invalidate_)(account_key(a));
+  if (*written) {
+    // The process layer cache always drops the account's entries; the
+    // injected invalidator, when set, hears of them too.
+    auto drop = [&](const std::string& address) {
+      const std::string key = account_key(address);
+      settings::layer_cache().invalidate(key);
+      if (invalidate_) (*invalidate_)(key);
+    };
+    drop((*written)->address);
+    for (const auto& a : (*written)->aliases) drop(a);
   }
   co_return std::move(*written);
 }

@@ -2,6 +2,7 @@
 #include "admin/registry/registry.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "core/bytes.hpp"
+#include "settings/layer_cache.hpp"
 #include "store/keyspace.hpp"
 #include "store/writefence.hpp"
 
@@ -292,8 +293,11 @@ TEST_F(Registry, AccountSettingsAreWrittenToEveryCopy) {
   const settings::Setting setting{.key = "mail.example", .value_type = {}, .default_value = {},
                                   .scopes = {}, .unit = "", .summary = "", .managed_by = std::nullopt,
                                   .kind = {}, .self_service = true};
+  // The process layer cache drops the account's entries as well.
+  settings::layer_cache().put(settings::account_key("set2@x.test"), settings::CachedLayer{.domain_name = "x.test", .at_ms = settings::now_ms()});
   auto written = ok(run_sync(r.set_account_setting("SET2@x.test", setting, settings::Layer{settings::Value::Bool(true), false})));
   ASSERT_TRUE(written);
+  EXPECT_FALSE(settings::layer_cache().get(settings::account_key("set2@x.test"), settings::now_ms()));
   EXPECT_EQ(written->address, "set@x.test");
   ASSERT_TRUE(written->settings.get("mail.example"));
   EXPECT_NE(get(Keyspace::prov_addr("set2@x.test"))->find(R"("settings":{"mail.example":{"value":true}})"),

@@ -1,0 +1,99 @@
+#include "admin/domains/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::admin {
+namespace {
+
+TEST(DomainRecord, MinimalRecordTakesDefaultsAndWritesSixMembers) {
+  auto r = DomainRecord::decode(R"({"domain":"ex.org","tenant":"t1"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->domain_id, "");
+  EXPECT_TRUE(r->selectors.empty());
+  EXPECT_EQ(r->active_selector, "");
+  EXPECT_FALSE(r->dkim_published);
+  EXPECT_EQ(r->created_at, 0u);
+  EXPECT_EQ(r->at_rest, DomainAtRest::Optional);
+  EXPECT_TRUE(r->settings.empty());
+  EXPECT_EQ(r->dns_mode, DnsMode::External);
+  EXPECT_FALSE(r->status_override);
+  EXPECT_EQ(r->encode(),
+            R"({"domainId":"","domain":"ex.org","tenant":"t1","selectors":[],"created_at":0,"atRest":"optional"})");
+}
+
+TEST(DomainRecord, FullRecordRoundTripsInMemberOrder) {
+  DomainRecord r;
+  r.domain_id = "0d5c";
+  r.domain = "ex.org";
+  r.tenant = "t1";
+  r.selectors = {"qk1", "qk2"};
+  r.active_selector = "qk2";
+  r.dkim_published = DkimPublished{"qk2", 1700000000};
+  r.created_at = 1690000000;
+  r.at_rest = DomainAtRest::Required;
+  r.settings.set("imap.enabled", settings::Layer{settings::Value::Bool(false), true});
+  r.dns_mode = DnsMode::Internal;
+  r.status_override = OperatorStatus::Disabled;
+  const std::string text = r.encode();
+  EXPECT_EQ(text,
+            R"({"domainId":"0d5c","domain":"ex.org","tenant":"t1","selectors":["qk1","qk2"],"active_selector":"qk2",)"
+            R"("dkim_published":{"selector":"qk2","verified_at":1700000000},"created_at":1690000000,"atRest":"required",)"
+            R"("settings":{"imap.enabled":{"value":false,"locked":true}},"dnsMode":"internal","statusOverride":"disabled"})");
+  auto back = DomainRecord::decode(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+TEST(DomainRecord, ReaderRefusalsAndAcceptances) {
+  const std::string base = R"("domain":"ex.org","tenant":"t1")";
+  struct Case {
+    std::string json;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"{" + base + R"(,"dnsMode":"external"})", true},
+      {"{" + base + R"(,"dnsMode":"Internal"})", false},
+      {"{" + base + R"(,"statusOverride":null})", true},
+      {"{" + base + R"(,"statusOverride":"verified"})", false},
+      {"{" + base + R"(,"dkim_published":{"selector":"qk1"}})", false},
+      {"{" + base + R"(,"dkim_published":null})", true},
+      {"{" + base + R"(,"dkim_published":{"selector":"qk1","verified_at":5,"x":1}})", true},
+      {"{" + base + R"(,"created_at":1.5})", false},
+      {"{" + base + R"(,"created_at":-1})", false},
+      {"{" + base + R"(,"created_at":1e3})", false},
+      {"{" + base + R"(,"created_at":"0"})", false},
+      {"{" + base + R"(,"status":"verified","other":[1,{"a":null}]})", true},
+      {R"({"domain":"ex.org","domain":"ex.org","tenant":"t1"})", false},
+      {"{" + base + "} \n\r\t", true},
+      {"{" + base + "} x", false},
+      {"{" + base + R"(,"settings":{}})", true},
+      {"{" + base + R"(,"settings":null})", false},
+      {"{" + base + R"(,"domainId":null})", false},
+      {"{" + base + R"(,"atRest":"Required"})", false},
+      {"{" + base + R"(,"selectors":["a",1]})", false},
+      {R"({"domain":"ex.org"})", false},
+      {R"({"tenant":"t1"})", false},
+      {"[]", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DomainRecord::decode(c.json).has_value(), c.decodes) << c.json;
+}
+
+TEST(DomainRecord, UnknownMembersAndEmptySettingsAreDroppedOnWrite) {
+  auto r = DomainRecord::decode(
+      R"({"domain":"ex.org","tenant":"t1","status":"verified","settings":{},"dnsMode":"external"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->encode(),
+            R"({"domainId":"","domain":"ex.org","tenant":"t1","selectors":[],"created_at":0,"atRest":"optional"})");
+}
+
+TEST(DomainRecord, ReadNamesTheRefusalAndItsPosition) {
+  auto r = DomainRecord::read(R"({"domain":"ex.org","tenant":"t1","dnsMode":"Internal"})");
+  ASSERT_FALSE(r);
+  const std::string m = r.error().to_string();
+  EXPECT_NE(m.find("Internal"), std::string::npos) << m;
+  EXPECT_NE(m.find("line 1 column"), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace mirvak::admin
