@@ -5,6 +5,7 @@
 // tasks and runs until the interrupt signal.
 #include "acceptance.hpp"
 #include "cells.hpp"
+#include "classify.hpp"
 #include "mail_adapters.hpp"
 #include "milter.hpp"
 #include "seed.hpp"
@@ -575,6 +576,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   }
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
+  // Advisory labels on stored inbound copies, when an AI endpoint is set.
+  acceptance->services->classify_sink = build_classify_sink(src, st, seeded.tenant_id, ex);
   if (mail->av) acceptance->inbound->with_av(mail->av);
   // The external content filter (milter) judges inbound mail only, never
   // what the submission road takes.

@@ -1,3 +1,5 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/dkimkeys/dkimkeys.hpp"
 
 #include <openssl/bio.h>
@@ -314,7 +316,8 @@ KeyError storage(const kv::Error& e) { return KeyError::storage_failed(kv::to_st
 KeyAsync<std::optional<std::string>> read_raw(kv::Database db, std::string tenant, std::string domain) {
   const std::string key = Keyspace::dkim_key(tenant, domain);
   auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-    co_return co_await tr.get(key);
+    auto value = co_await tr.get(key);
+    co_return value;
   });
   if (!r) co_return std::unexpected(storage(r.error()));
   co_return std::move(*r);
