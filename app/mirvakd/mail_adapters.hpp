@@ -12,6 +12,7 @@
 #include "hygiene/outbound.hpp"
 #include "msa/msa.hpp"
 #include "queue/queue.hpp"
+#include "smtp/delivery_steps.hpp"
 #include "settings/resolver.hpp"
 #include "smtp/sinks.hpp"
 #include "store/store.hpp"
@@ -26,14 +27,17 @@ struct MailPipeline {
 };
 
 // `caps`: the outbound caps the submission sink counts against (none when
-// both limits are 0); `resolver` gives the sender's cap settings. The error
-// is the text that ends start-up.
+// both limits are 0); `resolver` gives the sender's cap settings; `batcher`:
+// the delivery group commit slot the hosted copies share with inbound
+// delivery (none when batching is off). The error is the text that ends
+// start-up.
 std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::Source& src,
                                                              const admin::ProvisionRegistry& registry,
                                                              const store::Store& store,
                                                              const queue::OutboundQueue& queue,
                                                              const std::string& dkim_domain,
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
-                                                             std::shared_ptr<const settings::SettingsResolver> resolver);
+                                                             std::shared_ptr<const settings::SettingsResolver> resolver,
+                                                             std::shared_ptr<smtp::BatcherSlot> batcher);
 
 }  // namespace mirvak::daemon

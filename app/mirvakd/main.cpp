@@ -4,7 +4,6 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal.
 #include "acceptance.hpp"
-#include "redirect_sink.hpp"
 #include "cells.hpp"
 #include "classify.hpp"
 #include "mail_adapters.hpp"
@@ -35,6 +34,7 @@
 #include "http/tls.hpp"
 #include "imap/server.hpp"
 #include "kv/database.hpp"
+#include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -499,12 +499,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   const queue::OpsConfig ops = queue::read_ops_config(src);
   const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
 
-  // ---- Outgoing mail: signer, scanner, caps, submission and relay sinks ----
-  // The caps count what the submission sink sends.
+  // ---- Outgoing mail: the caps the submission sink counts against ---------
   auto caps = build_outbound_caps(src, db);
   if (!caps) co_return std::unexpected(fail(caps.error()));
-  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver);
-  if (!mail) co_return std::unexpected(fail(mail.error()));
 
   // ---- TLS state ---------------------------------------------------------
   const bool acme = env::env_or(src, "MIRVAK_ACME", "off") == "on";
@@ -561,10 +558,22 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
                                     inbound_checks->hygiene, *mail_auth);
   if (!acceptance) co_return std::unexpected(fail(acceptance.error()));
   const AcceptanceTeardown acceptance_teardown(acceptance->services);
+  // Outgoing mail: signer, scanner, the submission and relay sinks. The
+  // hosted copies of submissions share inbound delivery's batcher slot, which
+  // the teardown above detaches.
+  auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver,
+                                  acceptance->services->batcher);
+  if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
-  // group forwards, coexistence copies) leave through the outbound queue.
-  acceptance->services->redirect_sink = std::make_shared<QueueRedirectSink>(outbound, blobs);
-  acceptance->services->coexistence_sink = acceptance->services->redirect_sink;
+  // group forwards) and the coexistence copies of migrating accounts go
+  // through the submission pipeline with no account: not screened, capped or
+  // counted, and never signed with a hosted domain's own key.
+  acceptance->services->redirect_sink = mail->sink;
+  if (const std::string word = env::env_or(src, "MIRVAK_COEXISTENCE", "off");
+      word == "1" || word == "true" || word == "on") {
+    acceptance->services->coexistence_sink = mail->sink;
+    MIRVAK_INFO(kTarget, "migration coexistence (dual delivery) enabled");
+  }
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
   // Advisory labels on stored inbound copies, when an AI endpoint is set.
@@ -702,6 +711,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
   }
+
+  // Submission retry markers past their time, a bounded pass every hour.
+  net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
 
   // ---- Outbound delivery: the queue runner over the SMTP transport ---------
   auto outbound_settings = mta::outbound_settings_from(src, ops.helo);

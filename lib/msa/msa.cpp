@@ -17,6 +17,8 @@
 #include "hygiene/engine.hpp"
 #include "hygiene/outbound.hpp"
 #include "msa/header_from.hpp"
+#include "msa/sweep.hpp"
+#include "smtp/delivery_steps.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
 #include "store/keyspace.hpp"
@@ -31,8 +33,6 @@ namespace {
 
 using Answer = std::expected<std::string, std::string>;
 
-// How long a queued remote hand-off is remembered against a retry.
-constexpr std::uint64_t kRetryMemorySecs = 7 * 86400;
 // Correspondents recorded per submission.
 constexpr std::size_t kMaxCorrespondents = 100;
 
@@ -60,12 +60,6 @@ std::string be64(std::uint64_t n) {
     n >>= 8;
   }
   return s;
-}
-
-std::uint64_t read_be64(std::string_view s) {
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < 8 && i < s.size(); ++i) n = (n << 8) | static_cast<unsigned char>(s[i]);
-  return n;
 }
 
 // Identifies one submission across a client's retries: who, from where, to
@@ -437,17 +431,16 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
           co_return co_await tr.get(marker);
         });
     if (!earlier) co_return std::unexpected(store::StoreError(earlier.error()).to_string());
-    if (*earlier && (*earlier)->size() >= 8 && read_be64(**earlier) + kRetryMemorySecs >= now) {
+    const auto written = *earlier ? marker_written(**earlier) : std::nullopt;
+    if (written && marker_fresh(*written, now)) {
       MIRVAK_INFO(kTarget, "retried submission: its remote copies are already queued", {"account", account},
                   {"id", id}, {"queued", std::string_view(**earlier).substr(8)});
     } else {
       Submitter submitter(s_.store, s_.queue, signer);
       auto done = co_await submitter.submit_via(next_hop, tenant, from, remote, message, now, id);
       if (!done) co_return std::unexpected(done.error().to_string());
-      std::string value = be64(now);
-      for (std::size_t i = 0; i < done->message_ids.size(); ++i) value += (i ? "," : "") + done->message_ids[i];
       auto noted = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
-        tr.set(marker, value);
+        note_submission_queued(tr, marker, now, done->message_ids);
         co_return kv::Result<void>{};
       });
       if (!noted)
@@ -461,9 +454,16 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
   for (std::size_t i = 0; i < hosted.size(); ++i) {
     const Coords& c = hosted_coords[i];
     const std::string token = "sub-" + core::hex_encode(core::sha256(hosted_print + c.tenant + '\0' + c.account));
-    auto stored = co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token,
-                                                   "acc-sub-" + id + "-" + hosted[i]);
-    if (!stored) co_return std::unexpected(stored.error().to_string());
+    const std::string delivery_id = "acc-sub-" + id + "-" + hosted[i];
+    if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
+      // Group commit with the other deliveries of the recipient's shard.
+      auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, "INBOX", message, {}, delivery_id, token);
+      if (!stored) co_return std::unexpected(stored.error().to_string());
+    } else {
+      auto stored =
+          co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token, delivery_id);
+      if (!stored) co_return std::unexpected(stored.error().to_string());
+    }
     if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
   }
 

@@ -47,6 +47,9 @@ namespace mirvak::settings {
 class Switches;
 class SettingsResolver;
 }
+namespace mirvak::smtp {
+class BatcherSlot;
+}
 
 namespace mirvak::msa {
 
@@ -132,6 +135,10 @@ struct MsaServices {
   // Resolves "outbound.msgs_per_hour" and "outbound.rcpts_per_day" for the
   // sender; a resolved value of at least 1 replaces the configured cap.
   std::shared_ptr<const settings::SettingsResolver> settings;
+  // Group commit for the hosted copies, the slot inbound delivery uses (its
+  // owner detaches it before the runtime ends); none or detached: one
+  // transaction each.
+  std::shared_ptr<smtp::BatcherSlot> batcher = nullptr;
 };
 
 // The cap in effect: the resolved setting when it is an integer of at least

@@ -13,11 +13,15 @@
 #include "hygiene/outbound.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "links/testing/clamd_peer.hpp"
+#include "admin/dkimkeys/dkimkeys.hpp"
+#include "msa/dkim.hpp"
 #include "msa/mailav.hpp"
 #include "msa/producers.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "settings/resolver.hpp"
 #include "net/blocking.hpp"
+#include "net/runtime.hpp"
+#include "smtp/delivery_steps.hpp"
 #include "store/keyspace.hpp"
 #include "store/meter.hpp"
 #include "store/writefence.hpp"
@@ -458,6 +462,93 @@ TEST(Producers, NoticesAndNames) {
   EXPECT_EQ(rec->calls[0].account, "noreply@mail.example");
   EXPECT_EQ(rec->calls[0].from, "noreply@mail.example");
   EXPECT_TRUE(rec->calls[0].message.ends_with("\r\n\r\nline one\r\nline two\r\n"));
+}
+
+// A copy sent on for nobody (a redirect, a forward, a coexistence copy) is
+// never signed with a hosted domain's key, whatever domain its sender claims;
+// the account's own submission is.
+TEST_F(Pipeline, OnlyAuthenticatedMailIsSignedWithADomainKey) {
+  const auto master =
+      admin::MasterKey::from_hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff").value();
+  admin::DomainRecord domain;
+  domain.domain_id = "dom-hosted";
+  domain.domain = "hosted.example";
+  domain.tenant = "t-hosted";
+  domain.dns_mode = admin::DnsMode::Internal;
+  put(Keyspace::domain_index("hosted.example"), domain.encode());
+  ASSERT_TRUE(run_sync(admin::dkimkeys::ensure(db_, master, "t-hosted", "hosted.example")));
+  auto resolver = std::make_shared<DkimResolver>(db_, master, admin::DomainRegistry(db_));
+  auto s = MsaSink::create(MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, resolver, nullptr, nullptr});
+  const std::string alice = "alice@hosted.example";
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string message;
+    const char* signer;
+  } cases[] = {
+      {"forged sender sent on", "", mail(alice, "", "sent on\r\n"), "d=platform.example"},
+      {"the account's own mail", alice, mail(alice, "", "mine\r\n"), "d=hosted.example"},
+  };
+  for (const auto& c : cases) {
+    auto id = run_sync(s->submit(c.account, alice, {"far@remote.example"}, c.message));
+    ASSERT_TRUE(id) << c.name << ": " << id.error();
+    auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+    ASSERT_EQ(claimed.size(), 1u) << c.name;
+    std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+    const std::string head = out.substr(0, out.find("\r\n\r\n"));
+    EXPECT_NE(head.find(c.signer), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("DKIM-Signature", 1), std::string::npos) << c.name << ": signed once";
+    ASSERT_TRUE(run_sync(queue_.settle(claimed[0], queue::DeliveryOutcome{queue::OutcomeKind::Delivered, "r", "250 ok"}, 1u << 31)));
+  }
+}
+
+// The daemon's notices go through the pipeline as mail of their sender
+// address, which names no account here: counted under its fallback
+// coordinates, delivered into a hosted INBOX, signed with the platform key
+// towards a remote owner.
+TEST_F(Pipeline, NoticesTravelThePipelineUnderTheSendersFallbackCoordinates) {
+  auto s = sink();
+  RecoveryMailer recovery("noreply@notices.example", s);
+  ASSERT_TRUE(run_sync(recovery.send("bob@hosted.example", "Your recovery code", "code 123\n")));
+  ASSERT_EQ(inbox_count("bob@hosted.example"), 1u);
+  EXPECT_NE(fetch_inbox("bob@hosted.example", 1).find("\r\n\r\ncode 123\r\n"), std::string::npos);
+
+  boost::asio::io_context io;
+  LinkExpiryMailer expiry(io.get_executor(), "noreply@notices.example", s);
+  expiry.expired("t-hosted", "owner@remote.example", "report.pdf", 3);
+  io.run();
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].recipients, std::vector<std::string>{"owner@remote.example"});
+  EXPECT_EQ(claimed[0].sender, "noreply@notices.example");
+  std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+  EXPECT_NE(out.find("d=platform.example"), std::string::npos);
+  EXPECT_NE(out.find("File: report.pdf\r\nDownloads before it expired: 3\r\n"), std::string::npos);
+
+  const std::uint64_t day = static_cast<std::uint64_t>(core::now_secs()) / 86400;
+  auto rows = run_sync(store_.list_meters("notices.example", store::meter::Counter::MsgsOut, day, day)).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].second, 2);
+  EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0) << "nothing is counted for the recipients' tenant";
+}
+
+// Hosted copies through the delivery group commit: stored once, also when
+// the client retries the same submission.
+TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStoredOnce) {
+  net::Runtime rt(2);
+  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  auto s = MsaSink::create(
+      MsaServices{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr,
+                  std::make_shared<smtp::BatcherSlot>(batcher)});
+  const std::string alice = "alice@hosted.example";
+  const std::string msg = mail(alice);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto id = rt.block_on(s->submit(alice, alice, {"bob@hosted.example", "far@remote.example"}, msg));
+    ASSERT_TRUE(id) << id.error();
+  }
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+  EXPECT_EQ(queued().size(), 1u);
+  EXPECT_EQ(fetch_inbox("bob@hosted.example", 1), msg);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import pytest
 
 import dnsstub
 from test_delivery import PASSWORD, WAIT, mailbox, message, tool, wait_for_count
+from test_submission import dkim_key  # noqa: F401 (fixture)
 
 DOMAIN = "rules.example"
 SCRIPT = """require ["fileinto", "imap4flags", "vacation"];
@@ -88,11 +89,13 @@ def imap_count(d, address, folder):
     return int(data[0])
 
 
-def test_sieve_files_with_flags_and_vacation_replies_once_per_interval(mirvakd, tmp_path, remote):
+def test_sieve_files_with_flags_and_vacation_replies_once_per_interval(mirvakd, tmp_path, remote, dkim_key):
     peer_port, out = remote
     seed(mirvakd, tmp_path)
+    # The reply leaves through the submission pipeline, which signs every
+    # remote copy with the platform key.
     d = mirvakd.start({"MIRVAK_SMARTHOST": f"127.0.0.1:{peer_port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
-                       "MIRVAK_MAILAUTH": "off"})
+                       "MIRVAK_MAILAUTH": "off", "MIRVAK_DKIM_KEY": str(dkim_key[0])})
     to = f"user0@{DOMAIN}"
 
     # The script files a project mail into "Projects" with its flags.

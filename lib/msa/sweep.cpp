@@ -1,0 +1,113 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "msa/sweep.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "msa/msa.hpp"
+#include "store/keyspace.hpp"
+
+namespace mirvak::msa {
+
+namespace asio = boost::asio;
+using store::Keyspace;
+
+namespace {
+constexpr std::string_view kIndexPrefix{"subqat\0", 7};
+}  // namespace
+
+std::string submission_queued_at(std::uint64_t written, std::string_view marker_key) {
+  std::string key(kIndexPrefix);
+  key += core::be64(written);
+  key.push_back('\0');
+  key.append(marker_key);
+  return key;
+}
+
+std::string submission_queued_at_prefix() { return std::string(kIndexPrefix); }
+
+std::string submission_queued_at_end(std::uint64_t time) {
+  if (time == UINT64_MAX) return Keyspace::prefix_end(kIndexPrefix);
+  return std::string(kIndexPrefix) + core::be64(time + 1);
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> parse_submission_queued_at(std::string_view key) {
+  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + 9 || key[kIndexPrefix.size() + 8] != '\0')
+    return std::nullopt;
+  key.remove_prefix(kIndexPrefix.size());
+  return std::pair{*core::get_be64(key), std::string(key.substr(9))};
+}
+
+void note_submission_queued(kv::Transaction& tr, std::string_view marker_key, std::uint64_t now,
+                            const std::vector<std::string>& message_ids) {
+  std::string value = core::be64(now);
+  for (std::size_t i = 0; i < message_ids.size(); ++i) value += (i ? "," : "") + message_ids[i];
+  tr.set(marker_key, value);
+  tr.set(submission_queued_at(now, marker_key), "");
+}
+
+std::optional<std::uint64_t> marker_written(std::string_view value) { return core::get_be64(value); }
+
+asio::awaitable<std::expected<MarkerSweep, store::StoreError>> sweep_submission_markers(kv::Database db,
+                                                                                        std::uint64_t now,
+                                                                                        std::size_t limit) {
+  if (limit == 0) limit = 1;
+  if (now <= kRetryMemorySecs) co_return MarkerSweep{};
+  const std::uint64_t last = now - kRetryMemorySecs - 1;  // newest write time that is past
+  auto done = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<MarkerSweep>> {
+    MarkerSweep out;
+    auto rows = co_await tr.get_range(submission_queued_at_prefix(),
+                                      submission_queued_at_end(last), limit);
+    if (!rows) co_return std::unexpected(rows.error());
+    out.more = rows->more;
+    for (const auto& row : rows->rows) {
+      ++out.examined;
+      tr.clear(row.key);
+      auto parsed = parse_submission_queued_at(row.key);
+      if (!parsed) continue;  // not ours to read; the row alone goes
+      auto marker = co_await tr.get(parsed->second);
+      if (!marker) co_return std::unexpected(marker.error());
+      if (!*marker) continue;
+      auto written = marker_written(**marker);
+      if (written && marker_fresh(*written, now)) continue;
+      tr.clear(parsed->second);
+      ++out.cleared;
+    }
+    co_return out;
+  });
+  if (!done) co_return std::unexpected(store::StoreError(done.error()));
+  co_return *done;
+}
+
+asio::awaitable<void> run_marker_sweep(kv::Database db, std::chrono::seconds interval, std::size_t limit) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    const auto secs = core::now_secs();
+    auto pass = co_await sweep_submission_markers(db, secs < 0 ? 0 : static_cast<std::uint64_t>(secs), limit);
+    if (!pass) {
+      MIRVAK_WARN(kTarget, "submission retry marker sweep failed; retrying next interval",
+                  {"error", pass.error().to_string()});
+    } else {
+      if (pass->cleared != 0)
+        MIRVAK_DEBUG(kTarget, "expired submission retry markers cleared", {"cleared", pass->cleared},
+                     {"examined", pass->examined});
+      if (pass->more) {
+        // Another bounded pass at once, after the other tasks had their turn.
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+    }
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace mirvak::msa
