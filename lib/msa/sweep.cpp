@@ -19,29 +19,11 @@ namespace mirvak::msa {
 namespace asio = boost::asio;
 using store::Keyspace;
 
-namespace {
-constexpr std::string_view kIndexPrefix{"subqat\0", 7};
-}  // namespace
-
-std::string submission_queued_at(std::uint64_t written, std::string_view marker_key) {
-  std::string key(kIndexPrefix);
-  key += core::be64(written);
-  key.push_back('\0');
-  key.append(marker_key);
-  return key;
-}
-
-std::string submission_queued_at_prefix() { return std::string(kIndexPrefix); }
-
-std::string submission_queued_at_end(std::uint64_t time) {
-  if (time == UINT64_MAX) return Keyspace::prefix_end(kIndexPrefix);
-  return std::string(kIndexPrefix) + core::be64(time + 1);
-}
-
 std::optional<std::pair<std::uint64_t, std::string>> parse_submission_queued_at(std::string_view key) {
-  if (!key.starts_with(kIndexPrefix) || key.size() < kIndexPrefix.size() + 9 || key[kIndexPrefix.size() + 8] != '\0')
+  const std::string prefix = Keyspace::submission_queued_at_prefix();
+  if (!key.starts_with(prefix) || key.size() < prefix.size() + 9 || key[prefix.size() + 8] != '\0')
     return std::nullopt;
-  key.remove_prefix(kIndexPrefix.size());
+  key.remove_prefix(prefix.size());
   return std::pair{*core::get_be64(key), std::string(key.substr(9))};
 }
 
@@ -50,7 +32,7 @@ void note_submission_queued(kv::Transaction& tr, std::string_view marker_key, st
   std::string value = core::be64(now);
   for (std::size_t i = 0; i < message_ids.size(); ++i) value += (i ? "," : "") + message_ids[i];
   tr.set(marker_key, value);
-  tr.set(submission_queued_at(now, marker_key), "");
+  tr.set(Keyspace::submission_queued_at(now, marker_key), "");
 }
 
 std::optional<std::uint64_t> marker_written(std::string_view value) { return core::get_be64(value); }
@@ -63,8 +45,8 @@ asio::awaitable<std::expected<MarkerSweep, store::StoreError>> sweep_submission_
   const std::uint64_t last = now - kRetryMemorySecs - 1;  // newest write time that is past
   auto done = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<MarkerSweep>> {
     MarkerSweep out;
-    auto rows = co_await tr.get_range(submission_queued_at_prefix(),
-                                      submission_queued_at_end(last), limit);
+    auto rows = co_await tr.get_range(Keyspace::submission_queued_at_prefix(),
+                                      Keyspace::submission_queued_at_end(last), limit);
     if (!rows) co_return std::unexpected(rows.error());
     out.more = rows->more;
     for (const auto& row : rows->rows) {

@@ -6,7 +6,7 @@
 // client retrying after a later failure does not queue the copies twice. A
 // marker answers for kRetryMemorySecs; after that a retry is a new
 // submission. Every marker write also writes a row of the age index
-// (submission_queued_at below), and the sweep walks that index from its
+// (Keyspace::submission_queued_at), and the sweep walks that index from its
 // oldest row, clearing markers past their time, at most `limit` rows per
 // transaction.
 #pragma once
@@ -41,15 +41,8 @@ std::optional<std::uint64_t> marker_written(std::string_view value);
 // True while a marker written at `written` still answers for retries at `now`.
 inline bool marker_fresh(std::uint64_t written, std::uint64_t now) { return written + kRetryMemorySecs >= now; }
 
-// The age index: "subqat" 00 be64(written) 00 marker key, one row per write
-// of a marker (the marker key is the rest of the key, verbatim), so that old
-// markers are found without reading every account. Its own top-level family
-// beside the store's (store/keyspace.hpp).
-std::string submission_queued_at(std::uint64_t written, std::string_view marker_key);
-std::string submission_queued_at_prefix();
-// The end of the rows written at or before `time`.
-std::string submission_queued_at_end(std::uint64_t time);
-// The write time and marker key of an index key; none for another key.
+// The write time and marker key of an age-index key
+// (Keyspace::submission_queued_at); none for another key.
 std::optional<std::pair<std::uint64_t, std::string>> parse_submission_queued_at(std::string_view key);
 
 struct MarkerSweep {

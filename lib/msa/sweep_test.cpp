@@ -51,7 +51,7 @@ class MarkerSweepTest : public ::testing::Test {
     return keys(p, Keyspace::prefix_end(p));
   }
   std::vector<std::string> index() {
-    const std::string p = submission_queued_at_prefix();
+    const std::string p = Keyspace::submission_queued_at_prefix();
     return keys(p, Keyspace::prefix_end(p));
   }
 
@@ -82,12 +82,12 @@ TEST_F(MarkerSweepTest, ClearsOnlyMarkersPastTheirTimeInBoundedPasses) {
   EXPECT_EQ(third.examined, 0u);
 
   EXPECT_EQ(markers(), (std::vector<std::string>{m("again"), m("edge"), m("new")}));
-  EXPECT_EQ(index(), (std::vector<std::string>{submission_queued_at(now - kRetryMemorySecs, m("edge")),
-                                               submission_queued_at(t0 + 86400, m("new")),
-                                               submission_queued_at(t0 + 2 * 86400, m("again"))}));
+  EXPECT_EQ(index(), (std::vector<std::string>{Keyspace::submission_queued_at(now - kRetryMemorySecs, m("edge")),
+                                               Keyspace::submission_queued_at(t0 + 86400, m("new")),
+                                               Keyspace::submission_queued_at(t0 + 2 * 86400, m("again"))}));
 
   // The index layout: its family word, the write time, the marker key.
-  EXPECT_EQ(submission_queued_at(7, std::string("k\0x", 3)),
+  EXPECT_EQ(Keyspace::submission_queued_at(7, std::string("k\0x", 3)),
             std::string("subqat\0\0\0\0\0\0\0\0\x07\0k\0x", 19));
   EXPECT_FALSE(parse_submission_queued_at(std::string("subqat\0\0\0\0\0\0\0\0\x07", 15)));
   EXPECT_FALSE(parse_submission_queued_at(m("old")));

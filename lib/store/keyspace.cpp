@@ -248,6 +248,14 @@ std::string Keyspace::outbound_counter(sv t, sv a, sv counter, u64 window) {
 std::string Keyspace::submission_queued(sv t, sv a, sv digest) {
   return ext(account(t, a), {"subq", digest});
 }
+std::string Keyspace::submission_queued_at(u64 written, sv marker_key) {
+  return join({"subqat", be64(written), marker_key});
+}
+std::string Keyspace::submission_queued_at_prefix() { return pre("subqat"); }
+std::string Keyspace::submission_queued_at_end(u64 time) {
+  if (time == UINT64_MAX) return prefix_end(submission_queued_at_prefix());
+  return submission_queued_at_prefix() + be64(time + 1);
+}
 std::string Keyspace::account_link(sv t, sv a, u64 created, Raw32 link_id) {
   return ext(account(t, a), {"dl", be64(created), raw(link_id)});
 }

@@ -175,6 +175,13 @@ struct Keyspace {
   // A submission's remote copies already queued: A 00 "subq" 00 digest (the
   // raw 32-byte fingerprint of sender, recipients and message).
   static std::string submission_queued(sv tenant, sv account, sv digest);
+  // The age index of those markers: "subqat" 00 be64(written) 00 marker key,
+  // one row per write of a marker, so that old markers are found without
+  // reading every account. `_end` is the end of the rows written at or
+  // before `time`.
+  static std::string submission_queued_at(u64 written, sv marker_key);
+  static std::string submission_queued_at_prefix();
+  static std::string submission_queued_at_end(u64 time);
   static std::string account_link(sv tenant, sv account, u64 created, Raw32 link_id);
   static std::string download_audit(sv tenant, sv account, Raw32 link_id, u64 time, u32 index);
   static std::string p11_keys(sv tenant, sv account);
