@@ -46,6 +46,16 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   virtual Watch watch(std::string_view key) = 0;
   virtual boost::asio::awaitable<Result<void>> commit() = 0;
   virtual std::int64_t committed_version() const = 0;
+  // Ten bytes: the committed version big-endian, then the commit's order
+  // within that version (an engine that gives every commit its own version
+  // leaves it 0); empty when the last commit wrote nothing.
+  virtual std::string committed_stamp() const {
+    const std::int64_t v = committed_version();
+    if (v < 0) return {};
+    std::string out(10, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((static_cast<std::uint64_t>(v) >> (56 - 8 * i)) & 0xFF);
+    return out;
+  }
   virtual void set_deadline(std::chrono::steady_clock::time_point deadline) = 0;
   virtual std::size_t approximate_size() const = 0;
   virtual std::optional<Error> last_error() const = 0;

@@ -291,6 +291,7 @@ struct Op {
 
 struct Record {
   std::int64_t version = -1;
+  std::string stamp;  // the total commit order (several commits can share a version)
   std::vector<Op> ops;
 };
 
@@ -421,6 +422,7 @@ void check_serializable(Database db, bool blind, int per_worker) {
           auto c = co_await tr.commit();
           if (c) {
             rec.version = tr.committed_version();
+            rec.stamp = tr.committed_stamp();
             if (rec.version >= 0) {
               std::lock_guard lock(mutex);
               committed.push_back(std::move(rec));
@@ -439,12 +441,14 @@ void check_serializable(Database db, bool blind, int per_worker) {
   EXPECT_EQ(give_ups.load(), 0);
 
   std::sort(committed.begin(), committed.end(),
-            [](const Record& a, const Record& b) { return a.version < b.version; });
+            [](const Record& a, const Record& b) { return a.stamp < b.stamp; });
   std::map<std::string, std::string> model;
   int checked = 0;
   for (std::size_t i = 0; i < committed.size(); ++i) {
     if (i > 0) {
-      ASSERT_LT(committed[i - 1].version, committed[i].version);
+      ASSERT_EQ(committed[i].stamp.size(), 10u);
+      ASSERT_LT(committed[i - 1].stamp, committed[i].stamp);
+      ASSERT_LE(committed[i - 1].version, committed[i].version);
     }
     auto local = model;  // the transaction's view with its own writes
     for (const auto& op : committed[i].ops) {

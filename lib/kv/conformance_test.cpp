@@ -64,6 +64,12 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   TempDir dir;
   Database db;
 
+  // Long enough for a transaction to be too old.
+  std::chrono::milliseconds too_old_wait() const { return kMaxTransactionAge + std::chrono::milliseconds(200); }
+  // FoundationDB's storage servers go on serving a read version for as long
+  // as they still hold it, so there only the commit is sure to be refused.
+  bool old_reads_may_succeed() const { return GetParam().name == "foundationdb"; }
+
   // Commits `fn` once (no retry) and returns the commit result.
   template <class F>
   Result<void> once(F fn) {
@@ -562,18 +568,20 @@ TEST_P(Conformance, LimitsAreEnforced) {
 
 TEST_P(Conformance, TransactionTooOldAfterFiveSeconds) {
   put("old", "1");
-  auto r = run_sync([](Database db) -> asio::awaitable<std::pair<Result<void>, Result<Opt>>> {
+  auto r = run_sync([](Database db, std::chrono::milliseconds wait) -> asio::awaitable<std::pair<Result<void>, Result<Opt>>> {
     Transaction tr = db.create_transaction();
     (void)co_await tr.get("old");
-    asio::steady_timer t(co_await asio::this_coro::executor, kMaxTransactionAge + std::chrono::milliseconds(200));
+    asio::steady_timer t(co_await asio::this_coro::executor, wait);
     co_await t.async_wait(asio::use_awaitable);
     auto read = co_await tr.get("old");
     tr.set("old", "2");
     auto c = co_await tr.commit();
     co_return std::pair{c, read};
-  }(db));
-  ASSERT_FALSE(r.second);
-  EXPECT_EQ(r.second.error().code(), Code::transaction_too_old);
+  }(db, too_old_wait()));
+  if (!old_reads_may_succeed() || !r.second) {
+    ASSERT_FALSE(r.second);
+    EXPECT_EQ(r.second.error().code(), Code::transaction_too_old);
+  }
   ASSERT_FALSE(r.first);
   EXPECT_EQ(r.first.error().code(), Code::transaction_too_old);
   EXPECT_TRUE(r.first.error().retryable());
@@ -663,13 +671,16 @@ TEST_P(Conformance, RunRetryLimitAndTimeout) {
 
 // A read error the body passes on in its own error type still retries.
 TEST_P(Conformance, RunRetriesKvErrorsThePassedOnBody) {
+  if (old_reads_may_succeed())
+    GTEST_SKIP() << "a late read is not refused here, so the body has no read error to pass on";
   put("k", "1");
   int attempts = 0;
-  auto r = run_sync(db.run([&attempts](Transaction& tr) -> asio::awaitable<std::expected<std::string, AppError>> {
+  const auto wait = too_old_wait();
+  auto r = run_sync(db.run([&attempts, wait](Transaction& tr) -> asio::awaitable<std::expected<std::string, AppError>> {
       ++attempts;
       if (attempts == 1) {
         (void)co_await tr.get("k");
-        asio::steady_timer t(co_await asio::this_coro::executor, kMaxTransactionAge + std::chrono::milliseconds(100));
+        asio::steady_timer t(co_await asio::this_coro::executor, wait);
         co_await t.async_wait(asio::use_awaitable);
       }
       auto v = co_await tr.get("k");

@@ -115,6 +115,7 @@ Watch Transaction::watch(std::string_view key) { return backend_->watch(key); }
 
 asio::awaitable<Result<void>> Transaction::commit() { return backend_->commit(); }
 std::int64_t Transaction::committed_version() const { return backend_->committed_version(); }
+std::string Transaction::committed_stamp() const { return backend_->committed_stamp(); }
 void Transaction::set_deadline(std::chrono::steady_clock::time_point deadline) {
   backend_->set_deadline(deadline);
 }

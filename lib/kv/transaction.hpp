@@ -172,6 +172,11 @@ class Transaction {
   // The version at which the last successful `commit` applied, or -1 when it
   // wrote nothing.
   std::int64_t committed_version() const;
+  // The total order of commits: ten bytes that compare as the commits were
+  // serialised (the version big-endian, then the order among the commits
+  // that share it: FoundationDB commits a batch of transactions at one
+  // version); empty when the last commit wrote nothing.
+  std::string committed_stamp() const;
   // Operations after this instant fail with `transaction_timed_out`.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   // Bytes of mutations so far (what counts against kMaxTransactionBytes).

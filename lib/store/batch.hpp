@@ -105,8 +105,11 @@ boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>>
 // delivery in one value.
 inline constexpr std::size_t kMaxGroupDeliveries = kv::kMaxValueBytes / 8;
 // Estimated record bytes one commit group writes at most (besides its
-// inline bodies), which keeps a group well inside the transaction limit.
-inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 5u << 20;
+// inline bodies), which keeps a group well inside the transaction limit:
+// FoundationDB counts each written key again in the transaction's conflict
+// ranges, so a group's real size there is about twice this estimate plus its
+// bodies.
+inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 2u << 20;
 
 // What one delivery adds to its group's transaction: its inline body (0 for
 // a body in the object store) and an upper estimate of its other records.

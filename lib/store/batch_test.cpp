@@ -100,9 +100,9 @@ TEST(BatchGroup, GroupsFitOneMarkerAndOneTransaction) {
   };
   const std::vector<Case> cases = {
       {"marker_holds_12500", std::vector<ItemCost>(30000, ItemCost{}), {12500, 12500, 5000}},
-      {"records_cut_at_five_mebibytes", std::vector<ItemCost>(12, ItemCost{0, 1u << 20}), {5, 5, 2}},
+      {"records_cut_at_two_mebibytes", std::vector<ItemCost>(12, ItemCost{0, 768u << 10}), {2, 2, 2, 2, 2, 2}},
       {"inline_and_records_each_cut",
-       {{3u << 20, 1u << 20}, {2u << 20, 1u << 20}, {0, 4u << 20}, {0, 1u << 20}},
+       {{3u << 20, 512u << 10}, {2u << 20, 512u << 10}, {0, 1536u << 10}, {0, 512u << 10}},
        {1, 2, 1}},
       {"one_oversized_item_goes_alone", {{0, 9u << 20}, {0, 1}}, {1, 1}},
   };

@@ -222,15 +222,25 @@ class FdbTransaction final : public TransactionBackend {
       for (int i = 0; i < count; ++i)
         out.rows.push_back(KeyValue{std::string(reinterpret_cast<const char*>(kv[i].key), kv[i].key_length),
                                     std::string(reinterpret_cast<const char*>(kv[i].value), kv[i].value_length)});
-      if (!more || count == 0) break;
-      const std::string& last = out.rows.back().key;
       if (limit != 0 && out.rows.size() >= limit) {
-        // The client may say "more" when nothing follows; a snapshot look
-        // past the last row tells for sure without widening the conflicts.
+        const std::string& last = out.rows.back().key;
+        // What a limited read saw is the span from its start to its last
+        // row; it is named outright so that a write anywhere in it (the
+        // reverse case included) conflicts, whatever the client derived.
+        if (!snapshot) {
+          if (reverse)
+            conflict_range(last, end, code::kConflictRead);
+          else
+            conflict_range(begin, last + std::string(1, '\0'), code::kConflictRead);
+        }
+        // Whether a row follows is part of the answer: the client's flag may
+        // be set when nothing does, so one more row is looked for past the
+        // last, under the read's own isolation (a plain read's conflict
+        // range then reaches that row, or the range's end when there is none).
         std::string plo = reverse ? begin : last, phi = reverse ? last : end;
         Future probe(api_, api_->transaction_get_range(tr_, bytes(plo), length(plo), reverse ? 0 : 1, 1, bytes(phi),
-                                                       length(phi), 0, 1, 1, 0, code::kStreamingIterator, 1, 1,
-                                                       reverse ? 1 : 0));
+                                                       length(phi), 0, 1, 1, 0, code::kStreamingIterator, 1,
+                                                       snapshot ? 1 : 0, reverse ? 1 : 0));
         e = co_await probe.ready();
         if (e != 0) co_return std::unexpected(fail(e));
         const FDBKeyValue* pkv = nullptr;
@@ -241,6 +251,8 @@ class FdbTransaction final : public TransactionBackend {
         out.more = pcount > 0;
         break;
       }
+      if (!more || count == 0) break;
+      const std::string& last = out.rows.back().key;
       if (reverse) {
         hi = last;  // the end is exclusive: the next batch stops before it
       } else {
@@ -273,6 +285,11 @@ class FdbTransaction final : public TransactionBackend {
   }
   void add_read_conflict_range(std::string_view begin, std::string_view end) override {
     conflict_range(begin, end, code::kConflictRead);
+    // The client takes a read version on the first read, or at commit when
+    // there was none; a range named before any read must be checked from
+    // now on, so the version is asked for here (its answer is not needed).
+    std::lock_guard lock(mutex_);
+    if (!read_version_ && tr_ != nullptr) read_version_.emplace(api_, api_->transaction_get_read_version(tr_));
   }
   void add_write_conflict_range(std::string_view begin, std::string_view end) override {
     conflict_range(begin, end, code::kConflictWrite);
@@ -300,6 +317,10 @@ class FdbTransaction final : public TransactionBackend {
     std::lock_guard lock(mutex_);
     return committed_version_;
   }
+  std::string committed_stamp() const override {
+    std::lock_guard lock(mutex_);
+    return committed_stamp_;
+  }
 
   void set_deadline(std::chrono::steady_clock::time_point deadline) override {
     if (tr_ == nullptr) return;
@@ -320,12 +341,7 @@ class FdbTransaction final : public TransactionBackend {
   }
   void reset() override {
     if (tr_ != nullptr) api_->transaction_reset(tr_);
-    std::lock_guard lock(mutex_);
-    size_ = 0;
-    writes_ = false;
-    finished_ = false;
-    committed_version_ = -1;
-    last_error_.reset();
+    clear_state();
   }
   void cancel() override {
     if (tr_ != nullptr) api_->transaction_cancel(tr_);
@@ -341,10 +357,23 @@ class FdbTransaction final : public TransactionBackend {
     Future f(api_, api_->transaction_on_error(tr_, error.number()));
     fdb_error_t e = co_await f.ready();
     if (e != 0) co_return std::unexpected(error_from(*api_, e));
+    // The client has reset the transaction; our account of it starts over.
+    clear_state();
     co_return Result<void>{};
   }
 
  private:
+  void clear_state() {
+    std::lock_guard lock(mutex_);
+    size_ = 0;
+    writes_ = false;
+    finished_ = false;
+    committed_version_ = -1;
+    committed_stamp_.clear();
+    read_version_.reset();
+    last_error_.reset();
+  }
+
   // A watch that failed before the client saw it.
   class FdbWatchFailed final : public WatchState {};
 
@@ -413,6 +442,8 @@ class FdbTransaction final : public TransactionBackend {
   bool writes_ = false;
   bool finished_ = false;
   std::int64_t committed_version_ = -1;
+  std::string committed_stamp_;
+  std::optional<Future> read_version_;  // asked for by an explicit read conflict range
 };
 
 class FdbDatabase final : public DatabaseBackend, public std::enable_shared_from_this<FdbDatabase> {
@@ -458,20 +489,33 @@ asio::awaitable<Result<void>> FdbTransaction::commit() {
   }
   CommitFault fault = writes ? db_->take_fault() : CommitFault::none;
   if (fault == CommitFault::unknown_before_apply) {
-    api_->transaction_cancel(tr_);
+    // Nothing is sent; the caller's on_error resets the transaction.
     Error e(Code::commit_unknown_result);
     remember(e);
     co_return std::unexpected(e);
   }
+  // The stamp orders this commit among those that share its version; it is
+  // asked for before the commit and ready once the commit is.
+  std::optional<Future> stamp;
+  if (writes) stamp.emplace(api_, api_->transaction_get_versionstamp(tr_));
   Future f(api_, api_->transaction_commit(tr_));
   fdb_error_t e = co_await f.ready();
   if (e != 0) co_return std::unexpected(fail(e));
   std::int64_t version = -1;
   if (api_->transaction_get_committed_version(tr_, &version) != 0) version = -1;
+  std::string stamp_bytes;
+  if (stamp) {
+    fdb_error_t se = co_await stamp->ready();
+    const std::uint8_t* key = nullptr;
+    int key_length = 0;
+    if (se == 0 && api_->future_get_key(stamp->get(), &key, &key_length) == 0 && key_length == 10)
+      stamp_bytes.assign(reinterpret_cast<const char*>(key), 10);
+  }
   {
     std::lock_guard lock(mutex_);
     finished_ = true;
     committed_version_ = writes ? version : -1;
+    committed_stamp_ = std::move(stamp_bytes);
   }
   if (fault == CommitFault::unknown_after_apply) {
     Error err(Code::commit_unknown_result);
@@ -514,6 +558,7 @@ Result<Database> open(const FdbOptions& options) {
     return std::unexpected(Error(Code::store_open_failed,
                                  "FoundationDB cluster of " + options.cluster_file + " unreachable: " + why));
   }
+  stop_network_at_exit();
   return Database(std::move(backend));
 }
 

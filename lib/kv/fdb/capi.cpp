@@ -16,18 +16,21 @@ constexpr const char* kDefaultLibrary = "libfdb_c.so";
 std::atomic<std::thread::id> network_thread_id{};
 
 // The client's network runs on one thread for the life of the process; at
-// exit it is stopped and joined so the process ends cleanly.
+// exit it is stopped and joined so the process ends cleanly (see
+// stop_network_at_exit).
 struct Network {
   Api api{};
   void* handle = nullptr;
   std::thread thread;
-  ~Network() {
+  std::once_flag exit_hook;
+  void stop() {
     if (!thread.joinable()) return;
     if (api.stop_network() == 0)
       thread.join();
     else
       thread.detach();
   }
+  ~Network() { stop(); }
 };
 
 std::mutex load_mutex;
@@ -73,6 +76,7 @@ Result<const Api*> do_load(const std::string& path) {
   bind(handle, "fdb_transaction_cancel", a.transaction_cancel, missing);
   bind(handle, "fdb_transaction_reset", a.transaction_reset, missing);
   bind(handle, "fdb_transaction_set_option", a.transaction_set_option, missing);
+  bind(handle, "fdb_transaction_get_read_version", a.transaction_get_read_version, missing);
   bind(handle, "fdb_transaction_get", a.transaction_get, missing);
   bind(handle, "fdb_transaction_get_range", a.transaction_get_range, missing);
   bind(handle, "fdb_transaction_set", a.transaction_set, missing);
@@ -81,6 +85,7 @@ Result<const Api*> do_load(const std::string& path) {
   bind(handle, "fdb_transaction_atomic_op", a.transaction_atomic_op, missing);
   bind(handle, "fdb_transaction_commit", a.transaction_commit, missing);
   bind(handle, "fdb_transaction_get_committed_version", a.transaction_get_committed_version, missing);
+  bind(handle, "fdb_transaction_get_versionstamp", a.transaction_get_versionstamp, missing);
   bind(handle, "fdb_transaction_watch", a.transaction_watch, missing);
   bind(handle, "fdb_transaction_on_error", a.transaction_on_error, missing);
   bind(handle, "fdb_transaction_add_conflict_range", a.transaction_add_conflict_range, missing);
@@ -90,6 +95,7 @@ Result<const Api*> do_load(const std::string& path) {
   bind(handle, "fdb_future_set_callback", a.future_set_callback, missing);
   bind(handle, "fdb_future_get_error", a.future_get_error, missing);
   bind(handle, "fdb_future_get_value", a.future_get_value, missing);
+  bind(handle, "fdb_future_get_key", a.future_get_key, missing);
   bind(handle, "fdb_future_get_keyvalue_array", a.future_get_keyvalue_array, missing);
   if (!missing.empty())
     return std::unexpected(
@@ -130,6 +136,21 @@ Result<const Api*> load(const std::string& path) {
 }
 
 bool on_network_thread() { return network_thread_id.load() == std::this_thread::get_id(); }
+
+void stop_network_at_exit() {
+  Network* n = nullptr;
+  {
+    std::lock_guard lock(load_mutex);
+    n = network;
+  }
+  if (n == nullptr) return;
+  std::call_once(n->exit_hook, [] {
+    std::atexit([] {
+      std::lock_guard lock(load_mutex);
+      if (network != nullptr) network->stop();
+    });
+  });
+}
 
 Error error_from(const Api& api, fdb_error_t code) {
   const char* text = api.get_error(code);

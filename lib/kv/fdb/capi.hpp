@@ -64,6 +64,7 @@ struct Api {
   void (*transaction_cancel)(FDBTransaction* tr);
   void (*transaction_reset)(FDBTransaction* tr);
   fdb_error_t (*transaction_set_option)(FDBTransaction* tr, int option, const std::uint8_t* value, int length);
+  FDBFuture* (*transaction_get_read_version)(FDBTransaction* tr);
   FDBFuture* (*transaction_get)(FDBTransaction* tr, const std::uint8_t* key, int key_length, fdb_bool_t snapshot);
   FDBFuture* (*transaction_get_range)(FDBTransaction* tr, const std::uint8_t* begin_key, int begin_key_length,
                                       fdb_bool_t begin_or_equal, int begin_offset, const std::uint8_t* end_key,
@@ -79,6 +80,7 @@ struct Api {
                                 const std::uint8_t* param, int param_length, int operation_type);
   FDBFuture* (*transaction_commit)(FDBTransaction* tr);
   fdb_error_t (*transaction_get_committed_version)(FDBTransaction* tr, std::int64_t* out_version);
+  FDBFuture* (*transaction_get_versionstamp)(FDBTransaction* tr);
   FDBFuture* (*transaction_watch)(FDBTransaction* tr, const std::uint8_t* key, int key_length);
   FDBFuture* (*transaction_on_error)(FDBTransaction* tr, fdb_error_t error);
   fdb_error_t (*transaction_add_conflict_range)(FDBTransaction* tr, const std::uint8_t* begin_key,
@@ -92,6 +94,7 @@ struct Api {
   fdb_error_t (*future_get_error)(FDBFuture* f);
   fdb_error_t (*future_get_value)(FDBFuture* f, fdb_bool_t* out_present, const std::uint8_t** out_value,
                                   int* out_value_length);
+  fdb_error_t (*future_get_key)(FDBFuture* f, const std::uint8_t** out_key, int* out_key_length);
   fdb_error_t (*future_get_keyvalue_array)(FDBFuture* f, const FDBKeyValue** out_kv, int* out_count,
                                            fdb_bool_t* out_more);
 };
@@ -101,6 +104,13 @@ struct Api {
 // Done once per process: later calls give the same table, whatever their
 // `path`. Fails with store_open_failed naming what is missing.
 Result<const Api*> load(const std::string& path);
+
+// Stops and joins the client's network at exit, before the client
+// library's own objects are destroyed: the client creates some of them on
+// first use, after it was loaded, and its network thread still reads them
+// when it stops. Called once the first database answered; later calls do
+// nothing.
+void stop_network_at_exit();
 
 // Whether the calling thread is the client's network thread (callbacks run
 // there; nothing may block or destroy a future on it).
