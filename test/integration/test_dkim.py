@@ -64,7 +64,7 @@ def seed(mirvakd, tenant, domain, sieve=None):
 def give_key(mirvakd, domain, master, mode):
     tool = build_dir() / "test" / "tools" / "mirvak-test-dkimkey"
     r = subprocess.run([str(tool), str(mirvakd.data_dir), domain, str(master), mode],
-                       capture_output=True, text=True, timeout=60)
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "open_store.hpp"
 #include "admin/registry/registry.hpp"
 #include "kv/database.hpp"
 #include "net/runtime.hpp"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   co.relay_to = argv[4];
   co.relay_host = argv[5];
 
-  auto db = kv::Database::open((data_dir / "kv").string());
+  auto db = testtools::open_store(data_dir);
   if (!db) return fail("open: " + db.error().message());
   net::Runtime rt(1);
   admin::ProvisionRegistry registry(*db);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "open_store.hpp"
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/registry.hpp"
 #include "core/json.hpp"
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   if (mode != "internal" && mode != "published" && mode != "external") return fail("unknown mode " + mode);
   auto master = admin::MasterKey::from_file(argv[3]);
   if (!master) return fail(master.error().to_string());
-  auto db = kv::Database::open((data_dir / "kv").string());
+  auto db = testtools::open_store(data_dir);
   if (!db) return fail("open: " + db.error().message());
 
   net::Runtime rt(2);

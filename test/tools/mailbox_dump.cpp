@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "open_store.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/bytes.hpp"
 #include "kv/database.hpp"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   const std::string address = argv[2];
   const std::string mailbox = argv[3];
 
-  auto db = kv::Database::open_read_only((data_dir / "kv").string());
+  auto db = testtools::open_store(data_dir, true);
   if (!db) return fail("open: " + db.error().message());
   net::Runtime rt(2);
   auto blobs = store::BlobStore::from_env(data_dir, rt.blocking_pool());

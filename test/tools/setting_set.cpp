@@ -21,6 +21,7 @@
 
 #include <boost/json.hpp>
 
+#include "open_store.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -139,16 +140,7 @@ int main(int argc, char** argv) {
   }
 
   const core::env::Source env = core::env::Source::process();
-  kv::Result<kv::Database> db;
-  if (auto cluster = core::env::get(env, "MIRVAK_FDB_CLUSTER_FILE"); cluster && !cluster->empty()) {
-    kv::FdbOptions fdb;
-    fdb.cluster_file = *cluster;
-    fdb.library = core::env::get(env, "MIRVAK_FDB_LIBRARY").value_or("");
-    db = kv::Database::open_fdb(fdb);
-  } else {
-    const std::filesystem::path data_dir = core::env::env_or(env, "MIRVAK_DATA_DIR", "./var/data");
-    db = kv::Database::open((data_dir / "kv").string());
-  }
+  auto db = testtools::open_store(core::env::env_or(env, "MIRVAK_DATA_DIR", "./var/data"));
   if (!db) return fail("open: " + kv::to_string(db.error()));
 
   net::Runtime rt(2);
