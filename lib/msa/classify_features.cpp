@@ -1,6 +1,7 @@
 #include "msa/classify_features.hpp"
 
 #include "core/unicode.hpp"
+#include "msa/unfolded.hpp"
 
 #include <algorithm>
 
@@ -21,18 +22,6 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, at));
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out.append(to);
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -45,17 +34,9 @@ std::string ascii_lower(std::string_view s) {
 namespace classify {
 
 MailFeatures features(std::string_view message) {
-  std::string_view head = message, body;
-  if (auto p = message.find("\r\n\r\n"); p != std::string_view::npos) {
-    head = message.substr(0, p);
-    body = message.substr(p + 4);
-  } else if (auto q = message.find("\n\n"); q != std::string_view::npos) {
-    head = message.substr(0, q);
-    body = message.substr(q + 2);
-  }
-  std::string h = core::decode_utf8_lossy(head);
-  replace_all(h, "\r\n\t", " ");
-  replace_all(h, "\r\n ", " ");
+  const UnfoldedMessage unfolded = unfold_message(message);
+  const std::string& h = unfolded.header;
+  const std::string_view body = unfolded.body;
 
   MailFeatures out;
   std::string_view rest(h);

@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "msa/unfolded.hpp"
 #include "net/spawn.hpp"
 
 namespace mirvak::msa {
@@ -88,33 +89,12 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t start = 0;
-  for (std::size_t at; (at = s.find(from, start)) != std::string::npos; start = at + from.size()) {
-    out.append(s, start, at - start);
-    out.append(to);
-  }
-  out.append(s, start, std::string::npos);
-  s = std::move(out);
-}
-
 }  // namespace
 
 std::string searchable_text(std::string_view message) {
-  std::string_view head = message, body;
-  if (auto p = message.find("\r\n\r\n"); p != std::string_view::npos) {
-    head = message.substr(0, p);
-    body = message.substr(p + 4);
-  } else if (auto q = message.find("\n\n"); q != std::string_view::npos) {
-    head = message.substr(0, q);
-    body = message.substr(q + 2);
-  }
-  std::string h = core::decode_utf8_lossy(head);
-  replace_all(h, "\r\n\t", " ");
-  replace_all(h, "\r\n ", " ");
+  const UnfoldedMessage unfolded = unfold_message(message);
+  const std::string& h = unfolded.header;
+  const std::string_view body = unfolded.body;
   std::string out;
   std::string_view rest(h);
   while (!rest.empty()) {
