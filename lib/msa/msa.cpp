@@ -355,6 +355,22 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
     message = core::mime::strip_bcc(message);
   }
 
+  // 4. Oversized attachments become download links (every submission,
+  // the ones sent on for nobody included).
+  if (s_.offloader) {
+    const Coords who = co_await coords_of_sender();
+    OffloadOutcome off = co_await s_.offloader->process(who, message);
+    switch (off.kind) {
+      case OffloadOutcome::Kind::Unchanged: break;
+      case OffloadOutcome::Kind::Replaced:
+        MIRVAK_INFO(kTarget, "replaced an oversized attachment with a download link", {"account", account},
+                    {"was", message.size()}, {"now", off.text.size()});
+        message = std::move(off.text);
+        break;
+      case OffloadOutcome::Kind::Refused: co_return std::unexpected(std::move(off.text));
+    }
+  }
+
   // 5. The submission id.
   const std::string id = new_submission_id();
 

@@ -121,6 +121,19 @@ class Submitter {
   Signer signer_;
 };
 
+// Replaces a submission's oversized attachments with download links (the
+// file-link service); what it answers for one message.
+struct OffloadOutcome {
+  enum class Kind { Unchanged, Replaced, Refused };
+  Kind kind = Kind::Unchanged;
+  std::string text;  // Replaced: the new message bytes; Refused: the reply that ends the submission
+};
+class Offloader {
+ public:
+  virtual ~Offloader() = default;
+  virtual boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message) = 0;
+};
+
 // The sink's collaborators; the optional ones switch their stage off when
 // absent.
 struct MsaServices {
@@ -139,6 +152,8 @@ struct MsaServices {
   // owner detaches it before the runtime ends); none or detached: one
   // transaction each.
   std::shared_ptr<smtp::BatcherSlot> batcher = nullptr;
+  // Attachment offload to download links; none: links are off.
+  std::shared_ptr<Offloader> offloader = nullptr;
 };
 
 // The cap in effect: the resolved setting when it is an integer of at least

@@ -263,6 +263,45 @@ TEST_F(Pipeline, UnauthenticatedCopyKeepsBccAndSkipsPersonalSteps) {
   EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0);
 }
 
+// The file-link service as the pipeline sees it: it answers by what the
+// message says and remembers whose mail it saw.
+class ScriptedOffloader : public Offloader {
+ public:
+  boost::asio::awaitable<OffloadOutcome> process(Coords sender, std::string_view message) override {
+    seen.push_back(sender);
+    if (message.find("X-Big: yes") != std::string_view::npos)
+      co_return OffloadOutcome{OffloadOutcome::Kind::Replaced, mail("alice@hosted.example", "X-Offloaded: 1\r\n")};
+    if (message.find("X-Links: refuse") != std::string_view::npos)
+      co_return OffloadOutcome{OffloadOutcome::Kind::Refused, "552 5.3.4 attachment links are not available"};
+    co_return OffloadOutcome{};
+  }
+  std::vector<Coords> seen;
+};
+
+TEST_F(Pipeline, OffloaderReplacesOrRefusesTheMessage) {
+  auto offloader = std::make_shared<ScriptedOffloader>();
+  MsaServices services{registry_, store_, queue_, std::make_shared<Scanner>(), nullptr, signer_, nullptr, nullptr,
+                       nullptr};
+  services.offloader = offloader;
+  auto s = MsaSink::create(std::move(services));
+  const std::string sender = "alice@hosted.example";
+
+  auto refused = run_sync(s->submit(sender, sender, {"r@remote.example"}, mail(sender, "X-Links: refuse\r\n")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "552 5.3.4 attachment links are not available");
+  EXPECT_TRUE(queued().empty());
+
+  ASSERT_TRUE(run_sync(s->submit(sender, sender, {"r@remote.example"}, mail(sender, "X-Big: yes\r\n"))));
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 1u);
+  const std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+  EXPECT_NE(out.find("X-Offloaded: 1"), std::string::npos) << "the replaced bytes go out";
+  EXPECT_EQ(out.find("X-Big: yes"), std::string::npos);
+
+  ASSERT_EQ(offloader->seen.size(), 2u);
+  EXPECT_EQ(offloader->seen[0], (Coords{"t-hosted", "alice@hosted.example"}));
+}
+
 TEST_F(Pipeline, OutboundCaps) {
   auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
   auto s = sink(true, limits);
