@@ -42,6 +42,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "kv/database.hpp"
+#include "bench_fdb.hpp"
 #include "net/runtime.hpp"
 #include "store/batch.hpp"
 #include "store/store.hpp"
@@ -267,20 +268,12 @@ int run_all(const std::string& base, double seconds, int clients,
     std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
     return 1;
   }
-  std::optional<kv::Database> fdb;
-  const char* cluster = std::getenv("MIRVAK_BENCH_FDB_CLUSTER_FILE");
-  if (!cluster || !*cluster) cluster = std::getenv("MIRVAK_TEST_FDB_CLUSTER_FILE");
-  if (cluster && *cluster) {
-    kv::FdbOptions o;
-    o.cluster_file = cluster;
-    if (const char* lib = std::getenv("MIRVAK_FDB_LIBRARY")) o.library = lib;
-    auto f = kv::Database::open_fdb(o);
-    if (!f) {
-      std::fprintf(stderr, "foundationdb: %s\n", f.error().message().c_str());
-      return 1;
-    }
-    fdb = *f;
+  auto opened_fdb = mirvak::bench::open_bench_fdb();
+  if (!opened_fdb) {
+    std::fprintf(stderr, "foundationdb: %s\n", opened_fdb.error().message().c_str());
+    return 1;
   }
+  std::optional<kv::Database> fdb = std::move(*opened_fdb);
 
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",

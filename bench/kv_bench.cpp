@@ -14,6 +14,8 @@
 // Usage: mirvak_bench_kv [seconds per run (default 2)] [directory]
 #include "kv/database.hpp"
 
+#include "bench_fdb.hpp"
+
 #include "core/expected.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -200,20 +202,12 @@ int main(int argc, char** argv) {
               [](const Figures& a, const Figures& b) { return a.commits_per_sec < b.commits_per_sec; });
     return runs[runs.size() / 2];
   };
-  std::optional<kv::Database> fdb;
-  const char* cluster = std::getenv("MIRVAK_BENCH_FDB_CLUSTER_FILE");
-  if (!cluster || !*cluster) cluster = std::getenv("MIRVAK_TEST_FDB_CLUSTER_FILE");
-  if (cluster && *cluster) {
-    kv::FdbOptions o;
-    o.cluster_file = cluster;
-    if (const char* lib = std::getenv("MIRVAK_FDB_LIBRARY")) o.library = lib;
-    auto opened = kv::Database::open_fdb(o);
-    if (!opened) {
-      std::fprintf(stderr, "foundationdb: %s\n", kv::to_string(opened.error()).c_str());
-      return 1;
-    }
-    fdb = *opened;
+  auto opened_fdb = mirvak::bench::open_bench_fdb();
+  if (!opened_fdb) {
+    std::fprintf(stderr, "foundationdb: %s\n", kv::to_string(opened_fdb.error()).c_str());
+    return 1;
   }
+  std::optional<kv::Database> fdb = std::move(*opened_fdb);
   const std::string fdb_space = "bench-kv/" + std::to_string(::getpid()) + "/";
   Figures ours1, ours64, raw64;
   for (int writers : {1, 16, 64}) {
