@@ -1,10 +1,11 @@
 // The SMTP command grammar (smtp/command.hpp) over arbitrary command lines.
 //
 // Properties: no path that parses holds a control character (nothing built
-// from it can break a header or an envelope line); a MAIL FROM that parses
-// has a path that parses (or is null) and a SIZE that prints back to its
-// digits; split_command gives an upper-case word and a trimmed argument;
-// decoded PLAIN credentials have a non-empty user name.
+// from it can break a header or an envelope line) nor a domain with ";" or
+// "="; a MAIL FROM that parses has a path that parses (or is null) and a
+// SIZE that prints back to its digits; split_command gives an upper-case
+// word and a trimmed argument; decoded PLAIN credentials have a non-empty
+// user name.
 #include "fuzz_check.hpp"
 #include "smtp/command.hpp"
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto p = smtp::parse_path(line)) {
     FUZZ_CHECK(!smtp::has_control_char(p->local) && !smtp::has_control_char(p->domain));
     FUZZ_CHECK(p->null() || (!p->local.empty() && !p->domain.empty()));
+    FUZZ_CHECK(p->domain.find_first_of(";=") == std::string::npos);
   }
   auto mail = smtp::parse_mail_from(arg);
   if (auto* m = std::get_if<smtp::MailFrom>(&mail)) {

@@ -6,8 +6,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <exception>
+#include <set>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
@@ -178,12 +181,16 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::submit(const TransactionR
 boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord record, std::string message) {
   const DeliveryServices& svc = *services_;
   const std::string& sender = record.sender;
-  // The message as the client sent it identifies it across attempts.
-  const MessageKey key = MessageKey::of(message, sender);
+  // The message as the client sent it, in this transaction, identifies it
+  // across the transaction's attempts.
+  if (record.transaction_id.empty()) record.transaction_id = core::hex_encode(core::random_bytes(16));
+  const MessageKey key = MessageKey::of(message, sender, record.transaction_id);
 
-  // ---- Recipients: every copy goes to an account that exists -----------------
+  // ---- Recipients: every local copy goes to an account that exists -----------
+  // (RCPT lets through unresolved only the postmaster; recipients of another
+  // cell are relayed there.)
   for (Recipient& r : record.rcpts) {
-    if (r.mailbox) continue;
+    if (r.mailbox || r.relay) continue;
     if (iequals(r.local, "postmaster") && !config_.postmaster.empty() && svc.registry) {
       auto pm = co_await svc.registry->account_by_address(core::to_lower_full(config_.postmaster));
       if (!pm) {
@@ -198,6 +205,16 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     MIRVAK_INFO(kTarget, "message refused: a recipient has no mailbox here",
                 {"rcpt", core::logsafe::Addr(r.address())});
     co_return AcceptReply{"550 5.1.1 <" + r.address() + ">: no such user here"};
+  }
+  // One copy per mailbox: the postmaster resolved here may be a recipient
+  // of its own already.
+  {
+    std::set<std::string> seen;
+    std::vector<Recipient> distinct;
+    distinct.reserve(record.rcpts.size());
+    for (Recipient& r : record.rcpts)
+      if (seen.insert(r.destination()).second) distinct.push_back(std::move(r));
+    record.rcpts = std::move(distinct);
   }
 
   // ---- Trace -------------------------------------------------------------------------

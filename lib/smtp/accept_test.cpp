@@ -14,6 +14,7 @@
 #include "smtp/screening.hpp"
 #include "smtp/deliver.hpp"
 #include "smtp/flagged.hpp"
+#include "smtp/testing/recording_sinks.hpp"
 #include "store/testing/write_fixture.hpp"
 #include "store/writefence.hpp"
 
@@ -163,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, DeliveryTest, ::testing::Values(Road::Direct, Ro
 
 TEST_P(DeliveryTest, EachRecipientGetsOneCopyAndARetryStoresNothingTwice) {
   const TransactionRecord rec = record({resolved("t1", "ann", "here.example"), resolved("t1", "bob", "here.example")});
-  const MessageKey key = MessageKey::of(kMessage, rec.sender);
+  const MessageKey key = MessageKey::of(kMessage, rec.sender, "txn-1");
 
   auto first = run(deliver_all(*services_, rec, "X-Added: 1\r\n" + kMessage, key, std::nullopt, false));
   ASSERT_TRUE(first) << first.error().to_string();
@@ -174,26 +175,96 @@ TEST_P(DeliveryTest, EachRecipientGetsOneCopyAndARetryStoresNothingTwice) {
     EXPECT_EQ(got[0].second, "X-Added: 1\r\n" + kMessage);
   }
 
-  // The same message again (with other fields of ours in front, as a new
-  // attempt may add): nothing new is stored, and the reply names the copy.
+  // The same message again in the same transaction (with other fields of
+  // ours in front, as a new attempt may add): nothing new is stored, and the
+  // reply names the copy.
   auto again = run(deliver_all(*services_, rec, "X-Added: 2\r\n" + kMessage, key, std::nullopt, false));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(messages("t1", "ann@here.example").size(), 1u);
   EXPECT_EQ(messages("t1", "bob@here.example").size(), 1u);
 
-  // Another message, or the same bytes from another sender, is a new delivery.
-  auto other = run(deliver_all(*services_, rec, kMessage, MessageKey::of(kMessage, "b@remote.example"),
-                               std::nullopt, false));
-  ASSERT_TRUE(other);
-  EXPECT_NE(*other, *first);
-  EXPECT_EQ(messages("t1", "ann@here.example").size(), 2u);
+  // Another message, the same bytes from another sender, and above all the
+  // same bytes from the same sender in another transaction, are new
+  // deliveries: mail that carries nothing of its own (no Date, no
+  // Message-ID) is never taken for a copy already delivered.
+  const struct {
+    const char* what;
+    MessageKey key;
+  } fresh[] = {
+      {"another sender", MessageKey::of(kMessage, "b@remote.example", "txn-1")},
+      {"another transaction", MessageKey::of(kMessage, rec.sender, "txn-2")},
+      {"a third transaction", MessageKey::of(kMessage, rec.sender, "txn-3")},
+  };
+  std::size_t stored = 1;
+  for (const auto& f : fresh) {
+    auto other = run(deliver_all(*services_, rec, kMessage, f.key, std::nullopt, false));
+    ASSERT_TRUE(other) << f.what;
+    EXPECT_NE(*other, *first) << f.what;
+    ++stored;
+    EXPECT_EQ(messages("t1", "ann@here.example").size(), stored) << f.what;
+    EXPECT_EQ(messages("t1", "bob@here.example").size(), stored) << f.what;
+  }
+  // Also after the copies were deleted, a new transaction stores again.
+  for (const auto& [uid, bytes] : messages("t1", "ann@here.example")) {
+    (void)bytes;
+    ASSERT_TRUE(run(store_.purge("t1", "ann@here.example", "INBOX", uid)));
+  }
+  ASSERT_TRUE(run(deliver_all(*services_, rec, kMessage, MessageKey::of(kMessage, rec.sender, "txn-4"),
+                              std::nullopt, false)));
+  EXPECT_EQ(messages("t1", "ann@here.example").size(), 1u);
+}
+
+TEST_P(DeliveryTest, IdenticalMessagesInTwoTransactionsAreBothStored) {
+  // Through acceptance as the session calls it: each transaction brings its
+  // own id; a record without one gets a fresh one.
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  MessageAcceptance a(cfg, services_);
+  TransactionRecord first = record({resolved("i1", "ann", "here.example")});
+  first.transaction_id = "aaaa";
+  TransactionRecord second = first;
+  second.transaction_id = "bbbb";
+  TransactionRecord unnamed = first;
+  unnamed.transaction_id.clear();
+  const std::string alert = "Subject: disk full\r\n\r\n/var is at 99%\r\n";
+  for (const TransactionRecord* rec : {&first, &second, &unnamed, &unnamed}) {
+    AcceptReply reply = run(a.accept_reply(*rec, alert));
+    EXPECT_TRUE(reply.line.starts_with("250 2.6.0 queued as ")) << reply.line;
+  }
+  EXPECT_EQ(messages("i1", "ann@here.example").size(), 4u);
+}
+
+TEST_P(DeliveryTest, RelayedRecipientsGoToTheRelayAndDuplicatesGetOneCopy) {
+  auto relay = std::make_shared<testing::RecordingSink>();
+  services_->relay_sink = relay;
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  MessageAcceptance a(cfg, services_);
+  Recipient far = unresolved("ann", "b.test");
+  far.relay = RelayTarget{"cell-b", "mx.cell-b.test:25"};
+  Recipient listed = resolved("r1", "bob", "here.example");
+  listed.list = ListStamp{"<team.here.example>", "team@here.example"};
+  const TransactionRecord rec = record({resolved("r1", "bob", "here.example"), far, listed, far,
+                                        resolved("r1", "cat", "here.example")});
+  AcceptReply reply = run(a.accept_reply(rec, kMessage));
+  EXPECT_TRUE(reply.line.starts_with("250 2.6.0 queued as ")) << reply.line;
+  // The relayed recipient does not refuse the message: it is relayed, once,
+  // and nothing is stored for it here; the local recipients beside it are
+  // stored once each, also the one named twice (directly and through a
+  // group).
+  EXPECT_EQ(messages("r1", "bob@here.example").size(), 1u);
+  EXPECT_EQ(messages("r1", "cat@here.example").size(), 1u);
+  EXPECT_TRUE(messages("b.test", "ann").empty());
+  const auto calls = relay->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].rcpts, std::vector<std::string>{"ann@b.test"});
 }
 
 TEST_P(DeliveryTest, OneRecipientsFailureKeepsTheOthersAndTheRetryCompletesIt) {
   const TransactionRecord rec = record({resolved("t1", "ann", "here.example"), resolved("t2", "cat", "there.example"),
                                         resolved("t1", "bob", "here.example")});
-  const MessageKey key = MessageKey::of(kMessage, rec.sender);
+  const MessageKey key = MessageKey::of(kMessage, rec.sender, "txn");
   fence_->set({"t2"});
 
   auto failed = run(deliver_all(*services_, rec, kMessage, key, std::nullopt, false));
@@ -218,7 +289,9 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
   AcceptanceConfig cfg;
   cfg.hostname = "mx.here.example";
   MessageAcceptance a(cfg, services_);
-  const TransactionRecord rec = record({resolved("k1", "ann", "here.example"), resolved("k2", "cat", "there.example")});
+  // The session keeps the transaction, with its id, for the second DATA.
+  TransactionRecord rec = record({resolved("k1", "ann", "here.example"), resolved("k2", "cat", "there.example")});
+  rec.transaction_id = "0123456789abcdef0123456789abcdef";
   fence_->set({"k2"});
   AcceptReply first = run(a.accept_reply(rec, kMessage));
   EXPECT_EQ(first.line, "451 4.7.0 451 4.3.2 mailbox temporarily unavailable, try later");
@@ -291,8 +364,9 @@ TEST_P(DeliveryTest, RefusalsBeforeDelivery) {
     EXPECT_TRUE(messages("v", "u@here.example").empty());
   }
   {
-    // A recipient that resolved to no account (recipient checks off) is
-    // never stored under a tenant made up from its domain.
+    // A recipient that resolved to no account (RCPT refuses those; this
+    // record is made by hand) is never stored under a tenant made up from
+    // its domain.
     MessageAcceptance a(cfg, services_);
     Recipient stranger = unresolved("nobody", "here.example");
     EXPECT_EQ(accept(a, record({resolved("w", "u", "here.example"), stranger}), kMessage),
@@ -394,16 +468,17 @@ TEST(AcceptParts, SummaryAndIds) {
   EXPECT_TRUE(s.parse_ok);
   EXPECT_EQ(s.message_id, "m1@remote.example");
 
-  const MessageKey key = MessageKey::of(kMessage, "a@remote.example");
+  const MessageKey key = MessageKey::of(kMessage, "a@remote.example", "t1");
   const Recipient r = resolved("t", "ann", "here.example");
   const std::string id = accept_id(key, 3, r);
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{12}-3-here\\.example-[0-9a-f]{32}"))) << id;
-  EXPECT_EQ(id, accept_id(MessageKey::of(kMessage, "a@remote.example"), 3, r));  // stable
+  EXPECT_EQ(id, accept_id(MessageKey::of(kMessage, "a@remote.example", "t1"), 3, r));  // within a transaction
+  EXPECT_NE(id, accept_id(MessageKey::of(kMessage, "a@remote.example", "t2"), 3, r));  // another transaction
   EXPECT_NE(id, accept_id(key, 3, resolved("t", "bob", "here.example")));
   Recipient detailed = r;
   detailed.detail = "work";
   EXPECT_NE(id, accept_id(key, 3, detailed));
-  EXPECT_NE(id, accept_id(MessageKey::of(kMessage, "b@remote.example"), 3, r));
+  EXPECT_NE(id, accept_id(MessageKey::of(kMessage, "b@remote.example", "t1"), 3, r));
   // A domain that could not stand in an append token is written as a digest.
   const std::string odd = accept_id(key, 0, resolved("t", "u", "b\xc3\xbc" "cher.example"));
   EXPECT_TRUE(std::regex_match(odd, std::regex("[0-9a-f]{12}-0-[0-9a-f]{16}-[0-9a-f]{32}"))) << odd;

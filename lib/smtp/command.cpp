@@ -76,7 +76,20 @@ std::optional<Path> parse_path(std::string_view text) {
   if (at == std::string_view::npos || at == 0 || at + 1 == t.size()) return std::nullopt;
   if (t.size() - at - 1 > kMaxDomain) return std::nullopt;
   Path p{std::string(t.substr(0, at)), std::string(t.substr(at + 1))};
-  if (p.domain.find('@') != std::string::npos) return std::nullopt;
+  if (p.domain.find_first_of("@;=") != std::string::npos) return std::nullopt;
+  // ";" only inside a quoted string of the local part (a backslash quotes
+  // the character after it there).
+  bool quoted = false;
+  for (std::size_t i = 0; i < p.local.size(); ++i) {
+    const char c = p.local[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      return std::nullopt;
+    }
+  }
   return p;
 }
 
@@ -129,11 +142,20 @@ std::optional<BdatArgs> parse_bdat(std::string_view arg) {
   auto size = parse_u64(arg.substr(0, i));
   if (!size) return std::nullopt;
   std::string_view rest = trim(arg.substr(i));
-  BdatArgs out{*size, false};
+  BdatArgs out{*size, false, false};
   if (rest.empty()) return out;
-  if (ascii_upper(rest) != "LAST") return std::nullopt;
-  out.last = true;
+  if (ascii_upper(rest) == "LAST")
+    out.last = true;
+  else
+    out.extra = true;
   return out;
+}
+
+std::string_view helo_name(std::string_view arg) {
+  arg = trim(arg);
+  std::size_t i = 0;
+  while (i < arg.size() && !is_smtp_space(arg[i])) ++i;
+  return arg.substr(0, i);
 }
 
 std::optional<std::string> b64_utf8(std::string_view b64) {

@@ -30,7 +30,12 @@ std::optional<std::string_view> arg_after_colon(std::string_view arg);
 
 // A mailbox path: local part and domain, or the null path. Paths holding a
 // control character (CR, LF, NUL, DEL and the rest) never parse, so nothing
-// built from one can break a header or an envelope line.
+// built from one can break a header or an envelope line. Nor do paths with
+// ";" outside a quoted part of the local part, or with ";" or "=" in the
+// domain: those separate results and properties in the header fields that
+// name the sender (Authentication-Results). "=" stays allowed in a local
+// part, where RFC 5321 allows it and rewritten senders (SRS, BATV, VERP)
+// carry it.
 struct Path {
   std::string local;
   std::string domain;
@@ -55,11 +60,18 @@ std::variant<MailFrom, std::string> parse_mail_from(std::string_view arg);
 // An unsigned decimal that fits 64 bits, with at most one leading "+".
 using core::env::parse_u64;
 
+// A BDAT argument: the chunk size, then at most the word LAST. None when the
+// size does not parse; `extra` when it does but other words follow it (the
+// chunk's bytes are on their way all the same).
 struct BdatArgs {
   std::uint64_t size = 0;
   bool last = false;
+  bool extra = false;
 };
 std::optional<BdatArgs> parse_bdat(std::string_view arg);
+
+// The name an EHLO or HELO argument gives: its first word.
+std::string_view helo_name(std::string_view arg);
 
 // SASL PLAIN: authorization identity, user name and password, exactly three
 // parts, all UTF-8. Gives the user name and the password.

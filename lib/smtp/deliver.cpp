@@ -157,15 +157,15 @@ std::pair<std::string, std::string> mailbox_coordinates(const Recipient& rcpt) {
   return {rcpt.domain, rcpt.local};
 }
 
-MessageKey MessageKey::of(std::string_view client_bytes, std::string_view sender) {
-  return MessageKey{core::sha256(client_bytes), std::string(sender)};
+MessageKey MessageKey::of(std::string_view client_bytes, std::string_view sender, std::string_view transaction) {
+  return MessageKey{core::sha256(client_bytes), std::string(sender), std::string(transaction)};
 }
 
 std::string accept_id(const MessageKey& key, std::size_t position, const Recipient& rcpt) {
   const auto [tenant, account] = mailbox_coordinates(rcpt);
   std::string material = "accept";
   for (std::string_view part : {std::string_view(key.digest), std::string_view(key.sender),
-                                std::string_view(rcpt.local), std::string_view(rcpt.detail),
+                                std::string_view(key.transaction), std::string_view(rcpt.local), std::string_view(rcpt.detail),
                                 std::string_view(rcpt.domain), std::string_view(tenant),
                                 std::string_view(account)}) {
     material.push_back('\0');

@@ -3,17 +3,20 @@
 // to its cell or routed by its Sieve script into one stored copy per target
 // mailbox.
 //
-// Repeated attempts. A client that gets a temporary refusal sends the whole
-// message again. Every recipient's accept id is derived from the message as
-// the client sent it, the envelope sender, the recipient and its position,
-// never from anything random or from header fields added here, so a retry
-// meets the same ids: a copy already stored under its append token is not
-// stored again, and a recipient whose delivery an earlier attempt finished
-// (its accept-ledger record says delivered) is skipped.
+// Delivery ids. Every mail transaction has its own random id, and each
+// recipient's accept id derives from it, the message as the client sent it,
+// the envelope sender, the recipient and its position. So an identical
+// message in a new transaction is a new delivery (alerts and cron mail
+// without Date or Message-ID are stored each time), and a client that
+// resends after losing our 250 may get a second copy, as with any MTA.
+// Within one transaction the ids repeat: the append token lets a store
+// write whose commit result was unknown find its own copy, and a second
+// DATA after a temporary failure skips the recipients that the first
+// attempt finished (their accept-ledger record says delivered).
 //
 // One recipient's failure does not stop the others: every recipient is
 // tried, and the first failure (a temporary one before a permanent one) is
-// the answer, so the client's retry completes what is missing.
+// the answer, so the client's second DATA completes what is missing.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -29,17 +32,19 @@
 
 namespace mirvak::smtp {
 
-// What identifies a message across attempts: the SHA-256 of its bytes as the
-// client sent them (before any field added here) and its envelope sender.
+// What identifies one message of one transaction across that transaction's
+// attempts: the SHA-256 of its bytes as the client sent them (before any
+// field added here), its envelope sender and the transaction's id.
 struct MessageKey {
   std::string digest;  // 32 raw bytes
   std::string sender;
-  static MessageKey of(std::string_view client_bytes, std::string_view sender);
+  std::string transaction;
+  static MessageKey of(std::string_view client_bytes, std::string_view sender, std::string_view transaction);
 };
 
 // "<12 hex of the digest>-<position>-<domain>-<32 hex>", where the last part
-// is a digest of the key and the recipient (local part, detail, domain, and
-// the account it resolved to).
+// is a digest of the key (the transaction's random id among it) and the
+// recipient (local part, detail, domain, and the account it resolved to).
 std::string accept_id(const MessageKey& key, std::size_t position, const Recipient& rcpt);
 
 // The reply id of a stored copy: 12 hex digits of its body id, "-", its UID.

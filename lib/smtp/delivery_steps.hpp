@@ -74,7 +74,8 @@ struct DeliveryServices {
 };
 
 // The store coordinates of a recipient's copies: (tenant id, account address).
-// Recipients reach delivery resolved (acceptance refuses the others).
+// Local recipients reach delivery resolved (acceptance refuses the others);
+// recipients of another cell are relayed, not stored.
 std::pair<std::string, std::string> mailbox_coordinates(const Recipient& rcpt);
 
 // ---- Sieve routing and vacation -------------------------------------------

@@ -21,8 +21,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "admin/credentials/oauth.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
@@ -154,6 +157,31 @@ bool SmtpServer::switch_any(std::size_t number, const std::vector<Recipient>& rc
   return false;
 }
 
+std::string Recipient::destination() const {
+  std::string key;
+  if (mailbox) {
+    key = "m";
+    key.push_back('\0');
+    key += mailbox->first;
+    key.push_back('\0');
+    key += mailbox->second;
+    return key;
+  }
+  if (relay) {
+    key = "r";
+    key.push_back('\0');
+    key += relay->cell;
+    key.push_back('\0');
+  } else {
+    key = "a";
+    key.push_back('\0');
+  }
+  key += core::to_lower_full(local);
+  key += '@';
+  key += ascii_lower(domain);
+  return key;
+}
+
 asio::awaitable<AcceptReply> Acceptance::accept_reply(const TransactionRecord& record, std::string message) {
   std::string line = co_await accept(record, std::move(message));
   co_return AcceptReply{std::move(line)};
@@ -179,7 +207,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
     return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
   }
-  void discard_buffer() { buf_.clear(); }
   bool timed_out() const { return timed_out_; }
 
   void arm(std::chrono::milliseconds d) {
@@ -198,7 +225,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     timer_.cancel();
   }
 
-  // A line up to and including LF (or the end of the stream), at most `max` bytes.
+  // A line up to and including LF (or the end of the stream), at most `max`
+  // bytes. A longer line is read to its LF and dropped: TooLong, with the
+  // line's ending ("\r\n" or "\n") as the text.
   asio::awaitable<std::pair<ReadError, std::string>> read_line(std::size_t max, std::chrono::milliseconds limit) {
     // The watchdog runs only while the buffer holds no whole line.
     bool armed = false;
@@ -216,14 +245,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
         armed = true;
       }
       if (buf_.size() >= max) {
-        // Too long: drop the rest of the line, then report it.
+        // Too long: drop the rest of the line, then report it with its ending.
+        char before = 0;  // the last byte dropped so far
         for (;;) {
           auto nl = buf_.find('\n');
           if (nl != std::string::npos) {
+            const bool crlf = nl > 0 ? buf_[nl - 1] == '\r' : before == '\r';
             buf_.erase(0, nl + 1);
             disarm();
-            co_return std::pair{ReadError::TooLong, std::string()};
+            co_return std::pair{ReadError::TooLong, std::string(crlf ? "\r\n" : "\n")};
           }
+          if (!buf_.empty()) before = buf_.back();
           buf_.clear();
           auto e = co_await fill();
           if (e != ReadError::None) co_return std::pair{e, std::string()};
@@ -319,7 +351,14 @@ struct Session {
   std::string helo;
   std::optional<admin::AccountRecord> authenticated;
   std::optional<MailFrom> sender;
+  std::string transaction_id;  // drawn at MAIL
+  // One entry per destination (Recipient::destination): a repeated RCPT, or
+  // a group member who is also a direct recipient, adds nothing.
   std::vector<Recipient> rcpts;
+  std::set<std::string> destinations;
+  // What the recipient limit counts: every recipient accepted, repeats and
+  // group members included.
+  std::size_t rcpt_count = 0;
   std::vector<std::string> group_forwards;
   std::vector<GroupForward> forwards;
   std::optional<std::string> bdat;
@@ -327,11 +366,19 @@ struct Session {
 
   void reset() {
     sender.reset();
+    transaction_id.clear();
     rcpts.clear();
+    destinations.clear();
+    rcpt_count = 0;
     group_forwards.clear();
     forwards.clear();
     bdat.reset();
     bdat_oversize = false;
+  }
+
+  void add_rcpt(Recipient r) {
+    ++rcpt_count;
+    if (destinations.insert(r.destination()).second) rcpts.push_back(std::move(r));
   }
 };
 
@@ -365,7 +412,7 @@ class SessionRunner {
       bool go_on = true;
       if (word == "EHLO") go_on = co_await ehlo(arg);
       else if (word == "HELO") {
-        session_.helo = std::string(trim(arg));
+        session_.helo = std::string(helo_name(arg));
         session_.reset();
         go_on = co_await reply("250 " + cfg.hostname);
       } else if (word == "STARTTLS") go_on = co_await starttls();
@@ -400,7 +447,7 @@ class SessionRunner {
 
   asio::awaitable<bool> ehlo(std::string_view arg) {
     const auto& cfg = s_->config;
-    session_.helo = std::string(trim(arg));
+    session_.helo = std::string(helo_name(arg));
     session_.reset();
     std::string out = "250-" + cfg.hostname + " greets you\r\n250-PIPELINING\r\n250-SIZE " +
                       std::to_string(cfg.max_message_bytes) +
@@ -413,14 +460,10 @@ class SessionRunner {
   }
 
   asio::awaitable<bool> starttls() {
-    if (!s_->tls) {
-      conn_->discard_buffer();
-      co_return co_await reply("502 5.5.1 STARTTLS not offered");
-    }
-    if (conn_->is_tls()) {
-      conn_->discard_buffer();
-      co_return co_await reply("503 5.5.1 already in TLS");
-    }
+    // A refused STARTTLS changes nothing: commands pipelined behind it
+    // are read and answered as usual.
+    if (!s_->tls) co_return co_await reply("502 5.5.1 STARTTLS not offered");
+    if (conn_->is_tls()) co_return co_await reply("503 5.5.1 already in TLS");
     const bool ready = co_await reply("220 2.0.0 ready to start TLS");
     if (!ready) co_return false;
     const bool upgraded = co_await conn_->upgrade_tls(s_->tls, s_->config.tls_handshake_timeout);
@@ -561,6 +604,7 @@ class SessionRunner {
     }
     session_.reset();
     session_.sender = std::move(m);
+    session_.transaction_id = core::hex_encode(core::random_bytes(16));
     co_return co_await reply("250 2.1.0 OK");
   }
 
@@ -607,7 +651,7 @@ class SessionRunner {
   asio::awaitable<bool> rcpt(std::string_view arg) {
     const auto& cfg = s_->config;
     if (!session_.sender) co_return co_await reply("503 5.5.1 need MAIL first");
-    if (session_.rcpts.size() >= cfg.max_recipients) co_return co_await reply("452 4.5.3 too many recipients");
+    if (session_.rcpt_count >= cfg.max_recipients) co_return co_await reply("452 4.5.3 too many recipients");
     auto a = arg_after_colon(arg);
     if (!a) co_return co_await reply("501 5.1.3 bad recipient path");
     std::string_view bare = trim(*a);
@@ -617,7 +661,7 @@ class SessionRunner {
       Recipient pm;
       pm.local = "postmaster";
       pm.domain = ascii_lower(cfg.hostname);
-      session_.rcpts.push_back(std::move(pm));
+      session_.add_rcpt(std::move(pm));
       co_return co_await reply("250 2.1.5 OK");
     }
     auto p = parse_path(*a);
@@ -626,6 +670,8 @@ class SessionRunner {
     r.local = p->local;
     r.domain = core::to_lower_full(p->domain);
     if (s_->submission) {
+      // Submission routes each address itself (repeats included).
+      ++session_.rcpt_count;
       session_.rcpts.push_back(std::move(r));
       co_return co_await reply("250 2.1.5 OK");
     }
@@ -655,8 +701,12 @@ class SessionRunner {
       if (group.kind == GroupRcpt::Kind::Expanded) {
         const std::size_t local_n = group.rcpts.size();
         const std::size_t remote_n = group.forward ? group.forward->remote.size() : 0;
-        for (auto& member : group.rcpts) session_.rcpts.push_back(std::move(member));
-        if (group.forward) {
+        for (auto& member : group.rcpts) session_.add_rcpt(std::move(member));
+        // A group named twice forwards once.
+        bool forwarded = false;
+        if (group.forward)
+          for (const auto& f : session_.forwards) forwarded = forwarded || f.stamp == group.forward->stamp;
+        if (group.forward && !forwarded) {
           for (const auto& m : group.forward->remote) session_.group_forwards.push_back(m);
           session_.forwards.push_back(std::move(*group.forward));
         }
@@ -683,16 +733,22 @@ class SessionRunner {
         const auto& acc = **account;
         if (verify && (acc.status == admin::AccountStatus::Suspended || acc.status == admin::AccountStatus::Deleted))
           co_return co_await reply("550 5.2.1 mailbox unavailable (disabled)");
+        // The recipient takes the account's address when it is a valid
+        // path; it goes to the account's mailbox either way.
         if (auto ap = parse_path(acc.address); ap && !ap->null()) {
           r.local = ap->local;
           r.domain = ascii_lower(ap->domain);
-          r.mailbox = std::pair{acc.tenant_id, acc.address};
-          r.detail = detail;
-          r.coexistence = acc.coexistence;
-          auto trap = acc.settings.get("spam.trap");
-          r.spam_trap = trap && trap->value.is_bool() && trap->value.as_bool();
         }
-      } else if (verify && ascii_lower(r.local) != "postmaster") {
+        r.mailbox = std::pair{acc.tenant_id, acc.address};
+        r.detail = detail;
+        r.coexistence = acc.coexistence;
+        auto trap = acc.settings.get("spam.trap");
+        r.spam_trap = trap && trap->value.is_bool() && trap->value.as_bool();
+      } else if (ascii_lower(r.local) != "postmaster") {
+        // No account, no group: acceptance would have no mailbox for it, so
+        // it is refused here, also with verification off (which skips only
+        // the domain check and the refusal of disabled accounts). Answering
+        // 250 now would cost the message of every other recipient later.
         // Harvesting addresses one refusal at a time gets slow.
         if (ip_) {
           const auto now = Clock::now();
@@ -707,7 +763,7 @@ class SessionRunner {
       }
     }
     if (auto refusal = co_await at_rest_step(*s_, r)) co_return co_await reply(*refusal);
-    session_.rcpts.push_back(std::move(r));
+    session_.add_rcpt(std::move(r));
     co_return co_await reply("250 2.1.5 OK");
   }
 
@@ -720,9 +776,12 @@ class SessionRunner {
     for (;;) {
       auto [err, line] = co_await conn_->read_line(cfg.max_data_line, cfg.data_timeout);
       if (err == ReadError::TooLong) {
-        // A line this long cannot be kept whole; the message is refused at its end.
+        // A line this long cannot be kept whole; the message is refused at
+        // its end, which may follow right after this line when it ended
+        // with CR LF.
         over = true;
-        after_line_end = false;
+        msg.clear();
+        after_line_end = line == "\r\n";
         continue;
       }
       if (err == ReadError::TimedOut) {
@@ -779,6 +838,19 @@ class SessionRunner {
     const auto& cfg = s_->config;
     auto a = parse_bdat(arg);
     if (!a) co_return co_await reply("501 5.5.4 syntax: BDAT <count> [LAST]");
+    if (a->extra) {
+      // The size parses, so the chunk's bytes follow: they are read and
+      // dropped (never taken as commands), and the transaction has failed:
+      // later chunks of it are read and dropped too (RFC 3030).
+      auto err = co_await conn_->read_exact(a->size, cfg.data_timeout, [](std::string_view) {});
+      if (err == ReadError::TimedOut) {
+        co_await reply("421 4.4.2 timeout while receiving message data, closing");
+        co_return false;
+      }
+      if (err != ReadError::None) co_return false;
+      session_.reset();
+      co_return co_await reply("501 5.5.4 syntax: BDAT <count> [LAST]");
+    }
     if (!session_.bdat) {
       session_.bdat.emplace();
       session_.bdat_oversize = false;
@@ -815,6 +887,7 @@ class SessionRunner {
 
   asio::awaitable<bool> accept_message(std::string msg) {
     TransactionRecord rec;
+    rec.transaction_id = session_.transaction_id;
     rec.client_addr = peer_;
     rec.helo = session_.helo;
     rec.tls = conn_->is_tls();

@@ -130,6 +130,11 @@ struct Recipient {
   // The resolved account's own "spam.trap" setting holds true.
   bool spam_trap = false;
   std::string address() const { return local + "@" + domain; }
+  // Where its copy goes, as a key: two recipients of one message with the
+  // same key get one copy between them. The resolved mailbox; else the
+  // relay target with the address; else the address (local part
+  // lower-cased).
+  std::string destination() const;
   // The domain whose per-domain switches govern this recipient: the
   // mailbox's domain when resolved, else `domain`.
   std::string_view policy_domain() const {
@@ -143,6 +148,12 @@ struct Recipient {
 
 // What one mail transaction carried, handed to acceptance with the message.
 struct TransactionRecord {
+  // Drawn at random for each mail transaction (MAIL FROM). Delivery ids
+  // derive from it, so an identical message in a new transaction is a new
+  // delivery, while a second DATA within the same transaction (after a
+  // temporary failure) finds the copies the first attempt stored. Empty:
+  // acceptance draws one.
+  std::string transaction_id;
   std::string client_addr;
   std::string helo;
   bool tls = false;

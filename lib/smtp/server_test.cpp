@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 
 #include "admin/credentials/verify.hpp"
 #include "hygiene/engine.hpp"
@@ -172,6 +173,9 @@ class SmtpServerTest : public ::testing::Test {
       one.max_rcpt_failures = 3;
       one.rcpt_tarpit = std::chrono::seconds(2);
       SmtpServer limited = SmtpServer(one).with_directory(creds).with_acceptance(acceptance);
+      SmtpConfig unverified = base;
+      unverified.verify = false;
+      SmtpServer no_verify = SmtpServer(unverified).with_directory(creds).with_acceptance(acceptance);
       // Inbound checks at MAIL: a blocklist that lists the loopback client
       // (enforced and observed), and greylisting.
       auto rbl = [&](bool enforce) {
@@ -202,6 +206,7 @@ class SmtpServerTest : public ::testing::Test {
       add("sub_open", sub_open, "0.0.0.0", false);
       add("sub_throttle", sub_throttle, "127.0.0.1", false);
       add("limited", limited, "127.0.0.1", false);
+      add("no_verify", no_verify, "127.0.0.1", false);
       add("routed",
           inbound.with_cell_router(cells)
               .with_relay_sink(std::make_shared<NullRelay>())
@@ -274,10 +279,34 @@ TEST_F(SmtpServerTest, InboundTransactionResolvesRecipientsAndNormalisesData) {
   for (const auto& r : rec.rcpts)
     rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : "") + (r.detail.empty() ? "" : " +" + r.detail) +
                     (r.spam_trap ? " trap" : ""));
-  EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "alice@example.org mailbox +work",
-                                             "postmaster@mx.test", "bob@example.org mailbox",
-                                             "carol@example.org mailbox trap"}));
+  // One entry per mailbox: the first RCPT that reached it stands.
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "postmaster@mx.test",
+                                             "bob@example.org mailbox", "carol@example.org mailbox trap"}));
   EXPECT_EQ(rec.group_forwards, std::vector<std::string>{"friend@far.test"});
+  EXPECT_EQ(rec.forwards.size(), 1u);
+  // Each transaction has its own random id.
+  EXPECT_TRUE(std::regex_match(rec.transaction_id, std::regex("[0-9a-f]{32}"))) << rec.transaction_id;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) EXPECT_NE(got[i].first.transaction_id, rec.transaction_id);
+}
+
+TEST_F(SmtpServerTest, UnverifiedRecipientsThatNameNothingAreRefusedAtRcpt) {
+  const auto before = accepted().size();
+  check("no_verify");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  std::vector<std::string> rcpts;
+  for (const auto& r : got.back().first.rcpts) rcpts.push_back(r.address() + (r.mailbox ? " mailbox" : ""));
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"alice@example.org mailbox", "postmaster@elsewhere.test",
+                                             "bob@example.org mailbox"}));
+}
+
+TEST_F(SmtpServerTest, MalformedInputNeverDesynchronisesTheSession) {
+  const auto before = accepted().size();
+  check("bdat_extra_words");
+  check("long_data_line");
+  auto got = accepted();
+  ASSERT_EQ(got.size(), before + 1);
+  EXPECT_EQ(got.back().second, "Subject: chunk\r\n\r\n");
 }
 
 TEST_F(SmtpServerTest, CommandErrorsLimitsAndChunks) {
@@ -310,7 +339,7 @@ TEST_F(SmtpServerTest, BlocklistAndGreylistingAtMail) {
   EXPECT_EQ(core::metrics::RBL_REFUSED.value() - refused, 1u);
 }
 
-TEST_F(SmtpServerTest, StartTlsDiscardsPipelinedInput) {
+TEST_F(SmtpServerTest, StartTlsDiscardsPipelinedInputOnlyWhenItUpgrades) {
   check("starttls_injection");
   check("starttls_not_offered");
 }

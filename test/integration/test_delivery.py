@@ -131,28 +131,28 @@ def test_bare_postmaster_reaches_the_platform_postmaster(daemon, mirvakd):
     assert len(got) == 1 and got[0][2].endswith(message("for the postmaster", "postmaster"))
 
 
-def test_unknown_recipient_is_refused_and_nothing_is_stored(mirvakd):
-    # With recipient verification off RCPT takes any address; the message
-    # is still refused rather than filed under a tenant made from the domain.
+def test_unknown_recipient_is_refused_at_rcpt_also_without_verification(mirvakd):
+    # With recipient verification off an address that names nothing here is
+    # still refused at RCPT (acceptance would have no mailbox for it), so
+    # the recipients that exist get the message.
     d, host, port = start(mirvakd, {"MIRVAK_RCPT_VERIFY": "off"})
     try:
         with smtplib.SMTP(host, port, timeout=WAIT) as s:
             s.ehlo("client.remote.example")
             s.mail("sender@remote.example")
             assert s.rcpt(f"user0@{DOMAIN}")[0] == 250
-            assert s.rcpt(f"nobody@{DOMAIN}")[0] == 250
-            code, reply = s.data(message("to nobody", f"nobody@{DOMAIN}"))
-            assert code == 550, reply
-            assert f"nobody@{DOMAIN}".encode() in reply
-            # The session goes on: the known recipient alone is delivered.
-            s.mail("sender@remote.example")
-            s.rcpt(f"user0@{DOMAIN}")
-            assert s.data(message("to somebody", f"user0@{DOMAIN}"))[0] == 250
-        got = wait_for_count(mirvakd, f"user0@{DOMAIN}", MESSAGES + 1)
-        assert [m[2].endswith(message("to somebody", f"user0@{DOMAIN}")) for m in got[MESSAGES:]] == [True]
+            code, reply = s.rcpt(f"nobody@{DOMAIN}")
+            assert code == 550 and b"no such user" in reply, reply
+            assert s.rcpt("someone@not-hosted.example")[0] == 550
+            assert s.rcpt(f"user1@{DOMAIN}")[0] == 250
+            code, reply = s.data(message("to somebody", f"user0@{DOMAIN}"))
+            assert code == 250, reply
+        for who in (f"user0@{DOMAIN}", f"user1@{DOMAIN}"):
+            got = wait_for_count(mirvakd, who, MESSAGES + 1)
+            assert [m[2].endswith(message("to somebody", f"user0@{DOMAIN}")) for m in got[MESSAGES:]] == [True]
     finally:
         assert d.stop() == 0
-    # Verification on (the default): refused at RCPT already.
+    # Verification on (the default): refused at RCPT as well.
     d, host, port = start(mirvakd)
     try:
         with smtplib.SMTP(host, port, timeout=WAIT) as s:
@@ -188,35 +188,154 @@ def raw_send_and_drop(host, port, rcpts, data):
     sock.close()
 
 
-def test_retry_after_a_dropped_connection_stores_no_duplicate(daemon, mirvakd):
+def imap_delete_all(d, address):
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    c.login(address, PASSWORD)
+    assert c.select("INBOX")[0] == "OK"
+    assert c.store("1:*", "+FLAGS", "(\\Deleted)")[0] == "OK"
+    assert c.expunge()[0] == "OK"
+    c.logout()
+
+
+def test_identical_messages_in_new_transactions_are_all_stored(daemon, mirvakd):
+    # Alerts and cron mail carry no Date or Message-ID: the same bytes from
+    # the same sender, again and again. Each transaction is its own delivery,
+    # also when the client dropped the connection before our reply (its
+    # resend may give a second copy, which is better than none).
     d, host, port = daemon
     rcpts = [f"user0@{DOMAIN}", f"user1@{DOMAIN}"]
-    data = message("sent twice", ", ".join(rcpts))
-    raw_send_and_drop(host, port, rcpts, data)
+    alert = b"From: cron@remote.example\r\nSubject: disk almost full\r\n\r\n/var is at 97%\r\n"
+
+    def send():
+        with smtplib.SMTP(host, port, timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            s.mail("cron@remote.example")
+            for r in rcpts:
+                assert s.rcpt(r)[0] == 250
+            code, reply = s.data(alert)
+        assert code == 250, reply
+
+    raw_send_and_drop(host, port, rcpts, alert)
     for r in rcpts:
         assert len(wait_for_count(mirvakd, r, MESSAGES + 1)) == MESSAGES + 1
-
-    # The client never saw the reply and sends the same message again.
-    with smtplib.SMTP(host, port, timeout=WAIT) as s:
-        s.ehlo("client.remote.example")
-        s.mail("sender@remote.example")
-        for r in rcpts:
-            s.rcpt(r)
-        code, reply = s.data(data)
-    assert code == 250, reply
-    time.sleep(0.3)
+    send()
+    send()
     for r in rcpts:
-        got = mailbox(mirvakd, r)
-        assert len(got) == MESSAGES + 1, [m[0] for m in got]
-        assert imap_exists(d, r) == MESSAGES + 1
+        got = wait_for_count(mirvakd, r, MESSAGES + 3)
+        assert len(got) == MESSAGES + 3, [m[0] for m in got]
+        assert all(m[2].endswith(alert) for m in got[MESSAGES:])
+        assert imap_exists(d, r) == MESSAGES + 3
 
-    # A different message to the same recipients is a new delivery.
+    # After the copies were deleted the same alert still arrives.
+    imap_delete_all(d, rcpts[0])
+    assert imap_exists(d, rcpts[0]) == 0
+    send()
+    got = wait_for_count(mirvakd, rcpts[0], 1)
+    assert len(got) == 1 and got[0][2].endswith(alert)
+
+
+def test_one_copy_per_mailbox_however_often_it_is_named(daemon, mirvakd):
+    d, host, port = daemon
+    to = f"user0@{DOMAIN}"
     with smtplib.SMTP(host, port, timeout=WAIT) as s:
         s.ehlo("client.remote.example")
         s.mail("sender@remote.example")
-        s.rcpt(rcpts[0])
-        assert s.data(message("sent once", rcpts[0]))[0] == 250
-    assert len(wait_for_count(mirvakd, rcpts[0], MESSAGES + 2)) == MESSAGES + 2
+        for r in [to, to, to.upper(), f"user0+tag@{DOMAIN}", to, f"user1@{DOMAIN}"]:
+            assert s.rcpt(r)[0] == 250, r
+        code, reply = s.data(message("named often", to))
+    assert code == 250, reply
+    assert len(wait_for_count(mirvakd, f"user1@{DOMAIN}", MESSAGES + 1)) == MESSAGES + 1
+    time.sleep(0.3)
+    got = mailbox(mirvakd, to)
+    assert len(got) == MESSAGES + 1, [m[0] for m in got]
+
+
+def read_reply(f):
+    lines = []
+    while True:
+        line = f.readline()
+        lines.append(line)
+        if len(line) < 4 or line[3:4] != b"-":
+            return b"".join(lines)
+
+
+def session(host, port):
+    sock = socket.create_connection((host, port), timeout=WAIT)
+    f = sock.makefile("rb")
+    assert read_reply(f).startswith(b"220")
+    return sock, f
+
+
+def chat(sock, f, data, *wants):
+    sock.sendall(data)
+    for want in wants:
+        got = read_reply(f)
+        assert got.startswith(want), (got, want)
+
+
+def test_overlong_data_line_is_refused_at_the_end_of_data(daemon, mirvakd):
+    # A line over 1 MiB is dropped; the end-of-data line right after it ends
+    # the message with 552 at once (not a 421 after the data time-out), and
+    # the session goes on.
+    d, host, port = daemon
+    to = f"user0@{DOMAIN}"
+    sock, f = session(host, port)
+    chat(sock, f, b"EHLO client.remote.example\r\n", b"250")
+    for tail in [b"\r\n.\r\n", b"\n.\r\n.\r\n"]:
+        chat(sock, f, f"MAIL FROM:<sender@remote.example>\r\nRCPT TO:<{to}>\r\nDATA\r\n".encode(),
+             b"250", b"250", b"354")
+        chat(sock, f, b"Subject: long\r\n\r\n" + b"x" * ((1 << 20) + 10) + tail,
+             b"552 5.3.4 message exceeds size limit")
+        chat(sock, f, b"NOOP\r\n", b"250")
+    chat(sock, f, f"MAIL FROM:<sender@remote.example>\r\nRCPT TO:<{to}>\r\nDATA\r\n".encode(),
+         b"250", b"250", b"354")
+    chat(sock, f, message("after the long line", to) + b".\r\n", b"250 2.6.0 queued as ")
+    sock.close()
+    got = wait_for_count(mirvakd, to, MESSAGES + 1)
+    assert len(got) == MESSAGES + 1 and got[-1][2].endswith(message("after the long line", to))
+
+
+def test_refused_commands_keep_the_pipelined_input(daemon, mirvakd):
+    d, host, port = daemon
+    to = f"user1@{DOMAIN}"
+    sock, f = session(host, port)
+    chat(sock, f, b"EHLO client.remote.example\r\n", b"250")
+    # No TLS here: STARTTLS is refused and the command behind it answered.
+    chat(sock, f, b"STARTTLS\r\nNOOP\r\n", b"502 5.5.1 STARTTLS not offered", b"250 2.0.0 OK")
+    # BDAT with a size and a word other than LAST: the chunk is read, never
+    # run as commands, and the transaction has failed.
+    chat(sock, f, f"MAIL FROM:<sender@remote.example>\r\nRCPT TO:<{to}>\r\n".encode(), b"250", b"250")
+    chat(sock, f, b"BDAT 6 NOW\r\nQUIT\r\nNOOP\r\n", b"501 5.5.4 syntax: BDAT <count> [LAST]", b"250 2.0.0 OK")
+    chat(sock, f, b"DATA\r\n", b"503 5.5.1 need RCPT first")
+    body = message("in one chunk", to)
+    chat(sock, f, f"MAIL FROM:<sender@remote.example>\r\nRCPT TO:<{to}>\r\nBDAT {len(body)} LAST\r\n".encode()
+         + body, b"250", b"250", b"250 2.6.0 queued as ")
+    chat(sock, f, b"QUIT\r\n", b"221")
+    sock.close()
+    got = wait_for_count(mirvakd, to, MESSAGES + 1)
+    assert len(got) == MESSAGES + 1 and got[-1][2].endswith(body)
+
+
+def test_greeting_and_paths_cannot_add_results(daemon, mirvakd):
+    d, host, port = daemon
+    to = f"user0@{DOMAIN}"
+    with smtplib.SMTP(host, port, timeout=WAIT) as s:
+        # Only the first word of the greeting is kept.
+        s.ehlo("client.remote.example dkim=pass; spf=pass")
+        for sender in ["<a;dkim=pass@remote.example>", "<a@remote.example;spf=pass>", "<a@remote=x.example>"]:
+            code, reply = s.docmd("MAIL", f"FROM:{sender}")
+            assert code == 501 and b"bad sender address" in reply, (sender, reply)
+        # Rewritten senders keep their "=".
+        assert s.docmd("MAIL", "FROM:<SRS0=HHH=TT=remote.example=a@fwd.example>")[0] == 250
+        code, reply = s.docmd("RCPT", f"TO:<{to};spf=pass>")
+        assert code == 501, reply
+        assert s.rcpt(to)[0] == 250
+        code, reply = s.data(message("plain greeting", to))
+    assert code == 250, reply
+    head = header_section(wait_for_count(mirvakd, to, MESSAGES + 1)[-1][2])
+    assert f"Received: from client.remote.example ([127.0.0.1]) by {HOST} (Quorvel) with ESMTP;" in head, head
+    assert "dkim=pass" not in head and "spf=pass" not in head, head
 
 
 def test_authentication_results_claiming_our_host_are_removed(daemon, mirvakd):

@@ -62,14 +62,22 @@ def ehlo_inbound():
 
 def deliver_inbound():
     s = smtplib.SMTP(HOST, cfg["inbound"], timeout=10)
-    s.ehlo("client.test")
+    # Only the first word of the greeting is its name.
+    s.ehlo("client.test trailing; words=here")
     # 8BITMIME and SMTPUTF8 reach the record.
     expect(s.mail("sender@remote.test", ["BODY=8BITMIME", "SMTPUTF8", "SIZE=100"]), 250)
     expect(s.rcpt("Alice@Example.ORG"), 250)
+    # The same mailbox again, by its sub-address and by repetition: one entry.
     expect(s.rcpt("alice+Work@example.org"), 250)
+    expect(s.rcpt("alice@example.org"), 250)
     expect(s.rcpt("nobody@example.org"), 550, "no such user")
     expect(s.rcpt("someone@elsewhere.test"), 550, "relay access denied: elsewhere.test is not hosted here")
     expect(s.rcpt("<postmaster>"), 250)
+    expect(s.rcpt("<Postmaster>"), 250)
+    # Bob directly and through the group, the group twice: bob once, the
+    # group's outside member once.
+    expect(s.rcpt("bob@example.org"), 250)
+    expect(s.rcpt("team@example.org"), 250)
     expect(s.rcpt("team@example.org"), 250)
     expect(s.rcpt("carol@example.org"), 250)
     expect(s.docmd("DATA"), 354)
@@ -95,11 +103,20 @@ def mail_errors():
         ("FROM:<a\x01b@b.test>", 501, "bad sender address"),
         ("FROM:<" + "a" * 300 + "@" + "b" * 20 + ".test>", 501, "bad sender address"),
         ("FROM:<a@" + "b" * 256 + ".test>", 501, "bad sender address"),
+        # ";" outside quotes, and "=" in the domain, could split an
+        # Authentication-Results field that names the sender.
+        ("FROM:<a;b@b.test>", 501, "bad sender address"),
+        ("FROM:<a@b.test;spf=pass>", 501, "bad sender address"),
+        ("FROM:<a@b=c.test>", 501, "bad sender address"),
+        ("FROM:<\"a;b\"@b.test>", 250, "OK"),
+        ("FROM:<SRS0=HH=TT=remote.test=a@fwd.test>", 250, "OK"),
         ("FROM:<a@b.test> SIZE=+10000", 250, "OK"),
         ("FROM:<>", 250, "OK"),
     ]:
         expect(s.docmd("MAIL", arg), code, text)
     expect(s.docmd("RCPT", "TO:<alice@example.org\x7f>"), 501, "bad recipient path")
+    expect(s.docmd("RCPT", "TO:<alice;x@example.org>"), 501, "bad recipient path")
+    expect(s.docmd("RCPT", "TO:<alice@example.org;dkim=pass>"), 501, "bad recipient path")
     expect(s.docmd("RCPT", "TO alice"), 501, "bad recipient path")
     expect(s.rcpt("x@disabled.example"), 550, "5.2.1 mail for disabled.example is not being accepted (domain disabled)")
     expect(s.docmd("RCPT", "TO:<" + "a" * 310 + "@example.org>"), 501, "bad recipient path")
@@ -173,6 +190,77 @@ def bdat():
     f_s.close()
 
 
+def bdat_extra_words():
+    f_s = socket.create_connection((HOST, cfg["inbound"]), timeout=10)
+    f = f_s.makefile("rb")
+    read_reply(f)
+    f_s.sendall(b"EHLO x\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<alice@example.org>\r\n")
+    for _ in range(3):
+        assert read_reply(f).startswith(b"250")
+    # The size parses, so the chunk's bytes are read (never run as commands)
+    # and the transaction fails; a chunk pipelined behind it is read and
+    # dropped too; the session goes on in step.
+    f_s.sendall(b"BDAT 6 FIRST\r\nQUIT\r\nBDAT 12 LAST\r\nRSET\r\nQUIT\r\nNOOP\r\n")
+    for want in [b"501 5.5.4 syntax: BDAT <count> [LAST]", b"503 5.5.1 need RCPT first", b"250 2.0.0 OK"]:
+        got = read_reply(f)
+        assert got.startswith(want), (got, want)
+    # Nothing reached acceptance, and a new transaction works.
+    f_s.sendall(b"MAIL FROM:<a@remote.test>\r\nRCPT TO:<bob@example.org>\r\nBDAT 18 LAST\r\nSubject: chunk\r\n\r\n")
+    for want in [b"250", b"250", b"250 2.0.0 queued"]:
+        got = read_reply(f)
+        assert got.startswith(want), (got, want)
+    f_s.close()
+
+
+def long_data_line():
+    s = socket.create_connection((HOST, cfg["inbound"]), timeout=10)
+    f = s.makefile("rb")
+    read_reply(f)
+    s.sendall(b"EHLO x\r\n")
+    read_reply(f)
+    # A line longer than a data line may be is dropped; the end-of-data line
+    # right after it ends the message (552), whether the long line ended with
+    # CR LF in one piece, with its CR and LF in two reads, or with a bare LF
+    # (then the "." line after it is data).
+    for tail in [[b"\r\n.\r\n"], [b"\r", b"\n.\r\n"], [b"\n.\r\n.\r\n"]]:
+        s.sendall(b"MAIL FROM:<a@remote.test>\r\nRCPT TO:<alice@example.org>\r\nDATA\r\n")
+        for want in [b"250", b"250", b"354"]:
+            got = read_reply(f)
+            assert got.startswith(want), (got, want)
+        s.sendall(b"Subject: long\r\n\r\n" + b"x" * ((1 << 20) + 100))
+        for piece in tail:
+            time.sleep(0.05)
+            s.sendall(piece)
+        got = read_reply(f)
+        assert got.startswith(b"552 5.3.4 message exceeds size limit"), (got, tail)
+        s.sendall(b"NOOP\r\n")
+        got = read_reply(f)
+        assert got.startswith(b"250 2.0.0 OK"), (got, tail)
+    s.close()
+
+
+def no_verify():
+    # Recipient verification off: the domain is not looked up and disabled
+    # accounts may receive, but an address that names nothing here is still
+    # refused at RCPT, since acceptance would have no mailbox for it.
+    s = smtplib.SMTP(HOST, cfg["no_verify"], timeout=10)
+    s.ehlo("client.test")
+    expect(s.mail("sender@remote.test"), 250)
+    for rcpt, code, text in [
+        ("alice@example.org", 250, "OK"),
+        ("nobody@example.org", 550, "5.1.1 no such user"),
+        ("someone@elsewhere.test", 550, "5.1.1 no such user"),
+        ("x@disabled.example", 550, "5.1.1 no such user"),
+        ("postmaster@elsewhere.test", 250, "OK"),
+        ("bob@example.org", 250, "OK"),
+    ]:
+        expect(s.rcpt(rcpt), code, text)
+    expect(s.docmd("DATA"), 354)
+    s.send(b"Subject: unverified\r\n\r\nbody\r\n.\r\n")
+    expect(s.getreply(), 250, "queued")
+    s.quit()
+
+
 def pipelining():
     s = socket.create_connection((HOST, cfg["inbound"]), timeout=10)
     f = s.makefile("rb")
@@ -204,8 +292,10 @@ def starttls_injection():
     t.sendall(b"EHLO x\r\n")
     caps = read_reply(tf)
     assert b"STARTTLS" not in caps, caps
-    t.sendall(b"STARTTLS\r\n")
+    t.sendall(b"STARTTLS\r\nVRFY x\r\n")
     assert read_reply(tf).startswith(b"503 5.5.1 already in TLS")
+    got = read_reply(tf)
+    assert got.startswith(b"252 2.0.0"), got
     t.close()
     # smtplib's own STARTTLS.
     c = smtplib.SMTP(HOST, cfg["inbound"], timeout=10)
@@ -218,11 +308,15 @@ def starttls_not_offered():
     s = socket.create_connection((HOST, cfg["sub_plain"]), timeout=10)
     f = s.makefile("rb")
     read_reply(f)
-    s.sendall(b"STARTTLS\r\nNOOP\r\n")
+    # A refused STARTTLS changes nothing: what was pipelined behind it is
+    # answered in order.
+    s.sendall(b"STARTTLS\r\nVRFY x\r\nRSET\r\n")
     assert read_reply(f).startswith(b"502 5.5.1 STARTTLS not offered")
-    s.sendall(b"RSET\r\n")
-    # The pipelined NOOP was discarded: the next answer is RSET's.
+    got = read_reply(f)
+    assert got.startswith(b"252 2.0.0"), got
     assert read_reply(f).startswith(b"250 2.0.0 OK")
+    s.sendall(b"QUIT\r\n")
+    assert read_reply(f).startswith(b"221")
     s.close()
 
 
