@@ -96,8 +96,13 @@ asio::awaitable<std::expected<void, Error>> tagged_ok(util::LineReader& reader, 
 
 asio::awaitable<std::expected<void, Error>> hold(const Cfg& cfg, Metrics& metrics, std::optional<Address> source,
                                                  std::uint64_t account) {
+  metrics.imap_attempts.fetch_add(1);
   auto socket = co_await util::connect(cfg.addr, source);
-  if (!socket) co_return std::unexpected(socket.error());
+  if (!socket) {
+    metrics.connect_failed(socket.error());
+    co_return std::unexpected(socket.error());
+  }
+  metrics.imap_connected.fetch_add(1);
   util::LineReader reader(*socket);
   STEP(line_starting(reader, "*"));
   const auto user = astring(fmt::format("user{}@{}", account, cfg.domain));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -359,7 +360,29 @@ TEST(Smtp, MessageText) {
   const std::string head = smtp::body(17, g, 0);
   EXPECT_TRUE(head.starts_with(
       "From: loadgen@loadgen.test\r\nTo: user17@lg\r\nSubject: inject 17\r\nMessage-ID: <"));
-  EXPECT_TRUE(head.ends_with("@lg>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"));
+  EXPECT_TRUE(head.ends_with(".0000000000000000@lg>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n"));
+
+  // Two runs never send the same bytes: the run number is in every
+  // Message-ID and changes every task's sequence; within a run, tasks
+  // still draw different sequences.
+  std::set<std::uint64_t> runs;
+  for (int i = 0; i < 16; ++i) runs.insert(smtp::new_run_number());
+  EXPECT_EQ(runs.size(), 16u);
+  for (std::uint64_t r : runs) EXPECT_EQ(r & 1, 0u);
+  const std::uint64_t run_a = *runs.begin(), run_b = *runs.rbegin();
+  std::set<std::string> texts;
+  for (std::uint64_t run : {run_a, run_b}) {
+    for (std::uint64_t j = 0; j < 4; ++j) {
+      auto gen = smtp::Generator::for_task(j, run);
+      const std::string text = smtp::body(5, gen, 300, run);
+      EXPECT_THAT(text, HasSubstr(fmt::format(".{:016x}@lg>\r\n", run)));
+      texts.insert(text);
+    }
+  }
+  EXPECT_EQ(texts.size(), 8u);
+  auto again = smtp::Generator::for_task(2, run_a);
+  auto same = smtp::Generator::for_task(2, run_a);
+  EXPECT_EQ(smtp::body(5, again, 300, run_a), smtp::body(5, same, 300, run_a));
 
   for (std::uint64_t size : {8192u, 100u, 1000u, 65536u}) {
     auto text = smtp::body(1, g, size);
@@ -499,10 +522,13 @@ TEST(Smtp, RefusedGreetingReconnectsUntilTheEnd) {
   const auto start = Clock::now();
   rt.block_on(smtp::run(cfg, metrics, bound_for(1100ms)));
   EXPECT_LT(Clock::now() - start, 3s);  // the run ended by itself
-  // One attempt every 200 ms or so: about six in 1.1 s.
-  EXPECT_GE(metrics->smtp_errors.load(), 4u);
+  // One attempt every 200 ms or so: about six in 1.1 s (fewer on a busy
+  // machine). Each refused greeting is one error; an attempt that the end
+  // of the run cuts before its greeting was read is not counted.
+  EXPECT_GE(metrics->smtp_errors.load(), 3u);
   EXPECT_LE(metrics->smtp_errors.load(), 7u);
-  EXPECT_EQ(static_cast<std::uint64_t>(peer.accepted()), metrics->smtp_errors.load());
+  EXPECT_GE(static_cast<std::uint64_t>(peer.accepted()), metrics->smtp_errors.load());
+  EXPECT_LE(static_cast<std::uint64_t>(peer.accepted()), metrics->smtp_errors.load() + 1);
 }
 
 TEST(Smtp, AStalledServerHoldsTheSessionOnlyUntilTheEnd) {
@@ -517,6 +543,90 @@ TEST(Smtp, AStalledServerHoldsTheSessionOnlyUntilTheEnd) {
   rt.block_on(smtp::run(cfg, metrics, bound_for(500ms)));
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(metrics->smtp_errors.load(), 0u);  // cut by the end, not failed
+}
+
+TEST(Smtp, AtTheEndAMessageInFlightIsAnsweredAndNoNewOneBegins) {
+  // The reply to the first message comes well after the end of the run: it
+  // is still read and counted, and no further message is begun.
+  SmtpScript script;
+  script.final = [](int k) {
+    if (k == 0) std::this_thread::sleep_for(900ms);
+    return std::string("250 queued");
+  };
+  Peer peer([&](Conn& c) { serve_smtp(c, script); });
+  auto cfg = std::make_shared<smtp::Cfg>();
+  cfg->addr = peer.addr();
+  cfg->domain = "t.example";
+  cfg->mailboxes = 2;
+  cfg->conns = 1;
+  cfg->body_size = 300;
+  auto metrics = Metrics::create();
+  net::Runtime rt(2);
+  rt.block_on(smtp::run(cfg, metrics, bound_for(300ms)));
+  EXPECT_EQ(script.messages.load(), 1);
+  EXPECT_EQ(metrics->smtp_injected.load(), 1u);
+  EXPECT_EQ(metrics->delivery_latency.count(), 1u);
+  EXPECT_EQ(metrics->smtp_unanswered.load(), 0u);
+  EXPECT_EQ(metrics->smtp_errors.load(), 0u);
+}
+
+TEST(Smtp, AMessageStillUnansweredAfterTheDrainIsCounted) {
+  // The server takes every message's data and never answers it.
+  std::atomic<int> data{0};
+  Peer peer([&](Conn& c) {
+    c.send("220 ready\r\n");
+    while (auto l = c.line()) {
+      if (l->starts_with("EHLO")) c.send("250 hi\r\n");
+      else if (l->starts_with("MAIL") || l->starts_with("RCPT")) c.send("250 ok\r\n");
+      else if (*l == "DATA") {
+        c.send("354 go\r\n");
+        if (!c.data()) return;
+        data.fetch_add(1);
+      }
+    }
+  });
+  auto cfg = std::make_shared<smtp::Cfg>();
+  cfg->addr = peer.addr();
+  cfg->domain = "t.example";
+  cfg->mailboxes = 1;
+  cfg->conns = 2;
+  cfg->body_size = 300;
+  cfg->drain = 400ms;
+  auto metrics = Metrics::create();
+  net::Runtime rt(2);
+  rt.block_on(smtp::run(cfg, metrics, bound_for(200ms)));
+  EXPECT_EQ(data.load(), 2);
+  EXPECT_EQ(metrics->smtp_unanswered.load(), 2u);
+  EXPECT_EQ(metrics->smtp_injected.load(), 0u);
+  EXPECT_EQ(metrics->smtp_errors.load(), 0u);
+  EXPECT_THAT(metrics->render(), HasSubstr("\nloadgen_smtp_unanswered_total 2\n"));
+}
+
+TEST(Smtp, ConnectionsAttemptedAndMade) {
+  // A port nothing listens on.
+  std::string closed;
+  {
+    Peer gone([](Conn&) {});
+    closed = gone.addr();
+  }
+  auto cfg = std::make_shared<smtp::Cfg>();
+  cfg->addr = closed;
+  cfg->conns = 2;
+  auto metrics = Metrics::create();
+  net::Runtime rt(2);
+  rt.block_on(smtp::run(cfg, metrics, bound_for(500ms)));
+  EXPECT_GE(metrics->smtp_attempts.load(), 2u);
+  EXPECT_EQ(metrics->smtp_connected.load(), 0u);
+  EXPECT_THAT(metrics->last_connect_error(), HasSubstr("refused"));
+
+  SmtpScript script;
+  Peer peer([&](Conn& c) { serve_smtp(c, script); });
+  cfg = std::make_shared<smtp::Cfg>(*cfg);
+  cfg->addr = peer.addr();
+  metrics = Metrics::create();
+  rt.block_on(smtp::run(cfg, metrics, bound_for(10s, 4)));
+  EXPECT_EQ(metrics->smtp_connected.load(), 2u);
+  EXPECT_EQ(metrics->smtp_injected.load(), 4u);
 }
 
 // ---- IMAP ----
@@ -720,6 +830,53 @@ TEST(Program, ModesAndRefusals) {
   r = run_program({"inject", "--source-ips", "127.0.0.1,192.0.2.77", "--prom-addr", "127.0.0.1:0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_THAT(r.err, HasSubstr("source address 192.0.2.77 is not an address of this machine"));
+}
+
+TEST(Program, HelpAndUnknownOptions) {
+  for (const char* help : {"--help", "-h"}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{help}, {"inject", help}, {"--duration", "5", help}}) {
+      auto r = run_program(args);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out.rfind("usage: mirvak-loadgen [all | inject | idle | jmap] [--option value ...]\n", 0), 0u)
+          << r.out;
+      EXPECT_THAT(r.out, HasSubstr("--inject-rate N"));
+      EXPECT_EQ(r.err, "");  // no banner, no metrics endpoint, no load
+    }
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"inject", "--inject-rat", "5"}, "mirvak-loadgen: unknown option \"--inject-rat\"\n\nusage: "},
+      {{"--mailboxes", "5", "inject"}, "mirvak-loadgen: unknown option \"inject\"\n"},
+      {{"idle", "--idle"}, "mirvak-loadgen: --idle needs a value\n"},
+      {{"inject", "--duration=5"}, "mirvak-loadgen: unknown option \"--duration=5\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_program(c.args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("loadgen mode=")));
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Program, NoConnectionAtAllFailsTheRun) {
+  std::string closed;
+  {
+    Peer gone([](Conn&) {});
+    closed = gone.addr();
+  }
+  auto r = run_program({"inject", "--smtp", closed, "--inject-conns", "2", "--duration", "1", "--prom-addr",
+                        "127.0.0.1:0"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("inject: no connection could be made to " + closed + " (Connection refused)\n"));
+  r = run_program({"idle", "--imap", closed, "--idle", "2", "--duration", "1", "--prom-addr", "127.0.0.1:0"},
+                  {"MIRVAK_LOADGEN_PASSWORD=whatever-1"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("idle: no connection could be made to " + closed));
 }
 
 TEST(Program, RunEndsByItselfAndABusyMetricsPortLeavesTheLoadRunning) {

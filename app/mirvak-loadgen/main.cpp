@@ -18,10 +18,17 @@
 // latency histograms are served in the Prometheus text format on
 // --prom-addr (default 127.0.0.1:9500, loopback only unless told otherwise).
 //
-// Output goes to standard error only: the start-up lines, the metrics
-// endpoint's line, and a closing summary. Failures of connections and
-// sessions are counted in the metrics, never printed. Exit status 0 when
-// the run ends, 2 for an unknown mode or a refused setting.
+// Every message carries a random number of the run, so a second run never
+// resends the bytes of the first (which a server would store only once). At
+// the end of the run no new message is begun; those in flight get up to
+// smtp::kDrain for their replies, and the ones still unanswered are counted.
+//
+// Output goes to standard error only (--help prints the usage on standard
+// output): the start-up lines, the metrics endpoint's line, and a closing
+// summary. Failures of connections and sessions are counted in the metrics,
+// never printed. Exit status 0 when the run ends, 1 when a mode could not
+// make a single connection, 2 for an unknown mode, option or a refused
+// setting.
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -63,9 +70,10 @@ std::string summary(const Metrics& m, bool inject, bool idle, double seconds, st
   if (inject) {
     const double rate = seconds > 0 ? static_cast<double>(m.smtp_injected.load()) / seconds : 0;
     out += fmt::format(
-        "inject: {} messages in {:.1f}s ({:.1f}/s), {} errors, latency ms p50 {} p90 {} p99 {}\n",
-        m.smtp_injected.load(), seconds, rate, m.smtp_errors.load(), ms(m.delivery_latency.quantile(0.5)),
-        ms(m.delivery_latency.quantile(0.9)), ms(m.delivery_latency.quantile(0.99)));
+        "inject: {} messages in {:.1f}s ({:.1f}/s), {} errors, {} unanswered, latency ms p50 {} p90 {} p99 {}\n",
+        m.smtp_injected.load(), seconds, rate, m.smtp_errors.load(), m.smtp_unanswered.load(),
+        ms(m.delivery_latency.quantile(0.5)), ms(m.delivery_latency.quantile(0.9)),
+        ms(m.delivery_latency.quantile(0.99)));
   }
   if (idle) {
     out += fmt::format("idle: {} of {} sessions held at most, {} errors, {} EXISTS heard", m.imap_idle_peak.load(),
@@ -124,6 +132,7 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
     smtp_cfg->rate = argn(args, "--inject-rate", 925);
     smtp_cfg->conns = argn(args, "--inject-conns", 128);
     smtp_cfg->body_size = argn(args, "--body-size", 8192);
+    smtp_cfg->run = smtp::new_run_number();
   }
   auto imap_cfg = std::make_shared<imap::Cfg>();
   if (idle) {
@@ -152,7 +161,18 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
 
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   say(summary(*metrics, inject, idle, seconds, imap_cfg->idle));
-  co_return 0;
+  // A mode that tried and never got a connection measured nothing.
+  int status = 0;
+  auto unreachable = [&](std::string_view mode, std::uint64_t attempts, std::uint64_t connected,
+                         const std::string& addr) {
+    if (attempts == 0 || connected != 0) return;
+    const std::string why = metrics->last_connect_error();
+    say(fmt::format("{}: no connection could be made to {}{}\n", mode, addr, why.empty() ? "" : " (" + why + ")"));
+    status = 1;
+  };
+  if (inject) unreachable("inject", metrics->smtp_attempts.load(), metrics->smtp_connected.load(), smtp_cfg->addr);
+  if (idle) unreachable("idle", metrics->imap_attempts.load(), metrics->imap_connected.load(), imap_cfg->addr);
+  co_return status;
 }
 
 }  // namespace
@@ -165,6 +185,15 @@ int main(int argc, char** argv) {
   core::log::install(log_options);
 
   std::vector<std::string_view> args(argv, argv + argc);
+  const CommandLine line = check_command_line(args);
+  if (line.kind == CommandLine::Kind::Help) {
+    std::fputs(usage().c_str(), stdout);
+    return 0;
+  }
+  if (line.kind == CommandLine::Kind::Refused) {
+    say(fmt::format("mirvak-loadgen: {}\n\n{}", line.error, usage()));
+    return 2;
+  }
   int status = 0;
   try {
     net::Runtime runtime;

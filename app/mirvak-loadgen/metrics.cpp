@@ -143,12 +143,25 @@ void Metrics::idle_entered() {
 
 void Metrics::idle_left() { imap_idle_active.fetch_sub(1); }
 
+void Metrics::connect_failed(const std::string& why) {
+  std::lock_guard lock(mu_);
+  last_connect_error_ = why;
+}
+
+std::string Metrics::last_connect_error() const {
+  std::lock_guard lock(mu_);
+  return last_connect_error_;
+}
+
 std::string Metrics::render() const {
   std::string out;
   out.reserve(2048);
   counter(out, "loadgen_smtp_injected_total", "Messages the server accepted.", smtp_injected.load());
   counter(out, "loadgen_smtp_errors_total", "Refused recipients and messages, and failed SMTP sessions.",
           smtp_errors.load());
+  counter(out, "loadgen_smtp_unanswered_total",
+          "Messages whose data was sent but whose final reply never came (in flight at the end, or cut off).",
+          smtp_unanswered.load());
   histogram(out, delivery_latency, "loadgen_delivery_latency_seconds",
             "Time from the end of a message's data to the server's reply.");
   counter(out, "loadgen_jmap_requests_total", "JMAP requests answered with status 200.", jmap_requests.load());

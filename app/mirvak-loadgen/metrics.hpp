@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,10 @@ struct Metrics {
   Histogram jmap_latency;
   std::atomic<std::uint64_t> smtp_injected{0};
   std::atomic<std::uint64_t> smtp_errors{0};
+  // Messages whose end of data went out but whose final reply never came:
+  // still in flight when the run ended, or cut off by a failed session. The
+  // server may or may not have stored them.
+  std::atomic<std::uint64_t> smtp_unanswered{0};
   std::atomic<std::uint64_t> jmap_requests{0};
   std::atomic<std::uint64_t> jmap_errors{0};
   std::atomic<std::uint64_t> imap_idle_active{0};
@@ -90,6 +95,13 @@ struct Metrics {
   // The most sessions idling at once during the run (not rendered: the
   // closing summary reports it).
   std::atomic<std::uint64_t> imap_idle_peak{0};
+  // Connections attempted and made by each mode, and why the last attempt
+  // that failed to connect failed (not rendered: the frame's closing
+  // summary uses them).
+  std::atomic<std::uint64_t> smtp_attempts{0};
+  std::atomic<std::uint64_t> smtp_connected{0};
+  std::atomic<std::uint64_t> imap_attempts{0};
+  std::atomic<std::uint64_t> imap_connected{0};
   // Set by the frame before any mode starts, when a run both injects and
   // idles; read-only afterwards.
   std::unique_ptr<PushClock> push;
@@ -99,9 +111,17 @@ struct Metrics {
   void idle_entered();
   void idle_left();
 
+  // One connection attempt of a mode and its outcome.
+  void connect_failed(const std::string& why);
+  std::string last_connect_error() const;
+
   // The Prometheus text exposition (format 0.0.4) of every field, each block
   // a HELP line, a TYPE line and its samples.
   std::string render() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_connect_error_;
 };
 
 // A float in its shortest round-trip decimal form, never with an exponent,

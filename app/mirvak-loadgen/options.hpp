@@ -2,8 +2,10 @@
 //
 // A mode word first (unless the first argument begins with "--"), then
 // options as pairs of words, name then value, in any order; the value is
-// the word after the name's first occurrence. A missing or malformed number
-// keeps the default. Options of a mode are read only when that mode runs.
+// the word after the name's first occurrence. A malformed number keeps the
+// default. Options of a mode are read only when that mode runs. Words that
+// are not options of the program (a misspelt name, --help) stop it before
+// it connects anywhere.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,18 @@ inline constexpr std::string_view kPasswordVar = "MIRVAK_LOADGEN_PASSWORD";
 std::optional<std::string_view> arg(std::span<const std::string_view> args, std::string_view name);
 // `arg` as an unsigned 64-bit decimal number (optional leading "+"), else `fallback`.
 std::uint64_t argn(std::span<const std::string_view> args, std::string_view name, std::uint64_t fallback);
+
+// The usage text printed by --help (and after a refused command line).
+std::string usage();
+
+// What the command line asks before anything runs: the usage (--help or -h
+// anywhere), a refusal (a word that is neither a known option nor the value
+// of one, or an option name with no word after it), or a run.
+struct CommandLine {
+  enum class Kind { Run, Help, Refused } kind = Kind::Run;
+  std::string error;  // for Refused: "unknown option X" or "X needs a value"
+};
+CommandLine check_command_line(std::span<const std::string_view> args);
 
 // "all" with no argument or a first argument beginning with "--" (but one
 // shorter than two characters is always a mode word).

@@ -16,7 +16,10 @@
 // Trusts: its command line and environment. The password comes from
 // --password or MIRVAK_SEED_PASSWORD; there is no built-in one, and it is
 // never printed or logged. Exit status 0 when the run completes (failures of
-// single accounts and messages are counted), 1 when the set-up fails.
+// single accounts and messages are counted), 1 when the set-up fails or a
+// new account's password was refused (such accounts exist without one), 2
+// for a refused command line (an unknown option: nothing is opened). --help
+// prints the usage.
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -53,6 +56,15 @@ int main(int argc, char** argv) {
   core::log::install(log_options);
 
   std::vector<std::string_view> args(argv, argv + argc);
+  const seed::CommandLine line = seed::check_command_line(args);
+  if (line.kind == seed::CommandLine::Kind::Help) {
+    std::fputs(seed::usage().c_str(), stdout);
+    return 0;
+  }
+  if (line.kind == seed::CommandLine::Kind::Refused) {
+    std::fprintf(stderr, "Error: %s\n\n%s", line.error.c_str(), seed::usage().c_str());
+    return 2;
+  }
   seed::Settings settings = seed::read_settings(args, env);
   if (settings.password.empty())
     return fail("no password: give --password or set " + std::string(seed::kPasswordVar));

@@ -11,7 +11,58 @@ namespace {
 
 using core::env::parse_u64;
 
+constexpr std::string_view kOptions[] = {
+    "--mailboxes", "--start-index", "--msgs-per-mailbox", "--profile",     "--bytes-per-mailbox",
+    "--domain",    "--tenant",      "--password",         "--concurrency", "--sieve-file",
+};
+
+bool known(std::string_view word) {
+  for (auto o : kOptions)
+    if (o == word) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string usage() {
+  return fmt::format(
+      "usage: mirvak-seed [--option value ...]\n"
+      "\n"
+      "Fills the store in MIRVAK_DATA_DIR (./var/data) directly, while mirvakd is stopped:\n"
+      "one tenant, the accounts user<N>@<domain> for N from --start-index, all with one\n"
+      "password, and generated messages in each INBOX. Accounts that exist are kept (their\n"
+      "password is not changed); their messages are appended again.\n"
+      "\n"
+      "  --mailboxes N          accounts to create (1000000)\n"
+      "  --start-index N        number of the first account (0)\n"
+      "  --msgs-per-mailbox N   messages appended to each account (20)\n"
+      "  --bytes-per-mailbox N  volume of mail per account (1300000; 600000 for --profile nvme_2tb)\n"
+      "  --profile NAME         only chooses the default of --bytes-per-mailbox (nvme_8tb)\n"
+      "  --domain D             domain of the accounts ({})\n"
+      "  --tenant NAME          tenant that owns the accounts (LoadTest)\n"
+      "  --password P           the accounts' password, at least 8 characters (else ${})\n"
+      "  --concurrency N        accounts worked on at once (512)\n"
+      "  --sieve-file PATH      a Sieve script made every account's active script\n"
+      "  --help                 this text\n"
+      "\n"
+      "Exit status: 0 when the run completes, 1 when the set-up fails or a password was\n"
+      "refused, 2 for a refused command line.\n",
+      kTestDomain, kPasswordVar);
+}
+
+CommandLine check_command_line(std::span<const std::string_view> args) {
+  for (std::size_t k = 1; k < args.size(); ++k)
+    if (args[k] == "--help" || args[k] == "-h") return {CommandLine::Kind::Help, {}};
+  for (std::size_t k = 1; k < args.size(); ++k) {
+    if (known(args[k])) {
+      if (k + 1 == args.size()) return {CommandLine::Kind::Refused, fmt::format("{} needs a value", args[k])};
+      continue;
+    }
+    if (k > 1 && known(args[k - 1])) continue;  // a value
+    return {CommandLine::Kind::Refused, fmt::format("unknown option {}", core::env::debug_quote(args[k]))};
+  }
+  return {};
+}
 
 std::optional<std::string_view> arg(std::span<const std::string_view> args, std::string_view name) {
   for (std::size_t k = 0; k < args.size(); ++k) {

@@ -2,8 +2,10 @@
 //
 // Options are pairs of words, name then value, in any order; the value is
 // the word after the name's first occurrence, whatever it looks like. A
-// missing or malformed value gives the option's default. There is no
-// "name=value" form, no help text, and other words are ignored.
+// malformed value gives the option's default. There is no "name=value"
+// form. --help (or -h) asks for the usage; any other word that is neither
+// an option name nor the value of one, and an option name with nothing
+// after it, refuse the command line before anything is opened.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,17 @@ std::optional<std::string_view> arg(std::span<const std::string_view> args, std:
 // then digits only, no overflow); `fallback` otherwise.
 std::uint64_t argn(std::span<const std::string_view> args, std::string_view name,
                    std::uint64_t fallback);
+
+// The usage text printed by --help (and after a refused command line).
+std::string usage();
+
+// What the command line asks before anything runs: the usage, a refusal
+// ("unknown option X", "X needs a value"), or a run.
+struct CommandLine {
+  enum class Kind { Run, Help, Refused } kind = Kind::Run;
+  std::string error;
+};
+CommandLine check_command_line(std::span<const std::string_view> args);
 
 // The variable that may carry the common password instead of --password
 // (which other users of the machine can read in the process list).

@@ -88,9 +88,14 @@ class AccountTask {
     if (created) {
       totals_.accounts.fetch_add(1);
       account_ = created->address;
-      // A refused password leaves the account without one; the messages
-      // go in all the same.
-      (void)co_await in_.registry.set_password(created->id, in_.password);
+      // A refused password leaves the account without one (nobody can log
+      // in to it): counted, and the run fails at its end; the messages go
+      // in all the same.
+      auto pw = co_await in_.registry.set_password(created->id, in_.password);
+      if (!pw || !*pw) {
+        totals_.errors.fetch_add(1);
+        totals_.password_refused(pw ? std::string("the new account was not found") : pw.error().to_string());
+      }
     }
     if (!in_.sieve_script.empty()) {
       const std::string name(kSeedScriptName);
@@ -192,6 +197,17 @@ awaitable<void> worker(const RunInput& in, Totals& totals, std::shared_ptr<Worke
 }
 
 }  // namespace
+
+void Totals::password_refused(std::string why) {
+  passwords_refused.fetch_add(1);
+  std::lock_guard lock(mu_);
+  if (first_refusal_.empty()) first_refusal_ = std::move(why);
+}
+
+std::string Totals::password_refusal() const {
+  std::lock_guard lock(mu_);
+  return first_refusal_;
+}
 
 std::string normalised_domain(std::string_view domain) {
   return core::to_lower_full(core::trim_white_space(domain));
@@ -307,7 +323,12 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
               .message_size = settings.message_size(),
               .concurrency = settings.concurrency,
               .sieve_script = std::move(settings.sieve_script)};
-  co_await run(std::move(in), std::make_shared<Totals>());
+  auto totals = std::make_shared<Totals>();
+  co_await run(std::move(in), totals);
+  if (const std::uint64_t n = totals->passwords_refused.load(); n > 0)
+    co_return std::unexpected(std::to_string(n) + (n == 1 ? " new account has" : " new accounts have") +
+                              " no password, nobody can log in to " + (n == 1 ? "it" : "them") +
+                              " (the password was refused: " + totals->password_refusal() + ")");
   co_return std::expected<void, std::string>{};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "admin/registry/registry.hpp"
@@ -19,11 +20,20 @@ class BlockingPool;
 
 namespace mirvak::seed {
 
-// The run's three totals; each only ever grows by one at a time.
+// The run's totals; each only ever grows by one at a time.
 struct Totals {
   std::atomic<std::uint64_t> accounts{0};   // accounts this run created
   std::atomic<std::uint64_t> delivered{0};  // messages the store accepted
-  std::atomic<std::uint64_t> errors{0};     // messages the store refused
+  std::atomic<std::uint64_t> errors{0};     // messages the store refused, refused passwords and scripts
+  // New accounts whose password was refused (they have none), and why the
+  // first refusal happened.
+  std::atomic<std::uint64_t> passwords_refused{0};
+  void password_refused(std::string why);
+  std::string password_refusal() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string first_refusal_;
 };
 
 // What the run works with.
@@ -64,13 +74,15 @@ boost::asio::awaitable<std::expected<void, std::string>> claim_domain(kv::Databa
 // `concurrency` at a time, started in increasing order. Each is created
 // (counted) and given the password when new, then receives its messages in
 // order of their numbers, stored in groups of consecutive messages by one
-// transaction each. Failures are counted or skipped, never fatal. Prints a
+// transaction each. Failures are counted or skipped, never fatal (a refused
+// password counts as an error and in `passwords_refused`). Prints a
 // progress line every ten seconds and the closing line.
 boost::asio::awaitable<void> run(RunInput in, std::shared_ptr<Totals> totals);
 
 // The whole set-up and run. Data: the embedded store in `data_dir`; bodies
 // in the object store when MIRVAK_S3_ENDPOINT is set, else in files under
-// `data_dir`. Errors carry the text to print after "Error: ".
+// `data_dir`. Errors carry the text to print after "Error: ": a failed
+// set-up, or, after the run, new accounts left without a password.
 boost::asio::awaitable<std::expected<void, std::string>> setup_and_run(
     Settings settings, std::filesystem::path data_dir, const core::env::Source& env,
     net::BlockingPool& pool);

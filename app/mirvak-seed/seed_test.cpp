@@ -478,13 +478,19 @@ TEST(SeedRun, RefusedMessagesAreCountedAndTheRunGoesOn) {
   EXPECT_EQ(ok(run_sync(f.st().message_count(tenant, "user1@mirvak-load.test", "INBOX"))), 0u);
 }
 
-TEST(SeedRun, ShortPasswordLeavesAccountsWithoutOne) {
+TEST(SeedRun, RefusedPasswordIsAnErrorAndFailsTheRun) {
+  // Accounts are made and filled, but nobody could log in to them: each
+  // refusal counts as an error and the run ends with status 1, naming why.
   TempDir dir;
   const Outcome o = run_seed({"--mailboxes", "3", "--start-index", "5", "--msgs-per-mailbox", "2",
                               "--password", "1234567", "--concurrency", "1"},
                              {{"MIRVAK_DATA_DIR", dir.sub("data")}});
-  ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_NE(o.err.find("done: 3 accounts, 6 messages, 0 errors in "), std::string::npos) << o.err;
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_NE(o.err.find("done: 3 accounts, 6 messages, 3 errors in "), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Error: 3 new accounts have no password, nobody can log in to them (the password was "
+                       "refused: invalid: password too short (min 8 chars))\n"),
+            std::string::npos)
+      << o.err;
   EXPECT_EQ(o.err.find("1234567"), std::string::npos) << o.err;
   Filled f(dir.sub("data"), nullptr);
   const std::string tenant = f.tenant("LoadTest");
@@ -496,6 +502,56 @@ TEST(SeedRun, ShortPasswordLeavesAccountsWithoutOne) {
     EXPECT_EQ(ok(run_sync(f.st().message_count(tenant, address, "INBOX"))), 2u);
   }
   EXPECT_FALSE(ok(run_sync(f.reg().account_by_address("user4@mirvak-load.test"))));
+}
+
+TEST(SeedRun, HelpAndUnknownOptionsOpenNothing) {
+  TempDir dir;
+  const std::string data = dir.sub("data");
+  const std::map<std::string, std::string> env{{"MIRVAK_DATA_DIR", data},
+                                               {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}};
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // expected at the start of standard error ("" for none)
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--mailboxes", "2", "--help"}, 0, ""},
+      {{"--mailbox", "2"}, 2, "Error: unknown option \"--mailbox\"\n\nusage: mirvak-seed "},
+      {{"--mailboxes", "2", "stray"}, 2, "Error: unknown option \"stray\"\n"},
+      {{"--mailboxes", "2", "--msgs-per-mailbox"}, 2, "Error: --msgs-per-mailbox needs a value\n"},
+      {{"--mailboxes=2"}, 2, "Error: unknown option \"--mailboxes=2\"\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run_seed(c.args, env);
+    SCOPED_TRACE(c.args.front());
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.status == 0) {
+      EXPECT_EQ(o.out.rfind("usage: mirvak-seed [--option value ...]\n", 0), 0u) << o.out;
+      EXPECT_NE(o.out.find("--msgs-per-mailbox N"), std::string::npos) << o.out;
+      EXPECT_EQ(o.err, "");
+    } else {
+      EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+      EXPECT_NE(o.err.find("--password P"), std::string::npos) << o.err;
+      EXPECT_EQ(o.out, "");
+    }
+    // No start line, and the store was never made.
+    EXPECT_EQ(o.err.find("seed: "), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(data));
+  }
+}
+
+TEST(SeedOptions, CommandLineCheck) {
+  using Kind = CommandLine::Kind;
+  EXPECT_EQ(check_command_line(words({})).kind, Kind::Run);
+  EXPECT_EQ(check_command_line(words({"--mailboxes", "10", "--tenant", "--domain", "x"})).kind, Kind::Run);
+  EXPECT_EQ(check_command_line(words({"--password", "--help"})).kind, Kind::Help);
+  EXPECT_EQ(check_command_line(words({"--mailboxes", "10", "--mailboxes", "20"})).kind, Kind::Run);
+  const auto refused = check_command_line(words({"--concurrency", "4", "--bogus", "1"}));
+  EXPECT_EQ(refused.kind, Kind::Refused);
+  EXPECT_EQ(refused.error, "unknown option \"--bogus\"");
+  EXPECT_EQ(check_command_line(words({"--mailboxes"})).error, "--mailboxes needs a value");
 }
 
 TEST(SeedRun, SieveFileBecomesEveryAccountsActiveScript) {

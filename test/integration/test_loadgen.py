@@ -142,7 +142,7 @@ def test_inject_run_delivers_the_counted_messages(seeded):
                   "--duration", "60"])
     code, err = lg.finish()
     assert code == 0, err
-    assert re.search(r"inject: 20 messages in [0-9.]+s \([0-9.]+/s\), 0 errors", err), err
+    assert re.search(r"inject: 20 messages in [0-9.]+s \([0-9.]+/s\), 0 errors, 0 unanswered", err), err
     deadline = time.monotonic() + WAIT
     while sum(inbox_sizes(seeded)) < sum(before) + 20 and time.monotonic() < deadline:
         time.sleep(0.5)
@@ -158,3 +158,68 @@ def test_combined_run_times_push_to_idling_sessions(seeded):
     code, err = lg.finish()
     assert code == 0, err
     assert re.search(r"push latency ms p50 [0-9.]+ ", err), err
+
+
+def test_every_inject_run_stores_all_its_messages(seeded):
+    """A second run sends new messages, not the first run's bytes again (which
+    the server would accept and store only once)."""
+    start = sum(inbox_sizes(seeded))
+    for run in (1, 2):
+        lg = Loadgen(["inject", "--smtp", seeded.addr("smtp_addr"), "--mailboxes", str(ACCOUNTS),
+                      "--count", "12", "--inject-conns", "3", "--inject-rate", "0", "--body-size", "1000",
+                      "--duration", "60"])
+        code, err = lg.finish()
+        assert code == 0, err
+        assert re.search(r"inject: 12 messages in [0-9.]+s \([0-9.]+/s\), 0 errors, 0 unanswered", err), err
+        deadline = time.monotonic() + WAIT
+        while sum(inbox_sizes(seeded)) < start + 12 * run and time.monotonic() < deadline:
+            time.sleep(0.5)
+        assert sum(inbox_sizes(seeded)) == start + 12 * run, f"after run {run}"
+
+
+def test_no_server_to_reach_fails_the_run():
+    port = free_port()  # nothing listens there
+    for mode, flag in (("inject", "--smtp"), ("idle", "--imap")):
+        lg = Loadgen([mode, flag, f"127.0.0.1:{port}", "--mailboxes", "1", "--idle", "1",
+                      "--inject-conns", "1", "--duration", "2"])
+        code, err = lg.finish()
+        assert code == 1, err
+        assert f"{mode}: no connection could be made to 127.0.0.1:{port}" in err, err
+
+
+def test_help_and_unknown_options_start_nothing(tmp_path):
+    data = tmp_path / "data"
+    env = {"PATH": "/usr/bin:/bin", "NO_COLOR": "1", "MIRVAK_DATA_DIR": str(data),
+           "MIRVAK_SEED_PASSWORD": PASSWORD}
+    for name in ("mirvak-seed", "mirvak-loadgen"):
+        r = subprocess.run([str(binary(name)), "--help"], env=env, capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.startswith(f"usage: {name} "), r.stdout
+        assert "--mailboxes N" in r.stdout
+        assert r.stderr == ""
+        r = subprocess.run([str(binary(name)), "--mailbox", "5"], env=env, capture_output=True, text=True,
+                           timeout=30)
+        assert r.returncode == 2, r.stderr
+        assert 'unknown option "--mailbox"' in r.stderr, r.stderr
+        assert f"usage: {name} " in r.stderr
+    # The store filler opened nothing.
+    assert not data.exists()
+
+
+def test_seed_with_a_refused_password_fails(mirvakd):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(binary("mirvak-seed")), "--tenant", "Load", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "1000",
+                        "--password", "short"],
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert "done: 1 accounts, 1 messages, 1 errors in " in r.stderr, r.stderr
+    assert "Error: 1 new account has no password, nobody can log in to it" in r.stderr, r.stderr
+    # Indeed nobody can.
+    d = mirvakd.start()
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=WAIT)
+    with pytest.raises(imaplib.IMAP4.error):
+        c.login(f"user0@{DOMAIN}", "short")
+    c.logout()
+    assert d.stop() == 0

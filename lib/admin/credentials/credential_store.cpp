@@ -106,6 +106,7 @@ std::string TotpRecord::to_json() const {
          ",\"last_step\":" + std::to_string(last_step) + ",\"created_at_secs\":" + std::to_string(created_at_secs);
   if (failures != 0) out += ",\"failures\":" + std::to_string(failures);
   if (locked_until != 0) out += ",\"locked_until\":" + std::to_string(locked_until);
+  if (pauses != 0) out += ",\"pauses\":" + std::to_string(pauses);
   out += "}";
   return out;
 }
@@ -149,7 +150,18 @@ std::optional<TotpRecord> TotpRecord::from_json(std::string_view json) {
     if (!v) return std::nullopt;
     r.locked_until = *v;
   }
+  if (auto n = o->find("pauses"); n != o->end()) {
+    auto v = json_u64(n->value());
+    if (!v || *v > UINT32_MAX) return std::nullopt;
+    r.pauses = static_cast<std::uint32_t>(*v);
+  }
   return r;
+}
+
+std::uint64_t totp_pause_secs(std::uint32_t n) {
+  std::uint64_t pause = kTotpPauseSecs;
+  for (std::uint32_t i = 0; i < n && pause < kTotpMaxPauseSecs; ++i) pause *= 2;
+  return std::min(pause, kTotpMaxPauseSecs);
 }
 
 std::string SessionRecord::to_json() const {
@@ -455,7 +467,8 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
   // One transaction reads the record, compares the code with the stored last
   // step and raises it (so a code is accepted once even under parallel
   // checks), consumes a recovery code, or counts the wrong code: after
-  // kTotpMaxFailures wrong codes in a row, checks pause for kTotpPauseSecs.
+  // kTotpMaxFailures wrong codes in a row, checks pause (kTotpPauseSecs the
+  // first time, twice as long each further time until a code is accepted).
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(v.error());
@@ -468,6 +481,7 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
         fresh->last_step = ok.step;
         fresh->failures = 0;
         fresh->locked_until = 0;
+        fresh->pauses = 0;
         tr.set(key, fresh->to_json());
         co_return true;
       }
@@ -476,9 +490,10 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
     if (!recovery) co_return std::unexpected(recovery.error());
     if (*recovery) {
       tr.clear(rkey);
-      if (fresh && (fresh->failures != 0 || fresh->locked_until != 0)) {
+      if (fresh && (fresh->failures != 0 || fresh->locked_until != 0 || fresh->pauses != 0)) {
         fresh->failures = 0;
         fresh->locked_until = 0;
+        fresh->pauses = 0;
         tr.set(key, fresh->to_json());
       }
       co_return true;
@@ -486,8 +501,9 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
     if (fresh) {
       fresh->failures = fresh->failures == UINT32_MAX ? UINT32_MAX : fresh->failures + 1;
       if (fresh->failures >= kTotpMaxFailures) {
-        fresh->locked_until = now + kTotpPauseSecs;
+        fresh->locked_until = now + totp_pause_secs(fresh->pauses);
         fresh->failures = 0;
+        if (fresh->pauses < UINT32_MAX) ++fresh->pauses;
       }
       tr.set(key, fresh->to_json());
     }

@@ -51,15 +51,23 @@ struct TotpRecord {
   bool confirmed = false;
   std::uint64_t last_step = 0;
   std::uint64_t created_at_secs = 0;
-  // Wrong second-factor codes in a row, and the end of the pause they caused.
+  // Wrong second-factor codes in a row, the end of the pause they caused,
+  // and the pauses since the last accepted code (each one longer).
   std::uint32_t failures = 0;
   std::uint64_t locked_until = 0;
+  std::uint32_t pauses = 0;
   std::string to_json() const;
   static std::optional<TotpRecord> from_json(std::string_view json);
 };
-// Wrong codes that pause second-factor checks, and the pause.
+// Wrong codes that pause second-factor checks, and the first pause. Each
+// further pause before a code is accepted again lasts twice the one
+// before, up to kTotpMaxPauseSecs, so guessing gets a few tries a day at
+// most instead of five every five minutes.
 inline constexpr std::uint32_t kTotpMaxFailures = 5;
 inline constexpr std::uint64_t kTotpPauseSecs = 300;
+inline constexpr std::uint64_t kTotpMaxPauseSecs = 86400;
+// The length of pause number `n` (0 for the first) since the last accepted code.
+std::uint64_t totp_pause_secs(std::uint32_t n);
 enum class TotpState { None, Pending, Enabled };
 struct TotpEnrolment {
   std::string secret;  // raw 20 bytes

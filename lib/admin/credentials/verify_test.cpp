@@ -270,6 +270,63 @@ TEST_F(VerifyTest, SecondFactor) {
   EXPECT_EQ(check(sealed, "totp@example.org", "correct horse"), K::Ok);
 }
 
+TEST_F(VerifyTest, RepeatedGuessingPausesLongerEachTimeUntilACodeIsAccepted) {
+  const AccountRecord a = account("guesser");
+  CredentialStore store = creds_.store();
+  store.set_clock_for_tests(T0);
+  auto enrol = *run_sync(store.totp_begin(a.id));
+  ASSERT_TRUE(enrol);
+  auto code = [&](std::uint64_t t) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%06u", totp::hotp(enrol->secret, t / 30, 6));
+    return std::string(buf);
+  };
+  ASSERT_TRUE(*run_sync(store.totp_confirm(a.id, code(T0))));
+  // A wrong code for every time: "000000" unless that happens to be right.
+  auto wrong = [&](std::uint64_t t) {
+    for (const char* w : {"000000", "111111"})
+      if (w != code(t - 30) && w != code(t) && w != code(t + 30)) return std::string(w);
+    return std::string("222222");
+  };
+  // Five wrong codes in a row start a pause; a right code is refused until
+  // its last second has passed. Each round of guesses pauses twice as long
+  // as the one before, up to a day.
+  const std::vector<std::uint64_t> pauses = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 76800, 86400, 86400};
+  std::uint64_t t = T0 + 60;
+  for (std::size_t round = 0; round < pauses.size(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    store.set_clock_for_tests(t);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(*run_sync(store.totp_check(a.id, wrong(t))));
+    EXPECT_EQ(totp_pause_secs(static_cast<std::uint32_t>(round)), pauses[round]);
+    store.set_clock_for_tests(t + pauses[round] - 1);
+    EXPECT_FALSE(*run_sync(store.totp_check(a.id, code(t + pauses[round] - 1))));
+    t += pauses[round];
+  }
+  // The stored record carries the count of pauses across checks.
+  EXPECT_EQ(TotpRecord::from_json(*get(db_, Keyspace::prov_totp(a.id)))->pauses, pauses.size());
+  // An accepted code ends the series: the next five wrong codes pause for
+  // the first length again.
+  store.set_clock_for_tests(t);
+  EXPECT_TRUE(*run_sync(store.totp_check(a.id, code(t))));
+  t += 60;
+  store.set_clock_for_tests(t);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(*run_sync(store.totp_check(a.id, wrong(t))));
+  store.set_clock_for_tests(t + 299);
+  EXPECT_FALSE(*run_sync(store.totp_check(a.id, code(t + 299))));
+  store.set_clock_for_tests(t + 300);
+  EXPECT_TRUE(*run_sync(store.totp_check(a.id, code(t + 300))));
+  // So does a recovery code, after a second pause.
+  t += 400;
+  for (int round = 0; round < 2; ++round) {
+    store.set_clock_for_tests(t);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(*run_sync(store.totp_check(a.id, wrong(t))));
+    t += totp_pause_secs(static_cast<std::uint32_t>(round));
+  }
+  store.set_clock_for_tests(t);
+  EXPECT_TRUE(*run_sync(store.totp_check(a.id, enrol->recovery_codes[0])));
+  EXPECT_EQ(TotpRecord::from_json(*get(db_, Keyspace::prov_totp(a.id)))->pauses, 0u);
+}
+
 TEST_F(VerifyTest, ParallelCodeChecksAcceptOnce) {
   const AccountRecord a = account("race");
   CredentialStore store = creds_.store();
