@@ -4,7 +4,8 @@
 //
 // Properties: a queue entry, pause record or notification record that
 // decodes re-encodes to a prefix of its input (trailing bytes are ignored);
-// the status code is one of the accepted form or a default; a folded reply
+// the status code is one of the accepted form or a default, and the
+// status of a failed recipient the same code with class 5; a folded reply
 // is at most 500 bytes, has no line breaks and stays UTF-8 when its input
 // was; the header block is a prefix of the message of at most 8192 bytes.
 #include "fuzz_check.hpp"
@@ -37,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string status = queue::enhanced_status(in, size % 2 == 0);
   FUZZ_CHECK(status.size() >= 5 && (status[0] == '2' || status[0] == '4' || status[0] == '5'));
   FUZZ_CHECK(in.find(status) != std::string_view::npos || status == "5.0.0" || status == "5.4.7");
+  // What a notification reports beside "Action: failed" is always permanent.
+  const std::string failed = queue::failed_status(in, size % 2 == 0);
+  FUZZ_CHECK(failed[0] == '5' && failed.substr(1) == status.substr(1));
 
   const std::string flat = queue::flat_reply(in);
   FUZZ_CHECK(flat.size() <= 500);

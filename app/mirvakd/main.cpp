@@ -9,6 +9,7 @@
 #include "mail_adapters.hpp"
 #include "milter.hpp"
 #include "seed.hpp"
+#include "sender_accounts.hpp"
 #include "startup.hpp"
 
 #include "admin/credentials/jwks_source.hpp"
@@ -497,7 +498,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // honour and the configuration summary. The queue runner, the submission
   // pipeline and the operations endpoints share this one queue.
   const queue::OpsConfig ops = queue::read_ops_config(src);
-  const queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
+  queue::OutboundQueue outbound = queue::make_outbound_queue(db, ops.helo);
+  // Bounces find their sender through the directory (any letter case, an
+  // alias); a sender without an account here gets them as outbound mail with
+  // the null sender.
+  outbound.with_sender_accounts(std::make_shared<RegistrySenderAccounts>(registry));
 
   // ---- Outgoing mail: the caps the submission sink counts against ---------
   auto caps = build_outbound_caps(src, db);

@@ -77,10 +77,12 @@ struct Reply {
   std::string text;
 };
 
-// The result of one attempt.
+// The result of one attempt; `recipients` is filled once the recipients
+// were named.
 struct Finished {
   OutcomeKind kind;
   std::string text;
+  std::vector<RecipientResult> recipients{};
 };
 struct StarttlsFailure {
   std::string error;
@@ -410,30 +412,46 @@ asio::awaitable<Attempt> try_deliver(const SmtpClientOptions& options, net::Conn
   if (!mail_got) co_return Attempt{IoError{std::move(mail_got.error())}};
   Reply mail = std::move(*mail_got);
   if (mail.code > 399) co_return refused(mail);
-  // 7. RCPT.
+  // 7. RCPT. A refused recipient keeps its own reply; the accepted ones
+  // share what the server says about the message.
   bool any_accepted = false;
   Reply last_refusal;
+  std::vector<RecipientResult> results;
+  std::vector<std::size_t> accepted;
+  results.reserve(recipients.size());
   for (const auto& rcpt : recipients) {
     if (auto w = co_await conn.write(fmt::format("RCPT TO:<{}>\r\n", rcpt), cmd); !w) co_return Attempt{IoError{std::move(w.error())}};
     auto r_got = co_await conn.read_reply(cmd);
     if (!r_got) co_return Attempt{IoError{std::move(r_got.error())}};
     Reply r = std::move(*r_got);
-    if (r.code < 400)
+    if (r.code < 400) {
       any_accepted = true;
-    else
+      accepted.push_back(results.size());
+      results.push_back(RecipientResult{rcpt, OutcomeKind::Delivered, {}});
+    } else {
+      results.push_back(RecipientResult{rcpt, kind_of(r.code), r.text});
       last_refusal = std::move(r);
+    }
   }
+  // The accepted recipients' result is the message's.
+  auto finish = [&](OutcomeKind kind, std::string text) {
+    for (std::size_t i : accepted) {
+      results[i].kind = kind;
+      results[i].text = text;
+    }
+    return Attempt{Finished{kind, std::move(text), std::move(results)}};
+  };
   // 8. No recipient accepted.
   if (!any_accepted) {
     co_await quit();
-    co_return refused(last_refusal);
+    co_return finish(kind_of(last_refusal.code), std::move(last_refusal.text));
   }
   // 9. DATA.
   if (auto w = co_await conn.write("DATA\r\n", cmd); !w) co_return Attempt{IoError{std::move(w.error())}};
   auto data_got = co_await conn.read_reply(cmd);
   if (!data_got) co_return Attempt{IoError{std::move(data_got.error())}};
   Reply data = std::move(*data_got);
-  if (data.code > 399) co_return refused(data);
+  if (data.code > 399) co_return finish(kind_of(data.code), std::move(data.text));
   // 10. Body.
   if (auto w = co_await conn.write(dot_stuff(body), options.data_timeout); !w) co_return Attempt{IoError{std::move(w.error())}};
   auto end_got = co_await conn.read_reply(options.data_timeout);
@@ -444,7 +462,24 @@ asio::awaitable<Attempt> try_deliver(const SmtpClientOptions& options, net::Conn
   OutcomeKind kind = end.code >= 200 && end.code <= 399 ? OutcomeKind::Delivered
                      : end.code >= 400 && end.code <= 499 ? OutcomeKind::Deferred
                                                           : OutcomeKind::Bounced;
-  co_return Attempt{Finished{kind, std::move(end.text)}};
+  co_return finish(kind, std::move(end.text));
+}
+
+// The result of a finished attempt, with a result for every recipient: an
+// attempt that ended before the recipients were named gives each of them its
+// kind and text.
+SmtpResult result_of(Finished f, const std::vector<std::string>& recipients) {
+  SmtpResult r{f.kind, std::move(f.text), std::move(f.recipients)};
+  if (r.recipients.size() != recipients.size()) {
+    r.recipients.clear();
+    for (const auto& rcpt : recipients) r.recipients.push_back(RecipientResult{rcpt, r.kind, r.text});
+  }
+  return r;
+}
+
+// The same kind and text for every recipient.
+SmtpResult for_all(OutcomeKind kind, std::string text, const std::vector<std::string>& recipients) {
+  return result_of(Finished{kind, std::move(text)}, recipients);
 }
 
 }  // namespace
@@ -460,22 +495,24 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
                                                            std::string body) const {
   Attempt first = co_await try_deliver(options_, *connector_, *contexts_, *trust_, host, port, security, sender,
                                        recipients, body, true);
-  if (auto* f = std::get_if<Finished>(&first)) co_return SmtpResult{f->kind, std::move(f->text)};
+  if (auto* f = std::get_if<Finished>(&first)) co_return result_of(std::move(*f), recipients);
   if (auto* e = std::get_if<IoError>(&first)) {
     MIRVAK_WARN(kLog, "smtp delivery attempt errored", {"host", host}, {"error", e->error});
-    co_return SmtpResult{OutcomeKind::Deferred, "local: " + e->error};
+    co_return for_all(OutcomeKind::Deferred, "local: " + e->error, recipients);
   }
   const std::string tls_error = std::get<StarttlsFailure>(first).error;
   if (security.is_policy())
-    co_return SmtpResult{OutcomeKind::Deferred, fmt::format("local: TLS handshake to {} failed: {}", host, tls_error)};
+    co_return for_all(OutcomeKind::Deferred, fmt::format("local: TLS handshake to {} failed: {}", host, tls_error),
+                      recipients);
   if (!options_.cleartext_fallback) {
     core::metrics::OUTBOUND_TLS_FAILED_NO_FALLBACK.inc();
     MIRVAK_WARN(kLog, "opportunistic STARTTLS failed; cleartext fallback is off, deferring", {"host", host},
                 {"error", tls_error});
-    co_return SmtpResult{OutcomeKind::Deferred,
-                         fmt::format("local: STARTTLS handshake to {} failed ({}) and cleartext fallback is disabled "
-                                     "(MIRVAK_OUTBOUND_TLS_FALLBACK=off)",
-                                     host, tls_error)};
+    co_return for_all(OutcomeKind::Deferred,
+                      fmt::format("local: STARTTLS handshake to {} failed ({}) and cleartext fallback is disabled "
+                                  "(MIRVAK_OUTBOUND_TLS_FALLBACK=off)",
+                                  host, tls_error),
+                      recipients);
   }
   MIRVAK_WARN(kLog, "opportunistic STARTTLS failed; retrying this delivery in cleartext (RFC 7435)", {"host", host},
               {"error", tls_error});
@@ -483,21 +520,26 @@ asio::awaitable<SmtpResult> SmtpClient::deliver_secured_on(std::string host, std
                                         recipients, body, false);
   if (auto* e = std::get_if<IoError>(&second)) {
     MIRVAK_WARN(kLog, "cleartext fallback attempt errored", {"host", host}, {"error", e->error});
-    co_return SmtpResult{OutcomeKind::Deferred, fmt::format("local: STARTTLS handshake to {} failed ({}); cleartext retry failed: {}",
-                                                            host, tls_error, e->error)};
+    co_return for_all(OutcomeKind::Deferred,
+                      fmt::format("local: STARTTLS handshake to {} failed ({}); cleartext retry failed: {}", host,
+                                  tls_error, e->error),
+                      recipients);
   }
   if (auto* s = std::get_if<StarttlsFailure>(&second))
-    co_return SmtpResult{OutcomeKind::Deferred, fmt::format("local: TLS to {} failed: {}", host, s->error)};
-  auto& f = std::get<Finished>(second);
-  if (f.kind == OutcomeKind::Delivered) {
-    core::metrics::OUTBOUND_TLS_FALLBACK.inc();
-    co_return SmtpResult{f.kind, std::move(f.text)};
-  }
-  if (f.kind == OutcomeKind::Bounced && requires_tls(f.text))
-    co_return SmtpResult{OutcomeKind::Deferred,
-                         fmt::format("local: {} requires TLS but the STARTTLS handshake failed ({}); remote said: {}", host,
-                                     tls_error, trim(f.text))};
-  co_return SmtpResult{f.kind, std::move(f.text)};
+    co_return for_all(OutcomeKind::Deferred, fmt::format("local: TLS to {} failed: {}", host, s->error), recipients);
+  SmtpResult r = result_of(std::move(std::get<Finished>(second)), recipients);
+  if (r.kind == OutcomeKind::Delivered) core::metrics::OUTBOUND_TLS_FALLBACK.inc();
+  // A permanent refusal that asks for TLS is not final: the handshake that
+  // TLS needs is what failed.
+  auto tls_wanted = [&](std::string& kind_text, OutcomeKind& kind) {
+    if (kind != OutcomeKind::Bounced || !requires_tls(kind_text)) return;
+    kind = OutcomeKind::Deferred;
+    kind_text = fmt::format("local: {} requires TLS but the STARTTLS handshake failed ({}); remote said: {}", host,
+                            tls_error, trim(kind_text));
+  };
+  for (auto& rr : r.recipients) tls_wanted(rr.text, rr.kind);
+  tls_wanted(r.text, r.kind);
+  co_return r;
 }
 
 }  // namespace mirvak::mta

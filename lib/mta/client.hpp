@@ -66,10 +66,23 @@ struct SmtpClientOptions {
   std::size_t max_reply_lines = 100;  // lines of one reply
 };
 
+// What became of one recipient on one host.
+struct RecipientResult {
+  std::string address;
+  OutcomeKind kind = OutcomeKind::Deferred;
+  std::string text;  // its RCPT refusal, else the DATA or end-of-data reply, or the attempt's text
+  friend bool operator==(const RecipientResult&, const RecipientResult&) = default;
+};
+
 // The result of carrying a message to one host.
 struct SmtpResult {
   OutcomeKind kind = OutcomeKind::Deferred;
   std::string text;  // the deciding reply as received, or a text beginning "local: "
+  // One result per recipient, in the order given. A recipient refused at
+  // RCPT keeps that refusal (4xx deferred, 5xx bounced); the accepted ones
+  // share the end-of-data reply (or the DATA refusal). A failure before the
+  // recipients were named applies to each of them.
+  std::vector<RecipientResult> recipients{};
 };
 
 class SmtpClient {

@@ -113,6 +113,68 @@ TEST(SmtpClient, RecipientRefusalsDecideOnlyWhenNoneIsAccepted) {
   }
 }
 
+TEST(SmtpClient, EachRecipientKeepsItsOwnResult) {
+  using K = OutcomeKind;
+  const std::string ok_reply = "250 2.0.0 queued as test\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // the peer's behaviour
+    K kind;                          // the attempt as a whole
+    std::vector<RecipientResult> want;
+    std::vector<std::string> sent_to;  // recipients of the message the peer took
+  } cases[] = {
+      {"one accepted, one refused for good, one deferred",
+       {"--refuse-rcpt", "b@remote.test=550 5.1.1 no b", "--refuse-rcpt", "c@remote.test=450 4.2.1 busy c"},
+       K::Delivered,
+       {{"a@remote.test", K::Delivered, ok_reply},
+        {"b@remote.test", K::Bounced, "550 5.1.1 no b\r\n"},
+        {"c@remote.test", K::Deferred, "450 4.2.1 busy c\r\n"}},
+       {"a@remote.test"}},
+      {"the message deferred after one refusal: the accepted ones are deferred",
+       {"--refuse-rcpt", "b@remote.test=550 5.1.1 no b", "--defer-first", "1"},
+       K::Deferred,
+       {{"a@remote.test", K::Deferred, "451 4.3.0 try again later\r\n"},
+        {"b@remote.test", K::Bounced, "550 5.1.1 no b\r\n"},
+        {"c@remote.test", K::Deferred, "451 4.3.0 try again later\r\n"}},
+       {}},
+      {"the message refused: every accepted one is refused with it",
+       {"--refuse-rcpt", "c@remote.test=452 4.5.3 too many", "--data-reply", "554 5.6.0 content refused"},
+       K::Bounced,
+       {{"a@remote.test", K::Bounced, "554 5.6.0 content refused\r\n"},
+        {"b@remote.test", K::Bounced, "554 5.6.0 content refused\r\n"},
+        {"c@remote.test", K::Deferred, "452 4.5.3 too many\r\n"}},
+       {}},
+      {"none accepted",
+       {"--refuse-rcpt", "a@remote.test=450 4.2.1 busy a", "--refuse-rcpt", "b@remote.test=550 5.1.1 no b",
+        "--refuse-rcpt", "c@remote.test=551 5.1.6 moved"},
+       K::Bounced,
+       {{"a@remote.test", K::Deferred, "450 4.2.1 busy a\r\n"},
+        {"b@remote.test", K::Bounced, "550 5.1.1 no b\r\n"},
+        {"c@remote.test", K::Bounced, "551 5.1.6 moved\r\n"}},
+       {}},
+      {"refused before the recipients: the same for each",
+       {"--raw", "421 4.3.2 shutting down\\r\\n"},
+       K::Deferred,
+       {{"a@remote.test", K::Deferred, "421 4.3.2 shutting down\r\n"},
+        {"b@remote.test", K::Deferred, "421 4.3.2 shutting down\r\n"},
+        {"c@remote.test", K::Deferred, "421 4.3.2 shutting down\r\n"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer(c.flags);
+    SmtpClient client({}, connector_to(peer.port()));
+    auto r = send(client, HostSecurity::opportunistic(), {"a@remote.test", "b@remote.test", "c@remote.test"},
+                  "m\r\n");
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    EXPECT_EQ(r.recipients, c.want) << c.name;
+    auto got = peer.received();
+    EXPECT_EQ(got.size(), c.sent_to.empty() ? 0u : 1u) << c.name;
+    if (!got.empty()) {
+      EXPECT_EQ(got[0].rcpt_tos, c.sent_to) << c.name;
+    }
+  }
+}
+
 TEST(SmtpClient, EndOfDataRepliesAreClassifiedAndATemporaryOneCanBeRetried) {
   {
     SmtpPeer peer({"--defer-first", "1"});

@@ -93,18 +93,39 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
   if (plans.empty())
     co_return Outcome{OutcomeKind::Deferred, "",
                       fmt::format("local: no MX for {} satisfies the MTA-STS policy", request.next_hop_domain)};
+  // Each host is offered the recipients that no host has settled yet.
   Outcome last{OutcomeKind::Deferred, "", "local: no host tried"};
+  std::vector<RecipientOutcome> results;
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < request.recipients.size(); ++i) {
+    results.push_back(RecipientOutcome{request.recipients[i], OutcomeKind::Deferred, "", last.diagnostic});
+    pending.push_back(i);
+  }
   for (const auto& plan : plans) {
     // Whether the host has DANE records is unknown: try it later rather than without them.
     if (auto failed = tlsa_failed.find(plan.host); failed != tlsa_failed.end()) {
       last = Outcome{OutcomeKind::Deferred, plan.host,
                      fmt::format("local: TLSA lookup for {} failed: {}", plan.host, failed->second)};
+      for (std::size_t i : pending) results[i] = RecipientOutcome{request.recipients[i], last.kind, last.remote, last.diagnostic};
       continue;
     }
-    auto result = co_await client_->deliver_secured(plan.host, plan.security, request.sender, request.recipients, body);
-    if (result.kind != OutcomeKind::Deferred) co_return Outcome{result.kind, plan.host, std::move(result.text)};
-    last = Outcome{OutcomeKind::Deferred, plan.host, std::move(result.text)};
+    std::vector<std::string> rcpts;
+    for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
+    auto result = co_await client_->deliver_secured(plan.host, plan.security, request.sender, rcpts, body);
+    std::vector<std::size_t> still;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      const std::size_t i = pending[k];
+      const bool own = k < result.recipients.size();
+      const OutcomeKind kind = own ? result.recipients[k].kind : result.kind;
+      results[i] = RecipientOutcome{request.recipients[i], kind, plan.host,
+                                    own ? result.recipients[k].text : result.text};
+      if (kind == OutcomeKind::Deferred) still.push_back(i);
+    }
+    pending = std::move(still);
+    last = Outcome{result.kind, plan.host, std::move(result.text)};
+    if (pending.empty()) break;
   }
+  last.recipients = std::move(results);
   co_return last;
 }
 
@@ -126,7 +147,10 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
               {"port", std::to_string(hop.port)}, {"source", hop.source},
               {"tls_required", security.is_policy() ? "true" : "false"},
               {"attempt", std::string(outcome_kind_name(result.kind))});
-  co_return Outcome{result.kind, hop.host, std::move(result.text)};
+  std::vector<RecipientOutcome> results;
+  for (auto& r : result.recipients)
+    results.push_back(RecipientOutcome{std::move(r.address), r.kind, hop.host, std::move(r.text)});
+  co_return Outcome{result.kind, hop.host, std::move(result.text), std::move(results)};
 }
 
 }  // namespace mirvak::mta

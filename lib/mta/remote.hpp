@@ -1,8 +1,10 @@
 // Remote delivery of one queued message: choose where it goes (an explicit
 // next hop, the smarthost, or the MX hosts of the next-hop domain), work out
 // how TLS must be used with each host (MTA-STS, DANE, the hop's own
-// requirement), try the hosts in order and give one outcome for the whole
-// message. Failures found on this side begin "local: ".
+// requirement), try the hosts in order and give an outcome for every
+// recipient: a recipient that one host defers is offered to the next, one
+// that a host accepted or refused for good is not offered again. Failures
+// found on this side begin "local: ".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +28,22 @@ struct DeliveryRequest {
   std::optional<std::string> explicit_next_hop{};  // host, host:port, [v6], [v6]:port
 };
 
+// What became of one recipient, and which host said so.
+struct RecipientOutcome {
+  std::string address;
+  OutcomeKind kind = OutcomeKind::Deferred;
+  std::string remote;
+  std::string diagnostic;
+  friend bool operator==(const RecipientOutcome&, const RecipientOutcome&) = default;
+};
+
 struct Outcome {
   OutcomeKind kind = OutcomeKind::Deferred;
   std::string remote;      // host that gave the deciding answer; empty when none was tried
   std::string diagnostic;  // the remote reply, or a text beginning "local: "
+  // One per recipient, in request order, once a host was tried; empty when
+  // the outcome above applies to every recipient (nothing was tried).
+  std::vector<RecipientOutcome> recipients{};
 };
 
 struct RemoteDeliveryConfig {

@@ -24,6 +24,8 @@ remote.example.net.          300 IN MX  20 a.remote.example.net.
 remote.example.net.          300 IN MX  10 b.remote.example.net.
 remote.example.net.          300 IN MX  10 c.remote.example.net.
 plain.remote.example.net.    300 IN A   127.0.0.1
+two.example.net.             300 IN MX  10 first.two.example.net.
+two.example.net.             300 IN MX  20 second.two.example.net.
 nullmx.example.net.          300 IN MX  0 .
 sts.example.net.             300 IN MX  5 rogue.other.example.net.
 sts.example.net.             300 IN MX  10 mx1.sts.example.net.
@@ -115,6 +117,59 @@ TEST(RemoteDelivery, TriesMxHostsInOrderAndBouncesDomainsThatTakeNoMail) {
   out = nt::run(d.deliver(request_for("x.servfail.example.net"), "x\r\n"));
   EXPECT_EQ(out.kind, OutcomeKind::Deferred);
   EXPECT_TRUE(out.diagnostic.starts_with("local: mx resolution failed: dns: ")) << out.diagnostic;
+}
+
+TEST(RemoteDelivery, ADeferredRecipientGoesToTheNextHostAndNoOtherDoes) {
+  using K = OutcomeKind;
+  struct Want {
+    K kind;
+    std::string remote;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> first, second;  // the two MX hosts' behaviour
+    std::vector<Want> want;                  // for x and y
+    std::vector<std::string> first_took, second_took;
+  } cases[] = {
+      {"deferred at the first host, taken by the second",
+       {"--refuse-rcpt", "y@two.example.net=450 4.2.1 busy"}, {},
+       {{K::Delivered, "first.two.example.net"}, {K::Delivered, "second.two.example.net"}},
+       {"x@two.example.net"}, {"y@two.example.net"}},
+      {"refused for good at the first host: never offered again",
+       {"--refuse-rcpt", "y@two.example.net=550 5.1.1 no y"}, {},
+       {{K::Delivered, "first.two.example.net"}, {K::Bounced, "first.two.example.net"}},
+       {"x@two.example.net"}, {}},
+      {"the whole message deferred at the first host",
+       {"--defer-first", "1"}, {},
+       {{K::Delivered, "second.two.example.net"}, {K::Delivered, "second.two.example.net"}},
+       {}, {"x@two.example.net", "y@two.example.net"}},
+      {"deferred everywhere",
+       {"--refuse-rcpt", "y@two.example.net=450 4.2.1 busy"}, {"--refuse-rcpt", "y@two.example.net=451 4.3.0 later"},
+       {{K::Delivered, "first.two.example.net"}, {K::Deferred, "second.two.example.net"}},
+       {"x@two.example.net"}, {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    SmtpPeer first(c.first), second(c.second);
+    f.connector->map("first.two.example.net", loopback(first.port()));
+    f.connector->map("second.two.example.net", loopback(second.port()));
+    auto d = f.delivery();
+    DeliveryRequest request{"q1", "alice@example.org", {"x@two.example.net", "y@two.example.net"}, "two.example.net"};
+    auto out = nt::run(d.deliver(request, "Subject: t\r\n\r\nbody\r\n"));
+    ASSERT_EQ(out.recipients.size(), 2u) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(out.recipients[i].address, request.recipients[i]) << c.name;
+      EXPECT_EQ(out.recipients[i].kind, c.want[i].kind) << c.name << ": " << i;
+      EXPECT_EQ(out.recipients[i].remote, c.want[i].remote) << c.name << ": " << i;
+    }
+    for (auto [peer, took] : {std::pair{&first, &c.first_took}, std::pair{&second, &c.second_took}}) {
+      auto got = peer->received();
+      EXPECT_EQ(got.size(), took->empty() ? 0u : 1u) << c.name;
+      if (!got.empty()) {
+        EXPECT_EQ(got[0].rcpt_tos, *took) << c.name;
+      }
+    }
+  }
 }
 
 TEST(RemoteDelivery, EnforcedStsPolicyRefusesHostsOutsideIt) {

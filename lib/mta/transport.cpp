@@ -21,10 +21,16 @@ asio::awaitable<queue::DeliveryOutcome> SmtpTransport::deliver(const queue::Queu
   }
   DeliveryRequest request{entry.id, entry.sender, entry.recipients, entry.next_hop_domain, entry.next_hop};
   Outcome out = co_await delivery_->deliver(request, *body);
-  const auto kind = out.kind == OutcomeKind::Delivered ? queue::OutcomeKind::Delivered
-                    : out.kind == OutcomeKind::Bounced ? queue::OutcomeKind::Bounced
-                                                       : queue::OutcomeKind::Deferred;
-  co_return queue::DeliveryOutcome{kind, std::move(out.remote), std::move(out.diagnostic)};
+  auto kind_of = [](OutcomeKind k) {
+    return k == OutcomeKind::Delivered ? queue::OutcomeKind::Delivered
+           : k == OutcomeKind::Bounced ? queue::OutcomeKind::Bounced
+                                       : queue::OutcomeKind::Deferred;
+  };
+  queue::DeliveryOutcome outcome{kind_of(out.kind), std::move(out.remote), std::move(out.diagnostic)};
+  for (auto& r : out.recipients)
+    outcome.recipients.push_back(
+        queue::RecipientOutcome{std::move(r.address), kind_of(r.kind), std::move(r.remote), std::move(r.diagnostic)});
+  co_return outcome;
 }
 
 }  // namespace mirvak::mta

@@ -16,6 +16,12 @@ std::string DsnDue::encode() const {
   put_str(out, status);
   put_str(out, remote_mta);
   put_str(out, diagnostic);
+  if (!recipients.empty()) {
+    out.push_back('\x02');
+    core::put_be32(out, static_cast<std::uint32_t>(recipients.size()));
+    for (const auto& r : recipients)
+      for (const std::string* field : {&r.address, &r.status, &r.remote_mta, &r.diagnostic}) put_str(out, *field);
+  }
   return out;
 }
 
@@ -32,6 +38,26 @@ std::optional<DsnDue> DsnDue::decode(std::string_view b) {
     auto s = get_str(b, pos);
     if (!s) return std::nullopt;
     *field = std::move(*s);
+  }
+  // The per-recipient trailer, when whole.
+  if (pos + 5 <= b.size() && b[pos] == '\x02') {
+    const std::uint64_t count = *core::get_be32(b.substr(pos + 1));
+    std::size_t at = pos + 5;
+    std::vector<RecipientFailure> failures;
+    bool whole = count <= (b.size() - at) / 16;
+    for (std::uint64_t i = 0; whole && i < count; ++i) {
+      RecipientFailure f;
+      for (std::string* field : {&f.address, &f.status, &f.remote_mta, &f.diagnostic}) {
+        auto s = get_str(b, at);
+        if (!s) {
+          whole = false;
+          break;
+        }
+        *field = std::move(*s);
+      }
+      if (whole) failures.push_back(std::move(f));
+    }
+    if (whole) d.recipients = std::move(failures);
   }
   return d;
 }
@@ -86,6 +112,12 @@ std::string enhanced_status(std::string_view text, bool exhausted) {
   }
   if (auto hit = test_token(text.substr(start))) return *hit;
   return exhausted ? "5.4.7" : "5.0.0";
+}
+
+std::string failed_status(std::string_view text, bool exhausted) {
+  std::string status = enhanced_status(text, exhausted);
+  status[0] = '5';
+  return status;
 }
 
 std::string flat_reply(std::string_view reply) {
@@ -165,6 +197,17 @@ std::string build_dsn(std::string_view host, const DsnDue& due,
       boundary.push_back(c);
   const std::string date = rfc5322_date(now_secs);
   const std::string flat = flat_reply(due.diagnostic);
+  // What to say about one recipient: its own failure when the record names
+  // it, else the record's.
+  struct Said {
+    std::string_view status, remote, diagnostic;
+    std::string flat;
+  };
+  auto said = [&](const std::string& rcpt) -> Said {
+    for (const auto& f : due.recipients)
+      if (f.address == rcpt) return Said{f.status, f.remote_mta, f.diagnostic, flat_reply(f.diagnostic)};
+    return Said{due.status, due.remote_mta, due.diagnostic, flat};
+  };
 
   std::string m;
   m.reserve(2048);
@@ -185,8 +228,9 @@ std::string build_dsn(std::string_view host, const DsnDue& due,
   m.append("I'm sorry to have to inform you that your message could not\r\n");
   m.append("be delivered to one or more recipients.\r\n\r\n");
   for (const auto& rcpt : e.recipients) {
+    const Said s = said(rcpt);
     m.append("<").append(rcpt).append(">: ");
-    m.append(due.diagnostic.empty() ? std::string_view("delivery failed") : std::string_view(flat));
+    m.append(s.diagnostic.empty() ? std::string_view("delivery failed") : std::string_view(s.flat));
     m.append("\r\n");
   }
   m.append("\r\n");
@@ -195,11 +239,12 @@ std::string build_dsn(std::string_view host, const DsnDue& due,
   m.append("Reporting-MTA: dns; ").append(host).append("\r\n");
   m.append("Arrival-Date: ").append(date).append("\r\n\r\n");
   for (const auto& rcpt : e.recipients) {
+    const Said s = said(rcpt);
     m.append("Final-Recipient: rfc822; ").append(rcpt).append("\r\n");
     m.append("Action: failed\r\n");
-    m.append("Status: ").append(due.status).append("\r\n");
-    if (!due.remote_mta.empty()) m.append("Remote-MTA: dns; ").append(due.remote_mta).append("\r\n");
-    if (!due.diagnostic.empty()) m.append("Diagnostic-Code: smtp; ").append(flat).append("\r\n");
+    m.append("Status: ").append(s.status).append("\r\n");
+    if (!s.remote.empty()) m.append("Remote-MTA: dns; ").append(s.remote).append("\r\n");
+    if (!s.diagnostic.empty()) m.append("Diagnostic-Code: smtp; ").append(s.flat).append("\r\n");
     m.append("\r\n");
   }
   if (returned_headers) {

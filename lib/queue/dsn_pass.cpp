@@ -93,7 +93,7 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     const std::string message = build_dsn(s_->host, *due, headers, now);
 
     // Where the sender's mail lives.
-    std::optional<std::string> account;
+    std::optional<SenderMailbox> account;
     if (s_->accounts) {
       auto a = co_await s_->accounts->account_of(e.tenant_id, e.sender);
       if (!a) {
@@ -103,11 +103,11 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
       }
       account = std::move(*a);
     } else if (!e.tenant_id.empty()) {
-      account = e.sender;
+      account = SenderMailbox{e.tenant_id, e.sender};
     }
 
     if (account) {
-      auto appended = co_await store.append_message(e.tenant_id, *account, "INBOX", message,
+      auto appended = co_await store.append_message(account->tenant_id, account->account, "INBOX", message,
                                                     std::nullopt, {}, dsn_token(e.id), std::nullopt);
       if (!appended) {
         // One notification that cannot be delivered now never holds up the

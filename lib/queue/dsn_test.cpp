@@ -36,6 +36,41 @@ TEST(DsnDueCodec, RoundTripAndMalformed) {
   EXPECT_FALSE(DsnDue::decode(broken));
 }
 
+TEST(DsnDueCodec, PerRecipientTrailer) {
+  DsnDue d{make_entry("abc-3", "s@x.test", {"a@r.test", "b@r.test"}), "5.1.1", "mx1", "550 5.1.1 no a"};
+  d.recipients = {{"a@r.test", "5.1.1", "mx1", "550 5.1.1 no a"}, {"b@r.test", "5.2.2", "mx2", ""}};
+  const std::string bytes = d.encode();
+  EXPECT_EQ(DsnDue::decode(bytes), d);
+  EXPECT_EQ(DsnDue::decode(bytes + "extra"), d);
+  // Without recipients the record is the plain layout, byte for byte.
+  DsnDue plain = d;
+  plain.recipients.clear();
+  EXPECT_TRUE(bytes.starts_with(plain.encode()));
+  EXPECT_EQ(bytes[plain.encode().size()], '\x02');
+  // A trailer cut anywhere is ignored; the record stays readable.
+  for (std::size_t cut = plain.encode().size(); cut < bytes.size(); ++cut)
+    EXPECT_EQ(DsnDue::decode(bytes.substr(0, cut)), plain) << cut;
+}
+
+TEST(FailedStatus, AlwaysClassFive) {
+  struct Case {
+    std::string text;
+    bool exhausted;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"421 4.7.0 Try again later", true, "5.7.0"},
+      {"452 4.2.2 mailbox full", true, "5.2.2"},
+      {"451 4.3.0 later", false, "5.3.0"},
+      {"550 5.1.1 gone", false, "5.1.1"},
+      {"250 2.0.0 odd", false, "5.0.0"},
+      {"local: connect timeout", true, "5.4.7"},
+      {"local: connect timeout", false, "5.0.0"},
+      {"", true, "5.4.7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failed_status(c.text, c.exhausted), c.want) << c.text;
+}
+
 TEST(EnhancedStatus, FirstCodeOfTheText) {
   struct Case {
     std::string text;
@@ -171,6 +206,26 @@ std::string python_reading(const std::string& message) {
   while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
   ::pclose(p);
   return out;
+}
+
+TEST(BuildDsn, EachRecipientWithItsOwnFailure) {
+  DsnDue d{make_entry("q", "s@x.test", {"a@r.test", "b@r.test", "c@r.test"}), "5.1.1", "mx1", "550 5.1.1 no a"};
+  d.recipients = {{"b@r.test", "5.2.2", "mx2", "552-5.2.2 b is\r\n552 5.2.2 full\r\n"},
+                  {"a@r.test", "5.1.1", "mx1", "550 5.1.1 no a"}};
+  const std::string m = build_dsn("h", d, std::nullopt, 0);
+  EXPECT_NE(m.find("<a@r.test>: 550 5.1.1 no a\r\n<b@r.test>: 552-5.2.2 b is; 552 5.2.2 full\r\n"
+                   "<c@r.test>: 550 5.1.1 no a\r\n"),
+            std::string::npos)
+      << m;
+  EXPECT_NE(m.find("Final-Recipient: rfc822; b@r.test\r\nAction: failed\r\nStatus: 5.2.2\r\n"
+                   "Remote-MTA: dns; mx2\r\nDiagnostic-Code: smtp; 552-5.2.2 b is; 552 5.2.2 full\r\n\r\n"),
+            std::string::npos)
+      << m;
+  // A recipient the record does not name takes the record's failure.
+  EXPECT_NE(m.find("Final-Recipient: rfc822; c@r.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+                   "Remote-MTA: dns; mx1\r\nDiagnostic-Code: smtp; 550 5.1.1 no a\r\n\r\n"),
+            std::string::npos)
+      << m;
 }
 
 TEST(BuildDsn, PythonReadsAMultipartReport) {

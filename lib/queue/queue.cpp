@@ -235,24 +235,50 @@ awaitable<Result<std::optional<QueueEntry>>> OutboundQueue::renew_lease(QueueEnt
 
 awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome outcome,
                                               std::uint64_t now) const {
-  enum class Decision { Delivered, Retry, Bounced };
-  Decision decision = Decision::Delivered;
-  bool expired = false;
-  switch (outcome.kind) {
-    case OutcomeKind::Delivered: decision = Decision::Delivered; break;
-    case OutcomeKind::Bounced: decision = Decision::Bounced; break;
-    case OutcomeKind::Deferred:
-      if (entry.attempts >= kMaxDeferrals) {
-        decision = Decision::Bounced;
-        expired = true;
-      } else {
-        decision = Decision::Retry;
-      }
+  // The last deferral the schedule allows has been counted: a deferred
+  // recipient is now refused as expired.
+  const bool exhausted = entry.attempts >= kMaxDeferrals;
+
+  // What became of each recipient of the entry.
+  std::vector<RecipientOutcome> results;
+  results.reserve(entry.recipients.size());
+  std::vector<bool> used(outcome.recipients.size(), false);
+  for (const auto& rcpt : entry.recipients) {
+    RecipientOutcome r{rcpt, outcome.kind, outcome.remote, outcome.diagnostic};
+    for (std::size_t i = 0; i < outcome.recipients.size(); ++i) {
+      if (used[i] || outcome.recipients[i].address != rcpt) continue;
+      used[i] = true;
+      r.kind = outcome.recipients[i].kind;
+      r.remote = outcome.recipients[i].remote;
+      r.diagnostic = outcome.recipients[i].diagnostic;
       break;
+    }
+    results.push_back(std::move(r));
   }
+
+  std::vector<std::string> retry_rcpts;
+  std::vector<RecipientFailure> failures;
+  for (auto& r : results) {
+    const bool expired = r.kind == OutcomeKind::Deferred && exhausted;
+    if (r.kind == OutcomeKind::Deferred && !expired) {
+      retry_rcpts.push_back(r.address);
+    } else if (r.kind != OutcomeKind::Delivered) {
+      failures.push_back(RecipientFailure{r.address, failed_status(r.diagnostic, expired), std::move(r.remote),
+                                          std::move(r.diagnostic)});
+    }
+  }
+  // An entry without recipients follows the outcome's kind alone.
+  bool retry = !retry_rcpts.empty();
+  bool bounced = !failures.empty();
+  if (entry.recipients.empty()) {
+    retry = outcome.kind == OutcomeKind::Deferred && !exhausted;
+    bounced = outcome.kind == OutcomeKind::Bounced || (outcome.kind == OutcomeKind::Deferred && exhausted);
+  }
+
   std::string retry_key, retry_value;
-  if (decision == Decision::Retry) {
+  if (retry) {
     QueueEntry next = entry;
+    if (!entry.recipients.empty()) next.recipients = retry_rcpts;  // the others are done
     next.attempts += 1;
     next.lease_until = 0;
     next.lease_owner.clear();
@@ -260,10 +286,31 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
     retry_value = next.encode();
   }
   std::optional<std::string> dsn_value;
-  std::string status;
-  if (decision == Decision::Bounced && !entry.sender.empty()) {
-    DsnDue due{entry, enhanced_status(outcome.diagnostic, expired), outcome.remote, outcome.diagnostic};
-    status = due.status;
+  std::string dsn_key;
+  std::string said;
+  if (bounced && !entry.sender.empty()) {
+    DsnDue due{entry, "", "", ""};
+    if (failures.empty()) {
+      const bool expired = outcome.kind == OutcomeKind::Deferred;
+      due.status = failed_status(outcome.diagnostic, expired);
+      due.remote_mta = outcome.remote;
+      due.diagnostic = outcome.diagnostic;
+    } else {
+      // The notification names the refused recipients only; the first
+      // refusal speaks for the record, each recipient for itself.
+      due.entry.recipients.clear();
+      for (const auto& f : failures) due.entry.recipients.push_back(f.address);
+      due.status = failures.front().status;
+      due.remote_mta = failures.front().remote_mta;
+      due.diagnostic = failures.front().diagnostic;
+      if (!outcome.recipients.empty()) due.recipients = failures;
+    }
+    // While other recipients stay queued, this attempt's notification has a
+    // name of its own, so that a later one for the same entry never
+    // replaces it.
+    if (retry) due.entry.id = entry.id + "." + std::to_string(entry.attempts);
+    said = due.diagnostic;
+    dsn_key = Keyspace::dsn_due(due.entry.id);
     dsn_value = due.encode();
   }
   const std::string inflight_key = Keyspace::queue_inflight(entry.id);
@@ -276,7 +323,7 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
     if (!stored || stored->lease_owner != entry.lease_owner || stored->lease_until != entry.lease_until)
       co_return false;
     tr.clear(inflight_key);
-    if (decision == Decision::Retry) {
+    if (retry) {
       tr.set(retry_key, retry_value);
     } else {
       auto a = co_await tr.get(audit_key);
@@ -284,17 +331,15 @@ awaitable<Result<void>> OutboundQueue::settle(QueueEntry entry, DeliveryOutcome 
       std::uint64_t number = 0;
       if (av)
         if (auto decoded = store::decode_audit(*av)) number = decoded->number;
-      tr.set(audit_key, store::encode_audit(
-                            decision == Decision::Delivered ? store::kAuditDelivered : store::kAuditBounced,
-                            number));
+      tr.set(audit_key, store::encode_audit(bounced ? store::kAuditBounced : store::kAuditDelivered, number));
     }
-    if (dsn_value) tr.set(Keyspace::dsn_due(entry.id), *dsn_value);
+    if (dsn_value) tr.set(dsn_key, *dsn_value);
     co_return true;
   });
   auto settled = MIRVAK_CO_TRY(std::move(r));
   if (settled && dsn_value)
     core::log::emit(core::log::Level::info, kTarget, "bounced; dsn queued",
-                    {{"qid", entry.id}, {"status", outcome.diagnostic}});
+                    {{"qid", entry.id}, {"status", said}});
   co_return Result<void>{};
 }
 

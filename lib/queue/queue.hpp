@@ -46,15 +46,29 @@ using store::StoreError;
 template <class T>
 using Result = std::expected<T, StoreError>;
 
-// What one delivery attempt came to; applies to every recipient of the entry.
+// What one delivery attempt came to, for the entry or for one recipient.
 enum class OutcomeKind : std::uint8_t { Delivered = 0, Deferred = 1, Bounced = 2 };
 // "Delivered", "Deferred", "Bounced".
 std::string_view outcome_name(OutcomeKind kind);
+
+// What became of one recipient in an attempt.
+struct RecipientOutcome {
+  std::string address;
+  OutcomeKind kind = OutcomeKind::Deferred;
+  std::string remote;      // host that answered for it; may be empty
+  std::string diagnostic;  // its reply or local reason
+  friend bool operator==(const RecipientOutcome&, const RecipientOutcome&) = default;
+};
 
 struct DeliveryOutcome {
   OutcomeKind kind = OutcomeKind::Deferred;
   std::string remote;      // host tried or that answered; may be empty
   std::string diagnostic;  // reply or local reason
+  // One result per recipient when the attempt reached the recipients (they
+  // may fare differently); a recipient of the entry that is not listed, or
+  // every recipient when the list is empty, takes kind, remote and
+  // diagnostic above.
+  std::vector<RecipientOutcome> recipients{};
 };
 
 // The delivery interface of the queue, implemented by the remote-delivery
@@ -70,15 +84,23 @@ class Transport {
   virtual boost::asio::awaitable<DeliveryOutcome> deliver(const QueueEntry& entry) = 0;
 };
 
+// Where a sender's mail is stored: the tenant and the store account name.
+struct SenderMailbox {
+  std::string tenant_id;
+  std::string account;
+  friend bool operator==(const SenderMailbox&, const SenderMailbox&) = default;
+};
+
 // Which senders of bounced mail have a mailbox on this system. A notification
 // for a local sender goes into that account's INBOX; every other one leaves
 // as outbound mail with the null sender.
 class SenderAccounts {
  public:
   virtual ~SenderAccounts() = default;
-  // The account (store account name) of `sender` in `tenant`, or none when
-  // the sender has no account here.
-  virtual boost::asio::awaitable<Result<std::optional<std::string>>> account_of(
+  // The mailbox of `sender` (the envelope sender as queued, in any letter
+  // case, or an alias), given the tenant the entry was queued under, or none
+  // when the sender has no account here.
+  virtual boost::asio::awaitable<Result<std::optional<SenderMailbox>>> account_of(
       std::string tenant, std::string sender) = 0;
 };
 
@@ -137,7 +159,8 @@ class OutboundQueue {
   OutboundQueue& set_host(std::string host);
   // Installs the sender lookup of the notification pass (before sharing).
   // Without one, a sender with a tenant counts as the account of that name
-  // in that tenant and a sender without a tenant (relayed mail) as remote.
+  // in that tenant and a sender without a tenant (relayed mail) as remote;
+  // the daemon always installs the directory's lookup.
   OutboundQueue& with_sender_accounts(std::shared_ptr<SenderAccounts> accounts);
   const kv::Database& db() const;
 
@@ -175,7 +198,13 @@ class OutboundQueue {
   boost::asio::awaitable<Result<std::optional<QueueEntry>>> renew_lease(QueueEntry held,
                                                                       std::uint64_t until) const;
   // Records the outcome while the in-flight record still carries the claim of
-  // `entry` (otherwise changes nothing and succeeds).
+  // `entry` (otherwise changes nothing and succeeds), recipient by recipient:
+  // delivered ones are done, refused ones get a notification (one for all
+  // the refusals of this attempt), deferred ones stay queued as the entry
+  // with only them left and one more attempt counted, or are refused as
+  // expired after the last deferral. The entry ends, and its message's audit
+  // state is written (bounced when any recipient was refused, else
+  // delivered), once no recipient is left to retry.
   boost::asio::awaitable<Result<void>> settle(QueueEntry entry, DeliveryOutcome outcome,
                                               std::uint64_t now) const;
   // Turns up to `limit` pending notifications into messages: into a local

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "queue/testing/queue_fixture.hpp"
@@ -118,7 +120,10 @@ TEST_F(Queue, SettleByOutcome) {
       {"sixth deferral", "s@x.test", 5, OutcomeKind::Deferred, "451", 1000 + 21600, {}, {}},
       {"seventh deferral", "s@x.test", 6, OutcomeKind::Deferred, "451", 1000 + 21600, {}, {}},
       {"expired without code", "s@x.test", 7, OutcomeKind::Deferred, "timeout", {}, 2, "5.4.7"},
-      {"expired with code", "s@x.test", 7, OutcomeKind::Deferred, "452 4.2.2 full", {}, 2, "4.2.2"},
+      // "Action: failed" goes with a permanent status: the last deferral's
+      // temporary code is reported with class 5.
+      {"expired with code", "s@x.test", 7, OutcomeKind::Deferred, "452 4.2.2 full", {}, 2, "5.2.2"},
+      {"refused with a temporary code", "s@x.test", 0, OutcomeKind::Bounced, "554 4.7.1 odd", {}, 2, "5.7.1"},
       {"refused", "s@x.test", 0, OutcomeKind::Bounced, "550-5.1.1 no user", {}, 2, "5.1.1"},
       {"refused, no code", "s@x.test", 2, OutcomeKind::Bounced, "rejected", {}, 2, "5.0.0"},
       {"null sender", "", 0, OutcomeKind::Bounced, "550 5.1.1 no", {}, 2, {}},
@@ -160,6 +165,139 @@ TEST_F(Queue, SettleByOutcome) {
       });
     }(db_));
   }
+}
+
+TEST_F(Queue, SettleRecipientByRecipient) {
+  using K = OutcomeKind;
+  const std::vector<std::string> rcpts{"a@r.test", "b@r.test", "c@r.test", "d@r.test"};
+  struct Case {
+    const char* name;
+    std::string sender;
+    std::uint32_t attempts;
+    K summary;
+    std::vector<RecipientOutcome> results;  // unlisted recipients take the summary
+    // Expected:
+    std::vector<std::string> requeued;      // recipients left in the entry (due 1000 + delay)
+    std::optional<std::uint8_t> audit_state;  // written once nothing is left to retry
+    std::string dsn_id;                     // where the notification is stored; empty: none
+    std::vector<std::pair<std::string, std::string>> dsn;  // recipient and status it reports
+  };
+  const Case cases[] = {
+      {"mixed: one delivered, two refused, one deferred", "s@x.test", 0, K::Delivered,
+       {{"a@r.test", K::Delivered, "mx1", "250 ok"},
+        {"b@r.test", K::Bounced, "mx1", "550 5.1.1 no b"},
+        {"c@r.test", K::Deferred, "mx1", "450 4.2.1 busy"},
+        {"d@r.test", K::Bounced, "mx2", "552 5.2.2 d is full"}},
+       {"c@r.test"}, {}, ".0", {{"b@r.test", "5.1.1"}, {"d@r.test", "5.2.2"}}},
+      {"delivered and deferred", "s@x.test", 2, K::Delivered,
+       {{"a@r.test", K::Delivered, "mx1", "250 ok"},
+        {"b@r.test", K::Deferred, "mx1", "451 4.3.0 later"},
+        {"c@r.test", K::Delivered, "mx1", "250 ok"},
+        {"d@r.test", K::Deferred, "mx1", "452 4.2.2 full"}},
+       {"b@r.test", "d@r.test"}, {}, "", {}},
+      {"delivered and refused", "s@x.test", 1, K::Delivered,
+       {{"a@r.test", K::Delivered, "mx1", "250 ok"},
+        {"b@r.test", K::Bounced, "mx1", "550 5.1.1 no b"},
+        {"c@r.test", K::Delivered, "mx1", "250 ok"},
+        {"d@r.test", K::Delivered, "mx1", "250 ok"}},
+       {}, 2, "=", {{"b@r.test", "5.1.1"}}},
+      {"the last deferral expires: delivered ones stay delivered", "s@x.test", 7, K::Deferred,
+       {{"a@r.test", K::Delivered, "mx1", "250 ok"},
+        {"b@r.test", K::Deferred, "mx1", "451 4.3.0 later"},
+        {"c@r.test", K::Deferred, "mx1", "no code here"},
+        {"d@r.test", K::Delivered, "mx1", "250 ok"}},
+       {}, 2, "=", {{"b@r.test", "5.3.0"}, {"c@r.test", "5.4.7"}}},
+      {"every recipient delivered", "s@x.test", 0, K::Delivered,
+       {{"a@r.test", K::Delivered, "mx1", "250 ok"}, {"b@r.test", K::Delivered, "mx1", "250 ok"},
+        {"c@r.test", K::Delivered, "mx1", "250 ok"}, {"d@r.test", K::Delivered, "mx1", "250 ok"}},
+       {}, 1, "", {}},
+      {"unlisted recipients take the summary", "s@x.test", 0, K::Deferred,
+       {{"b@r.test", K::Bounced, "mx1", "550 5.1.1 no b"}},
+       {"a@r.test", "c@r.test", "d@r.test"}, {}, ".0", {{"b@r.test", "5.1.1"}}},
+      {"null sender: refusals end quietly", "", 0, K::Delivered,
+       {{"a@r.test", K::Bounced, "mx1", "550 5.1.1 no"},
+        {"b@r.test", K::Deferred, "mx1", "450 4.2.1 busy"},
+        {"c@r.test", K::Delivered, "mx1", "250 ok"},
+        {"d@r.test", K::Delivered, "mx1", "250 ok"}},
+       {"b@r.test"}, {}, "", {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "m" + std::to_string(n++);
+    QueueEntry e = make_entry(id, c.sender, rcpts);
+    e.attempts = c.attempts;
+    auto claimed = claim_one_entry(e, 900, 1000);
+    put(Keyspace::audit(e.message_id), store::encode_audit(0, 777));
+    DeliveryOutcome outcome{c.summary, "mx-summary", "summary text"};
+    outcome.recipients = c.results;
+    ok(run(queue_.settle(claimed, std::move(outcome), 1000)));
+    EXPECT_FALSE(get(Keyspace::queue_inflight(id))) << c.name;
+    if (!c.requeued.empty()) {
+      auto v = get(Keyspace::queue_entry(1000 + retry_delay(c.attempts), id));
+      ASSERT_TRUE(v) << c.name;
+      auto back = *QueueEntry::decode(*v);
+      EXPECT_EQ(back.recipients, c.requeued) << c.name;
+      EXPECT_EQ(back.attempts, c.attempts + 1) << c.name;
+      EXPECT_EQ(audit(e.message_id), (store::AuditState{0, 777})) << c.name;
+    } else {
+      EXPECT_TRUE(scheduled_keys().empty()) << c.name;
+      EXPECT_EQ(audit(e.message_id), (store::AuditState{*c.audit_state, 777})) << c.name;
+    }
+    const auto all = rows(Keyspace::dsn_due_prefix());
+    if (c.dsn_id.empty()) {
+      EXPECT_TRUE(all.empty()) << c.name;
+    } else {
+      const std::string dsn_id = c.dsn_id == "=" ? id : id + c.dsn_id;
+      auto d = pending(dsn_id);
+      ASSERT_TRUE(d) << c.name;
+      EXPECT_EQ(all.size(), 1u) << c.name;
+      std::vector<std::string> named;
+      for (const auto& [rcpt, status] : c.dsn) named.push_back(rcpt);
+      EXPECT_EQ(d->entry.recipients, named) << c.name;
+      EXPECT_EQ(d->entry.id, dsn_id) << c.name;
+      // The message reports each refused recipient with its own status and
+      // reply, and no other recipient.
+      const std::string msg = build_dsn("mx.example.org", *d, std::nullopt, 1700000000);
+      for (const auto& [rcpt, status] : c.dsn) {
+        const auto block = msg.find("Final-Recipient: rfc822; " + rcpt + "\r\nAction: failed\r\nStatus: " + status + "\r\n");
+        EXPECT_NE(block, std::string::npos) << c.name << ": " << rcpt;
+      }
+      for (const auto& rcpt : rcpts) {
+        if (std::find(named.begin(), named.end(), rcpt) == named.end()) {
+          EXPECT_EQ(msg.find(rcpt), std::string::npos) << c.name << ": " << rcpt;
+        }
+      }
+    }
+    // Each case starts from an empty schedule and no pending notification.
+    run([](kv::Database db) -> boost::asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        for (const auto& p : {Keyspace::queue_prefix(), Keyspace::dsn_due_prefix()})
+          tr.clear_range(p, Keyspace::prefix_end(p));
+        co_return kv::Result<void>{};
+      });
+    }(db_));
+  }
+}
+
+TEST_F(Queue, APartialNotificationIsNotReplacedByTheEntrysLaterOne) {
+  QueueEntry e = make_entry("p1", "s@x.test", {"a@r.test", "b@r.test"});
+  auto first = claim_one_entry(e, 0, 100);
+  DeliveryOutcome one{OutcomeKind::Bounced, "mx1", "550 5.1.1 no a"};
+  one.recipients = {{"a@r.test", OutcomeKind::Bounced, "mx1", "550 5.1.1 no a"},
+                    {"b@r.test", OutcomeKind::Deferred, "mx1", "450 4.2.1 busy"}};
+  ok(run(queue_.settle(first, std::move(one), 100)));
+  // The retry, claimed when due, is refused for good.
+  auto again = ok(run(queue_.claim_due("w1", 160, 16)));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].recipients, std::vector<std::string>{"b@r.test"});
+  ok(run(queue_.settle(again[0], DeliveryOutcome{OutcomeKind::Bounced, "mx1", "550 5.2.1 b disabled"}, 160)));
+  EXPECT_EQ(pending("p1.0")->entry.recipients, std::vector<std::string>{"a@r.test"});
+  EXPECT_EQ(pending("p1")->entry.recipients, std::vector<std::string>{"b@r.test"});
+  EXPECT_EQ(pending("p1")->status, "5.2.1");
+  EXPECT_EQ(audit("acc-p1")->state, 2);
+  // Both reach the sender.
+  EXPECT_EQ(ok(run(queue_.process_dsn_due(store_, 200, 16))), 2u);
+  EXPECT_EQ(ok(run(store_.list_uids("t1", "s@x.test", "INBOX"))).size(), 2u);
 }
 
 TEST_F(Queue, SettleWithALostLeaseChangesNothing) {
@@ -328,8 +466,8 @@ TEST_F(Queue, AnUndeliverableNotificationDoesNotHoldUpTheOthers) {
 
 class NoLocalAccounts : public SenderAccounts {
  public:
-  boost::asio::awaitable<Result<std::optional<std::string>>> account_of(std::string, std::string) override {
-    co_return std::optional<std::string>{};
+  boost::asio::awaitable<Result<std::optional<SenderMailbox>>> account_of(std::string, std::string) override {
+    co_return std::optional<SenderMailbox>{};
   }
 };
 

@@ -103,31 +103,44 @@ TEST_F(Runner, APausedQueueDeliversNothingButStillReapsAndNotifies) {
 }
 
 TEST_F(Runner, RetryScheduleEndsInAnExpiredBounce) {
-  const std::uint64_t t0 = 1'000'000;
-  enqueue(make_entry("r", "alice@example.org"), t0);
-  auto t = std::make_shared<ScriptedTransport>(OutcomeKind::Deferred, "connection timed out");
-  std::vector<std::uint64_t> tried_at;
-  std::uint64_t now = t0;
-  for (int guard = 0; guard < 20; ++guard) {
-    // Passes one second before the due time find nothing.
-    EXPECT_EQ(ok(run(queue_.run_once(store_, t, "w1", now - 1, 16))), 0u);
-    const std::size_t before = t->seen().size();
-    ok(run(queue_.run_once(store_, t, "w1", now, 16)));
-    ASSERT_EQ(t->seen().size(), before + 1);
-    tried_at.push_back(now - t0);
-    auto keys = scheduled_keys();
-    if (keys.empty()) break;
-    now = *due_ts_of(keys[0]);
+  // The notification after the last deferral says "Action: failed" with a
+  // permanent status: 5.4.7 without a code, else the deferral's code with
+  // class 5.
+  struct Case {
+    std::string sender, diagnostic, status, flat;
+  } cases[] = {
+      {"alice@example.org", "connection timed out", "5.4.7", "connection timed out"},
+      {"bob@example.org", "421-4.7.0 Try again later\r\n421 4.7.0 (greylisted)\r\n", "5.7.0",
+       "421-4.7.0 Try again later; 421 4.7.0 (greylisted)"},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t t0 = 1'000'000;
+    const std::string id = "r-" + c.status;
+    enqueue(make_entry(id, c.sender), t0);
+    auto t = std::make_shared<ScriptedTransport>(OutcomeKind::Deferred, c.diagnostic);
+    std::vector<std::uint64_t> tried_at;
+    std::uint64_t now = t0;
+    for (int guard = 0; guard < 20; ++guard) {
+      // Passes one second before the due time find nothing.
+      EXPECT_EQ(ok(run(queue_.run_once(store_, t, "w1", now - 1, 16))), 0u);
+      const std::size_t before = t->seen().size();
+      ok(run(queue_.run_once(store_, t, "w1", now, 16)));
+      ASSERT_EQ(t->seen().size(), before + 1);
+      tried_at.push_back(now - t0);
+      auto keys = scheduled_keys();
+      if (keys.empty()) break;
+      now = *due_ts_of(keys[0]);
+    }
+    EXPECT_EQ(tried_at, (std::vector<std::uint64_t>{0, 60, 360, 1260, 4860, 15660, 37260, 58860}));
+    EXPECT_EQ(tried_at.back(), max_retry_window_secs());
+    EXPECT_EQ(audit_of("acc-" + id), 2);
+    // The notification went to the sender's INBOX in the same pass.
+    auto uids = ok(run(store_.list_uids("t1", c.sender, "INBOX")));
+    ASSERT_EQ(uids.size(), 1u);
+    auto msg = *ok(run(store_.fetch("t1", c.sender, "INBOX", uids[0])));
+    EXPECT_NE(msg.find("Action: failed\r\nStatus: " + c.status + "\r\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("Diagnostic-Code: smtp; " + c.flat + "\r\n"), std::string::npos) << msg;
   }
-  EXPECT_EQ(tried_at, (std::vector<std::uint64_t>{0, 60, 360, 1260, 4860, 15660, 37260, 58860}));
-  EXPECT_EQ(tried_at.back(), max_retry_window_secs());
-  EXPECT_EQ(audit_of("acc-r"), 2);
-  // The notification went to the sender's INBOX in the same pass.
-  auto uids = ok(run(store_.list_uids("t1", "alice@example.org", "INBOX")));
-  ASSERT_EQ(uids.size(), 1u);
-  auto msg = *ok(run(store_.fetch("t1", "alice@example.org", "INBOX", uids[0])));
-  EXPECT_NE(msg.find("Status: 5.4.7\r\n"), std::string::npos);
-  EXPECT_NE(msg.find("Diagnostic-Code: smtp; connection timed out\r\n"), std::string::npos);
 }
 
 // A delivery that takes a while (steps x step_wait of real time); the test

@@ -20,11 +20,17 @@ class Handler:
         for item in args.refuse_rcpt:
             addr, reply = item.split("=", 1)
             self.refuse[addr] = reply
+        self.refuse_once = {}
+        for item in args.defer_rcpt_once:
+            addr, reply = item.split("=", 1)
+            self.refuse_once[addr] = reply
         self.deferred = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refuse:
             return self.refuse[address]
+        if address in self.refuse_once:
+            return self.refuse_once.pop(address)
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 
@@ -76,6 +82,8 @@ async def main():
     p.add_argument("--tls-broken", action="store_true",
                    help="offer STARTTLS but speak only TLS 1.1, which clients refuse")
     p.add_argument("--refuse-rcpt", action="append", default=[])
+    p.add_argument("--defer-rcpt-once", action="append", default=[],
+                   help="ADDR=REPLY: refuse ADDR with REPLY the first time only")
     p.add_argument("--defer-first", type=int, default=0)
     p.add_argument("--data-reply")
     p.add_argument("--stall-data", action="store_true")

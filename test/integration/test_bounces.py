@@ -1,0 +1,182 @@
+"""Bounces of outbound mail against the running mirvakd. The outside world is
+an aiosmtpd smarthost that takes some recipients and refuses others, for good
+(5xx) or for now (4xx), at RCPT.
+
+- A submission to three remote recipients: the accepted one gets the message
+  once; the sender, who wrote the envelope address in another letter case,
+  finds one notification in the account's INBOX naming only the refused
+  recipient with its own status; only the deferred recipient stays queued
+  (read back with mirvak-test-queue).
+- A copy that a Sieve redirect sent on for nobody is refused: its original
+  sender has no account here, so the notification leaves through the
+  smarthost with the null reverse path.
+"""
+
+import email
+import email.policy
+import json
+import smtplib
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+from aiosmtpd.controller import Controller
+
+from conftest import free_port
+from test_delivery import mailbox, tool
+from test_smtp import make_cert
+from test_submission import DKIM_DOMAIN, dkim_key  # noqa: F401 (fixture)
+
+DOMAIN = "bounce.example"
+PASSWORD = "bouncepw4smtp"
+WAIT = 30
+REFUSED = {
+    "gone@remote.example": "550 5.1.1 <gone@remote.example>: no such user",
+    "busy@remote.example": "450 4.2.1 <busy@remote.example>: mailbox busy, try later",
+}
+
+
+class Remote:
+    """Takes every recipient but the refused ones; records each transaction."""
+
+    def __init__(self):
+        self.received = []
+        self.cond = threading.Condition()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in REFUSED:
+            return REFUSED[address]
+        envelope.rcpt_tos.append(address)
+        return "250 2.1.5 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.cond:
+            self.received.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content))
+            self.cond.notify_all()
+        return "250 2.0.0 OK"
+
+    def wait(self, n):
+        deadline = time.monotonic() + WAIT
+        with self.cond:
+            while len(self.received) < n:
+                left = deadline - time.monotonic()
+                assert left > 0, f"the remote server received {len(self.received)} of {n} messages"
+                self.cond.wait(left)
+            return list(self.received)
+
+
+@pytest.fixture
+def remote():
+    handler = Remote()
+    controller = Controller(handler, hostname="127.0.0.1", port=free_port())
+    controller.start()
+    yield handler, controller.port
+    controller.stop()
+
+
+def start(mirvakd, tmp_path, port, key, sieve=None):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    args = [str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Bounce", "--domain", DOMAIN,
+            "--mailboxes", "1", "--msgs-per-mailbox", "0", "--concurrency", "1"]
+    if sieve:
+        rules = tmp_path / "rules.sieve"
+        rules.write_text(sieve)
+        args += ["--sieve-file", str(rules)]
+    r = subprocess.run(args, env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    cert, tls_key = make_cert(tmp_path)
+    return mirvakd.start({"MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(tls_key),
+                          "MIRVAK_SMARTHOST": f"127.0.0.1:{port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
+                          "MIRVAK_MAILAUTH": "off", "MIRVAK_DKIM_KEY": str(key),
+                          "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN})
+
+
+def queued(mirvakd):
+    r = subprocess.run([str(tool("test/tools/mirvak-test-queue")), str(mirvakd.data_dir)],
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+def wait_for_mail(mirvakd, address):
+    deadline = time.monotonic() + WAIT
+    while True:
+        got = mailbox(mirvakd, address)
+        if got or time.monotonic() > deadline:
+            return got
+        time.sleep(0.2)
+
+
+def report(raw):
+    """(recipient, action, status) of each per-recipient block of a delivery status notification."""
+    msg = email.message_from_bytes(raw, policy=email.policy.default)
+    assert msg.get_content_type() == "multipart/report", msg.get_content_type()
+    part = next(p for p in msg.walk() if p.get_content_type() == "message/delivery-status")
+    blocks = part.get_payload()[1:]  # the first block is the per-message one
+    return [(b["Final-Recipient"], b["Action"], b["Status"]) for b in blocks]
+
+
+def test_each_recipient_is_settled_apart_and_the_bounce_finds_its_sender(mirvakd, tmp_path, remote, dkim_key):
+    handler, port = remote
+    d = start(mirvakd, tmp_path, port, dkim_key[0])
+    account = f"user0@{DOMAIN}"
+    envelope = f"User0@{DOMAIN.upper()}"  # the sender's own address, written another way
+    rcpts = ["friend@remote.example", "gone@remote.example", "busy@remote.example"]
+    msg = (f"From: {account}\r\nTo: {', '.join(rcpts)}\r\nSubject: to three\r\n"
+           f"Message-ID: <three.1@{DOMAIN}>\r\n\r\none taken, one refused, one deferred\r\n").encode()
+    host, sub_port = d.addr("submission_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(sub_port), timeout=WAIT) as s:
+        s.starttls(context=ssl._create_unverified_context())
+        s.login(account, PASSWORD)
+        assert s.sendmail(envelope, rcpts, msg) == {}
+
+    # The accepted recipient gets the message, and only it.
+    mail_from, got_rcpts, content = handler.wait(1)[0]
+    assert (mail_from, got_rcpts) == (envelope, ["friend@remote.example"])
+    assert b"one taken, one refused, one deferred" in content
+
+    # The sender's account holds one notification: the refused recipient
+    # only, with a permanent status.
+    inbox = wait_for_mail(mirvakd, account)
+    assert len(inbox) == 1, inbox
+    assert report(inbox[0][2]) == [("rfc822; gone@remote.example", "failed", "5.1.1")]
+    assert b"Diagnostic-Code: smtp; 550 5.1.1 <gone@remote.example>: no such user" in inbox[0][2]
+
+    # Only the deferred recipient waits for the next attempt.
+    entries = queued(mirvakd)
+    assert [(e["recipients"], e["attempts"], e["sender"]) for e in entries] == \
+        [(["busy@remote.example"], 1, envelope)], entries
+    time.sleep(3)  # a second copy or notification, were there one, would be here by now
+    assert len(handler.received) == 1
+    assert len(mailbox(mirvakd, account)) == 1
+    assert d.stop() == 0
+
+
+def test_a_copy_sent_on_for_nobody_bounces_out_with_the_null_sender(mirvakd, tmp_path, remote, dkim_key):
+    handler, port = remote
+    d = start(mirvakd, tmp_path, port, dkim_key[0], sieve='redirect "gone@remote.example";\n')
+    to = f"user0@{DOMAIN}"
+    data = (f"From: Ann <ann@outside.example>\r\nTo: {to}\r\nSubject: pass it on\r\n"
+            f"Message-ID: <on.1@outside.example>\r\n\r\nsent on by the recipient's rules\r\n").encode()
+    host, smtp_port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(smtp_port), timeout=WAIT) as s:
+        s.ehlo("client.outside.example")
+        assert s.sendmail("ann@outside.example", [to], data) == {}
+
+    # The copy is refused; its sender has no account here, so the
+    # notification leaves through the smarthost under the null reverse path.
+    mail_from, got_rcpts, content = handler.wait(1)[0]
+    assert mail_from in ("", "<>"), mail_from
+    assert got_rcpts == ["ann@outside.example"]
+    assert report(content) == [("rfc822; gone@remote.example", "failed", "5.1.1")]
+    assert b"Subject: pass it on" in content  # the returned headers
+
+    deadline = time.monotonic() + WAIT
+    while queued(mirvakd) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert queued(mirvakd) == []
+    assert mailbox(mirvakd, to) == []
+    assert d.stop() == 0
