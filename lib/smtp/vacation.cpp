@@ -222,7 +222,14 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
 
 awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipient& rcpt,
                                      const sieve::Vacation& vacation, std::string_view message,
-                                     std::string_view envelope_sender) {
+                                     std::string_view envelope_sender, bool junk) {
+  if (junk) {
+    // Mail held as Junk mostly carries a forged sender: a reply would be backscatter.
+    MIRVAK_INFO(kLog, "vacation reply suppressed",
+                {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
+                {"reason", "filed as Junk (quarantined or spam)"});
+    co_return;
+  }
   if (!svc.store) {
     MIRVAK_WARN(kLog, "vacation: could not claim the interval; not replying",
                 {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
