@@ -3,9 +3,11 @@
 #include "sieve/dates.hpp"
 
 #include "core/unicode.hpp"
+#include "mime/header.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace mirvak::sieve {
@@ -150,6 +152,12 @@ void run_include(const Action& a, const MessageCtx& msg, EvalState& st, const In
     return;
   }
   const auto key = std::make_pair(a.global, name);
+  // A script that includes itself, directly or through others, is an error
+  // even with ":once" (RFC 6609 forbids recursive inclusion).
+  if (std::find(st.running.begin(), st.running.end(), key) != st.running.end()) {
+    st.failed = true;
+    return;
+  }
   if (st.included.count(key)) {
     if (!a.once) st.failed = true;
     return;
@@ -165,9 +173,11 @@ void run_include(const Action& a, const MessageCtx& msg, EvalState& st, const In
     return;
   }
   st.included.insert(key);
+  st.running.push_back(key);
   ++st.include_depth;
   run_actions(it->second.actions, msg, st, includes);
   --st.include_depth;
+  st.running.pop_back();
   st.returning = false;
 }
 
@@ -372,6 +382,14 @@ bool match_views(MatchType type, RelOp relation, Comparator comparator, const Vi
 
 Views views_of(const std::vector<std::string>& list) { return Views(list.begin(), list.end()); }
 
+// Header text as tests compare it: RFC 2047 encoded words decoded to UTF-8
+// (RFC 5228 section 2.7.2). Text without "=?" holds none and is kept as is.
+bool has_encoded_word(std::string_view s) { return s.find("=?") != std::string_view::npos; }
+std::string decoded_text(std::string s) {
+  if (!has_encoded_word(s)) return s;
+  return mime::decode_encoded_words(s);
+}
+
 }  // namespace
 
 bool match_values(MatchType type, RelOp relation, Comparator comparator,
@@ -402,8 +420,15 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
       return true;
     case K::Header: {
       Views values;
+      std::deque<std::string> decoded;  // stable storage for the decoded values
       for (const auto& name : t.names)
-        for (auto v : msg.header_values(name)) values.push_back(v);
+        for (auto v : msg.header_values(name)) {
+          if (has_encoded_word(v)) {
+            decoded.push_back(mime::decode_encoded_words(v));
+            v = decoded.back();
+          }
+          values.push_back(v);
+        }
       return match(values);
     }
     case K::Address: {
@@ -412,7 +437,7 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
         for (auto field : msg.header_values(name))
           for (auto item : split_addresses(field))
             if (auto part = address_part(extract_address(item), ma.address_part))
-              values.push_back(std::move(*part));
+              values.push_back(decoded_text(std::move(*part)));
       return match_owned(values);
     }
     case K::Envelope: {
@@ -421,7 +446,7 @@ bool eval_test(const Test& t, const MessageCtx& msg, EvalState& st) {
         if (auto part = address_part(p == EnvelopePart::From ? msg.envelope_sender
                                                              : msg.envelope_recipient,
                                      ma.address_part))
-          values.push_back(std::move(*part));
+          values.push_back(decoded_text(std::move(*part)));
       return match_owned(values);
     }
     case K::Exists:
@@ -560,6 +585,7 @@ void run_actions(const std::vector<Action>& actions, const MessageCtx& msg, Eval
 Outcome eval_with(const Script& script, const MessageCtx& msg, const Includes& includes) {
   EvalState st;
   st.vars.uses_match_vars = script.uses_match_vars;
+  if (!includes.active.empty()) st.running.emplace_back(false, includes.active);
   run_actions(script.actions, msg, st, includes);
   if (st.vars.failed) st.failed = true;
   Outcome out;

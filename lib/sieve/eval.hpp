@@ -24,6 +24,9 @@ namespace mirvak::sieve {
 struct Includes {
   std::map<std::string, Script, std::less<>> personal;
   std::map<std::string, Script, std::less<>> global;
+  // The personal name of the script being run (its active script), when
+  // known: including it, directly or through other scripts, is a loop.
+  std::string active;
 
   void insert(std::string name, bool is_global, Script script);
 };
@@ -60,6 +63,9 @@ struct EvalState {
   std::optional<Vacation> vacation;
   std::size_t include_depth = 0;
   std::set<std::pair<bool, std::string>> included;
+  // The scripts being run, outermost first (the main script when its name
+  // is known, then each include that has not finished).
+  std::vector<std::pair<bool, std::string>> running;
   bool returning = false;
   bool discard = false;
   bool keep_cancelled = false;

@@ -164,6 +164,40 @@ TEST(SieveEval, TestsAgainstOneMessage) {
   EXPECT_TRUE(holds("body :raw :contains \"\"", no_text));
 }
 
+// Header, address and envelope tests compare the text that RFC 2047 encoded
+// words stand for, in any charset and encoding, also across folded lines.
+TEST(SieveEval, EncodedWordsAreDecodedBeforeComparing) {
+  Msg m{"From: =?ISO-8859-1?Q?J=F6rg_M=FCller?= <joerg@example.de>\r\n"
+        "To: =?utf-8?q?=C3=BCber?=@example.org\r\n"
+        "Subject: =?UTF-8?B?UsO8Y2tmcmFnZSB6dW0gQW5nZWJvdA==?=\r\n"
+        "X-Split: =?UTF-8?Q?caf=C3?=\r\n =?UTF-8?Q?=A9_au_lait?= ok\r\n"
+        "X-Plain: =?not an encoded word\r\n"
+        "\r\nbody\r\n"};
+  m.sender = "=?utf-8?q?m=C3=BCller?=@example.de";
+  const std::vector<Cond> cases = {
+      {"header :is \"subject\" \"R\xC3\xBC" "ckfrage zum Angebot\"", true},
+      {"header :contains \"subject\" \"R\xC3\xBC" "ckfrage\"", true},
+      {"header :matches \"subject\" \"*Angebot\"", true},
+      {"header :contains \"subject\" \"UsO8\"", false},
+      {"header :contains \"from\" \"J\xC3\xB6rg M\xC3\xBCller\"", true},
+      // Adjacent words joined: a character split over two words comes out whole.
+      {"header :is \"x-split\" \"caf\xC3\xA9 au lait ok\"", true},
+      {"header :is \"x-plain\" \"=?not an encoded word\"", true},
+      {"address :localpart \"to\" \"\xC3\xBC" "ber\"", true},
+      {"address :is \"from\" \"joerg@example.de\"", true},
+      {"envelope :localpart \"from\" \"m\xC3\xBCller\"", true},
+      {"envelope :domain \"from\" \"example.de\"", true},
+      // Other tests see the field as written.
+      {"exists \"subject\"", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds(c.condition, m), c.want) << c.condition;
+  // A match variable holds the decoded text.
+  EXPECT_EQ(run("require [\"variables\", \"fileinto\"];\n"
+                "if header :matches \"subject\" \"*zum*\" { fileinto \"${1}/${2}\"; }",
+                m),
+            filed({"R\xC3\xBC" "ckfrage / Angebot"}));
+}
+
 TEST(SieveEval, MatchValues) {
   struct Case {
     MatchType type;
@@ -403,13 +437,39 @@ TEST(SieveEval, Includes) {
       {req + "include :global \"lists\";", keep_outcome()},
       {req + "include \"stopper\"; fileinto \"no\";", keep_outcome()},
       {req + "fileinto \"a\"; return; fileinto \"no\";", filed({"a"})},
-      {req + "set \"name\" \"lists\"; include \"${name}\";", keep_outcome()},
       {req + "set \"who\" \"w\"; include \"vars\"; fileinto \"${global.who}-${seen}\";",
        filed({"w-yes"})},
       {req + "include \"d2\";", filed({"deep3", "deep4"})},
       {req + "include \"d1\";", keep_outcome()},
   };
   for (const auto& r : runs) EXPECT_EQ(run(r.script, kMessage, inc), r.want) << r.script;
+
+  // Recursion is an error, ":once" or not: through the active script's own
+  // name (when the caller names it) and through an include still running.
+  Includes loops;
+  loops.active = "main";
+  loops.insert("main", false, must_parse(req + "fileinto \"main-again\";"));
+  loops.insert("a", false, must_parse(req + "fileinto \"a\"; include :once \"b\";"));
+  loops.insert("b", false, must_parse(req + "fileinto \"b\"; include :once \"a\";"));
+  loops.insert("c", false, must_parse(req + "include :optional :once \"main\"; fileinto \"c\";"));
+  loops.insert("leaf", false, must_parse(req + "fileinto \"leaf\";"));
+  loops.insert("twice", false, must_parse(req + "include \"leaf\"; include :once \"leaf\";"));
+  const std::vector<ScriptRun> loop_runs = {
+      {req + "include \"main\"; fileinto \"after\";", keep_outcome()},
+      {req + "include :once \"main\"; fileinto \"after\";", keep_outcome()},
+      {req + "include :optional :once \"main\"; fileinto \"after\";", keep_outcome()},
+      {req + "include \"c\";", keep_outcome()},
+      {req + "include \"a\";", keep_outcome()},
+      // The same name in the global location is another script.
+      {req + "include :global :optional \"main\"; fileinto \"after\";", filed({"after"})},
+      // Repeats that are not loops keep their rules.
+      {req + "include \"twice\"; include :once \"leaf\"; fileinto \"after\";", filed({"leaf", "after"})},
+  };
+  for (const auto& r : loop_runs) EXPECT_EQ(run(r.script, kMessage, loops), r.want) << r.script;
+  // Without the active name, an include of "main" is an ordinary one.
+  loops.active.clear();
+  EXPECT_EQ(run(req + "include \"main\"; fileinto \"after\";", kMessage, loops),
+            filed({"main-again", "after"}));
 
   // Sixteen includes per run at most.
   Includes many;

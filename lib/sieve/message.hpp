@@ -1,8 +1,9 @@
 // The message as a Sieve run sees it: the unfolded header fields of the raw
 // message, the envelope, the body text, the size and the current time. The
-// view is shallow: no MIME structure is parsed and no encoded word is
-// decoded; a decoded plain-text body is supplied by the caller when the
-// script needs it (Script::needs_body_text).
+// view is shallow: no MIME structure is parsed and the header values are
+// kept as written (the header, address and envelope tests decode encoded
+// words when they compare); a decoded plain-text body is supplied by the
+// caller when the script needs it (Script::needs_body_text).
 #pragma once
 
 #include <cstdint>

@@ -62,6 +62,41 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The body of a multi-line string (RFC 5228 section 2.4.2), from just after
+// "text:": blanks, then a hash comment or a line break, then lines up to one
+// that holds only "." (its line break, CR LF or LF, is consumed; the text may
+// also end right after it). The lines keep their line breaks as written; a
+// line starting with ".." loses its first dot. No escapes apply.
+std::expected<std::size_t, std::string> lex_multiline(std::string_view s, std::size_t i, std::string& text) {
+  const std::size_t n = s.size();
+  while (i < n && (s[i] == ' ' || s[i] == '\t')) ++i;
+  if (i < n && s[i] == '#') {
+    const auto nl = s.find('\n', i);
+    if (nl == std::string_view::npos) return std::unexpected("unterminated multi-line string");
+    i = nl + 1;
+  } else if (i < n && s[i] == '\n') {
+    ++i;
+  } else if (i + 1 < n && s[i] == '\r' && s[i + 1] == '\n') {
+    i += 2;
+  } else {
+    return std::unexpected("text: must be followed by a line break or a comment (RFC 5228 §2.4.2)");
+  }
+  while (i < n) {
+    const auto nl = s.find('\n', i);
+    const std::size_t end = nl == std::string_view::npos ? n : nl + 1;
+    std::string_view line = s.substr(i, end - i);
+    std::string_view content = line;
+    if (content.ends_with('\n')) content.remove_suffix(1);
+    if (content.ends_with('\r')) content.remove_suffix(1);
+    if (content == ".") return end;
+    if (nl == std::string_view::npos) break;
+    if (line.starts_with("..")) line.remove_prefix(1);
+    text.append(line);
+    i = end;
+  }
+  return std::unexpected("unterminated multi-line string");
+}
+
 std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
   std::vector<Tok> out;
   std::size_t i = 0;
@@ -147,6 +182,14 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
     if (is_alpha(c) || c == '_') {
       std::string text;
       while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_')) text.push_back(lower(s[i++]));
+      if (text == "text" && i < n && s[i] == ':') {
+        std::string body;
+        auto end = lex_multiline(s, i + 1, body);
+        if (!end) return std::unexpected(std::move(end).error());
+        i = *end;
+        out.push_back(Tok{Tok::Kind::Str, std::move(body), 0});
+        continue;
+      }
       out.push_back(Tok{Tok::Kind::Ident, std::move(text), 0});
       continue;
     }
@@ -616,7 +659,10 @@ class Parser {
       if (!name || name->kind != Tok::Kind::Str)
         return Err("include needs a script name, got " + got_form(name));
       a.target = Template::parse(name->text);
-      if (a.target.literal) MIRVAK_TRY(validate_script_name(*a.target.literal));
+      // The included script is chosen when the script is stored, not per message.
+      if (!a.target.literal)
+        return Err("include needs a constant script name, without variable references (RFC 6609)");
+      MIRVAK_TRY(validate_script_name(*a.target.literal));
       MIRVAK_TRY(expect(Tok::Kind::Semi));
     } else if (id == "return") {
       MIRVAK_TRY(require_capability("include", "return"));

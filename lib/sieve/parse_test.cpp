@@ -47,7 +47,22 @@ TEST(SieveParse, RefusedScriptsGiveTheirErrorLine) {
       {"keep $;", "unexpected character '$'"},
       {"keep\f;", "unexpected character '\\u{c}'"},
       {"k\xc3\xa9" "ep;", "unexpected character '\xc3\xa9'"},
-      {"require \"fileinto\";\nfileinto text:\nfoo\n.\n;", "empty tagged argument"},
+      // Multi-line strings: a line break or comment must follow "text:", a
+      // line holding only "." must end them, and their text is checked like
+      // any other string.
+      {"require \"fileinto\";\nfileinto text:\nfoo\n.\n;", "mailbox name contains a control character (0x0a)"},
+      {"require \"vacation\";\nvacation text: away\n.\n;",
+       "text: must be followed by a line break or a comment (RFC 5228 §2.4.2)"},
+      {"require \"vacation\";\nvacation text:\rx\n.\n;",
+       "text: must be followed by a line break or a comment (RFC 5228 §2.4.2)"},
+      {"require \"vacation\";\nvacation text:", "text: must be followed by a line break or a comment (RFC 5228 §2.4.2)"},
+      {"require \"vacation\";\nvacation text:\naway\n. \n;", "unterminated multi-line string"},
+      {"require \"vacation\";\nvacation text:\naway\n..\n;", "unterminated multi-line string"},
+      {"require \"vacation\";\nvacation text:\naway", "unterminated multi-line string"},
+      {"require \"vacation\";\nvacation text: # no line break", "unterminated multi-line string"},
+      {"require \"vacation\";\nvacation text:\naway\n.", "expected Semi, got None"},
+      {"require \"vacation\";\nvacation text:\n.\n;", "vacation needs a non-empty reason"},
+      {"require \"vacation\";\nvacation text :\naway\n.\n;", "empty tagged argument"},
       // Frame.
       {"keep", "expected Semi, got None"},
       {"discard", "expected Semi, got None"},
@@ -164,6 +179,10 @@ TEST(SieveParse, RefusedScriptsGiveTheirErrorLine) {
       {req + "include \"\";", "include needs a non-empty script name"},
       {req + "include \"a/b\";", "include script name contains '/', which cannot appear in a script name"},
       {req + "include \"" + std::string(129, 'a') + "\";", "include script name too long"},
+      {req + "include \"${name}\";",
+       "include needs a constant script name, without variable references (RFC 6609)"},
+      {req + "if true { include :optional \"x-${1}\"; }",
+       "include needs a constant script name, without variable references (RFC 6609)"},
       {"return;", "return needs `require \"include\";` (RFC 5228 §2.10.5)"},
       {req + "global \"a.\";", "\"a.\" is not a valid variable name (RFC 5229 §3)"},
       // Flag lists.
@@ -222,6 +241,28 @@ TEST(SieveParse, AcceptedScriptsAndTheirTrees) {
   EXPECT_EQ(*esc.actions[1].target.literal, "ab\"c\\d");
   Script lines = parsed("require \"vacation\"; vacation \"line one\nline two\";");
   EXPECT_EQ(lines.actions[1].vacation.reason, "line one\nline two");
+  struct MultiLine {
+    std::string written, text;
+  };
+  for (const auto& c : std::vector<MultiLine>{
+           // CR LF kept as written; a leading ".." loses one dot, "." plus text stays.
+           {"text:\r\nI am away.\r\n..dots\r\n.x\r\n.\r\n", "I am away.\r\n.dots\r\n.x\r\n"},
+           {"text:\nline one\n\nline three\n.\n", "line one\n\nline three\n"},
+           // Blanks and a hash comment after the colon; the word in any case.
+           {"TEXT: \t# the reason follows\r\nback soon\r\n.\r\n", "back soon\r\n"},
+           // No escapes: quotes, backslashes, "#" and "/*" are plain text.
+           {"text:\nsay \"hi\" \\o/ # not a comment /* nor this */\n.\n",
+            "say \"hi\" \\o/ # not a comment /* nor this */\n"},
+           {"text:\n...\n. \n.\n", "..\n. \n"},
+       }) {
+    Script v = parsed("require \"vacation\";\nvacation :subject text:\nSubj\n.\n " + c.written + ";\nkeep;");
+    ASSERT_EQ(v.actions.size(), 3u) << c.written;
+    EXPECT_EQ(v.actions[1].vacation.reason, c.text) << c.written;
+    EXPECT_EQ(v.actions[1].vacation.subject, "Subj\n") << c.written;
+  }
+  // Variable references in a multi-line value are recognised as in any string.
+  Script ml_set = parsed("require \"variables\"; set \"a\" text:\n${b}!\n.\n;");
+  EXPECT_FALSE(ml_set.actions[1].target.literal);
 
   // Match arguments.
   Script hdr = parsed("if header :COMPARATOR \"i;octet\" :CONTAINS \"Subject\" \"x\" { keep; }");
@@ -268,7 +309,7 @@ TEST(SieveParse, ScriptQueries) {
   Script s = parsed(R"(require ["include", "variables", "body"];
 include "one";
 include :global :optional "two";
-if true { include :once "three"; } else { include "${name}"; include "four"; }
+if true { include :once "three"; } else { include "four"; }
 include "one";
 )");
   const std::vector<IncludeRef> want = {{"one", false, false},
@@ -298,7 +339,7 @@ include "one";
            {req + "if header :is \"x\" \"${1}\" { keep; }", true},
            {req + "if not string \"${3}\" \"\" { keep; }", true},
            {req + "if true { if true { fileinto \"${9}\"; } }", true},
-           {req + "include \"${1}\";", false},
+           {req + "vacation :from \"${1}@x\" \"r\";", false},
            {req + "vacation :subject \"${1}\" \"r\";", false},
            {req + "fileinto \"${10}\";", false},
            {req + "set \"a\" \"${b}\";", false}}) {

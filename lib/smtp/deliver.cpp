@@ -101,17 +101,23 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     if (!*sent && targets.empty() && !outcome.discarded) targets.push_back("INBOX");
   }
 
-  if (outcome.vacation) co_await maybe_vacation_reply(svc, rcpt, *outcome.vacation, body, sender);
-
   const bool implicit_keep =
       !outcome.discarded && !outcome.explicit_ && targets.size() == 1 && is_inbox(targets.front());
+  bool junk = false;
   if (d.quarantine && implicit_keep) {
     targets = {"Junk"};
+    junk = true;
     MIRVAK_INFO(kTarget, "quarantined by the external filter", {"rcpt", core::logsafe::Addr(rcpt_text)});
   }
   if (verdict && verdict->file && implicit_keep) {
-    if (co_await file_as_junk(svc, rcpt, *verdict, sender)) targets = {"Junk"};
+    if (co_await file_as_junk(svc, rcpt, *verdict, sender)) {
+      targets = {"Junk"};
+      junk = true;
+    }
   }
+
+  // After the Junk decision: a copy held as Junk gets no automatic reply.
+  if (outcome.vacation) co_await maybe_vacation_reply(svc, rcpt, *outcome.vacation, body, sender, junk);
 
   if (outcome.discarded || targets.empty()) {
     if (!svc.store) co_return Done{};

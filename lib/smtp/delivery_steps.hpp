@@ -85,10 +85,12 @@ std::pair<std::string, std::string> mailbox_coordinates(const Recipient& rcpt);
 boost::asio::awaitable<sieve::Outcome> sieve_route(const DeliveryServices& svc, const Recipient& rcpt,
                                                    std::string_view message, std::string_view envelope_sender);
 
-// Sends the script's vacation reply when it is due. Never fails.
+// Sends the script's vacation reply when it is due. `junk`: the copy is
+// filed as Junk (quarantined or judged spam); its sender is likely forged,
+// so no reply goes out. Never fails.
 boost::asio::awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipient& rcpt,
                                                   const sieve::Vacation& vacation, std::string_view message,
-                                                  std::string_view envelope_sender);
+                                                  std::string_view envelope_sender, bool junk = false);
 
 // ---- Spam verdict, filing and header stamping -------------------------------
 

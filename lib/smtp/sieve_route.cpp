@@ -1,3 +1,6 @@
+// GCC misreads coroutine frame allocation in Asio (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "smtp/sieve_route.hpp"
 
 #include <set>
@@ -82,11 +85,13 @@ std::optional<std::string> route_body_text(std::string_view message) {
 }
 
 awaitable<sieve::Includes> resolve_includes(const admin::ProvisionRegistry& directory, std::string owner,
-                                            const sieve::Script& top) {
+                                            const sieve::Script& top, std::string active) {
   sieve::Includes includes;
   std::vector<sieve::IncludeRef> pending = top.includes();
   std::vector<sieve::IncludeRef> next;
   std::set<std::string, std::less<>> seen;
+  if (!active.empty()) seen.insert(active);
+  includes.active = std::move(active);
   std::size_t fetched = 0;
   for (std::size_t level = 0; level < kRouteMaxLevels && !pending.empty(); ++level) {
     for (const sieve::IncludeRef& ref : pending) {
@@ -143,7 +148,19 @@ awaitable<sieve::Outcome> sieve_route(const admin::ProvisionRegistry* directory,
   sieve::MessageCtx view = sieve::MessageCtx::from_raw(message, sender_copy);
   view.envelope_recipient = shown;
   if (text) view.text = std::string_view(*text);
-  const sieve::Includes includes = co_await resolve_includes(*directory, owner, *script);
+  // A script that includes others is run knowing its own name, so that an
+  // include of that name is a loop rather than a second run of it.
+  std::string active_name;
+  if (!script->includes().empty()) {
+    auto listed = co_await directory->sieve_list_scripts(owner);
+    if (!listed) {
+      MIRVAK_WARN(kLog, "sieve lookup failed; keeping", {"error", listed.error().to_string()});
+      co_return default_outcome();
+    }
+    for (const auto& entry : *listed)
+      if (entry.active) active_name = entry.name;
+  }
+  const sieve::Includes includes = co_await resolve_includes(*directory, owner, *script, std::move(active_name));
   co_return sieve::eval_with(*script, view, includes);
 }
 

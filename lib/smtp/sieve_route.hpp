@@ -43,9 +43,11 @@ std::optional<std::string> route_body_text(std::string_view message);
 
 // Fetches and parses the personal scripts the top script includes, level by
 // level (at most three levels and 16 fetches; global includes are never
-// fetched).
+// fetched). `active` is the top script's own name when known: it is never
+// fetched, and the run treats an include of it as a loop.
 boost::asio::awaitable<sieve::Includes> resolve_includes(const admin::ProvisionRegistry& directory,
-                                                         std::string owner, const sieve::Script& top);
+                                                         std::string owner, const sieve::Script& top,
+                                                         std::string active = {});
 
 // Routes one recipient's copy: runs its active script over the message.
 // Without a directory, or with any problem, the default outcome.

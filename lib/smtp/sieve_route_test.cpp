@@ -166,6 +166,39 @@ TEST_F(SieveRouteTest, IncludesResolveThreeLevelsAndSixteenScripts) {
   EXPECT_EQ(route(rcpt("d", "example.com"), kMsg), default_outcome());
 }
 
+// The active script run through an include of its own name is a loop: the
+// run fails into the plain keep, whether the include is direct or through
+// another script, and with ":once" too; the active script is never fetched
+// as an include.
+TEST_F(SieveRouteTest, IncludingTheActiveScriptIsALoop) {
+  const std::string req = "require [\"include\", \"fileinto\"];\n";
+  const std::string owner = "e@example.com";
+  script(owner, "other", req + "include :once \"main\"; fileinto \"Other\";");
+  script(owner, "leaf", req + "fileinto \"Leaf\";");
+  struct Case {
+    std::string main;
+    sieve::Outcome want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {req + "include \"main\"; fileinto \"Main\";", default_outcome()},
+           {req + "include :once \"main\"; fileinto \"Main\";", default_outcome()},
+           {req + "include :optional :once \"main\"; fileinto \"Main\";", default_outcome()},
+           {req + "include \"other\"; fileinto \"Main\";", default_outcome()},
+           // An include of another name still works, and so does a global one.
+           {req + "include \"leaf\"; fileinto \"Main\";", filed({"Leaf", "Main"})},
+           {req + "include :global :optional \"main\"; fileinto \"Main\";", filed({"Main"})},
+       }) {
+    script(owner, "main", c.main);
+    activate(owner, "main");
+    EXPECT_EQ(route(rcpt("e", "example.com"), kMsg), c.want) << c.main;
+  }
+  auto top = sieve::parse(req + "include \"main\"; include \"other\";").value();
+  auto includes = run_sync(resolve_includes(*reg_, owner, top, "main"));
+  EXPECT_EQ(includes.active, "main");
+  EXPECT_FALSE(includes.personal.contains("main"));
+  EXPECT_TRUE(includes.personal.contains("other"));
+}
+
 TEST_F(SieveRouteTest, BodyTextForBodyTests) {
   // Plain text is capped at 1 MiB exactly, on a character boundary.
   const std::string big = "Subject: big\r\n\r\n" + std::string(3 << 20, 'a');

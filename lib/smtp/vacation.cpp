@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "admin/registry/registry.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
@@ -138,9 +139,10 @@ std::string build_vacation_reply(std::string_view from, std::string_view to, std
   return out;
 }
 
-awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink, const Recipient& rcpt,
-                                     const sieve::Vacation& vacation, std::string_view message,
-                                     std::string_view sender, const std::function<std::int64_t()>& now) {
+awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::ProvisionRegistry* directory,
+                                     SubmitSink* sink, const Recipient& rcpt, const sieve::Vacation& vacation,
+                                     std::string_view message, std::string_view sender,
+                                     const std::function<std::int64_t()>& now) {
   const std::string mailbox = rcpt.mailbox ? rcpt.mailbox->second : rcpt.local + "@" + rcpt.domain;
   const core::logsafe::Addr rcpt_field(mailbox);
   const auto clock = [&] { return now ? now() : system_now(); };
@@ -165,13 +167,26 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink
     MIRVAK_INFO(kLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", "self-addressed"});
     co_return;
   }
+  // The reply is signed as ours: it may only speak for an address the
+  // account really has, never for one the script merely names.
   std::string reply_from = mailbox;
   if (vacation.from) {
     bool owned = iequal(*vacation.from, mailbox);
-    for (const auto& a : vacation.addresses) owned = owned || iequal(*vacation.from, a);
+    bool known = true;
+    if (!owned && directory != nullptr) {
+      auto account = co_await directory->account_by_address(mailbox);
+      if (!account) {
+        known = false;
+        MIRVAK_WARN(kLog, "vacation: could not read the account's addresses; using the mailbox address",
+                    {"rcpt", rcpt_field}, {"error", account.error().to_string()});
+      } else if (*account) {
+        owned = iequal(*vacation.from, (*account)->address);
+        for (const auto& alias : (*account)->aliases) owned = owned || iequal(*vacation.from, alias);
+      }
+    }
     if (owned) {
       reply_from = *vacation.from;
-    } else {
+    } else if (known) {
       MIRVAK_WARN(kLog, "vacation :from is not an address this account owns; using the mailbox address",
                   {"rcpt", rcpt_field}, {"requested", *vacation.from});
     }
@@ -207,14 +222,22 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink
 
 awaitable<void> maybe_vacation_reply(const DeliveryServices& svc, const Recipient& rcpt,
                                      const sieve::Vacation& vacation, std::string_view message,
-                                     std::string_view envelope_sender) {
+                                     std::string_view envelope_sender, bool junk) {
+  if (junk) {
+    // Mail held as Junk mostly carries a forged sender: a reply would be backscatter.
+    MIRVAK_INFO(kLog, "vacation reply suppressed",
+                {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
+                {"reason", "filed as Junk (quarantined or spam)"});
+    co_return;
+  }
   if (!svc.store) {
     MIRVAK_WARN(kLog, "vacation: could not claim the interval; not replying",
                 {"rcpt", core::logsafe::Addr(rcpt.mailbox ? rcpt.mailbox->second : rcpt.address())},
                 {"error", "no store"});
     co_return;
   }
-  co_await maybe_vacation_reply(*svc.store, svc.redirect_sink.get(), rcpt, vacation, message, envelope_sender);
+  co_await maybe_vacation_reply(*svc.store, svc.registry ? &*svc.registry : nullptr, svc.redirect_sink.get(), rcpt,
+                                vacation, message, envelope_sender);
 }
 
 }  // namespace mirvak::smtp

@@ -22,6 +22,9 @@
 namespace mirvak::store {
 class Store;
 }
+namespace mirvak::admin {
+class ProvisionRegistry;
+}
 
 namespace mirvak::smtp {
 
@@ -44,10 +47,14 @@ std::string build_vacation_reply(std::string_view from, std::string_view to, std
 
 // Answers one recipient's vacation request when it may; every outcome is
 // only logged. `sink` is the redirect sink (null: none); `now` the clock in
-// Unix seconds.
-boost::asio::awaitable<void> maybe_vacation_reply(const store::Store& store, SubmitSink* sink,
-                                                  const Recipient& rcpt, const sieve::Vacation& vacation,
-                                                  std::string_view message, std::string_view sender,
+// Unix seconds. The reply goes out from the mailbox address, or from the
+// script's ":from" when that is the account's own primary address or one of
+// its aliases as `directory` records them (null: only the mailbox address
+// itself counts). The script's ":addresses" never make an address owned.
+boost::asio::awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::ProvisionRegistry* directory,
+                                                  SubmitSink* sink, const Recipient& rcpt,
+                                                  const sieve::Vacation& vacation, std::string_view message,
+                                                  std::string_view sender,
                                                   const std::function<std::int64_t()>& now = {});
 
 }  // namespace mirvak::smtp

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "admin/registry/registry.hpp"
 #include "core/log.hpp"
 #include "kv/testing/kv_testing.hpp"
+#include "kv/transaction.hpp"
 #include "smtp/testing/recording_sinks.hpp"
+#include "store/keyspace.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::smtp {
@@ -17,12 +20,24 @@ using kv::testing::run_sync;
 
 class VacationTest : public ::testing::Test {
  protected:
-  VacationTest() : db_(open()), store_(db_, nullptr) {
+  VacationTest() : db_(open()), store_(db_, nullptr), registry_(db_) {
     rcpt_.local = "Bob";
     rcpt_.domain = "example.com";
     rcpt_.mailbox = std::make_pair("t1", "bob@example.com");
     vac_.reason = "I am away.";
     vac_.days = 1;
+    // Bob's account, with its aliases, as the address index holds it.
+    admin::AccountRecord bob;
+    bob.id = "acc-bob";
+    bob.tenant_id = "t1";
+    bob.address = "bob@example.com";
+    bob.domain = "example.com";
+    bob.aliases = {"robert@example.com", "bobby@example.net"};
+    auto put = run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.set(store::Keyspace::prov_addr("bob@example.com"), bob.encode());
+      co_return kv::Result<void>{};
+    }));
+    if (!put) throw std::runtime_error(put.error().message());
   }
   kv::Database open() {
     kv::EmbeddedOptions options;
@@ -32,13 +47,14 @@ class VacationTest : public ::testing::Test {
     return *db;
   }
   void reply(const std::string& msg, const std::string& sender, std::int64_t now = 1'000'000) {
-    run_sync(maybe_vacation_reply(store_, &sink_, rcpt_, vac_, msg, sender, [now] { return now; }));
+    run_sync(maybe_vacation_reply(store_, &registry_, &sink_, rcpt_, vac_, msg, sender, [now] { return now; }));
     sent_ = sink_.calls();
   }
 
   kv::testing::TempDir dir_;
   kv::Database db_;
   store::Store store_;
+  admin::ProvisionRegistry registry_;
   testing::RecordingSink sink_;
   std::vector<testing::SinkCall> sent_;
   Recipient rcpt_;
@@ -73,7 +89,7 @@ TEST_F(VacationTest, OneReplyPerIntervalWithTheNullSender) {
   EXPECT_EQ(sent_.size(), 3u);
 
   // No sink: warned, nothing claimed or sent.
-  run_sync(maybe_vacation_reply(store_, nullptr, rcpt_, vac_, kMsg, "dan@x.org"));
+  run_sync(maybe_vacation_reply(store_, &registry_, nullptr, rcpt_, vac_, kMsg, "dan@x.org"));
   EXPECT_TRUE(cap.contains("vacation requested but no outbound sink"));
 }
 
@@ -142,19 +158,54 @@ TEST_F(VacationTest, ReplyMessage) {
     EXPECT_EQ(vacation_subject(c.requested, c.message), c.want) << c.message;
 }
 
+// The reply speaks only for the account's own addresses (its primary
+// address and aliases, in any letter case); an address the script merely
+// lists in ":addresses" is not one of them.
 TEST_F(VacationTest, FromMustBeOwned) {
-  core::log::Capture cap(core::log::Level::warn);
-  vac_.from = "boss@example.com";
-  reply(kMsg, "ann@x.org", 10);
-  ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0].message.rfind("From: bob@example.com\r\n", 0), 0u);
-  EXPECT_TRUE(cap.contains("vacation :from is not an address this account owns; using the mailbox address"));
+  struct Case {
+    std::optional<std::string> from;
+    std::vector<std::string> addresses;
+    std::string want_from;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, "bob@example.com", false},
+      {"BOB@example.com", {}, "BOB@example.com", false},
+      {"Robert@Example.com", {}, "Robert@Example.com", false},
+      {"bobby@example.net", {}, "bobby@example.net", false},
+      {"boss@example.com", {}, "bob@example.com", true},
+      {"ceo@elsewhere.example", {"ceo@elsewhere.example"}, "bob@example.com", true},
+      {"robert@example.com.evil", {"robert@example.com.evil"}, "bob@example.com", true},
+      {"bob+away@example.com", {}, "bob@example.com", true},
+  };
+  std::int64_t now = 10;
+  for (const auto& c : cases) {
+    core::log::Capture cap(core::log::Level::warn);
+    vac_.from = c.from;
+    vac_.addresses = c.addresses;
+    const std::size_t before = sent_.size();
+    reply(kMsg, "ann@x.org", now);
+    now += 86400;
+    ASSERT_EQ(sent_.size(), before + 1) << c.from.value_or("-");
+    EXPECT_EQ(sent_.back().message.rfind("From: " + c.want_from + "\r\n", 0), 0u) << sent_.back().message;
+    EXPECT_EQ(cap.contains("vacation :from is not an address this account owns; using the mailbox address"),
+              c.warned)
+        << c.from.value_or("-");
+  }
 
-  vac_.from = "Robert@Example.com";
-  vac_.addresses = {"robert@example.com"};
-  reply(kMsg, "eve@x.org", 10);
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[1].message.rfind("From: Robert@Example.com\r\n", 0), 0u);
+  // Without a directory only the mailbox address itself counts; an account
+  // the directory does not know owns nothing more.
+  vac_.from = "robert@example.com";
+  vac_.addresses = {};
+  run_sync(maybe_vacation_reply(store_, nullptr, &sink_, rcpt_, vac_, kMsg, "carl@x.org", [] { return 10; }));
+  ASSERT_FALSE(sink_.calls().empty());
+  EXPECT_EQ(sink_.calls().back().message.rfind("From: bob@example.com\r\n", 0), 0u);
+  Recipient stranger = rcpt_;
+  stranger.mailbox = std::make_pair("t1", "nobody@example.com");
+  vac_.from = "robert@example.com";
+  run_sync(maybe_vacation_reply(store_, &registry_, &sink_, stranger, vac_,
+                                "To: nobody@example.com\r\n\r\nx", "dan@x.org", [] { return 10; }));
+  EXPECT_EQ(sink_.calls().back().message.rfind("From: nobody@example.com\r\n", 0), 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ import pytest
 
 import dnsstub
 from test_delivery import PASSWORD, WAIT, mailbox, message, tool, wait_for_count
+from test_milter import Peer
 from test_submission import dkim_key  # noqa: F401 (fixture)
 
 DOMAIN = "rules.example"
@@ -36,10 +37,10 @@ if header :contains "subject" "question" {
 PEER = Path(__file__).resolve().parents[2] / "lib" / "mta" / "testing" / "smtp_peer.py"
 
 
-def seed(mirvakd, tmp_path):
+def seed(mirvakd, tmp_path, script=SCRIPT):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     rules = tmp_path / "rules.sieve"
-    rules.write_text(SCRIPT)
+    rules.write_bytes(script.encode())
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Rules", "--domain", DOMAIN,
                         "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2",
@@ -167,3 +168,67 @@ def test_failing_dmarc_policy_is_enforced(mirvakd, tmp_path, policy, outcome):
         assert code == 250, reply
         assert len(wait_for_count(mirvakd, to, 1)) == 1
     assert d.stop() == 0
+
+
+# A script as mail clients write it: a multi-line reason (CR LF, a comment
+# after "text:", a dot-stuffed line), a rule on a subject that arrives as RFC
+# 2047 encoded words, and a ":from" naming an address the account does not own.
+AWAY_SCRIPT = ("require [\"fileinto\", \"vacation\"];\r\n"
+               "if header :contains \"subject\" \"R\u00fcckfrage\" {\r\n"
+               "  fileinto \"Questions\";\r\n"
+               "}\r\n"
+               "vacation :days 1 :subject \"Away\" :from \"ceo@elsewhere.example\"\r\n"
+               "  :addresses [\"ceo@elsewhere.example\"] text: # the reason\r\n"
+               "I am away until Monday.\r\n"
+               "..signed, the mailbox\r\n"
+               ".\r\n"
+               ";\r\n")
+
+
+def test_vacation_from_a_multi_line_script_skips_junk_and_speaks_only_for_the_account(
+        mirvakd, tmp_path, remote, dkim_key):
+    peer_port, out = remote
+    seed(mirvakd, tmp_path, AWAY_SCRIPT)
+    sock, log = tmp_path / "milter.sock", tmp_path / "milter.log"
+    peer = Peer(sock, "quarantine", log)
+    d = mirvakd.start({"MIRVAK_SMARTHOST": f"127.0.0.1:{peer_port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
+                       "MIRVAK_MAILAUTH": "off", "MIRVAK_DKIM_KEY": str(dkim_key[0]),
+                       "MIRVAK_MILTER": f"unix:{sock}"})
+    to = f"user0@{DOMAIN}"
+    try:
+        # Quarantined by the external filter: held in Junk, and its (likely
+        # forged) sender gets no automatic reply.
+        code, reply = send(d, "ann@remote.example", to, message("question", to))
+        assert code == 250, reply
+        assert len(wait_for_count(mirvakd, to, 1, "Junk")) == 1
+        d.wait_for("vacation reply suppressed")
+        peer.stop()
+
+        # Accepted: the encoded subject is matched as the text it stands
+        # for, and the reply goes out from the account's own address.
+        peer = Peer(sock, "headers", log)
+        data = (f"From: bob@remote.example\r\nTo: {to}\r\n"
+                "Subject: =?UTF-8?Q?R=C3=BCckfrage_zum?=\r\n =?ISO-8859-1?Q?_Angebot?=\r\n"
+                "Message-ID: <offer@remote.example>\r\n\r\nbody\r\n").encode()
+        code, reply = send(d, "bob@remote.example", to, data)
+        assert code == 250, reply
+        assert len(wait_for_count(mirvakd, to, 1, "Questions")) == 1
+        deadline = time.monotonic() + 3 * WAIT
+        while not received(out) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        time.sleep(1)  # a reply to the quarantined message, were there one, would be here too
+    finally:
+        peer.stop()
+    replies = received(out)
+    assert len(replies) == 1, replies
+    r = replies[0]
+    assert r["rcpt_tos"] == ["bob@remote.example"]
+    text = base64.b64decode(r["data"]).decode()
+    assert f"From: {to}\r\n" in text
+    assert "elsewhere.example" not in text.split("\r\n\r\n", 1)[0]
+    assert "\r\n\r\nI am away until Monday.\r\n.signed, the mailbox\r\n" in text
+    assert mailbox(mirvakd, to) == []
+    assert d.stop() == 0
+    suppressed = d.lines_with("vacation reply suppressed")
+    assert len(suppressed) == 1 and "filed as Junk" in suppressed[0], suppressed
+    assert d.lines_with("vacation :from is not an address this account owns; using the mailbox address")
