@@ -4,7 +4,9 @@
 // Properties: a parsed tag list has no duplicate names and no empty name;
 // canonicalizing a body or a header field twice changes nothing more;
 // a report mailbox has exactly one "@" with text on both sides and no white
-// space; a parsed DMARC record's percentage is at most 100.
+// space; a parsed DMARC record's percentage is at most 100; header fields lie
+// in order inside the header section, each starting with its name; a key
+// record that parses has a key only when it is not revoked.
 #include "fuzz_check.hpp"
 #include "mailauth/dkim.hpp"
 #include "mailauth/dmarc.hpp"
@@ -30,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string field = mailauth::canon_header(text, mailauth::Canon::Relaxed);
   FUZZ_CHECK(field.ends_with("\r\n"));
   if (auto rec = mailauth::parse_dmarc_record(text)) FUZZ_CHECK(rec->pct <= 100);
+  std::size_t body_start = 0;
+  const char* last = text.data();
+  for (const auto& f : mailauth::detail::header_fields(text, &body_start)) {
+    FUZZ_CHECK(!f.name.empty() && f.raw.starts_with(f.name) && f.raw.data() >= last);
+    FUZZ_CHECK(static_cast<std::size_t>(f.raw.data() + f.raw.size() - text.data()) <= body_start);
+    last = f.raw.data() + f.raw.size();
+  }
+  FUZZ_CHECK(body_start <= text.size());
+  if (auto key = mailauth::detail::parse_key_record(text)) FUZZ_CHECK(!key->type.empty());
   if (auto box = mailauth::dmarc_gen::rua_mailbox(text)) {
     auto at = box->find('@');
     FUZZ_CHECK(at != std::string::npos && at > 0 && at + 1 < box->size());

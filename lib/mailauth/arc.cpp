@@ -87,6 +87,7 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
   auto fields = detail::header_fields(message, &body_start);
   std::map<unsigned, Set> sets;
   bool any = false;
+  std::string broken;  // the first structural fault of the chain
   for (const auto& f : fields) {
     int kind = iequals(f.name, "ARC-Seal") ? 0 : iequals(f.name, "ARC-Message-Signature") ? 1
                : iequals(f.name, "ARC-Authentication-Results")                           ? 2
@@ -95,6 +96,8 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
     any = true;
     unsigned i = instance_of(f.raw);
     if (i == 0 || i > kMaxArcSets) {
+      // Without a usable instance number the chain cannot be extended.
+      out.unnumbered = true;
       out.result = i > kMaxArcSets ? ArcResult::PermError : ArcResult::Fail;
       out.reason = "bad instance";
       co_return out;
@@ -102,31 +105,35 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
     auto& s = sets[i];
     const detail::Field*& slot = kind == 0 ? s.seal : kind == 1 ? s.ams : s.aar;
     if (slot) {
-      out.result = ArcResult::Fail;
-      out.reason = "duplicate ARC field";
-      co_return out;
+      if (broken.empty()) broken = "duplicate ARC field";
+      continue;
     }
     slot = &f;
   }
   if (!any) co_return out;
-  unsigned n = sets.rbegin()->first;
-  if (sets.size() != n) {
-    out.result = ArcResult::Fail;
-    out.reason = "missing instance";
-    co_return out;
-  }
+  // What the sets say, as far as they are present.
   for (auto& [i, s] : sets) {
-    if (!s.seal || !s.ams || !s.aar) {
-      out.result = ArcResult::Fail;
-      out.reason = "incomplete set";
-      co_return out;
-    }
-    auto tags = parse_tags(s.seal->raw.substr(s.seal->raw.find(':') + 1));
     std::string cv;
-    if (tags)
-      for (const auto& [k, v] : *tags)
-        if (k == "cv") cv = v;
+    if (s.seal) {
+      auto tags = parse_tags(s.seal->raw.substr(s.seal->raw.find(':') + 1));
+      if (tags)
+        for (const auto& [k, v] : *tags)
+          if (k == "cv") cv = v;
+    }
     out.sets.push_back({i, cv});
+  }
+  unsigned n = sets.rbegin()->first;
+  if (broken.empty() && sets.size() != n) broken = "missing instance";
+  if (broken.empty())
+    for (auto& [i, s] : sets)
+      if (!s.seal || !s.ams || !s.aar) {
+        broken = "incomplete set";
+        break;
+      }
+  if (!broken.empty()) {
+    out.result = ArcResult::Fail;
+    out.reason = broken;
+    co_return out;
   }
   // Chain validation values: none for the first set, pass for every later one.
   for (const auto& info : out.sets) {
@@ -170,7 +177,7 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
       co_return out;
     }
     std::string data = seal_input(sets, i, detail::without_b(raw));
-    if (!detail::verify_signature(*key, ed, data, *sig)) {
+    if (!detail::verify_signature(key->key, ed, data, *sig)) {
       out.result = ArcResult::Fail;
       out.reason = "ARC-Seal i=" + std::to_string(i) + " did not verify";
       co_return out;
@@ -187,13 +194,25 @@ std::expected<ArcSealer, MailAuthError> ArcSealer::from_pem(std::string_view pem
   return ArcSealer(std::move(s));
 }
 
+bool ArcOutcome::sealable() const {
+  if (unnumbered) return false;
+  if (sets.empty()) return true;
+  return sets.back().cv != "fail" && sets.back().instance < kMaxArcSets;
+}
+
 std::expected<std::string, MailAuthError> ArcSealer::seal(std::string_view message, const ArcOutcome& chain,
                                                           std::string_view authres, std::int64_t now) const {
-  if (chain.sets.size() >= kMaxArcSets) return std::unexpected(MailAuthError::sign("the chain has no room for another set"));
+  if (chain.unnumbered) return std::unexpected(MailAuthError::sign("the chain's instance numbers are unusable"));
+  if (!chain.sets.empty() && chain.sets.back().cv == "fail")
+    return std::unexpected(MailAuthError::sign("the newest ARC set already says cv=fail"));
+  if (!chain.sets.empty() && chain.sets.back().instance >= kMaxArcSets)
+    return std::unexpected(MailAuthError::sign("the chain has no room for another set"));
   if (chain.result == ArcResult::PermError || chain.result == ArcResult::TempError)
     return std::unexpected(MailAuthError::sign("the chain could not be validated"));
-  unsigned i = static_cast<unsigned>(chain.sets.size()) + 1;
-  std::string cv = chain.sets.empty() ? "none" : chain.result == ArcResult::Pass ? "pass" : "fail";
+  // The new set follows the highest instance present, also in a broken chain.
+  unsigned i = chain.sets.empty() ? 1 : chain.sets.back().instance + 1;
+  bool failed = !chain.sets.empty() && chain.result != ArcResult::Pass;
+  std::string cv = chain.sets.empty() ? "none" : failed ? "fail" : "pass";
   std::string inst = "i=" + std::to_string(i) + "; ";
   std::size_t body_start = 0;
   auto fields = detail::header_fields(message, &body_start);
@@ -219,27 +238,35 @@ std::expected<std::string, MailAuthError> ArcSealer::seal(std::string_view messa
     return out;
   };
   ams += fold(core::base64_encode(ams_sig));
-  // ARC-Seal over every set, the new one included.
-  std::map<unsigned, Set> sets;
-  std::vector<detail::Field> mine;
-  for (const auto& f : fields) {
-    int kind = iequals(f.name, "ARC-Seal") ? 0 : iequals(f.name, "ARC-Message-Signature") ? 1
-               : iequals(f.name, "ARC-Authentication-Results")                           ? 2
-                                                                                          : -1;
-    if (kind < 0) continue;
-    unsigned k = instance_of(f.raw);
-    if (k == 0 || k >= i) continue;
-    auto& s = sets[k];
-    (kind == 0 ? s.seal : kind == 1 ? s.ams : s.aar) = &f;
-  }
-  for (unsigned k = 1; k < i; ++k)
-    if (!sets[k].seal || !sets[k].ams || !sets[k].aar) return std::unexpected(MailAuthError::sign("incomplete ARC set"));
   std::string seal = "ARC-Seal: " + inst + "a=rsa-sha256; t=" + std::to_string(now) + "; cv=" + cv + ";\r\n\td=" +
                      domain() + "; s=" + selector() + "; b=";
   detail::Field new_aar{"ARC-Authentication-Results", aar}, new_ams{"ARC-Message-Signature", ams};
-  sets[i].aar = &new_aar;
-  sets[i].ams = &new_ams;
-  auto seal_sig = MIRVAK_TRY(signer_.sign_data(seal_input(sets, i, seal)));
+  // ARC-Seal over every set, the new one included; over a failed chain it
+  // covers only the new set, as if it were the first.
+  std::string seal_data;
+  if (failed) {
+    seal_data = canon_header(new_aar.raw, Canon::Relaxed) + canon_header(new_ams.raw, Canon::Relaxed);
+    std::string last = canon_header(seal, Canon::Relaxed);
+    seal_data += last.substr(0, last.size() - 2);
+  } else {
+    std::map<unsigned, Set> sets;
+    for (const auto& f : fields) {
+      int kind = iequals(f.name, "ARC-Seal") ? 0 : iequals(f.name, "ARC-Message-Signature") ? 1
+                 : iequals(f.name, "ARC-Authentication-Results")                           ? 2
+                                                                                            : -1;
+      if (kind < 0) continue;
+      unsigned k = instance_of(f.raw);
+      if (k == 0 || k >= i) continue;
+      auto& s = sets[k];
+      (kind == 0 ? s.seal : kind == 1 ? s.ams : s.aar) = &f;
+    }
+    for (unsigned k = 1; k < i; ++k)
+      if (!sets[k].seal || !sets[k].ams || !sets[k].aar) return std::unexpected(MailAuthError::sign("incomplete ARC set"));
+    sets[i].aar = &new_aar;
+    sets[i].ams = &new_ams;
+    seal_data = seal_input(sets, i, seal);
+  }
+  auto seal_sig = MIRVAK_TRY(signer_.sign_data(seal_data));
   seal += fold(core::base64_encode(seal_sig));
   return seal + "\r\n" + ams + "\r\n" + aar + "\r\n";
 }

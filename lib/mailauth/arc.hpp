@@ -28,8 +28,16 @@ struct ArcSetInfo {
 
 struct ArcOutcome {
   ArcResult result = ArcResult::None;
-  std::vector<ArcSetInfo> sets;  // by instance, ascending
+  // Every instance present, ascending, also in a broken chain (cv empty when
+  // the instance has no ARC-Seal).
+  std::vector<ArcSetInfo> sets;
+  // An ARC field without a usable instance number: no set can follow.
+  bool unnumbered = false;
   std::string reason;
+
+  // A new set may be added: no ARC field at all, or a numbered chain whose
+  // newest seal does not say cv=fail and that has room for another set.
+  bool sealable() const;
 };
 
 inline constexpr unsigned kMaxArcSets = 50;
@@ -41,7 +49,9 @@ class ArcSealer {
  public:
   static std::expected<ArcSealer, MailAuthError> from_pem(std::string_view pem, std::string domain, std::string selector);
   // The new set (ARC-Seal, ARC-Message-Signature, ARC-Authentication-Results,
-  // each ending in CR LF) for a message whose chain validated as `chain`.
+  // each ending in CR LF) for a message whose chain validated as `chain`:
+  // instance one above the highest present, cv=fail (the seal covering only
+  // the new set) when a chain is present but did not pass.
   // authres: the Authentication-Results value, starting with the authserv-id.
   std::expected<std::string, MailAuthError> seal(std::string_view message, const ArcOutcome& chain,
                                                  std::string_view authres, std::int64_t now) const;

@@ -1,5 +1,6 @@
 #include "mailauth/arc.hpp"
 
+#include "core/bytes.hpp"
 #include "mailauth/testing/fixture.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
@@ -138,6 +139,75 @@ TEST(Arc, BrokenChains) {
   };
   for (const auto& c : cases) EXPECT_EQ(run(verify_arc(c.message, *w.resolver)).result, c.want) << c.name;
   EXPECT_FALSE(ArcSealer::from_pem(shell("openssl genpkey -algorithm ed25519"), "d", "s"));
+}
+
+// Sealing on top of a broken chain: the next instance number and cv=fail,
+// with a seal that covers only the new set; or no set at all when the chain
+// cannot be numbered or has no room.
+TEST(Arc, SealingBrokenChains) {
+  World w;
+  auto sealer = *ArcSealer::from_pem(w.key.pem, "forward.example", "arc");
+  auto set = *sealer.seal(kMessage, ArcOutcome{}, "mx.forward.example; none", kNow);
+  std::string sealed = set + kMessage;
+  std::string seal_only = set.substr(0, set.find("ARC-Message-Signature"));
+  auto renumbered = [](std::string m, const std::string& to) {
+    for (std::size_t p; (p = m.find("i=1;")) != std::string::npos;) m.replace(p, 4, to);
+    return m;
+  };
+  struct Case {
+    std::string name, message;
+    bool sealable;
+    unsigned next;  // the new instance when sealable
+  } cases[] = {
+      {"a gap in the instances", renumbered(sealed, "i=2;"), true, 3},
+      {"a set without its message signature", seal_only + kMessage, true, 2},
+      {"a duplicated seal", seal_only + sealed, true, 2},
+      {"a signature that no longer verifies", [&] {
+         std::string m = sealed;
+         m.replace(m.find("Hello"), 5, "Jello");
+         return m;
+       }(), true, 2},
+      {"newest seal says cv=fail", [&] {
+         std::string m = sealed;
+         m.replace(m.find("cv=none"), 7, "cv=fail");
+         return m;
+       }(), false, 0},
+      {"an instance that is not a number", renumbered(sealed, "i=x;"), false, 0},
+      {"the fiftieth instance", renumbered(sealed, "i=50;"), false, 0},
+  };
+  auto der = core::base64_decode(w.key.p);
+  ASSERT_TRUE(der);
+  for (const auto& c : cases) {
+    auto chain = run(verify_arc(c.message, *w.resolver));
+    EXPECT_NE(chain.result, ArcResult::Pass) << c.name;
+    EXPECT_EQ(chain.sealable(), c.sealable) << c.name;
+    auto next = sealer.seal(c.message, chain, "mx.forward.example; arc=fail", kNow);
+    if (!c.sealable) {
+      EXPECT_FALSE(next) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(next) << c.name << ": " << next.error().message();
+    std::string i = "i=" + std::to_string(c.next) + "; ";
+    EXPECT_TRUE(next->starts_with("ARC-Seal: " + i + "a=rsa-sha256; t=" + std::to_string(kNow) + "; cv=fail;"))
+        << c.name << "\n" << *next;
+    EXPECT_NE(next->find("ARC-Message-Signature: " + i), std::string::npos) << c.name;
+    EXPECT_NE(next->find("ARC-Authentication-Results: " + i), std::string::npos) << c.name;
+    // The seal signs the new ARC-Authentication-Results, ARC-Message-Signature
+    // and itself (without b=), nothing of the earlier sets.
+    const std::string extended = *next + c.message;
+    std::size_t body_start = 0;
+    auto fields = detail::header_fields(extended, &body_start);
+    ASSERT_GE(fields.size(), 3u);
+    std::string data = canon_header(fields[2].raw, Canon::Relaxed) + canon_header(fields[1].raw, Canon::Relaxed);
+    std::string own = canon_header(detail::without_b(fields[0].raw), Canon::Relaxed);
+    data += own.substr(0, own.size() - 2);
+    std::string b(fields[0].raw.substr(fields[0].raw.find("b=") + 2));
+    std::erase_if(b, [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
+    auto sig = core::base64_decode(b);
+    ASSERT_TRUE(sig) << c.name;
+    EXPECT_TRUE(detail::verify_signature(*der, false, data, *sig)) << c.name;
+    EXPECT_NE(w.peer("arc-verify", extended), "pass\n") << c.name;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
-#include "mime/message.hpp"
 #include "net/resolver.hpp"
 
 #include <openssl/bio.h>
@@ -173,11 +172,51 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_tags(std::
 namespace detail {
 
 std::vector<Field> header_fields(std::string_view message, std::size_t* body_start) {
-  auto parsed = mime::parse(message, mime::ParseOptions{.max_depth = 0, .max_parts = 1, .max_headers = 10000});
+  // RFC 5322 field syntax, the obsolete white space before the colon
+  // included ("From : x"); a leading line is a field like any other, never an
+  // mbox separator. A line that is not a field ends the header section.
+  constexpr std::size_t kMaxFields = 10000;
   std::vector<Field> out;
-  for (const auto& h : parsed.root().headers)
-    out.push_back(Field{h.name, message.substr(h.start, h.value_end - h.start)});
-  if (body_start) *body_start = parsed.root().body_start;
+  std::size_t p = 0, start = std::string_view::npos, name_end = 0, last_end = 0;
+  auto close = [&] {
+    if (start != std::string_view::npos && out.size() < kMaxFields)
+      out.push_back(Field{message.substr(start, name_end - start), message.substr(start, last_end - start)});
+    start = std::string_view::npos;
+  };
+  std::size_t body = message.size();
+  while (p < message.size()) {
+    auto nl = message.find('\n', p);
+    std::size_t line_end = nl == std::string_view::npos ? message.size() : nl;
+    std::size_t next = nl == std::string_view::npos ? message.size() : nl + 1;
+    std::size_t content_end = line_end;
+    if (content_end > p && message[content_end - 1] == '\r') --content_end;
+    if (content_end == p) {  // the blank line
+      body = next;
+      break;
+    }
+    if (is_wsp(message[p])) {
+      if (start != std::string_view::npos) last_end = content_end;
+      p = next;
+      continue;
+    }
+    std::size_t q = p;
+    while (q < content_end && static_cast<unsigned char>(message[q]) >= 33 &&
+           static_cast<unsigned char>(message[q]) <= 126 && message[q] != ':')
+      ++q;
+    std::size_t n_end = q;
+    while (q < content_end && is_wsp(message[q])) ++q;
+    if (q >= content_end || message[q] != ':' || n_end == p) {
+      body = p;
+      break;
+    }
+    close();
+    start = p;
+    name_end = n_end;
+    last_end = content_end;
+    p = next;
+  }
+  close();
+  if (body_start) *body_start = body;
   return out;
 }
 
@@ -350,7 +389,52 @@ std::expected<DkimSignerRsa, MailAuthError> DkimSignerRsa::from_pkcs8_pem(std::s
 
 namespace detail {
 
-boost::asio::awaitable<std::expected<std::string, std::pair<DkimResult, std::string>>> fetch_key(
+std::expected<KeyRecord, std::pair<DkimResult, std::string>> parse_key_record(std::string_view text) {
+  using Err = std::pair<DkimResult, std::string>;
+  auto ktags = parse_tags(text);
+  if (!ktags) return std::unexpected(Err{DkimResult::PermError, "malformed key record"});
+  auto find = [&](std::string_view n) -> const std::string* {
+    for (const auto& [k, v] : *ktags)
+      if (k == n) return &v;
+    return nullptr;
+  };
+  if (const auto* kv = find("v"); kv && (*kv != "DKIM1" || ktags->front().first != "v"))
+    return std::unexpected(Err{DkimResult::PermError, "bad key version"});
+  const auto* p = find("p");
+  if (!p) return std::unexpected(Err{DkimResult::PermError, "key record without p="});
+  KeyRecord out;
+  if (!strip_ws(*p).empty()) {
+    auto key = core::base64_decode(strip_ws(*p));
+    if (!key) return std::unexpected(Err{DkimResult::PermError, "malformed key"});
+    out.key = std::move(*key);
+  }
+  out.type = "rsa";
+  if (const auto* kk = find("k")) out.type = strip_ws(*kk);
+  // Colon-separated lists: h= (hash algorithms allowed) and t= (flags).
+  auto list = [](const std::string& v) {
+    std::vector<std::string> items;
+    std::string w = strip_ws(v);
+    std::size_t i = 0;
+    while (i <= w.size()) {
+      auto c = w.find(':', i);
+      items.push_back(w.substr(i, c == std::string::npos ? std::string::npos : c - i));
+      if (c == std::string::npos) break;
+      i = c + 1;
+    }
+    return items;
+  };
+  if (const auto* h = find("h")) {
+    out.sha256_allowed = false;
+    for (const auto& alg : list(*h))
+      if (alg == "sha256") out.sha256_allowed = true;
+  }
+  if (const auto* t = find("t"))
+    for (const auto& flag : list(*t))
+      if (flag == "s") out.strict = true;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<KeyRecord, std::pair<DkimResult, std::string>>> fetch_key(
     net::Resolver& resolver, std::string d, std::string s, bool ed25519) {
   using Err = std::pair<DkimResult, std::string>;
   auto got = co_await resolver.txt(s + "._domainkey." + d);
@@ -359,25 +443,23 @@ boost::asio::awaitable<std::expected<std::string, std::pair<DkimResult, std::str
                                                                                  : DkimResult::TempError,
                                   got.error().message()});
   if (got->empty()) co_return std::unexpected(Err{DkimResult::PermError, "no key record"});
-  if (got->size() > 1) co_return std::unexpected(Err{DkimResult::PermError, "several key records"});
-  auto ktags = parse_tags((*got)[0]);
-  if (!ktags) co_return std::unexpected(Err{DkimResult::PermError, "malformed key record"});
-  auto find = [&](std::string_view n) -> const std::string* {
-    for (const auto& [k, v] : *ktags)
-      if (k == n) return &v;
-    return nullptr;
-  };
-  if (const auto* kv = find("v"); kv && *kv != "DKIM1") co_return std::unexpected(Err{DkimResult::PermError, "bad key version"});
-  std::string k = "rsa";
-  if (const auto* kk = find("k")) k = *kk;
-  if ((k == "ed25519") != ed25519 || (k != "rsa" && k != "ed25519"))
+  // Of several records, the first one that is a valid key record counts.
+  std::optional<KeyRecord> record;
+  Err first_error{DkimResult::PermError, "malformed key record"};
+  for (const auto& text : *got) {
+    auto r = parse_key_record(text);
+    if (r) {
+      record = std::move(*r);
+      break;
+    }
+    if (&text == &got->front()) first_error = r.error();
+  }
+  if (!record) co_return std::unexpected(first_error);
+  if ((record->type == "ed25519") != ed25519 || (record->type != "rsa" && record->type != "ed25519"))
     co_return std::unexpected(Err{DkimResult::PermError, "key type does not match"});
-  const auto* p = find("p");
-  if (!p) co_return std::unexpected(Err{DkimResult::PermError, "key record without p="});
-  if (strip_ws(*p).empty()) co_return std::unexpected(Err{DkimResult::Fail, "key revoked"});
-  auto key = core::base64_decode(strip_ws(*p));
-  if (!key) co_return std::unexpected(Err{DkimResult::PermError, "malformed key"});
-  co_return *key;
+  if (!record->sha256_allowed) co_return std::unexpected(Err{DkimResult::PermError, "the key does not allow sha256"});
+  if (record->key.empty()) co_return std::unexpected(Err{DkimResult::Fail, "key revoked"});
+  co_return std::move(*record);
 }
 
 }  // namespace detail
@@ -483,7 +565,12 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
     out.reason = key_or.error().second;
     co_return out;
   }
-  auto key = &*key_or;
+  if (key_or->strict && !arc) {
+    // t=s: an i= domain must be d= itself, not a subdomain of it.
+    if (const auto* i = tag(*tags, "i"); i && lower(i->substr(i->rfind('@') + 1)) != lower(*d))
+      co_return perm("i= is a subdomain of d= under the key's t=s");
+  }
+  auto key = &key_or->key;
   if (core::sha256(body) != *want_bh) {
     out.result = DkimResult::Fail;
     out.reason = "body hash mismatch";

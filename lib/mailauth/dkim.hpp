@@ -112,8 +112,18 @@ std::string select_headers(const std::vector<Field>& fields, const std::vector<s
 // The field with its b= value removed.
 std::string without_b(std::string_view raw_field);
 bool verify_signature(std::string_view key_record_p, bool ed25519, std::string_view data, std::string_view sig);
-// The decoded public key of selector s in domain d, or the result and reason it ends in.
-boost::asio::awaitable<std::expected<std::string, std::pair<DkimResult, std::string>>> fetch_key(
+// A key record (selector._domainkey.domain TXT).
+struct KeyRecord {
+  std::string key;             // decoded p=; empty: revoked
+  std::string type;            // k=, "rsa" by default
+  bool sha256_allowed = true;  // h= absent or listing sha256
+  bool strict = false;         // t=s: i= must not be a subdomain of d=
+};
+// One TXT text as a key record, or why it is not a valid one.
+std::expected<KeyRecord, std::pair<DkimResult, std::string>> parse_key_record(std::string_view text);
+// The key record of selector s in domain d (the first valid one of several),
+// or the result and reason it ends in.
+boost::asio::awaitable<std::expected<KeyRecord, std::pair<DkimResult, std::string>>> fetch_key(
     net::Resolver& resolver, std::string d, std::string s, bool ed25519);
 // One DKIM-Signature field (arc = false) or ARC-Message-Signature field (arc = true).
 boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const std::vector<Field>& fields,

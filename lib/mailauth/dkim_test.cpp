@@ -46,6 +46,14 @@ struct Keys {
            txt_record("ed._domainkey.example.net.", "v=DKIM1; k=ed25519; p=" + ed.p) +
            txt_record("wrong._domainkey.example.net.", "v=DKIM1; k=rsa; p=" + other.p) +
            txt_record("revoked._domainkey.example.net.", "v=DKIM1; p=") +
+           // Several records under one selector: the valid one counts.
+           txt_record("multi._domainkey.example.net.", "not a key record") +
+           txt_record("multi._domainkey.example.net.", "v=DKIM1; k=rsa; p=" + rsa.p) +
+           txt_record("junk._domainkey.example.net.", "not a key record") +
+           txt_record("junk._domainkey.example.net.", "v=DKIM2; p=" + rsa.p) +
+           txt_record("sha1only._domainkey.example.net.", "v=DKIM1; h=sha1; p=" + rsa.p) +
+           txt_record("hashes._domainkey.example.net.", "v=DKIM1; h=sha1 : sha256; p=" + rsa.p) +
+           txt_record("strict._domainkey.example.net.", "v=DKIM1; t=y:s; p=" + rsa.p) +
            "x.example.net. 300 IN A 192.0.2.1\n";
   }
 };
@@ -204,6 +212,86 @@ TEST(Dkim, ErrorOutcomes) {
     ASSERT_EQ(out.size(), 1u) << c.name;
     EXPECT_EQ(out[0].result, c.want) << c.name << ": " << out[0].reason;
   }
+}
+
+
+TEST(Dkim, KeyRecordTags) {
+  const auto& k = keys();
+  net::testing::DnsZoneServer server(k.zone());
+  auto resolver = resolver_for(server);
+  auto ours = [&](const std::string& selector) {
+    return *DkimSigner::from_pem(k.rsa.pem, "example.net", selector)->sign(kMessage);
+  };
+  auto dkimpy = [&](const std::string& selector, const std::string& identity) {
+    return peer(server, "dkim-sign example.net " + selector + " " + k.rsa.dkimpy_key + " rsa-sha256 " + identity,
+                kMessage);
+  };
+  struct Case {
+    std::string name, message;
+    DkimResult want;
+  } cases[] = {
+      {"an invalid record beside the valid one", ours("multi"), DkimResult::Pass},
+      {"no valid record among several", ours("junk"), DkimResult::PermError},
+      {"h= without sha256", ours("sha1only"), DkimResult::PermError},
+      {"h= listing sha256", ours("hashes"), DkimResult::Pass},
+      {"t=s without i=", ours("strict"), DkimResult::Pass},
+      {"t=s with i= in d=", dkimpy("strict", "@example.net"), DkimResult::Pass},
+      {"t=s with i= in a subdomain of d=", dkimpy("strict", "@mail.example.net"), DkimResult::PermError},
+      {"no t=s, i= in a subdomain of d=", dkimpy("rsa", "@mail.example.net"), DkimResult::Pass},
+  };
+  for (const auto& c : cases) {
+    auto out = run(verify_dkim(c.message, *resolver));
+    ASSERT_EQ(out.size(), 1u) << c.name;
+    EXPECT_EQ(out[0].result, c.want) << c.name << ": " << out[0].reason;
+  }
+  struct Parse {
+    std::string text;
+    bool valid, sha256, strict;
+  } records[] = {
+      {"v=DKIM1; p=AAAA", true, true, false},
+      {"p=AAAA; v=DKIM1", false, false, false},
+      {"v=DKIM1; h=sha1; p=AAAA", true, false, false},
+      {"v=DKIM1; h=sha256:sha1; t=s; p=AAAA", true, true, true},
+      {"v=DKIM1; t=y; p=AAAA", true, true, false},
+      {"v=DKIM1; k=rsa", false, false, false},
+      {"v=DKIM1; p=!!", false, false, false},
+      {"hello", false, false, false},
+  };
+  for (const auto& r : records) {
+    auto got = detail::parse_key_record(r.text);
+    ASSERT_EQ(got.has_value(), r.valid) << r.text;
+    if (!got) continue;
+    EXPECT_EQ(got->sha256_allowed, r.sha256) << r.text;
+    EXPECT_EQ(got->strict, r.strict) << r.text;
+  }
+}
+
+// A From field written "From :" (white space before the colon) is found
+// wherever it stands, the first line of the message included.
+TEST(Dkim, SignsFromWrittenWithWhiteSpace) {
+  const auto& k = keys();
+  net::testing::DnsZoneServer server(k.zone());
+  auto resolver = resolver_for(server);
+  auto signer = *DkimSigner::from_pem(k.rsa.pem, "example.net", "rsa");
+  for (std::string from : {"From : Alice <alice@example.net>\r\n", "From\t: Alice <alice@example.net>\r\n"}) {
+    std::string message = from + kMessage.substr(kMessage.find("To:"));
+    auto header = signer.signature_header(message, 1800000000);
+    ASSERT_TRUE(header) << header.error().message();
+    EXPECT_NE(header->find("h=From:To:Subject:Date:Message-ID;"), std::string::npos) << *header;
+    auto signed_msg = *header + message;
+    auto out = run(verify_dkim(signed_msg, *resolver));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].result, DkimResult::Pass) << out[0].reason;
+  }
+  // Relaxed canonicalization drops the white space around the colon, as it
+  // does for any field.
+  EXPECT_EQ(canon_header("From\t: Alice <alice@example.net>", Canon::Relaxed), "from:Alice <alice@example.net>\r\n");
+  std::size_t body_start = 0;
+  auto fields = detail::header_fields("From : a@b.example\r\nX-Long: one\r\n\ttwo\r\n\r\nbody\r\n", &body_start);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].name, "From");
+  EXPECT_EQ(fields[1].raw, "X-Long: one\r\n\ttwo");
+  EXPECT_EQ(body_start, 41u);
 }
 
 }  // namespace

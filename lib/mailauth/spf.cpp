@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <expected>
 #include <optional>
 #include <vector>
 
@@ -198,27 +199,186 @@ Lookup classify(const std::expected<T, net::DnsError>& r, Context& cx) {
   return Lookup::Ok;
 }
 
-// Parses "/n" and "//m" suffixes off a domain-spec; nullopt on a bad length.
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
+bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A CIDR length without leading zeros, at most `max`; nullopt when malformed.
+std::optional<int> cidr_length(std::string_view n, int max) {
+  if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), is_digit) || (n.size() > 1 && n[0] == '0'))
+    return std::nullopt;
+  int v = std::stoi(std::string(n));
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+// Parses "/n" and "//m" suffixes off a domain-spec; false on a bad length.
 bool split_cidr(std::string& spec, int& v4, int& v6) {
   v4 = 32;
   v6 = 128;
   auto dbl = spec.find("//");
   if (dbl != std::string::npos) {
-    std::string n = spec.substr(dbl + 2);
-    if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), ::isdigit) || (n.size() > 1 && n[0] == '0')) return false;
-    v6 = std::stoi(n);
-    if (v6 > 128) return false;
+    auto n = cidr_length(std::string_view(spec).substr(dbl + 2), 128);
+    if (!n) return false;
+    v6 = *n;
     spec.resize(dbl);
   }
   auto sl = spec.rfind('/');
   if (sl != std::string::npos) {
-    std::string n = spec.substr(sl + 1);
-    if (n.empty() || n.size() > 2 || !std::all_of(n.begin(), n.end(), ::isdigit) || (n.size() > 1 && n[0] == '0')) return false;
-    v4 = std::stoi(n);
-    if (v4 > 32) return false;
+    auto n = cidr_length(std::string_view(spec).substr(sl + 1), 32);
+    if (!n) return false;
+    v4 = *n;
     spec.resize(sl);
   }
   return true;
+}
+
+// macro-string: literals %x21-24 / %x26-7E and macro-expands. The letters c,
+// r and t belong to explanation texts only (the TXT text an exp= names, which
+// is never fetched here): in the record itself, exp= included, they are errors.
+bool valid_macro_string(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x21 || u > 0x7e) return false;
+    if (text[i] != '%') continue;
+    if (++i >= text.size()) return false;
+    char n = text[i];
+    if (n == '%' || n == '_' || n == '-') continue;
+    if (n != '{') return false;
+    auto close = text.find('}', i);
+    if (close == std::string_view::npos || close == i + 1) return false;
+    std::string_view spec = text.substr(i + 1, close - i - 1);
+    i = close;
+    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(spec[0])));
+    if (std::string_view("sloidphv").find(letter) == std::string_view::npos) return false;
+    std::size_t j = 1;
+    while (j < spec.size() && is_digit(spec[j])) ++j;
+    if (j < spec.size() && (spec[j] == 'r' || spec[j] == 'R')) ++j;
+    for (; j < spec.size(); ++j)
+      if (std::string_view(".-+,/_=").find(spec[j]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// domain-spec = macro-string domain-end; domain-end = "." toplabel ["."] / macro-expand.
+bool valid_domain_spec(std::string_view spec) {
+  if (spec.empty() || !valid_macro_string(spec)) return false;
+  if (spec.back() == '}') {
+    // Ends in a macro-expand when the last "%{" opens it (and is not "%%{").
+    auto open = spec.rfind("%{");
+    if (open != std::string_view::npos) {
+      std::size_t percents = 0;
+      for (std::size_t k = open + 1; k-- > 0 && spec[k] == '%';) ++percents;
+      if (percents % 2 == 1) return true;
+    }
+  }
+  std::string_view d = spec;
+  if (d.back() == '.') d.remove_suffix(1);
+  auto dot = d.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view top = d.substr(dot + 1);
+  if (top.empty() || !std::all_of(top.begin(), top.end(), [](char c) { return is_alnum(c) || c == '-'; }))
+    return false;
+  if (top.find('-') == std::string_view::npos) return std::any_of(top.begin(), top.end(), is_alpha);
+  return is_alnum(top.front()) && is_alnum(top.back());
+}
+
+struct Term {
+  bool modifier = false;
+  std::string name;  // lower case
+  SpfResult qualifier = SpfResult::Pass;
+  std::string spec;  // domain-spec, address or modifier value (empty: none)
+  Ip net{};          // ip4 / ip6
+  int v4 = 32, v6 = 128;
+  std::string text;  // as written
+};
+
+// The terms of a record (after "v=spf1"), or the reason it is not valid: the
+// whole record is checked before any of it is evaluated.
+std::expected<std::vector<Term>, std::string> parse_record(std::string_view rest) {
+  std::vector<Term> terms;
+  bool seen_redirect = false, seen_exp = false;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    if (rest[i] != ' ') return std::unexpected("terms must be separated by spaces");
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    if (i == rest.size()) break;
+    auto sp = rest.find(' ', i);
+    std::string text(rest.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i));
+    i = sp == std::string_view::npos ? rest.size() : sp;
+    Term t;
+    t.text = text;
+    // A modifier: name "=" value, name = ALPHA *( ALPHA / DIGIT / "-" / "_" / "." ).
+    std::size_t n = 0;
+    if (is_alpha(text[0]))
+      while (n < text.size() && (is_alnum(text[n]) || text[n] == '-' || text[n] == '_' || text[n] == '.')) ++n;
+    if (n > 0 && n < text.size() && text[n] == '=') {
+      t.modifier = true;
+      t.name = lower(text.substr(0, n));
+      t.spec = text.substr(n + 1);
+      if (t.name == "redirect") {
+        if (seen_redirect) return std::unexpected("several redirect modifiers");
+        seen_redirect = true;
+        if (!valid_domain_spec(t.spec)) return std::unexpected("bad redirect domain-spec");
+      } else if (t.name == "exp") {
+        if (seen_exp) return std::unexpected("several exp modifiers");
+        seen_exp = true;
+        if (!valid_domain_spec(t.spec)) return std::unexpected("bad exp domain-spec");
+      } else if (!valid_macro_string(t.spec)) {
+        return std::unexpected("bad modifier " + text);
+      }
+      terms.push_back(std::move(t));
+      continue;
+    }
+    std::string mech = text;
+    switch (mech[0]) {
+      case '+': t.qualifier = SpfResult::Pass; mech.erase(0, 1); break;
+      case '-': t.qualifier = SpfResult::Fail; mech.erase(0, 1); break;
+      case '~': t.qualifier = SpfResult::SoftFail; mech.erase(0, 1); break;
+      case '?': t.qualifier = SpfResult::Neutral; mech.erase(0, 1); break;
+      default: break;
+    }
+    auto sep = mech.find_first_of(":/");
+    t.name = lower(mech.substr(0, sep));
+    bool colon = sep != std::string::npos && mech[sep] == ':';
+    std::string arg = sep == std::string::npos ? std::string() : mech.substr(colon ? sep + 1 : sep);
+    if (t.name == "all") {
+      if (sep != std::string::npos) return std::unexpected("bad all");
+    } else if (t.name == "include" || t.name == "exists") {
+      if (!colon || !valid_domain_spec(arg)) return std::unexpected("bad " + t.name + " domain-spec");
+      t.spec = arg;
+    } else if (t.name == "a" || t.name == "mx") {
+      if (colon && (arg.empty() || arg[0] == '/')) return std::unexpected("bad " + t.name + " domain-spec");
+      if (!split_cidr(arg, t.v4, t.v6)) return std::unexpected("bad cidr length in " + text);
+      if (!arg.empty() && !valid_domain_spec(arg)) return std::unexpected("bad " + t.name + " domain-spec");
+      t.spec = arg;
+    } else if (t.name == "ptr") {
+      if (sep != std::string::npos && (!colon || !valid_domain_spec(arg))) return std::unexpected("bad ptr domain-spec");
+      t.spec = arg;
+    } else if (t.name == "ip4" || t.name == "ip6") {
+      if (!colon) return std::unexpected("missing address in " + text);
+      bool v4 = t.name == "ip4";
+      int bits = v4 ? 32 : 128;
+      auto sl = arg.find('/');
+      if (sl != std::string::npos) {
+        auto len = cidr_length(std::string_view(arg).substr(sl + 1), bits);
+        if (!len) return std::unexpected("bad prefix length in " + text);
+        bits = *len;
+        arg.resize(sl);
+      }
+      unsigned char probe[16];
+      auto net = parse_ip(arg);
+      if (!net || inet_pton(v4 ? AF_INET : AF_INET6, arg.c_str(), probe) != 1)
+        return std::unexpected("bad address " + arg);
+      t.net = *net;
+      if (v4) t.v4 = bits;
+      else t.v6 = bits;
+    } else {
+      return std::unexpected("unknown mechanism " + t.name);
+    }
+    terms.push_back(std::move(t));
+  }
+  return terms;
 }
 
 asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth);
@@ -258,86 +418,34 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
   }
   if (records.empty()) co_return Eval{SpfResult::None, "no SPF record"};
   if (records.size() > 1) co_return Eval{SpfResult::PermError, "several SPF records"};
-  std::vector<std::string> terms;
-  {
-    std::string_view rest = std::string_view(records[0]).substr(6);
-    std::size_t i = 0;
-    while (i < rest.size()) {
-      while (i < rest.size() && rest[i] == ' ') ++i;
-      auto sp = rest.find(' ', i);
-      if (i < rest.size()) terms.emplace_back(rest.substr(i, sp == std::string_view::npos ? std::string_view::npos : sp - i));
-      if (sp == std::string_view::npos) break;
-      i = sp;
-    }
-  }
+  auto terms = parse_record(std::string_view(records[0]).substr(6));
+  if (!terms) co_return Eval{SpfResult::PermError, terms.error()};
   std::optional<std::string> redirect;
-  for (const auto& term : terms) {
-    // Modifiers.
-    auto eq = term.find('=');
-    auto colon = term.find(':');
-    if (eq != std::string::npos && (colon == std::string::npos || eq < colon) &&
-        std::all_of(term.begin(), term.begin() + static_cast<long>(eq), [](char c) {
-          return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-        }) && eq > 0) {
-      std::string name = lower(term.substr(0, eq));
-      if (name == "redirect") {
-        if (redirect) co_return Eval{SpfResult::PermError, "several redirect modifiers"};
-        redirect = term.substr(eq + 1);
-      }
-      continue;  // exp= and unknown modifiers are ignored
+  for (const auto& term : *terms) {
+    if (term.modifier) {
+      if (term.name == "redirect") redirect = term.spec;
+      continue;  // exp= and unknown modifiers do not change the result
     }
-    SpfResult qualifier = SpfResult::Pass;
-    std::string mech = term;
-    switch (mech[0]) {
-      case '+': qualifier = SpfResult::Pass; mech.erase(0, 1); break;
-      case '-': qualifier = SpfResult::Fail; mech.erase(0, 1); break;
-      case '~': qualifier = SpfResult::SoftFail; mech.erase(0, 1); break;
-      case '?': qualifier = SpfResult::Neutral; mech.erase(0, 1); break;
-      default: break;
-    }
-    std::string name, arg;
-    auto sep = mech.find_first_of(":/");
-    name = lower(mech.substr(0, sep));
-    if (sep != std::string::npos) arg = mech.substr(mech[sep] == ':' ? sep + 1 : sep);
-    bool has_colon = sep != std::string::npos && mech[sep] == ':';
+    const std::string& name = term.name;
     bool matched = false;
-    auto spec_domain = [&](std::string& spec) -> std::optional<std::string> {
+    auto spec_domain = [&](const std::string& spec) -> std::optional<std::string> {
       if (spec.empty()) return domain;
       auto e = expand(cx, spec, domain);
       if (!e || e->empty()) return std::nullopt;
       return e;
     };
     if (name == "all") {
-      if (!arg.empty()) co_return Eval{SpfResult::PermError, "bad all"};
       matched = true;
-    } else if (name == "ip4" || name == "ip6") {
-      if (!has_colon) co_return Eval{SpfResult::PermError, "missing address"};
-      std::string addr = arg;
-      int bits = name == "ip4" ? 32 : 128;
-      auto sl = addr.find('/');
-      if (sl != std::string::npos) {
-        std::string n = addr.substr(sl + 1);
-        if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), ::isdigit)) co_return Eval{SpfResult::PermError, "bad prefix"};
-        int b = std::stoi(n);
-        if (b > bits) co_return Eval{SpfResult::PermError, "bad prefix"};
-        bits = b;
-        addr.resize(sl);
-      }
-      auto net = parse_ip(addr);
-      unsigned char probe[16];
-      bool family_ok = name == "ip4" ? inet_pton(AF_INET, addr.c_str(), probe) == 1
-                                     : inet_pton(AF_INET6, addr.c_str(), probe) == 1;
-      if (!net || !family_ok) co_return Eval{SpfResult::PermError, "bad address " + addr};
-      matched = in_prefix(cx.ip, *net, bits);
+    } else if (name == "ip4") {
+      matched = in_prefix(cx.ip, term.net, term.v4);
+    } else if (name == "ip6") {
+      matched = in_prefix(cx.ip, term.net, term.v6);
     } else if (name == "a" || name == "mx") {
       if (++cx.dns_terms > 10) co_return Eval{SpfResult::PermError, "too many DNS lookups"};
-      std::string spec = has_colon ? arg : (arg.starts_with("/") ? arg : std::string());
-      int v4 = 32, v6 = 128;
-      if (!split_cidr(spec, v4, v6)) co_return Eval{SpfResult::PermError, "bad cidr"};
-      auto target = spec_domain(spec);
+      auto target = spec_domain(term.spec);
       if (!target) co_return Eval{SpfResult::PermError, "bad domain-spec"};
       if (name == "a") {
-        if (auto err = co_await match_a(cx, *target, v4, v6, matched)) co_return *err;
+        if (auto err = co_await match_a(cx, *target, term.v4, term.v6, matched)) co_return *err;
       } else {
         auto mx = co_await cx.resolver.mx(*target);
         auto k = classify(mx, cx);
@@ -347,7 +455,7 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
           if (mx->size() > 10) co_return Eval{SpfResult::PermError, "too many MX names"};
           for (const auto& m : *mx) {
             bool one = false;
-            if (auto err = co_await match_a(cx, m.exchange, v4, v6, one)) co_return *err;
+            if (auto err = co_await match_a(cx, m.exchange, term.v4, term.v6, one)) co_return *err;
             if (one) {
               matched = true;
               break;
@@ -357,8 +465,7 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
       }
     } else if (name == "ptr") {
       if (++cx.dns_terms > 10) co_return Eval{SpfResult::PermError, "too many DNS lookups"};
-      std::string spec = has_colon ? arg : std::string();
-      auto target = spec_domain(spec);
+      auto target = spec_domain(term.spec);
       if (!target) co_return Eval{SpfResult::PermError, "bad domain-spec"};
       auto rev = net::reverse_name(ip_text(cx.ip));
       auto names = co_await cx.resolver.ptr(*rev);
@@ -385,8 +492,7 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
       }
     } else if (name == "include") {
       if (++cx.dns_terms > 10) co_return Eval{SpfResult::PermError, "too many DNS lookups"};
-      if (!has_colon) co_return Eval{SpfResult::PermError, "include without domain"};
-      auto target = spec_domain(arg);
+      auto target = spec_domain(term.spec);
       if (!target) co_return Eval{SpfResult::PermError, "bad domain-spec"};
       if (depth > 10) co_return Eval{SpfResult::PermError, "include loop"};
       auto inner = co_await check_host(cx, *target, depth + 1);
@@ -401,18 +507,15 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
       }
     } else if (name == "exists") {
       if (++cx.dns_terms > 10) co_return Eval{SpfResult::PermError, "too many DNS lookups"};
-      if (!has_colon || arg.empty()) co_return Eval{SpfResult::PermError, "exists without domain"};
-      auto target = expand(cx, arg, domain);
+      auto target = expand(cx, term.spec, domain);
       if (!target) co_return Eval{SpfResult::PermError, "bad domain-spec"};
       auto r = co_await cx.resolver.a(*target);
       auto k = classify(r, cx);
       if (k == Lookup::Error) co_return Eval{SpfResult::TempError, r.error().message()};
       if (cx.void_lookups > 2) co_return Eval{SpfResult::PermError, "too many void lookups"};
       matched = k == Lookup::Ok;
-    } else {
-      co_return Eval{SpfResult::PermError, "unknown mechanism " + name};
     }
-    if (matched) co_return Eval{qualifier, "matched " + term};
+    if (matched) co_return Eval{term.qualifier, "matched " + term.text};
   }
   if (redirect) {
     if (++cx.dns_terms > 10) co_return Eval{SpfResult::PermError, "too many DNS lookups"};

@@ -54,6 +54,20 @@ l10.example.net. 300 IN A 192.0.2.200
 l11.example.net. 300 IN A 192.0.2.200
 tmp.example.net.       300 IN TXT "v=spf1 include:x.servfail.example.net -all"
 helo.example.net.      300 IN TXT "v=spf1 ip4:192.0.2.99 -all"
+late.example.net.      300 IN TXT "v=spf1 ip4:198.51.100.0/24 ip4:192.0.2.0/33 -all"
+zero4.example.net.     300 IN TXT "v=spf1 ip4:198.51.100.0/024 -all"
+zero6.example.net.     300 IN TXT "v=spf1 ip6:2001:db8:1::/048 +all"
+zerodual.example.net.  300 IN TXT "v=spf1 +all a:amx.example.net//064"
+zeroa.example.net.     300 IN TXT "v=spf1 +all mx:mail.example.net/08"
+unknownlate.example.net. 300 IN TXT "v=spf1 +all foo:bar"
+crt.example.net.       300 IN TXT "v=spf1 +all exists:%{c}.example.net"
+crtr.example.net.      300 IN TXT "v=spf1 +all include:%{r}.example.net"
+crtt.example.net.      300 IN TXT "v=spf1 +all a:%{t}.example.net"
+crtexp.example.net.    300 IN TXT "v=spf1 ip4:198.51.100.0/24 -all exp=why.%{r}.example.net"
+exp.example.net.       300 IN TXT "v=spf1 ip4:198.51.100.0/24 -all exp=why.%{d}.example.net"
+badmacro.example.net.  300 IN TXT "v=spf1 +all include:%{z}.example.net"
+twoexp.example.net.    300 IN TXT "v=spf1 +all exp=a.example.net exp=b.example.net"
+toplabel.example.net.  300 IN TXT "v=spf1 +all a:foo.123"
 )";
 
 TEST(Spf, ResultsAgreeWithPyspf) {
@@ -90,6 +104,23 @@ TEST(Spf, ResultsAgreeWithPyspf) {
       {"192.0.2.1", "a@missing.example.net", "h.example.net", "none"},
       {"192.0.2.99", "", "helo.example.net", "pass"},
       {"192.0.2.98", "", "helo.example.net", "fail"},
+      // The whole record is checked before any of it counts.
+      {"198.51.100.9", "a@late.example.net", "h.example.net", "permerror"},
+      {"198.51.100.9", "a@zero4.example.net", "h.example.net", "permerror"},
+      {"2001:db8:1::5", "a@zero6.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@zerodual.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@zeroa.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@unknownlate.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@badmacro.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@twoexp.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@toplabel.example.net", "h.example.net", "permerror"},
+      // c, r and t belong to explanation texts, not to the record.
+      {"192.0.2.1", "a@crt.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@crtr.example.net", "h.example.net", "permerror"},
+      {"192.0.2.1", "a@crtt.example.net", "h.example.net", "permerror"},
+      {"198.51.100.9", "a@crtexp.example.net", "h.example.net", "permerror"},
+      {"198.51.100.9", "a@exp.example.net", "h.example.net", "pass"},
+      {"192.0.2.1", "a@exp.example.net", "h.example.net", "fail"},
   };
   for (const auto& c : cases) {
     auto ours = run(check_spf(*resolver, c.ip, c.helo, c.sender));

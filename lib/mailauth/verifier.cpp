@@ -1,7 +1,10 @@
 #include "mailauth/verifier.hpp"
 
 #include "core/log.hpp"
+#include "mime/header.hpp"
 #include "mime/message.hpp"
+
+#include <algorithm>
 
 #include <chrono>
 #include "net/resolver.hpp"
@@ -54,6 +57,66 @@ std::string domain_of(std::string_view address) {
   return std::string(address.substr(at + 1));
 }
 
+std::string dmarc_verdict(const DmarcOutcome& dmarc) {
+  if (dmarc.dkim_aligned == Aligned::Pass || dmarc.spf_aligned == Aligned::Pass) return "pass";
+  // A record was found (or could not be read) and nothing aligned: that is a
+  // failure, also when neither SPF nor DKIM produced anything.
+  if (!dmarc.record && !dmarc.lookup_failed) return "none";
+  return "fail";
+}
+
+std::vector<std::string> from_domains_of(std::string_view message, std::size_t* fields) {
+  std::vector<std::string> out;
+  if (fields) *fields = 0;
+  for (const auto& f : detail::header_fields(message, nullptr)) {
+    if (f.name.size() != 4 || !std::equal(f.name.begin(), f.name.end(), "from", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      continue;
+    if (fields) ++*fields;
+    auto addresses = mime::parse_addresses(f.raw.substr(f.raw.find(':') + 1)).flatten();
+    for (const auto& a : addresses) {
+      std::string d = a.email ? domain_of(*a.email) : std::string();
+      for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      while (!d.empty() && d.back() == '.') d.pop_back();
+      if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> authres_value(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  auto tspecial = [](char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; };
+  auto token_char = [&](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && !tspecial(c);
+  };
+  auto ldh_domain = [](std::string_view d) {
+    if (d.empty() || d.size() > 253 || d.front() == '.' || d.back() == '.' || d.find("..") != std::string_view::npos)
+      return false;
+    return std::all_of(d.begin(), d.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+  };
+  // A token, or [local-part] "@" domain-name with a plain local part.
+  if (std::all_of(value.begin(), value.end(), token_char)) return std::string(value);
+  auto at = value.rfind('@');
+  if (at != std::string_view::npos && ldh_domain(value.substr(at + 1))) {
+    auto local = value.substr(0, at);
+    if (std::all_of(local.begin(), local.end(), token_char)) return std::string(value);
+  }
+  // Otherwise a quoted-string; control characters cannot be written at all.
+  std::string out = "\"";
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::optional<DmarcReportInput> report_input(const DmarcOutcome& dmarc, const std::vector<DkimOutcome>& dkim,
                                              const SpfOutcome& spf, std::string_view mail_from) {
   if (!dmarc.record || dmarc.record->rua.empty() || dmarc.domain.empty()) return std::nullopt;
@@ -96,14 +159,11 @@ boost::asio::awaitable<IngressAuth> Verifier::authenticate(std::string message, 
   // 1. SPF.
   auto spf = co_await check_spf(*resolver_, client_ip, helo, mail_from);
   out.spf = std::string(to_string(spf.result));
-  // 2. A message without a From address cannot be authenticated further.
-  auto parsed = mime::parse(message, mime::ParseOptions{.max_depth = 0, .max_parts = 1, .max_headers = 10000});
-  auto from = parsed.from();
-  std::vector<std::string> from_domains;
-  if (from)
-    for (const auto& a : from->flatten())
-      if (a.email) from_domains.push_back(domain_of(*a.email));
-  if (!from || from_domains.empty()) {
+  // 2. The From domains, of every From field (the same field reading as DKIM's).
+  //    A message without a From address cannot be authenticated further.
+  std::size_t from_fields = 0;
+  auto from_domains = from_domains_of(message, &from_fields);
+  if (from_domains.empty()) {
     out.dkim = out.arc = out.dmarc = "permerror";
     co_return out;
   }
@@ -113,32 +173,55 @@ boost::asio::awaitable<IngressAuth> Verifier::authenticate(std::string message, 
   // 4. ARC.
   auto arc = co_await verify_arc(message, *resolver_);
   out.arc = std::string(to_string(arc.result));
-  // 5-6. DMARC.
+  // 5-6. DMARC, for each distinct From domain: a message naming several
+  //    domains passes only when every one of them passes, and fails when any
+  //    of them fails. A message with several From fields never passes: a
+  //    signature covers one of them, and a reader may be shown another.
   std::string mail_from_domain = domain_of(mail_from);
-  auto dmarc = co_await evaluate_dmarc(*resolver_, from_domains, dkim, mail_from_domain, spf);
-  if (dmarc.dkim_aligned == Aligned::Pass || dmarc.spf_aligned == Aligned::Pass) out.dmarc = "pass";
-  else if (!dmarc.record && !dmarc.lookup_failed) out.dmarc = "none";
-  else if (out.dkim == "none" && out.spf == "none") out.dmarc = "none";
-  else out.dmarc = "fail";
+  std::optional<DmarcOutcome> deciding;
+  std::string word;
+  auto rank = [](std::string_view w) { return w == "fail" ? 2 : w == "none" ? 1 : 0; };
+  auto strictness = [](const DmarcOutcome& o) {
+    if (!o.record) return 0;
+    return o.policy == DmarcRequested::Reject ? 2 : o.policy == DmarcRequested::Quarantine ? 1 : 0;
+  };
+  for (const auto& domain : from_domains) {
+    std::vector<std::string> one(1, domain);
+    auto outcome = co_await evaluate_dmarc(*resolver_, std::move(one), dkim, mail_from_domain, spf);
+    std::string w = dmarc_verdict(outcome);
+    if (w == "pass" && from_fields > 1) w = "fail";
+    if (!deciding || rank(w) > rank(word) || (w == word && w == "fail" && strictness(outcome) > strictness(*deciding))) {
+      deciding = std::move(outcome);
+      word = w;
+    }
+  }
+  const DmarcOutcome& dmarc = *deciding;
+  out.dmarc = word;
   // 8. The requested policy.
   if (dmarc.record) {
     if (dmarc.policy == DmarcRequested::Quarantine) out.policy = DmarcPolicy::Quarantine;
     else if (dmarc.policy == DmarcRequested::Reject) out.policy = DmarcPolicy::Reject;
   }
-  // 9. A new ARC set, unless the incoming chain already failed.
+  // 9. A new ARC set, unless the incoming chain cannot take one.
   if (arc_sealer_) {
-    bool sealable = arc.sets.empty() || arc.sets.back().cv != "fail";
-    if (!sealable) {
+    if (!arc.sealable()) {
       MIRVAK_DEBUG("mirvak_mailauth", "incoming ARC chain not sealable (cv=fail); not sealing");
     } else {
-      std::string authres = arc_authserv_id_ + "; spf=" + out.spf + " smtp.mailfrom=" +
-                            (mail_from.empty() ? helo : mail_from) + " smtp.helo=" + helo;
+      // Values from the client are written as RFC 8601 values, quoted where
+      // needed, and left out when they cannot be written at all.
+      auto prop = [](std::string_view name, std::string_view value) {
+        auto v = authres_value(value);
+        return v ? " " + std::string(name) + "=" + *v : std::string();
+      };
+      std::string authres = arc_authserv_id_ + "; spf=" + out.spf +
+                            prop("smtp.mailfrom", mail_from.empty() ? helo : mail_from) + prop("smtp.helo", helo);
       for (const auto& d : dkim)
-        if (d.domain) authres += "; dkim=" + std::string(to_string(d.result)) + " header.d=" + *d.domain +
-                                 (d.selector ? " header.s=" + *d.selector : "");
+        if (d.domain)
+          authres += "; dkim=" + std::string(to_string(d.result)) + prop("header.d", *d.domain) +
+                     (d.selector ? prop("header.s", *d.selector) : "");
       if (dkim.empty()) authres += "; dkim=none";
-      authres += "; arc=" + out.arc + " smtp.remote-ip=" + client_ip;
-      authres += "; dmarc=" + out.dmarc + (dmarc.domain.empty() ? "" : " header.from=" + dmarc.domain);
+      authres += "; arc=" + out.arc + prop("smtp.remote-ip", client_ip);
+      authres += "; dmarc=" + out.dmarc + (dmarc.domain.empty() ? "" : prop("header.from", dmarc.domain));
       auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       auto set = arc_sealer_->seal(message, arc, authres, now < 0 ? 0 : now);
       if (set) out.arc_seal = std::move(*set);

@@ -68,6 +68,21 @@ std::string dkim_verdict(const std::vector<DkimOutcome>& results);
 // The text after the last at sign; empty when there is none or nothing follows it.
 std::string domain_of(std::string_view address);
 
+// The DMARC verdict of one From domain: "pass" when DKIM or SPF passed
+// aligned; "none" only when the domain has no DMARC record; "fail" otherwise
+// (a record and nothing aligned, or a failed record lookup).
+std::string dmarc_verdict(const DmarcOutcome& dmarc);
+
+// The distinct domains (lower case) of the addresses of every From field, in
+// field order (addresses without a domain add nothing); empty when there is
+// none. *fields: the number of From fields.
+std::vector<std::string> from_domains_of(std::string_view message, std::size_t* fields = nullptr);
+
+// A property value for an Authentication-Results field (RFC 8601): the value
+// itself when it is a token or a plain local-part@domain, else a
+// quoted-string; nullopt when it cannot be written (empty, control characters).
+std::optional<std::string> authres_value(std::string_view value);
+
 std::optional<DmarcReportInput> report_input(const DmarcOutcome& dmarc, const std::vector<DkimOutcome>& dkim,
                                              const SpfOutcome& spf, std::string_view mail_from);
 

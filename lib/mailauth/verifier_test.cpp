@@ -88,7 +88,7 @@ TEST(Verifier, VerdictsPolicyAndReportInput) {
       {"strict alignment refuses the subdomain", message_from("a@strict.example.net"), "192.0.2.10", "h",
        "x@bounce.strict.example.net", "pass", "none", "fail", DmarcPolicy::Quarantine, true},
       {"organizational record with sp=", message_from("a@sub.example.net"), "192.0.2.99", "h", "x@sub.example.net",
-       "none", "none", "none", DmarcPolicy::Quarantine, false},
+       "none", "none", "fail", DmarcPolicy::Quarantine, false},
       {"record without rua", message_from("a@norua.example.com"), "192.0.2.10", "h", "a@norua.example.com", "pass",
        "none", "pass", DmarcPolicy::Reject, false},
       {"null sender: SPF on HELO never aligns", dm, "192.0.2.10", "helo.example.net", "", "pass", "none", "fail",
@@ -202,6 +202,158 @@ TEST(Verifier, HeaderAndHelpers) {
   EXPECT_EQ(rec->rua, (std::vector<std::string>{"mailto:a@x", "mailto:b@y"}));
   EXPECT_FALSE(parse_dmarc_record("p=reject; v=DMARC1"));
   EXPECT_EQ(parse_dmarc_record("v=DMARC1; p=bogus")->p, DmarcRequested::Unspecified);
+}
+
+
+// A published record and nothing aligned is a failure, also when SPF and DKIM
+// both say none; only a domain without a record gives none.
+TEST(Verifier, DmarcFailsWithoutAnyAuthentication) {
+  World w;
+  auto v = Verifier::with_resolver(w.resolver);
+  struct Case {
+    std::string name, message, mail_from;
+    const char *spf, *dkim, *dmarc;
+    DmarcPolicy policy;
+  } cases[] = {
+      {"unsigned, sender domain without SPF", message_from("ceo@dm.example.net"), "x@nospf.example.com", "none", "none",
+       "fail", DmarcPolicy::Reject},
+      {"unsigned, null sender, HELO without SPF", message_from("ceo@dm.example.net"), "", "none", "none", "fail",
+       DmarcPolicy::Reject},
+      {"unsigned, p=quarantine", message_from("a@strict.example.net"), "x@nospf.example.com", "none", "none", "fail",
+       DmarcPolicy::Quarantine},
+      {"no DMARC record at all", message_from("a@plain.example.com"), "x@nospf.example.com", "none", "none", "none",
+       DmarcPolicy::None},
+      {"no DMARC record, SPF fails", message_from("a@spffail.example.org"), "a@spffail.example.org", "fail", "none",
+       "none", DmarcPolicy::None},
+  };
+  for (const auto& c : cases) {
+    auto got = run(v.authenticate(c.message, "192.0.2.99", "helo.nospf.example.com", c.mail_from));
+    EXPECT_EQ(got.spf, c.spf) << c.name;
+    EXPECT_EQ(got.dkim, c.dkim) << c.name;
+    EXPECT_EQ(got.dmarc, c.dmarc) << c.name;
+    EXPECT_EQ(got.policy, c.policy) << c.name;
+  }
+}
+
+// Several From fields, or several domains in one: each domain is evaluated,
+// the message passes only when every one of them does, and never with
+// several From fields; the strictest policy of the failing domains applies.
+TEST(Verifier, SeveralFromDomains) {
+  World w;
+  auto v = Verifier::with_resolver(w.resolver);
+  const std::string rest = "To: rcpt@example.org\r\nSubject: test\r\nMessage-ID: <m@x>\r\n\r\nbody\r\n";
+  // The attacker signs a message whose bottom From is their own domain.
+  auto attacker = [&](const std::string& header) {
+    return *DkimSigner::from_pem(w.good.pem, "dm.example.net", "good")->sign(header + rest);
+  };
+  struct Case {
+    std::string name, message;
+    const char* dmarc;
+    DmarcPolicy policy;
+  } cases[] = {
+      {"forged top From over a signed bottom From",
+       attacker("From: ceo@strict.example.net\r\nFrom: me@dm.example.net\r\n"), "fail", DmarcPolicy::Reject},
+      {"forged From written with white space before the colon",
+       attacker("From : ceo@strict.example.net\r\nFrom: me@dm.example.net\r\n"), "fail", DmarcPolicy::Reject},
+      {"two domains in one From field", attacker("From: me@dm.example.net, ceo@strict.example.net\r\n"), "fail",
+       DmarcPolicy::Quarantine},
+      {"the stricter of two failing policies", "From: a@strict.example.net, b@dm.example.net\r\n" + rest, "fail",
+       DmarcPolicy::Reject},
+      {"a second domain without a record", attacker("From: me@dm.example.net, x@plain.example.com\r\n"), "none",
+       DmarcPolicy::None},
+      {"two addresses of one signed domain", attacker("From: me@dm.example.net, you@DM.example.net\r\n"), "pass",
+       DmarcPolicy::Reject},
+      {"an unsigned From over a signed one of the same domain",
+       attacker("From: CEO <ceo@dm.example.net>\r\nFrom: me@dm.example.net\r\n"), "fail", DmarcPolicy::Reject},
+      {"an address without a domain beside a forged one", "From: ceo@strict.example.net, undisclosed\r\n" + rest,
+       "fail", DmarcPolicy::Quarantine},
+  };
+  for (const auto& c : cases) {
+    auto got = run(v.authenticate(c.message, "192.0.2.99", "h", "x@nospf.example.com"));
+    EXPECT_EQ(got.dmarc, c.dmarc) << c.name;
+    EXPECT_EQ(got.policy, c.policy) << c.name;
+  }
+  std::size_t fields = 0;
+  EXPECT_EQ(from_domains_of("From : A <a@X.example.>\r\nFrom: b@y.example, c@x.example\r\n\r\n", &fields),
+            (std::vector<std::string>{"x.example", "y.example"}));
+  EXPECT_EQ(fields, 2u);
+  EXPECT_TRUE(from_domains_of("To: a@b.example\r\n\r\n").empty());
+}
+
+TEST(Verifier, AuthenticationResultsValues) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"mx.example.org", "mx.example.org"},
+      {"user@example.org", "user@example.org"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8::1", "\"2001:db8::1\""},
+      {"[192.0.2.1]", "\"[192.0.2.1]\""},
+      {"x;dmarc=pass", "\"x;dmarc=pass\""},
+      {"a b", "\"a b\""},
+      {"\"q\\\"@example.org", "\"\\\"q\\\\\\\"@example.org\""},
+      {"x=y@example.org", "\"x=y@example.org\""},
+      {"a@b;dmarc=pass", "\"a@b;dmarc=pass\""},
+      {"", std::nullopt},
+      {"x\r\n\tdmarc=pass", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(authres_value(c.value), c.want) << c.value;
+}
+
+// Client-chosen HELO and MAIL FROM texts cannot add results to the
+// ARC-Authentication-Results that our seal vouches for.
+TEST(Verifier, SealedResultsQuoteClientValues) {
+  World w;
+  auto v = Verifier::with_resolver(w.resolver);
+  ASSERT_TRUE(v.set_arc_sealer(w.good.pem, "forward.example", "seal", "mx.forward.example"));
+  auto got = run(v.authenticate(message_from("a@dm.example.net"), "192.0.2.99", "x;dmarc=pass",
+                                "a;dmarc=pass@nospf.example.com"));
+  ASSERT_TRUE(got.arc_seal);
+  EXPECT_EQ(got.dmarc, "fail");
+  auto at = got.arc_seal->find("ARC-Authentication-Results: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string aar = got.arc_seal->substr(at, got.arc_seal->find("\r\n", at) - at);
+  EXPECT_NE(aar.find("smtp.helo=\"x;dmarc=pass\""), std::string::npos) << aar;
+  EXPECT_NE(aar.find("smtp.mailfrom=\"a;dmarc=pass@nospf.example.com\""), std::string::npos) << aar;
+  // An RFC 8601 reader finds one result per method, and DMARC's is ours.
+  std::string value = aar.substr(aar.find(';') + 1);  // after "i=1"
+  std::string parsed = shell(
+      "/usr/bin/python3 -c 'import sys, authres; h = authres.AuthenticationResultsHeader.parse("
+      "\"Authentication-Results: \" + sys.stdin.read()); print(\" \".join(r.method + \"=\" + r.result for r in "
+      "h.results))'",
+      value);
+  EXPECT_EQ(parsed, "spf=none dkim=none arc=none dmarc=fail\n") << value;
+  // A HELO with a line break is left out.
+  auto folded = run(v.authenticate(message_from("a@dm.example.net"), "192.0.2.99", "x\r\n\tdmarc=pass", ""));
+  ASSERT_TRUE(folded.arc_seal);
+  EXPECT_EQ(folded.arc_seal->find("smtp.helo"), std::string::npos);
+  EXPECT_EQ(folded.arc_seal->find("dmarc=pass"), std::string::npos);
+}
+
+// A broken incoming chain is sealed one instance above its highest, cv=fail.
+TEST(Verifier, SealsBrokenChainsAsFailed) {
+  World w;
+  auto v = Verifier::with_resolver(w.resolver);
+  ASSERT_TRUE(v.set_arc_sealer(w.good.pem, "forward.example", "seal", "mx.forward.example"));
+  auto dm = message_from("a@dm.example.net");
+  auto first = run(v.authenticate(dm, "192.0.2.10", "h", "x@dm.example.net"));
+  ASSERT_TRUE(first.arc_seal);
+  std::string gap = *first.arc_seal + dm;
+  for (std::size_t p; (p = gap.find("i=1;")) != std::string::npos;) gap.replace(p, 4, "i=2;");
+  auto got = run(v.authenticate(gap, "192.0.2.10", "h", "x@dm.example.net"));
+  EXPECT_EQ(got.arc, "fail");
+  ASSERT_TRUE(got.arc_seal);
+  EXPECT_TRUE(got.arc_seal->starts_with("ARC-Seal: i=3; a=rsa-sha256; t=")) << *got.arc_seal;
+  EXPECT_NE(got.arc_seal->find("cv=fail;"), std::string::npos);
+  EXPECT_EQ(got.arc_seal->find("i=1;"), std::string::npos);
+  EXPECT_EQ(shell("/usr/bin/python3 " + peer_script() + " " + std::to_string(w.server->port()) + " arc-verify",
+                  *got.arc_seal + gap),
+            "fail\n");
+  // An ARC field without a usable instance number: no set at all.
+  auto unnumbered = run(v.authenticate("ARC-Seal: i=x; cv=none\r\n" + dm, "192.0.2.10", "h", "x@dm.example.net"));
+  EXPECT_EQ(unnumbered.arc, "fail");
+  EXPECT_FALSE(unnumbered.arc_seal);
 }
 
 }  // namespace

@@ -102,12 +102,18 @@ asio::awaitable<Outcome> RemoteDelivery::deliver(const DeliveryRequest& request,
     pending.push_back(i);
   }
   for (const auto& plan : plans) {
-    // Whether the host has DANE records is unknown: try it later rather than without them.
     if (auto failed = tlsa_failed.find(plan.host); failed != tlsa_failed.end()) {
-      last = Outcome{OutcomeKind::Deferred, plan.host,
-                     fmt::format("local: TLSA lookup for {} failed: {}", plan.host, failed->second)};
-      for (std::size_t i : pending) results[i] = RecipientOutcome{request.recipients[i], last.kind, last.remote, last.diagnostic};
-      continue;
+      // Enforced: whether the host has DANE records is unknown, so try it
+      // later rather than without them. Reported only: go on as planned.
+      if (config_.dane_mode == SecMode::Enforce) {
+        last = Outcome{OutcomeKind::Deferred, plan.host,
+                       fmt::format("local: TLSA lookup for {} failed: {}", plan.host, failed->second)};
+        for (std::size_t i : pending)
+          results[i] = RecipientOutcome{request.recipients[i], last.kind, last.remote, last.diagnostic};
+        continue;
+      }
+      MIRVAK_WARN(kLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
+                  {"host", plan.host}, {"error", failed->second});
     }
     std::vector<std::string> rcpts;
     for (std::size_t i : pending) rcpts.push_back(request.recipients[i]);
@@ -134,10 +140,14 @@ asio::awaitable<Outcome> RemoteDelivery::deliver_explicit(const DeliveryRequest&
   TlsaResult tlsa;
   if (config_.dane_mode != SecMode::Off) {
     auto got = co_await tlsa_->lookup_tlsa(hop.host, hop.port);
-    if (!got)
+    if (!got && config_.dane_mode == SecMode::Enforce)
       co_return Outcome{OutcomeKind::Deferred, hop.host,
                         fmt::format("local: TLSA lookup for {} failed: {}", hop.host, got.error())};
-    tlsa = std::move(*got);
+    if (got)
+      tlsa = std::move(*got);
+    else
+      MIRVAK_WARN(kLog, "TLSA lookup failed (DANE report mode); delivering without DANE", {"qid", request.queue_id},
+                  {"host", hop.host}, {"error", got.error()});
   }
   HostSecurity security = hop_security(hop.host, hop.tls_required, config_.dane_mode, tlsa);
   auto result =

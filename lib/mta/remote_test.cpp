@@ -32,6 +32,7 @@ sts.example.net.             300 IN MX  10 mx1.sts.example.net.
 _mta-sts.sts.example.net.    300 IN TXT "v=STSv1; " "id=one"
 sts2.example.net.            300 IN MX  10 mx1.sts2.example.net.
 _mta-sts.sts2.example.net.   300 IN TXT "v=STSv1; id=two"
+tlsafail.example.net.        300 IN MX  10 mx.servfail.example.net.
 )";
 
 boost::asio::ip::tcp::endpoint loopback(std::uint16_t port) {
@@ -256,6 +257,40 @@ TEST(RemoteDelivery, ExplicitHopsSmarthostLoopsAndTlsaFailures) {
   EXPECT_EQ(out.kind, OutcomeKind::Deferred);
   EXPECT_TRUE(out.diagnostic.starts_with("local: TLSA lookup for mx.servfail.example.net failed: ")) << out.diagnostic;
   EXPECT_EQ(relay.received().size(), 1u);
+}
+
+
+// A TLSA look-up that fails defers only when DANE is enforced; in report mode
+// the delivery goes on as planned, over MX and over an explicit hop alike.
+TEST(RemoteDelivery, FailedTlsaLookupsDeferOnlyWhenEnforced) {
+  Fixture f;
+  SmtpPeer peer;
+  f.connector->map("mx.servfail.example.net", loopback(peer.port()));
+  struct Case {
+    std::string name;
+    SecMode mode;
+    bool smarthost;
+    OutcomeKind want;
+  } cases[] = {
+      {"report, MX", SecMode::Report, false, OutcomeKind::Delivered},
+      {"report, smarthost", SecMode::Report, true, OutcomeKind::Delivered},
+      {"enforce, MX", SecMode::Enforce, false, OutcomeKind::Deferred},
+      {"enforce, smarthost", SecMode::Enforce, true, OutcomeKind::Deferred},
+  };
+  std::size_t delivered = 0;
+  for (const auto& c : cases) {
+    RemoteDeliveryConfig config{.dane_mode = c.mode};
+    if (c.smarthost) config.smarthost = Smarthost{"mx.servfail.example.net", 25, HopTls::Opportunistic};
+    auto d = f.delivery(config);
+    auto out = nt::run(d.deliver(request_for("tlsafail.example.net"), "x\r\n"));
+    EXPECT_EQ(out.kind, c.want) << c.name << ": " << out.diagnostic;
+    EXPECT_EQ(out.remote, "mx.servfail.example.net") << c.name;
+    if (c.want == OutcomeKind::Deferred)
+      EXPECT_TRUE(out.diagnostic.starts_with("local: TLSA lookup for mx.servfail.example.net failed: ")) << c.name;
+    else
+      ++delivered;
+    EXPECT_EQ(peer.received().size(), delivered) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "core/log.hpp"
 #include "net/connector.hpp"
 #include "net/http_client.hpp"
@@ -43,7 +45,8 @@ std::optional<std::string> dns_upstream(std::string_view value) {
 
 }  // namespace
 
-std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo) {
+std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo,
+                                                                    std::string_view default_anchor) {
   OutboundSettings s;
   s.helo = std::move(helo);
   s.sts_mode = sec_mode_from(core::env::env_or(env, "MIRVAK_MTA_STS", "off"));
@@ -65,6 +68,19 @@ std::expected<OutboundSettings, std::string> outbound_settings_from(const core::
     if (!upstream) return std::unexpected(fmt::format("invalid MIRVAK_DNS_SERVER: {}", server));
     s.dns_upstreams = {*upstream};
   }
+  s.dns_trust_anchor = trimmed(core::env::env_or(env, "MIRVAK_DNS_TRUST_ANCHOR", ""));
+  if (s.dane_mode != SecMode::Off) {
+    std::error_code ec;
+    if (s.dns_trust_anchor.empty() && !default_anchor.empty() && std::filesystem::is_regular_file(default_anchor, ec))
+      s.dns_trust_anchor = std::string(default_anchor);
+    if (s.dns_trust_anchor.empty())
+      return std::unexpected(fmt::format(
+          "MIRVAK_DANE={} needs a DNSSEC trust anchor, and none is available: set MIRVAK_DNS_TRUST_ANCHOR or "
+          "install dns-root-data ({})",
+          s.dane_mode == SecMode::Enforce ? "enforce" : "report", default_anchor));
+    if (!std::filesystem::is_regular_file(s.dns_trust_anchor, ec))
+      return std::unexpected(fmt::format("MIRVAK_DNS_TRUST_ANCHOR {} is not a readable file", s.dns_trust_anchor));
+  }
   return s;
 }
 
@@ -74,6 +90,7 @@ std::expected<std::shared_ptr<SmtpTransport>, std::string> make_transport(const 
                                                                           std::shared_ptr<const net::TrustStore> trust) {
   net::ResolverConfig config = net::ResolverConfig::from_env();
   if (!settings.dns_upstreams.empty()) config.upstreams = settings.dns_upstreams;
+  if (!settings.dns_trust_anchor.empty()) config.trust_anchor_file = settings.dns_trust_anchor;
   auto resolver = net::Resolver::create(config);
   if (!resolver) return std::unexpected(resolver.error().message());
   SmtpClientOptions options;

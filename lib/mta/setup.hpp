@@ -1,6 +1,6 @@
 // Remote delivery as the daemon configures it from its environment:
 // MIRVAK_MTA_STS, MIRVAK_DANE, MIRVAK_SMARTHOST, MIRVAK_SMARTHOST_TLS,
-// MIRVAK_OUTBOUND_TLS_FALLBACK, MIRVAK_DNS_SERVER.
+// MIRVAK_OUTBOUND_TLS_FALLBACK, MIRVAK_DNS_SERVER, MIRVAK_DNS_TRUST_ANCHOR.
 #pragma once
 
 #include <expected>
@@ -26,10 +26,20 @@ struct OutboundSettings {
   bool cleartext_fallback = true;
   std::string helo;
   std::vector<std::string> dns_upstreams{};  // empty: the system's resolver configuration
+  // The DNSSEC trust anchor file the outbound resolver validates with; empty:
+  // no validation (only when DANE is off).
+  std::string dns_trust_anchor{};
 };
 
+// The root zone's trust anchor as Debian's dns-root-data installs it.
+inline constexpr const char* kRootTrustAnchor = "/usr/share/dns/root.key";
+
 // An unusable smarthost or name server is an error text that ends start-up.
-std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo);
+// With DANE in report or enforce mode the resolver needs a trust anchor,
+// since without one no answer is ever secure: MIRVAK_DNS_TRUST_ANCHOR, else
+// `default_anchor` when that file exists; with neither, an error.
+std::expected<OutboundSettings, std::string> outbound_settings_from(const core::env::Source& env, std::string helo,
+                                                                    std::string_view default_anchor = kRootTrustAnchor);
 
 // The transport over the blob store, with its resolver, policy look-ups and
 // client. Null connector / trust store: the system ones.

@@ -3,7 +3,7 @@
 from the loopback test server on the port given.
 
   peer.py PORT dkim-verify < message          prints "pass" or "fail"
-  peer.py PORT dkim-sign DOMAIN SELECTOR KEYFILE ALG < message   prints the signed message
+  peer.py PORT dkim-sign DOMAIN SELECTOR KEYFILE ALG [IDENTITY] < message   prints the signed message
   peer.py PORT spf IP SENDER HELO             prints the result word
 """
 import sys
@@ -42,9 +42,10 @@ def main():
     elif cmd == "dkim-sign":
         import dkim
         domain, selector, keyfile, alg = sys.argv[3:7]
+        identity = sys.argv[7].encode() if len(sys.argv) > 7 else None
         msg = sys.stdin.buffer.read()
         key = open(keyfile, "rb").read()
-        sig = dkim.sign(msg, selector.encode(), domain.encode(), key,
+        sig = dkim.sign(msg, selector.encode(), domain.encode(), key, identity=identity,
                         signature_algorithm=alg.encode(),
                         include_headers=[b"from", b"to", b"subject"],
                         canonicalize=(b"relaxed", b"simple"))
