@@ -58,7 +58,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              const std::string& dkim_domain,
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
-                                                             std::shared_ptr<smtp::BatcherSlot> batcher) {
+                                                             std::shared_ptr<smtp::BatcherSlot> batcher,
+                                                             std::optional<admin::cells::CellRegistry> cells) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
   if (p.signer)
@@ -82,6 +83,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
   }
   msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, std::move(dkim), std::move(caps),
                             std::move(resolver), std::move(batcher)};
+  services.cells = std::move(cells);
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
   return p;

@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "admin/cells/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "hygiene/outbound.hpp"
@@ -29,8 +31,9 @@ struct MailPipeline {
 // `caps`: the outbound caps the submission sink counts against (none when
 // both limits are 0); `resolver` gives the sender's cap settings; `batcher`:
 // the delivery group commit slot the hosted copies share with inbound
-// delivery (none when batching is off). The error is the text that ends
-// start-up.
+// delivery (none when batching is off); `cells`: the cell map, by which a
+// submission's recipients on a domain another cell serves are queued for
+// that cell. The error is the text that ends start-up.
 std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::Source& src,
                                                              const admin::ProvisionRegistry& registry,
                                                              const store::Store& store,
@@ -38,6 +41,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::So
                                                              const std::string& dkim_domain,
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
-                                                             std::shared_ptr<smtp::BatcherSlot> batcher);
+                                                             std::shared_ptr<smtp::BatcherSlot> batcher,
+                                                             std::optional<admin::cells::CellRegistry> cells = std::nullopt);
 
 }  // namespace mirvak::daemon

@@ -567,7 +567,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // hosted copies of submissions share inbound delivery's batcher slot, which
   // the teardown above detaches.
   auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver,
-                                  acceptance->services->batcher);
+                                  acceptance->services->batcher, cells);
   if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go

@@ -75,13 +75,28 @@ std::string boundary_with_digest(std::string_view label, std::uint64_t digest,
   }
 }
 
+namespace {
+
+// A header line that starts a Bcc field: the name "Bcc" in any ASCII case,
+// then optional spaces or tabs, then the colon (RFC 5322's obsolete syntax
+// allows white space before the colon, and readers honour it).
+bool starts_bcc_field(std::string_view line) {
+  if (!starts_with_nocase(line, "bcc")) return false;
+  std::size_t i = 3;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  return i < line.size() && line[i] == ':';
+}
+
+}  // namespace
+
 std::string strip_bcc(std::string_view message) {
   // The header block runs through the line ending of its last line; the
   // rest (the empty line and the body) is copied unchanged. Keeping that line
   // ending with the block means a Bcc field in the last place takes its own
-  // line ending with it instead of leaving an extra empty line.
+  // line ending with it instead of leaving an extra empty line. A message
+  // without an empty line is all header block.
   std::size_t end = header_block_end(message);
-  if (end == std::string_view::npos) return std::string(message);
+  if (end == std::string_view::npos) end = message.size();
 
   std::string out;
   out.reserve(message.size());
@@ -94,7 +109,7 @@ std::string strip_bcc(std::string_view message) {
     std::string_view line = header.substr(pos, next - pos);
     if (line[0] == ' ' || line[0] == '\t') {
       if (!dropping) out += line;
-    } else if (starts_with_nocase(line, "bcc:")) {
+    } else if (starts_bcc_field(line)) {
       dropping = true;
     } else {
       dropping = false;

@@ -45,8 +45,9 @@ std::string boundary_with_digest(std::string_view label, std::uint64_t digest,
                                  std::string_view content);
 
 // The message with every Bcc header field (and its continuation lines)
-// removed from the header block (header_block_end); every other byte is kept
-// exactly. A message without an empty line comes back unchanged.
+// removed from the header block (header_block_end; the whole message when it
+// has no empty line); every other byte is kept exactly. A field name followed
+// by white space before its colon ("Bcc :") is a Bcc field too.
 std::string strip_bcc(std::string_view message);
 
 }  // namespace mime

@@ -55,14 +55,23 @@ TEST(StripBcc, Table) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      // No blank line: unchanged, byte for byte.
-      {"Bcc: x\r\nTo: y\r\n", "Bcc: x\r\nTo: y\r\n"},
+      // No blank line: the whole message is header block, so its Bcc
+      // fields go too (a header-only message, or one whose last line has no
+      // line ending).
+      {"Bcc: x\r\nTo: y\r\n", "To: y\r\n"},
+      {"To: y\r\nBcc: x,\r\n z\r\nSubject: s\r\n", "To: y\r\nSubject: s\r\n"},
+      {"To: y\r\nBcc: x", "To: y\r\n"},
+      {"To: y\nSubject: s", "To: y\nSubject: s"},
       // A Bcc field in the last place leaves no extra empty line behind.
       {"To: y\r\nBcc: x\r\n\r\nbody", "To: y\r\n\r\nbody"},
       {"To: y\nBcc: x\n  more\n\nbody\n", "To: y\n\nbody\n"},
       {"Bcc: only\r\n\r\n", "\r\n"},
-      // White space before the colon is not a Bcc field.
-      {"Bcc : x\r\n\r\nb", "Bcc : x\r\n\r\nb"},
+      // White space before the colon still names a Bcc field; a longer
+      // name or a name without a colon does not.
+      {"Bcc : x\r\n\r\nb", "\r\nb"},
+      {"To: y\r\nbCc \t :x\r\n more\r\n\r\nb", "To: y\r\n\r\nb"},
+      {"Bccx: y\r\nBcc-Note: z\r\nBcc\r\n\r\nb", "Bccx: y\r\nBcc-Note: z\r\nBcc\r\n\r\nb"},
+      {"Bcc  \r\n\r\nb", "Bcc  \r\n\r\nb"},
       // Bytes that are not UTF-8 pass unchanged.
       {"X-A: \xff\xfe\r\nbcc: \xc3\r\n\r\n\x80\x81", "X-A: \xff\xfe\r\n\r\n\x80\x81"},
       // A continuation after a kept field stays.

@@ -86,4 +86,64 @@ boost::asio::awaitable<std::optional<CapCheck>> OutboundLimits::check_at(std::st
   co_return c;
 }
 
+boost::asio::awaitable<std::optional<CapCheck>> OutboundLimits::check_and_count_at(
+    std::string tenant, std::string account, std::uint64_t msgs_cap, std::uint64_t rcpts_cap,
+    std::uint64_t recipients, std::uint64_t now) const {
+  if (!key_safe(tenant) || !key_safe(account)) co_return std::nullopt;
+  const std::uint64_t hour = now / 3600, day = now / 86400;
+  using K = store::Keyspace;
+  const std::string msgs_key = K::outbound_counter(tenant, account, "msgs", hour);
+  const std::string rcpts_key = K::outbound_counter(tenant, account, "rcpts", day);
+  const std::string refused_key = K::outbound_counter(tenant, account, "refused", hour);
+  auto got = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<CapCheck>> {
+    // Plain (not snapshot) reads: another submission's count committed after
+    // this read makes this transaction conflict and run again on the new
+    // numbers.
+    CapCheck c;
+    auto m = co_await tr.get(msgs_key);
+    c.msgs = counter(MIRVAK_CO_TRY(std::move(m)));
+    auto r = co_await tr.get(rcpts_key);
+    c.rcpts = counter(MIRVAK_CO_TRY(std::move(r)));
+    auto f = co_await tr.get(refused_key);
+    c.refused = counter(MIRVAK_CO_TRY(std::move(f)));
+    if (hour >= 2) {
+      tr.clear(K::outbound_counter(tenant, account, "msgs", hour - 2));
+      tr.clear(K::outbound_counter(tenant, account, "refused", hour - 2));
+    }
+    if (day >= 2) tr.clear(K::outbound_counter(tenant, account, "rcpts", day - 2));
+    c.over_msgs = msgs_cap != 0 && sat_add(c.msgs, 1) > msgs_cap;
+    c.over_rcpts = rcpts_cap != 0 && sat_add(c.rcpts, recipients) > rcpts_cap;
+    if (c.passes()) {
+      tr.atomic_add(msgs_key, core::le64(1));
+      tr.atomic_add(rcpts_key, core::le64(recipients));
+    } else {
+      tr.atomic_add(refused_key, core::le64(1));
+    }
+    c.counted = true;
+    co_return c;
+  });
+  if (!got) {
+    MIRVAK_WARN("mirvak_hygiene", "outbound limits unreadable; failing open", {"account", account},
+                {"error", kv::to_string(got.error())});
+    co_return std::nullopt;
+  }
+  co_return *got;
+}
+
+boost::asio::awaitable<void> OutboundLimits::uncount_at(std::string tenant, std::string account,
+                                                        std::uint64_t recipients, std::uint64_t now) const {
+  if (!key_safe(tenant) || !key_safe(account)) co_return;
+  // The atomic add wraps modulo 2^64: adding the two's complement subtracts.
+  const std::string msgs_key = store::Keyspace::outbound_counter(tenant, account, "msgs", now / 3600);
+  const std::string rcpts_key = store::Keyspace::outbound_counter(tenant, account, "rcpts", now / 86400);
+  auto undone = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    tr.atomic_add(msgs_key, core::le64(~std::uint64_t{0}));
+    tr.atomic_add(rcpts_key, core::le64(~recipients + 1));
+    co_return kv::Result<void>{};
+  });
+  if (!undone)
+    MIRVAK_WARN("mirvak_hygiene", "outbound counters of a failed submission not given back; they over-count",
+                {"account", account}, {"error", kv::to_string(undone.error())});
+}
+
 }  // namespace mirvak::hygiene

@@ -20,6 +20,10 @@ struct CapCheck {
   std::uint64_t refused = 0;  // refusals this hour
   bool over_msgs = false;
   bool over_rcpts = false;
+  // check_and_count: the submission was counted ("msgs" and "rcpts" when it
+  // passes, "refused" when it does not) in the transaction that read the
+  // counters.
+  bool counted = false;
   bool passes() const { return !over_msgs && !over_rcpts; }
 };
 
@@ -38,6 +42,22 @@ class OutboundLimits {
   boost::asio::awaitable<std::optional<CapCheck>> check_at(std::string tenant, std::string account,
                                                            std::uint64_t msgs_cap, std::uint64_t rcpts_cap,
                                                            std::uint64_t recipients, std::uint64_t now) const;
+
+  // The check and the count in one transaction, so that submissions of one
+  // sender checked at the same moment cannot together pass a cap: at `now`,
+  // read the three counters (clearing the windows two back, as the check
+  // does) and either add 1 to "msgs" and `recipients` to "rcpts" when the
+  // submission passes, or add 1 to "refused" when it does not. Concurrent
+  // calls conflict on the counters they read and run again. No decision
+  // (and nothing counted) when the store cannot be read.
+  boost::asio::awaitable<std::optional<CapCheck>> check_and_count_at(std::string tenant, std::string account,
+                                                                     std::uint64_t msgs_cap, std::uint64_t rcpts_cap,
+                                                                     std::uint64_t recipients, std::uint64_t now) const;
+  // Gives back what check_and_count_at counted for a passing submission at
+  // `now` that then failed (1 message, `recipients` recipients); a failure
+  // is logged and leaves the counts as they were.
+  boost::asio::awaitable<void> uncount_at(std::string tenant, std::string account, std::uint64_t recipients,
+                                          std::uint64_t now) const;
 
   std::uint64_t msgs_per_hour() const { return msgs_per_hour_; }
   std::uint64_t rcpts_per_day() const { return rcpts_per_day_; }

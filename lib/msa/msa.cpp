@@ -241,8 +241,37 @@ asio::awaitable<std::optional<std::string>> screen(const MsaServices& s, const s
   co_return std::nullopt;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+// Where a hosted domain is served: none for this cell, else the SMTP
+// endpoint of the cell that owns it; a reply that ends the submission when
+// the route cannot be used now (the same answers the inbound server gives at
+// RCPT).
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> owning_cell_endpoint(
+    const admin::cells::CellRegistry& cells, const std::string& domain) {
+  namespace c = admin::cells;
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  auto route = co_await cells.route_for_domain(domain);
+  if (!route) {
+    MIRVAK_WARN(kTarget, "cell routing unavailable", {"error", route.error().to_string()});
+    co_return Out(std::unexpect, "451 4.3.0 routing unavailable, try later");
+  }
+  if (std::holds_alternative<c::RouteLocal>(*route) || std::holds_alternative<c::RouteUnknown>(*route))
+    co_return Out(std::nullopt);
+  if (std::holds_alternative<c::RouteStale>(*route))
+    co_return Out(std::unexpect, "451 4.3.0 routing temporarily unavailable");
+  if (std::holds_alternative<c::RoutePaused>(*route))
+    co_return Out(std::unexpect, "451 4.3.2 mailbox temporarily unavailable, try later");
+  if (const auto* down = std::get_if<c::RouteOwnerDown>(&*route)) {
+    MIRVAK_WARN(kTarget, "owning cell is not serving", {"domain", domain}, {"cell", down->cell.id});
+    co_return Out(std::unexpect, "451 4.3.0 owning cell unavailable, try later");
+  }
+  const auto& cell = std::get<c::RouteRemote>(*route).cell;
+  auto endpoint = cell.endpoint(c::CellService::Smtp);
+  if (!endpoint) {
+    MIRVAK_WARN(kTarget, "cannot relay to the owning cell", {"domain", domain}, {"cell", cell.id},
+                {"has_endpoint", false});
+    co_return Out(std::unexpect, "451 4.3.0 cannot reach the owning cell, try later");
+  }
+  co_return Out(std::move(*endpoint));
 }
 
 }  // namespace
@@ -262,6 +291,8 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
     co_return *sender;
   };
 
+  bool counted = false;  // the caps counted this submission when they checked it
+  const std::size_t rcpts_n = rcpts.size();
   if (authenticated) {
     // 1. Screening.
     if (auto refused = co_await screen(s_, account, from, message)) co_return std::unexpected(*refused);
@@ -277,18 +308,18 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
         hourly = cap_in_effect(hourly, r.size() > 0 ? std::optional(r[0].value) : std::nullopt);
         daily = cap_in_effect(daily, r.size() > 1 ? std::optional(r[1].value) : std::nullopt);
       }
-      auto check = co_await s_.limits->check_at(c.tenant, c.account, hourly, daily, rcpts.size(), now);
+      // Checked and counted in one transaction: submissions of one sender
+      // in flight together cannot all pass on the same count. A refusal is
+      // counted there too.
+      auto check = co_await s_.limits->check_and_count_at(c.tenant, c.account, hourly, daily, rcpts.size(), now);
       if (check) {
-        const bool over_msgs = hourly != 0 && saturating_add(check->msgs, 1) > hourly;
-        const bool over_rcpts = daily != 0 && saturating_add(check->rcpts, rcpts.size()) > daily;
-        if (over_msgs || over_rcpts) {
-          (void)co_await s_.limits->bump(c.tenant, c.account, "refused", now / 3600, 1);
+        if (!check->passes()) {
           std::string reply =
-              over_msgs ? fmt::format("451 4.7.1 sending rate exceeded for this account ({}/hour); try again later",
-                                      hourly)
-                        : fmt::format("451 4.7.1 daily recipient cap reached for this account ({}/day); try again "
-                                      "tomorrow",
-                                      daily);
+              check->over_msgs
+                  ? fmt::format("451 4.7.1 sending rate exceeded for this account ({}/hour); try again later", hourly)
+                  : fmt::format("451 4.7.1 daily recipient cap reached for this account ({}/day); try again "
+                                "tomorrow",
+                                daily);
           if (s_.limits->auto_lock() && hourly != 0 && check->refused >= hourly) {
             MIRVAK_ERROR(kTarget,
                          "OUTBOUND ABUSE AUTO-LOCK: refusals exceeded the full hourly allowance; locking the account "
@@ -312,9 +343,29 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
           }
           co_return std::unexpected(reply);
         }
+        counted = check->counted;
       }
     }
+  }
 
+  Answer answer = co_await deliver(std::move(next_hop), account, std::move(from), std::move(rcpts),
+                                   std::move(message), now, sender, counted);
+  // A submission that was counted against the caps and then failed gives its
+  // count back: the client's retry is counted again.
+  if (!answer && counted) co_await s_.limits->uncount_at(sender->tenant, sender->account, rcpts_n, now);
+  co_return answer;
+}
+
+asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, std::string account, std::string from,
+                                         std::vector<std::string> rcpts, std::string message, std::uint64_t now,
+                                         std::optional<Coords> sender, bool counted_at_check) {
+  const bool authenticated = !account.empty();
+  auto coords_of_sender = [&]() -> asio::awaitable<Coords> {
+    if (!sender) sender = co_await sender_coords(account);
+    co_return *sender;
+  };
+
+  if (authenticated) {
     // The envelope sender and the From: address must be the account's own
     // (its primary address or an alias of it): nobody sends, or gets signed,
     // as somebody else.
@@ -374,8 +425,10 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
   // 5. The submission id.
   const std::string id = new_submission_id();
 
-  // 6. Hosted or remote, by the global domain index.
+  // 6. Hosted or remote, by the global domain index. A hosted domain that
+  // another cell serves is handed to that cell.
   std::vector<std::string> hosted, remote;
+  std::map<std::string, std::vector<std::string>> relayed;  // by the owning cell's SMTP endpoint
   for (const auto& r : rcpts) {
     auto at = r.rfind('@');
     if (at == std::string::npos) co_return std::unexpected("bad recipient: " + r);
@@ -386,11 +439,26 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
       co_return v->has_value();
     });
     if (!present) co_return std::unexpected(store::StoreError(present.error()).to_string());
-    (*present ? hosted : remote).push_back(r);
+    if (!*present) {
+      remote.push_back(r);
+      continue;
+    }
+    if (s_.cells) {
+      auto owner = co_await owning_cell_endpoint(*s_.cells, domain);
+      if (!owner) co_return std::unexpected(owner.error());
+      if (*owner) {
+        relayed[**owner].push_back(r);
+        continue;
+      }
+    }
+    hosted.push_back(r);
   }
 
   // Every hosted recipient must name an account here; an unknown one is
-  // refused before anything is written.
+  // refused before anything is written. One copy per mailbox: a recipient
+  // named twice (in the same or another spelling, or as an alias) is
+  // delivered once.
+  std::vector<std::string> hosted_rcpts;  // the first recipient of each mailbox
   std::vector<Coords> hosted_coords;
   for (const auto& r : hosted) {
     auto rec = co_await s_.registry.account_by_address(r);
@@ -406,14 +474,17 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
                   {"rcpt", r});
       co_return std::unexpected(fmt::format("550 5.1.1 <{}>: no such mailbox here", r));
     }
-    hosted_coords.push_back(Coords{(*rec)->tenant_id, (*rec)->address});
+    Coords c{(*rec)->tenant_id, (*rec)->address};
+    if (std::find(hosted_coords.begin(), hosted_coords.end(), c) != hosted_coords.end()) continue;
+    hosted_coords.push_back(std::move(c));
+    hosted_rcpts.push_back(r);
   }
 
   // 7. The signer: the platform key, or the per-domain key of the aligned
   // From: domain or of the envelope domain. Only an authenticated sender,
   // whose addresses were checked above, is signed with a domain's own key.
   Signer signer = s_.signer;
-  if (s_.dkim && authenticated && !remote.empty()) {
+  if (s_.dkim && authenticated && (!remote.empty() || !relayed.empty())) {
     std::vector<std::string> candidates;
     if (auto hf = header_from_address(message); hf && hf->find('@') != std::string::npos)
       candidates.push_back(domain_of(*hf));
@@ -427,50 +498,98 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
       }
     }
   }
+  if (!remote.empty() && !signer)
+    co_return std::unexpected(std::string("no DKIM signer configured; cannot relay outbound"));
 
-  // 8. The remote copy: signed, stored, queued per domain; once per
-  // submission even when the client retries it.
-  if (!remote.empty()) {
-    if (!signer) co_return std::unexpected(std::string("no DKIM signer configured; cannot relay outbound"));
-    std::string tenant;
-    auto from_coords = co_await s_.registry.mailbox_coords(from);
-    if (from_coords && *from_coords)
-      tenant = (*from_coords)->tenant_id;
-    else
-      tenant = domain_of(from);
-    Coords who = fallback_coords(from);
-    if (authenticated) who = co_await coords_of_sender();
-    const std::string marker = Keyspace::submission_queued(who.tenant, who.account,
-                                                           fingerprint(account, from, next_hop, remote, message));
-    auto earlier = co_await s_.store.db().run(
-        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-          co_return co_await tr.get(marker);
+  // The retry marker: this submission's own, or the one an unfinished
+  // earlier attempt of it left (then this is a retry, and nothing that
+  // attempt wrote is written twice).
+  const bool writes = !remote.empty() || !relayed.empty() || !hosted_coords.empty();
+  const std::string print = fingerprint(account, from, next_hop, rcpts, message);
+  Coords who = fallback_coords(from);
+  if (authenticated) who = co_await coords_of_sender();
+  const std::string marker_key = Keyspace::submission_queued(who.tenant, who.account, print);
+  SubmissionMarker marker{now, id, false, {}};
+  if (writes) {
+    auto begun = co_await s_.store.db().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<SubmissionMarker>> {
+          auto v = co_await tr.get(marker_key);
+          if (!v) co_return std::unexpected(v.error());
+          if (*v)
+            if (auto earlier = decode_marker(**v); earlier && marker_fresh(earlier->written, now)) co_return *earlier;
+          SubmissionMarker fresh{now, id, false, {}};
+          note_submission_marker(tr, marker_key, fresh);
+          co_return fresh;
         });
-    if (!earlier) co_return std::unexpected(store::StoreError(earlier.error()).to_string());
-    const auto written = *earlier ? marker_written(**earlier) : std::nullopt;
-    if (written && marker_fresh(*written, now)) {
+    if (!begun) co_return std::unexpected(store::StoreError(begun.error()).to_string());
+    marker = std::move(*begun);
+    if (marker.attempt != id)
+      MIRVAK_INFO(kTarget, "retried submission: an earlier attempt of it did not finish", {"account", account},
+                  {"id", id}, {"attempt", marker.attempt});
+  }
+
+  // 8. The remote copy: signed, stored, queued per domain; the copies for
+  // other cells: queued for each owning cell. Once per submission even when
+  // the client retries it.
+  if (!remote.empty() || !relayed.empty()) {
+    if (marker.handed_off) {
       MIRVAK_INFO(kTarget, "retried submission: its remote copies are already queued", {"account", account},
-                  {"id", id}, {"queued", std::string_view(**earlier).substr(8)});
+                  {"id", id}, {"queued", marker.queued});
     } else {
-      Submitter submitter(s_.store, s_.queue, signer);
-      auto done = co_await submitter.submit_via(next_hop, tenant, from, remote, message, now, id);
-      if (!done) co_return std::unexpected(done.error().to_string());
-      auto noted = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
-        note_submission_queued(tr, marker, now, done->message_ids);
-        co_return kv::Result<void>{};
-      });
-      if (!noted)
-        MIRVAK_WARN(kTarget, "queued submission not remembered; a retry would queue it again", {"id", id},
-                    {"error", kv::to_string(noted.error())});
+      std::vector<std::string> queued_ids;
+      if (!remote.empty()) {
+        std::string tenant;
+        auto from_coords = co_await s_.registry.mailbox_coords(from);
+        if (from_coords && *from_coords)
+          tenant = (*from_coords)->tenant_id;
+        else
+          tenant = domain_of(from);
+        Submitter submitter(s_.store, s_.queue, signer);
+        auto done = co_await submitter.submit_via(next_hop, tenant, from, remote, message, now, id);
+        if (!done) co_return std::unexpected(done.error().to_string());
+        queued_ids = std::move(done->message_ids);
+      }
+      if (!relayed.empty()) {
+        // The owning cell takes the copy in as mail from this platform:
+        // signed like the remote copy when there is a key.
+        std::string copy = message;
+        if (signer) {
+          auto signed_copy = signer->sign(message);
+          if (!signed_copy) co_return std::unexpected(SubmitError::sign(signed_copy.error().message()).to_string());
+          copy = std::move(*signed_copy);
+        }
+        const Submitter relayer(s_.store, s_.queue);
+        for (const auto& [endpoint, list] : relayed) {
+          auto done = co_await relayer.relay(endpoint, from, list, copy, new_submission_id(), now);
+          if (!done) co_return std::unexpected(done.error().to_string());
+          MIRVAK_INFO(kTarget, "submission copy queued for the owning cell", {"account", account}, {"id", id},
+                      {"next_hop", endpoint}, {"rcpts", list.size()}, {"queued", done->message_ids.front()});
+          for (auto& q : done->message_ids) queued_ids.push_back(std::move(q));
+        }
+      }
+      if (writes) {
+        marker.handed_off = true;
+        marker.queued.clear();
+        for (std::size_t i = 0; i < queued_ids.size(); ++i) marker.queued += (i ? "," : "") + queued_ids[i];
+        auto noted = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+          tr.set(marker_key, encode_marker(marker));
+          co_return kv::Result<void>{};
+        });
+        if (!noted)
+          MIRVAK_WARN(kTarget, "queued submission not remembered; a retry would queue it again", {"id", id},
+                      {"error", kv::to_string(noted.error())});
+      }
     }
   }
 
-  // 9. Hosted copies, each stored once however often the client retries.
-  const std::string hosted_print = fingerprint(account, from, std::nullopt, {}, message);
-  for (std::size_t i = 0; i < hosted.size(); ++i) {
+  // 9. Hosted copies, each stored once however often the client retries an
+  // unfinished submission: the append token is made from the attempt that
+  // first wrote.
+  for (std::size_t i = 0; i < hosted_coords.size(); ++i) {
     const Coords& c = hosted_coords[i];
-    const std::string token = "sub-" + core::hex_encode(core::sha256(hosted_print + c.tenant + '\0' + c.account));
-    const std::string delivery_id = "acc-sub-" + id + "-" + hosted[i];
+    const std::string token = "sub-" + core::hex_encode(core::sha256(print + '\0' + marker.attempt + '\0' + c.tenant +
+                                                                     '\0' + c.account));
+    const std::string delivery_id = "acc-sub-" + id + "-" + hosted_rcpts[i];
     if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
       // Group commit with the other deliveries of the recipient's shard.
       auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, "INBOX", message, {}, delivery_id, token);
@@ -483,10 +602,23 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
     if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
   }
 
+  // Every copy is written: the submission is finished, and an identical one
+  // after it is a new submission.
+  if (writes) {
+    auto cleared = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      clear_submission_marker(tr, marker_key, marker.written);
+      co_return kv::Result<void>{};
+    });
+    if (!cleared)
+      MIRVAK_WARN(kTarget, "finished submission's retry marker not cleared; an identical submission would be taken "
+                  "for a retry of it",
+                  {"id", id}, {"error", kv::to_string(cleared.error())});
+  }
+
   // 10. Bookkeeping.
   if (authenticated) {
     const Coords c = co_await coords_of_sender();
-    if (s_.limits) co_await s_.limits->record(c.tenant, c.account, rcpts.size());
+    if (s_.limits && !counted_at_check) co_await s_.limits->record(c.tenant, c.account, rcpts.size());
     const std::uint64_t day = now / 86400;
     const std::uint64_t bytes = message.size(), count = rcpts.size();
     auto metered = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
@@ -511,7 +643,7 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
 
   // 11. Done.
   MIRVAK_INFO(kTarget, "submission accepted", {"authenticated", account}, {"remote", remote.size()},
-              {"hosted", hosted.size()}, {"next_hop", next_hop ? *next_hop : std::string("<mx>")}, {"id", id});
+              {"hosted", hosted_coords.size()}, {"next_hop", next_hop ? *next_hop : std::string("<mx>")}, {"id", id});
   co_return id;
 }
 

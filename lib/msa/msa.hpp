@@ -11,11 +11,15 @@
 // correspondents. A submission with an empty account (a copy the daemon
 // forwards on behalf of nobody) skips the steps that belong to a person.
 //
+// Recipients: a hosted domain that another cell serves (the cell map) is
+// queued for that cell; a mailbox named by several recipients gets one copy.
+//
 // Retries: a client that retries after a failure part-way (a local delivery
 // refused after the remote copies were queued) gets the same outcome without
-// duplicates: the remote hand-off is remembered under a fingerprint of the
-// submission, and hosted copies are stored with an append token made from
-// it.
+// duplicates: an unfinished submission leaves a marker under a fingerprint of
+// itself (sweep.hpp) that remembers its remote hand-off and the attempt its
+// hosted copies' append tokens are made from. A submission that finishes
+// clears its marker, so the same message sent again later is delivered again.
 //
 // The sink holds only shared handles and no state between submissions; any
 // number of submissions run at once.
@@ -31,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/cells/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "mailauth/dkim.hpp"
 #include "msa/dkim.hpp"
@@ -154,6 +159,10 @@ struct MsaServices {
   std::shared_ptr<smtp::BatcherSlot> batcher = nullptr;
   // Attachment offload to download links; none: links are off.
   std::shared_ptr<Offloader> offloader = nullptr;
+  // The cell map: a recipient whose hosted domain another cell serves is
+  // queued for that cell's SMTP endpoint. None: every hosted domain is
+  // served here.
+  std::optional<admin::cells::CellRegistry> cells = std::nullopt;
 };
 
 // The cap in effect: the resolved setting when it is an integer of at least
@@ -187,6 +196,15 @@ class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<Msa
                                                                       std::string account, std::string from,
                                                                       std::vector<std::string> rcpts,
                                                                       std::string message);
+  // The pipeline after the caps: sender checks, Bcc removal, offload, the
+  // split, the hand-offs, the hosted copies and the bookkeeping.
+  // `counted_at_check`: the caps already counted this submission.
+  boost::asio::awaitable<std::expected<std::string, std::string>> deliver(std::optional<std::string> next_hop,
+                                                                          std::string account, std::string from,
+                                                                          std::vector<std::string> rcpts,
+                                                                          std::string message, std::uint64_t now,
+                                                                          std::optional<Coords> sender,
+                                                                          bool counted_at_check);
   MsaServices s_;
 };
 

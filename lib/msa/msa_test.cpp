@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 
 #include "core/metrics.hpp"
 #include "core/time.hpp"
@@ -75,9 +78,18 @@ class Pipeline : public ::testing::Test {
     t.plan_id = "plan";
     t.home_cell = "cell-1";
     put(Keyspace::prov_tenant("t-hosted"), t.encode());
-    for (const char* local : {"alice", "bob"})
-      EXPECT_TRUE(run_sync(registry_.create_account_full("t-hosted", local, "hosted.example", "dom-hosted", local,
-                                                         {}, 1 << 30)));
+    EXPECT_TRUE(run_sync(
+        registry_.create_account_full("t-hosted", "alice", "hosted.example", "dom-hosted", "alice", {}, 1 << 30)));
+    EXPECT_TRUE(run_sync(registry_.create_account_full("t-hosted", "bob", "hosted.example", "dom-hosted", "bob",
+                                                       {"robert@hosted.example"}, 1 << 30)));
+    // A second tenant, which the write fence never pauses.
+    put(Keyspace::domain_index("other.example"),
+        R"({"domainId":"dom-other","domain":"other.example","tenant":"t-other"})");
+    t.id = "t-other";
+    t.name = "other";
+    put(Keyspace::prov_tenant("t-other"), t.encode());
+    EXPECT_TRUE(run_sync(
+        registry_.create_account_full("t-other", "carol", "other.example", "dom-other", "carol", {}, 1 << 30)));
     const std::string key = dir_.sub("dkim.pem");
     shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + key + " 2>/dev/null");
     std::ifstream in(key);
@@ -102,8 +114,8 @@ class Pipeline : public ::testing::Test {
                                        with_signer ? signer_ : nullptr, nullptr, std::move(limits), nullptr});
   }
   std::vector<queue::QueueItem> queued() { return run_sync(queue_.list(100)).value(); }
-  std::uint64_t inbox_count(const std::string& account) {
-    return run_sync(store_.message_count("t-hosted", account, "INBOX")).value();
+  std::uint64_t inbox_count(const std::string& account, const std::string& tenant = "t-hosted") {
+    return run_sync(store_.message_count(tenant, account, "INBOX")).value();
   }
   std::string fetch_inbox(const std::string& account, std::uint64_t uid) {
     return run_sync(store_.fetch("t-hosted", account, "INBOX", uid)).value().value();
@@ -178,32 +190,86 @@ TEST_F(Pipeline, RemoteGroupsHostedCopiesAndBookkeeping) {
   EXPECT_TRUE(corr.value());
 }
 
-TEST_F(Pipeline, RetryAfterALocalFailureQueuesAndStoresOnce) {
-  auto s = sink();
-  const std::vector<std::string> rcpts = {"far@remote.example", "bob@hosted.example"};
-  const std::string msg = mail("alice@hosted.example");
-  fence_->on = true;
-  auto first = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "451 4.3.2 mailbox temporarily unavailable, try later");
-  EXPECT_EQ(queued().size(), 1u) << "the remote entry was queued before the local failure";
+// A retry of an unfinished submission writes nothing twice (remote entry,
+// hosted copies already stored); the same message sent again after a success
+// is a new submission and is delivered in full. On both roads of the hosted
+// copies: one transaction each, and the delivery group commit.
+TEST_F(Pipeline, RetryFinishesAnUnfinishedSubmissionAndARepeatIsNew) {
+  net::Runtime rt(2);
+  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  const std::string alice = "alice@hosted.example";
+  for (const bool batched : {false, true}) {
+    SCOPED_TRACE(batched ? "batched" : "one transaction each");
+    MsaServices services{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr};
+    if (batched) services.batcher = std::make_shared<smtp::BatcherSlot>(batcher);
+    auto s = MsaSink::create(std::move(services));
+    // carol's tenant is never paused, bob's is while the fence is on.
+    const std::vector<std::string> rcpts = {"far@remote.example", "carol@other.example", "bob@hosted.example"};
+    const std::string msg = mail(alice, batched ? "X-Road: batched\r\n" : "X-Road: direct\r\n");
+    const std::size_t q0 = queued().size();
+    const std::uint64_t c0 = inbox_count("carol@other.example", "t-other"), b0 = inbox_count("bob@hosted.example");
+    auto expect = [&](std::size_t entries, std::uint64_t copies_carol, std::uint64_t copies_bob) {
+      EXPECT_EQ(queued().size(), q0 + entries);
+      EXPECT_EQ(inbox_count("carol@other.example", "t-other"), c0 + copies_carol);
+      EXPECT_EQ(inbox_count("bob@hosted.example"), b0 + copies_bob);
+    };
 
-  fence_->on = false;
-  auto retry = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
-  ASSERT_TRUE(retry) << retry.error();
-  EXPECT_EQ(queued().size(), 1u) << "the retry must not queue the remote copy again";
-  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
-  auto again = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts, msg));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(queued().size(), 1u);
-  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+    fence_->on = true;
+    auto first = rt.block_on(s->submit(alice, alice, rcpts, msg));
+    fence_->on = false;
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "451 4.3.2 mailbox temporarily unavailable, try later");
+    expect(1, 1, 0);  // the remote entry and carol's copy were written before bob's failed
 
-  // Another message (new Message-ID) is a new submission.
-  auto other = run_sync(s->submit("alice@hosted.example", "alice@hosted.example", rcpts,
-                                  mail("alice@hosted.example", "X-N: 2\r\n")));
-  ASSERT_TRUE(other);
-  EXPECT_EQ(queued().size(), 2u);
-  EXPECT_EQ(inbox_count("bob@hosted.example"), 2u);
+    auto retry = rt.block_on(s->submit(alice, alice, rcpts, msg));
+    ASSERT_TRUE(retry) << retry.error();
+    expect(1, 1, 1);  // the retry only finishes the submission
+
+    auto again = rt.block_on(s->submit(alice, alice, rcpts, msg));
+    ASSERT_TRUE(again) << again.error();
+    expect(2, 2, 2);  // answered success before: a new submission
+    auto third = rt.block_on(s->submit(alice, alice, rcpts, msg));
+    ASSERT_TRUE(third) << third.error();
+    expect(3, 3, 3);
+  }
+  // Finished submissions leave no marker behind.
+  auto rows = run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+                co_return co_await tr.get_range(Keyspace::submission_queued_at_prefix(),
+                                                Keyspace::prefix_end(Keyspace::submission_queued_at_prefix()));
+              })).value();
+  EXPECT_TRUE(rows.rows.empty());
+}
+
+// One copy per mailbox however often, and under whichever of its addresses,
+// a message names it.
+TEST_F(Pipeline, OneHostedCopyPerMailbox) {
+  net::Runtime rt(2);
+  auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
+  const std::string alice = "alice@hosted.example";
+  struct Case {
+    std::vector<std::string> rcpts;
+    std::uint64_t bob, carol;
+  };
+  const Case cases[] = {
+      {{"bob@hosted.example", "bob@hosted.example"}, 1, 0},
+      {{"bob@hosted.example", "Bob@Hosted.Example"}, 1, 0},
+      {{"bob+news@hosted.example", "robert@hosted.example", "bob@hosted.example"}, 1, 0},
+      {{"robert@hosted.example", "carol@other.example", "bob@hosted.example", "carol@other.example"}, 1, 1},
+  };
+  int n = 0;
+  for (const bool batched : {false, true}) {
+    MsaServices services{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr};
+    if (batched) services.batcher = std::make_shared<smtp::BatcherSlot>(batcher);
+    auto s = MsaSink::create(std::move(services));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << (batched ? "batched " : "") << c.rcpts.size() << " rcpts, case " << n);
+      const std::uint64_t b0 = inbox_count("bob@hosted.example"), c0 = inbox_count("carol@other.example", "t-other");
+      auto id = rt.block_on(s->submit(alice, alice, c.rcpts, mail(alice, "X-Case: " + std::to_string(n++) + "\r\n")));
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(inbox_count("bob@hosted.example") - b0, c.bob);
+      EXPECT_EQ(inbox_count("carol@other.example", "t-other") - c0, c.carol);
+    }
+  }
 }
 
 TEST_F(Pipeline, Refusals) {
@@ -306,6 +372,10 @@ TEST_F(Pipeline, OutboundCaps) {
   auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
   auto s = sink(true, limits);
   const std::string alice = "alice@hosted.example";
+  // Refused after the caps passed it: not sent, so not counted.
+  auto unknown = run_sync(s->submit(alice, alice, {"nobody@hosted.example"}, mail(alice)));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "550 5.1.1 <nobody@hosted.example>: no such mailbox here");
   for (int i = 0; i < 2; ++i)
     ASSERT_TRUE(run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice, "X-N: " + std::to_string(i) + "\r\n"))));
   auto third = run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice, "X-N: 3\r\n")));
@@ -426,6 +496,108 @@ TEST_F(Pipeline, CellRelayQueuesUnsignedAsIs) {
     EXPECT_TRUE(e.tenant_id.empty());
     EXPECT_EQ(run_sync(store_.blobs().get(e.blob)).value(), msg);
   }
+}
+
+// A submission's recipient on a hosted domain that another cell serves is
+// queued for that cell's SMTP endpoint (signed, like the remote copy); a cell
+// that cannot take it now ends the submission before anything is written.
+TEST_F(Pipeline, OtherCellRecipientsAreQueuedForTheirCell) {
+  admin::cells::CellRegistry cells(db_, "cell-1");
+  struct Cell {
+    const char* id;
+    admin::cells::CellStatus status;
+    const char* smtp;
+    const char* domain;
+  } owned[] = {{"cell-2", admin::cells::CellStatus::Active, "mx.cell2.example:25", "far.example"},
+               {"cell-3", admin::cells::CellStatus::Down, "mx.cell3.example:25", "down.example"},
+               {"cell-4", admin::cells::CellStatus::Active, " ", "blank.example"}};
+  for (const Cell& c : owned) {
+    admin::cells::CellRecord rec;
+    rec.id = c.id;
+    rec.status = c.status;
+    rec.smtp = c.smtp;
+    ASSERT_TRUE(run_sync(cells.merge_cell_record(rec)));
+    ASSERT_TRUE(run_sync(cells.merge_domain_binding(admin::cells::Binding{c.domain, c.id, 1, 0, false})));
+    put(Keyspace::domain_index(c.domain), "{}");
+  }
+  auto with_cells = [&](Signer signer) {
+    MsaServices services{registry_, store_, queue_, nullptr, nullptr, std::move(signer), nullptr, nullptr, nullptr};
+    services.cells = cells;
+    return MsaSink::create(std::move(services));
+  };
+  const std::string alice = "alice@hosted.example";
+
+  struct Refusal {
+    std::string rcpt, want;
+  } refusals[] = {
+      {"a@down.example", "451 4.3.0 owning cell unavailable, try later"},
+      {"a@blank.example", "451 4.3.0 cannot reach the owning cell, try later"},
+  };
+  for (const Refusal& r : refusals) {
+    auto got = run_sync(with_cells(signer_)->submit(alice, alice, {"y@remote.example", r.rcpt}, mail(alice)));
+    ASSERT_FALSE(got) << r.rcpt;
+    EXPECT_EQ(got.error(), r.want);
+  }
+  EXPECT_TRUE(queued().empty());
+
+  const std::vector<std::string> rcpts = {"x@far.example", "y@remote.example", "bob@hosted.example", "z@FAR.example"};
+  auto id = run_sync(with_cells(signer_)->submit(alice, alice, rcpts, mail(alice)));
+  ASSERT_TRUE(id) << id.error();
+  auto items = queued();
+  ASSERT_EQ(items.size(), 2u);
+  std::sort(items.begin(), items.end(), [](auto& a, auto& b) { return a.next_hop_domain < b.next_hop_domain; });
+  EXPECT_EQ(items[0].next_hop_domain, "mx.cell2.example");
+  EXPECT_TRUE(items[0].id.ends_with("-relay")) << items[0].id;
+  EXPECT_EQ(items[0].recipients, (std::vector<std::string>{"x@far.example", "z@FAR.example"}));
+  EXPECT_EQ(items[0].tenant_id, "");
+  EXPECT_EQ(items[1].id, *id + "-0");
+  EXPECT_EQ(items[1].recipients, std::vector<std::string>{"y@remote.example"});
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
+  auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 2u);
+  for (const auto& e : claimed)
+    EXPECT_TRUE(run_sync(store_.blobs().get(e.blob)).value().starts_with("DKIM-Signature:")) << e.id;
+
+  // Without a key, a copy that stays on the platform still goes, unsigned.
+  ASSERT_TRUE(run_sync(with_cells(nullptr)->submit(alice, alice, {"x@far.example"}, mail(alice, "X-N: 2\r\n"))));
+  claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_TRUE(run_sync(store_.blobs().get(claimed[0].blob)).value().starts_with("From: Someone"));
+}
+
+boost::asio::awaitable<void> submit_counting(std::shared_ptr<MsaSink> s, std::string msg, std::atomic<int>& sent,
+                                             std::atomic<int>& capped) {
+  const std::string alice = "alice@hosted.example";
+  const std::vector<std::string> rcpts = {"bob@hosted.example", "far@remote.example"};
+  auto got = co_await s->submit(alice, alice, rcpts, msg);
+  if (got) ++sent;
+  if (!got && got.error() == "451 4.7.1 sending rate exceeded for this account (3/hour); try again later") ++capped;
+}
+
+// Twelve submissions of one sender at once under an hourly cap of three:
+// three are sent, nine refused; the check and the count are one transaction.
+TEST_F(Pipeline, OutboundCapsHoldForConcurrentSubmissions) {
+  auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 3, 0, false);
+  auto s = sink(true, limits);
+  const std::string alice = "alice@hosted.example";
+  net::Runtime rt(4);
+  std::atomic<int> sent{0}, capped{0};
+  std::latch done(12);
+  for (int i = 0; i < 12; ++i)
+    boost::asio::co_spawn(
+        rt.executor(),
+        submit_counting(s, mail(alice, "X-N: " + std::to_string(i) + "\r\n"), sent, capped),
+        [&](std::exception_ptr) { done.count_down(); });
+  done.wait();
+  EXPECT_EQ(sent.load(), 3);
+  EXPECT_EQ(capped.load(), 9);
+  EXPECT_EQ(inbox_count("bob@hosted.example"), 3u);
+  EXPECT_EQ(queued().size(), 3u);
+  auto counters = rt.block_on(limits->check_at("t-hosted", alice, 0, 0, 0, static_cast<std::uint64_t>(core::now_secs())));
+  ASSERT_TRUE(counters);
+  EXPECT_EQ(counters->msgs, 3u) << "each message sent is counted once";
+  EXPECT_EQ(counters->rcpts, 6u);
+  EXPECT_EQ(counters->refused, 9u);
 }
 
 TEST(MailAvAdapter, RealClamd) {
@@ -571,9 +743,8 @@ TEST_F(Pipeline, NoticesTravelThePipelineUnderTheSendersFallbackCoordinates) {
   EXPECT_EQ(meter(store::meter::Counter::MsgsOut), 0) << "nothing is counted for the recipients' tenant";
 }
 
-// Hosted copies through the delivery group commit: stored once, also when
-// the client retries the same submission.
-TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStoredOnce) {
+// Hosted copies through the delivery group commit: stored as submitted.
+TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStored) {
   net::Runtime rt(2);
   auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
   auto s = MsaSink::create(
@@ -581,13 +752,38 @@ TEST_F(Pipeline, HostedCopiesThroughTheBatcherAreStoredOnce) {
                   std::make_shared<smtp::BatcherSlot>(batcher)});
   const std::string alice = "alice@hosted.example";
   const std::string msg = mail(alice);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto id = rt.block_on(s->submit(alice, alice, {"bob@hosted.example", "far@remote.example"}, msg));
-    ASSERT_TRUE(id) << id.error();
-  }
+  auto id = rt.block_on(s->submit(alice, alice, {"bob@hosted.example", "far@remote.example"}, msg));
+  ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(inbox_count("bob@hosted.example"), 1u);
   EXPECT_EQ(queued().size(), 1u);
   EXPECT_EQ(fetch_inbox("bob@hosted.example", 1), msg);
+}
+
+// Bcc fields go in every shape a client writes them: with white space before
+// the colon, and in a message that has no empty line after its header.
+TEST_F(Pipeline, BccFieldsNeverReachTheRecipients) {
+  auto s = sink();
+  const std::string alice = "alice@hosted.example";
+  const std::string head = "From: <alice@hosted.example>\r\nTo: bob@hosted.example\r\n";
+  const std::string cases[] = {
+      head + "Bcc : hidden@r.example\r\nSubject: s\r\n\r\nbody\r\n",
+      head + "BCC\t:\r\n hidden@r.example\r\nSubject: s\r\n\r\nbody\r\n",
+      head + "Subject: header only\r\nBcc: hidden@r.example\r\n",
+      head + "Bcc: hidden@r.example\r\nSubject: no line ending",
+  };
+  std::uint64_t uid = 0;
+  for (const std::string& msg : cases) {
+    SCOPED_TRACE(msg);
+    auto id = run_sync(s->submit(alice, alice, {"bob@hosted.example", "far@remote.example"}, msg));
+    ASSERT_TRUE(id) << id.error();
+    const std::string copy = fetch_inbox("bob@hosted.example", ++uid);
+    EXPECT_EQ(copy.find("hidden"), std::string::npos) << copy;
+    EXPECT_NE(copy.find("To: bob@hosted.example"), std::string::npos);
+    auto claimed = run_sync(queue_.claim_due("test", 1u << 31, 10)).value();
+    ASSERT_EQ(claimed.size(), 1u);
+    const std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -27,12 +27,37 @@ std::optional<std::pair<std::uint64_t, std::string>> parse_submission_queued_at(
   return std::pair{*core::get_be64(key), std::string(key.substr(9))};
 }
 
-void note_submission_queued(kv::Transaction& tr, std::string_view marker_key, std::uint64_t now,
-                            const std::vector<std::string>& message_ids) {
-  std::string value = core::be64(now);
-  for (std::size_t i = 0; i < message_ids.size(); ++i) value += (i ? "," : "") + message_ids[i];
-  tr.set(marker_key, value);
-  tr.set(Keyspace::submission_queued_at(now, marker_key), "");
+std::string encode_marker(const SubmissionMarker& marker) {
+  std::string value = core::be64(marker.written) + marker.attempt;
+  if (marker.handed_off) value += "+" + marker.queued;
+  return value;
+}
+
+std::optional<SubmissionMarker> decode_marker(std::string_view value) {
+  constexpr std::size_t kId = 32;
+  if (value.size() < 8 + kId) return std::nullopt;
+  SubmissionMarker m;
+  m.written = *core::get_be64(value);
+  m.attempt = std::string(value.substr(8, kId));
+  for (char c : m.attempt)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  std::string_view rest = value.substr(8 + kId);
+  if (!rest.empty()) {
+    if (rest.front() != '+') return std::nullopt;
+    m.handed_off = true;
+    m.queued = std::string(rest.substr(1));
+  }
+  return m;
+}
+
+void note_submission_marker(kv::Transaction& tr, std::string_view marker_key, const SubmissionMarker& marker) {
+  tr.set(marker_key, encode_marker(marker));
+  tr.set(Keyspace::submission_queued_at(marker.written, marker_key), "");
+}
+
+void clear_submission_marker(kv::Transaction& tr, std::string_view marker_key, std::uint64_t written) {
+  tr.clear(marker_key);
+  tr.clear(Keyspace::submission_queued_at(written, marker_key));
 }
 
 std::optional<std::uint64_t> marker_written(std::string_view value) { return core::get_be64(value); }

@@ -1,14 +1,18 @@
 // The retry markers of the submission pipeline and their sweep.
 //
-// When a submission's remote copies are queued, the pipeline remembers it
-// under a fingerprint (Keyspace::submission_queued, value: the write time as
-// 8 big-endian bytes, then the queued message ids joined by ","), so that a
-// client retrying after a later failure does not queue the copies twice. A
-// marker answers for kRetryMemorySecs; after that a retry is a new
-// submission. Every marker write also writes a row of the age index
-// (Keyspace::submission_queued_at), and the sweep walks that index from its
-// oldest row, clearing markers past their time, at most `limit` rows per
-// transaction.
+// A submission that is about to write (queue entries, cross-cell copies,
+// hosted copies) leaves a marker under a fingerprint of itself
+// (Keyspace::submission_queued): the write time, the id of its first attempt
+// and, once its remote and cross-cell copies are queued, their message ids.
+// A client that retries after a failure part-way finds the marker: the
+// retry queues nothing twice, and its hosted copies carry the same append
+// tokens (made from the first attempt's id) as those already stored. The
+// marker is cleared when the submission answers success, so an identical
+// later submission is a new one and is delivered in full. A marker answers
+// for kRetryMemorySecs; after that a retry is a new submission. Every marker
+// write also writes a row of the age index (Keyspace::submission_queued_at),
+// and the sweep walks that index from its oldest row, clearing markers past
+// their time, at most `limit` rows per transaction.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,9 +35,25 @@ namespace mirvak::msa {
 // How long a queued remote hand-off is remembered against a retry.
 inline constexpr std::uint64_t kRetryMemorySecs = 7 * 86400;
 
+// What a marker says about an unfinished submission.
+struct SubmissionMarker {
+  std::uint64_t written = 0;  // when the first attempt began to write
+  std::string attempt;        // that attempt's submission id (32 lower-case hex digits)
+  bool handed_off = false;    // its remote and cross-cell copies are queued
+  std::string queued;         // their message ids, joined by ","
+  friend bool operator==(const SubmissionMarker&, const SubmissionMarker&) = default;
+};
+
+// The value: the write time as 8 big-endian bytes, the attempt id, then,
+// once handed off, "+" and the queued ids.
+std::string encode_marker(const SubmissionMarker& marker);
+// None for a value of another shape (one written by an older version).
+std::optional<SubmissionMarker> decode_marker(std::string_view value);
+
 // The marker's value and its age-index row, written in `tr`.
-void note_submission_queued(kv::Transaction& tr, std::string_view marker_key, std::uint64_t now,
-                            const std::vector<std::string>& message_ids);
+void note_submission_marker(kv::Transaction& tr, std::string_view marker_key, const SubmissionMarker& marker);
+// The marker and its age-index row, cleared in `tr`.
+void clear_submission_marker(kv::Transaction& tr, std::string_view marker_key, std::uint64_t written);
 
 // The write time of a marker value, or none for a value too short to hold one.
 std::optional<std::uint64_t> marker_written(std::string_view value);

@@ -28,7 +28,7 @@ class MarkerSweepTest : public ::testing::Test {
   }
   void note(const std::string& marker, std::uint64_t at) {
     ASSERT_TRUE(run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-      note_submission_queued(tr, marker, at, {"acc-x-0"});
+      note_submission_marker(tr, marker, SubmissionMarker{at, std::string(32, 'a'), true, "acc-x-0"});
       co_return kv::Result<void>{};
     })));
   }
@@ -112,19 +112,33 @@ TEST_F(MarkerSweepTest, PipelineMarkersAreIndexedAndSwept) {
   const std::string msg = "From: <x@outside.example>\r\nSubject: s\r\n\r\nbody\r\n";
   ASSERT_TRUE(run_sync(sink->submit("", "x@outside.example", {"far@remote.example"}, msg)));
   ASSERT_TRUE(run_sync(sink->submit("", "x@outside.example", {"far@remote.example"}, msg)));
-  EXPECT_EQ(run_sync(queue::OutboundQueue(db_).list(10)).value().size(), 1u) << "a repeated copy is queued once";
-  auto rows = index();
-  ASSERT_EQ(rows.size(), 1u);
-  auto parsed = parse_submission_queued_at(rows[0]);
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(keys(parsed->second, Keyspace::prefix_end(parsed->second)).size(), 1u) << "the row names the marker";
+  EXPECT_EQ(run_sync(queue::OutboundQueue(db_).list(10)).value().size(), 2u)
+      << "a message sent again after a success is sent again";
+  EXPECT_TRUE(index().empty()) << "a finished submission leaves no marker";
+  const std::string root = Keyspace::tenant_root("outside.example");
+  EXPECT_TRUE(keys(root, Keyspace::prefix_end(root)).empty());
+}
 
-  const auto now = static_cast<std::uint64_t>(core::now_secs());
-  EXPECT_EQ(run_sync(sweep_submission_markers(db_, now, 10)).value().cleared, 0u);
-  auto swept = run_sync(sweep_submission_markers(db_, now + kRetryMemorySecs + 1, 10)).value();
-  EXPECT_EQ(swept.cleared, 1u);
-  EXPECT_TRUE(index().empty());
-  EXPECT_TRUE(keys(parsed->second, Keyspace::prefix_end(parsed->second)).empty());
+TEST(SubmissionMarker, ValueLayout) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    SubmissionMarker marker;
+    std::string value;
+  } cases[] = {
+      {{7, id, false, ""}, std::string("\0\0\0\0\0\0\0\x07", 8) + id},
+      {{7, id, true, ""}, std::string("\0\0\0\0\0\0\0\x07", 8) + id + "+"},
+      {{7, id, true, "acc-a-0,acc-b-relay"}, std::string("\0\0\0\0\0\0\0\x07", 8) + id + "+acc-a-0,acc-b-relay"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encode_marker(c.marker), c.value);
+    EXPECT_EQ(decode_marker(c.value), c.marker);
+    EXPECT_EQ(marker_written(c.value), 7u);
+  }
+  // Other shapes (an older version's "time, then the queued ids") read as none.
+  const std::string t(8, '\0');
+  for (const std::string& v : {t + "acc-0123456789abcdef0123456789abcdef-0", t + id + "x", t + "short", t,
+                               t + "0123456789ABCDEF0123456789ABCDEF"})
+    EXPECT_FALSE(decode_marker(v)) << v.substr(8);
 }
 
 }  // namespace

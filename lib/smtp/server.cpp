@@ -672,6 +672,32 @@ class SessionRunner {
     if (s_->submission) {
       // Submission routes each address itself (repeats included).
       ++session_.rcpt_count;
+      // A distribution group fans out here as on the inbound listener (its
+      // posting policy checked against the envelope sender); its members
+      // become recipients, those without an account here as plain addresses
+      // that the submission pipeline routes like any other.
+      if (s_->directory) {
+        const std::string lookup = core::to_lower_full(r.local) + "@" + r.domain;
+        auto group = co_await expand_group_rcpt(s_->directory->registry(), lookup, session_.sender->path);
+        if (group.kind == GroupRcpt::Kind::Refused) co_return co_await reply(group.reply);
+        if (group.kind == GroupRcpt::Kind::Expanded) {
+          const std::size_t local_n = group.rcpts.size();
+          const std::size_t remote_n = group.forward ? group.forward->remote.size() : 0;
+          for (auto& member : group.rcpts) session_.rcpts.push_back(std::move(member));
+          if (group.forward)
+            for (const auto& m : group.forward->remote)
+              if (auto mp = parse_path(m); mp && !mp->null()) {
+                Recipient member;
+                member.local = mp->local;
+                member.domain = core::to_lower_full(mp->domain);
+                session_.rcpts.push_back(std::move(member));
+              }
+          MIRVAK_INFO("mirvak_smtp::rcpt", "expanded a distribution group",
+                      {"group", core::logsafe::Addr(lookup).to_string()}, {"local", local_n}, {"remote", remote_n});
+          core::metrics::GROUP_EXPANDED.inc();
+          co_return co_await reply("250 2.1.5 OK");
+        }
+      }
       session_.rcpts.push_back(std::move(r));
       co_return co_await reply("250 2.1.5 OK");
     }
