@@ -107,6 +107,7 @@ TEST_F(ImapServerTest, TlsAndLoginDisabled) {
 TEST_F(ImapServerTest, IdleTimeoutAndLineLimit) {
   ImapLimits limits;
   limits.idle_timeout = std::chrono::seconds(1);
+  limits.prelogin_idle_timeout = std::chrono::seconds(1);
   limits.max_line = 1024;
   auto server = make(limits);
   auto port = start(server);
