@@ -624,7 +624,8 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
         flags.push_back(canonical_flag(w));
   }
   if (auto bad = flag_list_refusal(flags); !bad.empty()) co_return co_await refuse(bad);
-  if (auto valid = store::validate_flags(flags); !valid) co_return co_await refuse("BAD " + std::string(valid.error().text()));
+  if (auto valid = store::validate_flags(flags); !valid)
+    co_return co_await refuse("BAD " + std::string(valid.error().text()));
   // Flags the user may not set on this mailbox are dropped (RFC 4314).
   flags = store::FlagPolicy::from_rights(access->rights).filter(flags);
   if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
@@ -993,7 +994,8 @@ std::string describe_peer(const tcp::endpoint& ep) {
 // The key of a client address in the pre-login table: an IPv4-mapped IPv6
 // address counts as the IPv4 address it carries.
 std::string address_key(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
 }
 
