@@ -5,8 +5,10 @@
 // without "+"; split arguments never hold an unquoted blank; quoted() of an
 // argument reads back to it through take_arg when it is quoted; an APPEND
 // announcement either fails with one of the fixed texts or yields a head
-// that is a prefix of the line; the trace text never holds control
-// characters and never passes 301 characters.
+// that is a prefix of the line; a literal announced at the end of a line
+// starts with its last "{" and the line ends with "}"; quote_arg of any
+// octets reads back whole through split_args and take_arg; the trace text
+// never holds control characters and never passes 301 characters.
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "imap/parse.hpp"
@@ -52,6 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                e == imap::kMalformedUtf8Literal);
   } else {
     FUZZ_CHECK(line.find(std::get<0>(lit).head) != std::string_view::npos);
+  }
+  if (auto announced = imap::trailing_literal(line)) {
+    FUZZ_CHECK(announced->at == line.rfind('{'));
+    FUZZ_CHECK(line.ends_with(announced->non_sync ? "+}" : "}"));
+  }
+  {
+    const std::string q = imap::quote_arg(line);
+    auto back = imap::take_arg(q);
+    FUZZ_CHECK(back.has_value() && back->first == line && back->second.empty());
+    if (core::is_valid_utf8(line)) {
+      auto args = imap::split_args(q);
+      FUZZ_CHECK(args.size() == 1 && args[0] == line);
+    }
   }
   (void)imap::parse_append_datetime(line);
   (void)imap::decode_auth_plain(line);

@@ -641,6 +641,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);
+  {
+    std::vector<std::string> warnings;
+    imap_server.with_limits(imap::ImapLimits::from_env(src, &warnings));
+    for (const auto& w : warnings) MIRVAK_WARN(kTarget, w);
+  }
   imap_server.with_credentials(credentials);
   if (inbound_checks->limiter) imap_server.with_conn_limiter(inbound_checks->limiter);
   // Logins for domains another cell serves go there, routed by the daemon's

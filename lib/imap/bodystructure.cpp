@@ -1,4 +1,5 @@
 #include "imap/bodystructure.hpp"
+#include "imap/fetch_items.hpp"
 #include "imap/parse.hpp"
 
 #include <algorithm>
@@ -144,10 +145,11 @@ void string_value(std::string& out, std::string_view v) {
     }
     out += '"';
   } else {
+    // A literal cannot carry NUL (see without_nul).
     out += '{';
     out += std::to_string(v.size());
     out += "}\r\n";
-    out += v;
+    out += without_nul(std::string(v));
   }
 }
 void nstring(std::string& out, const std::optional<std::string>& v) {

@@ -162,6 +162,8 @@ TEST(BodyStructure, Envelopes) {
        R"((NIL "=?UTF-8?Q?h=C3=A9?=" (("=?UTF-8?B?SsO2cmc=?=" NIL "a@b" "c")) ((NIL NIL "s" "x")) ((NIL NIL "r" NIL)))"
        R"( NIL NIL NIL NIL NIL))"},
       {"X-Other: 1\r\n", "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)"},
+      // A literal never carries NUL: it is sent as 0x80, the count unchanged.
+      {std::string("Subject: a\0b\r\n", 14), "(NIL {3}\r\na\x80" "b NIL NIL NIL NIL NIL NIL NIL NIL)"},
   };
   for (const auto& c : cases) {
     auto s = Structure::parse(c.header + "\r\nbody\r\n");

@@ -309,4 +309,33 @@ std::string canonical_flag(std::string_view flag) {
   return std::string(flag);
 }
 
+std::string without_nul(std::string data) {
+  std::replace(data.begin(), data.end(), '\0', '\x80');
+  return data;
+}
+
+bool is_flag_atom(std::string_view flag) {
+  if (flag.empty()) return false;
+  if (flag.front() == '\\') {
+    static constexpr std::string_view kSystem[] = {"\\seen", "\\answered", "\\flagged",
+                                                   "\\deleted", "\\draft", "\\recent"};
+    const std::string l = ascii_lower(flag);
+    return std::find(std::begin(kSystem), std::end(kSystem), l) != std::end(kSystem);
+  }
+  for (char c : flag) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    if (c == '(' || c == ')' || c == '{' || c == '%' || c == '*' || c == ']' || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string flag_list_refusal(const std::vector<std::string>& flags) {
+  for (const auto& f : flags) {
+    if (!is_flag_atom(f)) return "BAD invalid flag name";
+    if (ascii_iequals(f, "\\Recent")) return "BAD the \\Recent flag cannot be set";
+  }
+  return {};
+}
+
 }  // namespace mirvak::imap

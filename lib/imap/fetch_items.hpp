@@ -94,6 +94,11 @@ std::string filter_header_fields(std::string_view raw, const std::vector<std::st
 // The partial range <start.count> of data (all of it without a range).
 std::string apply_partial(std::string data, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial);
 
+// Section data as it may travel in a literal, which cannot carry NUL: each
+// NUL octet becomes 0x80, so sizes and offsets stay those of the stored
+// message (whose bytes are not changed).
+std::string without_nul(std::string data);
+
 // " 1-Jan-1970 00:00:00 +0000" style date of seconds since the epoch (UTC).
 std::string format_internaldate(std::int64_t seconds);
 
@@ -112,5 +117,14 @@ std::pair<std::string, std::optional<std::uint64_t>> split_unchangedsince(std::s
 // A system flag in any case becomes its canonical spelling (\deleted ->
 // \Deleted); other flags are returned unchanged.
 std::string canonical_flag(std::string_view flag);
+
+// Whether a name can stand in a flag list: a system flag (\Seen, \Answered,
+// \Flagged, \Deleted, \Draft, \Recent; any case), or a keyword: an atom of
+// printable ASCII without "(", ")", "{", "%", "*", "]", double quote and
+// backslash. Nothing else is ever read from a client or written to one.
+bool is_flag_atom(std::string_view flag);
+// The BAD reply (without tag) for a flag list a client asks to store, or
+// empty when every name is a valid flag the client may set (\Recent is not).
+std::string flag_list_refusal(const std::vector<std::string>& flags);
 
 }  // namespace mirvak::imap

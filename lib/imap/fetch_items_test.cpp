@@ -176,5 +176,34 @@ TEST(FetchItems, CanonicalSystemFlags) {
   for (const auto& c : cases) EXPECT_EQ(canonical_flag(c.in), c.out);
 }
 
+TEST(FetchItems, FlagNamesAreAtoms) {
+  struct Case {
+    std::string flag;
+    bool atom;
+  } cases[] = {
+      {"\\Seen", true},     {"\\deleted", true},  {"\\Recent", true},  {"$Forwarded", true},
+      {"Junk", true},        {"a.b-c_d:e!#&'+,/;<=>?@[^`|~", true},
+      {"\\Custom", false},  {"\\", false},         {"", false},          {"evil)", false},
+      {"(x", false},         {"BODY[]", false},      {"{4}", false},       {"a%b", false},
+      {"a*b", false},        {"a\"b", false},        {"a\\b", false},      {"a b", false},
+      {"a\tb", false},       {"a\x7f", false},       {"a\x01", false},      {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_flag_atom(c.flag), c.atom) << c.flag;
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(flag_list_refusal(V{}), "");
+  EXPECT_EQ(flag_list_refusal(V{"\\Seen", "$Label"}), "");
+  EXPECT_EQ(flag_list_refusal(V{"evil)", "UID", "999", "BODY[]", "{4}"}), "BAD invalid flag name");
+  EXPECT_EQ(flag_list_refusal(V{"\\Seen", "\\Recent"}), "BAD the \\Recent flag cannot be set");
+  EXPECT_EQ(flag_list_refusal(V{"\\recent"}), "BAD the \\Recent flag cannot be set");
+}
+
+TEST(FetchItems, SectionDataWithoutNul) {
+  EXPECT_EQ(without_nul(std::string("a\0b\0", 4)), "a\x80" "b\x80");
+  EXPECT_EQ(without_nul("plain"), "plain");
+  // The size stays that of the stored bytes, so partial ranges line up.
+  EXPECT_EQ(without_nul(std::string(5, '\0')).size(), 5u);
+}
+
 }  // namespace
 }  // namespace mirvak::imap

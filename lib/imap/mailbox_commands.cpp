@@ -559,6 +559,8 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
 
 // ---- COPY and MOVE --------------------------------------------------------
 
+constexpr std::string_view kExpungeIssued = "NO [EXPUNGEISSUED] a requested message has been expunged";
+
 awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, bool move) {
   auto src_where = co_await selected_target(ss);
   if (src_where.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(src_where));
@@ -598,6 +600,19 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
   if (selected.empty()) co_return co_await ss.reply(cmd.tag, "OK nothing selected");
 
   const auto& st = ss.s->store;
+  // A message number names a message the client believes is there; when
+  // another session has expunged it, the command fails and copies nothing
+  // (the UID forms ignore UIDs that name no message).
+  if (!uid) {
+    auto now = co_await st.list_uids(src.tenant, src.owner, src.path);
+    if (!now) {
+      MIRVAK_WARN(kLog, "list_uids failed", {"error", now.error().to_string()});
+      co_return co_await ss.reply(cmd.tag, store_refusal(now.error()));
+    }
+    for (auto u : selected)
+      if (!std::binary_search(now->begin(), now->end(), u)) co_return co_await ss.reply(cmd.tag, kExpungeIssued);
+  }
+  bool vanished_meanwhile = false;
   std::vector<std::uint64_t> from_uids, to_uids;
   for (auto u : selected) {
     auto made = co_await st.copy_or_move(src.tenant, src.owner, src.path, dst.path, u, policy, move);
@@ -607,7 +622,10 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
       if (move) co_await sync_selected(ss);
       co_return co_await ss.reply(cmd.tag, store_refusal(made.error()));
     }
-    if (!*made) continue;
+    if (!*made) {
+      vanished_meanwhile = true;
+      continue;
+    }
     from_uids.push_back(u);
     to_uids.push_back(**made);
   }
@@ -615,7 +633,11 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
   // allows no empty set in COPYUID.
   std::string code;
   if (!from_uids.empty()) code = "[COPYUID 1 " + uid_set_string(from_uids) + " " + uid_set_string(to_uids) + "]";
+  // A message expunged between the check above and its copy: the client
+  // is told as for one expunged before.
+  const bool expunge_issued = vanished_meanwhile && !uid;
   if (!move) {
+    if (expunge_issued) co_return co_await ss.reply(cmd.tag, kExpungeIssued);
     const std::string done = code.empty() ? std::string("OK copy done") : "OK " + code + " copy done";
     co_return co_await ss.reply(cmd.tag, done);
   }
@@ -634,7 +656,7 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
   }
   if (!vanished.empty()) out += "* VANISHED " + uid_set_string(vanished) + "\r\n";
   if (!out.empty()) co_await ss.send(out);
-  co_await ss.reply(cmd.tag, "OK move done");
+  co_await ss.reply(cmd.tag, expunge_issued ? kExpungeIssued : std::string_view("OK move done"));
 }
 
 }  // namespace

@@ -32,11 +32,16 @@ namespace {
 constexpr std::size_t kFlushBytes = 64 * 1024;
 
 
+// A flag list as the client sees it. A stored name that is not a flag atom
+// (kept from before names were checked, or written by another front end)
+// is left out: inside a response it could end the list and pass as
+// protocol text.
 std::string join(const std::vector<std::string>& flags) {
   std::string out;
-  for (std::size_t i = 0; i < flags.size(); ++i) {
-    if (i) out += ' ';
-    out += flags[i];
+  for (const auto& f : flags) {
+    if (!is_flag_atom(f)) continue;
+    if (!out.empty()) out += ' ';
+    out += f;
   }
   return out;
 }
@@ -214,7 +219,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           parts.push_back(item.label + " NIL");
           continue;
         }
-        std::string value = apply_partial(std::move(*data), item.partial);
+        std::string value = without_nul(apply_partial(std::move(*data), item.partial));
         std::string part = item.label + " {" + std::to_string(value.size()) + "}\r\n";
         part += value;
         parts.push_back(std::move(part));
@@ -243,6 +248,7 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   while (!list.empty() && list.back() == ')') list.remove_suffix(1);
   std::vector<std::string> requested;
   for (auto f : core::split_white_space(list)) requested.push_back(canonical_flag(f));
+  if (auto bad = flag_list_refusal(requested); !bad.empty()) co_return co_await ss.reply(tag, bad);
   const auto policy = store::FlagPolicy::from_rights(rights);
   const std::vector<std::string> permitted = policy.filter(requested);
   if (ss.sel->read_only) co_return co_await ss.reply(tag, "NO [NOPERM] the mailbox is selected read-only");

@@ -152,6 +152,39 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+std::optional<LineLiteral> trailing_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  auto open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  if (open > 0 && line[open - 1] == '~') return std::nullopt;
+  std::string_view inside = line.substr(open + 1, line.size() - open - 2);
+  LineLiteral lit;
+  lit.at = open;
+  if (!inside.empty() && inside.back() == '+') {
+    lit.non_sync = true;
+    inside.remove_suffix(1);
+  }
+  if (inside.empty() || inside.size() > 20) return std::nullopt;
+  for (char c : inside)
+    if (c < '0' || c > '9') return std::nullopt;
+  auto size = parse_u64(inside);
+  if (!size) return std::nullopt;
+  lit.size = *size;
+  return lit;
+}
+
+std::string quote_arg(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 std::variant<AppendLiteral, std::string> parse_append_literal(std::string_view text) {
   auto brace = text.rfind('{');
   if (brace == std::string_view::npos) return std::string("missing literal");

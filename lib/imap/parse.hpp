@@ -67,6 +67,23 @@ std::optional<std::pair<std::string, std::string_view>> take_arg(std::string_vie
 // else a literal.
 std::string quoted(std::string_view s);
 
+// A literal announcement that ends a command line: "{n}", or "{n+}" when
+// non-synchronising (the binary "~{n}" is not one). `at` is the offset of
+// the "{"; the literal's octets follow the line end.
+struct LineLiteral {
+  std::size_t at = 0;
+  std::uint64_t size = 0;
+  bool non_sync = false;
+  bool operator==(const LineLiteral&) const = default;
+};
+// The literal announced at the end of `line` (line end already removed).
+std::optional<LineLiteral> trailing_literal(std::string_view line);
+// A string as a quoted string for the command parsers: a double quote, the
+// octets with each double quote and backslash escaped, a double quote.
+// Whatever the octets (CR, LF and 8-bit ones included), split_args,
+// take_arg and the search tokeniser read back exactly `s`.
+std::string quote_arg(std::string_view s);
+
 // The literal announced at the end of an APPEND argument text.
 struct AppendLiteral {
   enum class Form { Plain, Utf8, Binary };

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "imap/search_program.hpp"
+
 #include "core/bytes.hpp"
 #include "core/time.hpp"
 
 namespace mirvak::imap {
 namespace {
+
+std::vector<std::string> search_tokens_for_test(std::string_view text) {
+  auto t = search_tokens(text);
+  return t ? *t : std::vector<std::string>{"<unclosed>"};
+}
 
 TEST(ImapParse, TagOfRawBytes) {
   struct Case {
@@ -73,6 +80,48 @@ TEST(ImapParse, TakeArgAndQuoted) {
   EXPECT_EQ(quoted(""), "\"\"");
   EXPECT_EQ(quoted("\xC3\xA9"), "{2}\r\n\xC3\xA9");
   EXPECT_EQ(quoted("a\nb"), "{3}\r\na\nb");
+}
+
+TEST(ImapParse, TrailingLiteral) {
+  struct Case {
+    std::string line;
+    std::optional<LineLiteral> lit;
+  } cases[] = {
+      {"a1 LOGIN alice {8}", LineLiteral{15, 8, false}},
+      {"a1 LOGIN {5}", LineLiteral{9, 5, false}},
+      {"a1 SEARCH CHARSET UTF-8 SUBJECT {6+}", LineLiteral{32, 6, true}},
+      {"{0}", LineLiteral{0, 0, false}},
+      {"a1 NOOP", std::nullopt},
+      {"a1 APPEND INBOX ~{5}", std::nullopt},
+      {"a1 X {}", std::nullopt},
+      {"a1 X {+}", std::nullopt},
+      {"a1 X {1x}", std::nullopt},
+      {"a1 X { 5}", std::nullopt},
+      {"a1 X {-5}", std::nullopt},
+      {"a1 X {5++}", std::nullopt},
+      {"a1 X {5} ", std::nullopt},
+      {"a1 X {18446744073709551616}", std::nullopt},
+      {"a1 STORE 1 +FLAGS (evil) UID 999 BODY[] {4})", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trailing_literal(c.line), c.lit) << c.line;
+}
+
+TEST(ImapParse, QuotedArgReadsBackWhole) {
+  // A literal's octets become a quoted string that every argument reader
+  // gives back unchanged, whatever they hold.
+  const std::string values[] = {
+      "p\"a\\ss w{rd}", "", "Gr\xC3\xBC\xC3\x9F" "e", "two\r\nlines", std::string("nul\0in", 6), "\\", "\"", "(x)",
+  };
+  for (const auto& v : values) {
+    const std::string q = quote_arg(v);
+    EXPECT_EQ(split_args(q + " next"), (std::vector<std::string>{v, "next"})) << q;
+    auto taken = take_arg(q + " next");
+    ASSERT_TRUE(taken) << q;
+    EXPECT_EQ(taken->first, v) << q;
+    auto tokens = search_tokens_for_test(q);
+    ASSERT_EQ(tokens.size(), 1u) << q;
+    EXPECT_EQ(tokens[0], "\"" + v) << q;
+  }
 }
 
 TEST(ImapParse, AppendLiteral) {

@@ -7,6 +7,8 @@
 
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
+#include "mime/header.hpp"
+#include "mime/message.hpp"
 #include "core/time.hpp"
 
 namespace mirvak::imap {
@@ -444,31 +446,93 @@ std::vector<std::string> header_lines(std::string_view text) {
   return lines;
 }
 
-// What evaluating keys on one message computes once: the lower-cased text
-// and its header lines, and the sent day.
+// The lower-cased text of a header value as a reader sees it: unfolded,
+// RFC 2047 encoded words decoded, 8-bit octets read as UTF-8.
+std::string header_text(std::string_view value) {
+  return core::to_lower_full(core::decode_utf8_lossy(mime::decode_text(value)));
+}
+
+// The header fields of a message's own header as "name: value" lines, name
+// and decoded value lower-cased. A field whose name is followed by white
+// space before its colon is left out (it never matches a header key).
+void decoded_header_lines(const mime::Message& msg, std::vector<std::string>& lines) {
+  const std::string_view raw = msg.raw();
+  for (const auto& h : msg.root().headers) {
+    const std::size_t colon = h.start + h.name.size();
+    if (colon >= raw.size() || raw[colon] != ':') continue;
+    lines.push_back(core::to_lower_full(core::decode_utf8_lossy(h.name)) + ": " + header_text(h.value));
+  }
+}
+
+// The readable text of a message's body, lower-cased: each text part with
+// its transfer encoding removed and converted from its charset to UTF-8
+// (HTML without its markup), and each attached message's header and text;
+// other parts are not text and are left out.
+void decoded_body_text(const mime::Message& msg, std::string& out) {
+  const auto& parts = msg.parts();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& p = parts[i];
+    if (p.kind == mime::PartKind::Text || p.kind == mime::PartKind::Html) {
+      std::string text = msg.body_text(i).data;
+      if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
+      out += core::to_lower_full(core::decode_utf8_lossy(text));
+      out += '\n';
+    } else if (p.kind == mime::PartKind::Message && p.message) {
+      std::vector<std::string> lines;
+      decoded_header_lines(*p.message, lines);
+      for (auto& l : lines) {
+        out += l;
+        out += '\n';
+      }
+      out += '\n';
+      decoded_body_text(*p.message, out);
+    }
+  }
+}
+
+// What evaluating keys on one message computes once: the parsed message,
+// its decoded header lines, body text and whole text, and the sent day.
 struct EvalCache {
+  explicit EvalCache(const SearchMsg& m) : msg(m) {}
   const SearchMsg& msg;
-  std::optional<std::string> lowered;
+  std::optional<mime::Message> parsed;
   std::optional<std::vector<std::string>> lines;
+  std::optional<std::string> body_text;
+  std::optional<std::string> whole;
   std::optional<std::optional<std::int64_t>> sent;
 
-  const std::string& text() {
-    if (!lowered) lowered = core::to_lower_full(core::decode_utf8_lossy(*msg.raw));
-    return *lowered;
+  const mime::Message& message() {
+    if (!parsed) parsed = mime::parse(*msg.raw);
+    return *parsed;
   }
-  // The header section alone: the empty line is ASCII, so it lies at the
-  // same place before and after decoding and lower-casing.
   const std::vector<std::string>& header() {
     if (!lines) {
-      if (lowered) {
-        lines = header_lines(*lowered);
-      } else {
-        std::string_view raw = *msg.raw;
-        auto end = raw.find("\r\n\r\n");
-        lines = header_lines(core::to_lower_full(core::decode_utf8_lossy(raw.substr(0, end))));
-      }
+      lines.emplace();
+      decoded_header_lines(message(), *lines);
     }
     return *lines;
+  }
+  const std::string& body() {
+    if (!body_text) {
+      body_text.emplace();
+      // A message without an empty line is all header.
+      const std::string_view raw = *msg.raw;
+      if (raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos)
+        decoded_body_text(message(), *body_text);
+    }
+    return *body_text;
+  }
+  const std::string& text() {
+    if (!whole) {
+      whole.emplace();
+      for (const auto& l : header()) {
+        *whole += l;
+        *whole += '\n';
+      }
+      *whole += '\n';
+      *whole += body();
+    }
+    return *whole;
   }
   std::optional<std::int64_t> sent_day() {
     if (!sent) sent = SearchMsg::sent_day(msg.raw);
@@ -515,13 +579,9 @@ bool eval(const SKey& key, EvalCache& c) {
       }
       return false;
     }
-    case K::Body: {
+    case K::Body:
       if (!m.raw) return false;
-      std::string_view t = c.text();
-      auto end = t.find("\r\n\r\n");
-      std::string_view body = end == std::string_view::npos ? std::string_view() : t.substr(end + 4);
-      return text_match(body, key.value);
-    }
+      return text_match(c.body(), key.value);
     case K::Text:
       if (!m.raw) return false;
       return text_match(c.text(), key.value);
@@ -587,7 +647,7 @@ std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>
 }
 
 bool eval_search(const SKey& key, const SearchMsg& msg) {
-  EvalCache cache{msg, {}, {}, {}};
+  EvalCache cache(msg);
   return eval(key, cache);
 }
 

@@ -189,6 +189,59 @@ TEST(SearchEval, Keys) {
     EXPECT_EQ(matches(program), hit) << program;
 }
 
+// Header keys read decoded field values; BODY and TEXT read the text parts
+// with their transfer encoding and charset undone.
+TEST(SearchEval, DecodedHeadersAndBodies) {
+  SearchMsg m;
+  m.raw =
+      "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?=\r\n"
+      "From: =?ISO-8859-1?Q?J=F6rg?= <joerg@example.org>\r\n"
+      "To: =?utf-8?b?w4lyaWM=?= <eric@example.org>\r\n"
+      "X-Tag: caf\xC3\xA9\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b1\r\n\r\n"
+      "--b1\r\nContent-Type: multipart/alternative; boundary=b2\r\n\r\n"
+      "--b2\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "U2Now7ZuZSBHcsO8w59lIHZvbSBSaGVpbg0K\r\n"
+      "--b2\r\nContent-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "<p>Caf=E9 <b>cr=E8me</b></p>\r\n"
+      "--b2--\r\n"
+      "--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+      "c2VjcmV0d29yZCBpbiBhbiBhdHRhY2htZW50\r\n"
+      "--b1\r\nContent-Type: message/rfc822\r\n\r\n"
+      "Subject: inner topic\r\n\r\nnested needle\r\n"
+      "--b1--\r\n";
+  auto matches = [&](std::string_view program) {
+    auto p = parse_search_program(program, 10, 40);
+    EXPECT_TRUE(p.key) << program << ": " << p.error;
+    return p.key && eval_search(*p.key, m);
+  };
+  struct Case {
+    const char* program;
+    bool hit;
+  } cases[] = {
+      {"SUBJECT \"Gr\xC3\xBC\xC3\x9F" "e aus k\xC3\xB6ln\"", true},
+      {"SUBJECT GR\xC3\x9C\xC3\x9F" "E", true},
+      {"SUBJECT =?utf-8?q?", false},
+      {"SUBJECT Gr=C3", false},
+      {"FROM J\xC3\xB6rg", true},
+      {"FROM joerg@example.org", true},
+      {"TO \xC3\x89ric", true},
+      {"HEADER X-Tag caf\xC3\xA9", true},
+      {"BODY \"sch\xC3\xB6ne gr\xC3\xBC\xC3\x9F" "e\"", true},
+      {"BODY U2Now7ZuZSBH", false},
+      {"BODY \"caf\xC3\xA9 cr\xC3\xA8me\"", true},
+      {"BODY cr=E8me", false},
+      {"BODY secretword", false},
+      {"BODY \"nested needle\"", true},
+      {"BODY \"inner topic\"", true},
+      {"BODY k\xC3\xB6ln", false},
+      {"TEXT k\xC3\xB6ln", true},
+      {"TEXT rhein", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(matches(c.program), c.hit) << c.program;
+}
+
 TEST(SearchEval, SentDay) {
   struct Case {
     std::string header;

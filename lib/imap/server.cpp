@@ -33,6 +33,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
+#include "imap/fetch_items.hpp"
 #include "imap/mailbox_internal.hpp"
 #include "imap/mailbox_name.hpp"
 #include "imap/message_commands.hpp"
@@ -60,6 +61,26 @@ bool trace_enabled() {
   return on;
 }
 
+
+ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::string>* warnings) {
+  ImapLimits limits;
+  auto read = [&](std::string_view name, std::uint64_t fallback, std::uint64_t low,
+                  std::uint64_t high) -> std::uint64_t {
+    auto text = core::env::get(env, name);
+    if (!text) return fallback;
+    auto v = core::env::parse_unsigned(*text, 32);
+    if (v && *v >= low && *v <= high) return *v;
+    if (warnings)
+      warnings->push_back(std::string(name) + " is not a number from " + std::to_string(low) + " to " +
+                          std::to_string(high) + "; the default " + std::to_string(fallback) + " applies");
+    return fallback;
+  };
+  limits.prelogin_conns_per_ip = static_cast<std::uint32_t>(
+      read("MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", limits.prelogin_conns_per_ip, 0, UINT32_MAX));
+  limits.prelogin_idle_timeout = std::chrono::seconds(read(
+      "MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.prelogin_idle_timeout.count()), 1, 86400));
+  return limits;
+}
 
 ImapServer::ImapServer(store::Store store) : s_(std::make_shared<State>(std::move(store))) {
   s_->utf8_accept = switch_on("MIRVAK_IMAP_UTF8");
@@ -314,6 +335,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& tag, const std::string
     co_return co_await ss.reply(tag, answer);
   }
   std::string extra(asio::buffers_begin(buf.data()), asio::buffers_end(buf.data()));
+  ss.prelogin.reset();  // logged in at the owning cell
   co_await ss.reply(tag, "OK logged in");
   if (!extra.empty()) co_await ss.send(extra);
   MIRVAK_INFO(kLog, "imap session proxied to the owning cell", {"cell", cell});
@@ -399,6 +421,7 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       ss.account = a.address;
       ss.account_id = a.id;
       ss.address = a.address;
+      ss.prelogin.reset();
       text = "OK logged in";
       break;
     }
@@ -568,18 +591,13 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
   if (lit.form == Form::Utf8 && !ss.s->utf8_accept)
     co_return co_await refuse("BAD UTF8=ACCEPT is not supported here");
 
+  // The mailbox name: an atom, or a quoted string (also what a literal
+  // name became when the command was read).
   std::string_view head = core::trim_white_space(lit.head);
   std::string name, rest;
-  if (!head.empty() && head.front() == '"') {
-    auto close = head.find('"', 1);
-    if (close != std::string_view::npos) {
-      name = std::string(head.substr(1, close - 1));
-      rest = std::string(core::trim_white_space(head.substr(close + 1)));
-    }
-  } else {
-    auto sp = head.find(' ');
-    name = std::string(head.substr(0, sp));
-    if (sp != std::string_view::npos) rest = std::string(core::trim_white_space(head.substr(sp + 1)));
+  if (auto arg = take_arg(head)) {
+    name = std::move(arg->first);
+    rest = std::string(core::trim_white_space(arg->second));
   }
   // Own mailboxes and shared ones where the user holds "i"; a mailbox that
   // does not exist is answered with TRYCREATE.
@@ -603,8 +621,11 @@ awaitable<void> cmd_append(Session& ss, const CommandLine& cmd) {
     auto close = rest.find(')', open);
     if (close != std::string::npos)
       for (auto w : core::split_white_space(std::string_view(rest).substr(open + 1, close - open - 1)))
-        if (flags.size() < store::kMaxFlags && store::validate_flags({std::string(w)})) flags.emplace_back(w);
+        flags.push_back(canonical_flag(w));
   }
+  if (auto bad = flag_list_refusal(flags); !bad.empty()) co_return co_await refuse(bad);
+  if (auto valid = store::validate_flags(flags); !valid)
+    co_return co_await refuse("BAD " + std::string(valid.error().text()));
   // Flags the user may not set on this mailbox are dropped (RFC 4314).
   flags = store::FlagPolicy::from_rights(access->rights).filter(flags);
   if (lit.size > kMaxLiteral) co_return co_await refuse("NO [TOOBIG] message too large");
@@ -807,19 +828,79 @@ awaitable<bool> run_command_family(Session& ss, const CommandLine& cmd, std::str
   co_return handled;
 }
 
+// Whether the literal announced at offset `at` of a command's text is a
+// string argument, read with the command, rather than the message of
+// APPEND, which the APPEND flow reads itself once it has checked the
+// command: in APPEND only a literal with nothing before it (the mailbox
+// name) is a string.
+bool literal_is_string(std::string_view text, std::size_t at) {
+  CommandLine head = split_command(text.substr(0, at));
+  return head.word != "APPEND" || core::trim_white_space(head.args).empty();
+}
+
+// One command as read from the client: its text without line end (none at
+// the end of input), or `refused` when a tagged refusal has been sent
+// instead and the next command is to be read.
+struct ReadCommand {
+  std::optional<std::string> text;
+  bool refused = false;
+};
+
+// Reads one command: its line and, while a line ends with the announcement
+// of a string literal, the literal's octets and the line that continues the
+// command. Each literal is put into the text as a quoted string, so the
+// command parsers see a one-line command. The lines and literals of one
+// command together are held to the command line limit; a synchronising
+// literal beyond it is refused before its continuation request.
+awaitable<ReadCommand> read_command(Session& ss) {
+  const std::size_t max = ss.s->limits.max_line;
+  auto first = co_await ss.c.read_line(max, ss.io());
+  if (!first) co_return ReadCommand{};
+  std::size_t used = first->size();
+  std::string text;
+  std::string line = std::move(*first);
+  for (;;) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!core::is_valid_utf8(text) || !core::is_valid_utf8(line)) {
+      std::string tag = tag_of_bytes(text.empty() ? line : text);
+      co_await ss.reply(tag, "BAD [CLIENTBUG] command line is not valid UTF-8");
+      co_return ReadCommand{std::nullopt, true};
+    }
+    auto lit = trailing_literal(line);
+    if (!lit || !literal_is_string(text + line, text.size() + lit->at)) {
+      text += line;
+      co_return ReadCommand{std::move(text), false};
+    }
+    text.append(line, 0, lit->at);
+    if (lit->size > max || used + lit->size > max) {
+      // The client waits for a continuation that does not come; one that
+      // sends the octets unasked has gone past what a command may hold.
+      if (lit->non_sync) throw Conn::LineTooLong{};
+      co_await ss.reply(split_command(text).tag, "BAD [TOOBIG] the command is too long");
+      co_return ReadCommand{std::nullopt, true};
+    }
+    used += static_cast<std::size_t>(lit->size);
+    if (!lit->non_sync) co_await ss.send("+ ready\r\n");
+    std::string octets = co_await ss.c.read_exact(static_cast<std::size_t>(lit->size), ss.io());
+    text += quote_arg(octets);
+    auto next = co_await ss.c.read_line(max - used, ss.io());
+    if (!next) throw IoClosed{};
+    used += next->size();
+    line = std::move(*next);
+  }
+}
+
 // One session; false when it ended with an error worth logging.
 awaitable<void> session_loop(Session& ss) {
   auto& s = *ss.s;
   co_await ss.send("* OK Quorvel IMAP ready\r\n");
   for (;;) {
-    auto raw = co_await ss.c.read_line(s.limits.max_line, ss.io());
-    if (!raw) co_return;
-    if (!core::is_valid_utf8(*raw)) {
-      co_await ss.reply(tag_of_bytes(*raw), "BAD [CLIENTBUG] command line is not valid UTF-8");
-      continue;
-    }
-    std::string line = std::move(*raw);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // A session that has logged in gives back its pre-login place.
+    if (ss.account) ss.prelogin.reset();
+    auto read = co_await read_command(ss);
+    if (read.refused) continue;
+    if (!read.text) co_return;
+    std::string line = std::move(*read.text);
     CommandLine cmd = split_command(line);
     if (trace_enabled())
       MIRVAK_INFO(kLog, "imap command", {"session", std::to_string(ss.number)}, {"tag", cmd.tag},
@@ -910,9 +991,20 @@ std::string describe_peer(const tcp::endpoint& ep) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
 }
 
+// The key of a client address in the pre-login table: an IPv4-mapped IPv6
+// address counts as the IPv4 address it carries.
+std::string address_key(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+constexpr std::string_view kTooManyConnections = "* BYE too many connections, try later\r\n";
+constexpr std::string_view kTooManyNotLoggedIn = "* BYE too many connections not logged in, try later\r\n";
+
 // The refusal of a connection over its limit: one line on the raw socket
 // (before any TLS handshake), under a short time limit, then the close.
-awaitable<void> refuse_connection(tcp::socket sock) {
+awaitable<void> refuse_connection(tcp::socket sock, std::string_view bye) {
   asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
   deadline.async_wait([&sock](boost::system::error_code ec) {
     if (!ec) {
@@ -921,14 +1013,14 @@ awaitable<void> refuse_connection(tcp::socket sock) {
     }
   });
   boost::system::error_code ec;
-  static constexpr std::string_view kBye = "* BYE too many connections, try later\r\n";
-  co_await asio::async_write(sock, asio::buffer(kBye), asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(sock, asio::buffer(bye), asio::redirect_error(use_awaitable, ec));
   deadline.cancel();
   sock.close(ec);
 }
 
 awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
-                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard,
+                           std::optional<PreloginSlot> prelogin) {
   boost::system::error_code ec;
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
@@ -943,6 +1035,7 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
       co_return;
     }
     Session ss(s, conn, peer_ip, loopback, s->sessions.fetch_add(1));
+    ss.prelogin = std::move(prelogin);
     // A client silent for too long, or sending an endless line, gets a
     // last word before the close.
     std::string_view bye;
@@ -994,13 +1087,29 @@ awaitable<void> accept_loop(std::shared_ptr<ImapServer::State> s, std::shared_pt
         if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
           MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
                        {"peer", describe_peer(peer)}, {"refusal", hygiene::to_string(*refusal)});
-          asio::co_spawn(strand, refuse_connection(std::move(sock)), asio::detached);
+          asio::co_spawn(strand, refuse_connection(std::move(sock), kTooManyConnections), asio::detached);
           continue;
         }
         guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
       }
     }
-    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, loopback, std::move(guard)), asio::detached);
+    // Connections that have not logged in are capped per address, so that
+    // one client cannot hold the server's sockets without credentials.
+    std::optional<PreloginSlot> prelogin;
+    if (auto peer = sock.remote_endpoint(ec); !ec) {
+      std::string key = address_key(peer.address());
+      if (!s->take_prelogin(key)) {
+        MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
+                                        : "imap connection refused: too many not logged in",
+                     {"peer", describe_peer(peer)});
+        asio::co_spawn(strand, refuse_connection(std::move(sock), kTooManyNotLoggedIn), asio::detached);
+        continue;
+      }
+      prelogin.emplace(s, std::move(key));
+    }
+    asio::co_spawn(strand,
+                   connection(s, std::move(sock), implicit_tls, loopback, std::move(guard), std::move(prelogin)),
+                   asio::detached);
   }
 }
 

@@ -12,8 +12,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "admin/cells/registry.hpp"
+#include "core/env.hpp"
 #include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
 
@@ -45,6 +47,17 @@ struct ImapLimits {
   std::chrono::seconds auth_fail_window{900};
   // Whether a listener bound to a loopback address takes logins without TLS.
   bool cleartext_login_on_loopback = true;
+  // Connections from one client address that have not logged in yet; one
+  // more is refused at once. 0 = no cap.
+  std::uint32_t prelogin_conns_per_ip = 32;
+  // Silence allowed before login (after it, idle_timeout).
+  std::chrono::seconds prelogin_idle_timeout{60};
+
+  // The defaults, with the pre-login cap and time-out from
+  // MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP (0 = no cap) and
+  // MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS (at least 1); a value that is not an
+  // unsigned decimal leaves the default and is reported in `warnings`.
+  static ImapLimits from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };
 
 class ImapServer {

@@ -73,6 +73,32 @@ class ImapServerTest : public admin::testing::RegistryTest {
   store::Store store_;
 };
 
+TEST(ImapLimitsEnv, PreloginSettings) {
+  struct Case {
+    core::env::Source env;
+    std::uint32_t cap;
+    std::chrono::seconds timeout;
+    std::size_t warnings;
+  } cases[] = {
+      {core::env::Source{}, 32, std::chrono::seconds(60), 0},
+      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "0"}}, 0, std::chrono::seconds(60), 0},
+      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "+5"}, {"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", "7"}},
+       5, std::chrono::seconds(7), 0},
+      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", "many"}, {"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", "0"}},
+       32, std::chrono::seconds(60), 2},
+      {core::env::Source{{"MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", " 30"}}, 32, std::chrono::seconds(60), 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    auto limits = ImapLimits::from_env(c.env, &warnings);
+    EXPECT_EQ(limits.prelogin_conns_per_ip, c.cap);
+    EXPECT_EQ(limits.prelogin_idle_timeout, c.timeout);
+    EXPECT_EQ(warnings.size(), c.warnings);
+    // The other limits keep their defaults.
+    EXPECT_EQ(limits.idle_timeout, ImapLimits{}.idle_timeout);
+  }
+}
+
 // Cases over a plain loopback listener, each a function of the client script.
 TEST_F(ImapServerTest, ClientCases) {
   ImapLimits limits;
@@ -107,6 +133,7 @@ TEST_F(ImapServerTest, TlsAndLoginDisabled) {
 TEST_F(ImapServerTest, IdleTimeoutAndLineLimit) {
   ImapLimits limits;
   limits.idle_timeout = std::chrono::seconds(1);
+  limits.prelogin_idle_timeout = std::chrono::seconds(1);
   limits.max_line = 1024;
   auto server = make(limits);
   auto port = start(server);

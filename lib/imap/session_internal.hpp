@@ -55,6 +55,30 @@ struct ImapServer::State {
   std::mutex fail_mu;
   std::unordered_map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> fails;
 
+  // Connections per client address that have not logged in yet.
+  std::mutex prelogin_mu;
+  std::unordered_map<std::string, std::uint32_t> prelogin;
+
+  // Takes a pre-login place for the address; false when its cap is reached.
+  bool take_prelogin(const std::string& ip) {
+    if (limits.prelogin_conns_per_ip == 0) return true;
+    std::lock_guard lock(prelogin_mu);
+    auto& n = prelogin[ip];
+    if (n >= limits.prelogin_conns_per_ip) {
+      if (n == 0) prelogin.erase(ip);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release_prelogin(const std::string& ip) {
+    if (limits.prelogin_conns_per_ip == 0) return;
+    std::lock_guard lock(prelogin_mu);
+    auto it = prelogin.find(ip);
+    if (it == prelogin.end()) return;
+    if (--it->second == 0) prelogin.erase(it);
+  }
+
   bool bearer() const { return credentials && credentials->has_oauth(); }
 
   bool auth_blocked(const std::string& ip) {
@@ -263,10 +287,37 @@ struct Selected {
   const std::string& store_account(const std::string& user) const { return owner.empty() ? user : owner; }
 };
 
+// A connection's place among those of its client address that have not
+// logged in: given back at login or when the connection ends.
+class PreloginSlot {
+ public:
+  PreloginSlot(std::shared_ptr<ImapServer::State> s, std::string ip) : s_(std::move(s)), ip_(std::move(ip)) {}
+  PreloginSlot(PreloginSlot&& o) noexcept : s_(std::move(o.s_)), ip_(std::move(o.ip_)) {}
+  PreloginSlot(const PreloginSlot&) = delete;
+  PreloginSlot& operator=(const PreloginSlot&) = delete;
+  PreloginSlot& operator=(PreloginSlot&& o) noexcept {
+    if (this != &o) {
+      if (s_) s_->release_prelogin(ip_);
+      s_ = std::move(o.s_);
+      ip_ = std::move(o.ip_);
+    }
+    return *this;
+  }
+  ~PreloginSlot() {
+    if (s_) s_->release_prelogin(ip_);
+  }
+
+ private:
+  std::shared_ptr<ImapServer::State> s_;
+  std::string ip_;
+};
+
 struct Session {
   Session(std::shared_ptr<ImapServer::State> state, Conn& conn, std::string ip, bool lo, std::uint64_t n)
       : s(std::move(state)), c(conn), peer_ip(std::move(ip)), loopback(lo), number(n) {}
   std::shared_ptr<ImapServer::State> s;
+  // Held until login (see PreloginSlot).
+  std::optional<PreloginSlot> prelogin;
   Conn& c;
   std::string peer_ip;
   bool loopback = false;
@@ -277,7 +328,8 @@ struct Session {
   bool qresync = false;  // ENABLE QRESYNC: SELECT may carry the QRESYNC parameter
   bool utf8 = false;
 
-  std::chrono::seconds io() const { return s->limits.idle_timeout; }
+  // The time allowed for each read and write: short before login.
+  std::chrono::seconds io() const { return account ? s->limits.idle_timeout : s->limits.prelogin_idle_timeout; }
   awaitable<void> send(std::string_view text) { co_await c.write(text, io()); }
   awaitable<void> reply(const std::string& tag, std::string_view text) {
     std::string line = tag;

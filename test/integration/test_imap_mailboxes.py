@@ -367,19 +367,31 @@ def test_shared_mailboxes(server):
     assert untagged == [f'* STATUS "INBOX" (MESSAGES {MESSAGES})\r\n'.encode()]
 
 
-def test_copy_of_messages_gone_meanwhile_reports_no_uids(server):
+def test_copy_of_messages_gone_meanwhile_is_refused(server):
     a = session(server, 4)
     ok(a, "CREATE Vanish")
     ok(a, "CREATE VDest")
-    append(a, "Vanish", 2, r"(\Deleted)")
+    append(a, "Vanish", 3, r"(\Deleted)")
     ok(a, "SELECT Vanish")
-    # Another session expunges both; this one still numbers them 1 and 2.
+    # Another session expunges the first two; this one still numbers them
+    # 1 and 2, and the third 3.
     b = session(server, 4)
     ok(b, "SELECT Vanish")
+    ok(b, "STORE 3 -FLAGS (\\Deleted)")
     ok(b, "EXPUNGE")
-    _, done = ok(a, "COPY 1:2 VDest")
-    assert done.endswith(b" OK copy done\r\n"), done
-    untagged, done = ok(a, "MOVE 1 VDest")
-    assert untagged == [] and done.endswith(b" OK move done\r\n"), (untagged, done)
+    for command in ["COPY 1:2 VDest", "COPY 2:3 VDest", "MOVE 1 VDest", "MOVE 1:3 VDest"]:
+        untagged, done = a.command(command)
+        assert done.split(b" ", 1)[1] == b"NO [EXPUNGEISSUED] a requested message has been expunged\r\n", \
+            (command, done)
+        assert untagged == [], (command, untagged)
+    # Nothing was copied or moved, not even the message that is still there.
     untagged, _ = ok(a, "STATUS VDest (MESSAGES)")
     assert untagged == [b'* STATUS "VDest" (MESSAGES 0)\r\n']
+    # The UID forms first tell the client of the expunges, then skip the
+    # UIDs that name no message.
+    untagged, done = ok(a, "UID COPY 1:3 VDest")
+    assert untagged == [b"* 1 EXPUNGE\r\n", b"* 1 EXPUNGE\r\n", b"* 1 EXISTS\r\n"], untagged
+    assert done.endswith(b" OK [COPYUID 1 3 1] copy done\r\n"), done
+    # Its numbers are right again.
+    untagged, done = ok(a, "MOVE 1 VDest")
+    assert untagged == [b"* OK [COPYUID 1 3 2] moved\r\n", b"* 1 EXPUNGE\r\n"], untagged
