@@ -90,7 +90,8 @@ TEST_F(DeliverVacationTest, NoReplyForACopyHeldAsJunk) {
     const std::string message = "From: " + rec.sender + "\r\nTo: bob@example.com\r\nSubject: case " + c.name +
                                 "\r\nMessage-ID: <" + c.name + "@remote.example>\r\n\r\nbody\r\n";
     const std::size_t before = count(c.mailbox);
-    auto done = run(deliver_all(svc, rec, message, MessageKey::of(message, rec.sender), std::nullopt, c.quarantine));
+    const MessageKey key = MessageKey::of(message, rec.sender, "txn-" + std::to_string(i));
+    auto done = run(deliver_all(svc, rec, message, key, std::nullopt, c.quarantine));
     ASSERT_TRUE(done) << c.name << ": " << done.error().to_string();
     EXPECT_EQ(count(c.mailbox), before + 1) << c.name;
     const auto calls = sink->calls();
