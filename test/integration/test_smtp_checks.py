@@ -7,6 +7,7 @@ import imaplib
 import json
 import smtplib
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -31,9 +32,10 @@ def b64url_int(n):
 
 
 class Provider:
-    """An OpenID provider's key set served over HTTP on loopback, and tokens signed with its key."""
+    """An OpenID provider's key set served over HTTPS on loopback (a certificate of the test CA),
+    and tokens signed with its key."""
 
-    def __init__(self):
+    def __init__(self, pki):
         self.key = ec.generate_private_key(ec.SECP256R1())
         pub = self.key.public_key().public_numbers()
         body = json.dumps({"keys": [{"kty": "EC", "crv": "P-256", "kid": "k1", "use": "sig",
@@ -51,8 +53,13 @@ class Provider:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(pki / "cell.pem", pki / "cell.key")
+        self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.jwks_uri = f"http://127.0.0.1:{self.server.server_address[1]}/jwks"
+        self.jwks_uri = f"https://127.0.0.1:{self.server.server_address[1]}/jwks"
+        # mirvakd trusts the test CA through OpenSSL's default verify paths.
+        self.ca_file = str(pki / "ca.pem")
 
     def token(self, email=ACCOUNT, audience=AUDIENCE):
         now = int(time.time())
@@ -64,8 +71,8 @@ class Provider:
 
 
 @pytest.fixture
-def provider():
-    p = Provider()
+def provider(pki):
+    p = Provider(pki)
     yield p
     p.close()
 
@@ -80,7 +87,7 @@ def oauthbearer(user, token):
 
 def test_bearer_logins_over_smtp_and_imap(mirvakd, provider):
     d = mirvakd.start({"MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
-                       "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri})
+                       "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
     good, wrong_audience = provider.token(), provider.token(audience="someone-else")
 
     # Submission (loopback, so AUTH is offered without TLS).
