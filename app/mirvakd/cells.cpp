@@ -187,27 +187,25 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
     auto client = admin::cells::cellfeed_client::CellFeedClient::create(ca, cert, key);
     if (!client) co_return std::unexpected(client.error());
     const std::uint64_t interval = parse_u64(env::env_or(src, "MIRVAK_CELL_PEER_INTERVAL_SECS", "60")).value_or(60);
-    if (!peers->empty()) {
-      // The peer's certificate is checked against the name in its URL, the
-      // server name of the item.
-      std::vector<std::string> urls;
-      for (const auto& p : *peers) urls.push_back("https://" + p.server_name + ":" + std::to_string(p.port));
+    const auto count = static_cast<std::uint64_t>(peers->size());
+    if (count != 0)
       net::spawn(ex,
                  admin::cells::cellfeed_client::pull_loop(
-                     *client, registry, std::move(urls),
+                     *client, registry, std::move(*peers),
                      std::chrono::seconds(std::max<std::uint64_t>(interval, 1))),
                  "cell map puller");
-    }
-    MIRVAK_INFO(kTarget, "cell map puller started", {"peers", static_cast<std::uint64_t>(peers->size())},
+    MIRVAK_INFO(kTarget, "cell map puller started", {"peers", count},
                 {"interval_secs", interval});
   }
   co_return std::move(server);
 }
 
 asio::awaitable<void> start_cell_tasks(const env::Source& src, admin::cells::CellRegistry registry,
-                                       store::Store st) {
+                                       store::Store st, std::shared_ptr<store::PauseSet> pauses) {
   auto ex = co_await asio::this_coro::executor;
-  const std::uint64_t digest_secs = parse_u64(env::env_or(src, "MIRVAK_RECIPIENT_DIGEST_SECS", "300")).value_or(300);
+  // At least a second between two rebuilds: 0 would rebuild without pause.
+  const std::uint64_t digest_secs = std::max<std::uint64_t>(
+      parse_u64(env::env_or(src, "MIRVAK_RECIPIENT_DIGEST_SECS", "300")).value_or(300), 1);
   net::spawn(ex, digest_loop(registry, std::chrono::seconds(digest_secs)), "recipient digest publisher");
 
   const std::uint64_t fence_secs =
@@ -218,7 +216,6 @@ asio::awaitable<void> start_cell_tasks(const env::Source& src, admin::cells::Cel
   }
   if (fence_secs != 0) net::spawn(ex, fencing_loop(registry, std::chrono::seconds(fence_secs)), "fencing audit");
 
-  auto pauses = std::make_shared<store::PauseSet>();
   if (auto installed = st.install_write_fence(pauses); !installed)
     MIRVAK_WARN(kTarget, "could not install the write fence", {"error", installed.error().to_string()});
   co_await fence_refresh_pass(registry, pauses);

@@ -3,10 +3,12 @@
 // write fence.
 #pragma once
 
+#include "admin/cells/feed.hpp"
 #include "admin/cells/registry.hpp"
 #include "core/env.hpp"
 #include "http/server.hpp"
 #include "store/store.hpp"
+#include "store/writefence.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -20,12 +22,9 @@
 
 namespace mirvak::daemon {
 
-struct CellPeer {
-  std::string host;
-  std::uint16_t port = 0;
-  std::string server_name;
-  friend bool operator==(const CellPeer&, const CellPeer&) = default;
-};
+// A peer cell: connected to at host:port, its certificate checked against
+// server_name.
+using CellPeer = admin::cells::cellfeed_client::Peer;
 
 // MIRVAK_CELL_PEERS: "host:port:server_name" items separated by ","; the
 // text of the first bad item's refusal otherwise.
@@ -42,8 +41,10 @@ boost::asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>
     const core::env::Source& env, admin::cells::CellRegistry registry);
 
 // The digest publisher, one fencing audit pass then its loop, and the write
-// fence with one refresh pass then its loop.
+// fence with one refresh pass then its loop. `pauses` becomes the store's
+// write fence (the registries already consult it); the refresh keeps it
+// current.
 boost::asio::awaitable<void> start_cell_tasks(const core::env::Source& env, admin::cells::CellRegistry registry,
-                                              store::Store store);
+                                              store::Store store, std::shared_ptr<store::PauseSet> pauses);
 
 }  // namespace mirvak::daemon

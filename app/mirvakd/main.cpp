@@ -52,6 +52,7 @@
 #include "store/blob.hpp"
 #include "store/push.hpp"
 #include "store/store.hpp"
+#include "store/writefence.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -145,6 +146,20 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
     timer.expires_after(interval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+// The end of mail intake, before the runtime goes: the outbound runner and
+// the SMTP accept loops stop, then the delivery batcher commits and answers
+// what it has queued and refuses the rest, so that nothing of it is left to
+// run while the runtime is torn down. Sessions still open get a temporary
+// failure for what they had not been answered yet.
+asio::awaitable<void> stop_delivery(const std::shared_ptr<queue::QueueRunner>& runner,
+                                    std::vector<std::shared_ptr<smtp::Listener>> listeners,
+                                    const std::optional<store::batch::DeliveryBatcher>& batcher) {
+  runner->stop();
+  for (const auto& listener : listeners)
+    if (listener) listener->stop();
+  if (batcher) co_await batcher->shutdown();
 }
 
 asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
@@ -282,7 +297,9 @@ std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build
   return std::make_shared<const hygiene::OutboundLimits>(db, *per_hour, *per_day, autolock);
 }
 
-asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
+// `store` receives the store handle as soon as it is open, so that the
+// caller can close the store between stopping the runtime and dropping it.
+asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::optional<kv::Database>& store) {
   auto ex = co_await asio::this_coro::executor;
   // Start-up is one span; the steps that wait on the store are its children.
   std::optional<core::trace::Span> startup(std::in_place, "mirvakd.startup", core::trace::SpanContext{});
@@ -345,6 +362,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   }();
   if (!opened) co_return std::unexpected(fail(opened.error().message()));
   kv::Database db = std::move(*opened);
+  store = db;
   if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised FDB outstanding-watch limit", {"max_watches", max_watches});
 
   // ---- Inline bodies -----------------------------------------------------
@@ -375,6 +393,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // ---- Storage modes and the store ----------------------------------------
   auto modes = read_storage_modes(src);
   if (!modes) co_return std::unexpected(fail(modes.error()));
+  warn_not_built(src);
   store::Store st(db, blobs);
   st.with_inline_max(inline_max)
       .with_push_bus(bus)
@@ -412,7 +431,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
 
   // ---- Registries and identity sources -----------------------------------
   const std::string dkim_domain = env::env_or(src, "MIRVAK_DKIM_DOMAIN", kDefaultDkimDomain);
-  admin::ProvisionRegistry registry(db);
+  // The write fence of tenant moves: the one pause set the store and the
+  // registry consult, kept current by the cell tasks below.
+  const auto pauses = std::make_shared<store::PauseSet>();
+  admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses);
   std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
   {
     auto oauth = admin::OauthConfig::from_env(src);
@@ -519,9 +541,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   }
 
   // ---- Credential checks ---------------------------------------------------
-  // One handle for every protocol login; bearer tokens when OAuth is on.
-  admin::Credentials credentials(registry);
-  if (oauth_verifier) credentials = credentials.with_oauth(oauth_verifier);
+  // One handle for every protocol login, over the registry and its directory.
+  const admin::Credentials credentials = build_credentials(src, registry, oauth_verifier, load_totp_key(src));
 
   // ---- SMTP inbound server: identity, switches and inbound checks ----------
   // Inbound (mail exchanger), submission, and submission over implicit TLS.
@@ -593,8 +614,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // the submission pipeline.
   smtp::AcceptanceConfig submit_cfg;
   submit_cfg.hostname = hostname;
-  submit_cfg.submission_trace =
-      smtp::submission_trace_from(env::env_or(src, "MIRVAK_SUBMISSION_TRACE", "off"));
+  submit_cfg.submission_trace = read_submission_trace(src);
   auto submit_acceptance = std::make_shared<smtp::MessageAcceptance>(submit_cfg, acceptance->services);
   submit_acceptance->with_submission_sink(mail->sink);
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
@@ -629,15 +649,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   }
 
   // ---- HTTP surface ------------------------------------------------------
-  if (env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("").empty() == false) {
-    // Kept for the routers that advertise URLs.
-  }
+  // No router is built yet (JMAP, DAV, self-service, sign-up, admin): the
+  // listener answers every request 404, with the CORS layer.
   http::Router app;
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);
   if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
-  MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+  MIRVAK_INFO(kTarget, "http listening; no routes are served yet", {"jmap_addr", jmap_bound->to_string()});
 
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);
@@ -681,7 +700,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
   // ---- Cell feeds and cell tasks --------------------------------------------
   auto cell_feed = co_await start_cell_feeds(src, cells);
   if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
-  co_await start_cell_tasks(src, cells, st);
+  co_await start_cell_tasks(src, cells, st, pauses);
 
   // ---- Background tasks --------------------------------------------------
   auto refresh = settings::SwitchRefreshConfig::from_env(src);
@@ -740,21 +759,20 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src) {
     MIRVAK_INFO(kTarget,
                 "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
                 "originate mail (submission will refuse)");
-  // The interrupt is caught from before the ready line on, so that a
+  // The stop signals are caught from before the ready line on, so that a
   // supervisor that signals as soon as it reads the line gets a clean stop.
+  // A service manager stops with SIGTERM, a terminal with SIGINT: the same.
   asio::signal_set interrupt(ex);
   boost::system::error_code ec;
   interrupt.add(SIGINT, ec);
+  if (!ec) interrupt.add(SIGTERM, ec);
   if (ec) co_return std::unexpected(fail(ec.message()));
   startup.reset();
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
-  runner->stop();
-  // The SMTP accept loops end before the runtime does.
-  (*smtp_bound)->stop();
-  (*submission_bound)->stop();
-  if (submissions_bound) submissions_bound->stop();
+  std::vector<std::shared_ptr<smtp::Listener>> smtp_listeners{*smtp_bound, *submission_bound, submissions_bound};
+  co_await stop_delivery(runner, std::move(smtp_listeners), batcher);
   asio::steady_timer settle(ex, std::chrono::milliseconds(20));
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return MainResult{};
@@ -769,6 +787,8 @@ int main() {
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;
+  // Outlives the runtime: closed after the runtime stops, dropped after it.
+  std::optional<mirvak::kv::Database> store;
   {
     mirvak::net::Runtime rt;
     // Span export, when configured, is set up before logging: an endpoint
@@ -788,11 +808,14 @@ int main() {
       MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});
     }
     try {
-      result = rt.block_on(main_task(rt, src));
+      result = rt.block_on(main_task(rt, src, store));
     } catch (const std::exception& e) {
       result = std::unexpected(Failure{e.what(), 1});
     }
     rt.stop();
+    // Nothing runs on the runtime any more; the store's own threads end now,
+    // while the runtime they answer to still exists.
+    if (store) store->close();
   }
   // Spans still queued are not sent: the process is on its way out.
   mirvak::core::trace::install_exporter(nullptr);

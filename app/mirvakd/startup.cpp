@@ -1,10 +1,17 @@
 #include "startup.hpp"
 
+#include "admin/credentials/cred_cache.hpp"
+#include "admin/dkimkeys/master_key.hpp"
+#include "core/bytes.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "settings/registry.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace mirvak::daemon {
@@ -88,12 +95,9 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
       m.dmarc_max_tuples = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_MAX_TUPLES", "20000")).value_or(20000);
   }
 
-  // 5. Full-text index.
+  // 5. Full-text index. Neither the index nor the classifier below is built
+  // yet: a mode other than off is reported by warn_not_built.
   m.fts = store::parse_fts_mode(env::env_or(src, "MIRVAK_FTS", "off"));
-  if (m.fts == store::FtsMode::On)
-    MIRVAK_INFO(kTarget, "full-text search on (run mirvak-backfill-fts first)");
-  else if (m.fts == store::FtsMode::Index)
-    MIRVAK_INFO(kTarget, "full-text postings maintained; body search still scans (backfill then set on)");
 
   // 6. Spam classifier.
   {
@@ -101,12 +105,6 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
     m.spam = store::parse_spam_mode(text);
     if (m.spam == store::SpamMode::Off && !text.empty() && text != "off")
       MIRVAK_WARN(kTarget, "MIRVAK_SPAM is not a value I recognise; the classifier is OFF", {"value", text});
-    else if (m.spam == store::SpamMode::On)
-      MIRVAK_INFO(kTarget, "spam classifier on; messages over the threshold are filed to Junk");
-    else if (m.spam == store::SpamMode::Learn)
-      MIRVAK_INFO(kTarget,
-                  "spam classifier learning and scoring; nothing will be filed (watch X-Spam-Status before setting "
-                  "MIRVAK_SPAM=on)");
   }
 
   // 7. Calendar alarms: exact words.
@@ -137,6 +135,114 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
                 "see the runbook for the cost)",
                 {"days", m.undelete_retention_secs / 86400});
   return m;
+}
+
+admin::Credentials build_credentials(const env::Source& src, admin::ProvisionRegistry registry,
+                                     std::shared_ptr<const admin::OauthVerifier> oauth,
+                                     std::optional<std::string> totp_key) {
+  admin::Credentials credentials(std::move(registry));
+  if (auto cache = admin::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
+  if (oauth) credentials = credentials.with_oauth(std::move(oauth));
+  if (totp_key) credentials = credentials.with_totp_key(std::move(*totp_key));
+  return credentials;
+}
+
+std::optional<std::string> load_totp_key(const env::Source& src) {
+  const std::string path = env::env_or(src, "MIRVAK_DNS_MASTER_KEY_FILE", "");
+  if (path.empty()) return std::nullopt;
+  // The master key's own reader gives the refusal texts; the same file then
+  // gives the key bytes.
+  auto master = admin::MasterKey::from_file(path);
+  std::optional<std::string> key;
+  if (master) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    key = core::hex_decode(core::trim_white_space(text));
+    std::fill(text.begin(), text.end(), '\0');
+  }
+  if (!key || key->size() != 32) {
+    MIRVAK_WARN(kTarget, "master key unreadable; TOTP secrets are neither sealed nor opened",
+                {"error", master ? std::string("the key file changed while it was read") : master.error().to_string()});
+    return std::nullopt;
+  }
+  MIRVAK_INFO(kTarget, "TOTP secrets are sealed under the master key");
+  return key;
+}
+
+smtp::SubmissionTrace read_submission_trace(const env::Source& src) {
+  const std::string text = env::env_or(src, "MIRVAK_SUBMISSION_TRACE", "off");
+  if (text == "on" || text == "private") {
+    MIRVAK_INFO(kTarget, "submission trace header on (private: no client IP)");
+    return smtp::SubmissionTrace::Private;
+  }
+  if (text == "full") {
+    MIRVAK_WARN(kTarget,
+                "submission trace records the client IP and EHLO name in every submitted message; every recipient "
+                "will see it");
+    return smtp::SubmissionTrace::Full;
+  }
+  if (text != "off")
+    MIRVAK_WARN(kTarget, "MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "
+                         "written",
+                {"value", text});
+  return smtp::SubmissionTrace::Off;
+}
+
+namespace {
+
+bool any_value(std::string_view value) { return !value.empty(); }
+bool exactly_on(std::string_view value) { return value == "on"; }
+bool on_word(std::string_view value) {
+  return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
+}
+bool trimmed_on(std::string_view value) { return env::normalise(value, env::Match::trimmed_lower) == "on"; }
+bool fts_in_effect(std::string_view value) { return store::parse_fts_mode(value) != store::FtsMode::Off; }
+bool spam_in_effect(std::string_view value) { return store::parse_spam_mode(value) != store::SpamMode::Off; }
+bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
+bool dmarc_in_effect(std::string_view value) {
+  return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"record", "send"});
+}
+
+// Variables of features that are not built yet, with the rule under which
+// each would switch its feature on.
+constexpr NotBuilt kNotBuilt[] = {
+    {"MIRVAK_FTS", "the full-text index", fts_in_effect},
+    {"MIRVAK_SPAM", "the spam classifier", spam_in_effect},
+    {"MIRVAK_SPAM_AUTOLEARN", "the spam classifier", exactly_on},
+    {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
+    {"MIRVAK_DMARC_REPORT", "DMARC aggregate reporting", dmarc_in_effect},
+    {"MIRVAK_RECOVERY_FROM", "the recovery mailer", any_value},
+    {"MIRVAK_WEBHOOKS", "webhook delivery", exactly_on},
+    {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
+    {"MIRVAK_JOBS", "the admin job worker", exactly_on},
+    {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
+    {"MIRVAK_POP3_ADDR", "the POP3 server", any_value},
+    {"MIRVAK_POP3S_ADDR", "the POP3 server", any_value},
+    {"MIRVAK_MANAGESIEVE_ADDR", "the ManageSieve server", any_value},
+    {"MIRVAK_MANAGESIEVE_TLS_ADDR", "the ManageSieve server", any_value},
+    {"MIRVAK_JMAP_BASE_URL", "the JMAP server", any_value},
+    {"MIRVAK_JMAP_WS", "the JMAP server", on_word},
+    {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
+    {"MIRVAK_SIGNUP", "the sign-up routes", on_word},
+    {"MIRVAK_AUTOCONFIG", "the client settings routes", on_word},
+    {"MIRVAK_ASSIST", "response assist", trimmed_on},
+    {"MIRVAK_LINK_DOMAIN", "link attachments", any_value},
+    {"MIRVAK_LINK_ADDR", "the link-download listener", any_value},
+};
+
+}  // namespace
+
+std::span<const NotBuilt> not_built_variables() { return kNotBuilt; }
+
+void warn_not_built(const env::Source& src) {
+  for (const NotBuilt& row : kNotBuilt) {
+    auto value = env::get(src, row.variable);
+    if (!value || !row.in_effect(*value)) continue;
+    MIRVAK_WARN(kTarget,
+                fmt::format("{} is set, but {} is not built yet; the setting has no effect", row.variable,
+                            row.feature),
+                {"value", *value});
+  }
 }
 
 namespace {

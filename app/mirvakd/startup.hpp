@@ -3,13 +3,19 @@
 // variables once from the snapshot it is given and logs what it decides.
 #pragma once
 
+#include "admin/credentials/oauth.hpp"
+#include "admin/credentials/verify.hpp"
+#include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "settings/settings_map.hpp"
+#include "smtp/trace.hpp"
 #include "store/modes.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +49,36 @@ std::expected<StorageModes, std::string> read_storage_modes(const core::env::Sou
 // switch values, plus the spam numbers.
 settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::int64_t hard_cap_default,
                                              store::SpamMode spam);
+
+// The credential checks every protocol login shares, over the finished
+// registry (its LDAP directory, when one is attached, is the one consulted):
+// the verified-credential cache of MIRVAK_CRED_CACHE_SECS / MIRVAK_CRED_CACHE_MB
+// (none when the lifetime is 0), bearer tokens when `oauth` is given, and
+// TOTP secrets sealed under `totp_key` when there is one.
+admin::Credentials build_credentials(const core::env::Source& env, admin::ProvisionRegistry registry,
+                                     std::shared_ptr<const admin::OauthVerifier> oauth,
+                                     std::optional<std::string> totp_key);
+
+// The key TOTP secrets are sealed under: the master key of
+// MIRVAK_DNS_MASTER_KEY_FILE. None when the variable is unset or empty, and
+// none with a warning when the file does not hold a valid key.
+std::optional<std::string> load_totp_key(const core::env::Source& env);
+
+// MIRVAK_SUBMISSION_TRACE: "on" or "private", "full", "off" (the default);
+// any other text is logged and means off.
+smtp::SubmissionTrace read_submission_trace(const core::env::Source& env);
+
+// A variable of a feature this build does not have yet: when `in_effect`
+// holds for its value, start-up warns that the setting does nothing. A row
+// goes when its feature lands.
+struct NotBuilt {
+  std::string_view variable;
+  std::string_view feature;
+  bool (*in_effect)(std::string_view value);
+};
+std::span<const NotBuilt> not_built_variables();
+// One warning per variable of the table that is set to a value in effect.
+void warn_not_built(const core::env::Source& env);
 
 // An unsigned decimal with at most one leading "+" (no blanks), 64 bits.
 using core::env::parse_u64;

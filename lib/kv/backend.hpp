@@ -74,6 +74,9 @@ class DatabaseBackend {
   virtual std::shared_ptr<TransactionBackend> create_transaction() = 0;
   virtual void set_max_watches(std::size_t limit) = 0;
   virtual void inject_commit_fault(CommitFault fault) = 0;
+  // Database::close. Nothing to do for a backend without threads of its
+  // own (FoundationDB's network thread is stopped at process exit).
+  virtual void close() {}
 };
 
 // A one-shot wake-up of one waiting coroutine from any thread (committer

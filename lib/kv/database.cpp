@@ -30,6 +30,10 @@ void Database::set_max_watches(std::size_t limit) const { backend_->set_max_watc
 
 void Database::inject_commit_fault(CommitFault fault) const { backend_->inject_commit_fault(fault); }
 
+void Database::close() const {
+  if (backend_) backend_->close();
+}
+
 asio::awaitable<void> detail::retry_backoff(int attempt,
                                             std::chrono::steady_clock::time_point deadline) {
   thread_local std::minstd_rand rng{std::random_device{}()};

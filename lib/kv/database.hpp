@@ -172,6 +172,15 @@ class Database {
   void inject_commit_fault(CommitFault fault) const;
   bool valid() const { return backend_ != nullptr; }
 
+  // Ends the store's own threads, for the end of the process: commits
+  // already handed to the store are finished and answered, later commits
+  // fail with `operation_cancelled` ("store closed"), and armed watches end
+  // with that error. A program calls it once nothing runs on its runtime any
+  // more and before the runtime is destroyed, so that no thread of the store
+  // wakes a task while the runtime is going away. Every copy of the handle
+  // sees the closed store; reads still answer. Idempotent.
+  void close() const;
+
   // The retry loop (see the top of this file). `body` is called as
   // `body(Transaction&)` and returns `awaitable<std::expected<T, E>>`; E must
   // be constructible from kv::Error. Returns the body's value after a

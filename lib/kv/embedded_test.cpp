@@ -366,6 +366,57 @@ TEST(KvEmbedded, WaitersMayVanishWithTheirIoContext) {
   EXPECT_TRUE(fired);
 }
 
+// Closing ends the engine's threads: what was handed over before is
+// answered, an armed watch ends, later commits are refused at once (they
+// never wait for a committer that is gone), reads still answer, and the
+// handle is dropped normally afterwards.
+TEST(KvEmbedded, CloseEndsTheThreadsAndRefusesLaterCommits) {
+  TempDir dir;
+  auto db = Database::open(dir.sub("store")).value();
+  ASSERT_TRUE(put(db, "k", "1"));
+  auto armed = run_sync([](Database db) -> asio::awaitable<Result<std::shared_ptr<Watch>>> {
+    Transaction tr = db.create_transaction();
+    auto w = std::make_shared<Watch>(tr.watch("k"));
+    auto c = co_await tr.commit();
+    if (!c) co_return std::unexpected(c.error());
+    co_return w;
+  }(db));
+  ASSERT_TRUE(armed);
+
+  {
+    const Database copy = db;
+    copy.close();
+  }
+  auto ended = run_sync([](std::shared_ptr<Watch> w) -> asio::awaitable<Result<void>> {
+    co_return co_await w->wait();
+  }(*armed));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code(), Code::operation_cancelled);
+
+  auto refused = put(db, "k", "2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::operation_cancelled);
+  EXPECT_NE(refused.error().message().find("store closed"), std::string::npos);
+  // A watch armed after the close ends at once.
+  auto late = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction tr = db.create_transaction();
+    Watch w = tr.watch("k");
+    (void)co_await tr.commit();
+    co_return co_await w.wait();
+  }(db));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), Code::operation_cancelled);
+  EXPECT_EQ(get(db, "k").value(), Opt("1"));
+  db.close();  // again: nothing more to do
+
+  // The directory is free once the last handle is gone.
+  db = Database();
+  armed->reset();
+  auto reopened = Database::open(dir.sub("store"));
+  ASSERT_TRUE(reopened) << to_string(reopened.error());
+  EXPECT_EQ(get(*reopened, "k").value(), Opt("1"));
+}
+
 // The resolver forgets writes once no transaction can still commit against
 // an older state. A transaction holding an old state across many later
 // commits (and the resolver's clean-ups between them) must still be refused

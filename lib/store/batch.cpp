@@ -575,6 +575,11 @@ struct DeliveryBatcher::Core {
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> depth;
   std::atomic<std::size_t> active{1};
   std::atomic<std::uint64_t> queued{0};
+  // Set once the batcher stops taking deliveries (shutdown, or the last
+  // handle gone).
+  std::atomic<bool> closed{false};
+  // One message from each worker as it ends.
+  std::unique_ptr<net::Channel<bool>> ended;
 };
 
 // What the handles share; when the last one goes, every worker finishes
@@ -584,6 +589,8 @@ struct DeliveryBatcher::Front {
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   ~Front() {
+    // After shutdown the workers are gone: nothing is sent, nothing spawned.
+    if (core->closed.exchange(true)) return;
     for (auto& queue : core->queues) {
       QueueItem stop;
       stop.stop = true;
@@ -724,6 +731,7 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
       co_await clear_markers(core->store, pending);
   }
   if (!pending.empty()) co_await clear_markers(core->store, pending);
+  core->ended->try_send(boost::system::error_code{}, true);
 }
 
 awaitable<void> run_control(std::shared_ptr<DeliveryBatcher::Core> core,
@@ -736,7 +744,7 @@ awaitable<void> run_control(std::shared_ptr<DeliveryBatcher::Core> core,
   for (;;) {
     timer.expires_after(std::chrono::seconds(2));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || front.expired()) co_return;
+    if (ec || front.expired() || core->closed.load()) co_return;
     const std::uint64_t batches = metrics::DELIVERY_BATCHES.value();
     const std::uint64_t items = metrics::DELIVERY_BATCH_ITEMS.value();
     const std::uint64_t d_batches = batches >= last_batches ? batches - last_batches : 0;
@@ -787,6 +795,7 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
     core->queues.push_back(std::make_unique<Queue>(executor, 8 * batch));
     core->depth.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
   }
+  core->ended = std::make_unique<net::Channel<bool>>(executor, shards);
   for (std::size_t i = 0; i < shards; ++i)
     asio::co_spawn(executor, run_worker(core, i), asio::detached);
 
@@ -798,6 +807,28 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
 }
 
 std::size_t DeliveryBatcher::shards() const { return front_->core->queues.size(); }
+
+awaitable<void> DeliveryBatcher::shutdown() const {
+  const std::shared_ptr<Front> front = front_;
+  const std::shared_ptr<Core> core = front->core;
+  if (core->closed.exchange(true)) co_return;
+  // Behind what each shard already holds: its worker commits that first.
+  for (auto& queue : core->queues) {
+    QueueItem stop;
+    stop.stop = true;
+    co_await queue->async_send(boost::system::error_code{}, std::move(stop), asio::as_tuple(asio::use_awaitable));
+  }
+  for (std::size_t i = 0; i < core->queues.size(); ++i)
+    co_await core->ended->async_receive(asio::as_tuple(asio::use_awaitable));
+  // Deliveries that slipped in behind the stop are refused, not left
+  // waiting: blocked senders are cancelled, queued ones dropped unanswered.
+  for (auto& queue : core->queues) {
+    queue->cancel();
+    while (queue->try_receive([](boost::system::error_code, QueueItem) {})) {
+    }
+    queue->close();
+  }
+}
 
 std::size_t DeliveryBatcher::active() const {
   return front_->core->active.load(std::memory_order_relaxed);
@@ -821,6 +852,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   // handle meanwhile.
   const std::shared_ptr<Front> front = front_;
   Core& core = *front->core;
+  if (core.closed.load()) co_return std::unexpected(StoreError::fdb("delivery batcher stopped"));
 
   auto fenced = core.store.fence_check(tenant);
   if (!fenced) co_return std::unexpected(std::move(fenced).error());

@@ -200,6 +200,14 @@ class DeliveryBatcher {
   std::size_t shards() const;
   std::size_t active() const;
 
+  // Stops the batcher for good, for the end of the process: deliveries not
+  // queued yet are refused ("delivery batcher stopped"), each worker commits
+  // and answers what its shard had queued, and the call returns once every
+  // worker has ended. Afterwards no handle touches the executor again, not
+  // even the last one when it is dropped (which may then happen after the
+  // runtime is stopped). A second call returns at once.
+  boost::asio::awaitable<void> shutdown() const;
+
   struct Core;
   struct Front;
 

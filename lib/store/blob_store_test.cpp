@@ -229,9 +229,11 @@ TEST(S3BlobStore, TransportFailureClasses) {
       EXPECT_EQ(get.error(), StoreError::blob(c.text));
     }
   }
+  // Bucket creation against an object store that is not there says why.
   auto ensure = run(open(cases[1].endpoint)->ensure_bucket());
   ASSERT_FALSE(ensure);
-  EXPECT_EQ(ensure.error(), StoreError::blob("unhandled error"));
+  EXPECT_TRUE(ensure.error().text().starts_with("dispatch failure (connect failed: ")) << ensure.error().text();
+  EXPECT_NE(ensure.error().text().find(cases[1].endpoint.substr(7)), std::string::npos) << ensure.error().text();
   answer.join();
 }
 

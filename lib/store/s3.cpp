@@ -88,7 +88,10 @@ class S3BlobStore final : public BlobStore {
 
   asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
     auto resp = co_await send("PUT", std::nullopt, {});
-    if (!resp) co_return std::unexpected(StoreError::blob("unhandled error"));
+    // An object store that cannot be reached: the transport's own account
+    // of why (start-up ends with it).
+    if (!resp)
+      co_return std::unexpected(StoreError::blob(class_text(resp.error()) + " (" + resp.error().to_string() + ")"));
     if (success(resp->status)) co_return std::expected<void, StoreError>{};
     std::string code = error_code(resp->body);
     // Only a bucket of our own counts as ours: BucketAlreadyExists means

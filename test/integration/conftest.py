@@ -1,8 +1,8 @@
 """Fixtures that run the real mirvakd on loopback with a temporary data directory.
 
     def test_something(mirvakd):
-        d = mirvakd.start({"MIRVAK_SPAM": "on"})   # waits for the ready line
-        d.wait_for("spam classifier on")
+        d = mirvakd.start({"MIRVAK_THREADS": "on"})   # waits for the ready line
+        d.wait_for("conversation threading on")
         url = f"http://{d.addr('metrics_addr')}/metrics"
         d.stop()                                     # SIGINT, exit status 0
 

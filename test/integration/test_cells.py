@@ -54,6 +54,42 @@ def test_a_cell_pulls_the_map_of_its_peer(tmp_path, pki):
         b.cleanup()
 
 
+def named_cert(pki, d, name):
+    """A server certificate under the test CA for `name` only (a name no resolver knows)."""
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, cwd=d)
+    (d / "named.ext").write_text(f"subjectAltName=DNS:{name}\n")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", "named.key", "-out", "named.csr", "-subj", f"/CN={name}")
+    run("openssl", "x509", "-req", "-in", "named.csr", "-CA", str(pki / "ca.pem"), "-CAkey", str(pki / "ca.key"),
+        "-CAcreateserial", "-CAserial", str(d / "ca.srl"), "-out", "named.pem", "-days", "2", "-extfile", "named.ext")
+    return d / "named.pem", d / "named.key"
+
+
+def test_the_puller_connects_to_the_host_and_checks_the_server_name(tmp_path, pki):
+    # The peer's certificate carries only a name that does not resolve: the
+    # puller must connect to the host of the entry and check the name.
+    name = "cell-a.feeds.invalid"
+    cert, key = named_cert(pki, tmp_path, name)
+    a, b = Mirvakd(tmp_path / "a"), Mirvakd(tmp_path / "b")
+    try:
+        port = free_port()
+        first = a.start(feed_env(pki, MIRVAK_CELL_ID="cell-a", MIRVAK_CELL_FEED_ADDR=f"127.0.0.1:{port}",
+                                 MIRVAK_CELL_FEED_CERT=str(cert), MIRVAK_CELL_FEED_KEY=str(key)))
+        second = b.start(feed_env(pki, MIRVAK_CELL_ID="cell-b",
+                                  MIRVAK_CELL_PEERS=f"127.0.0.1:{port}:{name}, 127.0.0.1:{port}:other.feeds.invalid",
+                                  MIRVAK_CELL_PEER_INTERVAL_SECS="0"))
+        line = second.wait_for("cell map refresh")
+        assert "peers_ok=1" in line and "peers_failed=1" in line, line
+        failed = second.wait_for("cell map fetch failed")
+        assert "peer=other.feeds.invalid" in failed and "tls failed" in failed, failed
+        assert second.stop() == 0
+        assert first.stop() == 0
+    finally:
+        a.cleanup()
+        b.cleanup()
+
+
 @pytest.mark.parametrize("env,text", [
     ({"MIRVAK_CELL_FEED_ADDR": "127.0.0.1:0", "MIRVAK_CELL_FEED_KEY": ""},
      "MIRVAK_CELL_FEED_ADDR is set, so MIRVAK_CELL_FEED_{CA,CERT,KEY} are all required"),

@@ -3,8 +3,10 @@
 import re
 import signal
 import subprocess
+import time
 import urllib.error
 import urllib.request
+from datetime import datetime
 
 import pytest
 
@@ -48,10 +50,33 @@ def test_ready_metrics_and_interrupt(mirvakd):
     assert "shutting down" in d.log.splitlines()[-1]
 
 
-def test_terminate_signal_ends_without_the_shutdown_line(mirvakd):
+def test_terminate_signal_stops_like_the_interrupt(mirvakd):
+    # A service manager stops with SIGTERM: the same clean stop as SIGINT.
     d = mirvakd.start()
-    assert d.stop(signal.SIGTERM) == -signal.SIGTERM
-    assert not d.lines_with("shutting down")
+    assert d.stop(signal.SIGTERM) == 0
+    assert "shutting down" in d.log.splitlines()[-1]
+    assert d.stderr == ""
+
+
+def test_the_http_listener_says_what_it_serves(mirvakd):
+    d = mirvakd.start()
+    d.wait_for("http listening; no routes are served yet jmap_addr=")
+    assert not d.lines_with("jmap + admin api")
+    assert d.stop() == 0
+
+
+def test_a_recipient_digest_period_of_zero_is_one_second(mirvakd):
+    # 0 is raised to the floor of one second, not a rebuild without pause.
+    d = mirvakd.start({"MIRVAK_RECIPIENT_DIGEST_SECS": "0", "MIRVAK_LOG": "info,mirvak_admin::cells=debug"})
+    deadline = time.monotonic() + 30
+    while len(d.lines_with("published recipient digest")) < 3:
+        assert time.monotonic() < deadline, d.log
+        time.sleep(0.2)
+    assert d.stop() == 0
+    published = [datetime.strptime(line.split(" ", 1)[0][:26], "%Y-%m-%dT%H:%M:%S.%f")
+                 for line in d.lines_with("published recipient digest")]
+    gaps = [(b - a).total_seconds() for a, b in zip(published, published[1:])]
+    assert min(gaps) >= 0.99, gaps
 
 
 def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
@@ -106,6 +131,9 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
      "MIRVAK_BLOB_GC_GRACE_SECS=3600 is shorter than the outbound retry window (58860s)"),
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9"}, 1, "MIRVAK_S3_SECRET_KEY is unset or empty"),
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": ""}, 1, "MIRVAK_S3_SECRET_KEY"),
+    # An object store that is not there: the transport's own account of why.
+    ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": "s"}, 1,
+     "blob: dispatch failure (connect failed: "),
     ({"MIRVAK_P11": " On "}, 1, "MIRVAK_P11 is on, but this build has no at-rest encryption"),
     ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
     ({"MIRVAK_JMAP_ADDR": "not an address"}, 1, "Error: "),
@@ -146,13 +174,12 @@ ENV_RULES = [
       "dmarc aggregate reporting is OFF value=on"], []),
     ({"MIRVAK_DMARC_REPORT": " Send "}, [], ["MIRVAK_DMARC_REPORT is not"]),
     ({"MIRVAK_SPAM": "OFF"}, ["WARN mirvakd: MIRVAK_SPAM is not a value I recognise; the classifier is OFF value=OFF"],
-     ["spam classifier on"]),
-    ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not"]),
-    ({"MIRVAK_SPAM": " Observe "}, ["spam classifier learning and scoring"], []),
+     ["spam classifier", "MIRVAK_SPAM is set"]),
+    ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not", "MIRVAK_SPAM is set"]),
     ({"MIRVAK_ALARMS": "On"}, ["MIRVAK_ALARMS is not a value I recognise; calendar alarms are OFF value=On"], []),
     ({"MIRVAK_ALARMS": "true"}, [], ["MIRVAK_ALARMS is not"]),
     ({"MIRVAK_THREADS": " ON "}, ["conversation threading on (run mirvak-backfill-threads first)"], []),
-    ({"MIRVAK_FTS": "index"}, ["full-text postings maintained; body search still scans"], []),
+    ({"MIRVAK_FTS": "off"}, [], ["MIRVAK_FTS"]),
     ({"MIRVAK_MBOX_COUNT": "ON"}, [], ["mailbox count keys trusted"]),
     ({"MIRVAK_MBOX_COUNT": "trust"}, ["mailbox count keys trusted for EXISTS/STATUS/total"], []),
     # Numbers that do not parse: the default is kept, and said where the
@@ -182,6 +209,33 @@ ENV_RULES = [
     ({"MIRVAK_SWITCH_REFRESH_SECS": "0", "MIRVAK_DOMAIN_SWITCH_REFRESH_SECS": "0"},
      ["platform switch refresh disabled", "domain switch overlay sweep disabled"], ["runtime-changeable"]),
     ({"MIRVAK_NATS_URL": "off"}, [], ["NATS"]),
+    # Features that are not built yet say so instead of claiming to be on.
+    ({"MIRVAK_SPAM": " Observe "},
+     ["WARN mirvakd: MIRVAK_SPAM is set, but the spam classifier is not built yet; the setting has no effect "
+      'value=" Observe "'], ["spam classifier on", "spam classifier learning"]),
+    ({"MIRVAK_SPAM": "on", "MIRVAK_FTS": "on"},
+     ["MIRVAK_SPAM is set, but the spam classifier is not built yet; the setting has no effect value=on",
+      "MIRVAK_FTS is set, but the full-text index is not built yet; the setting has no effect value=on"],
+     ["spam classifier on", "full-text search on"]),
+    ({"MIRVAK_FTS": "index"}, ["MIRVAK_FTS is set, but the full-text index is not built yet"],
+     ["postings maintained"]),
+    ({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
+      "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0", "MIRVAK_JMAP_BASE_URL": "https://mail.example"},
+     ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
+      "MIRVAK_POP3_ADDR is set, but the POP3 server is not built yet",
+      "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
+      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
+      "MIRVAK_MANAGESIEVE_ADDR is set, but the ManageSieve server is not built yet",
+      "MIRVAK_JMAP_BASE_URL is set, but the JMAP server is not built yet"], []),
+    ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
+    # The submission trace setting.
+    ({"MIRVAK_SUBMISSION_TRACE": "On"},
+     ["WARN mirvakd: MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "
+      "written value=On"], []),
+    ({"MIRVAK_SUBMISSION_TRACE": "on"}, ["INFO mirvakd: submission trace header on (private: no client IP)"], []),
+    ({"MIRVAK_SUBMISSION_TRACE": "full"},
+     ["WARN mirvakd: submission trace records the client IP and EHLO name in every submitted message"], []),
+    ({"MIRVAK_SUBMISSION_TRACE": "off"}, [], ["submission trace"]),
     ({"MIRVAK_OTEL_ENDPOINT": ""}, [], ["MIRVAK_OTEL_ENDPOINT"]),
 ]
 

@@ -21,9 +21,6 @@
 #include <string>
 #include <vector>
 
-namespace mirvak::net {
-class HttpClient;
-}
 
 namespace mirvak::admin::cells::cellfeed {
 
@@ -56,6 +53,16 @@ namespace mirvak::admin::cells::cellfeed_client {
 // The most bytes of a peer's map document this cell takes.
 inline constexpr std::uint64_t kMaxMapBytes = 67'108'864;
 
+// A peer cell to pull from: the host (name or address) and port to connect
+// to, and the name its certificate must carry, which is also the Host of the
+// request and the peer's name in log events.
+struct Peer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string server_name;
+  friend bool operator==(const Peer&, const Peer&) = default;
+};
+
 // The mutual-TLS client of the cell feed: it trusts only the given CA and
 // presents the given certificate.
 class CellFeedClient {
@@ -66,14 +73,16 @@ class CellFeedClient {
   static std::expected<std::shared_ptr<CellFeedClient>, std::string> create(const std::string& ca_path,
                                                                             const std::string& cert_path,
                                                                             const std::string& key_path);
-  // Fetches and decodes a peer's map; `peer` is its base URL
-  // ("https://cell-b.example:8445"). Errors are display texts.
-  boost::asio::awaitable<std::expected<cellfeed::MapSnapshot, std::string>> fetch(std::string peer) const;
+  // Fetches and decodes a peer's map: connects to the peer's host and port
+  // and checks its certificate against its server name. Errors are display
+  // texts.
+  boost::asio::awaitable<std::expected<cellfeed::MapSnapshot, std::string>> fetch(const Peer& peer) const;
 
-  explicit CellFeedClient(std::shared_ptr<const net::HttpClient> http) : http_(std::move(http)) {}
+  struct Impl;
+  explicit CellFeedClient(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
  private:
-  std::shared_ptr<const net::HttpClient> http_;
+  std::shared_ptr<const Impl> impl_;
 };
 
 struct PassReport {
@@ -88,11 +97,11 @@ struct PassReport {
 // One pull pass over the peers, one at a time: fetch, merge, and when at
 // least one peer merged, record the sync time and refresh the fence state.
 boost::asio::awaitable<PassReport> pull_pass(const CellFeedClient& client, const CellRegistry& registry,
-                                             const std::vector<std::string>& peers);
+                                             const std::vector<Peer>& peers);
 
 // Runs a pass every interval, forever (the caller spawns it; nothing to do
 // without peers).
 boost::asio::awaitable<void> pull_loop(std::shared_ptr<const CellFeedClient> client, CellRegistry registry,
-                                       std::vector<std::string> peers, std::chrono::milliseconds interval);
+                                       std::vector<Peer> peers, std::chrono::milliseconds interval);
 
 }  // namespace mirvak::admin::cells::cellfeed_client

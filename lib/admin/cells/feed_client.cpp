@@ -50,7 +50,30 @@ std::string tls_error_text() {
   return buf;
 }
 
+// Connects to one fixed host whatever host the request names, through the
+// connector it wraps (which resolves the host at every connect).
+class PeerConnector final : public net::Connector {
+ public:
+  PeerConnector(std::shared_ptr<net::Connector> inner, std::string host)
+      : inner_(std::move(inner)), host_(std::move(host)) {}
+
+  asio::awaitable<std::expected<asio::ip::tcp::socket, net::NetError>> connect(
+      std::string, std::uint16_t port, std::chrono::milliseconds timeout) override {
+    co_return co_await inner_->connect(host_, port, timeout);
+  }
+
+ private:
+  std::shared_ptr<net::Connector> inner_;
+  std::string host_;
+};
+
 }  // namespace
+
+struct CellFeedClient::Impl {
+  net::HttpClientOptions options;
+  std::shared_ptr<const net::TrustStore> trust;
+  std::shared_ptr<net::Connector> connector;
+};
 
 std::expected<std::shared_ptr<CellFeedClient>, std::string> CellFeedClient::create(const std::string& ca_path,
                                                                                    const std::string& cert_path,
@@ -79,19 +102,22 @@ std::expected<std::shared_ptr<CellFeedClient>, std::string> CellFeedClient::crea
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1)
     return std::unexpected("client certificate and key do not match: " + tls_error_text());
 
-  net::HttpClientOptions options;
-  options.max_body = kMaxMapBytes;
-  options.exchange_timeout = std::chrono::seconds(60);
-  auto trust = std::make_shared<const net::TrustStore>(std::move(ctx));
-  auto http = std::make_shared<const net::HttpClient>(options, net::Connector::system(), std::move(trust));
-  return std::make_shared<CellFeedClient>(std::move(http));
+  auto impl = std::make_shared<Impl>();
+  impl->options.max_body = kMaxMapBytes;
+  impl->options.exchange_timeout = std::chrono::seconds(60);
+  impl->trust = std::make_shared<const net::TrustStore>(std::move(ctx));
+  impl->connector = net::Connector::system();
+  return std::make_shared<CellFeedClient>(std::move(impl));
 }
 
-asio::awaitable<std::expected<cellfeed::MapSnapshot, std::string>> CellFeedClient::fetch(std::string peer) const {
-  while (!peer.empty() && peer.back() == '/') peer.pop_back();
+asio::awaitable<std::expected<cellfeed::MapSnapshot, std::string>> CellFeedClient::fetch(const Peer& peer) const {
+  // The URL names the server (the TLS name checked and the Host sent); the
+  // connection goes to the peer's host.
+  const net::HttpClient http(impl_->options, std::make_shared<PeerConnector>(impl_->connector, peer.host),
+                             impl_->trust);
   net::HttpRequest req;
-  req.url = peer + "/cellmap";
-  auto sent = co_await http_->send(std::move(req));
+  req.url = "https://" + peer.server_name + ":" + std::to_string(peer.port) + "/cellmap";
+  auto sent = co_await http.send(std::move(req));
   if (!sent) {
     if (sent.error().kind == net::NetError::Kind::TooLarge)
       co_return std::unexpected(std::string("cell map larger than 64 MiB; refusing"));
@@ -105,18 +131,18 @@ asio::awaitable<std::expected<cellfeed::MapSnapshot, std::string>> CellFeedClien
 }
 
 asio::awaitable<PassReport> pull_pass(const CellFeedClient& client, const CellRegistry& registry,
-                                      const std::vector<std::string>& peers) {
+                                      const std::vector<Peer>& peers) {
   PassReport report;
   for (const auto& peer : peers) {
     auto snap = co_await client.fetch(peer);
     if (!snap) {
-      MIRVAK_WARN(kLog, "cell map fetch failed", {"peer", peer}, {"error", snap.error()});
+      MIRVAK_WARN(kLog, "cell map fetch failed", {"peer", peer.server_name}, {"error", snap.error()});
       ++report.peers_failed;
       continue;
     }
     auto applied = co_await cellfeed::apply_snapshot(registry, *snap);
     if (!applied) {
-      MIRVAK_WARN(kLog, "cell map merge failed", {"peer", peer}, {"error", applied.error().to_string()});
+      MIRVAK_WARN(kLog, "cell map merge failed", {"peer", peer.server_name}, {"error", applied.error().to_string()});
       ++report.peers_failed;
       continue;
     }
@@ -138,7 +164,7 @@ asio::awaitable<PassReport> pull_pass(const CellFeedClient& client, const CellRe
 }
 
 asio::awaitable<void> pull_loop(std::shared_ptr<const CellFeedClient> client, CellRegistry registry,
-                                std::vector<std::string> peers, std::chrono::milliseconds interval) {
+                                std::vector<Peer> peers, std::chrono::milliseconds interval) {
   if (peers.empty()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

@@ -42,6 +42,7 @@ struct Cell {
     auto bound = server->listen_tls("127.0.0.1:0", *tls);
     if (!bound) throw std::runtime_error(bound.error());
     url = "https://127.0.0.1:" + std::to_string(bound->port);
+    peer = Peer{"127.0.0.1", bound->port, "localhost"};
   }
   ~Cell() { runtime.block_on(server->shutdown(std::chrono::milliseconds(200))); }
 
@@ -69,6 +70,7 @@ struct Cell {
   CellRegistry registry;
   std::unique_ptr<http::Server> server;
   std::string url;
+  Peer peer;
 };
 
 class CellFeedTest : public ::testing::Test {
@@ -87,7 +89,7 @@ class CellFeedTest : public ::testing::Test {
   }
 
   PassReport pull(Cell& into, const Cell& from, const CellFeedClient* client = nullptr) {
-    return rt_.block_on(pull_pass(client ? *client : *client_, into.registry, {from.url}));
+    return rt_.block_on(pull_pass(client ? *client : *client_, into.registry, {from.peer}));
   }
 
   kv::testing::TempDir dir_;
@@ -169,7 +171,7 @@ TEST_F(CellFeedTest, WrongCertificatesAreRefused) {
   // A client that trusts another CA refuses B's server certificate.
   auto distrustful = CellFeedClient::create(pki_.other_ca_cert, pki_.client_cert, pki_.client_key);
   ASSERT_TRUE(distrustful) << distrustful.error();
-  auto fetched = rt_.block_on(distrustful.value()->fetch(b_.url));
+  auto fetched = rt_.block_on(distrustful.value()->fetch(b_.peer));
   EXPECT_FALSE(fetched);
 
   // Plain curl without a client certificate gets no map either.
@@ -199,12 +201,30 @@ TEST_F(CellFeedTest, AMapThatCannotBeMergedCountsThePeerAsFailed) {
 
   // An unreachable peer next to a good one: the pass still syncs.
   b_.put(Keyspace::cell_record("a"), R"({"id":"cell-z","status":"active"})");
-  auto report = rt_.block_on(pull_pass(*client_, a_.registry, {"https://127.0.0.1:1", b_.url}));
+  auto report = rt_.block_on(pull_pass(*client_, a_.registry, {Peer{"127.0.0.1", 1, "localhost"}, b_.peer}));
   EXPECT_EQ(report.peers_ok, 1u);
   EXPECT_EQ(report.peers_failed, 1u);
   EXPECT_EQ(a_.registry.fence_state().peers(), 2u);
   EXPECT_TRUE(a_.wait(a_.registry.map_age_ms()));
   EXPECT_EQ(capture.count("cell map fetch failed"), 1u);
+}
+
+TEST_F(CellFeedTest, APeerIsReachedAtItsHostAndCheckedAgainstItsName) {
+  // The host is where the connection goes; the server name is only what the
+  // certificate must carry (here B's certificate names 127.0.0.1 and
+  // localhost).
+  const std::uint16_t port = b_.peer.port;
+  auto by_address_name = rt_.block_on(client_->fetch(Peer{"localhost", port, "127.0.0.1"}));
+  EXPECT_TRUE(by_address_name) << by_address_name.error();
+  // A name nothing resolves is never looked up: the handshake with the host
+  // fails because the certificate does not carry the name.
+  auto unnamed = rt_.block_on(client_->fetch(Peer{"127.0.0.1", port, "cell-b.mirvak.invalid"}));
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().starts_with("tls failed: ")) << unnamed.error();
+  // A host that is not there fails at the connection, whatever the name.
+  auto absent = rt_.block_on(client_->fetch(Peer{"127.0.0.1", 1, "localhost"}));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().starts_with("connect failed: ")) << absent.error();
 }
 
 TEST_F(CellFeedTest, ClientConfigurationErrors) {

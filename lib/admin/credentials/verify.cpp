@@ -117,8 +117,12 @@ std::expected<std::optional<std::shared_ptr<LdapDirectory>>, std::string> LdapDi
 // ---------------------------------------------------------------------------
 // Handle
 
+// The directory is the registry's: one source for the registry's own checks
+// (a directory-owned address takes no local password) and for the logins.
 Credentials::Credentials(ProvisionRegistry registry)
-    : registry_(std::move(registry)), store_(registry_.database()) {}
+    : registry_(std::move(registry)),
+      store_(registry_.database()),
+      ldap_(std::dynamic_pointer_cast<const LdapDirectory>(registry_.directory())) {}
 
 Credentials Credentials::with_cache(std::shared_ptr<CredCache> cache) const {
   Credentials c = *this;

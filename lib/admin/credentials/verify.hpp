@@ -65,9 +65,12 @@ class LdapDirectory final : public ExternalDirectory {
 
 class Credentials {
  public:
+  // Logins for the directory's domains go to the LDAP directory attached to
+  // the registry (ProvisionRegistry::with_ldap), when there is one.
   explicit Credentials(ProvisionRegistry registry);
 
   Credentials with_cache(std::shared_ptr<CredCache> cache) const;
+  // Attaches the directory to the handle's registry copy as well.
   Credentials with_ldap(std::shared_ptr<const LdapDirectory> directory) const;
   Credentials with_oauth(std::shared_ptr<const OauthVerifier> oauth) const;
   // TOTP secrets are stored sealed under this key.

@@ -567,6 +567,21 @@ TEST_F(DirectoryLoginTest, FirstLoginProvisionsAndLaterLoginsBind) {
   EXPECT_EQ(counter("gus@stray.org").count, 0u);
 }
 
+// The daemon attaches the directory to the registry and builds the
+// credential checks over that registry: they consult the same directory.
+TEST_F(DirectoryLoginTest, TheRegistrysDirectoryIsTheOneConsulted) {
+  Credentials attached = with_directory(slapd_->ldap_url());
+  Credentials c(registry_.with_ldap(attached.registry().directory()));
+  c.set_clock_for_tests(T0);
+  ASSERT_TRUE(c.registry().has_directory());
+  EXPECT_TRUE(c.ldap_owns("Dana@Example.org"));
+  EXPECT_EQ(check(c, "dana@example.org", "dana-pw"), K::Ok);
+  EXPECT_EQ(check(c, "dana@example.org", "wrong"), K::BadCredentials);
+  // A registry without a directory: the address is an unknown local one.
+  Credentials plain(registry_);
+  EXPECT_FALSE(plain.ldap_owns("dana@example.org"));
+}
+
 TEST_F(DirectoryLoginTest, StateSecondFactorAndFailures) {
   Credentials off = with_directory(slapd_->ldaps_url(), /*auto_provision=*/false);
   EXPECT_EQ(check(off, "dana@example.org", "dana-pw"), K::BadCredentials);

@@ -109,6 +109,9 @@ class ProvisionRegistry {
   const kv::Database& database() const { return db_; }
   bool has_webhooks() const { return webhooks_ != nullptr; }
   bool has_directory() const { return directory_ != nullptr; }
+  // The external directory attached with with_ldap (none when there is no
+  // directory); the credential checks take theirs from here.
+  const std::shared_ptr<const ExternalDirectory>& directory() const { return directory_; }
 
   // ---- Address resolution and lookups ---------------------------------------
   // The owner of an address (lower-cased, nothing else): one key read.

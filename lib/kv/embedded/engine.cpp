@@ -246,51 +246,58 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
   return e;
 }
 
+void Engine::close() {
+  std::call_once(closed_, [this] {
+    if (catch_up_.joinable()) {
+      {
+        std::lock_guard lock(catch_up_mutex_);
+        catch_up_stopping_ = true;
+      }
+      catch_up_cv_.notify_all();
+      catch_up_.join();
+    }
+    stop_readers();
+    if (committer_.joinable()) {
+      {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+      }
+      queue_cv_.notify_all();
+      committer_.join();
+    }
+    // The committer has handed over everything it resolved.
+    if (applier_.joinable()) {
+      {
+        std::lock_guard lock(apply_mutex_);
+        apply_stopping_ = true;
+      }
+      apply_cv_.notify_all();
+      applier_.join();
+    }
+    if (syncer_.joinable()) {
+      {
+        std::lock_guard lock(sync_mutex_);
+        sync_stopping_ = true;
+      }
+      sync_cv_.notify_all();
+      syncer_.join();
+    }
+    decltype(watches_) armed;
+    {
+      std::lock_guard lock(watch_mutex_);
+      watches_closed_ = true;
+      armed.swap(watches_);
+    }
+    for (auto& [key, list] : armed)
+      for (auto& w : list) {
+        w->release_slot();
+        w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
+      }
+  });
+}
+
 Engine::~Engine() {
-  if (catch_up_.joinable()) {
-    {
-      std::lock_guard lock(catch_up_mutex_);
-      catch_up_stopping_ = true;
-    }
-    catch_up_cv_.notify_all();
-    catch_up_.join();
-  }
-  stop_readers();
-  if (committer_.joinable()) {
-    {
-      std::lock_guard lock(queue_mutex_);
-      stopping_ = true;
-    }
-    queue_cv_.notify_all();
-    committer_.join();
-  }
-  // The committer has handed over everything it resolved.
-  if (applier_.joinable()) {
-    {
-      std::lock_guard lock(apply_mutex_);
-      apply_stopping_ = true;
-    }
-    apply_cv_.notify_all();
-    applier_.join();
-  }
-  if (syncer_.joinable()) {
-    {
-      std::lock_guard lock(sync_mutex_);
-      sync_stopping_ = true;
-    }
-    sync_cv_.notify_all();
-    syncer_.join();
-  }
-  decltype(watches_) armed;
-  {
-    std::lock_guard lock(watch_mutex_);
-    armed.swap(watches_);
-  }
-  for (auto& [key, list] : armed)
-    for (auto& w : list) {
-      w->release_slot();
-      w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
-    }
+  close();
   view_.reset();
   if (replicas_[0]) {
     for (auto& r : replicas_) {
@@ -353,6 +360,7 @@ void Engine::stop_readers() {
   }
   readers_->cv.notify_all();
   for (auto& t : readers_->threads) {
+    if (!t.joinable()) continue;
     // The engine may be closing on a reader thread, when a read it ran
     // held the last reference.
     if (t.get_id() == std::this_thread::get_id())
@@ -365,9 +373,14 @@ void Engine::stop_readers() {
 void Engine::post_read(std::function<void()> job) {
   {
     std::lock_guard lock(readers_->mutex);
-    readers_->jobs.push_back(std::move(job));
+    if (!readers_->stopping) {
+      readers_->jobs.push_back(std::move(job));
+      readers_->cv.notify_one();
+      return;
+    }
   }
-  readers_->cv.notify_one();
+  // Closed: no reader thread is left, the caller's thread reads.
+  job();
 }
 
 std::shared_ptr<TransactionBackend> Engine::create_transaction() {
@@ -433,9 +446,19 @@ void Engine::catch_up_loop() {
 void Engine::submit(std::shared_ptr<CommitRequest> request) {
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(request));
+    if (!stopping_) {
+      queue_.push_back(std::move(request));
+      queue_cv_.notify_one();
+      return;
+    }
   }
-  queue_cv_.notify_one();
+  // Closed: refused at once, with its watches.
+  request->result = std::unexpected(Error(Code::operation_cancelled, "store closed"));
+  for (auto& w : request->watches) {
+    w->release_slot();
+    w->complete(std::unexpected(request->result.error()));
+  }
+  request->signal.notify();
 }
 
 void Engine::committer_loop() {
@@ -910,6 +933,7 @@ std::shared_ptr<EmbeddedWatch> Engine::new_watch(std::string key) {
 void Engine::arm_watches(const std::vector<std::shared_ptr<EmbeddedWatch>>& list) {
   if (list.empty()) return;
   std::vector<std::shared_ptr<EmbeddedWatch>> fired;
+  std::vector<std::shared_ptr<EmbeddedWatch>> refused;
   {
     std::lock_guard lock(watch_mutex_);
     // Compared with the durable state; a change that is still on its way to
@@ -917,6 +941,10 @@ void Engine::arm_watches(const std::vector<std::shared_ptr<EmbeddedWatch>>& list
     const auto published = read_view();
     for (const auto& w : list) {
       if (w->closed()) continue;
+      if (watches_closed_) {
+        refused.push_back(w);
+        continue;
+      }
       // Changed since the transaction read it: fire at once.
       if (value_at(*published, w->key()) != w->expected) {
         fired.push_back(w);
@@ -929,6 +957,10 @@ void Engine::arm_watches(const std::vector<std::shared_ptr<EmbeddedWatch>>& list
   for (auto& w : fired) {
     w->release_slot();
     w->complete({});
+  }
+  for (auto& w : refused) {
+    w->release_slot();
+    w->complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
   }
 }
 

@@ -155,6 +155,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::shared_ptr<TransactionBackend> create_transaction() override;
   void set_max_watches(std::size_t limit) override { max_watches_.store(limit); }
   void inject_commit_fault(CommitFault fault) override;
+  // Stops the catch-up, reader, commit, apply and sync threads (the commits
+  // handed over are finished first) and ends the armed watches. Once only.
+  void close() override;
 
   bool read_only() const { return read_only_; }
   // The time a transaction may take from its read version to its commit.
@@ -202,6 +205,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Result<std::optional<std::string>> latest(std::string_view key) const;
   std::optional<std::string> value_at(const View& view, std::string_view key) const;
 
+  std::once_flag closed_;
   std::string dir_;
   bool read_only_ = false;
   bool sync_ = true;
@@ -285,6 +289,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::mutex watch_mutex_;
   std::map<std::string, std::vector<std::shared_ptr<EmbeddedWatch>>, std::less<>> watches_;
   std::atomic<std::size_t> armed_watches_{0};
+  bool watches_closed_ = false;  // under watch_mutex_: close() ended the watches
   std::atomic<std::size_t> outstanding_watches_{0};
   std::atomic<std::size_t> max_watches_{250'000};
 };

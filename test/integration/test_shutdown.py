@@ -1,0 +1,122 @@
+"""Stopping mirvakd while mail is being delivered: an interrupt or a terminate signal in the
+middle of ten SMTP senders ends the process cleanly (exit status 0, the "shutting down" line),
+and every message the server acknowledged is in its mailbox after a restart.
+
+Accounts come from mirvak-seed; messages go in with python3's smtplib and are read back with
+imaplib.
+"""
+
+import imaplib
+import signal
+import smtplib
+import subprocess
+import threading
+
+import pytest
+
+from conftest import build_dir
+
+DOMAIN = "stop.test"
+PASSWORD = "stoppw4imap"
+SENDERS = 10
+ACKED_BEFORE_SIGNAL = 60
+
+
+def seed(mirvakd):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    tool = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
+    r = subprocess.run([str(tool), "--tenant", "Stop", "--domain", DOMAIN, "--mailboxes", "2",
+                        "--msgs-per-mailbox", "1", "--bytes-per-mailbox", "2000", "--concurrency", "2"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+class Senders:
+    """Ten SMTP clients that deliver until told to stop; each keeps the Message-IDs the server
+    acknowledged with 250."""
+
+    def __init__(self, d):
+        self.host, port = d.addr("smtp_addr").rsplit(":", 1)
+        self.port = int(port)
+        self.acked = {f"user{i}@{DOMAIN}": [] for i in range(2)}
+        self.lock = threading.Condition()
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=(n,), daemon=True) for n in range(SENDERS)]
+        for t in self.threads:
+            t.start()
+
+    def run(self, n):
+        k = 0
+        while not self.stopping.is_set():
+            try:
+                with smtplib.SMTP(self.host, self.port, timeout=30) as s:
+                    while not self.stopping.is_set():
+                        k += 1
+                        rcpt = f"user{k % 2}@{DOMAIN}"
+                        mid = f"<stop-{n}-{k}@remote.example>"
+                        msg = (f"From: sender@remote.example\r\nTo: {rcpt}\r\nSubject: stop {n} {k}\r\n"
+                               f"Message-ID: {mid}\r\n\r\nbody {n} {k}\r\n")
+                        s.sendmail("sender@remote.example", [rcpt], msg)
+                        with self.lock:
+                            self.acked[rcpt].append(mid)
+                            self.lock.notify_all()
+            except (OSError, smtplib.SMTPException):
+                # The server went away: what was not acknowledged does not count.
+                if self.stopping.is_set():
+                    return
+
+    def total(self):
+        with self.lock:
+            return sum(len(v) for v in self.acked.values())
+
+    def wait_for(self, count):
+        with self.lock:
+            assert self.lock.wait_for(lambda: sum(len(v) for v in self.acked.values()) >= count, 120), \
+                "deliveries did not get going"
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(60)
+
+
+def stored_message_ids(d, address):
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port))
+    c.login(address, PASSWORD)
+    typ, data = c.select("INBOX", readonly=True)
+    assert typ == "OK"
+    ids = set()
+    if int(data[0]):
+        typ, data = c.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")
+        assert typ == "OK"
+        for item in data:
+            if isinstance(item, tuple):
+                for line in item[1].decode().splitlines():
+                    if line.lower().startswith("message-id:"):
+                        ids.add(line.split(":", 1)[1].strip())
+    c.logout()
+    return ids
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_during_deliveries_stops_cleanly_and_keeps_what_was_acknowledged(mirvakd, sig):
+    seed(mirvakd)
+    d = mirvakd.start()
+    senders = Senders(d)
+    try:
+        senders.wait_for(ACKED_BEFORE_SIGNAL)
+        d.proc.send_signal(sig)
+        code = d.wait_exit()
+    finally:
+        senders.stop()
+    assert code == 0, d.log + "\n" + d.stderr
+    assert "shutting down" in d.log
+    assert d.stderr == ""
+
+    again = mirvakd.start()
+    for address, acked in senders.acked.items():
+        missing = set(acked) - stored_message_ids(again, address)
+        assert not missing, f"{len(missing)} acknowledged messages missing for {address}"
+    assert again.stop() == 0
