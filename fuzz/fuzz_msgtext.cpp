@@ -3,9 +3,10 @@
 // boundaries and address pseudonyms for logs.
 //
 // Properties: the header block ends at the first empty line, whichever line
-// ending it has; stripping keeps every byte from that empty line on, leaves
-// no header line that begins with "Bcc:", and changes nothing when done
-// again; the Received count is the number of
+// ending it has (a message without one is all header block); stripping keeps
+// every byte from that empty line on, leaves no header line that begins with
+// "Bcc" and a colon (white space between them or not), and changes nothing
+// when done again; the Received count is the number of
 // header lines that begin with "Received:"; a boundary never occurs in its
 // content; a pseudonymised address keeps its domain.
 #include "core/msgtext.hpp"
@@ -55,6 +56,24 @@ std::uint64_t lines_starting(std::string_view block, std::string_view lower) {
   return n;
 }
 
+// Header lines that begin with "Bcc", optional spaces or tabs, then ":".
+std::uint64_t bcc_lines(std::string_view block) {
+  std::uint64_t n = 0;
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    std::string_view line = block.substr(pos);
+    if (starts_nocase(line, "bcc")) {
+      std::size_t i = 3;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i < line.size() && line[i] == ':') ++n;
+    }
+    std::size_t nl = block.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,15 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t end = header_end(message);
 
   const std::string stripped = core::mime::strip_bcc(message);
-  if (end == std::string_view::npos) {
-    FUZZ_CHECK(stripped == message);
-  } else {
-    const std::string_view rest = message.substr(end);
+  {
+    const std::size_t block_end = end == std::string_view::npos ? message.size() : end;
+    const std::string_view rest = message.substr(block_end);
     FUZZ_CHECK(std::string_view(stripped).ends_with(rest));
     const std::string_view header =
         std::string_view(stripped).substr(0, stripped.size() - rest.size());
-    FUZZ_CHECK(lines_starting(header, "bcc:") == 0);
-    FUZZ_CHECK(header.size() <= end);
+    FUZZ_CHECK(bcc_lines(header) == 0);
+    FUZZ_CHECK(header.size() <= block_end);
   }
   // Stripping again changes nothing: only whole header lines go, none of
   // which is empty, so the header block of the result ends at the same
