@@ -34,6 +34,7 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "imap/server.hpp"
+#include "jmap/jmap.hpp"
 #include "kv/database.hpp"
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
@@ -649,14 +650,16 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
 
   // ---- HTTP surface ------------------------------------------------------
-  // No router is built yet (JMAP, DAV, self-service, sign-up, admin): the
-  // listener answers every request 404, with the CORS layer.
+  // The JMAP API and session resource, under the CORS layer; the other
+  // routers (DAV, self-service, sign-up, admin) are not built yet.
   http::Router app;
+  app.merge(jmap::router(jmap::JmapState{st, credentials, env::get(src, "MIRVAK_JMAP_BASE_URL").value_or(""),
+                                         inbound_checks->limiter}));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);
   if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
-  MIRVAK_INFO(kTarget, "http listening; no routes are served yet", {"jmap_addr", jmap_bound->to_string()});
+  MIRVAK_INFO(kTarget, "http listening; serving the jmap api and session", {"jmap_addr", jmap_bound->to_string()});
 
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);

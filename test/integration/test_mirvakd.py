@@ -60,7 +60,7 @@ def test_terminate_signal_stops_like_the_interrupt(mirvakd):
 
 def test_the_http_listener_says_what_it_serves(mirvakd):
     d = mirvakd.start()
-    d.wait_for("http listening; no routes are served yet jmap_addr=")
+    d.wait_for("http listening; serving the jmap api and session jmap_addr=")
     assert not d.lines_with("jmap + admin api")
     assert d.stop() == 0
 
@@ -220,13 +220,15 @@ ENV_RULES = [
     ({"MIRVAK_FTS": "index"}, ["MIRVAK_FTS is set, but the full-text index is not built yet"],
      ["postings maintained"]),
     ({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
-      "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0", "MIRVAK_JMAP_BASE_URL": "https://mail.example"},
+      "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0", "MIRVAK_JMAP_WS": "on"},
      ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
       "MIRVAK_POP3_ADDR is set, but the POP3 server is not built yet",
       "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
       "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
       "MIRVAK_MANAGESIEVE_ADDR is set, but the ManageSieve server is not built yet",
-      "MIRVAK_JMAP_BASE_URL is set, but the JMAP server is not built yet"], []),
+      "MIRVAK_JMAP_WS is set, but JMAP over WebSocket is not built yet"], []),
+    # The JMAP base URL is honoured.
+    ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
     # The submission trace setting.
     ({"MIRVAK_SUBMISSION_TRACE": "On"},

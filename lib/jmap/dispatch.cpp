@@ -1,0 +1,139 @@
+#include "jmap/dispatch.hpp"
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "jmap/resultref.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_jmap";
+
+constexpr std::array<std::string_view, 1> kCapabilities = {"urn:ietf:params:jmap:core"};
+
+json::value method_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
+  json::object o;
+  if (description) o["description"] = *description;
+  o["type"] = type;
+  return o;
+}
+
+bool is_error(const json::value& v) { return v.is_object() && v.get_object().contains("type"); }
+
+awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co_return arguments; }
+
+const std::vector<MethodRow>& table() {
+  static const std::vector<MethodRow> rows = {
+      {"Core/echo", false, core_echo},
+  };
+  return rows;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const std::string_view> capabilities() { return kCapabilities; }
+
+std::span<const MethodRow> method_table() { return table(); }
+
+std::expected<BoundAccount, json::value> bind_account(const Identity& identity, const json::value& arguments) {
+  const json::value* id = arguments.is_object() ? arguments.get_object().if_contains("accountId") : nullptr;
+  if (!id || !id->is_string() || id->get_string().empty())
+    return std::unexpected(method_error("invalidArguments", "accountId required"));
+  const std::string_view claimed(id->get_string());
+  if (!ascii_iequal(claimed, identity.account_id)) {
+    MIRVAK_WARN(kLog, "jmap request for another account refused", {"authenticated", identity.account_id},
+                {"claimed", std::string(claimed)});
+    return std::unexpected(method_error("accountNotFound"));
+  }
+  return BoundAccount{identity.tenant, identity.account, identity.account_id};
+}
+
+std::expected<std::optional<std::vector<std::string>>, json::value> string_array(const json::value& arguments,
+                                                                                std::string_view name) {
+  const json::value* v = arguments.is_object() ? arguments.get_object().if_contains(name) : nullptr;
+  if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+  if (!v->is_array())
+    return std::unexpected(method_error("invalidArguments", std::string(name) + " must be an array or null"));
+  std::vector<std::string> out;
+  for (const auto& e : v->get_array()) {
+    if (!e.is_string())
+      return std::unexpected(
+          method_error("invalidArguments", "every member of " + std::string(name) + " must be a string"));
+    out.emplace_back(e.get_string());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
+awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state, const Identity& identity,
+                                                         JmapRequest request) {
+  co_return co_await dispatch(state, identity, std::move(request), method_table());
+}
+
+awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state, const Identity& identity,
+                                                         JmapRequest request, std::span<const MethodRow> rows) {
+  for (const auto& c : request.using_) {
+    if (std::find(kCapabilities.begin(), kCapabilities.end(), c) == kCapabilities.end())
+      co_return std::unexpected(Problem::unknown_capability(c));
+  }
+  JmapResponse out;
+  out.session_state = std::string(kSessionState);
+  out.responses.reserve(request.calls.size());
+  for (auto& call : request.calls) {
+    core::metrics::JMAP_CALLS.inc();
+    const auto start = std::chrono::steady_clock::now();
+    auto resolved = resultref::resolve(call.arguments, out.responses);
+    call.arguments = json::value();
+    if (!resolved) {
+      out.responses.push_back({"error", std::move(resolved).error(), std::move(call.call_id)});
+      continue;
+    }
+    json::value result;
+    const MethodRow* row = nullptr;
+    for (const auto& r : rows)
+      if (r.name == call.name) {
+        row = &r;
+        break;
+      }
+    if (!row) {
+      result = method_error("unknownMethod");
+    } else {
+      CallContext ctx{state, identity, request.using_, std::nullopt};
+      bool run = true;
+      if (row->binds_account) {
+        auto bound = bind_account(identity, *resolved);
+        if (!bound) {
+          result = std::move(bound).error();
+          run = false;
+        } else {
+          ctx.account = std::move(*bound);
+        }
+      }
+      if (run) result = co_await row->handler(ctx, std::move(*resolved));
+    }
+    core::metrics::JMAP_LATENCY.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::string name = is_error(result) ? std::string("error") : std::move(call.name);
+    out.responses.push_back({std::move(name), std::move(result), std::move(call.call_id)});
+  }
+  co_return out;
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,84 @@
+// Method dispatch: the capability check of "using", the method table, and
+// the conventions every method handler follows.
+//
+// A method is one row of the table: its name, whether the dispatcher binds
+// the call's "accountId" to the caller's account before it runs, and the
+// handler. A handler answers one JSON value: its response arguments, or a
+// method error (an object with a "type" member), which goes out under the
+// response name "error". A name not in the table is {"type":"unknownMethod"}.
+#pragma once
+
+#include "jmap/envelope.hpp"
+#include "jmap/jmap.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::jmap {
+
+// The capabilities "using" may name, compared byte for byte; the session
+// announces the same list.
+std::span<const std::string_view> capabilities();
+
+// The account a call is bound to.
+struct BoundAccount {
+  std::string tenant;
+  std::string account;
+  std::string account_id;  // as the identity holds it; responses carry it as "accountId"
+};
+
+// What a handler gets besides its arguments.
+struct CallContext {
+  const JmapState& state;
+  const Identity& identity;
+  const std::vector<std::string>& using_;
+  // Set for rows that bind the account.
+  std::optional<BoundAccount> account;
+};
+
+using MethodHandler = std::function<boost::asio::awaitable<boost::json::value>(const CallContext&,
+                                                                               boost::json::value arguments)>;
+
+struct MethodRow {
+  std::string_view name;
+  bool binds_account = false;
+  MethodHandler handler;
+};
+
+// The server's methods.
+std::span<const MethodRow> method_table();
+
+// "accountId" checked against the caller: the bound account, or the method
+// error ("invalidArguments" "accountId required"; "accountNotFound" for any
+// other account, existing or not).
+std::expected<BoundAccount, boost::json::value> bind_account(const Identity& identity,
+                                                             const boost::json::value& arguments);
+
+// A list-of-strings argument: none when missing or null, else the strings,
+// or the "invalidArguments" method error.
+std::expected<std::optional<std::vector<std::string>>, boost::json::value> string_array(
+    const boost::json::value& arguments, std::string_view name);
+
+// Runs the Request's calls one after another; the problem document when
+// "using" names a capability the server does not know.
+boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
+                                                                      const Identity& identity,
+                                                                      JmapRequest request);
+// The same over another method table (tests).
+boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
+                                                                      const Identity& identity,
+                                                                      JmapRequest request,
+                                                                      std::span<const MethodRow> table);
+
+// The session state every Response carries and the session resource reports.
+inline constexpr std::string_view kSessionState = "0";
+
+}  // namespace mirvak::jmap

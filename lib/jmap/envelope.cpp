@@ -1,0 +1,168 @@
+#include "jmap/envelope.hpp"
+
+#include "core/json.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+
+Problem Problem::not_json(std::string detail) {
+  return {400, "urn:ietf:params:jmap:error:notJSON", std::move(detail), std::nullopt};
+}
+Problem Problem::not_request(std::string detail) {
+  return {400, "urn:ietf:params:jmap:error:notRequest", std::move(detail), std::nullopt};
+}
+Problem Problem::limit_exceeded(unsigned status, std::string limit, std::string detail) {
+  return {status, "urn:ietf:params:jmap:error:limit", std::move(detail), std::move(limit)};
+}
+Problem Problem::unknown_capability(std::string_view capability) {
+  return {400, "urn:ietf:params:jmap:error:unknownCapability", "unknown capability: " + std::string(capability),
+          std::nullopt};
+}
+
+std::string problem_json(const Problem& p) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("detail", p.detail);
+  if (p.limit) w.member("limit", *p.limit);
+  w.member("status", p.status);
+  w.member("type", p.type);
+  w.end_object();
+  return w.take();
+}
+
+http::Response problem_response(const Problem& p) {
+  http::Response r = http::Response::json(p.status, problem_json(p));
+  r.headers.set("content-type", "application/problem+json");
+  return r;
+}
+
+namespace {
+
+std::expected<std::vector<std::string>, Problem> read_using(const json::value& v) {
+  if (!v.is_array()) return std::unexpected(Problem::not_request("using: expected an array of strings"));
+  std::vector<std::string> out;
+  const auto& a = v.get_array();
+  out.reserve(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].is_string())
+      return std::unexpected(Problem::not_request("using[" + std::to_string(i) + "]: expected a string"));
+    out.emplace_back(a[i].get_string());
+  }
+  return out;
+}
+
+std::expected<std::vector<Invocation>, Problem> read_calls(json::value& v) {
+  if (!v.is_array()) return std::unexpected(Problem::not_request("methodCalls: expected an array"));
+  auto& a = v.get_array();
+  std::vector<Invocation> out;
+  out.reserve(std::min(a.size(), kMaxCallsInRequest));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const std::string where = "methodCalls[" + std::to_string(i) + "]: ";
+    if (!a[i].is_array() || a[i].get_array().size() != 3)
+      return std::unexpected(Problem::not_request(where + "expected an array of three elements"));
+    auto& t = a[i].get_array();
+    if (!t[0].is_string()) return std::unexpected(Problem::not_request(where + "the method name must be a string"));
+    if (!t[2].is_string()) return std::unexpected(Problem::not_request(where + "the method call id must be a string"));
+    out.push_back(Invocation{std::string(t[0].get_string()), std::move(t[1]), std::string(t[2].get_string())});
+  }
+  if (out.size() > kMaxCallsInRequest)
+    return std::unexpected(Problem::limit_exceeded(
+        400, "maxCallsInRequest",
+        "the request has " + std::to_string(out.size()) + " method calls; at most " +
+            std::to_string(kMaxCallsInRequest) + " are allowed"));
+  return out;
+}
+
+}  // namespace
+
+std::expected<JmapRequest, Problem> parse_request(std::string_view body) {
+  auto parsed = core::parse_json_strict(body);
+  if (!parsed) {
+    if (parsed.error().kind == core::JsonError::Kind::Syntax)
+      return std::unexpected(Problem::not_json(parsed.error().to_string()));
+    return std::unexpected(Problem::not_request(parsed.error().to_string()));
+  }
+  json::value& root = *parsed;
+  json::value* using_v = nullptr;
+  json::value* calls_v = nullptr;
+  if (root.is_array()) {
+    auto& a = root.get_array();
+    if (a.size() != 2) return std::unexpected(Problem::not_request("expected an array of two elements"));
+    using_v = &a[0];
+    calls_v = &a[1];
+  } else if (root.is_object()) {
+    auto& o = root.get_object();
+    if (auto* u = o.if_contains("using")) using_v = u;
+    if (auto* c = o.if_contains("methodCalls")) calls_v = c;
+    if (!using_v) return std::unexpected(Problem::not_request("missing field `using`"));
+    if (!calls_v) return std::unexpected(Problem::not_request("missing field `methodCalls`"));
+  } else {
+    return std::unexpected(Problem::not_request("a Request must be a JSON object"));
+  }
+  JmapRequest out;
+  auto u = read_using(*using_v);
+  if (!u) return std::unexpected(std::move(u).error());
+  out.using_ = std::move(*u);
+  auto c = read_calls(*calls_v);
+  if (!c) return std::unexpected(std::move(c).error());
+  out.calls = std::move(*c);
+  return out;
+}
+
+namespace {
+
+void write_sorted(core::JsonWriter& w, const json::value& v) {
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    std::vector<const json::key_value_pair*> members;
+    members.reserve(o.size());
+    for (const auto& kv : o) members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    w.begin_object();
+    for (const auto* kv : members) {
+      w.key(kv->key());
+      write_sorted(w, kv->value());
+    }
+    w.end_object();
+  } else if (v.is_array()) {
+    w.begin_array();
+    for (const auto& e : v.get_array()) write_sorted(w, e);
+    w.end_array();
+  } else {
+    w.dom(v);
+  }
+}
+
+}  // namespace
+
+std::string sorted_json(const json::value& v) {
+  core::JsonWriter w;
+  write_sorted(w, v);
+  return w.take();
+}
+
+std::string response_json(const JmapResponse& r) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("methodResponses");
+  w.begin_array();
+  for (const auto& m : r.responses) {
+    w.begin_array();
+    w.string(m.name);
+    write_sorted(w, m.arguments);
+    w.string(m.call_id);
+    w.end_array();
+  }
+  w.end_array();
+  w.member("sessionState", r.session_state);
+  w.end_object();
+  return w.take();
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,84 @@
+// The JMAP Request and Response envelopes, and the request-level problem
+// documents (RFC 8620 section 3.6.1).
+//
+// A Request is an object with "using" (an array of strings) and
+// "methodCalls" (an array of [name, arguments, call id] triples, name and
+// call id strings), both required; other members (createdIds among them)
+// are ignored. The array form ["using", "methodCalls"] is read too.
+// Refusals, each a problem document {"detail", "status", "type"}:
+//   not JSON text (or nested too deep)          400 urn:ietf:params:jmap:error:notJSON
+//   JSON that is not a Request (a member missing or twice, a wrong type,
+//   an invocation that is not a triple)         400 urn:ietf:params:jmap:error:notRequest
+//   more than kMaxCallsInRequest calls          400 urn:ietf:params:jmap:error:limit, "limit": "maxCallsInRequest"
+//   a body over kMaxSizeRequest                 413 urn:ietf:params:jmap:error:limit, "limit": "maxSizeRequest"
+//   a capability the server does not know       400 urn:ietf:params:jmap:error:unknownCapability
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::jmap {
+
+// The most bytes of a POST /jmap body (the session's maxSizeRequest).
+inline constexpr std::size_t kMaxSizeRequest = 10'000'000;
+// The most method calls in one Request (the session's maxCallsInRequest).
+inline constexpr std::size_t kMaxCallsInRequest = 16;
+
+struct Problem {
+  unsigned status = 400;
+  std::string type;    // "urn:ietf:params:jmap:error:notJSON"
+  std::string detail;
+  std::optional<std::string> limit;  // the limit's name, for the "limit" type
+
+  static Problem not_json(std::string detail);
+  static Problem not_request(std::string detail);
+  static Problem limit_exceeded(unsigned status, std::string limit, std::string detail);
+  static Problem unknown_capability(std::string_view capability);
+};
+
+// {"detail":..,"limit":..,"status":..,"type":..}, members in name order.
+std::string problem_json(const Problem& p);
+// The problem document as an "application/problem+json" response.
+http::Response problem_response(const Problem& p);
+
+struct Invocation {
+  std::string name;
+  boost::json::value arguments;
+  std::string call_id;
+};
+
+struct JmapRequest {
+  std::vector<std::string> using_;
+  std::vector<Invocation> calls;
+};
+
+// Reads a Request from the body text (strict JSON).
+std::expected<JmapRequest, Problem> parse_request(std::string_view body);
+
+struct MethodResponse {
+  std::string name;
+  boost::json::value arguments;
+  std::string call_id;
+};
+
+struct JmapResponse {
+  std::vector<MethodResponse> responses;
+  std::string session_state;
+};
+
+// {"methodResponses": [...], "sessionState": ...}
+std::string response_json(const JmapResponse& r);
+
+// Writes a JSON value with the members of every object in byte order of
+// their names.
+std::string sorted_json(const boost::json::value& v);
+
+}  // namespace mirvak::jmap

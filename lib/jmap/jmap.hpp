@@ -1,0 +1,66 @@
+// The JMAP API frame served on the daemon's HTTP listener: the shared state
+// every route receives, request authentication, the session resource and
+// the API endpoint.
+//
+//   POST /jmap                 the API (a JSON Request, at most 10,000,000 bytes)
+//   GET  /.well-known/jmap     the session resource
+//   GET  /jmap/session         the same
+//
+// Faults of the request itself are answered with an RFC 8620 problem
+// document (envelope.hpp); faults of one method call are method errors
+// inside a 200 (dispatch.hpp).
+#pragma once
+
+#include "admin/credentials/verify.hpp"
+#include "http/message.hpp"
+#include "jmap/envelope.hpp"
+#include "http/router.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mirvak::hygiene {
+class ConnLimiter;
+}
+
+namespace mirvak::jmap {
+
+// The state handed to every JMAP route; cheap to copy, never changed after
+// the router is built.
+struct JmapState {
+  store::Store store;
+  // The credential checks; without them nobody authenticates.
+  std::optional<admin::Credentials> credentials;
+  // The public base URL, used verbatim as the prefix of the session's URLs.
+  std::string base_url;
+  // The per-address failed-login throttle shared with the other front ends.
+  std::shared_ptr<const hygiene::ConnLimiter> limiter;
+};
+
+// The principal of an authenticated request.
+struct Identity {
+  std::string account_id;  // the JMAP account id: the account's address
+  std::string tenant;
+  std::string account;     // the stored-account text: the address again
+  bool operator==(const Identity&) const = default;
+};
+
+// The Authorization header's principal, or the finished refusal: 401 with
+// the Basic challenge, 429 while the client's address is throttled after
+// failed logins, 503 "directory unavailable".
+boost::asio::awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState& state,
+                                                                            const http::Request& request);
+
+// The 401 challenge.
+http::Response challenge();
+
+// The JMAP routes with their state bound.
+http::Router router(JmapState state);
+
+}  // namespace mirvak::jmap

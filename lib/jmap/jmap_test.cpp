@@ -1,0 +1,316 @@
+#include "jmap/dispatch.hpp"
+#include "jmap/envelope.hpp"
+#include "jmap/resultref.hpp"
+
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mirvak::jmap {
+namespace {
+
+namespace json = boost::json;
+
+json::value J(std::string_view text) { return json::parse(text); }
+
+// ---- The envelope ---------------------------------------------------------
+
+struct EnvelopeCase {
+  const char* name;
+  std::string body;
+  const char* type;  // empty: accepted
+  std::size_t calls = 0;
+};
+
+std::string calls_of(std::size_t n) {
+  std::string s = R"({"using":[],"methodCalls":[)";
+  for (std::size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string(R"(["Core/echo",{},"c)") + std::to_string(i) + "\"]";
+  return s + "]}";
+}
+
+TEST(Envelope, Table) {
+  const EnvelopeCase cases[] = {
+      {"empty request", R"({"using":[],"methodCalls":[]})", "", 0},
+      {"order free, createdIds ignored", R"({"createdIds":{"x":"y"},"methodCalls":[["A/b",{},"c1"]],"using":["u"]})", "", 1},
+      {"array form", R"([["urn:ietf:params:jmap:core"],[["Core/echo",{"a":1},"c1"]]])", "", 1},
+      {"arguments of any type", R"({"using":[],"methodCalls":[["Core/echo","text","c1"]]})", "", 1},
+      {"the limit of calls", calls_of(kMaxCallsInRequest), "", kMaxCallsInRequest},
+      {"not JSON", "{\"using\":", "urn:ietf:params:jmap:error:notJSON"},
+      {"trailing garbage", R"({"using":[],"methodCalls":[]} x)", "urn:ietf:params:jmap:error:notJSON"},
+      {"empty body", "", "urn:ietf:params:jmap:error:notJSON"},
+      {"a number", "5", "urn:ietf:params:jmap:error:notRequest"},
+      {"using missing", R"({"methodCalls":[]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"methodCalls missing", R"({"using":[]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"using twice", R"({"using":[],"using":[],"methodCalls":[]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"using not strings", R"({"using":[1],"methodCalls":[]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"invocation of two", R"({"using":[],"methodCalls":[["Core/echo",{}]]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"name a number", R"({"using":[],"methodCalls":[[5,{},"c1"]]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"call id a number", R"({"using":[],"methodCalls":[["Core/echo",{},1]]})", "urn:ietf:params:jmap:error:notRequest"},
+      {"array of three", R"([[],[],[]])", "urn:ietf:params:jmap:error:notRequest"},
+      {"one call too many", calls_of(kMaxCallsInRequest + 1), "urn:ietf:params:jmap:error:limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.body);
+    if (std::string_view(c.type).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().detail;
+      EXPECT_EQ(r->calls.size(), c.calls) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().type, c.type) << c.name << ": " << r.error().detail;
+      EXPECT_EQ(r.error().status, 400u) << c.name;
+    }
+  }
+}
+
+TEST(Envelope, LimitProblemNamesTheLimit) {
+  auto r = parse_request(calls_of(kMaxCallsInRequest + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(J(problem_json(r.error())), J(R"({"detail":"the request has 17 method calls; at most 16 are allowed",
+      "limit":"maxCallsInRequest","status":400,"type":"urn:ietf:params:jmap:error:limit"})"));
+}
+
+TEST(Envelope, ResponseWritesSortedArguments) {
+  JmapResponse r{{{"Core/echo", J(R"({"b":1,"a":{"d":2,"c":3}})"), "c1"}}, "0"};
+  EXPECT_EQ(response_json(r), R"({"methodResponses":[["Core/echo",{"a":{"c":3,"d":2},"b":1},"c1"]],"sessionState":"0"})");
+}
+
+// ---- Result references ----------------------------------------------------
+
+std::vector<MethodResponse> earlier() {
+  json::array many;
+  for (int i = 0; i < 4097; ++i) many.push_back(i);
+  json::value args = J(R"({"ids":["m1","m2"],"list":[{"id":"a","ids":["x","y"]},{"id":"b","ids":["z"]}],
+      "nested":[[1,2],[3]],"a/b":1,"a~b":2,"~1":3,"":"empty","s":"text",
+      "five":[0,1,2,3,4]})");
+  args.get_object()["many"] = many;
+  json::array wide;  // 60 x 50 = 3000 values through two "*" steps
+  for (int i = 0; i < 60; ++i) {
+    json::array inner;
+    for (int k = 0; k < 50; ++k) inner.push_back(json::object{{"v", k}});
+    wide.push_back(json::object{{"items", inner}});
+  }
+  args.get_object()["wide"] = wide;
+  return {{"error", J(R"({"type":"unknownMethod"})"), "c0"}, {"Email/query", args, "c1"}};
+}
+
+json::value ref(std::string_view path, std::string_view of = "c1", std::string_view name = "Email/query") {
+  return json::object{{"resultOf", of}, {"name", name}, {"path", path}};
+}
+
+TEST(ResultRef, Paths) {
+  const auto responses = earlier();
+  struct Case {
+    const char* path;
+    const char* want;  // JSON of the value, or the description of the failure
+    bool ok;
+  };
+  std::string deep;
+  for (int i = 0; i < 32; ++i) deep += "/x";
+  std::string too_deep = deep + "/x";
+  const Case cases[] = {
+      {"/ids", R"(["m1","m2"])", true},
+      {"/list/*/id", R"(["a","b"])", true},
+      {"/list/*/ids", R"(["x","y","z"])", true},
+      {"/nested/*", "[1,2,3]", true},
+      {"/five/0", "0", true},
+      {"/five/+0", "0", true},
+      {"/five/00", "0", true},
+      {"/a~1b", "1", true},
+      {"/a~0b", "2", true},
+      {"/~01", "3", true},
+      {"/", R"("empty")", true},
+      {"/five/-", R"("-" is not an array index)", false},
+      {"/five/", R"("" is not an array index)", false},
+      {"/five/5", "index 5 is past the end of the referenced array", false},
+      {"/nope", R"(no "nope" in the referenced result)", false},
+      {"/s/x", R"(the path continues at "x" but the value there is not an object or array)", false},
+      {"/list/*/id/*", "'*' was used where the value is not an array", false},
+      {"/*", "'*' was used where the value is not an array", false},
+      {"ids", "a JSON Pointer must be empty or begin with '/'", false},
+      {deep.c_str(), R"(no "x" in the referenced result)", false},
+      {too_deep.c_str(), "the path is too deep", false},
+      {"/many/*", "the reference expands to more than 4096 values", false},
+  };
+  for (const auto& c : cases) {
+    auto r = resultref::resolve_one(ref(c.path), responses);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.path << ": " << json::serialize(r.error());
+      EXPECT_EQ(*r, J(c.want)) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error(), (json::value{{"description", c.want}, {"type", "invalidResultReference"}})) << c.path;
+    }
+  }
+  auto whole = resultref::resolve_one(ref(""), responses);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, responses[1].arguments);
+  auto wide = resultref::resolve_one(ref("/wide/*/items/*/v"), responses);
+  ASSERT_TRUE(wide) << json::serialize(wide.error());
+  EXPECT_EQ(wide->get_array().size(), 3000u);
+  json::array exact;
+  for (int i = 0; i < 4096; ++i) exact.push_back(i);
+  std::vector<MethodResponse> at_limit{{"X/y", json::object{{"l", exact}}, "c9"}};
+  EXPECT_TRUE(resultref::resolve_one(ref("/l/*", "c9", "X/y"), at_limit));
+}
+
+TEST(ResultRef, Resolve) {
+  const auto responses = earlier();
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* want;  // resolved arguments or the error object
+    bool ok;
+  };
+  const Case cases[] = {
+      {"no references", R"({"a":1,"b":[2]})", R"({"a":1,"b":[2]})", true},
+      {"not an object", R"("text")", R"("text")", true},
+      {"ids from c1", R"({"accountId":"x","#ids":{"resultOf":"c1","name":"Email/query","path":"/ids"}})",
+       R"({"accountId":"x","ids":["m1","m2"]})", true},
+      {"only answered as error",
+       R"({"#ids":{"resultOf":"c0","name":"Email/query","path":"/ids"}})",
+       R"({"type":"invalidResultReference","description":"no earlier method call with id \"c0\" answered as \"Email/query\""})",
+       false},
+      {"error responses can be referenced", R"({"#t":{"resultOf":"c0","name":"error","path":"/type"}})",
+       R"({"t":"unknownMethod"})", true},
+      {"both given", R"({"ids":[],"#ids":{"resultOf":"c1","name":"Email/query","path":"/ids"}})",
+       R"({"type":"invalidArguments","description":"\"#ids\" and \"ids\" were both given; use one or the other"})",
+       false},
+      {"not an object", R"({"#ids":"c1"})",
+       R"({"type":"invalidResultReference","description":"a result reference must be an object"})", false},
+      {"a member missing", R"({"#ids":{}})",
+       R"({"type":"invalidResultReference","description":"a result reference needs resultOf, name and path, all strings"})",
+       false},
+      {"first in name order decides", R"({"#b":{"resultOf":"c1","name":"Email/query","path":"/nope"},"#a":5})",
+       R"({"type":"invalidResultReference","description":"a result reference must be an object"})", false},
+  };
+  for (const auto& c : cases) {
+    auto r = resultref::resolve(J(c.args), responses);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.name << ": " << json::serialize(r.error());
+      EXPECT_EQ(*r, J(c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error(), J(c.want)) << c.name;
+    }
+  }
+}
+
+// ---- Dispatch -------------------------------------------------------------
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : state_{store::Store(open(), nullptr), std::nullopt, "", nullptr} {}
+
+  kv::Database open() {
+    kv::EmbeddedOptions options;
+    options.sync = false;
+    auto db = kv::Database::open(dir_.sub("db"), options);
+    if (!db) throw std::runtime_error(db.error().message());
+    return *db;
+  }
+
+  std::expected<JmapResponse, Problem> run(std::string_view body) {
+    auto req = parse_request(body);
+    if (!req) return std::unexpected(req.error());
+    return kv::testing::run_sync(dispatch(state_, identity_, std::move(*req), rows_));
+  }
+
+  json::value responses(std::string_view body) {
+    auto r = run(body);
+    if (!r) {
+      ADD_FAILURE() << r.error().detail;
+      return nullptr;
+    }
+    return J(response_json(*r)).at("methodResponses");
+  }
+
+  kv::testing::TempDir dir_;
+  JmapState state_;
+  Identity identity_{"Alice@example.org", "t1", "Alice@example.org"};
+  // Core/echo and a method that binds the account and answers with it.
+  std::vector<MethodRow> rows_ = {
+      method_table()[0],
+      {"Test/account", true,
+       [](const CallContext& ctx, json::value) -> boost::asio::awaitable<json::value> {
+         co_return json::object{{"accountId", ctx.account->account_id}, {"tenant", ctx.account->tenant}};
+       }},
+  };
+};
+
+TEST_F(DispatchTest, Table) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;  // methodResponses
+  };
+  const Case cases[] = {
+      {"empty", R"({"using":[],"methodCalls":[]})", "[]"},
+      {"echo", R"({"using":["urn:ietf:params:jmap:core"],"methodCalls":[["Core/echo",{"a":1},"c1"],["Core/echo",[1,"x"],"c2"]]})",
+       R"([["Core/echo",{"a":1},"c1"],["Core/echo",[1,"x"],"c2"]])"},
+      {"unknown method between", R"({"using":[],"methodCalls":[["Core/echo",{},"c1"],["core/echo",{},"c2"],["Core/echo",{"z":0},"c3"]]})",
+       R"([["Core/echo",{},"c1"],["error",{"type":"unknownMethod"},"c2"],["Core/echo",{"z":0},"c3"]])"},
+      {"reference across calls",
+       R"({"using":[],"methodCalls":[["Core/echo",{"ids":["a","b"]},"c1"],["Core/echo",{"#x":{"resultOf":"c1","name":"Core/echo","path":"/ids/1"}},"c2"]]})",
+       R"([["Core/echo",{"ids":["a","b"]},"c1"],["Core/echo",{"x":"b"},"c2"]])"},
+      {"failed reference, later calls run",
+       R"({"using":[],"methodCalls":[["Core/echo",{"#x":{"resultOf":"c9","name":"Core/echo","path":""}},"c1"],["Core/echo",{},"c2"]]})",
+       R"([["error",{"description":"no earlier method call with id \"c9\" answered as \"Core/echo\"","type":"invalidResultReference"},"c1"],["Core/echo",{},"c2"]])"},
+      {"same call id twice", R"({"using":[],"methodCalls":[["Core/echo",{"n":1},"c"],["Core/echo",{"n":2},"c"],["Core/echo",{"#n":{"resultOf":"c","name":"Core/echo","path":"/n"}},"d"]]})",
+       R"([["Core/echo",{"n":1},"c"],["Core/echo",{"n":2},"c"],["Core/echo",{"n":1},"d"]])"},
+      {"account in another case", R"({"using":[],"methodCalls":[["Test/account",{"accountId":"alice@EXAMPLE.org"},"c1"]]})",
+       R"([["Test/account",{"accountId":"Alice@example.org","tenant":"t1"},"c1"]])"},
+      {"another account", R"({"using":[],"methodCalls":[["Test/account",{"accountId":"bob@example.org"},"c1"]]})",
+       R"([["error",{"type":"accountNotFound"},"c1"]])"},
+      {"account missing, empty, a number",
+       R"({"using":[],"methodCalls":[["Test/account",{},"c1"],["Test/account",{"accountId":""},"c2"],["Test/account",{"accountId":5},"c3"]]})",
+       R"([["error",{"description":"accountId required","type":"invalidArguments"},"c1"],["error",{"description":"accountId required","type":"invalidArguments"},"c2"],["error",{"description":"accountId required","type":"invalidArguments"},"c3"]])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(responses(c.body), J(c.want)) << c.name;
+}
+
+TEST_F(DispatchTest, UnknownCapabilityRunsNothing) {
+  for (const char* cap : {"urn:ietf:params:jmap:websocket", "URN:IETF:PARAMS:JMAP:CORE"}) {
+    auto r = run(std::string(R"({"using":["urn:ietf:params:jmap:core",")") + cap +
+                 R"("],"methodCalls":[["Core/echo",{},"c1"]]})");
+    ASSERT_FALSE(r) << cap;
+    EXPECT_EQ(J(problem_json(r.error())),
+              (json::value{{"detail", std::string("unknown capability: ") + cap},
+                           {"status", 400},
+                           {"type", "urn:ietf:params:jmap:error:unknownCapability"}}));
+  }
+}
+
+TEST(StringArray, Table) {
+  struct Case {
+    const char* args;
+    const char* want;  // "absent", the list, or the error object
+  };
+  const Case cases[] = {
+      {"{}", "absent"},
+      {R"({"ids":null})", "absent"},
+      {R"({"ids":[]})", "[]"},
+      {R"({"ids":["a","b"]})", R"(["a","b"])"},
+      {R"({"ids":["a",1]})", R"({"description":"every member of ids must be a string","type":"invalidArguments"})"},
+      {R"({"ids":"a"})", R"({"description":"ids must be an array or null","type":"invalidArguments"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = string_array(J(c.args), "ids");
+    std::string got;
+    if (!r) got = json::serialize(r.error());
+    else if (!*r) got = "absent";
+    else {
+      json::array a;
+      for (auto& s : **r) a.push_back(json::value(s));
+      got = json::serialize(a);
+    }
+    if (std::string_view(c.want) == "absent") EXPECT_EQ(got, "absent") << c.args;
+    else EXPECT_EQ(J(got), J(c.want)) << c.args;
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::jmap

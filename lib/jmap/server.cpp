@@ -1,0 +1,170 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "jmap/jmap.hpp"
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "hygiene/limits.hpp"
+#include "http/extract.hpp"
+#include "jmap/dispatch.hpp"
+
+#include <boost/json.hpp>
+
+#include <chrono>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_jmap";
+
+http::Response unavailable() { return http::Response::text(503, "directory unavailable"); }
+
+std::optional<hygiene::IpKey> peer_key(const http::Request& request) {
+  if (!request.connection) return std::nullopt;
+  return hygiene::IpKey::parse(request.connection->peer_address);
+}
+
+// The Authorization value, or empty when missing or not visible ASCII,
+// blanks and tabs.
+std::string_view authorization(const http::Request& request) {
+  auto v = request.headers.get("authorization");
+  if (!v) return {};
+  for (unsigned char c : *v)
+    if (!(c == ' ' || c == '\t' || (c >= 0x21 && c <= 0x7e))) return {};
+  return *v;
+}
+
+}  // namespace
+
+http::Response challenge() {
+  http::Response r = http::Response::text(401, "authentication required");
+  r.headers.set("www-authenticate", "Basic realm=\"Quorvel JMAP\"");
+  return r;
+}
+
+awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState& state,
+                                                               const http::Request& request) {
+  const std::string_view value = authorization(request);
+  const bool bearer = value.starts_with("Bearer ");
+  if (!bearer && !value.starts_with("Basic ")) co_return std::unexpected(challenge());
+  const auto ip = peer_key(request);
+  if (state.limiter && ip && state.limiter->auth_blocked(*ip, std::chrono::steady_clock::now()))
+    co_return std::unexpected(http::Response::text(429, "too many failed attempts, try later"));
+  if (!state.credentials) co_return std::unexpected(challenge());
+  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  if (bearer) {
+    std::string token(core::trim_white_space(value.substr(7)));
+    outcome = co_await state.credentials->authenticate_bearer(std::move(token), admin::AuthSurface::Jmap);
+  } else {
+    auto decoded = core::base64_decode(core::trim_white_space(value.substr(6)));
+    if (!decoded || !core::is_valid_utf8(*decoded)) co_return std::unexpected(challenge());
+    const auto colon = decoded->find(':');
+    if (colon == std::string::npos) co_return std::unexpected(challenge());
+    outcome = co_await state.credentials->verify_credential(decoded->substr(0, colon), decoded->substr(colon + 1),
+                                                            admin::AuthSurface::Jmap);
+  }
+  if (!outcome) {
+    MIRVAK_WARN(kLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});
+    co_return std::unexpected(unavailable());
+  }
+  using K = admin::AuthOutcome::Kind;
+  switch (outcome->kind) {
+    case K::Ok: {
+      const auto& a = *outcome->account;
+      co_return Identity{a.address, a.tenant_id, a.address};
+    }
+    case K::DirectoryUnavailable: co_return std::unexpected(unavailable());
+    case K::BadCredentials:
+      if (state.limiter && ip) state.limiter->record_auth_failure(*ip, std::chrono::steady_clock::now());
+      co_return std::unexpected(challenge());
+    default: co_return std::unexpected(challenge());
+  }
+}
+
+namespace {
+
+json::value build_session(std::string_view base_url, std::string_view account_id, std::string_view state) {
+  const std::string base(base_url);
+  json::object caps;
+  for (auto c : capabilities()) caps[c] = json::object();
+  json::object core_caps;
+  core_caps["maxSizeUpload"] = 76578816;
+  core_caps["maxConcurrentUpload"] = 4;
+  core_caps["maxSizeRequest"] = kMaxSizeRequest;
+  core_caps["maxConcurrentRequests"] = 4;
+  core_caps["maxCallsInRequest"] = kMaxCallsInRequest;
+  core_caps["maxObjectsInGet"] = 500;
+  core_caps["maxObjectsInSet"] = 500;
+  core_caps["collationAlgorithms"] = json::array{"i;ascii-casemap", "i;octet"};
+  caps["urn:ietf:params:jmap:core"] = std::move(core_caps);
+  json::object account;
+  account["name"] = account_id;
+  account["isPersonal"] = true;
+  account["isReadOnly"] = false;
+  json::object account_caps;
+  for (auto c : capabilities()) account_caps[c] = json::object();
+  account["accountCapabilities"] = std::move(account_caps);
+  json::object accounts;
+  accounts[account_id] = std::move(account);
+  json::object primary;
+  for (auto c : capabilities()) primary[c] = account_id;
+  json::object s;
+  s["capabilities"] = std::move(caps);
+  s["accounts"] = std::move(accounts);
+  s["primaryAccounts"] = std::move(primary);
+  s["username"] = account_id;
+  s["apiUrl"] = base + "/jmap";
+  s["downloadUrl"] = base + "/jmap/download/{accountId}/{blobId}/{name}?accept={type}";
+  s["uploadUrl"] = base + "/jmap/upload/{accountId}/";
+  s["eventSourceUrl"] = base + "/jmap/eventsource?types={types}&closeafter={closeafter}&ping={ping}";
+  s["state"] = state;
+  return s;
+}
+
+awaitable<http::Response> session(const JmapState& state, http::Request& request) {
+  auto identity = co_await authenticate(state, request);
+  if (!identity) {
+    // A throttled client learns it; every other refusal is a bare 401.
+    if (identity.error().status == 429) co_return std::move(identity).error();
+    co_return http::Response::empty(401);
+  }
+  co_return http::Response::json(200, sorted_json(build_session(state.base_url, identity->account_id, kSessionState)));
+}
+
+awaitable<http::Response> api(const JmapState& state, http::Request& request) {
+  if (auto v = request.headers.get("content-type"); !v || !http::is_json_content_type(*v))
+    co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+  auto body = co_await request.read_body();
+  if (!body) {
+    if (body.error().status == 413)
+      co_return problem_response(Problem::limit_exceeded(
+          413, "maxSizeRequest", "the request body is larger than " + std::to_string(kMaxSizeRequest) + " bytes"));
+    co_return std::move(body).error();
+  }
+  auto parsed = parse_request(*body);
+  if (!parsed) co_return problem_response(parsed.error());
+  auto identity = co_await authenticate(state, request);
+  if (!identity) co_return std::move(identity).error();
+  auto answer = co_await dispatch(state, *identity, std::move(*parsed));
+  if (!answer) co_return problem_response(answer.error());
+  co_return http::Response::json(200, response_json(*answer));
+}
+
+}  // namespace
+
+http::Router router(JmapState state) {
+  auto shared = std::make_shared<const JmapState>(std::move(state));
+  http::Router r;
+  r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
+         http::RouteOptions{.body_limit = kMaxSizeRequest});
+  r.get("/.well-known/jmap", [shared](http::Request& req) { return session(*shared, req); });
+  r.get("/jmap/session", [shared](http::Request& req) { return session(*shared, req); });
+  return r;
+}
+
+}  // namespace mirvak::jmap
