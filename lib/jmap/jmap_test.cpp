@@ -1,8 +1,12 @@
 #include "jmap/dispatch.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/resultref.hpp"
+#include "jmap/state.hpp"
+
+#include "core/bytes.hpp"
 
 #include "kv/database.hpp"
+#include "store/keyspace.hpp"
 #include "kv/testing/kv_testing.hpp"
 
 #include <boost/json.hpp>
@@ -203,7 +207,7 @@ TEST(ResultRef, Resolve) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : state_{store::Store(open(), nullptr), std::nullopt, "", nullptr} {}
+  DispatchTest() : db_(open()), state_{store::Store(db_, nullptr), std::nullopt, "", nullptr} {}
 
   kv::Database open() {
     kv::EmbeddedOptions options;
@@ -229,6 +233,7 @@ class DispatchTest : public ::testing::Test {
   }
 
   kv::testing::TempDir dir_;
+  kv::Database db_;
   JmapState state_;
   Identity identity_{"Alice@example.org", "t1", "Alice@example.org"};
   // Core/echo and a method that binds the account and answers with it.
@@ -282,6 +287,28 @@ TEST_F(DispatchTest, UnknownCapabilityRunsNothing) {
                            {"status", 400},
                            {"type", "urn:ietf:params:jmap:error:unknownCapability"}}));
   }
+}
+
+using StateTest = DispatchTest;
+
+TEST_F(StateTest, TheEmailCounterInDecimal) {
+  auto state = [&] { return kv::testing::run_sync(state_of(state_.store, "t1", "alice@example.org")); };
+  EXPECT_EQ(state(), "0");  // no counter yet
+  ASSERT_TRUE(kv::testing::run_sync(
+      state_.store.create_mailbox("t1", "alice@example.org", "Work", store::MailboxMeta{})));
+  EXPECT_EQ(state(), "1");
+  // The largest counter, with all its digits and no sign.
+  auto r = kv::testing::run_sync([](kv::Database db) -> boost::asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.set(store::Keyspace::state("t1", "alice@example.org", "Email"), core::le64(~std::uint64_t{0}));
+      co_return kv::Result<void>{};
+    });
+  }(db_));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(state(), "18446744073709551615");
+  // A store error (a key text the store refuses) reads as "0".
+  EXPECT_EQ(kv::testing::run_sync(state_of(state_.store, std::string("t\0x", 3), "alice@example.org")), "0");
+  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Quota":"7"})"));
 }
 
 TEST(StringArray, Table) {
