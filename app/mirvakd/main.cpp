@@ -654,7 +654,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // routers (DAV, self-service, sign-up, admin) are not built yet.
   http::Router app;
   app.merge(jmap::router(jmap::JmapState{st, credentials, env::get(src, "MIRVAK_JMAP_BASE_URL").value_or(""),
-                                         inbound_checks->limiter}));
+                                         inbound_checks->limiter, cells}));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);

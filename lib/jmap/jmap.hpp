@@ -11,6 +11,7 @@
 // inside a 200 (dispatch.hpp).
 #pragma once
 
+#include "admin/cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "http/message.hpp"
 #include "jmap/envelope.hpp"
@@ -41,6 +42,9 @@ struct JmapState {
   std::string base_url;
   // The per-address failed-login throttle shared with the other front ends.
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The cell map: a session asked for with Basic credentials of a domain
+  // another cell serves is answered with that cell's URLs, unchecked here.
+  std::optional<admin::cells::CellRegistry> cells;
 };
 
 // The principal of an authenticated request.
@@ -56,6 +60,11 @@ struct Identity {
 // failed logins, 503 "directory unavailable".
 boost::asio::awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState& state,
                                                                             const http::Request& request);
+
+// The lower-cased domain of the address in the request's Basic credentials.
+std::optional<std::string> claimed_domain(const http::Request& request);
+// The login name of the request's Basic credentials, as sent.
+std::optional<std::string> claimed_account(const http::Request& request);
 
 // The 401 challenge.
 http::Response challenge();

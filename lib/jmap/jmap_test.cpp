@@ -5,6 +5,9 @@
 
 #include "core/bytes.hpp"
 
+#include "admin/cells/records.hpp"
+#include "core/bytes.hpp"
+#include "http/router.hpp"
 #include "kv/database.hpp"
 #include "store/keyspace.hpp"
 #include "kv/testing/kv_testing.hpp"
@@ -207,7 +210,7 @@ TEST(ResultRef, Resolve) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : db_(open()), state_{store::Store(db_, nullptr), std::nullopt, "", nullptr} {}
+  DispatchTest() : db_(open()), state_{store::Store(db_, nullptr), std::nullopt, "", nullptr, std::nullopt} {}
 
   kv::Database open() {
     kv::EmbeddedOptions options;
@@ -309,6 +312,93 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   // A store error (a key text the store refuses) reads as "0".
   EXPECT_EQ(kv::testing::run_sync(state_of(state_.store, std::string("t\0x", 3), "alice@example.org")), "0");
   EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Quota":"7"})"));
+}
+
+// ---- The session's hand-off to the owning cell --------------------------------
+
+class HandOffTest : public DispatchTest {
+ protected:
+  HandOffTest() {
+    put_cell("cell-a", "https://a.example");
+    put_cell("cell-b", "https://b.example//");
+    put_cell("cell-c", "  ");
+    put_cell("cell-d", "https://d.example", admin::cells::CellStatus::Down);
+    for (const char* d : {"home.com", "b.com", "c.com", "d.com"})
+      put(store::Keyspace::cell_domain(d),
+          admin::cells::Binding{d, d == std::string("home.com") ? "cell-a" : std::string("cell-") + d[0], 1, 0, false}
+              .encode());
+    state_.cells = admin::cells::CellRegistry(db_, "cell-a");
+  }
+
+  void put(std::string key, std::string value) {
+    auto r = kv::testing::run_sync(
+        [](kv::Database db, std::string k, std::string v) -> boost::asio::awaitable<kv::Result<void>> {
+          co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+            tr.set(k, v);
+            co_return kv::Result<void>{};
+          });
+        }(db_, std::move(key), std::move(value)));
+    ASSERT_TRUE(r);
+  }
+  void put_cell(const std::string& id, const std::string& https,
+                admin::cells::CellStatus status = admin::cells::CellStatus::Active) {
+    admin::cells::CellRecord r;
+    r.id = id;
+    r.status = status;
+    r.https = https;
+    put(store::Keyspace::cell_record(id), r.encode());
+  }
+
+  http::Response session(std::string authorization) {
+    http::Router r = router(state_);
+    return kv::testing::run_sync(
+        [](http::Router& r, std::string authorization) -> boost::asio::awaitable<http::Response> {
+          http::Request req;
+          req.method = "GET";
+          req.target = "/jmap/session";
+          req.headers.add("authorization", std::move(authorization));
+          co_return co_await r.handle(req);
+        }(r, std::move(authorization)));
+  }
+  static std::string basic(std::string_view user) {
+    return "Basic " + core::base64_encode(std::string(user) + ":secret");
+  }
+};
+
+TEST_F(HandOffTest, Table) {
+  struct Case {
+    std::string authorization;
+    unsigned status;
+    const char* body;  // the plain-text body, or the apiUrl of the session
+    const char* username = "";
+  };
+  const Case cases[] = {
+      // Another cell's domain: its session, without any credential check here.
+      {basic("Alice@B.COM"), 200, "https://b.example/jmap", "Alice@B.COM"},
+      {basic("x@y@b.com"), 200, "https://b.example/jmap", "x@y@b.com"},
+      {basic("a@c.com"), 503, "owning cell unreachable"},
+      {basic("a@d.com"), 503, "owning cell unavailable"},
+      // This cell's domain, an unbound one, no domain, a token: checked here
+      // (no credential checks in this state, so refused).
+      {basic("a@home.com"), 401, ""},
+      {basic("a@free.com"), 401, ""},
+      {basic("b.com@"), 401, ""},
+      {basic("@b.com"), 401, ""},
+      {"Bearer a.b.c", 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = session(c.authorization);
+    EXPECT_EQ(r.status, c.status) << c.authorization;
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << c.authorization;
+      continue;
+    }
+    auto s = J(r.body);
+    EXPECT_EQ(s.at("apiUrl"), c.body);
+    EXPECT_EQ(s.at("uploadUrl"), "https://b.example/jmap/upload/{accountId}/");
+    EXPECT_EQ(s.at("username"), c.username);
+    EXPECT_TRUE(s.at("accounts").as_object().contains(c.username));
+  }
 }
 
 TEST(StringArray, Table) {

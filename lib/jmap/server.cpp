@@ -39,7 +39,38 @@ std::string_view authorization(const http::Request& request) {
   return *v;
 }
 
+// The decoded Basic credentials, when the header carries readable ones.
+std::optional<std::string> basic_credentials(const http::Request& request) {
+  const std::string_view value = authorization(request);
+  if (!value.starts_with("Basic ")) return std::nullopt;
+  auto decoded = core::base64_decode(core::trim_white_space(value.substr(6)));
+  if (!decoded || !core::is_valid_utf8(*decoded)) return std::nullopt;
+  return decoded;
+}
+
 }  // namespace
+
+std::optional<std::string> claimed_domain(const http::Request& request) {
+  auto creds = basic_credentials(request);
+  if (!creds) return std::nullopt;
+  const auto colon = creds->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view name = std::string_view(*creds).substr(0, colon);
+  const auto at = name.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == name.size()) return std::nullopt;
+  std::string domain(name.substr(at + 1));
+  for (auto& c : domain)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return domain;
+}
+
+std::optional<std::string> claimed_account(const http::Request& request) {
+  auto creds = basic_credentials(request);
+  if (!creds) return std::nullopt;
+  const auto colon = creds->find(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  return creds->substr(0, colon);
+}
 
 http::Response challenge() {
   http::Response r = http::Response::text(401, "authentication required");
@@ -126,7 +157,44 @@ json::value build_session(std::string_view base_url, std::string_view account_id
   return s;
 }
 
+// Where the claimed domain's cell sends the client: none to go on here.
+awaitable<std::optional<http::Response>> hand_off(const JmapState& state, const http::Request& request) {
+  if (!state.cells) co_return std::nullopt;
+  auto domain = claimed_domain(request);
+  if (!domain) co_return std::nullopt;
+  auto route = co_await state.cells->route_for_domain(*domain);
+  if (!route) {
+    MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()}, {"domain", *domain});
+    co_return http::Response::text(503, "routing unavailable");
+  }
+  namespace cells = admin::cells;
+  if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
+    auto endpoint = remote->cell.endpoint(cells::CellService::Https);
+    if (!endpoint) {
+      MIRVAK_WARN(kLog, "owning cell publishes no https endpoint", {"domain", *domain}, {"cell", remote->cell.id});
+      co_return http::Response::text(503, "owning cell unreachable");
+    }
+    std::string base = *endpoint;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    MIRVAK_INFO(kLog, "jmap session handed to the owning cell", {"domain", *domain}, {"cell", remote->cell.id});
+    co_return http::Response::json(
+        200, sorted_json(build_session(base, claimed_account(request).value_or(""), kSessionState)));
+  }
+  if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
+    MIRVAK_WARN(kLog, "owning cell not serving", {"domain", *domain}, {"cell", down->cell.id});
+    co_return http::Response::text(503, "owning cell unavailable");
+  }
+  if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
+    MIRVAK_WARN(kLog, "refusing session: cell map too stale to claim this domain", {"domain", *domain},
+                {"age_ms", stale->stale.age_ms ? std::to_string(*stale->stale.age_ms) : std::string("none")},
+                {"limit_ms", stale->stale.limit_ms});
+    co_return http::Response::text(503, "routing temporarily unavailable");
+  }
+  co_return std::nullopt;  // this cell's domain, an unbound one, or a paused one
+}
+
 awaitable<http::Response> session(const JmapState& state, http::Request& request) {
+  if (auto answer = co_await hand_off(state, request)) co_return std::move(*answer);
   auto identity = co_await authenticate(state, request);
   if (!identity) {
     // A throttled client learns it; every other refusal is a bare 401.
