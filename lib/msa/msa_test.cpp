@@ -169,7 +169,9 @@ TEST_F(Pipeline, RemoteGroupsHostedCopiesAndBookkeeping) {
   std::string out = run_sync(store_.blobs().get(claimed[0].blob)).value();
   EXPECT_EQ(claimed[0].size, out.size());
   EXPECT_TRUE(out.starts_with("DKIM-Signature:"));
-  EXPECT_EQ(out.find("Bcc"), std::string::npos);
+  // (A field name, not the letters: the signature's base64 may hold them.)
+  EXPECT_EQ(out.find("\nBcc:"), std::string::npos);
+  EXPECT_EQ(out.find("secret@b.example"), std::string::npos);
   EXPECT_EQ(out.find("other@b.example"), std::string::npos);
 
   // bob is reached at two of his addresses and stores one copy, unsigned, without Bcc.
