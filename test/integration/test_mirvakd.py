@@ -222,11 +222,10 @@ ENV_RULES = [
     ({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
       "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0", "MIRVAK_JMAP_BASE_URL": "https://mail.example"},
      ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
-      "MIRVAK_POP3_ADDR is set, but the POP3 server is not built yet",
       "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
       "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
       "MIRVAK_MANAGESIEVE_ADDR is set, but the ManageSieve server is not built yet",
-      "MIRVAK_JMAP_BASE_URL is set, but the JMAP server is not built yet"], []),
+      "MIRVAK_JMAP_BASE_URL is set, but the JMAP server is not built yet"], ["the POP3 server is not built"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
     # The submission trace setting.
     ({"MIRVAK_SUBMISSION_TRACE": "On"},
