@@ -255,3 +255,28 @@ def test_pop3s_and_stls(mirvakd, cert):
     assert len(c.uidl()[1]) == MESSAGES
     c.quit()
     assert d.stop() == 0
+
+
+def test_fetchmail_downloads_and_removes_the_inbox(seeded, tmp_path):
+    """A real POP3 client: fetchmail takes every message and deletes it."""
+    out = tmp_path / "mail"
+    out.mkdir()
+    mda = tmp_path / "mda.sh"
+    mda.write_text(f'#!/bin/sh\nexec cat > "$(mktemp -p {out})"\n')
+    mda.chmod(0o755)
+    host, port = host_port(seeded.addr("pop3_addr"))
+    rc = tmp_path / "fetchmailrc"
+    rc.write_text(f'set no syslog\npoll {host} port {port} proto pop3 auth password\n'
+                  f'  user "{address(0)}" password "{PASSWORD}" is "{address(0)}" here\n'
+                  f'  fetchall nokeep sslproto "" mda "{mda}"\n')
+    rc.chmod(0o600)
+    r = subprocess.run(["fetchmail", "-f", str(rc), "--pidfile", str(tmp_path / "pid"), "-v"],
+                       env={"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"},
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    got = sorted(p.read_bytes() for p in out.iterdir())
+    assert len(got) == MESSAGES
+    assert all(b"Subject:" in m for m in got)
+    i = imap(seeded)
+    assert imap_uids(i) == []
+    i.logout()
