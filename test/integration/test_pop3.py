@@ -280,3 +280,22 @@ def test_fetchmail_downloads_and_removes_the_inbox(seeded, tmp_path):
     i = imap(seeded)
     assert imap_uids(i) == []
     i.logout()
+
+
+def test_failed_logins_are_throttled_and_connections_capped(mirvakd, cert):
+    d = seed_and_start(mirvakd, {**cert, "MIRVAK_POP3S_ADDR": "127.0.0.1:0",
+                                 "MIRVAK_LIMIT_AUTH_FAILS": "2", "MIRVAK_LIMIT_CONNS_PER_IP": "1"})
+    r = Raw(d)
+    assert r.cmd(b"USER " + address(0).encode()) == b"+OK send PASS"
+    assert r.cmd(b"PASS wrong") == b"-ERR [AUTH] bad credentials"
+    # The one connection this address may hold is taken: the next one is
+    # refused in clear text on both listeners, before any TLS handshake.
+    for field in ("pop3_addr", "pop3s_addr"):
+        s = socket.create_connection(host_port(d.addr(field)), timeout=10)
+        assert s.makefile("rb").readline() == b"-ERR [SYS/TEMP] too many connections, try later\r\n"
+        s.close()
+    assert r.cmd(b"PASS wrong") == b"-ERR [AUTH] bad credentials"
+    # Two failures: even the right password is refused now.
+    assert r.cmd(b"PASS " + PASSWORD.encode()) == b"-ERR [AUTH] too many failed attempts, try later"
+    r.close()
+    assert d.stop() == 0
