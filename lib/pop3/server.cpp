@@ -422,7 +422,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
   auto peer = sock.remote_endpoint(ec);
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
-  sock.set_option(asio::socket_base::keep_alive(true), ec);
+  hygiene::set_session_keepalive(sock.native_handle());
   Conn conn(std::move(sock));
   const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
   try {
