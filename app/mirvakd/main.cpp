@@ -35,6 +35,7 @@
 #include "http/tls.hpp"
 #include "imap/server.hpp"
 #include "jmap/jmap.hpp"
+#include "pop3/server.hpp"
 #include "kv/database.hpp"
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
@@ -689,6 +690,24 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     if (!imaps_bound) co_return std::unexpected(fail(imaps_bound.error()));
     MIRVAK_INFO(kTarget, "imaps (implicit TLS) listening",
                 {"imaps_addr", imaps_addr.substr(0, imaps_addr.rfind(':')) + ":" + std::to_string(*imaps_bound)});
+  }
+
+  // ---- POP3 and POP3S listeners -------------------------------------------
+  pop3::Pop3Server pop3_server(st);
+  pop3_server.with_credentials(credentials);
+  pop3_server.with_cell_router(cells);
+  if (inbound_checks->limiter) pop3_server.with_conn_limiter(inbound_checks->limiter);
+  if (tls) pop3_server.with_tls(tls->context());
+  const std::string pop3_addr = env::env_or(src, "MIRVAK_POP3_ADDR", "127.0.0.1:1110");
+  auto pop3_bound = pop3_server.listen(ex, pop3_addr, false);
+  if (!pop3_bound) co_return std::unexpected(fail(pop3_bound.error()));
+  MIRVAK_INFO(kTarget, "pop3 listening",
+              {"pop3_addr", pop3_addr.substr(0, pop3_addr.rfind(':')) + ":" + std::to_string(*pop3_bound)});
+  if (const std::string pop3s_addr = env::env_or(src, "MIRVAK_POP3S_ADDR", ""); tls && !pop3s_addr.empty()) {
+    auto pop3s_bound = pop3_server.listen(ex, pop3s_addr, true);
+    if (!pop3s_bound) co_return std::unexpected(fail(pop3s_bound.error()));
+    MIRVAK_INFO(kTarget, "pop3s (implicit TLS) listening",
+                {"pop3s_addr", pop3s_addr.substr(0, pop3s_addr.rfind(':')) + ":" + std::to_string(*pop3s_bound)});
   }
 
   // ---- Metrics listener --------------------------------------------------

@@ -216,8 +216,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
     {"MIRVAK_JOBS", "the admin job worker", exactly_on},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
-    {"MIRVAK_POP3_ADDR", "the POP3 server", any_value},
-    {"MIRVAK_POP3S_ADDR", "the POP3 server", any_value},
     {"MIRVAK_MANAGESIEVE_ADDR", "the ManageSieve server", any_value},
     {"MIRVAK_MANAGESIEVE_TLS_ADDR", "the ManageSieve server", any_value},
     {"MIRVAK_JMAP_WS", "JMAP over WebSocket", on_word},

@@ -1,0 +1,75 @@
+// The command layer of the POP3 server: splitting a command line, message
+// numbers, the multi-line forms of RETR and TOP, and the maildrop snapshot
+// with the replies that only read or mark it. Everything here is pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirvak::pop3 {
+
+// One message of the maildrop: its UID in the INBOX, its stored size and
+// whether DELE marked it.
+struct MaildropEntry {
+  std::uint64_t uid = 0;
+  std::uint64_t size = 0;
+  bool deleted = false;
+};
+
+// The snapshot of an account's INBOX taken at login. Message number n (from
+// 1) names entries[n - 1]; the snapshot is never reloaded.
+struct Maildrop {
+  std::string tenant;
+  std::string account;
+  std::vector<MaildropEntry> entries;
+
+  // The entry of message number n when it exists and is not marked.
+  const MaildropEntry* live(std::uint64_t n) const;
+  // The count and total size of the entries not marked.
+  std::pair<std::uint64_t, std::uint64_t> stat() const;
+};
+
+// A command line split at its first space: the word upper-cased (ASCII
+// letters only, not trimmed) and the rest with white space removed at both
+// ends.
+struct CommandLine {
+  std::string word;
+  std::string arg;
+};
+CommandLine split_command(std::string_view line);
+
+// A message number: optional "+", decimal digits, not zero, within 64 bits,
+// surrounding white space ignored.
+std::optional<std::uint64_t> parse_msg_num(std::string_view text);
+// A line count for TOP: as a message number, zero allowed.
+std::optional<std::uint64_t> parse_line_count(std::string_view text);
+
+// The multi-line form of a body: lines split at LF with one trailing CR
+// removed, each sent with CRLF and a leading "." doubled, then ".\r\n".
+std::string dot_stuffed(std::string_view body);
+// What TOP sends of a body: the header, the empty line ending it, and at
+// most `lines` lines after it (each line with CRLF). A message without an
+// empty line is given whole.
+std::string top_slice(std::string_view body, std::uint64_t lines);
+
+// The authentication identity and password of a SASL PLAIN response.
+std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response);
+
+// Replies (CRLF included) of the TRANSACTION commands that only read or mark
+// the maildrop. `uidl` picks the UID instead of the size for the listing.
+std::string stat_reply(const Maildrop& m);
+std::string list_reply(const Maildrop& m, std::string_view arg, bool uidl);
+std::string dele_reply(Maildrop& m, std::string_view arg);
+std::string rset_reply(Maildrop& m);
+// "+OK maildrop has N messages (M octets)".
+std::string maildrop_reply(const Maildrop& m);
+
+// The CAPA listing; `bearer` adds XOAUTH2 and OAUTHBEARER, `stls` the STLS
+// line.
+std::string capa_reply(bool bearer, bool stls);
+
+}  // namespace mirvak::pop3

@@ -1,0 +1,519 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "pop3/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "hygiene/limits.hpp"
+#include "imap/session_internal.hpp"
+#include "pop3/command.hpp"
+#include "pop3/line.hpp"
+
+namespace mirvak::pop3 {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using imap::Conn;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_pop3";
+constexpr std::string_view kInbox = "INBOX";
+constexpr std::string_view kTryLater = "-ERR [SYS/TEMP] try later\r\n";
+constexpr std::string_view kStorageError = "-ERR [SYS/TEMP] storage error\r\n";
+constexpr std::string_view kNoSuchMessage = "-ERR no such message\r\n";
+constexpr std::string_view kSignOff = "+OK Quorvel POP3 signing off\r\n";
+constexpr std::chrono::seconds kHandshakeLimit{30};
+}  // namespace
+
+struct Pop3Server::State {
+  explicit State(store::Store st) : store(std::move(st)) {}
+  store::Store store;
+  std::optional<admin::Credentials> credentials;
+  std::optional<admin::cells::CellRegistry> cells;
+  std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  std::shared_ptr<ssl::context> tls;
+  std::chrono::seconds idle{600};
+
+  bool bearer() const { return credentials && credentials->has_oauth(); }
+  bool auth_blocked(const std::string& ip) const {
+    if (!limiter) return false;
+    auto key = hygiene::IpKey::parse(ip);
+    return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+  }
+  void record_auth_failure(const std::string& ip) const {
+    if (!limiter) return;
+    if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+  }
+};
+
+Pop3Server::Pop3Server(store::Store store) : s_(std::make_shared<State>(std::move(store))) {}
+Pop3Server::~Pop3Server() = default;
+Pop3Server::Pop3Server(Pop3Server&&) noexcept = default;
+Pop3Server& Pop3Server::operator=(Pop3Server&&) noexcept = default;
+
+Pop3Server& Pop3Server::with_credentials(admin::Credentials credentials) {
+  s_->credentials = std::move(credentials);
+  return *this;
+}
+Pop3Server& Pop3Server::with_cell_router(admin::cells::CellRegistry cells) {
+  s_->cells = std::move(cells);
+  return *this;
+}
+Pop3Server& Pop3Server::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
+  s_->limiter = std::move(limiter);
+  return *this;
+}
+Pop3Server& Pop3Server::with_tls(std::shared_ptr<ssl::context> tls) {
+  s_->tls = std::move(tls);
+  return *this;
+}
+Pop3Server& Pop3Server::with_idle_timeout(std::chrono::seconds limit) {
+  s_->idle = limit;
+  return *this;
+}
+
+namespace {
+
+struct Session {
+  std::shared_ptr<Pop3Server::State> s;
+  Conn& c;
+  LineReader lines{c};
+  std::string peer_ip;
+  std::optional<std::string> user;  // from USER; kept after any login
+  std::optional<Maildrop> drop;     // present in the TRANSACTION state
+
+  awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
+};
+
+enum class Next { Go, End };
+
+// The credential check: the identity (tenant, address) or the reply to give.
+awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> authenticate(Session& ss,
+                                                                                           std::string user,
+                                                                                           std::string secret,
+                                                                                           bool bearer) {
+  if (!ss.s->credentials) co_return kTryLater;
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  if (bearer)
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
+  else
+    outcome =
+        co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
+  if (!outcome) {
+    MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
+    co_return kTryLater;
+  }
+  using K = admin::AuthOutcome::Kind;
+  switch (outcome->kind) {
+    case K::Ok:
+      if (!outcome->account || outcome->account->tenant_id.empty()) co_return kTryLater;
+      co_return std::pair{outcome->account->tenant_id, outcome->account->address};
+    case K::BadCredentials:
+      ss.s->record_auth_failure(ss.peer_ip);
+      co_return "-ERR [AUTH] bad credentials\r\n";
+    case K::Locked: co_return "-ERR [AUTH] account locked\r\n";
+    case K::TotpRequired:
+      co_return "-ERR [AUTH] this account uses two-factor authentication; use an application password\r\n";
+    case K::WrongScope: co_return "-ERR [AUTH] that application password is not valid for mail\r\n";
+    case K::DirectoryUnavailable: co_return kTryLater;
+  }
+  co_return kTryLater;
+}
+
+awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const store::Store& st, std::string tenant,
+                                                                    std::string account) {
+  Maildrop m;
+  m.tenant = std::move(tenant);
+  m.account = std::move(account);
+  auto uids = co_await st.list_uids(m.tenant, m.account, std::string(kInbox));
+  if (!uids) co_return std::unexpected(std::move(uids.error()));
+  m.entries.reserve(uids->size());
+  for (auto uid : *uids) {
+    auto size = co_await st.message_size(m.tenant, m.account, std::string(kInbox), uid);
+    if (!size) co_return std::unexpected(std::move(size.error()));
+    m.entries.push_back({uid, size->value_or(0), false});
+  }
+  co_return m;
+}
+
+// The login step: writes its reply; on success installs the maildrop.
+awaitable<void> finish_auth(Session& ss, std::string user, std::string secret, bool bearer) {
+  if (!ss.peer_ip.empty() && ss.s->auth_blocked(ss.peer_ip)) {
+    co_await ss.send("-ERR [AUTH] too many failed attempts, try later\r\n");
+    co_return;
+  }
+  if (ss.s->cells && user.find('@') != std::string::npos) {
+    std::string domain = user.substr(user.rfind('@') + 1);
+    for (auto& ch : domain)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    auto route = co_await ss.s->cells->route_for_domain(domain);
+    if (!route) {
+      MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()});
+      co_await ss.send(kTryLater);
+      co_return;
+    }
+    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+      if (stale->stale.age_ms)
+        MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
+                    {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});
+      else
+        MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
+                    {"limit_ms", stale->stale.limit_ms});
+      co_await ss.send(kTryLater);
+      co_return;
+    }
+    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+      // Sessions are not carried to other cells by this server.
+      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Pop3);
+      MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
+                  {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", false});
+      co_await ss.send(kTryLater);
+      co_return;
+    }
+    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+      MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
+      co_await ss.send(kTryLater);
+      co_return;
+    }
+  }
+  auto who = co_await authenticate(ss, std::move(user), std::move(secret), bearer);
+  if (auto* refusal = std::get_if<std::string_view>(&who)) {
+    co_await ss.send(*refusal);
+    co_return;
+  }
+  auto& [tenant, account] = std::get<0>(who);
+  auto drop = co_await load_maildrop(ss.s->store, tenant, account);
+  if (!drop) {
+    MIRVAK_WARN(kLog, "pop3 maildrop snapshot failed", {"error", drop.error().to_string()});
+    co_await ss.send(kStorageError);
+    co_return;
+  }
+  co_await ss.send(maildrop_reply(*drop));
+  ss.drop = std::move(*drop);
+}
+
+awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
+  auto sp = arg.find(' ');
+  std::string mech(arg.substr(0, sp));
+  for (auto& ch : mech)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+  std::string response(sp == std::string_view::npos ? std::string_view() : core::trim_white_space(arg.substr(sp + 1)));
+  const bool bearer = mech == "XOAUTH2" || mech == "OAUTHBEARER";
+  if (mech != "PLAIN" && !(bearer && ss.s->bearer())) {
+    co_await ss.send("-ERR unsupported mechanism\r\n");
+    co_return Next::Go;
+  }
+  if (response.empty()) {
+    co_await ss.send("+ \r\n");
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    if (!line) co_return Next::End;
+    response = std::move(*line);
+  }
+  response = std::string(core::trim_white_space(response));
+  if (response == "*") {
+    co_await ss.send("-ERR [AUTH] cancelled\r\n");
+    co_return Next::Go;
+  }
+  std::string user, secret;
+  if (bearer) {
+    auto b = admin::parse_sasl_bearer(mech, response);
+    if (!b) {
+      co_await ss.send("-ERR [AUTH] bad response\r\n");
+      co_return Next::Go;
+    }
+    user = std::move(b->user);
+    secret = std::move(b->token);
+  } else {
+    auto p = decode_auth_plain(response);
+    if (!p) {
+      co_await ss.send("-ERR [AUTH] bad response\r\n");
+      co_return Next::Go;
+    }
+    user = std::move(p->first);
+    secret = std::move(p->second);
+  }
+  co_await finish_auth(ss, std::move(user), std::move(secret), bearer);
+  co_return Next::Go;
+}
+
+// RETR and TOP.
+awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
+  auto words = core::split_white_space(arg);
+  std::optional<std::uint64_t> num = words.empty() ? std::nullopt : parse_msg_num(words[0]);
+  const MaildropEntry* e = num ? ss.drop->live(*num) : nullptr;
+  if (e == nullptr) {
+    co_await ss.send(kNoSuchMessage);
+    co_return;
+  }
+  std::optional<std::uint64_t> lines;
+  if (top) {
+    if (words.size() >= 2) lines = parse_line_count(words[1]);
+    if (!lines) {
+      co_await ss.send("-ERR TOP needs msg and line count\r\n");
+      co_return;
+    }
+  }
+  const auto& m = *ss.drop;
+  const std::uint64_t uid = e->uid;
+  auto body = co_await ss.s->store.fetch(m.tenant, m.account, std::string(kInbox), uid);
+  if (!body) {
+    MIRVAK_WARN(kLog, "pop3 fetch failed", {"error", body.error().to_string()});
+    co_await ss.send(kStorageError);
+    co_return;
+  }
+  if (!*body) {
+    co_await ss.send(kNoSuchMessage);
+    co_return;
+  }
+  std::string reply;
+  if (top) {
+    reply = "+OK top of message follows\r\n" + dot_stuffed(top_slice(**body, *lines));
+  } else {
+    reply = "+OK " + std::to_string(e->size) + " octets\r\n" + dot_stuffed(**body);
+    core::metrics::POP3_RETR.inc();
+    auto flags = co_await ss.s->store.get_flags(m.tenant, m.account, std::string(kInbox), uid);
+    if (flags && std::find(flags->begin(), flags->end(), "\\Seen") == flags->end()) {
+      flags->push_back("\\Seen");
+      (void)co_await ss.s->store.set_flags(m.tenant, m.account, std::string(kInbox), std::move(*flags), uid);
+    }
+  }
+  co_await ss.send(reply);
+}
+
+// QUIT in the TRANSACTION state: removes the marked messages.
+awaitable<void> update(Session& ss) {
+  const auto& m = *ss.drop;
+  bool failed = false;
+  for (const auto& e : m.entries) {
+    if (!e.deleted) continue;
+    auto r = co_await ss.s->store.purge(m.tenant, m.account, std::string(kInbox), e.uid);
+    if (!r) {
+      MIRVAK_WARN(kLog, "pop3 purge failed", {"error", r.error().to_string()}, {"uid", e.uid});
+      failed = true;
+    }
+  }
+  co_await ss.send(failed ? std::string_view("-ERR [SYS/TEMP] some deleted messages not removed\r\n") : kSignOff);
+}
+
+awaitable<Next> handle_line(Session& ss, const std::string& line) {
+  auto cmd = split_command(line);
+  const auto& w = cmd.word;
+  const bool stls_offered = ss.s->tls && !ss.c.secure() && !ss.drop;
+  if (w == "CAPA") {
+    co_await ss.send(capa_reply(ss.s->bearer(), stls_offered));
+    co_return Next::Go;
+  }
+  if (w == "QUIT") {
+    if (ss.drop)
+      co_await update(ss);
+    else
+      co_await ss.send(kSignOff);
+    co_return Next::End;
+  }
+  if (!ss.drop) {
+    if (w == "USER") {
+      if (cmd.arg.empty()) {
+        co_await ss.send("-ERR authenticate first\r\n");
+      } else {
+        ss.user = cmd.arg;
+        co_await ss.send("+OK send PASS\r\n");
+      }
+    } else if (w == "PASS") {
+      if (!ss.user)
+        co_await ss.send("-ERR USER first\r\n");
+      else
+        co_await finish_auth(ss, *ss.user, cmd.arg, false);
+    } else if (w == "AUTH") {
+      co_return co_await cmd_auth(ss, cmd.arg);
+    } else if (w == "NOOP") {
+      co_await ss.send("+OK\r\n");
+    } else if (w == "STLS") {
+      if (!stls_offered) {
+        co_await ss.send(ss.c.secure() ? "-ERR TLS already active\r\n" : "-ERR STLS not available\r\n");
+        co_return Next::Go;
+      }
+      co_await ss.send("+OK begin TLS negotiation\r\n");
+      // Nothing sent before the handshake may count as sent over TLS.
+      ss.c.buffer().clear();
+      if (!co_await ss.c.start_tls(*ss.s->tls, kHandshakeLimit)) {
+        MIRVAK_DEBUG(kLog, "pop3 STLS handshake failed", {"peer", ss.peer_ip});
+        co_return Next::End;
+      }
+      ss.user.reset();
+    } else {
+      co_await ss.send("-ERR authenticate first\r\n");
+    }
+    co_return Next::Go;
+  }
+  auto& m = *ss.drop;
+  if (w == "STAT")
+    co_await ss.send(stat_reply(m));
+  else if (w == "LIST")
+    co_await ss.send(list_reply(m, cmd.arg, false));
+  else if (w == "UIDL")
+    co_await ss.send(list_reply(m, cmd.arg, true));
+  else if (w == "RETR")
+    co_await cmd_retr(ss, cmd.arg, false);
+  else if (w == "TOP")
+    co_await cmd_retr(ss, cmd.arg, true);
+  else if (w == "DELE")
+    co_await ss.send(dele_reply(m, cmd.arg));
+  else if (w == "RSET")
+    co_await ss.send(rset_reply(m));
+  else if (w == "NOOP")
+    co_await ss.send("+OK\r\n");
+  else if (w == "USER" || w == "PASS" || w == "AUTH")
+    co_await ss.send("-ERR already authenticated\r\n");
+  else
+    co_await ss.send("-ERR unknown command\r\n");
+  co_return Next::Go;
+}
+
+awaitable<void> session_loop(Session& ss) {
+  co_await ss.send("+OK Quorvel POP3 ready\r\n");
+  for (;;) {
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    if (!line) co_return;
+    if (co_await handle_line(ss, *line) == Next::End) co_return;
+  }
+}
+
+std::string describe_peer(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+// The refusal of a connection over the limiter's caps: one line in clear
+// text (before any TLS handshake), under a short time limit, then the close.
+awaitable<void> refuse_connection(tcp::socket sock) {
+  static constexpr std::string_view kBusy = "-ERR [SYS/TEMP] too many connections, try later\r\n";
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
+  deadline.async_wait([&sock](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(kBusy), asio::redirect_error(use_awaitable, ec));
+  deadline.cancel();
+  sock.close(ec);
+}
+
+awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls,
+                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
+  std::string peer_ip = ec ? std::string() : peer.address().to_string();
+  hygiene::set_session_keepalive(sock.native_handle());
+  Conn conn(std::move(sock));
+  const char* what = implicit_tls ? "pop3s session ended with error" : "pop3 session ended with error";
+  try {
+    if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
+      MIRVAK_DEBUG(kLog, "pop3s handshake failed", {"peer", peer_text});
+      co_await conn.shutdown();
+      co_return;
+    }
+    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, std::nullopt};
+    co_await session_loop(ss);
+  } catch (const imap::IoClosed&) {
+  } catch (const Conn::TimedOut&) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
+  } catch (const Conn::LineTooLong&) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "line too long"});
+  } catch (const boost::system::system_error& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
+  } catch (const std::exception& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
+  }
+  try {
+    co_await conn.shutdown();
+  } catch (...) {
+  }
+}
+
+awaitable<void> accept_loop(std::shared_ptr<Pop3Server::State> s, std::shared_ptr<tcp::acceptor> acceptor,
+                            bool implicit_tls) {
+  auto ex = acceptor->get_executor();
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(ex);
+    tcp::socket sock(strand);
+    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: the
+      // listener goes on after a short pause instead of stopping for good.
+      MIRVAK_WARN(kLog, "pop3 accept failed", {"error", ec.message()});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    std::optional<hygiene::ConnGuard> guard;
+    if (s->limiter) {
+      auto peer = sock.remote_endpoint(ec);
+      auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
+      if (key) {
+        auto admitted = s->limiter->try_connect(*key, std::chrono::steady_clock::now());
+        if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
+          MIRVAK_DEBUG(kLog, implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
+                       {"peer", describe_peer(peer)}, {"refusal", hygiene::to_string(*refusal)});
+          asio::co_spawn(strand, refuse_connection(std::move(sock)), asio::detached);
+          continue;
+        }
+        guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
+      }
+    }
+    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, std::move(guard)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_executor& ex, const std::string& addr,
+                                                             bool implicit_tls) {
+  if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected("address without a port: " + addr);
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
+  unsigned long port = 0;
+  try {
+    port = std::stoul(addr.substr(colon + 1));
+  } catch (...) {
+    return std::unexpected("bad port in " + addr);
+  }
+  if (port > 65535) return std::unexpected("bad port in " + addr);
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(addr + ": " + ec.message());
+  auto bound = acceptor->local_endpoint(ec).port();
+  asio::co_spawn(ex, accept_loop(s_, acceptor, implicit_tls), asio::detached);
+  return bound;
+}
+
+}  // namespace mirvak::pop3

@@ -1,0 +1,63 @@
+// The POP3 server: one shared handle built at start-up, the plain listener
+// (with STLS when a TLS configuration is given) and the implicit-TLS one,
+// and the session of each connection over a snapshot of the account's INBOX.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "admin/cells/registry.hpp"
+#include "admin/credentials/verify.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::hygiene {
+class ConnLimiter;
+}
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace mirvak::pop3 {
+
+class Pop3Server {
+ public:
+  explicit Pop3Server(store::Store store);
+  ~Pop3Server();
+  Pop3Server(Pop3Server&&) noexcept;
+  Pop3Server& operator=(Pop3Server&&) noexcept;
+
+  // Credential checks at login; without them every login is answered
+  // "-ERR [SYS/TEMP] try later". When they accept bearer tokens, XOAUTH2 and
+  // OAUTHBEARER are offered.
+  Pop3Server& with_credentials(admin::Credentials credentials);
+  // The cell map: logins for a domain another cell serves are refused here
+  // (this server does not carry sessions to other cells).
+  Pop3Server& with_cell_router(admin::cells::CellRegistry cells);
+  // The per-address limiter shared with the other front ends: admission of
+  // connections and the failed-login throttle. Without it nothing is
+  // throttled.
+  Pop3Server& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
+  // The TLS server configuration: the implicit-TLS listener and STLS.
+  Pop3Server& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Silence allowed from the client on every read (and time allowed for
+  // every write); ten minutes by default.
+  Pop3Server& with_idle_timeout(std::chrono::seconds limit);
+
+  // Binds `addr` ("host:port"; port 0 picks a free one) and starts its accept
+  // loop on the executor; gives the bound port. `implicit_tls` needs with_tls.
+  std::expected<std::uint16_t, std::string> listen(const boost::asio::any_io_executor& ex,
+                                                   const std::string& addr, bool implicit_tls);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace mirvak::pop3
