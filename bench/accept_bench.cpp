@@ -2,11 +2,14 @@
 // 64 connections send distinct 2 KB messages, each to one of 100 accounts,
 // to our inbound server, whose acceptance stores every message through the
 // delivery batcher into the embedded store with synced commits (the
-// daemon's defaults). Screening is left out (mail authentication would
-// measure DNS), and recipients are taken as resolved without a directory
-// read. Beside it, in the same run, the write path's own figure: the
-// delivery benchmark (mirvak_bench_deliver) at 100 accounts with group
-// commit and 64 delivering tasks.
+// daemon's defaults). Recipients are taken as resolved without a directory
+// read. Two runs: acceptance alone, and with the daemon's default inbound
+// checks on (the hygiene scan and reputation record, and mail
+// authentication against a local name server where the sender's domain
+// publishes SPF and DMARC), where every message of the run comes from the
+// same sender domain. Beside them, in the same run, the write path's own
+// figure: the delivery benchmark (mirvak_bench_deliver) at 100 accounts with
+// group commit and 64 delivering tasks.
 //
 // Usage: mirvak_bench_accept [seconds per run (default 3)]
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,14 +17,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
 
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "hygiene/engine.hpp"
 #include "kv/database.hpp"
+#include "mailauth/verifier.hpp"
+#include "net/resolver.hpp"
 #include "net/runtime.hpp"
+#include "net/testing/dns_zone_server.hpp"
 #include "smtp/accept.hpp"
 #include "smtp/server.hpp"
 #include "smtp_load.hpp"
@@ -52,66 +60,104 @@ class Resolved : public smtp::Acceptance {
   std::shared_ptr<smtp::MessageAcceptance> inner_;
 };
 
+struct Figure {
+  double per_sec = 0;
+  unsigned long long errors = 0;
+};
+
+// One run into a fresh store under `dir`; `dns`: the upstream of the mail
+// authentication resolver, with the checks on; empty: acceptance alone.
+std::optional<Figure> run_accept(const std::filesystem::path& dir, double seconds, const std::string& dns) {
+  Figure figure;
+  net::Runtime rt(4);
+  auto db = kv::Database::open((dir / "kv").string());
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
+    return std::nullopt;
+  }
+  auto blobs = store::BlobStore::open_files(dir / "blobs", rt.blocking_pool());
+  store::Store st(*db, blobs);
+  st.with_inline_max(65536);
+  auto services = std::make_shared<smtp::DeliveryServices>();
+  services->hostname = "bench.test";
+  services->store = st;
+  services->batcher = std::make_shared<smtp::BatcherSlot>(
+      store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), st, 64, 8, 60));
+  smtp::AcceptanceConfig acfg;
+  acfg.hostname = "bench.test";
+  auto inbound = std::make_shared<smtp::MessageAcceptance>(acfg, services);
+  if (!dns.empty()) {
+    // The daemon's settings: reputation counted, greylisting off.
+    inbound->with_hygiene(std::make_shared<const hygiene::Hygiene>(*db, 60, 5, false));
+    net::ResolverConfig rc;
+    rc.upstreams = {dns};
+    auto resolver = net::Resolver::create(rc);
+    if (!resolver) {
+      std::fprintf(stderr, "resolver: %s\n", resolver.error().message().c_str());
+      return std::nullopt;
+    }
+    inbound->with_mailauth(
+        std::make_shared<const mailauth::Verifier>(mailauth::Verifier::with_resolver(std::move(*resolver))));
+  }
+  auto acceptance = std::make_shared<Resolved>(inbound);
+
+  smtp::SmtpConfig cfg;
+  cfg.hostname = "bench.test";
+  cfg.max_connections_per_ip = 0;
+  auto listener = smtp::Listener::start(rt.executor(), smtp::SmtpServer(cfg).with_acceptance(acceptance),
+                                        "127.0.0.1", 0);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().c_str());
+    return std::nullopt;
+  }
+  auto r = run_load((*listener)->port(), kConnections,
+                    std::chrono::milliseconds(static_cast<long>(seconds * 1000)), [](int c, std::uint64_t n) {
+                      std::string body = "From: load@load.test\r\nSubject: load\r\nMessage-ID: <" +
+                                         std::to_string(c) + "." + std::to_string(n) + "@load.test>\r\n\r\n";
+                      while (body.size() < 2048)
+                        body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
+                      body += ".\r\n";
+                      const std::string rcpt = "user" + std::to_string((c * 7919 + n) % kAccounts) + "@bench.test";
+                      return std::pair{rcpt, body};
+                    });
+  figure.per_sec = static_cast<double>(r.transactions) / r.seconds;
+  figure.errors = r.errors;
+  (*listener)->stop();
+  services->batcher->detach();
+  services.reset();
+  rt.stop();
+  return figure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("mirvak-bench-accept-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
   core::log::install(core::env::Source(core::env::Source::Map{{"MIRVAK_LOG", "error"}}));
 
-  double smtp_per_sec = 0;
-  unsigned long long errors = 0;
+  std::optional<Figure> plain;
+  std::optional<Figure> checked;
   {
-    net::Runtime rt(4);
-    auto db = kv::Database::open((dir / "kv").string());
-    if (!db) {
-      std::fprintf(stderr, "open: %s\n", db.error().message().c_str());
-      return 1;
-    }
-    auto blobs = store::BlobStore::open_files(dir / "blobs", rt.blocking_pool());
-    store::Store st(*db, blobs);
-    st.with_inline_max(65536);
-    auto services = std::make_shared<smtp::DeliveryServices>();
-    services->hostname = "bench.test";
-    services->store = st;
-    services->batcher = std::make_shared<smtp::BatcherSlot>(
-        store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), st, 64, 8, 60));
-    smtp::AcceptanceConfig acfg;
-    acfg.hostname = "bench.test";
-    auto acceptance = std::make_shared<Resolved>(std::make_shared<smtp::MessageAcceptance>(acfg, services));
-
-    smtp::SmtpConfig cfg;
-    cfg.hostname = "bench.test";
-    cfg.max_connections_per_ip = 0;
-    auto listener = smtp::Listener::start(rt.executor(), smtp::SmtpServer(cfg).with_acceptance(acceptance),
-                                          "127.0.0.1", 0);
-    if (!listener) {
-      std::fprintf(stderr, "%s\n", listener.error().c_str());
-      return 1;
-    }
-    auto r = run_load((*listener)->port(), kConnections,
-                      std::chrono::milliseconds(static_cast<long>(seconds * 1000)), [](int c, std::uint64_t n) {
-                        std::string body = "From: load@load.test\r\nSubject: load\r\nMessage-ID: <" +
-                                           std::to_string(c) + "." + std::to_string(n) + "@load.test>\r\n\r\n";
-                        while (body.size() < 2048)
-                          body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
-                        body += ".\r\n";
-                        const std::string rcpt = "user" + std::to_string((c * 7919 + n) % kAccounts) + "@bench.test";
-                        return std::pair{rcpt, body};
-                      });
-    smtp_per_sec = static_cast<double>(r.transactions) / r.seconds;
-    errors = r.errors;
-    (*listener)->stop();
-    services->batcher->detach();
-    services.reset();
-    rt.stop();
+    std::filesystem::create_directories(dir / "plain");
+    plain = run_accept(dir / "plain", seconds, "");
+    // The sender's domain publishes SPF (the load comes from 127.0.0.1) and
+    // DMARC, with TTLs a resolver keeps them for.
+    net::testing::DnsZoneServer zone(R"(
+load.test.         300 IN TXT "v=spf1 ip4:127.0.0.1 -all"
+_dmarc.load.test.  300 IN TXT "v=DMARC1; p=none"
+)");
+    std::filesystem::create_directories(dir / "checked");
+    checked = run_accept(dir / "checked", seconds, zone.upstream());
   }
   std::filesystem::remove_all(dir);
+  if (!plain || !checked) return 1;
 
-  std::printf("%-40s %14s %8s\n", "path (2 KB, 100 accounts, 64 at once)", "messages/s", "errors");
-  std::printf("%-40s %14.0f %8llu\n", "SMTP to durable mailbox", smtp_per_sec, errors);
+  std::printf("%-52s %14s %8s\n", "path (2 KB, 100 accounts, 64 at once)", "messages/s", "errors");
+  std::printf("%-52s %14.0f %8llu\n", "SMTP to durable mailbox", plain->per_sec, plain->errors);
+  std::printf("%-52s %14.0f %8llu\n", "SMTP to durable mailbox, hygiene + mail-auth on", checked->per_sec,
+              checked->errors);
   std::fflush(stdout);
   // The write path alone, same machine, same run.
   const std::string deliver = std::string(MIRVAK_DELIVER_BENCH_PATH) + " " + std::to_string(seconds) + " " +

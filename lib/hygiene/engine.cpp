@@ -4,10 +4,18 @@
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "net/channel.hpp"
 #include "store/keyspace.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace mirvak::hygiene {
 
@@ -37,7 +45,47 @@ std::size_t chars(std::string_view s) {
   return n;
 }
 
+// What a waiting report is told: its report is stored (or its failure
+// logged), or it is to store the waiting reports itself.
+enum class Turn : std::uint8_t { Done, Lead };
+
+// Reports one transaction stores at most; the rest wait for the next one.
+constexpr std::size_t kMaxReportsPerTxn = 512;
+
 }  // namespace
+
+// Outcome reports waiting for their transaction. At most one task (the
+// leader) stores reports at a time; reports made meanwhile queue here. When
+// its transaction is done the leader answers the reports it stored and
+// passes the lead to a queued report, whose task stores the queue in turn,
+// so every caller waits for at most two transactions.
+struct Hygiene::Reports {
+  struct Report {
+    std::string domain;
+    bool accepted = false;
+    std::optional<net::ReplySender<Turn>> reply;  // none: the leader's own
+  };
+
+  std::mutex mu;
+  bool busy = false;  // a leader is storing reports
+  std::vector<Report> waiting;
+
+  // Moves at most kMaxReportsPerTxn queued reports into `batch`. Under `mu`.
+  void take(std::vector<Report>& batch) {
+    const std::size_t n = std::min(waiting.size(), kMaxReportsPerTxn);
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(waiting[i]));
+    waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // The leader is done: the first queued report whose caller still waits
+  // leads next; without one the queue is left to the next caller.
+  void hand_over() {
+    std::lock_guard lock(mu);
+    for (Report& r : waiting)
+      if (r.reply && r.reply->send(Turn::Lead)) return;
+    busy = false;
+  }
+};
 
 std::string sender_domain(std::string_view address) {
   auto at = address.rfind('@');
@@ -96,7 +144,11 @@ std::string greylist_key(std::string_view client_ip, std::string_view domain) {
 }
 
 Hygiene::Hygiene(kv::Database db, std::uint64_t delay, std::uint64_t trusted_after, bool greylist)
-    : db_(std::move(db)), delay_(delay), trusted_after_(trusted_after), greylist_(greylist) {}
+    : db_(std::move(db)),
+      delay_(delay),
+      trusted_after_(trusted_after),
+      greylist_(greylist),
+      reports_(std::make_shared<Reports>()) {}
 
 std::optional<std::string> Hygiene::scan(std::string_view raw, std::string_view sender) const {
   if (auto v = virus_signature(raw)) return v;
@@ -109,21 +161,59 @@ boost::asio::awaitable<void> Hygiene::record_outcome(std::string sender, bool ac
   std::string domain = sender_domain(sender);
   // A 0x00 byte would make a key that reads differently; such senders are not tracked.
   if (domain.empty() || domain.find('\0') != std::string::npos) co_return;
-  std::string key = store::Keyspace::hyg_rep(domain);
-  auto r = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-    auto read = co_await tr.get(key);
-    auto v = MIRVAK_CO_TRY(std::move(read));
-    std::uint64_t acc = 0, ref = 0;
-    if (v && v->size() >= 16) {
-      acc = be_prefix(v, 0);
-      ref = be_prefix(v, 8);
+  const std::shared_ptr<Reports> reports = reports_;
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  std::vector<Reports::Report> batch;
+  std::optional<net::ReplyReceiver<Turn>> wait;
+  {
+    std::lock_guard lock(reports->mu);
+    if (reports->busy) {
+      auto [reply, answer] = net::make_reply<Turn>(executor);
+      reports->waiting.push_back(Reports::Report{std::move(domain), accepted, std::move(reply)});
+      wait.emplace(std::move(answer));
+    } else {
+      reports->busy = true;
+      batch.push_back(Reports::Report{std::move(domain), accepted, std::nullopt});
+      reports->take(batch);
     }
-    if (accepted) ++acc;
-    else ++ref;
-    tr.set(key, core::be64(acc) + core::be64(ref));
+  }
+  if (wait) {
+    const std::optional<Turn> turn = co_await wait->receive();
+    // Done, or no answer: the leader that held this report is gone.
+    if (turn != Turn::Lead) co_return;
+    std::lock_guard lock(reports->mu);
+    reports->take(batch);
+  }
+  // The lead passes on however this task ends, even torn down mid-commit.
+  struct HandOver {
+    Reports& reports;
+    ~HandOver() { reports.hand_over(); }
+  } hand_over{*reports};
+
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> adds;  // domain -> (accepted, refused)
+  for (const Reports::Report& r : batch) {
+    auto& add = adds[r.domain];
+    if (r.accepted) ++add.first;
+    else ++add.second;
+  }
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    for (const auto& [name, add] : adds) {
+      const std::string key = store::Keyspace::hyg_rep(name);
+      auto read = co_await tr.get(key);
+      auto v = MIRVAK_CO_TRY(std::move(read));
+      std::uint64_t acc = 0, ref = 0;
+      if (v && v->size() >= 16) {
+        acc = be_prefix(v, 0);
+        ref = be_prefix(v, 8);
+      }
+      tr.set(key, core::be64(acc + add.first) + core::be64(ref + add.second));
+    }
     co_return kv::Result<void>{};
   });
   if (!r) MIRVAK_WARN("mirvak_hygiene", "reputation update failed", {"error", kv::to_string(r.error())});
+  for (Reports::Report& report : batch)
+    if (report.reply) report.reply->send(Turn::Done);
 }
 
 boost::asio::awaitable<kv::Result<Verdict>> Hygiene::check_grey(std::string key, std::uint64_t now,

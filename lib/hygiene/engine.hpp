@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class Hygiene {
   Hygiene(kv::Database db, std::uint64_t greylist_delay_secs, std::uint64_t trusted_after, bool greylist);
 
   std::optional<std::string> scan(std::string_view raw, std::string_view sender) const;
+  // Adds the report to the domain's reputation record and returns once it is
+  // committed (or its failure logged). Reports made while another report's
+  // transaction runs wait and are then stored together, in one transaction,
+  // by one of them: the records of busy sender domains are not rewritten
+  // once per message by competing transactions.
   boost::asio::awaitable<void> record_outcome(std::string sender, bool accepted) const;
   boost::asio::awaitable<Verdict> connection_check(std::string client_ip, std::string sender) const;
   boost::asio::awaitable<kv::Result<Verdict>> check_grey(std::string key, std::uint64_t now, std::uint64_t delay) const;
@@ -49,6 +55,8 @@ class Hygiene {
   std::uint64_t delay_;
   std::uint64_t trusted_after_;
   bool greylist_;
+  struct Reports;
+  std::shared_ptr<Reports> reports_;
 };
 
 }  // namespace mirvak::hygiene

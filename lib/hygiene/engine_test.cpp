@@ -4,7 +4,14 @@
 #include "kv/testing/kv_testing.hpp"
 #include "store/keyspace.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
 
 namespace mirvak::hygiene {
 namespace {
@@ -71,6 +78,40 @@ TEST(Hygiene, GreylistingAndReputation) {
   // Greylisting off: always Pass, nothing written.
   Hygiene off(db, 60, 2, false);
   EXPECT_EQ(run_sync(off.connection_check("192.0.2.9", "a@never.example")), Verdict::Pass);
+}
+
+// Many sessions report at once, on several threads: reports of one domain
+// are stored together, and every one of them counts exactly once.
+TEST(Hygiene, ConcurrentOutcomeReportsAddUp) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 5, false);
+  run_sync(h.record_outcome("old@busy.example", false));  // an existing record is added to
+  struct Domain {
+    std::string name;
+    std::uint64_t accepted = 0, refused = 0;
+  } domains[] = {{"busy.example", 0, 1}, {"other.example"}, {"third.example"}};
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 600; ++i) {
+    Domain& d = domains[i % 7 == 0 ? 1 : i % 11 == 0 ? 2 : 0];
+    const bool accepted = i % 3 != 0;
+    ++(accepted ? d.accepted : d.refused);
+    done.push_back(boost::asio::co_spawn(pool, h.record_outcome("s" + std::to_string(i) + "@" + d.name, accepted),
+                                         boost::asio::use_future));
+  }
+  for (auto& f : done) f.get();
+  pool.join();
+  for (const Domain& d : domains) {
+    auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep(d.name)); }));
+    ASSERT_TRUE(rep && *rep) << d.name;
+    EXPECT_EQ(**rep, core::be64(d.accepted) + core::be64(d.refused)) << d.name;
+  }
+  // A later report, with nothing else under way, is stored before its call returns.
+  run_sync(h.record_outcome("late@other.example", true));
+  auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep("other.example")); }));
+  ASSERT_TRUE(rep && *rep);
+  EXPECT_EQ(**rep, core::be64(domains[1].accepted + 1) + core::be64(domains[1].refused));
 }
 
 TEST(Hygiene, GreylistRecordsArePrunedByAge) {

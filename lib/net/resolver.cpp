@@ -12,11 +12,13 @@
 #include <poll.h>
 #include <unbound.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace mirvak::net {
 
@@ -59,7 +61,64 @@ ResolverConfig ResolverConfig::from_env() {
   return config;
 }
 
+namespace {
+
+// Answers already seen, kept for their TTL, so that a lookup of a name asked
+// a moment ago completes at once instead of a round trip through unbound's
+// thread (which every lookup of the context shares). unbound keeps the same
+// answers for the same time; this only saves the hand-over.
+class AnswerCache {
+ public:
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  std::optional<DnsAnswer> find(const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    if (it->second.expires <= now) {
+      entries_.erase(it);
+      return std::nullopt;
+    }
+    DnsAnswer answer = it->second.answer;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second.expires - now).count();
+    answer.ttl = static_cast<std::uint32_t>(std::max<std::int64_t>(left, 1));
+    return answer;
+  }
+
+  void keep(const std::string& key, const DnsAnswer& answer, std::chrono::steady_clock::time_point now) {
+    if (answer.ttl == 0) return;
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) {
+      std::erase_if(entries_, [&](const auto& e) { return e.second.expires <= now; });
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+    }
+    entries_.insert_or_assign(key, Entry{answer, now + std::chrono::seconds(answer.ttl)});
+  }
+
+ private:
+  struct Entry {
+    DnsAnswer answer;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// The cache key of a lookup: the type and the name, ASCII-lower-cased and
+// without a final dot.
+std::string cache_key(std::string_view name, DnsType type) {
+  std::string key = std::to_string(static_cast<unsigned>(type));
+  key += ' ';
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  for (char c : name) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return key;
+}
+
+}  // namespace
+
 struct Resolver::Impl {
+  AnswerCache answers;
+
   struct Pending {
     Impl* impl = nullptr;
     std::uint64_t key = 0;
@@ -259,8 +318,11 @@ Resolver::~Resolver() = default;
 
 asio::awaitable<std::expected<DnsAnswer, DnsError>> Resolver::query(std::string name, DnsType type) {
   if (!valid_name(name)) co_return std::unexpected(DnsError{DnsError::Kind::Invalid, name});
+  const std::string key = cache_key(name, type);
+  if (auto seen = impl_->answers.find(key, std::chrono::steady_clock::now())) co_return std::move(*seen);
   auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
       Initiate{impl_.get()}, asio::use_awaitable, std::move(name), type);
+  if (result) impl_->answers.keep(key, *result, std::chrono::steady_clock::now());
   co_return result;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace mirvak::net {
 namespace {
 
@@ -105,6 +107,31 @@ TEST(Resolver, AnswersComeFromTheCacheOnceSeen) {
   EXPECT_EQ(again->size(), 1u);
   // A name never asked before now fails: the upstream is gone.
   EXPECT_FALSE(run(resolver->txt("other.example.net")));
+}
+
+// Answers are kept for their TTL and no longer: a record with a TTL of one
+// second is answered, the same as before, while the upstream is gone, and
+// fails once the second has passed. Names differ in case only: one entry.
+TEST(Resolver, CachedAnswersLastTheirTtl) {
+  DnsZoneServer server(R"(
+short.example.net.  1   IN TXT   "brief"
+short.example.net.  1   IN TXT   "second"
+)");
+  auto resolver = make(server, std::chrono::milliseconds(800));
+  auto first = run(resolver->query("short.example.net", DnsType::TXT));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->rdata.size(), 2u);
+  server.stop();
+  auto cached = run(resolver->query("Short.Example.NET.", DnsType::TXT));
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(cached->rdata, first->rdata);
+  EXPECT_EQ(cached->canonical_name, first->canonical_name);
+  EXPECT_FALSE(cached->nxdomain);
+  EXPECT_GE(cached->ttl, 1u);
+  // Another type of the same name was never asked.
+  EXPECT_FALSE(run(resolver->query("short.example.net", DnsType::A)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_FALSE(run(resolver->query("short.example.net", DnsType::TXT)));
 }
 
 TEST(Resolver, ManyConcurrentLookups) {
