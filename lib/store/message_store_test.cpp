@@ -114,6 +114,39 @@ TEST_F(MessageReads, FetchInlineAndFromObjects) {
   EXPECT_EQ(run(with_blobs_.fetch("t", "a", "M", 8)).error().to_string(), "fdb: corrupt message meta");
 }
 
+// The batch read answers each message as the single read does: inline and
+// object-store bodies, absent messages, and each kind of failure, which stays
+// that message's own.
+TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
+  message(1, "inline body", true);
+  message(2, "object body", false);
+  message(3, "", true);
+  put({{Keyspace::message("t", "a", "M", 4), encode_message_meta(BlobId::for_bytes("lost"), 4, {})}});
+  BlobId id = BlobId::for_bytes("original");
+  put({{Keyspace::message("t", "a", "M", 5), encode_message_meta(id, 8, {})},
+       {Keyspace::blob_data(detail_raw(id)), "tampered"}});
+  put({{Keyspace::message("t", "a", "M", 8), std::string(10, 'x')}});
+  message(9, "second object", false);
+  const std::vector<std::uint64_t> uids{9, 1, 2, 3, 4, 5, 8, 99, 2};
+  for (Store* s : {&with_blobs_, &store_}) {
+    auto many = run(s->fetch_many("t", "a", "M", uids));
+    ASSERT_TRUE(many) << many.error().to_string();
+    ASSERT_EQ(many->size(), uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      auto one = run(s->fetch("t", "a", "M", uids[i]));
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), one.has_value()) << "uid " << uids[i];
+      if (one) EXPECT_EQ(*got, *one) << "uid " << uids[i];
+      else EXPECT_EQ(got.error().to_string(), one.error().to_string()) << "uid " << uids[i];
+    }
+  }
+  EXPECT_EQ(ok(run(with_blobs_.fetch_many("t", "a", "M", {}))).size(), 0u);
+  std::vector<std::uint64_t> too_many(Store::kMaxFetchBatch + 1, 1);
+  auto big = run(with_blobs_.fetch_many("t", "a", "M", too_many));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
+}
+
 TEST_F(MessageReads, RecordsSizesAndRows) {
   BlobId id = BlobId::for_bytes("b");
   put({{Keyspace::message("t", "a", "INBOX", 5), encode_message_meta(id, 500, {})},
