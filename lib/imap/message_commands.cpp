@@ -473,15 +473,25 @@ awaitable<void> qresync_replay(Session& ss, const QresyncParams& params, std::ui
     if (!listed.empty()) w.buffer() += "* VANISHED (EARLIER) " + uid_set_string(listed) + "\r\n";
   }
   const auto uids = ss.sel->uids;
-  for (std::size_t i = 0; i < uids.size(); ++i) {
-    if (params.known_uids && !in_set(*params.known_uids, uids[i])) continue;
-    auto m = co_await st.get_modseq(tenant, account, path, uids[i]);
-    if (!m || *m <= params.modseq) continue;
-    auto f = co_await st.get_flags(tenant, account, path, uids[i]);
-    if (!f) continue;
-    w.buffer() += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS (" + join(*f) +
-                  ") MODSEQ (" + std::to_string(*m) + "))\r\n";
-    co_await w.maybe_flush();
+  // Positions of the messages asked about, their records read a piece at a
+  // time.
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    if (!params.known_uids || in_set(*params.known_uids, uids[i])) asked.push_back(i);
+  for (std::size_t from = 0; from < asked.size(); from += kFetchBatch) {
+    const std::size_t to = std::min(asked.size(), from + kFetchBatch);
+    std::vector<std::uint64_t> piece;
+    for (std::size_t k = from; k < to; ++k) piece.push_back(uids[asked[k]]);
+    auto rows = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), true);
+    if (!rows) continue;
+    for (std::size_t k = from; k < to; ++k) {
+      const auto& row = (*rows)[k - from];
+      if (!row || row->modseq <= params.modseq) continue;
+      const std::size_t i = asked[k];
+      w.buffer() += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS (" +
+                    join(row->flags) + ") MODSEQ (" + std::to_string(row->modseq) + "))\r\n";
+      co_await w.maybe_flush();
+    }
   }
   co_await w.flush();
 }
