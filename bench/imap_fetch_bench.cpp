@@ -1,6 +1,7 @@
-// mirvak_bench_imap_fetch: SELECT and FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE)
-// against the built mirvakd, over one mailbox filled by the built mirvak-seed
-// in a scratch data directory.
+// mirvak_bench_imap_fetch: SELECT, FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE),
+// FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE) and STORE of a flag on (and
+// off) up to 10,000 messages, against the built mirvakd, over one mailbox
+// filled by the built mirvak-seed in a scratch data directory.
 //
 // Usage: mirvak_bench_imap_fetch [messages (default 2000)] [directory]
 // The 100,000-message figure: mirvak_bench_imap_fetch 100000
@@ -203,6 +204,26 @@ int main(int argc, char** argv) {
           }
           std::printf("%ld msgs: SELECT %8.3f s   FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE) %8.3f s  %9.0f msg/s  %6.1f MB\n",
                       messages, select_s, fetch_s, messages / fetch_s, fetch.second / 1e6);
+          // The metadata a client syncs, then a flag set on and taken off a
+          // range (one reply line per command: .SILENT).
+          const long stored = messages < 10000 ? messages : 10000;
+          const std::string range = "1:" + std::to_string(stored);
+          const std::vector<std::string> ops{
+              "FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE)",
+              "STORE " + range + " +FLAGS.SILENT (\\Flagged)",
+              "STORE " + range + " -FLAGS.SILENT (\\Flagged)",
+          };
+          for (const auto& op : ops) {
+            t = Clock::now();
+            auto r = c.cmd("m", op);
+            double op_s = seconds_since(t);
+            if (r.first.find("m OK") != 0) {
+              std::printf("%s failed: %s", op.c_str(), r.first.c_str());
+              ++failures;
+              continue;
+            }
+            std::printf("%ld msgs: %-48s %8.3f s\n", messages, op.c_str(), op_s);
+          }
           std::fflush(stdout);
         }
         c.cmd("o", "LOGOUT");

@@ -9,6 +9,7 @@
 // may report changes, never during FETCH or STORE).
 
 #include <algorithm>
+#include <cstdint>
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -30,6 +31,15 @@ namespace {
 
 // Responses are gathered and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
+// Messages per flag-writing transaction of STORE.
+constexpr std::size_t kStoreBatch = 2000;
+// Messages per metadata read of FETCH.
+constexpr std::size_t kFetchBatch = 2048;
+// Messages whose bytes FETCH reads together (and holds at once).
+constexpr std::size_t kBytesChunk = 64;
+constexpr std::size_t kNoSlot = SIZE_MAX;
+static_assert(kFetchBatch % kBytesChunk == 0);
+static_assert(kStoreBatch <= store::Store::kMaxFlagBatch && kFetchBatch <= store::Store::kMaxFetchBatch);
 
 
 // A flag list as the client sees it. A stored name that is not a flag atom
@@ -129,22 +139,85 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   const bool want_bytes = !items.body_items.empty() || items.envelope || items.body || items.bodystructure;
   const bool want_modseq = mods.since || items.modseq;
   const bool may_set_seen = items.implies_seen() && rights.has(store::Rights::kSeen) && !read_only;
+  // Flags, sizes, dates and modification sequences are read for a piece of
+  // the set at a time, not message by message.
+  const bool want_rows = items.flags || items.rfc822_size || items.internaldate || want_modseq;
+  std::vector<std::optional<store::FetchRow>> rows;
+  std::vector<store::Store::FetchResult> chunk;
+  std::vector<std::size_t> slots;
+  std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
+  const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
+    std::optional<std::vector<std::string>> next;
+    if (contains(now, "\\Seen")) return next;
+    next = now;
+    next->push_back("\\Seen");
+    return next;
+  };
   std::vector<std::string> parts;
-  for (const auto& t : targets) {
-    std::uint64_t modseq = 0;
-    if (want_modseq) {
-      auto m = co_await st.get_modseq(tenant, account, path, t.uid);
-      if (!m) {
+  for (std::size_t index = 0; index < targets.size(); ++index) {
+    const auto& t = targets[index];
+    const std::size_t in_piece = index % kFetchBatch;
+    if (want_rows && in_piece == 0) {
+      std::vector<std::uint64_t> piece;
+      for (std::size_t i = index; i < std::min(targets.size(), index + kFetchBatch); ++i)
+        piece.push_back(targets[i].uid);
+      auto got = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), want_modseq);
+      if (!got) {
         co_await w.flush();
-        co_return co_await ss.reply(tag, store_failure("reading the modification sequence failed", m.error(), t.uid));
+        co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
       }
-      modseq = *m;
-      if (mods.since && modseq <= *mods.since) continue;
+      rows = std::move(*got);
     }
+    if (want_bytes && index % kBytesChunk == 0) {
+      // The chunk's messages are read together (those CHANGEDSINCE leaves
+      // out are not read); their results are taken in order below.
+      std::vector<std::uint64_t> wanted;
+      slots.assign(kBytesChunk, kNoSlot);
+      for (std::size_t i = index; i < std::min(targets.size(), index + kBytesChunk); ++i) {
+        if (want_modseq && mods.since) {
+          const auto& r = rows[i % kFetchBatch];
+          if ((r ? r->modseq : 0) <= *mods.since) continue;
+        }
+        slots[i - index] = wanted.size();
+        wanted.push_back(targets[i].uid);
+      }
+      chunk.clear();
+      if (!wanted.empty()) {
+        auto fetched = co_await st.fetch_many(tenant, account, path, std::move(wanted));
+        if (!fetched) {
+          co_await w.flush();
+          co_return co_await ss.reply(tag, store_failure("fetch failed", fetched.error(), t.uid));
+        }
+        chunk = std::move(*fetched);
+      }
+      // The implicit \Seen of the chunk's messages read so far (up to a
+      // failed read, whose reply ends the command), in one transaction.
+      seen_updates.assign(kBytesChunk, std::nullopt);
+      if (may_set_seen) {
+        std::vector<std::uint64_t> readable;
+        std::vector<std::size_t> at;
+        for (std::size_t k = 0; k < kBytesChunk; ++k) {
+          if (slots[k] == kNoSlot) continue;
+          const auto& got = chunk[slots[k]];
+          if (!got) break;
+          if (!*got) continue;
+          readable.push_back(targets[index + k].uid);
+          at.push_back(k);
+        }
+        if (!readable.empty()) {
+          auto updated = co_await st.update_flags_many(tenant, account, path, std::move(readable), add_seen);
+          if (updated)
+            for (std::size_t j = 0; j < at.size(); ++j) seen_updates[at[j]] = std::move((*updated)[j]);
+        }
+      }
+    }
+    const store::FetchRow* row = want_rows && rows[in_piece] ? &*rows[in_piece] : nullptr;
+    std::uint64_t modseq = row ? row->modseq : 0;
+    if (want_modseq && mods.since && modseq <= *mods.since) continue;
     std::optional<std::string> bytes;
     if (want_bytes) {
       core::metrics::IMAP_FETCHES.inc();
-      auto got = co_await st.fetch(tenant, account, path, t.uid);
+      auto& got = chunk[slots[index % kBytesChunk]];
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("fetch failed", got.error(), t.uid));
@@ -157,15 +230,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     // change it makes is reported in this response.
     std::optional<std::vector<std::string>> flags;
     bool seen_set = false;
-    if (may_set_seen) {
-      auto updated = co_await st.update_flags(tenant, account, path, t.uid,
-                                              [](const std::vector<std::string>& now) {
-                                                std::optional<std::vector<std::string>> next;
-                                                if (contains(now, "\\Seen")) return next;
-                                                next = now;
-                                                next->push_back("\\Seen");
-                                                return next;
-                                              });
+    if (may_set_seen && want_bytes) {
+      auto& updated = seen_updates[index % kBytesChunk];
       if (updated && updated->outcome != store::Store::FlagUpdate::Outcome::Missing) {
         flags = std::move(updated->flags);
         if (updated->outcome == store::Store::FlagUpdate::Outcome::Written) {
@@ -174,31 +240,17 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
       }
     }
-    if ((items.flags || seen_set) && !flags) {
-      auto f = co_await st.get_flags(tenant, account, path, t.uid);
-      if (!f) {
-        co_await w.flush();
-        co_return co_await ss.reply(tag, store_failure("reading flags failed", f.error(), t.uid));
-      }
-      flags = std::move(*f);
-    }
+    if ((items.flags || seen_set) && !flags) flags = row ? row->flags : std::vector<std::string>{};
     parts.clear();
     if (uid || items.uid) parts.push_back("UID " + std::to_string(t.uid));
     if (want_modseq || (seen_set && ss.condstore)) parts.push_back("MODSEQ (" + std::to_string(modseq) + ")");
     if (items.flags || seen_set) parts.push_back("FLAGS (" + join(*flags) + ")");
-    if (items.rfc822_size || items.internaldate) {
-      auto meta = co_await st.message_record(tenant, account, path, t.uid);
-      if (!meta) {
-        co_await w.flush();
-        co_return co_await ss.reply(tag, store_failure("reading the message record failed", meta.error(), t.uid));
-      }
-      if (items.rfc822_size) parts.push_back("RFC822.SIZE " + std::to_string(*meta ? (*meta)->size : 0));
-      if (items.internaldate) {
-        std::uint64_t when = *meta ? (*meta)->internal_date_or_epoch() : 0;
-        parts.push_back("INTERNALDATE \"" +
-                        format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX))) +
-                        "\"");
-      }
+    if (items.rfc822_size) parts.push_back("RFC822.SIZE " + std::to_string(row ? row->meta.size : 0));
+    if (items.internaldate) {
+      std::uint64_t when = row ? row->meta.internal_date_or_epoch() : 0;
+      parts.push_back("INTERNALDATE \"" +
+                      format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX))) +
+                      "\"");
     }
     if (bytes) {
       std::optional<Structure> structure;
@@ -287,27 +339,36 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   const std::string path = ss.sel->path;
   std::vector<std::uint64_t> modified;
   Writer w(ss);
-  for (const auto& t : targets) {
-    auto updated = co_await st.update_flags(tenant, account, path, t.uid, edit, unchanged);
-    if (!updated) {
+  // One transaction per piece of the set, not per message.
+  for (std::size_t from = 0; from < targets.size(); from += kStoreBatch) {
+    const std::size_t to = std::min(targets.size(), from + kStoreBatch);
+    std::vector<std::uint64_t> piece;
+    piece.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) piece.push_back(targets[i].uid);
+    auto results = co_await st.update_flags_many(tenant, account, path, std::move(piece), edit, unchanged);
+    if (!results) {
       co_await w.flush();
-      co_return co_await ss.reply(tag, store_failure("store flags failed", updated.error(), t.uid));
+      co_return co_await ss.reply(tag, store_failure("store flags failed", results.error(), targets[from].uid));
     }
-    using O = store::Store::FlagUpdate::Outcome;
-    if (updated->outcome == O::Conflict) {
-      modified.push_back(uid ? t.uid : t.seq);
-      continue;
+    for (std::size_t i = from; i < to; ++i) {
+      const auto& t = targets[i];
+      const auto& updated = (*results)[i - from];
+      using O = store::Store::FlagUpdate::Outcome;
+      if (updated.outcome == O::Conflict) {
+        modified.push_back(uid ? t.uid : t.seq);
+        continue;
+      }
+      if (kind == Op::Unknown) {
+        co_await w.flush();
+        co_return co_await ss.reply(tag, "BAD store operation");
+      }
+      if (updated.outcome != O::Written || silent) continue;
+      auto& out = w.buffer();
+      out += "* " + std::to_string(t.seq) + " FETCH (UID " + std::to_string(t.uid) + " ";
+      if (unchanged || ss.condstore) out += "MODSEQ (" + std::to_string(updated.modseq) + ") ";
+      out += "FLAGS (" + join(updated.flags) + "))\r\n";
+      co_await w.maybe_flush();
     }
-    if (kind == Op::Unknown) {
-      co_await w.flush();
-      co_return co_await ss.reply(tag, "BAD store operation");
-    }
-    if (updated->outcome != O::Written || silent) continue;
-    auto& out = w.buffer();
-    out += "* " + std::to_string(t.seq) + " FETCH (UID " + std::to_string(t.uid) + " ";
-    if (unchanged || ss.condstore) out += "MODSEQ (" + std::to_string(updated->modseq) + ") ";
-    out += "FLAGS (" + join(updated->flags) + "))\r\n";
-    co_await w.maybe_flush();
   }
   co_await w.flush();
   if (!modified.empty())
@@ -412,15 +473,25 @@ awaitable<void> qresync_replay(Session& ss, const QresyncParams& params, std::ui
     if (!listed.empty()) w.buffer() += "* VANISHED (EARLIER) " + uid_set_string(listed) + "\r\n";
   }
   const auto uids = ss.sel->uids;
-  for (std::size_t i = 0; i < uids.size(); ++i) {
-    if (params.known_uids && !in_set(*params.known_uids, uids[i])) continue;
-    auto m = co_await st.get_modseq(tenant, account, path, uids[i]);
-    if (!m || *m <= params.modseq) continue;
-    auto f = co_await st.get_flags(tenant, account, path, uids[i]);
-    if (!f) continue;
-    w.buffer() += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS (" + join(*f) +
-                  ") MODSEQ (" + std::to_string(*m) + "))\r\n";
-    co_await w.maybe_flush();
+  // Positions of the messages asked about, their records read a piece at a
+  // time.
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    if (!params.known_uids || in_set(*params.known_uids, uids[i])) asked.push_back(i);
+  for (std::size_t from = 0; from < asked.size(); from += kFetchBatch) {
+    const std::size_t to = std::min(asked.size(), from + kFetchBatch);
+    std::vector<std::uint64_t> piece;
+    for (std::size_t k = from; k < to; ++k) piece.push_back(uids[asked[k]]);
+    auto rows = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), true);
+    if (!rows) continue;
+    for (std::size_t k = from; k < to; ++k) {
+      const auto& row = (*rows)[k - from];
+      if (!row || row->modseq <= params.modseq) continue;
+      const std::size_t i = asked[k];
+      w.buffer() += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(uids[i]) + " FLAGS (" +
+                    join(row->flags) + ") MODSEQ (" + std::to_string(row->modseq) + "))\r\n";
+      co_await w.maybe_flush();
+    }
   }
   co_await w.flush();
 }

@@ -51,7 +51,7 @@ TEST_F(MessageCommandsTest, ClientCases) {
   server.with_credentials(admin::Credentials(reg())).with_utf8_accept(false);
   auto port = server.listen(runtime_.executor(), "127.0.0.1:0", false);
   ASSERT_TRUE(port) << port.error();
-  for (auto name : {"fetch", "implicit_seen", "store", "condstore", "qresync", "shared"}) {
+  for (auto name : {"fetch", "implicit_seen", "store", "condstore", "qresync", "shared", "batches"}) {
     auto [rc, out] = run_fetch_client(std::string(name) + " " + std::to_string(*port));
     EXPECT_EQ(rc, 0) << name << ":\n" << out;
   }

@@ -176,6 +176,8 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
       MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
       co_return co_await ss.reply(cmd.tag, "NO storage error");
     }
+    std::vector<SearchMsg> msgs;
+    msgs.reserve(end - at);
     for (std::size_t i = at; i < end; ++i) {
       const auto& row = (*rows)[i - at];
       if (!row) continue;  // expunged meanwhile
@@ -189,18 +191,40 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
         auto ms = co_await st.get_modseq(access.tenant, access.owner, access.path, m.uid);
         m.modseq = ms ? *ms : 0;
       }
-      if (needs_raw) {
-        auto raw = co_await st.fetch(access.tenant, access.owner, access.path, m.uid);
+      msgs.push_back(std::move(m));
+    }
+    // The raw messages are read a chunk at a time (one read of the store per
+    // chunk) and tested in UID order; only one chunk's bytes are held at
+    // once.
+    auto test = [&](SearchMsg& m) {
+      if (!eval_search(program, m)) return;
+      results.push_back(uid ? m.uid : m.seq);
+      top_modseq = std::max(top_modseq, m.modseq);
+    };
+    if (!needs_raw) {
+      for (auto& m : msgs) test(m);
+      continue;
+    }
+    for (std::size_t from = 0; from < msgs.size(); from += kFetchChunk) {
+      const std::size_t to = std::min(msgs.size(), from + kFetchChunk);
+      std::vector<std::uint64_t> chunk;
+      for (std::size_t k = from; k < to; ++k) chunk.push_back(msgs[k].uid);
+      auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
+      if (!fetched) {
+        MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
+        co_return co_await ss.reply(cmd.tag, "NO storage error");
+      }
+      for (std::size_t k = from; k < to; ++k) {
+        auto& raw = (*fetched)[k - from];
         if (!raw) {
           MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
           co_return co_await ss.reply(cmd.tag, "NO storage error");
         }
         if (!*raw) continue;  // expunged meanwhile
-        m.raw = std::move(**raw);
+        msgs[k].raw = std::move(**raw);
+        test(msgs[k]);
+        msgs[k].raw.reset();
       }
-      if (!eval_search(program, m)) continue;
-      results.push_back(uid ? m.uid : m.seq);
-      top_modseq = std::max(top_modseq, m.modseq);
     }
   }
   if (!uid) std::sort(results.begin(), results.end());

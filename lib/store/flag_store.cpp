@@ -125,6 +125,89 @@ asio::awaitable<std::expected<Store::FlagUpdate, StoreError>> Store::update_flag
   co_return result;
 }
 
+asio::awaitable<std::expected<std::vector<Store::FlagUpdate>, StoreError>> Store::update_flags_many(
+    std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
+    FlagEdit edit, std::optional<std::uint64_t> unchanged_since) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
+  if (uids.size() > kMaxFlagBatch)
+    co_return std::unexpected(StoreError::invalid("too many messages in one flag update: " +
+                                                  std::to_string(uids.size()) + " (max " +
+                                                  std::to_string(kMaxFlagBatch) + ")"));
+  std::vector<FlagUpdate> none;
+  if (uids.empty()) co_return none;
+  const std::size_t n = uids.size();
+  // Records, then modseqs, then flags: the reads of update_flags for every
+  // message at once (plain reads, so a concurrent expunge or flag change of
+  // any of them conflicts with this write).
+  std::vector<std::string> keys;
+  keys.reserve(3 * n);
+  for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
+  for (auto uid : uids) keys.push_back(Keyspace::message_modseq(tenant, account, mailbox, uid));
+  for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
+  const std::string state_key = Keyspace::state(tenant, account, "Email");
+  auto result = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<FlagUpdate>, StoreError>> {
+        auto read = co_await tr.get_many(keys);
+        if (!read) co_return std::unexpected(StoreError(read.error()));
+        const auto& values = *read;
+        std::vector<FlagUpdate> out(n);
+        std::vector<std::string> joined(n);
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          FlagUpdate& u = out[i];
+          if (!values[i]) continue;
+          u.modseq = values[n + i] ? detail::le_first8(*values[n + i]) : 0;
+          u.flags = values[2 * n + i] ? split_flags(*values[2 * n + i]) : std::vector<std::string>{};
+          if (unchanged_since && u.modseq > *unchanged_since) {
+            u.outcome = FlagUpdate::Outcome::Conflict;
+            continue;
+          }
+          auto next = edit(u.flags);
+          if (!next) {
+            u.outcome = FlagUpdate::Outcome::Kept;
+            continue;
+          }
+          joined[i] = join_flags(*next);
+          if (joined[i].size() > kv::kMaxValueBytes)
+            co_return std::unexpected(StoreError::invalid(
+                "flag list too long: " + std::to_string(joined[i].size()) + " bytes (max " +
+                std::to_string(kv::kMaxValueBytes) + ")"));
+          u.outcome = FlagUpdate::Outcome::Written;
+          u.flags = std::move(*next);
+          ++written;
+        }
+        if (written == 0) co_return out;
+        // One raise of the account's state by the number written hands out
+        // the same sequences as one raise per message would: the last is the
+        // state read back, the first `written - 1` below it.
+        tr.atomic_add(state_key, static_cast<std::int64_t>(written));
+        auto try_state = co_await tr.get(state_key);
+        auto state = MIRVAK_CO_TRY(detail::lift(std::move(try_state)));
+        std::uint64_t top = state ? detail::le_first8(*state) : written;
+        std::uint64_t seq = top - written;
+        for (std::size_t i = 0; i < n; ++i) {
+          FlagUpdate& u = out[i];
+          if (u.outcome != FlagUpdate::Outcome::Written) continue;
+          ++seq;
+          tr.set(keys[2 * n + i], joined[i]);
+          tr.set(keys[n + i], core::le64(seq));
+          tr.set(Keyspace::email_change(tenant, account, seq, 0),
+                 encode_email_change(kChangeUpdated, mailbox, uids[i]));
+          u.modseq = seq;
+        }
+        co_return out;
+      });
+  if (!result) co_return result;
+  for (const auto& u : *result)
+    if (u.outcome == FlagUpdate::Outcome::Written) {
+      notify_push(tenant, account);
+      break;
+    }
+  co_return result;
+}
+
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::count_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string flag,
     std::uint64_t cap) const {

@@ -20,6 +20,16 @@ struct MessageRow {
   friend bool operator==(const MessageRow&, const MessageRow&) = default;
 };
 
+// What a metadata FETCH needs of one message.
+struct FetchRow {
+  MessageMeta meta;
+  // The flag names of the flags record, in stored order; empty without one.
+  std::vector<std::string> flags;
+  // 0 when not asked for or without a record.
+  std::uint64_t modseq = 0;
+  friend bool operator==(const FetchRow&, const FetchRow&) = default;
+};
+
 struct ThreadMember {
   std::string mailbox;
   std::uint64_t uid = 0;

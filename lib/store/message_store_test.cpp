@@ -114,6 +114,39 @@ TEST_F(MessageReads, FetchInlineAndFromObjects) {
   EXPECT_EQ(run(with_blobs_.fetch("t", "a", "M", 8)).error().to_string(), "fdb: corrupt message meta");
 }
 
+// The batch read answers each message as the single read does: inline and
+// object-store bodies, absent messages, and each kind of failure, which stays
+// that message's own.
+TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
+  message(1, "inline body", true);
+  message(2, "object body", false);
+  message(3, "", true);
+  put({{Keyspace::message("t", "a", "M", 4), encode_message_meta(BlobId::for_bytes("lost"), 4, {})}});
+  BlobId id = BlobId::for_bytes("original");
+  put({{Keyspace::message("t", "a", "M", 5), encode_message_meta(id, 8, {})},
+       {Keyspace::blob_data(detail_raw(id)), "tampered"}});
+  put({{Keyspace::message("t", "a", "M", 8), std::string(10, 'x')}});
+  message(9, "second object", false);
+  const std::vector<std::uint64_t> uids{9, 1, 2, 3, 4, 5, 8, 99, 2};
+  for (Store* s : {&with_blobs_, &store_}) {
+    auto many = run(s->fetch_many("t", "a", "M", uids));
+    ASSERT_TRUE(many) << many.error().to_string();
+    ASSERT_EQ(many->size(), uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      auto one = run(s->fetch("t", "a", "M", uids[i]));
+      const auto& got = (*many)[i];
+      ASSERT_EQ(got.has_value(), one.has_value()) << "uid " << uids[i];
+      if (one) EXPECT_EQ(*got, *one) << "uid " << uids[i];
+      else EXPECT_EQ(got.error().to_string(), one.error().to_string()) << "uid " << uids[i];
+    }
+  }
+  EXPECT_EQ(ok(run(with_blobs_.fetch_many("t", "a", "M", {}))).size(), 0u);
+  std::vector<std::uint64_t> too_many(Store::kMaxFetchBatch + 1, 1);
+  auto big = run(with_blobs_.fetch_many("t", "a", "M", too_many));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
+}
+
 TEST_F(MessageReads, RecordsSizesAndRows) {
   BlobId id = BlobId::for_bytes("b");
   put({{Keyspace::message("t", "a", "INBOX", 5), encode_message_meta(id, 500, {})},
@@ -304,6 +337,129 @@ TEST_F(Flags, ConcurrentWritersNeverShareASequence) {
   for (std::uint64_t uid = 1; uid <= kWriters; ++uid)
     EXPECT_EQ(run(store_.get_flags("t", "a", "M", uid)),
               (std::vector<std::string>{"\\Seen", "x" + std::to_string(kEach - 1)}));
+}
+
+// One transaction for a set: each message's outcome is that of
+// update_flags, the written ones get consecutive sequences in the order
+// given (and a change each), and nothing else is touched.
+TEST_F(Flags, UpdateFlagsManyDecidesPerMessageAndWritesInOrder) {
+  for (std::uint64_t uid : {1, 2, 3, 5, 6}) message(uid, "m" + std::to_string(uid), true);
+  auto s1 = run(store_.set_flags("t", "a", "M", {"\\Seen"}, 1));
+  auto s6 = run(store_.set_flags("t", "a", "M", {"kw"}, 6));
+  auto s3 = run(store_.set_flags("t", "a", "M", {"\\Flagged"}, 3));
+  ASSERT_TRUE(s1 && *s1 && s6 && *s6 && s3 && *s3);
+  const std::uint64_t since = **s6;  // message 3 changed after it
+  const auto before = bus_->count();
+  using O = Store::FlagUpdate::Outcome;
+  // Adds \Flagged; a message that has it is kept as it is.
+  auto add_flagged = [](const std::vector<std::string>& now) -> std::optional<std::vector<std::string>> {
+    if (std::find(now.begin(), now.end(), "\\Flagged") != now.end()) return std::nullopt;
+    auto next = now;
+    next.push_back("\\Flagged");
+    return next;
+  };
+  auto r = run(store_.update_flags_many("t", "a", "M", {6, 1, 3, 4, 2, 5}, add_flagged, since));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 6u);
+  const auto& u = *r;
+  EXPECT_EQ(u[0].outcome, O::Written);
+  EXPECT_EQ(u[0].flags, (std::vector<std::string>{"kw", "\\Flagged"}));
+  EXPECT_EQ(u[1].outcome, O::Written);
+  EXPECT_EQ(u[1].flags, (std::vector<std::string>{"\\Seen", "\\Flagged"}));
+  EXPECT_EQ(u[2].outcome, O::Conflict);
+  EXPECT_EQ(u[2].modseq, **s3);
+  EXPECT_EQ(u[2].flags, (std::vector<std::string>{"\\Flagged"}));
+  EXPECT_EQ(u[3].outcome, O::Missing);
+  EXPECT_EQ(u[4].outcome, O::Written);
+  EXPECT_EQ(u[5].outcome, O::Written);
+  const std::uint64_t base = **s3;
+  EXPECT_EQ(u[0].modseq, base + 1);
+  EXPECT_EQ(u[1].modseq, base + 2);
+  EXPECT_EQ(u[4].modseq, base + 3);
+  EXPECT_EQ(u[5].modseq, base + 4);
+  EXPECT_EQ(state("t", "a"), base + 4);
+  for (std::size_t i : {0u, 1u, 4u, 5u}) {
+    const std::uint64_t uid = std::vector<std::uint64_t>{6, 1, 3, 4, 2, 5}[i];
+    EXPECT_EQ(run(store_.get_flags("t", "a", "M", uid)), u[i].flags);
+    EXPECT_EQ(run(store_.get_modseq("t", "a", "M", uid)), u[i].modseq);
+    auto change = get(Keyspace::email_change("t", "a", u[i].modseq, 0));
+    ASSERT_TRUE(change);
+    EXPECT_EQ(decode_email_change(*change), (EmailChange{"M", kChangeUpdated, uid}));
+  }
+  EXPECT_EQ(run(store_.get_flags("t", "a", "M", 3)), (std::vector<std::string>{"\\Flagged"}));
+  EXPECT_FALSE(get(Keyspace::message_flags("t", "a", "M", 4)));
+  EXPECT_EQ(below(Keyspace::email_change_prefix("t", "a")).size(), 3u + 4u);
+  EXPECT_EQ(bus_->count(), before + 1) << "one notice per transaction";
+
+  // Nothing to write: no sequence taken, no notice.
+  auto again = run(store_.update_flags_many("t", "a", "M", {1, 2, 9}, add_flagged));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)[0].outcome, O::Kept);
+  EXPECT_EQ((*again)[0].modseq, u[1].modseq);
+  EXPECT_EQ((*again)[2].outcome, O::Missing);
+  EXPECT_EQ(state("t", "a"), base + 4);
+  EXPECT_EQ(bus_->count(), before + 1);
+
+  // Over the bound, or a list the engine would refuse: nothing written.
+  std::vector<std::uint64_t> many(Store::kMaxFlagBatch + 1);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = i + 1;
+  auto big = run(store_.update_flags_many("t", "a", "M", many, add_flagged));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
+  auto huge = run(store_.update_flags_many(
+      "t", "a", "M", {5, 6}, [](const std::vector<std::string>& now) -> std::optional<std::vector<std::string>> {
+        if (!now.empty() && now.front() == "kw") return std::vector<std::string>{std::string(kv::kMaxValueBytes + 1, 'k')};
+        return std::vector<std::string>{"x"};
+      }));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().kind(), StoreError::Kind::Invalid);
+  EXPECT_EQ(run(store_.get_flags("t", "a", "M", 5)), u[5].flags);
+  EXPECT_EQ(state("t", "a"), base + 4);
+
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<TenantFence>(std::vector<std::string>{"t"})));
+  auto fenced = run(store_.update_flags_many("t", "a", "M", {1}, add_flagged));
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().kind(), StoreError::Kind::Policy);
+}
+
+// The batch read gives what the one-message reads give, whether it reads
+// ranges (UIDs close together) or single keys (UIDs far apart), and never a
+// neighbouring mailbox's rows.
+TEST_F(MessageReads, FetchRowsMatchTheSingleReads) {
+  for (std::uint64_t uid : {1, 2, 3, 5, 6, 200}) message(uid, std::string(uid, 'x'), true, 1'700'000'000 + uid);
+  message(4, "other mailbox", true, std::nullopt, "M2");
+  message(4, "prefix mailbox", true, std::nullopt, "M\x01");
+  ASSERT_TRUE(run(store_.set_flags("t", "a", "M", {"\\Seen", "kw"}, 2)));
+  ASSERT_TRUE(run(store_.set_flags("t", "a", "M", {"\\Answered"}, 200)));
+  ASSERT_TRUE(run(store_.set_flags("t", "a", "M2", {"\\Deleted"}, 4)));
+  const std::vector<std::vector<std::uint64_t>> sets{
+      {1, 2, 3, 4, 5, 6}, {6, 2, 9}, {1, 200}, {2, 1000, 200}, {4}, {}};
+  for (const auto& uids : sets) {
+    for (bool with_modseq : {true, false}) {
+      auto rows = run(store_.message_fetch_rows("t", "a", "M", uids, with_modseq));
+      ASSERT_TRUE(rows) << rows.error().to_string();
+      ASSERT_EQ(rows->size(), uids.size());
+      for (std::size_t i = 0; i < uids.size(); ++i) {
+        auto meta = ok(run(store_.message_record("t", "a", "M", uids[i])));
+        ASSERT_EQ((*rows)[i].has_value(), meta.has_value()) << "uid " << uids[i];
+        if (!meta) continue;
+        EXPECT_EQ((*rows)[i]->meta, *meta);
+        EXPECT_EQ((*rows)[i]->flags, ok(run(store_.get_flags("t", "a", "M", uids[i]))));
+        EXPECT_EQ((*rows)[i]->modseq, with_modseq ? ok(run(store_.get_modseq("t", "a", "M", uids[i]))) : 0u);
+      }
+    }
+  }
+  // A record that does not decode fails the read as message_record does.
+  put({{Keyspace::message("t", "a", "M", 3), "short"}});
+  for (const auto& uids : {std::vector<std::uint64_t>{1, 3}, std::vector<std::uint64_t>{3, 200}}) {
+    auto bad = run(store_.message_fetch_rows("t", "a", "M", uids, false));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), run(store_.message_record("t", "a", "M", 3)).error().to_string());
+  }
+  std::vector<std::uint64_t> many(Store::kMaxFetchBatch + 1, 1);
+  auto big = run(store_.message_fetch_rows("t", "a", "M", many, false));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
 }
 
 TEST_F(Flags, CountFlaggedMatchesExactlyAndHonoursTheCap) {

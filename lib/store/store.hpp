@@ -354,6 +354,14 @@ class Store {
   // checked against their digest; nullopt without a message record.
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> fetch(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // fetch for several messages: one result per UID, in the order given,
+  // each what fetch would give for it (a failure is that message's). The
+  // records and inline bodies are read in one transaction; bodies in the
+  // object store are read together after it. At most kMaxFetchBatch UIDs
+  // (more fail as a whole with Invalid).
+  using FetchResult = std::expected<std::optional<std::string>, StoreError>;
+  boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(
+      std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) const;
 
   // -- Message records and sizes --
   boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> message_size(
@@ -367,6 +375,16 @@ class Store {
                         std::vector<std::uint64_t> uids) const;
   boost::asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> message_row(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
+  // The message record, flags and (with `with_modseq`) modification
+  // sequence of each UID (nullopt without a message record), in the order
+  // given, from one snapshot transaction: range reads when the UIDs lie
+  // close together, point reads issued together otherwise. A record that
+  // does not decode fails as message_record does. At most kMaxFetchBatch
+  // UIDs (more fail with Invalid).
+  static constexpr std::size_t kMaxFetchBatch = 4096;
+  boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
+  message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
+                     std::vector<std::uint64_t> uids, bool with_modseq) const;
 
   // -- Message flags --
   boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> get_flags(
@@ -395,6 +413,15 @@ class Store {
   boost::asio::awaitable<std::expected<FlagUpdate, StoreError>> update_flags(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid, FlagEdit edit,
       std::optional<std::uint64_t> unchanged_since = std::nullopt) const;
+  // update_flags for several messages in one transaction: one result per
+  // UID, in the order given, each as update_flags would give it. Every
+  // message written gets its own modification sequence (ascending in the
+  // order given) and its own "updated" change. At most kMaxFlagBatch UIDs
+  // (more fail with Invalid): callers cut larger sets into pieces.
+  static constexpr std::size_t kMaxFlagBatch = 4096;
+  boost::asio::awaitable<std::expected<std::vector<FlagUpdate>, StoreError>> update_flags_many(
+      std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
+      FlagEdit edit, std::optional<std::uint64_t> unchanged_since = std::nullopt) const;
   // How many flags records of the mailbox hold `flag` (byte-exact), reading
   // batches until at least `cap` records were read (then a lower bound).
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> count_flagged(

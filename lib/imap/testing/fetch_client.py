@@ -7,6 +7,7 @@ Exits non-zero (with a traceback) when a check fails.
 import imaplib
 import os
 import re
+import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -247,6 +248,91 @@ def case_shared(port):
     owner.cmd(b"i", b"DELETEACL Shared %s" % BOB.encode())
     lines = r.cmd(b"j", b"FETCH 1 FLAGS")
     check(tagged(lines).startswith(b"NO"), lines)
+
+
+def numbered(i):
+    return (b"From: n@example.org\r\nSubject: msg-%05d\r\n\r\n" % i) + b"x" * (i % 50) + b"\r\n"
+
+
+def case_batches(port):
+    """A mailbox larger than the pieces FETCH and STORE work in: answers as
+    for a small one, pieces and chunks joined in order."""
+    n = 2100
+    r = raw_login(port, b"CONDSTORE")
+    r.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    r.cmd(b"c", b"CREATE Big")
+    for i in range(1, n + 1):
+        flags = b"(\\Flagged) " if i % 7 == 0 else (b"(\\Seen) " if i == 100 else b"")
+        m = numbered(i)
+        r.send(b'p APPEND Big %s"17-Dec-2026 05:00:00 +0000" {%d}\r\n' % (flags, len(m)))
+        go = r.line()
+        check(go.startswith(b"+"), go)
+        # The literal and the end of the line in one write.
+        r.send(m + b"\r\n")
+        lines = r.until_tagged(b"p")
+        check(tagged(lines).startswith(b"OK"), lines)
+    lines = r.cmd(b"s", b"SELECT Big")
+    check(tagged(lines).startswith(b"OK"), lines)
+    lines = r.cmd(b"a", b"FETCH 1:* (UID FLAGS RFC822.SIZE INTERNALDATE)")
+    check(len(lines) == n + 1 and tagged(lines) == b"OK fetch done", lines[-3:])
+    for i, line in enumerate(lines[:-1], start=1):
+        flags = b"\\Flagged" if i % 7 == 0 else (b"\\Seen" if i == 100 else b"")
+        want = b'* %d FETCH (UID %d FLAGS (%s) RFC822.SIZE %d INTERNALDATE "17-Dec-2026 05:00:00 +0000")\r\n' % (
+            i, i, flags, len(numbered(i)))
+        check(line == want, (line, want))
+    # Far-apart UIDs are read one by one: the same answers.
+    lines = r.cmd(b"b", b"UID FETCH 2100,7,1000 (FLAGS RFC822.SIZE)")
+    check(body(lines) == b"* 7 FETCH (UID 7 FLAGS (\\Flagged) RFC822.SIZE %d)\r\n"
+          b"* 1000 FETCH (UID 1000 FLAGS () RFC822.SIZE %d)\r\n"
+          b"* 2100 FETCH (UID 2100 FLAGS (\\Flagged) RFC822.SIZE %d)\r\n"
+          % (len(numbered(7)), len(numbered(1000)), len(numbered(2100))), lines)
+    # STORE over every piece: every message written gets its own modification
+    # sequence, ascending in message order.
+    lines = r.cmd(b"c", b"STORE 1:* +FLAGS (\\Answered)")
+    check(len(lines) == n + 1 and tagged(lines) == b"OK store done", lines[-3:])
+    mods = [modseq_of(l) for l in lines[:-1]]
+    check(all(l.startswith(b"* %d FETCH (UID %d MODSEQ (" % (i, i)) for i, l in enumerate(lines[:-1], start=1)),
+          lines[:3])
+    check(mods == sorted(mods) and len(set(mods)) == n, mods[:5])
+    lines = r.cmd(b"d", b"FETCH 1:* (FLAGS MODSEQ)")
+    check([modseq_of(l) for l in lines[:-1]] == mods, lines[:3])
+    check(all(b"\\Answered" in l for l in lines[:-1]), lines[:3])
+    highest = mods[-1]
+    # A conditional store over every piece leaves the changed ones alone.
+    r.cmd(b"e", b"STORE 5,2050 +FLAGS (k1)")
+    lines = r.cmd(b"f", b"STORE 1:* (UNCHANGEDSINCE %d) -FLAGS.SILENT (\\Answered)" % highest)
+    check(lines == [b"f OK [MODIFIED 5,2050] conditional store done\r\n"], lines)
+    lines = r.cmd(b"g", b"FETCH 4:6,2049:2051 FLAGS")
+    check(body(lines) == b"* 4 FETCH (FLAGS ())\r\n* 5 FETCH (FLAGS (\\Answered k1))\r\n"
+          b"* 6 FETCH (FLAGS ())\r\n* 2049 FETCH (FLAGS ())\r\n* 2050 FETCH (FLAGS (\\Answered k1))\r\n"
+          b"* 2051 FETCH (FLAGS (\\Flagged))\r\n", lines)
+    # CHANGEDSINCE with a body item: only what changed is read and answered.
+    lines = r.cmd(b"h", b"FETCH 1:* (FLAGS MODSEQ)")
+    top = max(modseq_of(l) for l in lines[:-1])
+    r.cmd(b"i", b"STORE 70,2050 +FLAGS (k2)")
+    lines = r.cmd(b"j", b"FETCH 1:* (UID BODY.PEEK[HEADER.FIELDS (SUBJECT)]) (CHANGEDSINCE %d)" % top)
+    got = body(lines)
+    check(re.findall(rb"\* (\d+) FETCH \(UID (\d+) MODSEQ", got) == [(b"70", b"70"), (b"2050", b"2050")], got)
+    check(b"Subject: msg-00070" in got and b"Subject: msg-02050" in got and got.count(b"Subject:") == 2, got)
+    # The implicit \Seen over more than one chunk of reads, reported with
+    # each message it changes (not with message 100, seen already).
+    lines = r.cmd(b"k", b"FETCH 60:140 BODY[HEADER.FIELDS (SUBJECT)]")
+    got = body(lines)
+    starts = re.findall(rb"\* (\d+) FETCH \((MODSEQ \(\d+\) FLAGS \([^)]*\) )?BODY", got)
+    check([int(seq) for seq, _ in starts] == list(range(60, 141)), got[:300])
+    for seq, changed in starts:
+        check((b"\\Seen" in changed) == (seq != b"100"), (seq, changed))
+    for i in (60, 100, 140):
+        check(b"Subject: msg-%05d" % i in got, i)
+    lines = r.cmd(b"l", b"FETCH 59:141 FLAGS")
+    seen = [b"\\Seen" in l for l in lines[:-1]]
+    check(seen == [False] + [True] * 81 + [False], lines)
+    # Header SEARCH reads candidates in concurrent chunks: the same set.
+    lines = r.cmd(b"m", b"SEARCH OR SUBJECT msg-00007 SUBJECT msg-02077")
+    check(body(lines) == b"* SEARCH 7 2077\r\n", lines)
+    lines = r.cmd(b"n", b"UID SEARCH SUBJECT msg-0209")
+    check(body(lines) == b"* SEARCH " + b" ".join(b"%d" % i for i in range(2090, 2100)) + b"\r\n", lines)
+    r.cmd(b"o", b"LOGOUT")
 
 
 if __name__ == "__main__":
