@@ -7,8 +7,8 @@
 // with fewer keeps only names the policy permits, each one a split name.
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "store/acl.hpp"
-#include "store/flags.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/flags.hpp"
 
 #include <algorithm>
 #include <string>

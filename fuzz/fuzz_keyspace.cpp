@@ -9,8 +9,8 @@
 // keys that parse back to the same texts.
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "store/keyspace.hpp"
-#include "store/undelete.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/records/undelete.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

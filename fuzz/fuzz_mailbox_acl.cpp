@@ -7,8 +7,8 @@
 // strict one accepts, and a change applied to any rights gives what its kind
 // says.
 #include "fuzz_check.hpp"
-#include "store/acl.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 #include <string>
 

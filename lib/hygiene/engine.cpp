@@ -4,7 +4,7 @@
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <chrono>
 #include <span>

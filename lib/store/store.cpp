@@ -7,9 +7,9 @@
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/metrics.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
-#include "store/write_internal.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
+#include "store/write/write_internal.hpp"
 
 namespace mirvak::store {
 

@@ -13,11 +13,11 @@
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
-#include "store/scan.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/scan.hpp"
 #include "store/testing/scratch_db.hpp"
-#include "store/undelete.hpp"
-#include "store/values.hpp"
+#include "store/records/undelete.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::store {
 namespace {
