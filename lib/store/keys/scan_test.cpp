@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/expected.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -19,6 +20,8 @@
 namespace mirvak::store {
 namespace {
 
+namespace asio = boost::asio;
+using kv::testing::run_sync;
 using testing::ok;
 using testing::StoreTest;
 
@@ -79,6 +82,64 @@ TEST(ScanPages, OutlastsTheTransactionTimeLimit) {
     EXPECT_EQ(seen, keys);
     EXPECT_GT(std::chrono::steady_clock::now() - start, options.max_transaction_age);
   }
+}
+
+// ---- Range scans inside a caller's transaction ---------------------------------------
+
+class RangeScanTest : public StoreTest {};
+
+TEST_F(RangeScanTest, RangeScans) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 10; ++i) rows.emplace_back("k" + std::to_string(i), "v" + std::to_string(i));
+  rows.emplace_back("l0", "outside");
+  put(rows);
+  auto r = run_sync([](kv::Database db) -> asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+      auto try_6 = co_await range_keys(tr, "k", "l", false);
+      auto keys = MIRVAK_CO_TRY(std::move(try_6));
+      EXPECT_EQ(keys.size(), 10u);
+      EXPECT_EQ(keys.front(), "k0");
+      EXPECT_EQ(keys.back(), "k9");
+      auto try_7 = co_await range_kv(tr, "k", "l", 3, true);
+      auto three = MIRVAK_CO_TRY(std::move(try_7));
+      EXPECT_EQ(three, (std::vector<kv::KeyValue>{{"k0", "v0"}, {"k1", "v1"}, {"k2", "v2"}}));
+      auto try_8 = co_await range_kv(tr, "k", "l", 100, false);
+      auto all = MIRVAK_CO_TRY(std::move(try_8));
+      EXPECT_EQ(all.size(), 10u);
+      auto try_9 = co_await range_keys(tr, "x", "y", false);
+      auto none = MIRVAK_CO_TRY(std::move(try_9));
+      EXPECT_TRUE(none.empty());
+      auto try_10 = co_await range_keys(tr, "l", "k", false);
+      auto inverted = MIRVAK_CO_TRY(std::move(try_10));
+      EXPECT_TRUE(inverted.empty());
+      co_return kv::Result<void>{};
+    });
+  }(db_));
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+// A plain scan joins the read conflict set, a snapshot scan does not: a
+// write into the range between scan and commit fails only the plain one.
+TEST_F(RangeScanTest, PlainScansConflictSnapshotScansDoNot) {
+  put({{"k1", "v"}});
+  auto attempt = [&](bool snapshot) {
+    return run_sync([](kv::Database db, bool snapshot) -> asio::awaitable<kv::Result<void>> {
+      kv::Transaction tr = db.create_transaction();
+      auto keys = co_await range_keys(tr, "k", "l", snapshot);
+      if (!keys) co_return std::unexpected(keys.error());
+      tr.set("elsewhere", "x");
+      auto other = co_await db.run([](kv::Transaction& t2) -> asio::awaitable<kv::Result<void>> {
+        t2.set("k5", "new");
+        co_return kv::Result<void>{};
+      });
+      if (!other) co_return std::unexpected(other.error());
+      co_return co_await tr.commit();
+    }(db_, snapshot));
+  };
+  auto plain = attempt(false);
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().retryable());
+  EXPECT_TRUE(attempt(true));
 }
 
 }  // namespace

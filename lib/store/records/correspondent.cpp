@@ -1,12 +1,27 @@
-// Correspondent reads: whether an account has written to an address.
+// Correspondent records: noting that an account has written to an address,
+// and the reads of whether it has.
+#include "core/bytes.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store {
 
 using boost::asio::awaitable;
+
+awaitable<std::expected<void, StoreError>> Store::note_correspondent(std::string tenant,
+                                                                     std::string account,
+                                                                     std::string address) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  const std::string key = Keyspace::correspondent(tenant, account, address);
+  const std::string value = core::be64(now_secs());
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    tr.set(key, value);
+    co_return std::expected<void, StoreError>{};
+  });
+}
 
 awaitable<std::expected<bool, StoreError>> Store::is_correspondent(std::string tenant,
                                                                    std::string account,
