@@ -1,4 +1,4 @@
-// The key parsers of store/keyspace.hpp and the undelete key and handle
+// The key parsers of store/keys/keyspace.hpp and the undelete key and handle
 // readers, on keys read back from the store (any bytes a store may hold).
 //
 // Property: a key that parses rebuilds, from its parts and with the builder

@@ -1,5 +1,5 @@
-// Mailbox names and paths (store/mailbox.hpp) and rights texts and ACL
-// changes (store/acl.hpp), as clients send them.
+// Mailbox names and paths (store/mailboxes/mailbox.hpp) and rights texts and ACL
+// changes (store/mailboxes/acl.hpp), as clients send them.
 //
 // Properties: a valid path is made of valid names, its ancestors are valid
 // paths and its parent is the last ancestor; a valid name is a valid path;

@@ -1,4 +1,4 @@
-// The binary value decoders of store/values.hpp and store/undelete.hpp, on
+// The binary value decoders of store/keys/values.hpp and store/records/undelete.hpp, on
 // values read back from the store, plus the append-token check (client
 // input).
 //
