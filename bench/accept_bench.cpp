@@ -33,8 +33,8 @@
 #include "smtp/accept.hpp"
 #include "smtp/server.hpp"
 #include "smtp_load.hpp"
-#include "store/batch.hpp"
-#include "store/blob.hpp"
+#include "store/write/batch.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
 using namespace mirvak;

@@ -4,8 +4,8 @@
 #include "net/http_client.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
-#include "store/blob.hpp"
-#include "store/sigv4.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/blobs/sigv4.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -18,7 +18,7 @@
 #include "admin/credentials/argon_pool.hpp"
 #include "admin/credentials/verify.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 using namespace mirvak;
 using namespace mirvak::admin;

@@ -44,7 +44,7 @@
 #include "kv/database.hpp"
 #include "bench_fdb.hpp"
 #include "net/runtime.hpp"
-#include "store/batch.hpp"
+#include "store/write/batch.hpp"
 #include "store/store.hpp"
 
 namespace {

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 namespace {
 

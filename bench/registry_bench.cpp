@@ -17,7 +17,7 @@
 #include "admin/credentials/account.hpp"
 #include "admin/registry/registry.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace {
 

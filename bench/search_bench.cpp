@@ -28,7 +28,7 @@
 #include "imap/server.hpp"
 #include "kv/database.hpp"
 #include "net/runtime.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
 extern char** environ;

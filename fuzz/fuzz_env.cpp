@@ -12,7 +12,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "fuzz_check.hpp"
-#include "store/meter.hpp"
+#include "store/records/meter.hpp"
 #include "store/modes.hpp"
 
 #include <algorithm>

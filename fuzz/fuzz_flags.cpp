@@ -1,5 +1,5 @@
-// Message flag lists (store/flags.hpp) and the flag filter of a user's rights
-// (store/acl.hpp FlagPolicy), on stored flag texts and on client lists.
+// Message flag lists (store/mailboxes/flags.hpp) and the flag filter of a user's rights
+// (store/mailboxes/acl.hpp FlagPolicy), on stored flag texts and on client lists.
 //
 // Properties: a list that passes validation joins to a stored text that
 // splits back into the same list; split names are never empty and never hold
@@ -7,8 +7,8 @@
 // with fewer keeps only names the policy permits, each one a split name.
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "store/acl.hpp"
-#include "store/flags.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/flags.hpp"
 
 #include <algorithm>
 #include <string>

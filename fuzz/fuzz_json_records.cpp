@@ -10,10 +10,10 @@
 #include "fuzz_check.hpp"
 #include "settings/registry.hpp"
 #include "settings/settings_map.hpp"
-#include "store/acl.hpp"
-#include "store/mailbox.hpp"
-#include "store/meter.hpp"
-#include "store/upload.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/mailbox.hpp"
+#include "store/records/meter.hpp"
+#include "store/blobs/upload.hpp"
 
 using namespace mirvak;
 

@@ -1,4 +1,4 @@
-// The key parsers of store/keyspace.hpp and the undelete key and handle
+// The key parsers of store/keys/keyspace.hpp and the undelete key and handle
 // readers, on keys read back from the store (any bytes a store may hold).
 //
 // Property: a key that parses rebuilds, from its parts and with the builder
@@ -9,8 +9,8 @@
 // keys that parse back to the same texts.
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
-#include "store/keyspace.hpp"
-#include "store/undelete.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/records/undelete.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

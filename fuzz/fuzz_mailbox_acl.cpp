@@ -1,5 +1,5 @@
-// Mailbox names and paths (store/mailbox.hpp) and rights texts and ACL
-// changes (store/acl.hpp), as clients send them.
+// Mailbox names and paths (store/mailboxes/mailbox.hpp) and rights texts and ACL
+// changes (store/mailboxes/acl.hpp), as clients send them.
 //
 // Properties: a valid path is made of valid names, its ancestors are valid
 // paths and its parent is the last ancestor; a valid name is a valid path;
@@ -7,8 +7,8 @@
 // strict one accepts, and a change applied to any rights gives what its kind
 // says.
 #include "fuzz_check.hpp"
-#include "store/acl.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 #include <string>
 

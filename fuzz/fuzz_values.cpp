@@ -1,4 +1,4 @@
-// The binary value decoders of store/values.hpp and store/undelete.hpp, on
+// The binary value decoders of store/keys/values.hpp and store/records/undelete.hpp, on
 // values read back from the store, plus the append-token check (client
 // input).
 //
@@ -7,8 +7,8 @@
 // exactly its length field and text; an append token passes the check
 // exactly when it is 1..200 printable ASCII characters without spaces.
 #include "fuzz_check.hpp"
-#include "store/undelete.hpp"
-#include "store/values.hpp"
+#include "store/records/undelete.hpp"
+#include "store/keys/values.hpp"
 
 #include <string>
 

@@ -20,8 +20,8 @@
 #include "core/unicode.hpp"
 #include "kv/error.hpp"
 #include "net/channel.hpp"
-#include "store/batch.hpp"
-#include "store/keyspace.hpp"
+#include "store/write/batch.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/modes.hpp"
 
 namespace mirvak::seed {

@@ -21,7 +21,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "options.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/testing/moto.hpp"
 

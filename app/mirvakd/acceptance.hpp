@@ -22,7 +22,7 @@
 #include "mailauth/verifier.hpp"
 #include "settings/switches.hpp"
 #include "smtp/accept.hpp"
-#include "store/batch.hpp"
+#include "store/write/batch.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::daemon {

@@ -12,7 +12,7 @@
 #include "kv/transaction.hpp"
 #include "net/spawn.hpp"
 #include "startup.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/writefence.hpp"
 
 #include <boost/asio/as_tuple.hpp>

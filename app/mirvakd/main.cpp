@@ -50,9 +50,9 @@
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
 #include "smtp/server.hpp"
-#include "store/batch.hpp"
-#include "store/blob.hpp"
-#include "store/push.hpp"
+#include "store/write/batch.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/push/push.hpp"
 #include "store/store.hpp"
 #include "store/writefence.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <expected>
 #include <utility>

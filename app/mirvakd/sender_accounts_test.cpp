@@ -11,8 +11,8 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "net/blocking.hpp"
 #include "queue/dsn.hpp"
-#include "store/blob.hpp"
-#include "store/keyspace.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -5,7 +5,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "net/channel.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

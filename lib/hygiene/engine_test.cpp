@@ -2,7 +2,7 @@
 
 #include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>

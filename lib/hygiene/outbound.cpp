@@ -4,7 +4,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "hygiene/engine.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 #include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>

@@ -22,9 +22,9 @@
 #include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
-#include "store/acl.hpp"
-#include "store/flags.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/flags.hpp"
+#include "store/mailboxes/mailbox.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::imap {

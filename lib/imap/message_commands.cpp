@@ -21,8 +21,8 @@
 #include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
-#include "store/acl.hpp"
-#include "store/flags.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/mailboxes/flags.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::imap {

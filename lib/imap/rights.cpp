@@ -8,7 +8,7 @@
 #include "core/unicode.hpp"
 #include "imap/mailbox_name.hpp"
 #include "imap/session_internal.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::imap {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/acl.hpp"
+#include "store/mailboxes/acl.hpp"
 
 namespace mirvak::imap {
 

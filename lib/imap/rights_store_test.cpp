@@ -13,7 +13,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "imap/rights.hpp"
 #include "imap/session_internal.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::imap {

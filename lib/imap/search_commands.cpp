@@ -26,7 +26,7 @@
 #include "imap/search_program.hpp"
 #include "imap/session_internal.hpp"
 #include "imap/sort_keys.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::imap {
 

@@ -15,9 +15,9 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "imap/server.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::imap {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/acl.hpp"
+#include "store/mailboxes/acl.hpp"
 
 namespace mirvak::imap {
 

@@ -40,9 +40,9 @@
 #include "imap/parse.hpp"
 #include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
-#include "store/flags.hpp"
-#include "store/mailbox.hpp"
-#include "store/push.hpp"
+#include "store/mailboxes/flags.hpp"
+#include "store/mailboxes/mailbox.hpp"
+#include "store/push/push.hpp"
 
 namespace mirvak::imap {
 

@@ -27,7 +27,7 @@
 #include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
-#include "store/mailbox.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::imap {
 

@@ -9,7 +9,7 @@
 #include "core/bytes.hpp"
 #include "http/router.hpp"
 #include "kv/database.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "kv/testing/kv_testing.hpp"
 
 #include <boost/json.hpp>

@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::msa {
 namespace {

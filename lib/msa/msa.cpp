@@ -21,8 +21,8 @@
 #include "smtp/delivery_steps.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
-#include "store/keyspace.hpp"
-#include "store/meter.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/records/meter.hpp"
 
 namespace mirvak::msa {
 

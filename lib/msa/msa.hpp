@@ -42,7 +42,7 @@
 #include "queue/queue.hpp"
 #include "settings/value.hpp"
 #include "smtp/sinks.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::hygiene {

@@ -25,8 +25,8 @@
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
 #include "smtp/delivery_steps.hpp"
-#include "store/keyspace.hpp"
-#include "store/meter.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/records/meter.hpp"
 #include "store/writefence.hpp"
 
 namespace mirvak::msa {

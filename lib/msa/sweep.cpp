@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "msa/msa.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::msa {
 

@@ -10,7 +10,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "msa/msa.hpp"
 #include "net/blocking.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::msa {
 namespace {

@@ -4,7 +4,7 @@
 #include "mta/transport.hpp"
 
 #include "core/log.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 
 namespace mirvak::mta {
 

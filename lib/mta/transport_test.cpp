@@ -11,8 +11,8 @@
 #include "net/testing/dns_zone_server.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "queue/testing/queue_fixture.hpp"
-#include "store/blob.hpp"
-#include "store/values.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::mta {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "queue/testing/queue_fixture.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include "core/msgtext.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_internal.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 // GCC 12 takes Asio's coroutine frames (allocated and freed by Asio's own
 // operator new/delete pair) for a mismatched pair: a known false positive.

@@ -4,7 +4,7 @@
 
 #include "core/bytes.hpp"
 #include "core/unicode.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::queue {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 
 namespace mirvak::queue {
 

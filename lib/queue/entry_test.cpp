@@ -4,7 +4,7 @@
 
 #include "core/bytes.hpp"
 #include "queue/testing/queue_fixture.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::queue {
 namespace {

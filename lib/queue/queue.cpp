@@ -7,8 +7,8 @@
 
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 
 // GCC 12 takes Asio's coroutine frames (allocated and freed by Asio's own
 // operator new/delete pair) for a mismatched pair: a known false positive.

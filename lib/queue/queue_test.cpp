@@ -7,8 +7,8 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "queue/testing/queue_fixture.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 #include "store/writefence.hpp"
 
 namespace mirvak::queue {

@@ -19,7 +19,7 @@
 #include "net/channel.hpp"
 #include <boost/asio/strand.hpp>
 #include "net/spawn.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 // GCC 12 takes Asio's coroutine frames (allocated and freed by Asio's own
 // operator new/delete pair) for a mismatched pair: a known false positive.

@@ -14,8 +14,8 @@
 
 #include "core/log.hpp"
 #include "queue/testing/queue_fixture.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 
 // GCC 12 takes Asio's coroutine frames for a mismatched new/delete pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

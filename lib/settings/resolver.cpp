@@ -5,7 +5,7 @@
 #include "settings/refresh.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <mutex>
 #include <shared_mutex>

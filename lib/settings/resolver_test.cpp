@@ -3,7 +3,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "settings/registry.hpp"
 #include "settings/testing/stored_domains.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

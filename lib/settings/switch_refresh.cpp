@@ -5,7 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/time.hpp"
 #include "settings/refresh.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,7 @@
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "settings/registry.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

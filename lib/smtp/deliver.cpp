@@ -15,8 +15,8 @@
 #include "core/span.hpp"
 #include "kv/transaction.hpp"
 #include "smtp/flagged.hpp"
-#include "store/keyspace.hpp"
-#include "store/values.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::smtp {
 

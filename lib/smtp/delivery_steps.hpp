@@ -26,7 +26,7 @@
 #include "sieve/eval.hpp"
 #include "smtp/server.hpp"
 #include "smtp/sinks.hpp"
-#include "store/batch.hpp"
+#include "store/write/batch.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "smtp/flagged.hpp"
 
-#include "store/batch.hpp"
+#include "store/write/batch.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::smtp {

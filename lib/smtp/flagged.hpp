@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "smtp/delivery_steps.hpp"
-#include "store/append.hpp"
+#include "store/write/append.hpp"
 #include "store/error.hpp"
 
 namespace mirvak::smtp {

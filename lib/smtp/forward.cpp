@@ -9,7 +9,7 @@
 #include "core/unicode.hpp"
 #include "smtp/spam.hpp"
 #include "store/store.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::smtp {
 

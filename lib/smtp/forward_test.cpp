@@ -10,9 +10,9 @@
 #include "core/msgtext.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "smtp/testing/recording_sinks.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
-#include "store/values.hpp"
+#include "store/keys/values.hpp"
 
 namespace mirvak::smtp {
 namespace {

@@ -35,7 +35,7 @@
 #include "hygiene/limits.hpp"
 #include "hygiene/rbl.hpp"
 #include "core/metrics.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "core/json.hpp"
 #include "admin/cells/digest.hpp"
 

@@ -27,7 +27,7 @@
 #include "core/metrics.hpp"
 #include "admin/cells/digest.hpp"
 #include "admin/cells/registry.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::smtp {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "sieve/message.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 #include "smtp/delivery_steps.hpp"
 #include "smtp/trace.hpp"

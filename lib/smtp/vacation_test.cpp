@@ -10,7 +10,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "kv/transaction.hpp"
 #include "smtp/testing/recording_sinks.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::smtp {

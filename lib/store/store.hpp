@@ -9,8 +9,26 @@
 // counted). Start-up builds it, writes the settings (the with_/set_ methods),
 // and only then shares it; after that nothing changes except that each
 // set-once slot may be filled once. Every store operation is an asynchronous
-// method (here or in the other store files) that runs its transactions in
-// the database's retry loop and fails with StoreError.
+// method that runs its transactions in the database's retry loop and fails
+// with StoreError.
+//
+// Where things live under lib/store (headers and the Store methods defined
+// there; each test sits beside its code):
+//   store.cpp    the handle: set-up, set-once slots, the write-fence check,
+//                change notices; error, modes (feature switches), writefence
+//                and atrest beside it
+//   keys/        Keyspace (every key), the shared binary values, range scans
+//   blobs/       BlobStore and its S3 and file backends, blob reads, reference
+//                release and the collection backlog, staged uploads
+//   mailboxes/   mailbox records, ACLs, flags, message and thread reads
+//   write/       append and local delivery, group commit (batch.hpp), copy,
+//                move, expunge, clearing, threading, search postings
+//   push/        the change-notice bus and per-client subscriptions
+//   records/     small records: calendar alarms, usage meters, vacation
+//                replies, correspondents, recoverable deletions
+//   testing/     fixtures for the tests of this and other libraries
+// A `*_internal.hpp` is private to the library: nothing outside lib/store
+// includes it.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,18 +49,18 @@
 
 #include "core/span.hpp"
 #include "kv/database.hpp"
-#include "store/acl.hpp"
-#include "store/alarms.hpp"
-#include "store/append.hpp"
+#include "store/mailboxes/acl.hpp"
+#include "store/records/alarms.hpp"
+#include "store/write/append.hpp"
 #include "store/atrest.hpp"
-#include "store/blob.hpp"
-#include "store/blob_gc.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/blobs/blob_gc.hpp"
 #include "store/error.hpp"
-#include "store/mailbox.hpp"
-#include "store/message_rows.hpp"
-#include "store/meter.hpp"
+#include "store/mailboxes/mailbox.hpp"
+#include "store/mailboxes/message_rows.hpp"
+#include "store/records/meter.hpp"
 #include "store/modes.hpp"
-#include "store/upload.hpp"
+#include "store/blobs/upload.hpp"
 #include "store/writefence.hpp"
 
 namespace mirvak::store {
@@ -56,7 +74,7 @@ class PushBus {
   virtual bool offer(std::string subject) noexcept = 0;
 };
 
-// A subscription to one account's change notices (store/push.hpp).
+// A subscription to one account's change notices (store/push/push.hpp).
 class PushSub;
 
 // The account's notice subject: "mirvak.mbox.v1." and the lower-case hex
@@ -137,7 +155,7 @@ class Store {
   // offered to the bus and counted as queued or dropped.
   void notify_push(std::string_view tenant, std::string_view account) const;
 
-  // A subscription to the account's change notices (store/push.hpp): on the
+  // A subscription to the account's change notices (store/push/push.hpp): on the
   // NATS bus when there is one and it subscribes within 5 seconds, else on a
   // watch of the account's "Email" state counter. Never fails.
   boost::asio::awaitable<PushSub> subscribe_push(std::string tenant, std::string account) const;
@@ -145,6 +163,10 @@ class Store {
   // Whether the account's bodies can be searched: true without an at-rest
   // transform, else when the transform does not call them opaque.
   boost::asio::awaitable<bool> body_searchable(std::string tenant, std::string account) const;
+
+  // ---- Small records (records/) ----------------------------------------------
+  // Defined in alarm_store.cpp, meter_store.cpp, vacation_store.cpp and
+  // correspondent.cpp.
 
   // Claims a due alarm: in one transaction, reads the slot's alarm record
   // (plain read, so concurrent claims conflict); when it is absent, shorter
@@ -211,7 +233,7 @@ class Store {
   boost::asio::awaitable<bool> correspondent_or_unknown(std::string tenant, std::string account,
                                                         std::string address) const;
 
-  // ---- Blobs and uploads (blob_ops.cpp) -------------------------------------
+  // ---- Blobs and uploads (blobs/blob_ops.cpp) -------------------------------
   // The bytes of a stored blob: the inline body when there is one, else the
   // object store's (read after the transaction); checked against the id
   // (Corruption "blob sha256 <id>"). Writes nothing. Without an object store
@@ -260,7 +282,7 @@ class Store {
                          std::int64_t now_ms) const;
 
   // ==== Mailboxes, ACL, flags and message reads =============================
-  // Defined in mailbox_store.cpp, acl_store.cpp, message_store.cpp,
+  // Defined in mailboxes/: mailbox_store.cpp, acl_store.cpp, message_store.cpp,
   // flag_store.cpp and thread_store.cpp.
   //
   // Mailbox paths name the INBOX in any ASCII letter case; its records are
@@ -453,7 +475,7 @@ class Store {
       std::string tenant, std::string account, std::string thread) const;
   // ==== end of mailboxes, ACL, flags and message reads ======================
 
-  // ---- Message writes (append.cpp) -----------------------------------------
+  // ---- Message writes (write/append.cpp) -----------------------------------
   // Texts are the tenant, account and mailbox the records go under; `raw` is
   // the complete message and must stay valid until the call completes.
 
@@ -525,7 +547,7 @@ class Store {
   boost::asio::awaitable<void> queue_unreferenced(std::vector<BlobId> blobs) const;
 
   // ==== Copy, move, expunge, clearing and search postings ====================
-  // Defined in message_ops.cpp and fts.cpp. Mailbox names are used as given
+  // Defined in write/message_ops.cpp and write/fts.cpp. Mailbox names are used as given
   // (raw) in keys; tenant, account and mailbox texts must not contain a zero
   // byte (Invalid). Writes check the write fence of the tenant first and send
   // the account's change notice after their commit.

@@ -13,7 +13,7 @@
 
 #include "core/bytes.hpp"
 #include "kv/transaction.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/error.hpp"
 
 namespace mirvak::store::detail {

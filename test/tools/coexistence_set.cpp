@@ -13,7 +13,7 @@
 #include "admin/registry/registry.hpp"
 #include "kv/database.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 using namespace mirvak;
 

@@ -14,7 +14,7 @@
 #include "core/bytes.hpp"
 #include "kv/database.hpp"
 #include "net/runtime.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
 using namespace mirvak;

@@ -14,7 +14,7 @@
 #include "kv/database.hpp"
 #include "kv/transaction.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 using namespace mirvak;
 

@@ -29,7 +29,7 @@
 #include "net/runtime.hpp"
 #include "settings/registry.hpp"
 #include "settings/settings_map.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

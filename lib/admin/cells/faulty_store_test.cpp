@@ -10,7 +10,7 @@
 #include "http/testing/harness.hpp"
 #include "kv/backend.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

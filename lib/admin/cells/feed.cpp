@@ -6,7 +6,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin::cells::cellfeed {
 

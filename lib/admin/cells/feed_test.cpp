@@ -12,7 +12,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "kv/transaction.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

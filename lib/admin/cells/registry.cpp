@@ -7,7 +7,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

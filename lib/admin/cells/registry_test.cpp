@@ -7,7 +7,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "core/metrics.hpp"
 #include "http/testing/harness.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
 

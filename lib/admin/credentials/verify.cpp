@@ -15,7 +15,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
 

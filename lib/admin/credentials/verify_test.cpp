@@ -20,7 +20,7 @@
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "ldap/testing/slapd.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
 namespace {

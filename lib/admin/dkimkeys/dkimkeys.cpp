@@ -19,7 +19,7 @@
 #include "core/bytes.hpp"
 #include "core/json.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin::dkimkeys {
 

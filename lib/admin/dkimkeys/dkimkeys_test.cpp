@@ -7,7 +7,7 @@
 
 #include "admin/testing/registry_fixture.hpp"
 #include "core/bytes.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin::dkimkeys {
 namespace {

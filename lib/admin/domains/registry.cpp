@@ -2,7 +2,7 @@
 
 #include "admin/registry/registry.hpp"
 #include "kv/transaction.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
 

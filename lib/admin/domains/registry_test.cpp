@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin/testing/registry_fixture.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
 namespace {

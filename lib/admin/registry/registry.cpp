@@ -7,7 +7,7 @@
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "settings/layer_cache.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/writefence.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "admin/testing/registry_fixture.hpp"
 #include "core/bytes.hpp"
 #include "settings/layer_cache.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/writefence.hpp"
 
 #include <boost/asio/co_spawn.hpp>

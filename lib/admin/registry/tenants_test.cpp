@@ -1,6 +1,6 @@
 #include "admin/registry/registry.hpp"
 #include "admin/testing/registry_fixture.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

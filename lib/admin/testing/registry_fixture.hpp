@@ -4,7 +4,7 @@
 
 #include "admin/registry/registry.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 
 #include "net/blocking.hpp"
 #include "queue/runner.hpp"
-#include "store/blob.hpp"
+#include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -17,8 +17,8 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "queue/queue.hpp"
-#include "store/blob.hpp"
-#include "store/keyspace.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/writefence.hpp"
 

@@ -1,7 +1,7 @@
 #include "settings/testing/stored_domains.hpp"
 
 #include "core/json.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -17,7 +17,7 @@
 #include "store/testing/scratch_db.hpp"
 #include "core/bytes.hpp"
 #include "kv/testing/kv_testing.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/testing/recording_bus.hpp"
 #include "store/writefence.hpp"

@@ -18,7 +18,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
-#include "store/keyspace.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/testing/recording_bus.hpp"
 

@@ -1,0 +1,182 @@
+// Object deletion against new holders: the collector's mark and epoch, the
+// holder's claim and its check in the reference transaction (blob_gc.hpp),
+// and the digest of large bodies on a pool thread (blob.hpp).
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames
+// once their allocation and release are inlined into one function.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/time.hpp"
+#include "kv/database.hpp"
+#include "net/blocking.hpp"
+#include "store/blobs/blob_gc.hpp"
+#include "store/keys/keyspace.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace mirvak::store {
+
+namespace asio = boost::asio;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+// ---- Digests off the runtime threads ------------------------------------------
+
+namespace {
+
+// Below this size hashing costs less than the hop to a pool thread.
+constexpr std::size_t kInlineDigestMax = 64 * 1024;
+
+net::BlockingPool& digest_pool() {
+  static net::BlockingPool pool(4);
+  return pool;
+}
+
+}  // namespace
+
+awaitable<BlobId> digest_blob(std::string_view bytes) {
+  if (bytes.size() <= kInlineDigestMax) co_return BlobId::for_bytes(bytes);
+  co_return co_await net::run_blocking(digest_pool(), [bytes] { return BlobId::for_bytes(bytes); });
+}
+
+// ---- Deletion marks --------------------------------------------------------------
+
+namespace {
+
+// The mark's expiry (milliseconds), or none when it is unreadable.
+std::optional<std::int64_t> mark_expiry(const std::string& value) {
+  auto v = core::get_be64(value);
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+bool in_progress(const std::optional<std::string>& mark, std::int64_t now_ms) {
+  if (!mark) return false;
+  auto expiry = mark_expiry(*mark);
+  return expiry && *expiry > now_ms;
+}
+
+awaitable<void> sleep_ms(std::int64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+awaitable<std::expected<BlobClaim, StoreError>> claim_object(const kv::Database& db, BlobId id) {
+  const std::string mark_key = Keyspace::blob_deleting(id.bytes());
+  const std::string epoch_key = Keyspace::blob_epoch(id.bytes());
+  const std::vector<std::string> keys{mark_key, epoch_key};
+  const core::MonoTime start = core::mono_now();
+  std::int64_t pause = 10;
+  for (;;) {
+    bool busy = false;
+    auto claim = co_await db.run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<BlobClaim, StoreError>> {
+          busy = false;
+          auto got = co_await tr.get_many(keys);
+          if (!got) co_return std::unexpected(StoreError(got.error()));
+          if (in_progress((*got)[0], core::now_ms())) {
+            busy = true;
+            co_return BlobClaim{id, std::nullopt};
+          }
+          co_return BlobClaim{id, std::move((*got)[1])};
+        });
+    if (!claim || !busy) co_return claim;
+    if (core::elapsed_ms(start) >= kBlobClaimWaitMs)
+      co_return std::unexpected(StoreError::blob("object deletion in progress; try again"));
+    co_await sleep_ms(pause);
+    pause = std::min<std::int64_t>(pause * 2, 250);
+  }
+}
+
+awaitable<std::expected<BlobClaim, StoreError>> store_object(
+    const kv::Database& db, BlobStore& blobs, BlobId id, std::shared_ptr<const std::string> bytes) {
+  auto claim = co_await claim_object(db, id);
+  if (!claim) co_return claim;
+  auto put = co_await blobs.put(*bytes);
+  if (!put) co_return std::unexpected(std::move(put).error());
+  co_return claim;
+}
+
+awaitable<kv::Result<std::vector<BlobId>>> hold_objects_in_txn(kv::Transaction& tr,
+                                                               const std::vector<BlobClaim>& claims) {
+  std::vector<BlobId> moved;
+  if (claims.empty()) co_return moved;
+  std::vector<std::string> keys;
+  keys.reserve(claims.size());
+  for (const BlobClaim& c : claims) keys.push_back(Keyspace::blob_epoch(c.id.bytes()));
+  auto got = co_await tr.get_many(std::move(keys));
+  if (!got) co_return std::unexpected(std::move(got).error());
+  for (std::size_t i = 0; i < claims.size(); ++i)
+    if ((*got)[i] != claims[i].epoch) moved.push_back(claims[i].id);
+  if (moved.empty())
+    for (const BlobClaim& c : claims) tr.set(Keyspace::blob_object(c.id.bytes()), "");
+  co_return moved;
+}
+
+awaitable<ObjectDeletion> delete_unheld_object(const kv::Database& db, BlobStore& blobs, BlobId id,
+                                               std::string* error) {
+  const std::string counter_key = Keyspace::blob(id.bytes());
+  const std::string mark_key = Keyspace::blob_deleting(id.bytes());
+  const std::string epoch_key = Keyspace::blob_epoch(id.bytes());
+  const std::vector<std::string> keys{counter_key, mark_key};
+  std::string mark;
+  auto marked = co_await db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<ObjectDeletion, StoreError>> {
+        auto got = co_await tr.get_many(keys);
+        if (!got) co_return std::unexpected(StoreError(got.error()));
+        const auto& counter = (*got)[0];
+        if (counter && core::le_counter(*counter) != 0) co_return ObjectDeletion::Held;
+        const std::int64_t now = core::now_ms();
+        if (in_progress((*got)[1], now)) co_return ObjectDeletion::Busy;
+        mark = core::be64(static_cast<std::uint64_t>(now + kBlobDeleteLeaseMs));
+        mark += core::random_bytes(16);
+        tr.set(mark_key, mark);
+        tr.atomic_add(epoch_key, std::int64_t{1});
+        co_return ObjectDeletion::Deleted;
+      });
+  const core::MonoTime marked_at = core::mono_now();
+  if (!marked) {
+    if (error) *error = marked.error().to_string();
+    co_return ObjectDeletion::Failed;
+  }
+  if (*marked != ObjectDeletion::Deleted) co_return *marked;
+
+  ObjectDeletion outcome = ObjectDeletion::Deleted;
+  // A delete issued late could outlast the lease, after which holders no
+  // longer wait for it: give it up instead.
+  if (core::elapsed_ms(marked_at) >= kBlobDeleteStartMs) {
+    if (error) *error = "deletion not started within its lease";
+    outcome = ObjectDeletion::Failed;
+  } else {
+    auto deleted = co_await blobs.delete_object(id);
+    if (!deleted) {
+      // The object store may still carry out a delete that failed here (a
+      // time-out): the mark stays until its lease ends, so holders wait.
+      if (error) *error = deleted.error().to_string();
+      co_return ObjectDeletion::Failed;
+    }
+  }
+  // Only our own mark goes: a later collector's stays.
+  auto unmarked = co_await db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+        auto got = co_await tr.get(mark_key);
+        if (!got) co_return std::unexpected(StoreError(got.error()));
+        if (*got == mark) tr.clear(mark_key);
+        co_return std::expected<void, StoreError>{};
+      });
+  // A mark left behind only makes holders wait until its lease ends.
+  (void)unmarked;
+  co_return outcome;
+}
+
+}  // namespace mirvak::store

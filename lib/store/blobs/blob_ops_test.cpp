@@ -1,0 +1,618 @@
+// Blob reads, releases, the collection backlog and staged uploads on a real
+// embedded store with the file-system object store underneath.
+#include "store/testing/scratch_db.hpp"
+#include "store/store.hpp"
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "kv/testing/kv_testing.hpp"
+#include "net/runtime.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/writefence.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+namespace mirvak::store {
+
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::string_literals;
+
+net::Runtime& runtime() {
+  static net::Runtime rt(2, 2);
+  return rt;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// Counts the requests that reach the object store.
+class CountingBlobs final : public BlobStore {
+ public:
+  explicit CountingBlobs(std::shared_ptr<BlobStore> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
+    return inner_->ensure_bucket();
+  }
+  asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
+    ++puts;
+    return inner_->put(std::move(bytes));
+  }
+  asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
+    ++gets;
+    return inner_->get(id);
+  }
+  asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
+    ++deletes;
+    return inner_->delete_object(id);
+  }
+  std::atomic<int> puts{0}, gets{0}, deletes{0};
+
+ private:
+  std::shared_ptr<BlobStore> inner_;
+};
+
+class BlobOps : public ::testing::Test {
+ protected:
+  BlobOps()
+      : db_(open()),
+        blobs_(std::make_shared<CountingBlobs>(
+            BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool()))),
+        store_(db_, blobs_) {
+    store_.with_inline_max(100);
+    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+  }
+
+  kv::Database open() {
+    kv::EmbeddedOptions options;
+    options.sync = false;
+    auto db = mirvak::store::testing::open_test_database(dir_, options);
+    if (!db) throw std::runtime_error(db.error().message());
+    return *db;
+  }
+
+  void set(std::vector<std::pair<std::string, std::string>> rows) {
+    auto r = run([](kv::Database db, std::vector<std::pair<std::string, std::string>> rows)
+                     -> asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        for (const auto& [k, v] : rows) tr.set(k, v);
+        co_return kv::Result<void>{};
+      });
+    }(db_, std::move(rows)));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::optional<std::string> get(std::string key) {
+    auto r = run([](kv::Database db, std::string key) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+            co_return co_await tr.get(key);
+          });
+    }(db_, std::move(key)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+
+  // Every row below the prefix.
+  std::vector<kv::KeyValue> range_of(std::string prefix) {
+    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+        co_return co_await tr.get_range(prefix, Keyspace::prefix_end(prefix));
+      });
+    }(db_, std::move(prefix)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return r->rows;
+  }
+
+  std::int64_t counter(const std::string& key) {
+    auto v = get(key);
+    return v ? static_cast<std::int64_t>(core::le_counter(*v)) : 0;
+  }
+
+  std::optional<BlobRelease> release(BlobId id, std::uint64_t grace, std::uint64_t due) {
+    auto r = run([](kv::Database db, BlobId id, std::uint64_t grace, std::uint64_t due)
+                     -> asio::awaitable<kv::Result<std::optional<BlobRelease>>> {
+      co_return co_await db.run(
+          [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<BlobRelease>>> {
+            co_return co_await release_blob_in_txn(tr, id, grace, due);
+          });
+    }(db_, id, grace, due));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+
+  kv::testing::TempDir dir_;
+  kv::Database db_;
+  std::shared_ptr<CountingBlobs> blobs_;
+  Store store_;
+};
+
+// ---- Reads by identifier ---------------------------------------------------------
+
+TEST_F(BlobOps, ReadBlobInlineFirstThenObjectStoreAlwaysChecked) {
+  BlobId small = BlobId::for_bytes("inline body");
+  set({{Keyspace::blob_data(small.bytes()), "inline body"}});
+  auto body = run(store_.read_blob(small));
+  ASSERT_TRUE(body) << body.error().to_string();
+  EXPECT_EQ(*body, "inline body");
+  EXPECT_EQ(blobs_->gets, 0);
+
+  BlobId empty = BlobId::for_bytes("");
+  set({{Keyspace::blob_data(empty.bytes()), ""}});
+  auto nothing = run(store_.read_blob(empty));
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, "");
+
+  // A present value that does not hash to its id, empty or not.
+  BlobId other = BlobId::for_bytes("other");
+  set({{Keyspace::blob_data(other.bytes()), ""}, {Keyspace::blob_data(small.bytes()), "tampered"}});
+  for (const BlobId& id : {other, small}) {
+    auto bad = run(store_.read_blob(id));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "corruption detected: blob sha256 " + id.hex());
+  }
+  EXPECT_EQ(blobs_->gets, 0);
+
+  std::string large(5000, 'L');
+  auto put = run(blobs_->put(large));
+  ASSERT_TRUE(put);
+  auto from_objects = run(store_.read_blob(*put));
+  ASSERT_TRUE(from_objects);
+  EXPECT_EQ(*from_objects, large);
+  EXPECT_EQ(blobs_->gets, 1);
+
+  auto missing = run(store_.read_blob(BlobId::for_bytes("nowhere")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
+// ---- Release and collection ------------------------------------------------------
+
+TEST_F(BlobOps, ReleaseCountsDownAndReleasesTheLastHolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> counter;
+    bool released;
+  };
+  std::vector<Case> cases = {{"two holders", core::le64(2), false},
+                             {"one holder", core::le64(1), true},
+                             {"zero", core::le64(0), true},
+                             {"no counter", std::nullopt, true}};
+  for (const auto& c : cases) {
+    BlobId id = BlobId::for_bytes(c.name);
+    set({{Keyspace::blob_data(id.bytes()), c.name}});
+    if (c.counter) set({{Keyspace::blob(id.bytes()), *c.counter}});
+    auto r = release(id, 3600, 1000);
+    EXPECT_EQ(r.has_value(), c.released) << c.name;
+    if (c.released) {
+      EXPECT_EQ(*r, (BlobRelease{id, true})) << c.name;
+      EXPECT_FALSE(get(Keyspace::blob(id.bytes()))) << c.name;
+      EXPECT_FALSE(get(Keyspace::blob_data(id.bytes()))) << c.name;
+      EXPECT_FALSE(get(Keyspace::blob_gc(1000, id.bytes()))) << c.name;  // inline: never queued
+    } else {
+      EXPECT_EQ(get(Keyspace::blob(id.bytes())), core::le64(1));
+      EXPECT_TRUE(get(Keyspace::blob_data(id.bytes())));
+    }
+  }
+}
+
+TEST_F(BlobOps, ObjectStoreBodiesAreDeletedOrQueued) {
+  std::string body(500, 'o');
+  auto id = run(blobs_->put(body));
+  ASSERT_TRUE(id);
+  set({{Keyspace::blob(id->bytes()), core::le64(1)}});
+
+  // With a grace: queued at its due time, the object stays, counted as deferred.
+  store_.set_blob_gc_grace_secs(3600);
+  auto deferred_before = core::metrics::BLOB_GC_DEFERRED.value();
+  auto r = release(*id, 3600, 7200);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->inline_body);
+  EXPECT_EQ(get(Keyspace::blob_gc(7200, id->bytes())), ""s);
+  run(store_.after_blob_release(r));
+  EXPECT_EQ(core::metrics::BLOB_GC_DEFERRED.value(), deferred_before + 1);
+  EXPECT_TRUE(run(blobs_->get(*id)));
+  EXPECT_EQ(blobs_->deletes, 0);
+
+  // Without a grace: nothing queued, the object deleted after the commit...
+  store_.set_blob_gc_grace_secs(0);
+  BlobId other = *run(blobs_->put(std::string(600, 'p')));
+  set({{Keyspace::blob(other.bytes()), core::le64(1)}});
+  auto r2 = release(other, 0, 9999);
+  ASSERT_TRUE(r2);
+  EXPECT_FALSE(get(Keyspace::blob_gc(9999, other.bytes())));
+  run(store_.after_blob_release(r2));
+  EXPECT_EQ(blobs_->deletes, 1);
+  EXPECT_FALSE(run(blobs_->get(other)));
+
+  // ...unless the same content was stored again before the deletion.
+  BlobId again = *run(blobs_->put(std::string(700, 'q')));
+  set({{Keyspace::blob(again.bytes()), core::le64(1)}});
+  auto r3 = release(again, 0, 0);
+  ASSERT_TRUE(r3);
+  set({{Keyspace::blob(again.bytes()), core::le64(1)}});  // a new holder committed
+  run(store_.after_blob_release(r3));
+  EXPECT_EQ(blobs_->deletes, 1);
+  EXPECT_TRUE(run(blobs_->get(again)));
+
+  // Nothing released, or an inline body: nothing to do.
+  run(store_.after_blob_release(std::nullopt));
+  run(store_.after_blob_release(BlobRelease{again, true}));
+  EXPECT_EQ(blobs_->deletes, 1);
+}
+
+TEST_F(BlobOps, FailedDeletionIsLoggedNotReturned) {
+  // An object store that cannot delete: a directory where the file is.
+  BlobId id = BlobId::for_bytes("undeletable");
+  std::filesystem::create_directories(std::filesystem::path(dir_.sub("objects")) / id.object_key() / "x");
+  core::log::Capture capture(core::log::Level::warn);
+  run(store_.after_blob_release(BlobRelease{id, false}));
+  auto events = capture.find("blob object delete failed; orphan left for sweep");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_TRUE(events[0].field("error")->starts_with("blob: ")) << *events[0].field("error");
+}
+
+TEST_F(BlobOps, BacklogCountsInBoundedBatches) {
+  auto count = [&](std::optional<std::uint64_t> due, std::uint64_t cap) {
+    auto r = run(store_.blob_gc_count_bounded(due, cap));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  };
+  EXPECT_EQ(count(std::nullopt, 20000), (BlobBacklog{0, false}));
+
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::uint64_t i = 0; i < 25000; ++i)
+    rows.emplace_back(Keyspace::blob_gc(1000 + i % 5, BlobId::for_bytes(std::to_string(i)).bytes()), "");
+  for (std::size_t start = 0; start < rows.size(); start += 5000)
+    set({rows.begin() + static_cast<std::ptrdiff_t>(start),
+         rows.begin() + static_cast<std::ptrdiff_t>(start + 5000)});
+  // Something just past the queue must not count.
+  set({{"blobgc\x01"s, ""}});
+
+  EXPECT_EQ(count(std::nullopt, 20000), (BlobBacklog{20000, true}));
+  EXPECT_EQ(count(std::nullopt, 30000), (BlobBacklog{25000, false}));
+  EXPECT_EQ(count(std::nullopt, 25000), (BlobBacklog{25000, false}));
+  EXPECT_EQ(count(1001, 30000), (BlobBacklog{10000, false}));  // due 1000 and 1001
+  EXPECT_EQ(count(999, 30000), (BlobBacklog{0, false}));
+  EXPECT_EQ(count(1000, 0), (BlobBacklog{1, true}));  // a cap of 0 counts as 1
+  EXPECT_EQ(count(1000, 500), (BlobBacklog{500, true}));
+}
+
+// ---- Staged uploads ----------------------------------------------------------
+
+class Uploads : public BlobOps {
+ protected:
+  StageOutcome stage(std::string id, std::string content, std::int64_t now, std::uint64_t limit,
+                     std::string tenant = "t1") {
+    auto r = run(store_.stage_upload(tenant, "a1", std::move(id), std::move(content), "text/plain", now, limit));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  }
+  std::string staged_key() { return Keyspace::upload_staged("t1", "a1"); }
+  std::string quota_key() { return Keyspace::quota("t1", "a1"); }
+};
+
+TEST_F(Uploads, StagingStoresOnceAndChargesOnce) {
+  auto first = stage("u1", "hello", 1000, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<Staged>(first));
+  const UploadRecord rec = std::get<Staged>(first).record;
+  EXPECT_EQ(rec, (UploadRecord{"t1", "a1", "u1", BlobId::for_bytes("hello").hex(), 5, "text/plain",
+                               1000, 0, std::nullopt, std::nullopt}));
+  auto second = stage("u1", "hello", 2000, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<Staged>(second));
+  EXPECT_EQ(std::get<Staged>(second).record, rec);  // the first call's record, same created_ms
+  // A different content under a taken id changes nothing either.
+  EXPECT_EQ(std::get<Staged>(stage("u1", "other", 3000, 1 << 20)).record, rec);
+
+  BlobId id = BlobId::for_bytes("hello");
+  EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 1);
+  EXPECT_EQ(counter(staged_key()), 5);
+  EXPECT_EQ(counter(quota_key()), 5);
+  EXPECT_EQ(get(Keyspace::upload_due(1000, "t1", "a1", "u1")), ""s);
+  EXPECT_EQ(get(Keyspace::upload("t1", "a1", "u1")), upload_record_json(rec));
+  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), rec);
+  auto body = run(store_.read_blob(id));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, "hello");
+}
+
+TEST_F(Uploads, BadIdsAreRefusedBeforeAnythingIsStored) {
+  for (std::string bad : {""s, "a\0b"s}) {
+    auto r = run(store_.stage_upload("t1", "a1", bad, std::string(500, 'x'), "x", 1, 1 << 20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "invalid argument: an upload id may not be empty or contain the keyspace separator");
+  }
+  auto tenant = run(store_.stage_upload("t\0"s, "a1", "u", "x", "x", 1, 1 << 20));
+  ASSERT_FALSE(tenant);
+  EXPECT_EQ(tenant.error().kind(), StoreError::Kind::Invalid);
+  EXPECT_EQ(blobs_->puts, 0);
+  EXPECT_EQ(counter(staged_key()), 0);
+  // Any other character is fine, slashes and colons included.
+  EXPECT_TRUE(std::holds_alternative<Staged>(stage("a/b:c", "x", 1, 10)));
+}
+
+TEST_F(Uploads, InlineThresholdDecidesWhereTheBodyGoes) {
+  std::string at(100, 'a'), above(101, 'b');
+  stage("at", at, 1, 1 << 20);
+  EXPECT_TRUE(get(Keyspace::blob_data(BlobId::for_bytes(at).bytes())));
+  EXPECT_EQ(blobs_->puts, 0);
+  stage("above", above, 1, 1 << 20);
+  EXPECT_FALSE(get(Keyspace::blob_data(BlobId::for_bytes(above).bytes())));
+  EXPECT_EQ(blobs_->puts, 1);
+  EXPECT_EQ(run(store_.read_blob(BlobId::for_bytes(above))).value(), above);
+
+  // With nothing held, a limit of 0 admits only empty content.
+  EXPECT_TRUE(std::holds_alternative<OverLimit>(stage("one", "1", 1, 0, "t9")));
+  auto empty = std::get<Staged>(stage("empty", "", 1, 0, "t9")).record;
+  EXPECT_EQ(empty.size, 0u);
+  EXPECT_EQ(counter(Keyspace::upload_staged("t9", "a1")), 0);
+  EXPECT_EQ(get(Keyspace::blob_data(BlobId::for_bytes("").bytes())), ""s);
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes("").bytes())), 1);
+}
+
+TEST_F(Uploads, LimitOnStagedBytes) {
+  ASSERT_TRUE(std::holds_alternative<Staged>(stage("u1", std::string(60, 'x'), 1, 100)));
+  // held 60 + 40 = 100: exactly the limit is accepted.
+  ASSERT_TRUE(std::holds_alternative<Staged>(stage("u2", std::string(40, 'y'), 1, 100)));
+  auto over = stage("u3", "z", 1, 100);
+  ASSERT_TRUE(std::holds_alternative<OverLimit>(over));
+  EXPECT_EQ(std::get<OverLimit>(over).held, 100u);
+  EXPECT_EQ(std::get<OverLimit>(over).limit, 100u);
+  EXPECT_FALSE(run(store_.get_upload("t1", "a1", "u3")).value());
+  EXPECT_EQ(counter(staged_key()), 100);
+
+  // Using an upload frees its staged bytes (not its quota).
+  ASSERT_TRUE(run(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
+  EXPECT_EQ(counter(staged_key()), 40);
+  EXPECT_EQ(counter(quota_key()), 100);
+  EXPECT_TRUE(std::holds_alternative<Staged>(stage("u3", "z", 1, 100)));
+
+  // A negative counter counts as nothing held.
+  set({{staged_key(), core::le64(static_cast<std::uint64_t>(-500))}});
+  EXPECT_TRUE(std::holds_alternative<Staged>(stage("u4", std::string(100, 'w'), 1, 100)));
+  // Sums past the largest value saturate instead of wrapping.
+  set({{staged_key(), core::le64(0x7fffffffffffffffULL)}});
+  auto huge = stage("u5", "v", 1, std::numeric_limits<std::uint64_t>::max() - 1);
+  EXPECT_TRUE(std::holds_alternative<Staged>(huge));
+}
+
+TEST_F(Uploads, MarkingAndReclaimedRecords) {
+  stage("u1", "abc", 10, 1000);
+  auto first = run(store_.mark_upload_referenced("t1", "a1", "u1", 20)).value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->refs, 1u);
+  EXPECT_EQ(first->referenced_ms, 20);
+  EXPECT_EQ(counter(staged_key()), 0);
+  auto second = run(store_.mark_upload_referenced("t1", "a1", "u1", 30)).value();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->refs, 2u);
+  EXPECT_EQ(second->referenced_ms, 30);
+  EXPECT_EQ(counter(staged_key()), 0);
+  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), second);
+
+  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "nope", 40)).value());
+  EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "nope")));
+
+  // Reclaimed: reads return it, marking ignores it, staging replaces it.
+  UploadRecord gone = *second;
+  gone.reclaimed_ms = 99;
+  set({{Keyspace::upload("t1", "a1", "u1"), upload_record_json(gone)}});
+  EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), gone);
+  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "u1", 50)).value());
+  auto restaged = std::get<Staged>(stage("u1", "abc", 60, 1000)).record;
+  EXPECT_EQ(restaged.refs, 0u);
+  EXPECT_EQ(restaged.created_ms, 60);
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes("abc").bytes())), 2);
+  EXPECT_EQ(counter(staged_key()), 3);
+  EXPECT_EQ(counter(quota_key()), 6);
+
+  // An unreadable record reads as nothing and is replaced by staging.
+  set({{Keyspace::upload("t1", "a1", "bad"), "{not json"}});
+  EXPECT_FALSE(run(store_.get_upload("t1", "a1", "bad")).value());
+  EXPECT_FALSE(run(store_.mark_upload_referenced("t1", "a1", "bad", 1)).value());
+  EXPECT_TRUE(std::holds_alternative<Staged>(stage("bad", "x", 1, 1000)));
+}
+
+// A mark whose commit went through but was reported unknown is rerun: the
+// rerun answers with the record and adds no second reference; a commit that
+// did not go through marks afresh.
+TEST_F(Uploads, UnknownCommitResultMarksOnce) {
+  stage("u1", "abc", 10, 1000);
+  const std::string markers = Keyspace::append_token("t1", "a1", "");
+  auto marker_count = [&] {
+    auto r = run([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<std::size_t>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::size_t>> {
+        auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 0, false, true);
+        if (!got) co_return std::unexpected(got.error());
+        co_return got->rows.size();
+      });
+    }(db_, markers));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  std::uint64_t refs = 0;
+  std::int64_t now = 20;
+  for (auto fault : {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply,
+                     kv::CommitFault::unknown_after_apply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    db_.inject_commit_fault(fault);
+    auto marked = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+    ++refs;
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->refs, refs);
+    EXPECT_EQ(marked->referenced_ms, now);
+    EXPECT_EQ(run(store_.get_upload("t1", "a1", "u1")).value(), marked);
+    // The staged bytes were released once, by the first mark.
+    EXPECT_EQ(counter(staged_key()), 0);
+    EXPECT_EQ(counter(quota_key()), 3);
+    now += 10;
+  }
+  // The marks' markers are cleared by a later write, which leaves only its own.
+  EXPECT_LE(marker_count(), 3u);
+  auto last = run(store_.mark_upload_referenced("t1", "a1", "u1", now)).value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->refs, refs + 1);
+  EXPECT_EQ(marker_count(), 1u);
+}
+
+TEST_F(Uploads, FencedTenantsCannotStageOrMark) {
+  stage("u1", "abc", 10, 1000);
+  auto fence = std::make_shared<PauseSet>();
+  fence->install({"t1"}, 1);
+  ASSERT_TRUE(store_.install_write_fence(fence));
+  auto staged = run(store_.stage_upload("t1", "a1", "u2", "x", "x", 1, 1000));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error(), StoreError::policy(false, "451 4.3.2 mailbox temporarily unavailable, try later"));
+  auto marked = run(store_.mark_upload_referenced("t1", "a1", "u1", 1));
+  ASSERT_FALSE(marked);
+  EXPECT_FALSE(marked.error().permanent());
+  // Reads go on; other tenants are not fenced.
+  EXPECT_TRUE(run(store_.get_upload("t1", "a1", "u1")).value());
+  EXPECT_TRUE(std::holds_alternative<Staged>(stage("u2", "x", 1, 1000, "t2")));
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+// Over the database's limits, or refused: nothing recorded, and no object
+// left in the store without a reference or a collection entry.
+TEST_F(Uploads, RefusedAndUnusedStagingsLeaveNoUnqueuedObjects) {
+  const std::string big(500, 'B');
+  auto queued = [&](const BlobId& id) {
+    for (const auto& row : range_of(Keyspace::blob_gc_prefix()))
+      if (row.key.ends_with(id.raw())) return true;
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string content_type;
+  };
+  const std::vector<Case> refused = {
+      {"content type over the value limit", "u-type", std::string(100001, 't')},
+      {"id over the key limit", std::string(10001, 'i'), "text/plain"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string content = big + c.name;
+    auto r = run(store_.stage_upload("t1", "a1", c.id, content, c.content_type, 1, 1 << 20));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
+    EXPECT_EQ(blobs_->puts, 0);
+    EXPECT_EQ(counter(staged_key()), 0);
+    EXPECT_FALSE(get(Keyspace::blob(BlobId::for_bytes(content).bytes())));
+  }
+
+  // Over the staged-bytes limit: the object is queued for collection.
+  const std::string over = big + "over";
+  ASSERT_TRUE(std::holds_alternative<OverLimit>(stage("u-over", over, 1, 10)));
+  EXPECT_TRUE(queued(BlobId::for_bytes(over)));
+
+  // A second staging under a taken id with other content: the first record
+  // stays, the unused object is queued, the used one is not.
+  const std::string first = big + "first", second = big + "second";
+  ASSERT_TRUE(std::holds_alternative<Staged>(stage("u-taken", first, 1, 1 << 20)));
+  auto again = stage("u-taken", second, 2, 1 << 20);
+  ASSERT_TRUE(std::holds_alternative<Staged>(again));
+  EXPECT_EQ(std::get<Staged>(again).record.blob_sha_hex, BlobId::for_bytes(first).hex());
+  EXPECT_TRUE(queued(BlobId::for_bytes(second)));
+  EXPECT_FALSE(queued(BlobId::for_bytes(first)));
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes(first).bytes())), 1);
+}
+
+// Texts kept as JSON strings in the record must be UTF-8: anything else
+// would come back altered and the id would no longer name its key.
+TEST_F(Uploads, TextsThatAreNotUtf8AreRefused) {
+  struct Case {
+    const char* name;
+    std::string tenant, account, id, content_type;
+  };
+  const std::vector<Case> cases = {
+      {"id", "t1", "a1", "u\xff", "text/plain"},
+      {"content type", "t1", "a1", "u1", "text/pl\xc3"},
+      {"tenant", "t\xc0\xaf", "a1", "u1", "text/plain"},
+      {"account", "t1", "a\xed\xa0\x80", "u1", "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(store_.stage_upload(c.tenant, c.account, c.id, "hello", c.content_type, 1, 1000));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), StoreError::Kind::Invalid) << r.error().to_string();
+    EXPECT_FALSE(get(Keyspace::upload(c.tenant, c.account, c.id)));
+  }
+  EXPECT_EQ(counter(Keyspace::blob(BlobId::for_bytes("hello").bytes())), 0);
+  // Valid text of any script is kept byte for byte.
+  auto ok = stage("Ü-ß-\xe2\x82\xac", "hello", 1, 1000);
+  EXPECT_EQ(std::get<Staged>(ok).record.id, "Ü-ß-\xe2\x82\xac");
+}
+
+// A body stored inline by one writer and as an object by another (the
+// inline threshold changed between them): releasing the last holder
+// removes both.
+TEST_F(BlobOps, ReleasingTheLastHolderDeletesAnObjectBesideAnInlineRecord) {
+  const std::string body = "Subject: twice\r\n\r\n" + std::string(60, 'z');
+  const BlobId id = BlobId::for_bytes(body);
+  Store low(db_, blobs_);
+  low.with_inline_max(0);  // every body to the object store
+  auto inline_one = run(store_.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  auto object_one = run(low.deliver_accounted("t1", "a1", "INBOX", body, {}));
+  ASSERT_TRUE(inline_one && object_one);
+  ASSERT_TRUE(get(Keyspace::blob_data(id.bytes())));
+  ASSERT_TRUE(run(blobs_->get(id)));
+  EXPECT_EQ(counter(Keyspace::blob(id.bytes())), 2);
+
+  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", inline_one->uid)).value());
+  EXPECT_TRUE(run(blobs_->get(id)));
+  ASSERT_TRUE(run(store_.purge("t1", "a1", "INBOX", object_one->uid)).value());
+  EXPECT_FALSE(get(Keyspace::blob_data(id.bytes())));
+  EXPECT_FALSE(get(Keyspace::blob(id.bytes())));
+  auto gone = run(blobs_->get(id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), StoreError::blob("service error"));
+}
+
+// A store without an object store answers the calls that need one with a
+// clear error instead of failing hard.
+TEST_F(BlobOps, WithoutAnObjectStoreCallsFailClearly) {
+  Store bare(db_, nullptr);
+  bare.with_inline_max(100);
+  const std::string no_store = "blob: no object store is configured";
+
+  auto read = run(bare.read_blob(BlobId::for_bytes("somewhere else")));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), no_store);
+  // Inline bodies still read.
+  set({{Keyspace::blob_data(BlobId::for_bytes("small").bytes()), "small"}});
+  EXPECT_EQ(run(bare.read_blob(BlobId::for_bytes("small"))).value(), "small");
+
+  auto staged = run(bare.stage_upload("t1", "a1", "u1", std::string(500, 'x'), "x", 1, 1 << 20));
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().to_string(), no_store);
+  EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "u1")));
+  // Small content needs no object store.
+  auto small = run(bare.stage_upload("t1", "a1", "u2", "tiny", "x", 1, 1 << 20));
+  ASSERT_TRUE(small) << small.error().to_string();
+
+  core::log::Capture capture(core::log::Level::warn);
+  run(bare.after_blob_release(BlobRelease{BlobId::for_bytes("object"), false}));
+  auto events = capture.find("blob object delete failed; orphan left for sweep");
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].field("error"), nullptr);
+  EXPECT_EQ(*events[0].field("error"), no_store);
+}
+
+}  // namespace
+}  // namespace mirvak::store

@@ -1,0 +1,320 @@
+// Both BlobStore backends against the same cases: the S3 client against a
+// real moto_server that checks signatures, and the file-system backend.
+#include "net/runtime.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/blobs/s3.hpp"
+#include "store/blobs/sigv4.hpp"
+#include "store/testing/moto.hpp"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <thread>
+
+namespace mirvak::store {
+
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+net::Runtime& runtime() {
+  static net::Runtime rt(2, 2);
+  return rt;
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return runtime().block_on(std::move(task));
+}
+
+std::string random_text(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// Started on first use and stopped when the tests end.
+std::unique_ptr<testing::MotoServer> moto_server;
+
+class MotoEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { moto_server.reset(); }
+};
+[[maybe_unused]] auto* const moto_environment =
+    ::testing::AddGlobalTestEnvironment(new MotoEnvironment);
+
+testing::MotoServer& moto() {
+  if (!moto_server) moto_server = std::make_unique<testing::MotoServer>();
+  return *moto_server;
+}
+
+BlobConfig moto_config(std::string bucket) {
+  auto& m = moto();
+  return BlobConfig{m.endpoint, "us-east-1", std::move(bucket), m.access_key, m.secret_key};
+}
+
+// Puts arbitrary bytes under an object key, signed like the client does.
+void raw_s3_put(const BlobConfig& c, const std::string& key, std::string bytes) {
+  std::string authority = c.endpoint.substr(c.endpoint.find("//") + 2);
+  std::string path = "/" + c.bucket + "/" + key;
+  std::string hash = core::hex_encode(core::sha256(bytes));
+  std::string date = amz_date_now();
+  SigV4Request sig{"PUT", path, "", {{"host", authority}, {"x-amz-content-sha256", hash}, {"x-amz-date", date}}, hash};
+  net::HttpRequest req{.method = "PUT",
+                       .url = c.endpoint + path,
+                       .headers = {{"x-amz-content-sha256", hash},
+                                   {"x-amz-date", date},
+                                   {"Authorization", sigv4_authorization(sig, {c.access_key, c.secret_key, c.region}, date)}},
+                       .body = std::move(bytes)};
+  auto resp = run(net::HttpClient().send(std::move(req)));
+  ASSERT_TRUE(resp) << resp.error().to_string();
+  ASSERT_EQ(resp->status, 200u) << resp->body;
+}
+
+// One backend under test: the store and a way to replace an object's bytes.
+struct Backend {
+  std::string name;
+  std::function<std::shared_ptr<BlobStore>()> open;
+  std::function<void(const BlobId&, std::string)> tamper;
+};
+
+Backend s3_backend() {
+  BlobConfig c = moto_config("mirvak-blobs");
+  return Backend{"s3", [c] { return BlobStore::connect(c); },
+                 [c](const BlobId& id, std::string bytes) { raw_s3_put(c, id.object_key(), std::move(bytes)); }};
+}
+
+Backend fs_backend(const fs::path& root) {
+  return Backend{"fs", [root] { return BlobStore::open_files(root, runtime().blocking_pool()); },
+                 [root](const BlobId& id, std::string bytes) {
+                   std::ofstream(root / id.object_key(), std::ios::binary | std::ios::trunc) << bytes;
+                 }};
+}
+
+class BlobStoreConformance : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("mirvak-blobs-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    backend_ = GetParam() == "s3" ? s3_backend() : fs_backend(root_);
+    store_ = backend_.open();
+    auto ready = run(store_->ensure_bucket());
+    ASSERT_TRUE(ready) << ready.error().to_string();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path root_;
+  Backend backend_;
+  std::shared_ptr<BlobStore> store_;
+};
+
+TEST_P(BlobStoreConformance, PutGetRoundTrips) {
+  // Again: a bucket that is already ours is fine.
+  ASSERT_TRUE(run(store_->ensure_bucket()));
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{6} << 20}) {
+    std::string body = random_text(size, static_cast<unsigned>(size));
+    auto id = run(store_->put(body));
+    ASSERT_TRUE(id) << size << ": " << id.error().to_string();
+    EXPECT_EQ(*id, BlobId::for_bytes(body));
+    auto again = run(store_->put(body));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *id);
+    auto back = run(store_->get(*id));
+    ASSERT_TRUE(back) << size << ": " << back.error().to_string();
+    EXPECT_EQ(back->size(), size);
+    EXPECT_TRUE(*back == body) << size;
+  }
+}
+
+TEST_P(BlobStoreConformance, MissingCorruptedAndDeleted) {
+  auto missing = run(store_->get(BlobId::for_bytes("never stored " + GetParam())));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+
+  std::string body = "the original body " + random_text(100, 7);
+  auto id = run(store_->put(body));
+  ASSERT_TRUE(id);
+  backend_.tamper(*id, "something else entirely");
+  auto bad = run(store_->get(*id));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), StoreError::corruption("blob sha256 " + id->hex()));
+  EXPECT_EQ(bad.error().to_string(), "corruption detected: blob sha256 " + id->hex());
+
+  ASSERT_TRUE(run(store_->put(body)));  // a put repairs it
+  ASSERT_TRUE(run(store_->get(*id)));
+  ASSERT_TRUE(run(store_->delete_object(*id)));
+  auto gone = run(store_->get(*id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), StoreError::blob("service error"));
+  EXPECT_TRUE(run(store_->delete_object(*id)));  // deleting again is not an error
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, BlobStoreConformance, ::testing::Values("s3", "fs"),
+                         [](const auto& info) { return info.param; });
+
+TEST(S3BlobStore, RefusedCredentialsAndForeignBuckets) {
+  BlobConfig wrong = moto_config("mirvak-blobs");
+  wrong.secret_key = "not-the-secret";
+  auto store = BlobStore::connect(wrong);
+  auto put = run(store->put("signed with the wrong secret"));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(), StoreError::blob("service error"));
+  auto get = run(store->get(BlobId::for_bytes("x")));
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error(), StoreError::blob("service error"));
+  auto ensure = run(store->ensure_bucket());
+  ASSERT_FALSE(ensure);
+  EXPECT_EQ(ensure.error().to_string(), "blob: unhandled error (SignatureDoesNotMatch)");
+
+  // The bucket exists but belongs to another account: not ours to use.
+  auto foreign = run(BlobStore::connect(moto_config("foreign-bucket"))->ensure_bucket());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), StoreError::blob("unhandled error (BucketAlreadyExists)"));
+}
+
+TEST(S3BlobStore, TransportFailureClasses) {
+  asio::io_context ioc;
+  // Listens but never accepts: requests are sent and never answered.
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor closed(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  auto closed_port = closed.local_endpoint().port();
+  closed.close();
+  asio::ip::tcp::acceptor garbage(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  std::thread answer([&] {
+    boost::system::error_code ec;
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket s(ioc);
+      garbage.accept(s, ec);
+      if (ec) return;
+      asio::write(s, asio::buffer(std::string("NOT HTTP AT ALL\r\n\r\n")), ec);
+    }
+  });
+
+  auto open = [](std::string endpoint) {
+    net::HttpClientOptions o = s3_http_options();
+    o.exchange_timeout = 300ms;
+    return connect_s3(BlobConfig{std::move(endpoint), "us-east-1", "b", "k", "s"}, net::HttpClient(o));
+  };
+  struct Case {
+    std::string endpoint;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()), "request has timed out"},
+      {"http://127.0.0.1:" + std::to_string(closed_port), "dispatch failure"},
+      {"http://127.0.0.1:" + std::to_string(garbage.local_endpoint().port()), "response error"},
+      {"not an endpoint", "failed to construct request"},
+  };
+  for (const auto& c : cases) {
+    auto store = open(c.endpoint);
+    auto put = run(store->put("x"));
+    ASSERT_FALSE(put) << c.endpoint;
+    EXPECT_EQ(put.error(), StoreError::blob(c.text)) << c.endpoint;
+    if (c.text == "response error") {
+      auto get = run(store->get(BlobId::for_bytes("x")));
+      ASSERT_FALSE(get);
+      EXPECT_EQ(get.error(), StoreError::blob(c.text));
+    }
+  }
+  // Bucket creation against an object store that is not there says why.
+  auto ensure = run(open(cases[1].endpoint)->ensure_bucket());
+  ASSERT_FALSE(ensure);
+  EXPECT_TRUE(ensure.error().text().starts_with("dispatch failure (connect failed: ")) << ensure.error().text();
+  EXPECT_NE(ensure.error().text().find(cases[1].endpoint.substr(7)), std::string::npos) << ensure.error().text();
+  answer.join();
+}
+
+TEST(FsBlobStore, FilesLieUnderTheObjectKeyAndNothingElseIsLeft) {
+  fs::path root = fs::temp_directory_path() / ("mirvak-fsblob-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  ASSERT_TRUE(run(store->ensure_bucket()));
+  auto id = run(store->put("abc"));
+  ASSERT_TRUE(id);
+  fs::path file = root / "blobs" / "ba" / id->hex();
+  ASSERT_TRUE(fs::is_regular_file(file));
+  std::size_t entries = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);  // no temporary file remains
+
+  // A directory that cannot be created: the write fails and says so.
+  fs::remove_all(root / "blobs" / "e3");
+  std::ofstream(root / "blobs" / "e3") << "a file where a directory belongs";
+  auto put = run(store->put(""));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(), StoreError::blob("dispatch failure"));
+  fs::remove_all(root);
+
+  std::ofstream(root) << "not a directory";
+  auto ensure = run(BlobStore::open_files(root, runtime().blocking_pool())->ensure_bucket());
+  ASSERT_FALSE(ensure);
+  EXPECT_TRUE(ensure.error().text().starts_with("unhandled error (")) << ensure.error().text();
+  fs::remove_all(root);
+}
+
+TEST(SigV4, MatchesPublishedExample) {
+  // GET Object example of the S3 documentation.
+  SigV4Request r{"GET", "/test.txt", "",
+                 {{"Host", "examplebucket.s3.amazonaws.com"},
+                  {"Range", "bytes=0-9"},
+                  {"x-amz-content-sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                  {"x-amz-date", "20130524T000000Z"}},
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"};
+  EXPECT_EQ(sigv4_authorization(r, {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", "us-east-1"},
+                                "20130524T000000Z"),
+            "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
+            "SignedHeaders=host;range;x-amz-content-sha256;x-amz-date, "
+            "Signature=f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+  EXPECT_EQ(aws_uri_encode("a b/~Z"), "a%20b%2F~Z");
+}
+
+}  // namespace
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+namespace {
+
+TEST(BlobStoreFromEnv, EndpointChoosesTheBackend) {
+  for (const char* v : {"MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET",
+                        "MIRVAK_S3_ACCESS_KEY", "MIRVAK_S3_SECRET_KEY"})
+    ::unsetenv(v);
+  fs::path data = fs::temp_directory_path() / ("mirvak-fromenv-" + std::to_string(::getpid()));
+  fs::remove_all(data);
+  auto files = BlobStore::from_env(data, runtime().blocking_pool());
+  ASSERT_TRUE(run(files->ensure_bucket()));
+  auto id = run(files->put("on disk"));
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(fs::is_regular_file(data / id->object_key()));
+
+  auto& m = moto();
+  ::setenv("MIRVAK_S3_ENDPOINT", m.endpoint.c_str(), 1);
+  ::setenv("MIRVAK_S3_BUCKET", "from-env", 1);
+  ::setenv("MIRVAK_S3_ACCESS_KEY", m.access_key.c_str(), 1);
+  ::setenv("MIRVAK_S3_SECRET_KEY", m.secret_key.c_str(), 1);
+  auto s3 = BlobStore::from_env(data, runtime().blocking_pool());
+  for (const char* v : {"MIRVAK_S3_ENDPOINT", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
+                        "MIRVAK_S3_SECRET_KEY"})
+    ::unsetenv(v);
+  ASSERT_TRUE(run(s3->ensure_bucket()));
+  auto remote = run(s3->put("in the bucket"));
+  ASSERT_TRUE(remote);
+  EXPECT_FALSE(fs::exists(data / remote->object_key()));
+  EXPECT_EQ(run(s3->get(*remote)).value(), "in the bucket");
+  fs::remove_all(data);
+}
+
+}  // namespace
+}  // namespace mirvak::store

@@ -1,0 +1,186 @@
+// The file-system backend of BlobStore: the embedded default when no object
+// store is configured. Each object is a file at root / object key, written
+// under a temporary name, synced, renamed into place and made durable by
+// syncing its directory, so a reader sees either nothing or the whole body.
+// All file-system calls run on the blocking pool.
+#include "store/blobs/blob.hpp"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "net/blocking.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace mirvak::store {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+bool sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.get() >= 0 && ::fsync(fd.get()) == 0;
+}
+
+// Creates dir and its missing parents, syncing each parent that gained an entry.
+bool make_dirs(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_dirs(dir.parent_path()))
+    return false;
+  if (::mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) return false;
+  return sync_dir(dir.parent_path());
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool write_atomically(const fs::path& target, std::string_view bytes) {
+  fs::path dir = target.parent_path();
+  if (!make_dirs(dir)) return false;
+  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" +
+                        core::hex_encode(core::random_bytes(8)));
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    if (fd.get() < 0) return false;
+    bool ok = write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    if (::close(fd.release()) != 0) ok = false;
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return sync_dir(dir);
+}
+
+enum class ReadStatus { Ok, Missing, Failed };
+
+ReadStatus read_whole(const fs::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::Failed;
+    }
+    if (n == 0) return ReadStatus::Ok;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+class FsBlobStore final : public BlobStore {
+ public:
+  FsBlobStore(fs::path root, net::BlockingPool& pool) : root_(std::move(root)), pool_(pool) {}
+
+  asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
+    fs::path dir = root_ / "blobs";
+    int error = co_await net::run_blocking(pool_, [&] { return make_dirs(dir) ? 0 : errno; });
+    if (error != 0)
+      co_return std::unexpected(
+          StoreError::blob("unhandled error (" + std::string(std::strerror(error)) + ")"));
+    co_return std::expected<void, StoreError>{};
+  }
+
+  asio::awaitable<std::expected<BlobId, StoreError>> put(std::string bytes) override {
+    // Hashing and writing both happen on the pool.
+    BlobId id;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      id = BlobId::for_bytes(bytes);
+      return write_atomically(root_ / id.object_key(), bytes);
+    });
+    if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    co_return id;
+  }
+
+  asio::awaitable<std::expected<std::string, StoreError>> get(BlobId id) override {
+    fs::path path = root_ / id.object_key();
+    std::string body;
+    bool intact = false;
+    // Reading and checking both happen on the pool.
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      ReadStatus read = read_whole(path, body);
+      if (read == ReadStatus::Ok) intact = BlobId::for_bytes(body) == id;
+      return read;
+    });
+    if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return body;
+  }
+
+  asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
+    fs::path path = root_ / id.object_key();
+    int error = co_await net::run_blocking(pool_, [&] {
+      if (::unlink(path.c_str()) != 0) return errno == ENOENT ? 0 : errno;
+      return sync_dir(path.parent_path()) ? 0 : errno;
+    });
+    if (error != 0)
+      co_return std::unexpected(
+          StoreError::blob("dispatch failure (" + std::string(std::strerror(error)) + ")"));
+    co_return std::expected<void, StoreError>{};
+  }
+
+ private:
+  fs::path root_;
+  net::BlockingPool& pool_;
+};
+
+}  // namespace
+
+std::shared_ptr<BlobStore> BlobStore::open_files(fs::path root, net::BlockingPool& pool) {
+  return std::make_shared<FsBlobStore>(std::move(root), pool);
+}
+
+std::shared_ptr<BlobStore> BlobStore::from_env(const fs::path& data_dir, net::BlockingPool& pool) {
+  const char* endpoint = std::getenv("MIRVAK_S3_ENDPOINT");
+  if (endpoint != nullptr && *endpoint != '\0') return connect(BlobConfig::from_env());
+  return open_files(data_dir, pool);
+}
+
+}  // namespace mirvak::store

@@ -1,0 +1,23 @@
+// The S3 backend of BlobStore: path-style requests to the configured
+// endpoint, signed with AWS Signature Version 4 and the static credential.
+#pragma once
+
+#include "net/http_client.hpp"
+#include "store/blobs/blob.hpp"
+
+#include <memory>
+
+namespace mirvak::store {
+
+// The HTTP settings BlobStore::connect uses: generous time-outs for bodies of
+// many megabytes, a body limit far above any message or upload limit, and
+// kept connections (no TLS handshake per object).
+net::HttpClientOptions s3_http_options();
+
+// The S3 client for this configuration over the given HTTP client (tests
+// hand in one whose connector and trust store they control). Performs no
+// request and cannot fail; a malformed endpoint shows at the first request
+// as "failed to construct request".
+std::shared_ptr<BlobStore> connect_s3(BlobConfig config, net::HttpClient http);
+
+}  // namespace mirvak::store

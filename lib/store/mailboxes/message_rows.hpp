@@ -1,0 +1,39 @@
+// Records handed out by the message reads of the Store: a message's row
+// (metadata, flags, thread) and a member of a conversation thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/keys/values.hpp"
+
+namespace mirvak::store {
+
+struct MessageRow {
+  MessageMeta meta;
+  // The flag names of the flags record, in stored order; empty without one.
+  std::vector<std::string> flags;
+  // The thread record's value; only when threading is on and it exists.
+  std::optional<std::string> thread_id;
+  friend bool operator==(const MessageRow&, const MessageRow&) = default;
+};
+
+// What a metadata FETCH needs of one message.
+struct FetchRow {
+  MessageMeta meta;
+  // The flag names of the flags record, in stored order; empty without one.
+  std::vector<std::string> flags;
+  // 0 when not asked for or without a record.
+  std::uint64_t modseq = 0;
+  friend bool operator==(const FetchRow&, const FetchRow&) = default;
+};
+
+struct ThreadMember {
+  std::string mailbox;
+  std::uint64_t uid = 0;
+  friend bool operator==(const ThreadMember&, const ThreadMember&) = default;
+};
+
+}  // namespace mirvak::store

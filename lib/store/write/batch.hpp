@@ -1,0 +1,218 @@
+// Group commit of local deliveries.
+//
+// A DeliveryBatcher takes the place of Store::deliver_flagged when many
+// deliveries arrive at once. The caller's task prepares the stored form
+// (object-store writes happen there), then hands the delivery to one of a
+// fixed set of shards chosen by a hash of tenant and account, and waits for
+// its own answer. Each shard's worker takes whatever has queued up (at most
+// max_batch deliveries, never waiting for more) and stores it in one
+// transaction: each mailbox's UID counter and each account's "Email" state
+// and quota are read or added once per group, every delivery gets the same
+// records as a single append. A control task samples the commit rate every
+// two seconds and changes how many shards receive new deliveries.
+//
+// Every delivery is covered by an internal idempotency marker (one per
+// commit group, holding each delivery's UID), so a transaction rerun after
+// an unknown commit result recognises that its first attempt stored the
+// group and answers with it instead of storing it again. Markers are
+// cleared by the shard's next transaction that stores for their account
+// (or in a transaction of their account's own when the shard is idle or
+// holds many).
+//
+// Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
+// and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kv/transaction.hpp"
+#include "store/write/append.hpp"
+#include "store/error.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::core::env {
+class Source;
+}
+
+namespace mirvak::store::batch {
+
+// One delivery as the batch transaction sees it.
+struct PlanItem {
+  std::string tenant;
+  std::string account;
+  std::string mailbox;
+  std::vector<std::string> flags;
+  MessageIds ids;
+  std::optional<std::string> audit_id;
+  // The append token: recorded with the delivery, so a repeated delivery of
+  // the same copy finds it (Store::find_appended) instead of storing it again.
+  std::optional<std::string> token;
+  std::shared_ptr<const std::string> inline_body;  // absent: body in the object store
+  BlobId blob;
+  std::uint64_t size = 0;
+  // Object-store bodies: the claim taken before storing and the stored
+  // bytes (Prepared).
+  std::optional<BlobClaim> claim;
+  std::shared_ptr<const std::string> object_body;
+};
+
+// The plan's items grouped for the transaction; every list in order of
+// first appearance, every index list in plan order.
+struct Grouping {
+  struct AccountGroup {
+    std::vector<std::size_t> items;
+    std::uint64_t total = 0;  // sum of the items' sizes
+  };
+  struct BlobGroup {
+    BlobId blob;
+    std::uint64_t count = 0;
+    bool has_inline = false;
+    std::size_t inline_from = 0;  // first item of this blob carrying an inline body
+  };
+  std::vector<std::vector<std::size_t>> mailbox_groups;  // per (tenant, account, mailbox)
+  std::vector<AccountGroup> account_groups;              // per (tenant, account)
+  std::vector<BlobGroup> blob_groups;                    // per blob id
+};
+
+// Groups the items of `plan`.
+Grouping group(const std::vector<PlanItem>& plan);
+
+// Stores the plan in one transaction in the retry loop and gives one answer
+// per item, in plan order (`email_state` = the item's own modification
+// sequence). `marker` is the group's internal idempotency marker (from
+// new_group_marker): the transaction records every delivery's UID under it,
+// so a rerun after an unknown commit result answers from the first commit.
+// `clear` are marker keys of earlier groups to drop in the same
+// transaction: only keys under this plan's own accounts, never another
+// tenant's. The transaction also sweeps a few left-over markers of the
+// first item's account (detail::clear_markers_in_txn). Publishes one push notice per account after the
+// commit. Non-retryable failures: Fdb "batched delivery failed: " and the
+// error's display; nothing of the group is stored.
+boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
+    const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
+    const std::vector<std::string>& clear);
+
+// Deliveries one commit group holds at most: its marker keeps 8 bytes per
+// delivery in one value.
+inline constexpr std::size_t kMaxGroupDeliveries = kv::kMaxValueBytes / 8;
+// Estimated record bytes one commit group writes at most (besides its
+// inline bodies), which keeps a group well inside the transaction limit:
+// FoundationDB counts each written key again in the transaction's conflict
+// ranges, so a group's real size there is about twice this estimate plus its
+// bodies.
+inline constexpr std::uint64_t kMaxRecordBytesPerGroup = 2u << 20;
+
+// What one delivery adds to its group's transaction: its inline body (0 for
+// a body in the object store) and an upper estimate of its other records.
+struct ItemCost {
+  std::uint64_t inline_bytes = 0;
+  std::uint64_t record_bytes = 0;
+};
+ItemCost cost_of(const PlanItem& item);
+
+// How a worker cuts one take into commit groups: the sizes of the
+// consecutive groups, each of at most kMaxGroupDeliveries deliveries,
+// 4 MiB of inline bodies and kMaxRecordBytesPerGroup of estimated records
+// (a group always takes its first item, whatever its cost).
+std::vector<std::size_t> cut_commit_groups(const std::vector<ItemCost>& costs);
+// The same for items that carry only inline bodies of the given lengths.
+std::vector<std::size_t> commit_group_sizes(const std::vector<std::uint64_t>& inline_lengths);
+
+// A fresh internal marker for one commit group, and the key it is kept
+// under (the append-token family of the group's first account; client
+// tokens can never name it). Its value: be64 UID of each delivery, in plan
+// order.
+std::string new_group_marker();
+std::string group_marker_key(const std::vector<PlanItem>& plan, std::string_view marker);
+
+// The control task's state between ticks.
+enum class Move : std::uint8_t { Hold = 0, Grow = 1, Shrink = 2 };
+struct ControlState {
+  std::size_t active = 0;
+  double last_items_per_s = 0.0;
+  std::uint8_t cooldown = 0;
+  Move last_move = Move::Hold;
+  friend bool operator==(const ControlState&, const ControlState&) = default;
+};
+// One tick's observation.
+struct ControlSample {
+  double commits_per_s = 0.0;
+  double items_per_s = 0.0;
+  double avg_batch = 0.0;
+  std::uint64_t queued = 0;
+};
+// The next state: grow under pressure, halve above 1.2 x target commits,
+// hold near the target, otherwise probe by the last move and keep a move
+// only when it raised the item rate by more than 15 %. Pure.
+ControlState decide(const ControlState& previous, const ControlSample& sample, std::size_t shards,
+                    std::size_t max_batch, std::size_t target_commits);
+
+// SipHash with keys k0, k1 and the given compression and finalisation
+// rounds; siphash13 is SipHash-1-3 with two zero keys, the hash shard_of uses.
+std::uint64_t siphash(std::string_view bytes, std::uint64_t k0, std::uint64_t k1, int c_rounds,
+                      int d_rounds);
+std::uint64_t siphash13(std::string_view bytes);
+
+// Start-up settings of the batcher.
+struct BatcherConfig {
+  std::uint64_t max_batch = 64;
+  std::uint64_t max_workers = 8;
+  std::uint64_t target_commits = 60;
+};
+// Reads the three variables. nullopt: batching off ("0" or "off", logged at
+// info; a value that does not parse, logged as a warning). A batch above
+// kMaxGroupDeliveries becomes kMaxGroupDeliveries (a warning). Worker and
+// target values that do not parse keep their defaults.
+std::optional<BatcherConfig> batcher_config(const core::env::Source& env);
+
+class DeliveryBatcher {
+ public:
+  // Starts one worker per shard (min(max_workers, 64), at least 1) and the
+  // control task on `executor`; max_batch counts at least 1 and at most
+  // kMaxGroupDeliveries, target_commits at least 1. Each shard queues at
+  // most 8 x max_batch deliveries.
+  static DeliveryBatcher spawn_adaptive(const boost::asio::any_io_executor& executor, Store store,
+                                        std::uint64_t max_batch, std::uint64_t max_workers,
+                                        std::uint64_t target_commits);
+
+  // Stores one delivery through the shard of its account; same arguments,
+  // checks and answer as Store::deliver_flagged. Waits for room in the
+  // shard's queue, then for the answer. With a `token`, a copy already
+  // stored under it answers at once (email_state 0) and nothing is queued.
+  boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
+      std::string tenant, std::string account, std::string mailbox, std::string_view raw,
+      std::vector<std::string> flags, std::optional<std::string> audit_id,
+      std::optional<std::string> token = std::nullopt) const;
+
+  // The shard of an account under the current active count.
+  std::size_t shard_of(std::string_view tenant, std::string_view account) const;
+
+  // Shards in all, and the number currently receiving deliveries.
+  std::size_t shards() const;
+  std::size_t active() const;
+
+  // Stops the batcher for good, for the end of the process: deliveries not
+  // queued yet are refused ("delivery batcher stopped"), each worker commits
+  // and answers what its shard had queued, and the call returns once every
+  // worker has ended. Afterwards no handle touches the executor again, not
+  // even the last one when it is dropped (which may then happen after the
+  // runtime is stopped). A second call returns at once.
+  boost::asio::awaitable<void> shutdown() const;
+
+  struct Core;
+  struct Front;
+
+ private:
+  std::shared_ptr<Front> front_;
+};
+
+}  // namespace mirvak::store::batch

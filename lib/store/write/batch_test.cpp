@@ -1,0 +1,435 @@
+#include "store/write/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "core/bytes.hpp"
+#include "core/env.hpp"
+#include "core/metrics.hpp"
+#include "net/runtime.hpp"
+#include "store/records/meter.hpp"
+#include "store/testing/write_fixture.hpp"
+#include "store/write/threads.hpp"
+#include "store/keys/values.hpp"
+
+namespace mirvak::store::batch {
+namespace {
+
+namespace asio = boost::asio;
+using store::testing::run_sync;
+
+PlanItem item(std::string account, std::string mailbox, std::string body,
+              std::vector<std::string> flags = {}, std::optional<std::string> audit = {}) {
+  PlanItem it;
+  it.tenant = "t1";
+  it.account = std::move(account);
+  it.mailbox = std::move(mailbox);
+  it.flags = std::move(flags);
+  it.audit_id = std::move(audit);
+  it.blob = BlobId::for_bytes(body);
+  it.size = body.size();
+  it.inline_body = std::make_shared<const std::string>(std::move(body));
+  return it;
+}
+
+class BatchTest : public store::testing::WriteFixture {
+ protected:
+  std::expected<std::vector<DeliveredMessage>, StoreError> commit(
+      const std::vector<PlanItem>& plan, const std::vector<std::string>& clear = {}) {
+    return run_sync([](Store s, const std::vector<PlanItem>& plan,
+                       std::vector<std::string> clear)
+                        -> asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> {
+      co_return co_await commit_plan(s, plan, new_group_marker(), clear);
+    }(store_, plan, clear));
+  }
+
+  void set(std::string key, std::string value) {
+    run_sync([](kv::Database db, std::string key, std::string value) -> asio::awaitable<void> {
+      auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+        tr.set(key, value);
+        co_return kv::Result<void>{};
+      });
+      EXPECT_TRUE(r);
+    }(db_, std::move(key), std::move(value)));
+  }
+};
+
+// ---- Grouping and cutting ------------------------------------------------------
+
+TEST(BatchGroup, GroupsByMailboxAccountAndBlobInPlanOrder) {
+  std::vector<PlanItem> plan = {item("x", "INBOX", "same"), item("y", "INBOX", "other"),
+                                item("x", "Lists", "same"), item("x", "INBOX", "same")};
+  plan[0].inline_body.reset();  // the first holder of "same" carries no inline body
+  const Grouping g = group(plan);
+  ASSERT_EQ(g.mailbox_groups.size(), 3u);
+  EXPECT_EQ(g.mailbox_groups[0], (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(g.mailbox_groups[1], (std::vector<std::size_t>{1}));
+  EXPECT_EQ(g.mailbox_groups[2], (std::vector<std::size_t>{2}));
+  ASSERT_EQ(g.account_groups.size(), 2u);
+  EXPECT_EQ(g.account_groups[0].items, (std::vector<std::size_t>{0, 2, 3}));
+  EXPECT_EQ(g.account_groups[0].total, 12u);
+  ASSERT_EQ(g.blob_groups.size(), 2u);
+  EXPECT_EQ(g.blob_groups[0].count, 3u);
+  EXPECT_TRUE(g.blob_groups[0].has_inline);
+  EXPECT_EQ(g.blob_groups[0].inline_from, 2u);
+}
+
+TEST(BatchGroup, TakesAreCutAtFourMebibytesOfInlineBodies) {
+  EXPECT_EQ(commit_group_sizes(std::vector<std::uint64_t>(64, 90000)),
+            (std::vector<std::size_t>{46, 18}));
+  EXPECT_EQ(commit_group_sizes(std::vector<std::uint64_t>(64, 0)), (std::vector<std::size_t>{64}));
+  EXPECT_EQ(commit_group_sizes({5u << 20, 1, 5u << 20}), (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_TRUE(commit_group_sizes({}).empty());
+}
+
+TEST(BatchGroup, GroupsFitOneMarkerAndOneTransaction) {
+  struct Case {
+    const char* name;
+    std::vector<ItemCost> costs;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      {"marker_holds_12500", std::vector<ItemCost>(30000, ItemCost{}), {12500, 12500, 5000}},
+      {"records_cut_at_two_mebibytes", std::vector<ItemCost>(12, ItemCost{0, 768u << 10}), {2, 2, 2, 2, 2, 2}},
+      {"inline_and_records_each_cut",
+       {{3u << 20, 512u << 10}, {2u << 20, 512u << 10}, {0, 1536u << 10}, {0, 512u << 10}},
+       {1, 2, 1}},
+      {"one_oversized_item_goes_alone", {{0, 9u << 20}, {0, 1}}, {1, 1}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cut_commit_groups(c.costs), c.sizes) << c.name;
+
+  // The estimate grows with what a delivery writes.
+  PlanItem plain = item("a", "INBOX", "x");
+  PlanItem heavy = item("a", "INBOX", "x", std::vector<std::string>(64, std::string(64, 'f')), "accept-1");
+  heavy.ids.message_id = "m@x";
+  heavy.ids.parents = std::vector<std::string>(10, std::string(500, 'p'));
+  EXPECT_EQ(cost_of(plain).inline_bytes, 1u);
+  EXPECT_GT(cost_of(heavy).record_bytes, cost_of(plain).record_bytes + 64 * 64 + 10 * 500);
+}
+
+// The largest groups the cut allows commit: tiny deliveries (where the group
+// is longest) and deliveries with many long flags and thread identifiers.
+TEST_F(BatchTest, LargestGroupsOfTheCutCommit) {
+  store_.set_threads(ThreadMode::On);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::size_t parents;
+  } cases[] = {
+      {"tiny", {}, 0},
+      {"heavy", std::vector<std::string>(64, std::string(63, 'f')), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PlanItem> plan;
+    for (int i = 0; i < 20000; ++i) {
+      PlanItem it = item(std::string("acct-") + c.name, "INBOX", "b" + std::to_string(i), c.flags);
+      if (c.parents != 0) {
+        it.ids.message_id = std::string(c.name) + std::to_string(i) + "@x";
+        for (std::size_t p = 0; p < c.parents; ++p)
+          it.ids.parents.push_back(std::string(400, 'r') + std::to_string(i) + "." + std::to_string(p));
+      }
+      plan.push_back(std::move(it));
+    }
+    std::vector<ItemCost> costs;
+    for (const PlanItem& it : plan) costs.push_back(cost_of(it));
+    const std::size_t first = cut_commit_groups(costs).front();
+    EXPECT_LE(first, kMaxGroupDeliveries);
+    plan.resize(first);
+    auto r = commit(plan);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->size(), first);
+  }
+}
+
+// ---- The batch transaction -----------------------------------------------------
+
+TEST_F(BatchTest, AssignsConsecutiveUidsAndModseqsPerGroup) {
+  set(Keyspace::uid_counter("t1", "x", "INBOX"), core::be64(10));
+  set(Keyspace::state("t1", "x", "Email"), core::le64(7));
+  const std::vector<PlanItem> plan = {
+      item("x", "INBOX", "same", {"\\Seen", "$Junk"}), item("y", "INBOX", "same"),
+      item("x", "INBOX", "same", {}, "acc-1"), item("x", "INBOX", "", {}, "acc-2")};
+  auto r = commit(plan);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0].uid, 10u);
+  EXPECT_EQ((*r)[2].uid, 11u);
+  EXPECT_EQ((*r)[3].uid, 12u);
+  EXPECT_EQ((*r)[1].uid, 1u);
+  EXPECT_EQ((*r)[0].email_state, 8u);
+  EXPECT_EQ((*r)[2].email_state, 9u);
+  EXPECT_EQ((*r)[3].email_state, 10u);
+  EXPECT_EQ((*r)[1].email_state, 1u);
+  EXPECT_EQ((*r)[0].blob_id, BlobId::for_bytes("same"));
+
+  EXPECT_EQ(get(Keyspace::uid_counter("t1", "x", "INBOX")), core::be64(13));
+  EXPECT_EQ(le(Keyspace::state("t1", "x", "Email")), 10u);
+  EXPECT_EQ(le(Keyspace::message_count("t1", "x", "INBOX")), 3u);
+  EXPECT_EQ(le(Keyspace::quota("t1", "x")), 8u);
+  EXPECT_EQ(le(Keyspace::quota("t1", "y")), 4u);
+  EXPECT_EQ(le(Keyspace::blob(BlobId::for_bytes("same").bytes())), 3u);
+  EXPECT_EQ(get(Keyspace::blob_data(BlobId::for_bytes("same").bytes())), "same");
+  EXPECT_EQ(get(Keyspace::message_flags("t1", "x", "INBOX", 10)), "\\Seen $Junk");
+  EXPECT_FALSE(get(Keyspace::message_flags("t1", "x", "INBOX", 11)));
+  EXPECT_EQ(get(Keyspace::message_modseq("t1", "x", "INBOX", 11)), core::le64(9));
+  EXPECT_EQ(get(Keyspace::email_change("t1", "x", 9, 0)),
+            encode_email_change(kChangeCreated, "INBOX", 11));
+  auto meta = decode_message_meta(*get(Keyspace::message("t1", "x", "INBOX", 12)));
+  ASSERT_TRUE(meta && meta->internal_date);
+  EXPECT_EQ(meta->size, 0u);
+
+  const std::uint64_t day = meter::today();
+  EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", day)), 2u);
+  EXPECT_EQ(le(Keyspace::meter("t1", "bytes_in", day)), 4u);
+  auto ledger = decode_audit(*get(Keyspace::audit("acc-2")));
+  ASSERT_TRUE(ledger);
+  EXPECT_EQ(ledger->state, kAuditDelivered);
+  EXPECT_EQ(ledger->number, *meta->internal_date);
+  EXPECT_EQ(bus_->count(), 2u);  // one notice per account
+}
+
+TEST_F(BatchTest, ContinuesTheUidsOfAClearedMailbox) {
+  // A mailbox of this name was cleared at next UID 40: a group into it
+  // starts there and the mailbox's own counter takes over.
+  set(Keyspace::retired_uid_counter("t1", "x", "Old"), core::be64(40));
+  auto r = commit({item("x", "Old", "a"), item("x", "Old", "b")});
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)[0].uid, 40u);
+  EXPECT_EQ((*r)[1].uid, 41u);
+  EXPECT_EQ(get(Keyspace::uid_counter("t1", "x", "Old")), core::be64(42));
+  EXPECT_FALSE(get(Keyspace::retired_uid_counter("t1", "x", "Old")));
+}
+
+TEST_F(BatchTest, UnknownCommitResultNeverStoresTheGroupTwice) {
+  const std::uint64_t batches = core::metrics::DELIVERY_BATCHES.value();
+  for (kv::CommitFault fault :
+       {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply}) {
+    db_.inject_commit_fault(fault);
+    auto r = commit({item("x", "INBOX", "a"), item("x", "INBOX", "b"), item("y", "Sent", "c")});
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  // Two groups, each stored once: UIDs 1..4 in INBOX, 1..2 in y's Sent.
+  EXPECT_EQ(le(Keyspace::message_count("t1", "x", "INBOX")), 4u);
+  EXPECT_EQ(get(Keyspace::uid_counter("t1", "x", "INBOX")), core::be64(5));
+  EXPECT_EQ(le(Keyspace::state("t1", "x", "Email")), 4u);
+  EXPECT_EQ(le(Keyspace::quota("t1", "x")), 4u);
+  EXPECT_EQ(le(Keyspace::message_count("t1", "y", "Sent")), 2u);
+  EXPECT_EQ(range(Keyspace::email_change_prefix("t1", "x")).size(), 4u);
+  EXPECT_EQ(le(Keyspace::blob(BlobId::for_bytes("a").bytes())), 2u);
+  EXPECT_EQ(core::metrics::DELIVERY_BATCHES.value() - batches, 2u);
+}
+
+TEST_F(BatchTest, MarkersOfEarlierGroupsAreClearedByTheNextOne) {
+  const std::vector<PlanItem> first = {item("x", "INBOX", "a"), item("y", "INBOX", "b"),
+                                       item("x", "INBOX", "c")};
+  const std::string marker = new_group_marker();
+  auto r = run_sync(commit_plan(store_, first, marker, {}));
+  ASSERT_TRUE(r);
+  const std::string key = group_marker_key(first, marker);
+  EXPECT_EQ(key, Keyspace::append_token("t1", "x", marker));
+  EXPECT_EQ(get(key), core::be64(1) + core::be64(1) + core::be64(2));
+  ASSERT_TRUE(commit({item("y", "INBOX", "b")}, {key}));
+  EXPECT_FALSE(get(key));
+}
+
+TEST_F(BatchTest, FailingGroupFailsEveryDeliveryAndQueuesItsObjects) {
+  const std::uint64_t batches = core::metrics::DELIVERY_BATCHES.value();
+  std::vector<PlanItem> plan = {item("x", "INBOX", "ok"), item("x", std::string(10001, 'm'), "bad")};
+  plan[1].inline_body.reset();  // as if written to the object store
+  auto r = commit(plan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StoreError::Kind::Fdb);
+  EXPECT_TRUE(r.error().text().starts_with("batched delivery failed: ")) << r.error().text();
+  EXPECT_FALSE(get(Keyspace::uid_counter("t1", "x", "INBOX")));
+  EXPECT_EQ(bus_->count(), 0u);
+  EXPECT_EQ(core::metrics::DELIVERY_BATCHES.value(), batches);
+  auto queued = range(Keyspace::blob_gc_prefix());
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(queued[0].key.ends_with(BlobId::for_bytes("bad").raw()));
+}
+
+TEST_F(BatchTest, ThreadLinksCoverEveryDeliveryOfTheGroup) {
+  store_.set_threads(ThreadMode::Index);
+  std::vector<PlanItem> plan = {
+      item("x", "INBOX", "Message-ID: <p@example.org>\r\n\r\nparent\r\n"),
+      item("y", "INBOX", "Message-ID: <p@example.org>\r\n\r\nparent\r\n"),
+      item("x", "INBOX", "Message-ID: <q@example.org>\r\nReferences: <p@example.org>\r\n\r\nchild\r\n")};
+  for (PlanItem& it : plan) it.ids = thread::extract_ids(*it.inline_body);
+  auto r = commit(plan);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "x", "INBOX", 1)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "x", "INBOX", 2)), "TINBOX:1");
+  EXPECT_EQ(get(Keyspace::message_thread("t1", "y", "INBOX", 1)), "TINBOX:1");
+}
+
+// ---- Control -------------------------------------------------------------------
+
+TEST(BatchControl, DecideFollowsTheRules) {
+  struct Case {
+    const char* what;
+    ControlState prev;
+    ControlSample sample;
+    ControlState expect;
+  };
+  // W = 8 shards, B = 64, T = 60.
+  const std::vector<Case> cases = {
+      {"start, low rate: all shards active, hold", {8, 0, 0, Move::Hold}, {10, 100, 10, 0},
+       {8, 100, 0, Move::Hold}},
+      {"rate above 1.2 T halves", {8, 0, 0, Move::Hold}, {80, 800, 10, 0}, {4, 800, 0, Move::Shrink}},
+      {"half-full batches grow", {2, 0, 0, Move::Hold}, {30, 960, 32, 0}, {4, 960, 0, Move::Grow}},
+      {"queue beyond c x B grows", {2, 0, 5, Move::Hold}, {70, 100, 1, 129}, {4, 100, 0, Move::Grow}},
+      {"near target holds", {4, 0, 0, Move::Hold}, {55, 100, 2, 0}, {4, 100, 0, Move::Hold}},
+      {"cooldown counts down", {4, 0, 5, Move::Hold}, {80, 100, 2, 0}, {4, 100, 4, Move::Hold}},
+      {"probe from hold doubles", {2, 0, 0, Move::Hold}, {10, 100, 2, 0}, {4, 100, 0, Move::Grow}},
+      {"grow that paid keeps growing", {2, 100, 0, Move::Grow}, {10, 120, 2, 0},
+       {4, 120, 0, Move::Grow}},
+      {"grow that paid at the top holds", {8, 100, 0, Move::Grow}, {10, 120, 2, 0},
+       {8, 120, 0, Move::Hold}},
+      {"grow that did not pay is undone", {4, 100, 0, Move::Grow}, {10, 115, 2, 0},
+       {2, 115, 30, Move::Hold}},
+      {"undo never goes below one", {1, 100, 0, Move::Grow}, {10, 100, 2, 0},
+       {1, 100, 30, Move::Hold}},
+      {"shrink that paid keeps shrinking", {4, 100, 0, Move::Shrink}, {10, 200, 2, 0},
+       {2, 200, 0, Move::Shrink}},
+      {"shrink that paid at one holds", {1, 100, 0, Move::Shrink}, {10, 200, 2, 0},
+       {1, 200, 0, Move::Hold}},
+      {"shrink that did not pay is undone", {2, 100, 0, Move::Shrink}, {10, 100, 2, 0},
+       {4, 100, 30, Move::Hold}},
+      {"no previous rate: no gain", {4, 0, 0, Move::Grow}, {10, 100, 2, 0},
+       {2, 100, 30, Move::Hold}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decide(c.prev, c.sample, 8, 64, 60), c.expect) << c.what;
+  }
+  // c x B overflowing the counter: only the batch-size test can grow.
+  const ControlState huge{2, 0, 0, Move::Hold};
+  EXPECT_EQ(decide(huge, {100, 0, 0, std::numeric_limits<std::uint64_t>::max()}, 8,
+                   std::numeric_limits<std::size_t>::max(), 60)
+                .active,
+            1u);
+}
+
+// ---- Shard hash ----------------------------------------------------------------
+
+TEST(BatchHash, SipHashMatchesTheReferenceVectors) {
+  // SipHash-2-4 with key 00..0f (the reference paper's vectors); the 1-3
+  // variant differs only in the round counts.
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  std::string msg;
+  EXPECT_EQ(siphash(msg, k0, k1, 2, 4), 0x726fdb47dd0e0e31ULL);
+  for (int i = 0; i < 15; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash(msg, k0, k1, 2, 4), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ(siphash13("t1\xff" "a1\xff"), siphash("t1\xff" "a1\xff", 0, 0, 1, 3));
+}
+
+// ---- Start-up settings ---------------------------------------------------------
+
+TEST(BatchConfig, ReadsTheThreeVariables) {
+  using Source = core::env::Source;
+  struct Case {
+    Source env;
+    std::optional<BatcherConfig> expect;
+  };
+  const std::vector<Case> cases = {
+      {Source{}, BatcherConfig{64, 8, 60}},
+      {Source{{"MIRVAK_DELIVER_BATCH", "off"}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", "0"}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", "00"}}, BatcherConfig{0, 8, 60}},
+      {Source{{"MIRVAK_DELIVER_BATCH", "abc"}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", ""}}, std::nullopt},
+      {Source{{"MIRVAK_DELIVER_BATCH", "16777216"}}, BatcherConfig{kMaxGroupDeliveries, 8, 60}},
+      {Source{{"MIRVAK_DELIVER_BATCH", "128"}, {"MIRVAK_DELIVER_WORKERS", "x"},
+              {"MIRVAK_DELIVER_TARGET_COMMITS", "30"}},
+       BatcherConfig{128, 8, 30}},
+  };
+  for (const Case& c : cases) {
+    auto got = batcher_config(c.env);
+    ASSERT_EQ(got.has_value(), c.expect.has_value());
+    if (got) {
+      EXPECT_EQ(got->max_batch, c.expect->max_batch);
+      EXPECT_EQ(got->max_workers, c.expect->max_workers);
+      EXPECT_EQ(got->target_commits, c.expect->target_commits);
+    }
+  }
+}
+
+// ---- The batcher end to end ----------------------------------------------------
+
+TEST_F(BatchTest, ConcurrentBatchedDeliveriesStayExactAcrossAccounts) {
+  constexpr int kAccounts = 20;
+  constexpr int kTasks = 8;
+  constexpr int kPerTask = 40;
+  {
+    net::Runtime& rt = runtime_;
+    DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 16, 1000, 60);
+    EXPECT_EQ(batcher.shards(), 64u);
+    EXPECT_LT(batcher.shard_of("t1", "a1"), 64u);
+
+    std::atomic<int> failures{0};
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t) {
+      done.push_back(asio::co_spawn(
+          rt.executor(),
+          [](DeliveryBatcher b, int t, std::atomic<int>& failures) -> asio::awaitable<void> {
+            for (int i = 0; i < kPerTask; ++i) {
+              // Half of everything goes to one busy account.
+              const std::string account =
+                  i % 2 == 0 ? "busy" : "acct" + std::to_string((t * kPerTask + i) % kAccounts);
+              auto r = co_await b.deliver_flagged("t1", account, i % 3 == 0 ? "Lists" : "INBOX",
+                                                  "body " + std::to_string(t) + "." + std::to_string(i),
+                                                  std::vector<std::string>(1, "\\Seen"), "acc-" + std::to_string(t) + "." +
+                                                                  std::to_string(i));
+              if (!r) failures++;
+            }
+          }(batcher, t, failures),
+          asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Flags are checked as on the single road; fenced tenants are refused.
+    auto bad = rt.block_on(batcher.deliver_flagged("t1", "busy", "INBOX", "x", {"a b"}, {}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+  }
+
+  std::vector<std::string> accounts = {"busy"};
+  for (int a = 0; a < kAccounts; ++a) accounts.push_back("acct" + std::to_string(a));
+  std::uint64_t total = 0;
+  for (const std::string& account : accounts) {
+    std::uint64_t in_account = 0;
+    for (const std::string box : {"INBOX", "Lists"}) {
+      auto rows = range(Keyspace::message_uid_prefix("t1", account, box));
+      EXPECT_EQ(rows.size(), le(Keyspace::message_count("t1", account, box)));
+      for (std::size_t k = 0; k < rows.size(); ++k)
+        EXPECT_EQ(rows[k].key, Keyspace::message("t1", account, box, k + 1)) << account << box;
+      in_account += rows.size();
+    }
+    EXPECT_EQ(le(Keyspace::state("t1", account, "Email")), in_account) << account;
+    std::set<std::pair<std::string, std::uint64_t>> seen;
+    auto log = range(Keyspace::email_change_prefix("t1", account));
+    EXPECT_EQ(log.size(), in_account);
+    for (const auto& row : log) {
+      auto c = decode_email_change(row.value);
+      ASSERT_TRUE(c);
+      EXPECT_TRUE(seen.insert({c->mailbox, c->uid}).second);
+    }
+    total += in_account;
+  }
+  EXPECT_EQ(total, static_cast<std::uint64_t>(kTasks * kPerTask));
+  EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", meter::today())), total);
+}
+
+}  // namespace
+}  // namespace mirvak::store::batch

@@ -1,0 +1,166 @@
+// Full-text postings of single messages: indexing, removal and carrying them
+// across a copy or move (store.hpp).
+//
+// Per message the index holds a forward entry (Keyspace::fts_forward: its
+// terms in byte order joined by single 00 bytes) and one empty posting key
+// per term (Keyspace::fts_posting). Each step is a transaction of its own
+// touching only this message's keys, at most kFtsChunk postings each, so a
+// failure part-way leaves fewer postings until the message is indexed again;
+// the index only narrows searches, so that costs recall, never a false hit.
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/expected.hpp"
+#include "core/unicode.hpp"
+#include "kv/transaction.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::store {
+
+using boost::asio::awaitable;
+
+namespace {
+
+// The valid terms of a forward value, in entry order.
+std::vector<std::string> split_forward(std::string_view value) {
+  std::vector<std::string> terms;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t zero = value.find('\0', pos);
+    if (zero == std::string_view::npos) zero = value.size();
+    const std::string_view piece = value.substr(pos, zero - pos);
+    if (!piece.empty() && core::is_valid_utf8(piece)) terms.emplace_back(piece);
+    pos = zero + 1;
+  }
+  return terms;
+}
+
+// A message's forward entry, read in a transaction of its own.
+awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv::Database db,
+                                                                              std::string key) {
+  co_return co_await db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto got = co_await tr.get(key);
+        co_return MIRVAK_CO_TRY(std::move(got));
+      });
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<std::string>, StoreError>> Store::fts_forward_terms(
+    std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
+  const std::string key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  auto value = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto got = co_await tr.get(key);
+        co_return MIRVAK_CO_TRY(std::move(got));
+      });
+  auto found = MIRVAK_CO_TRY(std::move(value));
+  if (!found) co_return std::vector<std::string>();
+  co_return split_forward(*found);
+}
+
+awaitable<std::expected<void, StoreError>> Store::fts_clear_stale(std::string tenant,
+                                                                  std::string account,
+                                                                  std::string mailbox,
+                                                                  std::uint64_t uid,
+                                                                  std::vector<std::string> stale) const {
+  for (std::size_t start = 0; start < stale.size(); start += kFtsChunk) {
+    const std::size_t stop = std::min(stale.size(), start + kFtsChunk);
+    auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      for (std::size_t i = start; i < stop; ++i)
+        tr.clear(Keyspace::fts_posting(tenant, account, stale[i], mailbox, uid));
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(done));
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+awaitable<std::expected<void, StoreError>> Store::fts_index(std::string tenant, std::string account,
+                                                            std::string mailbox, std::uint64_t uid,
+                                                            std::set<std::string> terms) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
+  for (const std::string& term : terms) MIRVAK_CO_TRY(check_key_text("term", term));
+  if (terms.empty()) co_return co_await fts_unindex(tenant, account, mailbox, uid);
+
+  auto old_got = co_await fts_forward_terms(tenant, account, mailbox, uid);
+  auto old_terms = MIRVAK_CO_TRY(std::move(old_got));
+  std::vector<std::string> stale;
+  for (std::string& t : old_terms)
+    if (!terms.contains(t)) stale.push_back(std::move(t));
+  if (!stale.empty()) {
+    auto cleared = co_await fts_clear_stale(tenant, account, mailbox, uid, std::move(stale));
+    MIRVAK_CO_TRY(std::move(cleared));
+  }
+
+  std::string forward;
+  for (const std::string& t : terms) {
+    if (!forward.empty()) forward.push_back('\0');
+    forward += t;
+  }
+  const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  const std::vector<std::string> ordered(terms.begin(), terms.end());
+  for (std::size_t start = 0; start < ordered.size(); start += kFtsChunk) {
+    const std::size_t stop = std::min(ordered.size(), start + kFtsChunk);
+    auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      if (start == 0) tr.set(forward_key, forward);
+      for (std::size_t i = start; i < stop; ++i)
+        tr.set(Keyspace::fts_posting(tenant, account, ordered[i], mailbox, uid), "");
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(done));
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant,
+                                                              std::string account,
+                                                              std::string mailbox,
+                                                              std::uint64_t uid) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
+  const std::string forward_key = Keyspace::fts_forward(tenant, account, mailbox, uid);
+  auto value = co_await read_forward(db(), forward_key);
+  auto found = MIRVAK_CO_TRY(std::move(value));
+  if (!found) co_return std::expected<void, StoreError>{};
+  const std::vector<std::string> terms = split_forward(*found);
+  std::size_t start = 0;
+  do {
+    const std::size_t stop = std::min(terms.size(), start + kFtsChunk);
+    auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      for (std::size_t i = start; i < stop; ++i)
+        tr.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
+      tr.clear(forward_key);
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(done));
+    start = stop;
+  } while (start < terms.size());
+  co_return std::expected<void, StoreError>{};
+}
+
+awaitable<std::expected<void, StoreError>> Store::fts_relink(std::string tenant, std::string account,
+                                                             std::string from, std::uint64_t from_uid,
+                                                             std::string to, std::uint64_t to_uid,
+                                                             bool move) const {
+  const std::string forward_key = Keyspace::fts_forward(tenant, account, from, from_uid);
+  auto value = co_await read_forward(db(), forward_key);
+  auto found = MIRVAK_CO_TRY(std::move(value));
+  if (!found) co_return std::expected<void, StoreError>{};
+  std::vector<std::string> list = split_forward(*found);
+  std::set<std::string> terms(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  auto indexed = co_await fts_index(tenant, account, to, to_uid, std::move(terms));
+  MIRVAK_CO_TRY(std::move(indexed));
+  if (move) {
+    auto unindexed = co_await fts_unindex(tenant, account, from, from_uid);
+    MIRVAK_CO_TRY(std::move(unindexed));
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+}  // namespace mirvak::store

@@ -1,0 +1,75 @@
+// Private helpers shared by the single-message write path (append.cpp) and
+// group-commit delivery (batch.cpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kv/database.hpp"
+#include "store/blobs/blob.hpp"
+#include "store/error.hpp"
+
+namespace mirvak::store::detail {
+
+// An idempotency marker for a write that carries no client append token:
+// byte 0x01, 16 hexadecimal digits of the creation time (Unix seconds) and
+// 32 random hexadecimal digits. It lives in the append-token family of the
+// account, where client tokens (0x21..0x7E only) can never name it; within
+// the family markers sort by age.
+std::string new_internal_marker();
+std::string internal_marker_at(std::uint64_t unix_secs);
+// True for a marker made by new_internal_marker (a client token never is).
+bool is_internal_marker(std::string_view token);
+
+// A marker is needed only while the write that made it may still be rerun;
+// one older than this is left over (a crash, a restart, a full list below)
+// and is swept by a later write of its account.
+inline constexpr std::uint64_t kMarkerSweepAgeSecs = 86400;
+// Leftover markers one write sweeps at most.
+inline constexpr std::size_t kMarkerSweepPerWrite = 16;
+
+// Markers whose outcome is settled, waiting to be cleared by a later write
+// transaction of the same account (never another account's or tenant's)
+// on the same database, instead of a transaction of their own. A writer
+// takes a few of its account's (take_settled_markers), clears them in its
+// own transaction with clear_markers_in_txn and, when that transaction did
+// not commit, hands them back (settle_markers); it settles its own marker
+// once its outcome is known. The list is bounded; a marker beyond it is
+// left to the sweep.
+std::vector<std::string> take_settled_markers(const kv::Database& db, std::string_view tenant,
+                                              std::string_view account);
+void settle_markers(const kv::Database& db, std::string_view tenant, std::string_view account,
+                    std::vector<std::string> keys);
+// Clears `settled` and up to kMarkerSweepPerWrite internal markers of the
+// account older than kMarkerSweepAgeSecs (a snapshot read: it makes no
+// transaction conflict). Only the account's own keys are written.
+boost::asio::awaitable<kv::Result<void>> clear_markers_in_txn(kv::Transaction& tr,
+                                                              std::string_view tenant,
+                                                              std::string_view account,
+                                                              const std::vector<std::string>& settled);
+
+// The zero-byte check of the key texts of one message write (tenant,
+// account, mailbox and an optional accept id). Not callable from inside a
+// coroutine body with a braced list (a compiler fault), hence a function.
+std::expected<void, StoreError> check_write_texts(std::string_view tenant, std::string_view account,
+                                                  std::string_view mailbox,
+                                                  const std::optional<std::string>& audit_id);
+
+// The first 8 bytes of a counter value as big-endian (UID counter) or
+// little-endian (state counters). Absent gives `absent`; a value shorter
+// than 8 bytes is Corruption naming `what`.
+std::expected<std::uint64_t, StoreError> read_be_counter(const std::optional<std::string>& value,
+                                                         std::uint64_t absent,
+                                                         std::string_view what);
+std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std::string>& value,
+                                                         std::uint64_t absent,
+                                                         std::string_view what);
+
+}  // namespace mirvak::store::detail
