@@ -8,7 +8,9 @@
 // and the same calls (names, call ids, arguments); resolving each call's
 // arguments against the earlier calls taken as responses either fails with
 // a method error of type invalidResultReference or invalidArguments, or
-// gives an object with as many members as the arguments had.
+// gives an object with as many members as the arguments had; a body that is
+// a single reference resolves against fixed responses to at most
+// kMaxExpansion values when its path has a "*" step.
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "jmap/envelope.hpp"
@@ -35,10 +37,40 @@ std::string write_request(const jmap::JmapRequest& r) {
   return jmap::sorted_json(o);
 }
 
+// Earlier responses to point references at: nested arrays large enough to
+// reach the expansion limit through "*" steps.
+const std::vector<jmap::MethodResponse>& fixed_responses() {
+  static const std::vector<jmap::MethodResponse> r = [] {
+    json::array wide;
+    for (int i = 0; i < 3000; ++i) wide.emplace_back(json::array{i, json::object{{"id", std::to_string(i)}}});
+    json::object args{{"ids", json::array{"a", "b", "c"}},
+                      {"list", json::array{json::object{{"id", "x"}, {"n", json::array{1, 2}}},
+                                           json::object{{"id", "y"}, {"n", json::array{3}}}}},
+                      {"wide", std::move(wide)},
+                      {"a/b", 1},
+                      {"m~n", 2}};
+    return std::vector<jmap::MethodResponse>{{"A/get", json::value(std::move(args)), "0"}};
+  }();
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
+  // The body as one result reference on its own.
+  if (auto v = core::parse_json_strict(body); v && v->is_object()) {
+    auto r = jmap::resultref::resolve_one(*v, fixed_responses());
+    if (r) {
+      const auto* path = v->get_object().if_contains("path");
+      FUZZ_CHECK(path && path->is_string());
+      if (path->get_string().find('*') != json::string::npos && r->is_array())
+        FUZZ_CHECK(r->get_array().size() <= jmap::resultref::kMaxExpansion);
+    } else {
+      FUZZ_CHECK(r.error().get_object().at("type") == "invalidResultReference");
+    }
+  }
+
   auto req = jmap::parse_request(body);
   if (!req) {
     const auto& p = req.error();
