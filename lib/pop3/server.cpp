@@ -18,6 +18,7 @@
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
 #include "imap/session_internal.hpp"
+#include "net/connector.hpp"
 #include "pop3/command.hpp"
 #include "pop3/line.hpp"
 
@@ -490,22 +491,14 @@ awaitable<void> accept_loop(std::shared_ptr<Pop3Server::State> s, std::shared_pt
 std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_executor& ex, const std::string& addr,
                                                              bool implicit_tls) {
   if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("address without a port: " + addr);
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto host_port = net::split_host_port(addr);
+  if (!host_port) return std::unexpected("bad listen address (host:port) " + addr);
   boost::system::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
+  auto ip = asio::ip::make_address(host_port->first, ec);
   if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
-  unsigned long port = 0;
-  try {
-    port = std::stoul(addr.substr(colon + 1));
-  } catch (...) {
-    return std::unexpected("bad port in " + addr);
-  }
-  if (port > 65535) return std::unexpected("bad port in " + addr);
+  const std::uint16_t port = host_port->second;
   auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  tcp::endpoint ep(ip, port);
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
