@@ -22,6 +22,7 @@
 #include "mailauth/verifier.hpp"
 #include "milter/metrics.hpp"
 #include "msa/signer_load.hpp"
+#include "admin/api/router.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
@@ -162,6 +163,30 @@ asio::awaitable<void> stop_delivery(const std::shared_ptr<queue::QueueRunner>& r
   for (const auto& listener : listeners)
     if (listener) listener->stop();
   if (batcher) co_await batcher->shutdown();
+}
+
+// The admin API's shared state: admin authentication from the environment
+// with its tokens kept in the store (every node that shares the store
+// honours them), the registries, the credential checks of the account
+// grants and the mail store.
+admin::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
+                                    const admin::ProvisionRegistry& registry, const admin::Credentials& credentials,
+                                    const store::Store& st) {
+  auto auth = std::make_shared<const admin::auth::AdminAuth>(
+      admin::auth::AdminAuth::from_env(src).with_cluster_store(db));
+  auth->log_posture();
+  admin::AdminState state{.domains = admin::DomainRegistry(db),
+                          .registry = registry,
+                          .credentials = credentials,
+                          .auth = std::move(auth),
+                          .store = std::make_shared<store::Store>(st),
+                          .master_key = nullptr,
+                          .restore_configured = false,
+                          .cell_id = nullptr};
+  state.restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty();
+  if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
+    state.cell_id = std::make_shared<const std::string>(std::move(cell));
+  return state;
 }
 
 asio::awaitable<http::Response> cors(http::Request& request, http::Next next) {
@@ -651,16 +676,18 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
 
   // ---- HTTP surface ------------------------------------------------------
-  // The JMAP API and session resource, under the CORS layer; the other
-  // routers (DAV, self-service, sign-up, admin) are not built yet.
+  // The JMAP API and session resource and the admin API under "/admin/api",
+  // under the CORS layer; the other routers (DAV, self-service, sign-up) are
+  // not built yet.
   http::Router app;
   app.merge(jmap::router(jmap::JmapState{st, credentials, env::get(src, "MIRVAK_JMAP_BASE_URL").value_or(""),
                                          inbound_checks->limiter, cells}));
+  app.nest("/admin/api", admin::router(build_admin_state(src, db, registry, credentials, st)));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);
   if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
-  MIRVAK_INFO(kTarget, "http listening; serving the jmap api and session", {"jmap_addr", jmap_bound->to_string()});
+  MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
 
   // ---- IMAP and IMAPS listeners -------------------------------------------
   imap::ImapServer imap_server(st);

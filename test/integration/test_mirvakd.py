@@ -60,7 +60,7 @@ def test_terminate_signal_stops_like_the_interrupt(mirvakd):
 
 def test_the_http_listener_says_what_it_serves(mirvakd):
     d = mirvakd.start()
-    d.wait_for("http listening; serving the jmap api and session jmap_addr=")
+    d.wait_for("jmap + admin api listening jmap_addr=")
     assert not d.lines_with("jmap + admin api")
     assert d.stop() == 0
 

@@ -7,9 +7,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace mirvak::admin {
-
-namespace {
+namespace mirvak::admin::groups_api {
 
 boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& registry, http::Request& req) {
   auto tenant = req.param("tenant_id");
@@ -23,14 +21,4 @@ boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& reg
   co_return http::Response::json(201, group->encode());
 }
 
-}  // namespace
-
-http::Router registry_routes(ProvisionRegistry registry) {
-  http::Router router;
-  auto shared = std::make_shared<const ProvisionRegistry>(std::move(registry));
-  router.post("/tenants/{tenant_id}/groups",
-              [shared](http::Request& req) { return create_group(*shared, req); });
-  return router;
-}
-
-}  // namespace mirvak::admin
+}  // namespace mirvak::admin::groups_api

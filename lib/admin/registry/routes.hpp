@@ -1,15 +1,19 @@
-// HTTP routes of the registry, to be nested under "/admin/api" behind the
-// admin bearer and authorization layers (which decide who may call them).
+// Handlers of the registry's admin routes. The admin router serves them under
+// "/admin/api" behind the bearer and authorization layers (admin/api/router.hpp),
+// which decide who may call them; they are never mounted on their own.
 //
 //   POST /tenants/{tenant_id}/groups   GroupCreate body -> 201 with the stored
 //                                      group record, or a problem document
 #pragma once
 
 #include "admin/registry/registry.hpp"
-#include "http/router.hpp"
+#include "http/message.hpp"
 
-namespace mirvak::admin {
+#include <boost/asio/awaitable.hpp>
 
-http::Router registry_routes(ProvisionRegistry registry);
+namespace mirvak::admin::groups_api {
 
-}  // namespace mirvak::admin
+// The registry outlives the call.
+boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& registry, http::Request& req);
+
+}  // namespace mirvak::admin::groups_api

@@ -100,7 +100,9 @@ TEST_F(GroupRoute, CreatesGroupsAndAnswersProblems) {
   seed_tenant("t1", TenantStatus::Active, {"x.test"});
   create("t1", "owner", "x.test");
   http::Router api;
-  api.nest("/admin/api", registry_routes(reg()));
+  auto registry = std::make_shared<const ProvisionRegistry>(reg());
+  api.post("/admin/api/tenants/{tenant_id}/groups",
+           [registry](http::Request& req) { return groups_api::create_group(*registry, req); });
   TestServer server(std::move(api));
   const std::string url = server.url("/admin/api/tenants/t1/groups");
 

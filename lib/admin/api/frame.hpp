@@ -1,0 +1,72 @@
+// The frame every admin API route runs in: the shared state handed to the
+// token endpoint, the authorization layer and every handler, and the small
+// helpers the handlers share. Failures reach clients as problem documents
+// (admin/problem.hpp): problem_of for an AdminError, not_found for a missing
+// record, foreign_cell_problem for a listing of another cell.
+#pragma once
+
+#include "admin/api/auth.hpp"
+#include "admin/credentials/verify.hpp"
+#include "admin/domains/registry.hpp"
+#include "admin/registry/registry.hpp"
+#include "http/message.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace mirvak::store {
+class Store;
+}
+
+namespace mirvak::admin {
+
+class MasterKey;
+
+// Built once at start-up and never changed afterwards; copied freely (every
+// member is a shared handle or a small value). Handlers that need a member
+// that is absent answer with their own problem document (501).
+struct AdminState {
+  DomainRegistry domains;
+  ProvisionRegistry registry;
+  // Account sign-in for the password and assertion grants.
+  Credentials credentials;
+  // The same shared instance is the bearer layer's state.
+  std::shared_ptr<const auth::AdminAuth> auth;
+  // The mail store; the start-up sets it when it builds the admin router.
+  std::shared_ptr<store::Store> store;
+  // The DKIM master key (MIRVAK_DNS_MASTER_KEY_FILE); absent when unset or unreadable.
+  std::shared_ptr<const MasterKey> master_key;
+  // MIRVAK_RESTORE_COMMAND is set to a non-empty value.
+  bool restore_configured = false;
+  // MIRVAK_CELL_ID when set and non-empty.
+  std::shared_ptr<const std::string> cell_id;
+};
+
+// The idempotency key of a request: the first "idempotency-key" value when
+// it is non-empty and every byte is a tab or 0x20..0x7E; none otherwise
+// (an unusable key is not an error).
+std::optional<std::string> idem_key(const http::Request& request);
+
+// The cell a listing covers, or the refusal (requested, local).
+struct ForeignCell {
+  std::string requested;
+  std::string local;
+};
+std::variant<std::string, ForeignCell> list_scope(const std::optional<std::string>& local,
+                                                 const std::optional<std::string>& requested);
+// 400 "wrong cell" with the plain JSON content type.
+http::Response foreign_cell_problem(std::string_view requested, std::string_view local);
+
+namespace detail {
+// "ann+lists@x": the detail "lists" and the base address "ann@x"; none
+// without "@", without "+" in the local part, or with it first or last.
+std::optional<std::string> detail_of(std::string_view address);
+std::optional<std::string> base_address(std::string_view address);
+}  // namespace detail
+
+}  // namespace mirvak::admin

@@ -1,0 +1,107 @@
+// The table of protected admin routes. One row per route and method; the
+// first matching row wins, so a row whose path is the tail of another row's
+// path for the same method comes after it (GET /usage/tenants/{tenant_id}
+// before GET /tenants/{tenant_id}).
+//
+// To serve a route: put its handler in the last column of its row (the
+// handler's header goes in the include list below). A row without a handler
+// is still registered and guarded by both layers; it answers 501.
+#include "admin/api/authz.hpp"
+#include "admin/registry/routes.hpp"
+
+namespace mirvak::admin::authz {
+
+namespace {
+
+using enum Scope;
+constexpr RouteSubject platform_wide{SubjectRule::PlatformWide, {}};
+constexpr RouteSubject unaddressed{SubjectRule::Unaddressed, {}};
+constexpr RouteSubject handler_scoped{SubjectRule::HandlerScoped, {}};
+constexpr RouteSubject tenant_param{SubjectRule::TenantParam, "tenant_id"};
+constexpr RouteSubject domain_param{SubjectRule::DomainParam, "domain_id"};
+constexpr RouteSubject account_param{SubjectRule::AccountParam, "account_id"};
+constexpr RouteSubject delegation_param{SubjectRule::DelegationParam, "delegation_id"};
+
+boost::asio::awaitable<http::Response> create_group(const AdminState& s, http::Request& r) {
+  return groups_api::create_group(s.registry, r);
+}
+
+const RouteRule kAdminRoutes[] = {
+    {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount"},
+    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/usage/tenants/{tenant_id}", "getTenantUsage"},
+    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob"},
+    {platform_wide, {MailopsRead}, "GET", "/ops/overview", "getOpsOverview"},
+    {platform_wide, {MailopsRead}, "GET", "/ops/alerts", "getOpsAlerts"},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages", "searchOutboundQueue"},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages/{queue_id}", "getQueueMessage"},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "DELETE", "/mailops/queue/messages/{queue_id}", "cancelQueueMessage"},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "POST", "/mailops/queue/messages/{queue_id}/retry", "retryQueueMessage"},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/status", "getQueueStatus"},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "PUT", "/mailops/queue/status", "setQueueStatus"},
+    {platform_wide, {MailopsRead, HelpdeskRead, PlatformAdmin}, "GET", "/mailops/trace/{message_id}", "traceMessage"},
+    {platform_wide, {MailopsRead}, "GET", "/ops/deliverability", "getOpsDeliverability"},
+    {platform_wide, {PlatformAdmin}, "GET", "/settings", "listPlatformSettings"},
+    {platform_wide, {PlatformAdmin}, "PUT", "/settings/{key}", "setPlatformSetting"},
+    {platform_wide, {PlatformAdmin}, "DELETE", "/settings/{key}", "clearPlatformSetting"},
+    {platform_wide, {PlatformAdmin}, "GET", "/domains", "listAllDomains"},
+    {platform_wide, {PlatformAdmin}, "POST", "/domains", "createAnyDomain"},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/domains", "listDomains"},
+    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/domains", "createDomain"},
+    {domain_param, {TenantAdmin}, "DELETE", "/domains/{domain_id}", "removeDomain"},
+    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}", "getDomain"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PATCH", "/domains/{domain_id}", "updateDomain"},
+    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}/dns-records", "getExpectedDnsRecords"},
+    {domain_param, {TenantAdmin, PlatformAdmin}, "POST", "/domains/{domain_id}/dkim/rotate", "rotateDkimKey"},
+    {unaddressed, {TenantAdmin, DomainAdmin}, "POST", "/domains/verify", "verifyDomain"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/records", "putDomainDnsRecord"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans"},
+    {platform_wide, {PlatformAdmin}, "POST", "/plans", "createPlan"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan"},
+    {platform_wide, {PlatformAdmin}, "PATCH", "/plans/{plan_id}", "updatePlan"},
+    {platform_wide, {PlatformAdmin}, "DELETE", "/plans/{plan_id}", "deletePlan"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin}, "POST", "/tenants", "createTenant"},
+    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}", "getTenant"},
+    {tenant_param, {PlatformAdmin, ResellerAdmin}, "PATCH", "/tenants/{tenant_id}", "updateTenant"},
+    {tenant_param, {PlatformAdmin}, "DELETE", "/tenants/{tenant_id}", "deprovisionTenant"},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/accounts", "listAccounts"},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/accounts", "createAccount"},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups", "listGroups"},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/groups", "createGroup", create_group},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups/{address}", "getGroup"},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "PATCH", "/tenants/{tenant_id}/groups/{address}", "updateGroup"},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "DELETE", "/tenants/{tenant_id}/groups/{address}", "deleteGroup"},
+    {tenant_param, {TenantAdmin, PlatformAdmin}, "GET", "/tenants/{tenant_id}/delegations", "listDelegations"},
+    {tenant_param, {TenantAdmin, PlatformAdmin}, "POST", "/tenants/{tenant_id}/delegations", "createDelegation"},
+    {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation"},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount"},
+    {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount"},
+    {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox"},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/acl", "getMailboxAcl"},
+    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/acl", "setMailboxAcl"},
+    {account_param, {TenantAdmin, DomainAdmin}, "DELETE", "/accounts/{account_id}/acl", "deleteMailboxAcl"},
+    {account_param, {TenantAdmin, DomainAdmin, PlatformAdmin}, "PUT", "/accounts/{account_id}/status", "setAccountStatus"},
+    {account_param, {TenantAdmin, HelpdeskWrite}, "PUT", "/accounts/{account_id}/password", "setAccountPassword"},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/sieve", "getAccountSieve"},
+    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/sieve", "setAccountSieve"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks", "listWebhookEndpoints"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "POST", "/webhooks", "createWebhookEndpoint"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "DELETE", "/webhooks/{webhook_id}", "deleteWebhookEndpoint"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks/{webhook_id}/deliveries", "listWebhookDeliveries"},
+};
+
+}  // namespace
+
+std::span<const RouteRule> admin_routes() { return kAdminRoutes; }
+
+}  // namespace mirvak::admin::authz
