@@ -14,6 +14,7 @@ using core::env::parse_u64;
 constexpr std::string_view kOptions[] = {
     "--mailboxes", "--start-index", "--msgs-per-mailbox", "--profile",     "--bytes-per-mailbox",
     "--domain",    "--tenant",      "--password",         "--concurrency", "--sieve-file",
+    "--ids-file",
 };
 
 bool known(std::string_view word) {
@@ -43,6 +44,7 @@ std::string usage() {
       "  --password P           the accounts' password, at least 8 characters (else ${})\n"
       "  --concurrency N        accounts worked on at once (512)\n"
       "  --sieve-file PATH      a Sieve script made every account's active script\n"
+      "  --ids-file PATH        writes the ids of the tenant, the domain and the accounts as JSON\n"
       "  --help                 this text\n"
       "\n"
       "Exit status: 0 when the run completes, 1 when the set-up fails or a password was\n"
@@ -113,6 +115,7 @@ Settings read_settings(std::span<const std::string_view> args, const core::env::
   else if (auto e = core::env::get(env, kPasswordVar)) s.password = std::move(*e);
   s.concurrency = argn(args, "--concurrency", s.concurrency);
   if (auto f = arg(args, "--sieve-file")) s.sieve_file = std::string(*f);
+  if (auto f = arg(args, "--ids-file")) s.ids_file = std::string(*f);
   return s;
 }
 

@@ -56,6 +56,9 @@ struct Settings {
   // account of the run (empty: none).
   std::string sieve_file;
   std::string sieve_script;  // its text, read by main before the run
+  // --ids-file: where to write {"tenantId":..,"domainId":..,"accounts":{address: id}}
+  // after the run (empty: nowhere).
+  std::string ids_file;
 
   // bytes_per_mailbox / msgs_per_mailbox (a divisor of 0 counts as 1),
   // never below 256.

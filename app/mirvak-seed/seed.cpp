@@ -260,6 +260,39 @@ awaitable<void> run(RunInput in, std::shared_ptr<Totals> totals) {
                      seconds_since(start)));
 }
 
+namespace {
+
+// The ids of the tenant, its domain and the run's accounts, as one JSON object.
+awaitable<std::expected<void, std::string>> write_ids(kv::Database db, const admin::ProvisionRegistry& registry,
+                                                      std::string tenant_id, std::string domain,
+                                                      std::uint64_t start, std::uint64_t count, std::string path) {
+  const std::string key = Keyspace::domain_index(domain);
+  auto stored = co_await db.run([&](kv::Transaction& tr) -> awaitable<kv::Result<std::optional<std::string>>> {
+    co_return co_await tr.get(key);
+  });
+  if (!stored) co_return std::unexpected(kv::to_string(stored.error()));
+  std::string domain_id;
+  if (*stored)
+    if (auto rec = admin::DomainRecord::decode(**stored)) domain_id = rec->domain_id;
+  core::JsonWriter w;
+  w.begin_object().member("tenantId", tenant_id).member("domainId", domain_id).key("accounts").begin_object();
+  for (std::uint64_t i = start; i < start + count; ++i) {
+    const std::string address = "user" + std::to_string(i) + "@" + domain;
+    auto account = co_await registry.account_by_address(address);
+    if (!account) co_return std::unexpected(account.error().to_string());
+    if (*account) w.member(address, (*account)->id);
+  }
+  w.end_object().end_object();
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) co_return std::unexpected("cannot write " + path);
+  const std::string text = w.take() + "\n";
+  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !ok) co_return std::unexpected("cannot write " + path);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
 awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
                                                           std::filesystem::path data_dir,
                                                           const core::env::Source& env,
@@ -325,6 +358,11 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
               .sieve_script = std::move(settings.sieve_script)};
   auto totals = std::make_shared<Totals>();
   co_await run(std::move(in), totals);
+  if (!settings.ids_file.empty()) {
+    auto written = co_await write_ids(*db, registry, tenant_id, domain, settings.start_index, settings.mailboxes,
+                                      settings.ids_file);
+    if (!written) co_return std::unexpected(std::move(written).error());
+  }
   if (const std::uint64_t n = totals->passwords_refused.load(); n > 0)
     co_return std::unexpected(std::to_string(n) + (n == 1 ? " new account has" : " new accounts have") +
                               " no password, nobody can log in to " + (n == 1 ? "it" : "them") +
