@@ -1,0 +1,179 @@
+#include "admin/api/grants.hpp"
+
+#include "admin/api/authz.hpp"
+#include "admin/api/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace mirvak::admin {
+namespace {
+
+using enum Scope;
+
+Grant g(Scope s, Subject subject = Subject::platform()) { return Grant{s, std::move(subject)}; }
+
+TEST(Scopes, ParseAndPrint) {
+  EXPECT_EQ(parse_scope("mailops:read"), MailopsRead);
+  EXPECT_EQ(parse_scope("Mailops:read"), std::nullopt);
+  EXPECT_EQ(parse_scope(" mailops:read"), std::nullopt);
+  auto parsed = ScopeSet::parse_list("mailops:read,,mailops:read  nope");
+  EXPECT_EQ(parsed.set, ScopeSet::of({MailopsRead}));
+  EXPECT_EQ(parsed.unknown, std::vector<std::string>{"nope"});
+  EXPECT_EQ(ScopeSet::parse_list("a\rb").unknown, std::vector<std::string>{"a\rb"});
+  EXPECT_EQ(ScopeSet::of({MailopsWrite, PlatformAdmin}).to_scope_string(), "platform:admin mailops:write");
+  EXPECT_EQ(ScopeSet{}.to_scope_string(), "");
+}
+
+TEST(Grants, ParseTable) {
+  const std::string bound =
+      "platform:admin cannot be bound to a tenant or a domain \xE2\x80\x94 it is the super-scope and means the "
+      "whole platform; grant tenant:admin on the tenant instead";
+  struct Case {
+    std::string text;
+    std::string printed;  // empty: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {" helpdesk:read ", "helpdesk:read", ""},
+      {"platform:admin", "platform:admin", ""},
+      {"platform:admin@platform", "platform:admin", ""},
+      {"tenant:admin@tenant:t1", "tenant:admin@tenant:t1", ""},
+      {"domain:admin@domain:d:1@x", "domain:admin@domain:d:1@x", ""},
+      {"helpdesk:read@platform:anything", "helpdesk:read", ""},
+      {"platform:admin@tenant:t1", "", bound},
+      {"tenant:admin@tenant:", "", "unknown subject: tenant:"},
+      {"tenant:admin@Tenant:t1", "", "unknown subject: Tenant:t1"},
+      {"tenant:admin@everything", "", "unknown subject: everything"},
+      {"bogus@nowhere", "", "unknown scope: bogus"},
+  };
+  for (const auto& c : cases) {
+    auto r = Grant::parse(c.text);
+    if (c.printed.empty()) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().to_string(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(r->to_string(), c.printed) << c.text;
+    }
+  }
+}
+
+TEST(Grants, ListsCollapseAndReport) {
+  auto one = GrantSet::parse_list("tenant:admin@tenant:t1 tenant:admin@tenant:t1");
+  EXPECT_EQ(one.set.size(), 1u);
+  auto bad = GrantSet::parse_list("x,y");
+  EXPECT_TRUE(bad.set.empty());
+  EXPECT_EQ(bad.errors, (std::vector<std::string>{"x: unknown scope: x", "y: unknown scope: y"}));
+  auto set = GrantSet::from({g(HelpdeskWrite), g(DomainAdmin, Subject::domain("d1")),
+                             g(PlatformAdmin, Subject::tenant("t1"))});
+  EXPECT_EQ(set.to_grant_string(), "helpdesk:write domain:admin@domain:d1");
+}
+
+TEST(Grants, Coverage) {
+  const GrantSet t1 = GrantSet::from({g(TenantAdmin, Subject::tenant("t1"))});
+  EXPECT_TRUE(t1.covers({TenantAdmin}, {"t1", "d9"}));
+  EXPECT_FALSE(t1.covers({TenantAdmin}, {"", "d9"}));
+  EXPECT_FALSE(t1.covers({HelpdeskRead}, {"t1", "d9"}));
+  EXPECT_FALSE(t1.covers({TenantAdmin}, {"t2", ""}));
+  const GrantSet d1 = GrantSet::from({g(DomainAdmin, Subject::domain("d1"))});
+  EXPECT_TRUE(d1.covers({DomainAdmin}, {"t1", "d1"}));
+  EXPECT_FALSE(d1.covers({DomainAdmin}, {"t1", ""}));
+  const GrantSet root = GrantSet::platform_admin();
+  EXPECT_TRUE(root.covers({}, {"", ""}));
+  EXPECT_TRUE(root.covers({HelpdeskRead}, {"t9", "d9"}));
+  EXPECT_TRUE(GrantSet::from({g(MailopsRead)}).covers_subject(Subject::tenant("t1")));
+  EXPECT_FALSE(t1.covers_subject(Subject::domain("d1")));
+  EXPECT_FALSE(GrantSet::from({g(ComplianceRead, Subject::tenant("t1"))}).covers_platform({ComplianceRead}));
+  EXPECT_TRUE(GrantSet::from({g(ComplianceRead)}).covers_platform({ComplianceRead}));
+  const GrantSet mixed = GrantSet::from(
+      {g(TenantAdmin, Subject::tenant("t1")), g(HelpdeskRead, Subject::tenant("t1")), g(MailopsRead)});
+  EXPECT_EQ(mixed.subjects(), (std::vector<Subject>{Subject::tenant("t1"), Subject::platform()}));
+}
+
+TEST(Grants, Narrowing) {
+  const GrantSet narrowed = GrantSet::platform_admin().narrowed_to(ScopeSet::of({HelpdeskRead, MailopsRead}));
+  EXPECT_EQ(narrowed.to_grant_string(), "helpdesk:read mailops:read");
+  EXPECT_TRUE(GrantSet::platform_admin().narrowed_to(ScopeSet{}).empty());
+  const GrantSet t = GrantSet::from({g(TenantAdmin, Subject::tenant("t1")), g(HelpdeskRead, Subject::tenant("t1"))});
+  EXPECT_EQ(t.narrowed_to(ScopeSet::of({HelpdeskRead})).to_grant_string(), "helpdesk:read@tenant:t1");
+  EXPECT_EQ(GrantSet::platform_admin().narrowed_to(ScopeSet::of({PlatformAdmin})), GrantSet::platform_admin());
+}
+
+TEST(Grants, DelegationRecords) {
+  EXPECT_EQ(delegation_grant("tenant:admin", "tenant", "t1"), g(TenantAdmin, Subject::tenant("t1")));
+  EXPECT_EQ(delegation_grant("platform:admin", "tenant", "t1"), std::nullopt);
+  EXPECT_EQ(delegation_grant("tenant:admin", "tenant", ""), std::nullopt);
+  EXPECT_EQ(delegation_grant("nope", "tenant", "t1"), std::nullopt);
+  EXPECT_EQ(delegation_grant("mailops:read", "platform", ""), g(MailopsRead));
+}
+
+TEST(Frame, Helpers) {
+  EXPECT_EQ(std::get<std::string>(list_scope(std::string("Cell-A"), std::string("cell-a"))), "Cell-A");
+  EXPECT_EQ(std::get<std::string>(list_scope(std::nullopt, std::string("x"))), "default");
+  EXPECT_EQ(std::get<std::string>(list_scope(std::string("c1"), std::nullopt)), "c1");
+  auto refused = std::get<ForeignCell>(list_scope(std::string("c1"), std::string("c2")));
+  EXPECT_EQ(refused.requested, "c2");
+  auto body = foreign_cell_problem(refused.requested, refused.local);
+  EXPECT_EQ(body.body,
+            "{\"detail\":\"this admin API lists only cell c1; query cell c2's own admin API for its resources "
+            "(listings are per-cell, not aggregated)\",\"status\":400,\"title\":\"wrong cell\",\"type\":\"about:blank\"}");
+  EXPECT_EQ(detail::detail_of("ann+a+b@x"), "a+b");
+  EXPECT_EQ(detail::base_address("ann+a+b@x"), "ann@x");
+  EXPECT_EQ(detail::detail_of("+a@x"), std::nullopt);
+  EXPECT_EQ(detail::detail_of("a+@x"), std::nullopt);
+  EXPECT_EQ(detail::base_address("ann"), std::nullopt);
+  http::Request req;
+  req.headers.add("idempotency-key", "a b");
+  req.headers.add("idempotency-key", "second");
+  EXPECT_EQ(idem_key(req), "a b");
+  http::Request bad;
+  bad.headers.add("idempotency-key", "a\x7f");
+  EXPECT_EQ(idem_key(bad), std::nullopt);
+}
+
+TEST(RouteTable, EveryRowOnceAndLookups) {
+  std::set<std::pair<std::string_view, std::string_view>> seen;
+  std::set<std::string_view> paths;
+  for (const auto& row : authz::admin_routes()) {
+    EXPECT_TRUE(seen.insert({row.method, row.path}).second) << row.method << " " << row.path;
+    paths.insert(row.path);
+    EXPECT_GT(row.scopes.count, 0u);
+    if (!row.subject.param.empty()) {
+      EXPECT_NE(row.path.find("{" + std::string(row.subject.param) + "}"), std::string_view::npos) << row.path;
+    }
+  }
+  EXPECT_EQ(seen.size(), 71u);
+  EXPECT_EQ(paths.size(), 44u);
+
+  auto op = [](std::string_view method, std::string_view matched) -> std::string_view {
+    const auto* rule = authz::route_for(method, matched);
+    return rule ? rule->operation : "";
+  };
+  EXPECT_EQ(op("HEAD", "/admin/api/tenants/{tenant_id}"), "getTenant");
+  EXPECT_EQ(op("GET", "/admin/api/usage/tenants/{tenant_id}"), "getTenantUsage");
+  EXPECT_EQ(op("GET", "/admin/api/domains/{domain_id}/settings"), "getDomainSettings");
+  EXPECT_EQ(op("GET", "/admin/api/settings"), "listPlatformSettings");
+  EXPECT_EQ(op("GET", "/admin/api/tenants/{tenant_id}/domains"), "listDomains");
+  EXPECT_EQ(op("GET", "/accounts/{account_id}"), "getAccount");
+  EXPECT_EQ(op("get", "/admin/api/settings"), "");
+  EXPECT_EQ(op("GET", ""), "");
+  EXPECT_EQ(op("GET", "/x/{y}/settings"), "");
+  EXPECT_EQ(op("PUT", "/admin/api/jobs"), "");
+}
+
+TEST(RouteTable, InsufficientScopeChallenge) {
+  const auto* rule = authz::route_for("PUT", "/admin/api/accounts/{account_id}/sieve");
+  ASSERT_NE(rule, nullptr);
+  auto r = authz::insufficient_scope(rule->scopes.view());
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.headers.get("www-authenticate"),
+            "Bearer realm=\"mirvak-admin\", error=\"insufficient_scope\", scope=\"tenant:admin domain:admin\"");
+  EXPECT_EQ(r.body,
+            "{\"detail\":\"this operation requires one of: tenant:admin domain:admin\",\"status\":403,\"title\":"
+            "\"insufficient scope\",\"type\":\"about:blank\"}");
+}
+
+}  // namespace
+}  // namespace mirvak::admin
