@@ -9,6 +9,7 @@ import urllib.request
 from datetime import datetime
 
 import pytest
+import requests
 
 from conftest import READY
 
@@ -60,8 +61,11 @@ def test_terminate_signal_stops_like_the_interrupt(mirvakd):
 
 def test_the_http_listener_says_what_it_serves(mirvakd):
     d = mirvakd.start()
-    d.wait_for("jmap + admin api listening jmap_addr=")
-    assert not d.lines_with("jmap + admin api")
+    base = f"http://{d.addr('jmap_addr')}"
+    assert d.lines_with("jmap + admin api listening jmap_addr=")
+    # The admin API is mounted; without an admin credential it refuses every request.
+    r = requests.get(f"{base}/admin/api/tenants", timeout=30)
+    assert r.status_code == 503 and r.json()["title"] == "admin authentication not configured"
     assert d.stop() == 0
 
 
