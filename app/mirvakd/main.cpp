@@ -23,6 +23,7 @@
 #include "milter/metrics.hpp"
 #include "msa/signer_load.hpp"
 #include "admin/api/router.hpp"
+#include "admin/dkimkeys/master_key.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
@@ -165,6 +166,20 @@ asio::awaitable<void> stop_delivery(const std::shared_ptr<queue::QueueRunner>& r
   if (batcher) co_await batcher->shutdown();
 }
 
+// The DKIM master key for key rotation over the admin API, from
+// MIRVAK_DNS_MASTER_KEY_FILE; none when unset or unreadable.
+std::shared_ptr<const admin::MasterKey> admin_master_key(const env::Source& src) {
+  const std::string path = env::env_or(src, "MIRVAK_DNS_MASTER_KEY_FILE", "");
+  if (path.empty()) return nullptr;
+  auto master = admin::MasterKey::from_file(path);
+  if (!master) {
+    MIRVAK_WARN(kTarget, "dkim master key unreadable; key rotation over the admin API is unavailable",
+                {"error", master.error().to_string()});
+    return nullptr;
+  }
+  return std::make_shared<const admin::MasterKey>(std::move(*master));
+}
+
 // The admin API's shared state: admin authentication from the environment
 // with its tokens kept in the store (every node that shares the store
 // honours them), the registries, the credential checks of the account
@@ -180,10 +195,9 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .credentials = credentials,
                           .auth = std::move(auth),
                           .store = std::make_shared<store::Store>(st),
-                          .master_key = nullptr,
-                          .restore_configured = false,
+                          .master_key = admin_master_key(src),
+                          .restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty(),
                           .cell_id = nullptr};
-  state.restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty();
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
