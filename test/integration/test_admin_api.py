@@ -12,6 +12,7 @@ import pytest
 import requests
 
 from conftest import build_dir
+from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 PASSWORD = "adminpw4tests"
 CLIENT_ID = "ops-console"
@@ -402,4 +403,24 @@ def test_unconfigured_and_switched_off(mirvakd):
     assert call(base, "GET", "/tenants").status_code == 501
     r = token_request(base, grant_type="client_credentials", client_id=CLIENT_ID, client_secret=SECRET)
     assert r.status_code == 400 and r.json()["error"] == "invalid_request"
+    assert d.stop() == 0
+
+
+def test_assertion_grant(mirvakd, provider):  # noqa: F811
+    seed(mirvakd, "Alpha", "alpha.example", 1)
+    d, base = start_plain(mirvakd, {"MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                                    "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file,
+                                    "MIRVAK_ADMIN_PLATFORM_ACCOUNTS": "user0@alpha.example"})
+    jwt_bearer = "urn:ietf:params:oauth:grant-type:jwt-bearer"
+    good = provider.token(email="user0@alpha.example")
+    r = token_request(base, grant_type=jwt_bearer, assertion=f"  {good} ")
+    assert r.status_code == 200, r.text
+    assert r.json()["principal"] == "user0@alpha.example" and r.json()["scope"] == "platform:admin"
+    assert call(base, "GET", "/tenants", r.json()["access_token"]).status_code == 501
+    for bad in (provider.token(email="user0@alpha.example", audience="someone-else"), "x.y.z"):
+        r = token_request(base, grant_type=jwt_bearer, assertion=bad)
+        assert r.status_code == 401 and r.json()["error"] == "invalid_grant", r.text
+    r = token_request(base, grant_type=jwt_bearer, assertion="   ")
+    assert r.status_code == 400 and r.json()["error"] == "invalid_request"
+    assert good.split(".")[2] not in d.log
     assert d.stop() == 0
