@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <deque>
 
 namespace mirvak::jmap {
@@ -216,6 +217,13 @@ constexpr std::size_t kQueueSize = 16;
 constexpr int kPermits = 4;
 constexpr std::uint64_t kYear = 31'536'000;
 constexpr std::size_t kMaxMessage = 10'000'000;
+
+// A timer's period: the setting, or a year for 0. Larger settings than a
+// century wait a century, so the period never overflows the clock.
+std::chrono::seconds period(std::uint64_t secs) {
+  if (secs == 0) secs = kYear;
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 100 * kYear));
+}
 
 struct Out {
   bool close = false;
@@ -478,11 +486,10 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
 
   auto age_timer = std::make_shared<asio::steady_timer>(ex);
   auto recheck_timer = std::make_shared<asio::steady_timer>(ex);
-  asio::co_spawn(ex, ticker(age_timer, std::chrono::seconds(config.max_age ? config.max_age : kYear), false, ev,
-                            &Events::aged),
+  asio::co_spawn(ex, ticker(age_timer, period(config.max_age), false, ev, &Events::aged),
                  [](std::exception_ptr) {});
   if (config.recheck_every != 0)
-    asio::co_spawn(ex, ticker(recheck_timer, std::chrono::seconds(config.recheck_every), true, ev, &Events::recheck),
+    asio::co_spawn(ex, ticker(recheck_timer, period(config.recheck_every), true, ev, &Events::recheck),
                    [](std::exception_ptr) {});
 
   std::optional<PushTask> push;

@@ -297,3 +297,19 @@ def test_websocket_caps_and_age_limit(mirvakd):
     assert "jmap websocket refused: too many open sockets" in d.log
     assert "jmap websocket closed: maximum connection age reached" in d.log
     assert d.stop() == 0
+
+
+def test_open_push_streams_do_not_hold_up_a_stop(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "on"})
+    events = open_events(base)
+    Events(events).state()
+
+    async def scenario():
+        ws = await connect(base)
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable"}))
+        assert (await recv(ws))["@type"] == "StateChange"
+        assert d.stop() == 0
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), WAIT)
+
+    run(scenario())
