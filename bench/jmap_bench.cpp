@@ -1,3 +1,6 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // The JMAP surface of the real mirvakd: seeds a store with mirvak-seed,
 // starts mirvakd on it with loopback listeners, then measures
 //   - requests/s of POST /jmap with Core/echo and of GET /jmap/session, with
@@ -6,7 +9,9 @@
 //     the "state" event carrying the new state on each of the event-source
 //     subscribers of that account, p50/p99 over every subscriber and delivery,
 //     beside the IMAP IDLE wake-up latency ("* n EXISTS") of the same
-//     deliveries, one IDLE session per account.
+//     deliveries, one IDLE session per account; the SMTP reply latency of the
+//     same deliveries (end of data to the 250 that follows the commit) is
+//     printed beside them.
 // Deliveries go one at a time, round robin over the accounts; the next starts
 // when every subscriber of the account has seen the last one (or after 5 s).
 //
@@ -161,8 +166,9 @@ asio::awaitable<void> idler(tcp::endpoint ep, std::string user, std::string pass
   }
 }
 
-// One message over SMTP; the time its end of data went out.
-Clock::time_point deliver(const tcp::endpoint& ep, const std::string& to, int n) {
+// One message over SMTP; the times its end of data went out and its reply
+// (the delivery committed) came back.
+std::pair<Clock::time_point, Clock::time_point> deliver(const tcp::endpoint& ep, const std::string& to, int n) {
   asio::io_context io;
   tcp::socket s(io);
   s.connect(ep);
@@ -191,8 +197,9 @@ Clock::time_point deliver(const tcp::endpoint& ep, const std::string& to, int n)
   asio::write(s, asio::buffer(msg));
   const auto t0 = Clock::now();
   say(".\r\n");
+  const auto t1 = Clock::now();
   say("QUIT\r\n");
-  return t0;
+  return {t0, t1};
 }
 
 double pct(std::vector<double>& v, double p) {
@@ -303,14 +310,15 @@ int main() {
               subs_ready.load(), subscribers, accounts, idle_ready.load(), accounts, deliveries);
   std::fflush(stdout);
 
-  std::vector<double> push_ms, idle_ms;
+  std::vector<double> push_ms, idle_ms, reply_ms;
   int missed = 0, idle_missed = 0;
   for (int n = 0; n < deliveries; ++n) {
     const int a = n % accounts;
     std::vector<long long> before;
     for (int i = a; i < subscribers; i += accounts) before.push_back(subs_seen[i]->value.load());
     const long long idle_before = idle_seen[a]->value.load();
-    const auto t0 = deliver(smtp_ep, address(a), n);
+    const auto [t0, t1] = deliver(smtp_ep, address(a), n);
+    reply_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     const auto t0_ns = t0.time_since_epoch().count();
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     for (;;) {
@@ -330,10 +338,14 @@ int main() {
   }
   std::sort(push_ms.begin(), push_ms.end());
   std::sort(idle_ms.begin(), idle_ms.end());
+  std::sort(reply_ms.begin(), reply_ms.end());
   std::printf("  event source  p50 %.1f ms  p99 %.1f ms  max %.1f ms  (%zu samples, %d missed)\n", pct(push_ms, 0.5),
               pct(push_ms, 0.99), push_ms.empty() ? 0.0 : push_ms.back(), push_ms.size(), missed);
   std::printf("  IMAP IDLE     p50 %.1f ms  p99 %.1f ms  max %.1f ms  (%zu samples, %d missed)\n", pct(idle_ms, 0.5),
               pct(idle_ms, 0.99), idle_ms.empty() ? 0.0 : idle_ms.back(), idle_ms.size(), idle_missed);
+  std::printf("  (SMTP end of data to its 250 reply, the delivery committed: p50 %.1f ms  p99 %.1f ms; latencies above\n"
+              "   count from the end of data, so they include it)\n",
+              pct(reply_ms, 0.5), pct(reply_ms, 0.99));
   std::fflush(stdout);
   io.stop();
   for (auto& t : threads) t.join();
