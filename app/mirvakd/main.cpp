@@ -37,6 +37,7 @@
 #include "http/tls.hpp"
 #include "imap/server.hpp"
 #include "jmap/jmap.hpp"
+#include "jmap/websocket.hpp"
 #include "pop3/server.hpp"
 #include "kv/database.hpp"
 #include "msa/sweep.hpp"
@@ -694,8 +695,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // under the CORS layer; the other routers (DAV, self-service, sign-up) are
   // not built yet.
   http::Router app;
-  app.merge(jmap::router(jmap::JmapState{st, credentials, env::get(src, "MIRVAK_JMAP_BASE_URL").value_or(""),
-                                         inbound_checks->limiter, cells}));
+  const std::string jmap_base_url = env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("");
+  std::shared_ptr<const jmap::WsRuntime> jmap_ws;
+  if (auto ws = jmap::WsConfig::from_env(src, jmap_base_url)) {
+    MIRVAK_INFO(kTarget, "jmap over websocket on", {"url", ws->url.value_or("")},
+                {"max_per_account", ws->max_per_account}, {"max_total", ws->max_total},
+                {"tickets", ws->tickets_enabled});
+    jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
+  }
+  app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws}));
   app.nest("/admin/api", admin::router(build_admin_state(src, db, registry, credentials, st)));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));

@@ -5,6 +5,8 @@
 //   POST /jmap                 the API (a JSON Request, at most 10,000,000 bytes)
 //   GET  /.well-known/jmap     the session resource
 //   GET  /jmap/session         the same
+//   GET  /jmap/eventsource     state changes as server-sent events (push.hpp)
+//   /jmap/ws, /jmap/ws/ticket  JMAP over WebSocket, when switched on (websocket.hpp)
 //
 // Faults of the request itself are answered with an RFC 8620 problem
 // document (envelope.hpp); faults of one method call are method errors
@@ -32,6 +34,8 @@ class ConnLimiter;
 
 namespace mirvak::jmap {
 
+struct WsRuntime;  // websocket.hpp
+
 // The state handed to every JMAP route; cheap to copy, never changed after
 // the router is built.
 struct JmapState {
@@ -45,6 +49,8 @@ struct JmapState {
   // The cell map: a session asked for with Basic credentials of a domain
   // another cell serves is answered with that cell's URLs, unchecked here.
   std::optional<admin::cells::CellRegistry> cells;
+  // JMAP over WebSocket (websocket.hpp); none when it is switched off.
+  std::shared_ptr<const WsRuntime> ws{};
 };
 
 // The principal of an authenticated request.

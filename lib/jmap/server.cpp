@@ -9,6 +9,8 @@
 #include "hygiene/limits.hpp"
 #include "http/extract.hpp"
 #include "jmap/dispatch.hpp"
+#include "jmap/push.hpp"
+#include "jmap/websocket.hpp"
 
 #include <boost/json.hpp>
 
@@ -119,10 +121,12 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
 
 namespace {
 
-json::value build_session(std::string_view base_url, std::string_view account_id, std::string_view state) {
+json::value build_session(std::string_view base_url, std::string_view account_id, std::string_view state,
+                          const WsRuntime* ws = nullptr) {
   const std::string base(base_url);
   json::object caps;
   for (auto c : capabilities()) caps[c] = json::object();
+  if (auto websocket = capability(ws)) caps["urn:ietf:params:jmap:websocket"] = std::move(*websocket);
   json::object core_caps;
   core_caps["maxSizeUpload"] = 76578816;
   core_caps["maxConcurrentUpload"] = 4;
@@ -201,7 +205,7 @@ awaitable<http::Response> session(const JmapState& state, http::Request& request
     if (identity.error().status == 429) co_return std::move(identity).error();
     co_return http::Response::empty(401);
   }
-  co_return http::Response::json(200, sorted_json(build_session(state.base_url, identity->account_id, kSessionState)));
+  co_return http::Response::json(200, sorted_json(build_session(state.base_url, identity->account_id, kSessionState, state.ws.get())));
 }
 
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {
@@ -228,8 +232,10 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
 http::Router router(JmapState state) {
   auto shared = std::make_shared<const JmapState>(std::move(state));
   http::Router r;
+  if (shared->ws) r.merge(websocket_routes(shared));
   r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
          http::RouteOptions{.body_limit = kMaxSizeRequest});
+  r.get("/jmap/eventsource", [shared](http::Request& req) { return eventsource(*shared, req); });
   r.get("/.well-known/jmap", [shared](http::Request& req) { return session(*shared, req); });
   r.get("/jmap/session", [shared](http::Request& req) { return session(*shared, req); });
   return r;

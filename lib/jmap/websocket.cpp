@@ -1,0 +1,690 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "jmap/websocket.hpp"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "http/extract.hpp"
+#include "http/websocket.hpp"
+#include "jmap/dispatch.hpp"
+#include "jmap/push.hpp"
+#include "jmap/state.hpp"
+#include "net/channel.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <deque>
+
+namespace mirvak::jmap {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace env = core::env;
+using asio::awaitable;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_jmap::websocket";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+// ---- Settings ------------------------------------------------------------------------
+
+bool env_flag(const env::Source& src, std::string_view name, bool fallback) {
+  auto v = env::get(src, name);
+  if (!v || v->empty()) return fallback;
+  return *v == "1" || *v == "on" || *v == "true";
+}
+
+std::uint32_t env_u32(const env::Source& src, std::string_view name, std::uint32_t fallback) {
+  auto v = env::get(src, name);
+  if (!v) return fallback;
+  auto n = env::parse_unsigned(*v, 32, true);
+  return n ? static_cast<std::uint32_t>(*n) : fallback;
+}
+
+std::uint64_t env_secs(const env::Source& src, std::string_view name, std::uint64_t fallback) {
+  auto v = env::get(src, name);
+  if (!v) return fallback;
+  auto n = env::parse_unsigned(*v, 64, true);
+  return n ? *n : fallback;
+}
+
+std::optional<std::string> advertised_url(const env::Source& src, std::string_view base_url) {
+  if (auto v = env::get(src, "MIRVAK_JMAP_WS_URL")) {
+    auto trimmed = core::trim_white_space(*v);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  constexpr std::string_view kHttps = "https://";
+  if (base_url.size() >= kHttps.size() && base_url.starts_with(kHttps))
+    return "wss://" + std::string(base_url.substr(kHttps.size())) + "/jmap/ws";
+  return std::nullopt;
+}
+
+std::optional<WsConfig> WsConfig::from_env(const env::Source& src, std::string_view base_url) {
+  if (!env_flag(src, "MIRVAK_JMAP_WS", false)) return std::nullopt;
+  WsConfig c;
+  c.url = advertised_url(src, base_url);
+  if (!c.url)
+    MIRVAK_WARN(kLog,
+                "jmap websocket is enabled but will NOT be advertised: RFC 8887 requires a wss:// URL and none can be "
+                "derived (set MIRVAK_JMAP_BASE_URL to an https:// origin, or MIRVAK_JMAP_WS_URL explicitly)");
+  c.max_per_account = env_u32(src, "MIRVAK_JMAP_WS_MAX_PER_ACCOUNT", 8);
+  c.max_total = env_u32(src, "MIRVAK_JMAP_WS_MAX_TOTAL", 0);
+  c.max_age = env_secs(src, "MIRVAK_JMAP_WS_MAX_AGE_SECS", 3600);
+  c.recheck_every = env_secs(src, "MIRVAK_JMAP_WS_RECHECK_SECS", 60);
+  c.tickets_enabled = env_flag(src, "MIRVAK_JMAP_WS_TICKETS", true);
+  return c;
+}
+
+// ---- Tickets -------------------------------------------------------------------------
+
+std::string ticket_hash(std::string_view ticket) { return core::sha256(ticket); }
+
+namespace {
+Tickets::Clock::duration age(Tickets::Clock::time_point now, Tickets::Clock::time_point issued) {
+  return now > issued ? now - issued : Tickets::Clock::duration::zero();
+}
+}  // namespace
+
+std::optional<std::string> Tickets::mint_at(const Identity& identity, Clock::time_point now) {
+  std::string uuid = core::random_bytes(16);
+  uuid[6] = static_cast<char>((static_cast<unsigned char>(uuid[6]) & 0x0f) | 0x40);
+  uuid[8] = static_cast<char>((static_cast<unsigned char>(uuid[8]) & 0x3f) | 0x80);
+  std::string text = core::hex_encode(uuid);
+  std::lock_guard lock(mu_);
+  std::erase_if(table_, [now](const auto& e) { return age(now, e.second.second) >= kLifetime; });
+  if (table_.size() >= kMaxOutstanding) return std::nullopt;
+  table_.emplace(ticket_hash(text), std::pair{identity, now});
+  return text;
+}
+
+std::optional<Identity> Tickets::redeem_at(std::string_view ticket, Clock::time_point now) {
+  std::optional<std::pair<Identity, Clock::time_point>> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(ticket_hash(ticket));
+    if (it == table_.end()) return std::nullopt;
+    entry = std::move(it->second);
+    table_.erase(it);
+  }
+  if (age(now, entry->second) >= kLifetime) return std::nullopt;
+  return std::move(entry->first);
+}
+
+std::size_t Tickets::outstanding() const {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+// ---- Connection slots ----------------------------------------------------------------
+
+std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string key, const WsConfig& config) {
+  std::lock_guard lock(live->mu_);
+  if (config.max_total != 0 && live->total_.load() >= config.max_total) return std::nullopt;
+  auto& count = live->per_account_[key];
+  if (config.max_per_account != 0 && count >= config.max_per_account) {
+    if (count == 0) live->per_account_.erase(key);
+    return std::nullopt;
+  }
+  ++count;
+  live->total_.fetch_add(1);
+  return Slot(std::move(key), live);
+}
+
+void Live::release(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = per_account_.find(key); it != per_account_.end()) {
+    if (it->second <= 1) per_account_.erase(it);
+    else --it->second;
+  }
+  total_.fetch_sub(1);
+}
+
+std::uint32_t Live::count(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto it = per_account_.find(std::string(key));
+  return it == per_account_.end() ? 0 : it->second;
+}
+
+std::size_t Live::accounts() const {
+  std::lock_guard lock(mu_);
+  return per_account_.size();
+}
+
+Slot::~Slot() {
+  if (live_) live_->release(key_);
+}
+
+// ---- Capability, offers, errors ------------------------------------------------------
+
+std::optional<json::object> capability(const WsRuntime* runtime) {
+  if (!runtime || !runtime->config.url) return std::nullopt;
+  json::object o;
+  o["url"] = *runtime->config.url;
+  o["supportsPush"] = true;
+  return o;
+}
+
+bool offers_jmap(const http::Headers& headers) {
+  for (auto value : headers.get_all("sec-websocket-protocol")) {
+    bool readable = true;
+    for (unsigned char c : value)
+      if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) readable = false;
+    if (!readable) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.size() == 4) {
+        std::string lower(item);
+        for (auto& c : lower)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (lower == "jmap") return true;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+json::object request_error(const std::optional<std::string>& id, std::string_view type, std::string_view detail) {
+  json::object o;
+  o["@type"] = "RequestError";
+  o["requestId"] = id ? json::value(*id) : json::value(nullptr);
+  o["type"] = type;
+  o["status"] = 400;
+  o["detail"] = detail;
+  return o;
+}
+
+// ---- The session ---------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kQueueSize = 16;
+constexpr int kPermits = 4;
+constexpr std::uint64_t kYear = 31'536'000;
+constexpr std::size_t kMaxMessage = 10'000'000;
+
+// A timer's period: the setting, or a year for 0. Larger settings than a
+// century wait a century, so the period never overflows the clock.
+std::chrono::seconds period(std::uint64_t secs) {
+  if (secs == 0) secs = kYear;
+  return std::chrono::seconds(std::min<std::uint64_t>(secs, 100 * kYear));
+}
+
+struct Out {
+  bool close = false;
+  std::string text;  // the JSON text, or the Close reason
+  std::uint16_t code = 0;
+};
+
+// The outgoing queue: producers never wait; its one consumer is the writer.
+// It ends when every sender is gone and it is empty; it refuses everything
+// once the writer has stopped.
+class OutQueue {
+ public:
+  explicit OutQueue(const asio::any_io_executor& ex) : ring_(ex, 1) {}
+
+  bool try_push(Out item) {
+    {
+      std::lock_guard lock(mu_);
+      if (writer_gone_ || items_.size() >= kQueueSize) return false;
+      items_.push_back(std::move(item));
+    }
+    ring_.try_send(boost::system::error_code{}, true);
+    return true;
+  }
+  void add_sender() {
+    std::lock_guard lock(mu_);
+    ++senders_;
+  }
+  void drop_sender() {
+    {
+      std::lock_guard lock(mu_);
+      if (--senders_ != 0) return;
+    }
+    ring_.try_send(boost::system::error_code{}, true);
+  }
+  // The next item; none once the queue has ended.
+  awaitable<std::optional<Out>> next() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty()) {
+          Out o = std::move(items_.front());
+          items_.pop_front();
+          co_return o;
+        }
+        if (senders_ == 0) co_return std::nullopt;
+      }
+      (void)co_await ring_.async_receive(kTuple);
+    }
+  }
+  void writer_gone() {
+    std::lock_guard lock(mu_);
+    writer_gone_ = true;
+    items_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Out> items_;
+  std::size_t senders_ = 0;
+  bool writer_gone_ = false;
+  net::Channel<bool> ring_;
+};
+
+// A sending handle of the outgoing queue.
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<OutQueue> q) : q_(std::move(q)) { q_->add_sender(); }
+  Sender(const Sender& other) : Sender(other.q_) {}
+  Sender(Sender&& other) noexcept : q_(std::move(other.q_)) {}
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { reset(); }
+  void reset() {
+    if (q_) q_->drop_sender();
+    q_.reset();
+  }
+  bool push(Out item) const { return q_ && q_->try_push(std::move(item)); }
+
+ private:
+  std::shared_ptr<OutQueue> q_;
+};
+
+enum class Flow { Continue, Stop, PushOn, PushOff };
+
+Flow send_or_close(const Sender& queue, const json::value& value) {
+  if (queue.push(Out{false, json::serialize(value), 0})) return Flow::Continue;
+  (void)queue.push(Out{true, "client is not reading responses", 1008});
+  return Flow::Stop;
+}
+
+// The request permits: at most four requests of a session run at once.
+struct Permits {
+  std::atomic<int> free{kPermits};
+  bool try_take() {
+    int n = free.load();
+    while (n > 0)
+      if (free.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+  }
+  void give_back() { free.fetch_add(1); }
+};
+
+json::value with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
+                          bool null_id) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_object()) v = json::object();
+  auto& o = v.get_object();
+  o["@type"] = type;
+  if (id) o["requestId"] = *id;
+  else if (null_id) o["requestId"] = nullptr;
+  return v;
+}
+
+awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity identity, JmapRequest request,
+                             std::optional<std::string> id, Sender queue, std::shared_ptr<Permits> permits) {
+  struct GiveBack {
+    std::shared_ptr<Permits> p;
+    ~GiveBack() { p->give_back(); }
+  } give_back{permits};
+  auto answer = co_await dispatch(*state, identity, std::move(request));
+  json::value out = answer ? with_envelope(response_json(*answer), "Response", id, false)
+                           : with_envelope(problem_json(answer.error()), "RequestError", id, true);
+  (void)send_or_close(queue, out);
+}
+
+Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,
+                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex) {
+  auto parsed = core::parse_json_strict(text);
+  if (!parsed)
+    return send_or_close(queue, request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON",
+                                              "The request did not parse as I-JSON."));
+  std::optional<std::string> id;
+  const json::object* obj = parsed->if_object();
+  const json::value* type = obj ? obj->if_contains("@type") : nullptr;
+  if (obj)
+    if (auto* v = obj->if_contains("id"); v && v->is_string()) id = std::string(v->get_string());
+  const std::string_view kind = type && type->is_string() ? std::string_view(type->get_string()) : "";
+  if (kind == "Request") {
+    if (!permits->try_take()) {
+      auto e = request_error(id, "urn:ietf:params:jmap:error:limit", "Too many concurrent requests on this connection.");
+      e["limit"] = "maxConcurrentRequests";
+      return send_or_close(queue, e);
+    }
+    auto request = parse_request(text);
+    if (!request) {
+      permits->give_back();
+      return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
+                                                "The request object is not valid: " + request.error().detail));
+    }
+    asio::co_spawn(ex, request_task(state, identity, std::move(*request), std::move(id), queue, permits),
+                   [](std::exception_ptr) {});
+    return Flow::Continue;
+  }
+  if (kind == "WebSocketPushEnable") {
+    const json::value* types = obj->if_contains("dataTypes");
+    if (!types || types->is_null()) return Flow::PushOn;
+    if (types->is_array()) {
+      for (const auto& t : types->get_array())
+        if (t.is_string() && (t.get_string() == "Email" || t.get_string() == "Quota")) return Flow::PushOn;
+      return Flow::PushOff;
+    }
+    return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
+                                              "dataTypes must be an array of type names or null."));
+  }
+  if (kind == "WebSocketPushDisable") return Flow::PushOff;
+  return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
+                                            "Expected a Request, WebSocketPushEnable or WebSocketPushDisable object."));
+}
+
+// What the session loop waits for: a frame from the reader, a push signal,
+// a re-check tick, the age limit. Producers set a flag and ring.
+struct Events {
+  explicit Events(const asio::any_io_executor& ex) : ring(ex, 1), taken(ex, 1) {}
+  std::mutex mu;
+  std::optional<std::expected<http::WsMessage, http::WsClosed>> frame;
+  bool wake = false;
+  bool recheck = false;
+  bool aged = false;
+  bool ended = false;
+  std::uint64_t push_generation = 0;
+  net::Channel<bool> ring;   // capacity 1: one pending ring covers every flag
+  net::Channel<bool> taken;  // the session took the frame; the reader may read on
+  void notify() { ring.try_send(boost::system::error_code{}, true); }
+};
+
+awaitable<void> reader(http::WebSocket socket, std::shared_ptr<Events> ev, std::shared_ptr<net::Channel<bool>> done) {
+  for (;;) {
+    auto frame = co_await socket.receive();
+    const bool last = !frame;
+    {
+      std::lock_guard lock(ev->mu);
+      if (ev->ended) break;
+      ev->frame = std::move(frame);
+    }
+    ev->notify();
+    if (last) break;
+    (void)co_await ev->taken.async_receive(kTuple);
+    std::lock_guard lock(ev->mu);
+    if (ev->ended) break;
+  }
+  done->try_send(boost::system::error_code{}, true);
+}
+
+awaitable<void> writer(http::WebSocket socket, std::shared_ptr<OutQueue> q, std::shared_ptr<net::Channel<bool>> done) {
+  for (;;) {
+    auto item = co_await q->next();
+    if (!item) {
+      q->writer_gone();
+      co_await socket.close(1000, "");
+      break;
+    }
+    if (item->close) {
+      q->writer_gone();
+      co_await socket.close(item->code, item->text);
+      break;
+    }
+    if (!co_await socket.send_text(std::move(item->text))) {
+      q->writer_gone();
+      break;
+    }
+  }
+  done->try_send(boost::system::error_code{}, true);
+}
+
+// Sets `flag` after `every` seconds, again and again when `repeat`.
+awaitable<void> ticker(std::shared_ptr<asio::steady_timer> timer, std::chrono::seconds every, bool repeat,
+                       std::shared_ptr<Events> ev, bool Events::*flag) {
+  do {
+    timer->expires_after(every);
+    auto [ec] = co_await timer->async_wait(kTuple);
+    if (ec) co_return;
+    {
+      std::lock_guard lock(ev->mu);
+      if (ev->ended) co_return;
+      (*ev).*flag = true;
+    }
+    ev->notify();
+  } while (repeat);
+}
+
+using Baseline = std::optional<std::optional<std::string>>;  // outer none: undetermined
+
+struct Session {
+  std::shared_ptr<const JmapState> state;
+  Identity identity;
+  Baseline baseline;
+};
+
+awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::optional<Slot>> slot) {
+  const auto ex = socket.executor();
+  const WsConfig& config = s.state->ws->config;
+  auto queue_impl = std::make_shared<OutQueue>(ex);
+  std::optional<Sender> queue(std::in_place, queue_impl);
+  auto writer_done = std::make_shared<net::Channel<bool>>(ex, 1);
+  auto reader_done = std::make_shared<net::Channel<bool>>(ex, 1);
+  asio::co_spawn(ex, writer(socket, queue_impl, writer_done), [](std::exception_ptr) {});
+  auto permits = std::make_shared<Permits>();
+  auto ev = std::make_shared<Events>(ex);
+  asio::co_spawn(ex, reader(socket, ev, reader_done), [](std::exception_ptr) {});
+
+  auto age_timer = std::make_shared<asio::steady_timer>(ex);
+  auto recheck_timer = std::make_shared<asio::steady_timer>(ex);
+  asio::co_spawn(ex, ticker(age_timer, period(config.max_age), false, ev, &Events::aged),
+                 [](std::exception_ptr) {});
+  if (config.recheck_every != 0)
+    asio::co_spawn(ex, ticker(recheck_timer, period(config.recheck_every), true, ev, &Events::recheck),
+                   [](std::exception_ptr) {});
+
+  std::optional<PushTask> push;
+  std::optional<std::string> last_pushed;
+  const store::Store& store = s.state->store;
+
+  auto push_state = [&](std::string state) {
+    last_pushed = state;
+    if (queue->push(Out{false, state_change_json(s.identity.account_id, state), 0}))
+      core::metrics::JMAP_WS_PUSHES.inc();
+    else
+      core::metrics::JMAP_WS_PUSH_DROPS.inc();
+  };
+
+  bool running = true;
+  while (running) {
+    (void)co_await ev->ring.async_receive(kTuple);
+    for (;;) {
+      std::optional<std::expected<http::WsMessage, http::WsClosed>> frame;
+      bool wake = false, recheck = false, aged = false;
+      {
+        std::lock_guard lock(ev->mu);
+        if (ev->frame) {
+          frame = std::move(ev->frame);
+          ev->frame.reset();
+        } else if (ev->wake) {
+          wake = std::exchange(ev->wake, false);
+        } else if (ev->recheck) {
+          recheck = std::exchange(ev->recheck, false);
+        } else if (ev->aged) {
+          aged = std::exchange(ev->aged, false);
+        } else {
+          break;
+        }
+      }
+      if (frame) {
+        if (!*frame) {
+          running = false;
+          break;
+        }
+        if (!(*frame)->text) {
+          (void)queue->push(Out{true, "JMAP over WebSocket carries text frames only", 1003});
+          running = false;
+          break;
+        }
+        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex);
+        ev->taken.try_send(boost::system::error_code{}, true);
+        if (flow == Flow::Stop) {
+          running = false;
+          break;
+        }
+        if (flow == Flow::PushOn) {
+          if (!push) {
+            std::uint64_t generation;
+            {
+              std::lock_guard lock(ev->mu);
+              generation = ++ev->push_generation;
+            }
+            push.emplace(PushTask::start(ex, store, s.identity.tenant, s.identity.account, [ev, generation] {
+              {
+                std::lock_guard lock(ev->mu);
+                if (ev->ended || ev->push_generation != generation) return false;
+                ev->wake = true;
+              }
+              ev->notify();
+              return true;
+            }));
+          }
+          push_state(co_await state_of(store, s.identity.tenant, s.identity.account));
+        } else if (flow == Flow::PushOff) {
+          push.reset();
+          last_pushed.reset();
+          std::lock_guard lock(ev->mu);
+          ++ev->push_generation;
+          ev->wake = false;
+        }
+      } else if (wake) {
+        if (!push) continue;
+        std::string now = co_await state_of(store, s.identity.tenant, s.identity.account);
+        if (!last_pushed || now != *last_pushed) push_state(std::move(now));
+      } else if (recheck) {
+        if (!s.state->credentials) continue;
+        auto epoch = co_await s.state->credentials->credential_epoch(s.identity.account_id);
+        if (!epoch) {
+          MIRVAK_WARN(kLog, "jmap websocket credential re-check failed; connection kept",
+                      {"error", epoch.error().to_string()});
+          continue;
+        }
+        if (!s.baseline) {
+          s.baseline = std::move(*epoch);
+          continue;
+        }
+        if (*s.baseline == *epoch) continue;
+        MIRVAK_INFO(kLog, "jmap websocket closed: credential no longer valid", {"account", s.identity.account_id});
+        core::metrics::JMAP_WS_REVOKED.inc();
+        (void)queue->push(Out{true, "credentials are no longer valid", 1008});
+        running = false;
+        break;
+      } else if (aged) {
+        MIRVAK_INFO(kLog, "jmap websocket closed: maximum connection age reached", {"account", s.identity.account_id});
+        (void)queue->push(Out{true, "connection age limit reached; re-authenticate", 1008});
+        running = false;
+        break;
+      }
+    }
+  }
+
+  // The end: the writer sends what is queued (and what running requests
+  // still queue), then closes; the reader ends with the connection.
+  {
+    std::lock_guard lock(ev->mu);
+    ev->ended = true;
+  }
+  ev->taken.try_send(boost::system::error_code{}, true);
+  queue.reset();
+  (void)co_await writer_done->async_receive(kTuple);
+  push.reset();
+  age_timer->cancel();
+  recheck_timer->cancel();
+  (void)co_await reader_done->async_receive(kTuple);
+  core::metrics::JMAP_WS_CLOSED.inc();
+  slot->reset();
+}
+
+struct TicketParams {
+  std::optional<std::string> ticket;
+};
+
+void form_fields(http::FormFields& f, TicketParams& p) { f.optional("ticket", p.ticket); }
+
+awaitable<http::Response> upgrade(std::shared_ptr<const JmapState> state, http::Request& request) {
+  auto ws = http::WebSocketUpgrade::from_request(request);
+  if (!ws) co_return std::move(ws).error();
+  auto params = http::query<TicketParams>(request);
+  if (!params) co_return std::move(params).error();
+  if (!state->ws) co_return http::Response::empty(404);
+  const WsRuntime& runtime = *state->ws;
+  if (!offers_jmap(request.headers))
+    co_return http::Response::text(400, "Sec-WebSocket-Protocol must offer \"jmap\" (RFC 8887 \xC2\xA7" "4.2)");
+  Identity identity;
+  if (params->ticket && !params->ticket->empty() && runtime.config.tickets_enabled) {
+    auto redeemed = runtime.tickets->redeem(*params->ticket);
+    if (!redeemed) {
+      MIRVAK_INFO(kLog, "jmap websocket ticket refused (spent, expired, or unknown)");
+      co_return http::Response::empty(401);
+    }
+    identity = std::move(*redeemed);
+  } else {
+    auto authenticated = co_await authenticate(*state, request);
+    if (!authenticated) co_return std::move(authenticated).error();
+    identity = std::move(*authenticated);
+  }
+  std::string key = identity.tenant;
+  key.push_back('\0');
+  key += identity.account;
+  auto slot = Live::acquire(runtime.live, std::move(key), runtime.config);
+  if (!slot) {
+    MIRVAK_INFO(kLog, "jmap websocket refused: too many open sockets", {"account", identity.account_id});
+    co_return http::Response::text(503, "too many open JMAP WebSocket connections");
+  }
+  Baseline baseline;
+  if (state->credentials) {
+    auto epoch = co_await state->credentials->credential_epoch(identity.account_id);
+    if (epoch) baseline = std::move(*epoch);
+    else MIRVAK_WARN(kLog, "jmap websocket credential epoch unavailable", {"error", epoch.error().to_string()});
+  }
+  core::metrics::JMAP_WS_OPENED.inc();
+  auto held = std::make_shared<std::optional<Slot>>(std::move(*slot));
+  Session session{state, std::move(identity), std::move(baseline)};
+  co_return ws->accept(http::WsOptions{.max_message = kMaxMessage, .protocols = {"jmap"}},
+                       [session = std::move(session), held](http::WebSocket socket) {
+                         return run(std::move(socket), session, held);
+                       });
+}
+
+awaitable<http::Response> ws_ticket(std::shared_ptr<const JmapState> state, http::Request& request) {
+  if (!state->ws || !state->ws->config.tickets_enabled) co_return http::Response::empty(404);
+  auto identity = co_await authenticate(*state, request);
+  if (!identity) co_return std::move(identity).error();
+  auto ticket = state->ws->tickets->mint(*identity);
+  if (!ticket) co_return http::Response::text(503, "too many outstanding tickets");
+  json::object o;
+  o["expiresInSeconds"] = 30;
+  o["ticket"] = *ticket;
+  co_return http::Response::json(200, json::serialize(o));
+}
+
+}  // namespace
+
+http::Router websocket_routes(std::shared_ptr<const JmapState> state) {
+  http::Router r;
+  r.get("/jmap/ws", [state](http::Request& req) { return upgrade(state, req); });
+  r.get("/jmap/ws/", [state](http::Request& req) { return upgrade(state, req); });
+  r.post("/jmap/ws/ticket", [state](http::Request& req) { return ws_ticket(state, req); });
+  return r;
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,147 @@
+// JMAP over WebSocket (RFC 8887), switched on by MIRVAK_JMAP_WS.
+//
+//   GET  /jmap/ws, /jmap/ws/   the upgrade (subprotocol "jmap"), by a ticket
+//                              or the usual credentials
+//   POST /jmap/ws/ticket       a single-use ticket, valid 30 seconds
+//
+// A session carries Request / Response frames (at most 4 requests running at
+// once), WebSocketPushEnable / WebSocketPushDisable and StateChange pushes.
+// Outgoing frames go through a queue of 16; a client that stops reading is
+// closed (1008) rather than buffered for. Sessions end at the age limit and
+// when a periodic re-check finds the account's credential changed.
+//
+// The settings:
+//   MIRVAK_JMAP_WS                  "1", "on" or "true" switch it on (default off)
+//   MIRVAK_JMAP_WS_URL              the advertised URL (default: wss:// derived from an https:// base URL)
+//   MIRVAK_JMAP_WS_MAX_PER_ACCOUNT  open sockets per account (default 8; 0 no cap)
+//   MIRVAK_JMAP_WS_MAX_TOTAL        open sockets of the server (default 0: no cap)
+//   MIRVAK_JMAP_WS_MAX_AGE_SECS     session age limit (default 3600; 0 none)
+//   MIRVAK_JMAP_WS_RECHECK_SECS     credential re-check interval (default 60; 0 none)
+//   MIRVAK_JMAP_WS_TICKETS          tickets (default on; a value other than 1/on/true switches them off)
+#pragma once
+
+#include "core/env.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "jmap/jmap.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace mirvak::jmap {
+
+struct WsConfig {
+  std::optional<std::string> url;  // the advertised URL; none: not advertised
+  std::uint32_t max_per_account = 8;
+  std::uint32_t max_total = 0;
+  std::uint64_t max_age = 3600;      // seconds; 0: no limit
+  std::uint64_t recheck_every = 60;  // seconds; 0: no re-check
+  bool tickets_enabled = true;
+
+  // None when the feature is off. Warns when it is on without a URL to
+  // advertise.
+  static std::optional<WsConfig> from_env(const core::env::Source& env, std::string_view base_url);
+};
+
+// The readers of the settings: unset, non-UTF-8 or (for the numbers)
+// unparsable values give the default, silently.
+bool env_flag(const core::env::Source& env, std::string_view name, bool fallback);
+std::uint32_t env_u32(const core::env::Source& env, std::string_view name, std::uint32_t fallback);
+std::uint64_t env_secs(const core::env::Source& env, std::string_view name, std::uint64_t fallback);
+
+// MIRVAK_JMAP_WS_URL trimmed, else "wss://" + the https base URL's rest
+// (trailing slashes dropped) + "/jmap/ws", else none.
+std::optional<std::string> advertised_url(const core::env::Source& env, std::string_view base_url);
+
+// The SHA-256 digest of a ticket's text.
+std::string ticket_hash(std::string_view ticket);
+
+// Single-use tickets: only their digests are kept, at most 4096, each for
+// 30 seconds.
+class Tickets {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxOutstanding = 4096;
+  static constexpr std::chrono::seconds kLifetime{30};
+
+  // A new ticket (32 lower-case hex digits of a version-4 UUID); none when
+  // the table is full.
+  std::optional<std::string> mint(const Identity& identity) { return mint_at(identity, Clock::now()); }
+  // The identity that minted the ticket; none when unknown, spent or expired.
+  // The ticket is spent by any attempt.
+  std::optional<Identity> redeem(std::string_view ticket) { return redeem_at(ticket, Clock::now()); }
+
+  std::optional<std::string> mint_at(const Identity& identity, Clock::time_point now);
+  std::optional<Identity> redeem_at(std::string_view ticket, Clock::time_point now);
+  std::size_t outstanding() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::pair<Identity, Clock::time_point>> table_;
+};
+
+class Live;
+
+// One open connection's place in Live, released when destroyed.
+class Slot {
+ public:
+  Slot(std::string key, std::shared_ptr<Live> live) : key_(std::move(key)), live_(std::move(live)) {}
+  Slot(Slot&& other) noexcept = default;
+  Slot& operator=(Slot&&) = delete;
+  Slot(const Slot&) = delete;
+  ~Slot();
+
+ private:
+  std::string key_;
+  std::shared_ptr<Live> live_;
+};
+
+// The open connections per account (key: tenant, 0x00, account) and in all.
+class Live {
+ public:
+  // None when a cap is reached; then no count changes.
+  static std::optional<Slot> acquire(const std::shared_ptr<Live>& live, std::string key, const WsConfig& config);
+  std::uint32_t count(std::string_view key) const;
+  std::size_t accounts() const;
+  std::uint32_t total() const { return total_.load(); }
+
+ private:
+  friend class Slot;
+  void release(const std::string& key);
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::uint32_t> per_account_;
+  std::atomic<std::uint32_t> total_{0};
+};
+
+struct WsRuntime {
+  explicit WsRuntime(WsConfig c)
+      : config(std::move(c)), live(std::make_shared<Live>()), tickets(std::make_shared<Tickets>()) {}
+  WsConfig config;
+  std::shared_ptr<Live> live;
+  std::shared_ptr<Tickets> tickets;
+};
+
+// {"url": .., "supportsPush": true} when a runtime with a URL exists.
+std::optional<boost::json::object> capability(const WsRuntime* runtime);
+
+// Whether a Sec-WebSocket-Protocol header offers "jmap" (any letter case).
+bool offers_jmap(const http::Headers& headers);
+
+// {"@type":"RequestError","requestId":id|null,"type":..,"status":400,"detail":..}
+boost::json::object request_error(const std::optional<std::string>& id, std::string_view type,
+                                  std::string_view detail);
+
+// GET /jmap/ws, GET /jmap/ws/ and POST /jmap/ws/ticket over the shared state
+// (which carries the runtime).
+http::Router websocket_routes(std::shared_ptr<const JmapState> state);
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,44 @@
+"""Interop: the jmap-jam JMAP client (npm, under Node) against mirvakd's JMAP API
+with a bearer token: session discovery, Core/echo, result references across
+calls, a method error and a refused token."""
+
+import json
+import shutil
+import socket
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from test_jmap import ALICE, CORE, start
+from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
+
+JAM = Path(__file__).parent / "jmap_jam"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
+def test_jmap_jam_client(mirvakd, provider):  # noqa: F811
+    assert (JAM / "node_modules" / "jmap-jam").is_dir(), "jmap-jam is missing: run scripts/install-deps"
+    port = free_port()
+    base = f"http://127.0.0.1:{port}"
+    d, _ = start(mirvakd, {"MIRVAK_JMAP_ADDR": f"127.0.0.1:{port}", "MIRVAK_JMAP_BASE_URL": base,
+                           "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                           "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
+    r = subprocess.run(["node", str(JAM / "client.mjs"), f"{base}/.well-known/jmap", provider.token(email=ALICE)],
+                       cwd=JAM, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + d.log
+    out = json.loads(r.stdout)
+    assert out["username"] == ALICE and out["apiUrl"] == f"{base}/jmap"
+    assert CORE in out["capabilities"]
+    assert out["echo"] == {"hello": "jam", "n": [1, 2]}
+    assert out["many"] == {"first": {"list": [{"id": "a"}, {"id": "b"}]}, "second": {"ids": ["a", "b"]}}
+    assert out["unknown"] == {"type": "unknownMethod"}
+    assert out["refusedStatus"] == 401
+    assert out["refused"] != "no error"
+    assert d.stop() == 0

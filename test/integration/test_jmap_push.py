@@ -1,0 +1,315 @@
+"""JMAP push on mirvakd's HTTP listener: the event source (GET /jmap/eventsource)
+and JMAP over WebSocket (RFC 8887: tickets, the upgrade, request/response frames,
+push after an SMTP delivery, connection caps and the age limit)."""
+
+import asyncio
+import base64
+import json
+import smtplib
+import time
+
+import pytest
+import requests
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+
+from test_jmap import ALICE, BOB, CORE, PASSWORD, start
+
+WAIT = 30
+
+
+def smtp_deliver(d, to, subject="push"):
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(to)
+        code, reply = s.data(f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nbody\r\n")
+    assert code == 250, reply
+
+
+class Events:
+    """Reads server-sent events from a streamed response, comments included."""
+
+    def __init__(self, response):
+        self.lines = response.iter_lines(decode_unicode=True)
+
+    def next(self):
+        fields = []
+        for line in self.lines:
+            if line == "":
+                if fields:
+                    return fields
+                continue
+            fields.append(line)
+        raise AssertionError("the event stream ended")
+
+    def state(self):
+        fields = self.next()
+        assert fields[0] == "event: state", fields
+        assert len(fields) == 2 and fields[1].startswith("data: "), fields
+        return json.loads(fields[1][len("data: "):])
+
+
+def open_events(base, auth=(ALICE, PASSWORD), query=""):
+    return requests.get(f"{base}/jmap/eventsource{query}", auth=auth, stream=True, timeout=WAIT)
+
+
+@pytest.fixture
+def daemon(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_BASE_URL": "https://mail.example/", "MIRVAK_JMAP_WS": "on"})
+    yield d, base
+    assert d.stop() == 0
+
+
+def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
+    d, base = daemon
+    r = open_events(base, query="?types=Mailbox&closeafter=state&ping=30")
+    assert r.status_code == 200
+    assert r.headers["content-type"] == "text/event-stream"
+    assert r.headers["cache-control"] == "no-cache"
+    events = Events(r)
+    first = events.state()
+    assert list(first) == ["changed"] and list(first["changed"]) == [ALICE]
+    before = first["changed"][ALICE]
+    assert set(before) == {"Email", "Quota"} and before["Email"] == before["Quota"]
+    smtp_deliver(d, ALICE)
+    after = events.state()["changed"][ALICE]
+    assert after["Email"] != before["Email"] and after["Email"] == after["Quota"]
+    # The stream stays open after a state event (closeafter is disregarded):
+    # the next delivery gives the next state.
+    smtp_deliver(d, ALICE, "again")
+    again = events.state()["changed"][ALICE]
+    assert int(again["Email"]) > int(after["Email"])
+    r.close()
+
+
+def test_eventsource_refusals(daemon):
+    d, base = daemon
+    for auth in (None, (ALICE, "wrong")):
+        r = open_events(base, auth=auth)
+        assert r.status_code == 401 and r.text == "" and "www-authenticate" not in r.headers
+    for other in ("", BOB, "someone@else.example"):
+        r = open_events(base, query=f"?accountId={other}")
+        assert r.status_code == 404 and r.text == "accountNotFound"
+        assert r.headers["content-type"] == "text/plain; charset=utf-8"
+    assert "jmap eventsource for another account refused" in d.log
+    r = open_events(base, query="?ping=1&ping=2")
+    assert r.status_code == 400 and "duplicate field" in r.text
+    # The account id is matched without regard to ASCII case.
+    r = open_events(base, query=f"?accountId={ALICE.upper()}")
+    assert r.status_code == 200
+    assert list(Events(r).state()["changed"]) == [ALICE]
+    r.close()
+
+
+# ---- WebSocket --------------------------------------------------------------------------
+
+def basic(user=ALICE, password=PASSWORD):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def ws_url(base, query=""):
+    return base.replace("http://", "ws://") + "/jmap/ws" + query
+
+
+async def connect(base, headers=None, query="", protocols=("jmap",)):
+    hdrs = {"Authorization": basic()} if headers is None else headers
+    return await websockets.connect(ws_url(base, query), subprotocols=list(protocols) if protocols else None,
+                                    extra_headers=hdrs, max_size=None, open_timeout=WAIT)
+
+
+def raw_upgrade(base, headers=None, query="", protocols=("jmap",)):
+    """An upgrade request sent with requests: the refusals are plain HTTP answers."""
+    hdrs = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": base64.b64encode(b"0123456789abcdef").decode()}
+    if protocols:
+        hdrs["Sec-WebSocket-Protocol"] = ", ".join(protocols)
+    hdrs.update({"Authorization": basic()} if headers is None else headers)
+    return requests.get(f"{base}/jmap/ws{query}", headers=hdrs, timeout=WAIT, stream=True)
+
+
+async def recv(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def test_websocket_session_capability_and_tickets(daemon):
+    d, base = daemon
+    s = requests.get(f"{base}/jmap/session", auth=(ALICE, PASSWORD), timeout=WAIT).json()
+    assert s["capabilities"]["urn:ietf:params:jmap:websocket"] == {"url": "wss://mail.example/jmap/ws",
+                                                                   "supportsPush": True}
+    # Tickets need credentials; a ticket opens one socket, once.
+    r = requests.post(f"{base}/jmap/ws/ticket", timeout=WAIT)
+    assert r.status_code == 401 and r.headers["www-authenticate"] == 'Basic realm="Quorvel JMAP"'
+    r = requests.post(f"{base}/jmap/ws/ticket", auth=(ALICE, PASSWORD), timeout=WAIT)
+    assert r.status_code == 200
+    assert list(r.json()) == ["expiresInSeconds", "ticket"] and r.json()["expiresInSeconds"] == 30
+    ticket = r.json()["ticket"]
+    assert len(ticket) == 32 and ticket[12] == "4" and ticket[16] in "89ab"
+
+    async def scenario():
+        # The ticket stands in for the credentials, wrong ones included.
+        ws = await connect(base, headers={"Authorization": basic(password="wrong")}, query=f"?ticket={ticket}")
+        assert ws.subprotocol == "jmap"
+        await ws.send(json.dumps({"@type": "Request", "id": "r1", "using": [CORE],
+                                  "methodCalls": [["Core/echo", {"who": "ticket"}, "c1"]]}))
+        assert await recv(ws) == {"@type": "Response", "requestId": "r1", "sessionState": "0",
+                                  "methodResponses": [["Core/echo", {"who": "ticket"}, "c1"]]}
+        await ws.close()
+        # Spent: refused, whatever the credentials.
+        r = raw_upgrade(base, query=f"?ticket={ticket}")
+        assert r.status_code == 401 and r.text == "" and "www-authenticate" not in r.headers
+
+    run(scenario())
+    assert "jmap websocket ticket refused (spent, expired, or unknown)" in d.log
+
+
+UPGRADE_REFUSALS = [
+    ("no jmap offered", {"Authorization": basic()}, ("chat",), 400,
+     'Sec-WebSocket-Protocol must offer "jmap" (RFC 8887 \u00a74.2)'),
+    ("no subprotocol at all", {"Authorization": basic()}, (), 400,
+     'Sec-WebSocket-Protocol must offer "jmap" (RFC 8887 \u00a74.2)'),
+    ("wrong password", {"Authorization": basic(password="wrong")}, ("jmap",), 401, "authentication required"),
+    ("no credentials", {}, ("jmap",), 401, "authentication required"),
+]
+
+
+@pytest.mark.parametrize("name,headers,protocols,status,body", UPGRADE_REFUSALS, ids=[c[0] for c in UPGRADE_REFUSALS])
+def test_websocket_upgrade_refusals(daemon, name, headers, protocols, status, body):
+    d, base = daemon
+
+    r = raw_upgrade(base, headers=headers, protocols=protocols)
+    assert r.status_code == status and r.text == body
+
+
+def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
+    d, base = daemon
+
+    async def scenario():
+        # "JMAP" in capitals passes the check but is not echoed as the subprotocol.
+        ws = await connect(base, protocols=("chat", "JMAP"))
+        assert ws.subprotocol is None
+        await ws.close()
+        ws = await connect(base)
+        assert ws.subprotocol == "jmap"
+        # A Request without an id gets a Response without requestId.
+        await ws.send(json.dumps({"@type": "Request", "using": [CORE], "methodCalls": [["Core/echo", {"a": 1}, "x"]]}))
+        assert await recv(ws) == {"@type": "Response", "sessionState": "0",
+                                  "methodResponses": [["Core/echo", {"a": 1}, "x"]]}
+        # Request-level errors.
+        await ws.send("{not json")
+        e = await recv(ws)
+        assert e == {"@type": "RequestError", "requestId": None, "type": "urn:ietf:params:jmap:error:notJSON",
+                     "status": 400, "detail": "The request did not parse as I-JSON."}
+        await ws.send(json.dumps({"@type": "Request", "id": 7, "using": []}))
+        e = await recv(ws)
+        assert e["requestId"] is None and e["type"] == "urn:ietf:params:jmap:error:notRequest"
+        assert e["detail"].startswith("The request object is not valid: ")
+        await ws.send(json.dumps({"@type": "Request", "id": "u", "using": ["urn:x"],
+                                  "methodCalls": [["Core/echo", {}, "c"]]}))
+        e = await recv(ws)
+        assert e["@type"] == "RequestError" and e["requestId"] == "u"
+        assert e["type"] == "urn:ietf:params:jmap:error:unknownCapability"
+        await ws.send(json.dumps({"@type": "Hello", "id": "h"}))
+        e = await recv(ws)
+        assert e["requestId"] == "h" and e["detail"] == ("Expected a Request, WebSocketPushEnable or "
+                                                         "WebSocketPushDisable object.")
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": "Email"}))
+        e = await recv(ws)
+        assert e["detail"] == "dataTypes must be an array of type names or null."
+        # Push: a StateChange at once, then one per delivery.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": None}))
+        first = await recv(ws)
+        assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
+        before = first["changed"][ALICE]
+        assert set(before) == {"Email", "Quota"}
+        await asyncio.to_thread(smtp_deliver, d, ALICE)
+        after = (await recv(ws))["changed"][ALICE]
+        assert int(after["Email"]) > int(before["Email"])
+        # Enabling again sends the same state again.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": [5, "Quota"]}))
+        assert (await recv(ws))["changed"][ALICE] == after
+        # Switched off: a delivery sends nothing; the next frame is the echo.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Mailbox"]}))
+        await asyncio.to_thread(smtp_deliver, d, ALICE, "quiet")
+        await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
+                                  "methodCalls": [["Core/echo", {}, "c"]]}))
+        assert (await recv(ws))["requestId"] == "e"
+        # On again: the current state, newer than the last one pushed.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable"}))
+        latest = (await recv(ws))["changed"][ALICE]
+        assert int(latest["Email"]) > int(after["Email"])
+        # A binary frame ends the session with 1003.
+        await ws.send(b"\x00\x01")
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), WAIT)
+        assert ws.close_code == 1003 and ws.close_reason == "JMAP over WebSocket carries text frames only"
+
+    run(scenario())
+    m = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert "mirvak_jmap_ws_opened_total 2" in m and "mirvak_jmap_ws_pushes_total 4" in m
+    deadline = time.monotonic() + WAIT
+    while "mirvak_jmap_ws_closed_total 2" not in m and time.monotonic() < deadline:
+        time.sleep(0.1)
+        m = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert "mirvak_jmap_ws_closed_total 2" in m
+
+
+def test_websocket_caps_and_age_limit(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "1", "MIRVAK_JMAP_WS_MAX_PER_ACCOUNT": "2",
+                              "MIRVAK_JMAP_WS_MAX_AGE_SECS": "2", "MIRVAK_JMAP_WS_TICKETS": "off"})
+    # No https base URL: the feature works but is not advertised; tickets are off.
+    s = requests.get(f"{base}/jmap/session", auth=(ALICE, PASSWORD), timeout=WAIT).json()
+    assert "urn:ietf:params:jmap:websocket" not in s["capabilities"]
+    assert requests.post(f"{base}/jmap/ws/ticket", timeout=WAIT).status_code == 404
+
+    async def scenario():
+        a = await connect(base)
+        b = await connect(base, query="?ticket=ignored")
+        with pytest.raises(InvalidStatusCode) as refused:
+            await connect(base)
+        assert refused.value.status_code == 503
+        r = raw_upgrade(base)
+        assert r.status_code == 503 and r.text == "too many open JMAP WebSocket connections"
+        # Another account has its own count.
+        other = await connect(base, headers={"Authorization": basic(BOB)})
+        # The age limit closes every session with 1008.
+        for ws in (a, b, other):
+            with pytest.raises(ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), WAIT)
+            assert ws.close_code == 1008 and ws.close_reason == "connection age limit reached; re-authenticate"
+        # The slots are free again.
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                c = await connect(base)
+                break
+            except InvalidStatusCode:
+                assert time.monotonic() < deadline
+                await asyncio.sleep(0.1)
+        await c.close()
+
+    run(scenario())
+    assert "jmap websocket refused: too many open sockets" in d.log
+    assert "jmap websocket closed: maximum connection age reached" in d.log
+    assert d.stop() == 0
+
+
+def test_open_push_streams_do_not_hold_up_a_stop(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "on"})
+    events = open_events(base)
+    Events(events).state()
+
+    async def scenario():
+        ws = await connect(base)
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable"}))
+        assert (await recv(ws))["@type"] == "StateChange"
+        assert d.stop() == 0
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), WAIT)
+
+    run(scenario())
