@@ -50,7 +50,7 @@ std::string AddDomainAnswer::to_json() const {
   return w.take();
 }
 
-asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(const ProvisionRegistry& provision,
+asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(ProvisionRegistry provision,
                                                                            std::string t) {
   const std::string quoted = core::env::debug_quote(t);
   auto tenant = co_await provision.get_tenant(t);
@@ -69,7 +69,7 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(const
   co_return core::decode_utf8_lossy(**by_name);
 }
 
-asio::awaitable<AddDomainAnswer> add_domain(const DomainRegistry& domains, const ProvisionRegistry& provision,
+asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
                                             std::optional<MasterKey> master, AddDomain request) {
   const std::string tenant_text(core::trim_white_space(request.tenant));
   if (tenant_text.empty()) co_return refusal("tenant must not be empty");
@@ -141,7 +141,7 @@ std::string RemoveDomainAnswer::to_json() const {
   return w.take();
 }
 
-asio::awaitable<RemoveDomainAnswer> remove_domain(const DomainRegistry& domains, std::string domain_id,
+asio::awaitable<RemoveDomainAnswer> remove_domain(DomainRegistry domains, std::string domain_id,
                                                   std::string actor, bool purge_keys) {
   RemoveDomainAnswer a;
   a.keys_purged = purge_keys;

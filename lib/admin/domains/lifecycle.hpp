@@ -1,7 +1,8 @@
 // Adding and removing hosted domains: the operations behind the admin API's
 // POST "/domains" and DELETE "/domains/{domain_id}", as a library the routes
 // call. Neither builds HTTP answers; each answers a value the route turns
-// into its status and JSON body.
+// into its status and JSON body. Handles and arguments are taken by value,
+// so a call may outlive what its caller held.
 //
 // Adding normalises the name (names.hpp: A-label form, lower case; invalid
 // names refused), resolves the tenant, and stores the record together with a
@@ -22,10 +23,10 @@
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/registry.hpp"
 #include "admin/error.hpp"
+#include "admin/registry/registry.hpp"
 
 namespace mirvak::admin {
 
-class ProvisionRegistry;
 
 // The request body of POST "/domains".
 struct AddDomain {
@@ -49,14 +50,14 @@ inline constexpr std::string_view kDefaultSelector = "qvl1";
 
 // `master`: the DKIM master key; when present the domain gets its first key
 // ("qk1") unless it has one, in the transaction that stores the record.
-boost::asio::awaitable<AddDomainAnswer> add_domain(const DomainRegistry& domains, const ProvisionRegistry& provision,
+boost::asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
                                                    std::optional<MasterKey> master, AddDomain request);
 
 // The tenant id for a trimmed tenant text: the text itself when it is a
 // tenant id, else the id the tenant-name index holds for it; the refusal
 // text otherwise.
 boost::asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(
-    const ProvisionRegistry& provision, std::string tenant);
+    ProvisionRegistry provision, std::string tenant);
 
 struct RemoveDomainAnswer {
   enum class Kind { Removed, Refused, Failed };
@@ -79,7 +80,7 @@ struct RemoveDomainAnswer {
 };
 
 // `actor`: the caller as the audit trail names it ("client:<id>", ...).
-boost::asio::awaitable<RemoveDomainAnswer> remove_domain(const DomainRegistry& domains, std::string domain_id,
+boost::asio::awaitable<RemoveDomainAnswer> remove_domain(DomainRegistry domains, std::string domain_id,
                                                          std::string actor, bool purge_keys);
 
 }  // namespace mirvak::admin

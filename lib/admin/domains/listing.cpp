@@ -130,7 +130,8 @@ std::string DomainListing::to_json() const {
   return w.take();
 }
 
-asio::awaitable<DomainListing> list_domains(const DomainRegistry& domains, const DomainDnsCheck& dns, std::string cell) {
+asio::awaitable<DomainListing> list_domains(DomainRegistry domains, std::shared_ptr<const DomainDnsCheck> dns,
+                                            std::string cell) {
   DomainListing out;
   out.cell = std::move(cell);
   auto scan = co_await domains.scan(std::numeric_limits<std::size_t>::max());
@@ -160,7 +161,7 @@ asio::awaitable<DomainListing> list_domains(const DomainRegistry& domains, const
                   "dkim: this domain's own public key could not be read; the published-key check is SKIPPED this "
                   "round rather than answered wrongly",
                   {"domain", rec.domain}, {"error", *trouble});
-    const AuthStatus st = co_await dns.verify_against(rec.domain, signing_first(rec), std::move(own));
+    const AuthStatus st = co_await dns->verify_against(rec.domain, signing_first(rec), std::move(own));
     const auto now_signed = core::now_secs();
     const std::uint64_t now = now_signed < 0 ? 0 : static_cast<std::uint64_t>(now_signed);
     const EvidenceAction action = evidence_action(st, now, rec.dkim_published);

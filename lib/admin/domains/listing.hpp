@@ -76,7 +76,7 @@ struct DomainListing {
 };
 
 // `cell`: the scope the route settled on.
-boost::asio::awaitable<DomainListing> list_domains(const DomainRegistry& domains, const DomainDnsCheck& dns,
-                                                   std::string cell);
+boost::asio::awaitable<DomainListing> list_domains(DomainRegistry domains,
+                                                   std::shared_ptr<const DomainDnsCheck> dns, std::string cell);
 
 }  // namespace mirvak::admin

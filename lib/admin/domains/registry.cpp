@@ -250,7 +250,7 @@ asio::awaitable<std::expected<DomainScan, AdminError>> DomainRegistry::scan(std:
 
 namespace mirvak::admin {
 
-DomainAsync<DomainRecord> DomainRegistry::upsert(const DomainRecord& given, std::optional<std::string> dkim_key) const {
+DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::optional<std::string> dkim_key) const {
   // One domain, one record: the name must already be in its stored form.
   auto canonical = normalize_domain(given.domain);
   if (!canonical) co_return std::unexpected(std::move(canonical).error());

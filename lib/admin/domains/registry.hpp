@@ -105,7 +105,7 @@ class DomainRegistry {
   // carried over for the same tenant). Refuses a name held by another
   // tenant, and a name not in its stored form. `dkim_key`, when given, is a
   // DKIM key record stored in the same transaction unless the domain has one.
-  DomainAsync<DomainRecord> upsert(const DomainRecord& record,
+  DomainAsync<DomainRecord> upsert(DomainRecord record,
                                    std::optional<std::string> dkim_key = std::nullopt) const;
   // Records (or, with none, withdraws) the published-key evidence of a
   // hosted domain; a name without a readable record is left alone.

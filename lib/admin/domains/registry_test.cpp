@@ -4,6 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <set>
+
 #include "admin/testing/registry_fixture.hpp"
 #include "core/time.hpp"
 #include "store/keys/keyspace.hpp"
@@ -176,6 +183,40 @@ TEST_F(DomainRegistryTest, UpsertOverAnEmptyTenantOrJunkReplacesTheOldKeys) {
   auto j = testing::ok(run_sync(hooked().upsert(fresh("junk.org", "t1"))));
   expect_three_keys(j);
   EXPECT_TRUE(hooks_->queued().empty());
+}
+
+// Writers of one new name from two tenants at once: one record, one
+// creation event; the losers either join the winner (same tenant, same id)
+// or are refused with the re-key message.
+TEST_F(DomainRegistryTest, ConcurrentUpsertsOfANewNameLeaveOneRecord) {
+  boost::asio::thread_pool pool(4);
+  const DomainRegistry registry = hooked();  // outlives every operation on it
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "n" + std::to_string(round) + ".org";
+    std::vector<std::future<std::expected<DomainRecord, AdminError>>> futures;
+    for (int i = 0; i < 6; ++i)
+      futures.push_back(boost::asio::co_spawn(pool, registry.upsert(fresh(name, i % 2 ? "t2" : "t1")),
+                                              boost::asio::use_future));
+    std::set<std::string> ids;
+    for (auto& f : futures) {
+      auto r = f.get();
+      if (r)
+        ids.insert(r->domain_id);
+      else
+        EXPECT_NE(r.error().text.find("refusing to re-key"), std::string::npos) << r.error().to_string();
+    }
+    ASSERT_EQ(ids.size(), 1u) << name;
+    auto stored = run_sync(domains().get_by_name(name)).value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->domain_id, *ids.begin());
+    expect_three_keys(*stored);
+    const std::string other = stored->tenant == "t1" ? "t2" : "t1";
+    EXPECT_FALSE(get(Keyspace::domain(other, name))) << name;
+  }
+  pool.join();
+  // Rerun attempts call the sink too; only the committed deliveries count.
+  EXPECT_EQ(count_range("test-webhook/domain.created/"), 20u);
+  EXPECT_EQ(count_range(Keyspace::domain_by_id("")), 20u);
 }
 
 TEST_F(DomainRegistryTest, SetDkimPublishedWritesOnlyChanges) {

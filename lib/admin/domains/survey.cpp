@@ -37,9 +37,9 @@ std::string ReadinessSurvey::to_json() const {
   return w.take();
 }
 
-boost::asio::awaitable<ReadinessSurvey> survey_domain(const ProvisionRegistry& provision,
+boost::asio::awaitable<ReadinessSurvey> survey_domain(ProvisionRegistry provision,
                                                       std::shared_ptr<const AtRestReadiness> readiness,
-                                                      const DomainRecord& record) {
+                                                      DomainRecord record) {
   if (!readiness) co_return ReadinessSurvey{};
   std::vector<std::string> addresses;
   bool complete = false;

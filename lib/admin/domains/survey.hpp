@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "admin/domains/record.hpp"
+#include "admin/registry/registry.hpp"
 
 namespace mirvak::admin {
 
-class ProvisionRegistry;
 
 // The at-rest key service as the survey uses it.
 class AtRestReadiness {
@@ -38,8 +38,8 @@ struct ReadinessSurvey {
 
 // Never fails: a failing account read (logged) or no readiness service gives
 // the empty survey.
-boost::asio::awaitable<ReadinessSurvey> survey_domain(const ProvisionRegistry& provision,
+boost::asio::awaitable<ReadinessSurvey> survey_domain(ProvisionRegistry provision,
                                                       std::shared_ptr<const AtRestReadiness> readiness,
-                                                      const DomainRecord& record);
+                                                      DomainRecord record);
 
 }  // namespace mirvak::admin

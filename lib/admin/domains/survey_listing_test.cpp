@@ -117,7 +117,8 @@ TEST_F(SurveyAndListing, ListingDerivesStatusAndKeepsEvidence) {
   put(Keyspace::domain_index("d.org"), "junk");
   put(Keyspace::dkim_key("t1", "c.org"), "not a key record");
 
-  FakeDns dns;
+  auto dns_ptr = std::make_shared<FakeDns>();
+  FakeDns& dns = *dns_ptr;
   AuthStatus full;
   full.mx = full.spf = full.dkim = full.dmarc = true;
   full.dkim_match = DkimMatch::Ours;
@@ -128,7 +129,7 @@ TEST_F(SurveyAndListing, ListingDerivesStatusAndKeepsEvidence) {
   foreign.probes = {{"s1", DkimMatch::Foreign}};
   dns.answers["b.org"] = foreign;
 
-  auto listing = run_sync(list_domains(domains, dns, "cell-1"));
+  auto listing = run_sync(list_domains(domains, dns_ptr, "cell-1"));
   EXPECT_FALSE(listing.error);
   ASSERT_EQ(listing.items.size(), 3u);  // the undecodable row is left out
   EXPECT_NE(listing.items[0].find(R"("status":"verified","statusSource":"dns")"), std::string::npos) << listing.items[0];
