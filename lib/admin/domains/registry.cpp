@@ -1,6 +1,14 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/registry.hpp"
 
+#include "admin/domains/names.hpp"
+#include "admin/registry/records.hpp"
 #include "admin/registry/registry.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/crypto.hpp"
+#include "core/time.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 
@@ -13,8 +21,181 @@ namespace {
 
 // Rows fetched per request of a scan; the walk continues after the last key.
 constexpr std::size_t kScanPage = 256;
+// A footprint count stops here.
+constexpr std::size_t kFootprintCap = 100000;
+// A removal examines at most this many accounts of the tenant.
+constexpr std::size_t kMaxExamined = 10000;
+// Matching addresses remembered, and shown in the refusal.
+constexpr std::size_t kKeptAddresses = 20;
+constexpr std::size_t kShownAddresses = 5;
+
+using Body = asio::awaitable<std::expected<void, AdminError>>;
+
+std::uint64_t clock_secs() {
+  const auto s = core::now_secs();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+std::uint64_t clock_millis() {
+  const auto ms = core::now_ms();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+std::string_view domain_of(std::string_view address) {
+  const auto at = address.rfind('@');
+  return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
+}
+
+// {"domain":..,"domainId":..,"tenantId":..}
+std::string event_data(const DomainRecord& r) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("domain", r.domain);
+  w.member("domainId", r.domain_id);
+  w.member("tenantId", r.tenant);
+  w.end_object();
+  return w.take();
+}
+
+void enqueue(WebhookSink* sink, kv::Transaction& tr, std::string_view event, const DomainRecord& r) {
+  if (!sink) return;
+  const std::uint64_t now = clock_millis();
+  const std::string body = webhook_envelope(event, "tenant", r.tenant, now, event_data(r));
+  sink->enqueue_in_txn(tr, event, "tenant", r.tenant, body, now);
+}
+
+// Sets the record's three keys from one serialisation.
+void write_record(kv::Transaction& tr, const DomainRecord& r) {
+  const std::string json = r.encode();
+  tr.set(Keyspace::domain(r.tenant, r.domain), json);
+  tr.set(Keyspace::domain_index(r.domain), json);
+  if (!r.domain_id.empty()) tr.set(Keyspace::domain_by_id(r.domain_id), json);
+}
+
+asio::awaitable<kv::Result<std::uint64_t>> count_prefix(kv::Transaction& tr, const std::string& prefix) {
+  auto rows = co_await tr.get_range(prefix, prefix + '\xff', kFootprintCap);
+  if (!rows) co_return std::unexpected(rows.error());
+  co_return rows->rows.size();
+}
+
+asio::awaitable<kv::Result<bool>> exists(kv::Transaction& tr, const std::string& key) {
+  auto v = co_await tr.get(key);
+  if (!v) co_return std::unexpected(v.error());
+  co_return v->has_value();
+}
+
+// The accounts of `tenant` with an address (primary or alias) in `domain`,
+// read inside the removing transaction so that an account created meanwhile
+// conflicts with the removal instead of outliving its domain.
+asio::awaitable<std::expected<std::optional<MailboxesRemain>, AdminError>> mailboxes_in(
+    kv::Transaction& tr, const std::string& tenant, const std::string& domain) {
+  const std::string prefix = Keyspace::prov_account_prefix(tenant);
+  auto rows = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), kMaxExamined + 1);
+  if (!rows) co_return std::unexpected(AdminError(rows.error()));
+  MailboxesRemain remain;
+  if (rows->rows.size() > kMaxExamined) {
+    remain.too_many = true;
+    co_return remain;
+  }
+  for (const auto& row : rows->rows) {
+    auto acc = AccountRecord::decode(row.value);
+    if (!acc) continue;
+    std::string match;
+    if (iequal(acc->domain, domain)) match = acc->address;
+    for (const auto& alias : acc->aliases)
+      if (match.empty() && iequal(domain_of(alias), domain)) match = alias;
+    if (match.empty()) continue;
+    ++remain.count;
+    if (remain.sample.size() < kKeptAddresses) remain.sample.push_back(std::move(match));
+  }
+  if (remain.count == 0) co_return std::nullopt;
+  co_return remain;
+}
+
+// Clears the distribution groups of `tenant` whose address lies in `domain`
+// (the group record and its address index entry), inside the removing
+// transaction: a group address must not keep routing mail for a domain that
+// is gone.
+asio::awaitable<std::expected<void, AdminError>> clear_groups_in(kv::Transaction& tr, const std::string& tenant,
+                                                                const std::string& domain) {
+  const std::string prefix = Keyspace::prov_group_prefix(tenant);
+  auto rows = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix));
+  if (!rows) co_return std::unexpected(AdminError(rows.error()));
+  for (const auto& row : rows->rows) {
+    auto group = AddressEntry::decode(row.value);
+    if (!group || !group->group()) continue;
+    const GroupRecord& g = *group->group();
+    if (!iequal(domain_of(g.address), domain)) continue;
+    auto entry = co_await tr.get(Keyspace::prov_addr(g.address));
+    if (!entry) co_return std::unexpected(AdminError(entry.error()));
+    if (*entry) {
+      auto holder = AddressEntry::decode(**entry);
+      if (holder && holder->group() && holder->group()->id == g.id) tr.clear(Keyspace::prov_addr(g.address));
+    }
+    tr.clear(row.key);
+  }
+  co_return std::expected<void, AdminError>{};
+}
+
+// Writes one audit entry under the domain's audit prefix.
+void record_change(kv::Transaction& tr, const std::string& tenant, const std::string& domain, const ZoneChange& c) {
+  const std::string bytes = core::random_bytes(4);
+  std::uint32_t index = 0;
+  for (unsigned char b : bytes) index = (index << 8) | b;
+  tr.set(Keyspace::dns_audit(tenant, domain, c.at_millis, index), c.encode());
+}
 
 }  // namespace
+
+std::string ZoneFootprint::to_json() const {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("auditEntries", audit_entries);
+  w.member("hasDkimKey", has_dkim_key);
+  w.member("hasDnssecKey", has_dnssec_key);
+  w.member("records", records);
+  w.end_object();
+  return w.take();
+}
+
+std::string ZoneChange::encode() const {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("at_millis", at_millis);
+  w.member("actor", actor);
+  w.member("action", action);
+  w.member("name", name);
+  w.member("rtype", rtype);
+  w.member("before", before);
+  w.member("after", after);
+  w.end_object();
+  return w.take();
+}
+
+std::string MailboxesRemain::title() const {
+  return too_many ? "too many accounts to check" : "domain still has mailboxes";
+}
+
+std::string MailboxesRemain::detail(std::string_view domain) const {
+  if (too_many)
+    return "this tenant has more than 10000 accounts, so whether " + std::string(domain) +
+           " still has mailboxes could not be established. Refusing rather than guessing.";
+  std::string example;
+  for (std::size_t i = 0; i < sample.size() && i < kShownAddresses; ++i) {
+    if (i) example += ", ";
+    example += sample[i];
+  }
+  return std::string(domain) + " still has " + std::to_string(count) +
+         " account(s) \u2014 delete them first. Removing the domain would stop SMTP accepting their mail while IMAP "
+         "kept serving it. For example: " +
+         example;
+}
 
 asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRegistry::read_key(
     std::string key) const {
@@ -63,6 +244,208 @@ asio::awaitable<std::expected<DomainScan, AdminError>> DomainRegistry::scan(std:
   });
   if (!result) co_return std::unexpected(AdminError(result.error()));
   co_return std::move(*result);
+}
+
+}  // namespace mirvak::admin
+
+namespace mirvak::admin {
+
+DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::optional<std::string> dkim_key) const {
+  // One domain, one record: the name must already be in its stored form.
+  auto canonical = normalize_domain(given.domain);
+  if (!canonical) co_return std::unexpected(std::move(canonical).error());
+  if (canonical->ascii != given.domain)
+    co_return std::unexpected(AdminError::invalid("invalid domain name " + core::json_quote(given.domain) +
+                                                  ": not in its stored form " + canonical->ascii));
+  if (given.tenant.find('\0') != std::string::npos)
+    co_return std::unexpected(AdminError::invalid("tenant id holds a NUL byte"));
+  WebhookSink* sink = webhooks_.get();
+  DomainRecord written;
+  auto done = co_await db_.run([&](kv::Transaction& tr) -> Body {
+    DomainRecord r = given;  // a rerun starts again from the given record
+    auto stored = co_await tr.get(Keyspace::domain_index(r.domain));
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    const bool creation = !stored->has_value();
+    std::optional<DomainRecord> old;
+    if (!creation) old = DomainRecord::decode(**stored);
+    if (old) {
+      if (!old->tenant.empty() && !r.tenant.empty() && old->tenant != r.tenant)
+        co_return std::unexpected(AdminError::fdb(
+            "domain " + core::env::debug_quote(r.domain) + " already belongs to tenant " +
+            core::env::debug_quote(old->tenant) + "; refusing to re-key it under " + core::env::debug_quote(r.tenant) +
+            " \u2014 a re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and "
+            "status override. Use mirvak-domain-reparent to move it."));
+      if (old->tenant == r.tenant) {
+        if (!old->domain_id.empty()) r.domain_id = old->domain_id;
+        r.at_rest = old->at_rest;
+        r.settings = old->settings;
+        r.dns_mode = old->dns_mode;
+        r.status_override = old->status_override;
+        r.dkim_published = old->dkim_published;
+      }
+    }
+    if (r.domain_id.empty()) r.domain_id = new_uuid();
+    if (r.created_at == 0) r.created_at = clock_secs();
+    // The keys of the record this one replaces go with it, so no second
+    // record of the name stays reachable by its old id or old tenant.
+    if (old) {
+      if (!old->domain_id.empty() && old->domain_id != r.domain_id) tr.clear(Keyspace::domain_by_id(old->domain_id));
+      if (old->tenant != r.tenant) tr.clear(Keyspace::domain(old->tenant, old->domain));
+    }
+    write_record(tr, r);
+    if (dkim_key) {
+      const std::string key = Keyspace::dkim_key(r.tenant, r.domain);
+      auto present = co_await tr.get(key);
+      if (!present) co_return std::unexpected(AdminError(present.error()));
+      if (!*present) tr.set(key, *dkim_key);
+    }
+    if (creation) enqueue(sink, tr, "domain.created", r);
+    written = std::move(r);
+    co_return std::expected<void, AdminError>{};
+  });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return written;
+}
+
+DomainAsync<void> DomainRegistry::set_dkim_published(std::string name, std::optional<DkimPublished> evidence) const {
+  co_return co_await db_.run([&](kv::Transaction& tr) -> Body {
+    auto stored = co_await tr.get(Keyspace::domain_index(name));
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    if (!*stored) co_return std::expected<void, AdminError>{};
+    auto r = DomainRecord::decode(**stored);
+    if (!r || r->dkim_published == evidence) co_return std::expected<void, AdminError>{};
+    r->dkim_published = evidence;
+    write_record(tr, *r);
+    co_return std::expected<void, AdminError>{};
+  });
+}
+
+DomainAsync<ZoneFootprint> DomainRegistry::zone_footprint(std::string tenant, std::string name) const {
+  ZoneFootprint f;
+  const auto count = [&](std::string prefix) -> asio::awaitable<kv::Result<std::uint64_t>> {
+    co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::uint64_t>> {
+      co_return co_await count_prefix(tr, prefix);
+    });
+  };
+  const auto present = [&](std::string key) -> asio::awaitable<kv::Result<bool>> {
+    co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
+      co_return co_await exists(tr, key);
+    });
+  };
+  auto records = co_await count(Keyspace::dns_rrset_prefix(tenant, name));
+  if (!records) co_return std::unexpected(AdminError(records.error()));
+  f.records = *records;
+  auto audit = co_await count(Keyspace::dns_audit_prefix(tenant, name));
+  if (!audit) co_return std::unexpected(AdminError(audit.error()));
+  f.audit_entries = *audit;
+  auto dnssec = co_await present(Keyspace::dns_key(tenant, name));
+  if (!dnssec) co_return std::unexpected(AdminError(dnssec.error()));
+  f.has_dnssec_key = *dnssec;
+  auto dkim = co_await present(Keyspace::dkim_key(tenant, name));
+  if (!dkim) co_return std::unexpected(AdminError(dkim.error()));
+  f.has_dkim_key = *dkim;
+  co_return f;
+}
+
+namespace {
+
+struct RemovalPlan {
+  bool clear_dns = true;
+  bool purge_keys = false;
+  std::optional<ZoneChange> audit;
+};
+
+}  // namespace
+
+// The one transaction of a removal: read and test the record, check the
+// accounts, write the audit entry, take the footprint, clear the DNS data
+// and delete the record. A refusal writes nothing.
+static asio::awaitable<std::expected<DomainRemoval, AdminError>> run_removal(const kv::Database& db,
+                                                                            WebhookSink* sink,
+                                                                            const std::string& tenant,
+                                                                            const std::string& name,
+                                                                            const RemovalPlan& plan) {
+  DomainRemoval out;
+  auto done = co_await db.run([&](kv::Transaction& tr) -> Body {
+    out = DomainRemoval{};
+    auto stored = co_await tr.get(Keyspace::domain_index(name));
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    std::optional<DomainRecord> rec;
+    if (*stored) {
+      auto parsed = DomainRecord::read(**stored);
+      if (!parsed) co_return std::unexpected(AdminError::invalid("stored domain record: " + parsed.error().to_string()));
+      if (parsed->tenant != tenant)
+        co_return std::unexpected(
+            AdminError::invalid("domain " + name + " belongs to tenant " + parsed->tenant + ", not " + tenant));
+      rec = std::move(*parsed);
+      auto remain = co_await mailboxes_in(tr, tenant, name);
+      if (!remain) co_return std::unexpected(std::move(remain).error());
+      if (*remain) {
+        out.refused = std::move(**remain);
+        co_return std::expected<void, AdminError>{};
+      }
+    }
+    if (plan.audit) record_change(tr, tenant, name, *plan.audit);
+    if (plan.clear_dns) {
+      ZoneFootprint f;
+      const std::string rr = Keyspace::dns_rrset_prefix(tenant, name);
+      auto records = co_await count_prefix(tr, rr);
+      if (!records) co_return std::unexpected(AdminError(records.error()));
+      f.records = *records;
+      auto audit = co_await count_prefix(tr, Keyspace::dns_audit_prefix(tenant, name));
+      if (!audit) co_return std::unexpected(AdminError(audit.error()));
+      f.audit_entries = *audit;
+      auto dnssec = co_await exists(tr, Keyspace::dns_key(tenant, name));
+      if (!dnssec) co_return std::unexpected(AdminError(dnssec.error()));
+      f.has_dnssec_key = *dnssec;
+      auto dkim = co_await exists(tr, Keyspace::dkim_key(tenant, name));
+      if (!dkim) co_return std::unexpected(AdminError(dkim.error()));
+      f.has_dkim_key = *dkim;
+      out.footprint = f;
+      tr.clear_range(rr, rr + '\xff');
+      tr.clear(Keyspace::dns_zone(tenant, name));
+      if (plan.purge_keys) {
+        tr.clear(Keyspace::dns_key(tenant, name));
+        tr.clear(Keyspace::dkim_key(tenant, name));
+      }
+    }
+    if (rec) {
+      auto groups = co_await clear_groups_in(tr, tenant, name);
+      if (!groups) co_return std::unexpected(std::move(groups).error());
+      tr.clear(Keyspace::domain(rec->tenant, rec->domain));
+      tr.clear(Keyspace::domain_index(name));
+      if (!rec->domain_id.empty()) tr.clear(Keyspace::domain_by_id(rec->domain_id));
+      enqueue(sink, tr, "domain.deleted", *rec);
+      out.deleted = true;
+    }
+    co_return std::expected<void, AdminError>{};
+  });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return out;
+}
+
+DomainAsync<DomainRemoval> DomainRegistry::remove_guarded(std::string tenant, std::string name, bool purge_keys,
+                                                          std::optional<ZoneChange> audit) const {
+  RemovalPlan plan;
+  plan.purge_keys = purge_keys;
+  plan.audit = std::move(audit);
+  co_return co_await run_removal(db_, webhooks_.get(), tenant, name, plan);
+}
+
+DomainAsync<ZoneFootprint> DomainRegistry::remove(std::string tenant, std::string name, bool purge_keys) const {
+  auto r = co_await remove_guarded(tenant, name, purge_keys, std::nullopt);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  if (r->refused) co_return std::unexpected(AdminError::conflict(r->refused->detail(name)));
+  co_return *r->footprint;
+}
+
+DomainAsync<bool> DomainRegistry::delete_record(std::string tenant, std::string name) const {
+  RemovalPlan plan;
+  plan.clear_dns = false;
+  auto r = co_await run_removal(db_, webhooks_.get(), tenant, name, plan);
+  if (!r) co_return std::unexpected(std::move(r).error());
+  if (r->refused) co_return std::unexpected(AdminError::conflict(r->refused->detail(name)));
+  co_return r->deleted;
 }
 
 }  // namespace mirvak::admin

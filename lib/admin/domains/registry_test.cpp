@@ -1,8 +1,18 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/registry.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <set>
+
 #include "admin/testing/registry_fixture.hpp"
+#include "core/time.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
@@ -22,6 +32,23 @@ class DomainRegistryTest : public testing::RegistryTest {
     put(Keyspace::domain_by_id(r.domain_id), r.encode());
   }
   DomainRegistry domains() { return DomainRegistry(db_); }
+  DomainRegistry hooked() { return DomainRegistry(db_).with_webhooks(hooks_); }
+  DomainRecord fresh(const std::string& name, const std::string& tenant) {
+    DomainRecord r;
+    r.domain = name;
+    r.tenant = tenant;
+    r.selectors = {"qk1"};
+    return r;
+  }
+  // The three keys of a record hold the same bytes.
+  void expect_three_keys(const DomainRecord& r) {
+    const auto by_name = get(Keyspace::domain_index(r.domain));
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(get(Keyspace::domain(r.tenant, r.domain)), by_name);
+    EXPECT_EQ(get(Keyspace::domain_by_id(r.domain_id)), by_name);
+    EXPECT_EQ(*by_name, r.encode());
+  }
+  std::shared_ptr<testing::RecordingWebhooks> hooks_ = std::make_shared<testing::RecordingWebhooks>();
 };
 
 TEST_F(DomainRegistryTest, ReadsByNameAndIdByteForByte) {
@@ -65,6 +92,220 @@ TEST_F(DomainRegistryTest, ScanLimitsCountsAndTruncation) {
   // More rows than one page are all read.
   for (int i = 0; i < 600; ++i) domain("bulk" + std::to_string(1000 + i) + ".org", "t");
   EXPECT_EQ(run_sync(domains().scan(10000)).value().domains.size(), 603u);
+}
+
+TEST_F(DomainRegistryTest, UpsertCreatesThreeIdenticalKeysAndOneEvent) {
+  const auto before = static_cast<std::uint64_t>(core::now_secs());
+  auto r = testing::ok(run_sync(hooked().upsert(fresh("ex.org", "t1"))));
+  EXPECT_EQ(r.domain_id.size(), 36u);
+  EXPECT_EQ(r.domain_id[14], '4');
+  EXPECT_GE(r.created_at, before);
+  expect_three_keys(r);
+  auto events = hooks_->queued();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "domain.created");
+  EXPECT_EQ(events[0].subject_kind, "tenant");
+  EXPECT_EQ(events[0].subject_id, "t1");
+  EXPECT_NE(events[0].body.find(R"("data":{"domain":"ex.org","domainId":")" + r.domain_id + R"(","tenantId":"t1"})"),
+            std::string::npos)
+      << events[0].body;
+  // No webhook registry: nothing queued.
+  testing::ok(run_sync(domains().upsert(fresh("other.org", "t1"))));
+  EXPECT_EQ(hooks_->queued().size(), 1u);
+}
+
+TEST_F(DomainRegistryTest, UpsertOfTheSameTenantKeepsIdAndStoredFields) {
+  auto first = testing::ok(run_sync(hooked().upsert(fresh("ex.org", "t1"))));
+  DomainRecord stored = first;
+  stored.at_rest = DomainAtRest::Required;
+  stored.dns_mode = DnsMode::Internal;
+  stored.status_override = OperatorStatus::Disabled;
+  stored.dkim_published = DkimPublished{"qk1", 77};
+  stored.settings.set("imap.enabled", settings::Layer{settings::Value::Bool(false), false});
+  put(Keyspace::domain_index("ex.org"), stored.encode());
+
+  DomainRecord again = fresh("ex.org", "t1");
+  again.selectors = {"s2", "s2"};
+  again.active_selector = "s2";
+  again.created_at = 5;
+  auto r = testing::ok(run_sync(hooked().upsert(again)));
+  EXPECT_EQ(r.domain_id, first.domain_id);
+  EXPECT_EQ(r.at_rest, DomainAtRest::Required);
+  EXPECT_EQ(r.dns_mode, DnsMode::Internal);
+  EXPECT_EQ(r.status_override, OperatorStatus::Disabled);
+  EXPECT_EQ(r.dkim_published, (DkimPublished{"qk1", 77}));
+  EXPECT_EQ(r.settings, stored.settings);
+  EXPECT_EQ(r.selectors, (std::vector<std::string>{"s2", "s2"}));
+  EXPECT_EQ(r.active_selector, "s2");
+  EXPECT_EQ(r.created_at, 5u);
+  expect_three_keys(r);
+  EXPECT_EQ(hooks_->queued().size(), 1u);  // only the creation
+}
+
+TEST_F(DomainRegistryTest, UpsertRefusesToReKeyAndNonCanonicalNames) {
+  auto held = testing::ok(run_sync(domains().upsert(fresh("ex.org", "t1"))));
+  auto moved = run_sync(hooked().upsert(fresh("ex.org", "t2")));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind, AdminError::Kind::Fdb);
+  EXPECT_EQ(moved.error().to_string(),
+            "fdb: domain \"ex.org\" already belongs to tenant \"t1\"; refusing to re-key it under \"t2\" \u2014 a "
+            "re-key mints a new domainId and drops the DNS mode, custom records, at-rest mandate and status override. "
+            "Use mirvak-domain-reparent to move it.");
+  EXPECT_FALSE(get(Keyspace::domain("t2", "ex.org")));
+  expect_three_keys(held);
+  EXPECT_TRUE(hooks_->queued().empty());
+
+  // Other spellings of a stored name are refused, so they never make a second record.
+  for (const char* name : {"EX.org", " ex.org", "ex.org.", "b\xC3\xBC" "cher.de", "_x.ex.org"}) {
+    auto r = run_sync(domains().upsert(fresh(name, "t1")));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().kind, AdminError::Kind::Invalid) << name;
+  }
+  EXPECT_EQ(run_sync(domains().scan(10)).value().domains.size(), 1u);
+}
+
+TEST_F(DomainRegistryTest, UpsertOverAnEmptyTenantOrJunkReplacesTheOldKeys) {
+  DomainRecord orphan = fresh("ex.org", "");
+  orphan.domain_id = "old-id";
+  orphan.at_rest = DomainAtRest::Required;
+  put(Keyspace::domain("", "ex.org"), orphan.encode());
+  put(Keyspace::domain_index("ex.org"), orphan.encode());
+  put(Keyspace::domain_by_id("old-id"), orphan.encode());
+  auto r = testing::ok(run_sync(hooked().upsert(fresh("ex.org", "t1"))));
+  EXPECT_NE(r.domain_id, "old-id");
+  EXPECT_EQ(r.at_rest, DomainAtRest::Optional);  // nothing taken over
+  expect_three_keys(r);
+  EXPECT_FALSE(get(Keyspace::domain_by_id("old-id")));
+  EXPECT_FALSE(get(Keyspace::domain("", "ex.org")));
+  EXPECT_TRUE(hooks_->queued().empty());  // not a creation
+
+  put(Keyspace::domain_index("junk.org"), "not a record");
+  auto j = testing::ok(run_sync(hooked().upsert(fresh("junk.org", "t1"))));
+  expect_three_keys(j);
+  EXPECT_TRUE(hooks_->queued().empty());
+}
+
+// Writers of one new name from two tenants at once: one record, one
+// creation event; the losers either join the winner (same tenant, same id)
+// or are refused with the re-key message.
+TEST_F(DomainRegistryTest, ConcurrentUpsertsOfANewNameLeaveOneRecord) {
+  boost::asio::thread_pool pool(4);
+  const DomainRegistry registry = hooked();  // outlives every operation on it
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "n" + std::to_string(round) + ".org";
+    std::vector<std::future<std::expected<DomainRecord, AdminError>>> futures;
+    for (int i = 0; i < 6; ++i)
+      futures.push_back(boost::asio::co_spawn(pool, registry.upsert(fresh(name, i % 2 ? "t2" : "t1")),
+                                              boost::asio::use_future));
+    std::set<std::string> ids;
+    for (auto& f : futures) {
+      auto r = f.get();
+      if (r)
+        ids.insert(r->domain_id);
+      else
+        EXPECT_NE(r.error().text.find("refusing to re-key"), std::string::npos) << r.error().to_string();
+    }
+    ASSERT_EQ(ids.size(), 1u) << name;
+    auto stored = run_sync(domains().get_by_name(name)).value();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->domain_id, *ids.begin());
+    expect_three_keys(*stored);
+    const std::string other = stored->tenant == "t1" ? "t2" : "t1";
+    EXPECT_FALSE(get(Keyspace::domain(other, name))) << name;
+  }
+  pool.join();
+  // Rerun attempts call the sink too; only the committed deliveries count.
+  EXPECT_EQ(count_range("test-webhook/domain.created/"), 20u);
+  EXPECT_EQ(count_range(Keyspace::domain_by_id("")), 20u);
+}
+
+TEST_F(DomainRegistryTest, SetDkimPublishedWritesOnlyChanges) {
+  auto r = testing::ok(run_sync(domains().upsert(fresh("ex.org", "t1"))));
+  const std::string plain = *get(Keyspace::domain_index("ex.org"));
+  testing::ok(run_sync(domains().set_dkim_published("ex.org", std::nullopt)));
+  EXPECT_EQ(get(Keyspace::domain_index("ex.org")), plain);
+
+  testing::ok(run_sync(domains().set_dkim_published("ex.org", DkimPublished{"qk1", 100})));
+  r.dkim_published = DkimPublished{"qk1", 100};
+  expect_three_keys(r);
+  testing::ok(run_sync(domains().set_dkim_published("ex.org", DkimPublished{"qk1", 200})));
+  r.dkim_published = DkimPublished{"qk1", 200};
+  expect_three_keys(r);
+  testing::ok(run_sync(domains().set_dkim_published("ex.org", std::nullopt)));
+  r.dkim_published.reset();
+  expect_three_keys(r);
+
+  // No record, or no readable one: success, nothing written.
+  testing::ok(run_sync(domains().set_dkim_published("none.org", DkimPublished{"qk1", 1})));
+  EXPECT_FALSE(get(Keyspace::domain_index("none.org")));
+  put(Keyspace::domain_index("junk.org"), "{}");
+  testing::ok(run_sync(domains().set_dkim_published("junk.org", DkimPublished{"qk1", 1})));
+  EXPECT_EQ(get(Keyspace::domain_index("junk.org")), "{}");
+
+  // An empty domainId: the id index is not written.
+  domain("noid.org", "t1");
+  DomainRecord noid = *DomainRecord::decode(*get(Keyspace::domain_index("noid.org")));
+  noid.domain_id = "";
+  put(Keyspace::domain_index("noid.org"), noid.encode());
+  testing::ok(run_sync(domains().set_dkim_published("noid.org", DkimPublished{"qk1", 1})));
+  EXPECT_TRUE(get(Keyspace::domain("t1", "noid.org")));
+  EXPECT_FALSE(get(Keyspace::domain_by_id("")));
+}
+
+TEST_F(DomainRegistryTest, FootprintCountsAndRemovalClearsOnlyThisDomain) {
+  auto r = testing::ok(run_sync(hooked().upsert(fresh("ex.org", "t1"))));
+  EXPECT_EQ(testing::ok(run_sync(domains().zone_footprint("t1", "ex.org"))), ZoneFootprint{});
+  put(Keyspace::dns_rrset("t1", "ex.org", "www", "A"), "x");
+  put(Keyspace::dns_rrset("t1", "ex.org", "mail", "MX"), "x");
+  put(Keyspace::dns_rrset("t1", "ex.org.uk", "www", "A"), "other domain");
+  put(Keyspace::dns_audit("t1", "ex.org", 1, 1), "{}");
+  put(Keyspace::dns_zone("t1", "ex.org"), "serial");
+  put(Keyspace::dns_key("t1", "ex.org"), "");  // empty still counts
+  put(Keyspace::dkim_key("t1", "ex.org"), "k");
+  const ZoneFootprint full{2, 1, true, true};
+  EXPECT_EQ(testing::ok(run_sync(domains().zone_footprint("t1", "ex.org"))), full);
+  EXPECT_EQ(full.to_json(), R"({"auditEntries":1,"hasDkimKey":true,"hasDnssecKey":true,"records":2})");
+
+  // Another tenant may not remove it; nothing is cleared.
+  auto foreign = run_sync(domains().remove("t2", "ex.org", true));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().to_string(), "invalid: domain ex.org belongs to tenant t1, not t2");
+  EXPECT_EQ(testing::ok(run_sync(domains().zone_footprint("t1", "ex.org"))), full);
+
+  EXPECT_EQ(testing::ok(run_sync(hooked().remove("t1", "ex.org", false))), full);
+  EXPECT_EQ(testing::ok(run_sync(domains().zone_footprint("t1", "ex.org"))), (ZoneFootprint{0, 1, true, true}));
+  EXPECT_TRUE(get(Keyspace::dns_rrset("t1", "ex.org.uk", "www", "A")));
+  EXPECT_FALSE(get(Keyspace::dns_zone("t1", "ex.org")));
+  EXPECT_FALSE(get(Keyspace::domain_index("ex.org")));
+  EXPECT_FALSE(get(Keyspace::domain("t1", "ex.org")));
+  EXPECT_FALSE(get(Keyspace::domain_by_id(r.domain_id)));
+  auto events = hooks_->queued();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].event, "domain.deleted");
+  EXPECT_NE(events[1].body.find(R"("data":{"domain":"ex.org","domainId":")" + r.domain_id + R"(","tenantId":"t1"})"),
+            std::string::npos);
+
+  // A second removal finds no record: no event; with purge the keys go.
+  EXPECT_EQ(testing::ok(run_sync(hooked().remove("t1", "ex.org", true))), (ZoneFootprint{0, 1, true, true}));
+  EXPECT_EQ(hooks_->queued().size(), 2u);
+  EXPECT_EQ(testing::ok(run_sync(domains().zone_footprint("t1", "ex.org"))), (ZoneFootprint{0, 1, false, false}));
+  EXPECT_FALSE(testing::ok(run_sync(domains().delete_record("t1", "ex.org"))));
+}
+
+TEST_F(DomainRegistryTest, DeleteRefusesUnreadableRecordsAndRemainingAccounts) {
+  put(Keyspace::domain_index("junk.org"), R"({"domain":"junk.org","tenant":"t1","atRest":"Required"})");
+  auto junk = run_sync(domains().delete_record("t1", "junk.org"));
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().to_string().starts_with("invalid: stored domain record: ")) << junk.error().to_string();
+  EXPECT_TRUE(get(Keyspace::domain_index("junk.org")));
+
+  // An empty domainId: the tenant key and the name index go.
+  DomainRecord noid = fresh("noid.org", "t1");
+  put(Keyspace::domain("t1", "noid.org"), noid.encode());
+  put(Keyspace::domain_index("noid.org"), noid.encode());
+  EXPECT_TRUE(testing::ok(run_sync(domains().delete_record("t1", "noid.org"))));
+  EXPECT_FALSE(get(Keyspace::domain("t1", "noid.org")));
+  EXPECT_FALSE(get(Keyspace::domain_index("noid.org")));
 }
 
 }  // namespace

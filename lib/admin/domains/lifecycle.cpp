@@ -1,0 +1,189 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "admin/domains/lifecycle.hpp"
+
+#include "admin/dkimkeys/dkimkeys.hpp"
+#include "admin/domains/names.hpp"
+#include "admin/registry/registry.hpp"
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/time.hpp"
+#include "core/unicode.hpp"
+#include "kv/transaction.hpp"
+#include "store/keys/keyspace.hpp"
+
+namespace mirvak::admin {
+
+namespace asio = boost::asio;
+using store::Keyspace;
+
+namespace {
+
+AddDomainAnswer refusal(std::string text) {
+  AddDomainAnswer a;
+  a.error = std::move(text);
+  return a;
+}
+
+// The selectors of a stored or freshly minted key record.
+std::vector<std::string> key_selectors(std::string_view record) {
+  std::vector<std::string> out;
+  if (auto keys = dkimkeys::decode_keys(record))
+    for (const auto& k : *keys) out.push_back(k.selector);
+  return out;
+}
+
+}  // namespace
+
+std::string AddDomainAnswer::to_json() const {
+  core::JsonWriter w;
+  w.begin_object();
+  if (ok) {
+    w.member("domain", domain);
+    w.member("domainId", domain_id);
+    w.member("ok", true);
+  } else {
+    w.member("error", error);
+    w.member("ok", false);
+  }
+  w.end_object();
+  return w.take();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(ProvisionRegistry provision,
+                                                                           std::string t) {
+  const std::string quoted = core::env::debug_quote(t);
+  auto tenant = co_await provision.get_tenant(t);
+  if (!tenant) co_return std::unexpected("could not read tenant " + quoted + ": " + tenant.error().to_string());
+  if (*tenant) co_return t;
+  auto by_name = co_await provision.database().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+        co_return co_await tr.get(Keyspace::prov_tenant_name(t));
+      });
+  if (!by_name)
+    co_return std::unexpected("could not look up tenant " + quoted + ": " + AdminError(by_name.error()).to_string());
+  if (!*by_name)
+    co_return std::unexpected(quoted +
+                              " is neither a tenant id nor the name of a tenant on this platform \u2014 create the "
+                              "tenant first, or pass its id");
+  co_return core::decode_utf8_lossy(**by_name);
+}
+
+asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
+                                            std::optional<MasterKey> master, AddDomain request) {
+  const std::string tenant_text(core::trim_white_space(request.tenant));
+  if (tenant_text.empty()) co_return refusal("tenant must not be empty");
+  if (tenant_text.find('\0') != std::string::npos) co_return refusal("tenant must not hold a NUL byte");
+  auto name = normalize_domain(request.domain);
+  if (!name) co_return refusal(name.error().to_string());
+
+  auto existing = co_await domains.get_by_name(name->ascii);
+  if (!existing) co_return refusal(existing.error().to_string());
+  std::string tenant;
+  if (*existing) {
+    tenant = (*existing)->tenant;
+  } else {
+    auto resolved = co_await resolve_tenant_id(provision, tenant_text);
+    if (!resolved) co_return refusal(std::move(resolved).error());
+    tenant = std::move(*resolved);
+  }
+
+  // The domain's first DKIM key, minted outside the transaction; the upsert
+  // stores it only when the domain has none by then.
+  std::optional<std::string> minted;
+  std::vector<std::string> key_sels;
+  if (master) {
+    auto raw = co_await dkimkeys::read_raw(domains.database(), tenant, name->ascii);
+    if (!raw) co_return refusal("dkim key store: " + raw.error().to_string());
+    if (*raw) {
+      key_sels = key_selectors(**raw);
+    } else {
+      auto fresh = dkimkeys::generate_record(*master, tenant, name->ascii);
+      if (!fresh) co_return refusal("dkim key store: " + fresh.error().to_string());
+      key_sels = key_selectors(*fresh);
+      minted = std::move(*fresh);
+    }
+  }
+
+  DomainRecord rec;
+  rec.domain = name->ascii;
+  rec.tenant = tenant;
+  rec.selectors = std::move(request.selectors);
+  if (rec.selectors.empty()) rec.selectors = std::move(key_sels);
+  if (rec.selectors.empty()) rec.selectors.emplace_back(kDefaultSelector);
+  auto written = co_await domains.upsert(rec, std::move(minted));
+  if (!written) co_return refusal(written.error().to_string());
+  AddDomainAnswer a;
+  a.ok = true;
+  a.domain = written->domain;
+  a.domain_id = written->domain_id;
+  co_return a;
+}
+
+std::string RemoveDomainAnswer::note() const {
+  return keys_purged ? "Key material was purged. If a DS record for this domain is still published at its parent, "
+                       "re-adding the domain will sign it with a key the parent does not know and it will fail to "
+                       "validate."
+                     : "Key material was KEPT, so re-adding this domain keeps its existing DNSSEC and DKIM keys "
+                       "valid. Pass ?purgeKeys=true only if it is never coming back.";
+}
+
+std::string RemoveDomainAnswer::to_json() const {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("domain", domain);
+  w.member("domainId", domain_id);
+  w.member("keysPurged", keys_purged);
+  w.member("note", note());
+  w.member("ok", true);
+  w.key("removed").raw(removed.to_json());
+  w.end_object();
+  return w.take();
+}
+
+asio::awaitable<RemoveDomainAnswer> remove_domain(DomainRegistry domains, std::string domain_id,
+                                                  std::string actor, bool purge_keys) {
+  RemoveDomainAnswer a;
+  a.keys_purged = purge_keys;
+  auto found = co_await domains.get_by_id(domain_id);
+  if (!found) {
+    a.error = std::move(found).error();
+    co_return a;
+  }
+  if (!*found) {
+    a.kind = RemoveDomainAnswer::Kind::Refused;
+    a.status = 404;
+    a.title = "not found";
+    a.detail = "domain " + domain_id + " does not exist";
+    co_return a;
+  }
+  const DomainRecord& rec = **found;
+  ZoneChange change;
+  const auto now = core::now_ms();
+  change.at_millis = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  change.actor = std::move(actor);
+  change.action = "remove_domain";
+  change.name = rec.domain;
+  change.rtype = "ZONE";
+  change.before = {std::string("hosted, dns=") + (rec.dns_mode == DnsMode::Internal ? "Internal" : "External")};
+  change.after = {"removed"};
+  auto removal = co_await domains.remove_guarded(rec.tenant, rec.domain, purge_keys, std::move(change));
+  if (!removal) {
+    a.error = std::move(removal).error();
+    co_return a;
+  }
+  if (removal->refused) {
+    a.kind = RemoveDomainAnswer::Kind::Refused;
+    a.status = 409;
+    a.title = removal->refused->title();
+    a.detail = removal->refused->detail(rec.domain);
+    co_return a;
+  }
+  a.kind = RemoveDomainAnswer::Kind::Removed;
+  a.domain = rec.domain;
+  a.domain_id = rec.domain_id;
+  a.removed = removal->footprint.value_or(ZoneFootprint{});
+  co_return a;
+}
+
+}  // namespace mirvak::admin

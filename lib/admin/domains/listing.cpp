@@ -1,0 +1,189 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "admin/domains/listing.hpp"
+
+#include <limits>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "kv/transaction.hpp"
+#include "store/keys/keyspace.hpp"
+
+namespace mirvak::admin {
+
+namespace asio = boost::asio;
+using store::Keyspace;
+
+namespace {
+
+constexpr std::uint64_t kFreshSecs = 3599;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(DkimMatch m) {
+  switch (m) {
+    case DkimMatch::NotChecked: return "not_checked";
+    case DkimMatch::Ours: return "ours";
+    case DkimMatch::Foreign: return "foreign";
+    case DkimMatch::Absent: return "absent";
+    case DkimMatch::Unreachable: return "unreachable";
+  }
+  return "not_checked";
+}
+
+std::string AuthStatus::to_json() const {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("dkim", dkim);
+  w.member("dkim_match", to_string(dkim_match));
+  w.member("dkim_ours_selector", dkim_ours_selector);
+  w.member("dkim_selector", dkim_selector);
+  w.member("dmarc", dmarc);
+  w.member("dmarc_policy", dmarc_policy);
+  w.member("mta_sts", mta_sts);
+  w.member("mx", mx);
+  w.member("spf", spf);
+  w.end_object();
+  return w.take();
+}
+
+std::vector<std::string> signing_first(const DomainRecord& r) {
+  if (r.active_selector.empty()) return r.selectors;
+  std::vector<std::string> out{r.active_selector};
+  for (const auto& s : r.selectors)
+    if (s != r.active_selector) out.push_back(s);
+  return out;
+}
+
+EvidenceAction evidence_action(const AuthStatus& st, std::uint64_t now, const std::optional<DkimPublished>& stored) {
+  const auto keep = [](std::string why) { return EvidenceAction{EvidenceAction::Kind::Keep, std::nullopt, std::move(why)}; };
+  if (st.dkim_match == DkimMatch::Ours) {
+    if (!st.dkim_ours_selector) return keep("matched, but no selector was named");
+    if (stored && lower(stored->selector) == lower(*st.dkim_ours_selector)) {
+      const std::uint64_t age = stored->verified_at > now ? 0 : now - stored->verified_at;
+      if (age <= kFreshSecs) return keep("already recorded for this selector, still fresh");
+    }
+    return {EvidenceAction::Kind::Record, DkimPublished{*st.dkim_ours_selector, now}, {}};
+  }
+  if (!stored) return keep("nothing is recorded");
+  const DkimProbe* probe = nullptr;
+  for (const auto& p : st.probes)
+    if (!probe && lower(p.selector) == lower(stored->selector)) probe = &p;
+  if (!probe || probe->outcome == DkimMatch::NotChecked) return keep("the recorded selector was not probed");
+  switch (probe->outcome) {
+    case DkimMatch::Ours: return keep("matched under this selector");
+    case DkimMatch::Foreign:
+    case DkimMatch::Absent: return {EvidenceAction::Kind::Withdraw, std::nullopt, {}};
+    default: return keep("the resolver could not answer");
+  }
+}
+
+std::pair<std::string, std::string> derive_status(const DomainRecord& r, const AuthStatus& st) {
+  if (r.status_override == OperatorStatus::Disabled) return {"disabled", "operator"};
+  if (st.dkim_match == DkimMatch::Foreign) return {"pending_verification", "dns"};
+  if (st.mx && st.spf && st.dkim && st.dmarc) return {"verified", "dns"};
+  if (st.mx) return {"pending_verification", "dns"};
+  if (st.spf || st.dkim) return {"pending_verification", "dns"};
+  return {"failed", "dns"};
+}
+
+std::string domain_view_json(const DomainRecord& r, const AuthStatus& st) {
+  const auto [status, source] = derive_status(r, st);
+  // Members sorted by name; those the record leaves out stay out.
+  core::JsonWriter w;
+  w.begin_object();
+  if (!r.active_selector.empty()) w.member("active_selector", r.active_selector);
+  w.member("atRest", r.at_rest);
+  w.key("auth").raw(st.to_json());
+  w.member("created_at", r.created_at);
+  if (r.dkim_published) w.member("dkim_published", *r.dkim_published);
+  if (r.dns_mode == DnsMode::Internal) w.member("dnsMode", r.dns_mode);
+  w.member("domain", r.domain);
+  w.member("domainId", r.domain_id);
+  w.member("selectors", r.selectors);
+  if (!r.settings.empty()) w.member("settings", r.settings);
+  w.member("status", status);
+  if (r.status_override) w.member("statusOverride", *r.status_override);
+  w.member("statusSource", source);
+  w.member("tenant", r.tenant);
+  w.end_object();
+  return w.take();
+}
+
+std::string DomainListing::to_json() const {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("cell", cell);
+  if (error) w.member("error", *error);
+  w.key("items").begin_array();
+  for (const auto& item : items) w.raw(item);
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+asio::awaitable<DomainListing> list_domains(DomainRegistry domains, std::shared_ptr<const DomainDnsCheck> dns,
+                                            std::string cell) {
+  DomainListing out;
+  out.cell = std::move(cell);
+  auto scan = co_await domains.scan(std::numeric_limits<std::size_t>::max());
+  if (!scan) {
+    MIRVAK_ERROR("mirvak_admin", "domain list failed", {"error", scan.error().to_string()});
+    out.error = scan.error().to_string();
+    co_return out;
+  }
+  for (const auto& rec : scan->domains) {
+    std::vector<dkimkeys::DkimPublic> own;
+    auto raw = co_await domains.database().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(Keyspace::dkim_key(rec.tenant, rec.domain));
+        });
+    std::optional<std::string> trouble;
+    if (!raw) {
+      trouble = kv::to_string(raw.error());
+    } else if (*raw) {
+      auto keys = dkimkeys::decode_keys(**raw);
+      if (!keys)
+        trouble = keys.error().to_string();
+      else
+        for (const auto& k : *keys) own.push_back(dkimkeys::public_of(k));
+    }
+    if (trouble)
+      MIRVAK_WARN("mirvak_admin",
+                  "dkim: this domain's own public key could not be read; the published-key check is SKIPPED this "
+                  "round rather than answered wrongly",
+                  {"domain", rec.domain}, {"error", *trouble});
+    const AuthStatus st = co_await dns->verify_against(rec.domain, signing_first(rec), std::move(own));
+    const auto now_signed = core::now_secs();
+    const std::uint64_t now = now_signed < 0 ? 0 : static_cast<std::uint64_t>(now_signed);
+    const EvidenceAction action = evidence_action(st, now, rec.dkim_published);
+    if (action.kind == EvidenceAction::Kind::Record) {
+      auto done = co_await domains.set_dkim_published(rec.domain, action.evidence);
+      if (done)
+        MIRVAK_DEBUG("mirvak_admin", "dkim: the domain publishes our key", {"domain", rec.domain},
+                     {"selector", action.evidence->selector});
+      else
+        MIRVAK_WARN("mirvak_admin", "dkim: could not record published-key evidence", {"domain", rec.domain},
+                    {"error", done.error().to_string()});
+    } else if (action.kind == EvidenceAction::Kind::Withdraw) {
+      MIRVAK_WARN("mirvak_admin", "dkim: this domain no longer publishes our key; withdrawing the evidence",
+                  {"domain", rec.domain}, {"dkim_match", std::string(to_string(st.dkim_match))});
+      auto done = co_await domains.set_dkim_published(rec.domain, std::nullopt);
+      if (!done)
+        MIRVAK_WARN("mirvak_admin", "dkim: could not withdraw published-key evidence", {"domain", rec.domain},
+                    {"error", done.error().to_string()});
+    }
+    out.items.push_back(domain_view_json(rec, st));
+  }
+  co_return out;
+}
+
+}  // namespace mirvak::admin

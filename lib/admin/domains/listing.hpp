@@ -1,0 +1,82 @@
+// The domain listing: every hosted domain, each checked against live DNS
+// while the listing runs, with the status derived from that check and the
+// operator's override. The same pass keeps each domain's DKIM published-key
+// evidence current. The listing route (GET "/domains") calls `list_domains`
+// after its cell scope check and answers its JSON.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin/dkimkeys/dkimkeys.hpp"
+#include "admin/domains/registry.hpp"
+
+namespace mirvak::admin {
+
+// What a DKIM probe found under a selector.
+enum class DkimMatch { NotChecked, Ours, Foreign, Absent, Unreachable };
+std::string_view to_string(DkimMatch m);
+
+struct DkimProbe {
+  std::string selector;
+  DkimMatch outcome = DkimMatch::NotChecked;
+};
+
+// The result of the live DNS check of a domain.
+struct AuthStatus {
+  bool mx = false, spf = false, dkim = false, dmarc = false, mta_sts = false;
+  std::optional<std::string> dmarc_policy;
+  std::optional<std::string> dkim_selector;
+  std::optional<std::string> dkim_ours_selector;
+  DkimMatch dkim_match = DkimMatch::NotChecked;
+  std::vector<DkimProbe> probes;  // not written out
+  // Members sorted by name; absent texts as null.
+  std::string to_json() const;
+};
+
+// The live DNS check as the listing uses it (the resolver-backed verifier
+// implements it). Never fails: DNS trouble shows in the flags.
+class DomainDnsCheck {
+ public:
+  virtual ~DomainDnsCheck() = default;
+  virtual boost::asio::awaitable<AuthStatus> verify_against(std::string domain, std::vector<std::string> selectors,
+                                                            std::vector<dkimkeys::DkimPublic> own_keys) const = 0;
+};
+
+// The active selector first, then the other selectors in stored order.
+std::vector<std::string> signing_first(const DomainRecord& record);
+
+struct EvidenceAction {
+  enum class Kind { Record, Withdraw, Keep };
+  Kind kind = Kind::Keep;
+  std::optional<DkimPublished> evidence;  // Record
+  std::string reason;                     // Keep
+};
+EvidenceAction evidence_action(const AuthStatus& status, std::uint64_t now_secs,
+                               const std::optional<DkimPublished>& stored);
+
+// ("status", "statusSource") of a domain.
+std::pair<std::string, std::string> derive_status(const DomainRecord& record, const AuthStatus& status);
+
+// One listed domain: the record as scanned with its status and check.
+std::string domain_view_json(const DomainRecord& record, const AuthStatus& status);
+
+struct DomainListing {
+  std::string cell;
+  std::optional<std::string> error;  // the scan failed: no items
+  std::vector<std::string> items;    // JSON objects, in name order
+  // {"cell":..,"items":[..]} or {"cell":..,"error":..,"items":[]}
+  std::string to_json() const;
+};
+
+// `cell`: the scope the route settled on.
+boost::asio::awaitable<DomainListing> list_domains(DomainRegistry domains,
+                                                   std::shared_ptr<const DomainDnsCheck> dns, std::string cell);
+
+}  // namespace mirvak::admin
