@@ -224,8 +224,8 @@ ENV_RULES = [
      ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
       "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
       "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
-      "MIRVAK_MANAGESIEVE_ADDR is set, but the ManageSieve server is not built yet",
-      "MIRVAK_JMAP_WS is set, but JMAP over WebSocket is not built yet"], ["the POP3 server is not built"]),
+      "MIRVAK_JMAP_WS is set, but JMAP over WebSocket is not built yet"],
+     ["the POP3 server is not built", "the ManageSieve server is not built"]),
     # The JMAP base URL is honoured.
     ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
