@@ -20,8 +20,8 @@
 #include "hygiene/limits.hpp"
 #include "linesrv/accept.hpp"
 #include "linesrv/conn.hpp"
-#include "linesrv/line.hpp"
 #include "linesrv/upstream.hpp"
+#include "managesieve/line.hpp"
 #include "managesieve/syntax.hpp"
 #include "net/connector.hpp"
 #include "sieve/script.hpp"
@@ -108,7 +108,7 @@ struct LiteralTooLarge {};
 struct Session {
   std::shared_ptr<ManageSieveServer::State> s;
   Conn& c;
-  linesrv::LineReader lines{c};
+  LineReader lines{c};
   std::string peer_ip;
   std::optional<std::string> identity;  // the account's address, lower-cased
   std::deque<Tok> pending;              // tokens of the command not taken yet
@@ -135,7 +135,7 @@ awaitable<std::optional<std::string>> arg_string(Session& ss) {
 // line has none left (how a command goes on after a literal).
 awaitable<std::optional<std::string>> next_arg(Session& ss) {
   if (ss.pending.empty()) {
-    auto line = co_await linesrv::read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
     if (!line || line->empty()) co_return std::nullopt;
     auto toks = tokenize(*line);
     if (!toks) co_return std::nullopt;
@@ -365,7 +365,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     response = std::move(*co_await arg_string(ss));
   } else {
     co_await ss.send("\"\"\r\n");
-    auto line = co_await linesrv::read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
     if (!line) co_return Next::End;
     auto toks = tokenize(*line);
     if (!toks || toks->empty() || std::holds_alternative<Literal>(toks->front())) {
@@ -534,7 +534,7 @@ awaitable<Next> handle_line(Session& ss, std::string line) {
 awaitable<void> session_loop(Session& ss) {
   co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss)) + "OK \"Quorvel ManageSieve ready\"\r\n");
   for (;;) {
-    auto line = co_await linesrv::read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
     if (!line) co_return;
     if (co_await handle_line(ss, std::move(*line)) == Next::End) co_return;
   }
@@ -555,7 +555,7 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return;
     }
-    Session ss{s, conn, linesrv::LineReader{conn}, peer_ip, std::nullopt, {}};
+    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}};
     co_await session_loop(ss);
   } catch (const linesrv::IoClosed&) {
   } catch (const LiteralTooLarge&) {

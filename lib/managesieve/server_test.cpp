@@ -175,6 +175,16 @@ TEST_F(ManageSieveServerTest, LoginForAnotherCellIsHandedOff) {
     EXPECT_EQ(c.cmd("LOGOUT"), "OK \"bye\"");
   }
   EXPECT_EQ(core::metrics::SIEVE_PROXIED.value() - proxied, 1u);
+  {
+    // A response the owning cell could not read back as sent (here a tab
+    // before the base64 text) is never sent: a temporary refusal, counted.
+    const auto errors = core::metrics::SIEVE_PROXY_ERRORS.value();
+    Client c(front_port);
+    c.status();
+    EXPECT_EQ(c.cmd("AUTHENTICATE \"PLAIN\" \"\t" + plain("alice@example.org", "correct horse") + "\""),
+              "NO (TRYLATER) \"try later\"");
+    EXPECT_EQ(core::metrics::SIEVE_PROXY_ERRORS.value() - errors, 1u);
+  }
 
   // Without the proxy, and for a bearer login, the front cell answers a
   // temporary failure and the session goes on.
