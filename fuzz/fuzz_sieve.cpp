@@ -6,13 +6,15 @@
 // without crashing, and its outcome is consistent: a keep outcome files only
 // into "INBOX" and forwards nothing, a discard files and forwards nothing,
 // there are at most eight forwarding addresses and each one and each mailbox
-// passes the checks a literal would have to pass. The view counts every byte
+// passes the checks a literal would have to pass. A refusal names a line of
+// the script. The view counts every byte
 // of the message and its body is a piece of it.
 #include "fuzz_check.hpp"
 #include "sieve/eval.hpp"
 #include "sieve/message.hpp"
 #include "sieve/script.hpp"
 
+#include <algorithm>
 #include <string>
 
 using namespace mirvak;
@@ -34,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!first) {
     FUZZ_CHECK(first.error() == again.error());
     FUZZ_CHECK(!first.error().empty());
+    // The located form gives the same message and a line of the script.
+    const auto located = sieve::parse_located(script);
+    FUZZ_CHECK(!located && located.error().message == first.error());
+    const auto lines = static_cast<std::size_t>(std::count(script.begin(), script.end(), '\n')) + 1;
+    FUZZ_CHECK(located.error().line >= 1 && located.error().line <= lines);
   }
 
   sieve::MessageCtx msg = sieve::MessageCtx::from_raw(raw, "sender@example.net");

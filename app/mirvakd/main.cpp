@@ -38,6 +38,7 @@
 #include "imap/server.hpp"
 #include "jmap/jmap.hpp"
 #include "jmap/websocket.hpp"
+#include "managesieve/server.hpp"
 #include "pop3/server.hpp"
 #include "kv/database.hpp"
 #include "msa/sweep.hpp"
@@ -746,6 +747,11 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   pop3_server.with_credentials(credentials);
   pop3_server.with_cell_router(cells);
   if (inbound_checks->limiter) pop3_server.with_conn_limiter(inbound_checks->limiter);
+  if (const auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", "");
+      !std::string_view(ca).empty() && ca.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (auto proxied = pop3_server.enable_proxy(ca); !proxied)
+      co_return std::unexpected(fail("MIRVAK_CELL_PROXY_CA (pop3): " + proxied.error()));
+  }
   if (tls) pop3_server.with_tls(tls->context());
   const std::string pop3_addr = env::env_or(src, "MIRVAK_POP3_ADDR", "127.0.0.1:1110");
   auto pop3_bound = pop3_server.listen(ex, pop3_addr, false);
@@ -757,6 +763,30 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     if (!pop3s_bound) co_return std::unexpected(fail(pop3s_bound.error()));
     MIRVAK_INFO(kTarget, "pop3s (implicit TLS) listening",
                 {"pop3s_addr", pop3s_addr.substr(0, pop3s_addr.rfind(':')) + ":" + std::to_string(*pop3s_bound)});
+  }
+
+  // ---- ManageSieve listeners ---------------------------------------------
+  managesieve::ManageSieveServer sieve_server(credentials);
+  sieve_server.with_cell_router(cells);
+  if (inbound_checks->limiter) sieve_server.with_conn_limiter(inbound_checks->limiter);
+  if (const auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", "");
+      !std::string_view(ca).empty() && ca.find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (auto proxied = sieve_server.enable_proxy(ca); !proxied)
+      co_return std::unexpected(fail("MIRVAK_CELL_PROXY_CA (sieve): " + proxied.error()));
+  }
+  if (tls) sieve_server.with_tls(tls->context());
+  const std::string sieve_addr = env::env_or(src, "MIRVAK_MANAGESIEVE_ADDR", "127.0.0.1:14190");
+  auto sieve_bound = sieve_server.listen(ex, sieve_addr, false);
+  if (!sieve_bound) co_return std::unexpected(fail(sieve_bound.error()));
+  MIRVAK_INFO(kTarget, "managesieve listening",
+              {"managesieve_addr", sieve_addr.substr(0, sieve_addr.rfind(':')) + ":" + std::to_string(*sieve_bound)});
+  if (const std::string sieve_tls_addr = env::env_or(src, "MIRVAK_MANAGESIEVE_TLS_ADDR", "");
+      tls && !sieve_tls_addr.empty()) {
+    auto sieve_tls_bound = sieve_server.listen(ex, sieve_tls_addr, true);
+    if (!sieve_tls_bound) co_return std::unexpected(fail(sieve_tls_bound.error()));
+    MIRVAK_INFO(kTarget, "managesieve (implicit TLS) listening",
+                {"managesieve_tls_addr",
+                 sieve_tls_addr.substr(0, sieve_tls_addr.rfind(':')) + ":" + std::to_string(*sieve_tls_bound)});
   }
 
   // ---- Metrics listener --------------------------------------------------

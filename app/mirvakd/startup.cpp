@@ -216,8 +216,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
     {"MIRVAK_JOBS", "the admin job worker", exactly_on},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
-    {"MIRVAK_MANAGESIEVE_ADDR", "the ManageSieve server", any_value},
-    {"MIRVAK_MANAGESIEVE_TLS_ADDR", "the ManageSieve server", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
     {"MIRVAK_SIGNUP", "the sign-up routes", on_word},
     {"MIRVAK_AUTOCONFIG", "the client settings routes", on_word},

@@ -40,6 +40,7 @@
 #include "imap/parse.hpp"
 #include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
+#include "linesrv/accept.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/mailboxes/mailbox.hpp"
 #include "store/push/push.hpp"
@@ -986,10 +987,7 @@ awaitable<void> session_loop(Session& ss) {
   }
 }
 
-std::string describe_peer(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
+using linesrv::describe_peer;
 
 // The key of a client address in the pre-login table: an IPv4-mapped IPv6
 // address counts as the IPv4 address it carries.
@@ -1002,21 +1000,7 @@ std::string address_key(const asio::ip::address& a) {
 constexpr std::string_view kTooManyConnections = "* BYE too many connections, try later\r\n";
 constexpr std::string_view kTooManyNotLoggedIn = "* BYE too many connections not logged in, try later\r\n";
 
-// The refusal of a connection over its limit: one line on the raw socket
-// (before any TLS handshake), under a short time limit, then the close.
-awaitable<void> refuse_connection(tcp::socket sock, std::string_view bye) {
-  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
-  deadline.async_wait([&sock](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    }
-  });
-  boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(bye), asio::redirect_error(use_awaitable, ec));
-  deadline.cancel();
-  sock.close(ec);
-}
+using linesrv::refuse_connection;
 
 awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket sock, bool implicit_tls, bool loopback,
                            [[maybe_unused]] std::optional<hygiene::ConnGuard> guard,
@@ -1061,56 +1045,27 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<ImapServer::State> s, std::shared_ptr<tcp::acceptor> acceptor,
-                            bool implicit_tls, bool loopback) {
-  auto ex = acceptor->get_executor();
-  for (;;) {
-    boost::system::error_code ec;
-    auto strand = asio::make_strand(ex);
-    tcp::socket sock(strand);
-    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before it was taken: the
-      // listener goes on after a short pause instead of stopping for good.
-      MIRVAK_WARN(kLog, "imap accept failed", {"error", ec.message()});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
+// The connections the shared accept loop admits: those that have not logged
+// in are capped per address, so that one client cannot hold the server's
+// sockets without credentials.
+void admit(const std::shared_ptr<ImapServer::State>& s, tcp::socket sock, std::optional<hygiene::ConnGuard> guard,
+           bool implicit_tls, bool loopback) {
+  boost::system::error_code ec;
+  auto ex = sock.get_executor();
+  std::optional<PreloginSlot> prelogin;
+  if (auto peer = sock.remote_endpoint(ec); !ec) {
+    std::string key = address_key(peer.address());
+    if (!s->take_prelogin(key)) {
+      MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
+                                      : "imap connection refused: too many not logged in",
+                   {"peer", describe_peer(peer)});
+      asio::co_spawn(ex, refuse_connection(std::move(sock), kTooManyNotLoggedIn), asio::detached);
+      return;
     }
-    std::optional<hygiene::ConnGuard> guard;
-    if (s->limiter) {
-      auto peer = sock.remote_endpoint(ec);
-      auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
-      if (key) {
-        auto admitted = s->limiter->try_connect(*key, std::chrono::steady_clock::now());
-        if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
-          MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
-                       {"peer", describe_peer(peer)}, {"refusal", hygiene::to_string(*refusal)});
-          asio::co_spawn(strand, refuse_connection(std::move(sock), kTooManyConnections), asio::detached);
-          continue;
-        }
-        guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
-      }
-    }
-    // Connections that have not logged in are capped per address, so that
-    // one client cannot hold the server's sockets without credentials.
-    std::optional<PreloginSlot> prelogin;
-    if (auto peer = sock.remote_endpoint(ec); !ec) {
-      std::string key = address_key(peer.address());
-      if (!s->take_prelogin(key)) {
-        MIRVAK_DEBUG(kLog, implicit_tls ? "imaps connection refused: too many not logged in"
-                                        : "imap connection refused: too many not logged in",
-                     {"peer", describe_peer(peer)});
-        asio::co_spawn(strand, refuse_connection(std::move(sock), kTooManyNotLoggedIn), asio::detached);
-        continue;
-      }
-      prelogin.emplace(s, std::move(key));
-    }
-    asio::co_spawn(strand,
-                   connection(s, std::move(sock), implicit_tls, loopback, std::move(guard), std::move(prelogin)),
-                   asio::detached);
+    prelogin.emplace(s, std::move(key));
   }
+  asio::co_spawn(ex, connection(s, std::move(sock), implicit_tls, loopback, std::move(guard), std::move(prelogin)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -1136,16 +1091,21 @@ std::expected<std::uint16_t, std::string> ImapServer::listen(const asio::any_io_
     return std::unexpected("bad port in " + addr);
   }
   if (port > 65535) return std::unexpected("bad port in " + addr);
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(addr + ": " + ec.message());
-  auto bound = acceptor->local_endpoint(ec).port();
+  auto acceptor = linesrv::bind_listener(ex, tcp::endpoint(ip, static_cast<std::uint16_t>(port)), addr);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  auto bound = (*acceptor)->local_endpoint(ec).port();
   bool loopback = ip.is_loopback() && s_->limits.cleartext_login_on_loopback;
-  asio::co_spawn(ex, accept_loop(s_, acceptor, implicit_tls, loopback), asio::detached);
+  linesrv::AcceptOptions options{kLog, "imap accept failed",
+                                 implicit_tls ? "imaps connection refused by limiter" : "imap connection refused by limiter",
+                                 kTooManyConnections, s_->limiter};
+  auto s = s_;
+  asio::co_spawn(ex,
+                 linesrv::accept_loop(*acceptor, std::move(options),
+                                      [s, implicit_tls, loopback](tcp::socket sock,
+                                                                  std::optional<hygiene::ConnGuard> guard) {
+                                        admit(s, std::move(sock), std::move(guard), implicit_tls, loopback);
+                                      }),
+                 asio::detached);
   return bound;
 }
 

@@ -27,6 +27,7 @@
 #include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
+#include "linesrv/conn.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::imap {
@@ -114,160 +115,11 @@ struct ImapServer::State {
 };
 
 // ---------------------------------------------------------------------------
-// One connection: plain TCP, or TLS from the start or after STARTTLS. Every
-// read and write has a deadline; a read can also be interrupted by another
-// task of the same strand (IDLE's change notices).
+// The connection type shared with the other line-oriented servers.
 
-enum class Fill { Data, Eof, TimedOut, Interrupted };
-
-struct IoClosed {};  // the session ends quietly (end of input)
-
-class Conn {
- public:
-  explicit Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
-
-  tcp::socket& socket() { return tls_ ? tls_->next_layer() : sock_; }
-  bool secure() const { return tls_ != nullptr; }
-  cellproxy::TlsStream* tls() { return tls_.get(); }
-  std::string& buffer() { return buf_; }
-
-  // Starts TLS on the connection; false when the handshake failed or took
-  // too long.
-  awaitable<bool> start_tls(ssl::context& ctx, std::chrono::seconds limit) {
-    tls_ = std::make_unique<cellproxy::TlsStream>(std::move(sock_), ctx);
-    arm(limit);
-    boost::system::error_code ec;
-    co_await tls_->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
-    ++generation_;
-    timer_.cancel();
-    co_return !ec && !timed_out_;
-  }
-
-  // Reads more bytes into the buffer.
-  awaitable<Fill> fill(std::chrono::seconds limit) {
-    char chunk[16384];
-    arm(limit);
-    interrupted_ = false;
-    reading_ = true;
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (tls_)
-      n = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    else
-      n = co_await socket().async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
-    reading_ = false;
-    ++generation_;
-    timer_.cancel();
-    buf_.append(chunk, n);
-    if (n > 0) co_return Fill::Data;
-    if (timed_out_) co_return Fill::TimedOut;
-    if (ec == asio::error::operation_aborted && interrupted_) co_return Fill::Interrupted;
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset)
-      co_return Fill::Eof;
-    if (ec) throw boost::system::system_error(ec);
-    co_return Fill::Data;
-  }
-
-  // Cancels a pending read, which then answers Interrupted; does nothing
-  // while no read is pending (a write in progress is left alone).
-  void interrupt() {
-    if (!reading_) return;
-    interrupted_ = true;
-    boost::system::error_code ec;
-    socket().cancel(ec);
-  }
-
-  // The next line, LF included, or none at end of input. A line longer
-  // than `max` is a LineTooLong.
-  struct LineTooLong {};
-  struct TimedOut {};
-  std::optional<std::string> take_line(std::size_t max) {
-    auto lf = buf_.find('\n');
-    if (lf == std::string::npos) {
-      if (buf_.size() >= max) throw LineTooLong{};
-      return std::nullopt;
-    }
-    if (lf + 1 > max) throw LineTooLong{};
-    std::string line = buf_.substr(0, lf + 1);
-    buf_.erase(0, lf + 1);
-    return line;
-  }
-
-  awaitable<std::optional<std::string>> read_line(std::size_t max, std::chrono::seconds limit) {
-    for (;;) {
-      if (auto line = take_line(max)) co_return line;
-      auto f = co_await fill(limit);
-      if (f == Fill::Eof) co_return std::nullopt;
-      if (f == Fill::TimedOut) throw TimedOut{};
-      if (f == Fill::Interrupted) continue;
-    }
-  }
-
-  // Exactly n octets.
-  awaitable<std::string> read_exact(std::size_t n, std::chrono::seconds limit) {
-    std::string out(n, '\0');
-    std::size_t have = std::min(n, buf_.size());
-    std::copy_n(buf_.data(), have, out.data());
-    buf_.erase(0, have);
-    while (have < n) {
-      auto f = co_await fill(limit);
-      if (f == Fill::Eof) throw IoClosed{};
-      if (f == Fill::TimedOut) throw TimedOut{};
-      std::size_t take = std::min(n - have, buf_.size());
-      std::copy_n(buf_.data(), take, out.data() + have);
-      buf_.erase(0, take);
-      have += take;
-    }
-    co_return out;
-  }
-
-  awaitable<void> write(std::string_view text, std::chrono::seconds limit) {
-    arm(limit);
-    boost::system::error_code ec;
-    if (tls_)
-      co_await asio::async_write(*tls_, asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-    else
-      co_await asio::async_write(socket(), asio::buffer(text), asio::redirect_error(use_awaitable, ec));
-    ++generation_;
-    timer_.cancel();
-    if (ec) throw boost::system::system_error(ec);
-  }
-
-  awaitable<void> shutdown() {
-    boost::system::error_code ec;
-    if (tls_) {
-      arm(std::chrono::seconds(5));
-      co_await tls_->async_shutdown(asio::redirect_error(use_awaitable, ec));
-      timer_.cancel();
-    }
-    socket().shutdown(tcp::socket::shutdown_both, ec);
-    socket().close(ec);
-  }
-
- private:
-  void arm(std::chrono::seconds limit) {
-    timed_out_ = false;
-    timer_.expires_after(limit);
-    // A wait that expired just as its operation finished must not cut the
-    // next operation short.
-    auto generation = ++generation_;
-    timer_.async_wait([this, generation](const boost::system::error_code& ec) {
-      if (ec || generation != generation_) return;
-      timed_out_ = true;
-      boost::system::error_code ignored;
-      socket().cancel(ignored);
-    });
-  }
-
-  tcp::socket sock_;
-  asio::steady_timer timer_;
-  std::unique_ptr<cellproxy::TlsStream> tls_;
-  std::string buf_;
-  bool timed_out_ = false;
-  bool interrupted_ = false;
-  bool reading_ = false;
-  std::uint64_t generation_ = 0;
-};
+using linesrv::Conn;
+using linesrv::Fill;
+using linesrv::IoClosed;
 
 // ---------------------------------------------------------------------------
 // Session state and helpers.

@@ -11,13 +11,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
+#include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
+#include "linesrv/upstream.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
-#include "imap/session_internal.hpp"
+#include "imap/parse.hpp"
+#include "linesrv/accept.hpp"
+#include "linesrv/conn.hpp"
 #include "net/connector.hpp"
 #include "pop3/command.hpp"
 #include "pop3/line.hpp"
@@ -29,7 +34,7 @@ namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
-using imap::Conn;
+using linesrv::Conn;
 
 namespace {
 constexpr std::string_view kLog = "mirvak_pop3";
@@ -46,6 +51,7 @@ struct Pop3Server::State {
   store::Store store;
   std::optional<admin::Credentials> credentials;
   std::optional<admin::cells::CellRegistry> cells;
+  std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<ssl::context> tls;
   std::chrono::seconds idle{600};
@@ -74,6 +80,16 @@ Pop3Server& Pop3Server::with_credentials(admin::Credentials credentials) {
 Pop3Server& Pop3Server::with_cell_router(admin::cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
+}
+Pop3Server& Pop3Server::with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer) {
+  s_->dialer = std::move(dialer);
+  return *this;
+}
+std::expected<void, std::string> Pop3Server::enable_proxy(const std::string& ca_path) {
+  auto dialer = cellproxy::CellDialer::create(ca_path);
+  if (!dialer) return std::unexpected(dialer.error());
+  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
+  return {};
 }
 Pop3Server& Pop3Server::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
   s_->limiter = std::move(limiter);
@@ -153,11 +169,64 @@ awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const store:
   co_return m;
 }
 
-// The login step: writes its reply; on success installs the maildrop.
-awaitable<void> finish_auth(Session& ss, std::string user, std::string secret, bool bearer) {
+// Logs in at the owning cell with the client's USER and PASS and, once that
+// cell accepts them, joins the client to it.
+awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::string& endpoint, const std::string& user,
+                          const std::string& secret) {
+  auto fail = [&](const std::string& error) -> awaitable<void> {
+    MIRVAK_WARN(kLog, "pop3 proxy failed", {"error", error}, {"cell", cell});
+    core::metrics::POP3_PROXY_ERRORS.inc();
+    co_await ss.send(kTryLater);
+  };
+  auto up = co_await ss.s->dialer->connect(endpoint, 110);
+  if (!up) co_return co_await fail(up.error());
+  linesrv::UpstreamReader reader{*up, {}};
+  auto greeting = co_await linesrv::read_upstream_line(reader, "greeting");
+  if (!greeting) co_return co_await fail(greeting.error());
+  if (!greeting->starts_with("+OK"))
+    co_return co_await fail("upstream did not greet: " + linesrv::debug_quoted(linesrv::trim_end(*greeting)));
+  if (linesrv::has_control(user) || linesrv::has_control(secret))
+    co_return co_await fail("credential contains a control character");
+  std::string refusal;
+  for (auto [command, value, label] : {std::tuple{"USER ", &user, "USER reply"}, std::tuple{"PASS ", &secret, "PASS reply"}}) {
+    const std::string line = command + *value + "\r\n";
+    boost::system::error_code ec;
+    co_await asio::async_write(*up, asio::buffer(line), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return co_await fail("upstream " + std::string(command, 4) + ": " + ec.message());
+    auto reply = co_await linesrv::read_upstream_line(reader, label);
+    if (!reply) co_return co_await fail(reply.error());
+    if (!reply->starts_with("+OK")) {
+      refusal = std::string(linesrv::trim_end(*reply));
+      break;
+    }
+  }
+  if (!refusal.empty()) {
+    MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
+    // (No ?: inside a co_await expression: GCC 12 miscompiles it.)
+    std::string reply = refusal.front() == '+' || refusal.front() == '-' ? refusal : "-ERR " + refusal;
+    reply += "\r\n";
+    co_return co_await ss.send(reply);
+  }
+  co_await ss.send("+OK logged in\r\n");
+  if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
+  MIRVAK_INFO(kLog, "pop3 session proxied to the owning cell", {"cell", cell});
+  core::metrics::POP3_PROXIED.inc();
+  std::string pending = std::move(ss.c.buffer());
+  ss.c.buffer().clear();
+  std::expected<void, std::string> spliced;
+  if (ss.c.tls())
+    spliced = co_await cellproxy::splice(*ss.c.tls(), *up, std::move(pending));
+  else
+    spliced = co_await cellproxy::splice(ss.c.socket(), *up, std::move(pending));
+  if (!spliced) MIRVAK_DEBUG(kLog, "pop3 proxied session ended with error", {"error", spliced.error()}, {"cell", cell});
+}
+
+// The login step: writes its reply; on success installs the maildrop. True
+// when the session was handed to another cell and has ended there.
+awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, bool bearer) {
   if (!ss.peer_ip.empty() && ss.s->auth_blocked(ss.peer_ip)) {
     co_await ss.send("-ERR [AUTH] too many failed attempts, try later\r\n");
-    co_return;
+    co_return false;
   }
   if (ss.s->cells && user.find('@') != std::string::npos) {
     std::string domain = user.substr(user.rfind('@') + 1);
@@ -167,7 +236,7 @@ awaitable<void> finish_auth(Session& ss, std::string user, std::string secret, b
     if (!route) {
       MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()});
       co_await ss.send(kTryLater);
-      co_return;
+      co_return false;
     }
     if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
       if (stale->stale.age_ms)
@@ -177,36 +246,41 @@ awaitable<void> finish_auth(Session& ss, std::string user, std::string secret, b
         MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
                     {"limit_ms", stale->stale.limit_ms});
       co_await ss.send(kTryLater);
-      co_return;
+      co_return false;
     }
     if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
-      // Sessions are not carried to other cells by this server.
+      // Bearer tokens are never carried to another cell.
       auto endpoint = remote->cell.endpoint(admin::cells::CellService::Pop3);
-      MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
-                  {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", false});
-      co_await ss.send(kTryLater);
-      co_return;
+      if (!endpoint || !ss.s->dialer || bearer) {
+        MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
+                    {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
+        co_await ss.send(kTryLater);
+        co_return false;
+      }
+      co_await run_proxy(ss, remote->cell.id, *endpoint, user, secret);
+      co_return true;
     }
     if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.send(kTryLater);
-      co_return;
+      co_return false;
     }
   }
   auto who = co_await authenticate(ss, std::move(user), std::move(secret), bearer);
   if (auto* refusal = std::get_if<std::string_view>(&who)) {
     co_await ss.send(*refusal);
-    co_return;
+    co_return false;
   }
   auto& [tenant, account] = std::get<0>(who);
   auto drop = co_await load_maildrop(ss.s->store, tenant, account);
   if (!drop) {
     MIRVAK_WARN(kLog, "pop3 maildrop snapshot failed", {"error", drop.error().to_string()});
     co_await ss.send(kStorageError);
-    co_return;
+    co_return false;
   }
   co_await ss.send(maildrop_reply(*drop));
   ss.drop = std::move(*drop);
+  co_return false;
 }
 
 awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
@@ -249,7 +323,7 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
     user = std::move(p->first);
     secret = std::move(p->second);
   }
-  co_await finish_auth(ss, std::move(user), std::move(secret), bearer);
+  if (co_await finish_auth(ss, std::move(user), std::move(secret), bearer)) co_return Next::End;
   co_return Next::Go;
 }
 
@@ -338,8 +412,8 @@ awaitable<Next> handle_line(Session& ss, const std::string& line) {
     } else if (w == "PASS") {
       if (!ss.user)
         co_await ss.send("-ERR USER first\r\n");
-      else
-        co_await finish_auth(ss, *ss.user, cmd.arg, false);
+      else if (co_await finish_auth(ss, *ss.user, cmd.arg, false))
+        co_return Next::End;
     } else if (w == "AUTH") {
       co_return co_await cmd_auth(ss, cmd.arg);
     } else if (w == "NOOP") {
@@ -395,27 +469,7 @@ awaitable<void> session_loop(Session& ss) {
   }
 }
 
-std::string describe_peer(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
-// The refusal of a connection over the limiter's caps: one line in clear
-// text (before any TLS handshake), under a short time limit, then the close.
-awaitable<void> refuse_connection(tcp::socket sock) {
-  static constexpr std::string_view kBusy = "-ERR [SYS/TEMP] too many connections, try later\r\n";
-  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
-  deadline.async_wait([&sock](boost::system::error_code ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      sock.cancel(ignored);
-    }
-  });
-  boost::system::error_code ec;
-  co_await asio::async_write(sock, asio::buffer(kBusy), asio::redirect_error(use_awaitable, ec));
-  deadline.cancel();
-  sock.close(ec);
-}
+using linesrv::describe_peer;
 
 awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket sock, bool implicit_tls,
                            [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
@@ -434,7 +488,7 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
     }
     Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, std::nullopt};
     co_await session_loop(ss);
-  } catch (const imap::IoClosed&) {
+  } catch (const linesrv::IoClosed&) {
   } catch (const Conn::TimedOut&) {
     MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
   } catch (const Conn::LineTooLong&) {
@@ -450,42 +504,6 @@ awaitable<void> connection(std::shared_ptr<Pop3Server::State> s, tcp::socket soc
   }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<Pop3Server::State> s, std::shared_ptr<tcp::acceptor> acceptor,
-                            bool implicit_tls) {
-  auto ex = acceptor->get_executor();
-  for (;;) {
-    boost::system::error_code ec;
-    auto strand = asio::make_strand(ex);
-    tcp::socket sock(strand);
-    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
-      // Out of descriptors or a connection reset before it was taken: the
-      // listener goes on after a short pause instead of stopping for good.
-      MIRVAK_WARN(kLog, "pop3 accept failed", {"error", ec.message()});
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
-      continue;
-    }
-    std::optional<hygiene::ConnGuard> guard;
-    if (s->limiter) {
-      auto peer = sock.remote_endpoint(ec);
-      auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
-      if (key) {
-        auto admitted = s->limiter->try_connect(*key, std::chrono::steady_clock::now());
-        if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
-          MIRVAK_DEBUG(kLog, implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
-                       {"peer", describe_peer(peer)}, {"refusal", hygiene::to_string(*refusal)});
-          asio::co_spawn(strand, refuse_connection(std::move(sock)), asio::detached);
-          continue;
-        }
-        guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
-      }
-    }
-    asio::co_spawn(strand, connection(s, std::move(sock), implicit_tls, std::move(guard)), asio::detached);
-  }
-}
-
 }  // namespace
 
 std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_executor& ex, const std::string& addr,
@@ -497,15 +515,21 @@ std::expected<std::uint16_t, std::string> Pop3Server::listen(const asio::any_io_
   auto ip = asio::ip::make_address(host_port->first, ec);
   if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
   const std::uint16_t port = host_port->second;
-  auto acceptor = std::make_shared<tcp::acceptor>(ex);
-  tcp::endpoint ep(ip, port);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(addr + ": " + ec.message());
-  auto bound = acceptor->local_endpoint(ec).port();
-  asio::co_spawn(ex, accept_loop(s_, acceptor, implicit_tls), asio::detached);
+  auto acceptor = linesrv::bind_listener(ex, tcp::endpoint(ip, port), addr);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  auto bound = (*acceptor)->local_endpoint(ec).port();
+  linesrv::AcceptOptions options{kLog, "pop3 accept failed",
+                                 implicit_tls ? "pop3s connection refused by limiter" : "pop3 connection refused by limiter",
+                                 "-ERR [SYS/TEMP] too many connections, try later\r\n", s_->limiter};
+  auto s = s_;
+  asio::co_spawn(ex,
+                 linesrv::accept_loop(*acceptor, std::move(options),
+                                      [s, implicit_tls](tcp::socket sock, std::optional<hygiene::ConnGuard> guard) {
+                                        auto ex = sock.get_executor();
+                                        asio::co_spawn(ex, connection(s, std::move(sock), implicit_tls, std::move(guard)),
+                                                       asio::detached);
+                                      }),
+                 asio::detached);
   return bound;
 }
 

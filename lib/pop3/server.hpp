@@ -19,6 +19,10 @@ namespace mirvak::hygiene {
 class ConnLimiter;
 }
 
+namespace mirvak::cellproxy {
+class CellDialer;
+}
+
 namespace boost::asio::ssl {
 class context;
 }
@@ -36,9 +40,13 @@ class Pop3Server {
   // "-ERR [SYS/TEMP] try later". When they accept bearer tokens, XOAUTH2 and
   // OAUTHBEARER are offered.
   Pop3Server& with_credentials(admin::Credentials credentials);
-  // The cell map: logins for a domain another cell serves are refused here
-  // (this server does not carry sessions to other cells).
+  // The cell map: password logins for a domain another cell serves are
+  // handed to that cell (with a proxy), other logins for it refused.
   Pop3Server& with_cell_router(admin::cells::CellRegistry cells);
+  // The dialer of the owning cells' implicit-TLS POP3 listeners.
+  Pop3Server& with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer);
+  // Reads the cell-proxy CA file and sets the proxy from it.
+  std::expected<void, std::string> enable_proxy(const std::string& ca_path);
   // The per-address limiter shared with the other front ends: admission of
   // connections and the failed-login throttle. Without it nothing is
   // throttled.

@@ -26,6 +26,8 @@ struct Tok {
   Kind kind;
   std::string text;
   std::uint64_t num = 0;
+  // The script line (from 1) the token starts on.
+  std::size_t line = 1;
   bool operator==(const Tok& o) const {
     if (kind != o.kind) return false;
     if (kind == Kind::Num) return num == o.num;
@@ -97,11 +99,30 @@ std::expected<std::size_t, std::string> lex_multiline(std::string_view s, std::s
   return std::unexpected("unterminated multi-line string");
 }
 
-std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
+std::expected<std::vector<Tok>, std::string> lex(std::string_view s, std::size_t* error_line = nullptr) {
   std::vector<Tok> out;
   std::size_t i = 0;
   const std::size_t n = s.size();
+  // Line numbers, counted as the scan moves forward.
+  std::size_t line = 1, counted = 0;
+  auto line_at = [&](std::size_t pos) {
+    for (; counted < pos && counted < n; ++counted)
+      if (s[counted] == '\n') ++line;
+    return line;
+  };
+  auto tokens_from = out.size();
+  auto mark = [&](std::size_t start) {
+    const std::size_t l = line_at(start);
+    for (; tokens_from < out.size(); ++tokens_from) out[tokens_from].line = l;
+  };
+  auto failed = [&](std::string text) -> std::expected<std::vector<Tok>, std::string> {
+    if (error_line != nullptr) *error_line = line_at(i);
+    return std::unexpected(std::move(text));
+  };
+  std::size_t start = 0;
   while (i < n) {
+    mark(start);
+    start = i;
     const char c = s[i];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       ++i;
@@ -114,9 +135,9 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
     }
     if (c == '/') {
       if (i + 1 >= n || s[i + 1] != '*')
-        return std::unexpected("stray '/' (bracketed comments open with /*)");
+        return failed("stray '/' (bracketed comments open with /*)");
       const auto end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) return std::unexpected("unterminated bracketed comment");
+      if (end == std::string_view::npos) return failed("unterminated bracketed comment");
       i = end + 2;
       continue;
     }
@@ -127,7 +148,7 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
       while (i < n) {
         const char d = s[i];
         if (d == '\\') {
-          if (i + 1 >= n) return std::unexpected("unterminated escape");
+          if (i + 1 >= n) return failed("unterminated escape");
           // The next character, whatever it is, taken literally (all its bytes).
           const std::size_t len = core::decode_utf8_one(s.substr(i + 1)).length;
           text.append(s.substr(i + 1, len));
@@ -142,14 +163,14 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
         text.push_back(d);
         ++i;
       }
-      if (!closed) return std::unexpected("unterminated string");
+      if (!closed) return failed("unterminated string");
       out.push_back(Tok{Tok::Kind::Str, std::move(text), 0});
       continue;
     }
     if (c == ':') {
       std::size_t j = i + 1;
       while (j < n && (is_alpha(s[j]) || is_digit(s[j]) || s[j] == '_' || s[j] == '-')) ++j;
-      if (j == i + 1) return std::unexpected("empty tagged argument");
+      if (j == i + 1) return failed("empty tagged argument");
       std::string text;
       for (std::size_t k = i + 1; k < j; ++k) text.push_back(lower(s[k]));
       out.push_back(Tok{Tok::Kind::Tag, std::move(text), 0});
@@ -185,7 +206,7 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
       if (text == "text" && i < n && s[i] == ':') {
         std::string body;
         auto end = lex_multiline(s, i + 1, body);
-        if (!end) return std::unexpected(std::move(end).error());
+        if (!end) return failed(std::move(end).error());
         i = *end;
         out.push_back(Tok{Tok::Kind::Str, std::move(body), 0});
         continue;
@@ -204,12 +225,13 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s) {
       case ',': k = Tok::Kind::Comma; break;
       case ';': k = Tok::Kind::Semi; break;
       default:
-        return std::unexpected("unexpected character " +
+        return failed("unexpected character " +
                                display_char(core::decode_utf8_one(s.substr(i)).code_point));
     }
     out.push_back(Tok{k, {}, 0});
     ++i;
   }
+  mark(start);
   return out;
 }
 
@@ -226,6 +248,11 @@ class Parser {
   explicit Parser(std::vector<Tok> tokens) : tokens_(std::move(tokens)) {}
 
   bool at_end() const { return pos_ >= tokens_.size(); }
+  // The line of the last token read (the first token's before any).
+  std::size_t last_line() const {
+    if (tokens_.empty()) return 1;
+    return tokens_[std::min(pos_ == 0 ? 0 : pos_ - 1, tokens_.size() - 1)].line;
+  }
   const Tok* peek() const { return at_end() ? nullptr : &tokens_[pos_]; }
   bool peek_is(Tok::Kind k) const { return peek() && peek()->kind == k; }
   bool peek_ident(std::string_view name) const {
@@ -918,21 +945,29 @@ std::vector<IncludeRef> Script::includes() const {
 
 bool Script::needs_body_text() const { return actions_need_text(actions); }
 
-std::expected<Script, std::string> parse(std::string_view text) {
+std::expected<Script, ParseError> parse_located(std::string_view text) {
   if (text.size() > kMaxScriptBytes)
-    return std::unexpected("script is larger than " + std::to_string(kMaxScriptBytes) + " bytes");
-  if (!core::is_valid_utf8(text)) return std::unexpected("script is not valid UTF-8");
-  auto tokens = lex(text);
-  if (!tokens) return std::unexpected(std::move(tokens).error());
+    return std::unexpected(
+        ParseError{"script is larger than " + std::to_string(kMaxScriptBytes) + " bytes", 1});
+  if (!core::is_valid_utf8(text)) return std::unexpected(ParseError{"script is not valid UTF-8", 1});
+  std::size_t error_line = 1;
+  auto tokens = lex(text, &error_line);
+  if (!tokens) return std::unexpected(ParseError{std::move(tokens).error(), error_line});
   Parser p(std::move(*tokens));
   Script s;
   while (!p.at_end()) {
     auto a = p.command(0);
-    if (!a) return std::unexpected(std::move(a).error());
+    if (!a) return std::unexpected(ParseError{std::move(a).error(), p.last_line()});
     s.actions.push_back(std::move(*a));
   }
   s.uses_match_vars = actions_use_match_vars(s.actions);
   return s;
+}
+
+std::expected<Script, std::string> parse(std::string_view text) {
+  auto parsed = parse_located(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error().message));
+  return std::move(*parsed);
 }
 
 }  // namespace mirvak::sieve

@@ -361,5 +361,27 @@ TEST(SieveParse, FlagListsAndValidators) {
   EXPECT_EQ(display_char('\n'), "'\\n'");
 }
 
+TEST(SieveParse, ErrorsNameTheLine) {
+  struct Case {
+    const char* script;
+    std::size_t line;
+  };
+  const Case cases[] = {
+      {"keep;\nkeep;\n@", 3},                          // a character the lexer refuses
+      {"keep;\r\n\r\nfileinto \"\";", 3},             // a bad argument
+      {"require \"fileinto\";\nif true {\n  keep\n}", 4},  // the token after a missing ';'
+      {"keep;\n\"open", 2},                             // an unterminated string
+      {"frobnicate;", 1},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_located(c.script);
+    ASSERT_FALSE(parsed) << c.script;
+    EXPECT_EQ(parsed.error().line, c.line) << c.script << ": " << parsed.error().message;
+    // The same message as parse gives.
+    EXPECT_EQ(parsed.error().message, parse(c.script).error());
+  }
+  EXPECT_TRUE(parse_located("keep;\nstop;\n"));
+}
+
 }  // namespace
 }  // namespace mirvak::sieve

@@ -145,6 +145,15 @@ struct Script {
 // The script, or the one line that says why it does not parse.
 std::expected<Script, std::string> parse(std::string_view text);
 
+// Why a script does not parse, and the script line (from 1) where the
+// parser stopped: the line of the offending character for lexical errors,
+// else the line of the last token read.
+struct ParseError {
+  std::string message;
+  std::size_t line = 1;
+};
+std::expected<Script, ParseError> parse_located(std::string_view text);
+
 // The capabilities require accepts and the system advertises, in order.
 const std::vector<std::string_view>& capabilities();
 

@@ -172,6 +172,7 @@ class Mirvakd:
             "MIRVAK_SUBMISSION_ADDR": "127.0.0.1:0",
             "MIRVAK_IMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_POP3_ADDR": "127.0.0.1:0",
+            "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0",
             "MIRVAK_JMAP_ADDR": "127.0.0.1:0",
             "MIRVAK_METRICS_ADDR": "127.0.0.1:0",
             # Name lookups stay on this machine (dnsstub.py).

@@ -227,9 +227,8 @@ ENV_RULES = [
       "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0"},
      ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
       "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
-      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
-      "MIRVAK_MANAGESIEVE_ADDR is set, but the ManageSieve server is not built yet"],
-     ["the POP3 server is not built"]),
+      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet"],
+     ["the POP3 server is not built", "the ManageSieve server is not built"]),
     # JMAP over WebSocket: on with the accepted words only; without an https base URL it is not advertised.
     ({"MIRVAK_JMAP_WS": "on", "MIRVAK_JMAP_BASE_URL": "https://mail.example/"},
      ["INFO mirvakd: jmap over websocket on url=wss://mail.example/jmap/ws"], ["not built", "NOT be advertised"]),

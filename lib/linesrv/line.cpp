@@ -1,12 +1,12 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "pop3/line.hpp"
+#include "linesrv/line.hpp"
 
 #include "core/unicode.hpp"
-#include "imap/session_internal.hpp"
+#include "linesrv/conn.hpp"
 
-namespace mirvak::pop3 {
+namespace mirvak::linesrv {
 
 boost::asio::awaitable<std::optional<std::string>> read_line_capped(LineReader& r, std::chrono::seconds idle) {
   if (r.ended) co_return std::nullopt;
@@ -25,4 +25,4 @@ boost::asio::awaitable<std::optional<std::string>> read_line_capped(LineReader& 
   co_return core::decode_utf8_lossy(*line);
 }
 
-}  // namespace mirvak::pop3
+}  // namespace mirvak::linesrv

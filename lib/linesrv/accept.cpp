@@ -1,0 +1,92 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "linesrv/accept.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <variant>
+
+#include "core/log.hpp"
+
+namespace mirvak::linesrv {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+std::string describe_peer(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+std::expected<std::shared_ptr<tcp::acceptor>, std::string> bind_listener(const asio::any_io_executor& ex,
+                                                                         const tcp::endpoint& ep,
+                                                                         const std::string& addr) {
+  boost::system::error_code ec;
+  auto acceptor = std::make_shared<tcp::acceptor>(ex);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(addr + ": " + ec.message());
+  return acceptor;
+}
+
+awaitable<void> refuse_connection(tcp::socket sock, std::string_view line) {
+  asio::steady_timer deadline(sock.get_executor(), std::chrono::seconds(5));
+  deadline.async_wait([&sock](boost::system::error_code ec) {
+    if (!ec) {
+      boost::system::error_code ignored;
+      sock.cancel(ignored);
+    }
+  });
+  boost::system::error_code ec;
+  co_await asio::async_write(sock, asio::buffer(line), asio::redirect_error(use_awaitable, ec));
+  deadline.cancel();
+  sock.close(ec);
+}
+
+awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, AcceptOptions o, Admit admit) {
+  auto ex = acceptor->get_executor();
+  for (;;) {
+    boost::system::error_code ec;
+    auto strand = asio::make_strand(ex);
+    tcp::socket sock(strand);
+    co_await acceptor->async_accept(sock, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a connection reset before it was taken: the
+      // listener goes on after a short pause instead of stopping for good.
+      MIRVAK_WARN(o.log_target, o.accept_failed, {"error", ec.message()});
+      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    std::optional<hygiene::ConnGuard> guard;
+    if (o.limiter) {
+      auto peer = sock.remote_endpoint(ec);
+      auto key = ec ? std::nullopt : hygiene::IpKey::parse(peer.address().to_string());
+      if (key) {
+        auto admitted = o.limiter->try_connect(*key, std::chrono::steady_clock::now());
+        if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted)) {
+          MIRVAK_DEBUG(o.log_target, o.refused_log, {"peer", describe_peer(peer)},
+                       {"refusal", hygiene::to_string(*refusal)});
+          asio::co_spawn(strand, refuse_connection(std::move(sock), o.refusal_line), asio::detached);
+          continue;
+        }
+        guard.emplace(std::move(std::get<hygiene::ConnGuard>(admitted)));
+      }
+    }
+    admit(std::move(sock), std::move(guard));
+  }
+}
+
+}  // namespace mirvak::linesrv

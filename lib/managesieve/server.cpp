@@ -1,0 +1,608 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "managesieve/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "admin/credentials/oauth.hpp"
+#include "cellproxy/dialer.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "hygiene/limits.hpp"
+#include "linesrv/accept.hpp"
+#include "linesrv/conn.hpp"
+#include "linesrv/upstream.hpp"
+#include "managesieve/line.hpp"
+#include "managesieve/syntax.hpp"
+#include "net/connector.hpp"
+#include "sieve/script.hpp"
+
+namespace mirvak::managesieve {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using linesrv::Conn;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_managesieve";
+constexpr std::string_view kTryLater = "NO (TRYLATER) \"try later\"\r\n";
+constexpr std::string_view kStorageError = "NO (TRYLATER) \"storage error\"\r\n";
+constexpr std::string_view kNoSuchScript = "NO (NONEXISTENT) \"no such script\"\r\n";
+constexpr std::string_view kTooLarge = "NO (QUOTA/MAXSIZE) \"script too large\"\r\n";
+constexpr std::string_view kMissingName = "NO \"missing script name\"\r\n";
+constexpr std::string_view kMissingContent = "NO \"missing script content\"\r\n";
+constexpr std::chrono::seconds kHandshakeLimit{30};
+}  // namespace
+
+struct ManageSieveServer::State {
+  explicit State(admin::Credentials c) : credentials(std::move(c)) {}
+  admin::Credentials credentials;
+  std::optional<admin::cells::CellRegistry> cells;
+  std::shared_ptr<const cellproxy::CellDialer> dialer;
+  std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  std::shared_ptr<ssl::context> tls;
+  std::chrono::seconds idle{600};
+
+  const admin::ProvisionRegistry& registry() const { return credentials.registry(); }
+  bool bearer() const { return credentials.has_oauth(); }
+  bool auth_blocked(const std::string& ip) const {
+    if (!limiter) return false;
+    auto key = hygiene::IpKey::parse(ip);
+    return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+  }
+  void record_auth_failure(const std::string& ip) const {
+    if (!limiter) return;
+    if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+  }
+};
+
+ManageSieveServer::ManageSieveServer(admin::Credentials credentials)
+    : s_(std::make_shared<State>(std::move(credentials))) {}
+ManageSieveServer::~ManageSieveServer() = default;
+ManageSieveServer::ManageSieveServer(ManageSieveServer&&) noexcept = default;
+ManageSieveServer& ManageSieveServer::operator=(ManageSieveServer&&) noexcept = default;
+
+ManageSieveServer& ManageSieveServer::with_cell_router(admin::cells::CellRegistry cells) {
+  s_->cells = std::move(cells);
+  return *this;
+}
+ManageSieveServer& ManageSieveServer::with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer) {
+  s_->dialer = std::move(dialer);
+  return *this;
+}
+std::expected<void, std::string> ManageSieveServer::enable_proxy(const std::string& ca_path) {
+  auto dialer = cellproxy::CellDialer::create(ca_path);
+  if (!dialer) return std::unexpected(dialer.error());
+  s_->dialer = std::make_shared<const cellproxy::CellDialer>(std::move(*dialer));
+  return {};
+}
+ManageSieveServer& ManageSieveServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
+  s_->limiter = std::move(limiter);
+  return *this;
+}
+ManageSieveServer& ManageSieveServer::with_tls(std::shared_ptr<ssl::context> tls) {
+  s_->tls = std::move(tls);
+  return *this;
+}
+ManageSieveServer& ManageSieveServer::with_idle_timeout(std::chrono::seconds limit) {
+  s_->idle = limit;
+  return *this;
+}
+
+namespace {
+
+// A literal announced over kMaxLiteral: the session ends without a reply.
+struct LiteralTooLarge {};
+
+struct Session {
+  std::shared_ptr<ManageSieveServer::State> s;
+  Conn& c;
+  LineReader lines{c};
+  std::string peer_ip;
+  std::optional<std::string> identity;  // the account's address, lower-cased
+  std::deque<Tok> pending;              // tokens of the command not taken yet
+
+  awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
+};
+
+enum class Next { Go, End };
+
+// The next argument of the command line: a text, a literal's octets read
+// from the connection, or none.
+awaitable<std::optional<std::string>> arg_string(Session& ss) {
+  if (ss.pending.empty()) co_return std::nullopt;
+  Tok t = std::move(ss.pending.front());
+  ss.pending.pop_front();
+  if (auto* text = std::get_if<std::string>(&t)) co_return std::move(*text);
+  const auto size = std::get<Literal>(t).size;
+  if (size > kMaxLiteral) throw LiteralTooLarge{};
+  auto bytes = co_await ss.c.read_exact(static_cast<std::size_t>(size), ss.s->idle);
+  co_return core::decode_utf8_lossy(bytes);
+}
+
+// A later argument: as arg_string, reading one more line when the command
+// line has none left (how a command goes on after a literal).
+awaitable<std::optional<std::string>> next_arg(Session& ss) {
+  if (ss.pending.empty()) {
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    if (!line || line->empty()) co_return std::nullopt;
+    auto toks = tokenize(*line);
+    if (!toks) co_return std::nullopt;
+    ss.pending.assign(std::make_move_iterator(toks->begin()), std::make_move_iterator(toks->end()));
+  }
+  co_return co_await arg_string(ss);
+}
+
+// ---- Script commands --------------------------------------------------------
+
+// Parses a script; the reply to give when it does not parse.
+std::optional<std::string> check_script(std::string_view text) {
+  auto parsed = sieve::parse_located(text);
+  if (parsed) return std::nullopt;
+  return parse_error_reply(parsed.error().message, parsed.error().line);
+}
+
+awaitable<void> cmd_listscripts(Session& ss) {
+  auto listed = co_await ss.s->registry().sieve_list_scripts(*ss.identity);
+  if (!listed) {
+    MIRVAK_WARN(kLog, "listscripts failed", {"error", listed.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  std::string out;
+  for (const auto& e : *listed) {
+    out += quoted(e.name);
+    if (e.active) out += " ACTIVE";
+    out += "\r\n";
+  }
+  out += "OK \"listscripts done\"\r\n";
+  co_await ss.send(out);
+}
+
+awaitable<void> cmd_getscript(Session& ss) {
+  auto name = co_await arg_string(ss);
+  if (!name) co_return co_await ss.send(kMissingName);
+  auto got = co_await ss.s->registry().sieve_get_script(*ss.identity, std::move(*name));
+  if (!got) {
+    MIRVAK_WARN(kLog, "getscript failed", {"error", got.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  if (!*got) co_return co_await ss.send(kNoSuchScript);
+  std::string out = "{" + std::to_string((*got)->size()) + "}\r\n";
+  out += **got;
+  out += "\r\nOK \"getscript done\"\r\n";
+  co_await ss.send(out);
+}
+
+awaitable<void> cmd_putscript(Session& ss) {
+  auto name = co_await arg_string(ss);
+  if (!name) co_return co_await ss.send(kMissingName);
+  if (!valid_name(*name)) co_return co_await ss.send("NO \"bad script name\"\r\n");
+  auto content = co_await next_arg(ss);
+  if (!content) co_return co_await ss.send(kMissingContent);
+  if (content->size() > kMaxScript) co_return co_await ss.send(kTooLarge);
+  if (auto refusal = check_script(*content)) co_return co_await ss.send(*refusal);
+  auto put = co_await ss.s->registry().sieve_put_script(*ss.identity, std::move(*name), std::move(*content));
+  if (!put) {
+    MIRVAK_WARN(kLog, "putscript failed", {"error", put.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  co_await ss.send("OK \"putscript done\"\r\n");
+}
+
+awaitable<void> cmd_checkscript(Session& ss) {
+  auto content = co_await arg_string(ss);
+  if (!content) co_return co_await ss.send(kMissingContent);
+  if (content->size() > kMaxScript) co_return co_await ss.send(kTooLarge);
+  if (auto refusal = check_script(*content)) co_return co_await ss.send(*refusal);
+  co_await ss.send("OK \"script is valid\"\r\n");
+}
+
+awaitable<void> cmd_setactive(Session& ss) {
+  auto name = co_await arg_string(ss);
+  if (!name) co_return co_await ss.send(kMissingName);
+  std::optional<std::string> target;
+  if (!name->empty()) target = std::move(*name);
+  auto set = co_await ss.s->registry().sieve_set_active(*ss.identity, std::move(target));
+  if (!set) {
+    MIRVAK_WARN(kLog, "setactive failed", {"error", set.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  const std::string_view reply = *set ? std::string_view("OK \"setactive done\"\r\n") : kNoSuchScript;
+  co_await ss.send(reply);
+}
+
+awaitable<void> cmd_deletescript(Session& ss) {
+  auto name = co_await arg_string(ss);
+  if (!name) co_return co_await ss.send(kMissingName);
+  auto deleted = co_await ss.s->registry().sieve_delete_script(*ss.identity, std::move(*name));
+  if (!deleted) {
+    MIRVAK_WARN(kLog, "deletescript failed", {"error", deleted.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  switch (*deleted) {
+    case admin::SieveDeleteOutcome::Deleted: co_return co_await ss.send("OK \"deletescript done\"\r\n");
+    case admin::SieveDeleteOutcome::IsActive: co_return co_await ss.send("NO (ACTIVE) \"script is active\"\r\n");
+    case admin::SieveDeleteOutcome::NotFound: break;
+  }
+  co_await ss.send(kNoSuchScript);
+}
+
+awaitable<void> cmd_renamescript(Session& ss) {
+  auto old_name = co_await arg_string(ss);
+  if (!old_name) co_return co_await ss.send(kMissingName);
+  auto new_name = co_await next_arg(ss);
+  if (!new_name) co_return co_await ss.send("NO \"missing new name\"\r\n");
+  if (!valid_name(*new_name)) co_return co_await ss.send("NO \"bad script name\"\r\n");
+  auto renamed =
+      co_await ss.s->registry().sieve_rename_script(*ss.identity, std::move(*old_name), std::move(*new_name));
+  if (!renamed) {
+    MIRVAK_WARN(kLog, "renamescript failed", {"error", renamed.error().to_string()});
+    co_return co_await ss.send(kStorageError);
+  }
+  switch (*renamed) {
+    case admin::SieveRenameOutcome::Renamed: co_return co_await ss.send("OK \"renamescript done\"\r\n");
+    case admin::SieveRenameOutcome::TargetExists:
+      co_return co_await ss.send("NO (ALREADYEXISTS) \"target exists\"\r\n");
+    case admin::SieveRenameOutcome::NotFound: break;
+  }
+  co_await ss.send(kNoSuchScript);
+}
+
+awaitable<void> cmd_havespace(Session& ss) {
+  (void)co_await arg_string(ss);  // the name is not used
+  auto size = co_await next_arg(ss);
+  auto n = size ? parse_size(*size) : std::nullopt;
+  const std::string_view reply = n && *n <= kMaxScript ? std::string_view("OK \"space available\"\r\n") : kTooLarge;
+  co_await ss.send(reply);
+}
+
+bool is_script_command(std::string_view w) {
+  return w == "LISTSCRIPTS" || w == "GETSCRIPT" || w == "PUTSCRIPT" || w == "CHECKSCRIPT" || w == "SETACTIVE" ||
+         w == "DELETESCRIPT" || w == "RENAMESCRIPT" || w == "HAVESPACE";
+}
+
+awaitable<void> dispatch_authed(Session& ss, std::string_view w) {
+  if (w == "LISTSCRIPTS") co_return co_await cmd_listscripts(ss);
+  if (w == "GETSCRIPT") co_return co_await cmd_getscript(ss);
+  if (w == "PUTSCRIPT") co_return co_await cmd_putscript(ss);
+  if (w == "CHECKSCRIPT") co_return co_await cmd_checkscript(ss);
+  if (w == "SETACTIVE") co_return co_await cmd_setactive(ss);
+  if (w == "DELETESCRIPT") co_return co_await cmd_deletescript(ss);
+  if (w == "RENAMESCRIPT") co_return co_await cmd_renamescript(ss);
+  co_await cmd_havespace(ss);
+}
+
+// ---- Cell hand-off ----------------------------------------------------------
+
+// Reads upstream lines up to the first status line (capability lines and
+// the like before it are dropped).
+awaitable<std::expected<std::string, std::string>> read_to_status(linesrv::UpstreamReader& r, std::string_view label) {
+  constexpr int kMaxLines = 256;
+  for (int i = 0; i < kMaxLines; ++i) {
+    auto line = co_await linesrv::read_upstream_line(r, label);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+    if (is_status(*line)) co_return std::move(*line);
+  }
+  co_return std::unexpected("upstream " + std::string(label) + ": no status line within " +
+                            std::to_string(kMaxLines) + " lines");
+}
+
+bool status_ok(std::string_view line) {
+  return ascii_upper(core::trim_white_space(line)).starts_with("OK");
+}
+
+// Logs in at the owning cell with the client's own SASL PLAIN response and,
+// once it is accepted, joins the client to that cell.
+awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::string& endpoint,
+                          const std::string& response) {
+  auto fail = [&](const std::string& error) -> awaitable<void> {
+    MIRVAK_WARN(kLog, "managesieve proxy failed", {"error", error}, {"cell", cell});
+    core::metrics::SIEVE_PROXY_ERRORS.inc();
+    co_await ss.send(kTryLater);
+  };
+  auto up = co_await ss.s->dialer->connect(endpoint, 4190);
+  if (!up) co_return co_await fail(up.error());
+  linesrv::UpstreamReader reader{*up, {}};
+  auto greeting = co_await read_to_status(reader, "greeting");
+  if (!greeting) co_return co_await fail(greeting.error());
+  if (!status_ok(*greeting)) co_return co_await fail("upstream did not greet: " + linesrv::debug_quoted(*greeting));
+  if (linesrv::has_control(response) || response.find('"') != std::string::npos)
+    co_return co_await fail("SASL blob contains a control character or quote");
+  const std::string line = "AUTHENTICATE \"PLAIN\" \"" + response + "\"\r\n";
+  boost::system::error_code ec;
+  co_await asio::async_write(*up, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return co_await fail("upstream authenticate: " + ec.message());
+  auto answer = co_await read_to_status(reader, "authenticate reply");
+  if (!answer) co_return co_await fail(answer.error());
+  if (!status_ok(*answer)) {
+    MIRVAK_INFO(kLog, "owning cell refused the login", {"cell", cell});
+    co_return co_await ss.send(*answer + "\r\n");
+  }
+  co_await ss.send("OK \"authenticated\"\r\n");
+  if (!reader.buffer.empty()) co_await ss.send(reader.buffer);
+  MIRVAK_INFO(kLog, "managesieve session proxied to the owning cell", {"cell", cell});
+  core::metrics::SIEVE_PROXIED.inc();
+  std::string pending = std::move(ss.c.buffer());
+  ss.c.buffer().clear();
+  std::expected<void, std::string> spliced;
+  if (ss.c.tls())
+    spliced = co_await cellproxy::splice(*ss.c.tls(), *up, std::move(pending));
+  else
+    spliced = co_await cellproxy::splice(ss.c.socket(), *up, std::move(pending));
+  if (!spliced)
+    MIRVAK_DEBUG(kLog, "managesieve proxied session ended with error", {"error", spliced.error()}, {"cell", cell});
+}
+
+// ---- Login ------------------------------------------------------------------
+
+// AUTHENTICATE; End when the session went to another cell and has ended.
+awaitable<Next> cmd_authenticate(Session& ss) {
+  auto mech_arg = co_await arg_string(ss);
+  if (!mech_arg) {
+    co_await ss.send("NO \"unsupported mechanism\"\r\n");
+    co_return Next::Go;
+  }
+  const std::string mech = ascii_upper(*mech_arg);
+  const bool bearer = mech == "XOAUTH2" || mech == "OAUTHBEARER";
+  if (mech != "PLAIN" && !(bearer && ss.s->bearer())) {
+    co_await ss.send("NO \"unsupported mechanism\"\r\n");
+    co_return Next::Go;
+  }
+  std::string response;
+  if (!ss.pending.empty()) {
+    response = std::move(*co_await arg_string(ss));
+  } else {
+    co_await ss.send("\"\"\r\n");
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    if (!line) co_return Next::End;
+    auto toks = tokenize(*line);
+    if (!toks || toks->empty() || std::holds_alternative<Literal>(toks->front())) {
+      co_await ss.send("NO \"bad response\"\r\n");
+      co_return Next::Go;
+    }
+    response = std::move(std::get<std::string>(toks->front()));
+  }
+  if (core::trim_white_space(response) == "*") {
+    co_await ss.send("NO \"cancelled\"\r\n");
+    co_return Next::Go;
+  }
+  std::string user, secret;
+  if (bearer) {
+    auto b = admin::parse_sasl_bearer(mech, response);
+    if (!b) {
+      co_await ss.send("NO \"bad response\"\r\n");
+      co_return Next::Go;
+    }
+    user = std::move(b->user);
+    secret = std::move(b->token);
+  } else {
+    auto p = decode_auth_plain(response);
+    if (!p) {
+      co_await ss.send("NO \"bad response\"\r\n");
+      co_return Next::Go;
+    }
+    user = std::move(p->first);
+    secret = std::move(p->second);
+  }
+  if (!ss.peer_ip.empty() && ss.s->auth_blocked(ss.peer_ip)) {
+    co_await ss.send("NO (TRYLATER) \"too many failed attempts, try later\"\r\n");
+    co_return Next::Go;
+  }
+  if (ss.s->cells && user.find('@') != std::string::npos) {
+    std::string domain = user.substr(user.rfind('@') + 1);
+    for (auto& ch : domain)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+    auto route = co_await ss.s->cells->route_for_domain(domain);
+    if (!route) {
+      MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()});
+      co_await ss.send(kTryLater);
+      co_return Next::Go;
+    }
+    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Sieve);
+      if (bearer || !endpoint || !ss.s->dialer) {
+        MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
+                    {"proxy_enabled", ss.s->dialer != nullptr});
+        co_await ss.send(kTryLater);
+        co_return Next::Go;
+      }
+      co_await run_proxy(ss, remote->cell.id, *endpoint, response);
+      co_return Next::End;
+    }
+    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+      MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
+      co_await ss.send(kTryLater);
+      co_return Next::Go;
+    }
+    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+      if (stale->stale.age_ms)
+        MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
+                    {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});
+      else
+        MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
+                    {"limit_ms", stale->stale.limit_ms});
+      co_await ss.send(kTryLater);
+      co_return Next::Go;
+    }
+  }
+  // (No co_await inside ?: here: GCC 12 miscompiles it.)
+  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  if (bearer)
+    outcome =
+        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::ManageSieve);
+  else
+    outcome = co_await ss.s->credentials.verify_credential(std::move(user), std::move(secret),
+                                                           admin::AuthSurface::ManageSieve);
+  if (!outcome) {
+    MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
+    co_await ss.send(kTryLater);
+    co_return Next::Go;
+  }
+  using K = admin::AuthOutcome::Kind;
+  switch (outcome->kind) {
+    case K::Ok:
+      if (!outcome->account) {
+        co_await ss.send(kTryLater);
+        break;
+      }
+      ss.identity = core::to_lower_full(outcome->account->address);
+      co_await ss.send("OK \"authenticated\"\r\n");
+      break;
+    case K::BadCredentials:
+      ss.s->record_auth_failure(ss.peer_ip);
+      co_await ss.send("NO \"bad credentials\"\r\n");
+      break;
+    case K::Locked: co_await ss.send("NO \"account locked\"\r\n"); break;
+    case K::TotpRequired:
+      co_await ss.send("NO \"this account uses two-factor authentication; use an application password\"\r\n");
+      break;
+    case K::WrongScope: co_await ss.send("NO \"that application password is not valid for mail\"\r\n"); break;
+    case K::DirectoryUnavailable: co_await ss.send("NO (TRYLATER) \"the directory is unavailable\"\r\n"); break;
+  }
+  co_return Next::Go;
+}
+
+// ---- Command loop -----------------------------------------------------------
+
+bool starttls_offered(const Session& ss) { return ss.s->tls && !ss.c.secure() && !ss.identity; }
+
+awaitable<Next> handle_command(Session& ss, std::string w) {
+  Next next = Next::Go;
+  if (w == "NOOP") {
+    co_await ss.send("OK \"noop\"\r\n");
+  } else if (w == "LOGOUT") {
+    co_await ss.send("OK \"bye\"\r\n");
+    next = Next::End;
+  } else if (w == "CAPABILITY") {
+    std::string lines = capability_lines(ss.s->bearer(), starttls_offered(ss));
+    lines += "OK \"capability done\"\r\n";
+    co_await ss.send(lines);
+  } else if (w == "AUTHENTICATE") {
+    next = co_await cmd_authenticate(ss);
+  } else if (w == "STARTTLS" && starttls_offered(ss)) {
+    co_await ss.send("OK \"begin TLS negotiation\"\r\n");
+    // Nothing sent before the handshake may count as sent over TLS.
+    ss.c.buffer().clear();
+    const bool secured = co_await ss.c.start_tls(*ss.s->tls, kHandshakeLimit);
+    if (!secured) {
+      MIRVAK_DEBUG(kLog, "managesieve STARTTLS handshake failed", {"peer", ss.peer_ip});
+      next = Next::End;
+    } else {
+      // The capabilities again, now over TLS (RFC 5804 section 2.2).
+      std::string lines = capability_lines(ss.s->bearer(), false);
+      lines += "OK \"TLS negotiation successful\"\r\n";
+      co_await ss.send(lines);
+    }
+  } else if (is_script_command(w)) {
+    if (!ss.identity)
+      co_await ss.send("NO \"authenticate first\"\r\n");
+    else
+      co_await dispatch_authed(ss, w);
+  } else {
+    co_await ss.send("NO \"unknown command\"\r\n");
+  }
+  co_return next;
+}
+
+// One command line: empty lines are ignored, malformed ones refused.
+awaitable<Next> handle_line(Session& ss, std::string line) {
+  if (line.empty()) co_return Next::Go;
+  auto toks = tokenize(line);
+  if (!toks || toks->empty() || std::holds_alternative<Literal>(toks->front())) {
+    co_await ss.send("NO \"malformed command\"\r\n");
+    co_return Next::Go;
+  }
+  std::string word = ascii_upper(std::get<std::string>(toks->front()));
+  ss.pending.assign(std::make_move_iterator(toks->begin() + 1), std::make_move_iterator(toks->end()));
+  Next next = co_await handle_command(ss, std::move(word));
+  ss.pending.clear();
+  co_return next;
+}
+
+awaitable<void> session_loop(Session& ss) {
+  co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss)) + "OK \"Quorvel ManageSieve ready\"\r\n");
+  for (;;) {
+    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    if (!line) co_return;
+    if (co_await handle_line(ss, std::move(*line)) == Next::End) co_return;
+  }
+}
+
+awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::socket sock, bool implicit_tls,
+                           [[maybe_unused]] std::optional<hygiene::ConnGuard> guard) {
+  boost::system::error_code ec;
+  auto peer = sock.remote_endpoint(ec);
+  std::string peer_text = ec ? std::string("unknown") : linesrv::describe_peer(peer);
+  std::string peer_ip = ec ? std::string() : peer.address().to_string();
+  Conn conn(std::move(sock));
+  const char* what =
+      implicit_tls ? "managesieve+tls session ended with error" : "managesieve session ended with error";
+  try {
+    if (implicit_tls && !co_await conn.start_tls(*s->tls, kHandshakeLimit)) {
+      MIRVAK_DEBUG(kLog, "managesieve tls handshake failed", {"peer", peer_text}, {"error", "handshake failed"});
+      co_await conn.shutdown();
+      co_return;
+    }
+    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}};
+    co_await session_loop(ss);
+  } catch (const linesrv::IoClosed&) {
+  } catch (const LiteralTooLarge&) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "literal too large"});
+  } catch (const Conn::TimedOut&) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
+  } catch (const Conn::LineTooLong&) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "line too long"});
+  } catch (const boost::system::system_error& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.code().message()});
+  } catch (const std::exception& e) {
+    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", e.what()});
+  }
+  try {
+    co_await conn.shutdown();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> ManageSieveServer::listen(const asio::any_io_executor& ex,
+                                                                    const std::string& addr, bool implicit_tls) {
+  if (implicit_tls && !s_->tls) return std::unexpected("implicit TLS needs a TLS configuration");
+  auto host_port = net::split_host_port(addr);
+  if (!host_port) return std::unexpected("bad listen address (host:port) " + addr);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(host_port->first, ec);
+  if (ec) return std::unexpected("bad listen address " + addr + ": " + ec.message());
+  auto acceptor = linesrv::bind_listener(ex, tcp::endpoint(ip, host_port->second), addr);
+  if (!acceptor) return std::unexpected(acceptor.error());
+  auto bound = (*acceptor)->local_endpoint(ec).port();
+  linesrv::AcceptOptions options{
+      kLog, "managesieve accept failed",
+      implicit_tls ? "managesieve+tls connection refused by limiter" : "managesieve connection refused by limiter",
+      "BYE (TRYLATER) \"too many connections, try later\"\r\n", s_->limiter};
+  auto s = s_;
+  asio::co_spawn(ex,
+                 linesrv::accept_loop(*acceptor, std::move(options),
+                                      [s, implicit_tls](tcp::socket sock, std::optional<hygiene::ConnGuard> guard) {
+                                        auto strand = sock.get_executor();
+                                        asio::co_spawn(strand,
+                                                       connection(s, std::move(sock), implicit_tls, std::move(guard)),
+                                                       asio::detached);
+                                      }),
+                 asio::detached);
+  return bound;
+}
+
+}  // namespace mirvak::managesieve

@@ -1,0 +1,68 @@
+// The ManageSieve server (RFC 5804): one shared handle built at start-up, the
+// plain listener (with STARTTLS when a TLS configuration is given) and the
+// implicit-TLS one, and the session of each connection, whose script commands
+// read and write the account's Sieve scripts in the account registry.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "admin/cells/registry.hpp"
+#include "admin/credentials/verify.hpp"
+
+namespace mirvak::hygiene {
+class ConnLimiter;
+}
+
+namespace mirvak::cellproxy {
+class CellDialer;
+}
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace mirvak::managesieve {
+
+class ManageSieveServer {
+ public:
+  // The credential checks, and through their registry the Sieve scripts.
+  explicit ManageSieveServer(admin::Credentials credentials);
+  ~ManageSieveServer();
+  ManageSieveServer(ManageSieveServer&&) noexcept;
+  ManageSieveServer& operator=(ManageSieveServer&&) noexcept;
+
+  // The cell map: logins for a domain another cell serves are handed to
+  // that cell (with a proxy) or refused.
+  ManageSieveServer& with_cell_router(admin::cells::CellRegistry cells);
+  // The dialer of the owning cells' implicit-TLS ManageSieve listeners.
+  ManageSieveServer& with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer);
+  // Reads the cell-proxy CA file and sets the proxy from it.
+  std::expected<void, std::string> enable_proxy(const std::string& ca_path);
+  // The per-address limiter shared with the other front ends: admission of
+  // connections and the failed-login throttle. Without it nothing is
+  // throttled.
+  ManageSieveServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
+  // The TLS server configuration: the implicit-TLS listener and STARTTLS.
+  ManageSieveServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
+  // Silence allowed from the client on every read (and time allowed for
+  // every write); ten minutes by default.
+  ManageSieveServer& with_idle_timeout(std::chrono::seconds limit);
+
+  // Binds `addr` ("host:port"; port 0 picks a free one) and starts its accept
+  // loop on the executor; gives the bound port. `implicit_tls` needs with_tls.
+  std::expected<std::uint16_t, std::string> listen(const boost::asio::any_io_executor& ex,
+                                                   const std::string& addr, bool implicit_tls);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace mirvak::managesieve

@@ -1,0 +1,243 @@
+"""ManageSieve listeners of the running mirvakd, driven by python3-sievelib and a raw socket client.
+
+mirvak-seed writes accounts with a password; scripts go in over ManageSieve, mail
+comes in over SMTP (smtplib) and where it was filed is read over IMAP.
+"""
+
+import base64
+import socket
+import ssl
+import subprocess
+import time
+
+import pytest
+from sievelib.managesieve import Client
+
+from test_delivery import PASSWORD, WAIT, tool
+from test_delivery_rules import imap_count, send
+from test_pop3 import cert, host_port, unverified  # noqa: F401 (fixture)
+
+DOMAIN = "sieve.example"
+
+
+def address(i):
+    return f"user{i}@{DOMAIN}"
+
+
+def seed_and_start(mirvakd, extra=None):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
+    r = subprocess.run([str(tool("app/mirvak-seed/mirvak-seed")), "--tenant", "Sieve", "--domain", DOMAIN,
+                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--concurrency", "2"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return mirvakd.start({"MIRVAK_MAILAUTH": "off", **(extra or {})})
+
+
+def plain(user, password):
+    return base64.b64encode(f"\0{user}\0{password}".encode()).decode()
+
+
+def script_filing(subject, folder):
+    return (f'require ["fileinto"];\r\nif header :contains "subject" "{subject}" {{\r\n'
+            f'  fileinto "{folder}";\r\n}}\r\n')
+
+
+def mail(subject, to):
+    return (f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n"
+            f"Message-ID: <{subject.replace(' ', '.')}.{time.monotonic_ns()}@remote.example>\r\n\r\n"
+            f"body of {subject}\r\n").encode()
+
+
+def wait_for_folder(d, user, folder, count):
+    deadline = time.monotonic() + WAIT
+    while True:
+        got = imap_count(d, user, folder)
+        if got >= count or time.monotonic() > deadline:
+            return got
+        time.sleep(0.1)
+
+
+class Raw:
+    """A ManageSieve client on a bare socket, for what sievelib does not send."""
+
+    def __init__(self, d, field="managesieve_addr", tls=False):
+        s = socket.create_connection(host_port(d.addr(field)), timeout=10)
+        if tls:
+            s = unverified().wrap_socket(s, server_hostname="localhost")
+        self.s = s
+        self.f = s.makefile("rb")
+        self.greeting = self.until_status()
+
+    def line(self):
+        return self.f.readline().rstrip(b"\r\n")
+
+    def until_status(self):
+        lines = []
+        while True:
+            raw = self.f.readline()
+            if not raw:  # end of input
+                return lines + [b""]
+            line = raw.rstrip(b"\r\n")
+            lines.append(line)
+            if line.startswith((b"OK", b"NO", b"BYE")):
+                return lines
+
+    def cmd(self, text):
+        self.s.sendall(text + b"\r\n")
+        return self.until_status()[-1]
+
+    def login(self, user, password=PASSWORD):
+        return self.cmd(b'AUTHENTICATE "PLAIN" "' + plain(user, password).encode() + b'"')
+
+    def closed(self):
+        """True when the server closed the connection without another byte."""
+        return self.f.read() == b""
+
+    def close(self):
+        self.s.close()
+
+
+def test_sievelib_uploads_and_activates_the_script_that_files_the_next_delivery(mirvakd):
+    d = seed_and_start(mirvakd)
+    user = address(0)
+    # The folders the scripts file into.
+    assert imap_count(d, user, "Filed") == 0
+    assert imap_count(d, user, "Other") == 0
+
+    c = Client(*host_port(d.addr("managesieve_addr")))
+    assert c.connect(user, PASSWORD, authmech="PLAIN"), c.errmsg
+    assert c.get_implementation() == "Quorvel"
+    assert "fileinto" in c.get_sieve_capabilities()
+    assert c.listscripts() == (None, [])
+    assert c.putscript("rules", script_filing("quarterly", "Filed")), c.errmsg
+    assert c.putscript("other", script_filing("quarterly", "Other")), c.errmsg
+    assert c.checkscript(script_filing("x", "y"))
+    assert c.havespace("rules", 1000)
+    assert c.setactive("rules"), c.errmsg
+    assert c.listscripts() == ("rules", ["other"])
+    # (sievelib gives the text with its line ends changed.)
+    assert c.getscript("rules").splitlines() == script_filing("quarterly", "Filed").splitlines()
+
+    send(d, "sender@remote.example", user, mail("quarterly report", user))
+    assert wait_for_folder(d, user, "Filed", 1) == 1
+    assert imap_count(d, user, "Other") == 0
+
+    # Another script activated: the next delivery follows it.
+    assert c.setactive("other"), c.errmsg
+    send(d, "sender@remote.example", user, mail("quarterly figures", user))
+    assert wait_for_folder(d, user, "Other", 1) == 1
+    assert imap_count(d, user, "Filed") == 1
+
+    # The active script cannot go; renamed, it stays active.
+    assert not c.deletescript("other")
+    assert c.renamescript("other", "renamed"), c.errmsg
+    assert c.listscripts() == ("renamed", ["rules"])
+    assert c.deletescript("rules")
+    # Deactivated: delivery keeps mail in the INBOX.
+    assert c.setactive("")
+    send(d, "sender@remote.example", user, mail("quarterly close", user))
+    assert wait_for_folder(d, user, "INBOX", 1) == 1
+    assert imap_count(d, user, "Other") == 1
+    c.logout()
+    assert d.stop() == 0
+
+
+def test_protocol_errors_and_bad_input(mirvakd):
+    d = seed_and_start(mirvakd)
+    user = address(1)
+    r = Raw(d)
+    assert r.greeting[0] == b'"IMPLEMENTATION" "Quorvel"'
+    assert r.greeting[-1] == b'OK "Quorvel ManageSieve ready"'
+    assert b'"STARTTLS"' not in r.greeting  # no TLS configuration
+    # Commands before login, unknown and malformed commands.
+    for line, reply in [
+        (b'GETSCRIPT "x"', b'NO "authenticate first"'),
+        (b"listscripts", b'NO "authenticate first"'),
+        (b"STARTTLS", b'NO "unknown command"'),
+        (b"NOOPS", b'NO "unknown command"'),
+        (b'  "noop" ', b'OK "noop"'),
+        (b'PUTSCRIPT "open', b'NO "malformed command"'),
+        (b"{5+}", b'NO "malformed command"'),
+        # SASL: bad base64, an unsupported mechanism, none at all, cancelled.
+        (b'AUTHENTICATE "PLAIN" "!!!not base64"', b'NO "bad response"'),
+        (b'AUTHENTICATE "PLAIN" "AHVzZXIAcHc"', b'NO "bad response"'),
+        (b'AUTHENTICATE "XOAUTH2" "eA=="', b'NO "unsupported mechanism"'),
+        (b"AUTHENTICATE", b'NO "unsupported mechanism"'),
+        (b'AUTHENTICATE "PLAIN" "' + plain(user, "wrong").encode() + b'"', b'NO "bad credentials"'),
+    ]:
+        assert r.cmd(line) == reply, line
+    # The PLAIN exchange without an initial response, cancelled.
+    r.s.sendall(b'AUTHENTICATE "PLAIN"\r\n')
+    assert r.line() == b'""'
+    assert r.cmd(b'"*"') == b'NO "cancelled"'
+
+    assert r.login(user) == b'OK "authenticated"'
+    # Invalid Sieve: the parser's error with its line, for PUTSCRIPT and CHECKSCRIPT alike.
+    bad = b"keep;\r\n@;\r\n"
+    assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(bad) + bad) == b"NO \"line 2: unexpected character '@'\""
+    assert r.cmd(b'PUTSCRIPT "bad" {%d+}\r\n' % len(bad) + bad) == b"NO \"line 2: unexpected character '@'\""
+    assert r.cmd(b"LISTSCRIPTS") == b'OK "listscripts done"'
+    # Two literals across lines, and names checked.
+    good = b"keep;\r\n"
+    assert r.cmd(b'PUTSCRIPT {4+}\r\nname {%d+}\r\n' % len(good) + good) == b'OK "putscript done"'
+    assert r.cmd(b'PUTSCRIPT "   " "keep;"') == b'NO "bad script name"'
+    for size, reply in [(b"131072", b'OK "space available"'), (b"131073", b'NO (QUOTA/MAXSIZE) "script too large"'),
+                        (b"-1", b'NO (QUOTA/MAXSIZE) "script too large"')]:
+        assert r.cmd(b'HAVESPACE "x" ' + size) == reply
+    # 131072 octets make the largest script; one invalid UTF-8 byte among them
+    # becomes U+FFFD (three bytes) and the script is then too large.
+    largest = b"#" * 131071 + b"\n"
+    assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(largest) + largest) == b'OK "script is valid"'
+    big = b"#\xff" + b"#" * 131069 + b"\n"
+    assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(big) + big) == b'NO (QUOTA/MAXSIZE) "script too large"'
+    r.s.sendall(b'GETSCRIPT "name"\r\n')
+    assert r.until_status() == [b"{7}", b"keep;", b"", b'OK "getscript done"']
+    # A literal over the limit ends the session without a reply or a read.
+    r.s.sendall(b'PUTSCRIPT "x" {131073+}\r\n')
+    assert r.closed()
+    r.close()
+
+    # A line over 8192 bytes ends the session without a reply.
+    r = Raw(d)
+    r.s.sendall(b"NOOP " + b"x" * 8200 + b"\r\n")
+    assert r.closed()
+    r.close()
+    assert d.stop() == 0
+
+
+def test_failed_logins_are_throttled_and_connections_capped(mirvakd, cert):
+    d = seed_and_start(mirvakd, {**cert, "MIRVAK_MANAGESIEVE_TLS_ADDR": "127.0.0.1:0",
+                                 "MIRVAK_LIMIT_AUTH_FAILS": "2", "MIRVAK_LIMIT_CONNS_PER_IP": "1"})
+    user = address(0)
+    r = Raw(d)
+    assert b'"STARTTLS"' in r.greeting
+    assert r.login(user, "wrong") == b'NO "bad credentials"'
+    # The one connection this address may hold is taken: the next one is
+    # refused in clear text on both listeners, before any TLS handshake.
+    for field in ("managesieve_addr", "managesieve_tls_addr"):
+        s = socket.create_connection(host_port(d.addr(field)), timeout=10)
+        assert s.makefile("rb").readline() == b'BYE (TRYLATER) "too many connections, try later"\r\n'
+        s.close()
+    assert r.login(user, "wrong") == b'NO "bad credentials"'
+    assert r.login(user) == b'NO (TRYLATER) "too many failed attempts, try later"'
+    r.close()
+    assert d.stop() == 0
+
+
+def test_implicit_tls_and_starttls(mirvakd, cert):
+    d = seed_and_start(mirvakd, {**cert, "MIRVAK_MANAGESIEVE_TLS_ADDR": "127.0.0.1:0"})
+    user = address(0)
+    r = Raw(d, "managesieve_tls_addr", tls=True)
+    assert b'"STARTTLS"' not in r.greeting
+    assert r.login(user) == b'OK "authenticated"'
+    assert r.cmd(b"LISTSCRIPTS") == b'OK "listscripts done"'
+    r.close()
+
+    # STARTTLS on the plain listener, with sievelib.
+    c = Client(*host_port(d.addr("managesieve_addr")))
+    assert c.connect(user, PASSWORD, starttls=True, authmech="PLAIN"), c.errmsg
+    assert c.putscript("tls", "keep;\r\n")
+    assert c.listscripts() == (None, ["tls"])
+    c.logout()
+    assert d.stop() == 0
