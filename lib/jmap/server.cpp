@@ -9,6 +9,7 @@
 #include "hygiene/limits.hpp"
 #include "http/extract.hpp"
 #include "jmap/dispatch.hpp"
+#include "jmap/email/methods.hpp"
 
 #include <boost/json.hpp>
 
@@ -139,6 +140,15 @@ json::value build_session(std::string_view base_url, std::string_view account_id
   account["isReadOnly"] = false;
   json::object account_caps;
   for (auto c : capabilities()) account_caps[c] = json::object();
+  json::object mail_caps;
+  mail_caps["maxMailboxesPerEmail"] = 1;
+  mail_caps["maxMailboxDepth"] = nullptr;
+  mail_caps["maxSizeMailboxName"] = 255;
+  mail_caps["maxSizeAttachmentsPerEmail"] = 76578816;
+  mail_caps["emailQuerySortOptions"] =
+      json::array{"receivedAt", "size", "subject", "from", "to", "sentAt", "hasKeyword", "relevance"};
+  mail_caps["mayCreateTopLevelMailbox"] = true;
+  account_caps[kMailCapability] = std::move(mail_caps);
   account["accountCapabilities"] = std::move(account_caps);
   json::object accounts;
   accounts[account_id] = std::move(account);
