@@ -5,6 +5,8 @@
 //   POST /jmap                 the API (a JSON Request, at most 10,000,000 bytes)
 //   GET  /.well-known/jmap     the session resource
 //   GET  /jmap/session         the same
+//   GET  /jmap/download/{accountId}/{blobId}/{name}
+//                              a stored message or one of its parts
 //
 // Faults of the request itself are answered with an RFC 8620 problem
 // document (envelope.hpp); faults of one method call are method errors

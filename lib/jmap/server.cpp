@@ -9,6 +9,7 @@
 #include "hygiene/limits.hpp"
 #include "http/extract.hpp"
 #include "jmap/dispatch.hpp"
+#include "jmap/email/download.hpp"
 #include "jmap/email/methods.hpp"
 
 #include <boost/json.hpp>
@@ -240,6 +241,8 @@ http::Router router(JmapState state) {
   http::Router r;
   r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
          http::RouteOptions{.body_limit = kMaxSizeRequest});
+  r.get("/jmap/download/{accountId}/{blobId}/{name}",
+        [shared](http::Request& req) { return download(*shared, req); });
   r.get("/.well-known/jmap", [shared](http::Request& req) { return session(*shared, req); });
   r.get("/jmap/session", [shared](http::Request& req) { return session(*shared, req); });
   return r;

@@ -142,6 +142,19 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
     body = fetch(c, uid_of(eid), "(BODY.PEEK[])")[0][1]
     assert body == raw
     c.logout()
+    # The blob download serves the same octets; a part by its own blob id.
+    dl = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(eid, safe='')}/m.eml", timeout=30)
+    assert dl.status_code == 200 and dl.content == body
+    assert dl.headers["content-type"] == "message/rfc822"
+    part = got["textBody"][0]
+    dl = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(part['blobId'], safe='')}/t.txt",
+                    timeout=30)
+    assert dl.status_code == 200 and dl.headers["content-type"] == "text/plain"
+    assert dl.content.decode().replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
+    for account, blob in ((ALICE, "INBOX:999"), (BOB, eid), (ALICE, eid + "#99")):
+        r = j.http.get(f"{j.base}/jmap/download/{account}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
+        assert r.status_code == 404, (account, blob)
+    assert requests.get(f"{j.base}/jmap/download/{ALICE}/{eid}/x", timeout=30).status_code == 401
 
     # Python's email reads the builder's output as we wrote it.
     m = email.message_from_bytes(raw, policy=email.policy.default)
