@@ -229,6 +229,11 @@ def test_changes_report_every_write_once_across_pages(daemon):
     j.ok("Email/set", {"destroy": [gone, old]})
     moved = j.ok("Email/set", {"update": {a: {"mailboxIds": {"Archive": True}}}})["updated"][a]
     assert moved["id"].startswith("Archive:")
+    # One call over two mailboxes answers in the order asked.
+    r = j.get([b, moved["id"], "Archive:999", pre, a], ["mailboxIds", "subject"])
+    assert [(e["id"], e["subject"], e["mailboxIds"]) for e in r["list"]] == \
+        [(b, "b", {"INBOX": True}), (moved["id"], "a", {"Archive": True}), (pre, "pre", {"INBOX": True})]
+    assert r["notFound"] == ["Archive:999", a]
     c.select("INBOX")
     assert c.uid("STORE", str(uid_of(pre)), "+FLAGS", "(\\Flagged)")[0] == "OK"
     # IMAP append and SMTP delivery.

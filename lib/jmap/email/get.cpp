@@ -11,6 +11,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace mirvak::jmap {
 
 namespace json = boost::json;
@@ -82,36 +84,64 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
   const bool body = email::needs_body(*properties);
 
-  json::array list;
-  json::array not_found;
-  for (const auto& id : *ids) {
-    auto split = split_email_id(id);
-    if (!split) {
-      not_found.emplace_back(id);
-      continue;
-    }
-    auto row = co_await st.message_row(acct.tenant, acct.account, split->first, split->second);
-    if (!row) {
-      MIRVAK_WARN(kLog, "jmap message_row failed", {"error", row.error().to_string()});
+  // The rows (and, when needed, the octets) of the messages of one mailbox
+  // are read together: one transaction for the rows, one batch for bodies.
+  const std::size_t n = ids->size();
+  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> places(n);
+  std::vector<std::optional<store::MessageRow>> rows(n);
+  std::vector<std::optional<std::string>> raws(n);
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < n; ++i) {
+    places[i] = split_email_id((*ids)[i]);
+    if (!places[i]) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
+    g->second.push_back(i);
+  }
+  for (const auto& [mailbox, members] : groups) {
+    std::vector<std::uint64_t> uids;
+    for (auto i : members) uids.push_back(places[i]->second);
+    auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
+    if (!batch) {
+      MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
       co_return method_error("serverFail", "storage error");
     }
-    if (!*row) {
+    std::vector<std::size_t> present;
+    std::vector<std::uint64_t> present_uids;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      rows[members[k]] = std::move((*batch)[k]);
+      if (rows[members[k]]) {
+        present.push_back(members[k]);
+        present_uids.push_back(uids[k]);
+      }
+    }
+    if (!body || present.empty()) continue;
+    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
+    if (!bodies) {
+      MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", bodies.error().to_string()});
+      continue;
+    }
+    for (std::size_t k = 0; k < present.size(); ++k) {
+      auto& one = (*bodies)[k];
+      if (!one)
+        MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", one.error().to_string()});
+      else if (*one)
+        raws[present[k]] = std::move(**one);
+    }
+  }
+
+  json::array list;
+  json::array not_found;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = (*ids)[i];
+    if (!rows[i]) {
       not_found.emplace_back(id);
       continue;
     }
-    std::optional<std::string> raw;
     std::optional<mime::Message> parsed;
-    if (body) {
-      auto fetched = co_await st.fetch(acct.tenant, acct.account, split->first, split->second);
-      if (!fetched) {
-        MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", fetched.error().to_string()});
-      } else if (*fetched) {
-        raw = std::move(**fetched);
-        parsed = email::parse_contained(*raw);
-      }
-    }
-    list.push_back(email::build(**row, id, split->first, raw, parsed ? &*parsed : nullptr, *properties, options,
-                                *body_properties));
+    if (raws[i]) parsed = email::parse_contained(*raws[i]);
+    list.push_back(email::build(*rows[i], id, places[i]->first, raws[i], parsed ? &*parsed : nullptr, *properties,
+                                options, *body_properties));
   }
   json::object out;
   out["accountId"] = acct.account_id;
