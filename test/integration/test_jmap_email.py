@@ -10,18 +10,20 @@ import email.policy
 import email.utils
 import imaplib
 import json
-import os
 import re
 import shutil
 import smtplib
+import socket
 import subprocess
 import time
 from datetime import timezone
+from pathlib import Path
 
 import pytest
 import requests
 
 from conftest import build_dir
+from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 DOMAIN = "mail.example"
 PASSWORD = "jmapmailpw4tests"
@@ -526,30 +528,61 @@ def test_attachment_from_a_stored_message_and_destroy(daemon):
     assert j.get([inner["id"]], [])["notFound"] == [inner["id"]]
 
 
-def test_jmap_jam_round_trip(daemon, tmp_path):
-    node = shutil.which("node")
-    roots = [p for p in (os.environ.get("NODE_PATH", ""), "/usr/local/lib/node_modules", "/usr/lib/node_modules")
-             if p and os.path.isdir(os.path.join(p, "jmap-jam"))]
-    if not node or not roots:
-        pytest.skip("jmap-jam is not installed")
-    d, j = daemon
-    script = tmp_path / "jam.mjs"
-    script.write_text("""
-import JamClient from 'jmap-jam';
-const [base, user, pass] = process.argv.slice(2);
-const jam = new JamClient({sessionUrl: base + '/jmap/session',
-  bearerToken: 'x', fetchInit: {headers: {Authorization: 'Basic ' + Buffer.from(user + ':' + pass).toString('base64')}}});
-const accountId = await jam.getPrimaryAccount();
-const [created] = await jam.api.Email.set({accountId, create: {a: {mailboxIds: {INBOX: true}, subject: 'jam',
-  textBody: [{partId: '1'}], bodyValues: {'1': {value: 'from jam'}}}}});
-const id = created.created.a.id;
-const [got] = await jam.api.Email.get({accountId, ids: [id], properties: ['subject', 'preview']});
-console.log(JSON.stringify({id, subject: got.list[0].subject, preview: got.list[0].preview}));
-""")
-    env = {**os.environ, "NODE_PATH": roots[0]}
-    r = subprocess.run([node, str(script), j.base, ALICE, PASSWORD], capture_output=True, text=True,
-                       timeout=60, env=env, cwd=tmp_path)
+JAM = Path(__file__).parent / "jmap_jam"
+
+JAM_SCRIPT = """
+import { JamClient } from "jmap-jam";
+const [sessionUrl, bearerToken] = process.argv.slice(2);
+const client = new JamClient({ sessionUrl, bearerToken });
+const session = await client.session;
+const accountId = session.primaryAccounts["urn:ietf:params:jmap:mail"];
+const [set] = await client.api.Email.set({ accountId, create: { a: {
+  mailboxIds: { INBOX: true }, subject: "from jam", keywords: { $seen: true },
+  from: [{ name: "Jam", email: "jam@mail.example" }],
+  textBody: [{ partId: "1" }], bodyValues: { "1": { value: "written by jmap-jam" } } } } });
+const id = set.created.a.id;
+const [got] = await client.api.Email.get({ accountId, ids: [id],
+  properties: ["subject", "preview", "keywords", "from", "threadId"] });
+const [thread] = await client.api.Thread.get({ accountId, ids: [got.list[0].threadId] });
+const [changes] = await client.api.Email.changes({ accountId, sinceState: set.oldState });
+console.log(JSON.stringify({ accountId, id, email: got.list[0], thread: thread.list[0], changes }));
+"""
+
+
+def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
+    if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
+        pytest.skip("the jmap-jam client is not installed")
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    out = json.loads(r.stdout.strip().splitlines()[-1])
-    assert out["subject"] == "jam" and out["preview"] == "from jam"
-    assert j.get([out["id"]], ["subject"])["list"][0]["subject"] == "jam"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base = f"http://127.0.0.1:{port}"
+    d = mirvakd.start({"MIRVAK_JMAP_ADDR": f"127.0.0.1:{port}", "MIRVAK_JMAP_BASE_URL": base,
+                       "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                       "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
+    # The script runs beside the installed packages (ES modules resolve from
+    # the script's own folder).
+    (tmp_path / "node_modules").symlink_to((JAM / "node_modules").resolve())
+    (tmp_path / "round_trip.mjs").write_text(JAM_SCRIPT)
+    r = subprocess.run(["node", str(tmp_path / "round_trip.mjs"), f"{base}/.well-known/jmap",
+                        provider.token(email=ALICE)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + d.log
+    out = json.loads(r.stdout)
+    assert out["accountId"] == ALICE
+    assert out["email"]["subject"] == "from jam" and out["email"]["preview"] == "written by jmap-jam"
+    assert out["email"]["keywords"] == {"$seen": True}
+    assert out["email"]["from"] == [{"name": "Jam", "email": "jam@mail.example"}]
+    assert out["thread"]["emailIds"] == [out["id"]]
+    assert out["changes"]["created"] == [out["id"]]
+    # The same message over IMAP.
+    c = imap(d)
+    c.select("INBOX")
+    typ, data = c.uid("FETCH", str(uid_of(out["id"])), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    assert typ == "OK" and b"\\Seen" in data[0][0] and b"Subject: from jam" in data[0][1]
+    c.logout()
+    assert d.stop() == 0
