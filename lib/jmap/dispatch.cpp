@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "jmap/email/methods.hpp"
 #include "jmap/resultref.hpp"
 
 #include <boost/json.hpp>
@@ -18,7 +19,7 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::string_view kLog = "mirvak_jmap";
 
-constexpr std::array<std::string_view, 1> kCapabilities = {"urn:ietf:params:jmap:core"};
+constexpr std::array<std::string_view, 2> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability};
 
 json::value method_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
   json::object o;
@@ -34,6 +35,11 @@ awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co
 const std::vector<MethodRow>& table() {
   static const std::vector<MethodRow> rows = {
       {"Core/echo", false, core_echo},
+      {"Email/get", true, email_get},
+      {"Email/set", true, email_set},
+      {"Email/changes", true, email_changes},
+      {"Email/import", true, email_import},
+      {"Thread/get", true, thread_get},
   };
   return rows;
 }

@@ -7,6 +7,8 @@
 //   GET  /jmap/session         the same
 //   GET  /jmap/eventsource     state changes as server-sent events (push.hpp)
 //   /jmap/ws, /jmap/ws/ticket  JMAP over WebSocket, when switched on (websocket.hpp)
+//   GET  /jmap/download/{accountId}/{blobId}/{name}
+//                              a stored message or one of its parts
 //
 // Faults of the request itself are answered with an RFC 8620 problem
 // document (envelope.hpp); faults of one method call are method errors

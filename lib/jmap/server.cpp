@@ -11,6 +11,8 @@
 #include "jmap/dispatch.hpp"
 #include "jmap/push.hpp"
 #include "jmap/websocket.hpp"
+#include "jmap/email/download.hpp"
+#include "jmap/email/methods.hpp"
 
 #include <boost/json.hpp>
 
@@ -143,6 +145,15 @@ json::value build_session(std::string_view base_url, std::string_view account_id
   account["isReadOnly"] = false;
   json::object account_caps;
   for (auto c : capabilities()) account_caps[c] = json::object();
+  json::object mail_caps;
+  mail_caps["maxMailboxesPerEmail"] = 1;
+  mail_caps["maxMailboxDepth"] = nullptr;
+  mail_caps["maxSizeMailboxName"] = 255;
+  mail_caps["maxSizeAttachmentsPerEmail"] = 76578816;
+  mail_caps["emailQuerySortOptions"] =
+      json::array{"receivedAt", "size", "subject", "from", "to", "sentAt", "hasKeyword", "relevance"};
+  mail_caps["mayCreateTopLevelMailbox"] = true;
+  account_caps[kMailCapability] = std::move(mail_caps);
   account["accountCapabilities"] = std::move(account_caps);
   json::object accounts;
   accounts[account_id] = std::move(account);
@@ -236,6 +247,8 @@ http::Router router(JmapState state) {
   r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
          http::RouteOptions{.body_limit = kMaxSizeRequest});
   r.get("/jmap/eventsource", [shared](http::Request& req) { return eventsource(*shared, req); });
+  r.get("/jmap/download/{accountId}/{blobId}/{name}",
+        [shared](http::Request& req) { return download(*shared, req); });
   r.get("/.well-known/jmap", [shared](http::Request& req) { return session(*shared, req); });
   r.get("/jmap/session", [shared](http::Request& req) { return session(*shared, req); });
   return r;

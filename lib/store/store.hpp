@@ -465,6 +465,14 @@ class Store {
   boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> vanished_since(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t since) const;
 
+  // The account's email change log after change number `since`: at most
+  // `limit` (at least 1) entries in key order (change number, then ordinal)
+  // from one range read; entries that do not decode are skipped (they still
+  // count against the limit). The same log the write path fills for every
+  // append, flag change, copy, move and expunge.
+  boost::asio::awaitable<std::expected<std::vector<LoggedEmailChange>, StoreError>> email_changes_since(
+      std::string tenant, std::string account, std::uint64_t since, std::size_t limit) const;
+
   // -- Thread reads --
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_of(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;

@@ -36,4 +36,16 @@ struct ThreadMember {
   friend bool operator==(const ThreadMember&, const ThreadMember&) = default;
 };
 
+// One entry of an account's email change log: the change number (the
+// account's "Email" state after the write that made it), the kind
+// (kChangeCreated, kChangeUpdated, kChangeDestroyed or another byte) and the
+// message's place.
+struct LoggedEmailChange {
+  std::uint64_t number = 0;
+  std::uint8_t kind = 0;
+  std::string mailbox;
+  std::uint64_t uid = 0;
+  friend bool operator==(const LoggedEmailChange&, const LoggedEmailChange&) = default;
+};
+
 }  // namespace mirvak::store

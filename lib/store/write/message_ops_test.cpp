@@ -242,6 +242,27 @@ TEST_F(MessageOps, MoveKeepsQuotaAndBodyAndLogsTheRemoval) {
   EXPECT_TRUE(get(Keyspace::message(T, A, "Archive", 2)));
 }
 
+TEST_F(MessageOps, ChangeLogReadsEveryWriteAfterANumber) {
+  const std::uint64_t src = put("INBOX", kHello);  // change 1
+  ok(run(store_.set_flags(T, A, "INBOX", {"\\Seen"}, src)));  // 2
+  ASSERT_EQ(move("INBOX", "Archive", src), Uid(1));   // 3: created, destroyed
+  ASSERT_TRUE(purge("Archive", 1));                   // 4
+  using L = LoggedEmailChange;
+  const std::vector<L> all = {L{1, kChangeCreated, "INBOX", src}, L{2, kChangeUpdated, "INBOX", src},
+                              L{3, kChangeCreated, "Archive", 1}, L{3, kChangeDestroyed, "INBOX", src},
+                              L{4, kChangeDestroyed, "Archive", 1}};
+  EXPECT_EQ(ok(run(store_.email_changes_since(T, A, 0, 100))), all);
+  EXPECT_EQ(ok(run(store_.email_changes_since(T, A, 2, 100))), std::vector<L>(all.begin() + 2, all.end()));
+  EXPECT_EQ(ok(run(store_.email_changes_since(T, A, 2, 1))), std::vector<L>(all.begin() + 2, all.begin() + 3));
+  EXPECT_EQ(ok(run(store_.email_changes_since(T, A, 0, 0))), std::vector<L>(all.begin(), all.begin() + 1));
+  EXPECT_TRUE(ok(run(store_.email_changes_since(T, A, 4, 100))).empty());
+  EXPECT_TRUE(ok(run(store_.email_changes_since(T, A, UINT64_MAX, 100))).empty());
+  // An entry that does not decode is skipped; another account's log is apart.
+  set(Keyspace::email_change(T, A, 5, 0), "x");
+  EXPECT_EQ(ok(run(store_.email_changes_since(T, A, 3, 100))), std::vector<L>(all.begin() + 4, all.end()));
+  EXPECT_TRUE(ok(run(store_.email_changes_since(T, "a2", 0, 100))).empty());
+}
+
 TEST_F(MessageOps, MissingSourceChangesNothing) {
   put("INBOX", kHello);
   const std::int64_t s = state();

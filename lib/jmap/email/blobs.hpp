@@ -1,0 +1,37 @@
+// Blob ids the Email methods read: "upload-" and an upload id (1 to 128
+// octets, no NUL) names a staged upload; anything else names a stored
+// message by its Email id, or one of its MIME parts by the Email id, "#"
+// and the part number (the numbering of Email/get's "partId").
+#pragma once
+
+#include "store/store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace mirvak::jmap {
+
+// The upload id of an upload blob id; none for a message blob id.
+std::optional<std::string> upload_id_of(std::string_view blob_id);
+
+struct MessageBlob {
+  std::string octets;
+  std::string media_type;  // message/rfc822 for a whole message, else the part's type
+};
+enum class BlobMiss { NotFound, TooLarge, StorageError };
+
+// The largest stored message whose octets are served as a blob.
+inline constexpr std::uint64_t kMaxMessageBlob = 67108864;
+
+// The octets a message blob id names. A store failure is logged ("jmap
+// message blob storage error").
+boost::asio::awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store,
+                                                                                std::string tenant,
+                                                                                std::string account,
+                                                                                std::string blob_id);
+
+}  // namespace mirvak::jmap

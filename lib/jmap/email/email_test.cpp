@@ -1,0 +1,263 @@
+#include "jmap/email/build.hpp"
+#include "jmap/email/ids.hpp"
+#include "jmap/email/project.hpp"
+
+#include "mime/message.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mirvak::jmap {
+namespace {
+
+namespace json = boost::json;
+
+json::value J(std::string_view text) { return json::parse(text); }
+
+TEST(EmailIds, SplitTable) {
+  struct Case {
+    std::string id;
+    std::optional<std::pair<std::string, std::uint64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {"INBOX:17", {{"INBOX", 17}}},
+      {"Archive:2024:42", {{"Archive:2024", 42}}},
+      {"INBOX:+5", {{"INBOX", 5}}},
+      {"INBOX:007", {{"INBOX", 7}}},
+      {"INBOX:18446744073709551615", {{"INBOX", UINT64_MAX}}},
+      {"INBOX:", std::nullopt},
+      {":5", std::nullopt},
+      {"INBOX", std::nullopt},
+      {"INBOX:-1", std::nullopt},
+      {"INBOX:1x", std::nullopt},
+      {"INBOX:+", std::nullopt},
+      {"INBOX:18446744073709551616", std::nullopt},
+      {std::string("IN\0BOX:3", 8), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_email_id(c.id), c.want) << c.id;
+  EXPECT_EQ(email_id("INBOX", 7), "INBOX:7");
+}
+
+TEST(EmailIds, SingleMailbox) {
+  const std::vector<std::string> boxes = {"INBOX", "Junk"};
+  auto pick = [&](std::string_view text) {
+    json::value v = J(text);
+    return single_mailbox(&v, boxes);
+  };
+  EXPECT_EQ(pick(R"({"INBOX":true,"Junk":false})").value(), "INBOX");
+  auto description = [](const auto& r) { return std::string(r.error().at("description").as_string()); };
+  EXPECT_EQ(description(pick(R"({"INBOX":false})")), "mailboxIds is required and must name at least one Mailbox");
+  EXPECT_EQ(description(pick(R"({"Nope":true,"INBOX":true})")),
+            "this server files a message in exactly one Mailbox; naming several is not supported");
+  EXPECT_EQ(description(pick(R"({"inbox":true})")), "mailboxIds references a Mailbox that does not exist");
+  EXPECT_EQ(description(pick(R"(["INBOX"])")), "mailboxIds is required and must name at least one Mailbox");
+  EXPECT_EQ(single_mailbox(nullptr, boxes).error().at("properties"), J(R"(["mailboxIds"])"));
+}
+
+TEST(EmailIds, KeywordsAndFlags) {
+  json::value k = J(R"({"$seen":true,"$flagged":false,"$junk":true,"x":1})");
+  EXPECT_EQ(keywords_to_flags(&k), (std::vector<std::string>{"$junk", "\\Seen"}));
+  json::value null = nullptr;
+  EXPECT_TRUE(keywords_to_flags(&null).empty());
+  EXPECT_EQ(flag_to_keyword("\\seen"), "\\seen");
+  EXPECT_EQ(keyword_to_flag("$Seen"), "$Seen");
+  EXPECT_EQ(keyword_to_flag("$answered"), "\\Answered");
+  EXPECT_EQ(flags_to_keywords({"\\Seen", "\\Deleted"}), J(R"({"$seen":true,"\\Deleted":true})"));
+}
+
+TEST(EmailDates, FormatAndParse) {
+  EXPECT_EQ(date::format_utc(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(date::format_utc(-1), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(date::format_utc(951782400), "2000-02-29T00:00:00Z");
+  EXPECT_EQ(date::rfc5322(0), "Thu, 01 Jan 1970 00:00:00 +0000");
+  EXPECT_TRUE(date::rfc5322(-86400).starts_with("Wed, 31 Dec 1969"));
+  const auto t = date::parse_utc("2024-03-05T07:08:09Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(date::parse_utc("2024-03-05T07:08:09z"), t);
+  EXPECT_EQ(date::parse_utc("2024-03-05T07:08:09.999Z"), t);
+  for (const char* bad : {"2024-03-05T07:08:09+00:00", "2024-03-05 07:08:09Z", "2024-03-05t07:08:09Z",
+                          "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
+                          "2024-03-05T24:08:09Z", "2024-03-05T07:60:09Z", "2024-03-05T07:08:09Zx"})
+    EXPECT_FALSE(date::parse_utc(bad)) << bad;
+  EXPECT_EQ(date::parse_utc("2023-02-30T00:00:00Z"), date::parse_utc("2023-03-02T00:00:00Z"));
+  EXPECT_EQ(date::parse_utc("2024-12-31T23:59:60Z"), date::parse_utc("2025-01-01T00:00:00Z"));
+  // Round trip from year 0 to 9999, one moment every ~11 days plus odd seconds.
+  const std::int64_t first = date::days_from_civil(0, 1, 1) * 86400;
+  const std::int64_t last = date::days_from_civil(9999, 12, 31) * 86400 + 86399;
+  for (std::int64_t s = first; s <= last; s += 987654) EXPECT_EQ(date::parse_utc(date::format_utc(s)), s) << s;
+  EXPECT_EQ(date::parse_utc(date::format_utc(last)), last);
+}
+
+TEST(EmailProperties, Resolution) {
+  auto names = [](const std::vector<email::Property>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p.text);
+    return out;
+  };
+  EXPECT_EQ(names(*email::resolve_properties(std::vector<std::string>{})), std::vector<std::string>{"id"});
+  EXPECT_EQ(names(*email::resolve_properties(std::vector<std::string>{"subject", "id"})),
+            (std::vector<std::string>{"id", "subject"}));
+  for (const char* ok : {"header:Subject:asText:all", "header:Subject:all:asText", "header:subject", "bodyStructure",
+                         "headers", "raw", "header:X-A:asURLs"})
+    EXPECT_TRUE(email::resolve_properties(std::vector<std::string>{ok})) << ok;
+  for (const char* bad : {"header:Subject:asText:asRaw", "header:Subject:", "header::asText", "header:My Field",
+                          "header:Subject:astext", "header:Subject:all:all", "Subject"})
+    EXPECT_EQ(email::resolve_properties(std::vector<std::string>{bad}).error(), bad);
+  EXPECT_FALSE(email::needs_body(*email::resolve_properties(
+      std::vector<std::string>{"id", "blobId", "threadId", "mailboxIds", "keywords", "size", "receivedAt"})));
+  EXPECT_TRUE(email::needs_body(*email::resolve_properties(std::vector<std::string>{"header:X"})));
+  EXPECT_EQ(email::resolve_body_properties(std::vector<std::string>{"header:X"}).error(), "header:X");
+}
+
+TEST(EmailProjection, BodyValuesPreviewAndParts) {
+  const std::string raw =
+      "From: Ann <ann@example.com>\r\nSubject: hi\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=b\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nh\xc3\xa9llo   world\r\n"
+      "--b\r\nContent-Type: text/html\r\n\r\n<p>h\xc3\xa9llo</p>\r\n--b--\r\n";
+  auto parsed = email::parse_contained(raw);
+  ASSERT_TRUE(parsed);
+  store::MessageRow row;
+  row.meta.size = raw.size();
+  auto props = *email::resolve_properties(
+      std::vector<std::string>{"preview", "bodyValues", "textBody", "threadId", "hasAttachment", "from"});
+  email::FetchOptions opt;
+  opt.all_values = true;
+  opt.max_value_bytes = 2;
+  auto body_props = *email::resolve_body_properties(std::vector<std::string>{"partId", "blobId", "type", "size"});
+  json::value e = email::build(row, "INBOX:17", "INBOX", raw, &*parsed, props, opt, body_props);
+  EXPECT_EQ(e.at("preview"), "h\xc3\xa9llo world");
+  EXPECT_EQ(e.at("threadId"), "TINBOX:17");
+  EXPECT_EQ(e.at("hasAttachment"), false);
+  EXPECT_EQ(e.at("from"), J(R"([{"name":"Ann","email":"ann@example.com"}])"));
+  const auto& values = e.at("bodyValues").as_object();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values.at("1"), J(R"({"value":"h","isEncodingProblem":false,"isTruncated":true})"));
+  EXPECT_EQ(e.at("textBody"), J(R"([{"partId":"1","blobId":"INBOX:17#1","type":"text/plain","size":14}])"));
+  // Without the parsed message: the row's values and the unparsed defaults.
+  json::value bare = email::build(row, "INBOX:17", "INBOX", std::nullopt, nullptr,
+                                  *email::resolve_properties(std::vector<std::string>{"subject", "preview",
+                                                                                      "bodyValues", "hasAttachment"}),
+                                  opt, body_props);
+  EXPECT_EQ(bare, J(R"({"id":"INBOX:17","subject":null,"preview":"","bodyValues":{},"hasAttachment":false})"));
+}
+
+TEST(EmailProjection, NestingAndPartBudgets) {
+  std::string raw = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+  std::string tail;
+  for (int i = 1; i < 40; ++i) {
+    raw += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+           "\r\n\r\n";
+    tail = "--b" + std::to_string(i - 1) + "--\r\n" + tail;
+  }
+  raw += "--b39\r\n\r\nleaf\r\n--b39--\r\n" + tail;
+  auto parsed = email::parse_contained(raw);
+  ASSERT_TRUE(parsed);
+  store::MessageRow row;
+  json::value e = email::build(row, "INBOX:1", "INBOX", raw, &*parsed,
+                               *email::resolve_properties(std::vector<std::string>{"bodyStructure"}), {},
+                               {"type", "subParts"});
+  int depth = 0;
+  const json::value* p = &e.at("bodyStructure");
+  while (!p->at("subParts").as_array().empty()) {
+    p = &p->at("subParts").as_array().front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, 32);
+}
+
+TEST(EmailHeaderForms, AddressesGroupsAndText) {
+  const std::string value = " Team: a@x.example, \"B\" <b@x.example>;";
+  EXPECT_EQ(email::one_header(value, email::Form::Addresses),
+            J(R"([{"name":null,"email":"a@x.example"},{"name":"B","email":"b@x.example"}])"));
+  EXPECT_EQ(email::one_header(value, email::Form::GroupedAddresses).as_array().size(), 1u);
+  EXPECT_EQ(email::one_header(value, email::Form::GroupedAddresses).at(0).at("name"), "Team");
+  EXPECT_EQ(email::one_header(" plain@x.example", email::Form::GroupedAddresses),
+            J(R"([{"name":null,"addresses":[{"name":null,"email":"plain@x.example"}]}])"));
+  EXPECT_EQ(email::one_header(" =?UTF-8?B?Wm/Dqw==?=\r\n  again", email::Form::Text), "Zo\xc3\xab again");
+  EXPECT_EQ(email::one_header(" x\r\n y\r\n", email::Form::Raw), " x\r\n y");
+  EXPECT_EQ(email::one_header(" Thu, 01 Jan 1970 01:00:00 +0100", email::Form::Date), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(email::one_header(" nonsense", email::Form::Date), nullptr);
+  EXPECT_EQ(email::unfold(" a\t\xc2\xa0 b \xe3\x80\x80"), "a b");
+}
+
+std::string build_ok(std::string_view object, const std::vector<build::Attachment>& a = {}) {
+  auto r = build::build_message(J(object), 0, "mx.example", a);
+  EXPECT_TRUE(r) << object << ": " << (r ? "" : r.error().property);
+  return r ? *r : std::string();
+}
+
+TEST(EmailBuilder, RefusalsTable) {
+  struct Case {
+    const char* object;
+    const char* property;
+    std::optional<std::string> description;
+  };
+  const std::vector<Case> cases = {
+      {R"({"sentAt":"x"})", "unknown", std::nullopt},
+      {R"({"references":["a"]})", "unknown", std::nullopt},
+      {R"({"headers":[],"sentAt":1})", "headers", std::nullopt},
+      {R"({"bodyStructure":{}})", "bodyStructure", std::nullopt},
+      {R"({"to":"a@b"})", "to", "must be an array of EmailAddress objects"},
+      {R"({"from":[{"name":"x"}]})", "from", "each EmailAddress needs an `email`"},
+      {R"({"cc":[{"email":"a,b@c"}]})", "cc", "bad address: a,b@c"},
+      {R"({"bcc":[{"email":"   "}]})", "bcc", "bad address:    "},
+      {R"({"replyTo":[{"email":"<a@b>"}]})", "replyTo", "bad address: <a@b>"},
+  };
+  for (const auto& c : cases) {
+    auto r = build::build_message(J(c.object), 0, "h", {});
+    ASSERT_FALSE(r) << c.object;
+    EXPECT_EQ(r.error().property, c.property) << c.object;
+    EXPECT_EQ(r.error().description, c.description) << c.object;
+  }
+  EXPECT_EQ(build::build_message(J("[]"), 0, "h", {}).error().property, "create");
+  const std::string long_subject = R"({"subject":")" + std::string(8193, 'a') + "\"}";
+  EXPECT_EQ(build::build_message(J(long_subject), 0, "h", {}).error().description, "Subject is too long");
+  build_ok(R"({"subject":")" + std::string(8192, 'a') + "\"}");
+}
+
+TEST(EmailBuilder, FieldsAndBodies) {
+  const std::string m = build_ok(
+      R"({"mailboxIds":{"INBOX":true},"from":[{"name":"Ann","email":" ann@x.example "}],)"
+      R"("to":[],"inReplyTo":["a1",3,"b2"],"subject":"hi",)"
+      R"("textBody":[{"partId":"1"}],"bodyValues":{"1":{"value":"one\ntwo"}}})");
+  EXPECT_TRUE(m.starts_with("Date: Thu, 01 Jan 1970 00:00:00 +0000\r\nFrom: Ann <ann@x.example>\r\n")) << m;
+  EXPECT_NE(m.find("\r\nIn-Reply-To: <a1> <b2>\r\n"), std::string::npos);
+  EXPECT_NE(m.find("\r\nMessage-ID: <0."), std::string::npos);
+  EXPECT_EQ(m.find("\r\nTo:"), std::string::npos);
+  EXPECT_NE(m.find("\r\n\r\none\r\ntwo\r\n"), std::string::npos) << m;
+  const std::string bare = build_ok(R"({"mailboxIds":{"INBOX":true}})");
+  EXPECT_NE(bare.find("Content-Type: text/plain; charset=\"utf-8\"\r\n"), std::string::npos) << bare;
+  // Two messages built at once differ in their Message-ID.
+  auto mid = [](const std::string& s) { return s.substr(s.find("Message-ID:"), 60); };
+  EXPECT_NE(mid(bare), mid(build_ok(R"({"mailboxIds":{"INBOX":true}})")));
+  const std::string both = build_ok(
+      R"({"textBody":[{"partId":"t"}],"htmlBody":[{"partId":"h"}],"bodyValues":{"t":{"value":"x"},"h":{"value":"<b>x</b>"}}})");
+  auto parsed = mime::parse(both);
+  EXPECT_EQ(parsed.root().media_type(), "multipart/alternative");
+  build::Attachment a{"../../etc/passwd", "Text/Plain; charset=x", "hello", "<cid1>", false};
+  const std::string with = build_ok(R"({"subject":"s"})", {a});
+  auto p = mime::parse(with);
+  EXPECT_EQ(p.root().media_type(), "multipart/mixed");
+  const auto lists = mime::body_lists(p);
+  ASSERT_EQ(lists.attachments.size(), 1u);
+  const auto& att = p.part(lists.attachments[0]);
+  EXPECT_EQ(att.file_name(), "etcpasswd");
+  EXPECT_EQ(att.media_type(), "text/plain");
+  EXPECT_EQ(att.content_id(), "cid1");
+  EXPECT_EQ(p.body_bytes(lists.attachments[0]).data, "hello");
+}
+
+TEST(EmailBuilder, CleaningTable) {
+  EXPECT_EQ(build::clean_file_name("..."), "attachment.bin");
+  EXPECT_EQ(build::clean_file_name(" a\x01/b.txt. "), "ab.txt");
+  EXPECT_EQ(build::clean_media_type("image"), "application/octet-stream");
+  EXPECT_EQ(build::clean_media_type("a/b/c"), "application/octet-stream");
+  EXPECT_EQ(build::clean_media_type("text/pl ain"), "application/octet-stream");
+  EXPECT_EQ(build::clean_media_type("Text/Plain; charset=x"), "text/plain");
+}
+
+}  // namespace
+}  // namespace mirvak::jmap

@@ -1,0 +1,217 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Email/get and Thread/get.
+
+#include "core/log.hpp"
+#include "jmap/email/ids.hpp"
+#include "jmap/email/methods.hpp"
+#include "jmap/email/project.hpp"
+#include "jmap/state.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::size_t kMaxIds = 500;
+constexpr std::uint64_t kMaxThreadMembers = 10000;
+constexpr int kMaxAliasHops = 8;
+
+json::value method_error(std::string_view type, std::string_view description) {
+  json::object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+bool is_true(const json::object& args, std::string_view name) {
+  const json::value* v = args.if_contains(name);
+  return v && v->is_bool() && v->get_bool();
+}
+
+// The "ids" argument with its two limits.
+std::expected<std::vector<std::string>, json::value> read_ids(const json::value& arguments, std::string_view method) {
+  auto ids = string_array(arguments, "ids");
+  if (!ids) return std::unexpected(std::move(ids).error());
+  if (!*ids)
+    return std::unexpected(
+        method_error("requestTooLarge", std::string(method) + " requires an explicit `ids` array"));
+  if ((*ids)->size() > kMaxIds)
+    return std::unexpected(method_error(
+        "requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per " + std::string(method)));
+  return std::move(**ids);
+}
+
+json::array email_ids_of(const std::vector<store::ThreadMember>& members) {
+  json::array out;
+  for (const auto& m : members) out.emplace_back(email_id(m.mailbox, m.uid));
+  return out;
+}
+
+}  // namespace
+
+awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& st = ctx.state.store;
+  auto ids = read_ids(arguments, "Email/get");
+  if (!ids) co_return std::move(ids).error();
+  auto requested = string_array(arguments, "properties");
+  if (!requested) co_return std::move(requested).error();
+  auto properties = email::resolve_properties(*requested);
+  if (!properties) co_return method_error("invalidArguments", "unknown Email property: " + properties.error());
+  auto requested_body = string_array(arguments, "bodyProperties");
+  if (!requested_body) co_return std::move(requested_body).error();
+  auto body_properties = email::resolve_body_properties(*requested_body);
+  if (!body_properties)
+    co_return method_error("invalidArguments", "unknown EmailBodyPart property: " + body_properties.error());
+  const json::object& args = arguments.get_object();
+  email::FetchOptions options;
+  options.text_values = is_true(args, "fetchTextBodyValues");
+  options.html_values = is_true(args, "fetchHTMLBodyValues");
+  options.all_values = is_true(args, "fetchAllBodyValues");
+  if (const json::value* max = args.if_contains("maxBodyValueBytes")) {
+    if (max->is_uint64()) options.max_value_bytes = static_cast<std::size_t>(max->get_uint64());
+    else if (max->is_int64() && max->get_int64() >= 0)
+      options.max_value_bytes = static_cast<std::size_t>(max->get_int64());
+  }
+  const bool body = email::needs_body(*properties);
+
+  // The rows (and, when needed, the octets) of the messages of one mailbox
+  // are read together: one transaction for the rows, one batch for bodies.
+  const std::size_t n = ids->size();
+  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> places(n);
+  std::vector<std::optional<store::MessageRow>> rows(n);
+  std::vector<std::optional<std::string>> raws(n);
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < n; ++i) {
+    places[i] = split_email_id((*ids)[i]);
+    if (!places[i]) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
+    g->second.push_back(i);
+  }
+  for (const auto& [mailbox, members] : groups) {
+    std::vector<std::uint64_t> uids;
+    for (auto i : members) uids.push_back(places[i]->second);
+    auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
+    if (!batch) {
+      MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
+      co_return method_error("serverFail", "storage error");
+    }
+    std::vector<std::size_t> present;
+    std::vector<std::uint64_t> present_uids;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      rows[members[k]] = std::move((*batch)[k]);
+      if (rows[members[k]]) {
+        present.push_back(members[k]);
+        present_uids.push_back(uids[k]);
+      }
+    }
+    if (!body || present.empty()) continue;
+    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
+    if (!bodies) {
+      MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", bodies.error().to_string()});
+      continue;
+    }
+    for (std::size_t k = 0; k < present.size(); ++k) {
+      auto& one = (*bodies)[k];
+      if (!one)
+        MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", one.error().to_string()});
+      else if (*one)
+        raws[present[k]] = std::move(**one);
+    }
+  }
+
+  json::array list;
+  json::array not_found;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& id = (*ids)[i];
+    if (!rows[i]) {
+      not_found.emplace_back(id);
+      continue;
+    }
+    std::optional<mime::Message> parsed;
+    if (raws[i]) parsed = email::parse_contained(*raws[i]);
+    list.push_back(email::build(*rows[i], id, places[i]->first, raws[i], parsed ? &*parsed : nullptr, *properties,
+                                options, *body_properties));
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["state"] = co_await state_of(st, acct.tenant, acct.account);
+  out["list"] = std::move(list);
+  out["notFound"] = std::move(not_found);
+  co_return out;
+}
+
+awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& st = ctx.state.store;
+  auto ids = read_ids(arguments, "Thread/get");
+  if (!ids) co_return std::move(ids).error();
+  json::array list;
+  json::array not_found;
+  for (const auto& id : *ids) {
+    auto thread = [&](json::array email_ids) {
+      json::object t;
+      t["id"] = id;
+      t["emailIds"] = std::move(email_ids);
+      list.push_back(std::move(t));
+    };
+    auto members = co_await st.thread_members(acct.tenant, acct.account, id, kMaxThreadMembers);
+    if (!members) {
+      MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", members.error().to_string()});
+      co_return method_error("serverFail", "storage error");
+    }
+    if (!members->empty()) {
+      thread(email_ids_of(*members));
+      continue;
+    }
+    // A thread merged into another one is reached through its alias chain.
+    std::string current = id;
+    bool chain_ok = true;
+    for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+      auto alias = co_await st.thread_alias(acct.tenant, acct.account, current);
+      if (!alias) {
+        chain_ok = false;
+        break;
+      }
+      if (!*alias || **alias == current) break;
+      current = std::move(**alias);
+    }
+    if (chain_ok && current != id) {
+      auto target = co_await st.thread_members(acct.tenant, acct.account, current, kMaxThreadMembers);
+      if (target && !target->empty()) {
+        thread(email_ids_of(*target));
+        continue;
+      }
+    }
+    // A message without a stored thread is a thread of its own: "T" + its id.
+    if (id.size() > 1 && id.front() == 'T') {
+      const std::string_view rest = std::string_view(id).substr(1);
+      if (auto split = split_email_id(rest)) {
+        auto row = co_await st.message_row(acct.tenant, acct.account, split->first, split->second);
+        if (row && *row && (!(*row)->thread_id || (*row)->thread_id->empty())) {
+          thread(json::array{json::value(rest)});
+          continue;
+        }
+      }
+    }
+    not_found.emplace_back(id);
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["state"] = co_await state_of(st, acct.tenant, acct.account);
+  out["list"] = std::move(list);
+  out["notFound"] = std::move(not_found);
+  co_return out;
+}
+
+}  // namespace mirvak::jmap

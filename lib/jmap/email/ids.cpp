@@ -1,0 +1,216 @@
+#include "jmap/email/ids.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+
+std::optional<std::pair<std::string, std::uint64_t>> split_email_id(std::string_view id) {
+  const auto colon = id.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view mailbox = id.substr(0, colon);
+  if (mailbox.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string_view digits = id.substr(colon + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t uid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (uid > (UINT64_MAX - d) / 10) return std::nullopt;
+    uid = uid * 10 + d;
+  }
+  return std::pair{std::string(mailbox), uid};
+}
+
+std::string email_id(std::string_view mailbox, std::uint64_t uid) {
+  std::string out(mailbox);
+  out += ':';
+  out += std::to_string(uid);
+  return out;
+}
+
+namespace {
+
+json::value mailbox_error(std::string_view description) {
+  json::object o;
+  o["type"] = "invalidProperties";
+  o["properties"] = json::array{"mailboxIds"};
+  o["description"] = description;
+  return o;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kFlagKeywords = {{
+    {"\\Seen", "$seen"},
+    {"\\Draft", "$draft"},
+    {"\\Flagged", "$flagged"},
+    {"\\Answered", "$answered"},
+}};
+
+std::vector<const json::key_value_pair*> sorted_members(const json::object& o) {
+  std::vector<const json::key_value_pair*> out;
+  out.reserve(o.size());
+  for (const auto& kv : o) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, json::value> single_mailbox(const json::value* mailbox_ids,
+                                                       const std::vector<std::string>& account_mailboxes) {
+  constexpr std::string_view kRequired = "mailboxIds is required and must name at least one Mailbox";
+  if (!mailbox_ids || !mailbox_ids->is_object()) return std::unexpected(mailbox_error(kRequired));
+  std::vector<std::string_view> chosen;
+  for (const auto* kv : sorted_members(mailbox_ids->get_object()))
+    if (kv->value().is_bool() && kv->value().get_bool()) chosen.push_back(kv->key());
+  if (chosen.empty()) return std::unexpected(mailbox_error(kRequired));
+  if (chosen.size() > 1)
+    return std::unexpected(
+        mailbox_error("this server files a message in exactly one Mailbox; naming several is not supported"));
+  for (const auto& m : account_mailboxes)
+    if (m == chosen.front()) return m;
+  return std::unexpected(mailbox_error("mailboxIds references a Mailbox that does not exist"));
+}
+
+std::string flag_to_keyword(std::string_view flag) {
+  for (const auto& [f, k] : kFlagKeywords)
+    if (f == flag) return std::string(k);
+  return std::string(flag);
+}
+
+std::string keyword_to_flag(std::string_view keyword) {
+  for (const auto& [f, k] : kFlagKeywords)
+    if (k == keyword) return std::string(f);
+  return std::string(keyword);
+}
+
+std::vector<std::string> keywords_to_flags(const json::value* keywords) {
+  std::vector<std::string> out;
+  if (!keywords || !keywords->is_object()) return out;
+  for (const auto* kv : sorted_members(keywords->get_object()))
+    if (kv->value().is_bool() && kv->value().get_bool()) out.push_back(keyword_to_flag(kv->key()));
+  return out;
+}
+
+json::value flags_to_keywords(const std::vector<std::string>& flags) {
+  json::object o;
+  for (const auto& f : flags) o[flag_to_keyword(f)] = true;
+  return o;
+}
+
+namespace date {
+
+namespace {
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+Civil civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = floor_div(z, 146097);
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(doy < 306 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+struct Split {
+  std::int64_t days;
+  std::int64_t secs;
+};
+Split split_seconds(std::int64_t seconds) {
+  const std::int64_t days = floor_div(seconds, 86400);
+  return {days, seconds - days * 86400};
+}
+
+std::string year_text(std::int64_t year) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+  return buf;
+}
+
+}  // namespace
+
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = floor_div(year, 400);
+  const std::int64_t yoe = year - era * 400;
+  const std::int64_t doy = (((static_cast<std::int64_t>(month) + 9) % 12) * 153 + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string format_utc(std::int64_t seconds) {
+  const auto [days, secs] = split_seconds(seconds);
+  const Civil c = civil_from_days(days);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "-%02u-%02uT%02d:%02d:%02dZ", c.month, c.day, static_cast<int>(secs / 3600),
+                static_cast<int>(secs % 3600 / 60), static_cast<int>(secs % 60));
+  return year_text(c.year) + buf;
+}
+
+std::string rfc5322(std::int64_t seconds) {
+  static constexpr std::array<const char*, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto [days, secs] = split_seconds(seconds);
+  const Civil c = civil_from_days(days);
+  std::int64_t wd = days % 7;
+  if (wd < 0) wd += 7;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02u %s ", kDays[static_cast<std::size_t>(wd)], c.day, kMonths[c.month - 1]);
+  char tail[32];
+  std::snprintf(tail, sizeof tail, " %02d:%02d:%02d +0000", static_cast<int>(secs / 3600),
+                static_cast<int>(secs % 3600 / 60), static_cast<int>(secs % 60));
+  return std::string(buf) + year_text(c.year) + tail;
+}
+
+std::optional<std::int64_t> parse_utc(std::string_view t) {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  auto field = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2), hour = field(11, 2),
+             minute = field(14, 2), second = field(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
+  std::string_view rest = t.substr(19);
+  if (rest.front() == '.') {
+    std::size_t i = 1;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == 1) return std::nullopt;
+    rest.remove_prefix(i);
+  }
+  if (rest != "Z" && rest != "z") return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  return days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 +
+         *hour * 3600 + *minute * 60 + *second;
+}
+
+}  // namespace date
+
+}  // namespace mirvak::jmap

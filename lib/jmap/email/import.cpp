@@ -1,0 +1,198 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Email/import: stored octets (a staged upload or a stored message or part)
+// appended as they are, one append transaction per import.
+
+#include "core/log.hpp"
+#include "jmap/email/blobs.hpp"
+#include "jmap/email/ids.hpp"
+#include "jmap/email/methods.hpp"
+#include "jmap/email/set.hpp"
+#include "jmap/state.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLog = "mirvak_jmap";
+constexpr std::size_t kMaxImports = 64;
+constexpr std::uint64_t kMaxImportBytes = 104857600;
+
+json::value set_error(std::string_view type, std::string_view description) {
+  json::object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+json::value invalid_properties(std::string_view property, std::string_view description) {
+  json::object o;
+  o["type"] = "invalidProperties";
+  o["properties"] = json::array{json::value(property)};
+  o["description"] = description;
+  return o;
+}
+
+json::value not_found(std::string_view blob_id) {
+  json::object o;
+  o["type"] = "blobNotFound";
+  o["notFound"] = json::array{json::value(blob_id)};
+  o["description"] = "no such blob for this account";
+  return o;
+}
+
+// Whether the octets begin with a header field: a first line holding a
+// colon within its first 1000 octets after a name of visible ASCII.
+bool begins_with_field(std::string_view octets) {
+  const std::string_view line = octets.substr(0, octets.find('\n'));
+  if (line.empty()) return false;
+  const auto colon = line.substr(0, 1000).find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  for (unsigned char c : line.substr(0, colon))
+    if (c < 33 || c > 126) return false;
+  return true;
+}
+
+struct Fetched {
+  std::string octets;
+  std::optional<std::string> upload_id;
+};
+
+awaitable<std::expected<Fetched, json::value>> import_blob_bytes(const store::Store& st, const std::string& tenant,
+                                                                const std::string& account,
+                                                                const std::string& blob_id) {
+  if (auto upload = upload_id_of(blob_id)) {
+    auto record = co_await st.get_upload(tenant, account, *upload);
+    if (!record) {
+      MIRVAK_WARN(kLog, "jmap import blob lookup failed", {"error", record.error().to_string()});
+      co_return std::unexpected(set_error("serverFail", "storage error"));
+    }
+    if (!*record || (*record)->reclaimed_ms) co_return std::unexpected(not_found(blob_id));
+    if ((*record)->size > kMaxImportBytes)
+      co_return std::unexpected(set_error("tooLarge", "the blob is " + std::to_string((*record)->size) +
+                                                          " octets; this server stores messages up to " +
+                                                          std::to_string(kMaxImportBytes)));
+    auto sha = (*record)->sha();
+    if (!sha) co_return std::unexpected(set_error("serverFail", "storage error"));
+    auto bytes = co_await st.read_blob(*sha);
+    if (!bytes) {
+      MIRVAK_WARN(kLog, "jmap import blob could not be read", {"error", bytes.error().to_string()});
+      co_return std::unexpected(set_error("serverFail", "storage error"));
+    }
+    co_return Fetched{std::move(*bytes), std::move(*upload)};
+  }
+  auto found = co_await resolve_message_blob(st, tenant, account, blob_id);
+  if (auto* miss = std::get_if<BlobMiss>(&found)) {
+    switch (*miss) {
+      case BlobMiss::NotFound: co_return std::unexpected(not_found(blob_id));
+      case BlobMiss::TooLarge: co_return std::unexpected(set_error("tooLarge", "that blob is too large to import"));
+      case BlobMiss::StorageError: co_return std::unexpected(set_error("serverFail", "storage error"));
+    }
+  }
+  co_return Fetched{std::move(std::get<MessageBlob>(found).octets), std::nullopt};
+}
+
+awaitable<std::expected<json::value, json::value>> import_one(const store::Store& st, const std::string& tenant,
+                                                             const std::string& account,
+                                                             const std::vector<std::string>& mailboxes,
+                                                             const json::value& object, std::int64_t now) {
+  const json::object* o = object.is_object() ? &object.get_object() : nullptr;
+  const json::value* blob = o ? o->if_contains("blobId") : nullptr;
+  if (!blob || !blob->is_string())
+    co_return std::unexpected(invalid_properties("blobId", "blobId is required and names the octets to import"));
+  auto mailbox = single_mailbox(o->if_contains("mailboxIds"), mailboxes);
+  if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
+  const std::vector<std::string> flags = keywords_to_flags(o->if_contains("keywords"));
+  std::int64_t received = now;
+  if (const json::value* r = o->if_contains("receivedAt"); r && r->is_string()) {
+    auto parsed = date::parse_utc(r->get_string());
+    if (!parsed) co_return std::unexpected(invalid_properties("receivedAt", "receivedAt must be a UTCDate"));
+    received = *parsed;
+  }
+  if (auto valid = check_keywords(flags); !valid)
+    co_return std::unexpected(invalid_properties("keywords", valid.error()));
+  const std::string blob_id(blob->get_string());
+  auto fetched = co_await import_blob_bytes(st, tenant, account, blob_id);
+  if (!fetched) co_return std::unexpected(std::move(fetched).error());
+  if (!begins_with_field(fetched->octets))
+    co_return std::unexpected(set_error("invalidEmail", "those octets do not begin with an RFC 5322 header field"));
+  if (fetched->octets.size() > kMaxImportBytes)
+    co_return std::unexpected(set_error("tooLarge", "the message is " + std::to_string(fetched->octets.size()) +
+                                                        " octets; this server stores messages up to " +
+                                                        std::to_string(kMaxImportBytes)));
+  auto appended = co_await st.append_message(tenant, account, *mailbox, fetched->octets,
+                                             static_cast<std::uint64_t>(std::max<std::int64_t>(received, 0)), flags,
+                                             std::nullopt, std::nullopt);
+  if (!appended) {
+    if (appended.error().kind() == store::StoreError::Kind::Invalid)
+      co_return std::unexpected(invalid_properties("keywords", appended.error().text()));
+    MIRVAK_WARN(kLog, "jmap Email import failed", {"error", appended.error().to_string()});
+    co_return std::unexpected(set_error("serverFail", "storage error"));
+  }
+  const auto* done = appended->appended();
+  if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
+  const std::string id = email_id(*mailbox, done->uid);
+  if (fetched->upload_id) {
+    const std::int64_t ms = now > INT64_MAX / 1000 ? INT64_MAX : now * 1000;
+    auto marked = co_await st.mark_upload_referenced(tenant, account, *fetched->upload_id, ms);
+    if (!marked)
+      MIRVAK_WARN(kLog, "could not mark an upload as referenced; it will be reclaimed early",
+                  {"error", marked.error().to_string()});
+  }
+  json::object created;
+  created["id"] = id;
+  created["blobId"] = id;
+  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid);
+  created["size"] = done->size;
+  co_return json::value(std::move(created));
+}
+
+}  // namespace
+
+awaitable<json::value> email_import(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& st = ctx.state.store;
+  const json::object& args = arguments.get_object();
+  const std::string old_state = co_await state_of(st, acct.tenant, acct.account);
+  if (const json::value* if_in = args.if_contains("ifInState"); if_in && if_in->is_string() &&
+                                                                 if_in->get_string() != old_state)
+    co_return set_error("stateMismatch", "the account has changed since that state; re-read and retry");
+  const json::value* emails = args.if_contains("emails");
+  if (!emails || !emails->is_object()) {
+    json::object e;
+    e["type"] = "invalidArguments";
+    e["arguments"] = json::array{"emails"};
+    e["description"] = "emails must be a map of creation id to EmailImport";
+    co_return e;
+  }
+  if (emails->get_object().size() > kMaxImports)
+    co_return set_error("requestTooLarge", "at most " + std::to_string(kMaxImports) + " messages per Email/import call");
+  const std::vector<std::string> mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
+  const std::int64_t now = now_seconds();
+  std::vector<std::pair<std::string_view, const json::value*>> items;
+  for (const auto& kv : emails->get_object()) items.emplace_back(kv.key(), &kv.value());
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  json::object created, not_created;
+  for (const auto& [cid, object] : items) {
+    auto r = co_await import_one(st, acct.tenant, acct.account, mailboxes, *object, now);
+    if (r) created[cid] = std::move(*r);
+    else not_created[cid] = std::move(r).error();
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["oldState"] = old_state;
+  out["newState"] = co_await state_of(st, acct.tenant, acct.account);
+  out["created"] = std::move(created);
+  out["notCreated"] = std::move(not_created);
+  co_return out;
+}
+
+}  // namespace mirvak::jmap

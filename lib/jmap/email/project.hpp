@@ -1,0 +1,69 @@
+// Email/get's projection of one stored message into a JMAP Email object.
+#pragma once
+
+#include "mime/message.hpp"
+#include "store/mailboxes/message_rows.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::jmap::email {
+
+enum class Form : std::uint8_t { Raw, Text, Addresses, GroupedAddresses, MessageIds, Date, URLs };
+
+// One requested property: the text as requested (the output member's key)
+// and, for a "header:" property, the field name, the form and "all".
+struct Property {
+  std::string text;
+  bool header = false;
+  std::string field;
+  Form form = Form::Raw;
+  bool all = false;
+};
+
+struct FetchOptions {
+  bool text_values = false;
+  bool html_values = false;
+  bool all_values = false;
+  std::size_t max_value_bytes = 1048576;
+};
+
+// The resolved list (always starting with "id"), or the first unknown text.
+std::expected<std::vector<Property>, std::string> resolve_properties(
+    const std::optional<std::vector<std::string>>& requested);
+std::expected<std::vector<std::string>, std::string> resolve_body_properties(
+    const std::optional<std::vector<std::string>>& requested);
+// Whether any property needs the stored octets.
+bool needs_body(const std::vector<Property>& properties);
+
+// The parsed message, or none after a contained parser failure (counted and
+// logged). `raw` must outlive the result.
+std::optional<mime::Message> parse_contained(std::string_view raw);
+
+// One Email object. `raw` and `parsed` are absent when the octets were not
+// fetched or could not be read.
+boost::json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
+                         const std::optional<std::string>& raw, const mime::Message* parsed,
+                         const std::vector<Property>& properties, const FetchOptions& options,
+                         const std::vector<std::string>& body_properties);
+
+// Every run of White_Space made one space, none at either end.
+std::string unfold(std::string_view text);
+// The bytes of a raw header value as UTF-8 (invalid sequences as U+FFFD),
+// trailing CR and LF removed.
+std::string raw_header_value(std::string_view value);
+// The value of one header field in one form.
+boost::json::value one_header(std::string_view raw_value, Form form);
+
+// The searchable text of a message: its text body parts, then its HTML body
+// parts without markup, each followed by a space; at most 262144 bytes.
+std::string preview_full(const mime::Message& message);
+
+}  // namespace mirvak::jmap::email

@@ -1,0 +1,65 @@
+// The pieces of Email/set and Email/import: one creation, one update, the
+// patch normalisation, one import.
+#pragma once
+
+#include "jmap/email/build.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace mirvak::jmap {
+
+struct ResolvedAttachments {
+  std::vector<build::Attachment> attachments;
+  std::vector<std::string> upload_ids;
+};
+
+// Fetches the attachments a creation object names (uploads or stored
+// messages), or the SetError.
+boost::asio::awaitable<std::expected<ResolvedAttachments, boost::json::value>> resolve_attachments(
+    const store::Store& store, const std::string& tenant, const std::string& account,
+    const boost::json::value& object);
+
+// One Email/set creation: the created object {id, blobId, threadId, size}
+// or a SetError. Nothing is stored unless the whole creation succeeds.
+boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> create_email(
+    const store::Store& store, const std::string& tenant, const std::string& account,
+    const std::vector<std::string>& mailboxes, const boost::json::value& object);
+
+// A patch with "keywords/..." and "mailboxIds/..." pointers turned into whole
+// "keywords" and "mailboxIds" values (keyword pointers apply to the stored
+// flags), or the SetError.
+boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> normalize_patch(
+    const boost::json::object& patch, const store::Store& store, const std::string& tenant,
+    const std::string& account, const std::string& mailbox, std::uint64_t uid);
+
+// One Email/set update: null, {id, blobId, threadId} after a move, or the
+// SetError.
+boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> update_email(
+    const store::Store& store, const std::string& tenant, const std::string& account,
+    const std::vector<std::string>& mailboxes, const std::string& id, const boost::json::value& patch);
+
+// The thread id of a stored message: the stored one, else "T" + its Email id.
+boost::asio::awaitable<std::string> thread_or_own(const store::Store& store, const std::string& tenant,
+                                                  const std::string& account, const std::string& mailbox,
+                                                  std::uint64_t uid);
+
+// The keywords of a flag list checked before they are stored: RFC 8621
+// keyword characters (the backslash of IMAP system flags allowed) and the
+// store's limits; the refusal's text.
+std::expected<void, std::string> check_keywords(const std::vector<std::string>& flags);
+
+// The account's mailbox ids: its mailbox paths, the INBOX always among them;
+// none when they cannot be read.
+boost::asio::awaitable<std::vector<std::string>> account_mailboxes(const store::Store& store, const std::string& tenant,
+                                                                   const std::string& account);
+
+// Now in whole seconds since 1970 (0 before).
+std::int64_t now_seconds();
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,588 @@
+"""JMAP Email and Thread objects on the running mirvakd, driven with requests,
+beside python3's imaplib and smtplib on the same account: each protocol sees
+the other's changes, Email/changes reports every write exactly once, and the
+message builder's output and the header forms agree with Python's email
+package."""
+
+import base64
+import email
+import email.policy
+import email.utils
+import imaplib
+import json
+import re
+import shutil
+import smtplib
+import socket
+import subprocess
+import time
+from datetime import timezone
+from pathlib import Path
+
+import pytest
+import requests
+
+from conftest import build_dir
+from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
+
+DOMAIN = "mail.example"
+PASSWORD = "jmapmailpw4tests"
+ALICE = f"user0@{DOMAIN}"
+BOB = f"user1@{DOMAIN}"
+USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"]
+
+
+class Client:
+    def __init__(self, base, user=ALICE):
+        self.base, self.user = base, user
+        self.http = requests.Session()
+        self.http.auth = (user, PASSWORD)
+
+    def calls(self, *calls):
+        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
+        r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
+                           headers={"Content-Type": "application/json"}, timeout=30)
+        assert r.status_code == 200, r.text
+        return r.json()["methodResponses"]
+
+    def call(self, method, args):
+        name, result, _ = self.calls((method, {"accountId": self.user, **args}))[0]
+        return name, result
+
+    def ok(self, method, args):
+        name, result = self.call(method, args)
+        assert name == method, result
+        return result
+
+    def state(self):
+        return self.ok("Email/get", {"ids": []})["state"]
+
+    def create(self, mailbox="INBOX", **fields):
+        obj = {"mailboxIds": {mailbox: True}, **fields}
+        r = self.ok("Email/set", {"create": {"k": obj}})
+        assert "k" in r["created"], r["notCreated"]
+        return r["created"]["k"]
+
+    def get(self, ids, properties=None, **kw):
+        args = {"ids": ids, **kw}
+        if properties is not None:
+            args["properties"] = properties
+        return self.ok("Email/get", args)
+
+
+@pytest.fixture
+def daemon(mirvakd):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def imap(d, user=ALICE):
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port))
+    c.login(user, PASSWORD)
+    return c
+
+
+def uid_of(email_id):
+    return int(email_id.rsplit(":", 1)[1])
+
+
+def fetch(c, uid, items):
+    typ, data = c.uid("FETCH", str(uid), items)
+    assert typ == "OK", data
+    return data
+
+
+def flags_modseq(c, uid):
+    data = fetch(c, uid, "(FLAGS MODSEQ)")
+    line = data[0].decode() if isinstance(data[0], bytes) else data[0][0].decode()
+    flags = set(re.search(r"FLAGS \(([^)]*)\)", line).group(1).split())
+    modseq = int(re.search(r"MODSEQ \((\d+)\)", line).group(1))
+    return flags, modseq
+
+
+def test_session_announces_mail(daemon):
+    d, j = daemon
+    s = j.http.get(f"{j.base}/jmap/session", timeout=30).json()
+    assert "urn:ietf:params:jmap:mail" in s["capabilities"]
+    mail = s["accounts"][ALICE]["accountCapabilities"]["urn:ietf:params:jmap:mail"]
+    assert mail["maxMailboxesPerEmail"] == 1 and mail["maxSizeAttachmentsPerEmail"] == 76578816
+    assert s["primaryAccounts"]["urn:ietf:params:jmap:mail"] == ALICE
+
+
+def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
+    d, j = daemon
+    created = j.create(
+        keywords={"$seen": True, "$flagged": False},
+        receivedAt="2024-03-05T07:08:09Z",
+        **{"from": [{"name": "Zoë Ünïcode", "email": "zoe@mail.example"}],
+           "to": [{"name": "Bob, \"the\" builder", "email": "bob@other.example"}, {"email": "c@other.example"}],
+           "subject": "Grüße aus Köln – a long subject that surely has to be folded somewhere along the line",
+           "inReplyTo": ["a1@x.example"],
+           "textBody": [{"partId": "t"}], "htmlBody": [{"partId": "h"}],
+           "bodyValues": {"t": {"value": "Hallo Welt\nzweite Zeile ✓\n"},
+                          "h": {"value": "<p>Hallo <b>Welt</b></p>"}}})
+    eid = created["id"]
+    assert created["blobId"] == eid and eid.startswith("INBOX:")
+    assert created["threadId"]
+    got = j.get([eid], ["raw", "subject", "from", "to", "receivedAt", "sentAt", "keywords", "size", "preview",
+                        "inReplyTo", "textBody", "htmlBody", "bodyValues", "mailboxIds", "threadId"],
+                fetchAllBodyValues=True)["list"][0]
+    raw = base64.b64decode(got["raw"])
+    assert got["size"] == created["size"] == len(raw)
+
+    c = imap(d)
+    c.select("INBOX")
+    body = fetch(c, uid_of(eid), "(BODY.PEEK[])")[0][1]
+    assert body == raw
+    c.logout()
+    # The blob download serves the same octets; a part by its own blob id.
+    dl = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(eid, safe='')}/m.eml", timeout=30)
+    assert dl.status_code == 200 and dl.content == body
+    assert dl.headers["content-type"] == "message/rfc822"
+    part = got["textBody"][0]
+    dl = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(part['blobId'], safe='')}/t.txt",
+                    timeout=30)
+    assert dl.status_code == 200 and dl.headers["content-type"] == "text/plain"
+    assert dl.content.decode().replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
+    for account, blob in ((ALICE, "INBOX:999"), (BOB, eid), (ALICE, eid + "#99")):
+        r = j.http.get(f"{j.base}/jmap/download/{account}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
+        assert r.status_code == 404, (account, blob)
+    assert requests.get(f"{j.base}/jmap/download/{ALICE}/{eid}/x", timeout=30).status_code == 401
+
+    # Python's email reads the builder's output as we wrote it.
+    m = email.message_from_bytes(raw, policy=email.policy.default)
+    assert str(m["Subject"]) == got["subject"] == \
+        "Grüße aus Köln – a long subject that surely has to be folded somewhere along the line"
+    assert [(a.display_name, a.addr_spec) for a in m["From"].addresses] == [("Zoë Ünïcode", "zoe@mail.example")]
+    assert [(a.display_name, a.addr_spec) for a in m["To"].addresses] == \
+        [("Bob, \"the\" builder", "bob@other.example"), ("", "c@other.example")]
+    assert got["from"] == [{"name": "Zoë Ünïcode", "email": "zoe@mail.example"}]
+    assert m["In-Reply-To"] == "<a1@x.example>" and got["inReplyTo"] == ["a1@x.example"]
+    assert email.utils.parsedate_to_datetime(m["Date"]).astimezone(timezone.utc).isoformat() == \
+        "2024-03-05T07:08:09+00:00"
+    assert got["receivedAt"] == got["sentAt"] == "2024-03-05T07:08:09Z"
+    assert got["keywords"] == {"$seen": True}
+    assert got["mailboxIds"] == {"INBOX": True}
+    assert m.get_content_type() == "multipart/alternative"
+    # The builder ends the text with a line break of its own.
+    assert m.get_body(("plain",)).get_content().replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
+    assert got["preview"] == "Hallo Welt zweite Zeile ✓"
+    text_part = got["textBody"][0]["partId"]
+    assert got["bodyValues"][text_part]["value"].replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
+    for line in raw.split(b"\r\n\r\n")[0].split(b"\r\n"):
+        assert len(line) <= 998
+
+
+def test_keywords_and_flags_are_seen_both_ways(daemon):
+    d, j = daemon
+    eid = j.create(subject="flags")["id"]
+    uid = uid_of(eid)
+    c = imap(d)
+    c.select("INBOX")
+    flags0, modseq0 = flags_modseq(c, uid)
+    assert flags0 == set()
+
+    r = j.ok("Email/set", {"update": {eid: {"keywords/$seen": True, "keywords/$flagged": True,
+                                           "keywords/$label1": True}}})
+    assert r["updated"] == {eid: None}, r
+    flags1, modseq1 = flags_modseq(c, uid)
+    assert flags1 == {"\\Seen", "\\Flagged", "$label1"}
+    assert modseq1 > modseq0
+
+    # IMAP's change is seen by JMAP.
+    state = j.state()
+    typ, _ = c.uid("STORE", str(uid), "+FLAGS", "(\\Answered)")
+    assert typ == "OK"
+    c.uid("STORE", str(uid), "-FLAGS", "(\\Seen)")
+    got = j.get([eid], ["keywords"])["list"][0]
+    assert got["keywords"] == {"$flagged": True, "$label1": True, "$answered": True}
+    ch = j.ok("Email/changes", {"sinceState": state})
+    assert ch["updated"] == [eid] and ch["created"] == [] and ch["destroyed"] == []
+
+    # Whole keywords replace the set; null clears it.
+    j.ok("Email/set", {"update": {eid: {"keywords": {"$draft": True}}}})
+    assert flags_modseq(c, uid)[0] == {"\\Draft"}
+    j.ok("Email/set", {"update": {eid: {"keywords": None}}})
+    assert flags_modseq(c, uid)[0] == set()
+    c.logout()
+
+
+def test_changes_report_every_write_once_across_pages(daemon):
+    d, j = daemon
+    c = imap(d)
+    c.create("Archive")
+    a = j.create(subject="a")["id"]                              # moved after the state
+    old = j.create(subject="old")["id"]                          # destroyed after the state
+    pre = j.create(subject="pre")["id"]                          # flagged over IMAP after the state
+    start = j.state()
+
+    b = j.create(subject="b")["id"]                              # created, then updated
+    gone = j.create(subject="gone")["id"]                        # created, then destroyed
+    j.ok("Email/set", {"update": {b: {"keywords/$seen": True}}})
+    j.ok("Email/set", {"destroy": [gone, old]})
+    moved = j.ok("Email/set", {"update": {a: {"mailboxIds": {"Archive": True}}}})["updated"][a]
+    assert moved["id"].startswith("Archive:")
+    # One call over two mailboxes answers in the order asked.
+    r = j.get([b, moved["id"], "Archive:999", pre, a], ["mailboxIds", "subject"])
+    assert [(e["id"], e["subject"], e["mailboxIds"]) for e in r["list"]] == \
+        [(b, "b", {"INBOX": True}), (moved["id"], "a", {"Archive": True}), (pre, "pre", {"INBOX": True})]
+    assert r["notFound"] == ["Archive:999", a]
+    c.select("INBOX")
+    assert c.uid("STORE", str(uid_of(pre)), "+FLAGS", "(\\Flagged)")[0] == "OK"
+    # IMAP append and SMTP delivery.
+    c.append("INBOX", None, None, b"From: x@y.example\r\nSubject: appended\r\n\r\nhi\r\n")
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=30) as s:
+        s.sendmail("ann@outside.example", [ALICE],
+                   b"From: ann@outside.example\r\nTo: " + ALICE.encode() + b"\r\nSubject: smtp\r\n\r\nhello\r\n")
+    deadline = time.monotonic() + 20
+    while True:
+        c.select("INBOX")
+        typ, data = c.uid("SEARCH", None, "SUBJECT", "smtp")
+        if data[0] or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert data[0], "the SMTP message never arrived"
+    smtp_id = f"INBOX:{int(data[0].split()[-1])}"
+    typ, data = c.uid("SEARCH", None, "SUBJECT", "appended")
+    imap_id = f"INBOX:{int(data[0].split()[-1])}"
+    c.logout()
+
+    expected_created = {b, moved["id"], imap_id, smtp_id}
+    expected_destroyed = {a, old}
+
+    whole = j.ok("Email/changes", {"sinceState": start})
+    assert not whole["hasMoreChanges"]
+    assert set(whole["created"]) == expected_created and len(whole["created"]) == 4
+    assert sorted(whole["destroyed"]) == sorted(expected_destroyed)
+    assert whole["updated"] == [pre]
+    assert whole["newState"] == j.state()
+
+    for page in (1, 2, 3):
+        state, created, updated, destroyed, rounds = start, [], [], [], 0
+        while True:
+            r = j.ok("Email/changes", {"sinceState": state, "maxChanges": page})
+            assert len(r["created"]) + len(r["updated"]) + len(r["destroyed"]) <= max(page, 2)
+            created += r["created"]
+            updated += r["updated"]
+            destroyed += r["destroyed"]
+            state = r["newState"]
+            rounds += 1
+            if not r["hasMoreChanges"]:
+                break
+            assert rounds < 50
+        # Across pages an id may be both created and later destroyed or
+        # updated; what matters is that nothing is lost or repeated.
+        assert len(created) == len(set(created)), created
+        assert expected_created <= set(created)
+        assert set(destroyed) - {gone} == expected_destroyed
+        assert len(destroyed) == len(set(destroyed))
+        assert set(updated) - {b} == {pre}
+        assert state == j.state()
+    # The moved message's creation and its old id's destruction are never split.
+    r = j.ok("Email/changes", {"sinceState": str(int(start) + 5), "maxChanges": 1})
+    assert r["hasMoreChanges"]
+    assert r["created"] == [moved["id"]] and r["destroyed"] == [a], r
+
+
+def test_changes_refusals(daemon):
+    d, j = daemon
+    state = j.state()
+    for since in ("-1", "5.0", "18446744073709551616", "", " 1", "+"):
+        name, r = j.call("Email/changes", {"sinceState": since})
+        assert (name, r["type"]) == ("error", "cannotCalculateChanges"), (since, r)
+    name, r = j.call("Email/changes", {"sinceState": str(int(state) + 1)})
+    assert r == {"type": "cannotCalculateChanges", "description": "sinceState is ahead of the current state"}
+    name, r = j.call("Email/changes", {"sinceState": 5})
+    assert r["type"] == "invalidArguments"
+    r = j.ok("Email/changes", {"sinceState": "+" + state})
+    assert r["oldState"] == "+" + state and r["newState"] == state and not r["hasMoreChanges"]
+
+
+RAW_HEADERS = (
+    b"From: =?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>, \"Doe, J.\" <j@x.example>\r\n"
+    b"To: Team: a@x.example, =?UTF-8?B?w4FsZg==?= <b@x.example>;, solo@x.example\r\n"
+    b"Cc: undisclosed-recipients:;\r\n"
+    b"Subject: =?UTF-8?B?R3LDvMOfZQ==?= and =?ISO-8859-1?Q?caf=E9?=\r\n"
+    b"  folded\ttail\r\n"
+    b"Subject: second subject\r\n"
+    b"Date: Tue, 05 Mar 2024 08:08:09 +0100\r\n"
+    b"Message-ID: <one@x.example>\r\n"
+    b"References: <r1@x.example> <r2@x.example>\r\n"
+    b"List-Unsubscribe: <mailto:u@x.example?subject=unsub>, <https://x.example/u>\r\n"
+    b"X-Weird: =?UTF-8?Q?a_b?= plain\r\n"
+    b"MIME-Version: 1.0\r\n"
+    b"Content-Type: multipart/mixed; boundary=\"XX\"\r\n"
+    b"\r\n"
+    b"--XX\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    b"caf=E9 au lait\r\n"
+    b"--XX\r\nContent-Type: application/pdf\r\n"
+    b"Content-Disposition: attachment; filename*=UTF-8''R%C3%A9sum%C3%A9.pdf\r\n"
+    b"Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8=\r\n"
+    b"--XX--\r\n")
+
+
+def oracle_addresses(header):
+    return [{"name": a.display_name or None, "email": a.addr_spec} for a in header.addresses]
+
+
+def test_header_forms_agree_with_python_email(daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.append("INBOX", None, None, RAW_HEADERS)[0] == "OK"
+    c.select("INBOX")
+    uid = int(c.uid("SEARCH", None, "ALL")[1][0].split()[-1])
+    c.logout()
+    eid = f"INBOX:{uid}"
+    props = ["header:Subject:asText", "header:subject:asText:all", "header:From:asAddresses",
+             "header:To:asAddresses", "header:To:asGroupedAddresses", "header:Cc:asGroupedAddresses",
+             "header:Message-ID:asMessageIds", "header:References:asMessageIds", "header:Date:asDate",
+             "header:List-Unsubscribe:asURLs", "header:X-Weird:asText", "header:X-Weird", "header:X-Missing",
+             "header:X-Missing:all", "subject", "from", "to", "sentAt", "messageId", "references",
+             "attachments", "hasAttachment", "bodyValues", "headers"]
+    got = j.get([eid], props, fetchTextBodyValues=True)["list"][0]
+    m = email.message_from_bytes(RAW_HEADERS, policy=email.policy.default)
+    subjects = m.get_all("Subject")
+    assert got["header:Subject:asText"] == " ".join(str(subjects[-1]).split())
+    assert got["header:subject:asText:all"] == [" ".join(str(s).split()) for s in subjects]
+    assert got["subject"] == str(subjects[0])
+    assert got["header:From:asAddresses"] == oracle_addresses(m["From"]) == got["from"]
+    assert got["header:To:asAddresses"] == oracle_addresses(m["To"]) == got["to"]
+    groups = [{"name": g.display_name, "addresses": [{"name": a.display_name or None, "email": a.addr_spec}
+                                                      for a in g.addresses]} for g in m["To"].groups]
+    assert got["header:To:asGroupedAddresses"] == groups
+    assert got["header:Cc:asGroupedAddresses"] == [{"name": "undisclosed-recipients", "addresses": []}]
+    assert got["header:Message-ID:asMessageIds"] == [m["Message-ID"].strip("<>")] == got["messageId"]
+    assert got["header:References:asMessageIds"] == [r.strip("<>") for r in m["References"].split()]
+    assert got["references"] == got["header:References:asMessageIds"]
+    date = m["Date"].datetime.astimezone(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert got["header:Date:asDate"] == date == got["sentAt"]
+    assert got["header:List-Unsubscribe:asURLs"] == [u.strip().strip("<>") for u in
+                                                     str(m["List-Unsubscribe"]).split(",")]
+    assert got["header:X-Weird:asText"] == str(m["X-Weird"])
+    assert got["header:X-Weird"] == " =?UTF-8?Q?a_b?= plain"
+    assert got["header:X-Missing"] is None and got["header:X-Missing:all"] == []
+    assert [h["name"] for h in got["headers"]] == list(m.keys())
+    # RFC 2231 file name and the charset of the text part.
+    att = list(m.iter_attachments())[0]
+    assert got["hasAttachment"] is True
+    assert [a["name"] for a in got["attachments"]] == [att.get_filename()] == ["Résumé.pdf"]
+    assert got["attachments"][0]["type"] == "application/pdf" and got["attachments"][0]["size"] == 5
+    text = m.get_body(("plain",)).get_content()
+    assert [v["value"] for v in got["bodyValues"].values()] == [text]
+
+    # The attachment is a blob of its own: Email/import of a part that is no
+    # message is refused, a whole message is stored again as it was.
+    name, r = j.call("Email/import", {"emails": {
+        "part": {"blobId": got["attachments"][0]["blobId"], "mailboxIds": {"INBOX": True}},
+        "whole": {"blobId": eid, "mailboxIds": {"INBOX": True}, "keywords": {"$seen": True},
+                  "receivedAt": "2020-01-02T03:04:05Z"}}})
+    assert r["notCreated"]["part"]["type"] == "invalidEmail"
+    copy = r["created"]["whole"]
+    got2 = j.get([copy["id"], eid], ["raw", "keywords", "receivedAt"])["list"]
+    assert got2[0]["raw"] == got2[1]["raw"]
+    assert got2[0]["keywords"] == {"$seen": True} and got2[0]["receivedAt"] == "2020-01-02T03:04:05Z"
+
+
+def test_get_projection_edges(daemon):
+    d, j = daemon
+    eid = j.create(subject="edges", textBody=[{"partId": "1"}], bodyValues={"1": {"value": "héllo"}})["id"]
+    name, r = j.call("Email/get", {"ids": None})
+    assert r == {"type": "requestTooLarge", "description": "Email/get requires an explicit `ids` array"}
+    name, r = j.call("Email/get", {"ids": ["x"] * 501})
+    assert r["type"] == "requestTooLarge"
+    assert j.ok("Email/get", {"ids": ["x"] * 500})["notFound"] == ["x"] * 500
+    for bad in ("header:Subject:asText:asRaw", "header:Subject:", "header::asText", "header:My Field", "Subject"):
+        name, r = j.call("Email/get", {"ids": [eid], "properties": [bad]})
+        assert r == {"type": "invalidArguments", "description": f"unknown Email property: {bad}"}
+    name, r = j.call("Email/get", {"ids": [eid], "bodyProperties": ["header:X"]})
+    assert r["type"] == "invalidArguments"
+    r = j.get([eid, "INBOX:999", "nope", "INBOX:007"], [])
+    assert [e["id"] for e in r["list"]] == [eid] and r["notFound"] == ["INBOX:999", "nope", "INBOX:007"]
+    for limit, value, cut in ((2, "h", True), (6, "héllo", False), (0, "", True), (-1, "héllo", False),
+                              (2.5, "héllo", False)):
+        got = j.get([eid], ["bodyValues"], fetchTextBodyValues=True, maxBodyValueBytes=limit)["list"][0]
+        v = list(got["bodyValues"].values())[0]
+        assert (v["value"].rstrip("\r\n"), v["isTruncated"]) == (value, cut) or \
+            (limit == 6 and v["isTruncated"]), (limit, v)
+    # Thread/get answers the thread Email/get reports.
+    tid = j.get([eid], ["threadId"])["list"][0]["threadId"]
+    t = j.ok("Thread/get", {"ids": [tid, tid, "T", "Tnope:1"]})
+    assert t["list"] == [{"id": tid, "emailIds": [eid]}] * 2 and t["notFound"] == ["T", "Tnope:1"]
+    name, r = j.call("Thread/get", {})
+    assert r["type"] == "requestTooLarge"
+
+
+def test_replies_join_the_thread(daemon):
+    d, j = daemon
+    first = j.create(subject="plans", textBody=[{"partId": "1"}], bodyValues={"1": {"value": "x"}})
+    mid = j.get([first["id"]], ["messageId"])["list"][0]["messageId"][0]
+    second = j.create(subject="Re: plans", inReplyTo=[mid])
+    t = j.ok("Thread/get", {"ids": [second["threadId"]]})
+    assert sorted(t["list"][0]["emailIds"]) == sorted([first["id"], second["id"]])
+    assert second["threadId"] == first["threadId"]
+
+
+def test_bad_input_is_refused_per_object_and_changes_nothing(daemon):
+    d, j = daemon
+    c = imap(d, BOB)
+    c.create("BobOnly")
+    c.logout()
+    eid = j.create(subject="target", keywords={"$seen": True})["id"]
+    state = j.state()
+    r = j.ok("Email/set", {"update": {
+        eid: {"keywords/$flagged": True, "subject": "x"},
+    }})
+    assert r["notUpdated"][eid]["type"] == "invalidProperties" and r["notUpdated"][eid]["properties"] == ["subject"]
+    cases = [
+        ({"keywords": {"$seen": True, "bad keyword": True}}, "invalidProperties"),
+        ({"keywords": {"$seen": True, "a(b": True}}, "invalidProperties"),
+        ({"keywords/$flagged": False}, "invalidPatch"),
+        ({"keywords": {}, "keywords/$seen": None}, "invalidPatch"),
+        ({"mailboxIds/INBOX": None}, "invalidPatch"),
+        ({"keywords": {"$junk": True}, "mailboxIds": {"BobOnly": True}}, "invalidProperties"),
+        ({"mailboxIds": {"INBOX": True, "Archive": True}}, "invalidProperties"),
+        ("not an object", "invalidPatch"),
+    ]
+    for patch, kind in cases:
+        r = j.ok("Email/set", {"update": {eid: patch}})
+        assert r["notUpdated"][eid]["type"] == kind, (patch, r)
+    r = j.ok("Email/set", {"update": {"INBOX:999": {"keywords": {}}, "#k": {"keywords": {}}},
+                           "destroy": ["INBOX:999", 5, "x"]})
+    assert {k: v["type"] for k, v in r["notUpdated"].items()} == {"INBOX:999": "notFound", "#k": "notFound"}
+    assert {k: v["type"] for k, v in r["notDestroyed"].items()} == {"INBOX:999": "notFound", "x": "notFound"}
+    assert j.state() == state
+    assert j.get([eid], ["keywords", "mailboxIds"])["list"][0] == \
+        {"id": eid, "keywords": {"$seen": True}, "mailboxIds": {"INBOX": True}}
+
+    big = [{"blobId": eid}] * 65
+    creates = {
+        "other": {"mailboxIds": {"BobOnly": True}},
+        "two": {"mailboxIds": {"INBOX": True, "X": True}},
+        "date": {"mailboxIds": {"INBOX": True}, "receivedAt": "2024-03-05 07:08:09"},
+        "addr": {"mailboxIds": {"INBOX": True}, "to": [{"email": "a,b@x.example"}]},
+        "part": {"mailboxIds": {"INBOX": True}, "textBody": [{"partId": "1"}], "headers": []},
+        "kw": {"mailboxIds": {"INBOX": True}, "keywords": {"has space": True}},
+        "many": {"mailboxIds": {"INBOX": True}, "attachments": big},
+        "noblob": {"mailboxIds": {"INBOX": True}, "attachments": [{"blobId": "INBOX:4242"}]},
+        "upload": {"mailboxIds": {"INBOX": True}, "attachments": [{"blobId": "upload-nothing"}]},
+        "notobj": 7,
+    }
+    r = j.ok("Email/set", {"create": creates})
+    assert r["created"] == {}
+    kinds = {k: v["type"] for k, v in r["notCreated"].items()}
+    assert kinds == {"other": "invalidProperties", "two": "invalidProperties", "date": "invalidProperties",
+                     "addr": "invalidProperties", "part": "invalidProperties", "kw": "invalidProperties",
+                     "many": "tooLarge", "noblob": "blobNotFound", "upload": "blobNotFound",
+                     "notobj": "invalidProperties"}
+    assert r["notCreated"]["addr"]["properties"] == ["to"]
+    assert r["notCreated"]["part"]["properties"] == ["headers"]
+    assert r["notCreated"]["noblob"]["notFound"] == ["INBOX:4242"]
+    assert j.state() == state
+
+    name, r = j.call("Email/import", {"emails": {str(i): {} for i in range(65)}})
+    assert r["type"] == "requestTooLarge"
+    name, r = j.call("Email/import", {"ifInState": "nope", "emails": {}})
+    assert r["type"] == "stateMismatch"
+    r = j.ok("Email/import", {"emails": {"a": {"blobId": "INBOX:4242", "mailboxIds": {"INBOX": True}},
+                                         "b": {"mailboxIds": {"INBOX": True}},
+                                         "c": {"blobId": eid, "mailboxIds": {"BobOnly": True}}}})
+    assert {k: v["type"] for k, v in r["notCreated"].items()} == \
+        {"a": "blobNotFound", "b": "invalidProperties", "c": "invalidProperties"}
+    assert j.state() == state
+    # Another account's message is not a blob of this one.
+    bob = Client(j.base, BOB)
+    r = bob.ok("Email/import", {"emails": {"x": {"blobId": eid, "mailboxIds": {"INBOX": True}}}})
+    assert r["notCreated"]["x"]["type"] == "blobNotFound"
+    assert bob.get([eid], [])["notFound"] == [eid]
+
+
+def test_attachment_from_a_stored_message_and_destroy(daemon):
+    d, j = daemon
+    inner = j.create(subject="inner", textBody=[{"partId": "1"}], bodyValues={"1": {"value": "inside"}})
+    outer = j.create(subject="outer", attachments=[{"blobId": inner["id"], "name": "fwd.eml"},
+                                                   {"blobId": inner["id"] + "#0", "name": "Résumé.txt",
+                                                    "type": "text/plain", "disposition": "inline", "cid": "<c1>"}])
+    raw = base64.b64decode(j.get([outer["id"]], ["raw"])["list"][0]["raw"])
+    m = email.message_from_bytes(raw, policy=email.policy.default)
+    parts = list(m.iter_attachments())
+    assert [p.get_filename() for p in parts] == ["fwd.eml", "Résumé.txt"]
+    inner_raw = base64.b64decode(j.get([inner["id"]], ["raw"])["list"][0]["raw"])
+    assert parts[1]["Content-ID"] == "<c1>"
+    first = parts[0]
+    payload = first.get_payload(decode=True) if not first.is_multipart() else None
+    if first.get_content_type() == "message/rfc822":
+        payload = first.get_payload()[0].as_bytes()
+    assert payload is not None and b"Subject: inner" in payload and len(inner_raw) > 0
+    r = j.ok("Email/set", {"destroy": [inner["id"], inner["id"]]})
+    assert r["destroyed"] == [inner["id"]] and r["notDestroyed"][inner["id"]]["type"] == "notFound"
+    assert j.get([inner["id"]], [])["notFound"] == [inner["id"]]
+
+
+JAM = Path(__file__).parent / "jmap_jam"
+
+JAM_SCRIPT = """
+import { JamClient } from "jmap-jam";
+const [sessionUrl, bearerToken] = process.argv.slice(2);
+const client = new JamClient({ sessionUrl, bearerToken });
+const session = await client.session;
+const accountId = session.primaryAccounts["urn:ietf:params:jmap:mail"];
+const [set] = await client.api.Email.set({ accountId, create: { a: {
+  mailboxIds: { INBOX: true }, subject: "from jam", keywords: { $seen: true },
+  from: [{ name: "Jam", email: "jam@mail.example" }],
+  textBody: [{ partId: "1" }], bodyValues: { "1": { value: "written by jmap-jam" } } } } });
+const id = set.created.a.id;
+const [got] = await client.api.Email.get({ accountId, ids: [id],
+  properties: ["subject", "preview", "keywords", "from", "threadId"] });
+const [thread] = await client.api.Thread.get({ accountId, ids: [got.list[0].threadId] });
+const [changes] = await client.api.Email.changes({ accountId, sinceState: set.oldState });
+console.log(JSON.stringify({ accountId, id, email: got.list[0], thread: thread.list[0], changes }));
+"""
+
+
+def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
+    if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
+        pytest.skip("the jmap-jam client is not installed")
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    base = f"http://127.0.0.1:{port}"
+    d = mirvakd.start({"MIRVAK_JMAP_ADDR": f"127.0.0.1:{port}", "MIRVAK_JMAP_BASE_URL": base,
+                       "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                       "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
+    # The script runs beside the installed packages (ES modules resolve from
+    # the script's own folder).
+    (tmp_path / "node_modules").symlink_to((JAM / "node_modules").resolve())
+    (tmp_path / "round_trip.mjs").write_text(JAM_SCRIPT)
+    r = subprocess.run(["node", str(tmp_path / "round_trip.mjs"), f"{base}/.well-known/jmap",
+                        provider.token(email=ALICE)], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + d.log
+    out = json.loads(r.stdout)
+    assert out["accountId"] == ALICE
+    assert out["email"]["subject"] == "from jam" and out["email"]["preview"] == "written by jmap-jam"
+    assert out["email"]["keywords"] == {"$seen": True}
+    assert out["email"]["from"] == [{"name": "Jam", "email": "jam@mail.example"}]
+    assert out["thread"]["emailIds"] == [out["id"]]
+    assert out["changes"]["created"] == [out["id"]]
+    # The same message over IMAP.
+    c = imap(d)
+    c.select("INBOX")
+    typ, data = c.uid("FETCH", str(uid_of(out["id"])), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    assert typ == "OK" and b"\\Seen" in data[0][0] and b"Subject: from jam" in data[0][1]
+    c.logout()
+    assert d.stop() == 0
