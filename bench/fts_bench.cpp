@@ -8,6 +8,10 @@
 //  - BM_Tokenize64KB: the analyser over 64 KiB of text (a delivery's cost).
 //  - BM_SpamScore10KB: features of a 10 KB message and its score under a
 //    model of 20,000 tokens with an account overlay (a delivery's cost).
+//  - BM_Deliver/plain and /indexed_scored: one local delivery of a 2 KB
+//    message (one transaction, unsynced), alone and followed by what the
+//    index and the classifier add to it (features and score, the analyser,
+//    the postings' transactions). Their ratio is the throughput kept.
 //
 // Usage: mirvak_bench_fts [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -35,9 +39,15 @@ namespace asio = boost::asio;
 using namespace mirvak;
 using kv::testing::run_sync;
 
+std::string describe(const kv::Error& e) { return e.message(); }
+template <class E>
+std::string describe(const E& e) {
+  return e.to_string();
+}
+
 template <class T, class E>
 T ok(std::expected<T, E> r) {
-  if (!r) throw std::runtime_error("operation failed");
+  if (!r) throw std::runtime_error(describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -186,6 +196,39 @@ void BM_SpamScore10KB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SpamScore10KB);
+
+// One delivery; with `extra` also the spam score and the indexing.
+void deliver(benchmark::State& state, bool extra) {
+  kv::testing::TempDir dir;
+  kv::EmbeddedOptions options;
+  options.sync = false;
+  auto db = ok(kv::Database::open(dir.sub("db"), options));
+  store::Store st(db, nullptr);
+  st.with_inline_max(90000);  // bodies inline: no object store
+  st.set_fts(store::FtsMode::On);
+  const auto words = vocabulary(5000, 7);
+  std::mt19937 rng(8);
+  store::spam::Model model(5000, 5000, 1);
+  for (const auto& w : words) model.insert(w, {rng() % 50, rng() % 50});
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string raw = "From: a@x.example\r\nTo: b@y.example\r\nSubject: note " + std::to_string(++n) +
+                            "\r\n\r\n" + text_of(rng, words, 2000);
+    state.ResumeTiming();
+    auto stored = ok(run_sync(st.deliver_flagged("t", "a", "INBOX", raw, {}, std::nullopt)));
+    if (extra) {
+      benchmark::DoNotOptimize(model.score(store::spam::features(raw)));
+      ok(run_sync(st.fts_index("t", "a", "INBOX", stored.uid, store::fts::tokenize(raw))));
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Deliver_plain(benchmark::State& state) { deliver(state, false); }
+BENCHMARK(BM_Deliver_plain)->Unit(benchmark::kMicrosecond);
+void BM_Deliver_indexed_scored(benchmark::State& state) { deliver(state, true); }
+BENCHMARK(BM_Deliver_indexed_scored)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
