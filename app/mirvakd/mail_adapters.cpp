@@ -59,7 +59,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
-                                                             std::optional<admin::cells::CellRegistry> cells) {
+                                                             std::optional<admin::cells::CellRegistry> cells,
+                                                             std::shared_ptr<smtp::FtsSink> fts) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
   if (p.signer)
@@ -84,6 +85,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
   msa::MsaServices services{registry, store, queue, p.av, nullptr, p.signer, std::move(dkim), std::move(caps),
                             std::move(resolver), std::move(batcher)};
   services.cells = std::move(cells);
+  services.fts = std::move(fts);
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
   return p;

@@ -42,6 +42,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::So
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
-                                                             std::optional<admin::cells::CellRegistry> cells = std::nullopt);
+                                                             std::optional<admin::cells::CellRegistry> cells = std::nullopt,
+                                                             std::shared_ptr<smtp::FtsSink> fts = nullptr);
 
 }  // namespace mirvak::daemon

@@ -6,6 +6,7 @@
 #include "acceptance.hpp"
 #include "cells.hpp"
 #include "classify.hpp"
+#include "text_index.hpp"
 #include "mail_adapters.hpp"
 #include "milter.hpp"
 #include "seed.hpp"
@@ -630,8 +631,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // Outgoing mail: signer, scanner, the submission and relay sinks. The
   // hosted copies of submissions share inbound delivery's batcher slot, which
   // the teardown above detaches.
+  // Full-text indexing of stored copies (MIRVAK_FTS not off): inbound
+  // delivery's hook, shared with the submission road's hosted copies.
+  acceptance->services->fts_sink = build_fts_sink(st, ex);
+  // The spam classifier delivery scores with (MIRVAK_SPAM not off).
+  acceptance->services->spam = build_spam_filter(src, st, ex);
   auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver,
-                                  acceptance->services->batcher, cells);
+                                  acceptance->services->batcher, cells, acceptance->services->fts_sink);
   if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go

@@ -95,8 +95,7 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
       m.dmarc_max_tuples = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_MAX_TUPLES", "20000")).value_or(20000);
   }
 
-  // 5. Full-text index. Neither the index nor the classifier below is built
-  // yet: a mode other than off is reported by warn_not_built.
+  // 5. Full-text index (its start-up lines come with the indexing hook).
   m.fts = store::parse_fts_mode(env::env_or(src, "MIRVAK_FTS", "off"));
 
   // 6. Spam classifier.
@@ -105,6 +104,12 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
     m.spam = store::parse_spam_mode(text);
     if (m.spam == store::SpamMode::Off && !text.empty() && text != "off")
       MIRVAK_WARN(kTarget, "MIRVAK_SPAM is not a value I recognise; the classifier is OFF", {"value", text});
+    else if (m.spam == store::SpamMode::Learn)
+      MIRVAK_INFO(kTarget,
+                  "spam classifier learning and scoring; nothing will be filed (watch X-Spam-Status before setting "
+                  "MIRVAK_SPAM=on)");
+    else if (m.spam == store::SpamMode::On)
+      MIRVAK_INFO(kTarget, "spam classifier on; messages over the threshold are filed to Junk");
   }
 
   // 7. Calendar alarms: exact words.
@@ -196,8 +201,6 @@ bool on_word(std::string_view value) {
   return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
 }
 bool trimmed_on(std::string_view value) { return env::normalise(value, env::Match::trimmed_lower) == "on"; }
-bool fts_in_effect(std::string_view value) { return store::parse_fts_mode(value) != store::FtsMode::Off; }
-bool spam_in_effect(std::string_view value) { return store::parse_spam_mode(value) != store::SpamMode::Off; }
 bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
 bool dmarc_in_effect(std::string_view value) {
   return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"record", "send"});
@@ -206,9 +209,6 @@ bool dmarc_in_effect(std::string_view value) {
 // Variables of features that are not built yet, with the rule under which
 // each would switch its feature on.
 constexpr NotBuilt kNotBuilt[] = {
-    {"MIRVAK_FTS", "the full-text index", fts_in_effect},
-    {"MIRVAK_SPAM", "the spam classifier", spam_in_effect},
-    {"MIRVAK_SPAM_AUTOLEARN", "the spam classifier", exactly_on},
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
     {"MIRVAK_DMARC_REPORT", "DMARC aggregate reporting", dmarc_in_effect},
     {"MIRVAK_RECOVERY_FROM", "the recovery mailer", any_value},

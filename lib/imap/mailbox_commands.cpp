@@ -629,6 +629,10 @@ awaitable<void> copy_move_cmd(Session& ss, const CommandLine& cmd, bool uid, boo
     from_uids.push_back(u);
     to_uids.push_back(**made);
   }
+  // The classifier learns from messages placed into or taken out of Junk
+  // (spam_train_moved teaches nothing for other pairs of mailboxes).
+  if (store::spam::training_from_move(src.path, dst.path))
+    for (auto u : to_uids) co_await st.spam_train_moved(src.tenant, src.owner, src.path, dst.path, u);
   // A command that copied nothing has no UID pairs to report: RFC 4315
   // allows no empty set in COPYUID.
   std::string code;

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 #include <variant>
 
 #include "core/log.hpp"
@@ -156,10 +158,28 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   const bool needs_raw = search_needs_raw(program);
   const bool uses_modseq = search_uses_modseq(program);
 
+  // With the full-text index on, a program that requires terms is evaluated
+  // only on the messages holding a posting for each of them; every one is
+  // still confirmed against its text below.
+  std::optional<std::unordered_set<std::uint64_t>> narrowed;
+  if (st.fts() == store::FtsMode::On) {
+    const std::set<std::string> terms = fts_required_terms(program);
+    if (!terms.empty()) {
+      auto found = co_await st.fts_search(access.tenant, access.owner, access.path,
+                                          std::vector<std::string>(terms.begin(), terms.end()));
+      if (!found) {
+        MIRVAK_WARN(kLog, "search index read failed", {"error", found.error().to_string()});
+        co_return co_await ss.reply(cmd.tag, "NO storage error");
+      }
+      narrowed = std::move(*found);
+    }
+  }
+
   // The candidates: messages the store holds now; for sequence numbers only
   // those the client knows.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates;  // (uid, seq)
   for (auto u : uids) {
+    if (narrowed && !narrowed->contains(u)) continue;
     auto seq = seq_of(ss, u);
     if (seq == 0 && !uid) continue;
     candidates.emplace_back(u, seq);

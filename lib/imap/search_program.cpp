@@ -1,14 +1,14 @@
 #include "imap/search_program.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
 #include "mime/header.hpp"
 #include "mime/message.hpp"
+#include "store/fts/analyse.hpp"
 #include "core/time.hpp"
 
 namespace mirvak::imap {
@@ -499,6 +499,7 @@ struct EvalCache {
   std::optional<std::vector<std::string>> lines;
   std::optional<std::string> body_text;
   std::optional<std::string> whole;
+  std::optional<std::vector<std::string>> body_seq, whole_seq;
   std::optional<std::optional<std::int64_t>> sent;
 
   const mime::Message& message() {
@@ -533,6 +534,15 @@ struct EvalCache {
       *whole += body();
     }
     return *whole;
+  }
+  // The analysed terms of the body and of the whole text, made once.
+  const std::vector<std::string>& body_terms() {
+    if (!body_seq) body_seq = store::fts::tokenize_seq(body());
+    return *body_seq;
+  }
+  const std::vector<std::string>& text_terms() {
+    if (!whole_seq) whole_seq = store::fts::tokenize_seq(text());
+    return *whole_seq;
   }
   std::optional<std::int64_t> sent_day() {
     if (!sent) sent = SearchMsg::sent_day(msg.raw);
@@ -581,10 +591,12 @@ bool eval(const SKey& key, EvalCache& c) {
     }
     case K::Body:
       if (!m.raw) return false;
-      return text_match(c.body(), key.value);
+      if (auto hit = store::fts::analyzed_match(c.body_terms(), key.value)) return *hit;
+      return store::fts::contains_ci(c.body(), key.value);
     case K::Text:
       if (!m.raw) return false;
-      return text_match(c.text(), key.value);
+      if (auto hit = store::fts::analyzed_match(c.text_terms(), key.value)) return *hit;
+      return store::fts::contains_ci(c.text(), key.value);
     case K::Modseq: return m.modseq >= key.number;
     case K::Not: return !eval(key.sub.front(), c);
     case K::Or: return eval(key.sub[0], c) || eval(key.sub[1], c);
@@ -594,26 +606,6 @@ bool eval(const SKey& key, EvalCache& c) {
       return true;
   }
   return false;
-}
-
-bool term_char(char32_t cp) { return u_isalnum(static_cast<UChar32>(cp)) || u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK; }
-
-// The terms of a text as views into it.
-std::vector<std::string_view> term_views(std::string_view text, std::size_t limit) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < text.size() && out.size() < limit) {
-    auto d = core::decode_utf8_one(text.substr(i));
-    bool word = d.valid && term_char(d.code_point);
-    if (word && start == std::string_view::npos) start = i;
-    if (!word && start != std::string_view::npos) {
-      out.push_back(text.substr(start, i - start));
-      start = std::string_view::npos;
-    }
-    i += d.length;
-  }
-  if (start != std::string_view::npos && out.size() < limit) out.push_back(text.substr(start, i - start));
-  return out;
 }
 
 }  // namespace
@@ -651,23 +643,46 @@ bool eval_search(const SKey& key, const SearchMsg& msg) {
   return eval(key, cache);
 }
 
-std::vector<std::string> text_terms(std::string_view text, std::size_t limit) {
-  std::vector<std::string> out;
-  for (auto v : term_views(text, limit)) out.emplace_back(v);
-  return out;
+namespace {
+
+// The required terms of a key, or none when it requires nothing.
+std::optional<std::set<std::string>> required(const SKey& key) {
+  switch (key.kind) {
+    case K::Body:
+    case K::Text: {
+      auto terms = store::fts::tokenize(key.value);
+      if (terms.empty()) return std::nullopt;
+      return terms;
+    }
+    case K::And: {
+      std::optional<std::set<std::string>> all;
+      for (const auto& s : key.sub) {
+        auto r = required(s);
+        if (!r) continue;
+        if (!all) all.emplace();
+        all->insert(r->begin(), r->end());
+      }
+      return all;
+    }
+    case K::Or: {
+      auto left = required(key.sub[0]);
+      auto right = required(key.sub[1]);
+      if (!left || !right) return std::nullopt;
+      std::set<std::string> both;
+      std::set_intersection(left->begin(), left->end(), right->begin(), right->end(),
+                            std::inserter(both, both.end()));
+      if (both.empty()) return std::nullopt;
+      return both;
+    }
+    default: return std::nullopt;
+  }
 }
 
-bool text_match(std::string_view text, std::string_view needle) {
-  auto want = term_views(needle, SIZE_MAX);
-  if (want.empty()) return needle.empty() || text.find(needle) != std::string_view::npos;
-  auto have = term_views(text, 20000);
-  if (have.size() < want.size()) return false;
-  for (std::size_t i = 0; i + want.size() <= have.size(); ++i) {
-    std::size_t j = 0;
-    while (j < want.size() && have[i + j] == want[j]) ++j;
-    if (j == want.size()) return true;
-  }
-  return false;
+}  // namespace
+
+std::set<std::string> fts_required_terms(const SKey& key) {
+  auto r = required(key);
+  return r ? std::move(*r) : std::set<std::string>();
 }
 
 }  // namespace mirvak::imap

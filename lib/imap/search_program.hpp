@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -140,12 +141,10 @@ struct SearchMsg {
 // Whether the message satisfies the key.
 bool eval_search(const SKey& key, const SearchMsg& msg);
 
-// The analysed terms of a text, in text order (lower-cased words of letters
-// and digits), at most `limit` of them.
-std::vector<std::string> text_terms(std::string_view text, std::size_t limit);
-// Whether the terms of `needle` occur as one contiguous run among the first
-// 20000 terms of `text`; a needle without terms is a case-insensitive
-// substring test (the empty needle matches). Both texts are lower-cased.
-bool text_match(std::string_view text, std::string_view needle);
+// The terms every message matching `key` holds in the full-text index:
+// the analysed terms of its BODY and TEXT needles, all of an AND's parts,
+// those common to both branches of an OR, none under NOT. Empty when the
+// program requires no term (the index cannot narrow it).
+std::set<std::string> fts_required_terms(const SKey& key);
 
 }  // namespace mirvak::imap

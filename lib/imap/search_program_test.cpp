@@ -171,7 +171,8 @@ TEST(SearchEval, Keys) {
       {"SUBJECT \"big news\"", true}, {"SUBJECT other", false}, {"FROM ALICE@EXAMPLE", true},
       {"HEADER X-Spam \"\"", true}, {"HEADER X-Spam-Flag \"\"", false},
       {"BODY wonderful", true}, {"BODY \"wonderful world\"", true}, {"BODY \"world wonderful\"", false},
-      {"BODY wonder", false}, {"BODY \",\"", true}, {"BODY subject", false}, {"TEXT subject", true},
+      // Words meet on their stems: "wonderful" and "wonder" both stem to "wonder".
+      {"BODY wonder", true}, {"BODY wonders", true}, {"BODY wond", false}, {"BODY \",\"", true}, {"BODY subject", false}, {"TEXT subject", true},
       {"SENTON 3-Jan-2025", true}, {"SENTBEFORE 3-Jan-2025", false}, {"SENTSINCE 4-Jan-2025", false},
       {"OR FLAGGED SEEN", true}, {"NOT OR FLAGGED SEEN", false}, {"MODSEQ 1", false},
   };
@@ -271,6 +272,33 @@ TEST(SearchEval, Esearch) {
   EXPECT_EQ(esearch_response("t", true, {O::All}, {}, true, 0), "* ESEARCH (TAG \"t\") UID\r\n");
   EXPECT_EQ(esearch_response("t", false, {O::Max, O::All}, {1, 5, 6}, true, 12),
             "* ESEARCH (TAG \"t\") MAX 6 ALL 1,5:6 MODSEQ 12\r\n");
+}
+
+}  // namespace
+}  // namespace mirvak::imap
+
+namespace mirvak::imap {
+namespace {
+
+// The terms the full-text index must hold for a program to match: AND
+// unites, OR keeps what both branches require, NOT and non-text keys
+// require nothing, and a needle without terms narrows nothing.
+TEST(SearchProgram, RequiredIndexTerms) {
+  const std::vector<std::pair<std::string, std::set<std::string>>> cases = {
+      {"BODY quick", {"quick"}},
+      {"BODY a", {}},
+      {"BODY zebra TEXT \"Running fast\"", {"fast", "run", "zebra"}},
+      {"OR BODY zebra BODY fox", {}},
+      {"OR BODY \"quick fox\" TEXT foxes", {"fox"}},
+      {"NOT BODY zebra", {}},
+      {"OR BODY zebra SEEN", {}},
+      {"SEEN (BODY 東京 SUBJECT x)", {"東京"}},
+  };
+  for (const auto& [text, want] : cases) {
+    auto parsed = parse_search_program(text, 10, 10);
+    ASSERT_TRUE(parsed.key) << text << ": " << parsed.error;
+    EXPECT_EQ(fts_required_terms(*parsed.key), want) << text;
+  }
 }
 
 }  // namespace

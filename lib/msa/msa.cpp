@@ -585,19 +585,27 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   // 9. Hosted copies, each stored once however often the client retries an
   // unfinished submission: the append token is made from the attempt that
   // first wrote.
+  std::shared_ptr<const std::string> shared_message;
   for (std::size_t i = 0; i < hosted_coords.size(); ++i) {
     const Coords& c = hosted_coords[i];
     const std::string token = "sub-" + core::hex_encode(core::sha256(print + '\0' + marker.attempt + '\0' + c.tenant +
                                                                      '\0' + c.account));
     const std::string delivery_id = "acc-sub-" + id + "-" + hosted_rcpts[i];
+    std::optional<std::uint64_t> uid;  // of a copy stored now (not one an earlier attempt stored)
     if (auto batcher = s_.batcher ? s_.batcher->get() : nullptr) {
       // Group commit with the other deliveries of the recipient's shard.
       auto stored = co_await batcher->deliver_flagged(c.tenant, c.account, "INBOX", message, {}, delivery_id, token);
       if (!stored) co_return std::unexpected(stored.error().to_string());
+      uid = stored->uid;
     } else {
       auto stored =
           co_await s_.store.append_message(c.tenant, c.account, "INBOX", message, std::nullopt, {}, token, delivery_id);
       if (!stored) co_return std::unexpected(stored.error().to_string());
+      if (const auto* appended = stored->appended()) uid = appended->uid;
+    }
+    if (s_.fts && uid) {
+      if (!shared_message) shared_message = std::make_shared<const std::string>(message);
+      s_.fts->index(c.tenant, c.account, "INBOX", *uid, shared_message);
     }
     if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
   }
@@ -638,6 +646,22 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       if (!noted)
         MIRVAK_WARN(kTarget, "correspondent not recorded; a future message from this address may be filed",
                     {"error", noted.error().to_string()});
+    }
+    // The account's own outgoing mail teaches the classifier ham, when
+    // automatic learning is on for it.
+    if (s_.settings && s_.store.spam() != store::SpamMode::Off) {
+      static constexpr const settings::Setting* kLearn[] = {&settings::registry::SPAM_AUTOLEARN};
+      const auto r = co_await s_.settings->for_account_many(kLearn, c.account);
+      if (!r.empty() && r[0].value.is_bool() && r[0].value.as_bool()) {
+        store::spam::FeatureSet features = store::spam::features(message);
+        if (!features.empty()) {
+          auto learnt = co_await s_.store.spam_train(c.tenant, c.account, core::sha256(message),
+                                                     std::move(features), store::spam::Training::Ham);
+          if (!learnt)
+            MIRVAK_WARN(kTarget, "outbound ham lesson failed; the classifier did not learn from this message",
+                        {"error", learnt.error().to_string()});
+        }
+      }
     }
   }
 

@@ -163,6 +163,9 @@ struct MsaServices {
   // queued for that cell's SMTP endpoint. None: every hosted domain is
   // served here.
   std::optional<admin::cells::CellRegistry> cells = std::nullopt;
+  // Full-text indexing of the hosted copies (the hook inbound delivery
+  // uses); none: the index is off.
+  std::shared_ptr<smtp::FtsSink> fts = nullptr;
 };
 
 // The cap in effect: the resolved setting when it is an integer of at least

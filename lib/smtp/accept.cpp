@@ -302,11 +302,10 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
             MIRVAK_WARN(kTarget, "quarantine delivery failed", {"error", stored.error().to_string()});
             co_return AcceptReply{delivery_refusal(stored.error()), true};
           }
-          // The classifier's lesson from the move into Junk waits for the
-          // classifier's training store.
-          if (switch_for(svc, kSpamAutolearn, r.policy_domain(), false))
-            MIRVAK_DEBUG(kTarget, "spam autolearn after a quarantine copy is not available yet",
-                         {"uid", stored->uid});
+          // Filing into Junk teaches the classifier as a move from the
+          // INBOX would, when automatic learning is on.
+          if (svc.store && switch_for(svc, kSpamAutolearn, r.policy_domain(), false))
+            co_await svc.store->spam_train_moved(tenant, account, "INBOX", "Junk", stored->uid);
         }
         std::vector<Recipient> left;
         for (std::size_t p = 0; p < record.rcpts.size(); ++p)

@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,7 @@
 #include "store/mailboxes/message_rows.hpp"
 #include "store/records/meter.hpp"
 #include "store/modes.hpp"
+#include "store/spam/model.hpp"
 #include "store/blobs/upload.hpp"
 #include "store/writefence.hpp"
 
@@ -630,7 +633,57 @@ class Store {
   boost::asio::awaitable<std::expected<void, StoreError>> fts_relink(
       std::string tenant, std::string account, std::string from, std::uint64_t from_uid,
       std::string to, std::uint64_t to_uid, bool move) const;
+  // Narrowing: the (mailbox, uid) hits of the account holding a posting for
+  // every distinct term, and per distinct term its number of hits in the
+  // whole account (a document frequency). One read-only transaction of
+  // snapshot reads; no terms give an empty set and an empty map.
+  struct FtsNarrowed {
+    std::set<std::pair<std::string, std::uint64_t>> hits;
+    std::map<std::string, std::uint64_t> counts;
+  };
+  boost::asio::awaitable<std::expected<FtsNarrowed, StoreError>> fts_narrow(
+      std::string tenant, std::string account, std::vector<std::string> terms) const;
+  // The UIDs of `mailbox` among fts_narrow's hits.
+  boost::asio::awaitable<std::expected<std::unordered_set<std::uint64_t>, StoreError>> fts_search(
+      std::string tenant, std::string account, std::string mailbox, std::vector<std::string> terms) const;
   // ==== end of copy, move, expunge, clearing and search postings ===========
+
+  // ==== Spam classifier: stored counts, snapshots and lessons ================
+  // Defined in spam/spam_store.cpp. Counts change only by atomic adds, so
+  // lessons never conflict with each other or with snapshots.
+  //
+  // The tenant's generation counter (raised by every recorded lesson); 0
+  // when absent.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> spam_generation(std::string tenant) const;
+  // The tenant's model read within bounds: the generation first, then the
+  // corpus and up to kSpamVocabularyCap token keys (more: OverCap), then the
+  // overlays (load_overlays; too many accounts or personal keys: none).
+  boost::asio::awaitable<std::expected<spam::SpamSnapshot, StoreError>> spam_snapshot(std::string tenant) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> load_overlays(std::string tenant,
+                                                                        spam::Model& model) const;
+  // Lessons. spam_training_blocked: the fence (an error), then the refusals
+  // that need no read (spam mode off, encrypted mail). spam_train_message
+  // reads the stored message; spam_train_checked takes its bytes;
+  // spam_train is the one transaction (mark read, adds, generation, mark).
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> spam_training_blocked(
+      std::string tenant, std::string account) const;
+  boost::asio::awaitable<std::expected<spam::TrainOutcome, StoreError>> spam_train_message(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t uid, spam::Training lesson) const;
+  boost::asio::awaitable<std::expected<spam::TrainOutcome, StoreError>> spam_train_checked(
+      std::string tenant, std::string account, std::string message, spam::Training lesson) const;
+  boost::asio::awaitable<std::expected<spam::TrainOutcome, StoreError>> spam_train(
+      std::string tenant, std::string account, std::string digest, spam::FeatureSet features,
+      spam::Training lesson) const;
+  // spam_train_message reported only in the log ("spam classifier trained",
+  // or a warning on failure); `via` names the teacher ("move", "keyword").
+  boost::asio::awaitable<void> train_quietly(std::string tenant, std::string account, std::string mailbox,
+                                             std::uint64_t uid, spam::Training lesson, std::string via) const;
+  // The lesson of a move or copy from `from` into `to` (training_from_move),
+  // taught quietly on the message at its new place; nothing for other moves.
+  boost::asio::awaitable<void> spam_train_moved(std::string tenant, std::string account, std::string from,
+                                                std::string to, std::uint64_t uid) const;
+  // ==== end of the spam classifier ===========================================
+
 
  private:
   struct State {

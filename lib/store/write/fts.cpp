@@ -12,12 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/expected.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/keys/scan.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store {
@@ -161,6 +163,52 @@ awaitable<std::expected<void, StoreError>> Store::fts_relink(std::string tenant,
     MIRVAK_CO_TRY(std::move(unindexed));
   }
   co_return std::expected<void, StoreError>{};
+}
+
+}  // namespace mirvak::store
+
+namespace mirvak::store {
+
+awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::string tenant,
+                                                                           std::string account,
+                                                                           std::vector<std::string> terms) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  for (const std::string& term : terms) MIRVAK_CO_TRY(check_key_text("term", term));
+  co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<FtsNarrowed, StoreError>> {
+    FtsNarrowed out;
+    bool started = false;
+    for (const std::string& term : terms) {
+      if (out.counts.contains(term)) continue;
+      const std::string prefix = Keyspace::fts_term_prefix(tenant, account, term);
+      auto keys = co_await range_keys(tr, prefix, prefix + '\xFF', true);
+      std::set<std::pair<std::string, std::uint64_t>> hits;
+      for (const std::string& key : MIRVAK_CO_TRY(std::move(keys))) {
+        if (key.size() < prefix.size()) continue;
+        if (auto hit = Keyspace::parse_fts_posting_suffix(std::string_view(key).substr(prefix.size())))
+          hits.insert(std::move(*hit));
+      }
+      out.counts.emplace(term, hits.size());
+      if (!started) {
+        out.hits = std::move(hits);
+        started = true;
+      } else if (!out.hits.empty()) {
+        std::set<std::pair<std::string, std::uint64_t>> both;
+        std::set_intersection(out.hits.begin(), out.hits.end(), hits.begin(), hits.end(),
+                              std::inserter(both, both.end()));
+        out.hits = std::move(both);
+      }
+    }
+    co_return out;
+  });
+}
+
+awaitable<std::expected<std::unordered_set<std::uint64_t>, StoreError>> Store::fts_search(
+    std::string tenant, std::string account, std::string mailbox, std::vector<std::string> terms) const {
+  auto narrowed = co_await fts_narrow(std::move(tenant), std::move(account), std::move(terms));
+  std::unordered_set<std::uint64_t> uids;
+  for (const auto& [box, uid] : MIRVAK_CO_TRY(std::move(narrowed)).hits)
+    if (box == mailbox) uids.insert(uid);
+  co_return uids;
 }
 
 }  // namespace mirvak::store

@@ -419,6 +419,39 @@ TEST_F(MessageOps, SearchPostingsFollowCopyMoveAndExpunge) {
   EXPECT_TRUE(run(store_.fts_unindex(T, A, "Sent", 1)));
 }
 
+TEST_F(MessageOps, NarrowingIntersectsPostingsAndCountsEveryTerm) {
+  using Hits = std::set<std::pair<std::string, std::uint64_t>>;
+  using Counts = std::map<std::string, std::uint64_t>;
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", 1, {"fast", "run"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", 2, {"run", "running"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Archive", 7, {"fast", "run"})));
+  ASSERT_TRUE(run(store_.fts_index("t2", A, "INBOX", 3, {"fast", "run"})));  // another tenant
+
+  auto both = run(store_.fts_narrow(T, A, {"run", "run", "fast"}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->hits, (Hits{{"Archive", 7}, {"INBOX", 1}}));
+  EXPECT_EQ(both->counts, (Counts{{"fast", 2}, {"run", 3}}));
+
+  // "running" has its own postings; "run" never finds them and vice versa.
+  auto running = run(store_.fts_narrow(T, A, {"running"}));
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->hits, (Hits{{"INBOX", 2}}));
+
+  auto none = run(store_.fts_narrow(T, A, {"absent", "run"}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->hits.empty());
+  EXPECT_EQ(none->counts, (Counts{{"absent", 0}, {"run", 3}}));
+
+  auto empty = run(store_.fts_narrow(T, A, {}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->hits.empty());
+  EXPECT_TRUE(empty->counts.empty());
+
+  auto inbox = run(store_.fts_search(T, A, "INBOX", {"run"}));
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(*inbox, (std::unordered_set<std::uint64_t>{1, 2}));
+}
+
 // ---- Expunge ----------------------------------------------------------------------
 
 struct PurgeCase {

@@ -1,0 +1,93 @@
+#include "text_index.hpp"
+
+#include "core/log.hpp"
+#include "msa/hooks.hpp"
+#include "net/spawn.hpp"
+#include "store/fts/analyse.hpp"
+#include "store/spam/spamcache.hpp"
+
+namespace mirvak::daemon {
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvakd::fts";
+
+// Indexing runs beside delivery; a burst beyond the queue is dropped with
+// the pool's warning (the messages are then found by a backfill only).
+constexpr std::size_t kMaxRunning = 16;
+constexpr std::size_t kMaxQueued = 4096;
+
+// The classifier as delivery sees it: the store's features and lessons and
+// the process's model cache.
+class StoreSpamFilter final : public smtp::SpamFilter {
+ public:
+  StoreSpamFilter(store::Store store, std::shared_ptr<store::spamcache::SpamFilter> cache)
+      : store_(std::move(store)), cache_(std::move(cache)) {}
+
+  // ---- smtp::SpamFilter ----
+  store::SpamMode mode() const override { return store_.spam(); }
+  smtp::SpamFeatures features(std::string_view message) const override {
+    const store::spam::FeatureSet set = store::spam::features(message);
+    return smtp::SpamFeatures{std::vector<std::string>(set.begin(), set.end())};
+  }
+  std::optional<smtp::SpamScore> score(std::string_view tenant, std::string_view account,
+                                       const smtp::SpamFeatures& features,
+                                       std::uint64_t min_corpus) const override {
+    const store::spam::FeatureSet set(features.tokens.begin(), features.tokens.end());
+    auto s = cache_->score(tenant, account, set, min_corpus);
+    if (!s) return std::nullopt;
+    return smtp::SpamScore{s->probability, s->clues};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> train_message(std::string tenant, std::string account,
+                                                                         std::string mailbox, std::uint64_t uid,
+                                                                         bool spam) const override {
+    auto outcome = co_await store_.spam_train_message(std::move(tenant), std::move(account), std::move(mailbox), uid,
+                                                      spam ? store::spam::Training::Spam
+                                                           : store::spam::Training::Ham);
+    if (!outcome) co_return std::unexpected(outcome.error().to_string());
+    if (const auto* refused = std::get_if<store::spam::Refused>(&*outcome))
+      co_return std::unexpected(refused->reason);
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  store::Store store_;
+  std::shared_ptr<store::spamcache::SpamFilter> cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<smtp::FtsSink> build_fts_sink(const store::Store& store, boost::asio::any_io_executor executor) {
+  switch (store.fts()) {
+    case store::FtsMode::Off: return nullptr;
+    case store::FtsMode::Index:
+      MIRVAK_INFO(kTarget, "full-text postings maintained; body search still scans (backfill then set on)");
+      break;
+    case store::FtsMode::On: MIRVAK_INFO(kTarget, "full-text search on (run mirvak-backfill-fts first)"); break;
+  }
+  auto pool = msa::HookPool::create(std::move(executor), kMaxRunning, kMaxQueued);
+  auto hook = std::make_shared<msa::FtsHook>(store, std::move(pool),
+                                             [](std::string_view text) { return store::fts::tokenize(text); });
+  MIRVAK_INFO(kTarget, "full-text indexing wired to smtp ingress");
+  return hook;
+}
+
+std::shared_ptr<const smtp::SpamFilter> build_spam_filter(const core::env::Source& src, const store::Store& store,
+                                                          boost::asio::any_io_executor executor) {
+  if (store.spam() == store::SpamMode::Off) return nullptr;
+  auto cache = store::spamcache::SpamFilter::create(store, executor);
+  const std::uint64_t secs =
+      core::env::parse_u64(core::env::env_or(src, "MIRVAK_SPAM_REFRESH_SECS", "120")).value_or(120);
+  if (secs != 0) {
+    net::spawn(executor,
+               [](std::shared_ptr<store::spamcache::SpamFilter> filter,
+                  std::chrono::seconds period) -> boost::asio::awaitable<void> { co_await filter->run(period); }(
+                   cache, std::chrono::seconds(secs)),
+               "spam model refresh");
+  } else {
+    MIRVAK_INFO("mirvakd::spam", "spam model refresh off: no model is loaded and nothing is scored");
+  }
+  return std::make_shared<const StoreSpamFilter>(store, std::move(cache));
+}
+
+}  // namespace mirvak::daemon

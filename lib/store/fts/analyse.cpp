@@ -1,0 +1,195 @@
+#include "store/fts/analyse.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include "core/unicode.hpp"
+#include "store/fts/stem.hpp"
+
+namespace mirvak::store::fts {
+
+namespace {
+
+bool is_combining(char32_t c) {
+  return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
+         (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+bool is_word(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (c <= 0xA9) return false;
+  const auto uc = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(uc, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(uc) & U_GC_N_MASK) != 0;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+// The folding of a lower-case character, or null when it is kept as is.
+const char* fold(char32_t c) {
+  switch (c) {
+    case U'à': case U'á': case U'â': case U'ã': case U'ä': case U'å': case U'ā': case U'ă': case U'ą':
+      return "a";
+    case U'æ': return "ae";
+    case U'ç': case U'ć': case U'ĉ': case U'ċ': case U'č': return "c";
+    case U'ð': case U'ď': case U'đ': return "d";
+    case U'è': case U'é': case U'ê': case U'ë': case U'ē': case U'ĕ': case U'ė': case U'ę': case U'ě':
+      return "e";
+    case U'ĝ': case U'ğ': case U'ġ': case U'ģ': return "g";
+    case U'ĥ': case U'ħ': return "h";
+    case U'ì': case U'í': case U'î': case U'ï': case U'ĩ': case U'ī': case U'ĭ': case U'į': case U'ı':
+      return "i";
+    case U'ĳ': return "ij";
+    case U'ĵ': return "j";
+    case U'ķ': case U'ĸ': return "k";
+    case U'ĺ': case U'ļ': case U'ľ': case U'ŀ': case U'ł': return "l";
+    case U'ñ': case U'ń': case U'ņ': case U'ň': case U'ŉ': case U'ŋ': return "n";
+    case U'ò': case U'ó': case U'ô': case U'õ': case U'ö': case U'ø': case U'ō': case U'ŏ': case U'ő':
+      return "o";
+    case U'œ': return "oe";
+    case U'ŕ': case U'ŗ': case U'ř': return "r";
+    case U'ś': case U'ŝ': case U'ş': case U'š': return "s";
+    case U'ß': return "ss";
+    case U'ţ': case U'ť': case U'ŧ': return "t";
+    case U'þ': return "th";
+    case U'ù': case U'ú': case U'û': case U'ü': case U'ũ': case U'ū': case U'ŭ': case U'ů': case U'ű': case U'ų':
+      return "u";
+    case U'ŵ': return "w";
+    case U'ý': case U'ÿ': case U'ŷ': return "y";
+    case U'ź': case U'ż': case U'ž': return "z";
+    default: return nullptr;
+  }
+}
+
+// Appends the lower-cased, folded form of a word character to the run.
+void append_folded(std::u32string& run, char32_t c) {
+  if (c < 0x80) {
+    run.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return;
+  }
+  UChar src[2];
+  int32_t src_len = 0;
+  U16_APPEND_UNSAFE(src, src_len, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n = u_strToLower(dst, 8, src, src_len, "", &err);
+  if (U_FAILURE(err)) {
+    run.push_back(c);
+    return;
+  }
+  for (int32_t i = 0; i < n;) {
+    UChar32 lc;
+    U16_NEXT(dst, i, n, lc);
+    if (const char* f = fold(static_cast<char32_t>(lc))) {
+      for (; *f; ++f) run.push_back(static_cast<char32_t>(*f));
+    } else {
+      run.push_back(static_cast<char32_t>(lc));
+    }
+  }
+}
+
+// Hands the terms of one run to the sink; false when the sink stopped.
+bool emit_run(const std::u32string& run, const TermSink& sink) {
+  std::size_t i = 0;
+  while (i < run.size()) {
+    const bool cjk = is_cjk(run[i]);
+    std::size_t end = i;
+    while (end < run.size() && is_cjk(run[end]) == cjk) ++end;
+    if (!cjk) {
+      std::string term;
+      std::size_t chars = 0;
+      for (std::size_t k = i; k < end; ++k) {
+        std::string one;
+        core::append_utf8(one, run[k]);
+        if (term.size() + one.size() > kMaxWordBytes) break;
+        term += one;
+        ++chars;
+      }
+      if (chars >= 2 && !sink(stem::stem(term))) return false;
+    } else if (end - i == 1) {
+      std::string term;
+      core::append_utf8(term, run[i]);
+      if (!sink(std::move(term))) return false;
+    } else {
+      for (std::size_t k = i; k + 1 < end; ++k) {
+        std::string term;
+        core::append_utf8(term, run[k]);
+        core::append_utf8(term, run[k + 1]);
+        if (!sink(std::move(term))) return false;
+      }
+    }
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+void analyze(std::string_view text, const TermSink& sink) {
+  std::u32string run;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      c = b;
+      ++i;
+    } else {
+      const auto d = core::decode_utf8_one(text.substr(i));
+      c = d.code_point;
+      i += d.length;
+    }
+    if (is_combining(c)) continue;  // dropped; the word goes on
+    if (is_word(c)) {
+      append_folded(run, c);
+    } else if (!run.empty()) {
+      if (!emit_run(run, sink)) return;
+      run.clear();
+    }
+  }
+  if (!run.empty()) emit_run(run, sink);
+}
+
+std::set<std::string> tokenize(std::string_view text) {
+  std::set<std::string> terms;
+  analyze(text, [&](std::string&& t) {
+    terms.insert(std::move(t));
+    return terms.size() < kMaxIndexTerms;
+  });
+  return terms;
+}
+
+std::vector<std::string> tokenize_seq(std::string_view text) {
+  std::vector<std::string> terms;
+  analyze(text, [&](std::string&& t) {
+    terms.push_back(std::move(t));
+    return terms.size() < kMaxSeqTerms;
+  });
+  return terms;
+}
+
+std::optional<bool> analyzed_match(const std::vector<std::string>& haystack, std::string_view needle) {
+  const std::vector<std::string> want = tokenize_seq(needle);
+  if (want.empty()) return std::nullopt;
+  if (haystack.size() < want.size()) return false;
+  for (std::size_t i = 0; i + want.size() <= haystack.size(); ++i) {
+    std::size_t j = 0;
+    while (j < want.size() && haystack[i + j] == want[j]) ++j;
+    if (j == want.size()) return true;
+  }
+  return false;
+}
+
+bool contains_ci(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return core::to_lower_full(haystack).find(core::to_lower_full(needle)) != std::string::npos;
+}
+
+bool text_match(std::string_view haystack, std::string_view needle) {
+  if (auto m = analyzed_match(tokenize_seq(haystack), needle)) return *m;
+  return contains_ci(haystack, needle);
+}
+
+}  // namespace mirvak::store::fts
