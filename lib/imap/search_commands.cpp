@@ -205,6 +205,8 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
 
   std::vector<std::uint64_t> results;
   std::uint64_t top_modseq = 0;
+  // Summaries are read only when they may answer: never for body text.
+  const bool with_summary = needs_raw && summary_may_answer(program);
   std::vector<MessageSummary> summaries;
   for (std::size_t at = 0; at < candidates.size(); at += kMetaBatch) {
     std::size_t end = std::min(candidates.size(), at + kMetaBatch);
@@ -213,7 +215,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     // Records, flags, modification sequences and (for header and date
     // keys) summaries of the batch in one read.
     auto rows = co_await st.message_fetch_rows(access.tenant, access.owner, access.path, batch, uses_modseq,
-                                               needs_raw);
+                                               with_summary);
     if (!rows) {
       MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
       co_return co_await ss.reply(cmd.tag, "NO storage error");
@@ -352,7 +354,9 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   if (!parsed.key) co_return R("BAD " + parsed.error);
   const SKey program = std::move(*parsed.key);
   const bool needs_raw = search_needs_raw(program);
-  const bool needs_summary = needs_raw || need_headers;
+  // Summaries give the sort keys and answer the program unless it reads
+  // body text (then the bytes are read anyway and give the keys too).
+  const bool needs_summary = needs_raw ? summary_may_answer(program) : need_headers;
   const bool uses_modseq = search_uses_modseq(program);
   const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
@@ -379,6 +383,8 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   std::vector<SortRow> rows;
   std::vector<bool> keep;
   std::vector<std::size_t> unread;
+  rows.reserve(pairs.size());
+  keep.reserve(pairs.size());
   for (std::size_t at = 0; at < pairs.size(); at += kMetaBatch) {
     std::size_t end = std::min(pairs.size(), at + kMetaBatch);
     std::vector<std::uint64_t> batch;
@@ -417,16 +423,16 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
         if (summary && needs_raw && !summary_answers(program, *summary)) summary.reset();
       }
       bool selected = true;
-      if (!needs_summary) {
-        selected = eval_search(program, as_msg(r));
-      } else if (!summary) {
-        if (!needs_raw) selected = eval_search(program, as_msg(r));
-        if (selected) unread.push_back(rows.size());
-      } else {
+      if (summary) {
         SearchMsg m = as_msg(r);
         if (needs_raw) m.summary = &*summary;
         selected = eval_search(program, m);
         if (selected && need_headers) r.keys = std::move(summary->keys);
+      } else if (needs_raw || need_headers) {
+        if (!needs_raw) selected = eval_search(program, as_msg(r));
+        if (selected) unread.push_back(rows.size());
+      } else {
+        selected = eval_search(program, as_msg(r));
       }
       if (!selected) continue;
       keep.push_back(true);

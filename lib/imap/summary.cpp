@@ -151,6 +151,13 @@ bool summary_answers(const SKey& program, const MessageSummary& summary) {
   }
 }
 
+bool summary_may_answer(const SKey& program) {
+  if (program.kind == SKey::Kind::Body || program.kind == SKey::Kind::Text) return false;
+  for (const auto& sub : program.sub)
+    if (!summary_may_answer(sub)) return false;
+  return true;
+}
+
 std::string ImapSummarizer::summarize(std::string_view stored) const {
   try {
     std::string record = MessageSummary::of(stored).encode();

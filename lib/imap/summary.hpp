@@ -66,6 +66,8 @@ struct MessageSummary {
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.
 bool summary_answers(const SKey& program, const MessageSummary& summary);
+// Whether any summary could: the program reads no body text.
+bool summary_may_answer(const SKey& program);
 
 // The summarizer the store calls when it writes a message: the encoded
 // summary, or none when it would pass kSummaryMaxBytes.

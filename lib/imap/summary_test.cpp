@@ -112,6 +112,8 @@ TEST(Summary, AnswersOnlyKeysItHolds) {
   for (const auto& c : cases) {
     EXPECT_EQ(summary_answers(parsed(c.program), full), c.full) << c.program;
     EXPECT_EQ(summary_answers(parsed(c.program), partial), c.partial) << c.program;
+    // Only body text rules every summary out.
+    EXPECT_EQ(summary_may_answer(parsed(c.program)), c.full) << c.program;
   }
 }
 
