@@ -25,7 +25,8 @@
 //                move, expunge, clearing, threading, search postings
 //   push/        the change-notice bus and per-client subscriptions
 //   records/     small records: calendar alarms, usage meters, vacation
-//                replies, correspondents, recoverable deletions
+//                replies, correspondents, recoverable deletions, message
+//                summaries and their backfill
 //   testing/     fixtures for the tests of this and other libraries
 // A `*_internal.hpp` is private to the library: nothing outside lib/store
 // includes it.
