@@ -1,7 +1,13 @@
 // mirvak_bench_imap_fetch: SELECT, FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE),
-// FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE) and STORE of a flag on (and
+// FETCH 1:* (ENVELOPE), UID FETCH of BODYSTRUCTURE, FETCH 1:* (UID FLAGS
+// INTERNALDATE RFC822.SIZE), header SEARCH, SORT and STORE of a flag on (and
 // off) up to 10,000 messages, against the built mirvakd, over one mailbox
 // filled by the built mirvak-seed in a scratch data directory.
+//
+// Two passes over the same data: "messages" with the summary backfill off
+// (the seeded messages have no summary records, so every envelope, structure
+// and searched header is read from the message), then "summaries" after a
+// daemon with the backfill on has written them (the time it took is printed).
 //
 // Usage: mirvak_bench_imap_fetch [messages (default 2000)] [directory]
 // The 100,000-message figure: mirvak_bench_imap_fetch 100000
@@ -30,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& err_path) {
+            const std::string& err_path, const std::string& out_path = "/dev/null") {
   std::vector<std::string> argv_s{bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
@@ -44,7 +50,7 @@ pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const 
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
@@ -167,14 +173,42 @@ int main(int argc, char** argv) {
   }
   std::printf("seeded %ld messages in %.2f s\n", messages, seconds_since(t0));
 
-  const int port = free_port();
-  pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
-                       {"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(port),
-                        "MIRVAK_SMTP_ADDR=127.0.0.1:0", "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0",
-                        "MIRVAK_JMAP_ADDR=127.0.0.1:0", "MIRVAK_METRICS_ADDR=127.0.0.1:0", "NO_COLOR=1"},
-                       (dir / "mirvakd.err").string());
   int failures = 0;
-  {
+  // One daemon over the data: waits for the backfill's end when asked to,
+  // then times every operation three times.
+  auto pass = [&](const char* label, bool backfill) {
+    const int port = free_port();
+    const std::string err_path = (dir / (std::string("mirvakd-") + label + ".err")).string();
+    const std::string log_path = (dir / (std::string("mirvakd-") + label + ".log")).string();
+    const auto started = Clock::now();
+    pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
+                         {"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(port),
+                          "MIRVAK_SMTP_ADDR=127.0.0.1:0", "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0",
+                          "MIRVAK_JMAP_ADDR=127.0.0.1:0", "MIRVAK_METRICS_ADDR=127.0.0.1:0", "NO_COLOR=1",
+                          std::string("MIRVAK_SUMMARY_BACKFILL_BATCH=") + (backfill ? "512" : "0"),
+                          "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS=0"},
+                         err_path, log_path);
+    if (backfill) {
+      // The daemon logs the backfill's end (the log goes to standard output).
+      bool done = false;
+      for (int i = 0; i < 36000 && !done; ++i) {
+        std::FILE* f = std::fopen(log_path.c_str(), "r");
+        if (f != nullptr) {
+          char chunk[65536];
+          std::string text;
+          while (auto n = std::fread(chunk, 1, sizeof chunk, f)) text.append(chunk, n);
+          std::fclose(f);
+          done = text.find("summary backfill done") != std::string::npos;
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!done) {
+        std::printf("the summary backfill did not finish (see %s)\n", log_path.c_str());
+        ++failures;
+      } else {
+        std::printf("summary backfill of %ld messages done %.2f s after start\n", messages, seconds_since(started));
+      }
+    }
     Client c;
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
@@ -182,7 +216,7 @@ int main(int argc, char** argv) {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!up) {
-      std::printf("mirvakd did not listen (see %s)\n", (dir / "mirvakd.err").c_str());
+      std::printf("mirvakd did not listen (see %s)\n", err_path.c_str());
       ++failures;
     } else {
       auto login = c.cmd("l", "LOGIN user0@bench.example \"" + password + "\"");
@@ -202,14 +236,23 @@ int main(int argc, char** argv) {
             ++failures;
             break;
           }
-          std::printf("%ld msgs: SELECT %8.3f s   FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE) %8.3f s  %9.0f msg/s  %6.1f MB\n",
-                      messages, select_s, fetch_s, messages / fetch_s, fetch.second / 1e6);
-          // The metadata a client syncs, then a flag set on and taken off a
-          // range (one reply line per command: .SILENT).
+          std::printf("%-9s %ld msgs: SELECT %8.3f s   FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE) %8.3f s  %9.0f msg/s  %6.1f MB\n",
+                      label, messages, select_s, fetch_s, messages / fetch_s, fetch.second / 1e6);
+          // The metadata a client syncs, envelopes and structures, header
+          // searches and sorts, then a flag set on and taken off a range (one
+          // reply line per command: .SILENT).
           const long stored = messages < 10000 ? messages : 10000;
           const std::string range = "1:" + std::to_string(stored);
           const std::vector<std::string> ops{
               "FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE)",
+              "FETCH 1:* (ENVELOPE)",
+              "UID FETCH 1:" + std::to_string(messages < 1000 ? messages : 1000) + " (BODYSTRUCTURE)",
+              "SEARCH SUBJECT \"seed 0/7\"",
+              "SEARCH FROM sender3@",
+              "SEARCH SINCE 1-Jan-2026",
+              "SORT (DATE) UTF-8 ALL",
+              "SORT (SUBJECT) UTF-8 ALL",
+              "SORT (SIZE) UTF-8 ALL",
               "STORE " + range + " +FLAGS.SILENT (\\Flagged)",
               "STORE " + range + " -FLAGS.SILENT (\\Flagged)",
           };
@@ -218,22 +261,24 @@ int main(int argc, char** argv) {
             auto r = c.cmd("m", op);
             double op_s = seconds_since(t);
             if (r.first.find("m OK") != 0) {
-              std::printf("%s failed: %s", op.c_str(), r.first.c_str());
-              ++failures;
+              std::printf("%-9s %ld msgs: %-48s %s", label, messages, op.c_str(), r.first.c_str());
+              if (r.first.find("[LIMIT]") == std::string::npos) ++failures;
               continue;
             }
-            std::printf("%ld msgs: %-48s %8.3f s\n", messages, op.c_str(), op_s);
+            std::printf("%-9s %ld msgs: %-48s %8.3f s\n", label, messages, op.c_str(), op_s);
           }
           std::fflush(stdout);
         }
         c.cmd("o", "LOGOUT");
       }
     }
-  }
-  if (daemon > 0) {
-    ::kill(daemon, SIGINT);
-    wait_exit(daemon);
-  }
+    if (daemon > 0) {
+      ::kill(daemon, SIGINT);
+      wait_exit(daemon);
+    }
+  };
+  pass("messages", false);
+  pass("summaries", true);
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

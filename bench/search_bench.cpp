@@ -1,10 +1,15 @@
-// mirvak_bench_search: IMAP SEARCH and SORT over one mailbox filled by the
-// store filler mirvak-seed, served by the IMAP server on loopback and timed
-// from a plain socket client: SEARCH TEXT (every message read and matched),
-// SEARCH on a header (SUBJECT, FROM), and SORT by ARRIVAL (metadata only)
-// and by SUBJECT (header blocks read). SORT examines at most 20,000
-// messages and opens at most 2,000, so on larger mailboxes it answers the
-// LIMIT refusal, which is printed instead of a time.
+// mirvak_bench_search: IMAP SEARCH, SORT and FETCH of ENVELOPE and
+// BODYSTRUCTURE over one mailbox filled by the store filler mirvak-seed,
+// served by the IMAP server on loopback and timed from a plain socket
+// client: SEARCH TEXT (every message read and matched), SEARCH on a header
+// (SUBJECT, FROM) and a date, SORT by ARRIVAL and SIZE (metadata only) and
+// by DATE and SUBJECT (header keys).
+//
+// Each command runs twice: first over the messages as seeded, without
+// summary records (every header and structure read from the message; SORT
+// opens at most 2,000 messages, so a larger mailbox answers the LIMIT
+// refusal, printed instead of a time), then after the summary backfill has
+// written the records (its rate is printed too), when they answer instead.
 //
 // Usage: mirvak_bench_search [messages (default 2000)] [directory (default: the system's temporary one)]
 #include <arpa/inet.h>
@@ -26,6 +31,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "imap/server.hpp"
+#include "imap/summary.hpp"
 #include "kv/database.hpp"
 #include "net/runtime.hpp"
 #include "store/blobs/blob.hpp"
@@ -166,26 +172,60 @@ int main(int argc, char** argv) {
     std::printf("%s", done.c_str());
 
     const char* commands[] = {
-        "SEARCH TEXT \"seed 0/7\"", "SEARCH SUBJECT \"seed 0/7\"", "SEARCH FROM sender3@",
-        "SORT (ARRIVAL) UTF-8 ALL", "SORT (SUBJECT) UTF-8 ALL",
+        "SEARCH TEXT \"seed 0/7\"",
+        "SEARCH SUBJECT \"seed 0/7\"",
+        "SEARCH FROM sender3@",
+        "SEARCH SINCE 1-Jan-2026",
+        "SEARCH SENTSINCE 1-Jan-2026",
+        "SORT (ARRIVAL) UTF-8 ALL",
+        "SORT (SIZE) UTF-8 ALL",
+        "SORT (DATE) UTF-8 ALL",
+        "SORT (SUBJECT) UTF-8 ALL",
+        "FETCH 1:* (ENVELOPE)",
+        "UID FETCH 1:1000 (BODYSTRUCTURE)",
     };
-    for (const char* cmd : commands) {
-      double best = 1e18;
-      std::string reply;
-      for (int round = 0; round < 3; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        auto [lines, tagged] = c.run(cmd);
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        reply = trim(tagged);
+    auto time_all = [&](const char* label) {
+      for (const char* cmd : commands) {
+        double best = 1e18;
+        std::string reply;
+        for (int round = 0; round < 3; ++round) {
+          const auto start = std::chrono::steady_clock::now();
+          auto [lines, tagged] = c.run(cmd);
+          best = std::min(best,
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          reply = trim(tagged);
+        }
+        if (reply.rfind("OK", 0) == 0) {
+          std::printf("%-9s %-34s %10.1f ms  %10.0f msg/s\n", label, cmd, best,
+                      static_cast<double>(messages) * 1000.0 / best);
+        } else {
+          std::printf("%-9s %-34s %s\n", label, cmd, reply.c_str());
+          if (reply.find("[LIMIT]") == std::string::npos) ++failures;
+        }
+        std::fflush(stdout);
       }
-      if (reply.rfind("OK", 0) == 0) {
-        std::printf("%-28s %10.1f ms  %10.0f msg/s\n", cmd, best, static_cast<double>(messages) * 1000.0 / best);
-      } else {
-        std::printf("%-28s %s\n", cmd, reply.c_str());
-        if (reply.find("[LIMIT]") == std::string::npos) ++failures;
+    };
+    time_all("messages");
+
+    // The summary backfill over the seeded mailbox, then the same commands.
+    store::Store filler(*db, blobs);
+    filler.with_inline_max(65536).with_summarizer(std::make_shared<imap::ImapSummarizer>());
+    const auto filled_at = std::chrono::steady_clock::now();
+    std::uint64_t written = 0;
+    for (;;) {
+      auto step = rt.block_on(filler.summary_backfill_step(256));
+      if (!step) {
+        std::printf("backfill: %s\n", step.error().to_string().c_str());
+        ++failures;
+        break;
       }
-      std::fflush(stdout);
+      written += step->written;
+      if (step->done) break;
     }
+    const double fill_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - filled_at).count();
+    std::printf("summary backfill: %llu records in %.2f s  %10.0f msg/s\n",
+                static_cast<unsigned long long>(written), fill_s, static_cast<double>(written) / fill_s);
+    time_all("summaries");
     c.run("LOGOUT");
     rt.stop();
   }

@@ -129,6 +129,7 @@ class AccountTask {
       item.size = prepared->size;
       item.claim = std::move(prepared->claim);
       item.object_body = std::move(prepared->object_body);
+      item.summary = std::move(prepared->summary);
       window.push_back(Pending{j, std::move(item)});
       if (window.size() >= kMessagesPerCommit || window_bytes >= kWindowBytes) {
         co_await commit(window);

@@ -37,6 +37,7 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "imap/server.hpp"
+#include "imap/summary.hpp"
 #include "jmap/jmap.hpp"
 #include "jmap/websocket.hpp"
 #include "managesieve/server.hpp"
@@ -447,7 +448,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
       .set_fts(modes->fts)
       .set_spam(modes->spam)
       .set_alarms(modes->alarms)
-      .set_undelete_retention_secs(modes->undelete_retention_secs);
+      .set_undelete_retention_secs(modes->undelete_retention_secs)
+      .with_summarizer(std::make_shared<imap::ImapSummarizer>());
 
   // At-rest encryption is not part of this build: refusing to start beats
   // storing mail in the clear for accounts that asked for encryption.
@@ -846,6 +848,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
       sample != 0) {
     const auto cap = parse_u64(env::env_or(src, "MIRVAK_BLOB_GC_COUNT_CAP", "5000000")).value_or(5000000);
     net::spawn(ex, blob_gc_sampler(st, std::chrono::seconds(sample), cap), "blob-collection backlog sampler");
+  }
+
+  // Summary records for mail stored before them, a bounded step at a time.
+  if (const auto batch = parse_u64(env::env_or(src, "MIRVAK_SUMMARY_BACKFILL_BATCH", "256")).value_or(256);
+      batch != 0) {
+    const auto pause = parse_u64(env::env_or(src, "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS", "20")).value_or(20);
+    net::spawn(ex, store::run_summary_backfill(st, batch, std::chrono::milliseconds(pause)), "summary backfill");
   }
 
   // Submission retry markers past their time, a bounded pass every hour.

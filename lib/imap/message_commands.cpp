@@ -21,6 +21,7 @@
 #include "imap/rights.hpp"
 #include "imap/sequence_set.hpp"
 #include "imap/session_internal.hpp"
+#include "imap/summary.hpp"
 #include "store/mailboxes/acl.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/store.hpp"
@@ -141,8 +142,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   const bool may_set_seen = items.implies_seen() && rights.has(store::Rights::kSeen) && !read_only;
   // Flags, sizes, dates and modification sequences are read for a piece of
   // the set at a time, not message by message.
-  const bool want_rows = items.flags || items.rfc822_size || items.internaldate || want_modseq;
+  // ENVELOPE, BODY and BODYSTRUCTURE come from the messages' summary
+  // records when they have them; only messages without one are read.
+  const bool from_summary = items.body_items.empty() && want_bytes;
+  const bool want_rows = items.flags || items.rfc822_size || items.internaldate || want_modseq || from_summary;
   std::vector<std::optional<store::FetchRow>> rows;
+  std::vector<std::optional<MessageSummary>> summaries;
   std::vector<store::Store::FetchResult> chunk;
   std::vector<std::size_t> slots;
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
@@ -161,12 +166,16 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       std::vector<std::uint64_t> piece;
       for (std::size_t i = index; i < std::min(targets.size(), index + kFetchBatch); ++i)
         piece.push_back(targets[i].uid);
-      auto got = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), want_modseq);
+      auto got = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), want_modseq, from_summary);
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
       }
       rows = std::move(*got);
+      summaries.assign(rows.size(), std::nullopt);
+      if (from_summary)
+        for (std::size_t i = 0; i < rows.size(); ++i)
+          if (rows[i] && rows[i]->summary) summaries[i] = MessageSummary::decode(*rows[i]->summary, true, false);
     }
     if (want_bytes && index % kBytesChunk == 0) {
       // The chunk's messages are read together (those CHANGEDSINCE leaves
@@ -178,6 +187,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
           const auto& r = rows[i % kFetchBatch];
           if ((r ? r->modseq : 0) <= *mods.since) continue;
         }
+        if (from_summary && summaries[i % kFetchBatch]) continue;
         slots[i - index] = wanted.size();
         wanted.push_back(targets[i].uid);
       }
@@ -215,7 +225,8 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     std::uint64_t modseq = row ? row->modseq : 0;
     if (want_modseq && mods.since && modseq <= *mods.since) continue;
     std::optional<std::string> bytes;
-    if (want_bytes) {
+    const MessageSummary* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
+    if (want_bytes && !summary) {
       core::metrics::IMAP_FETCHES.inc();
       auto& got = chunk[slots[index % kBytesChunk]];
       if (!got) {
@@ -252,7 +263,12 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
                       format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX))) +
                       "\"");
     }
-    if (bytes) {
+    if (summary) {
+      auto text = [&](const std::string& v) { return summary->structured ? v : std::string("NIL"); };
+      if (items.envelope) parts.push_back("ENVELOPE " + text(summary->envelope));
+      if (items.body) parts.push_back("BODY " + text(summary->body));
+      if (items.bodystructure) parts.push_back("BODYSTRUCTURE " + text(summary->bodystructure));
+    } else if (bytes) {
       std::optional<Structure> structure;
       if (items.needs_structure()) structure = Structure::parse(*bytes);
       if (items.envelope) parts.push_back("ENVELOPE " + (structure ? structure->envelope() : std::string("NIL")));

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <functional>
+#include <thread>
 #include <set>
 #include <unordered_set>
 #include <variant>
@@ -28,6 +30,8 @@
 #include "imap/search_program.hpp"
 #include "imap/session_internal.hpp"
 #include "imap/sort_keys.hpp"
+#include "imap/summary.hpp"
+#include "net/blocking.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::imap {
@@ -40,11 +44,45 @@ constexpr std::string_view kEncrypted =
     "NO [CANNOT] this mailbox is encrypted at rest and its bodies cannot be searched; FROM, TO, SUBJECT, HEADER "
     "and the date keys still work";
 constexpr std::string_view kBadCharset = "NO [BADCHARSET (US-ASCII UTF-8)] charset";
-constexpr std::size_t kExaminedCap = 20000;
 constexpr std::size_t kOpenedCap = 2000;
-constexpr std::size_t kMetaBatch = 256;
+constexpr std::size_t kMetaBatch = 2048;
+static_assert(kMetaBatch <= store::Store::kMaxFetchBatch);
 constexpr std::size_t kFetchChunk = 64;
 
+
+// Searches evaluate messages on these threads, several at once; shared by
+// every session of the process.
+net::BlockingPool& evaluators() {
+  static net::BlockingPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+  return pool;
+}
+
+// Runs body(k) for every k below n, the range cut into one slice per
+// evaluation thread, and resumes once every slice is done. An exception of
+// a slice is rethrown here.
+awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& body) {
+  auto& pool = evaluators();
+  const std::size_t slices = std::min(n, pool.thread_count());
+  if (slices <= 1) {
+    for (std::size_t k = 0; k < n; ++k) body(k);
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  using Slice = decltype(asio::co_spawn(ex, net::run_blocking(pool, std::function<void()>()), asio::deferred));
+  std::vector<Slice> work;
+  for (std::size_t p = 0; p < slices; ++p) {
+    const std::size_t from = n * p / slices, to = n * (p + 1) / slices;
+    std::function<void()> slice = [&body, from, to] {
+      for (std::size_t k = from; k < to; ++k) body(k);
+    };
+    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(slice)), asio::deferred));
+  }
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(work))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
 // The sequence number the client knows for a UID: its position in the
 // session's message-number map, or 0 when the client has not seen it.
@@ -187,29 +225,43 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
 
   std::vector<std::uint64_t> results;
   std::uint64_t top_modseq = 0;
+  // Summaries are read only when they may answer: never for body text.
+  const bool with_summary = needs_raw && summary_may_answer(program);
+  std::vector<MessageSummary> summaries;
   for (std::size_t at = 0; at < candidates.size(); at += kMetaBatch) {
     std::size_t end = std::min(candidates.size(), at + kMetaBatch);
     std::vector<std::uint64_t> batch;
     for (std::size_t i = at; i < end; ++i) batch.push_back(candidates[i].first);
-    auto rows = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
+    // Records, flags, modification sequences and (for header and date
+    // keys) summaries of the batch in one read.
+    auto rows = co_await st.message_fetch_rows(access.tenant, access.owner, access.path, batch, uses_modseq,
+                                               with_summary);
     if (!rows) {
       MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
       co_return co_await ss.reply(cmd.tag, "NO storage error");
     }
     std::vector<SearchMsg> msgs;
     msgs.reserve(end - at);
+    summaries.clear();
+    summaries.reserve(end - at);
     for (std::size_t i = at; i < end; ++i) {
-      const auto& row = (*rows)[i - at];
+      auto& row = (*rows)[i - at];
       if (!row) continue;  // expunged meanwhile
       SearchMsg m;
       m.uid = candidates[i].first;
       m.seq = candidates[i].second;
-      m.flags = row->flags;
+      m.flags = std::move(row->flags);
       m.size = row->meta.size;
       if (row->meta.internal_date) m.internal_date = static_cast<std::int64_t>(*row->meta.internal_date);
-      if (uses_modseq) {
-        auto ms = co_await st.get_modseq(access.tenant, access.owner, access.path, m.uid);
-        m.modseq = ms ? *ms : 0;
+      m.modseq = row->modseq;
+      if (row->summary) {
+        // The summary answers when it holds everything the program reads;
+        // `summaries` never grows past its reserve, so the pointer stays.
+        if (auto decoded = MessageSummary::decode(*row->summary, false);
+            decoded && summary_answers(program, *decoded)) {
+          summaries.push_back(std::move(*decoded));
+          m.summary = &summaries.back();
+        }
       }
       msgs.push_back(std::move(m));
     }
@@ -221,31 +273,65 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
       results.push_back(uid ? m.uid : m.seq);
       top_modseq = std::max(top_modseq, m.modseq);
     };
-    if (!needs_raw) {
+    // Messages whose summary answers are tested on it; the others' bytes
+    // are read. Results stay in UID order.
+    std::vector<std::size_t> unread;
+    for (std::size_t k = 0; k < msgs.size(); ++k)
+      if (needs_raw && !msgs[k].summary) unread.push_back(k);
+    if (unread.empty()) {
       for (auto& m : msgs) test(m);
       continue;
     }
-    for (std::size_t from = 0; from < msgs.size(); from += kFetchChunk) {
-      const std::size_t to = std::min(msgs.size(), from + kFetchChunk);
+    const std::size_t results_before = results.size();
+    {
+      std::vector<std::size_t> summed;
+      for (std::size_t k = 0; k < msgs.size(); ++k)
+        if (msgs[k].summary) summed.push_back(k);
+      std::vector<char> hit(summed.size(), 0);
+      co_await on_cores(summed.size(), [&](std::size_t j) { hit[j] = eval_search(program, msgs[summed[j]]); });
+      for (std::size_t j = 0; j < summed.size(); ++j)
+        if (hit[j]) {
+          results.push_back(uid ? msgs[summed[j]].uid : msgs[summed[j]].seq);
+          top_modseq = std::max(top_modseq, msgs[summed[j]].modseq);
+        }
+    }
+    const std::size_t from_summary = results.size();
+    for (std::size_t from = 0; from < unread.size(); from += kFetchChunk) {
+      const std::size_t to = std::min(unread.size(), from + kFetchChunk);
       std::vector<std::uint64_t> chunk;
-      for (std::size_t k = from; k < to; ++k) chunk.push_back(msgs[k].uid);
+      for (std::size_t k = from; k < to; ++k) chunk.push_back(msgs[unread[k]].uid);
       auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
       if (!fetched) {
         MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
         co_return co_await ss.reply(cmd.tag, "NO storage error");
       }
+      // The chunk's messages are parsed and tested on several threads;
+      // their results are taken in UID order.
       for (std::size_t k = from; k < to; ++k) {
         auto& raw = (*fetched)[k - from];
         if (!raw) {
           MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
           co_return co_await ss.reply(cmd.tag, "NO storage error");
         }
-        if (!*raw) continue;  // expunged meanwhile
-        msgs[k].raw = std::move(**raw);
-        test(msgs[k]);
-        msgs[k].raw.reset();
+        if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
+      }
+      std::vector<char> hit(to - from, 0);
+      co_await on_cores(to - from, [&](std::size_t j) {
+        const auto& m = msgs[unread[from + j]];
+        if (m.raw) hit[j] = eval_search(program, m);
+      });
+      for (std::size_t k = from; k < to; ++k) {
+        auto& m = msgs[unread[k]];
+        if (hit[k - from]) {
+          results.push_back(uid ? m.uid : m.seq);
+          top_modseq = std::max(top_modseq, m.modseq);
+        }
+        m.raw.reset();
       }
     }
+    // Both runs are in UID order; merged back into one.
+    std::inplace_merge(results.begin() + static_cast<std::ptrdiff_t>(results_before),
+                       results.begin() + static_cast<std::ptrdiff_t>(from_summary), results.end());
   }
   if (!uid) std::sort(results.begin(), results.end());
 
@@ -268,7 +354,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
 // The rows of the messages the program selects, in UID order, or the reply.
 awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss, const Access& access,
                                                                      std::string program_text, bool need_headers,
-                                                                     bool uid) {
+                                                                     bool uid, bool thread_refs = false) {
   using R = std::variant<std::vector<SortRow>, std::string>;
   auto& st = ss.s->store;
   {
@@ -284,14 +370,15 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     co_return R(std::string("NO storage error"));
   }
   const auto& uids = *listed;
-  if (uids.size() > kExaminedCap)
-    co_return R("NO [LIMIT] this mailbox holds " + std::to_string(uids.size()) +
-                " messages and SORT/THREAD examines at most " + std::to_string(kExaminedCap) +
-                "; narrow it with search criteria");
   auto parsed = parse_search_program(program_text, ss.sel->uids.size(), uids.empty() ? 0 : uids.back());
   if (!parsed.key) co_return R("BAD " + parsed.error);
   const SKey program = std::move(*parsed.key);
   const bool needs_raw = search_needs_raw(program);
+  // Summaries give the sort keys and answer the program unless it reads
+  // body text (then the bytes are read anyway and give the keys too).
+  const bool needs_summary = needs_raw ? summary_may_answer(program) : need_headers;
+  const bool uses_modseq = search_uses_modseq(program);
+  const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (uid, seq)
   for (auto u : uids) {
@@ -299,35 +386,6 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     if (seq == 0 && !uid) continue;
     pairs.emplace_back(u, seq);
   }
-  std::vector<SortRow> rows;
-  for (std::size_t at = 0; at < pairs.size(); at += kMetaBatch) {
-    std::size_t end = std::min(pairs.size(), at + kMetaBatch);
-    std::vector<std::uint64_t> batch;
-    for (std::size_t i = at; i < end; ++i) batch.push_back(pairs[i].first);
-    auto got = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
-    if (!got) {
-      MIRVAK_WARN(kLog, "sort metadata read failed", {"error", got.error().to_string()});
-      co_return R(std::string("NO storage error"));
-    }
-    for (std::size_t i = at; i < end; ++i) {
-      const auto& rec = (*got)[i - at];
-      if (!rec) continue;
-      SortRow r;
-      if (rec->meta.internal_date) r.internal_date = static_cast<std::int64_t>(*rec->meta.internal_date);
-      r.flags = rec->flags;
-      r.thread = rec->thread_id;
-      r.seq = pairs[i].second;
-      r.uid = pairs[i].first;
-      r.size = rec->meta.size;
-      r.arrival = r.internal_date.value_or(0);
-      rows.push_back(std::move(r));
-    }
-  }
-  if (search_uses_modseq(program))
-    for (auto& r : rows) {
-      auto ms = co_await st.get_modseq(access.tenant, access.owner, access.path, r.uid);
-      r.modseq = ms ? *ms : 0;
-    }
   auto as_msg = [](const SortRow& r) {
     SearchMsg m;
     m.internal_date = r.internal_date;
@@ -338,48 +396,110 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     m.modseq = r.modseq;
     return m;
   };
-  if (!needs_raw) std::erase_if(rows, [&](const SortRow& r) { return !eval_search(program, as_msg(r)); });
-  if (!needs_raw && !need_headers) co_return R(std::move(rows));
-  if (rows.size() > kOpenedCap)
-    co_return R("NO [LIMIT] this command would open " + std::to_string(rows.size()) + " messages and at most " +
+  // Each row, decided at once when no message needs reading (its summary
+  // answers, or the program and criteria read no header); `keep` says
+  // whether it is selected and `unread` lists the rows whose bytes must be
+  // read to decide.
+  std::vector<SortRow> rows;
+  std::vector<bool> keep;
+  std::vector<std::size_t> unread;
+  rows.reserve(pairs.size());
+  keep.reserve(pairs.size());
+  for (std::size_t at = 0; at < pairs.size(); at += kMetaBatch) {
+    std::size_t end = std::min(pairs.size(), at + kMetaBatch);
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = at; i < end; ++i) batch.push_back(pairs[i].first);
+    auto got = co_await st.message_fetch_rows(access.tenant, access.owner, access.path, batch, uses_modseq,
+                                              needs_summary);
+    if (!got) {
+      MIRVAK_WARN(kLog, "sort metadata read failed", {"error", got.error().to_string()});
+      co_return R(std::string("NO storage error"));
+    }
+    std::vector<std::optional<std::string>> threads(batch.size());
+    if (need_thread) {
+      auto records = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
+      if (!records) {
+        MIRVAK_WARN(kLog, "sort metadata read failed", {"error", records.error().to_string()});
+        co_return R(std::string("NO storage error"));
+      }
+      for (std::size_t k = 0; k < batch.size(); ++k)
+        if ((*records)[k]) threads[k] = std::move((*records)[k]->thread_id);
+    }
+    for (std::size_t i = at; i < end; ++i) {
+      auto& rec = (*got)[i - at];
+      if (!rec) continue;
+      SortRow r;
+      if (rec->meta.internal_date) r.internal_date = static_cast<std::int64_t>(*rec->meta.internal_date);
+      r.flags = std::move(rec->flags);
+      r.thread = std::move(threads[i - at]);
+      r.seq = pairs[i].second;
+      r.uid = pairs[i].first;
+      r.size = rec->meta.size;
+      r.arrival = r.internal_date.value_or(0);
+      r.modseq = rec->modseq;
+      std::optional<MessageSummary> summary;
+      if (needs_summary && rec->summary) {
+        summary = MessageSummary::decode(*rec->summary, false, needs_raw);
+        if (summary && needs_raw && !summary_answers(program, *summary)) summary.reset();
+      }
+      bool selected = true;
+      if (summary) {
+        SearchMsg m = as_msg(r);
+        if (needs_raw) m.summary = &*summary;
+        selected = eval_search(program, m);
+        if (selected && need_headers) r.keys = std::move(summary->keys);
+      } else if (needs_raw || need_headers) {
+        if (!needs_raw) selected = eval_search(program, as_msg(r));
+        if (selected) unread.push_back(rows.size());
+      } else {
+        selected = eval_search(program, as_msg(r));
+      }
+      if (!selected) continue;
+      keep.push_back(true);
+      rows.push_back(std::move(r));
+    }
+  }
+  // The work is bounded by the messages that must be opened.
+  if (unread.size() > kOpenedCap)
+    co_return R("NO [LIMIT] this command would open " + std::to_string(unread.size()) + " messages and at most " +
                 std::to_string(kOpenedCap) +
                 " are read; narrow it with search criteria, or sort on ARRIVAL or SIZE");
-  std::vector<SortRow> out;
-  out.reserve(rows.size());
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t at = 0; at < rows.size(); at += kFetchChunk) {
-    std::size_t end = std::min(rows.size(), at + kFetchChunk);
-    // The chunk's bodies are read at once; their results are taken in row order.
-    using Fetch = decltype(asio::co_spawn(ex, st.fetch({}, {}, {}, 0), asio::deferred));
-    std::vector<Fetch> reads;
-    for (std::size_t i = at; i < end; ++i)
-      reads.push_back(asio::co_spawn(ex, st.fetch(access.tenant, access.owner, access.path, rows[i].uid),
-                                     asio::deferred));
-    auto [order, errors, fetched] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-    for (std::size_t i = at; i < end; ++i) {
+  for (std::size_t at = 0; at < unread.size(); at += kFetchChunk) {
+    std::size_t end = std::min(unread.size(), at + kFetchChunk);
+    std::vector<std::uint64_t> chunk;
+    for (std::size_t k = at; k < end; ++k) chunk.push_back(rows[unread[k]].uid);
+    auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
+    if (!fetched) {
+      MIRVAK_WARN(kLog, "sort body fetch failed", {"error", fetched.error().to_string()});
+      co_return R(std::string("NO storage error"));
+    }
+    for (std::size_t k = at; k < end; ++k) {
+      const std::size_t i = unread[k];
       auto& r = rows[i];
       core::metrics::IMAP_FETCHES.inc();
-      auto& raw = fetched[i - at];
+      auto& raw = (*fetched)[k - at];
       if (!raw) {
         MIRVAK_WARN(kLog, "sort body fetch failed", {"error", raw.error().to_string()});
         co_return R(std::string("NO storage error"));
       }
-      if (!*raw) continue;  // expunged meanwhile
+      if (!*raw) {  // expunged meanwhile
+        keep[i] = false;
+        continue;
+      }
       if (needs_raw) {
         SearchMsg m = as_msg(r);
         m.raw = std::move(**raw);
-        bool hit = eval_search(program, m);
+        keep[i] = eval_search(program, m);
         **raw = std::move(*m.raw);
-        if (!hit) continue;
+        if (!keep[i]) continue;
       }
       if (need_headers) r.keys = sort::header_keys(**raw);
-      out.push_back(std::move(r));
     }
   }
+  std::vector<SortRow> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) out.push_back(std::move(rows[i]));
   co_return R(std::move(out));
 }
 
@@ -436,7 +556,7 @@ awaitable<void> thread_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   auto split = split_search_charset(args.substr(ws));
   if (!split.error.empty()) co_return co_await ss.reply(cmd.tag, "BAD " + split.error);
   if (!charset_supported(split.charset)) co_return co_await ss.reply(cmd.tag, kBadCharset);
-  auto collected = co_await sort_rows(ss, access, split.program, true, uid);
+  auto collected = co_await sort_rows(ss, access, split.program, true, uid, *alg == ThreadAlg::References);
   if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
   const auto& rows = std::get<0>(collected);
   auto threads = *alg == ThreadAlg::References ? thread::references(rows) : thread::ordered_subject(rows);

@@ -1,4 +1,5 @@
 #include "imap/search_program.hpp"
+#include "imap/summary.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -507,6 +508,7 @@ struct EvalCache {
     return *parsed;
   }
   const std::vector<std::string>& header() {
+    if (!msg.raw && msg.summary) return msg.summary->lines;
     if (!lines) {
       lines.emplace();
       decoded_header_lines(message(), *lines);
@@ -545,6 +547,7 @@ struct EvalCache {
     return *whole_seq;
   }
   std::optional<std::int64_t> sent_day() {
+    if (!msg.raw && msg.summary) return msg.summary->sent_day;
     if (!sent) sent = SearchMsg::sent_day(msg.raw);
     return *sent;
   }
@@ -582,7 +585,7 @@ bool eval(const SKey& key, EvalCache& c) {
       return d && *d >= key.day;
     }
     case K::Header: {
-      if (!m.raw) return false;
+      if (!m.raw && !m.summary) return false;
       for (const auto& line : c.header()) {
         if (line.size() <= key.name.size() || !line.starts_with(key.name) || line[key.name.size()] != ':') continue;
         if (std::string_view(line).substr(key.name.size() + 1).find(key.value) != std::string_view::npos) return true;
@@ -636,6 +639,12 @@ std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>
   std::int64_t y = *year;
   if (y <= 999) y += y < 50 ? 2000 : 1900;
   return core::days_from_civil(y, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+}
+
+std::vector<std::string> search_header_lines(std::string_view raw) {
+  std::vector<std::string> lines;
+  decoded_header_lines(mime::parse(raw), lines);
+  return lines;
 }
 
 bool eval_search(const SKey& key, const SearchMsg& msg) {

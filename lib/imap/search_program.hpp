@@ -124,7 +124,10 @@ std::string esearch_response(std::string_view tag, bool uid, const std::vector<R
 // ---------------------------------------------------------------------------
 // Evaluation.
 
-// One message as a search sees it.
+struct MessageSummary;
+
+// One message as a search sees it. Header and SENT* keys read the bytes,
+// or without them the summary (imap/summary.hpp) when there is one.
 struct SearchMsg {
   std::optional<std::int64_t> internal_date;  // seconds since the epoch
   std::vector<std::string> flags;
@@ -133,10 +136,15 @@ struct SearchMsg {
   std::uint64_t size = 0;
   std::uint64_t modseq = 0;
   std::optional<std::string> raw;
+  const MessageSummary* summary = nullptr;
 
   // The day written in the first Date field (time and zone ignored).
   static std::optional<std::int64_t> sent_day(const std::optional<std::string>& raw);
 };
+
+// The header fields of a message's own header as header keys test them:
+// "name: value" lines, name and decoded value lower-cased.
+std::vector<std::string> search_header_lines(std::string_view raw);
 
 // Whether the message satisfies the key.
 bool eval_search(const SKey& key, const SearchMsg& msg);

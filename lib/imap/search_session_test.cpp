@@ -14,6 +14,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "imap/server.hpp"
+#include "imap/summary.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
@@ -36,7 +37,8 @@ std::pair<int, std::string> run_case(const std::string& name, std::uint16_t port
 class SearchSessionTest : public admin::testing::RegistryTest {
  protected:
   SearchSessionTest() : runtime_(2), store_(db_, nullptr) {
-    store_.with_inline_max(90000);
+    // As the daemon runs: messages get summary records when written.
+    store_.with_inline_max(90000).with_summarizer(std::make_shared<ImapSummarizer>());
     seed_tenant("t1", admin::TenantStatus::Active, {"example.org"});
     seed_tenant("t2", admin::TenantStatus::Active, {"example.net"});
     for (auto [tenant, local, domain] : {std::tuple{"t1", "alice", "example.org"}, {"t1", "bob", "example.org"},
@@ -57,20 +59,31 @@ class SearchSessionTest : public admin::testing::RegistryTest {
   }
 
   // Message records written straight into the store (no bodies): enough
-  // for the limits, which are judged before any body is read.
-  void fill(const std::string& mailbox, std::uint64_t count) {
+  // for the limits, which are judged before any body is read. With
+  // `summaries`, each has the summary record of "Subject: m<UID mod 3>" and
+  // a Date that rises with the UID.
+  void fill(const std::string& mailbox, std::uint64_t count, bool summaries = false) {
     const auto blob = store::BlobId::for_bytes("body");
     for (std::uint64_t first = 1; first <= count; first += 1000) {
       auto done = admin::testing::run_sync(
           [](kv::Database db, std::string mailbox, std::uint64_t first, std::uint64_t count,
-             store::BlobId blob) -> boost::asio::awaitable<kv::Result<void>> {
+             store::BlobId blob, bool summaries) -> boost::asio::awaitable<kv::Result<void>> {
             co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-              for (std::uint64_t uid = first; uid < first + 1000 && uid <= count; ++uid)
+              for (std::uint64_t uid = first; uid < first + 1000 && uid <= count; ++uid) {
                 tr.set(store::Keyspace::message("t1", "alice@example.org", mailbox, uid),
                        store::encode_message_meta(blob, 2000 + uid % 7, 1700000000 - uid));
+                if (!summaries) continue;
+                char date[64];
+                std::snprintf(date, sizeof date, "%u Jan 2024 %02u:%02u:00 +0000",
+                              static_cast<unsigned>(1 + uid / 1440), static_cast<unsigned>(uid % 1440 / 60),
+                              static_cast<unsigned>(uid % 60));
+                const std::string raw = "Subject: m" + std::to_string(uid % 3) + "\r\nDate: " + date + "\r\n\r\nx\r\n";
+                tr.set(store::Keyspace::message_summary("t1", "alice@example.org", mailbox, uid),
+                       MessageSummary::of(raw).encode());
+              }
               co_return kv::Result<void>{};
             });
-          }(db_, mailbox, first, count, blob));
+          }(db_, mailbox, first, count, blob, summaries));
       if (!done) throw std::runtime_error("fill failed");
     }
   }
@@ -90,13 +103,75 @@ TEST_F(SearchSessionTest, SortAndThreadOnAFixedCorpus) {
   EXPECT_EQ(rc, 0) << out;
 }
 
-// SORT and THREAD refuse a mailbox of more than 20,000 messages, and a
-// command that would open more than 2,000 bodies; ARRIVAL needs none.
+// SORT and THREAD refuse a command that would open more than 2,000 bodies,
+// however large the mailbox; ARRIVAL needs none.
 TEST_F(SearchSessionTest, SortLimits) {
   fill("Big", 2001);
   fill("Huge", 20001);
   auto [rc, out] = run_case("limits", start());
   EXPECT_EQ(rc, 0) << out;
+}
+
+// Large mailboxes sort and search from the summary records without reading
+// a message.
+TEST_F(SearchSessionTest, SortFromSummariesWithoutAnyBody) {
+  fill("Summed", 20001, true);
+  auto [rc, out] = run_case("summary_sort", start());
+  EXPECT_EQ(rc, 0) << out;
+}
+
+// The same messages with and without summary records answer FETCH, SEARCH,
+// SORT and THREAD byte for byte alike; the backfill then gives the mailbox
+// without them the very records delivery wrote.
+TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
+  const auto port = start();
+  {
+    auto [rc, out] = run_case("parity_load", port);
+    ASSERT_EQ(rc, 0) << out;
+  }
+  const std::string raw_prefix = store::Keyspace::message_summary_prefix("t1", "alice@example.org", "Raw");
+  const std::string sum_prefix = store::Keyspace::message_summary_prefix("t1", "alice@example.org", "Sum");
+  auto rows = [&](const std::string& prefix) {
+    auto r = admin::testing::run_sync(
+        [](kv::Database db, std::string prefix) -> boost::asio::awaitable<kv::Result<std::vector<std::string>>> {
+          co_return co_await db.run(
+              [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::vector<std::string>>> {
+                auto got = co_await tr.get_range(prefix, store::Keyspace::prefix_end(prefix));
+                if (!got) co_return std::unexpected(got.error());
+                std::vector<std::string> values;
+                for (auto& row : got->rows) values.push_back(std::move(row.value));
+                co_return values;
+              });
+        }(db_, prefix));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  };
+  auto cleared = admin::testing::run_sync(
+      [](kv::Database db, std::string prefix) -> boost::asio::awaitable<kv::Result<void>> {
+        co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+          tr.clear_range(prefix, store::Keyspace::prefix_end(prefix));
+          co_return kv::Result<void>{};
+        });
+      }(db_, raw_prefix));
+  ASSERT_TRUE(cleared);
+  const auto written = rows(sum_prefix);
+  ASSERT_EQ(written.size(), 13u);
+  ASSERT_TRUE(rows(raw_prefix).empty());
+  {
+    auto [rc, out] = run_case("parity_compare", port);
+    EXPECT_EQ(rc, 0) << out;
+  }
+  for (int steps = 0;; ++steps) {
+    ASSERT_LT(steps, 100);
+    auto step = admin::testing::run_sync(store_.summary_backfill_step(4));
+    ASSERT_TRUE(step) << step.error().to_string();
+    if (step->done) break;
+  }
+  EXPECT_EQ(rows(raw_prefix), written);
+  {
+    auto [rc, out] = run_case("parity_compare", port);
+    EXPECT_EQ(rc, 0) << out;
+  }
 }
 
 // THREAD=REFERENCES groups by the conversation the store records when

@@ -62,6 +62,10 @@ Store& Store::set_spam(SpamMode mode) {
   s_->spam = mode;
   return *this;
 }
+Store& Store::with_summarizer(std::shared_ptr<const Summarizer> summarizer) {
+  s_->summarizer = std::move(summarizer);
+  return *this;
+}
 
 std::expected<void, StoreError> Store::install_at_rest(std::shared_ptr<AtRest> at_rest) {
   std::lock_guard lock(s_->slots_mu);

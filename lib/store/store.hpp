@@ -25,7 +25,8 @@
 //                move, expunge, clearing, threading, search postings
 //   push/        the change-notice bus and per-client subscriptions
 //   records/     small records: calendar alarms, usage meters, vacation
-//                replies, correspondents, recoverable deletions
+//                replies, correspondents, recoverable deletions, message
+//                summaries and their backfill
 //   testing/     fixtures for the tests of this and other libraries
 // A `*_internal.hpp` is private to the library: nothing outside lib/store
 // includes it.
@@ -34,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,7 @@
 #include "store/mailboxes/mailbox.hpp"
 #include "store/mailboxes/message_rows.hpp"
 #include "store/records/meter.hpp"
+#include "store/records/summary.hpp"
 #include "store/modes.hpp"
 #include "store/spam/model.hpp"
 #include "store/blobs/upload.hpp"
@@ -117,6 +120,8 @@ class Store {
   Store& set_threads(ThreadMode mode);
   Store& set_fts(FtsMode mode);
   Store& set_spam(SpamMode mode);
+  // The summarizer whose records message writes store (nullptr: none).
+  Store& with_summarizer(std::shared_ptr<const Summarizer> summarizer);
 
   // ---- Fields -------------------------------------------------------------
   const kv::Database& db() const { return s_->db; }
@@ -130,6 +135,7 @@ class Store {
   ThreadMode threads() const { return s_->threads; }
   FtsMode fts() const { return s_->fts; }
   SpamMode spam() const { return s_->spam; }
+  const Summarizer* summarizer() const { return s_->summarizer.get(); }
   const std::shared_ptr<PushBus>& push() const { return s_->push; }
   // The installed transform or fence, or nullptr.
   AtRest* at_rest() const { return s_->at_rest_ptr.load(std::memory_order_acquire); }
@@ -401,15 +407,27 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> message_row(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
   // The message record, flags and (with `with_modseq`) modification
-  // sequence of each UID (nullopt without a message record), in the order
-  // given, from one snapshot transaction: range reads when the UIDs lie
-  // close together, point reads issued together otherwise. A record that
-  // does not decode fails as message_record does. At most kMaxFetchBatch
-  // UIDs (more fail with Invalid).
+  // sequence of each UID (nullopt without a message record), and with
+  // `with_summary` its summary record, in the order given, from one
+  // snapshot transaction: range reads when the UIDs lie close together,
+  // point reads issued together otherwise. A record that does not decode
+  // fails as message_record does. At most kMaxFetchBatch UIDs (more fail
+  // with Invalid).
   static constexpr std::size_t kMaxFetchBatch = 4096;
   boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
   message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
-                     std::vector<std::uint64_t> uids, bool with_modseq) const;
+                     std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary = false) const;
+
+  // One step of the summary backfill, which gives every stored message the
+  // record of the installed summarizer (records/summary.hpp): continues
+  // from where the last step stopped (Keyspace::summary_backfill, started
+  // over when the summarizer's version changed), looks at up to
+  // `max_messages` message records, reads the bytes of those without a
+  // current summary and writes their summaries with the new position in one
+  // transaction (a message removed meanwhile gets none). Without a
+  // summarizer: done at once.
+  boost::asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> summary_backfill_step(
+      std::size_t max_messages) const;
 
   // -- Message flags --
   boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> get_flags(
@@ -699,6 +717,7 @@ class Store {
     FtsMode fts = FtsMode::Off;
     SpamMode spam = SpamMode::Off;
     std::shared_ptr<PushBus> push;
+    std::shared_ptr<const Summarizer> summarizer;
     // Set-once slots: the owners are kept under the mutex, the plain pointers
     // are what readers load (never cleared, so they stay valid).
     std::mutex slots_mu;
@@ -709,5 +728,10 @@ class Store {
   };
   std::shared_ptr<State> s_;
 };
+
+// Runs summary_backfill_step with `batch` messages a step and `pause`
+// between steps until every message was looked at (a failed step is logged
+// and tried again after a longer pause). Returns when done.
+boost::asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
 
 }  // namespace mirvak::store

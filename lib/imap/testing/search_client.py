@@ -337,12 +337,14 @@ def case_limits(port):
     r.expect(b"l5", b"SORT (SIZE) UTF-8 5:8", [b"* SORT 7 8 5 6"], b"OK sort done")
     r.expect(b"l6", b"SEARCH RETURN (COUNT MAX) LARGER 2005", [b'* ESEARCH (TAG "l6") COUNT 286 MAX 2001'],
              b"OK search done")
+    # A large mailbox is no refusal in itself: what bounds the work is the
+    # messages that must be opened.
     r.cmd(b"s2", b"SELECT Huge")
-    huge = b"NO [LIMIT] this mailbox holds 20001 messages and SORT/THREAD examines at most 20000; " \
-           b"narrow it with search criteria"
-    r.expect(b"l7", b"SORT (ARRIVAL) UTF-8 ALL", [], huge)
-    r.expect(b"l8", b"THREAD ORDEREDSUBJECT UTF-8 1", [], huge)
-
+    r.expect(b"l7", b"SORT (ARRIVAL) UTF-8 ALL",
+             [b"* SORT " + b" ".join(b"%d" % n for n in range(20001, 0, -1))], b"OK sort done")
+    r.expect(b"l8", b"THREAD ORDEREDSUBJECT UTF-8 ALL", [],
+             b"NO [LIMIT] this command would open 20001 messages and at most 2000 are read; narrow it with "
+             b"search criteria, or sort on ARRIVAL or SIZE")
 
 def case_references(port):
     c = login(port)
@@ -369,6 +371,121 @@ def case_references(port):
     typ, data = c.thread("REFERENCES", "UTF-8", "SUBJECT lunch")
     check(data == [b"(3)"], data)
     c.logout()
+
+
+# ---------------------------------------------------------------------------
+# Summary records and message bytes give the same answers: the same messages
+# in two mailboxes, "Sum" with summary records and "Raw" without (the test
+# removes them between the two cases), asked the same commands.
+
+def parity_corpus():
+    import os
+    here = os.path.dirname(os.path.abspath(__file__))
+    data = os.path.join(here, "..", "..", "mime", "testdata")
+    msgs = [open(os.path.join(data, f), "rb").read() for f in sorted(os.listdir(data)) if f.endswith(".eml")]
+    long_field = "X-Long: " + " ".join("word%d" % i for i in range(1500))
+    msgs += [
+        message(["From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?= <juergen@example.org>",
+                 "To: =?ISO-8859-1?Q?Fran=E7ois?= <francois@example.net>, bob@example.org",
+                 "Cc: Team: carol@example.org, dave@example.org;",
+                 "Subject: =?UTF-8?Q?Re:_[list]_Fwd:_caf=C3=A9_cr=C3=A8me?=",
+                 "Date: Thu, 8 Jan 2026 23:30:00 -0500", "Message-ID: <m1@example.org>"], "crème brûlée"),
+        message(["From: \"Smith, Ann\" <ann@example.org>", "Subject: RE: re: Fwd: [ops] [ops] Status (fwd)",
+                 "Date: 9 Jan 26 01:02:03 +0100", "To: undisclosed-recipients:;",
+                 "Bcc: hidden@example.org", "Reply-To: list@example.org"], "status report"),
+        message(["From: no date <nd@example.org>", "Subject: =?utf-8?b?5pel5pys6Kqe?= and more",
+                 "Content-Type: multipart/alternative; boundary=\"b1\""],
+                "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain part\r\n--b1\r\n"
+                "Content-Type: text/html\r\n\r\n<p>html part</p>\r\n--b1--"),
+        message(["From: long@example.org", "Subject: a long header", long_field,
+                 "Date: Bad date here", "Message-ID: <long@example.org>"], "the long one"),
+        message(["From: eight@example.org", "Subject: 8-bit \xe4\xf6\xfc latin",
+                 "Date: Sat, 10 Jan 2026 12:00:00 GMT"], "eight").replace("\xe4\xf6\xfc".encode(), b"\xe4\xf6\xfc"),
+        b"Subject: header only, no body\r\nFrom: x@example.org\r\n",
+        message(["From: att@example.org", "To: bob@example.org", "Subject: with an attachment",
+                 "Date: Sun, 11 Jan 2026 08:00:00 +0000", "MIME-Version: 1.0",
+                 "Content-Type: multipart/mixed; boundary=zz"],
+                "--zz\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--zz\r\n"
+                "Content-Type: message/rfc822\r\n\r\nFrom: inner@example.org\r\nSubject: inner\r\n"
+                "Date: Mon, 12 Jan 2026 08:00:00 +0000\r\n\r\ninner body\r\n--zz\r\n"
+                "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"a.pdf\"\r\n\r\nJVBERi0xLjQK\r\n--zz--"),
+    ]
+    return msgs
+
+
+def case_parity_load(port):
+    c = login(port)
+    for box in ("Raw", "Sum"):
+        c.create(box)
+        for i, raw in enumerate(parity_corpus()):
+            when = '"%02d-Jan-2026 10:00:00 +0000"' % (i + 1)
+            typ, data = c.append(box, r"(\Seen)" if i % 3 == 0 else None, when, raw)
+            check(typ == "OK", (typ, data))
+    c.logout()
+
+
+PARITY_COMMANDS = [
+    b"FETCH 1:* (ENVELOPE)", b"FETCH 1:* (BODY)", b"FETCH 1:* (BODYSTRUCTURE)",
+    b"FETCH 1:* (UID FLAGS RFC822.SIZE ENVELOPE BODYSTRUCTURE)", b"UID FETCH 1:* (ENVELOPE INTERNALDATE)",
+    b"FETCH 2,4 (BODY.PEEK[HEADER.FIELDS (SUBJECT)] ENVELOPE)",
+    b"SEARCH SUBJECT fwd", b"SEARCH SUBJECT caf\xc3\xa9", b"SEARCH FROM j\xc3\xbcrgen", b"SEARCH FROM example",
+    b"SEARCH TO francois", b"SEARCH CC dave", b"SEARCH BCC hidden", b"SEARCH HEADER Message-ID example",
+    b"SEARCH HEADER X-Long word1499", b"SEARCH HEADER Content-Type multipart", b"SEARCH HEADER X-Missing \"\"",
+    b"SEARCH SENTSINCE 8-Jan-2026", b"SEARCH SENTBEFORE 9-Jan-2026", b"SEARCH SENTON 9-Jan-2026",
+    b"SEARCH OR SUBJECT status NOT FROM example.org", b"SEARCH SEEN SUBJECT a", b"SEARCH BODY part",
+    b"SEARCH TEXT inner", b"SEARCH CHARSET UTF-8 SUBJECT \xe6\x97\xa5\xe6\x9c\xac",
+    b"UID SEARCH RETURN (MIN MAX COUNT ALL) HEADER Subject e",
+    b"SORT (SUBJECT) UTF-8 ALL", b"SORT (DATE) UTF-8 ALL", b"SORT (REVERSE DATE SUBJECT) UTF-8 ALL",
+    b"SORT (FROM) UTF-8 ALL", b"SORT (TO CC) UTF-8 ALL", b"SORT (SIZE ARRIVAL) UTF-8 ALL",
+    b"UID SORT (SUBJECT) UTF-8 SUBJECT re", b"SORT (DATE) UTF-8 BODY part", b"SORT (FROM) UTF-8 SENTSINCE 1-Jan-2026",
+    b"THREAD ORDEREDSUBJECT UTF-8 ALL", b"UID THREAD ORDEREDSUBJECT UTF-8 NOT SUBJECT inner",
+    b"SORT (DATE) UTF-8 SEEN", b"SORT (SUBJECT) UTF-8 NOT SEEN", b"THREAD ORDEREDSUBJECT UTF-8 UNSEEN",
+    b"SORT (FROM) UTF-8 SEEN SUBJECT e", b"SEARCH UNSEEN HEADER Subject e", b"SORT (SUBJECT) UTF-8 NEW",
+]
+
+
+def case_parity_compare(port):
+    r = Raw(port)
+    answers = {}
+    for box in (b"Raw", b"Sum"):
+        lines = r.cmd(b"s", b"SELECT " + box)
+        check(lines[-1].startswith(b"s OK"), lines)
+        answers[box] = []
+        for n, command in enumerate(PARITY_COMMANDS):
+            tag = b"p%d" % n
+            got = r.cmd(tag, command)
+            check(got[-1].startswith(tag + b" OK"), (command, got))
+            answers[box].append(got)
+    for n, command in enumerate(PARITY_COMMANDS):
+        check(answers[b"Raw"][n] == answers[b"Sum"][n],
+              "%r:\nraw     %r\nsummary %r" % (command, answers[b"Raw"][n], answers[b"Sum"][n]))
+    # Not vacuous: the header searches found something.
+    check(any(l.startswith(b"* SEARCH ") for l in answers[b"Sum"][PARITY_COMMANDS.index(b"SEARCH SUBJECT fwd")]),
+          answers[b"Sum"])
+
+
+# A mailbox of 20,001 messages whose records hold summaries but whose bodies
+# were never stored: SORT, THREAD and header SEARCH answer from the summaries
+# alone (reading a body would fail).
+def case_summary_sort(port):
+    r = Raw(port)
+    lines = r.cmd(b"s1", b"SELECT Summed")
+    check(lines[0] == b"* 20001 EXISTS\r\n", lines)
+    # Subjects are "m" + UID mod 3; sent dates rise with the UID.
+    want = [u for k in range(3) for u in range(1, 20002) if u % 3 == k]
+    r.expect(b"m1", b"SORT (SUBJECT) UTF-8 ALL", [b"* SORT " + b" ".join(b"%d" % n for n in want)], b"OK sort done")
+    r.expect(b"m2", b"SORT (REVERSE DATE) UTF-8 ALL",
+             [b"* SORT " + b" ".join(b"%d" % n for n in range(20001, 0, -1))], b"OK sort done")
+    r.expect(b"m3", b"SEARCH RETURN (COUNT) SUBJECT m1", [b'* ESEARCH (TAG "m3") COUNT 6667'], b"OK search done")
+    # Arrival times fall as UIDs rise.
+    r.expect(b"m4", b"SORT (ARRIVAL) UTF-8 SUBJECT m2 UID 1:10", [b"* SORT 8 5 2"], b"OK sort done")
+    lines = r.cmd(b"m5", b"FETCH 20001 (ENVELOPE)")
+    check(lines[-1] == b"m5 OK fetch done\r\n" and b'"m0"' in lines[0], lines)
+    # A body key still needs the bodies: 20,001 of them is over the bound.
+    r.expect(b"m6", b"SORT (SUBJECT) UTF-8 BODY x", [],
+             b"NO [LIMIT] this command would open 20001 messages and at most 2000 are read; narrow it with "
+             b"search criteria, or sort on ARRIVAL or SIZE")
 
 
 if __name__ == "__main__":

@@ -298,6 +298,12 @@ std::string Keyspace::message_thread(sv t, sv a, sv m, u64 uid) {
 std::string Keyspace::message_thread_prefix(sv t, sv a, sv m) {
   return pre(ext(mailbox(t, a, m), {"thread"}));
 }
+std::string Keyspace::message_summary(sv t, sv a, sv m, u64 uid) {
+  return ext(mailbox(t, a, m), {"summary", be64(uid)});
+}
+std::string Keyspace::message_summary_prefix(sv t, sv a, sv m) {
+  return pre(ext(mailbox(t, a, m), {"summary"}));
+}
 std::string Keyspace::message_count(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"count"}); }
 std::string Keyspace::uid_counter(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"uidnext"}); }
 std::string Keyspace::mailbox_meta(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"meta"}); }
@@ -529,6 +535,7 @@ std::string Keyspace::webhook_delivery(u64 due_time, sv id) {
 std::string Keyspace::webhook_delivery_prefix() { return pre(join({"wh", "q"})); }
 std::string Keyspace::platform_settings() { return join({"settings", "platform"}); }
 std::string Keyspace::ops_blocklist_status() { return "opsstatus/blocklist"; }
+std::string Keyspace::summary_backfill() { return join({"ops", "summaryfill"}); }
 
 // ---- Outbound queue and delivery audit --------------------------------------
 

@@ -197,6 +197,11 @@ struct Keyspace {
   static std::string message_flags_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_modseq(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string message_thread(sv tenant, sv account, sv mailbox, u64 uid);
+  // A message's summary record (store/records/summary.hpp): the bytes the
+  // installed summarizer derived from its stored form, first byte the
+  // summarizer's format version.
+  static std::string message_summary(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_summary_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_count(sv tenant, sv account, sv mailbox);
   static std::string uid_counter(sv tenant, sv account, sv mailbox);
@@ -307,6 +312,9 @@ struct Keyspace {
   static std::string webhook_delivery_prefix();
   static std::string platform_settings();
   static std::string ops_blocklist_status();  // one segment, no 00
+  // "ops" 00 "summaryfill": how far the summary backfill has come (a format
+  // version byte, then the next key to look at).
+  static std::string summary_backfill();
 
   // ---- Outbound queue and delivery audit --------------------------------
   static std::string queue_entry(u64 due_time, sv entry_id);

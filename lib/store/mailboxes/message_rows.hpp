@@ -27,6 +27,9 @@ struct FetchRow {
   std::vector<std::string> flags;
   // 0 when not asked for or without a record.
   std::uint64_t modseq = 0;
+  // The summary record's bytes (records/summary.hpp); absent when not asked
+  // for or without one.
+  std::optional<std::string> summary;
   friend bool operator==(const FetchRow&, const FetchRow&) = default;
 };
 

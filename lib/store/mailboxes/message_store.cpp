@@ -280,7 +280,7 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
-                          std::vector<std::uint64_t> uids, bool with_modseq) const {
+                          std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -299,7 +299,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   for (std::size_t i = 0; i < uids.size(); ++i) at.emplace(uids[i], i);
   // Raw values per position: record, flags, modseq.
   struct Raw {
-    std::vector<std::optional<std::string>> meta, flags, modseq;
+    std::vector<std::optional<std::string>> meta, flags, modseq, summary;
   };
   auto try_rows = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Raw, StoreError>> {
@@ -307,6 +307,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         raw.meta.assign(uids.size(), std::nullopt);
         raw.flags.assign(uids.size(), std::nullopt);
         raw.modseq.assign(uids.size(), std::nullopt);
+        raw.summary.assign(uids.size(), std::nullopt);
         if (ranges) {
           auto read = [&](std::string begin, std::string end, std::vector<std::optional<std::string>>& into)
               -> asio::awaitable<std::expected<void, StoreError>> {
@@ -339,21 +340,31 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
             auto try_seq = co_await read(std::move(sb), std::move(se), raw.modseq);
             MIRVAK_CO_TRY(std::move(try_seq));
           }
+          if (with_summary) {
+            auto [yb, ye] =
+                span([&](std::uint64_t u) { return Keyspace::message_summary(tenant, account, mailbox, u); });
+            auto try_summary = co_await read(std::move(yb), std::move(ye), raw.summary);
+            MIRVAK_CO_TRY(std::move(try_summary));
+          }
           co_return raw;
         }
         const std::size_t n = uids.size();
         std::vector<std::string> keys;
-        keys.reserve(n * (with_modseq ? 3 : 2));
+        keys.reserve(n * 4);
         for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
         for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
         if (with_modseq)
           for (auto uid : uids) keys.push_back(Keyspace::message_modseq(tenant, account, mailbox, uid));
+        if (with_summary)
+          for (auto uid : uids) keys.push_back(Keyspace::message_summary(tenant, account, mailbox, uid));
         auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
         if (!got) co_return std::unexpected(StoreError(got.error()));
+        const std::size_t summary_at = with_modseq ? 3 * n : 2 * n;
         for (std::size_t i = 0; i < n; ++i) {
           raw.meta[i] = std::move((*got)[i]);
           raw.flags[i] = std::move((*got)[n + i]);
           if (with_modseq) raw.modseq[i] = std::move((*got)[2 * n + i]);
+          if (with_summary) raw.summary[i] = std::move((*got)[summary_at + i]);
         }
         co_return raw;
       });
@@ -365,7 +376,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
       co_return std::unexpected(StoreError::corruption(
           "message meta for " + mailbox + ":" + std::to_string(uids[i]) + " is " +
           std::to_string(raw.meta[i]->size()) + " bytes"));
-    FetchRow row{*meta, {}, 0};
+    FetchRow row{*meta, {}, 0, std::move(raw.summary[i])};
     if (raw.flags[i]) row.flags = split_flags(*raw.flags[i]);
     if (raw.modseq[i]) row.modseq = detail::le_first8(*raw.modseq[i]);
     out[i] = std::move(row);

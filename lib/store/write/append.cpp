@@ -208,6 +208,10 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(
   const std::string_view stored = replacement ? std::string_view(*replacement) : raw;
   prepared.blob = co_await digest_blob(stored);
   prepared.size = stored.size();
+  if (const Summarizer* summarizer = this->summarizer()) {
+    std::string summary = summarizer->summarize(stored);
+    if (!summary.empty()) prepared.summary = std::make_shared<const std::string>(std::move(summary));
+  }
 
   const std::uint64_t threshold = inline_max();
   if (threshold != 0 && prepared.size <= threshold) {
@@ -337,6 +341,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         tr.set(Keyspace::message(tenant, account, mailbox, uid),
                encode_message_meta(prepared.blob, prepared.size, received));
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
+        if (prepared.summary)
+          tr.set(Keyspace::message_summary(tenant, account, mailbox, uid), *prepared.summary);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
         auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
         MIRVAK_CO_TRY(std::move(cleared));

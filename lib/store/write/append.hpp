@@ -32,6 +32,8 @@ struct Prepared {
   // kept to store them again when a deletion overtook the claim.
   std::optional<BlobClaim> claim;
   std::shared_ptr<const std::string> object_body;
+  // The summarizer's record of the stored bytes; null without one.
+  std::shared_ptr<const std::string> summary;
 };
 
 // The result of an append: stored now (Appended), or found stored by an

@@ -130,6 +130,7 @@ ItemCost cost_of(const PlanItem& item) {
   const std::uint64_t ids = (item.ids.message_id ? 1 : 0) + item.ids.parents.size();
   for (const std::string& parent : item.ids.parents) records += parent.size();
   records += ids * (128 + 2 * names);
+  if (item.summary) records += item.summary->size() + 8 * names;
   return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
                   .record_bytes = records};
 }
@@ -304,6 +305,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             if (!it.flags.empty())
               tr.set(Keyspace::message_flags(it.tenant, it.account, it.mailbox, uid),
                      join_flags(it.flags));
+            if (it.summary)
+              tr.set(Keyspace::message_summary(it.tenant, it.account, it.mailbox, uid), *it.summary);
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));
             core::put_be64(marker_value, uid);
@@ -887,7 +890,8 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .blob = prepared->blob,
                        .size = prepared->size,
                        .claim = std::move(prepared->claim),
-                       .object_body = std::move(prepared->object_body)};
+                       .object_body = std::move(prepared->object_body),
+                       .summary = std::move(prepared->summary)};
   item.reply.emplace(std::move(reply));
 
   core.queued.fetch_add(1, std::memory_order_relaxed);

@@ -63,6 +63,8 @@ struct PlanItem {
   // bytes (Prepared).
   std::optional<BlobClaim> claim;
   std::shared_ptr<const std::string> object_body;
+  // The summarizer's record of the stored bytes (Prepared); null without one.
+  std::shared_ptr<const std::string> summary;
 };
 
 // The plan's items grouped for the transaction; every list in order of

@@ -75,6 +75,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
 
   const std::string src_meta_key = Keyspace::message(tenant, account, from, uid);
   const std::string src_flags_key = Keyspace::message_flags(tenant, account, from, uid);
+  const std::string src_summary_key = Keyspace::message_summary(tenant, account, from, uid);
   const std::string uid_key = Keyspace::uid_counter(tenant, account, to);
   const std::string quota_key = Keyspace::quota(tenant, account);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
@@ -108,6 +109,9 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
 
         auto flags_got = co_await tr.get(src_flags_key);
         auto flags_value = MIRVAK_CO_TRY(std::move(flags_got));
+        // The summary describes the stored bytes, which the copy shares.
+        auto summary_got = co_await tr.get(src_summary_key);
+        auto summary_value = MIRVAK_CO_TRY(std::move(summary_got));
 
         auto counter_got = co_await tr.get(uid_key);
         auto counter = MIRVAK_CO_TRY(std::move(counter_got));
@@ -118,6 +122,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         tr.set(Keyspace::message(tenant, account, to, n), *meta_value);
         if (flags_value)
           tr.set(Keyspace::message_flags(tenant, account, to, n), policy.filter_stored(*flags_value));
+        if (summary_value) tr.set(Keyspace::message_summary(tenant, account, to, n), *summary_value);
 
         auto bumped = co_await detail::bump_state(tr, state_key);
         const std::uint64_t m = MIRVAK_CO_TRY(std::move(bumped));
@@ -129,6 +134,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         if (move) {
           tr.clear(src_meta_key);
           tr.clear(src_flags_key);
+          tr.clear(src_summary_key);
           tr.clear(Keyspace::message_modseq(tenant, account, from, uid));
           tr.set(Keyspace::expunge_log(tenant, account, from, m), core::be64(uid));
           tr.set(Keyspace::email_change(tenant, account, m, 1),
@@ -271,6 +277,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         }
         tr.clear(meta_key);
         tr.clear(flags_key);
+        tr.clear(Keyspace::message_summary(tenant, account, mailbox, uid));
 
         tr.atomic_add(quota_key, static_cast<std::int64_t>(0 - meta->size));
         auto bumped = co_await detail::bump_state(tr, state_key);

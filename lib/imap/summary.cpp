@@ -1,0 +1,172 @@
+#include "imap/summary.hpp"
+
+#include <algorithm>
+
+#include "core/bytes.hpp"
+#include "core/log.hpp"
+#include "imap/bodystructure.hpp"
+#include "imap/search_program.hpp"
+
+namespace mirvak::imap {
+
+namespace {
+
+constexpr std::uint8_t kStructured = 1, kAllHeaders = 2, kSentDay = 4, kDate = 8;
+
+bool kept_field(std::string_view line) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto name = line.substr(0, colon);
+  return std::find(kSummaryFields.begin(), kSummaryFields.end(), name) != kSummaryFields.end();
+}
+
+void put_text(std::string& out, std::string_view text) {
+  core::put_le32(out, static_cast<std::uint32_t>(text.size()));
+  out += text;
+}
+
+// Reads the record front to back; any shortfall marks it bad.
+struct Reader {
+  std::string_view in;
+  bool bad = false;
+  std::uint64_t u64() {
+    if (in.size() < 8) {
+      bad = true;
+      return 0;
+    }
+    auto v = core::get_le64(in.substr(0, 8)).value_or(0);
+    in.remove_prefix(8);
+    return v;
+  }
+  std::uint32_t u32() {
+    if (in.size() < 4) {
+      bad = true;
+      return 0;
+    }
+    auto v = core::get_le32(in.substr(0, 4)).value_or(0);
+    in.remove_prefix(4);
+    return v;
+  }
+  std::string text(bool keep = true) {
+    const std::uint32_t n = u32();
+    if (bad || in.size() < n) {
+      bad = true;
+      return {};
+    }
+    std::string out;
+    if (keep) out.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return out;
+  }
+};
+
+}  // namespace
+
+MessageSummary MessageSummary::of(std::string_view raw) {
+  MessageSummary s;
+  if (auto structure = Structure::parse(raw)) {
+    s.structured = true;
+    s.envelope = structure->envelope();
+    s.body = structure->body(false);
+    s.bodystructure = structure->body(true);
+  }
+  s.lines = search_header_lines(raw);
+  std::size_t bytes = 0;
+  for (const auto& l : s.lines) bytes += l.size();
+  s.all_headers = bytes <= kSummaryHeaderBytes;
+  if (!s.all_headers) std::erase_if(s.lines, [](const std::string& l) { return !kept_field(l); });
+  // The sent day reads the header only: the bytes up to the first empty line.
+  const auto blank = raw.find("\r\n\r\n");
+  s.sent_day = SearchMsg::sent_day(std::string(raw.substr(0, blank == raw.npos ? raw.npos : blank + 4)));
+  s.keys = sort::header_keys(raw);
+  return s;
+}
+
+std::string MessageSummary::encode() const {
+  std::string out;
+  out.push_back(static_cast<char>(kSummaryVersion));
+  std::uint8_t flags = 0;
+  if (structured) flags |= kStructured;
+  if (all_headers) flags |= kAllHeaders;
+  if (sent_day) flags |= kSentDay;
+  if (keys.date) flags |= kDate;
+  out.push_back(static_cast<char>(flags));
+  core::put_le64(out, static_cast<std::uint64_t>(sent_day.value_or(0)));
+  core::put_le64(out, static_cast<std::uint64_t>(keys.date.value_or(0)));
+  put_text(out, envelope);
+  put_text(out, body);
+  put_text(out, bodystructure);
+  put_text(out, keys.subject);
+  put_text(out, keys.from);
+  put_text(out, keys.to);
+  put_text(out, keys.cc);
+  core::put_le32(out, static_cast<std::uint32_t>(lines.size()));
+  for (const auto& l : lines) put_text(out, l);
+  return out;
+}
+
+std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bool structure, bool headers) {
+  if (record.size() < 2 || static_cast<std::uint8_t>(record[0]) != kSummaryVersion) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(record[1]);
+  Reader r{record.substr(2)};
+  MessageSummary s;
+  s.structured = flags & kStructured;
+  s.all_headers = flags & kAllHeaders;
+  const auto sent = static_cast<std::int64_t>(r.u64());
+  const auto date = static_cast<std::int64_t>(r.u64());
+  if (flags & kSentDay) s.sent_day = sent;
+  if (flags & kDate) s.keys.date = date;
+  s.envelope = r.text(structure);
+  s.body = r.text(structure);
+  s.bodystructure = r.text(structure);
+  s.keys.subject = r.text();
+  s.keys.from = r.text();
+  s.keys.to = r.text();
+  s.keys.cc = r.text();
+  const std::uint32_t n = r.u32();
+  // Each line takes at least its 4-byte length.
+  if (r.bad || n > r.in.size() / 4) return std::nullopt;
+  if (headers) s.lines.reserve(n);
+  for (std::uint32_t i = 0; i < n && !r.bad; ++i) {
+    std::string line = r.text(headers);
+    if (headers) s.lines.push_back(std::move(line));
+  }
+  if (r.bad || !r.in.empty()) return std::nullopt;
+  return s;
+}
+
+bool MessageSummary::holds_field(std::string_view name) const {
+  return all_headers || std::find(kSummaryFields.begin(), kSummaryFields.end(), name) != kSummaryFields.end();
+}
+
+bool summary_answers(const SKey& program, const MessageSummary& summary) {
+  switch (program.kind) {
+    case SKey::Kind::Body:
+    case SKey::Kind::Text: return false;
+    case SKey::Kind::Header: return summary.holds_field(program.name);
+    default:
+      for (const auto& sub : program.sub)
+        if (!summary_answers(sub, summary)) return false;
+      return true;
+  }
+}
+
+bool summary_may_answer(const SKey& program) {
+  if (program.kind == SKey::Kind::Body || program.kind == SKey::Kind::Text) return false;
+  for (const auto& sub : program.sub)
+    if (!summary_may_answer(sub)) return false;
+  return true;
+}
+
+std::string ImapSummarizer::summarize(std::string_view stored) const {
+  try {
+    std::string record = MessageSummary::of(stored).encode();
+    if (record.size() > kSummaryMaxBytes) return {};
+    return record;
+  } catch (const std::exception& e) {
+    MIRVAK_WARN("imap", "a message summary could not be made; the message is read instead", {"error", e.what()});
+    return {};
+  }
+}
+
+}  // namespace mirvak::imap

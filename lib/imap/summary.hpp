@@ -1,0 +1,80 @@
+// The summary record of a message as the IMAP server writes and reads it
+// (store/records/summary.hpp): what FETCH ENVELOPE, BODY and BODYSTRUCTURE
+// answer, the decoded header lines that header SEARCH keys test, the sent day
+// of the SENT* keys and the SORT/THREAD keys, each computed from the stored
+// bytes by the very functions that answer from the bytes, so an answer from
+// the record is the answer from the message.
+//
+// Layout (version 1): the version byte 01, a flags byte (1: the structure
+// parsed, 2: `lines` holds every header field, 4: sent day known, 8: Date
+// instant known), the sent day and the Date instant (8 bytes each, little
+// endian, two's complement; 0 when unknown), then texts each as a 4-byte
+// little-endian length and the bytes: envelope, BODY, BODYSTRUCTURE, base
+// subject, first From, To and Cc mailboxes, the number of header lines
+// (4 bytes) and the lines. Header fields are kept whole when their decoded
+// lines come to at most kSummaryHeaderBytes; otherwise only those of
+// kSummaryFields are.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/sort_keys.hpp"
+#include "store/records/summary.hpp"
+
+namespace mirvak::imap {
+
+struct SKey;
+
+inline constexpr std::uint8_t kSummaryVersion = 1;
+inline constexpr std::size_t kSummaryHeaderBytes = 8192;
+// A message whose record would be larger gets none (it is read instead).
+inline constexpr std::size_t kSummaryMaxBytes = 65536;
+// Lower-cased names of the fields always kept.
+inline constexpr std::array<std::string_view, 12> kSummaryFields = {
+    "bcc", "cc", "date", "from", "in-reply-to", "list-id", "message-id", "references", "reply-to", "sender",
+    "subject", "to"};
+
+struct MessageSummary {
+  bool structured = false;  // the message parsed; else the three texts are NIL
+  std::string envelope, body, bodystructure;
+  bool all_headers = false;
+  std::vector<std::string> lines;  // "name: value", as header SEARCH keys see them
+  std::optional<std::int64_t> sent_day;
+  HeaderKeys keys;
+
+  bool operator==(const MessageSummary&) const = default;
+
+  // The summary of a message's stored bytes.
+  static MessageSummary of(std::string_view raw);
+  std::string encode() const;
+  // None for a record of another version or one that does not decode.
+  // Without `structure` the three FETCH texts are left empty, without
+  // `headers` the header lines (both are checked all the same).
+  static std::optional<MessageSummary> decode(std::string_view record, bool structure = true,
+                                              bool headers = true);
+
+  // Whether a header key on field `name` (lower-cased) can be answered.
+  bool holds_field(std::string_view name) const;
+};
+
+// Whether the program can be evaluated on the summary instead of the bytes:
+// it reads no body text and every header field it names is held.
+bool summary_answers(const SKey& program, const MessageSummary& summary);
+// Whether any summary could: the program reads no body text.
+bool summary_may_answer(const SKey& program);
+
+// The summarizer the store calls when it writes a message: the encoded
+// summary, or none when it would pass kSummaryMaxBytes.
+class ImapSummarizer final : public store::Summarizer {
+ public:
+  std::uint8_t version() const override { return kSummaryVersion; }
+  std::string summarize(std::string_view stored) const override;
+};
+
+}  // namespace mirvak::imap

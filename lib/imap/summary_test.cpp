@@ -1,0 +1,138 @@
+// Summary records: what they hold is what the message gives, they survive
+// their encoding, a damaged or foreign record is refused, a key is answered
+// from them only when they hold what it reads, and evaluation on them agrees
+// with evaluation on the message.
+
+#include <gtest/gtest.h>
+
+#include "imap/bodystructure.hpp"
+#include "imap/search_program.hpp"
+#include "imap/summary.hpp"
+
+namespace mirvak::imap {
+namespace {
+
+const std::string kMime =
+    "From: =?UTF-8?B?SsO8cmdlbg==?= <j@example.org>\r\n"
+    "To: a@example.org, Team: b@example.org;\r\n"
+    "Subject: =?ISO-8859-1?Q?Re:_caf=E9?= [x]\r\n"
+    "Date: Thu, 8 Jan 2026 23:30:00 -0500\r\n"
+    "Message-ID: <m@example.org>\r\n"
+    "Content-Type: multipart/mixed; boundary=b\r\n\r\n"
+    "--b\r\nContent-Type: text/plain\r\n\r\nhello\r\n--b\r\n"
+    "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nx\r\n--b--\r\n";
+
+TEST(Summary, HoldsWhatTheMessageGivesAndSurvivesEncoding) {
+  const std::string long_field = "X-Long: " + std::string(9000, 'w') + "\r\n";
+  for (const std::string& raw : {kMime, std::string("Subject: no body\r\n"), long_field + kMime, std::string()}) {
+    const auto s = MessageSummary::of(raw);
+    const auto structure = Structure::parse(raw);
+    EXPECT_EQ(s.structured, structure.has_value());
+    if (structure) {
+      EXPECT_EQ(s.envelope, structure->envelope());
+      EXPECT_EQ(s.body, structure->body(false));
+      EXPECT_EQ(s.bodystructure, structure->body(true));
+    }
+    EXPECT_EQ(s.keys, sort::header_keys(raw));
+    EXPECT_EQ(s.sent_day, SearchMsg::sent_day(raw));
+    const auto lines = search_header_lines(raw);
+    if (s.all_headers) {
+      EXPECT_EQ(s.lines, lines);
+    } else {
+      // Only the kept fields, in order.
+      EXPECT_LT(s.lines.size(), lines.size());
+      EXPECT_FALSE(s.holds_field("x-long"));
+      EXPECT_TRUE(s.holds_field("subject"));
+    }
+    const auto back = MessageSummary::decode(s.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+    // Partial decodes leave out only what was not asked for.
+    const auto no_structure = MessageSummary::decode(s.encode(), false, true);
+    ASSERT_TRUE(no_structure);
+    EXPECT_EQ(no_structure->lines, s.lines);
+    EXPECT_TRUE(no_structure->envelope.empty());
+    const auto no_lines = MessageSummary::decode(s.encode(), true, false);
+    ASSERT_TRUE(no_lines);
+    EXPECT_EQ(no_lines->bodystructure, s.bodystructure);
+    EXPECT_TRUE(no_lines->lines.empty());
+    EXPECT_EQ(no_lines->keys, s.keys);
+  }
+  EXPECT_TRUE(MessageSummary::of(kMime).all_headers);
+  EXPECT_FALSE(MessageSummary::of(long_field + kMime).all_headers);
+}
+
+TEST(Summary, RefusesDamagedAndForeignRecords) {
+  const std::string good = MessageSummary::of(kMime).encode();
+  EXPECT_FALSE(MessageSummary::decode(""));
+  EXPECT_FALSE(MessageSummary::decode(std::string(1, '\x02') + good.substr(1)));
+  for (std::size_t cut : {std::size_t{1}, std::size_t{10}, good.size() / 2, good.size() - 1})
+    EXPECT_FALSE(MessageSummary::decode(good.substr(0, cut))) << cut;
+  EXPECT_FALSE(MessageSummary::decode(good + "x"));
+  // A line count far beyond the bytes left.
+  MessageSummary none;
+  std::string lying = none.encode();
+  ASSERT_TRUE(MessageSummary::decode(lying));
+  lying.replace(lying.size() - 4, 4, std::string(4, '\xff'));
+  EXPECT_FALSE(MessageSummary::decode(lying));
+}
+
+TEST(Summary, TheSummarizerLeavesOutOversizedRecords) {
+  ImapSummarizer summarizer;
+  EXPECT_EQ(summarizer.version(), kSummaryVersion);
+  EXPECT_EQ(summarizer.summarize(kMime), MessageSummary::of(kMime).encode());
+  std::string to = "To: ";
+  for (int i = 0; i < 6000; ++i) to += "person" + std::to_string(i) + "@example.org, ";
+  to += "last@example.org\r\n";
+  EXPECT_TRUE(summarizer.summarize(to + "Subject: many\r\n\r\nx").empty());
+}
+
+SKey parsed(const std::string& program) {
+  auto p = parse_search_program(program, 100, 100);
+  if (!p.key) throw std::runtime_error(p.error);
+  return *p.key;
+}
+
+TEST(Summary, AnswersOnlyKeysItHolds) {
+  const auto full = MessageSummary::of(kMime);
+  const auto partial = MessageSummary::of("X-Long: " + std::string(9000, 'w') + "\r\n" + kMime);
+  struct Case {
+    std::string program;
+    bool full, partial;
+  } cases[] = {
+      {"SUBJECT cafe", true, true},
+      {"FROM j OR TO a CC b", true, true},
+      {"HEADER X-Long w", true, false},
+      {"HEADER Content-Type mixed", true, false},
+      {"NOT HEADER Message-ID x", true, true},
+      {"SENTSINCE 1-Jan-2026 SEEN", true, true},
+      {"BODY hello", false, false},
+      {"OR SUBJECT a TEXT hello", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(summary_answers(parsed(c.program), full), c.full) << c.program;
+    EXPECT_EQ(summary_answers(parsed(c.program), partial), c.partial) << c.program;
+    // Only body text rules every summary out.
+    EXPECT_EQ(summary_may_answer(parsed(c.program)), c.full) << c.program;
+  }
+}
+
+// Every header and date key gives the same answer on the summary as on the
+// message.
+TEST(Summary, EvaluationAgreesWithTheMessage) {
+  const auto summary = MessageSummary::of(kMime);
+  for (const std::string program :
+       {"SUBJECT caf\xc3\xa9", "SUBJECT re", "SUBJECT inner", "FROM j\xc3\xbcrgen", "FROM example.org", "TO team",
+        "TO b@example.org", "CC a", "HEADER Message-ID <m@", "HEADER Content-Type boundary", "HEADER X-None \"\"",
+        "SENTON 8-Jan-2026", "SENTON 9-Jan-2026", "SENTBEFORE 8-Jan-2026", "SENTSINCE 8-Jan-2026",
+        "NOT SUBJECT caf\xc3\xa9", "OR FROM nobody SUBJECT x"}) {
+    SearchMsg on_bytes, on_summary;
+    on_bytes.raw = kMime;
+    on_summary.summary = &summary;
+    const SKey key = parsed(program);
+    EXPECT_EQ(eval_search(key, on_summary), eval_search(key, on_bytes)) << program;
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::imap

@@ -1,0 +1,224 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Summary records on a real embedded store with the file-system object store
+// underneath: written with the message (append, group-committed delivery),
+// carried by copy and move, removed by expunge, read with the message rows,
+// and the backfill that gives them to messages stored without them.
+#include "store/records/summary.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "net/runtime.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+#include "store/testing/scratch_db.hpp"
+#include "store/testing/store_fixture.hpp"
+#include "store/write/batch.hpp"
+
+namespace mirvak::store {
+
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+
+namespace {
+
+namespace asio = boost::asio;
+using testing::ok;
+
+const std::string T = "t1";
+const std::string A = "a1";
+
+net::Runtime& runtime() {
+  static net::Runtime rt(2, 2);
+  return rt;
+}
+
+template <class V>
+V run(asio::awaitable<V> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// Version byte, then the message's first line; none for a message that
+// starts with "X-None".
+class LineSummarizer final : public Summarizer {
+ public:
+  explicit LineSummarizer(std::uint8_t version = 7) : version_(version) {}
+  std::uint8_t version() const override { return version_; }
+  std::string summarize(std::string_view stored) const override {
+    if (stored.starts_with("X-None")) return {};
+    ++calls;
+    std::string out(1, static_cast<char>(version_));
+    out += stored.substr(0, stored.find('\r'));
+    return out;
+  }
+  mutable std::atomic<int> calls{0};
+
+ private:
+  std::uint8_t version_;
+};
+
+std::string line_of(std::string_view raw, std::uint8_t version = 7) {
+  return std::string(1, static_cast<char>(version)) + std::string(raw.substr(0, raw.find('\r')));
+}
+
+std::string msg(int n, std::size_t pad = 0) {
+  return "Subject: message " + std::to_string(n) + "\r\n\r\n" + std::string(pad, 'x') + "body\r\n";
+}
+
+class Summaries : public ::testing::Test {
+ protected:
+  Summaries()
+      : db_(testing::open_scratch_database(dir_)),
+        blobs_(BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())),
+        summarizer_(std::make_shared<LineSummarizer>()),
+        plain_(db_, blobs_),
+        store_(db_, blobs_) {
+    plain_.with_inline_max(100);
+    store_.with_inline_max(100).with_summarizer(summarizer_);
+    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+  }
+
+  std::uint64_t append(const Store& store, const std::string& mailbox, const std::string& raw,
+                       const std::string& account = A) {
+    auto r = run(store.append_message(T, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    return ok(std::move(r)).appended()->uid;
+  }
+  std::optional<std::string> summary(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
+    auto r = run(testing::read_key(db_, Keyspace::message_summary(T, account, mailbox, uid)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+  // Backfill steps until done; gives how many steps it took.
+  int backfill(const Store& store, std::size_t batch) {
+    for (int steps = 1; steps < 1000; ++steps)
+      if (ok(run(store.summary_backfill_step(batch))).done) return steps;
+    throw std::runtime_error("backfill never finished");
+  }
+
+  kv::testing::TempDir dir_;
+  kv::Database db_;
+  std::shared_ptr<BlobStore> blobs_;
+  std::shared_ptr<LineSummarizer> summarizer_;
+  Store plain_;  // no summarizer: messages as stored before summaries existed
+  Store store_;
+};
+
+TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
+  const std::string small = msg(1), large = msg(2, 200);  // inline and object-store bodies
+  const auto a = append(store_, "INBOX", small);
+  const auto b = append(store_, "INBOX", large);
+  const auto none = append(store_, "INBOX", "X-None: 1\r\n\r\nx");
+  EXPECT_EQ(summary("INBOX", a), line_of(small));
+  EXPECT_EQ(summary("INBOX", b), line_of(large));
+  EXPECT_EQ(summary("INBOX", none), std::nullopt);
+  // Delivery takes the same path.
+  auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
+  EXPECT_EQ(summary("INBOX", delivered.uid), line_of(msg(3)));
+
+  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(summary("Archive", *copied), line_of(small));
+  EXPECT_EQ(summary("INBOX", a), line_of(small));
+  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(summary("Archive", *moved), line_of(large));
+  EXPECT_EQ(summary("INBOX", b), std::nullopt);
+
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
+  EXPECT_EQ(summary("Archive", *copied), std::nullopt);
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_TRUE(run(store_.clear_mailbox(T, A, "Archive")));
+  EXPECT_EQ(summary("Archive", *moved), std::nullopt);
+}
+
+TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
+  std::vector<std::uint64_t> uids;
+  {
+    auto batcher = batch::DeliveryBatcher::spawn_adaptive(runtime().executor(), store_, 16, 4, 60);
+    for (int i = 0; i < 5; ++i) {
+      auto r = run(batcher.deliver_flagged(T, A, "INBOX", msg(i, i * 60), {}, std::nullopt));
+      uids.push_back(ok(std::move(r)).uid);
+    }
+    runtime().block_on(batcher.shutdown());
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(summary("INBOX", uids[i]), line_of(msg(i, i * 60))) << i;
+}
+
+TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 6; ++i) uids.push_back(append(i % 2 ? plain_ : store_, "INBOX", msg(i)));
+  // Close together (range reads) and far apart (point reads).
+  for (auto asked : {uids, std::vector<std::uint64_t>{uids[4], uids[0], 1u << 30, uids[1]}}) {
+    auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, true, true)));
+    ASSERT_EQ(rows.size(), asked.size());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      if (asked[k] == (1u << 30)) {
+        EXPECT_FALSE(rows[k]);
+        continue;
+      }
+      ASSERT_TRUE(rows[k]);
+      const std::size_t i = asked[k] - uids[0];
+      if (i % 2) EXPECT_EQ(rows[k]->summary, std::nullopt) << k;
+      else EXPECT_EQ(rows[k]->summary, line_of(msg(static_cast<int>(i)))) << k;
+      EXPECT_NE(rows[k]->modseq, 0u);
+    }
+    auto without = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, false)));
+    for (const auto& r : without)
+      if (r) EXPECT_EQ(r->summary, std::nullopt);
+  }
+}
+
+// Messages stored without summaries (two accounts, several mailboxes, other
+// records around them) get them from the backfill, a bounded step at a time;
+// the position survives a new handle (a restart), a record of another
+// version is replaced and a current one is left alone.
+TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
+  std::vector<std::tuple<std::string, std::string, std::uint64_t, std::string>> all;
+  for (const std::string account : {"a1", "b2"})
+    for (const std::string mailbox : {"Archive", "INBOX", "Lists/x"})
+      for (int i = 0; i < 4; ++i) {
+        const std::string raw = msg(static_cast<int>(all.size()), all.size() % 3 == 0 ? 150 : 0);
+        auto uid = append(plain_, mailbox, raw, account);
+        ok(run(plain_.set_flags(T, account, mailbox, {"\\Seen"}, uid)));
+        all.emplace_back(account, mailbox, uid, raw);
+      }
+  // One stale record and one current one.
+  const auto& [sa, sm, su, sraw] = all[5];
+  const auto& [ca, cm, cu, craw] = all[6];
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, sa, sm, su), line_of(sraw, 6)},
+                                            {Keyspace::message_summary(T, ca, cm, cu), line_of(craw)}})));
+
+  // A first step of 5 messages, then the rest from another handle.
+  auto first = ok(run(store_.summary_backfill_step(5)));
+  EXPECT_FALSE(first.done);
+  EXPECT_EQ(first.messages, 5u);
+  EXPECT_EQ(first.written, 5u);
+  Store restarted(db_, blobs_);
+  auto other = std::make_shared<LineSummarizer>();
+  restarted.with_inline_max(100).with_summarizer(other);
+  const int steps = backfill(restarted, 5);
+  EXPECT_GE(steps, 4);
+  // Everything after the first five once, the current record not again.
+  EXPECT_EQ(other->calls.load(), static_cast<int>(all.size()) - 5 - 1);
+  for (const auto& [account, mailbox, uid, raw] : all)
+    EXPECT_EQ(summary(mailbox, uid, account), line_of(raw)) << account << " " << mailbox << " " << uid;
+
+  // Done stays done; a new version starts over and rewrites every record.
+  EXPECT_TRUE(ok(run(restarted.summary_backfill_step(5))).done);
+  EXPECT_EQ(other->calls.load(), static_cast<int>(all.size()) - 6);
+  Store upgraded(db_, blobs_);
+  upgraded.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>(8));
+  backfill(upgraded, 100);
+  for (const auto& [account, mailbox, uid, raw] : all) EXPECT_EQ(summary(mailbox, uid, account), line_of(raw, 8));
+
+  // Without a summarizer there is nothing to do.
+  auto idle = ok(run(plain_.summary_backfill_step(5)));
+  EXPECT_TRUE(idle.done);
+  EXPECT_EQ(idle.messages, 0u);
+}
+
+}  // namespace
+}  // namespace mirvak::store
