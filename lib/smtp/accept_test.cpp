@@ -338,7 +338,7 @@ TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {
   EXPECT_TRUE(accept(a, three, kMessage).starts_with("250 2.6.0 queued as "));
   EXPECT_EQ(accepted(), 2u);
 
-  // Several copies in a row, each message counted once.
+  // Messages to two recipients: each counted once.
   for (int i = 0; i < 5; ++i) {
     TransactionRecord two = record({resolved("r1", "dan", "here.example"), resolved("r2", "eve", "there.example")});
     EXPECT_TRUE(accept(a, two, kMessage).starts_with("250 2.6.0 queued as "));

@@ -226,6 +226,8 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
     span.field("accept_id", id);
     // Only the last recipient's last copy can carry `last`, and only when
     // nothing failed before it: then its commit settles the message.
+    // (A named variable: GCC 12 may destroy a conditional expression's
+    // temporary twice when it is an argument of a co_await'ed call.)
     std::shared_ptr<const store::batch::TxnPart> settling;
     if (p + 1 == record.rcpts.size() && !failure) settling = last;
     auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling));

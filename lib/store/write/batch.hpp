@@ -3,8 +3,9 @@
 // A DeliveryBatcher takes the place of Store::deliver_flagged when many
 // deliveries arrive at once. The caller's task prepares the stored form
 // (object-store writes happen there), then hands the delivery to one of a
-// fixed set of shards chosen by a hash of tenant and account, and waits for
-// its own answer. Each shard's worker takes whatever has queued up (at most
+// fixed set of shards chosen by a hash of tenant and account (a delivery
+// that carries writes of another component, TxnPart, goes to the first
+// shard), and waits for its own answer. Each shard's worker takes whatever has queued up (at most
 // max_batch deliveries, never waiting for more) and stores it in one
 // transaction: each mailbox's UID counter and each account's "Email" state
 // and quota are read or added once per group, every delivery gets the same
