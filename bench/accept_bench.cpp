@@ -7,9 +7,12 @@
 // checks on (the hygiene scan and reputation record, and mail
 // authentication against a local name server where the sender's domain
 // publishes SPF and DMARC), where every message of the run comes from the
-// same sender domain. Beside them, in the same run, the write path's own
-// figure: the delivery benchmark (mirvak_bench_deliver) at 100 accounts with
-// group commit and 64 delivering tasks.
+// same sender domain (its accepted outcome commits with the message's
+// copy). The checked run is repeated with a connection of its own for every
+// message, as many MTAs send, at 1 and at 64 connections at once. Beside
+// them, in the same run, the write path's own figure: the delivery
+// benchmark (mirvak_bench_deliver) at 100 accounts with group commit and 64
+// delivering tasks.
 //
 // Usage: mirvak_bench_accept [seconds per run (default 3)]
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -43,7 +46,6 @@ using namespace mirvak::bench;
 namespace {
 
 constexpr int kAccounts = 100;
-constexpr int kConnections = 64;
 const std::string kTenant = "bench-tenant";
 
 // The accounts exist; RCPT ran without a directory, so name their mailboxes.
@@ -67,7 +69,10 @@ struct Figure {
 
 // One run into a fresh store under `dir`; `dns`: the upstream of the mail
 // authentication resolver, with the checks on; empty: acceptance alone.
-std::optional<Figure> run_accept(const std::filesystem::path& dir, double seconds, const std::string& dns) {
+// `connections` clients at once, each with a connection per message or one
+// for all of its messages.
+std::optional<Figure> run_accept(const std::filesystem::path& dir, double seconds, const std::string& dns,
+                                 int connections, bool connection_per_message) {
   Figure figure;
   net::Runtime rt(4);
   auto db = kv::Database::open((dir / "kv").string());
@@ -110,7 +115,7 @@ std::optional<Figure> run_accept(const std::filesystem::path& dir, double second
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return std::nullopt;
   }
-  auto r = run_load((*listener)->port(), kConnections,
+  auto r = run_load((*listener)->port(), connections,
                     std::chrono::milliseconds(static_cast<long>(seconds * 1000)), [](int c, std::uint64_t n) {
                       std::string body = "From: load@load.test\r\nSubject: load\r\nMessage-ID: <" +
                                          std::to_string(c) + "." + std::to_string(n) + "@load.test>\r\n\r\n";
@@ -119,7 +124,8 @@ std::optional<Figure> run_accept(const std::filesystem::path& dir, double second
                       body += ".\r\n";
                       const std::string rcpt = "user" + std::to_string((c * 7919 + n) % kAccounts) + "@bench.test";
                       return std::pair{rcpt, body};
-                    });
+                    },
+                    connection_per_message);
   figure.per_sec = static_cast<double>(r.transactions) / r.seconds;
   figure.errors = r.errors;
   (*listener)->stop();
@@ -137,27 +143,43 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("mirvak-bench-accept-" + std::to_string(::getpid()));
   core::log::install(core::env::Source(core::env::Source::Map{{"MIRVAK_LOG", "error"}}));
 
-  std::optional<Figure> plain;
-  std::optional<Figure> checked;
+  struct Row {
+    const char* name;
+    bool checks;
+    int connections;
+    bool connection_per_message;
+    std::optional<Figure> figure;
+  };
+  Row rows[] = {
+      {"SMTP to durable mailbox", false, 64, false, {}},
+      {"SMTP to durable mailbox, hygiene + mail-auth on", true, 64, false, {}},
+      {"  the same, a connection per message", true, 64, true, {}},
+      {"  the same, a connection per message", true, 1, true, {}},
+  };
   {
-    std::filesystem::create_directories(dir / "plain");
-    plain = run_accept(dir / "plain", seconds, "");
     // The sender's domain publishes SPF (the load comes from 127.0.0.1) and
     // DMARC, with TTLs a resolver keeps them for.
     net::testing::DnsZoneServer zone(R"(
 load.test.         300 IN TXT "v=spf1 ip4:127.0.0.1 -all"
 _dmarc.load.test.  300 IN TXT "v=DMARC1; p=none"
 )");
-    std::filesystem::create_directories(dir / "checked");
-    checked = run_accept(dir / "checked", seconds, zone.upstream());
+    int n = 0;
+    for (Row& row : rows) {
+      const std::filesystem::path sub = dir / std::to_string(n++);
+      std::filesystem::create_directories(sub);
+      row.figure = run_accept(sub, seconds, row.checks ? zone.upstream() : std::string(), row.connections,
+                              row.connection_per_message);
+      if (!row.figure) {
+        std::filesystem::remove_all(dir);
+        return 1;
+      }
+    }
   }
   std::filesystem::remove_all(dir);
-  if (!plain || !checked) return 1;
 
-  std::printf("%-52s %14s %8s\n", "path (2 KB, 100 accounts, 64 at once)", "messages/s", "errors");
-  std::printf("%-52s %14.0f %8llu\n", "SMTP to durable mailbox", plain->per_sec, plain->errors);
-  std::printf("%-52s %14.0f %8llu\n", "SMTP to durable mailbox, hygiene + mail-auth on", checked->per_sec,
-              checked->errors);
+  std::printf("%-52s %12s %14s %8s\n", "path (2 KB, 100 accounts)", "connections", "messages/s", "errors");
+  for (const Row& row : rows)
+    std::printf("%-52s %12d %14.0f %8llu\n", row.name, row.connections, row.figure->per_sec, row.figure->errors);
   std::fflush(stdout);
   // The write path alone, same machine, same run.
   const std::string deliver = std::string(MIRVAK_DELIVER_BENCH_PATH) + " " + std::to_string(seconds) + " " +

@@ -81,27 +81,39 @@ struct LoadResult {
 
 // `connections` clients, each running transactions back to back for `duration`.
 // `transaction(connection, n)` gives the recipient and the DATA bytes (ending
-// in the dot line) of the n-th transaction of a connection.
+// in the dot line) of the n-th transaction of a connection. With
+// `connection_per_message` each transaction has a connection of its own
+// (connect, greeting, EHLO, the transaction, QUIT), as many MTAs send;
+// otherwise a client keeps one connection and pipelines MAIL, RCPT and DATA.
 template <class Transaction>
 LoadResult run_load(std::uint16_t port, int connections, std::chrono::milliseconds duration,
-                    Transaction transaction) {
+                    Transaction transaction, bool connection_per_message = false) {
   std::atomic<std::uint64_t> done{0}, errors{0};
   const auto start = Clock::now(), end = start + duration;
   std::vector<std::thread> threads;
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
-      int fd = dial(port);
-      if (fd < 0) {
-        ++errors;
-        return;
-      }
-      ReplyReader r{fd, {}};
-      if (r.next() != 220 || !send_all(fd, "EHLO load.test\r\n") || r.next() != 250) {
-        ++errors;
+      int fd = -1;
+      ReplyReader r{-1, {}};
+      const auto open = [&] {
+        fd = dial(port);
+        r = ReplyReader{fd, {}};
+        if (fd >= 0 && r.next() == 220 && send_all(fd, "EHLO load.test\r\n") && r.next() == 250) return true;
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        return false;
+      };
+      const auto quit = [&] {
+        send_all(fd, "QUIT\r\n");
+        r.next();
         ::close(fd);
-        return;
-      }
+        fd = -1;
+      };
       for (std::uint64_t n = 0; Clock::now() < end; ++n) {
+        if (fd < 0 && !open()) {
+          ++errors;
+          return;
+        }
         const auto [rcpt, body] = transaction(i, n);
         const std::string head = "MAIL FROM:<load@load.test>\r\nRCPT TO:<" + rcpt + ">\r\nDATA\r\n";
         if (!send_all(fd, head) || r.next() != 250 || r.next() != 250 || r.next() != 354 || !send_all(fd, body) ||
@@ -110,10 +122,9 @@ LoadResult run_load(std::uint16_t port, int connections, std::chrono::millisecon
           break;
         }
         ++done;
+        if (connection_per_message) quit();
       }
-      send_all(fd, "QUIT\r\n");
-      r.next();
-      ::close(fd);
+      if (fd >= 0) quit();
     });
   }
   for (auto& t : threads) t.join();

@@ -52,6 +52,33 @@ enum class Turn : std::uint8_t { Done, Lead };
 // Reports one transaction stores at most; the rest wait for the next one.
 constexpr std::size_t kMaxReportsPerTxn = 512;
 
+// Adds reports to the domains' reputation records in `tr`:
+// domain -> (accepted, refused).
+boost::asio::awaitable<kv::Result<void>> add_reports_in_txn(
+    kv::Transaction& tr, const std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>& adds) {
+  for (const auto& [name, add] : adds) {
+    const std::string key = store::Keyspace::hyg_rep(name);
+    auto read = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(read));
+    std::uint64_t acc = 0, ref = 0;
+    if (v && v->size() >= 16) {
+      acc = be_prefix(v, 0);
+      ref = be_prefix(v, 8);
+    }
+    tr.set(key, core::be64(acc + add.first) + core::be64(ref + add.second));
+  }
+  co_return kv::Result<void>{};
+}
+
+// The domain whose reputation a sender's reports go to; none for a sender
+// that is not tracked (no domain, or one with a 0x00 byte, which would make
+// a key that reads differently).
+std::optional<std::string> tracked_domain(std::string_view sender) {
+  std::string domain = sender_domain(sender);
+  if (domain.empty() || domain.find('\0') != std::string::npos) return std::nullopt;
+  return domain;
+}
+
 }  // namespace
 
 // Outcome reports waiting for their transaction. At most one task (the
@@ -157,10 +184,24 @@ std::optional<std::string> Hygiene::scan(std::string_view raw, std::string_view 
   return std::nullopt;
 }
 
+boost::asio::awaitable<std::expected<void, store::StoreError>> OutcomePart::apply(kv::Transaction& tr) const {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> adds;
+  adds[domain_] = accepted_ ? std::pair<std::uint64_t, std::uint64_t>{1, 0} : std::pair<std::uint64_t, std::uint64_t>{0, 1};
+  auto r = co_await add_reports_in_txn(tr, adds);
+  if (!r) co_return std::unexpected(store::StoreError(r.error()));
+  co_return std::expected<void, store::StoreError>{};
+}
+
+std::shared_ptr<const OutcomePart> Hygiene::outcome_part(std::string_view sender, bool accepted) const {
+  auto domain = tracked_domain(sender);
+  if (!domain) return nullptr;
+  return std::make_shared<const OutcomePart>(std::move(*domain), accepted);
+}
+
 boost::asio::awaitable<void> Hygiene::record_outcome(std::string sender, bool accepted) const {
-  std::string domain = sender_domain(sender);
-  // A 0x00 byte would make a key that reads differently; such senders are not tracked.
-  if (domain.empty() || domain.find('\0') != std::string::npos) co_return;
+  auto tracked = tracked_domain(sender);
+  if (!tracked) co_return;
+  std::string domain = std::move(*tracked);
   const std::shared_ptr<Reports> reports = reports_;
   const auto executor = co_await boost::asio::this_coro::executor;
 
@@ -198,18 +239,7 @@ boost::asio::awaitable<void> Hygiene::record_outcome(std::string sender, bool ac
     else ++add.second;
   }
   auto r = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-    for (const auto& [name, add] : adds) {
-      const std::string key = store::Keyspace::hyg_rep(name);
-      auto read = co_await tr.get(key);
-      auto v = MIRVAK_CO_TRY(std::move(read));
-      std::uint64_t acc = 0, ref = 0;
-      if (v && v->size() >= 16) {
-        acc = be_prefix(v, 0);
-        ref = be_prefix(v, 8);
-      }
-      tr.set(key, core::be64(acc + add.first) + core::be64(ref + add.second));
-    }
-    co_return kv::Result<void>{};
+    co_return co_await add_reports_in_txn(tr, adds);
   });
   if (!r) MIRVAK_WARN("mirvak_hygiene", "reputation update failed", {"error", kv::to_string(r.error())});
   for (Reports::Report& report : batch)

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "kv/database.hpp"
+#include "store/write/txn_part.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +30,26 @@ std::uint32_t heuristic_score(std::string_view raw, std::string_view sender);
 // The greylist key of a client address text and sender domain.
 std::string greylist_key(std::string_view client_ip, std::string_view domain);
 
+// One outcome report as writes that commit with the message's delivery
+// (store::batch::TxnPart): the update of the sender domain's reputation
+// record that record_outcome makes, in the delivery's own transaction, so
+// the message costs one commit instead of two. `counted` tells whether a
+// committed transaction carried it; when not (the copy was stored
+// earlier, or not through a transaction that takes parts), the caller
+// reports the outcome with record_outcome instead.
+class OutcomePart final : public store::batch::TxnPart {
+ public:
+  OutcomePart(std::string domain, bool accepted) : domain_(std::move(domain)), accepted_(accepted) {}
+  boost::asio::awaitable<std::expected<void, store::StoreError>> apply(kv::Transaction& tr) const override;
+  void committed() const override { counted_.store(true, std::memory_order_release); }
+  bool counted() const { return counted_.load(std::memory_order_acquire); }
+
+ private:
+  std::string domain_;
+  bool accepted_;
+  mutable std::atomic<bool> counted_{false};
+};
+
 class Hygiene {
  public:
   Hygiene(kv::Database db, std::uint64_t greylist_delay_secs, std::uint64_t trusted_after, bool greylist);
@@ -39,6 +61,9 @@ class Hygiene {
   // by one of them: the records of busy sender domains are not rewritten
   // once per message by competing transactions.
   boost::asio::awaitable<void> record_outcome(std::string sender, bool accepted) const;
+  // The same report as a part of the delivery's transaction (OutcomePart);
+  // null when the sender's domain is not tracked.
+  std::shared_ptr<const OutcomePart> outcome_part(std::string_view sender, bool accepted) const;
   boost::asio::awaitable<Verdict> connection_check(std::string client_ip, std::string sender) const;
   boost::asio::awaitable<kv::Result<Verdict>> check_grey(std::string key, std::uint64_t now, std::uint64_t delay) const;
   // Removes greylist records first seen more than max_age_secs before now, at

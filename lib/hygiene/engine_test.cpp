@@ -114,6 +114,40 @@ TEST(Hygiene, ConcurrentOutcomeReportsAddUp) {
   EXPECT_EQ(**rep, core::be64(domains[1].accepted + 1) + core::be64(domains[1].refused));
 }
 
+// The outcome as a part of another transaction makes the same update as
+// record_outcome, and only in a transaction that commits.
+TEST(Hygiene, OutcomePartsUpdateTheRecordInTheirTransaction) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 5, false);
+  EXPECT_EQ(h.outcome_part("", true), nullptr);
+  EXPECT_EQ(h.outcome_part("postmaster", true), nullptr);
+  EXPECT_EQ(h.outcome_part(std::string("a@bad\0.example", 15), true), nullptr);
+  run_sync(h.record_outcome("a@Mixed.example", false));
+  const auto apply = [&](std::shared_ptr<const OutcomePart> part, bool commit) {
+    auto r = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      auto done = co_await part->apply(tr);
+      EXPECT_TRUE(done);
+      if (!commit) co_return std::unexpected(kv::Error(kv::Code::operation_failed, "test"));
+      co_return kv::Result<void>{};
+    }));
+    EXPECT_EQ(r.has_value(), commit);
+  };
+  auto accepted = h.outcome_part("b@mixed.example", true);
+  ASSERT_NE(accepted, nullptr);
+  apply(accepted, true);
+  apply(h.outcome_part("c@MIXED.example", true), true);
+  apply(h.outcome_part("d@mixed.example", false), true);
+  apply(h.outcome_part("e@mixed.example", true), false);  // rolled back
+  auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep("mixed.example")); }));
+  ASSERT_TRUE(rep && *rep);
+  EXPECT_EQ(**rep, core::be64(2) + core::be64(2));
+  // Told by the transaction's owner, not by apply itself.
+  EXPECT_FALSE(accepted->counted());
+  accepted->committed();
+  EXPECT_TRUE(accepted->counted());
+}
+
 TEST(Hygiene, GreylistRecordsArePrunedByAge) {
   kv::testing::TempDir dir;
   auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});

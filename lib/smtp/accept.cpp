@@ -380,7 +380,11 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       .field("parse_ok", summary.parse_ok)
       .field("smtputf8", record.smtputf8);
 
-  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine);
+  // The accepted outcome commits with the message's last stored copy when
+  // it can (one commit for both); otherwise it is recorded on its own below.
+  std::shared_ptr<const hygiene::OutcomePart> outcome;
+  if (hygiene_ran) outcome = hygiene_->outcome_part(sender, true);
+  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine, outcome);
   if (!delivered) {
     core::metrics::DELIVERY_FAILURES.inc();
     std::string reply = delivery_refusal(delivered.error());
@@ -391,7 +395,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     co_return AcceptReply{reply, true};
   }
   core::metrics::MESSAGES_ACCEPTED.inc();
-  if (hygiene_ran) co_await hygiene_->record_outcome(sender, true);
+  if (hygiene_ran && !(outcome && outcome->counted())) co_await hygiene_->record_outcome(sender, true);
   co_return AcceptReply{"250 2.6.0 queued as " + *delivered};
 }
 

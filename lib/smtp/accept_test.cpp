@@ -10,11 +10,14 @@
 #include <regex>
 #include <set>
 
+#include "core/bytes.hpp"
+#include "hygiene/engine.hpp"
 #include "smtp/accept.hpp"
 #include "smtp/screening.hpp"
 #include "smtp/deliver.hpp"
 #include "smtp/flagged.hpp"
 #include "smtp/testing/recording_sinks.hpp"
+#include "store/keys/keyspace.hpp"
 #include "store/testing/write_fixture.hpp"
 #include "store/writefence.hpp"
 
@@ -302,6 +305,50 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
   EXPECT_FALSE(second.keep_transaction);
   EXPECT_EQ(messages("k1", "ann@here.example").size(), 1u);
   EXPECT_EQ(messages("k2", "cat@there.example").size(), 1u);
+}
+
+TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {
+  // The accepted outcome commits with the last stored copy when it can
+  // (batched road, nothing failed before it), else on its own: either way
+  // once per 250, never for a 451.
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  MessageAcceptance a(cfg, services_);
+  a.with_hygiene(std::make_shared<const hygiene::Hygiene>(db_, 60, 5, false));
+  const auto accepted = [&] {
+    auto v = get(store::Keyspace::hyg_rep("remote.example"));
+    EXPECT_TRUE(!v || v->size() == 16);
+    return v ? core::get_be64(*v).value_or(0) : 0;
+  };
+
+  TransactionRecord one = record({resolved("r1", "ann", "here.example")});
+  EXPECT_TRUE(accept(a, one, kMessage).starts_with("250 2.6.0 queued as "));
+  EXPECT_EQ(accepted(), 1u);
+
+  // The middle recipient fails first: no count; the second DATA stores
+  // only what is missing (the last recipient's copy is already there, so
+  // nothing carries the count) and counts the message once.
+  TransactionRecord three = record({resolved("r1", "ann", "here.example"), resolved("r2", "cat", "there.example"),
+                                    resolved("r1", "bob", "here.example")});
+  three.transaction_id = "fedcba9876543210fedcba9876543210";
+  fence_->set({"r2"});
+  EXPECT_TRUE(accept(a, three, kMessage).starts_with("451 "));
+  EXPECT_EQ(accepted(), 1u);
+  fence_->set({});
+  EXPECT_TRUE(accept(a, three, kMessage).starts_with("250 2.6.0 queued as "));
+  EXPECT_EQ(accepted(), 2u);
+
+  // Messages to two recipients: each counted once.
+  for (int i = 0; i < 5; ++i) {
+    TransactionRecord two = record({resolved("r1", "dan", "here.example"), resolved("r2", "eve", "there.example")});
+    EXPECT_TRUE(accept(a, two, kMessage).starts_with("250 2.6.0 queued as "));
+  }
+  EXPECT_EQ(accepted(), 7u);
+  EXPECT_EQ(messages("r1", "dan@here.example").size(), 5u);
+  EXPECT_EQ(messages("r2", "eve@there.example").size(), 5u);
+  auto v = get(store::Keyspace::hyg_rep("remote.example"));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->substr(8), core::be64(0));  // nothing refused
 }
 
 TEST_P(DeliveryTest, FilterVerdictsDecideTheReplyAndWhereCopiesGo) {

@@ -68,8 +68,10 @@ struct Recipienting {
   std::string& reply_id;
 };
 
+// `last`: writes that commit with this recipient's last stored copy.
 boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipient& rcpt, std::string_view body,
-                                                   const std::string& id, const std::optional<SpamVerdict>& verdict) {
+                                                   const std::string& id, const std::optional<SpamVerdict>& verdict,
+                                                   std::shared_ptr<const store::batch::TxnPart> last) {
   const DeliveryServices& svc = d.svc;
   const std::string& sender = d.record.sender;
   const std::string rcpt_text = rcpt.address();
@@ -138,9 +140,13 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     // after a failure in between does the recipient again, and the tokens
     // keep the copies that were stored from being stored twice.
     std::optional<std::string> audit;
-    if (n + 1 == targets.size()) audit = id;
+    std::shared_ptr<const store::batch::TxnPart> also;
+    if (n + 1 == targets.size()) {
+      audit = id;
+      also = last;
+    }
     auto stored = co_await deliver_one_flagged(svc, tenant, account, targets[n], body, std::move(token),
-                                               outcome.flags, std::move(audit));
+                                               outcome.flags, std::move(audit), std::move(also));
     if (!stored) co_return std::unexpected(std::move(stored).error());
     core::metrics::DELIVERY_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -198,7 +204,7 @@ std::string reply_id_of(const store::DeliveredMessage& copy) {
 
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
-    const std::optional<std::string>& arc_seal, bool quarantine) {
+    const std::optional<std::string>& arc_seal, bool quarantine, std::shared_ptr<const store::batch::TxnPart> last) {
   core::trace::Span span("delivery");
   span.field("rcpts", record.rcpts.size());
   std::string reply_id;
@@ -218,7 +224,13 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
     const std::string_view body = own_body ? std::string_view(*own_body) : message;
     const std::string id = accept_id(key, p, rcpt);
     span.field("accept_id", id);
-    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict);
+    // Only the last recipient's last copy can carry `last`, and only when
+    // nothing failed before it: then its commit settles the message.
+    // (A named variable: GCC 12 may destroy a conditional expression's
+    // temporary twice when it is an argument of a co_await'ed call.)
+    std::shared_ptr<const store::batch::TxnPart> settling;
+    if (p + 1 == record.rcpts.size() && !failure) settling = last;
+    auto done = co_await deliver_one_recipient(d, rcpt, body, id, verdict, std::move(settling));
     if (!done) {
       MIRVAK_WARN(kTarget, "delivery to a recipient failed; the client will retry the message",
                   {"rcpt", core::logsafe::Addr(rcpt.address())}, {"accept_id", id},

@@ -54,8 +54,12 @@ std::string reply_id_of(const store::DeliveredMessage& copy);
 // front) to every recipient of `record`, all of which are resolved to an
 // account. Gives the reply id of the first stored copy ("accepted" when
 // nothing was stored), or the failure the client must retry after.
+// `last`: writes that commit with the message's last stored copy, when that
+// copy is the last step that can fail (every earlier recipient delivered)
+// and goes through the batcher; TxnPart::committed tells whether they did.
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
-    const std::optional<std::string>& arc_seal, bool quarantine);
+    const std::optional<std::string>& arc_seal, bool quarantine,
+    std::shared_ptr<const store::batch::TxnPart> last = nullptr);
 
 }  // namespace mirvak::smtp

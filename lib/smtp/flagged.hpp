@@ -20,9 +20,13 @@
 namespace mirvak::smtp {
 
 // `audit_id`: the accept-ledger record marked delivered with the copy.
+// `also`: writes that commit in the copy's own transaction when the copy
+// goes through the batcher (they are not run on the direct road, nor when
+// the token finds the copy stored already; TxnPart::committed tells).
 boost::asio::awaitable<std::expected<store::DeliveredMessage, store::StoreError>> deliver_one_flagged(
     const DeliveryServices& svc, std::string tenant, std::string account, std::string mailbox,
     std::string_view message, std::string token, std::vector<std::string> flags,
-    std::optional<std::string> audit_id = std::nullopt);
+    std::optional<std::string> audit_id = std::nullopt,
+    std::shared_ptr<const store::batch::TxnPart> also = nullptr);
 
 }  // namespace mirvak::smtp

@@ -326,6 +326,13 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
           }
           tr.set(marker_key, marker_value);
 
+          // Other components' writes that commit with their delivery.
+          for (const PlanItem& it : plan) {
+            if (!it.also) continue;
+            auto done = co_await it.also->apply(tr);
+            if (!done) co_return std::unexpected(std::move(done).error());
+          }
+
           // Thread wave: one call per account with that account's items.
           if (threading) {
             wave_start = std::chrono::steady_clock::now();
@@ -411,6 +418,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
 
   metrics::DELIVERY_BATCHES.inc();
   metrics::DELIVERY_BATCH_ITEMS.inc(n);
+  for (const PlanItem& it : plan)
+    if (it.also) it.also->committed();
   std::vector<DeliveredMessage> answers;
   answers.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
@@ -850,7 +859,7 @@ std::size_t DeliveryBatcher::shard_of(std::string_view tenant, std::string_view 
 awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_flagged(
     std::string tenant, std::string account, std::string mailbox, std::string_view raw,
     std::vector<std::string> flags, std::optional<std::string> audit_id,
-    std::optional<std::string> token) const {
+    std::optional<std::string> token, std::shared_ptr<const TxnPart> also) const {
   // Holds the batcher for the whole call, whatever the caller does with its
   // handle meanwhile.
   const std::shared_ptr<Front> front = front_;
@@ -877,7 +886,12 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   if (!prepared) co_return std::unexpected(std::move(prepared).error());
 
   auto [reply, answer] = net::make_reply<Answer>(co_await asio::this_coro::executor);
-  const std::size_t shard = shard_of(tenant, account);
+  // A delivery with parts goes to the first shard, whatever its account:
+  // parts mostly update records that many deliveries share (a sender
+  // domain's counts), so one worker stores them all, many to a transaction,
+  // rather than the shards' transactions conflicting on those records and
+  // retrying each other.
+  const std::size_t shard = also ? 0 : shard_of(tenant, account);
   QueueItem item;
   item.item = PlanItem{.tenant = std::move(tenant),
                        .account = std::move(account),
@@ -891,7 +905,8 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .size = prepared->size,
                        .claim = std::move(prepared->claim),
                        .object_body = std::move(prepared->object_body),
-                       .summary = std::move(prepared->summary)};
+                       .summary = std::move(prepared->summary),
+                       .also = std::move(also)};
   item.reply.emplace(std::move(reply));
 
   core.queued.fetch_add(1, std::memory_order_relaxed);

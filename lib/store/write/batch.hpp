@@ -3,8 +3,9 @@
 // A DeliveryBatcher takes the place of Store::deliver_flagged when many
 // deliveries arrive at once. The caller's task prepares the stored form
 // (object-store writes happen there), then hands the delivery to one of a
-// fixed set of shards chosen by a hash of tenant and account, and waits for
-// its own answer. Each shard's worker takes whatever has queued up (at most
+// fixed set of shards chosen by a hash of tenant and account (a delivery
+// that carries writes of another component, TxnPart, goes to the first
+// shard), and waits for its own answer. Each shard's worker takes whatever has queued up (at most
 // max_batch deliveries, never waiting for more) and stores it in one
 // transaction: each mailbox's UID counter and each account's "Email" state
 // and quota are read or added once per group, every delivery gets the same
@@ -36,6 +37,7 @@
 
 #include "kv/transaction.hpp"
 #include "store/write/append.hpp"
+#include "store/write/txn_part.hpp"
 #include "store/error.hpp"
 #include "store/store.hpp"
 
@@ -65,6 +67,8 @@ struct PlanItem {
   std::shared_ptr<const std::string> object_body;
   // The summarizer's record of the stored bytes (Prepared); null without one.
   std::shared_ptr<const std::string> summary;
+  // Writes that commit with this delivery (absent: none).
+  std::shared_ptr<const TxnPart> also;
 };
 
 // The plan's items grouped for the transaction; every list in order of
@@ -96,8 +100,9 @@ Grouping group(const std::vector<PlanItem>& plan);
 // `clear` are marker keys of earlier groups to drop in the same
 // transaction: only keys under this plan's own accounts, never another
 // tenant's. The transaction also sweeps a few left-over markers of the
-// first item's account (detail::clear_markers_in_txn). Publishes one push notice per account after the
-// commit. Non-retryable failures: Fdb "batched delivery failed: " and the
+// first item's account (detail::clear_markers_in_txn), and runs every
+// item's `also` part after the records. Publishes one push notice per
+// account after the commit, and tells each `also` part it committed. Non-retryable failures: Fdb "batched delivery failed: " and the
 // error's display; nothing of the group is stored.
 boost::asio::awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
     const Store& store, const std::vector<PlanItem>& plan, const std::string& marker,
@@ -189,11 +194,14 @@ class DeliveryBatcher {
   // Stores one delivery through the shard of its account; same arguments,
   // checks and answer as Store::deliver_flagged. Waits for room in the
   // shard's queue, then for the answer. With a `token`, a copy already
-  // stored under it answers at once (email_state 0) and nothing is queued.
+  // stored under it answers at once (email_state 0) and nothing is queued
+  // (nor is `also` run). `also`: writes that commit in the same transaction
+  // as this delivery (TxnPart).
   boost::asio::awaitable<std::expected<DeliveredMessage, StoreError>> deliver_flagged(
       std::string tenant, std::string account, std::string mailbox, std::string_view raw,
       std::vector<std::string> flags, std::optional<std::string> audit_id,
-      std::optional<std::string> token = std::nullopt) const;
+      std::optional<std::string> token = std::nullopt,
+      std::shared_ptr<const TxnPart> also = nullptr) const;
 
   // The shard of an account under the current active count.
   std::size_t shard_of(std::string_view tenant, std::string_view account) const;

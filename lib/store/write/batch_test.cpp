@@ -42,6 +42,34 @@ PlanItem item(std::string account, std::string mailbox, std::string body,
   return it;
 }
 
+
+// A part that counts in one shared record (a be64 counter at `key`), the
+// way a sender domain's reputation is kept, or fails when told to.
+class CountPart final : public TxnPart {
+ public:
+  explicit CountPart(std::string key, bool fail = false) : key_(std::move(key)), fail_(fail) {}
+  asio::awaitable<std::expected<void, StoreError>> apply(kv::Transaction& tr) const override {
+    ++applied_;
+    if (fail_) co_return std::unexpected(StoreError::fdb("part refused"));
+    auto got = co_await tr.get(key_);
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    const std::uint64_t n = *got ? core::get_be64(**got).value_or(0) : 0;
+    tr.set(key_, core::be64(n + 1));
+    co_return std::expected<void, StoreError>{};
+  }
+  void committed() const override { ++committed_; }
+  int applied() const { return applied_.load(); }
+  int committed_count() const { return committed_.load(); }
+
+ private:
+  std::string key_;
+  bool fail_;
+  mutable std::atomic<int> applied_{0};
+  mutable std::atomic<int> committed_{0};
+};
+
+const std::string kCountKey = "test\0count";
+
 class BatchTest : public store::testing::WriteFixture {
  protected:
   std::expected<std::vector<DeliveredMessage>, StoreError> commit(
@@ -259,6 +287,45 @@ TEST_F(BatchTest, FailingGroupFailsEveryDeliveryAndQueuesItsObjects) {
   EXPECT_TRUE(queued[0].key.ends_with(BlobId::for_bytes("bad").raw()));
 }
 
+TEST_F(BatchTest, PartsCommitWithTheirDeliveriesExactlyOnce) {
+  // Two of three deliveries carry a part; the second group's first
+  // attempt commits with its result unknown, and its rerun must not count
+  // again (the group's marker answers it).
+  auto first = std::make_shared<CountPart>(kCountKey);
+  auto second = std::make_shared<CountPart>(kCountKey);
+  std::vector<PlanItem> plan = {item("x", "INBOX", "a"), item("y", "INBOX", "b"), item("x", "INBOX", "c")};
+  plan[0].also = first;
+  plan[2].also = second;
+  ASSERT_TRUE(commit(plan));
+  EXPECT_EQ(get(kCountKey), core::be64(2));
+  EXPECT_EQ(first->committed_count(), 1);
+  EXPECT_EQ(second->committed_count(), 1);
+
+  auto third = std::make_shared<CountPart>(kCountKey);
+  std::vector<PlanItem> again = {item("x", "INBOX", "d")};
+  again[0].also = third;
+  db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
+  ASSERT_TRUE(commit(again));
+  EXPECT_EQ(get(kCountKey), core::be64(3));
+  EXPECT_EQ(third->committed_count(), 1);
+  EXPECT_EQ(le(Keyspace::message_count("t1", "x", "INBOX")), 3u);
+}
+
+TEST_F(BatchTest, AFailingPartFailsItsGroupAndStoresNothing) {
+  auto counted = std::make_shared<CountPart>(kCountKey);
+  auto failing = std::make_shared<CountPart>(kCountKey, true);
+  std::vector<PlanItem> plan = {item("x", "INBOX", "a"), item("y", "INBOX", "b")};
+  plan[0].also = counted;
+  plan[1].also = failing;
+  auto r = commit(plan);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("batched delivery failed: ")) << r.error().text();
+  EXPECT_FALSE(get(kCountKey));
+  EXPECT_FALSE(get(Keyspace::uid_counter("t1", "x", "INBOX")));
+  EXPECT_EQ(counted->committed_count(), 0);
+  EXPECT_EQ(failing->committed_count(), 0);
+}
+
 TEST_F(BatchTest, ThreadLinksCoverEveryDeliveryOfTheGroup) {
   store_.set_threads(ThreadMode::Index);
   std::vector<PlanItem> plan = {
@@ -429,6 +496,51 @@ TEST_F(BatchTest, ConcurrentBatchedDeliveriesStayExactAcrossAccounts) {
   }
   EXPECT_EQ(total, static_cast<std::uint64_t>(kTasks * kPerTask));
   EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", meter::today())), total);
+}
+
+TEST_F(BatchTest, ConcurrentDeliveriesWithPartsOnOneRecordCountEachOnce) {
+  // Every task's deliveries go to many accounts (so to several shards),
+  // two of three carrying a part that counts in the same record: none of
+  // them is lost or counted twice, and each part hears of its commit.
+  constexpr int kTasks = 12;
+  constexpr int kPerTask = 30;
+  std::vector<std::shared_ptr<CountPart>> parts;
+  for (int i = 0; i < kTasks * kPerTask; ++i)
+    parts.push_back(i % 3 == 2 ? nullptr : std::make_shared<CountPart>(kCountKey));
+  {
+    net::Runtime& rt = runtime_;
+    DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 8, 60);
+    std::atomic<int> failures{0};
+    std::vector<std::future<void>> done;
+    for (int t = 0; t < kTasks; ++t) {
+      done.push_back(asio::co_spawn(
+          rt.executor(),
+          [](DeliveryBatcher b, int t, const std::vector<std::shared_ptr<CountPart>>& parts,
+             std::atomic<int>& failures) -> asio::awaitable<void> {
+            for (int i = 0; i < kPerTask; ++i) {
+              const int n = t * kPerTask + i;
+              auto r = co_await b.deliver_flagged("t1", "acct" + std::to_string(n % 17), "INBOX",
+                                                  "body " + std::to_string(n), {}, std::nullopt,
+                                                  "tok-" + std::to_string(n), parts[n]);
+              if (!r) failures++;
+            }
+          }(batcher, t, parts, failures),
+          asio::use_future));
+    }
+    for (auto& f : done) f.get();
+    EXPECT_EQ(failures.load(), 0);
+    rt.block_on(batcher.shutdown());
+  }
+  std::uint64_t with_parts = 0;
+  for (const auto& part : parts) {
+    if (!part) continue;
+    ++with_parts;
+    EXPECT_EQ(part->committed_count(), 1);
+  }
+  EXPECT_EQ(get(kCountKey), core::be64(with_parts));
+  std::uint64_t stored = 0;
+  for (int a = 0; a < 17; ++a) stored += le(Keyspace::message_count("t1", "acct" + std::to_string(a), "INBOX"));
+  EXPECT_EQ(stored, static_cast<std::uint64_t>(kTasks * kPerTask));
 }
 
 }  // namespace
