@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -313,6 +314,68 @@ TEST_F(Resolver, PlatformCopyAndRecord) {
   read = run_sync(r.read_platform_settings());
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->empty()) << "an undecodable record reads as empty";
+}
+
+TEST_F(Resolver, PlatformWritesRewriteTheWholeRecord) {
+  SettingsResolver r = resolver();
+  auto stored = [&] {
+    return run_sync(db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+      co_return co_await tr.get(Keyspace::platform_settings());
+    })).value();
+  };
+  // Removing from an absent record leaves it absent.
+  auto w = run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, std::nullopt));
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(w->empty());
+  EXPECT_FALSE(stored());
+
+  // A value into an absent record creates it with one unlocked member.
+  w = run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, Value::Int(30)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 1u);
+  EXPECT_EQ(stored(), std::optional<std::string>(R"({"links.ttl_days":{"value":30}})"));
+  w = run_sync(r.write_platform_setting(reg::SPAM_ENABLED, Value::Bool(false)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(stored(),
+            std::optional<std::string>(R"({"links.ttl_days":{"value":30},"spam.enabled":{"value":false}})"));
+  // The writing process keeps its installed copy until the next refresh.
+  EXPECT_FALSE(r.platform_layer(reg::LINKS_TTL_DAYS));
+  EXPECT_EQ(run_sync(r.read_platform_settings()).value().get(reg::LINKS_TTL_DAYS),
+            (std::optional<Layer>(Layer{Value::Int(30), false})));
+
+  // Removing a member that is not there rewrites the same record.
+  w = run_sync(r.write_platform_setting(reg::SPAM_TRAP, std::nullopt));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 2u);
+  // Removing the last member removes the record.
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, std::nullopt)));
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::SPAM_ENABLED, std::nullopt)));
+  EXPECT_FALSE(stored());
+
+  // A record that does not decode is replaced by the written entry alone.
+  put(Keyspace::platform_settings(), R"({"links.ttl_days":"many"})");
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_MAX_DOWNLOADS, Value::Int(5))));
+  EXPECT_EQ(stored(), std::optional<std::string>(R"({"links.max_downloads":{"value":5}})"));
+  put(Keyspace::platform_settings(), "not json");
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_MAX_DOWNLOADS, std::nullopt)));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Resolver, ConcurrentPlatformWritesKeepEachOther) {
+  SettingsResolver r = resolver();
+  std::vector<const Setting*> rows = {&reg::LINKS_TTL_DAYS, &reg::LINKS_MAX_DOWNLOADS, &reg::SPAM_THRESHOLD,
+                                      &reg::SPAM_MIN_CORPUS, &reg::HYGIENE_ENABLED, &reg::RBL_ENABLED};
+  io_.restart();
+  std::vector<std::future<std::expected<SettingsMap, std::string>>> futs;
+  for (const Setting* s : rows)
+    futs.push_back(asio::co_spawn(io_, r.write_platform_setting(*s, s->default_value), asio::use_future));
+  std::thread a([&] { io_.run(); });
+  std::thread b([&] { io_.run(); });
+  a.join();
+  b.join();
+  for (auto& f : futs) ASSERT_TRUE(f.get());
+  auto read = run_sync(r.read_platform_settings()).value();
+  EXPECT_EQ(read.size(), rows.size());
 }
 
 TEST(DomainRecordSettings, Table) {
