@@ -201,7 +201,10 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .store = std::make_shared<store::Store>(st),
                           .master_key = admin_master_key(src),
                           .restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty(),
-                          .cell_id = nullptr};
+                          .cell_id = nullptr,
+                          .settings = nullptr,
+                          .switches = std::nullopt,
+                          .unmet_prerequisites = {}};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -713,7 +716,18 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
   }
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws}));
-  app.nest("/admin/api", admin::router(build_admin_state(src, db, registry, credentials, st)));
+  {
+    admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
+    admin_state.settings = resolver;
+    admin_state.switches = switches;
+    if (!inbound_checks->rbl)
+      admin_state.unmet_prerequisites.emplace(
+          "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");
+    if (!mail->av)
+      admin_state.unmet_prerequisites.emplace(
+          "av.enabled", "this node has no malware scanner address (MIRVAK_AV_CLAMD), so mail is not scanned here");
+    app.nest("/admin/api", admin::router(std::move(admin_state)));
+  }
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "kv/transaction.hpp"
 #include "settings/refresh.hpp"
 #include "settings/registry.hpp"
 #include "settings/switch_refresh.hpp"
@@ -95,6 +96,34 @@ void SettingsResolver::install_platform(SettingsMap map, std::uint64_t loaded_at
 
 asio::awaitable<std::expected<SettingsMap, std::string>> SettingsResolver::read_platform_settings() const {
   return settings::read_platform_settings(s_->db);
+}
+
+asio::awaitable<std::expected<SettingsMap, std::string>> SettingsResolver::write_platform_setting(
+    const Setting& setting, std::optional<Value> value) const {
+  const std::string key = store::Keyspace::platform_settings();
+  auto written = co_await s_->db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<SettingsMap>> {
+    auto stored = co_await tr.get(key);
+    if (!stored) co_return std::unexpected(stored.error());
+    SettingsMap map;
+    if (*stored) {
+      // A record that does not decode is replaced; the refresh reports it.
+      if (auto decoded = core::from_json<SettingsMap>(**stored)) map = std::move(*decoded);
+    }
+    if (value)
+      map.set(setting, Layer{*value, false});
+    else
+      map.clear(setting);
+    if (map.empty()) {
+      tr.clear(key);
+    } else {
+      core::JsonWriter w;
+      write_json(w, map);
+      tr.set(key, w.take());
+    }
+    co_return map;
+  });
+  if (!written) co_return std::unexpected(written.error().message());
+  co_return std::move(*written);
 }
 
 void SettingsResolver::publish_spam_policy(Switches& switches) const {

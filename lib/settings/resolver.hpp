@@ -91,6 +91,15 @@ class SettingsResolver {
   // logged as an error) when it does not decode; the error text when the
   // read fails. Does not touch the stored copy.
   boost::asio::awaitable<std::expected<SettingsMap, std::string>> read_platform_settings() const;
+  // Stores `value` as the platform layer of `setting` (unlocked), or removes
+  // the setting from the record when none, in one transaction that reads
+  // and rewrites the whole record (a record that does not decode is
+  // replaced). The record is cleared when the map becomes empty. Gives the
+  // map as written, or the store error text. Validates nothing, and changes
+  // no in-process state: every process, this one included, picks the record
+  // up with its next platform switch refresh.
+  boost::asio::awaitable<std::expected<SettingsMap, std::string>> write_platform_setting(
+      const Setting& setting, std::optional<Value> value) const;
   // Publishes the platform spam threshold and minimum corpus into `switches`.
   void publish_spam_policy(Switches& switches) const;
 

@@ -12,8 +12,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <map>
+#include <random>
 #include <thread>
 
 // GCC 12 takes Asio's coroutine frames for a mismatched new/delete pair.
@@ -313,6 +315,154 @@ TEST_F(Resolver, PlatformCopyAndRecord) {
   read = run_sync(r.read_platform_settings());
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->empty()) << "an undecodable record reads as empty";
+}
+
+TEST_F(Resolver, PlatformWritesRewriteTheWholeRecord) {
+  SettingsResolver r = resolver();
+  auto stored = [&] {
+    return run_sync(db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+      co_return co_await tr.get(Keyspace::platform_settings());
+    })).value();
+  };
+  // Removing from an absent record leaves it absent.
+  auto w = run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, std::nullopt));
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_TRUE(w->empty());
+  EXPECT_FALSE(stored());
+
+  // A value into an absent record creates it with one unlocked member.
+  w = run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, Value::Int(30)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 1u);
+  EXPECT_EQ(stored(), std::optional<std::string>(R"({"links.ttl_days":{"value":30}})"));
+  w = run_sync(r.write_platform_setting(reg::SPAM_ENABLED, Value::Bool(false)));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(stored(),
+            std::optional<std::string>(R"({"links.ttl_days":{"value":30},"spam.enabled":{"value":false}})"));
+  // The writing process keeps its installed copy until the next refresh.
+  EXPECT_FALSE(r.platform_layer(reg::LINKS_TTL_DAYS));
+  EXPECT_EQ(run_sync(r.read_platform_settings()).value().get(reg::LINKS_TTL_DAYS),
+            (std::optional<Layer>(Layer{Value::Int(30), false})));
+
+  // Removing a member that is not there rewrites the same record.
+  w = run_sync(r.write_platform_setting(reg::SPAM_TRAP, std::nullopt));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 2u);
+  // Removing the last member removes the record.
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_TTL_DAYS, std::nullopt)));
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::SPAM_ENABLED, std::nullopt)));
+  EXPECT_FALSE(stored());
+
+  // A record that does not decode is replaced by the written entry alone.
+  put(Keyspace::platform_settings(), R"({"links.ttl_days":"many"})");
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_MAX_DOWNLOADS, Value::Int(5))));
+  EXPECT_EQ(stored(), std::optional<std::string>(R"({"links.max_downloads":{"value":5}})"));
+  put(Keyspace::platform_settings(), "not json");
+  ASSERT_TRUE(run_sync(r.write_platform_setting(reg::LINKS_MAX_DOWNLOADS, std::nullopt)));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Resolver, ConcurrentPlatformWritesKeepEachOther) {
+  SettingsResolver r = resolver();
+  std::vector<const Setting*> rows = {&reg::LINKS_TTL_DAYS, &reg::LINKS_MAX_DOWNLOADS, &reg::SPAM_THRESHOLD,
+                                      &reg::SPAM_MIN_CORPUS, &reg::HYGIENE_ENABLED, &reg::RBL_ENABLED};
+  io_.restart();
+  std::vector<std::future<std::expected<SettingsMap, std::string>>> futs;
+  for (const Setting* s : rows)
+    futs.push_back(asio::co_spawn(io_, r.write_platform_setting(*s, s->default_value), asio::use_future));
+  std::thread a([&] { io_.run(); });
+  std::thread b([&] { io_.run(); });
+  a.join();
+  b.join();
+  for (auto& f : futs) ASSERT_TRUE(f.get());
+  auto read = run_sync(r.read_platform_settings()).value();
+  EXPECT_EQ(read.size(), rows.size());
+}
+
+// Resolution after random sequences of writes at the three layers equals a
+// brute-force reading of the layers: for an operational row the first valid
+// value among locked domain, account, domain, platform, else the default;
+// for a protective row the union of every valid layer's truth (the default
+// standing in for an absent platform value).
+TEST_F(Resolver, RandomWriteSequencesResolveLikeBruteForce) {
+  SettingsResolver r = resolver(0);  // no cache: every resolution reads the layers
+  std::mt19937 rng(20261217);
+  SettingsMap platform, domain, account;
+  auto valid = [](const Setting& s, SettingScope scope, const Value& v) {
+    if (!s.scopes.contains(scope)) return false;
+    if (s.protective()) return true;
+    if (s.value_type.is_int()) return v.is_int() && v.as_int() >= s.value_type.min && v.as_int() <= s.value_type.max;
+    return v.is_bool();
+  };
+  auto brute = [&](const Setting& s) -> std::pair<Value, Origin> {
+    std::optional<Value> p = platform.get(s) ? std::optional<Value>(platform.get(s)->value) : defaults_->get(s);
+    auto d = domain.get(s);
+    auto a = account.get(s);
+    const bool pv = p && valid(s, SettingScope::Platform, *p);
+    const bool dv = d && valid(s, SettingScope::Domain, d->value);
+    const bool av = a && valid(s, SettingScope::Account, a->value);
+    if (s.protective()) {
+      bool on = pv ? p->truth() : s.default_value.truth();
+      on = on || (dv && d->value.truth()) || (av && a->value.truth());
+      return {Value::Bool(on), Origin::Union};
+    }
+    if (dv && d->locked) return {d->value, Origin::DomainLocked};
+    if (av) return {a->value, Origin::Account};
+    if (dv) return {d->value, Origin::Domain};
+    if (pv) return {*p, Origin::Platform};
+    return {s.default_value, Origin::Fallback};
+  };
+  auto random_value = [&](const Setting& s) {
+    std::uniform_int_distribution<int> pick(0, 9);
+    const int k = pick(rng);
+    if (k < 2) return Value::Bool(k == 1);
+    if (s.value_type.is_int() && k < 8) {
+      std::uniform_int_distribution<std::int64_t> in(s.value_type.min, std::min<std::int64_t>(s.value_type.max, s.value_type.min + 1000));
+      return Value::Int(in(rng));
+    }
+    std::uniform_int_distribution<std::int64_t> any(-3, 500);
+    return Value::Int(any(rng));
+  };
+  std::uniform_int_distribution<std::size_t> row_of(0, reg::ALL.size() - 1);
+  std::uniform_int_distribution<int> layer_of(0, 2), coin(0, 3);
+  for (int step = 0; step < 300; ++step) {
+    const Setting& s = *reg::ALL[row_of(rng)];
+    const bool clear = coin(rng) == 0;
+    const Value v = random_value(s);
+    switch (layer_of(rng)) {
+      case 0: {  // platform: the stored write, then what the refresh installs
+        ASSERT_TRUE(run_sync(r.write_platform_setting(s, clear ? std::nullopt : std::optional<Value>(v))));
+        platform = run_sync(r.read_platform_settings()).value();
+        r.install_platform(platform, 1000 + step);
+        break;
+      }
+      case 1: {
+        if (clear)
+          domain.clear(s);
+        else
+          domain.set(s, Layer{v, coin(rng) == 0});
+        core::JsonWriter w;
+        write_json(w, domain);
+        put_domain("ex.org", domain.empty() ? std::string() : w.take());
+        break;
+      }
+      default:
+        if (clear)
+          account.clear(s);
+        else
+          account.set(s, Layer{v, false});
+        accounts_->by_address["a@ex.org"] = AccountLayer{"ex.org", account};
+    }
+    std::vector<const Setting*> all(reg::ALL.begin(), reg::ALL.end());
+    auto got = many(r, all, "a@ex.org");
+    ASSERT_EQ(got.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i]->managed_by) continue;  // kept in a record of its own
+      auto [value, origin] = brute(*all[i]);
+      ASSERT_EQ(got[i].value, value) << "step " << step << " key " << all[i]->key;
+      ASSERT_EQ(got[i].origin, origin) << "step " << step << " key " << all[i]->key;
+    }
+  }
 }
 
 TEST(DomainRecordSettings, Table) {

@@ -157,7 +157,7 @@ def values_for(ids, domain, delegation):
     account = next(iter(sorted(ids["accounts"].items())))[1]
     return {"tenant_id": ids["tenantId"], "domain_id": ids["domainId"], "account_id": account,
             "delegation_id": delegation, "address": f"team@{domain}", "job_id": "job-1", "queue_id": "q-1",
-            "message_id": "m-1", "key": "k-1", "record_id": "r-1", "webhook_id": "w-1", "plan_id": "p-1"}
+            "message_id": "m-1", "key": "links.ttl_days", "record_id": "r-1", "webhook_id": "w-1", "plan_id": "p-1"}
 
 
 PARAM_RULES = ("TenantParam", "DomainParam", "AccountParam", "DelegationParam")
@@ -168,6 +168,8 @@ RESOURCE = {"TenantParam": ("tenant", "tenant_id"), "DomainParam": ("domain", "d
 def body_for(method, path, domain, owner):
     if method == "POST" and path == "/tenants/{tenant_id}/groups":
         return {"address": f"team@{domain}", "owner": owner}
+    if method == "PUT" and path.endswith("/settings/{key}"):
+        return {"value": 30}
     return {}
 
 
@@ -248,6 +250,8 @@ def test_every_route_behind_the_layers(mirvakd):
                 if (method, template) == ("POST", "/tenants/{tenant_id}/groups"):
                     assert r.status_code == 201, case
                     assert r.json()["address"] == "team@alpha.example"
+                if "/settings" in template:
+                    assert r.status_code == 200, case
 
         # Beta's administrator on Beta's own resources.
         if {"tenant:admin", "domain:admin"} & set(scopes) and rule in ("TenantParam", "DomainParam", "AccountParam"):

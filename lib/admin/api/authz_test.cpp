@@ -36,7 +36,10 @@ class Authorization : public admin::testing::RegistryTest {
                                            .store = nullptr,
                                            .master_key = nullptr,
                                            .restore_configured = false,
-                                           .cell_id = nullptr});
+                                           .cell_id = nullptr,
+                                           .settings = nullptr,
+                                           .switches = std::nullopt,
+                                           .unmet_prerequisites = {}});
     app_.nest("/admin/api", std::move(admin));
   }
 

@@ -10,8 +10,12 @@
 #include "admin/domains/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "http/message.hpp"
+#include "settings/resolver.hpp"
+#include "settings/switches.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +49,14 @@ struct AdminState {
   bool restore_configured = false;
   // MIRVAK_CELL_ID when set and non-empty.
   std::shared_ptr<const std::string> cell_id;
+  // The process settings resolver (platform layer, environment values,
+  // domain layers); the settings routes answer 501 without it.
+  std::shared_ptr<const settings::SettingsResolver> settings;
+  // The process switches, for the report on the per-domain overlay.
+  std::optional<settings::Switches> switches;
+  // Setting key -> why this node cannot honour the switch when it is on
+  // (filled at start-up; e.g. "rbl.enabled" without a blocklist resolver).
+  std::map<std::string, std::string, std::less<>> unmet_prerequisites;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

@@ -7,6 +7,7 @@
 // handler's header goes in the include list below). A row without a handler
 // is still registered and guarded by both layers; it answers 501.
 #include "admin/api/authz.hpp"
+#include "admin/api/settings_routes.hpp"
 #include "admin/registry/routes.hpp"
 
 namespace mirvak::admin::authz {
@@ -42,9 +43,9 @@ const RouteRule kAdminRoutes[] = {
     {platform_wide, {MailopsWrite, PlatformAdmin}, "PUT", "/mailops/queue/status", "setQueueStatus"},
     {platform_wide, {MailopsRead, HelpdeskRead, PlatformAdmin}, "GET", "/mailops/trace/{message_id}", "traceMessage"},
     {platform_wide, {MailopsRead}, "GET", "/ops/deliverability", "getOpsDeliverability"},
-    {platform_wide, {PlatformAdmin}, "GET", "/settings", "listPlatformSettings"},
-    {platform_wide, {PlatformAdmin}, "PUT", "/settings/{key}", "setPlatformSetting"},
-    {platform_wide, {PlatformAdmin}, "DELETE", "/settings/{key}", "clearPlatformSetting"},
+    {platform_wide, {PlatformAdmin}, "GET", "/settings", "listPlatformSettings", settings_api::get_platform_settings},
+    {platform_wide, {PlatformAdmin}, "PUT", "/settings/{key}", "setPlatformSetting", settings_api::set_platform_setting},
+    {platform_wide, {PlatformAdmin}, "DELETE", "/settings/{key}", "clearPlatformSetting", settings_api::clear_platform_setting},
     {platform_wide, {PlatformAdmin}, "GET", "/domains", "listAllDomains"},
     {platform_wide, {PlatformAdmin}, "POST", "/domains", "createAnyDomain"},
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/domains", "listDomains"},
@@ -61,9 +62,9 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord"},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy"},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings", settings_api::get_domain_settings},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting", settings_api::set_domain_setting},
+    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting", settings_api::clear_domain_setting},
     {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans"},
     {platform_wide, {PlatformAdmin}, "POST", "/plans", "createPlan"},
     {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan"},

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/time.hpp"
 #include "kv/transaction.hpp"
+#include "settings/layer_cache.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
@@ -215,6 +216,31 @@ asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRe
 asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRegistry::get_by_id(
     std::string domain_id) const {
   co_return co_await read_key(Keyspace::domain_by_id(domain_id));
+}
+
+asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRegistry::set_setting(
+    std::string domain_id, std::string key, std::optional<settings::Layer> layer) const {
+  const std::string by_id = Keyspace::domain_by_id(domain_id);
+  auto result = co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<DomainRecord>>> {
+        auto stored = co_await tr.get(by_id);
+        if (!stored) co_return std::unexpected(stored.error());
+        if (!*stored) co_return std::optional<DomainRecord>{};
+        auto rec = DomainRecord::decode(**stored);
+        if (!rec) co_return std::optional<DomainRecord>{};
+        if (layer)
+          rec->settings.set(key, *layer);
+        else
+          rec->settings.clear(key);
+        const std::string bytes = rec->encode();
+        tr.set(Keyspace::domain(rec->tenant, rec->domain), bytes);
+        tr.set(Keyspace::domain_index(rec->domain), bytes);
+        tr.set(by_id, bytes);
+        co_return std::move(rec);
+      });
+  if (!result) co_return std::unexpected(AdminError(result.error()));
+  if (*result) settings::invalidate_domain_layer((*result)->domain);
+  co_return std::move(*result);
 }
 
 asio::awaitable<std::expected<DomainScan, AdminError>> DomainRegistry::scan(std::size_t limit) const {

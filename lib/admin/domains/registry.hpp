@@ -95,6 +95,14 @@ class DomainRegistry {
   // The record under the id index, or none.
   boost::asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> get_by_id(
       std::string domain_id) const;
+  // Stores `layer` under the setting key in the settings map of the domain
+  // with that id, or removes the key when none, and writes the record back
+  // under its three keys in one transaction; then drops the domain's cached
+  // settings layer. The key is not checked against the settings registry.
+  // Gives the updated record, or none when no domain has that id (or its
+  // stored document does not decode; nothing is written then).
+  boost::asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> set_setting(
+      std::string domain_id, std::string key, std::optional<settings::Layer> layer) const;
   // Every hosted domain, at most `limit` decoded records, in one transaction.
   boost::asio::awaitable<std::expected<DomainScan, AdminError>> scan(std::size_t limit) const;
 

@@ -13,6 +13,7 @@
 
 #include "admin/testing/registry_fixture.hpp"
 #include "core/time.hpp"
+#include "settings/layer_cache.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
@@ -306,6 +307,48 @@ TEST_F(DomainRegistryTest, DeleteRefusesUnreadableRecordsAndRemainingAccounts) {
   EXPECT_TRUE(testing::ok(run_sync(domains().delete_record("t1", "noid.org"))));
   EXPECT_FALSE(get(Keyspace::domain("t1", "noid.org")));
   EXPECT_FALSE(get(Keyspace::domain_index("noid.org")));
+TEST_F(DomainRegistryTest, SetSettingWritesAllThreeCopiesAndDropsTheCachedLayer) {
+  DomainRecord r;
+  r.domain_id = "id-ex.org";
+  r.domain = "ex.org";
+  r.tenant = "t1";
+  r.created_at = 7;
+  put(Keyspace::domain(r.tenant, r.domain), r.encode());
+  put(Keyspace::domain_index(r.domain), r.encode());
+  put(Keyspace::domain_by_id(r.domain_id), r.encode());
+  // A cached (empty) layer of the domain is dropped by the write.
+  settings::LayerCache& cache = settings::layer_cache();
+  const std::string cache_key = settings::domain_key("ex.org");
+  settings::CachedLayer entry;
+  entry.at_ms = settings::now_ms();
+  cache.put(cache_key, entry);
+  ASSERT_TRUE(cache.get(cache_key, settings::now_ms()));
+
+  const settings::Layer locked{settings::Value::Int(60), true};
+  auto written = run_sync(domains().set_setting("id-ex.org", "spam.threshold", locked)).value();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->settings.get("spam.threshold"), std::optional<settings::Layer>(locked));
+  EXPECT_EQ(written->created_at, 7u) << "the other members are written back as read";
+  EXPECT_FALSE(cache.get(cache_key, settings::now_ms()));
+  const auto by_id = get(Keyspace::domain_by_id("id-ex.org"));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(get(Keyspace::domain("t1", "ex.org")), by_id);
+  EXPECT_EQ(get(Keyspace::domain_index("ex.org")), by_id);
+  EXPECT_EQ(DomainRecord::decode(*by_id), written);
+
+  // Clearing an absent key rewrites the record; clearing the last key drops the member.
+  ASSERT_TRUE(run_sync(domains().set_setting("id-ex.org", "links.ttl_days", std::nullopt)).value());
+  auto cleared = run_sync(domains().set_setting("id-ex.org", "spam.threshold", std::nullopt)).value();
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->settings.empty());
+  EXPECT_EQ(get(Keyspace::domain_by_id("id-ex.org")), std::optional<std::string>(r.encode()));
+
+  // Unknown or damaged: none, nothing written.
+  EXPECT_EQ(run_sync(domains().set_setting("nope", "spam.threshold", locked)).value(), std::nullopt);
+  EXPECT_FALSE(get(Keyspace::domain_by_id("nope")));
+  put(Keyspace::domain_by_id("id-bad"), "{broken");
+  EXPECT_EQ(run_sync(domains().set_setting("id-bad", "spam.threshold", locked)).value(), std::nullopt);
+  EXPECT_EQ(get(Keyspace::domain_by_id("id-bad")), std::optional<std::string>("{broken"));
 }
 
 }  // namespace
