@@ -307,6 +307,8 @@ TEST_F(DomainRegistryTest, DeleteRefusesUnreadableRecordsAndRemainingAccounts) {
   EXPECT_TRUE(testing::ok(run_sync(domains().delete_record("t1", "noid.org"))));
   EXPECT_FALSE(get(Keyspace::domain("t1", "noid.org")));
   EXPECT_FALSE(get(Keyspace::domain_index("noid.org")));
+}
+
 TEST_F(DomainRegistryTest, SetSettingWritesAllThreeCopiesAndDropsTheCachedLayer) {
   DomainRecord r;
   r.domain_id = "id-ex.org";
@@ -350,6 +352,7 @@ TEST_F(DomainRegistryTest, SetSettingWritesAllThreeCopiesAndDropsTheCachedLayer)
   EXPECT_EQ(run_sync(domains().set_setting("id-bad", "spam.threshold", locked)).value(), std::nullopt);
   EXPECT_EQ(get(Keyspace::domain_by_id("id-bad")), std::optional<std::string>("{broken"));
 }
+
 
 }  // namespace
 }  // namespace mirvak::admin
