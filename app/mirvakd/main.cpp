@@ -24,6 +24,7 @@
 #include "msa/signer_load.hpp"
 #include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
+#include "admin/domains/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
@@ -43,6 +44,7 @@
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
+#include "net/resolver.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
@@ -198,7 +200,9 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .store = std::make_shared<store::Store>(st),
                           .master_key = admin_master_key(src),
                           .restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty(),
-                          .cell_id = nullptr};
+                          .cell_id = nullptr,
+                          .dns = nullptr,
+                          .at_rest = nullptr};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -704,7 +708,18 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
   }
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws}));
-  app.nest("/admin/api", admin::router(build_admin_state(src, db, registry, credentials, st)));
+  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
+  // The hosted domains' DNS check asks what outbound delivery asks
+  // (MIRVAK_DNS_SERVER), unless MIRVAK_DNS_PROBE_RESOLVER names its servers.
+  {
+    net::ResolverConfig dns = net::ResolverConfig::from_env();
+    if (auto outbound = mta::outbound_settings_from(src, hostname); outbound && !outbound->dns_upstreams.empty())
+      dns.upstreams = outbound->dns_upstreams;
+    auto verifier = admin::DnsVerifier::from_system(dns);
+    if (!verifier) co_return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
+    admin_state.dns = std::move(*verifier);
+  }
+  app.nest("/admin/api", admin::router(std::move(admin_state)));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);

@@ -36,7 +36,9 @@ class Authorization : public admin::testing::RegistryTest {
                                            .store = nullptr,
                                            .master_key = nullptr,
                                            .restore_configured = false,
-                                           .cell_id = nullptr});
+                                           .cell_id = nullptr,
+                                           .dns = nullptr,
+                                           .at_rest = nullptr});
     app_.nest("/admin/api", std::move(admin));
   }
 
@@ -99,7 +101,7 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
 
   // A domain grant reaches the domain and the accounts placed in it, not the tenant.
   const std::string dom = account_token("dom@one.test");
-  EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 501u);
+  EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 200u);  // served
   EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 501u);
   EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);

@@ -26,6 +26,8 @@ class Store;
 namespace mirvak::admin {
 
 class MasterKey;
+class DomainDnsCheck;
+class AtRestReadiness;
 
 // Built once at start-up and never changed afterwards; copied freely (every
 // member is a shared handle or a small value). Handlers that need a member
@@ -45,6 +47,10 @@ struct AdminState {
   bool restore_configured = false;
   // MIRVAK_CELL_ID when set and non-empty.
   std::shared_ptr<const std::string> cell_id;
+  // The live DNS check of hosted domains (the resolver-backed verifier).
+  std::shared_ptr<const DomainDnsCheck> dns;
+  // Per-user at-rest encryption's key service; absent while it is off.
+  std::shared_ptr<const AtRestReadiness> at_rest;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when
