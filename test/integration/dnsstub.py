@@ -13,6 +13,7 @@ from dnslib import DNSRecord, QTYPE, RCODE, RR
 _records = {}  # (lower-case name without final dot, type name) -> [zone-file rdata text]
 _ttls = {}     # (name, type) -> TTL of its answers (60 unless added with another)
 _failing = {}  # lower-case name -> "servfail" or "drop" (no answer at all)
+_negative_ttl = None  # set: negative answers carry an SOA with this TTL, so resolvers keep them that long
 _lock = threading.Lock()
 _server = None
 
@@ -42,8 +43,17 @@ def fail(name, how="servfail"):
             _failing[name] = how
 
 
-def clear():
+def negative_ttl(ttl):
+    """Negative answers name an SOA with this TTL and minimum (None: no SOA, as before)."""
+    global _negative_ttl
     with _lock:
+        _negative_ttl = ttl
+
+
+def clear():
+    global _negative_ttl
+    with _lock:
+        _negative_ttl = None
         _records.clear()
         _ttls.clear()
         _failing.clear()
@@ -64,6 +74,7 @@ class _Handler(socketserver.BaseRequestHandler):
             ttl = _ttls.get((name, qtype), 60)
             known = any(k[0] == name for k in _records)
             failing = _failing.get(name)
+            neg = _negative_ttl
         if failing == "drop":
             return
         if failing == "servfail":
@@ -74,6 +85,8 @@ class _Handler(socketserver.BaseRequestHandler):
             reply.add_answer(*RR.fromZone(f"{name}. {ttl} IN {qtype} {rdata}"))
         if not found and not known:
             reply.header.rcode = RCODE.NXDOMAIN
+        if not found and neg is not None:
+            reply.add_auth(*RR.fromZone(f"{name}. {neg} IN SOA ns.stub. host.stub. 1 {neg} {neg} {neg} {neg}"))
         sock.sendto(reply.pack(), self.client_address)
 
 

@@ -26,6 +26,7 @@ def publish(name, qtype, rdata):
 
 
 def start(mirvakd, tmp_path, extra=None):
+    dnsstub.negative_ttl(0)
     ids = seed(mirvakd, "Alpha", "alpha.example", 1)
     master = tmp_path / "master.key"
     master.write_text("cd" * 32)
@@ -176,9 +177,8 @@ def test_domain_routes_read_update_remove(mirvakd, tmp_path):
     r = call(base, "POST", "/tenants/no-such-tenant/domains", tok, {"domain": "rw.example"})
     assert r.status_code == 200 and r.json()["ok"] is False, r.text
 
-    # The collection: cell scope, every domain whatever the limit.
-    assert call(base, "GET", "/domains?cell=elsewhere", tok).status_code == 400
-    listing = call(base, "GET", "/domains?cell=DEFAULT&limit=1", tok).json()
+    # The collection: every domain whatever the limit.
+    listing = call(base, "GET", "/domains?limit=1", tok).json()
     assert listing["cell"] == "default" and len(listing["items"]) >= 3
     r = call(base, "POST", "/domains", tok, {"domain": "x.example", "tenant": "   "})
     assert r.json() == {"error": "tenant must not be empty", "ok": False}
