@@ -25,6 +25,7 @@
 #include "msa/signer_load.hpp"
 #include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
+#include "admin/domains/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
@@ -46,6 +47,7 @@
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
+#include "net/resolver.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
@@ -204,7 +206,9 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .cell_id = nullptr,
                           .settings = nullptr,
                           .switches = std::nullopt,
-                          .unmet_prerequisites = {}};
+                          .unmet_prerequisites = {},
+                          .dns = nullptr,
+                          .at_rest = nullptr};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -716,18 +720,26 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
   }
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws}));
+  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
+  admin_state.settings = resolver;
+  admin_state.switches = switches;
+  if (!inbound_checks->rbl)
+    admin_state.unmet_prerequisites.emplace(
+        "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");
+  if (!mail->av)
+    admin_state.unmet_prerequisites.emplace(
+        "av.enabled", "this node has no malware scanner address (MIRVAK_AV_CLAMD), so mail is not scanned here");
+  // The hosted domains' DNS check asks what outbound delivery asks
+  // (MIRVAK_DNS_SERVER), unless MIRVAK_DNS_PROBE_RESOLVER names its servers.
   {
-    admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
-    admin_state.settings = resolver;
-    admin_state.switches = switches;
-    if (!inbound_checks->rbl)
-      admin_state.unmet_prerequisites.emplace(
-          "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");
-    if (!mail->av)
-      admin_state.unmet_prerequisites.emplace(
-          "av.enabled", "this node has no malware scanner address (MIRVAK_AV_CLAMD), so mail is not scanned here");
-    app.nest("/admin/api", admin::router(std::move(admin_state)));
+    net::ResolverConfig dns = net::ResolverConfig::from_env();
+    if (auto outbound = mta::outbound_settings_from(src, hostname); outbound && !outbound->dns_upstreams.empty())
+      dns.upstreams = outbound->dns_upstreams;
+    auto verifier = admin::DnsVerifier::from_system(dns);
+    if (!verifier) co_return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
+    admin_state.dns = std::move(*verifier);
   }
+  app.nest("/admin/api", admin::router(std::move(admin_state)));
   app.layer(cors);
   http::Server http_server(ex, std::move(app));
   auto jmap_bound = http_server.listen(jmap_addr);

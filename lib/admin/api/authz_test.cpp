@@ -39,7 +39,9 @@ class Authorization : public admin::testing::RegistryTest {
                                            .cell_id = nullptr,
                                            .settings = nullptr,
                                            .switches = std::nullopt,
-                                           .unmet_prerequisites = {}});
+                                           .unmet_prerequisites = {},
+                                           .dns = nullptr,
+                                           .at_rest = nullptr});
     app_.nest("/admin/api", std::move(admin));
   }
 
@@ -102,7 +104,7 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
 
   // A domain grant reaches the domain and the accounts placed in it, not the tenant.
   const std::string dom = account_token("dom@one.test");
-  EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 501u);
+  EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 200u);  // served
   EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 501u);
   EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);

@@ -30,6 +30,8 @@ class Store;
 namespace mirvak::admin {
 
 class MasterKey;
+class DomainDnsCheck;
+class AtRestReadiness;
 
 // Built once at start-up and never changed afterwards; copied freely (every
 // member is a shared handle or a small value). Handlers that need a member
@@ -57,6 +59,10 @@ struct AdminState {
   // Setting key -> why this node cannot honour the switch when it is on
   // (filled at start-up; e.g. "rbl.enabled" without a blocklist resolver).
   std::map<std::string, std::string, std::less<>> unmet_prerequisites;
+  // The live DNS check of hosted domains (the resolver-backed verifier).
+  std::shared_ptr<const DomainDnsCheck> dns;
+  // Per-user at-rest encryption's key service; absent while it is off.
+  std::shared_ptr<const AtRestReadiness> at_rest;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

@@ -8,6 +8,7 @@
 // is still registered and guarded by both layers; it answers 501.
 #include "admin/api/authz.hpp"
 #include "admin/api/settings_routes.hpp"
+#include "admin/api/domain_routes.hpp"
 #include "admin/registry/routes.hpp"
 
 namespace mirvak::admin::authz {
@@ -46,22 +47,22 @@ const RouteRule kAdminRoutes[] = {
     {platform_wide, {PlatformAdmin}, "GET", "/settings", "listPlatformSettings", settings_api::get_platform_settings},
     {platform_wide, {PlatformAdmin}, "PUT", "/settings/{key}", "setPlatformSetting", settings_api::set_platform_setting},
     {platform_wide, {PlatformAdmin}, "DELETE", "/settings/{key}", "clearPlatformSetting", settings_api::clear_platform_setting},
-    {platform_wide, {PlatformAdmin}, "GET", "/domains", "listAllDomains"},
-    {platform_wide, {PlatformAdmin}, "POST", "/domains", "createAnyDomain"},
-    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/domains", "listDomains"},
-    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/domains", "createDomain"},
-    {domain_param, {TenantAdmin}, "DELETE", "/domains/{domain_id}", "removeDomain"},
-    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}", "getDomain"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "PATCH", "/domains/{domain_id}", "updateDomain"},
-    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}/dns-records", "getExpectedDnsRecords"},
-    {domain_param, {TenantAdmin, PlatformAdmin}, "POST", "/domains/{domain_id}/dkim/rotate", "rotateDkimKey"},
-    {unaddressed, {TenantAdmin, DomainAdmin}, "POST", "/domains/verify", "verifyDomain"},
+    {platform_wide, {PlatformAdmin}, "GET", "/domains", "listAllDomains", domains_api::list_all_domains},
+    {platform_wide, {PlatformAdmin}, "POST", "/domains", "createAnyDomain", domains_api::create_any_domain},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/domains", "listDomains", domains_api::list_tenant_domains},
+    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/domains", "createDomain", domains_api::create_tenant_domain},
+    {domain_param, {TenantAdmin}, "DELETE", "/domains/{domain_id}", "removeDomain", domains_api::remove_domain},
+    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}", "getDomain", domains_api::get_domain},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PATCH", "/domains/{domain_id}", "updateDomain", domains_api::update_domain},
+    {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}/dns-records", "getExpectedDnsRecords", domains_api::expected_dns_records},
+    {domain_param, {TenantAdmin, PlatformAdmin}, "POST", "/domains/{domain_id}/dkim/rotate", "rotateDkimKey", domains_api::rotate_dkim},
+    {unaddressed, {TenantAdmin, DomainAdmin}, "POST", "/domains/verify", "verifyDomain", domains_api::verify_domain},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns"},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns"},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/records", "putDomainDnsRecord"},
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy", domains_api::get_domain_encryption},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy", domains_api::set_domain_encryption},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings", settings_api::get_domain_settings},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting", settings_api::set_domain_setting},
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting", settings_api::clear_domain_setting},

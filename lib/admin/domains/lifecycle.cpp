@@ -69,8 +69,13 @@ asio::awaitable<std::expected<std::string, std::string>> resolve_tenant_id(Provi
   co_return core::decode_utf8_lossy(**by_name);
 }
 
-asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
-                                            std::optional<MasterKey> master, AddDomain request) {
+namespace {
+
+// `fixed_tenant`: the request's tenant is the owner whatever the name's
+// current record says (the registry then refuses another tenant's name).
+asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, ProvisionRegistry provision,
+                                                 std::optional<MasterKey> master, AddDomain request,
+                                                 bool fixed_tenant) {
   const std::string tenant_text(core::trim_white_space(request.tenant));
   if (tenant_text.empty()) co_return refusal("tenant must not be empty");
   if (tenant_text.find('\0') != std::string::npos) co_return refusal("tenant must not hold a NUL byte");
@@ -80,7 +85,7 @@ asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionReg
   auto existing = co_await domains.get_by_name(name->ascii);
   if (!existing) co_return refusal(existing.error().to_string());
   std::string tenant;
-  if (*existing) {
+  if (*existing && !fixed_tenant) {
     tenant = (*existing)->tenant;
   } else {
     auto resolved = co_await resolve_tenant_id(provision, tenant_text);
@@ -118,6 +123,20 @@ asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionReg
   a.domain = written->domain;
   a.domain_id = written->domain_id;
   co_return a;
+}
+
+}  // namespace
+
+asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
+                                            std::optional<MasterKey> master, AddDomain request) {
+  co_return co_await add_domain_impl(std::move(domains), std::move(provision), std::move(master), std::move(request),
+                                     false);
+}
+
+asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry domains, ProvisionRegistry provision,
+                                                       std::optional<MasterKey> master, AddDomain request) {
+  co_return co_await add_domain_impl(std::move(domains), std::move(provision), std::move(master), std::move(request),
+                                     true);
 }
 
 std::string RemoveDomainAnswer::note() const {

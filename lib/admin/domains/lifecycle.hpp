@@ -53,6 +53,11 @@ inline constexpr std::string_view kDefaultSelector = "qvl1";
 boost::asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionRegistry provision,
                                                    std::optional<MasterKey> master, AddDomain request);
 
+// The same for one tenant's route: the request's tenant owns the domain, a
+// name held by another tenant is refused (nothing is re-keyed).
+boost::asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry domains, ProvisionRegistry provision,
+                                                              std::optional<MasterKey> master, AddDomain request);
+
 // The tenant id for a trimmed tenant text: the text itself when it is a
 // tenant id, else the id the tenant-name index holds for it; the refusal
 // text otherwise.

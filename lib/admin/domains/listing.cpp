@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/listing.hpp"
 
+#include "admin/domains/verify.hpp"
+
 #include <limits>
 
 #include "core/json.hpp"
@@ -141,46 +143,7 @@ asio::awaitable<DomainListing> list_domains(DomainRegistry domains, std::shared_
     co_return out;
   }
   for (const auto& rec : scan->domains) {
-    std::vector<dkimkeys::DkimPublic> own;
-    auto raw = co_await domains.database().run(
-        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
-          co_return co_await tr.get(Keyspace::dkim_key(rec.tenant, rec.domain));
-        });
-    std::optional<std::string> trouble;
-    if (!raw) {
-      trouble = kv::to_string(raw.error());
-    } else if (*raw) {
-      auto keys = dkimkeys::decode_keys(**raw);
-      if (!keys)
-        trouble = keys.error().to_string();
-      else
-        for (const auto& k : *keys) own.push_back(dkimkeys::public_of(k));
-    }
-    if (trouble)
-      MIRVAK_WARN("mirvak_admin",
-                  "dkim: this domain's own public key could not be read; the published-key check is SKIPPED this "
-                  "round rather than answered wrongly",
-                  {"domain", rec.domain}, {"error", *trouble});
-    const AuthStatus st = co_await dns->verify_against(rec.domain, signing_first(rec), std::move(own));
-    const auto now_signed = core::now_secs();
-    const std::uint64_t now = now_signed < 0 ? 0 : static_cast<std::uint64_t>(now_signed);
-    const EvidenceAction action = evidence_action(st, now, rec.dkim_published);
-    if (action.kind == EvidenceAction::Kind::Record) {
-      auto done = co_await domains.set_dkim_published(rec.domain, action.evidence);
-      if (done)
-        MIRVAK_DEBUG("mirvak_admin", "dkim: the domain publishes our key", {"domain", rec.domain},
-                     {"selector", action.evidence->selector});
-      else
-        MIRVAK_WARN("mirvak_admin", "dkim: could not record published-key evidence", {"domain", rec.domain},
-                    {"error", done.error().to_string()});
-    } else if (action.kind == EvidenceAction::Kind::Withdraw) {
-      MIRVAK_WARN("mirvak_admin", "dkim: this domain no longer publishes our key; withdrawing the evidence",
-                  {"domain", rec.domain}, {"dkim_match", std::string(to_string(st.dkim_match))});
-      auto done = co_await domains.set_dkim_published(rec.domain, std::nullopt);
-      if (!done)
-        MIRVAK_WARN("mirvak_admin", "dkim: could not withdraw published-key evidence", {"domain", rec.domain},
-                    {"error", done.error().to_string()});
-    }
+    const AuthStatus st = (co_await verify_and_record(domains, dns, rec)).auth;
     out.items.push_back(domain_view_json(rec, st));
   }
   co_return out;

@@ -218,31 +218,6 @@ asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRe
   co_return co_await read_key(Keyspace::domain_by_id(domain_id));
 }
 
-asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> DomainRegistry::set_setting(
-    std::string domain_id, std::string key, std::optional<settings::Layer> layer) const {
-  const std::string by_id = Keyspace::domain_by_id(domain_id);
-  auto result = co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<DomainRecord>>> {
-        auto stored = co_await tr.get(by_id);
-        if (!stored) co_return std::unexpected(stored.error());
-        if (!*stored) co_return std::optional<DomainRecord>{};
-        auto rec = DomainRecord::decode(**stored);
-        if (!rec) co_return std::optional<DomainRecord>{};
-        if (layer)
-          rec->settings.set(key, *layer);
-        else
-          rec->settings.clear(key);
-        const std::string bytes = rec->encode();
-        tr.set(Keyspace::domain(rec->tenant, rec->domain), bytes);
-        tr.set(Keyspace::domain_index(rec->domain), bytes);
-        tr.set(by_id, bytes);
-        co_return std::move(rec);
-      });
-  if (!result) co_return std::unexpected(AdminError(result.error()));
-  if (*result) settings::invalidate_domain_layer((*result)->domain);
-  co_return std::move(*result);
-}
-
 asio::awaitable<std::expected<DomainScan, AdminError>> DomainRegistry::scan(std::size_t limit) const {
   const std::string begin = Keyspace::domain_index_prefix();
   const std::string end = Keyspace::prefix_end(begin);
@@ -344,6 +319,47 @@ DomainAsync<void> DomainRegistry::set_dkim_published(std::string name, std::opti
     write_record(tr, *r);
     co_return std::expected<void, AdminError>{};
   });
+}
+
+template <class F>
+DomainAsync<std::optional<DomainRecord>> DomainRegistry::change_by_id(std::string domain_id, F change) const {
+  const std::string id_key = Keyspace::domain_by_id(domain_id);
+  using Out = std::expected<std::optional<DomainRecord>, AdminError>;
+  co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<Out> {
+    auto stored = co_await tr.get(id_key);
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    if (!*stored) co_return std::optional<DomainRecord>{};
+    auto r = DomainRecord::decode(**stored);
+    if (!r) co_return std::optional<DomainRecord>{};
+    change(*r);
+    const std::string json = r->encode();
+    tr.set(Keyspace::domain(r->tenant, r->domain), json);
+    tr.set(Keyspace::domain_index(r->domain), json);
+    tr.set(id_key, json);
+    co_return std::move(r);
+  });
+}
+
+DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_setting(std::string domain_id, std::string key,
+                                                                     std::optional<settings::Layer> layer) const {
+  auto out = co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) {
+    if (layer)
+      r.settings.set(key, *layer);
+    else
+      r.settings.clear(key);
+  });
+  if (out && *out) settings::invalidate_domain_layer((*out)->domain);
+  co_return out;
+}
+
+DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_status(std::string domain_id,
+                                                                    std::optional<OperatorStatus> status) const {
+  co_return co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) { r.status_override = status; });
+}
+
+DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_at_rest(std::string domain_id,
+                                                                     DomainAtRest policy) const {
+  co_return co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) { r.at_rest = policy; });
 }
 
 DomainAsync<ZoneFootprint> DomainRegistry::zone_footprint(std::string tenant, std::string name) const {

@@ -95,14 +95,6 @@ class DomainRegistry {
   // The record under the id index, or none.
   boost::asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> get_by_id(
       std::string domain_id) const;
-  // Stores `layer` under the setting key in the settings map of the domain
-  // with that id, or removes the key when none, and writes the record back
-  // under its three keys in one transaction; then drops the domain's cached
-  // settings layer. The key is not checked against the settings registry.
-  // Gives the updated record, or none when no domain has that id (or its
-  // stored document does not decode; nothing is written then).
-  boost::asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> set_setting(
-      std::string domain_id, std::string key, std::optional<settings::Layer> layer) const;
   // Every hosted domain, at most `limit` decoded records, in one transaction.
   boost::asio::awaitable<std::expected<DomainScan, AdminError>> scan(std::size_t limit) const;
 
@@ -118,6 +110,17 @@ class DomainRegistry {
   // Records (or, with none, withdraws) the published-key evidence of a
   // hosted domain; a name without a readable record is left alone.
   DomainAsync<void> set_dkim_published(std::string name, std::optional<DkimPublished> evidence) const;
+  // Stores (or, with none, clears) one key of the domain's settings layer,
+  // rewrites the record under its three keys, and then drops the domain's
+  // layer from this process's settings layer cache. None when no readable
+  // record has that id (nothing written, cache untouched).
+  DomainAsync<std::optional<DomainRecord>> set_setting(std::string domain_id, std::string key,
+                                                       std::optional<settings::Layer> layer) const;
+  // Sets or lifts the operator's status override; none when no such id.
+  DomainAsync<std::optional<DomainRecord>> set_status(std::string domain_id,
+                                                      std::optional<OperatorStatus> status) const;
+  // Sets the at-rest encryption mandate; none when no such id.
+  DomainAsync<std::optional<DomainRecord>> set_at_rest(std::string domain_id, DomainAtRest policy) const;
 
   // ---- Zone footprint and removal ----------------------------------------------
   DomainAsync<ZoneFootprint> zone_footprint(std::string tenant, std::string name) const;
@@ -141,6 +144,9 @@ class DomainRegistry {
 
  private:
   boost::asio::awaitable<std::expected<std::optional<DomainRecord>, AdminError>> read_key(std::string key) const;
+  // One read-modify-write of the record under the id index.
+  template <class F>
+  DomainAsync<std::optional<DomainRecord>> change_by_id(std::string domain_id, F change) const;
 
   kv::Database db_;
   std::shared_ptr<WebhookSink> webhooks_;

@@ -356,3 +356,52 @@ TEST_F(DomainRegistryTest, SetSettingWritesAllThreeCopiesAndDropsTheCachedLayer)
 
 }  // namespace
 }  // namespace mirvak::admin
+
+namespace mirvak::admin {
+namespace {
+
+class DomainFieldWriteTest : public testing::RegistryTest {
+ protected:
+  DomainRegistry domains() { return DomainRegistry(db_); }
+};
+
+TEST_F(DomainFieldWriteTest, SettingWritesKeepThreeCopiesAndDropTheCachedLayer) {
+  DomainRecord fresh;
+  fresh.domain = "set.org";
+  fresh.tenant = "t1";
+  fresh.selectors = {"qk1"};
+  const DomainRecord rec = run_sync(domains().upsert(fresh)).value();
+
+  settings::CachedLayer cached;
+  cached.at_ms = static_cast<std::uint64_t>(core::now_ms());
+  settings::layer_cache().put(settings::domain_key("set.org"), cached);
+  auto stored = run_sync(domains().set_setting(rec.domain_id, "links.ttl_days",
+                                               settings::Layer{settings::Value::Int(3), true}))
+                    .value();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(settings::layer_cache().get(settings::domain_key("set.org"), static_cast<std::uint64_t>(core::now_ms())));
+  const auto by_id = get(store::Keyspace::domain_by_id(rec.domain_id));
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(get(store::Keyspace::domain_index("set.org")), by_id);
+  EXPECT_EQ(get(store::Keyspace::domain("t1", "set.org")), by_id);
+  EXPECT_EQ(*by_id, stored->encode());
+  EXPECT_FALSE(stored->settings.empty());
+
+  // Clearing the last key empties the map; the other members are kept.
+  run_sync(domains().set_status(rec.domain_id, OperatorStatus::Disabled)).value();
+  auto cleared = run_sync(domains().set_setting(rec.domain_id, "links.ttl_days", std::nullopt)).value();
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(cleared->settings.empty());
+  EXPECT_EQ(cleared->status_override, OperatorStatus::Disabled);
+  auto policy = run_sync(domains().set_at_rest(rec.domain_id, DomainAtRest::Required)).value();
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->status_override, OperatorStatus::Disabled);
+  EXPECT_EQ(*get(store::Keyspace::domain("t1", "set.org")), policy->encode());
+
+  // An unknown id changes nothing.
+  EXPECT_FALSE(run_sync(domains().set_setting("ghost", "links.ttl_days", std::nullopt)).value());
+  EXPECT_FALSE(run_sync(domains().set_status("ghost", std::nullopt)).value());
+}
+
+}  // namespace
+}  // namespace mirvak::admin
