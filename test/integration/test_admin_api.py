@@ -179,6 +179,35 @@ def admitted(r):
     assert r.status_code != 500, r.text
 
 
+# What the built handlers answer to the walk's requests (an empty JSON body
+# for writes; the seeded account has no Sieve script).
+HANDLED = {
+    ('GET', '/tenants'): 200,
+    ('POST', '/tenants'): 422,
+    ('GET', '/tenants/{tenant_id}'): 200,
+    ('GET', '/tenants/{tenant_id}/accounts'): 200,
+    ('POST', '/tenants/{tenant_id}/accounts'): 422,
+    ('GET', '/accounts/{account_id}'): 200,
+    ('GET', '/tenants/{tenant_id}/groups'): 200,
+    ('GET', '/tenants/{tenant_id}/groups/{address}'): 200,  # made by the walk's POST before it
+    ('PUT', '/accounts/{account_id}/status'): 422,
+    ('PUT', '/accounts/{account_id}/password'): 400,
+    ('GET', '/accounts/{account_id}/sieve'): 404,
+    ('PUT', '/accounts/{account_id}/sieve'): 422,
+}
+
+
+def handled(r, method, template):
+    """Past both layers: a built handler gives its own answer, others are admitted."""
+    want = HANDLED.get((method, template))
+    if want is None:
+        admitted(r)
+    else:
+        assert r.status_code == want, (method, template, r.status_code, r.text)
+        if want == 404:
+            assert is_problem(r, 404)["detail"].startswith("sieve script for account"), r.text
+
+
 def test_every_route_behind_the_layers(mirvakd):
     a = seed(mirvakd, "Alpha", "alpha.example", 2)
     b = seed(mirvakd, "Beta", "beta.example", 1)
@@ -244,9 +273,9 @@ def test_every_route_behind_the_layers(mirvakd):
                     assert r2.status_code == 404
                     assert r2.content == r.content.replace(alpha[param].encode(), ghost.encode()), case
                 else:
-                    admitted(r)
+                    handled(r, method, template)
             else:
-                admitted(r)
+                handled(r, method, template)
                 if (method, template) == ("POST", "/tenants/{tenant_id}/groups"):
                     assert r.status_code == 201, case
                     assert r.json()["address"] == "team@alpha.example"
@@ -256,7 +285,7 @@ def test_every_route_behind_the_layers(mirvakd):
         # Beta's administrator on Beta's own resources.
         if {"tenant:admin", "domain:admin"} & set(scopes) and rule in ("TenantParam", "DomainParam", "AccountParam"):
             r = call(base, method, fill(template, beta), foreign, body_for(method, template, "beta.example", beta_owner))
-            admitted(r)
+            handled(r, method, template)
     assert len(seen) == 5 * len(ROUTES)
 
     # A method a protected path does not serve is refused by the
@@ -287,7 +316,7 @@ def test_token_endpoint(mirvakd):
     assert re.fullmatch(r"[0-9a-f]{64}", r.json()["access_token"])
     # The scheme is matched in any letter case; surrounding blanks are not part of the token.
     tok = r.json()["access_token"]
-    assert call(base, "GET", "/tenants", None, headers={"Authorization": f"bEaReR   {tok}  "}).status_code == 501
+    assert call(base, "GET", "/tenants", None, headers={"Authorization": f"bEaReR   {tok}  "}).status_code == 200
     assert call(base, "GET", "/tenants", None, headers={"Authorization": f"Basic {tok}"}).status_code == 401
     assert call(base, "GET", "/tenants", tok[:-1] + ("0" if tok[-1] != "0" else "1")).status_code == 401
 
@@ -346,7 +375,7 @@ def test_tokens_survive_a_restart_but_not_a_new_secret(mirvakd):
     tok = client_token(base)
     assert d.stop() == 0
     d, base = start_plain(mirvakd)
-    assert call(base, "GET", "/tenants", tok).status_code == 501
+    assert call(base, "GET", "/tenants", tok).status_code == 200
     assert d.stop() == 0
     d, base = start_plain(mirvakd, {"MIRVAK_ADMIN_CLIENT_SECRET": SECRET + "-rotated"})
     assert is_problem(call(base, "GET", "/tenants", tok), 401)["title"] == "unauthorized"
@@ -404,7 +433,7 @@ def test_unconfigured_and_switched_off(mirvakd):
     assert d.stop() == 0
 
     d, base = start_plain(mirvakd, {"MIRVAK_ADMIN_AUTH": "off"})
-    assert call(base, "GET", "/tenants").status_code == 501
+    assert call(base, "GET", "/tenants").status_code == 200
     r = token_request(base, grant_type="client_credentials", client_id=CLIENT_ID, client_secret=SECRET)
     assert r.status_code == 400 and r.json()["error"] == "invalid_request"
     assert d.stop() == 0
@@ -420,7 +449,7 @@ def test_assertion_grant(mirvakd, provider):  # noqa: F811
     r = token_request(base, grant_type=jwt_bearer, assertion=f"  {good} ")
     assert r.status_code == 200, r.text
     assert r.json()["principal"] == "user0@alpha.example" and r.json()["scope"] == "platform:admin"
-    assert call(base, "GET", "/tenants", r.json()["access_token"]).status_code == 501
+    assert call(base, "GET", "/tenants", r.json()["access_token"]).status_code == 200
     for bad in (provider.token(email="user0@alpha.example", audience="someone-else"), "x.y.z"):
         r = token_request(base, grant_type=jwt_bearer, assertion=bad)
         assert r.status_code == 401 and r.json()["error"] == "invalid_grant", r.text

@@ -82,8 +82,8 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   delegate("d-2", "late@one.test", "tenant:admin", "tenant", "t1", "t1", now_secs() - 1);
   delegate("d-3", "dom@one.test", "domain:admin", "domain", "dom-one.test", "t1");
   const std::string admin = account_token("admin@one.test");
-  EXPECT_EQ(call("GET", "/accounts/" + ann_, admin).status, 501u);
-  EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 501u);
+  EXPECT_EQ(call("GET", "/accounts/" + ann_, admin).status, 200u);
+  EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 200u);
   EXPECT_EQ(call("DELETE", "/delegations/d-1", admin).status, 501u);
   // Another tenant's account, and one that exists nowhere: the same answer.
   auto hidden = call("GET", "/accounts/" + bob_, admin);
@@ -105,14 +105,14 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   // A domain grant reaches the domain and the accounts placed in it, not the tenant.
   const std::string dom = account_token("dom@one.test");
   EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 200u);  // served
-  EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 501u);
+  EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 200u);
   EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);
 }
 
 TEST_F(Authorization, DownScopedTokensAndMissingLayers) {
   const std::string helpdesk = client_token("helpdesk:read");
-  EXPECT_EQ(call("GET", "/accounts/" + bob_, helpdesk).status, 501u);
+  EXPECT_EQ(call("GET", "/accounts/" + bob_, helpdesk).status, 200u);
   auto patch = call("PATCH", "/accounts/" + bob_, helpdesk);
   EXPECT_EQ(patch.status, 403u);
   EXPECT_NE(patch.body.find("this operation requires one of: tenant:admin domain:admin"), std::string::npos);

@@ -6,6 +6,7 @@
 // To serve a route: put its handler in the last column of its row (the
 // handler's header goes in the include list below). A row without a handler
 // is still registered and guarded by both layers; it answers 501.
+#include "admin/api/accounts.hpp"
 #include "admin/api/authz.hpp"
 #include "admin/api/settings_routes.hpp"
 #include "admin/api/domain_routes.hpp"
@@ -26,6 +27,12 @@ constexpr RouteSubject delegation_param{SubjectRule::DelegationParam, "delegatio
 
 boost::asio::awaitable<http::Response> create_group(const AdminState& s, http::Request& r) {
   return groups_api::create_group(s.registry, r);
+}
+boost::asio::awaitable<http::Response> list_groups(const AdminState& s, http::Request& r) {
+  return groups_api::list_groups(s.registry, r);
+}
+boost::asio::awaitable<http::Response> get_group(const AdminState& s, http::Request& r) {
+  return groups_api::get_group(s.registry, r);
 }
 
 const RouteRule kAdminRoutes[] = {
@@ -71,31 +78,31 @@ const RouteRule kAdminRoutes[] = {
     {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan"},
     {platform_wide, {PlatformAdmin}, "PATCH", "/plans/{plan_id}", "updatePlan"},
     {platform_wide, {PlatformAdmin}, "DELETE", "/plans/{plan_id}", "deletePlan"},
-    {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants"},
-    {platform_wide, {PlatformAdmin, ResellerAdmin}, "POST", "/tenants", "createTenant"},
-    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}", "getTenant"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants", accounts_api::list_tenants},
+    {platform_wide, {PlatformAdmin, ResellerAdmin}, "POST", "/tenants", "createTenant", accounts_api::create_tenant},
+    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}", "getTenant", accounts_api::get_tenant},
     {tenant_param, {PlatformAdmin, ResellerAdmin}, "PATCH", "/tenants/{tenant_id}", "updateTenant"},
     {tenant_param, {PlatformAdmin}, "DELETE", "/tenants/{tenant_id}", "deprovisionTenant"},
-    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/accounts", "listAccounts"},
-    {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/accounts", "createAccount"},
-    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups", "listGroups"},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/accounts", "listAccounts", accounts_api::list_accounts},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/accounts", "createAccount", accounts_api::create_account},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups", "listGroups", list_groups},
     {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/groups", "createGroup", create_group},
-    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups/{address}", "getGroup"},
+    {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups/{address}", "getGroup", get_group},
     {tenant_param, {TenantAdmin, DomainAdmin}, "PATCH", "/tenants/{tenant_id}/groups/{address}", "updateGroup"},
     {tenant_param, {TenantAdmin, DomainAdmin}, "DELETE", "/tenants/{tenant_id}/groups/{address}", "deleteGroup"},
     {tenant_param, {TenantAdmin, PlatformAdmin}, "GET", "/tenants/{tenant_id}/delegations", "listDelegations"},
     {tenant_param, {TenantAdmin, PlatformAdmin}, "POST", "/tenants/{tenant_id}/delegations", "createDelegation"},
     {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation"},
-    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount"},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount", accounts_api::get_account},
     {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount"},
     {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox"},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/acl", "getMailboxAcl"},
     {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/acl", "setMailboxAcl"},
     {account_param, {TenantAdmin, DomainAdmin}, "DELETE", "/accounts/{account_id}/acl", "deleteMailboxAcl"},
-    {account_param, {TenantAdmin, DomainAdmin, PlatformAdmin}, "PUT", "/accounts/{account_id}/status", "setAccountStatus"},
-    {account_param, {TenantAdmin, HelpdeskWrite}, "PUT", "/accounts/{account_id}/password", "setAccountPassword"},
-    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/sieve", "getAccountSieve"},
-    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/sieve", "setAccountSieve"},
+    {account_param, {TenantAdmin, DomainAdmin, PlatformAdmin}, "PUT", "/accounts/{account_id}/status", "setAccountStatus", accounts_api::set_account_status},
+    {account_param, {TenantAdmin, HelpdeskWrite}, "PUT", "/accounts/{account_id}/password", "setAccountPassword", accounts_api::set_account_password},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/sieve", "getAccountSieve", accounts_api::get_account_sieve},
+    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/sieve", "setAccountSieve", accounts_api::set_account_sieve},
     {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks", "listWebhookEndpoints"},
     {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "POST", "/webhooks", "createWebhookEndpoint"},
     {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "DELETE", "/webhooks/{webhook_id}", "deleteWebhookEndpoint"},

@@ -592,6 +592,25 @@ Async<std::optional<std::string>> ProvisionRegistry::get_sieve(std::string addre
   co_return utf8_or_none(std::move(*got));
 }
 
+Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string text) const {
+  auto found = co_await account_by_id(account_id);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!*found) co_return false;
+  const AccountRecord& rec = **found;
+  if (auto f = fence_check(rec.tenant_id); !f) co_return std::unexpected(std::move(f).error());
+  const bool blank = core::trim_white_space(text).empty();
+  const std::string key = Keyspace::prov_sieve(lower(rec.address));
+  auto done = co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
+    if (blank)
+      tr.clear(key);
+    else
+      tr.set(key, text);
+    co_return std::expected<void, AdminError>{};
+  });
+  if (!done) co_return std::unexpected(std::move(done).error());
+  co_return true;
+}
+
 Async<std::optional<std::string>> ProvisionRegistry::sieve_get_script(std::string account,
                                                                       std::string name) const {
   if (has_nul(account)) co_return std::unexpected(nul_in_account());

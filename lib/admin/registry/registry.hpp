@@ -136,6 +136,10 @@ class ProvisionRegistry {
   // (Conflict "tenant name already exists: " + name, with the holder's id);
   // the check and both writes share one transaction.
   Async<TenantRecord> create_tenant(std::string name, std::string plan_id) const;
+  // One page of the tenants of this store in id order; limit 0 reads as 1,
+  // above 200 as 200; `after` is the previous page's "nextCursor" (an empty
+  // one starts at the first tenant).
+  Async<Page<TenantRecord>> list_tenants(std::uint64_t limit, std::optional<std::string> after) const;
 
   // ---- Account creation and changes ------------------------------------------
   Async<AccountRecord> create_account_full(std::string tenant_id, std::string local_part,
@@ -162,10 +166,18 @@ class ProvisionRegistry {
   Async<GroupRecord> create_group(std::string tenant_id, std::string address, std::string owner,
                                   std::string display_name, std::vector<std::string> members,
                                   Posting posting) const;
+  // One page of a tenant's groups in address order; limit 0 reads as 1,
+  // above 200 as 200; `after` is the previous page's "nextCursor".
+  Async<Page<GroupRecord>> list_groups(std::string tenant_id, std::uint64_t limit,
+                                       std::optional<std::string> after) const;
 
   // ---- Sieve scripts -----------------------------------------------------------
   // The delivery copy: the text of the active script of an address.
   Async<std::optional<std::string>> get_sieve(std::string address) const;
+  // Replaces the active script of an account (by id) with `text`, or removes
+  // it when `text` is blank; named scripts are not touched. False when no
+  // account has this id.
+  Async<bool> set_sieve(std::string account_id, std::string text) const;
   Async<std::optional<std::string>> sieve_get_script(std::string account, std::string name) const;
   Async<void> sieve_put_script(std::string account, std::string name, std::string text) const;
   Async<bool> sieve_set_active(std::string account, std::optional<std::string> name) const;

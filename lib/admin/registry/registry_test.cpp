@@ -449,6 +449,24 @@ TEST_F(Registry, Groups) {
   EXPECT_FALSE(get(Keyspace::prov_addr("n@x.test")));
 }
 
+TEST_F(Registry, SetSieveReplacesOnlyTheActiveSlotByAccountId) {
+  const auto rec = ok(run_sync(reg().create_account_full("t1", "Slot", "x.test", "", "", {}, 0)));
+  ok(run_sync(reg().sieve_put_script("slot@x.test", "named", "keep;")));
+  ok(run_sync(reg().sieve_set_active("slot@x.test", std::string("named"))));
+
+  const std::string text = "\n# admin\r\ndiscard;\n\n";
+  EXPECT_TRUE(ok(run_sync(reg().set_sieve(rec.id, text))));
+  EXPECT_EQ(ok(run_sync(reg().get_sieve("slot@x.test"))), text);  // byte for byte
+  EXPECT_EQ(ok(run_sync(reg().sieve_get_script("slot@x.test", "named"))), "keep;");
+  EXPECT_EQ(get(Keyspace::prov_sieve_active("slot@x.test")), "named");
+
+  for (const std::string blank : {" \t\r\n", ""}) {
+    EXPECT_TRUE(ok(run_sync(reg().set_sieve(rec.id, blank))));
+    EXPECT_FALSE(ok(run_sync(reg().get_sieve("slot@x.test"))));
+  }
+  EXPECT_FALSE(ok(run_sync(reg().set_sieve("no-such-id", "keep;"))));
+}
+
 TEST_F(Registry, SieveScripts) {
   const std::string acct = "Sieve@x.test";
   EXPECT_TRUE(ok(run_sync(reg().sieve_list_scripts(acct))).empty());

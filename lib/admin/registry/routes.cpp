@@ -2,7 +2,12 @@
 
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
+#include "core/unicode.hpp"
 #include "http/extract.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -19,6 +24,69 @@ boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& reg
                                               std::move(body->members), body->posting);
   if (!group) co_return problem_of(group.error());
   co_return http::Response::json(201, group->encode());
+}
+
+namespace {
+struct ListQuery {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> cursor;
+};
+void form_fields(http::FormFields& f, ListQuery& q) {
+  f.optional("limit", q.limit);
+  f.optional("cursor", q.cursor);
+}
+}  // namespace
+
+void write_group_view(core::JsonWriter& w, const GroupRecord& g) {
+  w.begin_object()
+      .member("id", g.id)
+      .member("address", g.address)
+      .member("domain", g.domain)
+      .member("displayName", g.display_name)
+      .member("owner", g.owner)
+      .member("posting", g.posting)
+      .member("members", g.members)
+      .member("memberCount", static_cast<std::uint64_t>(g.members.size()))
+      .member("createdAt", g.created_at)
+      .end_object();
+}
+
+http::Response not_found(std::string_view address) {
+  core::JsonWriter w;
+  w.begin_object()
+      .member("detail", "no such group: " + std::string(address))
+      .member("status", 404)
+      .member("title", "not found")
+      .member("type", "about:blank")
+      .end_object();
+  return http::Response::json(404, w.take());
+}
+
+boost::asio::awaitable<http::Response> list_groups(const ProvisionRegistry& registry, http::Request& req) {
+  auto tenant = req.param("tenant_id");
+  if (!tenant) co_return http::Response::text(500, "No paths parameters found for matched route");
+  auto q = http::query<ListQuery>(req);
+  if (!q) co_return std::move(q).error();
+  auto page = co_await registry.list_groups(std::string(*tenant), q->limit.value_or(50), q->cursor);
+  if (!page) co_return problem_of(page.error());
+  core::JsonWriter w;
+  w.begin_object().key("items").begin_array();
+  for (const auto& g : page->items) write_group_view(w, g);
+  w.end_array().member("nextCursor", page->next_cursor).end_object();
+  co_return http::Response::json(200, w.take());
+}
+
+boost::asio::awaitable<http::Response> get_group(const ProvisionRegistry& registry, http::Request& req) {
+  auto tenant = req.param("tenant_id");
+  auto address = req.param("address");
+  if (!tenant || !address) co_return http::Response::text(500, "No paths parameters found for matched route");
+  auto entry = co_await registry.resolve_address(core::to_lower_full(*address));
+  if (!entry) co_return problem_of(entry.error());
+  const GroupRecord* g = *entry ? (*entry)->group() : nullptr;
+  if (!g || g->tenant_id != *tenant) co_return not_found(*address);
+  core::JsonWriter w;
+  write_group_view(w, *g);
+  co_return http::Response::json(200, w.take());
 }
 
 }  // namespace mirvak::admin::groups_api

@@ -1,10 +1,15 @@
-// Tenant lookup by name and tenant creation.
+// Tenant lookup by name, tenant creation, and the paged listings of tenants
+// and groups.
 #include "admin/registry/registry.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/unicode.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin {
@@ -55,6 +60,57 @@ Async<TenantRecord> ProvisionRegistry::create_tenant(std::string name_in, std::s
   });
   if (!done) co_return std::unexpected(std::move(done).error());
   co_return rec;
+}
+
+namespace {
+
+// One page of the records under `prefix`: the first `limit` rows (0 reads as
+// 1, above 200 as 200) after `after`'s key; a row that does not decode still
+// takes its place, so the cursor never passes over a row it has not read.
+template <class Rec, class KeyOf, class CursorOf>
+Async<Page<Rec>> scan_page(const kv::Database& db, const std::string& prefix, std::uint64_t limit,
+                           const std::optional<std::string>& after, KeyOf key_of, CursorOf cursor_of) {
+  const std::size_t l = limit == 0 ? 1 : (limit > 200 ? 200 : static_cast<std::size_t>(limit));
+  std::string end = prefix;
+  end.back() = static_cast<char>(end.back() + 1);
+  std::string begin = prefix;
+  if (after && !after->empty()) {
+    begin = key_of(*after);
+    begin.push_back('\0');
+  }
+  auto rows = co_await db.run([&](kv::Transaction& tr) -> Async<std::vector<std::string>> {
+    auto r = co_await tr.get_range(begin, end, l + 1);
+    if (!r) co_return std::unexpected(AdminError(r.error()));
+    std::vector<std::string> values;
+    values.reserve(r->rows.size());
+    for (auto& kv : r->rows) values.push_back(std::move(kv.value));
+    co_return values;
+  });
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  Page<Rec> page;
+  const std::size_t n = std::min(rows->size(), l);
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto rec = Rec::decode((*rows)[i])) page.items.push_back(std::move(*rec));
+  if (rows->size() > l && !page.items.empty()) page.next_cursor = cursor_of(page.items.back());
+  co_return page;
+}
+
+}  // namespace
+
+Async<Page<TenantRecord>> ProvisionRegistry::list_tenants(std::uint64_t limit,
+                                                          std::optional<std::string> after) const {
+  co_return co_await scan_page<TenantRecord>(
+      db_, Keyspace::prov_tenant_prefix(), limit, after, [](std::string_view id) { return Keyspace::prov_tenant(id); },
+      [](const TenantRecord& t) { return t.id; });
+}
+
+Async<Page<GroupRecord>> ProvisionRegistry::list_groups(std::string tenant_id, std::uint64_t limit,
+                                                        std::optional<std::string> after) const {
+  if (tenant_id.find('\0') != std::string::npos) co_return Page<GroupRecord>{};
+  co_return co_await scan_page<GroupRecord>(
+      db_, Keyspace::prov_group_prefix(tenant_id), limit, after,
+      [&](std::string_view address) { return Keyspace::prov_group(tenant_id, address); },
+      [](const GroupRecord& g) { return g.address; });
 }
 
 }  // namespace mirvak::admin

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -59,6 +62,38 @@ TEST_F(Tenants, CreateRefusesEmptyAndTakenNames) {
     }
   }
   EXPECT_EQ(count_range(Keyspace::prov_tenant("")), 1u);
+}
+
+TEST_F(Tenants, ListPagesInIdOrderAndAnUnreadableRowKeepsItsPlace) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(ok(run_sync(reg().create_tenant("T" + std::to_string(i), "default"))).id);
+  std::sort(ids.begin(), ids.end());
+  // A row that does not decode sorts between the second and third tenant.
+  const std::string broken = ids[1] + "~";
+  put(Keyspace::prov_tenant(broken), "{not json");
+
+  // Pages of two: [0,1] [broken,2] [3,4]; the broken row takes a place but
+  // is not answered, and no tenant is skipped or repeated.
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  std::vector<std::size_t> sizes;
+  do {
+    const Page<TenantRecord> page = ok(run_sync(reg().list_tenants(2, cursor)));
+    sizes.push_back(page.items.size());
+    for (const auto& t : page.items) seen.push_back(t.id);
+    cursor = page.next_cursor;
+  } while (cursor);
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1, 2}));
+
+  // A cursor that names no tenant is a position; an empty one is the start;
+  // 0 reads as 1 and anything above 200 as 200.
+  EXPECT_EQ(ok(run_sync(reg().list_tenants(10, broken))).items.front().id, ids[2]);
+  EXPECT_EQ(ok(run_sync(reg().list_tenants(1, std::string()))).items.front().id, ids[0]);
+  EXPECT_EQ(ok(run_sync(reg().list_tenants(0, std::nullopt))).items.size(), 1u);
+  const auto all = ok(run_sync(reg().list_tenants(1000, std::nullopt)));
+  EXPECT_EQ(all.items.size(), 5u);
+  EXPECT_EQ(all.next_cursor, std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,272 @@
+#include "admin/api/accounts.hpp"
+
+#include "admin/problem.hpp"
+#include "admin/registry/bodies.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "http/extract.hpp"
+#include "sieve/script.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mirvak::admin {
+
+void form_fields(http::FormFields& f, ListParams& p) {
+  f.optional("limit", p.limit);
+  f.optional("cursor", p.cursor);
+  f.optional("cell", p.cell);
+}
+
+void json_fields(core::JsonFields& f, AccountCreateBody& r) {
+  f.required("localPart", r.local_part);
+  f.optional("domainId", r.domain_id);
+  f.optional("domain", r.domain);
+  f.optional("displayName", r.display_name);
+  f.optional("quotaBytes", r.quota_bytes);
+  f.optional("aliases", r.aliases);
+  f.optional("password", r.password);
+}
+
+void json_fields(core::JsonFields& f, StatusBody& r) {
+  f.required("status", r.status);
+  f.optional("reason", r.reason);
+}
+
+void json_fields(core::JsonFields& f, PasswordSetBody& r) {
+  f.optional("password", r.password);
+  f.optional("ticketRef", r.ticket_ref);
+}
+
+void json_fields(core::JsonFields& f, SieveBody& r) { f.required("script", r.script); }
+
+namespace accounts_api {
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_admin";
+constexpr std::string_view kGone = "idempotency key was used but its resource is gone";
+constexpr std::uint64_t kDefaultPage = 50;
+
+http::Response missing_param() { return http::Response::text(500, "No paths parameters found for matched route"); }
+
+std::optional<std::string> cursor_of(const ListParams& p) {
+  if (!p.cursor || p.cursor->empty()) return std::nullopt;
+  return p.cursor;
+}
+
+// A tenant as a listing item: a plain JSON value, members in name order.
+void write_tenant_item(core::JsonWriter& w, const TenantRecord& t) {
+  w.begin_object()
+      .member("createdAt", t.created_at)
+      .member("createdAtSecs", t.created_at_secs)
+      .member("homeCell", t.home_cell)
+      .member("id", t.id)
+      .member("name", t.name)
+      .member("planId", t.plan_id)
+      .member("status", to_string(t.status))
+      .end_object();
+}
+
+// The status as log events write it.
+std::string_view variant_name(AccountStatus s) {
+  switch (s) {
+    case AccountStatus::Active: return "Active";
+    case AccountStatus::Suspended: return "Suspended";
+    case AccountStatus::Locked: return "Locked";
+    case AccountStatus::Maintenance: return "Maintenance";
+    case AccountStatus::Deleted: return "Deleted";
+  }
+  return "Active";
+}
+
+http::Response account_not_found(std::string_view id) { return not_found("account", id); }
+
+}  // namespace
+
+// ---- Tenants ---------------------------------------------------------------------
+
+Handler list_tenants(const AdminState& s, http::Request& r) {
+  auto params = http::query<ListParams>(r);
+  if (!params) co_return std::move(params).error();
+  std::optional<std::string> local;
+  if (s.cell_id) local = *s.cell_id;
+  auto scope = list_scope(local, params->cell);
+  if (auto* foreign = std::get_if<ForeignCell>(&scope)) co_return foreign_cell_problem(foreign->requested, foreign->local);
+  auto page = co_await s.registry.list_tenants(params->limit.value_or(kDefaultPage), cursor_of(*params));
+  if (!page) co_return problem_of(page.error());
+  core::JsonWriter w;
+  w.begin_object().member("cell", std::get<std::string>(scope));
+  w.key("items").begin_array();
+  for (const auto& t : page->items) write_tenant_item(w, t);
+  w.end_array();
+  w.member("nextCursor", page->next_cursor).end_object();
+  co_return http::Response::json(200, w.take());
+}
+
+Handler create_tenant(const AdminState& s, http::Request& r) {
+  auto body = co_await http::json<TenantCreateBody>(r);
+  if (!body) co_return std::move(body).error();
+  if (auto key = idem_key(r)) {
+    auto held = co_await s.registry.idem_check_or_store("", *key, "tenant", std::string(kIdemPending));
+    if (!held) co_return problem_of(held.error());
+    if (*held && (*held)->resource_id != kIdemPending) {
+      auto t = co_await s.registry.get_tenant((*held)->resource_id);
+      if (!t || !*t) co_return http::Response::problem(409, "conflict", kGone);
+      co_return http::Response::json(200, (*t)->encode());
+    }
+  }
+  auto created = co_await s.registry.create_tenant(std::move(body->name), body->plan_id.value_or("default"));
+  if (!created) co_return problem_of(created.error());
+  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind("", *key, "tenant", created->id);
+  co_return http::Response::json(201, created->encode());
+}
+
+Handler get_tenant(const AdminState& s, http::Request& r) {
+  auto id = r.param("tenant_id");
+  if (!id) co_return missing_param();
+  auto t = co_await s.registry.get_tenant(std::string(*id));
+  if (!t) co_return problem_of(t.error());
+  if (!*t) co_return not_found("tenant", *id);
+  co_return http::Response::json(200, (*t)->encode());
+}
+
+// ---- Accounts --------------------------------------------------------------------
+
+Handler list_accounts(const AdminState& s, http::Request& r) {
+  auto tenant = r.param("tenant_id");
+  if (!tenant) co_return missing_param();
+  auto params = http::query<ListParams>(r);
+  if (!params) co_return std::move(params).error();
+  auto page = co_await s.registry.list_accounts(std::string(*tenant), params->limit.value_or(kDefaultPage),
+                                                cursor_of(*params));
+  if (!page) co_return problem_of(page.error());
+  core::JsonWriter w;
+  write_json(w, *page);
+  co_return http::Response::json(200, w.take());
+}
+
+Handler create_account(const AdminState& s, http::Request& r) {
+  auto tenant_param = r.param("tenant_id");
+  if (!tenant_param) co_return missing_param();
+  const std::string tenant(*tenant_param);
+  auto body = co_await http::json<AccountCreateBody>(r);
+  if (!body) co_return std::move(body).error();
+  // 1. Password length, before anything is read or written.
+  if (body->password && body->password->size() < 8)
+    co_return http::Response::problem(400, "invalid request", "password too short (min 8 chars)");
+  // 2. Idempotency key, scoped by the tenant of the path.
+  if (auto key = idem_key(r)) {
+    auto held = co_await s.registry.idem_check_or_store(tenant, *key, "account", std::string(kIdemPending));
+    if (!held) co_return problem_of(held.error());
+    if (*held && (*held)->resource_id != kIdemPending) {
+      auto a = co_await s.registry.account_by_id((*held)->resource_id);
+      if (!a || !*a || (*a)->tenant_id != tenant) co_return http::Response::problem(409, "conflict", kGone);
+      co_return http::Response::json(200, (*a)->encode());
+    }
+  }
+  // 3. Quota: the request's own, else none (this node has no plan catalogue).
+  const std::uint64_t quota = body->quota_bytes.value_or(0);
+  // 4-5. Domain and creation.
+  std::expected<AccountRecord, AdminError> created;
+  if (body->domain_id) {
+    created = co_await s.registry.create_account_by_domain_id(tenant, std::move(body->local_part), *body->domain_id,
+                                                              std::move(body->display_name),
+                                                              std::move(body->aliases), quota);
+  } else if (body->domain) {
+    created = co_await s.registry.create_account_full(tenant, std::move(body->local_part), std::move(*body->domain),
+                                                      "", std::move(body->display_name), std::move(body->aliases),
+                                                      quota);
+  } else {
+    co_return http::Response::problem(400, "invalid request",
+                                      "domainId is required (a bare domain name is accepted for back-compat)");
+  }
+  if (!created) co_return problem_of(created.error());
+  // 6. Initial password: a failure leaves the account without one.
+  if (body->password) {
+    auto set = co_await s.registry.set_password(created->id, std::move(*body->password));
+    if (!set)
+      MIRVAK_ERROR(kTarget, "initial password set failed", {"error", set.error().to_string()},
+                   {"account", created->address});
+  }
+  // 7. Binding; its outcome does not change the answer.
+  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind(tenant, *key, "account", created->id);
+  co_return http::Response::json(201, created->encode());
+}
+
+Handler get_account(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto a = co_await s.registry.account_by_id(std::string(*id));
+  if (!a) co_return problem_of(a.error());
+  if (!*a) co_return account_not_found(*id);
+  co_return http::Response::json(200, (*a)->encode());
+}
+
+Handler set_account_status(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto body = co_await http::json<StatusBody>(r);
+  if (!body) co_return std::move(body).error();
+  auto changed = co_await s.registry.set_account_status(std::string(*id), body->status);
+  if (!changed) co_return problem_of(changed.error());
+  if (!*changed) co_return account_not_found(*id);
+  MIRVAK_INFO(kTarget, "account status changed", {"account", (*changed)->address},
+              {"status", variant_name(body->status)}, {"reason", body->reason});
+  co_return http::Response::json(200, (*changed)->encode());
+}
+
+Handler set_account_password(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto body = co_await http::json<PasswordSetBody>(r);
+  if (!body) co_return std::move(body).error();
+  if (!body->ticket_ref || body->ticket_ref->empty())
+    co_return http::Response::problem(400, "invalid request", "ticketRef is required (audit requirement)");
+  if (!body->password)
+    co_return http::Response::problem(501, "reset flow not available",
+                                      "omit-password reset links arrive with the portal; supply a password");
+  auto set = co_await s.registry.set_password(std::string(*id), std::move(*body->password));
+  if (!set) co_return problem_of(set.error());
+  if (!*set) co_return account_not_found(*id);
+  MIRVAK_INFO(kTarget, "admin password set", {"account_id", *id}, {"ticket", *body->ticket_ref});
+  co_return http::Response::empty(204);
+}
+
+Handler get_account_sieve(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto a = co_await s.registry.account_by_id(std::string(*id));
+  if (!a) co_return problem_of(a.error());
+  if (!*a) co_return account_not_found(*id);
+  auto script = co_await s.registry.get_sieve((*a)->address);
+  if (!script) co_return problem_of(script.error());
+  if (!*script) co_return not_found("sieve script for account", *id);
+  core::JsonWriter w;
+  w.begin_object().member("script", **script).end_object();
+  co_return http::Response::json(200, w.take());
+}
+
+Handler set_account_sieve(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto body = co_await http::json<SieveBody>(r);
+  if (!body) co_return std::move(body).error();
+  // One store value holds the script: a larger one is refused here rather
+  // than failing at commit.
+  if (body->script.size() > kMaxSieveBytes)
+    co_return http::Response::problem(400, "invalid request",
+                                      "sieve script too large (max " + std::to_string(kMaxSieveBytes) + " bytes)");
+  if (!core::trim_white_space(body->script).empty()) {
+    auto parsed = sieve::parse(body->script);
+    if (!parsed) co_return http::Response::problem(400, "sieve script does not parse", parsed.error());
+  }
+  auto set = co_await s.registry.set_sieve(std::string(*id), std::move(body->script));
+  if (!set) co_return problem_of(set.error());
+  if (!*set) co_return account_not_found(*id);
+  co_return http::Response::empty(204);
+}
+
+}  // namespace accounts_api
+
+}  // namespace mirvak::admin
