@@ -215,5 +215,10 @@ def test_foreign_sender_is_refused(daemon, sink):  # noqa: F811
         "a": "forbiddenFrom", "b": "forbiddenFrom", "c": "forbiddenFrom", "d": "invalidProperties",
         "e": "invalidProperties"}
     assert r["notCreated"]["d"]["description"] == "unknown identity"
+
+    # An owned envelope sender does not carry a forged From past the
+    # submission pipeline's own sender checks.
+    r = j.ok("EmailSubmission/set", {"create": {"f": {"emailId": email_id}}})
+    assert r["created"] == {} and r["notCreated"]["f"]["type"] == "forbiddenToSend", r
     assert j.ok("EmailSubmission/get", {})["list"] == []
     assert handler.received == []
