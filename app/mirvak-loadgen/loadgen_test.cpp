@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "imap.hpp"
+#include "jmap.hpp"
 #include "metrics.hpp"
 #include "net/runtime.hpp"
 #include "options.hpp"
@@ -803,6 +804,20 @@ Ran run_program(const std::vector<std::string>& args, const std::vector<std::str
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out_path), slurp(err_path)};
 }
 
+TEST(Jmap, HostStatusAndBody) {
+  EXPECT_EQ(jmap::server_host("http://127.0.0.1:8080/"), "127.0.0.1:8080");
+  EXPECT_EQ(jmap::server_host("https://127.0.0.1:8443"), "127.0.0.1:8443");
+  EXPECT_EQ(jmap::status_of("HTTP/1.1 200 OK\r\n"), 200u);
+  EXPECT_EQ(jmap::status_of("HTTP/1.1 200 \r\n"), 200u);
+  EXPECT_EQ(jmap::status_of("HTTP/1.1 401 Unauthorized\r\n"), 401u);
+  EXPECT_EQ(jmap::status_of("HTTP/1.1 200\r\nX: y"), 0u);
+  EXPECT_EQ(jmap::status_of(""), 0u);
+  EXPECT_FALSE(jmap::method_failed(R"({"methodResponses":[["Identity/get",{}, "c0"]]})"));
+  EXPECT_TRUE(jmap::method_failed(R"({"methodResponses":[["error",{"type":"accountNotFound"},"c0"]]})"));
+  EXPECT_TRUE(jmap::method_failed("not json"));
+  EXPECT_NE(jmap::request_body(7, "d.example").find(R"("accountId":"user7@d.example")"), std::string::npos);
+}
+
 TEST(Program, ModesAndRefusals) {
   auto r = run_program({"INJECT", "--prom-addr", "127.0.0.1:0"});
   EXPECT_EQ(r.status, 2);
@@ -810,9 +825,10 @@ TEST(Program, ModesAndRefusals) {
   EXPECT_THAT(r.err, HasSubstr("unknown mode \"INJECT\" (want: all | inject | idle | jmap)\n"));
   EXPECT_EQ(r.out, "");
 
+  // The jmap mode logs in as the test accounts: no password, no run.
   r = run_program({"jmap", "--prom-addr", "127.0.0.1:0"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_THAT(r.err, HasSubstr("jmap mode is not built yet"));
+  EXPECT_THAT(r.err, HasSubstr("no password: give --password or set MIRVAK_LOADGEN_PASSWORD"));
 
   // No password anywhere: the idle mode refuses before it starts.
   r = run_program({"idle", "--prom-addr", "127.0.0.1:0"});

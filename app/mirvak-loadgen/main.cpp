@@ -6,7 +6,8 @@
 //
 // Modes: "inject" (SMTP connections delivering generated messages to random
 // test accounts, paced by --inject-rate), "idle" (IMAP sessions holding the
-// test accounts' INBOX in IDLE), "all" (both); "jmap" is not built yet.
+// test accounts' INBOX in IDLE), "jmap" (authenticated JMAP requests as the
+// test accounts, paced by --jmap-rate), "all" (all three).
 // Account n is user<n>@<domain> as mirvak-seed creates it; this program
 // creates nothing and speaks to the server only over the network.
 //
@@ -42,6 +43,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "imap.hpp"
+#include "jmap.hpp"
 #include "metrics.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
@@ -65,8 +67,13 @@ std::string ms(std::optional<double> seconds) {
 }
 
 // The closing lines: what each mode reached over the run.
-std::string summary(const Metrics& m, bool inject, bool idle, double seconds, std::uint64_t sessions) {
+std::string summary(const Metrics& m, bool inject, bool idle, bool jmap, double seconds, std::uint64_t sessions) {
   std::string out;
+  if (jmap) {
+    out += fmt::format("jmap: {} requests answered, {} errors, latency ms p50 {} p90 {} p99 {}\n",
+                       m.jmap_requests.load(), m.jmap_errors.load(), ms(m.jmap_latency.quantile(0.5)),
+                       ms(m.jmap_latency.quantile(0.9)), ms(m.jmap_latency.quantile(0.99)));
+  }
   if (inject) {
     const double rate = seconds > 0 ? static_cast<double>(m.smtp_injected.load()) / seconds : 0;
     out += fmt::format(
@@ -92,6 +99,7 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
   Settings s = read_settings(args, env);
   const bool inject = s.mode == "inject" || s.mode == "all";
   const bool idle = s.mode == "idle" || s.mode == "all";
+  const bool jmap_mode = s.mode == "jmap" || s.mode == "all";
 
   const auto sources = util::parse_ips(s.source_ips);
   if (!sources.empty()) {
@@ -103,7 +111,7 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
       }
     }
   }
-  if (idle && s.password.empty()) {
+  if ((idle || jmap_mode) && s.password.empty()) {
     say(fmt::format("no password: give --password or set {}\n", kPasswordVar));
     co_return 2;
   }
@@ -111,9 +119,8 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
   auto metrics = Metrics::create();
   net::spawn(executor, metrics::serve(s.prom_addr, metrics), "loadgen metrics endpoint");
   say(fmt::format("loadgen mode={} mailboxes={} domain={}\n", s.mode, s.mailboxes, s.domain));
-  if (s.mode == "jmap" || s.mode == "all") say("jmap mode is not built yet\n");
-  if (!inject && !idle) {
-    if (s.mode != "jmap") say(fmt::format("unknown mode {} (want: all | inject | idle | jmap)\n", core::env::debug_quote(s.mode)));
+  if (!inject && !idle && !jmap_mode) {
+    say(fmt::format("unknown mode {} (want: all | inject | idle | jmap)\n", core::env::debug_quote(s.mode)));
     co_return 2;
   }
 
@@ -154,13 +161,24 @@ asio::awaitable<int> frame(std::vector<std::string_view> args, core::env::Source
     metrics->push = std::make_unique<PushClock>(
         std::min(imap_cfg->idle, s.mailboxes == 0 ? std::uint64_t{1} : s.mailboxes));
 
+  auto jmap_cfg = std::make_shared<jmap::Cfg>();
+  if (jmap_mode) {
+    jmap_cfg->url = std::string(arg(args, "--jmap").value_or("http://127.0.0.1:8080"));
+    jmap_cfg->domain = s.domain;
+    jmap_cfg->password = s.password;
+    jmap_cfg->mailboxes = s.mailboxes;
+    jmap_cfg->rate = argn(args, "--jmap-rate", 100);
+    jmap_cfg->conns = argn(args, "--jmap-conns", 8);
+  }
+
   util::TaskGroup modes(executor);
   if (inject) modes.spawn(smtp::run(smtp_cfg, metrics, bound));
   if (idle) modes.spawn(imap::run(imap_cfg, metrics, bound));
+  if (jmap_mode) modes.spawn(jmap::run(jmap_cfg, metrics, bound));
   co_await modes.wait();
 
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  say(summary(*metrics, inject, idle, seconds, imap_cfg->idle));
+  say(summary(*metrics, inject, idle, jmap_mode, seconds, imap_cfg->idle));
   // A mode that tried and never got a connection measured nothing.
   int status = 0;
   auto unreachable = [&](std::string_view mode, std::uint64_t attempts, std::uint64_t connected,

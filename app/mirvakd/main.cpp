@@ -27,6 +27,7 @@
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "jmap_submit.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
@@ -719,7 +720,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
                 {"tickets", ws->tickets_enabled});
     jmap_ws = std::make_shared<const jmap::WsRuntime>(std::move(*ws));
   }
-  app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws}));
+  app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
+                                         std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
   admin_state.settings = resolver;
   admin_state.switches = switches;

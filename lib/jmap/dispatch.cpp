@@ -1,9 +1,13 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "jmap/dispatch.hpp"
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/resultref.hpp"
+#include "jmap/submission/methods.hpp"
 
 #include <boost/json.hpp>
 
@@ -19,7 +23,8 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::string_view kLog = "mirvak_jmap";
 
-constexpr std::array<std::string_view, 2> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability};
+constexpr std::array<std::string_view, 3> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
+                                                           kSubmissionCapability};
 
 json::value method_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
   json::object o;
@@ -40,8 +45,33 @@ const std::vector<MethodRow>& table() {
       {"Email/changes", true, email_changes},
       {"Email/import", true, email_import},
       {"Thread/get", true, thread_get},
+      {"Identity/get", true, identity_get},
+      {"Identity/changes", true, identity_changes},
+      {"EmailSubmission/set", true, email_submission_set},
+      {"EmailSubmission/get", true, email_submission_get},
+      {"EmailSubmission/changes", true, email_submission_changes},
+      {"EmailSubmission/queryChanges", true, email_submission_changes},
   };
   return rows;
+}
+
+// The Email/set arguments a successful EmailSubmission/set asks for, taken
+// out of its answer ("_onSuccessUpdateEmail", "_onSuccessDestroyEmail").
+std::optional<json::value> take_implicit_email_set(json::value& result, const Identity& identity) {
+  if (!result.is_object()) return std::nullopt;
+  auto& o = result.get_object();
+  json::object args;
+  if (auto* u = o.if_contains("_onSuccessUpdateEmail")) {
+    args["update"] = std::move(*u);
+    o.erase("_onSuccessUpdateEmail");
+  }
+  if (auto* d = o.if_contains("_onSuccessDestroyEmail")) {
+    args["destroy"] = std::move(*d);
+    o.erase("_onSuccessDestroyEmail");
+  }
+  if (args.empty()) return std::nullopt;
+  args["accountId"] = identity.account_id;
+  return json::value(std::move(args));
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -136,8 +166,18 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     }
     core::metrics::JMAP_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::optional<json::value> follow_up;
+    if (row && row->name == "EmailSubmission/set") follow_up = take_implicit_email_set(result, identity);
     std::string name = is_error(result) ? std::string("error") : std::move(call.name);
-    out.responses.push_back({std::move(name), std::move(result), std::move(call.call_id)});
+    out.responses.push_back({std::move(name), std::move(result), call.call_id});
+    if (follow_up) {
+      // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
+      // answered under the same call id.
+      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value()};
+      json::value answer = co_await email_set(ctx, std::move(*follow_up));
+      std::string follow_name = is_error(answer) ? std::string("error") : std::string("Email/set");
+      out.responses.push_back({std::move(follow_name), std::move(answer), std::move(call.call_id)});
+    }
   }
   co_return out;
 }

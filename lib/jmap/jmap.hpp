@@ -8,7 +8,9 @@
 //   GET  /jmap/eventsource     state changes as server-sent events (push.hpp)
 //   /jmap/ws, /jmap/ws/ticket  JMAP over WebSocket, when switched on (websocket.hpp)
 //   GET  /jmap/download/{accountId}/{blobId}/{name}
-//                              a stored message or one of its parts
+//                              an upload, a stored message or one of its parts
+//   POST /jmap/upload/{accountId}[/]
+//                              stages an upload (blob/upload.hpp)
 //
 // Faults of the request itself are answered with an RFC 8620 problem
 // document (envelope.hpp); faults of one method call are method errors
@@ -17,6 +19,7 @@
 
 #include "admin/cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
+#include "admin/registry/registry.hpp"
 #include "http/message.hpp"
 #include "jmap/envelope.hpp"
 #include "http/router.hpp"
@@ -36,7 +39,8 @@ class ConnLimiter;
 
 namespace mirvak::jmap {
 
-struct WsRuntime;  // websocket.hpp
+struct WsRuntime;      // websocket.hpp
+class JmapSubmitSink;  // submission/sink.hpp
 
 // The state handed to every JMAP route; cheap to copy, never changed after
 // the router is built.
@@ -53,6 +57,12 @@ struct JmapState {
   std::optional<admin::cells::CellRegistry> cells;
   // JMAP over WebSocket (websocket.hpp); none when it is switched off.
   std::shared_ptr<const WsRuntime> ws{};
+  // The submission pipeline EmailSubmission/set hands messages to; none:
+  // submission is not configured.
+  std::shared_ptr<JmapSubmitSink> submit{};
+  // The account records Identity/get and EmailSubmission/set read aliases
+  // from; none: an account owns its own address only.
+  std::optional<admin::ProvisionRegistry> registry{};
 };
 
 // The principal of an authenticated request.

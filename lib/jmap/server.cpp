@@ -11,6 +11,7 @@
 #include "jmap/dispatch.hpp"
 #include "jmap/push.hpp"
 #include "jmap/websocket.hpp"
+#include "jmap/blob/upload.hpp"
 #include "jmap/email/download.hpp"
 #include "jmap/email/methods.hpp"
 
@@ -130,7 +131,7 @@ json::value build_session(std::string_view base_url, std::string_view account_id
   for (auto c : capabilities()) caps[c] = json::object();
   if (auto websocket = capability(ws)) caps["urn:ietf:params:jmap:websocket"] = std::move(*websocket);
   json::object core_caps;
-  core_caps["maxSizeUpload"] = 76578816;
+  core_caps["maxSizeUpload"] = kMaxSizeUpload;
   core_caps["maxConcurrentUpload"] = 4;
   core_caps["maxSizeRequest"] = kMaxSizeRequest;
   core_caps["maxConcurrentRequests"] = 4;
@@ -249,6 +250,9 @@ http::Router router(JmapState state) {
   r.get("/jmap/eventsource", [shared](http::Request& req) { return eventsource(*shared, req); });
   r.get("/jmap/download/{accountId}/{blobId}/{name}",
         [shared](http::Request& req) { return download(*shared, req); });
+  for (const char* path : {"/jmap/upload/{accountId}", "/jmap/upload/{accountId}/"})
+    r.post(path, [shared](http::Request& req) { return upload(*shared, req); },
+           http::RouteOptions{.body_limit = kUploadReadCap});
   r.get("/.well-known/jmap", [shared](http::Request& req) { return session(*shared, req); });
   r.get("/jmap/session", [shared](http::Request& req) { return session(*shared, req); });
   return r;

@@ -290,6 +290,19 @@ class Store {
   mark_upload_referenced(std::string tenant, std::string account, std::string upload_id,
                          std::int64_t now_ms) const;
 
+  // ---- JMAP EmailSubmission records (records/email_submission.cpp) -------
+  // The record text under Keyspace::email_submission, written in one
+  // transaction.
+  boost::asio::awaitable<std::expected<void, StoreError>> put_email_submission(
+      std::string tenant, std::string account, std::string id, std::string value) const;
+  // The stored text; none when absent.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> get_email_submission(
+      std::string tenant, std::string account, std::string id) const;
+  // At most `limit` (key, value) rows of the account's records: those with
+  // the greatest keys, in ascending key order; one range read.
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, StoreError>>
+  list_email_submissions(std::string tenant, std::string account, std::size_t limit) const;
+
   // ==== Mailboxes, ACL, flags and message reads =============================
   // Defined in mailboxes/: mailbox_store.cpp, acl_store.cpp, message_store.cpp,
   // flag_store.cpp and thread_store.cpp.

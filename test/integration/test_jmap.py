@@ -61,7 +61,8 @@ def test_session_discovery(daemon):
     assert s["apiUrl"] == "https://mail.example/jmap"
     assert s["uploadUrl"] == "https://mail.example/jmap/upload/{accountId}/"
     assert s["downloadUrl"] == "https://mail.example/jmap/download/{accountId}/{blobId}/{name}?accept={type}"
-    assert s["primaryAccounts"] == {CORE: ALICE, "urn:ietf:params:jmap:mail": ALICE}
+    assert s["primaryAccounts"] == {CORE: ALICE, "urn:ietf:params:jmap:mail": ALICE,
+                                    "urn:ietf:params:jmap:submission": ALICE}
     assert s["accounts"][ALICE]["name"] == ALICE
     core = s["capabilities"][CORE]
     assert core["maxSizeRequest"] == 10_000_000 and core["maxCallsInRequest"] == 16

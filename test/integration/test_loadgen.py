@@ -223,3 +223,27 @@ def test_seed_with_a_refused_password_fails(mirvakd):
         c.login(f"user0@{DOMAIN}", "short")
     c.logout()
     assert d.stop() == 0
+
+
+def test_jmap_run_answers_as_the_accounts_and_counts_refusals(seeded):
+    url = f"http://{seeded.addr('jmap_addr')}/"
+    lg = Loadgen(["jmap", "--jmap", url, "--mailboxes", str(ACCOUNTS), "--jmap-rate", "50", "--jmap-conns", "2",
+                  "--duration", "4"])
+    text = lg.wait_until("loadgen_jmap_requests_total", 5)
+    code, err = lg.finish()
+    assert code == 0, err
+    m = re.search(r"^jmap: (\d+) requests answered, (\d+) errors, latency ms p50 ", err, re.M)
+    assert m, err
+    assert int(m.group(1)) >= 5 and int(m.group(2)) == 0, err
+    assert lg.value(text, "loadgen_jmap_errors_total") == 0
+    assert PASSWORD not in err
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+    # With a wrong password every request is refused and counted as an error.
+    lg = Loadgen(["jmap", "--jmap", url, "--mailboxes", str(ACCOUNTS), "--jmap-rate", "20", "--jmap-conns", "1",
+                  "--password", "not-the-password", "--duration", "3"], env_password=False)
+    text = lg.wait_until("loadgen_jmap_errors_total", 2)
+    assert lg.value(text, "loadgen_jmap_requests_total") == 0
+    code, err = lg.finish()
+    assert code == 0 and "not-the-password" not in err, err

@@ -25,13 +25,18 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   std::optional<std::size_t> part;
   if (const auto hash = id.rfind('#'); hash != std::string_view::npos) {
     const std::string_view digits = id.substr(hash + 1);
-    if (digits.empty() || digits.size() > 9) co_return BlobMiss::NotFound;
-    std::size_t n = 0;
-    for (char c : digits) {
+    // An unsigned 64-bit decimal: one leading "+" and leading zeros allowed.
+    std::string_view number = digits;
+    if (number.starts_with('+')) number.remove_prefix(1);
+    if (number.empty()) co_return BlobMiss::NotFound;
+    std::uint64_t n = 0;
+    for (char c : number) {
       if (c < '0' || c > '9') co_return BlobMiss::NotFound;
-      n = n * 10 + static_cast<std::size_t>(c - '0');
+      const auto d = static_cast<std::uint64_t>(c - '0');
+      if (n > (UINT64_MAX - d) / 10) co_return BlobMiss::NotFound;
+      n = n * 10 + d;
     }
-    part = n;
+    part = static_cast<std::size_t>(n);
     id = id.substr(0, hash);
   }
   auto split = split_email_id(id);

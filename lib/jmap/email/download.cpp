@@ -3,34 +3,170 @@
 
 #include "jmap/email/download.hpp"
 
-#include "jmap/dispatch.hpp"
+#include "core/log.hpp"
 #include "jmap/email/blobs.hpp"
+
+#include <vector>
 
 namespace mirvak::jmap {
 
-boost::asio::awaitable<http::Response> download(const JmapState& state, http::Request& request) {
+using boost::asio::awaitable;
+
+namespace {
+constexpr std::string_view kLog = "mirvak_jmap::download";
+
+http::Response failure(unsigned status, std::string word) { return http::Response::text(status, std::move(word)); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// The UTF-8 sequences of a text with their code points; a byte that starts
+// no valid sequence stands alone with the code point U+FFFD.
+struct Char {
+  std::string_view bytes;
+  char32_t cp;
+};
+std::vector<Char> chars_of(std::string_view s) {
+  std::vector<Char> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    bool ok = n != 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (!ok) {
+      out.push_back({s.substr(i, 1), U'\uFFFD'});
+      ++i;
+      continue;
+    }
+    out.push_back({s.substr(i, n), cp});
+    i += n;
+  }
+  return out;
+}
+
+bool is_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\u00A0' || c == U'\u3000' || (c >= 0x2000 && c <= 0x200A); }
+
+}  // namespace
+
+std::string safe_download_name(std::string_view name) {
+  std::vector<Char> kept;
+  for (const auto& c : chars_of(name)) {
+    if (c.cp <= 0x1f || (c.cp >= 0x7f && c.cp <= 0x9f) || c.cp == U'"' || c.cp == U'/' || c.cp == U'\\') continue;
+    if (kept.size() == 120) break;
+    kept.push_back(c);
+  }
+  std::size_t b = 0, e = kept.size();
+  while (b < e && is_space(kept[b].cp)) ++b;
+  while (e > b && is_space(kept[e - 1].cp)) --e;
+  while (b < e && kept[b].cp == U'.') ++b;
+  while (e > b && kept[e - 1].cp == U'.') --e;
+  std::string out;
+  for (std::size_t i = b; i < e; ++i) out.append(kept[i].bytes);
+  return out.empty() ? std::string("download") : out;
+}
+
+std::string safe_download_type(std::string_view media_type) {
+  std::string t(media_type);
+  for (auto& c : t)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  constexpr std::string_view kOctets = "application/octet-stream";
+  for (std::string_view p : {"text/html", "application/xhtml", "image/svg", "application/xml", "text/xml"})
+    if (t.starts_with(p)) return std::string(kOctets);
+  if (t.find("javascript") != std::string::npos || t.find("ecmascript") != std::string::npos)
+    return std::string(kOctets);
+  for (unsigned char c : t)
+    if (c >= 0x7f || c < 0x20 || c == '"' || c == ',' || c == ';') return std::string(kOctets);
+  return t;
+}
+
+http::Response serve(std::string octets, std::string_view media_type, std::string_view name) {
+  const std::string file = safe_download_name(name);
+  // RFC 6266: a plain quoted name for every client, and the exact name as
+  // filename* (RFC 8187 UTF-8, percent-encoded) when it is not ASCII.
+  std::string ascii;
+  bool plain = true;
+  for (unsigned char c : file) {
+    if (c >= 0x80) {
+      plain = false;
+      if ((c & 0xc0) != 0x80) ascii.push_back('_');
+    } else {
+      ascii.push_back(static_cast<char>(c));
+    }
+  }
+  std::string disposition = "attachment; filename=\"" + ascii + "\"";
+  if (!plain) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    disposition += "; filename*=UTF-8''";
+    for (unsigned char c : file) {
+      const bool attr = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+      if (attr) {
+        disposition.push_back(static_cast<char>(c));
+      } else {
+        disposition.push_back('%');
+        disposition.push_back(kHex[c >> 4]);
+        disposition.push_back(kHex[c & 0x0f]);
+      }
+    }
+  }
+  http::Response r(200);
+  r.headers.set("content-type", safe_download_type(media_type));
+  r.headers.set("content-disposition", disposition);
+  r.headers.set("x-content-type-options", "nosniff");
+  r.headers.set("cache-control", "private, max-age=3600");
+  r.body = std::move(octets);
+  return r;
+}
+
+awaitable<http::Response> download(const JmapState& state, http::Request& request) {
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return std::move(identity).error();
-  const std::string account(request.param("accountId").value_or(""));
-  boost::json::object claim;
-  claim["accountId"] = account;
-  auto bound = bind_account(*identity, boost::json::value(std::move(claim)));
-  if (!bound) co_return http::Response::text(404, "no such account");
-  auto found = co_await resolve_message_blob(state.store, bound->tenant, bound->account,
-                                             std::string(request.param("blobId").value_or("")));
+  const std::string claimed(request.param("accountId").value_or(""));
+  if (!ascii_iequal(claimed, identity->account_id)) {
+    MIRVAK_WARN(kLog, "jmap blob download for another account refused", {"authenticated", identity->account_id},
+                {"claimed", claimed});
+    co_return failure(404, "blobNotFound");
+  }
+  const std::string blob_id(request.param("blobId").value_or(""));
+  const std::string name(request.param("name").value_or(""));
+  if (auto upload_id = upload_id_of(blob_id)) {
+    auto record = co_await state.store.get_upload(identity->tenant, identity->account, *upload_id);
+    if (!record) {
+      MIRVAK_WARN(kLog, "jmap upload lookup failed", {"error", record.error().to_string()});
+      co_return failure(500, "serverFail");
+    }
+    if (!*record || (*record)->reclaimed_ms) co_return failure(404, "blobNotFound");
+    auto sha = (*record)->sha();
+    if (!sha) co_return failure(404, "blobNotFound");
+    auto octets = co_await state.store.read_blob(*sha);
+    if (!octets) {
+      MIRVAK_WARN(kLog, "jmap upload download storage error", {"error", octets.error().to_string()});
+      co_return failure(500, "serverFail");
+    }
+    co_return serve(std::move(*octets), (*record)->content_type, name);
+  }
+  auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {
     switch (*miss) {
-      case BlobMiss::NotFound: co_return http::Response::text(404, "no such blob");
-      case BlobMiss::TooLarge: co_return http::Response::text(413, "blob too large to download");
-      case BlobMiss::StorageError: co_return http::Response::text(503, "storage error");
+      case BlobMiss::NotFound: co_return failure(404, "blobNotFound");
+      case BlobMiss::TooLarge: co_return failure(413, "blobTooLarge");
+      case BlobMiss::StorageError: co_return failure(500, "serverFail");
     }
   }
   auto& blob = std::get<MessageBlob>(found);
-  http::Response r(200);
-  r.headers.set("content-type", blob.media_type);
-  r.headers.set("cache-control", "private, immutable, max-age=31536000");
-  r.body = std::move(blob.octets);
-  co_return r;
+  co_return serve(std::move(blob.octets), blob.media_type, name);
 }
 
 }  // namespace mirvak::jmap

@@ -140,6 +140,22 @@ TEST_F(RecordStoreFixture, ListMetersAndGetPeriod) {
   EXPECT_FALSE(run_sync(store_.get_period("t1", "2024-03")).value());
 }
 
+// ---- JMAP EmailSubmission records ------------------------------------------------------
+
+TEST_F(RecordStoreFixture, EmailSubmissionsListTheGreatestIdsInOrder) {
+  for (const char* id : {"S3", "S1", "S2"})
+    ASSERT_TRUE(run_sync(store_.put_email_submission("t", "a", id, std::string("{\"id\":\"") + id + "\"}")));
+  ASSERT_TRUE(run_sync(store_.put_email_submission("t", "b", "S9", "{}")));  // another account's
+  EXPECT_EQ(run_sync(store_.get_email_submission("t", "a", "S2")).value(), std::optional<std::string>("{\"id\":\"S2\"}"));
+  EXPECT_EQ(run_sync(store_.get_email_submission("t", "a", "S9")).value(), std::nullopt);
+  auto two = run_sync(store_.list_email_submissions("t", "a", 2)).value();
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].second, "{\"id\":\"S2\"}");
+  EXPECT_EQ(two[1].second, "{\"id\":\"S3\"}");
+  EXPECT_EQ(two[1].first, Keyspace::email_submission("t", "a", "S3"));
+  EXPECT_EQ(run_sync(store_.list_email_submissions("t", "a", 256)).value().size(), 3u);
+}
+
 // ---- Vacation replies and correspondents ----------------------------------------------
 
 TEST_F(RecordStoreFixture, VacationReplyClaimsRespectTheInterval) {

@@ -1,0 +1,54 @@
+// The JMAP submission methods, each one row of the dispatcher's table (all
+// bind the call's account):
+//
+//   Identity/get                   one Identity per address the account owns
+//                                  (its own address, then its aliases)
+//   Identity/changes, EmailSubmission/changes, EmailSubmission/queryChanges
+//                                  a fixed, empty change set
+//   EmailSubmission/set            sends stored Emails through the submission
+//                                  pipeline and records each submission
+//   EmailSubmission/get            the recorded submissions
+#pragma once
+
+#include "jmap/dispatch.hpp"
+#include "mime/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::jmap {
+
+inline constexpr std::string_view kSubmissionCapability = "urn:ietf:params:jmap:submission";
+
+// The addresses the account may send as: its address, then its aliases,
+// ASCII-lower-cased, without duplicates. A failed lookup leaves the address
+// alone.
+boost::asio::awaitable<std::vector<std::string>> owned_addresses(std::string address,
+                                                                 std::optional<admin::ProvisionRegistry> registry);
+
+// "I" and the 16 hex digits of the address's identity hash.
+std::string identity_id(std::string_view address);
+boost::json::value identity_object(std::string_view address);
+
+struct SubmissionEnvelope {
+  std::string from;
+  std::vector<std::string> rcpts;
+};
+// The envelope of one creation: from the "envelope" value when given, else
+// the recipients of To, Cc and Bcc (lower-cased, first occurrence kept).
+SubmissionEnvelope envelope_from(const mime::Message& message, const boost::json::value* envelope);
+
+boost::asio::awaitable<boost::json::value> identity_get(const CallContext& ctx, boost::json::value arguments);
+boost::asio::awaitable<boost::json::value> identity_changes(const CallContext& ctx, boost::json::value arguments);
+boost::asio::awaitable<boost::json::value> email_submission_changes(const CallContext& ctx,
+                                                                    boost::json::value arguments);
+boost::asio::awaitable<boost::json::value> email_submission_set(const CallContext& ctx, boost::json::value arguments);
+boost::asio::awaitable<boost::json::value> email_submission_get(const CallContext& ctx, boost::json::value arguments);
+
+}  // namespace mirvak::jmap

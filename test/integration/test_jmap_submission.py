@@ -1,0 +1,224 @@
+"""JMAP blobs and EmailSubmission on the running mirvakd, driven with requests:
+an upload imported as an Email, a part with a non-ASCII file name downloaded
+with an RFC 6266 filename*, another account's blob answered like a missing
+one, and EmailSubmission/set sending through the submission pipeline to an
+aiosmtpd peer standing in for the outside world (DKIM-signed, verified with
+dkimpy; Bcc removed), with a foreign sender refused."""
+
+import json
+import subprocess
+import urllib.parse
+
+import dkim
+import pytest
+import requests
+
+from conftest import build_dir
+from test_submission import DKIM_DOMAIN, dkim_key, dns_txt, sink  # noqa: F401  (fixtures)
+
+DOMAIN = "submit.example"
+PASSWORD = "jmapsubmitpw4tests"
+ALICE = f"user0@{DOMAIN}"
+BOB = f"user1@{DOMAIN}"
+USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"]
+
+
+class Client:
+    def __init__(self, base, user=ALICE):
+        self.base, self.user = base, user
+        self.http = requests.Session()
+        self.http.auth = (user, PASSWORD)
+
+    def calls(self, *calls):
+        body = {"using": USING, "methodCalls": [[m, a, f"c{i}"] for i, (m, a) in enumerate(calls)]}
+        r = self.http.post(f"{self.base}/jmap", data=json.dumps(body),
+                           headers={"Content-Type": "application/json"}, timeout=30)
+        assert r.status_code == 200, r.text
+        return r.json()["methodResponses"]
+
+    def ok(self, method, args):
+        name, result, _ = self.calls((method, {"accountId": self.user, **args}))[0]
+        assert name == method, result
+        return result
+
+    def upload(self, data, ctype="application/octet-stream", account=None):
+        return self.http.post(f"{self.base}/jmap/upload/{account or self.user}/", data=data,
+                              headers={"Content-Type": ctype}, timeout=60)
+
+    def download(self, blob, name, account=None):
+        q = urllib.parse.quote
+        return self.http.get(f"{self.base}/jmap/download/{q(account or self.user)}/{q(blob, safe='')}/"
+                             f"{q(name, safe='')}?accept=text/html", timeout=60)
+
+
+@pytest.fixture
+def daemon(mirvakd, dkim_key, sink):  # noqa: F811
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
+                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
+                       "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
+                       "MIRVAK_SMARTHOST": f"127.0.0.1:{sink[1]}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def import_octets(j, octets, ctype="message/rfc822"):
+    up = j.upload(octets, ctype)
+    assert up.status_code == 201, up.text
+    blob = up.json()
+    r = j.ok("Email/import", {"emails": {"e": {"blobId": blob["blobId"], "mailboxIds": {"INBOX": True}}}})
+    assert "e" in r["created"], r
+    return blob, r["created"]["e"]
+
+
+MIXED = (b"From: user0@submit.example\r\nTo: friend@remote.example\r\nSubject: files\r\n"
+         b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b1\r\n\r\n"
+         b"--b1\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+         b"--b1\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment;"
+         b" filename*=UTF-8''Gr%C3%BC%C3%9Fe%20K%C3%B6ln.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         b"JVBERi0xLjQKJcK1\r\n--b1--\r\n")
+
+
+def test_upload_import_and_download(daemon):
+    d, j = daemon
+    blob, created = import_octets(j, MIXED)
+    assert blob["blobId"].startswith("upload-") and len(blob["blobId"]) == 39
+    assert blob["type"] == "message/rfc822" and blob["size"] == len(MIXED) and blob["accountId"] == ALICE
+
+    # The upload itself, byte for byte; the "accept" query changes nothing.
+    r = j.download(blob["blobId"], "../msg.eml")
+    assert r.status_code == 200 and r.content == MIXED
+    assert r.headers["Content-Type"] == "message/rfc822"
+    assert r.headers["Content-Disposition"] == 'attachment; filename="msg.eml"'
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+
+    # The attachment part, decoded, under a non-ASCII name.
+    got = j.ok("Email/get", {"ids": [created["id"]], "properties": ["attachments"]})["list"][0]
+    att = got["attachments"][0]
+    r = j.download(att["blobId"], "Grüße Köln.pdf")
+    assert r.status_code == 200, r.text
+    assert r.content == b"%PDF-1.4\n%\xc2\xb5"
+    assert r.headers["Content-Type"] == "application/pdf"
+    assert r.headers["Content-Disposition"] == \
+        "attachment; filename=\"Gr__e K_ln.pdf\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe%20K%C3%B6ln.pdf"
+
+    # The whole stored message.
+    r = j.download(created["id"], "m.eml")
+    assert r.status_code == 200 and r.headers["Content-Type"] == "message/rfc822"
+
+    # Misses: another account's blob is a 404 exactly like a missing one.
+    other = Client(j.base, BOB)
+    refusals = [other.download(blob["blobId"], "x"), other.download(created["id"], "x"),
+                j.download(blob["blobId"], "x", account=BOB), j.download("upload-" + "0" * 32, "x"),
+                j.download("no-such-id", "x"), j.download(created["id"] + "#99", "x"),
+                j.download(created["id"] + "#x", "x")]
+    for r in refusals:
+        assert (r.status_code, r.text) == (404, "blobNotFound")
+
+
+def test_upload_refusals(daemon):
+    d, j = daemon
+    # An HTML upload is stored as declared and served as octets.
+    up = j.upload(b"<script>alert(1)</script>", "Text/HTML; charset=utf-8")
+    assert up.status_code == 201 and up.json()["type"] == "text/html"
+    r = j.download(up.json()["blobId"], "x.html")
+    assert r.headers["Content-Type"] == "application/octet-stream"
+
+    empty = j.upload(b"")
+    assert empty.status_code == 400 and empty.json()["type"] == "urn:ietf:params:jmap:error:notRequest"
+    other = j.upload(b"data", account=BOB)
+    assert other.status_code == 404 and other.json()["type"] == "urn:ietf:params:jmap:error:accountNotFound"
+    assert requests.post(f"{j.base}/jmap/upload/{ALICE}/", data=b"x", timeout=30).status_code == 401
+
+    # A declared length over the cap is refused before the body is read: a
+    # client that waits for "100 Continue" gets the refusal instead.
+    import socket
+    host, port = d.addr("jmap_addr").rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        auth = requests.auth._basic_auth_str(ALICE, PASSWORD)
+        s.sendall(f"POST /jmap/upload/{ALICE}/ HTTP/1.1\r\nHost: x\r\nAuthorization: {auth}\r\n"
+                  f"Content-Length: 76578817\r\nContent-Type: application/octet-stream\r\n"
+                  f"Expect: 100-continue\r\n\r\n".encode())
+        head = s.recv(65536).decode(errors="replace")
+    assert head.startswith("HTTP/1.1 413"), head
+    assert "maxSizeUpload" in head and "the upload is 76578817 octets; this server accepts at most 76578816" in head
+
+
+def compose(j, **fields):
+    r = j.ok("Email/set", {"create": {"k": {"mailboxIds": {"INBOX": True}, "textBody": [{"partId": "t"}],
+                                            "bodyValues": {"t": {"value": "sent over JMAP\n"}}, **fields}}})
+    assert "k" in r["created"], r["notCreated"]
+    return r["created"]["k"]["id"]
+
+
+def test_submission_is_signed_and_delivered(daemon, sink, dkim_key):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    identities = j.ok("Identity/get", {})["list"]
+    assert [i["email"] for i in identities] == [ALICE]
+    ident = identities[0]
+    assert ident["id"].startswith("I") and len(ident["id"]) == 17 and ident["mayDelete"] is False
+
+    email_id = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}],
+                             "bcc": [{"email": "hidden@remote.example"}], "subject": "hello from jmap"})
+    resp = j.calls(("EmailSubmission/set", {"accountId": ALICE, "create": {"s1": {"emailId": email_id,
+                                                                                "identityId": ident["id"]}},
+                                            "onSuccessUpdateEmail": {"#s1": {"keywords/$draft": None,
+                                                                             "keywords/$seen": True}}}))
+    name, result, _ = resp[0]
+    assert name == "EmailSubmission/set", result
+    assert "s1" in result["created"], result["notCreated"]
+    record = result["created"]["s1"]
+    assert record["undoStatus"] == "final" and record["identityId"] == ident["id"]
+    assert record["envelope"] == {"mailFrom": {"email": ALICE},
+                                  "rcptTo": [{"email": "friend@remote.example"}, {"email": "hidden@remote.example"}]}
+    assert "_onSuccessUpdateEmail" not in result
+    assert resp[1][0] == "Email/set" and email_id in resp[1][1]["updated"], resp[1]
+
+    got = handler.wait(1)
+    mail_from, rcpts, data = got[0]
+    assert mail_from == ALICE
+    assert sorted(rcpts) == ["friend@remote.example", "hidden@remote.example"]
+    assert dkim.verify(data, dnsfunc=dns_txt(dkim_key[1])), "the DKIM signature does not verify"
+    head = data.split(b"\r\n\r\n", 1)[0].lower()
+    assert b"\nbcc:" not in head and b"hello from jmap" in data
+
+    listed = j.ok("EmailSubmission/get", {})
+    assert [s["id"] for s in listed["list"]] == [record["id"]] and listed["state"] == "0"
+    by_id = j.ok("EmailSubmission/get", {"ids": [record["id"], "Snope", 7]})
+    assert by_id["list"] == [record] and by_id["notFound"] == ["Snope"]
+    seen = j.ok("Email/get", {"ids": [email_id], "properties": ["keywords"]})["list"][0]["keywords"]
+    assert seen.get("$seen") is True
+
+
+def test_foreign_sender_is_refused(daemon, sink):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    email_id = compose(j, **{"from": [{"email": "ceo@elsewhere.example"}], "to": [{"email": "x@remote.example"}],
+                             "subject": "forged"})
+    cases = {
+        "a": {"emailId": email_id, "envelope": {"mailFrom": {"email": "ceo@elsewhere.example"},
+                                                "rcptTo": [{"email": "x@remote.example"}]}},
+        "b": {"emailId": email_id, "envelope": {"mailFrom": {"email": BOB}, "rcptTo": [{"email": "x@remote.example"}]}},
+        "c": {"emailId": email_id, "envelope": {"mailFrom": None, "rcptTo": [{"email": "x@remote.example"}]}},
+        "d": {"emailId": email_id, "identityId": "I0000000000000000"},
+        "e": {"emailId": "nope"},
+    }
+    r = j.ok("EmailSubmission/set", {"create": cases})
+    assert r["created"] == {}
+    assert {k: v["type"] for k, v in r["notCreated"].items()} == {
+        "a": "forbiddenFrom", "b": "forbiddenFrom", "c": "forbiddenFrom", "d": "invalidProperties",
+        "e": "invalidProperties"}
+    assert r["notCreated"]["d"]["description"] == "unknown identity"
+
+    # An owned envelope sender does not carry a forged From past the
+    # submission pipeline's own sender checks.
+    r = j.ok("EmailSubmission/set", {"create": {"f": {"emailId": email_id}}})
+    assert r["created"] == {} and r["notCreated"]["f"]["type"] == "forbiddenToSend", r
+    assert j.ok("EmailSubmission/get", {})["list"] == []
+    assert handler.received == []
