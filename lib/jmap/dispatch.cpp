@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/mailbox/methods.hpp"
 #include "jmap/resultref.hpp"
 
 #include <boost/json.hpp>
@@ -40,6 +41,13 @@ const std::vector<MethodRow>& table() {
       {"Email/changes", true, email_changes},
       {"Email/import", true, email_import},
       {"Thread/get", true, thread_get},
+      {"Mailbox/get", true, mailbox_get},
+      {"Mailbox/set", true, mailbox_set},
+      {"Mailbox/query", true, mailbox_query},
+      {"Mailbox/changes", true, mailbox_changes},
+      {"Mailbox/queryChanges", true, mailbox_changes},
+      {"Email/query", true, email_query},
+      {"Email/queryChanges", true, email_query_changes},
   };
   return rows;
 }
