@@ -5,10 +5,12 @@ filter and sort over the messages as Email/get reports them."""
 
 import functools
 import re
+import subprocess
 
 import pytest
 
-from test_jmap_email import ALICE, BOB, Client, daemon, imap  # noqa: F401  (daemon is a fixture)
+from conftest import build_dir
+from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, Client, daemon, imap  # noqa: F401  (daemon is a fixture)
 
 ROLE_ATTR = {"archive": "\\Archive", "drafts": "\\Drafts", "junk": "\\Junk", "sent": "\\Sent", "trash": "\\Trash"}
 
@@ -476,3 +478,32 @@ def test_mailbox_set_is_seen_by_imap(daemon):
     listed = imap_list(d)
     assert not any(n.startswith("Plans") or n == "Old" for n in listed)
     assert set(mailboxes(j)) == set(listed)
+
+
+@pytest.fixture
+def counted(mirvakd):
+    """mirvakd trusting its mailbox counters: the fast path reads only the newest UIDs."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
+    d, j = counted
+    ids = [j.create("INBOX", subject=f"m{i}")["id"] for i in range(12)]
+    j.ok("Email/set", {"destroy": [ids[3]]})
+    want = [i for i in reversed(ids) if i != ids[3]]
+    for args in ({}, {"position": 4, "limit": 3}, {"position": 30}, {"limit": 0}):
+        fast = j.ok("Email/query", args)
+        general = j.ok("Email/query", {**args, "filter": {"operator": "AND", "conditions": [{"inMailbox": "INBOX"}]}})
+        assert fast["ids"] == general["ids"], args
+        assert fast["total"] == general["total"] == len(want)
+        start = args.get("position", 0)
+        assert fast["ids"] == want[start:start + max(1, args.get("limit", 50))]

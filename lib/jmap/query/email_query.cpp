@@ -23,6 +23,7 @@
 #include "mime/message.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -35,6 +36,7 @@ namespace mirvak::jmap {
 namespace json = boost::json;
 using boost::asio::awaitable;
 using namespace query;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,6 +46,8 @@ constexpr std::size_t kRecordSlice = 256;
 constexpr std::size_t kMaxHeaders = 256;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::uint64_t kDefaultLimit = 50;
+// The fast path reads at most this many UIDs beyond the page.
+constexpr std::uint64_t kFastPathMaxSkip = 10000;
 
 json::value error_of(std::string_view type, std::string_view description) {
   json::object o;
@@ -417,13 +421,28 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   if (!filter) fast_mailbox = std::string(store::kInbox);
   else if (filter->cond && is_only_in_mailbox(*filter->cond)) fast_mailbox = *filter->cond->in_mailbox;
   if (fast_mailbox && sort->empty() && !anchor && position >= 0 && !collapse) {
-    // Newest first from the UID list alone: no message record is read.
-    auto uids = co_await st.list_uids(acct.tenant, acct.account, *fast_mailbox);
-    if (!uids) co_return storage_error(std::move(uids).error());
-    const std::uint64_t total = uids->size();
+    // Newest first from the UID list alone: no message record is read. With
+    // trusted mailbox counters only the newest min(position, 10000) + limit
+    // UIDs are read, so the cost does not grow with the mailbox.
+    std::vector<std::uint64_t> newest;
+    std::uint64_t total = 0;
+    if (st.trust_counts()) {
+      const auto skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(position), kFastPathMaxSkip);
+      auto [count, uids] = co_await (st.message_count(acct.tenant, acct.account, *fast_mailbox) &&
+                                     st.list_uids_desc(acct.tenant, acct.account, *fast_mailbox, skip + limit));
+      if (!count) co_return storage_error(std::move(count).error());
+      if (!uids) co_return storage_error(std::move(uids).error());
+      total = *count;
+      newest = std::move(*uids);
+    } else {
+      auto uids = co_await st.list_uids(acct.tenant, acct.account, *fast_mailbox);
+      if (!uids) co_return storage_error(std::move(uids).error());
+      total = uids->size();
+      newest.assign(uids->rbegin(), uids->rend());
+    }
     json::array ids;
-    for (std::uint64_t i = static_cast<std::uint64_t>(position); i < total && ids.size() < limit; ++i)
-      ids.emplace_back(email_id(*fast_mailbox, (*uids)[total - 1 - i]));
+    for (std::uint64_t i = static_cast<std::uint64_t>(position); i < newest.size() && ids.size() < limit; ++i)
+      ids.emplace_back(email_id(*fast_mailbox, newest[i]));
     co_return response(acct, co_await state_of(st, acct.tenant, acct.account), static_cast<std::uint64_t>(position),
                        limit, total, std::move(ids));
   }
