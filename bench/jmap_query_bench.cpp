@@ -2,7 +2,10 @@
 // descending, limit 50) and the same query without a sort (the fast path
 // that reads only the UID list) over 16 keep-alive HTTP connections, against
 // the built mirvakd over one mailbox filled by the built mirvak-seed, for
-// each mailbox size given; prints queries/s and the ratio to the smallest size.
+// each mailbox size given (mailbox counters trusted, MIRVAK_MBOX_COUNT=on);
+// prints queries/s and how many times slower than at the smallest size. The
+// sorted query takes the general path, which refuses mailboxes of more than
+// 20,000 messages (the answer is then a method error, still counted).
 //
 // Usage: mirvak_bench_jmap_query [sizes (default 1000,10000,100000)] [seconds per query (default 5)] [directory]
 #include <arpa/inet.h>
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
                          {"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
                           "MIRVAK_SMTP_ADDR=127.0.0.1:0", "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0",
                           "MIRVAK_POP3_ADDR=127.0.0.1:0", "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(jmap_port),
-                          "MIRVAK_METRICS_ADDR=127.0.0.1:0", "MIRVAK_LOG=warn", "NO_COLOR=1"},
+                          "MIRVAK_METRICS_ADDR=127.0.0.1:0", "MIRVAK_LOG=warn", "NO_COLOR=1", "MIRVAK_MBOX_COUNT=on"},
                          (dir / "mirvakd.err").string());
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
