@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/mailbox/methods.hpp"
 #include "jmap/resultref.hpp"
 #include "jmap/submission/methods.hpp"
 
@@ -51,6 +52,13 @@ const std::vector<MethodRow>& table() {
       {"EmailSubmission/get", true, email_submission_get},
       {"EmailSubmission/changes", true, email_submission_changes},
       {"EmailSubmission/queryChanges", true, email_submission_changes},
+      {"Mailbox/get", true, mailbox_get},
+      {"Mailbox/set", true, mailbox_set},
+      {"Mailbox/query", true, mailbox_query},
+      {"Mailbox/changes", true, mailbox_changes},
+      {"Mailbox/queryChanges", true, mailbox_changes},
+      {"Email/query", true, email_query},
+      {"Email/queryChanges", true, email_query_changes},
   };
   return rows;
 }

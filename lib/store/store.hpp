@@ -394,6 +394,10 @@ class Store {
   // Every UID of the mailbox, ascending, in one transaction.
   boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> list_uids(
       std::string tenant, std::string account, std::string mailbox) const;
+  // The newest `max` UIDs of the mailbox (at least 1), descending, from one
+  // reverse range read.
+  boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> list_uids_desc(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t max) const;
   // The stored bytes of one message (inline or from the object store),
   // checked against their digest; nullopt without a message record.
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> fetch(

@@ -66,6 +66,25 @@ asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::li
   co_return uids;
 }
 
+asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::list_uids_desc(
+    std::string tenant, std::string account, std::string mailbox, std::uint64_t max) const {
+  mailbox = canonical_mailbox_path(mailbox);
+  MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
+  const std::string begin = Keyspace::message_uid_prefix(tenant, account, mailbox);
+  const std::string end = detail::bump_last(begin);
+  const auto limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(max, 1, SIZE_MAX));
+  auto read = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
+        co_return detail::lift(co_await tr.get_range(begin, end, limit, true, true));
+      });
+  auto rows = MIRVAK_CO_TRY(std::move(read));
+  std::vector<std::uint64_t> uids;
+  uids.reserve(rows.rows.size());
+  for (const auto& row : rows.rows)
+    if (row.key.size() >= 8) uids.push_back(*core::get_be64(std::string_view(row.key).substr(row.key.size() - 8)));
+  co_return uids;
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::fetch(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);

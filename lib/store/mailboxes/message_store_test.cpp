@@ -80,6 +80,18 @@ TEST_F(MessageReads, ListUidsIsAscendingAndOnlyMessages) {
   EXPECT_TRUE(run(store_.list_uids("t", "a", "Empty"))->empty());
 }
 
+TEST_F(MessageReads, ListUidsDescGivesTheNewestOfOneMailbox) {
+  for (std::uint64_t uid : {3ull, 1ull, 2ull, 1ull << 63})
+    put({{Keyspace::message("t", "a", "M", uid), std::string(40, 'x')}});
+  put({{Keyspace::message_flags("t", "a", "M", 7), "\\Seen"},
+       {Keyspace::message("t", "a", "M2", 4), std::string(40, 'x')},
+       {Keyspace::message("t", "a", "L", 9), std::string(40, 'x')}});
+  EXPECT_EQ(*run(store_.list_uids_desc("t", "a", "M", 2)), (std::vector<std::uint64_t>{1ull << 63, 3}));
+  EXPECT_EQ(*run(store_.list_uids_desc("t", "a", "M", 100)), (std::vector<std::uint64_t>{1ull << 63, 3, 2, 1}));
+  EXPECT_EQ(*run(store_.list_uids_desc("t", "a", "M", 0)), (std::vector<std::uint64_t>{1ull << 63}));
+  EXPECT_TRUE(run(store_.list_uids_desc("t", "a", "Empty", 5))->empty());
+}
+
 TEST_F(MessageReads, FetchInlineAndFromObjects) {
   message(1, "inline body", true);
   message(2, "object body", false);

@@ -1,0 +1,41 @@
+// The account's mailboxes as the Mailbox methods see them.
+#pragma once
+
+#include "store/mailboxes/mailbox.hpp"
+#include "store/store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirvak::jmap::mailbox {
+
+struct Row {
+  std::string name;  // the full path; also the JMAP id
+  store::MailboxMeta meta;
+  std::uint64_t total_emails = 0;
+  std::uint64_t unread_emails = 0;  // 0 unless unread counting was asked for
+};
+
+// The account's first 512 mailboxes in byte order, INBOX always among them
+// (appended when nothing is stored for it); the special-use mailboxes the
+// account lacks are created first. A store failure is the serverFail method
+// error.
+boost::asio::awaitable<std::expected<std::vector<Row>, boost::json::value>> load_rows(
+    const store::Store& st, std::string tenant, std::string account, bool count_unread);
+
+// The stored role, else the default role of a top-level name.
+std::optional<std::string> effective_role(const Row& row);
+
+// The Mailbox object; with `properties` cut to those (and "id").
+boost::json::object to_json(const Row& row, const std::optional<std::vector<std::string>>& properties);
+
+// Logs the store error; {"type": "serverFail", "description": "storage error"}.
+boost::json::value fail(const store::StoreError& error);
+
+}  // namespace mirvak::jmap::mailbox

@@ -1,0 +1,318 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Mailbox/set: creations, then updates, then destructions, each item to its
+// end before the next. A mailbox is its metadata record; a rename moves the
+// messages of the mailbox and of every mailbox below it one at a time, then
+// carries each metadata record and clears the old mailbox, and a destroy
+// purges (when asked) and clears: the same store steps IMAP CREATE, RENAME
+// and DELETE take, so both protocols see the same mailboxes.
+
+#include "core/log.hpp"
+#include "jmap/mailbox/methods.hpp"
+#include "jmap/mailbox/rows.hpp"
+#include "jmap/state.hpp"
+#include "store/mailboxes/mailbox.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::uint64_t kMaxMovedMessages = 10000;
+
+json::value set_error(std::string_view type, std::string_view description) {
+  json::object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+json::value invalid_props(std::string_view property, std::string_view description) {
+  json::object o;
+  o["type"] = "invalidProperties";
+  o["properties"] = json::array{json::value(property)};
+  o["description"] = description;
+  return o;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+bool below(std::string_view path, std::string_view ancestor) {
+  return path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == '/';
+}
+
+std::optional<std::uint64_t> non_negative(const json::value* v) {
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) return v->get_uint64();
+  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+  return std::nullopt;
+}
+
+struct Ctx {
+  const store::Store& st;
+  std::string tenant, account;
+};
+
+awaitable<std::expected<store::MailboxMeta, json::value>> read_meta(const Ctx& c, const std::string& path) {
+  auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, std::vector<std::string>(1, path));
+  if (!metas) co_return std::unexpected(mailbox::fail(metas.error()));
+  std::optional<std::string_view> stored;
+  if ((*metas)[0]) stored = *(*metas)[0];
+  co_return store::MailboxMeta::decode(stored);
+}
+
+awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, const json::object& obj,
+                                                               const std::vector<std::string>& list) {
+  const json::value* name = obj.if_contains("name");
+  if (!name || !name->is_string()) co_return std::unexpected(invalid_props("name", "a Mailbox needs a name"));
+  const std::string leaf(name->get_string());
+  if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
+  std::string path = leaf;
+  if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string()) {
+    if (!listed(list, parent->get_string())) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    path = std::string(parent->get_string()) + "/" + leaf;
+  }
+  if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists here"));
+  if (list.size() >= store::kMaxMailboxes)
+    co_return std::unexpected(set_error("overQuota", "this account already holds the maximum number of Mailboxes"));
+  store::MailboxMeta meta;
+  if (const json::value* role = obj.if_contains("role"); role && role->is_string()) {
+    auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, list);
+    if (!metas) co_return std::unexpected(mailbox::fail(metas.error()));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      std::optional<std::string_view> stored;
+      if ((*metas)[i]) stored = *(*metas)[i];
+      auto has = store::MailboxMeta::decode(stored).effective_role(list[i]);
+      if (has && *has == std::string_view(role->get_string()))
+        co_return std::unexpected(invalid_props("role", "another Mailbox already has that role"));
+    }
+    meta.role = std::string(role->get_string());
+  }
+  meta.sort_order = non_negative(obj.if_contains("sortOrder"));
+  if (const json::value* s = obj.if_contains("isSubscribed"); s && s->is_bool()) meta.is_subscribed = s->get_bool();
+  auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, path, meta.encode());
+  if (!put) co_return std::unexpected(mailbox::fail(put.error()));
+  co_return path;
+}
+
+// Moves `from` and every listed mailbox below it under `to`.
+awaitable<std::expected<void, json::value>> rename_tree(const Ctx& c, const std::string& from, const std::string& to,
+                                                        const std::vector<std::string>& list) {
+  std::vector<std::string> sources{from};
+  for (const auto& p : list)
+    if (below(p, from)) sources.push_back(p);
+  std::vector<std::vector<std::uint64_t>> uids;
+  std::uint64_t total = 0;
+  for (const auto& s : sources) {
+    auto u = co_await c.st.list_uids(c.tenant, c.account, s);
+    if (!u) co_return std::unexpected(mailbox::fail(u.error()));
+    total += u->size();
+    uids.push_back(std::move(*u));
+  }
+  if (total > kMaxMovedMessages)
+    co_return std::unexpected(set_error("forbidden", "this Mailbox holds too many messages for one request"));
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string target = to + sources[i].substr(from.size());
+    for (auto uid : uids[i]) {
+      auto moved = co_await c.st.move_message(c.tenant, c.account, sources[i], target, uid);
+      if (!moved) co_return std::unexpected(mailbox::fail(moved.error()));
+    }
+    auto meta = co_await read_meta(c, sources[i]);
+    if (!meta) co_return std::unexpected(std::move(meta).error());
+    auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, target, meta->encode());
+    if (!put) co_return std::unexpected(mailbox::fail(put.error()));
+    auto clear = co_await c.st.clear_mailbox(c.tenant, c.account, sources[i]);
+    if (!clear) co_return std::unexpected(mailbox::fail(clear.error()));
+  }
+  co_return std::expected<void, json::value>{};
+}
+
+awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, const std::string& id, const json::value& patch,
+                                                               const std::vector<std::string>& list) {
+  if (!listed(list, id)) co_return std::unexpected(set_error("notFound", "no such Mailbox"));
+  if (!patch.is_object()) co_return std::unexpected(set_error("invalidPatch", "an update must be an object"));
+  const json::object& p = patch.get_object();
+  std::vector<std::string_view> keys;
+  for (const auto& kv : p) keys.push_back(kv.key());
+  std::sort(keys.begin(), keys.end());
+  for (auto k : keys)
+    if (k != "name" && k != "role" && k != "parentId" && k != "sortOrder" && k != "isSubscribed")
+      co_return std::unexpected(invalid_props(k, std::string(k) + " is not a settable Mailbox property"));
+  auto meta = co_await read_meta(c, id);
+  if (!meta) co_return std::unexpected(std::move(meta).error());
+  bool touched = false;
+  if (const json::value* role = p.if_contains("role")) {
+    meta->role = role->is_string() ? std::optional<std::string>(std::string(role->get_string())) : std::nullopt;
+    touched = true;
+  }
+  if (const json::value* s = p.if_contains("sortOrder")) {
+    auto n = non_negative(s);
+    if (!n) co_return std::unexpected(invalid_props("sortOrder", "sortOrder must be a number"));
+    meta->sort_order = n;
+    touched = true;
+  }
+  if (const json::value* s = p.if_contains("isSubscribed")) {
+    if (!s->is_bool()) co_return std::unexpected(invalid_props("isSubscribed", "isSubscribed must be a boolean"));
+    meta->is_subscribed = s->get_bool();
+    touched = true;
+  }
+  const json::value* name = p.if_contains("name");
+  if (name && !name->is_string()) name = nullptr;
+  const json::value* parent = p.if_contains("parentId");
+  auto write_meta = [&](const std::string& path) -> awaitable<std::expected<std::string, json::value>> {
+    auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, path, meta->encode());
+    if (!put) co_return std::unexpected(mailbox::fail(put.error()));
+    co_return path;
+  };
+  if (!name && !parent) {
+    if (touched) co_return co_await write_meta(id);
+    co_return id;
+  }
+  if (store::role_for_name(id) == std::optional<std::string_view>("inbox"))
+    co_return std::unexpected(set_error("forbidden", "the INBOX cannot be renamed or moved; it is where delivery goes"));
+  const std::string leaf = name ? std::string(name->get_string()) : std::string(store::leaf(id));
+  if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
+  std::optional<std::string> new_parent;
+  if (parent) {
+    if (parent->is_string()) new_parent = std::string(parent->get_string());
+    else if (!parent->is_null())
+      co_return std::unexpected(invalid_props("parentId", "parentId must be a Mailbox id or null"));
+  } else if (auto kept = store::parent_of(id)) {
+    new_parent = std::string(*kept);
+  }
+  std::string path = leaf;
+  if (new_parent) {
+    if (!listed(list, *new_parent)) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    if (*new_parent == id || below(*new_parent, id))
+      co_return std::unexpected(invalid_props("parentId", "a Mailbox cannot be moved inside itself"));
+    path = *new_parent + "/" + leaf;
+  }
+  if (path == id) {
+    if (touched) co_return co_await write_meta(id);
+    co_return id;
+  }
+  if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists there"));
+  auto renamed = co_await rename_tree(c, id, path, list);
+  if (!renamed) co_return std::unexpected(std::move(renamed).error());
+  co_return co_await write_meta(path);
+}
+
+awaitable<std::expected<void, json::value>> destroy_one(const Ctx& c, const std::string& id,
+                                                        const std::vector<std::string>& list, bool remove) {
+  if (store::role_for_name(id) == std::optional<std::string_view>("inbox"))
+    co_return std::unexpected(
+        set_error("forbidden", "the INBOX cannot be renamed or destroyed; it is where delivery goes"));
+  for (const auto& p : list)
+    if (below(p, id)) co_return std::unexpected(set_error("mailboxHasChild", "destroy or move the child Mailboxes first"));
+  auto uids = co_await c.st.list_uids(c.tenant, c.account, id);
+  if (!uids) co_return std::unexpected(mailbox::fail(uids.error()));
+  if (!uids->empty()) {
+    if (!remove)
+      co_return std::unexpected(set_error(
+          "mailboxHasEmail", "the Mailbox is not empty; set onDestroyRemoveEmails to delete its mail"));
+    if (uids->size() > kMaxMovedMessages)
+      co_return std::unexpected(set_error("forbidden", "this Mailbox holds too many messages for one request"));
+    for (auto uid : *uids) {
+      auto gone = co_await c.st.purge(c.tenant, c.account, id, uid);
+      if (!gone) co_return std::unexpected(mailbox::fail(gone.error()));
+    }
+  }
+  auto clear = co_await c.st.clear_mailbox(c.tenant, c.account, id);
+  if (!clear) co_return std::unexpected(mailbox::fail(clear.error()));
+  co_return std::expected<void, json::value>{};
+}
+
+}  // namespace
+
+awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& acct = *ctx.account;
+  const Ctx c{ctx.state.store, acct.tenant, acct.account};
+  const json::object& args = arguments.get_object();
+  const std::string old_state = co_await state_of(c.st, c.tenant, c.account);
+  auto names = co_await c.st.mailbox_names(c.tenant, c.account, store::kMaxMailboxes);
+  if (!names) co_return mailbox::fail(names.error());
+  std::vector<std::string> list = std::move(*names);
+
+  json::object created, not_created, updated, not_updated, not_destroyed;
+  json::array destroyed;
+  auto sorted_members = [](const json::object& o) {
+    std::vector<std::string_view> keys;
+    for (const auto& kv : o) keys.push_back(kv.key());
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  if (const json::value* create = args.if_contains("create"); create && create->is_object()) {
+    for (auto key : sorted_members(create->get_object())) {
+      const json::value& v = create->get_object().at(key);
+      std::expected<std::string, json::value> made = std::unexpected(invalid_props("name", "a Mailbox needs a name"));
+      if (v.is_object()) made = co_await create_one(c, v.get_object(), list);
+      if (made) {
+        list.push_back(*made);
+        json::object o;
+        o["id"] = *made;
+        o["role"] = nullptr;
+        created[key] = std::move(o);
+      } else {
+        not_created[key] = std::move(made).error();
+      }
+    }
+  }
+  if (const json::value* update = args.if_contains("update"); update && update->is_object()) {
+    for (auto key : sorted_members(update->get_object())) {
+      const std::string id(key);
+      auto done = co_await update_one(c, id, update->get_object().at(key), list);
+      if (!done) {
+        not_updated[key] = std::move(done).error();
+      } else if (*done == id) {
+        updated[key] = nullptr;
+      } else {
+        for (auto& p : list)
+          if (p == id || below(p, id)) p = *done + p.substr(id.size());
+        json::object o;
+        o["id"] = *done;
+        updated[key] = std::move(o);
+      }
+    }
+  }
+  const json::value* remove_arg = args.if_contains("onDestroyRemoveEmails");
+  const bool remove = remove_arg && remove_arg->is_bool() && remove_arg->get_bool();
+  if (const json::value* destroy = args.if_contains("destroy"); destroy && destroy->is_array()) {
+    for (const auto& e : destroy->get_array()) {
+      if (!e.is_string()) continue;
+      const std::string id(e.get_string());
+      if (!listed(list, id)) {
+        not_destroyed[id] = set_error("notFound", "no such Mailbox");
+        continue;
+      }
+      auto done = co_await destroy_one(c, id, list, remove);
+      if (!done) {
+        not_destroyed[id] = std::move(done).error();
+        continue;
+      }
+      std::erase(list, id);
+      destroyed.emplace_back(id);
+    }
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["oldState"] = old_state;
+  out["newState"] = co_await state_of(c.st, c.tenant, c.account);
+  out["created"] = std::move(created);
+  out["notCreated"] = std::move(not_created);
+  out["updated"] = std::move(updated);
+  out["notUpdated"] = std::move(not_updated);
+  out["destroyed"] = std::move(destroyed);
+  out["notDestroyed"] = std::move(not_destroyed);
+  co_return out;
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,496 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Email/query and Email/queryChanges.
+//
+// The plain query for the newest messages of one mailbox (no filter but
+// inMailbox, no sort, no anchor, no collapsing) is answered from the
+// mailbox's UID list alone. Every other query lists candidates mailbox by
+// mailbox (at most kMaxCandidates), reads their records (flags, size,
+// received time, thread), opens the stored messages only when a condition or
+// comparator needs their content (at most kMaxContent of them), then
+// filters, sorts and pages in memory. Without a full-text index "text" and
+// "body" are case-insensitive substring tests over the message's searchable
+// text, and relevance counts the occurrences of the query's words in it.
+
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "jmap/email/ids.hpp"
+#include "jmap/email/project.hpp"
+#include "jmap/mailbox/methods.hpp"
+#include "jmap/query/filter.hpp"
+#include "jmap/state.hpp"
+#include "mime/message.hpp"
+#include "store/mailboxes/mailbox.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <unordered_set>
+
+namespace mirvak::jmap {
+
+namespace json = boost::json;
+using boost::asio::awaitable;
+using namespace query;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kMaxCandidates = 20000;
+constexpr std::size_t kMaxContent = 2000;
+constexpr std::size_t kRecordSlice = 256;
+constexpr std::size_t kMaxHeaders = 256;
+constexpr std::uint64_t kMaxLimit = 500;
+constexpr std::uint64_t kDefaultLimit = 50;
+// The fast path reads at most this many UIDs beyond the page.
+constexpr std::uint64_t kFastPathMaxSkip = 10000;
+
+json::value error_of(std::string_view type, std::string_view description) {
+  json::object o;
+  o["type"] = type;
+  o["description"] = description;
+  return o;
+}
+
+struct Parsed {
+  std::string subject, from, to, cc, bcc, preview;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::int64_t> date;
+  bool has_attachment = false;
+};
+
+struct Row {
+  std::string mailbox;
+  std::uint64_t uid = 0;
+  std::vector<std::string> flags;
+  std::optional<std::string> thread_id;
+  std::uint64_t size = 0;
+  std::int64_t received_at = 0;
+  std::optional<Parsed> parsed;
+  double score = 0;
+};
+
+std::string addresses_text(const std::optional<mime::AddressList>& list) {
+  std::string out;
+  if (!list) return out;
+  for (const auto& a : list->flatten()) {
+    if (!out.empty()) out += ' ';
+    out += a.name.value_or("");
+    out += ' ';
+    out += a.email.value_or("");
+  }
+  return out;
+}
+
+Parsed parse_row(std::string_view raw) {
+  Parsed p;
+  auto msg = email::parse_contained(raw);
+  if (!msg) return p;
+  p.subject = msg->subject().value_or("");
+  p.from = addresses_text(msg->from());
+  p.to = addresses_text(msg->to());
+  p.cc = addresses_text(msg->cc());
+  p.bcc = addresses_text(msg->bcc());
+  p.preview = email::preview_full(*msg);
+  const auto& headers = msg->root().headers;
+  for (std::size_t i = 0; i < headers.size() && i < kMaxHeaders; ++i) {
+    const std::string value = email::unfold(email::raw_header_value(headers[i].value));
+    p.headers.emplace_back(std::string(headers[i].name), value);
+  }
+  if (auto d = msg->date()) p.date = d->to_utc_seconds();
+  p.has_attachment = !mime::body_lists(*msg).attachments.empty();
+  return p;
+}
+
+bool contains_ci(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  return core::to_lower_full(haystack).find(core::to_lower_full(needle)) != std::string::npos;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+std::string searchable_text(const Parsed& p) {
+  return p.subject + ' ' + p.from + ' ' + p.to + ' ' + p.cc + ' ' + p.bcc + ' ' + p.preview;
+}
+
+bool has_keyword(const Row& row, std::string_view keyword) {
+  return std::any_of(row.flags.begin(), row.flags.end(),
+                     [&](const std::string& f) { return ascii_iequal(flag_to_keyword(f), keyword); });
+}
+
+bool cond_reads_content(const Cond& c) {
+  return c.has_attachment || c.text || c.from || c.to || c.cc || c.bcc || c.subject || c.body || c.header;
+}
+
+bool matches_cond(const Cond& c, const Row& r) {
+  if (c.in_mailbox && r.mailbox != *c.in_mailbox) return false;
+  if (c.in_mailbox_other_than &&
+      std::find(c.in_mailbox_other_than->begin(), c.in_mailbox_other_than->end(), r.mailbox) !=
+          c.in_mailbox_other_than->end())
+    return false;
+  if (c.before && !(r.received_at < *c.before)) return false;
+  if (c.after && !(r.received_at >= *c.after)) return false;
+  if (c.min_size && !(r.size >= *c.min_size)) return false;
+  if (c.max_size && !(r.size < *c.max_size)) return false;
+  if (c.has_keyword && !has_keyword(r, *c.has_keyword)) return false;
+  if (c.not_keyword && has_keyword(r, *c.not_keyword)) return false;
+  if (!cond_reads_content(c)) return true;
+  if (!r.parsed) return false;
+  const Parsed& p = *r.parsed;
+  if (c.has_attachment && p.has_attachment != *c.has_attachment) return false;
+  if (c.from && !contains_ci(p.from, *c.from)) return false;
+  if (c.to && !contains_ci(p.to, *c.to)) return false;
+  if (c.cc && !contains_ci(p.cc, *c.cc)) return false;
+  if (c.bcc && !contains_ci(p.bcc, *c.bcc)) return false;
+  if (c.subject && !contains_ci(p.subject, *c.subject)) return false;
+  if (c.body && !contains_ci(p.preview, *c.body)) return false;
+  if (c.text && !contains_ci(searchable_text(p), *c.text)) return false;
+  if (c.header) {
+    const auto& [name, wanted] = *c.header;
+    const bool found = std::any_of(p.headers.begin(), p.headers.end(), [&](const auto& h) {
+      return ascii_iequal(h.first, name) && (!wanted || contains_ci(h.second, *wanted));
+    });
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool matches(const Filter& f, const Row& r) {
+  if (f.cond) return matches_cond(*f.cond, r);
+  const auto pred = [&](const Filter& c) { return matches(c, r); };
+  switch (f.op) {
+    case FilterOp::And: return std::all_of(f.conditions.begin(), f.conditions.end(), pred);
+    case FilterOp::Or: return std::any_of(f.conditions.begin(), f.conditions.end(), pred);
+    case FilterOp::Not: return std::none_of(f.conditions.begin(), f.conditions.end(), pred);
+  }
+  return false;
+}
+
+bool filter_reads_content(const Filter& f) {
+  if (f.cond) return cond_reads_content(*f.cond);
+  return std::any_of(f.conditions.begin(), f.conditions.end(), filter_reads_content);
+}
+
+// The words of "text" and "body" conditions outside NOT nodes, lower-cased.
+void rank_terms(const Filter& f, std::vector<std::string>& out) {
+  if (f.cond) {
+    for (const auto* t : {&f.cond->body, &f.cond->text})
+      if (*t)
+        for (auto w : core::split_white_space(**t)) out.push_back(core::to_lower_full(w));
+    return;
+  }
+  if (f.op == FilterOp::Not) return;
+  for (const auto& c : f.conditions) rank_terms(c, out);
+}
+
+std::optional<std::string> mailbox_hint(const Filter& f) {
+  if (f.cond) return f.cond->in_mailbox;
+  if (f.op != FilterOp::And) return std::nullopt;
+  for (const auto& c : f.conditions)
+    if (auto h = mailbox_hint(c)) return h;
+  return std::nullopt;
+}
+
+std::string base_subject(const Row& r) {
+  std::string_view s = core::trim_white_space(r.parsed ? std::string_view(r.parsed->subject) : std::string_view());
+  for (;;) {
+    std::size_t cut = 0;
+    if (s.size() >= 3 && ascii_iequal(s.substr(0, 3), "re:")) cut = 3;
+    else if (s.size() > 3 && ascii_iequal(s.substr(0, 4), "fwd:")) cut = 4;
+    else if (s.size() >= 3 && ascii_iequal(s.substr(0, 3), "fw:")) cut = 3;
+    if (cut == 0) break;
+    s = core::trim_white_space(s.substr(cut));
+  }
+  return core::to_lower_full(s);
+}
+
+template <typename T>
+int three_way(const T& a, const T& b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int compare_by(const Comparator& c, const Row& a, const Row& b) {
+  switch (c.property) {
+    case SortProperty::ReceivedAt: return three_way(a.received_at, b.received_at);
+    case SortProperty::Size: return three_way(a.size, b.size);
+    case SortProperty::Subject: return three_way(base_subject(a), base_subject(b));
+    case SortProperty::From:
+      return three_way(core::to_lower_full(a.parsed ? a.parsed->from : ""),
+                       core::to_lower_full(b.parsed ? b.parsed->from : ""));
+    case SortProperty::To:
+      return three_way(core::to_lower_full(a.parsed ? a.parsed->to : ""),
+                       core::to_lower_full(b.parsed ? b.parsed->to : ""));
+    case SortProperty::SentAt: {
+      auto sent = [](const Row& r) { return r.parsed && r.parsed->date ? *r.parsed->date : r.received_at; };
+      return three_way(sent(a), sent(b));
+    }
+    case SortProperty::HasKeyword: {
+      const std::string kw = c.keyword.value_or("");
+      return three_way(has_keyword(a, kw), has_keyword(b, kw));
+    }
+    case SortProperty::Relevance: {
+      const auto wa = std::bit_cast<std::int64_t>(a.score), wb = std::bit_cast<std::int64_t>(b.score);
+      auto key = [](std::int64_t w) { return w < 0 ? w ^ std::numeric_limits<std::int64_t>::max() : w; };
+      return three_way(key(wa), key(wb));
+    }
+  }
+  return 0;
+}
+
+bool row_before(const std::vector<Comparator>& sort, const Row& a, const Row& b) {
+  for (const auto& c : sort) {
+    int r = compare_by(c, a, b);
+    if (!c.is_ascending) r = -r;
+    if (r != 0) return r < 0;
+  }
+  const bool ascending = !sort.empty() && sort.front().is_ascending;
+  int r = three_way(a.uid, b.uid);
+  if (r == 0) r = three_way(a.mailbox, b.mailbox);
+  return ascending ? r < 0 : r > 0;
+}
+
+std::size_t occurrences(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); !needle.empty() && at != std::string::npos; at = hay.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// Every email id the query selects, in result order; or a method error.
+awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
+                                                                          const Filter* filter,
+                                                                          const std::vector<Comparator>& sort,
+                                                                          bool needs_content, bool collapse_threads) {
+  std::vector<std::string> mailboxes;
+  if (auto hint = filter ? mailbox_hint(*filter) : std::nullopt) {
+    mailboxes.push_back(*hint);
+  } else {
+    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+    if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
+    mailboxes = std::move(*names);
+  }
+  std::sort(mailboxes.begin(), mailboxes.end());
+  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> candidates;
+  std::size_t count = 0;
+  for (const auto& m : mailboxes) {
+    auto uids = co_await st.list_uids(acct.tenant, acct.account, m);
+    if (!uids) co_return std::unexpected(storage_error(std::move(uids).error()));
+    count += uids->size();
+    if (count > kMaxCandidates)
+      co_return std::unexpected(unsupported_filter("this query would examine more than " +
+                                                   std::to_string(kMaxCandidates) +
+                                                   " messages; narrow it with inMailbox"));
+    if (!uids->empty()) candidates.emplace_back(m, std::move(*uids));
+  }
+  if (needs_content && count > kMaxContent)
+    co_return std::unexpected(unsupported_filter(
+        "this query reads message content and would open more than " + std::to_string(kMaxContent) +
+        " messages; narrow it with inMailbox, a date range or a size bound"));
+
+  std::vector<Row> rows;
+  rows.reserve(count);
+  for (auto& [mailbox, uids] : candidates) {
+    for (std::size_t at = 0; at < uids.size(); at += kRecordSlice) {
+      std::vector<std::uint64_t> slice(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRecordSlice)));
+      auto records = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, slice);
+      if (!records) co_return std::unexpected(storage_error(std::move(records).error()));
+      for (std::size_t i = 0; i < slice.size(); ++i) {
+        auto& rec = (*records)[i];
+        if (!rec) continue;
+        Row r;
+        r.mailbox = mailbox;
+        r.uid = slice[i];
+        r.flags = std::move(rec->flags);
+        r.thread_id = std::move(rec->thread_id);
+        r.size = rec->meta.size;
+        r.received_at = static_cast<std::int64_t>(rec->meta.internal_date_or_epoch());
+        rows.push_back(std::move(r));
+      }
+    }
+  }
+  if (needs_content) {
+    for (auto& r : rows) {
+      auto raw = co_await st.fetch(acct.tenant, acct.account, r.mailbox, r.uid);
+      if (!raw) {
+        MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+        continue;
+      }
+      if (*raw) r.parsed = parse_row(**raw);
+    }
+  }
+  if (std::any_of(sort.begin(), sort.end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; })) {
+    std::vector<std::string> terms;
+    if (filter) rank_terms(*filter, terms);
+    for (auto& r : rows) {
+      if (!r.parsed) continue;
+      const std::string text = core::to_lower_full(searchable_text(*r.parsed));
+      for (const auto& t : terms) r.score += static_cast<double>(occurrences(text, t));
+    }
+  }
+  if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
+  std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return row_before(sort, a, b); });
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  std::unordered_set<std::string> threads;
+  for (const auto& r : rows) {
+    if (collapse_threads) {
+      std::string key = r.thread_id && !r.thread_id->empty() ? *r.thread_id
+                                                            : "T" + r.mailbox + ":" + std::to_string(r.uid);
+      if (!threads.insert(std::move(key)).second) continue;
+    }
+    ids.push_back(email_id(r.mailbox, r.uid));
+  }
+  co_return ids;
+}
+
+// A JSON number written as an integer (not as a fraction or with an exponent).
+std::optional<std::int64_t> integer_arg(const json::object& args, std::string_view name) {
+  const json::value* v = args.if_contains(name);
+  if (!v) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64()) return v->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                 ? 0
+                                 : static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+json::object response(const BoundAccount& acct, std::string state, std::uint64_t position, std::uint64_t limit,
+                      std::uint64_t total, json::array ids) {
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["queryState"] = std::move(state);
+  out["canCalculateChanges"] = false;
+  out["position"] = position;
+  out["limit"] = limit;
+  out["total"] = total;
+  out["ids"] = std::move(ids);
+  return out;
+}
+
+bool is_only_in_mailbox(const Cond& c) {
+  return c.in_mailbox && !c.in_mailbox_other_than && !c.before && !c.after && !c.min_size && !c.max_size &&
+         !c.has_keyword && !c.not_keyword && !c.has_attachment && !c.text && !c.from && !c.to && !c.cc && !c.bcc &&
+         !c.subject && !c.body && !c.header;
+}
+
+}  // namespace
+
+awaitable<json::value> email_query(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& st = ctx.state.store;
+  const json::object& args = arguments.get_object();
+
+  std::optional<Filter> filter;
+  if (const json::value* f = args.if_contains("filter"); f && !f->is_null()) {
+    auto parsed = parse_filter(*f, 0);
+    if (!parsed) co_return std::move(parsed).error();
+    filter = std::move(*parsed);
+  }
+  auto sort = parse_sort(args.if_contains("sort"));
+  if (!sort) co_return std::move(sort).error();
+
+  std::uint64_t limit = kDefaultLimit;
+  if (const json::value* l = args.if_contains("limit")) {
+    if (l->is_uint64()) limit = l->get_uint64();
+    else if (l->is_int64() && l->get_int64() >= 0) limit = static_cast<std::uint64_t>(l->get_int64());
+    limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
+  }
+  const std::int64_t position = integer_arg(args, "position").value_or(0);
+  std::optional<std::string> anchor;
+  if (const json::value* a = args.if_contains("anchor"); a && a->is_string()) anchor = std::string(a->get_string());
+  const std::int64_t anchor_offset = integer_arg(args, "anchorOffset").value_or(0);
+  bool collapse = false;
+  if (const json::value* c = args.if_contains("collapseThreads"); c && !c->is_null()) {
+    if (!c->is_bool()) co_return error_of("invalidArguments", "collapseThreads must be a boolean");
+    collapse = c->get_bool() && st.threads() == store::ThreadMode::On;
+  }
+
+  std::optional<std::string> fast_mailbox;
+  if (!filter) fast_mailbox = std::string(store::kInbox);
+  else if (filter->cond && is_only_in_mailbox(*filter->cond)) fast_mailbox = *filter->cond->in_mailbox;
+  if (fast_mailbox && sort->empty() && !anchor && position >= 0 && !collapse) {
+    // Newest first from the UID list alone: no message record is read. With
+    // trusted mailbox counters only the newest min(position, 10000) + limit
+    // UIDs are read, so the cost does not grow with the mailbox.
+    std::vector<std::uint64_t> newest;
+    std::uint64_t total = 0;
+    if (st.trust_counts()) {
+      const auto skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(position), kFastPathMaxSkip);
+      auto [count, uids] = co_await (st.message_count(acct.tenant, acct.account, *fast_mailbox) &&
+                                     st.list_uids_desc(acct.tenant, acct.account, *fast_mailbox, skip + limit));
+      if (!count) co_return storage_error(std::move(count).error());
+      if (!uids) co_return storage_error(std::move(uids).error());
+      total = *count;
+      newest = std::move(*uids);
+    } else {
+      auto uids = co_await st.list_uids(acct.tenant, acct.account, *fast_mailbox);
+      if (!uids) co_return storage_error(std::move(uids).error());
+      total = uids->size();
+      newest.assign(uids->rbegin(), uids->rend());
+    }
+    json::array ids;
+    for (std::uint64_t i = static_cast<std::uint64_t>(position); i < newest.size() && ids.size() < limit; ++i)
+      ids.emplace_back(email_id(*fast_mailbox, newest[i]));
+    co_return response(acct, co_await state_of(st, acct.tenant, acct.account), static_cast<std::uint64_t>(position),
+                       limit, total, std::move(ids));
+  }
+
+  if (filter && filter_reads_body(*filter) && !co_await st.body_searchable(acct.tenant, acct.account))
+    co_return error_of("unsupportedFilter",
+                       "subject, from, to, cc, bcc and header; body and text are not searchable because this "
+                       "mailbox is encrypted at rest and the server cannot read it");
+  const bool relevance =
+      std::any_of(sort->begin(), sort->end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; });
+  if (relevance) {
+    std::vector<std::string> terms;
+    if (filter) rank_terms(*filter, terms);
+    if (terms.empty())
+      co_return error_of("unsupportedSort",
+                         "sorting on relevance needs something to be relevant to; add a `body` or `text` condition "
+                         "to the filter");
+  }
+  const bool needs_content =
+      (filter && filter_reads_content(*filter)) ||
+      std::any_of(sort->begin(), sort->end(), [](const Comparator& c) {
+        return c.property == SortProperty::Subject || c.property == SortProperty::From ||
+               c.property == SortProperty::To || c.property == SortProperty::SentAt ||
+               c.property == SortProperty::Relevance;
+      });
+  auto ids = co_await evaluate(st, acct, filter ? &*filter : nullptr, *sort, needs_content, collapse);
+  if (!ids) co_return std::move(ids).error();
+  const auto total = static_cast<std::int64_t>(ids->size());
+  std::int64_t start = 0;
+  if (anchor) {
+    auto it = std::find(ids->begin(), ids->end(), *anchor);
+    if (it == ids->end()) co_return error_of("anchorNotFound", "the anchor id is not in this query's results");
+    const std::int64_t index = it - ids->begin();
+    if (anchor_offset < 0) start = -anchor_offset > index ? 0 : index + anchor_offset;
+    else start = anchor_offset > total ? total : index + anchor_offset;
+  } else if (position >= 0) {
+    start = position;
+  } else {
+    start = std::max<std::int64_t>(0, total + position);
+  }
+  json::array page;
+  for (std::int64_t i = start; i < total && page.size() < limit; ++i) page.emplace_back((*ids)[static_cast<std::size_t>(i)]);
+  co_return response(acct, co_await state_of(st, acct.tenant, acct.account), static_cast<std::uint64_t>(start), limit,
+                     static_cast<std::uint64_t>(total), std::move(page));
+}
+
+awaitable<json::value> email_query_changes(const CallContext&, json::value) {
+  co_return error_of("cannotCalculateChanges", "query result deltas are not tracked; re-run Email/query");
+}
+
+}  // namespace mirvak::jmap

@@ -1,0 +1,509 @@
+"""JMAP Mailbox and Email/query on the running mirvakd: Mailbox objects agree
+with IMAP LIST (names, hierarchy, special-use attributes) both ways, and
+Email/query results equal a brute-force evaluation in Python of the same
+filter and sort over the messages as Email/get reports them."""
+
+import functools
+import re
+import subprocess
+
+import pytest
+
+from conftest import build_dir
+from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, Client, daemon, imap  # noqa: F401  (daemon is a fixture)
+
+ROLE_ATTR = {"archive": "\\Archive", "drafts": "\\Drafts", "junk": "\\Junk", "sent": "\\Sent", "trash": "\\Trash"}
+
+
+def imap_list(d):
+    c = imap(d)
+    typ, data = c.list()
+    assert typ == "OK", data
+    out = {}
+    for line in data:
+        m = re.match(r'\(([^)]*)\) "(.)" (.*)', line.decode())
+        attrs, name = m.group(1).split(), m.group(3).strip('"')
+        out[name] = {a for a in attrs if a in ROLE_ATTR.values()}
+    c.logout()
+    return out
+
+
+def mailboxes(j, **kw):
+    return {m["id"]: m for m in j.ok("Mailbox/get", {"ids": None, **kw})["list"]}
+
+
+def test_mailbox_get_agrees_with_imap_list_both_ways(daemon):
+    d, j = daemon
+    c = imap(d)
+    for name in ("Work", "Work/Reports", "Sent"):
+        assert c.create(name)[0] == "OK"
+    c.logout()
+    boxes = mailboxes(j)
+    listed = imap_list(d)
+    # Mailbox/get provisions the special-use mailboxes IMAP LIST provisions;
+    # both then show the same names, and each role is the LIST attribute.
+    assert set(boxes) == set(listed), (boxes.keys(), listed)
+    for mid, m in boxes.items():
+        attr = ROLE_ATTR.get(m["role"])
+        assert listed[mid] == ({attr} if attr else set()), (mid, m["role"], listed[mid])
+    assert boxes["INBOX"]["role"] == "inbox" and boxes["INBOX"]["myRights"]["mayDelete"] is False
+    assert boxes["Sent"]["role"] == "sent" and boxes["Sent"]["myRights"]["mayRename"] is True
+    assert boxes["Work/Reports"]["parentId"] == "Work" and boxes["Work/Reports"]["name"] == "Reports"
+    assert boxes["Work"]["parentId"] is None and boxes["Work"]["role"] is None
+
+    # Counts follow deliveries and the \Seen flag.
+    j.create("Work", subject="one", keywords={"$seen": True})
+    j.create("Work", subject="two")
+    w = j.ok("Mailbox/get", {"ids": ["Work", "Nope"], "properties": ["totalEmails", "unreadEmails"]})
+    assert w["list"] == [{"id": "Work", "totalEmails": 2, "unreadEmails": 1}]
+    assert w["notFound"] == ["Nope"]
+    # A mailbox deleted and one created over IMAP show in the next Mailbox/get.
+    c = imap(d)
+    assert c.delete("Work/Reports")[0] == "OK"
+    assert c.create("Later")[0] == "OK"
+    c.logout()
+    boxes = mailboxes(j)
+    assert "Work/Reports" not in boxes and "Later" in boxes
+    assert set(boxes) == set(imap_list(d))
+
+
+@pytest.mark.parametrize("args,error", [
+    ({"properties": ["name", "bogus"]}, ("invalidArguments", "unknown Mailbox property: bogus")),
+    ({"properties": "name"}, ("invalidArguments", "properties must be an array or null")),
+    ({"properties": [1]}, ("invalidArguments", "each property must be a string")),
+    ({"ids": "INBOX"}, ("invalidArguments", "ids must be an array or null")),
+    ({"ids": [3]}, ("invalidArguments", "each id must be a string")),
+])
+def test_mailbox_get_refusals(daemon, args, error):
+    d, j = daemon
+    name, r = j.call("Mailbox/get", args)
+    assert name == "error" and (r["type"], r.get("description")) == error
+
+
+def test_mailbox_query_filters_sorts_and_pages(daemon):
+    d, j = daemon
+    c = imap(d)
+    for name in ("b", "A", "A/work", "c/Work"):
+        assert c.create(name)[0] == "OK"
+    assert c.unsubscribe("b")[0] == "OK"
+    c.logout()
+    all_ids = sorted(mailboxes(j))
+
+    def q(**args):
+        return j.ok("Mailbox/query", args)
+
+    r = q()
+    assert r["ids"] == all_ids and r["total"] == len(all_ids) and r["limit"] == 512
+    assert r["canCalculateChanges"] is False
+    assert q(filter={"parentId": None})["ids"] == [i for i in all_ids if "/" not in i]
+    assert q(filter={"parentId": "A"})["ids"] == ["A/work"]
+    assert q(filter={"role": None})["ids"] == ["A", "A/work", "b", "c", "c/Work"]
+    assert q(filter={"role": "inbox"})["ids"] == ["INBOX"]
+    assert q(filter={"hasAnyRole": True})["ids"] == ["Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"]
+    assert q(filter={"isSubscribed": False})["ids"] == ["b"]
+    assert q(filter={"name": "Wor"})["ids"] == []
+    assert q(filter={"name": "Work"})["ids"] == ["c/Work"]
+    # Names ignore case; equal names keep the order of their full ids.
+    ids = q(filter={"role": None}, sort=[{"property": "name"}])["ids"]
+    assert ids == ["A", "b", "c", "A/work", "c/Work"]
+    assert q(filter={"role": None}, sort=[{"property": "name", "isAscending": False}])["ids"] == \
+        ["A/work", "c/Work", "c", "b", "A"]
+    r = q(position=2, limit=2)
+    assert r["ids"] == all_ids[2:4] and r["position"] == 2 and r["limit"] == 2
+    assert q(limit=0)["ids"] == all_ids[:1]
+    r = q(position=100)
+    assert r["ids"] == [] and r["total"] == len(all_ids)
+    for args, error in [
+        ({"filter": []}, ("unsupportedFilter", "filter must be a FilterCondition object")),
+        ({"filter": {"operator": "AND", "conditions": []}},
+         ("unsupportedFilter", "unsupported Mailbox filter condition: conditions")),
+        ({"filter": {"name": 3}}, ("invalidArguments", "name must be a string")),
+        ({"filter": {"hasAnyRole": "yes"}}, ("invalidArguments", "hasAnyRole must be a boolean")),
+        ({"sort": [{"property": "role"}]}, ("unsupportedSort", "unsupported Mailbox sort property: role")),
+        ({"sort": [{}]}, ("unsupportedSort", "unsupported Mailbox sort property: (missing)")),
+    ]:
+        name, r = j.call("Mailbox/query", args)
+        assert name == "error" and (r["type"], r["description"]) == error, (args, r)
+    for method in ("Mailbox/changes", "Mailbox/queryChanges", "Email/queryChanges"):
+        name, r = j.call(method, {"sinceState": "0", "sinceQueryState": "0"})
+        assert name == "error" and r["type"] == "cannotCalculateChanges", (method, r)
+    name, r = j.calls(("Mailbox/get", {"accountId": BOB}))[0][:2]
+    assert name == "error" and r["type"] == "accountNotFound"
+
+
+# ---- Email/query against a Python oracle ------------------------------------
+
+PROPS = ["mailboxIds", "receivedAt", "size", "keywords", "from", "to", "subject", "threadId", "bodyValues",
+         "textBody"]
+
+
+def seed_messages(d, j):
+    c = imap(d)
+    assert c.create("Work")[0] == "OK"
+    c.logout()
+    specs = [
+        ("INBOX", "Budget plans", "alice@a.example", "Alice Able", "bob@b.example", "2024-01-01T10:00:00Z",
+         {"$seen": True}, "quarterly numbers attached", 0),
+        ("INBOX", "Re: Budget plans", "bob@b.example", "Bob", "alice@a.example", "2024-01-02T10:00:00Z",
+         {"$flagged": True}, "looks fine to me", 0),
+        ("Work", "Lunch", "carol@c.example", "Carol", "team@w.example", "2024-01-03T09:00:00Z",
+         {}, "pizza or sushi", 0),
+        ("Work", "Fwd: Lunch", "dave@d.example", None, "carol@c.example", "2024-01-03T09:00:00Z",
+         {"$seen": True, "work": True}, "sushi please " * 40, 0),
+        ("INBOX", "zebra facts", "Eve@E.example", "eve", "alice@a.example", "2023-12-31T23:59:59Z",
+         {"Work": True}, "stripes", 0),
+        ("Work", "RE: budget review", "alice@a.example", "Alice Able", "bob@b.example", "2024-02-01T00:00:00Z",
+         {}, "numbers again", 0),
+        ("INBOX", "Ärger im Büro", "frank@f.example", "Frank", "team@w.example", "2024-02-02T00:00:00Z",
+         {"$answered": True}, "nichts", 0),
+    ]
+    ids = []
+    for mbox, subj, addr, name, to, received, kw, body, _ in specs:
+        frm = {"email": addr} if name is None else {"name": name, "email": addr}
+        ids.append(j.create(mbox, subject=subj, keywords=kw, receivedAt=received,
+                            **{"from": [frm], "to": [{"email": to}],
+                               "textBody": [{"partId": "t"}], "bodyValues": {"t": {"value": body}}})["id"])
+    # A reply joins the first message's thread.
+    mid = j.get([ids[0]], ["messageId"])["list"][0]["messageId"][0]
+    ids.append(j.create("Work", subject="Re: Budget plans", inReplyTo=[mid], receivedAt="2024-01-05T00:00:00Z",
+                        **{"from": [{"email": "gina@g.example"}], "textBody": [{"partId": "t"}],
+                           "bodyValues": {"t": {"value": "count me in"}}})["id"])
+    got = j.get(ids, PROPS, fetchTextBodyValues=True)["list"]
+    assert len(got) == len(ids)
+    return got
+
+
+def addr_text(addrs):
+    return " ".join(f"{a.get('name') or ''} {a.get('email') or ''}" for a in (addrs or []))
+
+
+def body_of(e):
+    return " ".join(v["value"] for v in e["bodyValues"].values())
+
+
+def has_kw(e, kw):
+    return any(k.lower() == kw.lower() for k in e["keywords"])
+
+
+def cond_ok(c, e):
+    mbox = next(iter(e["mailboxIds"]))
+    for k, v in c.items():
+        if k == "inMailbox" and mbox != v: return False
+        if k == "inMailboxOtherThan" and mbox in v: return False
+        if k == "before" and not e["receivedAt"] < v: return False
+        if k == "after" and not e["receivedAt"] >= v: return False
+        if k == "minSize" and not e["size"] >= v: return False
+        if k == "maxSize" and not e["size"] < v: return False
+        if k == "hasKeyword" and not has_kw(e, v): return False
+        if k == "notKeyword" and has_kw(e, v): return False
+        if k in ("from", "to") and v.lower() not in addr_text(e[k]).lower(): return False
+        if k == "subject" and v.lower() not in e["subject"].lower(): return False
+        if k == "body" and v.lower() not in body_of(e).lower(): return False
+        if k == "text" and v.lower() not in " ".join(
+                [e["subject"], addr_text(e["from"]), addr_text(e["to"]), body_of(e)]).lower(): return False
+        if k == "header":
+            name = v[0].lower()
+            if name == "subject":
+                if len(v) == 2 and v[1].lower() not in e["subject"].lower(): return False
+            elif name == "x-none":
+                return False
+    return True
+
+
+def oracle_match(f, e):
+    if "operator" in f:
+        results = [oracle_match(c, e) for c in f["conditions"]]
+        return {"AND": all, "OR": any, "NOT": lambda r: not any(r)}[f["operator"]](results)
+    return cond_ok(f, e)
+
+
+def base_subject(s):
+    s = s.strip()
+    while True:
+        low = s.lower()
+        for p in ("re:", "fwd:", "fw:"):
+            if low.startswith(p):
+                s = s[len(p):].strip()
+                break
+        else:
+            return s.lower()
+
+
+def sort_key(comp, e):
+    p = comp["property"]
+    if p == "receivedAt": return e["receivedAt"]
+    if p == "size": return e["size"]
+    if p == "from": return addr_text(e["from"]).lower().encode()
+    if p == "subject": return base_subject(e["subject"]).encode()
+    if p == "hasKeyword": return has_kw(e, comp["keyword"])
+    raise AssertionError(p)
+
+
+def oracle(emails, f, sort, collapse):
+    rows = [e for e in emails if f is None or oracle_match(f, e)]
+
+    def cmp(a, b):
+        for comp in sort:
+            ka, kb = sort_key(comp, a), sort_key(comp, b)
+            r = (ka > kb) - (ka < kb)
+            if not comp.get("isAscending", True): r = -r
+            if r: return r
+        ua, ub = int(a["id"].rsplit(":", 1)[1]), int(b["id"].rsplit(":", 1)[1])
+        ma, mb = a["id"].rsplit(":", 1)[0].encode(), b["id"].rsplit(":", 1)[0].encode()
+        r = (ua > ub) - (ua < ub) or (ma > mb) - (ma < mb)
+        return r if sort and sort[0].get("isAscending", True) else -r
+
+    rows.sort(key=functools.cmp_to_key(cmp))
+    out, seen = [], set()
+    for e in rows:
+        if collapse:
+            if e["threadId"] in seen: continue
+            seen.add(e["threadId"])
+        out.append(e["id"])
+    return out
+
+
+FILTERS = [
+    None,
+    {},
+    {"inMailbox": "Work"},
+    {"inMailboxOtherThan": ["Work"]},
+    {"inMailboxOtherThan": []},
+    {"before": "2024-01-03T09:00:00Z"},
+    {"after": "2024-01-03T09:00:00Z"},
+    {"after": "2024-01-01T00:00:00Z", "before": "2024-02-01T00:00:00Z"},
+    {"minSize": 700},
+    {"maxSize": 700},
+    {"hasKeyword": "$seen"},
+    {"hasKeyword": "$SEEN"},
+    {"notKeyword": "$seen"},
+    {"hasKeyword": "work"},
+    {"from": "alice"},
+    {"from": "ALICE ABLE"},
+    {"to": "team@"},
+    {"subject": "budget"},
+    {"subject": "ärger"},
+    {"text": "numbers"},
+    {"text": "carol"},
+    {"body": "sushi"},
+    {"header": ["Subject"]},
+    {"header": ["SUBJECT", "lunch"]},
+    {"header": ["X-None"]},
+    {"operator": "AND", "conditions": [{"inMailbox": "INBOX"}, {"hasKeyword": "$seen"}]},
+    {"operator": "OR", "conditions": [{"subject": "lunch"}, {"from": "eve"}]},
+    {"operator": "NOT", "conditions": [{"inMailbox": "Work"}, {"hasKeyword": "$flagged"}]},
+    {"operator": "AND", "conditions": [
+        {"operator": "OR", "conditions": [{"text": "numbers"}, {"body": "pizza"}]},
+        {"operator": "NOT", "conditions": [{"subject": "review"}]}]},
+]
+SORTS = [
+    [],
+    [{"property": "receivedAt", "isAscending": False}],
+    [{"property": "receivedAt"}],
+    [{"property": "size"}],
+    [{"property": "from"}],
+    [{"property": "subject", "isAscending": False}, {"property": "receivedAt"}],
+    [{"property": "hasKeyword", "keyword": "$seen"}, {"property": "size", "isAscending": False}],
+]
+
+
+def test_email_query_equals_the_oracle(daemon):
+    d, j = daemon
+    emails = seed_messages(d, j)
+    for f in FILTERS:
+        for sort in SORTS:
+            for collapse in (False, True):
+                args = {"sort": sort, "collapseThreads": collapse, "limit": 500}
+                if f is not None:
+                    args["filter"] = f
+                r = j.ok("Email/query", args)
+                want = oracle(emails if f is not None or sort or collapse else
+                              [e for e in emails if "INBOX" in e["mailboxIds"]], f, sort, collapse)
+                assert r["ids"] == want, (f, sort, collapse)
+                assert r["total"] == len(want) and r["position"] == 0
+
+
+def test_email_query_fast_path_paging_and_anchor(daemon):
+    d, j = daemon
+    emails = seed_messages(d, j)
+    work = oracle(emails, {"inMailbox": "Work"}, [], False)
+    # The fast path (inMailbox alone, no sort) and the general path agree.
+    fast = j.ok("Email/query", {"filter": {"inMailbox": "Work"}})
+    general = j.ok("Email/query", {"filter": {"operator": "AND", "conditions": [{"inMailbox": "Work"}]}})
+    assert fast["ids"] == general["ids"] == work and fast["total"] == len(work)
+    assert j.ok("Email/query", {"filter": {"inMailbox": "Nope"}})["ids"] == []
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": 1, "limit": 2})
+    assert r["ids"] == work[1:3] and r["position"] == 1 and r["limit"] == 2
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": -2})
+    assert r["ids"] == work[-2:] and r["position"] == len(work) - 2
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": 50})
+    assert r["ids"] == [] and r["position"] == 50 and r["total"] == len(work)
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "anchor": work[1], "anchorOffset": -5})
+    assert r["ids"] == work and r["position"] == 0
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "anchor": work[1], "anchorOffset": 1, "limit": 1})
+    assert r["ids"] == [work[2]] and r["position"] == 2
+    for limit, used in ((0, 1), (501, 500), (-3, 50), (2.5, 50), (None, 50)):
+        args = {} if limit is None else {"limit": limit}
+        assert j.ok("Email/query", args)["limit"] == used, limit
+    # New mail and destroys show in the next query as in a fresh evaluation.
+    new = j.create("Work", subject="late")["id"]
+    j.ok("Email/set", {"destroy": [work[0]]})
+    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}})
+    assert r["ids"] == [new] + work[1:]
+    # Relevance: the message that names the word most often comes first.
+    r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
+    assert len(r["ids"]) == 2 and r["ids"][0] == emails[3]["id"]
+
+
+BAD = [
+    ({"filter": {"allInThreadHaveKeyword": "x"}}, "unsupportedFilter", "unsupported filter condition: allInThreadHaveKeyword"),
+    ({"filter": {"operator": "and", "conditions": [{}]}}, "unsupportedFilter", "operator must be AND, OR or NOT"),
+    ({"filter": {"operator": "NOT", "conditions": []}}, "unsupportedFilter", "conditions must not be empty"),
+    ({"filter": {"operator": "OR"}}, "unsupportedFilter", "conditions must be an array"),
+    ({"filter": {"operator": "AND", "conditions": [{}], "z": 1, "b": 2}}, "unsupportedFilter",
+     "unexpected member in a FilterOperator: b"),
+    ({"filter": [1]}, "unsupportedFilter", "a filter must be a FilterCondition or FilterOperator object"),
+    ({"filter": {"to": 1, "after": "yesterday"}}, "invalidArguments", "after must be a UTCDate"),
+    ({"filter": {"before": "2024-01-01T00:00:00+01:00"}}, "invalidArguments", "before must be a UTCDate"),
+    ({"filter": {"minSize": -1}}, "invalidArguments", "minSize must be a number"),
+    ({"filter": {"maxSize": 1.5}}, "invalidArguments", "maxSize must be a number"),
+    ({"filter": {"header": []}}, "invalidArguments", "header must be [name] or [name, value]"),
+    ({"filter": {"header": ["a", 1]}}, "invalidArguments", "header must be a string"),
+    ({"filter": {"inMailboxOtherThan": "INBOX"}}, "invalidArguments", "inMailboxOtherThan must be an array"),
+    ({"filter": {"hasAttachment": 1}}, "invalidArguments", "hasAttachment must be a boolean"),
+    ({"sort": {"property": "size"}}, "invalidArguments", "sort must be an array of Comparator objects"),
+    ({"sort": [{"isAscending": True}]}, "invalidArguments", "each Comparator needs a `property`"),
+    ({"sort": [{"property": "hasKeyword"}]}, "invalidArguments", "sorting on hasKeyword needs a `keyword`"),
+    ({"sort": [{"property": "someInThreadHaveKeyword", "keyword": "x"}]}, "unsupportedSort",
+     "someInThreadHaveKeyword sorts on a keyword aggregated across a whole Thread, which this server does not compute"),
+    ({"sort": [{"property": "color"}]}, "unsupportedSort", "unsupported sort property: color"),
+    ({"sort": [{"property": "relevance"}]}, "unsupportedSort",
+     "sorting on relevance needs something to be relevant to; add a `body` or `text` condition to the filter"),
+    ({"filter": {"operator": "NOT", "conditions": [{"text": "x"}]}, "sort": [{"property": "relevance"}]},
+     "unsupportedSort",
+     "sorting on relevance needs something to be relevant to; add a `body` or `text` condition to the filter"),
+    ({"collapseThreads": "yes"}, "invalidArguments", "collapseThreads must be a boolean"),
+    ({"anchor": "INBOX:999"}, "anchorNotFound", "the anchor id is not in this query's results"),
+    ({"filter": {"inMailbox": "Nope"}, "anchor": "Nope:1"}, "anchorNotFound",
+     "the anchor id is not in this query's results"),
+]
+
+
+def nested(depth):
+    f = {}
+    for _ in range(depth):
+        f = {"operator": "AND", "conditions": [f]}
+    return f
+
+
+def test_email_query_bad_input(daemon):
+    d, j = daemon
+    j.create("INBOX", subject="x")
+    for args, typ, desc in BAD + [({"filter": nested(33)}, "unsupportedFilter", "filter nesting is too deep")]:
+        name, r = j.call("Email/query", args)
+        assert name == "error" and (r["type"], r["description"]) == (typ, desc), (args, r)
+    assert j.ok("Email/query", {"filter": nested(32)})["total"] == 1
+
+
+def test_email_query_work_limit(daemon):
+    d, j = daemon
+    # Content conditions open at most 2000 messages: more is refused, not run.
+    c = imap(d)
+    msg = b"Subject: bulk\r\n\r\nx\r\n"
+    for _ in range(2001):
+        assert c.append("INBOX", None, None, msg)[0] == "OK"
+    c.logout()
+    name, r = j.call("Email/query", {"filter": {"subject": "bulk"}})
+    assert name == "error" and r["type"] == "unsupportedFilter"
+    assert r["description"].startswith("this query reads message content and would open more than 2000 messages")
+    # Conditions on records alone still run, and the fast path too.
+    assert j.ok("Email/query", {"filter": {"minSize": 1}, "limit": 5})["total"] == 2001
+    assert j.ok("Email/query", {})["total"] == 2001
+
+
+def test_mailbox_set_is_seen_by_imap(daemon):
+    d, j = daemon
+    mailboxes(j)  # provisions the special-use mailboxes first
+    j.create("INBOX", subject="inbox has records")  # so that INBOX is among the stored mailboxes
+    r = j.ok("Mailbox/set", {"create": {
+        "a": {"name": "Projects", "sortOrder": 5},
+        "b": {"name": "Q1", "parentId": "Projects"},
+        "c": {"name": "Clash", "role": "trash"},
+        "d": {"name": "Bad/Name"},
+        "e": {"name": "Projects"},
+        "f": {"name": "Kids", "parentId": "Nowhere"},
+        "g": {"name": "Old", "role": "archive2"},
+    }})
+    assert r["created"] == {"a": {"id": "Projects", "role": None}, "b": {"id": "Projects/Q1", "role": None},
+                            "g": {"id": "Old", "role": None}}
+    assert {k: (v["type"], v.get("properties")) for k, v in r["notCreated"].items()} == {
+        "c": ("invalidProperties", ["role"]), "d": ("invalidProperties", ["name"]),
+        "e": ("invalidProperties", ["name"]), "f": ("invalidProperties", ["parentId"])}
+    assert r["oldState"] != r["newState"]
+    listed = imap_list(d)
+    assert "Projects" in listed and "Projects/Q1" in listed
+    boxes = mailboxes(j)
+    assert boxes["Projects"]["sortOrder"] == 5 and boxes["Old"]["role"] == "archive2"
+
+    # A rename carries the children and the messages; IMAP sees the new names.
+    e1 = j.create("Projects/Q1", subject="in q1")["id"]
+    r = j.ok("Mailbox/set", {"update": {
+        "Projects": {"name": "Plans"},
+        "INBOX": {"name": "Inbox2"},
+        "Old": {"isSubscribed": False, "role": None},
+        "Sent": {"color": "red"},
+        "Trash": {"parentId": "Trash"},
+    }})
+    assert r["updated"] == {"Projects": {"id": "Plans"}, "Old": None}
+    assert {k: v["type"] for k, v in r["notUpdated"].items()} == {
+        "INBOX": "forbidden", "Sent": "invalidProperties", "Trash": "invalidProperties"}
+    assert r["notUpdated"]["Sent"]["description"] == "color is not a settable Mailbox property"
+    listed = imap_list(d)
+    assert "Plans/Q1" in listed and "Projects" not in listed and "Projects/Q1" not in listed
+    c = imap(d)
+    typ, data = c.select("Plans/Q1")
+    assert typ == "OK" and int(data[0]) == 1
+    c.logout()
+    q = j.ok("Email/query", {"filter": {"inMailbox": "Plans/Q1"}})
+    assert q["total"] == 1 and q["ids"][0].startswith("Plans/Q1:") and q["ids"][0] != e1
+    assert mailboxes(j)["Old"]["isSubscribed"] is False and mailboxes(j)["Old"]["role"] is None
+
+    # Destroys: a parent with children, a non-empty mailbox, INBOX; then with removal.
+    r = j.ok("Mailbox/set", {"destroy": ["Plans", "Plans/Q1", "INBOX", "Nope", 7, "Old"]})
+    assert r["destroyed"] == ["Old"]
+    assert {k: v["type"] for k, v in r["notDestroyed"].items()} == {
+        "Plans": "mailboxHasChild", "Plans/Q1": "mailboxHasEmail", "INBOX": "forbidden", "Nope": "notFound"}
+    r = j.ok("Mailbox/set", {"destroy": ["Plans/Q1", "Plans"], "onDestroyRemoveEmails": True})
+    assert r["destroyed"] == ["Plans/Q1", "Plans"]
+    listed = imap_list(d)
+    assert not any(n.startswith("Plans") or n == "Old" for n in listed)
+    assert set(mailboxes(j)) == set(listed)
+
+
+@pytest.fixture
+def counted(mirvakd):
+    """mirvakd trusting its mailbox counters: the fast path reads only the newest UIDs."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
+    d, j = counted
+    ids = [j.create("INBOX", subject=f"m{i}")["id"] for i in range(12)]
+    j.ok("Email/set", {"destroy": [ids[3]]})
+    want = [i for i in reversed(ids) if i != ids[3]]
+    for args in ({}, {"position": 4, "limit": 3}, {"position": 30}, {"limit": 0}):
+        fast = j.ok("Email/query", args)
+        general = j.ok("Email/query", {**args, "filter": {"operator": "AND", "conditions": [{"inMailbox": "INBOX"}]}})
+        assert fast["ids"] == general["ids"], args
+        assert fast["total"] == general["total"] == len(want)
+        start = args.get("position", 0)
+        assert fast["ids"] == want[start:start + max(1, args.get("limit", 50))]
