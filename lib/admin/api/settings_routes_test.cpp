@@ -94,7 +94,9 @@ TEST(SettingsViews, OverlayReport) {
                    .cell_id = nullptr,
                    .settings = nullptr,
                    .switches = std::nullopt,
-                   .unmet_prerequisites = {}};
+                   .unmet_prerequisites = {},
+                   .dns = nullptr,
+                   .at_rest = nullptr};
   EXPECT_EQ(domain_overlay_view(state, 5000),
             R"({"known":false,"note":"this process was not handed the live snapshot, so the per-domain overlay )"
             R"(cannot be reported from here"})");

@@ -161,13 +161,19 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
       }
       ASSERT_TRUE(rows[k]);
       const std::size_t i = asked[k] - uids[0];
-      if (i % 2) EXPECT_EQ(rows[k]->summary, std::nullopt) << k;
-      else EXPECT_EQ(rows[k]->summary, line_of(msg(static_cast<int>(i)))) << k;
+      if (i % 2) {
+        EXPECT_EQ(rows[k]->summary, std::nullopt) << k;
+      } else {
+        EXPECT_EQ(rows[k]->summary, line_of(msg(static_cast<int>(i)))) << k;
+      }
       EXPECT_NE(rows[k]->modseq, 0u);
     }
     auto without = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, false)));
-    for (const auto& r : without)
-      if (r) EXPECT_EQ(r->summary, std::nullopt);
+    for (const auto& r : without) {
+      if (r) {
+        EXPECT_EQ(r->summary, std::nullopt);
+      }
+    }
   }
 }
 
