@@ -26,6 +26,7 @@
 #include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
+#include "admin/plans/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "jmap_submit.hpp"
 #include "admin/registry/settings_source.hpp"
@@ -209,7 +210,8 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .switches = std::nullopt,
                           .unmet_prerequisites = {},
                           .dns = nullptr,
-                          .at_rest = nullptr};
+                          .at_rest = nullptr,
+                          .plans = std::make_shared<const admin::plans::PlanRegistry>(db)};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;

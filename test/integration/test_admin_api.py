@@ -194,6 +194,12 @@ HANDLED = {
     ('PUT', '/accounts/{account_id}/password'): 400,
     ('GET', '/accounts/{account_id}/sieve'): 404,
     ('PUT', '/accounts/{account_id}/sieve'): 422,
+    ('GET', '/plans'): 200,
+    ('POST', '/plans'): 400,
+    ('GET', '/plans/{plan_id}'): 404,
+    ('PATCH', '/plans/{plan_id}'): 400,
+    ('DELETE', '/plans/{plan_id}'): 404,
+    ('GET', '/usage/tenants/{tenant_id}'): 200,
 }
 
 
@@ -205,7 +211,7 @@ def handled(r, method, template):
     else:
         assert r.status_code == want, (method, template, r.status_code, r.text)
         if want == 404:
-            assert is_problem(r, 404)["detail"].startswith("sieve script for account"), r.text
+            assert is_problem(r, 404)["detail"].startswith(("sieve script for account", "plan p-1 ")), r.text
 
 
 def test_every_route_behind_the_layers(mirvakd):

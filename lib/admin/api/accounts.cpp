@@ -1,5 +1,6 @@
 #include "admin/api/accounts.hpp"
 
+#include "admin/plans/routes.hpp"
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
 #include "core/log.hpp"
@@ -165,8 +166,10 @@ Handler create_account(const AdminState& s, http::Request& r) {
       co_return http::Response::json(200, (*a)->encode());
     }
   }
-  // 3. Quota: the request's own, else none (this node has no plan catalogue).
-  const std::uint64_t quota = body->quota_bytes.value_or(0);
+  // 3. Quota: the request's own, else the quota of the tenant's plan, else none.
+  std::uint64_t quota = 0;
+  if (body->quota_bytes) quota = *body->quota_bytes;
+  else if (auto from_plan = co_await plans::plan_quota_default(s, tenant)) quota = *from_plan;
   // 4-5. Domain and creation.
   std::expected<AccountRecord, AdminError> created;
   if (body->domain_id) {

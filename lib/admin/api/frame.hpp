@@ -32,6 +32,9 @@ namespace mirvak::admin {
 class MasterKey;
 class DomainDnsCheck;
 class AtRestReadiness;
+namespace plans {
+class PlanRegistry;
+}
 
 // Built once at start-up and never changed afterwards; copied freely (every
 // member is a shared handle or a small value). Handlers that need a member
@@ -63,6 +66,9 @@ struct AdminState {
   std::shared_ptr<const DomainDnsCheck> dns;
   // Per-user at-rest encryption's key service; absent while it is off.
   std::shared_ptr<const AtRestReadiness> at_rest;
+  // The plan catalogue; the plan routes answer 501 without it and account
+  // creation then takes no quota from a plan.
+  std::shared_ptr<const plans::PlanRegistry> plans;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

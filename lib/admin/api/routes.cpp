@@ -10,7 +10,9 @@
 #include "admin/api/authz.hpp"
 #include "admin/api/settings_routes.hpp"
 #include "admin/api/domain_routes.hpp"
+#include "admin/plans/routes.hpp"
 #include "admin/registry/routes.hpp"
+#include "admin/usage/usage.hpp"
 
 namespace mirvak::admin::authz {
 
@@ -37,7 +39,7 @@ boost::asio::awaitable<http::Response> get_group(const AdminState& s, http::Requ
 
 const RouteRule kAdminRoutes[] = {
     {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount"},
-    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/usage/tenants/{tenant_id}", "getTenantUsage"},
+    {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/usage/tenants/{tenant_id}", "getTenantUsage", usage::get_tenant_usage},
     {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts"},
     {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs"},
     {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob"},
@@ -73,11 +75,11 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings", settings_api::get_domain_settings},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting", settings_api::set_domain_setting},
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting", settings_api::clear_domain_setting},
-    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans"},
-    {platform_wide, {PlatformAdmin}, "POST", "/plans", "createPlan"},
-    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan"},
-    {platform_wide, {PlatformAdmin}, "PATCH", "/plans/{plan_id}", "updatePlan"},
-    {platform_wide, {PlatformAdmin}, "DELETE", "/plans/{plan_id}", "deletePlan"},
+    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans", plans::list_plans},
+    {platform_wide, {PlatformAdmin}, "POST", "/plans", "createPlan", plans::create_plan},
+    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan", plans::get_plan},
+    {platform_wide, {PlatformAdmin}, "PATCH", "/plans/{plan_id}", "updatePlan", plans::update_plan},
+    {platform_wide, {PlatformAdmin}, "DELETE", "/plans/{plan_id}", "deletePlan", plans::delete_plan},
     {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants", accounts_api::list_tenants},
     {platform_wide, {PlatformAdmin, ResellerAdmin}, "POST", "/tenants", "createTenant", accounts_api::create_tenant},
     {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}", "getTenant", accounts_api::get_tenant},
