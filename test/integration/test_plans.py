@@ -12,6 +12,7 @@ import datetime
 import json
 import smtplib
 import subprocess
+import time
 import uuid
 
 import pytest
@@ -40,6 +41,14 @@ def usage_tool(mirvakd, *args):
     r = subprocess.run([str(path), str(mirvakd.data_dir), *map(str, args)],
                        env=mirvakd.environment(), capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+def logged(d, text, count):
+    """The daemon's log lines holding `text`, once `count` of them were read (its output is read by a thread)."""
+    deadline = time.monotonic() + WAIT
+    while len(d.lines_with(text)) < count and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return d.lines_with(text)
 
 
 def create_plan(base, tok, body, key=None):
@@ -158,8 +167,8 @@ def test_plan_catalogue_routes(mirvakd):
     assert old["status"] == "retired"
     renamed = call(base, "PATCH", path, tok, {"status": "active", "name": "Gold"}).json()
     assert renamed["status"] == "active" and renamed["name"] == "Gold" and renamed["version"] == 4
-    assert len(d.lines_with("a new plan version was published through the admin api")) == 3
-    assert len(d.lines_with("a plan's catalogue status was changed through the admin api")) == 2
+    assert len(logged(d, "a new plan version was published through the admin api", 3)) == 3
+    assert len(logged(d, "a plan's catalogue status was changed through the admin api", 2)) == 2
     assert f"actor=client:{CLIENT_ID}" in d.lines_with("a new plan version was published")[0]
 
     # The replay of the keyed plan shows its revised version.
@@ -191,7 +200,7 @@ def test_plan_catalogue_routes(mirvakd):
     assert is_problem(call(base, "GET", f"/plans/{keyed}", tok), 404)
     doc = is_problem(create_plan(base, tok, {"name": "Keyed"}, "plan-key-1"), 409)
     assert doc["detail"] == "idempotency key was used but its plan is gone"
-    assert d.lines_with("a plan was deleted through the admin api")
+    assert logged(d, "a plan was deleted through the admin api", 1)
     assert d.stop() == 0
 
 
