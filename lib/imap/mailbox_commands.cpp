@@ -399,27 +399,6 @@ awaitable<void> list_cmd(Session& ss, const CommandLine& cmd, bool lsub) {
 
 // ---- RENAME ---------------------------------------------------------------
 
-// Moves every message of `from` to `to`, also those that arrive while it
-// runs: the UID list is read again until it comes back empty (at most a
-// few rounds, so a mailbox under steady delivery cannot hold the command).
-awaitable<std::optional<std::string>> move_all(Session& ss, const Target& t, const std::string& from,
-                                               const std::string& to, std::vector<std::uint64_t> uids,
-                                               std::uint64_t& moved) {
-  const auto& st = ss.s->store;
-  for (int round = 0; round < 8; ++round) {
-    for (auto uid : uids) {
-      auto m = co_await st.move_message(t.tenant, t.owner, from, to, uid);
-      if (!m) co_return store_refusal(m.error());
-      if (*m) ++moved;
-    }
-    auto again = co_await st.list_uids(t.tenant, t.owner, from);
-    if (!again) co_return store_refusal(again.error());
-    if (again->empty()) break;
-    uids = std::move(*again);
-  }
-  co_return std::nullopt;
-}
-
 awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
   auto args = split_args(cmd.args);
   if (args.size() < 2) co_return co_await ss.reply(cmd.tag, "NO bad mailbox name");
@@ -453,11 +432,9 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
     if (!uids) co_return co_await ss.reply(cmd.tag, store_refusal(uids.error()));
     if (uids->size() > kRenameMessageLimit)
       co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::TooManyMessages));
-    std::uint64_t moved = 0;
-    const std::string inbox_path(store::kInbox);
-    auto failed = co_await move_all(ss, src, inbox_path, dst.path, std::move(*uids), moved);
-    if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-    MIRVAK_INFO(kLog, kInboxMovesLog, {"to", dst.path}, {"moved", moved});
+    auto moved = co_await st.move_all_messages(src.tenant, src.owner, std::string(store::kInbox), dst.path);
+    if (!moved) co_return co_await ss.reply(cmd.tag, store_refusal(moved.error()));
+    MIRVAK_INFO(kLog, kInboxMovesLog, {"to", dst.path}, {"moved", *moved});
     co_return co_await ss.reply(cmd.tag, "OK rename done");
   }
 
@@ -483,76 +460,10 @@ awaitable<void> rename_cmd(Session& ss, const CommandLine& cmd) {
     if (!taken) co_return co_await ss.reply(cmd.tag, store_refusal(taken.error()));
     if (*taken) co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::AlreadyExists));
   }
-  std::vector<std::vector<std::uint64_t>> uids;
-  std::uint64_t total = 0;
-  for (const auto& entry : plan) {
-    auto got = co_await st.list_uids(src.tenant, src.owner, entry.first);
-    if (!got) co_return co_await ss.reply(cmd.tag, store_refusal(got.error()));
-    total += got->size();
-    if (total > kRenameMessageLimit)
-      co_return co_await ss.reply(cmd.tag, refusal(store::MailboxOpError::Kind::TooManyMessages));
-    uids.push_back(std::move(*got));
-  }
-  for (const auto& entry : plan) {
-    const std::string& from = entry.first;
-    auto copied = co_await st.copy_acl(src.tenant, src.owner, from, entry.second);
-    std::optional<store::StoreError> error;
-    if (!copied) error = copied.error();
-    if (!error) {
-      auto cleared = co_await st.clear_acl(src.tenant, src.owner, from);
-      if (!cleared) error = cleared.error();
-    }
-    if (error) {
-      MIRVAK_WARN(kLog, "moving the mailbox ACL failed", {"error", error->to_string()}, {"from", from});
-      co_return co_await ss.reply(cmd.tag, store_refusal(*error));
-    }
-  }
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    const std::string& from = plan[i].first;
-    const std::string& to = plan[i].second;
-    std::uint64_t moved = 0;
-    // A message delivered between the last move and the clearing makes the
-    // clear refuse; it is then moved too and the clear tried again.
-    std::optional<std::string> failed;
-    bool cleared = false;
-    bool meta_done = false;
-    for (int attempt = 0; attempt < 4 && !cleared; ++attempt) {
-      failed = co_await move_all(ss, src, from, to, std::move(uids[i]), moved);
-      uids[i].clear();
-      if (failed) break;
-      if (!meta_done) {
-        auto metas = co_await st.mailbox_metas(src.tenant, src.owner, std::vector<std::string>(1, from));
-        if (!metas) {
-          failed = store_refusal(metas.error());
-          break;
-        }
-        std::string value = (*metas)[0] ? *(*metas)[0] : store::MailboxMeta{}.encode();
-        auto put = co_await st.put_mailbox_meta(src.tenant, src.owner, to, std::move(value));
-        if (!put) {
-          failed = store_refusal(put.error());
-          break;
-        }
-        meta_done = true;
-      }
-      auto clear = co_await st.clear_mailbox(src.tenant, src.owner, from);
-      if (clear) {
-        cleared = true;
-      } else if (clear.error().kind() != store::StoreError::Kind::Policy ||
-                 clear.error().text() != store::kMailboxNotEmptyText || attempt == 3) {
-        failed = store_refusal(clear.error());
-        break;
-      } else {
-        auto again = co_await st.list_uids(src.tenant, src.owner, from);
-        if (!again) {
-          failed = store_refusal(again.error());
-          break;
-        }
-        uids[i] = std::move(*again);
-      }
-    }
-    if (failed) co_return co_await ss.reply(cmd.tag, *failed);
-    if (ss.sel && ss.sel->path == from) ss.sel.reset();
-  }
+  auto renamed = co_await st.rename_mailboxes(src.tenant, src.owner, plan, kRenameMessageLimit);
+  if (!renamed) co_return co_await ss.reply(cmd.tag, refusal(renamed.error()));
+  for (const auto& entry : plan)
+    if (ss.sel && ss.sel->path == entry.first) ss.sel.reset();
   MIRVAK_INFO(kLog, "imap rename mailbox", {"from", src.path}, {"to", dst.path});
   co_await ss.reply(cmd.tag, "OK rename done");
 }

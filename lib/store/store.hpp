@@ -647,6 +647,23 @@ class Store {
                                                                         std::string account,
                                                                         std::string mailbox) const;
 
+  // Moves every message of `from` to `to`, also those that arrive while it
+  // runs: the UID list is read again until it comes back empty (at most a
+  // few rounds, so a mailbox under steady delivery cannot hold the caller).
+  // Gives the number of messages moved.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> move_all_messages(
+      std::string tenant, std::string account, std::string from, std::string to) const;
+  // Renames mailboxes: `plan` pairs each old path with its new one (a
+  // mailbox and the mailboxes below it). Refused with TooManyMessages when
+  // together they hold more than `message_limit` messages. Moves the ACL
+  // rows first, then per mailbox its messages and metadata record, and
+  // clears the old mailbox; a message delivered between the last move and
+  // the clear is moved too and the clear tried again. The caller checks that
+  // the new paths are valid and free. Gives the number of messages moved.
+  boost::asio::awaitable<std::expected<std::uint64_t, MailboxOpError>> rename_mailboxes(
+      std::string tenant, std::string account, std::vector<std::pair<std::string, std::string>> plan,
+      std::uint64_t message_limit) const;
+
   // Full-text postings of one message: its forward entry (terms in byte
   // order joined by 00) and an empty posting key per term. fts_index makes
   // the index hold exactly `terms` (stale postings cleared first), in

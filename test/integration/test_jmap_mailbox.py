@@ -468,6 +468,22 @@ def test_mailbox_set_is_seen_by_imap(daemon):
     assert q["total"] == 1 and q["ids"][0].startswith("Plans/Q1:") and q["ids"][0] != e1
     assert mailboxes(j)["Old"]["isSubscribed"] is False and mailboxes(j)["Old"]["role"] is None
 
+    # A rename over JMAP carries the sharing rows with the mailboxes, as IMAP
+    # RENAME does: the grantee keeps its rights under the new name.
+    c = imap(d)
+    assert c.setacl("Plans/Q1", BOB, "lr")[0] == "OK"
+    c.logout()
+    r = j.ok("Mailbox/set", {"update": {"Plans": {"name": "Goals"}}})
+    assert r["updated"] == {"Plans": {"id": "Goals"}}
+    c = imap(d)
+    typ, data = c.getacl("Goals/Q1")
+    assert typ == "OK" and BOB in data[0].decode(), data
+    typ, data = c.getacl("Plans/Q1")
+    assert typ == "NO" or BOB not in data[0].decode(), data
+    c.logout()
+    r = j.ok("Mailbox/set", {"update": {"Goals": {"name": "Plans"}}})
+    assert r["updated"] == {"Goals": {"id": "Plans"}}
+
     # Destroys: a parent with children, a non-empty mailbox, INBOX; then with removal.
     r = j.ok("Mailbox/set", {"destroy": ["Plans", "Plans/Q1", "INBOX", "Nope", 7, "Old"]})
     assert r["destroyed"] == ["Old"]

@@ -107,33 +107,15 @@ awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, cons
 // Moves `from` and every listed mailbox below it under `to`.
 awaitable<std::expected<void, json::value>> rename_tree(const Ctx& c, const std::string& from, const std::string& to,
                                                         const std::vector<std::string>& list) {
-  std::vector<std::string> sources{from};
+  std::vector<std::pair<std::string, std::string>> plan{{from, to}};
   for (const auto& p : list)
-    if (below(p, from)) sources.push_back(p);
-  std::vector<std::vector<std::uint64_t>> uids;
-  std::uint64_t total = 0;
-  for (const auto& s : sources) {
-    auto u = co_await c.st.list_uids(c.tenant, c.account, s);
-    if (!u) co_return std::unexpected(mailbox::fail(u.error()));
-    total += u->size();
-    uids.push_back(std::move(*u));
-  }
-  if (total > kMaxMovedMessages)
+    if (below(p, from)) plan.emplace_back(p, to + p.substr(from.size()));
+  auto renamed = co_await c.st.rename_mailboxes(c.tenant, c.account, std::move(plan), kMaxMovedMessages);
+  if (renamed) co_return std::expected<void, json::value>{};
+  if (renamed.error().kind() == store::MailboxOpError::Kind::TooManyMessages)
     co_return std::unexpected(set_error("forbidden", "this Mailbox holds too many messages for one request"));
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    const std::string target = to + sources[i].substr(from.size());
-    for (auto uid : uids[i]) {
-      auto moved = co_await c.st.move_message(c.tenant, c.account, sources[i], target, uid);
-      if (!moved) co_return std::unexpected(mailbox::fail(moved.error()));
-    }
-    auto meta = co_await read_meta(c, sources[i]);
-    if (!meta) co_return std::unexpected(std::move(meta).error());
-    auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, target, meta->encode());
-    if (!put) co_return std::unexpected(mailbox::fail(put.error()));
-    auto clear = co_await c.st.clear_mailbox(c.tenant, c.account, sources[i]);
-    if (!clear) co_return std::unexpected(mailbox::fail(clear.error()));
-  }
-  co_return std::expected<void, json::value>{};
+  if (const auto& e = renamed.error().store_error()) co_return std::unexpected(mailbox::fail(*e));
+  co_return std::unexpected(set_error("forbidden", renamed.error().to_string()));
 }
 
 awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, const std::string& id, const json::value& patch,

@@ -98,6 +98,60 @@ asio::awaitable<std::expected<std::vector<std::string>, MailboxOpError>> Store::
   co_return created;
 }
 
+asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::move_all_messages(
+    std::string tenant, std::string account, std::string from, std::string to) const {
+  std::uint64_t moved = 0;
+  for (int round = 0; round < 8; ++round) {
+    auto try_uids = co_await list_uids(tenant, account, from);
+    auto uids = MIRVAK_CO_TRY(std::move(try_uids));
+    if (uids.empty()) break;
+    for (auto uid : uids) {
+      auto try_move = co_await move_message(tenant, account, from, to, uid);
+      if (MIRVAK_CO_TRY(std::move(try_move))) ++moved;
+    }
+  }
+  co_return moved;
+}
+
+asio::awaitable<std::expected<std::uint64_t, MailboxOpError>> Store::rename_mailboxes(
+    std::string tenant, std::string account, std::vector<std::pair<std::string, std::string>> plan,
+    std::uint64_t message_limit) const {
+  std::uint64_t total = 0;
+  for (const auto& [from, to] : plan) {
+    auto try_uids = co_await list_uids(tenant, account, from);
+    total += MIRVAK_CO_TRY(std::move(try_uids)).size();
+    if (total > message_limit) co_return std::unexpected(MailboxOpError::Kind::TooManyMessages);
+  }
+  for (const auto& [from, to] : plan) {
+    auto try_copy = co_await copy_acl(tenant, account, from, to);
+    MIRVAK_CO_TRY(std::move(try_copy));
+    auto try_clear = co_await clear_acl(tenant, account, from);
+    MIRVAK_CO_TRY(std::move(try_clear));
+  }
+  std::uint64_t moved = 0;
+  for (const auto& [from, to] : plan) {
+    auto try_metas = co_await mailbox_metas(tenant, account, std::vector<std::string>(1, from));
+    auto metas = MIRVAK_CO_TRY(std::move(try_metas));
+    std::string meta = metas.at(0) ? *metas[0] : MailboxMeta{}.encode();
+    bool meta_done = false;
+    for (int attempt = 0;; ++attempt) {
+      auto try_move = co_await move_all_messages(tenant, account, from, to);
+      moved += MIRVAK_CO_TRY(std::move(try_move));
+      if (!meta_done) {
+        auto try_put = co_await put_mailbox_meta(tenant, account, to, meta);
+        MIRVAK_CO_TRY(std::move(try_put));
+        meta_done = true;
+      }
+      auto cleared = co_await clear_mailbox(tenant, account, from);
+      if (cleared) break;
+      const bool arrived = cleared.error().kind() == StoreError::Kind::Policy &&
+                           cleared.error().text() == kMailboxNotEmptyText;
+      if (!arrived || attempt == 3) co_return std::unexpected(std::move(cleared).error());
+    }
+  }
+  co_return moved;
+}
+
 asio::awaitable<std::expected<void, MailboxOpError>> Store::set_mailbox_subscribed(
     std::string tenant, std::string account, std::string path, bool subscribed) const {
   if (auto valid = validate_mailbox_path(path); !valid)
