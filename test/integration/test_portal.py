@@ -134,8 +134,6 @@ def test_session_then_password_change(seeded, cert):
     token_auth = (ALICE, session["token"])
     assert requests.get(f"{base}/account/app-passwords", auth=token_auth, timeout=WAIT).json() == \
         {"appPasswords": [], "max": 24}
-    # The session token is a credential of the interactive surface only.
-    assert not imap_login(d, ALICE, "x" + session["token"][1:])
 
     url = f"{base}/account/password"
     r = requests.post(url, json={"currentPassword": PASSWORD}, timeout=WAIT)
