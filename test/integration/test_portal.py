@@ -395,3 +395,42 @@ def test_account_settings_routes(seeded, cert):
     assert r.status_code == 200 and "account" not in r.json()
     assert "account setting changed" in d.log and "account setting cleared" in d.log
     assert d.stop() == 0
+
+
+def test_bearer_sign_in_and_recent_sign_in(seeded, cert, pki):
+    import jwt
+    from test_jwks_rotation import RotatingProvider
+    from test_smtp_checks import AUDIENCE, ISSUER
+
+    provider = RotatingProvider(pki)
+
+    def bearer(age, email=ALICE):
+        now = int(time.time())
+        token = jwt.encode({"iss": ISSUER, "aud": AUDIENCE, "email": email, "email_verified": True,
+                            "iat": now, "auth_time": now - age, "exp": now + 900},
+                           provider.keys[provider.current], algorithm="ES256", headers={"kid": provider.current})
+        return {"Authorization": f"Bearer {token}"}
+
+    try:
+        d, base = start(seeded, cert, MIRVAK_OAUTH_ISSUER=ISSUER, MIRVAK_OAUTH_AUDIENCE=AUDIENCE,
+                        MIRVAK_OAUTH_JWKS_URI=provider.jwks_uri, SSL_CERT_FILE=provider.ca_file)
+        url = f"{base}/account/app-passwords"
+        r = requests.get(url, timeout=WAIT)
+        assert r.status_code == 401 and r.headers["www-authenticate"] == 'Bearer realm="Quorvel", Basic realm="Quorvel"'
+        assert requests.get(url, headers=bearer(0), timeout=WAIT).status_code == 200
+        # A sensitive change needs a sign-in at most 300 (+60) seconds old;
+        # the body's password is not looked at.
+        r = requests.post(url, json={"scopes": ["mail"]}, headers=bearer(100), timeout=WAIT)
+        assert r.status_code == 201, r.text
+        problem(requests.post(url, json={"scopes": ["mail"], "currentPassword": PASSWORD}, headers=bearer(400),
+                              timeout=WAIT),
+                401, "reauthenticationRequired",
+                "this action needs a recent sign-in. Return to your identity provider and authenticate again "
+                "(OpenID Connect `max_age=300`), then retry.")
+        s = requests.post(f"{base}/account/session", json={}, headers=bearer(5000), timeout=WAIT)
+        assert s.status_code == 200 and s.json()["address"] == ALICE
+        problem(requests.post(f"{base}/account/session", json={}, headers=bearer(0, "nobody@portal.example"),
+                              timeout=WAIT), 401, "unauthorized", "that token is not valid")
+        assert d.stop() == 0
+    finally:
+        provider.server.shutdown()
