@@ -8,6 +8,7 @@
 #include "classify.hpp"
 #include "text_index.hpp"
 #include "mail_adapters.hpp"
+#include "portal.hpp"
 #include "milter.hpp"
 #include "seed.hpp"
 #include "sender_accounts.hpp"
@@ -710,9 +711,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
 
   // ---- HTTP surface ------------------------------------------------------
-  // The JMAP API and session resource and the admin API under "/admin/api",
-  // under the CORS layer; the other routers (DAV, self-service, sign-up) are
-  // not built yet.
+  // The JMAP API and session resource, the self-service routes ("/account/",
+  // "/recover") and the admin API under "/admin/api", under the CORS layer;
+  // the other routers (DAV, sign-up) are not built yet.
   http::Router app;
   const std::string jmap_base_url = env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("");
   std::shared_ptr<const jmap::WsRuntime> jmap_ws;
@@ -724,6 +725,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
+  app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
+                          oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
   admin_state.settings = resolver;
   admin_state.switches = switches;

@@ -1,0 +1,87 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "portal.hpp"
+
+#include "admin/account/settings_routes.hpp"
+#include "core/log.hpp"
+#include "msa/producers.hpp"
+
+namespace mirvak::daemon {
+
+namespace env = core::env;
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvakd";
+
+class RecoverySender final : public admin::account::MailSender {
+ public:
+  explicit RecoverySender(msa::RecoveryMailer mailer) : mailer_(std::move(mailer)) {}
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::string to, std::string subject,
+                                                                std::string body) override {
+    // The mailer keeps nothing between calls; each send works on a copy.
+    msa::RecoveryMailer mailer = mailer_;
+    co_return co_await mailer.send(std::move(to), std::move(subject), std::move(body));
+  }
+
+ private:
+  msa::RecoveryMailer mailer_;
+};
+
+bool set_and_not_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+std::shared_ptr<admin::account::MailSender> recovery_sender(const env::Source& src,
+                                                            std::shared_ptr<smtp::SubmitSink> sink) {
+  auto from = env::get(src, "MIRVAK_RECOVERY_FROM");
+  if (!set_and_not_empty(from)) {
+    MIRVAK_INFO(kTarget,
+                "account recovery has no sender (set MIRVAK_RECOVERY_FROM); change-password still works, recovery "
+                "mail does not");
+    return nullptr;
+  }
+  return std::make_shared<RecoverySender>(msa::RecoveryMailer(*from, std::move(sink)));
+}
+
+std::optional<admin::account::ClientConfig> client_config(const env::Source& src, bool has_tls) {
+  auto host = env::get(src, "MIRVAK_CLIENT_HOST");
+  if (!set_and_not_empty(host)) return std::nullopt;
+  admin::account::ClientConfig c;
+  c.host = *host;
+  const std::string dav = env::get(src, "MIRVAK_DAV").value_or("off");
+  c.dav_autodiscover = !(dav == "0" || dav == "false" || dav == "off");
+  if (auto base = env::get(src, "MIRVAK_JMAP_BASE_URL"); c.dav_autodiscover && set_and_not_empty(base))
+    c.dav_url = *base + "/dav/";
+  if (has_tls) {
+    auto port = [&](std::string_view name, std::optional<std::string> fallback = std::nullopt) {
+      auto v = env::get(src, name);
+      if (!v) v = std::move(fallback);
+      return admin::account::port_of(v ? std::optional<std::string_view>(*v) : std::nullopt);
+    };
+    c.imap = port("MIRVAK_IMAPS_ADDR");
+    c.pop3 = port("MIRVAK_POP3S_ADDR");
+    c.submissions = port("MIRVAK_SUBMISSIONS_ADDR");
+    c.submission = port("MIRVAK_SUBMISSION_ADDR", "127.0.0.1:2587");
+  }
+  const std::string autoconfig = env::get(src, "MIRVAK_AUTOCONFIG").value_or("off");
+  c.autoconfig = autoconfig == "1" || autoconfig == "true" || autoconfig == "on";
+  auto port_text = [](const std::optional<std::uint16_t>& p) { return p ? std::to_string(*p) : std::string("none"); };
+  MIRVAK_INFO(kTarget, "client settings advertised to webmail", {"host", c.host}, {"imap", port_text(c.imap)},
+              {"submissions", port_text(c.submissions)});
+  return c;
+}
+
+http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
+                           std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver) {
+  admin::account::AccountState state(credentials, recovery_sender(src, std::move(sink)), std::move(base_url));
+  state.reauth_max_age = reauth_max_age;
+  if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
+  http::Router r = admin::account::router(std::move(state));
+  r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
+  return r;
+}
+
+}  // namespace mirvak::daemon

@@ -1,0 +1,35 @@
+// Start-up of the self-service routes on the JMAP listener: the recovery
+// mailer (MIRVAK_RECOVERY_FROM) over the submission pipeline, the client
+// settings advertised to account holders (MIRVAK_CLIENT_HOST), and the
+// routers themselves.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "admin/account/frame.hpp"
+#include "admin/credentials/verify.hpp"
+#include "core/env.hpp"
+#include "http/router.hpp"
+#include "settings/resolver.hpp"
+#include "smtp/sinks.hpp"
+
+namespace mirvak::daemon {
+
+// The sender of recovery and verification mail through `sink`, from
+// MIRVAK_RECOVERY_FROM; none (logged) when that variable is unset or empty.
+std::shared_ptr<admin::account::MailSender> recovery_sender(const core::env::Source& src,
+                                                            std::shared_ptr<smtp::SubmitSink> sink);
+
+// The client settings (none without MIRVAK_CLIENT_HOST); ports only when the
+// server has a TLS certificate.
+std::optional<admin::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
+
+// The self-service router and the account settings routes, ready to merge.
+http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
+                           std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver);
+
+}  // namespace mirvak::daemon

@@ -1,0 +1,50 @@
+// Who is asking, from the request's Authorization header, and the fresh
+// proof the sensitive routes demand on top.
+//
+// authenticate: "Bearer <token>" (the OAuth provider's token) or
+// "Basic <base64 user:secret>" checked for the interactive surface (the
+// password, a directory bind or a portal session token; never an application
+// password). Every refusal is 401 with an empty body and the challenge; a
+// failing bearer backend is 503 "directory unavailable" (plain text).
+//
+// reauthenticate: with a bearer header, a sign-in at the provider at most
+// `reauth_max_age` seconds (and 60 of clock skew) ago; otherwise the current
+// password from the request body.
+#pragma once
+
+#include "admin/credentials/verify.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mirvak::admin::account {
+
+// `Basic realm="Quorvel"`, with the Bearer scheme in front when bearer
+// tokens are accepted.
+std::string challenge(const Credentials& credentials);
+
+// The Authorization header when every byte is visible ASCII or a tab.
+std::optional<std::string_view> authorization(const http::Headers& headers);
+
+boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+                                                                                  const http::Headers& headers);
+
+// Nothing when the proof holds, else the finished refusal.
+boost::asio::awaitable<std::optional<http::Response>> reauthenticate(std::string current_password,
+                                                                     const Credentials& credentials,
+                                                                     const http::Headers& headers,
+                                                                     const AccountRecord& account,
+                                                                     bool allow_pending_second_factor,
+                                                                     std::uint64_t reauth_max_age);
+
+// (user name, password) of a "Basic" header decoded exactly as received (no
+// white space removed, padding required, UTF-8, split at the first ":").
+std::optional<std::pair<std::string, std::string>> basic_parts(const http::Headers& headers);
+
+}  // namespace mirvak::admin::account

@@ -1,0 +1,669 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The handlers of the self-service router (frame.hpp), each in the order of
+// its checks: throttle, authenticate, re-authenticate, then its own work.
+
+#include "admin/account/auth.hpp"
+#include "admin/account/frame.hpp"
+#include "admin/account/tokens.hpp"
+#include "admin/credentials/totp.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/msgtext.hpp"
+#include "core/unicode.hpp"
+#include "http/extract.hpp"
+#include "hygiene/limits.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace mirvak::admin::account {
+
+namespace asio = boost::asio;
+using http::Request;
+using http::Response;
+using Instant = hygiene::ConnLimiter::Instant;
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_admin::account";
+constexpr std::string_view kTooMany = "too many attempts";
+constexpr std::string_view kTooManyLater = "too many attempts; try again later";
+constexpr std::size_t kMinPasswordChars = 12;
+
+// ---- Request bodies (absent members are empty; a member of another type,
+// null included, is refused by the JSON extractor) ----
+
+struct ChangePassword {
+  std::string current_password, new_password;
+};
+void json_fields(core::JsonFields& f, ChangePassword& r) {
+  f.optional("currentPassword", r.current_password);
+  f.optional("newPassword", r.new_password);
+}
+
+struct SetRecovery {
+  std::string current_password, address;
+};
+void json_fields(core::JsonFields& f, SetRecovery& r) {
+  f.optional("currentPassword", r.current_password);
+  f.optional("address", r.address);
+}
+
+struct TotpEnroll {
+  std::string current_password;
+};
+void json_fields(core::JsonFields& f, TotpEnroll& r) { f.optional("currentPassword", r.current_password); }
+
+struct TotpCode {
+  std::string code, current_password;
+};
+void json_fields(core::JsonFields& f, TotpCode& r) {
+  f.optional("code", r.code);
+  f.optional("currentPassword", r.current_password);
+}
+
+struct CreateAppPassword {
+  std::string label;
+  std::vector<std::string> scopes;
+  std::string current_password;
+};
+void json_fields(core::JsonFields& f, CreateAppPassword& r) {
+  f.optional("label", r.label);
+  f.optional("scopes", r.scopes);
+  f.optional("currentPassword", r.current_password);
+}
+
+struct CreateSession {
+  std::string code;
+};
+void json_fields(core::JsonFields& f, CreateSession& r) { f.optional("code", r.code); }
+
+struct RecoverRequest {
+  std::string address;
+};
+void json_fields(core::JsonFields& f, RecoverRequest& r) { f.optional("address", r.address); }
+
+struct ConfirmRecovery {
+  std::string token, new_password;
+};
+void json_fields(core::JsonFields& f, ConfirmRecovery& r) {
+  f.optional("token", r.token);
+  f.optional("newPassword", r.new_password);
+}
+
+struct TokenQuery {
+  std::optional<std::string> token;
+};
+void form_fields(http::FormFields& f, TokenQuery& q) { f.optional("token", q.token); }
+
+// ---- Helpers ----
+
+// The client's IP address; the framework's 500 when the connection did not
+// record its peer.
+std::expected<hygiene::IpKey, Response> client_ip(const Request& req) {
+  if (req.connection) {
+    if (auto ip = hygiene::IpKey::parse(req.connection->peer_address)) return *ip;
+  }
+  return std::unexpected(Response::text(500, "Missing request extension: the connection's peer address"));
+}
+
+std::string client_ip_text(const Request& req) { return req.connection ? req.connection->peer_address : ""; }
+
+std::size_t scalar_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    i += core::decode_utf8_one(s.substr(i)).length;
+    ++n;
+  }
+  return n;
+}
+
+Response weak_password() { return problem(400, "weakPassword", "password must be at least 12 characters"); }
+
+core::logsafe::Addr addr(std::string_view a) { return core::logsafe::Addr(a); }
+
+// ---- Password change ----
+
+asio::awaitable<Response> change_password(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<ChangePassword>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooManyLater);
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(account).error();
+  }
+  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
+  }
+  if (scalar_count(body->new_password) < kMinPasswordChars) co_return weak_password();
+  if (body->new_password == body->current_password)
+    co_return problem(400, "unchanged", "the new password is the same as the current one");
+  auto set = co_await st.credentials.registry().set_password(account->id, body->new_password);
+  if (!set) {
+    MIRVAK_ERROR(kTarget, "change password failed", {"error", set.error().to_string()});
+    co_return problem(500, "serverError", "could not set the password");
+  }
+  co_await revoke_tokens_for(st.credentials.registry(), account->id);
+  MIRVAK_INFO(kTarget, "password changed by the account owner", {"address", addr(account->address)});
+  co_return Response::empty(204);
+}
+
+// ---- Recovery address ----
+
+asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<SetRecovery>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(account).error();
+  }
+  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
+  }
+  const std::string address = normalise_address(body->address);
+  if (!plausible_address(address)) co_return problem(400, "invalidAddress", "that does not look like an email address");
+  if (normalise_address(account->address) == address)
+    co_return problem(400, "invalidAddress", "the recovery address must be a different mailbox");
+  if (!st.mailer) co_return problem(503, "noMailer", "this server cannot send verification mail");
+  const auto& registry = st.credentials.registry();
+  if (auto saved = co_await set_recovery(registry, account->id, address); !saved) {
+    MIRVAK_ERROR(kTarget, "set recovery failed", {"error", saved.error().to_string()});
+    co_return problem(500, "serverError", "could not save");
+  }
+  TokenRecord minted{account->id, address, TokenPurpose::VerifyRecoveryAddress, unix_now() + kTokenLifetimeSecs};
+  auto token = co_await mint_token(registry, std::move(minted));
+  if (!token) {
+    MIRVAK_ERROR(kTarget, "mint verify token failed", {"error", token.error().to_string()});
+    co_return problem(500, "serverError", "could not save");
+  }
+  std::string text = "Somebody set this address as the recovery address for the mailbox " + account->address +
+                     ".\n\nTo confirm, open this link within 30 minutes:\n\n" + st.base_url +
+                     "/account/recovery/verify?token=" + *token +
+                     "\n\nIf that was not you, ignore this message. Nothing changes until the link is opened, and "
+                     "whoever set it needed that mailbox's password.\n";
+  std::string subject = "Confirm your recovery address";
+  auto sent = co_await st.mailer->send(address, std::move(subject), std::move(text));
+  if (!sent) {
+    MIRVAK_ERROR(kTarget, "recovery verification mail failed", {"error", sent.error()});
+    co_return problem(500, "sendFailed", "could not send the verification message");
+  }
+  MIRVAK_INFO(kTarget, "recovery address set; verification sent", {"address", addr(account->address)});
+  co_return Response::empty(204);
+}
+
+asio::awaitable<Response> get_recovery_route(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(account).error();
+  }
+  auto rec = co_await get_recovery(st.credentials.registry(), account->id);
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("address", rec ? rec->address : std::string());
+  w.key("configurable").boolean(st.mailer != nullptr);
+  w.key("recoverable").boolean(rec && rec->verified && !rec->address.empty());
+  w.key("verified").boolean(rec && rec->verified);
+  w.end_object();
+  co_return Response::json(200, w.take());
+}
+
+asio::awaitable<Response> verify_recovery(const AccountState& st, Request& req) {
+  auto q = http::query<TokenQuery>(req);
+  if (!q) co_return std::move(q).error();
+  const std::int64_t now = unix_now();
+  const auto& registry = st.credentials.registry();
+  std::string presented = q->token.value_or("");
+  auto rec = co_await consume_token(registry, std::move(presented), TokenPurpose::VerifyRecoveryAddress, now);
+  if (!rec) co_return Response::text(400, "That link is not valid, or it has already been used or expired.\n");
+  auto marked = co_await mark_recovery_verified(registry, rec->account_id, rec->address);
+  if (!marked || !*marked) co_return Response::text(400, "The recovery address changed after this link was sent.\n");
+  MIRVAK_INFO(kTarget, "recovery address verified");
+  co_return Response::text(200, "Recovery address confirmed. You can now use it to reset the password.\n");
+}
+
+// ---- Client settings ----
+
+asio::awaitable<Response> get_clients(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(account).error();
+  }
+  if (!st.clients) co_return problem(503, "notConfigured", "this deployment does not advertise client settings");
+  co_return Response::json(200, st.clients->to_json());
+}
+
+// ---- Two-factor authentication ----
+
+asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  const auto& store = st.credentials.store();
+  auto state = co_await store.totp_status(account->id);
+  if (!state) {
+    MIRVAK_WARN(kTarget, "could not read the second-factor state", {"error", state.error().to_string()});
+    co_return problem(500, "serverFail", "could not read your two-factor settings");
+  }
+  auto remaining = co_await store.totp_recovery_remaining(account->id);
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("enabled").boolean(*state == TotpState::Enabled);
+  w.key("pending").boolean(*state == TotpState::Pending);
+  w.key("recoveryCodesRemaining").uint64(remaining ? *remaining : 0);
+  w.end_object();
+  co_return Response::json(200, w.take());
+}
+
+asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<TotpEnroll>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
+  }
+  const std::string issuer =
+      totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
+  const auto& store = st.credentials.store();
+  auto fail = [](const AdminError& e) {
+    MIRVAK_WARN(kTarget, "could not begin a second-factor enrolment", {"error", e.to_string()});
+    return problem(500, "serverFail", "could not start enrolment");
+  };
+  auto state = co_await store.totp_status(account->id);
+  if (!state) co_return fail(state.error());
+  if (*state == TotpState::Enabled)
+    co_return problem(409, "alreadyEnabled", "two-factor authentication is already on; turn it off first");
+  auto begun = co_await store.totp_begin(account->id);
+  if (!begun) co_return fail(begun.error());
+  if (!*begun)  // enabled between the two reads
+    co_return problem(409, "alreadyEnabled", "two-factor authentication is already on; turn it off first");
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("otpauthUri", totp::otpauth_uri(issuer, account->address, (*begun)->secret));
+  w.key("recoveryCodes").begin_array();
+  for (const auto& code : (*begun)->recovery_codes) w.string(code);
+  w.end_array();
+  w.end_object();
+  co_return Response::json(200, w.take());
+}
+
+asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
+  auto body = co_await http::json<TotpCode>(req);
+  if (!body) co_return std::move(body).error();
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  auto accepted = co_await st.credentials.store().totp_confirm(account->id, body->code);
+  if (!accepted) {
+    MIRVAK_WARN(kTarget, "could not confirm a second factor", {"error", accepted.error().to_string()});
+    co_return problem(500, "serverFail", "could not confirm enrolment");
+  }
+  if (!*accepted) co_return problem(400, "badCode", "that code is not right. Check your phone's clock is correct.");
+  MIRVAK_INFO(kTarget, "two-factor authentication enabled", {"account", addr(account->address)});
+  co_return Response::empty(204);
+}
+
+asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<TotpCode>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, true, st.reauth_max_age)) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
+  }
+  const auto& store = st.credentials.store();
+  auto ok = co_await store.totp_check(account->id, body->code);
+  if (!ok) {
+    MIRVAK_WARN(kTarget, "could not check a second factor", {"error", ok.error().to_string()});
+    co_return problem(500, "serverFail", "could not check that code");
+  }
+  if (!*ok) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return problem(401, "badCode", "that code is not right");
+  }
+  if (auto off = co_await store.totp_disable(account->id); !off) {
+    MIRVAK_WARN(kTarget, "could not disable a second factor", {"error", off.error().to_string()});
+    co_return problem(500, "serverFail", "could not turn it off");
+  }
+  MIRVAK_INFO(kTarget, "two-factor authentication disabled", {"account", addr(account->address)});
+  co_return Response::empty(204);
+}
+
+// ---- Portal sessions ----
+
+asio::awaitable<Response> minted_session(const AccountState& st, const AccountRecord& account) {
+  auto token = co_await st.credentials.store().mint_session(account.id);
+  if (!token) {
+    MIRVAK_WARN(kTarget, "could not mint a session", {"error", token.error().to_string()});
+    co_return problem(500, "serverFail", "could not sign you in");
+  }
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("address", account.address);
+  w.key("expiresInSecs").uint64(session::kLifetimeSecs);
+  w.member("token", *token);
+  w.end_object();
+  co_return Response::json(200, w.take());
+}
+
+asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<CreateSession>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooManyLater);
+  const auto header = authorization(req.headers);
+  if (header && header->starts_with("Bearer ")) {
+    const std::string_view rest = core::trim_white_space(header->substr(7));
+    if (!rest.empty()) {
+      std::string bearer(rest);
+      auto outcome = co_await st.credentials.authenticate_bearer(std::move(bearer), AuthSurface::Interactive);
+      if (!outcome) {
+        MIRVAK_WARN(kTarget, "session auth backend unavailable", {"error", outcome.error().to_string()});
+        co_return problem(503, "unavailable", "directory unavailable");
+      }
+      if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account)
+        co_return co_await minted_session(st, *outcome->account);
+      st.limiter->record_auth_failure(*ip, now);
+      co_return problem(401, "unauthorized", "that token is not valid");
+    }
+  }
+  auto parts = basic_parts(req.headers);
+  if (!parts) co_return problem(401, "unauthorized", "sign in with your address and password");
+  auto mismatch = [&] {
+    st.limiter->record_auth_failure(*ip, now);
+    return problem(401, "unauthorized", "that address and password do not match");
+  };
+  auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, AuthSurface::Interactive);
+  if (!outcome) co_return mismatch();
+  if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, *outcome->account);
+  if (outcome->kind != AuthOutcome::Kind::TotpRequired) co_return mismatch();
+  std::string login = core::to_lower_full(parts->first);
+  auto found = co_await st.credentials.registry().account_by_address(std::move(login));
+  if (!found || !*found) co_return mismatch();
+  if (core::trim_white_space(body->code).empty())
+    co_return problem(401, "totpRequired", "enter the code from your authenticator app");
+  auto ok = co_await st.credentials.store().totp_check((*found)->id, body->code);
+  if (!ok) {
+    MIRVAK_WARN(kTarget, "could not check a second factor", {"error", ok.error().to_string()});
+    co_return problem(500, "serverFail", "could not check that code");
+  }
+  if (!*ok) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return problem(401, "badCode", "that code is not right");
+  }
+  co_return co_await minted_session(st, **found);
+}
+
+// ---- Application passwords ----
+
+void write_app_password(core::JsonWriter& w, const AppPasswordRecord& r) {
+  w.begin_object();
+  w.key("createdAt").uint64(r.created_at_secs);
+  w.member("id", r.id);
+  w.member("label", r.label);
+  w.key("lastUsedAt").uint64(r.last_used_secs);
+  w.key("scopes").begin_array();
+  for (AppScope s : r.scopes) w.string(app_scope_name(s));
+  w.end_array();
+  w.end_object();
+}
+
+asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& req) {
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  auto list = co_await st.credentials.list_app_passwords(account->address);
+  if (!list) {
+    MIRVAK_WARN(kTarget, "could not list application passwords", {"error", list.error().to_string()});
+    co_return problem(500, "serverFail", "could not read your application passwords");
+  }
+  core::JsonWriter w;
+  w.begin_object();
+  w.key("appPasswords").begin_array();
+  for (const auto& r : *list) write_app_password(w, r);
+  w.end_array();
+  w.key("max").uint64(kMaxAppPasswords);
+  w.end_object();
+  co_return Response::json(200, w.take());
+}
+
+asio::awaitable<Response> create_app_password(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<CreateAppPassword>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooManyLater);
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(account).error();
+  }
+  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
+  }
+  std::vector<AppScope> scopes;
+  for (const auto& word : body->scopes) {
+    auto scope = apppw::parse_scope(word);
+    if (!scope)
+      co_return problem_owned(400, "invalidScope", core::json_quote(word) + R"( is not a scope; use "mail" or "dav")");
+    scopes.push_back(*scope);
+  }
+  auto invalid = [](std::string_view text) { return problem(400, "invalidRequest", text); };
+  auto fail = [](const AdminError& e) {
+    MIRVAK_WARN(kTarget, "could not create an application password", {"error", e.to_string()});
+    return problem(500, "serverFail", "could not create an application password");
+  };
+  std::string holder = core::to_lower_full(account->address);
+  auto found = co_await st.credentials.registry().account_by_address(std::move(holder));
+  if (!found) co_return fail(found.error());
+  if (!*found) co_return invalid("no such account");
+  auto made = co_await st.credentials.store().create_app_password((*found)->id, body->label, std::move(scopes));
+  if (!made) co_return fail(made.error());
+  if (!*made) {
+    switch (made->error()) {
+      case AppPasswordRefusal::NoScope:
+        co_return invalid("an application password with no scopes could be used for nothing; choose at least one");
+      case AppPasswordRefusal::LabelTooLong: co_return invalid("that name is too long");
+      case AppPasswordRefusal::LimitReached:
+        co_return invalid(
+            "this account already has the maximum number of application passwords; revoke one first");
+    }
+  }
+  const CreatedAppPassword& created = **made;
+  std::string scope_names;
+  for (AppScope s : created.record.scopes) {
+    if (!scope_names.empty()) scope_names += ",";
+    scope_names += app_scope_name(s);
+  }
+  MIRVAK_INFO(kTarget, "minted an application password", {"account", addr(account->address)},
+              {"app_password", created.record.id}, {"scopes", scope_names});
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("secret", created.secret);
+  w.member("id", created.record.id);
+  w.member("label", created.record.label);
+  w.key("scopes").begin_array();
+  for (AppScope s : created.record.scopes) w.string(app_scope_name(s));
+  w.end_array();
+  w.end_object();
+  co_return Response::json(201, w.take());
+}
+
+asio::awaitable<Response> revoke_app_password(const AccountState& st, Request& req) {
+  auto id = http::path_param<std::string>(req, "id");
+  if (!id) co_return std::move(id).error();
+  auto account = co_await authenticate(st.credentials, req.headers);
+  if (!account) co_return std::move(account).error();
+  std::string wanted(core::trim_white_space(*id));
+  auto removed = co_await st.credentials.revoke_app_password(account->address, std::move(wanted));
+  if (!removed) {
+    MIRVAK_WARN(kTarget, "could not revoke an application password", {"error", removed.error().to_string()});
+    co_return problem(500, "serverFail", "could not revoke that application password");
+  }
+  if (!*removed) co_return problem(404, "notFound", "no application password with that id");
+  MIRVAK_INFO(kTarget, "revoked an application password", {"account", addr(account->address)},
+              {"app_password", *id});
+  co_return Response::empty(204);
+}
+
+// ---- Password recovery ----
+
+Response recover_accepted() {
+  return Response::json(
+      202, R"({"status":"If that address has an account with a verified recovery address, a reset link is on its way."})");
+}
+
+// The work behind an accepted recovery request: look the address up and,
+// when its account has a verified recovery address, mail a reset link.
+asio::awaitable<void> recovery_work(AccountState st, std::string address, std::string ip_text) {
+  if (!st.mailer) {
+    MIRVAK_WARN(kTarget, "recovery requested but no mailer is configured");
+    co_return;
+  }
+  const auto& registry = st.credentials.registry();
+  auto found = co_await registry.account_by_address(address);
+  if (!found || !*found) {
+    MIRVAK_INFO(kTarget, "recovery requested for an unknown address", {"ip", ip_text});
+    co_return;
+  }
+  const AccountRecord& account = **found;
+  auto rec = co_await get_recovery(registry, account.id);
+  if (!rec) {
+    MIRVAK_INFO(kTarget, "recovery requested for an account with no recovery address", {"ip", ip_text});
+    co_return;
+  }
+  if (!rec->verified) {
+    MIRVAK_WARN(kTarget, "recovery requested but the address is unverified", {"ip", ip_text});
+    co_return;
+  }
+  TokenRecord minted{account.id, rec->address, TokenPurpose::ResetPassword, unix_now() + kTokenLifetimeSecs};
+  auto token = co_await mint_token(registry, std::move(minted));
+  if (!token) {
+    MIRVAK_ERROR(kTarget, "mint reset token failed", {"error", token.error().to_string()});
+    co_return;
+  }
+  std::string text = "A password reset was requested for " + account.address +
+                     ".\n\nOpen this link within 30 minutes to choose a new password:\n\n" + st.base_url +
+                     "/mail?reset=" + *token +
+                     "\n\nIf you did not ask for this, ignore this message \u2014 the link expires on its own and the "
+                     "current password still works. The link can only be used once.\n";
+  std::string subject = "Reset your password";
+  auto sent = co_await st.mailer->send(rec->address, std::move(subject), std::move(text));
+  if (!sent) MIRVAK_ERROR(kTarget, "recovery mail failed", {"error", sent.error()});
+}
+
+// Answers before the address is looked up: every request that passes the
+// extractor gets the same answer on the same path, whether the address has
+// an account, a recovery address or a mail going out, so neither the answer
+// nor its timing tells them apart. The lookup and the mail run in a task of
+// their own.
+asio::awaitable<Response> request_recovery(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<RecoverRequest>(req);
+  if (!body) co_return std::move(body).error();
+  std::string ip_text = client_ip_text(req);
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) {
+    MIRVAK_WARN(kTarget, "recovery request refused: source is rate-limited", {"ip", ip_text});
+    co_return recover_accepted();
+  }
+  // Every request that passes counts, whatever follows.
+  st.limiter->record_auth_failure(*ip, now);
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 recovery_work(st, normalise_address(body->address), std::move(ip_text)), [](std::exception_ptr e) {
+                   if (e) MIRVAK_ERROR(kTarget, "recovery request task failed");
+                 });
+  co_return recover_accepted();
+}
+
+asio::awaitable<Response> confirm_recovery(const AccountState& st, Request& req) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::move(ip).error();
+  auto body = co_await http::json<ConfirmRecovery>(req);
+  if (!body) co_return std::move(body).error();
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return problem(403, "invalidToken", "that link is not valid");
+  if (scalar_count(body->new_password) < kMinPasswordChars) co_return weak_password();
+  const auto& registry = st.credentials.registry();
+  auto rec = co_await consume_token(registry, body->token, TokenPurpose::ResetPassword, unix_now());
+  if (!rec) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return problem(403, "invalidToken", "that link is not valid, or has already been used or expired");
+  }
+  auto set = co_await registry.set_password(rec->account_id, body->new_password);
+  if (!set) {
+    MIRVAK_ERROR(kTarget, "recovery set password failed", {"error", set.error().to_string()});
+    co_return problem(500, "serverError", "could not set the password");
+  }
+  co_await revoke_tokens_for(registry, rec->account_id);
+  MIRVAK_INFO(kTarget, "password reset via recovery token", {"ip", client_ip_text(req)});
+  co_return Response::empty(204);
+}
+
+// Binds a handler to its own copy of the state.
+template <class F>
+http::Handler bind(const AccountState& st, F f) {
+  return [st, f](Request& req) -> asio::awaitable<Response> { co_return co_await f(st, req); };
+}
+
+}  // namespace
+
+http::Router router(AccountState state) {
+  http::Router r;
+  r.post("/account/password", bind(state, change_password))
+      .put("/account/recovery", bind(state, set_recovery_route))
+      .get("/account/recovery", bind(state, get_recovery_route))
+      .get("/account/recovery/verify", bind(state, verify_recovery))
+      .get("/account/clients", bind(state, get_clients))
+      .get("/account/totp", bind(state, totp_status))
+      .del("/account/totp", bind(state, totp_disable))
+      .post("/account/totp/enroll", bind(state, totp_enroll))
+      .post("/account/totp/confirm", bind(state, totp_confirm))
+      .post("/account/session", bind(state, create_session))
+      .get("/account/app-passwords", bind(state, list_app_passwords))
+      .post("/account/app-passwords", bind(state, create_app_password))
+      .del("/account/app-passwords/{id}", bind(state, revoke_app_password))
+      .post("/recover", bind(state, request_recovery))
+      .post("/recover/confirm", bind(state, confirm_recovery));
+  return r;
+}
+
+}  // namespace mirvak::admin::account

@@ -1,0 +1,436 @@
+"""The self-service routes on mirvakd's JMAP listener, driven with requests:
+portal sessions and a password change (then IMAP takes the new password and
+refuses the old), TOTP enrolment and sign-in with codes from oathtool,
+application passwords over IMAP and SMTP AUTH until revoked, the recovery
+address and password recovery with the mails delivered through the
+submission pipeline to a hosted mailbox and read back over IMAP (links used
+once; a link minted under a clock 40 minutes behind has expired), the
+per-address throttle, the client settings and the account settings routes."""
+
+import base64
+import imaplib
+import re
+import smtplib
+import ssl
+import subprocess
+import time
+import urllib.parse
+from email import message_from_bytes
+
+import pytest
+import requests
+
+from conftest import build_dir
+
+DOMAIN = "portal.example"
+PASSWORD = "portalpw4tests-initial"
+ALICE = f"user0@{DOMAIN}"   # the account holder
+RESCUE = f"user1@{DOMAIN}"  # her recovery mailbox
+SENDER = f"user2@{DOMAIN}"  # MIRVAK_RECOVERY_FROM
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+WAIT = 30
+ACCEPTED = {"status": "If that address has an account with a verified recovery address, a reset link is on its way."}
+
+
+@pytest.fixture
+def cert(tmp_path):
+    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
+    return {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key)}
+
+
+@pytest.fixture
+def seeded(mirvakd):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Portal", "--domain", DOMAIN,
+                        "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return mirvakd
+
+
+def start(mirvakd, cert, **extra):
+    env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test", "MIRVAK_RECOVERY_FROM": SENDER,
+           "MIRVAK_JMAP_BASE_URL": "https://mail.portal.example", **cert, **extra}
+    env = {k: v for k, v in env.items() if v is not None}
+    d = mirvakd.start(env)
+    return d, f"http://{d.addr('jmap_addr')}"
+
+
+def host_port(addr):
+    host, port = addr.rsplit(":", 1)
+    return host, int(port)
+
+
+def imap_login(d, user, secret):
+    c = imaplib.IMAP4(*host_port(d.addr("imap_addr")))
+    try:
+        c.login(user, secret)
+    except imaplib.IMAP4.error:
+        c.shutdown()
+        return False
+    c.logout()
+    return True
+
+
+def smtp_login(d, user, secret):
+    with smtplib.SMTP(*host_port(d.addr("submission_addr")), timeout=WAIT) as s:
+        s.starttls(context=ssl._create_unverified_context())
+        try:
+            s.login(user, secret)
+        except smtplib.SMTPAuthenticationError:
+            return False
+        return True
+
+
+def wait_for_mail(d, user, secret, subject, count=1):
+    """The bodies of the messages with this subject in the INBOX, once `count` are there."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        c = imaplib.IMAP4(*host_port(d.addr("imap_addr")))
+        c.login(user, secret)
+        c.select("INBOX")
+        _, data = c.search(None, "SUBJECT", f'"{subject}"')
+        bodies = []
+        for num in data[0].split():
+            _, parts = c.fetch(num, "(RFC822)")
+            msg = message_from_bytes(parts[0][1])
+            bodies.append((msg, msg.get_payload(decode=True).decode().replace("\r\n", "\n")))
+        c.logout()
+        if len(bodies) >= count or time.monotonic() > deadline:
+            assert len(bodies) >= count, f"no {subject!r} mail for {user}"
+            return bodies
+
+
+def problem(r, status, error, description=None):
+    assert r.status_code == status, (r.status_code, r.text)
+    assert r.headers["content-type"] == "application/json"
+    body = r.json()
+    assert set(body) == {"error", "description"}
+    assert body["error"] == error
+    if description is not None:
+        assert body["description"] == description
+    return body
+
+
+def totp(secret, offset=0):
+    args = ["oathtool", "--totp", "-b", secret]
+    if offset:
+        args += ["-N", f"now {offset:+d} seconds"]
+    return subprocess.run(args, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def test_session_then_password_change(seeded, cert):
+    d, base = start(seeded, cert)
+    s = requests.post(f"{base}/account/session", json={}, auth=(ALICE, PASSWORD), timeout=WAIT)
+    assert s.status_code == 200, s.text
+    session = s.json()
+    assert list(session) == ["address", "expiresInSecs", "token"]
+    assert session["address"] == ALICE and session["expiresInSecs"] == 43200
+    assert re.fullmatch(r"[a-km-zA-HJ-NP-Z2-9]{43}", session["token"])
+    token_auth = (ALICE, session["token"])
+    assert requests.get(f"{base}/account/app-passwords", auth=token_auth, timeout=WAIT).json() == \
+        {"appPasswords": [], "max": 24}
+
+    url = f"{base}/account/password"
+    r = requests.post(url, json={"currentPassword": PASSWORD}, timeout=WAIT)
+    assert r.status_code == 401 and r.headers["www-authenticate"] == 'Basic realm="Quorvel"' and r.text == ""
+    problem(requests.post(url, json={"currentPassword": "wrong-password", "newPassword": "a" * 20},
+                          auth=(ALICE, PASSWORD), timeout=WAIT),
+            401, "unauthorized", "the current password is not correct")
+    problem(requests.post(url, json={"currentPassword": PASSWORD, "newPassword": "é" * 11},
+                          auth=(ALICE, PASSWORD), timeout=WAIT),
+            400, "weakPassword", "password must be at least 12 characters")
+    problem(requests.post(url, json={"currentPassword": PASSWORD, "newPassword": PASSWORD},
+                          auth=(ALICE, PASSWORD), timeout=WAIT),
+            400, "unchanged")
+    assert requests.post(url, json={"currentPassword": PASSWORD, "newPassword": 5},
+                         auth=(ALICE, PASSWORD), timeout=WAIT).status_code == 422
+
+    new = "new password 2"
+    r = requests.post(url, json={"currentPassword": PASSWORD, "newPassword": new}, auth=(ALICE, PASSWORD),
+                      timeout=WAIT)
+    assert r.status_code == 204 and r.text == ""
+    assert imap_login(d, ALICE, new)
+    assert not imap_login(d, ALICE, PASSWORD)
+    # The change ended the portal session.
+    assert requests.get(f"{base}/account/app-passwords", auth=token_auth, timeout=WAIT).status_code == 401
+    assert "password changed by the account owner" in d.log
+    assert new not in d.log and PASSWORD not in d.log and session["token"] not in d.log
+    assert d.stop() == 0
+
+
+def test_totp_enrolment_and_sign_in(seeded, cert):
+    d, base = start(seeded, cert)
+    auth = (ALICE, PASSWORD)
+    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).json() == \
+        {"enabled": False, "pending": False, "recoveryCodesRemaining": 0}
+    problem(requests.post(f"{base}/account/totp/enroll", json={"currentPassword": "nope"}, auth=auth, timeout=WAIT),
+            401, "unauthorized", "the current password is not correct")
+    r = requests.post(f"{base}/account/totp/enroll", json={"currentPassword": PASSWORD}, auth=auth, timeout=WAIT)
+    assert r.status_code == 200, r.text
+    enrol = r.json()
+    uri = urllib.parse.urlparse(enrol["otpauthUri"])
+    assert uri.scheme == "otpauth" and uri.netloc == "totp"
+    assert uri.path == f"/mail.portal.example:{ALICE}"
+    query = urllib.parse.parse_qs(uri.query)
+    secret = query["secret"][0]
+    assert len(secret) == 32 and query["issuer"] == ["mail.portal.example"]
+    assert len(enrol["recoveryCodes"]) == 10
+    assert all(re.fullmatch(r"[a-hjkmnp-z2-9]{5}-[a-hjkmnp-z2-9]{5}", c) for c in enrol["recoveryCodes"])
+    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).json() == \
+        {"enabled": False, "pending": True, "recoveryCodesRemaining": 10}
+
+    problem(requests.post(f"{base}/account/totp/confirm", json={"code": "12345"}, auth=auth, timeout=WAIT),
+            400, "badCode")
+    code = totp(secret)
+    assert requests.post(f"{base}/account/totp/confirm", json={"code": code}, auth=auth,
+                         timeout=WAIT).status_code == 204
+
+    # The password alone no longer authenticates (here or over IMAP); a
+    # session needs the code.
+    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).status_code == 401
+    assert not imap_login(d, ALICE, PASSWORD)
+    url = f"{base}/account/session"
+    problem(requests.post(url, json={}, auth=auth, timeout=WAIT), 401, "totpRequired",
+            "enter the code from your authenticator app")
+    problem(requests.post(url, json={"code": code}, auth=auth, timeout=WAIT), 401, "badCode",
+            "that code is not right")  # the confirming code cannot be replayed
+    nxt = totp(secret, 30)
+    r = requests.post(url, json={"code": nxt}, auth=auth, timeout=WAIT)
+    assert r.status_code == 200, r.text
+    session = (ALICE, r.json()["token"])
+    problem(requests.post(url, json={"code": nxt}, auth=auth, timeout=WAIT), 401, "badCode")
+    assert requests.get(f"{base}/account/totp", auth=session, timeout=WAIT).json() == \
+        {"enabled": True, "pending": False, "recoveryCodesRemaining": 10}
+    problem(requests.post(f"{base}/account/totp/enroll", json={"currentPassword": PASSWORD}, auth=session,
+                          timeout=WAIT), 401, "unauthorized", "the current password is not correct")
+
+    # Turning it off takes the password and a recovery code (any case, no hyphen), once.
+    rc = enrol["recoveryCodes"][0]
+    off = requests.delete(f"{base}/account/totp", json={"currentPassword": PASSWORD,
+                                                       "code": rc.replace("-", "").upper()},
+                          auth=session, timeout=WAIT)
+    assert off.status_code == 204, off.text
+    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).json() == \
+        {"enabled": False, "pending": False, "recoveryCodesRemaining": 0}
+    assert imap_login(d, ALICE, PASSWORD)
+    assert secret not in d.log
+    assert d.stop() == 0
+
+
+def test_application_password_over_imap_and_smtp(seeded, cert):
+    d, base = start(seeded, cert)
+    auth = (ALICE, PASSWORD)
+    url = f"{base}/account/app-passwords"
+    problem(requests.post(url, json={"currentPassword": PASSWORD, "scopes": ["mail", "smtp"]}, auth=auth,
+                          timeout=WAIT), 400, "invalidScope", '"smtp" is not a scope; use "mail" or "dav"')
+    problem(requests.post(url, json={"currentPassword": PASSWORD}, auth=auth, timeout=WAIT), 400, "invalidRequest",
+            "an application password with no scopes could be used for nothing; choose at least one")
+    r = requests.post(url, json={"currentPassword": PASSWORD, "label": "  phone ",
+                                 "scopes": ["MAIL", " mail ", "Calendar"]}, auth=auth, timeout=WAIT)
+    assert r.status_code == 201, r.text
+    created = r.json()
+    assert list(created) == ["secret", "id", "label", "scopes"]
+    assert created["label"] == "phone" and created["scopes"] == ["mail", "dav"]
+    secret = created["secret"]
+    assert re.fullmatch(r"([a-hjkmnp-z2-9]{4} ){4}[a-hjkmnp-z2-9]{4}", secret)
+    listed = requests.get(url, auth=auth, timeout=WAIT).json()
+    assert [p["id"] for p in listed["appPasswords"]] == [created["id"]]
+
+    assert imap_login(d, ALICE, secret)
+    assert imap_login(d, ALICE, secret.replace(" ", "-").upper())
+    assert smtp_login(d, ALICE, secret)
+    # Never a credential of the portal itself.
+    assert requests.get(url, auth=(ALICE, secret), timeout=WAIT).status_code == 401
+    problem(requests.post(f"{base}/account/session", json={}, auth=(ALICE, secret), timeout=WAIT),
+            401, "unauthorized", "that address and password do not match")
+
+    assert requests.delete(f"{url}/%20{created['id'].upper()}%20", auth=auth, timeout=WAIT).status_code == 204
+    problem(requests.delete(f"{url}/{created['id']}", auth=auth, timeout=WAIT), 404, "notFound")
+    assert not imap_login(d, ALICE, secret)
+    assert not smtp_login(d, ALICE, secret)
+    assert secret not in d.log
+    assert d.stop() == 0
+
+
+def reset_token(body):
+    m = re.search(r"^https://mail\.portal\.example/mail\?reset=([A-Za-z0-9]{43})$", body, re.M)
+    assert m, body
+    return m.group(1)
+
+
+def set_verified_recovery(base, d):
+    auth = (ALICE, PASSWORD)
+    r = requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": f"  {RESCUE.upper()} "},
+                     auth=auth, timeout=WAIT)
+    assert r.status_code == 204, r.text
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json() == \
+        {"address": RESCUE, "configurable": True, "recoverable": False, "verified": False}
+    [(msg, body)] = wait_for_mail(d, RESCUE, PASSWORD, "Confirm your recovery address")
+    assert msg["From"] == f"Quorvel <{SENDER}>" and msg["To"] == f"<{RESCUE}>"
+    assert msg["Auto-Submitted"] == "auto-generated"
+    assert body.startswith(f"Somebody set this address as the recovery address for the mailbox {ALICE}.\n")
+    m = re.search(r"^https://mail\.portal\.example(/account/recovery/verify\?token=[A-Za-z0-9]{43})$", body, re.M)
+    assert m, body
+    first = requests.get(base + m.group(1), timeout=WAIT)
+    assert (first.status_code, first.text) == (200, "Recovery address confirmed. You can now use it to reset the "
+                                                    "password.\n")
+    again = requests.get(base + m.group(1), timeout=WAIT)
+    assert (again.status_code, again.text) == (400, "That link is not valid, or it has already been used or "
+                                                    "expired.\n")
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json() == \
+        {"address": RESCUE, "configurable": True, "recoverable": True, "verified": True}
+
+
+def test_recovery_address_and_password_reset(seeded, cert):
+    d, base = start(seeded, cert)
+    problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": ALICE.upper()},
+                         auth=(ALICE, PASSWORD), timeout=WAIT),
+            400, "invalidAddress", "the recovery address must be a different mailbox")
+    problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": "no at sign"},
+                         auth=(ALICE, PASSWORD), timeout=WAIT),
+            400, "invalidAddress", "that does not look like an email address")
+    set_verified_recovery(base, d)
+
+    # The same answer whether or not the address has an account.
+    for address in [f" {ALICE.upper()} ", "nobody@portal.example", RESCUE]:
+        r = requests.post(f"{base}/recover", json={"address": address}, timeout=WAIT)
+        assert (r.status_code, r.json()) == (202, ACCEPTED)
+    [(msg, body)] = wait_for_mail(d, RESCUE, PASSWORD, "Reset your password")
+    assert body.startswith(f"A password reset was requested for {ALICE}.\n")
+    token = reset_token(body)
+
+    url = f"{base}/recover/confirm"
+    problem(requests.post(url, json={"token": token, "newPassword": "short"}, timeout=WAIT), 400, "weakPassword")
+    new = "a-brand-new-password"
+    assert requests.post(url, json={"token": token, "newPassword": new}, timeout=WAIT).status_code == 204
+    problem(requests.post(url, json={"token": token, "newPassword": new + "2"}, timeout=WAIT), 403, "invalidToken",
+            "that link is not valid, or has already been used or expired")
+    assert imap_login(d, ALICE, new)
+    assert not imap_login(d, ALICE, PASSWORD)
+    assert "password reset via recovery token" in d.log
+    assert token not in d.log and new not in d.log
+    assert d.stop() == 0
+
+
+def test_reset_link_expires(seeded, cert):
+    # A link minted under a clock 40 minutes behind has expired by now.
+    past, base = start(seeded, cert, LD_PRELOAD=FAKETIME, FAKETIME="-40m", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    set_verified_recovery(base, past)
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).status_code == 202
+    [(_, body)] = wait_for_mail(past, RESCUE, PASSWORD, "Reset your password")
+    token = reset_token(body)
+    assert past.stop() == 0
+
+    d, base = start(seeded, cert)
+    problem(requests.post(f"{base}/recover/confirm", json={"token": token, "newPassword": "another-new-password"},
+                          timeout=WAIT), 403, "invalidToken",
+            "that link is not valid, or has already been used or expired")
+    assert imap_login(d, ALICE, PASSWORD)
+    assert d.stop() == 0
+
+
+def test_throttle_without_mailer_and_client_settings(seeded, cert):
+    d, base = start(seeded, cert, MIRVAK_RECOVERY_FROM=None, MIRVAK_CLIENT_HOST="mail.portal.example",
+                    MIRVAK_IMAPS_ADDR="[::1]:993", MIRVAK_AUTOCONFIG="yes", MIRVAK_DAV="yes")
+    assert "account recovery has no sender (set MIRVAK_RECOVERY_FROM)" in d.log
+    auth = (ALICE, PASSWORD)
+    r = requests.get(f"{base}/account/clients", auth=auth, timeout=WAIT)
+    assert r.status_code == 200
+    # Ports are those of the configured addresses (the tests bind port 0).
+    assert r.json() == {"host": "mail.portal.example", "imap": 993, "pop3": None, "submissions": None,
+                        "submission": 0,
+                        "davUrl": "https://mail.portal.example/dav/", "davAutodiscover": True, "autoconfig": False}
+    problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": RESCUE},
+                         auth=auth, timeout=WAIT), 503, "noMailer", "this server cannot send verification mail")
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json()["configurable"] is False
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
+
+    # One recovery request counted above; nine refused logins (of names that
+    # exist nowhere, so no account is locked) reach the limit of ten.
+    for i in range(9):
+        assert requests.get(f"{base}/account/clients", auth=(f"nobody{i}@{DOMAIN}", "wrong"),
+                            timeout=WAIT).status_code == 401
+    r = requests.get(f"{base}/account/clients", auth=auth, timeout=WAIT)
+    problem(r, 401, "unauthorized", "too many attempts")
+    assert "www-authenticate" not in r.headers
+    problem(requests.post(f"{base}/account/password", json={"currentPassword": PASSWORD, "newPassword": "x" * 12},
+                          auth=auth, timeout=WAIT), 401, "unauthorized", "too many attempts; try again later")
+    problem(requests.post(f"{base}/recover/confirm", json={"token": "x" * 43, "newPassword": "x" * 12},
+                          timeout=WAIT), 403, "invalidToken", "that link is not valid")
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
+    # Routes that never count are never throttled.
+    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).status_code == 200
+    assert d.stop() == 0
+
+
+def test_account_settings_routes(seeded, cert):
+    d, base = start(seeded, cert)
+    auth = (ALICE, PASSWORD)
+    listing = requests.get(f"{base}/account/settings", auth=auth, timeout=WAIT)
+    assert listing.status_code == 200, listing.text
+    body = listing.json()
+    assert body["account"] == ALICE and body["scope"] == "account"
+    assert [s["key"] for s in body["settings"]] == ["links.max_downloads", "links.ttl_days"]
+    assert requests.delete(f"{base}/account/settings/links.ttl_days", timeout=WAIT).status_code == 401
+
+    r = requests.put(f"{base}/account/settings/links.ttl_days", json={"value": 0}, auth=auth, timeout=WAIT)
+    assert r.status_code == 400 and r.json()["title"] == "invalid value"
+    r = requests.put(f"{base}/account/settings/spam.threshold", json={"value": 5}, auth=auth, timeout=WAIT)
+    assert r.status_code == 403 and r.json()["detail"] == \
+        "spam.threshold is set by an administrator for the whole domain, not per account"
+    r = requests.put(f"{base}/account/settings/Links.ttl_days", json={"value": 5}, auth=auth, timeout=WAIT)
+    assert r.status_code == 404 and r.json()["detail"].startswith('"Links.ttl_days" is not a declared setting')
+
+    r = requests.put(f"{base}/account/settings/links.ttl_days", json={"value": 9}, auth=auth, timeout=WAIT)
+    assert r.status_code == 200, r.text
+    view = r.json()
+    assert view["account"] == {"value": 9, "locked": False}
+    assert view["effective"] == 9 and view["origin"] == "account"
+    r = requests.delete(f"{base}/account/settings/links.ttl_days", auth=auth, timeout=WAIT)
+    assert r.status_code == 200 and "account" not in r.json()
+    assert "account setting changed" in d.log and "account setting cleared" in d.log
+    assert d.stop() == 0
+
+
+def test_bearer_sign_in_and_recent_sign_in(seeded, cert, pki):
+    import jwt
+    from test_jwks_rotation import RotatingProvider
+    from test_smtp_checks import AUDIENCE, ISSUER
+
+    provider = RotatingProvider(pki)
+
+    def bearer(age, email=ALICE):
+        now = int(time.time())
+        token = jwt.encode({"iss": ISSUER, "aud": AUDIENCE, "email": email, "email_verified": True,
+                            "iat": now, "auth_time": now - age, "exp": now + 900},
+                           provider.keys[provider.current], algorithm="ES256", headers={"kid": provider.current})
+        return {"Authorization": f"Bearer {token}"}
+
+    try:
+        d, base = start(seeded, cert, MIRVAK_OAUTH_ISSUER=ISSUER, MIRVAK_OAUTH_AUDIENCE=AUDIENCE,
+                        MIRVAK_OAUTH_JWKS_URI=provider.jwks_uri, SSL_CERT_FILE=provider.ca_file)
+        url = f"{base}/account/app-passwords"
+        r = requests.get(url, timeout=WAIT)
+        assert r.status_code == 401 and r.headers["www-authenticate"] == 'Bearer realm="Quorvel", Basic realm="Quorvel"'
+        assert requests.get(url, headers=bearer(0), timeout=WAIT).status_code == 200
+        # A sensitive change needs a sign-in at most 300 (+60) seconds old;
+        # the body's password is not looked at.
+        r = requests.post(url, json={"scopes": ["mail"]}, headers=bearer(100), timeout=WAIT)
+        assert r.status_code == 201, r.text
+        problem(requests.post(url, json={"scopes": ["mail"], "currentPassword": PASSWORD}, headers=bearer(400),
+                              timeout=WAIT),
+                401, "reauthenticationRequired",
+                "this action needs a recent sign-in. Return to your identity provider and authenticate again "
+                "(OpenID Connect `max_age=300`), then retry.")
+        s = requests.post(f"{base}/account/session", json={}, headers=bearer(5000), timeout=WAIT)
+        assert s.status_code == 200 and s.json()["address"] == ALICE
+        problem(requests.post(f"{base}/account/session", json={}, headers=bearer(0, "nobody@portal.example"),
+                              timeout=WAIT), 401, "unauthorized", "that token is not valid")
+        assert d.stop() == 0
+    finally:
+        provider.server.shutdown()
