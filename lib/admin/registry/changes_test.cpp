@@ -174,6 +174,24 @@ TEST_F(Changes, GroupUpdateAndRemoval) {
   EXPECT_FALSE(ok(run_sync(reg().update_group("t1", "team@x.test", Strings{}, std::nullopt, std::nullopt))));
 }
 
+TEST_F(Changes, FencedTenantKeepsItsGroups) {
+  create("t1", "owner", "x.test");
+  const auto g = group("team@x.test", {"a@x.test"});
+  auto fence = std::make_shared<store::PauseSet>();
+  fence->install({"t1"}, 1);
+  auto fenced = reg().with_write_fence(fence);
+  const std::string paused = "conflict: writes for tenant t1 are paused; try again later";
+  EXPECT_EQ(error_of(run_sync(fenced.update_group("t1", "team@x.test", Strings{}, std::nullopt, std::nullopt))),
+            paused);
+  auto removed = run_sync(fenced.delete_group("t1", "team@x.test"));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().to_string(), paused);
+  EXPECT_EQ(get(Keyspace::prov_group("t1", "team@x.test")), g.encode());
+  EXPECT_EQ(get(Keyspace::prov_addr("team@x.test")), g.encode());
+  // A group that is not there is not there, fenced or not.
+  EXPECT_FALSE(ok(run_sync(fenced.delete_group("t1", "nobody@x.test"))));
+}
+
 TEST_F(Changes, GroupLoopsAreRefused) {
   create("t1", "owner", "x.test");
   group("a@x.test", {"b@x.test"});  // b does not exist yet: members need not
