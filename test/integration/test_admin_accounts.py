@@ -739,3 +739,53 @@ def test_group_changes(mirvakd):
     c1.logout()
     c2.logout()
     assert d.stop() == 0
+
+
+def test_listings_page_stably_under_concurrent_creations(mirvakd):
+    ids = seed(mirvakd, "Alpha", "alpha.example", 2)
+    d, base, tok = start(mirvakd)
+    tenant, dom = ids["tenantId"], ids["domainId"]
+    for i in range(12):
+        assert create(base, tok, tenant, {"localPart": f"m{i:02d}", "domainId": dom}).status_code == 201
+        assert call(base, "POST", f"/tenants/{tenant}/groups", tok,
+                    {"address": f"g{i:02d}@alpha.example", "owner": "user0@alpha.example"}).status_code == 201
+    before_accounts = {f"m{i:02d}@alpha.example" for i in range(12)} | {"user0@alpha.example", "user1@alpha.example"}
+    before_groups = {f"g{i:02d}@alpha.example" for i in range(12)}
+
+    # A writer adds accounts and groups on both sides of every cursor while
+    # the listings are walked, page after page.
+    stop = threading.Event()
+    made = []
+
+    def writer():
+        i = 0
+        while not stop.is_set() and i < 200:
+            for lp in (f"a{i:03d}", f"n{i:03d}", f"z{i:03d}"):
+                if create(base, tok, tenant, {"localPart": lp, "domainId": dom}).status_code == 201:
+                    made.append(lp)
+                call(base, "POST", f"/tenants/{tenant}/groups", tok,
+                     {"address": f"g{lp}@alpha.example", "owner": "user0@alpha.example"})
+            i += 1
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for kind, before in (("accounts", before_accounts), ("groups", before_groups)):
+            for _ in range(3):
+                seen, cursor = [], None
+                while True:
+                    q = "?limit=2" + (f"&cursor={cursor}" if cursor else "")
+                    r = call(base, "GET", f"/tenants/{tenant}/{kind}{q}", tok)
+                    assert r.status_code == 200, r.text
+                    page = r.json()
+                    seen += [x["address"] for x in page["items"]]
+                    cursor = page["nextCursor"]
+                    if cursor is None:
+                        break
+                # No item twice, none out of order, none that existed before missing.
+                assert seen == sorted(seen) and len(seen) == len(set(seen)), kind
+                assert before <= set(seen), (kind, before - set(seen))
+    finally:
+        stop.set()
+        t.join()
+    assert made  # the writer did run beside the walks
+    assert d.stop() == 0
