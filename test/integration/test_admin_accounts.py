@@ -4,6 +4,7 @@ Sieve script, with the refusals of each; accounts made here are used at once
 with real IMAP, SMTP and JMAP clients."""
 
 import imaplib
+import re
 import smtplib
 import ssl
 import threading
@@ -363,4 +364,428 @@ def test_group_reads(mirvakd):
         assert r.json() == {"detail": f"no such group: {addr}", "status": 404, "title": "not found",
                             "type": "about:blank"}
     assert call(base, "GET", f"/tenants/{tb}/groups", tok).json()["items"][0]["address"] == "ops@beta.example"
+    assert d.stop() == 0
+
+
+def rcpt_code(d, to):
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.ehlo("client.example")
+        s.mail("sender@remote.example")
+        return s.rcpt(to)[0]
+
+
+def deliver(d, to, subject):
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.sendmail("sender@remote.example", [to],
+                   f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nhello\r\n".encode())
+
+
+def wait_count(c, want):
+    deadline = time.monotonic() + WAIT
+    while inbox_count(c) < want and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return inbox_count(c)
+
+
+def test_account_change(mirvakd):
+    a = seed(mirvakd, "Alpha", "alpha.example", 2)
+    seed(mirvakd, "Beta", "beta.example", 1)  # beta.example belongs to another tenant
+    d, base, tok = start(mirvakd)
+    tenant, dom = a["tenantId"], a["domainId"]
+    r = create(base, tok, tenant, {"localPart": "dan", "domainId": dom, "password": PASSWORD,
+                                   "aliases": ["old@alpha.example"], "quotaBytes": 1000})
+    assert r.status_code == 201, r.text
+    dan = r.json()
+    path = f"/accounts/{dan['id']}"
+    ghost = str(uuid.uuid4())
+    assert call(base, "POST", f"/tenants/{tenant}/groups", tok,
+                {"address": "crew@alpha.example", "owner": "user0@alpha.example"}).status_code == 201
+
+    # Refusals: none of them changes anything.
+    plan = "this server has no plan or class-of-service engine, so a per-account plan override cannot be applied. " \
+           "Quota is set directly with quotaBytes."
+    cases = [
+        (path, {"planOverrideId": "gold", "aliases": ["no-at-sign"]}, 501, plan),
+        (path, {"planOverrideId": 0}, 501, plan),
+        (path, {"aliases": ["ok@alpha.example", "  "]}, 400, 'bad alias: ""'),
+        (path, {"aliases": ["no-at-sign"], "displayName": "x\ny"}, 400, 'bad alias: "no-at-sign"'),
+        (path, {"aliases": ["tab\t@alpha.example"]}, 400, 'bad alias: "tab\\t@alpha.example"'),
+        (path, {"displayName": "Dan\tD"}, 400, "displayName may not contain control characters"),
+        (path, {"displayName": "Dan\u0085"}, 400, "displayName may not contain control characters"),
+        (f"/accounts/{ghost}", {"aliases": ["user1@alpha.example"]}, 404, f"account {ghost} does not exist"),
+        (path, {"aliases": ["old@alpha.example", "User1@Alpha.example"]}, 409,
+         "address already exists: user1@alpha.example"),
+        (path, {"aliases": ["crew@alpha.example"]}, 409, "address already exists: crew@alpha.example"),
+        (path, {"aliases": ["dan@beta.example"]}, 400, f"domain is not a domain of tenant {tenant}: beta.example"),
+    ]
+    for p, body, status, detail in cases:
+        doc = is_problem(call(base, "PATCH", p, tok, body), status)
+        assert doc["detail"] == detail, (body, doc)
+    assert is_problem(call(base, "PATCH", path, tok, {"planOverrideId": 1}), 501)["title"] == \
+        "planOverrideId is not implemented"
+    for body in ({"quotaBytes": "5"}, {"quotaBytes": -1}, {"aliases": "x@alpha.example"}, {"displayName": 3}):
+        assert is_problem(call(base, "PATCH", path, tok, body), 422)
+    assert call(base, "GET", path, tok).json() == dan
+
+    # An empty body and null members change nothing, and still answer the account.
+    for body in ({}, {"planOverrideId": None, "displayName": None, "quotaBytes": None, "aliases": None}):
+        r = call(base, "PATCH", path, tok, body)
+        assert r.status_code == 200 and r.json() == dan, r.text
+
+    # The change: repeats and the account's own address are dropped, case and
+    # blanks normalised; the old alias is freed.
+    c = imap_login(d, "dan@alpha.example", PASSWORD)
+    assert c is not None
+    assert rcpt_code(d, "old@alpha.example") == 250
+    r = call(base, "PATCH", path, tok, {"displayName": "", "quotaBytes": 0, "unknown": True,
+                                        "aliases": [" New@Alpha.Example ", "new@alpha.example", "DAN@alpha.example"]})
+    assert r.status_code == 200, r.text
+    changed = r.json()
+    assert changed == {**dan, "displayName": "", "quotaBytes": 0, "aliases": ["new@alpha.example"]}
+    assert call(base, "GET", path, tok).json() == changed
+    assert list(changed) == list(dan)
+    line = d.lines_with("account attributes changed")[-1]
+    assert "dan@alpha.example" in line and "aliases=1" in line and "quota=0" in line
+
+    # The running daemon: mail to the new alias lands in the account; the old
+    # one is refused at RCPT, and can be taken by another account at once.
+    deliver(d, "new@alpha.example", "to the new alias")
+    assert wait_count(c, 1) == 1
+    assert 500 <= rcpt_code(d, "old@alpha.example") < 600
+    assert imap_login(d, "new@alpha.example", PASSWORD) is not None
+    assert imap_login(d, "old@alpha.example", PASSWORD) is None
+    user1 = a["accounts"]["user1@alpha.example"]
+    r = call(base, "PATCH", f"/accounts/{user1}", tok, {"aliases": ["old@alpha.example"]})
+    assert r.status_code == 200 and r.json()["aliases"] == ["old@alpha.example"], r.text
+    deliver(d, "old@alpha.example", "to user1 now")
+    c1 = imap_login(d, "user1@alpha.example", PASSWORD)
+    assert wait_count(c1, 1) == 1
+    assert inbox_count(c) == 1
+    # An empty list removes every alias.
+    assert call(base, "PATCH", path, tok, {"aliases": []}).json()["aliases"] == []
+    assert 500 <= rcpt_code(d, "new@alpha.example") < 600
+
+    # Two accounts racing for one new alias: exactly one gets it.
+    results = []
+    targets = [dan["id"], user1, a["accounts"]["user0@alpha.example"]] * 2
+
+    def attempt(i):
+        results.append(call(base, "PATCH", f"/accounts/{targets[i]}", tok,
+                            {"aliases": ["race@alpha.example"]}).status_code)
+    threads = [threading.Thread(target=attempt, args=(i,)) for i in range(len(targets))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    holders = [x for x in (dan["id"], user1, a["accounts"]["user0@alpha.example"])
+               if "race@alpha.example" in call(base, "GET", f"/accounts/{x}", tok).json()["aliases"]]
+    assert len(holders) == 1 and 200 in results and set(results) <= {200, 409}, results
+    c.logout()
+    c1.logout()
+    assert d.stop() == 0
+
+
+def imap_ok(c, *args):
+    typ, data = c._simple_command(*args)
+    assert typ == "OK", (args, typ, data)
+    return data
+
+
+def untagged(c, name):
+    return [x for x in c.untagged_responses.pop(name, []) if x is not None]
+
+
+def acl_doc(base, tok, account):
+    r = call(base, "GET", f"/accounts/{account}/acl", tok)
+    assert r.status_code == 200, r.text
+    doc = r.json()
+    assert list(doc) == ["accountId", "address", "grants", "note", "sharedWithThisAccount", "truncated"], doc
+    return doc
+
+
+def test_mailbox_sharing(mirvakd):
+    a = seed(mirvakd, "Alpha", "alpha.example", 4)
+    b = seed(mirvakd, "Beta", "beta.example", 1)
+    d, base, tok = start(mirvakd)
+    ids = a["accounts"]
+    owner, reader = ids["user0@alpha.example"], ids["user1@alpha.example"]
+    acl = f"/accounts/{owner}/acl"
+    shared = '"Other Users/user0@alpha.example/Projects"'
+
+    # Nothing shared yet.
+    doc = acl_doc(base, tok, owner)
+    assert doc["accountId"] == owner and doc["address"] == "user0@alpha.example"
+    assert doc["grants"] == [] and doc["sharedWithThisAccount"] == [] and doc["truncated"] is False
+    assert doc["note"].startswith("grants are what this account has shared out; ")
+
+    o = imap_login(d, "user0@alpha.example", PASSWORD)
+    imap_ok(o, "CREATE", "Projects")
+    deliver(d, "user0@alpha.example", "seen by the reader")
+
+    # An alias in upper case names the grantee; the answer names its address.
+    assert call(base, "PATCH", f"/accounts/{reader}", tok, {"aliases": ["reader@alpha.example"]}).status_code == 200
+    r = call(base, "PUT", acl, tok, {"mailbox": " Projects ", "identifier": "READER@alpha.example", "rights": "lr"})
+    assert r.status_code == 200, r.text
+    assert r.json() == {"identifier": "user1@alpha.example", "mailbox": "Projects", "removed": False, "rights": "lr"}
+    assert d.wait_for("mailbox sharing was changed through the admin api")
+    line = d.lines_with("mailbox sharing was changed through the admin api")[-1]
+    assert f"actor=client:{CLIENT_ID}" in line and "grantee=user1@alpha.example" in line
+
+    # The grantee's IMAP session sees it in LIST and MYRIGHTS; the owner's GETACL lists the row.
+    c = imap_login(d, "user1@alpha.example", PASSWORD)
+    imap_ok(c, "LIST", '""', '"Other Users/*"')
+    listed = untagged(c, "LIST")
+    assert any(b'"Other Users/user0@alpha.example/Projects"' in x for x in listed), listed
+    imap_ok(c, "MYRIGHTS", shared)
+    assert untagged(c, "MYRIGHTS") == [b'"Other Users/user0@alpha.example/Projects" lr'], c.untagged_responses
+    imap_ok(o, "GETACL", "Projects")
+    assert b'"user1@alpha.example" lr' in b" ".join(untagged(o, "ACL"))
+
+    # Widening keeps the first grant's time and names the latest grantor.
+    first = acl_doc(base, tok, owner)["grants"]
+    assert len(first) == 1 and first[0]["identifier"] == "user1@alpha.example"
+    assert list(first[0]) == ["grantedAt", "grantedBy", "identifier", "mailbox", "rights"]
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", first[0]["grantedAt"])
+    r = call(base, "PUT", acl, tok, {"mailbox": "Projects", "identifier": "user1@alpha.example", "rights": "+wc"})
+    assert r.json()["rights"] == "lrwkxc", r.text
+    after = acl_doc(base, tok, owner)["grants"][0]
+    assert after["grantedAt"] == first[0]["grantedAt"] and after["grantedBy"] == f"client:{CLIENT_ID}"
+    assert after["rights"] == "lrwkxc"
+    imap_ok(c, "MYRIGHTS", shared)
+    assert untagged(c, "MYRIGHTS") == [b'"Other Users/user0@alpha.example/Projects" lrwkxc']
+    # The grantee's own view points at the owner.
+    doc = acl_doc(base, tok, reader)
+    assert doc["grants"] == []
+    assert doc["sharedWithThisAccount"] == [{"mailbox": "Projects", "owner": "user0@alpha.example"}]
+
+    # A grant made over IMAP is the same row the admin API reads, and an
+    # INBOX grant is kept under the one INBOX spelling.
+    imap_ok(o, "SETACL", "INBOX", "user2@alpha.example", "lrs")
+    grants = acl_doc(base, tok, owner)["grants"]
+    assert [(g["mailbox"], g["identifier"], g["rights"], g["grantedBy"]) for g in grants] == [
+        ("INBOX", "user2@alpha.example", "lrs", "user0@alpha.example"),
+        ("Projects", "user1@alpha.example", "lrwkxc", f"client:{CLIENT_ID}")]
+    # A grant on a mailbox the owner does not have is still recorded.
+    r = call(base, "PUT", acl, tok, {"mailbox": "Later", "identifier": "user3@alpha.example", "rights": "l"})
+    assert r.status_code == 200 and r.json()["rights"] == "l"
+
+    # Narrowing to nothing removes the row; the grantee loses the mailbox.
+    r = call(base, "PUT", acl, tok, {"mailbox": "Projects", "identifier": "user1@alpha.example",
+                                     "rights": "-lrswipkxtea"})
+    assert r.json() == {"identifier": "user1@alpha.example", "mailbox": "Projects", "removed": True, "rights": ""}
+    imap_ok(c, "LIST", '""', '"Other Users/*"')
+    assert not any(b"Projects" in x for x in untagged(c, "LIST"))
+    assert acl_doc(base, tok, reader)["sharedWithThisAccount"] == []
+    assert call(base, "PUT", acl, tok, {"mailbox": "Projects", "identifier": "user1@alpha.example",
+                                        "rights": "lr"}).status_code == 200
+    # DELETE revokes; a second DELETE finds nothing.
+    q = "?mailbox=Projects&identifier=user1%40alpha.example&extra=1"
+    r = call(base, "DELETE", acl + q, tok)
+    assert r.status_code == 200 and r.json() == {"existed": True, "identifier": "user1@alpha.example",
+                                                 "mailbox": "Projects"}, r.text
+    assert call(base, "DELETE", acl + q, tok).json()["existed"] is False
+    assert d.lines_with("mailbox sharing was revoked through the admin api")
+    typ, _ = c._simple_command("MYRIGHTS", shared)
+    assert typ == "NO" or untagged(c, "MYRIGHTS") == [b'"Other Users/user0@alpha.example/Projects" ']
+    # Deleting the owner's own identifier is carried out like any other.
+    r = call(base, "DELETE", acl + "?mailbox=Projects&identifier=user0%40alpha.example", tok)
+    assert r.status_code == 200 and r.json()["existed"] is False
+
+    # Bad input, each with its problem document; nothing is written.
+    ghost = str(uuid.uuid4())
+    unknown = is_problem(call(base, "PUT", acl, tok, {"mailbox": "P", "identifier": "nobody@alpha.example",
+                                                      "rights": "l"}), 400)["detail"]
+    assert unknown.startswith("no such identifier in this tenant.")
+    rights_help = ". Rights are the RFC 4314 letters (lrswipkxtea, with c and d as aliases); prefix with + to add " \
+                  "or - to remove, or give them bare to replace."
+    assert call(base, "PUT", f"/accounts/{ids['user3@alpha.example']}/status", tok,
+                {"status": "suspended"}).status_code == 200
+    cases = [
+        ({"identifier": "user1@alpha.example", "rights": "l"}, 400, "invalid mailbox"),
+        ({"mailbox": "a\tb", "identifier": "user1@alpha.example", "rights": "l"}, 400, "invalid mailbox"),
+        ({"mailbox": "a\u0085b", "identifier": "user1@alpha.example", "rights": "l"}, 400, "invalid mailbox"),
+        ({"mailbox": "é" * 161, "identifier": "user1@alpha.example", "rights": "l"}, 400, "invalid mailbox"),
+        ({"mailbox": "P", "rights": "l"}, 400, "invalid identifier"),
+        ({"mailbox": "P", "identifier": "x\u0000@alpha.example", "rights": "l"}, 400, "invalid identifier"),
+        ({"mailbox": "P", "identifier": "user1@alpha.example", "rights": "L"}, 400, "invalid rights"),
+        ({"mailbox": "P", "identifier": "user0@alpha.example", "rights": "l"}, 400, "refused"),
+        ({"mailbox": "P", "identifier": "user0@beta.example", "rights": "l"}, 400, "unknown identifier"),
+        ({"mailbox": "P", "identifier": "user3@alpha.example", "rights": "l"}, 400, "unknown identifier"),
+        ({"mailbox": "P", "identifier": "team@alpha.example", "rights": "l"}, 400, "unknown identifier"),
+    ]
+    assert call(base, "POST", f"/tenants/{a['tenantId']}/groups", tok,
+                {"address": "team@alpha.example", "owner": "user0@alpha.example"}).status_code == 201
+    for body, status, title in cases:
+        doc = is_problem(call(base, "PUT", acl, tok, body), status)
+        assert doc["title"] == title, (body, doc)
+    doc = is_problem(call(base, "PUT", acl, tok, {"mailbox": "P", "identifier": "user1@alpha.example",
+                                                  "rights": "L"}), 400)
+    assert doc["detail"] == "the 'L' right is not supported" + rights_help
+    doc = is_problem(call(base, "PUT", acl, tok, {"mailbox": "P", "identifier": "user0@alpha.example",
+                                                  "rights": "l"}), 400)
+    assert doc["detail"] == "an account already holds every right over its own mailboxes"
+    # A bad mailbox is reported before the unknown account; 320 bytes are enough.
+    assert is_problem(call(base, "PUT", f"/accounts/{ghost}/acl", tok, {"identifier": "x"}), 400)["title"] == \
+        "invalid mailbox"
+    assert is_problem(call(base, "PUT", f"/accounts/{ghost}/acl", tok,
+                           {"mailbox": "P", "identifier": "user1@alpha.example", "rights": "l"}), 404)["detail"] == \
+        f"account {ghost} does not exist"
+    assert is_problem(call(base, "GET", f"/accounts/{ghost}/acl", tok), 404)
+    r = call(base, "PUT", acl, tok, {"mailbox": "m" * 320, "identifier": "user2@alpha.example", "rights": "c"})
+    assert r.status_code == 200 and r.json()["rights"] == "kxc", r.text
+    for q in ("?identifier=user1%40alpha.example", "?mailbox=P", "?mailbox=P%09x&identifier=user1%40alpha.example"):
+        doc = is_problem(call(base, "DELETE", acl + q, tok), 400)
+        assert doc["detail"] == "both mailbox and identifier are required query parameters, each at most 320 " \
+                                "characters with no control characters"
+    assert is_problem(call(base, "DELETE", acl + "?mailbox=P&identifier=user0%40beta.example", tok), 400)["title"] \
+        == "unknown identifier"
+    assert is_problem(call(base, "PUT", acl, tok, {"mailbox": 5}), 422)
+    assert [g["identifier"] for g in acl_doc(base, tok, owner)["grants"]] == \
+        ["user2@alpha.example", "user3@alpha.example", "user2@alpha.example"]
+    assert acl_doc(base, tok, b["accounts"]["user0@beta.example"])["grants"] == []
+    c.logout()
+    o.logout()
+    assert d.stop() == 0
+
+
+def test_group_changes(mirvakd):
+    a = seed(mirvakd, "Alpha", "alpha.example", 3)
+    b = seed(mirvakd, "Beta", "beta.example", 1)
+    d, base, tok = start(mirvakd)
+    ta, tb = a["tenantId"], b["tenantId"]
+    groups = f"/tenants/{ta}/groups"
+
+    r = call(base, "POST", groups, tok, {"address": " Team@Alpha.Example ", "owner": "USER0@alpha.example"})
+    assert r.status_code == 201, r.text
+    team = r.json()
+    assert list(team) == ["id", "address", "domain", "displayName", "owner", "posting", "members", "memberCount",
+                          "createdAt"]
+    assert team["address"] == "team@alpha.example" and team["memberCount"] == 0 and team["posting"] == "open"
+    assert d.lines_with("created a distribution group")
+    assert call(base, "GET", f"{groups}/team@alpha.example", tok).json() == team
+
+    # A change: members normalised, posting and display name replaced.
+    r = call(base, "PATCH", f"{groups}/TEAM@alpha.example", tok,
+             {"members": ["User1@alpha.example", "user1@alpha.example ", "", "user2@alpha.example"],
+              "posting": "membersOnly", "displayName": "  The Team "})
+    assert r.status_code == 200, r.text
+    changed = r.json()
+    assert changed == {**team, "members": ["user1@alpha.example", "user2@alpha.example"], "memberCount": 2,
+                       "posting": "membersOnly", "displayName": "The Team"}
+    assert call(base, "GET", f"{groups}/team@alpha.example", tok).json() == changed
+    for body in ({}, {"posting": None, "members": None, "displayName": None}):
+        assert call(base, "PATCH", f"{groups}/team@alpha.example", tok, body).json() == changed
+
+    # Delivery follows the new member list.
+    call(base, "PATCH", f"{groups}/team@alpha.example", tok, {"posting": "open", "members": ["user2@alpha.example"]})
+    deliver(d, "team@alpha.example", "to the team")
+    c2 = imap_login(d, "user2@alpha.example", PASSWORD)
+    assert wait_count(c2, 1) == 1
+    c1 = imap_login(d, "user1@alpha.example", PASSWORD)
+    assert inbox_count(c1) == 0
+
+    # Loops, direct or through other groups, are refused; so are bad members.
+    for name, members in (("dev", ["user1@alpha.example"]), ("ops", ["dev@alpha.example"])):
+        assert call(base, "POST", groups, tok, {"address": f"{name}@alpha.example", "owner": "user0@alpha.example",
+                                                "members": members}).status_code == 201
+    loop = "a group cannot be its own member"
+    cases = [
+        ("team@alpha.example", {"members": ["Team@Alpha.example"]}, 400, loop),
+        ("dev@alpha.example", {"members": ["ops@alpha.example"]}, 400, loop),          # dev -> ops -> dev
+        ("nosuch@alpha.example", {"members": ["nosuch@alpha.example"]}, 400, loop),    # before existence
+        ("nosuch@alpha.example", {"members": ["a b@alpha.example"]}, 400,
+         'not a usable member address: "a b@alpha.example"'),
+        ("team@alpha.example", {"members": [f"m{i}@alpha.example" for i in range(501)]}, 400,
+         "a group may have at most 500 members"),
+    ]
+    for addr, body, status, detail in cases:
+        doc = is_problem(call(base, "PATCH", f"{groups}/{addr}", tok, body), status)
+        assert doc["detail"] == detail, (addr, body, doc)
+    r = call(base, "POST", groups, tok, {"address": "ring@alpha.example", "owner": "user0@alpha.example",
+                                         "members": ["ops@alpha.example"]})
+    assert r.status_code == 201  # ring -> ops -> dev: no loop
+    assert call(base, "PATCH", f"{groups}/dev@alpha.example", tok, {"members": ["ring@alpha.example"]}).status_code \
+        == 400
+    # A group created with a member group that already holds its address.
+    assert call(base, "POST", groups, tok, {"address": "hub@alpha.example", "owner": "user0@alpha.example",
+                                            "members": ["spoke@alpha.example"]}).status_code == 201
+    doc = is_problem(call(base, "POST", groups, tok, {"address": "spoke@alpha.example", "owner": "user0@alpha.example",
+                                                      "members": ["hub@alpha.example"]}), 400)
+    assert doc["detail"] == loop
+    assert call(base, "GET", f"{groups}/team@alpha.example", tok).json()["members"] == ["user2@alpha.example"]
+
+    # Not a group: 404 with the plain JSON document, the path text as given.
+    for addr in ("user0@alpha.example", "Nobody@alpha.example"):
+        for method, body in (("PATCH", {}), ("DELETE", None)):
+            r = call(base, method, f"{groups}/{addr}", tok, body)
+            assert r.status_code == 404 and r.headers["content-type"] == "application/json", r.text
+            assert r.json() == {"detail": f"no such group: {addr}", "status": 404, "title": "not found",
+                                "type": "about:blank"}
+    assert call(base, "PATCH", f"/tenants/{tb}/groups/team@alpha.example", tok, {}).status_code == 404
+    assert call(base, "DELETE", f"/tenants/{tb}/groups/team@alpha.example", tok).status_code == 404
+    for body in ({"posting": "closed"}, {"members": "user1@alpha.example"}, {"displayName": 1}):
+        assert is_problem(call(base, "PATCH", f"{groups}/team@alpha.example", tok, body), 422)
+
+    # Removal, twice; the address is free again and stops receiving.
+    r = call(base, "DELETE", f"{groups}/ TEAM@alpha.example", tok)
+    assert r.status_code == 204 and r.content == b"", r.text
+    assert d.lines_with("deleted a distribution group")
+    assert call(base, "DELETE", f"{groups}/team@alpha.example", tok).status_code == 404
+    assert 500 <= rcpt_code(d, "team@alpha.example") < 600
+    r = create(base, tok, ta, {"localPart": "team", "domainId": a["domainId"]})
+    assert r.status_code == 201, r.text
+    c1.logout()
+    c2.logout()
+    assert d.stop() == 0
+
+
+def test_listings_page_stably_under_concurrent_creations(mirvakd):
+    ids = seed(mirvakd, "Alpha", "alpha.example", 2)
+    d, base, tok = start(mirvakd)
+    tenant, dom = ids["tenantId"], ids["domainId"]
+    for i in range(12):
+        assert create(base, tok, tenant, {"localPart": f"m{i:02d}", "domainId": dom}).status_code == 201
+        assert call(base, "POST", f"/tenants/{tenant}/groups", tok,
+                    {"address": f"g{i:02d}@alpha.example", "owner": "user0@alpha.example"}).status_code == 201
+    before_accounts = {f"m{i:02d}@alpha.example" for i in range(12)} | {"user0@alpha.example", "user1@alpha.example"}
+    before_groups = {f"g{i:02d}@alpha.example" for i in range(12)}
+
+    # A writer adds accounts and groups on both sides of every cursor while
+    # the listings are walked, page after page.
+    stop = threading.Event()
+    made = []
+
+    def writer():
+        i = 0
+        while not stop.is_set() and i < 200:
+            for lp in (f"a{i:03d}", f"n{i:03d}", f"z{i:03d}"):
+                if create(base, tok, tenant, {"localPart": lp, "domainId": dom}).status_code == 201:
+                    made.append(lp)
+                call(base, "POST", f"/tenants/{tenant}/groups", tok,
+                     {"address": f"g{lp}@alpha.example", "owner": "user0@alpha.example"})
+            i += 1
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for kind, before in (("accounts", before_accounts), ("groups", before_groups)):
+            for _ in range(3):
+                seen, cursor = [], None
+                while True:
+                    q = "?limit=2" + (f"&cursor={cursor}" if cursor else "")
+                    r = call(base, "GET", f"/tenants/{tenant}/{kind}{q}", tok)
+                    assert r.status_code == 200, r.text
+                    page = r.json()
+                    seen += [x["address"] for x in page["items"]]
+                    cursor = page["nextCursor"]
+                    if cursor is None:
+                        break
+                # No item twice, none out of order, none that existed before missing.
+                assert seen == sorted(seen) and len(seen) == len(set(seen)), kind
+                assert before <= set(seen), (kind, before - set(seen))
+    finally:
+        stop.set()
+        t.join()
+    assert made  # the writer did run beside the walks
     assert d.stop() == 0

@@ -190,6 +190,12 @@ HANDLED = {
     ('GET', '/accounts/{account_id}'): 200,
     ('GET', '/tenants/{tenant_id}/groups'): 200,
     ('GET', '/tenants/{tenant_id}/groups/{address}'): 200,  # made by the walk's POST before it
+    ('PATCH', '/tenants/{tenant_id}/groups/{address}'): 200,
+    ('DELETE', '/tenants/{tenant_id}/groups/{address}'): 204,
+    ('PATCH', '/accounts/{account_id}'): 200,
+    ('GET', '/accounts/{account_id}/acl'): 200,
+    ('PUT', '/accounts/{account_id}/acl'): 400,      # no mailbox named
+    ('DELETE', '/accounts/{account_id}/acl'): 400,   # no query
     ('PUT', '/accounts/{account_id}/status'): 422,
     ('PUT', '/accounts/{account_id}/password'): 400,
     ('GET', '/accounts/{account_id}/sieve'): 404,

@@ -3,10 +3,13 @@
 #include "admin/plans/routes.hpp"
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
 #include "sieve/script.hpp"
+
+#include <algorithm>
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -27,6 +30,16 @@ void json_fields(core::JsonFields& f, AccountCreateBody& r) {
   f.optional("quotaBytes", r.quota_bytes);
   f.optional("aliases", r.aliases);
   f.optional("password", r.password);
+}
+
+void json_fields(core::JsonFields& f, AccountPatchBody& r) {
+  f.optional("displayName", r.display_name);
+  f.optional("quotaBytes", r.quota_bytes);
+  f.optional("aliases", r.aliases);
+  f.optional("planOverrideId", r.plan_override, [](core::JsonValue v, bool& out) -> std::expected<void, core::JsonError> {
+    out = !v.is_null();
+    return {};
+  });
 }
 
 void json_fields(core::JsonFields& f, StatusBody& r) {
@@ -82,6 +95,16 @@ std::string_view variant_name(AccountStatus s) {
 }
 
 http::Response account_not_found(std::string_view id) { return not_found("account", id); }
+
+// Any code point in U+0000..U+001F or U+007F..U+009F.
+bool has_control(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = core::decode_utf8_one(s);
+    if (d.valid && core::is_control(d.code_point)) return true;
+    s.remove_prefix(d.length);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -204,6 +227,45 @@ Handler get_account(const AdminState& s, http::Request& r) {
   if (!a) co_return problem_of(a.error());
   if (!*a) co_return account_not_found(*id);
   co_return http::Response::json(200, (*a)->encode());
+}
+
+Handler patch_account(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  auto body = co_await http::json<AccountPatchBody>(r);
+  if (!body) co_return std::move(body).error();
+  // 1. This node has no plan engine: a per-account plan cannot be applied.
+  if (body->plan_override)
+    co_return http::Response::problem(
+        501, "planOverrideId is not implemented",
+        "this server has no plan or class-of-service engine, so a per-account plan override cannot be applied. "
+        "Quota is set directly with quotaBytes.");
+  // 2. Aliases: trimmed, lower-cased, repeats dropped.
+  std::optional<std::vector<std::string>> aliases;
+  if (body->aliases) {
+    aliases.emplace();
+    for (const auto& a : *body->aliases) {
+      std::string n = core::to_lower_full(core::trim_white_space(a));
+      if (n.find('@') == std::string::npos || has_control(n))
+        co_return http::Response::problem(400, "invalid request", "bad alias: " + core::env::debug_quote(n));
+      if (std::find(aliases->begin(), aliases->end(), n) == aliases->end()) aliases->push_back(std::move(n));
+    }
+  }
+  // 3. Display name, taken as given.
+  if (body->display_name && has_control(*body->display_name))
+    co_return http::Response::problem(400, "invalid request", "displayName may not contain control characters");
+  // 4. The account.
+  auto found = co_await s.registry.account_by_id(std::string(*id));
+  if (!found) co_return problem_of(found.error());
+  if (!*found) co_return account_not_found(*id);
+  // 5. One transaction changes the record and every index entry.
+  auto changed = co_await s.registry.patch_account(std::string(*id), std::move(body->display_name),
+                                                   body->quota_bytes, std::move(aliases));
+  if (!changed) co_return problem_of(changed.error());
+  if (!*changed) co_return account_not_found(*id);
+  MIRVAK_INFO(kTarget, "account attributes changed", {"account", (*changed)->address},
+              {"aliases", static_cast<std::uint64_t>((*changed)->aliases.size())}, {"quota", (*changed)->quota_bytes});
+  co_return http::Response::json(200, (*changed)->encode());
 }
 
 Handler set_account_status(const AdminState& s, http::Request& r) {

@@ -9,6 +9,7 @@
 //   GET    /tenants/{tenant_id}/accounts    one page of the tenant's accounts
 //   POST   /tenants/{tenant_id}/accounts    AccountCreateBody -> 201 (200 on a replayed key)
 //   GET    /accounts/{account_id}           the account record
+//   PATCH  /accounts/{account_id}           AccountPatchBody -> 200 with the changed record
 //   PUT    /accounts/{account_id}/status    StatusBody -> 200 with the changed record
 //   PUT    /accounts/{account_id}/password  PasswordSetBody -> 204
 //   GET    /accounts/{account_id}/sieve     {"script": ...}
@@ -55,6 +56,15 @@ struct AccountCreateBody {
 };
 void json_fields(core::JsonFields& f, AccountCreateBody& r);
 
+// The body of an account change: every member may be left out or null.
+struct AccountPatchBody {
+  std::optional<std::string> display_name;
+  std::optional<std::uint64_t> quota_bytes;
+  std::optional<std::vector<std::string>> aliases;
+  bool plan_override = false;  // "planOverrideId" given with any value but null
+};
+void json_fields(core::JsonFields& f, AccountPatchBody& r);
+
 struct StatusBody {
   AccountStatus status = AccountStatus::Active;
   std::string reason;
@@ -85,6 +95,7 @@ Handler get_tenant(const AdminState& s, http::Request& r);
 Handler list_accounts(const AdminState& s, http::Request& r);
 Handler create_account(const AdminState& s, http::Request& r);
 Handler get_account(const AdminState& s, http::Request& r);
+Handler patch_account(const AdminState& s, http::Request& r);
 Handler set_account_status(const AdminState& s, http::Request& r);
 Handler set_account_password(const AdminState& s, http::Request& r);
 Handler get_account_sieve(const AdminState& s, http::Request& r);

@@ -9,6 +9,7 @@
 #include "admin/api/accounts.hpp"
 #include "admin/api/authz.hpp"
 #include "admin/api/settings_routes.hpp"
+#include "admin/api/sharing.hpp"
 #include "admin/api/domain_routes.hpp"
 #include "admin/plans/routes.hpp"
 #include "admin/registry/routes.hpp"
@@ -35,6 +36,12 @@ boost::asio::awaitable<http::Response> list_groups(const AdminState& s, http::Re
 }
 boost::asio::awaitable<http::Response> get_group(const AdminState& s, http::Request& r) {
   return groups_api::get_group(s.registry, r);
+}
+boost::asio::awaitable<http::Response> patch_group(const AdminState& s, http::Request& r) {
+  return groups_api::patch_group(s.registry, r);
+}
+boost::asio::awaitable<http::Response> delete_group(const AdminState& s, http::Request& r) {
+  return groups_api::delete_group(s.registry, r);
 }
 
 const RouteRule kAdminRoutes[] = {
@@ -90,17 +97,17 @@ const RouteRule kAdminRoutes[] = {
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups", "listGroups", list_groups},
     {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/groups", "createGroup", create_group},
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups/{address}", "getGroup", get_group},
-    {tenant_param, {TenantAdmin, DomainAdmin}, "PATCH", "/tenants/{tenant_id}/groups/{address}", "updateGroup"},
-    {tenant_param, {TenantAdmin, DomainAdmin}, "DELETE", "/tenants/{tenant_id}/groups/{address}", "deleteGroup"},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "PATCH", "/tenants/{tenant_id}/groups/{address}", "updateGroup", patch_group},
+    {tenant_param, {TenantAdmin, DomainAdmin}, "DELETE", "/tenants/{tenant_id}/groups/{address}", "deleteGroup", delete_group},
     {tenant_param, {TenantAdmin, PlatformAdmin}, "GET", "/tenants/{tenant_id}/delegations", "listDelegations"},
     {tenant_param, {TenantAdmin, PlatformAdmin}, "POST", "/tenants/{tenant_id}/delegations", "createDelegation"},
     {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation"},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount", accounts_api::get_account},
-    {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount"},
+    {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount", accounts_api::patch_account},
     {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox"},
-    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/acl", "getMailboxAcl"},
-    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/acl", "setMailboxAcl"},
-    {account_param, {TenantAdmin, DomainAdmin}, "DELETE", "/accounts/{account_id}/acl", "deleteMailboxAcl"},
+    {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/acl", "getMailboxAcl", sharing_api::get_account_acl},
+    {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/acl", "setMailboxAcl", sharing_api::set_account_acl},
+    {account_param, {TenantAdmin, DomainAdmin}, "DELETE", "/accounts/{account_id}/acl", "deleteMailboxAcl", sharing_api::delete_account_acl},
     {account_param, {TenantAdmin, DomainAdmin, PlatformAdmin}, "PUT", "/accounts/{account_id}/status", "setAccountStatus", accounts_api::set_account_status},
     {account_param, {TenantAdmin, HelpdeskWrite}, "PUT", "/accounts/{account_id}/password", "setAccountPassword", accounts_api::set_account_password},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/sieve", "getAccountSieve", accounts_api::get_account_sieve},

@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "admin/credentials/account.hpp"
+#include "admin/registry/groups_internal.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "settings/layer_cache.hpp"
@@ -565,6 +566,9 @@ Async<GroupRecord> ProvisionRegistry::create_group(std::string tenant_id, std::s
       co_return std::unexpected(AdminError::conflict("the owner must be a mailbox, not a group: " + owner));
     if (entry->account()->tenant_id != tenant_id)
       co_return std::unexpected(AdminError::conflict("unknown owner: " + owner));
+    // A member group that already holds this address would close a loop.
+    auto loop = co_await detail::refuse_group_loop(tr, address, rec.members);
+    if (!loop) co_return std::unexpected(std::move(loop).error());
     tr.set(Keyspace::prov_addr(address), json);
     tr.set(Keyspace::prov_group(tenant_id, address), json);
     co_return std::expected<void, AdminError>{};

@@ -157,6 +157,19 @@ class ProvisionRegistry {
   // False when no account has this id. The password is hashed on the
   // hashing pool and never logged.
   Async<bool> set_password(std::string account_id, std::string password) const;
+  // Changes the display name, the quota and the aliases of an account (each
+  // only when given) in one transaction that rewrites the record and the
+  // address-index entry of every address. `aliases` is the complete new list,
+  // already trimmed, lower-cased and free of repeats; the account's own
+  // address is dropped from it. A new alias must be free in the address
+  // index (Conflict "address already exists: <alias>") and lie in one of the
+  // tenant's domains (Invalid); an alias given up loses its index entry and
+  // its failed-login counter. None when no account has this id; Conflict
+  // "account record is unreadable" for a stored record that does not decode.
+  Async<std::optional<AccountRecord>> patch_account(std::string account_id,
+                                                    std::optional<std::string> display_name,
+                                                    std::optional<std::uint64_t> quota_bytes,
+                                                    std::optional<std::vector<std::string>> aliases) const;
   // Sets (layer present) or removes the account layer of one setting.
   Async<std::optional<AccountRecord>> set_account_setting(std::string address,
                                                           const settings::Setting& setting,
@@ -166,6 +179,18 @@ class ProvisionRegistry {
   Async<GroupRecord> create_group(std::string tenant_id, std::string address, std::string owner,
                                   std::string display_name, std::vector<std::string> members,
                                   Posting posting) const;
+  // Replaces the members (normalised by the caller), the posting policy and
+  // the display name, each only when given, of the tenant's group at this
+  // (normalised) address; both stored copies change together. None when the
+  // tenant has no group there. Members that lead back to the group through
+  // nested groups are refused (Invalid "a group cannot be its own member").
+  Async<std::optional<GroupRecord>> update_group(std::string tenant_id, std::string address,
+                                                 std::optional<std::vector<std::string>> members,
+                                                 std::optional<Posting> posting,
+                                                 std::optional<std::string> display_name) const;
+  // Removes the tenant's group at this (normalised) address and its
+  // address-index entry; false when there was none.
+  Async<bool> delete_group(std::string tenant_id, std::string address) const;
   // One page of a tenant's groups in address order; limit 0 reads as 1,
   // above 200 as 200; `after` is the previous page's "nextCursor".
   Async<Page<GroupRecord>> list_groups(std::string tenant_id, std::uint64_t limit,

@@ -2,9 +2,11 @@
 
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +15,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::admin::groups_api {
+
+namespace {
+constexpr std::string_view kTarget = "mirvak_admin::groups_api";
+}  // namespace
+
+void json_fields(core::JsonFields& f, GroupPatch& r) {
+  f.optional("members", r.members);
+  f.optional("posting", r.posting);
+  f.optional("displayName", r.display_name);
+}
 
 boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& registry, http::Request& req) {
   auto tenant = req.param("tenant_id");
@@ -23,7 +35,11 @@ boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& reg
                                               std::move(body->owner), std::move(body->display_name),
                                               std::move(body->members), body->posting);
   if (!group) co_return problem_of(group.error());
-  co_return http::Response::json(201, group->encode());
+  MIRVAK_INFO(kTarget, "created a distribution group", {"group", group->address},
+              {"members", static_cast<std::uint64_t>(group->members.size())});
+  core::JsonWriter w;
+  write_group_view(w, *group);
+  co_return http::Response::json(201, w.take());
 }
 
 namespace {
@@ -87,6 +103,44 @@ boost::asio::awaitable<http::Response> get_group(const ProvisionRegistry& regist
   core::JsonWriter w;
   write_group_view(w, *g);
   co_return http::Response::json(200, w.take());
+}
+
+boost::asio::awaitable<http::Response> patch_group(const ProvisionRegistry& registry, http::Request& req) {
+  auto tenant = req.param("tenant_id");
+  auto address = req.param("address");
+  if (!tenant || !address) co_return http::Response::text(500, "No paths parameters found for matched route");
+  auto body = co_await http::json<GroupPatch>(req);
+  if (!body) co_return std::move(body).error();
+  const std::string normalised = normalise_address(*address);
+  // The member checks come before the group is looked up.
+  std::optional<std::vector<std::string>> members;
+  if (body->members) {
+    auto checked = normalise_members(*body->members);
+    if (!checked) co_return problem_of(checked.error());
+    if (std::find(checked->begin(), checked->end(), normalised) != checked->end())
+      co_return problem_of(AdminError::invalid("a group cannot be its own member"));
+    members = std::move(*checked);
+  }
+  std::optional<std::string> display_name;
+  if (body->display_name) display_name = std::string(core::trim_white_space(*body->display_name));
+  auto changed = co_await registry.update_group(std::string(*tenant), normalised, std::move(members), body->posting,
+                                                std::move(display_name));
+  if (!changed) co_return problem_of(changed.error());
+  if (!*changed) co_return not_found(*address);
+  core::JsonWriter w;
+  write_group_view(w, **changed);
+  co_return http::Response::json(200, w.take());
+}
+
+boost::asio::awaitable<http::Response> delete_group(const ProvisionRegistry& registry, http::Request& req) {
+  auto tenant = req.param("tenant_id");
+  auto address = req.param("address");
+  if (!tenant || !address) co_return http::Response::text(500, "No paths parameters found for matched route");
+  auto removed = co_await registry.delete_group(std::string(*tenant), normalise_address(*address));
+  if (!removed) co_return problem_of(removed.error());
+  if (!*removed) co_return not_found(*address);
+  MIRVAK_INFO(kTarget, "deleted a distribution group", {"group", *address});
+  co_return http::Response::empty(204);
 }
 
 }  // namespace mirvak::admin::groups_api

@@ -109,10 +109,13 @@ TEST_F(GroupRoute, CreatesGroupsAndAnswersProblems) {
   auto created = curl_post(url, "application/json",
                            R"({"address":" Team@X.test","owner":"owner@x.test","members":["a@x.test"]})");
   ASSERT_EQ(created.status, 201) << created.body;
-  auto group = GroupRecord::decode(created.body);
-  ASSERT_TRUE(group) << created.body;
-  EXPECT_EQ(group->address, "team@x.test");
-  EXPECT_EQ(get(store::Keyspace::prov_group("t1", "team@x.test")), created.body);
+  auto group = GroupRecord::decode(get(store::Keyspace::prov_group("t1", "team@x.test")).value_or(""));
+  ASSERT_TRUE(group);
+  // The answer is the group's view of the stored record.
+  core::JsonWriter view;
+  groups_api::write_group_view(view, *group);
+  EXPECT_EQ(created.body, view.take());
+  EXPECT_EQ(group->members, std::vector<std::string>{"a@x.test"});
 
   struct Case {
     std::string type, body;
