@@ -260,12 +260,18 @@ def test_a_delivery_pause_holds_mail_without_bouncing_it(mirvakd, tmp_path, acce
 
     submit(d, "friend@remote.example", "held by the pause")
     got = wait_listed(base, tok, lambda items: len(items) == 1)
-    qid = got["items"][0]["queueId"]
+    qid, accept_id = got["items"][0]["queueId"], got["items"][0]["messageId"]
     time.sleep(5)  # two runner passes, were they to deliver, would have by now
     held = listing(base, tok)["items"]
     assert [(e["queueId"], e["status"], e["attempts"]) for e in held] == [(qid, "scheduled", 0)]
     assert peer.attempts == 0 and peer.received == []
     assert mailbox(mirvakd, SENDER) == []  # nothing bounced
+    # Traced by its queue id: accepted, and waiting.
+    events = call(base, "GET", f"/mailops/trace/{qid}", tok).json()
+    assert [e["stage"] for e in events] == ["smtp_in", "queue_out"]
+    assert events[0]["detail"] == f"accepted for delivery; 250 issued (accept id {accept_id})"
+    assert events[1]["detail"] == f"queued for remote.example as {qid}: 0 attempt(s), status scheduled"
+    assert events[1]["ts"] == held[0]["nextRetryAt"]
     # The operator tools work while paused.
     r = call(base, "POST", f"/mailops/queue/messages/{qid}/retry", tok)
     assert r.json()["outcome"] == "alreadyDue", r.text
@@ -277,6 +283,9 @@ def test_a_delivery_pause_holds_mail_without_bouncing_it(mirvakd, tmp_path, acce
     assert b"held by the pause" in peer.received[0]
     wait_listed(base, tok, lambda items: items == [])
     assert d.lines_with("outbound delivery resumed fleet-wide")
+    events = call(base, "GET", f"/mailops/trace/{accept_id}", tok).json()
+    assert [e["stage"] for e in events] == ["smtp_in", "delivery"]
+    assert events[1]["detail"].startswith("delivered. NOTE: the accept ledger records the terminal state")
     assert d.stop() == 0
 
 
