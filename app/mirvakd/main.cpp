@@ -212,7 +212,8 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .unmet_prerequisites = {},
                           .dns = nullptr,
                           .at_rest = nullptr,
-                          .plans = std::make_shared<const admin::plans::PlanRegistry>(db)};
+                          .plans = std::make_shared<const admin::plans::PlanRegistry>(db),
+                          .ops = {}};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -730,6 +731,16 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
   admin_state.settings = resolver;
   admin_state.switches = switches;
+  // The mail-operations routes: this node's queue and store, what it was
+  // started with, and where its alerts and DMARC reports are.
+  admin_state.ops.features = ops.summary_json;
+  admin_state.ops.alertmanager_url = ops.alert_url;
+  admin_state.ops.queue = std::make_shared<const queue::OutboundQueue>(outbound);
+  admin_state.ops.store = admin_state.store;
+  admin_state.ops.unavailable_settings.insert(ops.unavailable.begin(), ops.unavailable.end());
+  admin_state.ops.switches = switches;
+  admin_state.ops.host_name = ops.helo;
+  if (ops.dmarc) admin_state.ops.dmarc_source = admin::OpsDmarcSource{ops.dmarc->address, ops.dmarc->domain};
   if (!inbound_checks->rbl)
     admin_state.unmet_prerequisites.emplace(
         "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");

@@ -388,6 +388,54 @@ awaitable<Result<Claim>> OutboundQueue::claim_one(std::string id, std::string ac
   });
 }
 
+awaitable<Result<RetryOutcome>> OutboundQueue::retry_now(std::string id, std::uint64_t now) const {
+  const std::string inflight_key = Keyspace::queue_inflight(id);
+  const std::string begin = Keyspace::queue_prefix();
+  const std::string end = family_end(begin);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<Result<RetryOutcome>> {
+    RetryOutcome out;
+    auto got = co_await tr.get(inflight_key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (v) {
+      auto e = QueueEntry::decode(*v);
+      if (!e) co_return out;  // NotFound
+      if (e->lease_until > now) {
+        out.kind = RetryOutcome::Kind::InFlight;
+        out.lease_owner = e->lease_owner;
+        out.lease_until = e->lease_until;
+        co_return out;
+      }
+      e->lease_until = 0;
+      e->lease_owner.clear();
+      tr.clear(inflight_key);
+      tr.set(Keyspace::queue_entry(now, e->id), e->encode());
+      out.kind = RetryOutcome::Kind::Rescheduled;
+      out.was_due = 0;
+      out.message_id = e->message_id;
+      co_return out;
+    }
+    auto range = co_await tr.get_range(begin, end);
+    auto rows = MIRVAK_CO_TRY(std::move(range));
+    for (const auto& row : rows.rows) {
+      auto e = QueueEntry::decode(row.value);
+      if (!e || e->id != id) continue;
+      const std::uint64_t due = due_ts_of(row.key).value_or(0);
+      if (due <= now) {
+        out.kind = RetryOutcome::Kind::AlreadyDue;
+        co_return out;
+      }
+      tr.add_read_conflict_key(row.key);
+      tr.clear(row.key);
+      tr.set(Keyspace::queue_entry(now, e->id), row.value);
+      out.kind = RetryOutcome::Kind::Rescheduled;
+      out.was_due = due;
+      out.message_id = e->message_id;
+      co_return out;
+    }
+    co_return out;
+  });
+}
+
 awaitable<Result<BounceOutcome>> OutboundQueue::bounce(const store::Store& store, std::string id,
                                                        std::string actor, std::string diagnostic,
                                                        std::uint64_t now) const {

@@ -130,6 +130,16 @@ struct Claim {
   std::uint64_t lease_until = 0; // Held
 };
 
+// What bringing one entry forward came to.
+struct RetryOutcome {
+  enum class Kind { Rescheduled, AlreadyDue, InFlight, NotFound };
+  Kind kind = Kind::NotFound;
+  std::uint64_t was_due = 0;      // Rescheduled: the due time it had (0 for an expired claim)
+  std::string message_id;         // Rescheduled
+  std::string lease_owner;        // InFlight
+  std::uint64_t lease_until = 0;  // InFlight
+};
+
 struct BounceOutcome {
   enum class Kind { Bounced, NotFound, InFlight, LostRace };
   Kind kind = Kind::NotFound;
@@ -233,6 +243,14 @@ class OutboundQueue {
   // ---- Operator -----------------------------------------------------------
   boost::asio::awaitable<Result<Claim>> claim_one(std::string id, std::string actor,
                                                   std::uint64_t now) const;
+  // Brings an entry forward so a runner takes it at once: a scheduled entry
+  // due after `now` is moved to `now` (AlreadyDue when it is due already);
+  // an in-flight entry whose claim expired returns to the schedule at `now`
+  // with its lease cleared; a live claim is left alone (InFlight). Attempts
+  // and every other field are kept. The scheduled range is searched in one
+  // read; a runner that claims the entry meanwhile makes the transaction
+  // rerun, which then sees it in flight.
+  boost::asio::awaitable<Result<RetryOutcome>> retry_now(std::string id, std::uint64_t now) const;
   boost::asio::awaitable<Result<BounceOutcome>> bounce(const store::Store& store, std::string id,
                                                        std::string actor, std::string diagnostic,
                                                        std::uint64_t now) const;

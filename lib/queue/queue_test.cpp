@@ -392,6 +392,47 @@ TEST_F(Queue, ListingDepthAndAuditState) {
   }
 }
 
+TEST_F(Queue, RetryNowBringsAnEntryForwardButNeverUnderALiveClaim) {
+  QueueEntry tried = make_entry("r-1");
+  tried.attempts = 3;
+  enqueue(tried, 5000);
+  // Due later: moved to now, unchanged otherwise (attempts kept).
+  auto r = ok(run(queue_.retry_now("r-1", 1000)));
+  EXPECT_EQ(r.kind, RetryOutcome::Kind::Rescheduled);
+  EXPECT_EQ(r.was_due, 5000u);
+  EXPECT_EQ(r.message_id, "acc-r-1");
+  auto sched = rows(Keyspace::queue_prefix());
+  ASSERT_EQ(sched.size(), 1u);
+  EXPECT_EQ(sched[0].key, Keyspace::queue_entry(1000, "r-1"));
+  EXPECT_EQ(sched[0].value, tried.encode());
+  // Due now: nothing changes.
+  EXPECT_EQ(ok(run(queue_.retry_now("r-1", 1000))).kind, RetryOutcome::Kind::AlreadyDue);
+  EXPECT_EQ(rows(Keyspace::queue_prefix()).size(), 1u);
+  EXPECT_EQ(ok(run(queue_.retry_now("none", 1000))).kind, RetryOutcome::Kind::NotFound);
+
+  // Under a live claim: left to its runner.
+  auto claimed = claim_one_entry(make_entry("r-2"), 10, 100);  // lease until 160
+  auto held = ok(run(queue_.retry_now("r-2", 159)));
+  EXPECT_EQ(held.kind, RetryOutcome::Kind::InFlight);
+  EXPECT_EQ(held.lease_owner, "w1");
+  EXPECT_EQ(held.lease_until, 160u);
+  EXPECT_EQ(inflight("r-2"), claimed);
+  // The claim expired: back to the schedule at now, lease cleared.
+  auto back = ok(run(queue_.retry_now("r-2", 160)));
+  EXPECT_EQ(back.kind, RetryOutcome::Kind::Rescheduled);
+  EXPECT_EQ(back.was_due, 0u);
+  EXPECT_FALSE(get(Keyspace::queue_inflight("r-2")));
+  auto v = get(Keyspace::queue_entry(160, "r-2"));
+  ASSERT_TRUE(v);
+  auto e = QueueEntry::decode(*v);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->lease_owner, "");
+  EXPECT_EQ(e->lease_until, 0u);
+  // An undecodable in-flight record is not found.
+  put(Keyspace::queue_inflight("r-3"), "junk");
+  EXPECT_EQ(ok(run(queue_.retry_now("r-3", 1000))).kind, RetryOutcome::Kind::NotFound);
+}
+
 TEST_F(Queue, NotificationPassDeliversLocallyOrAsOutboundMail) {
   // The original message, for its returned headers.
   const std::string original = "Subject: the original\r\nFrom: alice@example.org\r\n\r\nhello\r\n";

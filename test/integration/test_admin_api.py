@@ -206,6 +206,33 @@ HANDLED = {
     ('PATCH', '/plans/{plan_id}'): 400,
     ('DELETE', '/plans/{plan_id}'): 404,
     ('GET', '/usage/tenants/{tenant_id}'): 200,
+    ('PATCH', '/tenants/{tenant_id}'): 200,
+    ('DELETE', '/tenants/{tenant_id}'): 409,  # the tenant still has its domain
+    ('GET', '/tenants/{tenant_id}/delegations'): 200,
+    ('POST', '/tenants/{tenant_id}/delegations'): 422,
+    ('GET', '/ops/overview'): 200,
+    ('GET', '/ops/alerts'): 501,  # no Alertmanager configured
+    ('GET', '/ops/deliverability'): 200,
+    ('GET', '/mailops/queue/messages'): 200,
+    ('GET', '/mailops/queue/messages/{queue_id}'): 404,
+    ('DELETE', '/mailops/queue/messages/{queue_id}'): 400,  # no reason given
+    ('POST', '/mailops/queue/messages/{queue_id}/retry'): 404,
+    ('GET', '/mailops/queue/status'): 200,
+    ('PUT', '/mailops/queue/status'): 422,
+    ('GET', '/mailops/trace/{message_id}'): 404,
+    ('DELETE', '/delegations/{delegation_id}'): 404,  # the walk's id names no delegation
+}
+
+# The detail of the built handlers' 404 answers (the layers' own 404 says
+# "... does not exist").
+NOT_FOUND_DETAIL = {
+    ('GET', '/accounts/{account_id}/sieve'): "sieve script for account",
+    ('GET', '/mailops/queue/messages/{queue_id}'): "no entry q-1 in the queue",
+    ('POST', '/mailops/queue/messages/{queue_id}/retry'): "no entry q-1 in the queue",
+    ('GET', '/mailops/trace/{message_id}'): "nothing for m-1 in the queue or the accept ledger",
+    ('DELETE', '/delegations/{delegation_id}'): "delegation ",
+    ('GET', '/plans/{plan_id}'): "plan p-1 ",
+    ('DELETE', '/plans/{plan_id}'): "plan p-1 ",
 }
 
 
@@ -217,7 +244,7 @@ def handled(r, method, template):
     else:
         assert r.status_code == want, (method, template, r.status_code, r.text)
         if want == 404:
-            assert is_problem(r, 404)["detail"].startswith(("sieve script for account", "plan p-1 ")), r.text
+            assert is_problem(r, 404)["detail"].startswith(NOT_FOUND_DETAIL[(method, template)]), r.text
 
 
 def test_every_route_behind_the_layers(mirvakd):
@@ -337,7 +364,7 @@ def test_token_endpoint(mirvakd):
                       scope="mailops:read")
     assert r.json()["scope"] == "mailops:read"
     narrow = r.json()["access_token"]
-    assert call(base, "GET", "/ops/overview", narrow).status_code == 501
+    assert call(base, "GET", "/ops/overview", narrow).status_code == 200  # past both layers
     assert is_problem(call(base, "GET", "/tenants", narrow), 403)["title"] == "insufficient scope"
 
     def oauth_error(r, status, error):

@@ -42,7 +42,8 @@ class Authorization : public admin::testing::RegistryTest {
                                            .unmet_prerequisites = {},
                                            .dns = nullptr,
                                            .at_rest = nullptr,
-                                           .plans = nullptr});
+                                           .plans = nullptr,
+                                           .ops = {}});
     app_.nest("/admin/api", std::move(admin));
   }
 
@@ -85,7 +86,6 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   const std::string admin = account_token("admin@one.test");
   EXPECT_EQ(call("GET", "/accounts/" + ann_, admin).status, 200u);
   EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 200u);
-  EXPECT_EQ(call("DELETE", "/delegations/d-1", admin).status, 501u);
   // Another tenant's account, and one that exists nowhere: the same answer.
   auto hidden = call("GET", "/accounts/" + bob_, admin);
   auto missing = call("GET", "/accounts/nope", admin);
@@ -109,6 +109,12 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 200u);
   EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);
+
+  // A holder may revoke the delegation it holds; afterwards it holds nothing.
+  EXPECT_EQ(call("DELETE", "/delegations/d-1", admin).status, 204u);
+  EXPECT_FALSE(get(Keyspace::prov_delegation("d-1")));
+  EXPECT_FALSE(get(Keyspace::prov_delegation_client("admin@one.test", "d-1")));
+  EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 403u);
 }
 
 TEST_F(Authorization, DownScopedTokensAndMissingLayers) {

@@ -1,8 +1,21 @@
 #include "admin/api/frame.hpp"
 
+#include "admin/api/auth.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 
 namespace mirvak::admin {
+
+std::string caller_actor(const http::Request& request) {
+  const auth::Authority* authority = request.get<auth::Authority>();
+  if (!authority) {
+    MIRVAK_ERROR("mirvak_admin", "a zone change reached a handler with no authenticated caller",
+                 {"path", request.path()});
+    return "unattributed";
+  }
+  if (authority->principal.empty()) return "unauthenticated";
+  return "client:" + authority->principal;
+}
 
 std::optional<std::string> idem_key(const http::Request& request) {
   return idem_key(request.headers.get("idempotency-key"));

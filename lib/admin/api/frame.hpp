@@ -8,6 +8,7 @@
 #include "admin/api/auth.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/domains/registry.hpp"
+#include "admin/ops/state.hpp"
 #include "admin/registry/registry.hpp"
 #include "http/message.hpp"
 #include "settings/resolver.hpp"
@@ -69,6 +70,9 @@ struct AdminState {
   // The plan catalogue; the plan routes answer 501 without it and account
   // creation then takes no quota from a plan.
   std::shared_ptr<const plans::PlanRegistry> plans;
+  // What the mail-operations routes read (the queue, the configuration
+  // summary, the alerting and DMARC sources).
+  OpsState ops;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when
@@ -85,6 +89,11 @@ std::variant<std::string, ForeignCell> list_scope(const std::optional<std::strin
                                                  const std::optional<std::string>& requested);
 // 400 "wrong cell" with the plain JSON content type.
 http::Response foreign_cell_problem(std::string_view requested, std::string_view local);
+
+// The caller as audit events name it: "client:" and the authenticated
+// client id; "unauthenticated" when that id is empty; "unattributed" (and an
+// error logged) when the request carries no caller.
+std::string caller_actor(const http::Request& request);
 
 namespace detail {
 // "ann+lists@x": the detail "lists" and the base address "ann@x"; none

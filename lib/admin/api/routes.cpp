@@ -12,6 +12,9 @@
 #include "admin/api/sharing.hpp"
 #include "admin/api/domain_routes.hpp"
 #include "admin/plans/routes.hpp"
+#include "admin/api/lifecycle_routes.hpp"
+#include "admin/ops/ops.hpp"
+#include "admin/ops/queue_routes.hpp"
 #include "admin/registry/routes.hpp"
 #include "admin/usage/usage.hpp"
 
@@ -50,16 +53,16 @@ const RouteRule kAdminRoutes[] = {
     {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts"},
     {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs"},
     {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob"},
-    {platform_wide, {MailopsRead}, "GET", "/ops/overview", "getOpsOverview"},
-    {platform_wide, {MailopsRead}, "GET", "/ops/alerts", "getOpsAlerts"},
-    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages", "searchOutboundQueue"},
-    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages/{queue_id}", "getQueueMessage"},
-    {platform_wide, {MailopsWrite, PlatformAdmin}, "DELETE", "/mailops/queue/messages/{queue_id}", "cancelQueueMessage"},
-    {platform_wide, {MailopsWrite, PlatformAdmin}, "POST", "/mailops/queue/messages/{queue_id}/retry", "retryQueueMessage"},
-    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/status", "getQueueStatus"},
-    {platform_wide, {MailopsWrite, PlatformAdmin}, "PUT", "/mailops/queue/status", "setQueueStatus"},
-    {platform_wide, {MailopsRead, HelpdeskRead, PlatformAdmin}, "GET", "/mailops/trace/{message_id}", "traceMessage"},
-    {platform_wide, {MailopsRead}, "GET", "/ops/deliverability", "getOpsDeliverability"},
+    {platform_wide, {MailopsRead}, "GET", "/ops/overview", "getOpsOverview", ops::get_overview},
+    {platform_wide, {MailopsRead}, "GET", "/ops/alerts", "getOpsAlerts", ops::get_alerts},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages", "searchOutboundQueue", ops::search_queue},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages/{queue_id}", "getQueueMessage", ops::get_queue_message},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "DELETE", "/mailops/queue/messages/{queue_id}", "cancelQueueMessage", ops::cancel_queue_message},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "POST", "/mailops/queue/messages/{queue_id}/retry", "retryQueueMessage", ops::retry_queue_message},
+    {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/status", "getQueueStatus", ops::get_queue_pause},
+    {platform_wide, {MailopsWrite, PlatformAdmin}, "PUT", "/mailops/queue/status", "setQueueStatus", ops::set_queue_pause},
+    {platform_wide, {MailopsRead, HelpdeskRead, PlatformAdmin}, "GET", "/mailops/trace/{message_id}", "traceMessage", ops::trace_message},
+    {platform_wide, {MailopsRead}, "GET", "/ops/deliverability", "getOpsDeliverability", ops::get_deliverability},
     {platform_wide, {PlatformAdmin}, "GET", "/settings", "listPlatformSettings", settings_api::get_platform_settings},
     {platform_wide, {PlatformAdmin}, "PUT", "/settings/{key}", "setPlatformSetting", settings_api::set_platform_setting},
     {platform_wide, {PlatformAdmin}, "DELETE", "/settings/{key}", "clearPlatformSetting", settings_api::clear_platform_setting},
@@ -90,8 +93,8 @@ const RouteRule kAdminRoutes[] = {
     {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants", accounts_api::list_tenants},
     {platform_wide, {PlatformAdmin, ResellerAdmin}, "POST", "/tenants", "createTenant", accounts_api::create_tenant},
     {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}", "getTenant", accounts_api::get_tenant},
-    {tenant_param, {PlatformAdmin, ResellerAdmin}, "PATCH", "/tenants/{tenant_id}", "updateTenant"},
-    {tenant_param, {PlatformAdmin}, "DELETE", "/tenants/{tenant_id}", "deprovisionTenant"},
+    {tenant_param, {PlatformAdmin, ResellerAdmin}, "PATCH", "/tenants/{tenant_id}", "updateTenant", lifecycle_api::patch_tenant},
+    {tenant_param, {PlatformAdmin}, "DELETE", "/tenants/{tenant_id}", "deprovisionTenant", lifecycle_api::deprovision_tenant},
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/accounts", "listAccounts", accounts_api::list_accounts},
     {tenant_param, {TenantAdmin, DomainAdmin}, "POST", "/tenants/{tenant_id}/accounts", "createAccount", accounts_api::create_account},
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups", "listGroups", list_groups},
@@ -99,9 +102,9 @@ const RouteRule kAdminRoutes[] = {
     {tenant_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/tenants/{tenant_id}/groups/{address}", "getGroup", get_group},
     {tenant_param, {TenantAdmin, DomainAdmin}, "PATCH", "/tenants/{tenant_id}/groups/{address}", "updateGroup", patch_group},
     {tenant_param, {TenantAdmin, DomainAdmin}, "DELETE", "/tenants/{tenant_id}/groups/{address}", "deleteGroup", delete_group},
-    {tenant_param, {TenantAdmin, PlatformAdmin}, "GET", "/tenants/{tenant_id}/delegations", "listDelegations"},
-    {tenant_param, {TenantAdmin, PlatformAdmin}, "POST", "/tenants/{tenant_id}/delegations", "createDelegation"},
-    {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation"},
+    {tenant_param, {TenantAdmin, PlatformAdmin}, "GET", "/tenants/{tenant_id}/delegations", "listDelegations", lifecycle_api::list_tenant_delegations},
+    {tenant_param, {TenantAdmin, PlatformAdmin}, "POST", "/tenants/{tenant_id}/delegations", "createDelegation", lifecycle_api::create_tenant_delegation},
+    {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation", lifecycle_api::revoke_one_delegation},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount", accounts_api::get_account},
     {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount", accounts_api::patch_account},
     {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox"},

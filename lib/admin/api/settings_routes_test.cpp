@@ -97,7 +97,8 @@ TEST(SettingsViews, OverlayReport) {
                    .unmet_prerequisites = {},
                    .dns = nullptr,
                    .at_rest = nullptr,
-                   .plans = nullptr};
+                   .plans = nullptr,
+                   .ops = {}};
   EXPECT_EQ(domain_overlay_view(state, 5000),
             R"({"known":false,"note":"this process was not handed the live snapshot, so the per-domain overlay )"
             R"(cannot be reported from here"})");

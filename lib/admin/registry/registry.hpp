@@ -141,6 +141,25 @@ class ProvisionRegistry {
   // one starts at the first tenant).
   Async<Page<TenantRecord>> list_tenants(std::uint64_t limit, std::optional<std::string> after) const;
 
+  // ---- Tenant lifecycle and delegations (lifecycle.cpp) --------------------------
+  // Sets the given fields of the tenant record and writes it back (also when
+  // neither is given), in one transaction; none when the record is absent
+  // or does not decode (nothing written).
+  Async<std::optional<TenantRecord>> patch_tenant(std::string id, std::optional<TenantStatus> status,
+                                                  std::optional<std::string> plan_id) const;
+  // Removes the tenant record and, when it decodes, its name index entry,
+  // in one transaction; false when there was no record.
+  Async<bool> delete_tenant(std::string id) const;
+  // The values of the first 512 rows of [begin, end), in key order.
+  Async<std::vector<std::string>> scan_values(std::string begin, std::string end) const;
+  // Writes the delegation's JSON under its primary key and both indexes.
+  Async<void> create_delegation(std::string id, std::string principal_client_id, std::string tenant_id,
+                                std::string json) const;
+  // Removes the delegation: the primary key and, when it decodes, both index
+  // entries; gives the record's JSON, none when there was nothing (or it did
+  // not decode: only its primary key is cleared).
+  Async<std::optional<std::string>> revoke_delegation(std::string id) const;
+
   // ---- Account creation and changes ------------------------------------------
   Async<AccountRecord> create_account_full(std::string tenant_id, std::string local_part,
                                            std::string domain, std::string domain_id,
