@@ -30,9 +30,35 @@ def test_tenant_change_and_deprovisioning(mirvakd):
         assert list(r.json()) == list(before)
     assert call(base, "GET", f"/tenants/{tid}", tok).json()["status"] == "suspended"
     assert call(base, "PATCH", f"/tenants/{tid}", tok, {"status": "Active"}).status_code == 422
-    doc = is_problem(call(base, "PATCH", f"/tenants/{tid}", tok, {"planId": "gold", "status": "active"}), 501)
-    assert doc["title"] == "no plan registry"
+    doc = is_problem(call(base, "PATCH", f"/tenants/{tid}", tok, {"planId": "gold", "status": "active"}), 400)
+    assert (doc["title"], doc["detail"]) == ("unknown planId", "no plan gold")
     assert call(base, "GET", f"/tenants/{tid}", tok).json()["status"] == "suspended"  # nothing written
+
+    # A plan change subscribes the tenant to the plan's current version, then
+    # stores planId (with the status given beside it); new accounts then take
+    # the plan's quota. A retired plan takes no new subscribers.
+    r = call(base, "POST", "/plans", tok, {"name": "Gold", "quotaBytes": 7_000_000})
+    assert r.status_code == 201, r.text
+    gold = r.json()["id"]
+    r = call(base, "PATCH", f"/tenants/{tid}", tok, {"planId": gold, "status": "active"})
+    assert r.status_code == 200, r.text
+    assert r.json() == {**before, "status": "active", "planId": gold}
+    logged = d.lines_with("a tenant was subscribed to a plan through the admin api")
+    deadline = time.monotonic() + 10
+    while not logged and time.monotonic() < deadline:
+        time.sleep(0.05)
+        logged = d.lines_with("a tenant was subscribed to a plan through the admin api")
+    assert logged and gold in logged[0] and f"client:{CLIENT_ID}" in logged[0], logged
+    usage = call(base, "GET", f"/usage/tenants/{tid}", tok)
+    assert usage.status_code == 200 and gold in usage.text, usage.text
+    r = call(base, "POST", "/plans", tok, {"name": "Old"})
+    old_plan = r.json()["id"]
+    assert call(base, "PATCH", f"/plans/{old_plan}", tok, {"status": "retired"}).status_code == 200
+    doc = is_problem(call(base, "PATCH", f"/tenants/{tid}", tok, {"planId": old_plan}), 409)
+    assert doc["title"] == "plan retired"
+    assert call(base, "GET", f"/tenants/{tid}", tok).json()["planId"] == gold
+    r = call(base, "PATCH", f"/tenants/{tid}", tok, {"status": "suspended"})
+    assert r.status_code == 200 and r.json()["planId"] == gold
     ghost = str(uuid.uuid4())
     assert is_problem(call(base, "PATCH", f"/tenants/{ghost}", tok, {}), 404)["detail"] == \
         f"tenant {ghost} does not exist"

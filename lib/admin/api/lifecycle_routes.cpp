@@ -5,6 +5,7 @@
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
 #include "admin/registry/delegation.hpp"
+#include "admin/plans/registry.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -53,12 +54,27 @@ Handler patch_tenant(const AdminState& s, http::Request& r) {
   auto body = co_await http::json<TenantPatchBody>(r);
   if (!body) co_return std::move(body).error();
   if (body->plan_id) {
-    // This node carries no plan catalogue, so no plan can be checked.
-    co_return http::Response::problem(
-        501, "no plan registry",
-        "this node is not configured with a plan catalogue, so it cannot check that                  planId names "
-        "a plan. Refused rather than stored unchecked: a tenant                  pointing at a plan that does not "
-        "exist has entitlements nothing can                  resolve.");
+    if (!s.plans) {
+      co_return http::Response::problem(
+          501, "no plan registry",
+          "this node is not configured with a plan catalogue, so it cannot check that                  planId names "
+          "a plan. Refused rather than stored unchecked: a tenant                  pointing at a plan that does not "
+          "exist has entitlements nothing can                  resolve.");
+    }
+    auto plan = co_await s.plans->get(*body->plan_id);
+    if (!plan) co_return problem_of(plan.error());
+    if (!*plan) co_return http::Response::problem(400, "unknown planId", "no plan " + *body->plan_id);
+    if ((*plan)->status == plans::PlanStatus::Retired)
+      co_return http::Response::problem(
+          409, "plan retired",
+          "that plan has been retired and takes no new subscribers. The tenants                      already on it "
+          "are unaffected.");
+    const std::string actor = caller_actor(r);
+    const std::uint32_t version = (*plan)->current_version;
+    auto sub = co_await s.plans->subscribe(*id, *body->plan_id, version, actor);
+    if (!sub) co_return problem_of(sub.error());
+    MIRVAK_WARN(kTarget, "a tenant was subscribed to a plan through the admin api", {"actor", actor}, {"tenant", *id},
+                {"plan", *body->plan_id}, {"version", version});
   }
   auto rec = co_await s.registry.patch_tenant(*id, body->status, body->plan_id);
   if (!rec) co_return problem_of(rec.error());
