@@ -183,17 +183,25 @@ TEST(DmarcPolicy, SizeLimits) {
   for (const auto& c : cases) EXPECT_EQ(split_size_limit(c.in), std::make_pair(c.uri, c.limit)) << c.in;
 }
 
-// The daemon's lookup against a real name server.
+// The daemon's lookup against a real name server. The strings of one record
+// are joined in order; two records are joined in the order of the answer,
+// which the resolver may vary.
 TEST(DmarcPolicy, LiveTxtJoinsRecordsAndFindsNothingElse) {
   net::testing::DnsZoneServer dns(
-      "_dmarc.two.example. 60 IN TXT \"v=DMARC1; \" \"p=none; \"\n"
+      "_dmarc.one.example. 60 IN TXT \"v=DMARC1; \" \"p=none; \" \"rua=mailto:a@one.example\"\n"
+      "_dmarc.two.example. 60 IN TXT \"v=DMARC1; p=none; \"\n"
       "_dmarc.two.example. 60 IN TXT \"rua=mailto:a@two.example\"\n"
       "a.example. 60 IN A 192.0.2.1\n");
   net::ResolverConfig config;
   config.upstreams = {dns.upstream()};
   auto live = LiveTxt::from_system(config);
   ASSERT_TRUE(live) << live.error();
-  EXPECT_EQ(run_sync((*live)->txt("_dmarc.two.example")), "v=DMARC1; p=none; rua=mailto:a@two.example");
+  EXPECT_EQ(run_sync((*live)->txt("_dmarc.one.example")), "v=DMARC1; p=none; rua=mailto:a@one.example");
+  const auto two = run_sync((*live)->txt("_dmarc.two.example."));
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(*two == "v=DMARC1; p=none; rua=mailto:a@two.example" ||
+              *two == "rua=mailto:a@two.examplev=DMARC1; p=none; ")
+      << *two;
   EXPECT_EQ(run_sync((*live)->txt("a.example.")), std::nullopt);
   EXPECT_EQ(run_sync((*live)->txt("absent.example.")), std::nullopt);
 }
