@@ -6,6 +6,7 @@
 #include "acceptance.hpp"
 #include "cells.hpp"
 #include "classify.hpp"
+#include "dmarcreport.hpp"
 #include "text_index.hpp"
 #include "mail_adapters.hpp"
 #include "portal.hpp"
@@ -23,6 +24,7 @@
 #include "hygiene/rbl.hpp"
 #include "mailauth/verifier.hpp"
 #include "milter/metrics.hpp"
+#include "msa/producers.hpp"
 #include "msa/signer_load.hpp"
 #include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
@@ -356,6 +358,45 @@ std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build
 
 // `store` receives the store handle as soon as it is open, so that the
 // caller can close the store between stopping the runtime and dropping it.
+// Send mode's report job and its pass loop; without a sender address or a
+// resolver no job is built and reporting stays at recording.
+void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex, const store::Store& st,
+                         const std::string& helo, std::shared_ptr<msa::MsaSink> sink) {
+  const std::string from = env::env_or(src, "MIRVAK_DMARC_REPORT_FROM", "");
+  if (from.empty()) {
+    MIRVAK_ERROR(kTarget,
+                 "MIRVAK_DMARC_REPORT=send but MIRVAK_DMARC_REPORT_FROM is unset; observations are being recorded "
+                 "and NO reports will be sent");
+    return;
+  }
+  // Report destinations are looked up through the name servers mail
+  // authentication and outbound delivery ask.
+  net::ResolverConfig dns = net::ResolverConfig::from_env();
+  if (auto outbound = mta::outbound_settings_from(src, helo); outbound && !outbound->dns_upstreams.empty())
+    dns.upstreams = outbound->dns_upstreams;
+  auto txt = dmarcreport::LiveTxt::from_system(dns);
+  if (!txt) {
+    MIRVAK_ERROR(kTarget, "dmarc report sender has no resolver; NO reports will be sent", {"error", txt.error()});
+    return;
+  }
+  const auto interval = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_INTERVAL_SECS", "3600")).value_or(3600);
+  const auto min_messages = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_MIN_MESSAGES", "1")).value_or(1);
+  auto job = std::make_shared<dmarcreport::ReportJob>(dmarcreport::ReportJob{
+      .txt = std::move(*txt),
+      .sender = std::make_shared<dmarcreport::SenderOf<msa::MsaReportSender>>(
+          std::make_shared<msa::MsaReportSender>(from, std::move(sink))),
+      .org_name = env::env_or(src, "MIRVAK_DMARC_REPORT_ORG", helo),
+      .submitter = helo,
+      .from = from,
+      .contact = env::env_or(src, "MIRVAK_DMARC_REPORT_CONTACT", from),
+      .store = st,
+      .min_messages = min_messages,
+  });
+  MIRVAK_INFO(kTarget, "dmarc aggregate reports will be sent daily", {"from", from}, {"interval", interval},
+              {"min_messages", min_messages});
+  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval), "dmarc aggregate report pass");
+}
+
 asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::optional<kv::Database>& store) {
   auto ex = co_await asio::this_coro::executor;
   // Start-up is one span; the steps that wait on the store are its children.
@@ -663,6 +704,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     acceptance->services->coexistence_sink = mail->sink;
     MIRVAK_INFO(kTarget, "migration coexistence (dual delivery) enabled");
   }
+  // DMARC observations of inbound mail, when reporting records or sends.
+  std::shared_ptr<mailauth::DmarcAggregator> dmarc_aggregator;
+  if (modes->dmarc != DmarcReportMode::Off) {
+    dmarc_aggregator = std::make_shared<mailauth::DmarcAggregator>(modes->dmarc_max_tuples);
+    acceptance->services->dmarc_aggregator = dmarc_aggregator;
+    MIRVAK_INFO(kTarget, "dmarc aggregate reporting: observing inbound authentication verdicts",
+                {"mode", modes->dmarc == DmarcReportMode::Send ? "Send" : "Record"});
+  }
   // Recipients of another cell are handed to it through the outbound queue.
   acceptance->services->relay_sink = mail->relay;
   // Advisory labels on stored inbound copies, when an AI endpoint is set.
@@ -900,6 +949,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     const auto pause = parse_u64(env::env_or(src, "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS", "20")).value_or(20);
     net::spawn(ex, store::run_summary_backfill(st, batch, std::chrono::milliseconds(pause)), "summary backfill");
   }
+
+  // DMARC aggregate reporting: the observation flush, and in send mode the
+  // daily report pass.
+  if (dmarc_aggregator) {
+    const auto flush = parse_u64(env::env_or(src, "MIRVAK_DMARC_FLUSH_SECS", "60")).value_or(60);
+    net::spawn(ex, dmarcreport::run_flush_loop(st, dmarc_aggregator, flush), "dmarc observation flush");
+  }
+  if (modes->dmarc == DmarcReportMode::Send) start_dmarc_reports(src, ex, st, ops.helo, mail->sink);
 
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");

@@ -202,15 +202,11 @@ bool on_word(std::string_view value) {
 }
 bool trimmed_on(std::string_view value) { return env::normalise(value, env::Match::trimmed_lower) == "on"; }
 bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
-bool dmarc_in_effect(std::string_view value) {
-  return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"record", "send"});
-}
 
 // Variables of features that are not built yet, with the rule under which
 // each would switch its feature on.
 constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
-    {"MIRVAK_DMARC_REPORT", "DMARC aggregate reporting", dmarc_in_effect},
     {"MIRVAK_WEBHOOKS", "webhook delivery", exactly_on},
     {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
     {"MIRVAK_JOBS", "the admin job worker", exactly_on},

@@ -5,8 +5,10 @@
 
 #include "mailauth/verifier.hpp"
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -41,6 +43,18 @@ inline constexpr std::size_t kMaxObservationDkim = 2;
 // The observation as it is counted: domains ASCII-lower-cased and trimmed,
 // at most two DKIM results.
 DmarcObservation normalise(DmarcObservation observation);
+
+// The stored record of an observation: version byte 1, then the fields in
+// order (texts as a 2-byte big-endian length and the bytes, at most 65535;
+// codes as one byte), the number of DKIM results (at most two) and each
+// result's domain, selector and code.
+std::string encode(const DmarcObservation& observation);
+// The observation of a stored record; none unless the bytes are exactly one
+// well-formed record (version 1, codes in range, UTF-8 texts, nothing left).
+std::optional<DmarcObservation> decode_observation(std::string_view record);
+// The observation's identity in store keys: the first 16 bytes of the
+// SHA-256 of its record.
+std::array<std::uint8_t, 16> digest(const DmarcObservation& observation);
 
 struct DmarcTuple {
   std::uint64_t day = 0;

@@ -675,6 +675,17 @@ TEST(Producers, NoticesAndNames) {
   EXPECT_EQ(rec->calls[0].account, "noreply@mail.example");
   EXPECT_EQ(rec->calls[0].from, "noreply@mail.example");
   EXPECT_TRUE(rec->calls[0].message.ends_with("\r\n\r\nline one\r\nline two\r\n"));
+
+  // A DMARC report goes in unchanged under the report sender's account, to
+  // every destination in one submission.
+  auto reports = std::make_shared<Recording>();
+  MsaReportSender sender("dmarc@mail.example", reports);
+  ASSERT_TRUE(run_sync(sender.send("dmarc@mail.example", {"a@x.example", "b@y.example"}, "report bytes")));
+  ASSERT_EQ(reports->calls.size(), 1u);
+  EXPECT_EQ(reports->calls[0].account, "dmarc@mail.example");
+  EXPECT_EQ(reports->calls[0].from, "dmarc@mail.example");
+  EXPECT_EQ(reports->calls[0].rcpts, (std::vector<std::string>{"a@x.example", "b@y.example"}));
+  EXPECT_EQ(reports->calls[0].message, "report bytes");
 }
 
 // A copy sent on for nobody (a redirect, a forward, a coexistence copy) is

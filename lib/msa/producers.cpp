@@ -116,6 +116,14 @@ asio::awaitable<std::expected<void, std::string>> RecoveryMailer::send(std::stri
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> MsaReportSender::send(std::string from,
+                                                                       std::vector<std::string> rcpts,
+                                                                       std::string message) {
+  auto done = co_await sink_->submit(account_, from, rcpts, message);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, std::string>{};
+}
+
 std::string LinkExpiryMailer::body(std::string_view file_name, std::uint64_t downloads) {
   return fmt::format(
       "Somebody tried to download a file you sent, and the link had expired.\r\n"

@@ -65,6 +65,21 @@ class RecoveryMailer {
   std::shared_ptr<smtp::SubmitSink> sink_;
 };
 
+// DMARC aggregate reports, submitted under the report sender's address as
+// the account, so that the pipeline signs and counts them like its mail.
+class MsaReportSender {
+ public:
+  MsaReportSender(std::string account, std::shared_ptr<smtp::SubmitSink> sink)
+      : account_(std::move(account)), sink_(std::move(sink)) {}
+  // Nothing, or the pipeline's refusal text.
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::string from, std::vector<std::string> rcpts,
+                                                                std::string message);
+
+ private:
+  std::string account_;
+  std::shared_ptr<smtp::SubmitSink> sink_;
+};
+
 // Tells a link's owner, once, that somebody met the expired link. Returns at
 // once; the notice is sent by a task of its own on `executor`.
 class LinkExpiryMailer {

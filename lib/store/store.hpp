@@ -102,6 +102,23 @@ inline constexpr std::size_t kFtsChunk = 4096;
 inline constexpr std::string_view kFencedText =
     "451 4.3.2 mailbox temporarily unavailable, try later";
 
+// One observation count to add for a day: the reported (header From)
+// domain, the observation's 16-byte identity, its stored record and count.
+struct DmarcObservationWrite {
+  std::uint64_t day = 0;
+  std::string domain;
+  std::array<std::uint8_t, 16> digest{};
+  std::string record;
+  std::uint64_t count = 0;
+};
+
+// One observation of a day as stored: domain, record and count (above 0).
+struct DmarcObservationRow {
+  std::string domain;
+  std::string record;
+  std::uint64_t count = 0;
+};
+
 class Store {
  public:
   // Takes the database and the object store; every setting starts at its
@@ -227,6 +244,26 @@ class Store {
   boost::asio::awaitable<std::expected<bool, StoreError>> claim_vacation_reply(
       std::string tenant, std::string account, std::array<std::uint8_t, 32> sender_digest,
       std::int64_t now, std::int64_t interval) const;
+
+  // ---- DMARC observations and sent reports (dmarc_store.cpp) ----
+  // Adds each observation's count to its stored count for the day (the "c"
+  // record, an 8-byte little-endian atomic add) and writes its record (the
+  // "d" record), all in one transaction. A domain with a zero byte is
+  // refused (Invalid) and nothing is written.
+  boost::asio::awaitable<std::expected<void, StoreError>> add_dmarc_observations(
+      std::vector<DmarcObservationWrite> writes) const;
+  // Every observation of the day with a count above 0, in key order (domain,
+  // then digest), from one read transaction; keys that do not parse and
+  // observations missing their record or count are skipped.
+  boost::asio::awaitable<std::expected<std::vector<DmarcObservationRow>, StoreError>> dmarc_observation_rows(
+      std::uint64_t day) const;
+  // The sent marker of `domain` and the period ending before `period_end`:
+  // in one transaction, true when this call wrote it (holding `now`, 8 bytes
+  // little-endian, and a token of the call, so that a rerun after an unknown
+  // commit result recognises its own claim), false when it was already there.
+  boost::asio::awaitable<std::expected<bool, StoreError>> claim_dmarc_report(std::string domain,
+                                                                             std::uint64_t period_end,
+                                                                             std::uint64_t now) const;
 
   // Records that the account corresponded with `address`: its correspondent
   // record becomes the current time in seconds, 8 bytes big-endian.

@@ -176,7 +176,15 @@ ENV_RULES = [
     ({"MIRVAK_DMARC_REPORT": "on"},
      ["WARN mirvakd: MIRVAK_DMARC_REPORT is not a value I recognise (off|record|send); "
       "dmarc aggregate reporting is OFF value=on"], []),
-    ({"MIRVAK_DMARC_REPORT": " Send "}, [], ["MIRVAK_DMARC_REPORT is not"]),
+    ({"MIRVAK_DMARC_REPORT": " Send "},
+     ["INFO mirvakd: dmarc aggregate reporting: observing inbound authentication verdicts mode=Send",
+      "ERROR mirvakd: MIRVAK_DMARC_REPORT=send but MIRVAK_DMARC_REPORT_FROM is unset; observations are being "
+      "recorded and NO reports will be sent"],
+     ["MIRVAK_DMARC_REPORT is not", "not built yet"]),
+    ({"MIRVAK_DMARC_REPORT": "record"},
+     ["INFO mirvakd: dmarc aggregate reporting: observing inbound authentication verdicts mode=Record"],
+     ["reports will be sent", "MIRVAK_DMARC_REPORT_FROM", "not built yet"]),
+    ({"MIRVAK_DMARC_REPORT": "false"}, [], ["MIRVAK_DMARC_REPORT", "dmarc"]),
     ({"MIRVAK_SPAM": "OFF"}, ["WARN mirvakd: MIRVAK_SPAM is not a value I recognise; the classifier is OFF value=OFF"],
      ["spam classifier", "MIRVAK_SPAM is set"]),
     ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not", "MIRVAK_SPAM is set"]),

@@ -189,6 +189,33 @@ TEST_F(RecordStoreFixture, VacationReplyClaimsRespectTheInterval) {
   EXPECT_EQ(wins, 1);
 }
 
+// The DMARC report claim: one winner per domain and period among concurrent
+// claimers, the claim time first in the marker, a domain with a zero byte
+// refused.
+TEST_F(RecordStoreFixture, DmarcReportClaimIsWonOnce) {
+  net::Runtime rt(4);
+  std::vector<std::future<std::expected<bool, StoreError>>> claims;
+  for (int i = 0; i < 6; ++i)
+    claims.push_back(asio::co_spawn(rt.executor(), store_.claim_dmarc_report("ex.org", 86400, 5000 + i),
+                                    asio::use_future));
+  int wins = 0;
+  for (auto& f : claims) wins += f.get().value() ? 1 : 0;
+  EXPECT_EQ(wins, 1);
+  auto marker = get(Keyspace::dmarc_report_sent("ex.org", 86400));
+  ASSERT_TRUE(marker);
+  ASSERT_GE(marker->size(), 8u);
+  const auto at = core::get_le64(*marker);
+  ASSERT_TRUE(at);
+  EXPECT_GE(*at, 5000u);
+  EXPECT_LT(*at, 5006u);
+  EXPECT_TRUE(run_sync(store_.claim_dmarc_report("ex.org", 2 * 86400, 1)).value());
+  EXPECT_TRUE(run_sync(store_.claim_dmarc_report("other.org", 86400, 1)).value());
+  EXPECT_FALSE(run_sync(store_.claim_dmarc_report("ex.org", 86400, 1)).value());
+  auto refused = run_sync(store_.claim_dmarc_report(std::string("ex\0org", 6), 86400, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StoreError::Kind::Invalid);
+}
+
 TEST_F(RecordStoreFixture, NoteCorrespondentStoresTheTime) {
   const std::uint64_t before = now_secs();
   ASSERT_TRUE(run_sync(store_.note_correspondent("t", "a", " Bob@Example.org ")));

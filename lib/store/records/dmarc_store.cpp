@@ -1,0 +1,79 @@
+// DMARC observations in the store: the day's counts and records under
+// "dmarcobs" (added to by every process's flushes, read by the report run)
+// and the sent marker of each domain and period under "dmarcsent".
+#include <map>
+#include <span>
+#include <utility>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/expected.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::store {
+
+using boost::asio::awaitable;
+
+awaitable<std::expected<void, StoreError>> Store::add_dmarc_observations(
+    std::vector<DmarcObservationWrite> writes) const {
+  for (const auto& w : writes) MIRVAK_CO_TRY(check_key_text("domain", w.domain));
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    for (const auto& w : writes) {
+      const Raw16 digest(w.digest);
+      tr.atomic_add(Keyspace::dmarc_obs(w.day, w.domain, digest, true), core::le64(w.count));
+      tr.set(Keyspace::dmarc_obs(w.day, w.domain, digest, false), w.record);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
+awaitable<std::expected<std::vector<DmarcObservationRow>, StoreError>> Store::dmarc_observation_rows(
+    std::uint64_t day) const {
+  const std::string begin = Keyspace::dmarc_obs_day_prefix(day);
+  const std::string end = Keyspace::prefix_end(begin);
+  auto rows = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+    auto got = co_await tr.get_range(begin, end);
+    co_return MIRVAK_CO_TRY(std::move(got));
+  });
+  if (!rows) co_return std::unexpected(rows.error());
+  // The "c" and "d" records of one observation are neighbours in key order.
+  struct Parts {
+    std::optional<std::string> record;
+    std::uint64_t count = 0;
+  };
+  std::map<std::pair<std::string, std::array<std::uint8_t, 16>>, Parts> found;
+  for (const auto& kv : rows->rows) {
+    auto key = Keyspace::parse_dmarc_obs_key(kv.key, day);
+    if (!key) continue;
+    Parts& p = found[{key->domain, key->digest}];
+    if (key->count)
+      p.count = core::le_counter(kv.value);
+    else
+      p.record = kv.value;
+  }
+  std::vector<DmarcObservationRow> out;
+  for (auto& [id, p] : found) {
+    if (!p.record || p.count == 0) continue;
+    out.push_back({id.first, std::move(*p.record), p.count});
+  }
+  co_return out;
+}
+
+awaitable<std::expected<bool, StoreError>> Store::claim_dmarc_report(std::string domain, std::uint64_t period_end,
+                                                                     std::uint64_t now) const {
+  MIRVAK_CO_TRY(check_key_text("domain", domain));
+  const std::string key = Keyspace::dmarc_report_sent(domain, period_end);
+  // The claim time, then a token of this call: a rerun after a commit whose
+  // outcome was unknown finds its own marker and still wins.
+  const std::string marker = core::le64(now) + core::random_bytes(16);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto value = MIRVAK_CO_TRY(std::move(got));
+    if (value) co_return *value == marker;
+    tr.set(key, marker);
+    co_return true;
+  });
+}
+
+}  // namespace mirvak::store
