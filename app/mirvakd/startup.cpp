@@ -212,8 +212,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
     {"MIRVAK_DMARC_REPORT", "DMARC aggregate reporting", dmarc_in_effect},
     {"MIRVAK_RECOVERY_FROM", "the recovery mailer", any_value},
-    {"MIRVAK_WEBHOOKS", "webhook delivery", exactly_on},
-    {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
     {"MIRVAK_JOBS", "the admin job worker", exactly_on},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},

@@ -9,6 +9,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/domains/registry.hpp"
 #include "admin/registry/registry.hpp"
+#include "admin/webhooks/registry.hpp"
 #include "http/message.hpp"
 #include "settings/resolver.hpp"
 #include "settings/switches.hpp"
@@ -63,6 +64,8 @@ struct AdminState {
   std::shared_ptr<const DomainDnsCheck> dns;
   // Per-user at-rest encryption's key service; absent while it is off.
   std::shared_ptr<const AtRestReadiness> at_rest;
+  // The webhook registry; absent when webhooks are off on this node.
+  std::optional<webhooks::WebhookRegistry> webhooks;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when
