@@ -272,6 +272,7 @@ def test_routes_create_list_history_remove(mirvakd, tmp_path, pki, receiver):
     doc = is_problem(call(base, "DELETE", f"/webhooks/{mine['id']}", tok), 404)
     assert doc["detail"] == f"webhook {mine['id']} does not exist"
     is_problem(call(base, "GET", f"/webhooks/{mine['id']}/deliveries", tok), 404)
+    assert is_problem(call(base, "DELETE", "/webhooks/a%00b", tok), 400)["detail"] == "webhook id holds a NUL byte"
     assert mine["id"] not in [e["id"] for e in call(base, "GET", "/webhooks", tok).json()["items"]]
     # A new event reaches nobody now (the others want other events or subjects).
     create_account(base, tok, ids, "after-removal")

@@ -74,6 +74,9 @@ std::string path_id(const http::Request& r) {
 boost::asio::awaitable<std::expected<Endpoint, http::Response>> owned_endpoint(const webhooks::WebhookRegistry& reg,
                                                                               const std::string& id,
                                                                               const GrantSet& grants) {
+  // Key segments never hold a NUL byte: such an id names nothing.
+  if (id.find('\0') != std::string::npos)
+    co_return std::unexpected(problem_of(AdminError::invalid("webhook id holds a NUL byte")));
   auto found = co_await reg.endpoint(id);
   if (!found) co_return std::unexpected(problem_of(found.error()));
   if (!*found || !visible(**found, grants)) co_return std::unexpected(not_found("webhook", id));
