@@ -99,6 +99,9 @@ def start(mirvakd, tmp_path, pki, extra=None):
     env = {"MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET,
            "MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_TEST_LOOPBACK": "on",
            "MIRVAK_WEBHOOK_TEST_CA_FILE": str(pki / "ca.pem")}
+    dkim_master = tmp_path / "dkim-master.key"
+    dkim_master.write_text("cd" * 32)
+    env["MIRVAK_DNS_MASTER_KEY_FILE"] = str(dkim_master)
     master = tmp_path / "webhook.key"
     master.write_text("ab" * 32 + "\n")
     env["MIRVAK_WEBHOOK_KEY_FILE"] = str(master)
@@ -265,6 +268,14 @@ def test_routes_create_list_history_remove(mirvakd, tmp_path, pki, receiver):
     assert len(call(base, "GET", f"/webhooks/{mine['id']}/deliveries?limit=abc", tok).json()["items"]) == 3
     # Only the tenant's endpoint wanted account.created.
     assert call(base, "GET", f"/webhooks/{other['id']}/deliveries", tok).json()["items"] == []
+    # A hosted domain added over the admin API is an event of its tenant too.
+    domains = register(base, tok, receiver.url("/domains"), subject=f"tenant:{tenant}",
+                       events=["domain.created", "domain.deleted"])
+    r = call(base, "POST", "/domains", tok, {"domain": "added.example", "tenant": tenant})
+    assert r.status_code == 200 and r.json()["ok"], r.text
+    queued = call(base, "GET", f"/webhooks/{domains['id']}/deliveries", tok).json()["items"]
+    assert [i["event"] for i in queued] == ["domain.created"]
+    assert call(base, "DELETE", f"/webhooks/{domains['id']}", tok).status_code == 204
 
     # Removal: 204, its queue goes with it, then 404 for the same id.
     r = call(base, "DELETE", f"/webhooks/{mine['id']}", tok)
