@@ -8,6 +8,7 @@
 #include "classify.hpp"
 #include "dmarcreport.hpp"
 #include "text_index.hpp"
+#include "webhookworker.hpp"
 #include "mail_adapters.hpp"
 #include "portal.hpp"
 #include "milter.hpp"
@@ -52,6 +53,7 @@
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
+#include "net/connector.hpp"
 #include "net/resolver.hpp"
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
@@ -195,13 +197,80 @@ std::shared_ptr<const admin::MasterKey> admin_master_key(const env::Source& src)
 // with its tokens kept in the store (every node that shares the store
 // honours them), the registries, the credential checks of the account
 // grants and the mail store.
+// The webhook registry when MIRVAK_WEBHOOKS is exactly "on", with the
+// webhook master key from MIRVAK_WEBHOOK_KEY_FILE when it loads.
+std::optional<admin::webhooks::WebhookRegistry> build_webhooks(const env::Source& src, const kv::Database& db) {
+  if (env::env_or(src, "MIRVAK_WEBHOOKS", "off") != "on") return std::nullopt;
+  std::shared_ptr<const admin::MasterKey> key;
+  const std::string path = env::env_or(src, "MIRVAK_WEBHOOK_KEY_FILE", "");
+  if (path.empty()) {
+    MIRVAK_WARN(kTarget,
+                "MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but cannot "
+                "register an endpoint (an HMAC secret cannot be hashed, so it is sealed or not stored)");
+  } else if (auto master = admin::MasterKey::from_file(path); !master) {
+    MIRVAK_WARN(kTarget, "webhook master key unreadable; endpoint registration unavailable",
+                {"error", master.error().to_string()});
+  } else {
+    key = std::make_shared<const admin::MasterKey>(std::move(*master));
+  }
+  admin::webhooks::AddressPolicy policy;
+  if (env::env_or(src, "MIRVAK_WEBHOOK_TEST_LOOPBACK", "off") == "on") {
+    policy.allow_loopback = true;
+    MIRVAK_WARN(kTarget,
+                "MIRVAK_WEBHOOK_TEST_LOOPBACK is on: webhook endpoints on this machine's loopback addresses are "
+                "accepted and posted to; a setting for tests only");
+  }
+  return admin::webhooks::WebhookRegistry(db, std::move(key)).with_address_policy(policy);
+}
+
+// The delivery worker's trust store: the system roots, or exactly the CA
+// certificates of MIRVAK_WEBHOOK_TEST_CA_FILE (tests' own receivers).
+std::expected<std::shared_ptr<const net::TrustStore>, std::string> webhook_trust(const env::Source& src) {
+  const std::string path = env::env_or(src, "MIRVAK_WEBHOOK_TEST_CA_FILE", "");
+  if (path.empty()) return std::shared_ptr<const net::TrustStore>{};
+  auto pem = read_file(path);
+  if (!pem) return std::unexpected("MIRVAK_WEBHOOK_TEST_CA_FILE: " + pem.error());
+  auto trust = net::TrustStore::from_pem(*pem);
+  if (!trust) return std::unexpected("MIRVAK_WEBHOOK_TEST_CA_FILE: " + trust.error().to_string());
+  MIRVAK_WARN(kTarget, "webhook receivers are verified against MIRVAK_WEBHOOK_TEST_CA_FILE, not the system roots");
+  return std::move(*trust);
+}
+
+// The webhook tasks: the snapshot warmed once here, then the refresh loop
+// and, on a node that holds the webhook master key, the delivery worker (a
+// node without it could only give up the deliveries it claimed, so it leaves
+// them to a node that can sign them).
+asio::awaitable<MainResult> start_webhook_tasks(const env::Source& src, asio::any_io_executor ex,
+                                                const admin::webhooks::WebhookRegistry& webhooks) {
+  auto trust = webhook_trust(src);
+  if (!trust) co_return std::unexpected(fail(trust.error()));
+  if (auto warmed = co_await webhooks.refresh_snapshot())
+    MIRVAK_INFO(kTarget, "webhook delivery on; endpoint snapshot warmed", {"endpoints", static_cast<std::uint64_t>(*warmed)});
+  else
+    MIRVAK_WARN(kTarget,
+                "webhook delivery on but the endpoint list could not be read at boot; events are DROPPED until a "
+                "refresh succeeds",
+                {"error", warmed.error().to_string()});
+  net::spawn(ex, webhookworker::refresh_loop(webhooks), "webhook endpoint refresh");
+  if (!webhooks.has_key()) {
+    MIRVAK_WARN(kTarget,
+                "no webhook master key on this node, so it cannot sign deliveries: the delivery worker is not started "
+                "here and queued deliveries wait for a node that holds the key");
+    co_return MainResult{};
+  }
+  auto sender = std::make_shared<webhookworker::HttpsSender>(webhooks.address_policy(), std::move(*trust));
+  net::spawn(ex, webhookworker::run(webhookworker::worker_id(), webhooks, std::move(sender)), "webhook delivery worker");
+  co_return MainResult{};
+}
+
 admin::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
                                     const admin::ProvisionRegistry& registry, const admin::Credentials& credentials,
-                                    const store::Store& st) {
+                                    const store::Store& st,
+                                    const std::optional<admin::webhooks::WebhookRegistry>& webhooks) {
   auto auth = std::make_shared<const admin::auth::AdminAuth>(
       admin::auth::AdminAuth::from_env(src).with_cluster_store(db));
   auth->log_posture();
-  admin::AdminState state{.domains = admin::DomainRegistry(db),
+  admin::AdminState state{.domains = admin::DomainRegistry(db).with_webhooks(webhooks),
                           .registry = registry,
                           .credentials = credentials,
                           .auth = std::move(auth),
@@ -215,7 +284,8 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .dns = nullptr,
                           .at_rest = nullptr,
                           .plans = std::make_shared<const admin::plans::PlanRegistry>(db),
-                          .ops = {}};
+                          .ops = {},
+                          .webhooks = webhooks};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -533,7 +603,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // The write fence of tenant moves: the one pause set the store and the
   // registry consult, kept current by the cell tasks below.
   const auto pauses = std::make_shared<store::PauseSet>();
-  admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses);
+  std::optional<admin::webhooks::WebhookRegistry> webhooks = build_webhooks(src, db);
+  admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses).with_webhooks(webhooks);
   std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
   {
     auto oauth = admin::OauthConfig::from_env(src);
@@ -777,7 +848,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver));
-  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
+  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
   admin_state.settings = resolver;
   admin_state.switches = switches;
   // The mail-operations routes: this node's queue and store, what it was
@@ -898,6 +969,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   auto metrics_bound = metrics_server.listen(metrics_addr);
   if (!metrics_bound) co_return std::unexpected(fail(metrics_bound.error()));
   MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});
+
+  // ---- Webhook tasks -----------------------------------------------------
+  if (webhooks) {
+    auto started = co_await start_webhook_tasks(src, ex, *webhooks);
+    if (!started) co_return started;
+  }
 
   // ---- Cell feeds and cell tasks --------------------------------------------
   auto cell_feed = co_await start_cell_feeds(src, cells);

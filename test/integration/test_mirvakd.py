@@ -238,9 +238,11 @@ ENV_RULES = [
     ({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
       "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0"},
      ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
-      "MIRVAK_WEBHOOKS is set, but webhook delivery is not built yet",
-      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet"],
-     ["the POP3 server is not built", "the ManageSieve server is not built"]),
+      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
+      "WARN mirvakd: MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but "
+      "cannot register an endpoint",
+      "INFO mirvakd: webhook delivery on; endpoint snapshot warmed endpoints=0"],
+     ["the POP3 server is not built", "the ManageSieve server is not built", "webhook delivery is not built"]),
     # JMAP over WebSocket: on with the accepted words only; without an https base URL it is not advertised.
     ({"MIRVAK_JMAP_WS": "on", "MIRVAK_JMAP_BASE_URL": "https://mail.example/"},
      ["INFO mirvakd: jmap over websocket on url=wss://mail.example/jmap/ws"], ["not built", "NOT be advertised"]),
@@ -250,6 +252,10 @@ ENV_RULES = [
     # The JMAP base URL is honoured.
     ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
+    ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": "/nonexistent/webhook.key"},
+     ["WARN mirvakd: webhook master key unreadable; endpoint registration unavailable error=",
+      "the delivery worker is not started here"], ["MIRVAK_WEBHOOK_KEY_FILE is unset"]),
+    ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": ""}, ["MIRVAK_WEBHOOK_KEY_FILE is unset"], ["unreadable"]),
     # The submission trace setting.
     ({"MIRVAK_SUBMISSION_TRACE": "On"},
      ["WARN mirvakd: MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "

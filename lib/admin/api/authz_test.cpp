@@ -43,7 +43,8 @@ class Authorization : public admin::testing::RegistryTest {
                                            .dns = nullptr,
                                            .at_rest = nullptr,
                                            .plans = nullptr,
-                                           .ops = {}});
+                                           .ops = {},
+                                           .webhooks = std::nullopt});
     app_.nest("/admin/api", std::move(admin));
   }
 

@@ -10,6 +10,7 @@
 #include "admin/domains/registry.hpp"
 #include "admin/ops/state.hpp"
 #include "admin/registry/registry.hpp"
+#include "admin/webhooks/registry.hpp"
 #include "http/message.hpp"
 #include "settings/resolver.hpp"
 #include "settings/switches.hpp"
@@ -73,6 +74,8 @@ struct AdminState {
   // What the mail-operations routes read (the queue, the configuration
   // summary, the alerting and DMARC sources).
   OpsState ops;
+  // The webhook registry; absent when webhooks are off on this node.
+  std::optional<webhooks::WebhookRegistry> webhooks;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

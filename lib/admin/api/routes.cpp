@@ -15,6 +15,7 @@
 #include "admin/api/lifecycle_routes.hpp"
 #include "admin/ops/ops.hpp"
 #include "admin/ops/queue_routes.hpp"
+#include "admin/api/webhook_routes.hpp"
 #include "admin/registry/routes.hpp"
 #include "admin/usage/usage.hpp"
 
@@ -115,10 +116,14 @@ const RouteRule kAdminRoutes[] = {
     {account_param, {TenantAdmin, HelpdeskWrite}, "PUT", "/accounts/{account_id}/password", "setAccountPassword", accounts_api::set_account_password},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/sieve", "getAccountSieve", accounts_api::get_account_sieve},
     {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/sieve", "setAccountSieve", accounts_api::set_account_sieve},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks", "listWebhookEndpoints"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "POST", "/webhooks", "createWebhookEndpoint"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "DELETE", "/webhooks/{webhook_id}", "deleteWebhookEndpoint"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks/{webhook_id}/deliveries", "listWebhookDeliveries"},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks", "listWebhookEndpoints",
+     webhooks_api::list_webhook_endpoints},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "POST", "/webhooks", "createWebhookEndpoint",
+     webhooks_api::create_webhook_endpoint},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "DELETE", "/webhooks/{webhook_id}", "deleteWebhookEndpoint",
+     webhooks_api::delete_webhook_endpoint},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, DomainAdmin}, "GET", "/webhooks/{webhook_id}/deliveries", "listWebhookDeliveries",
+     webhooks_api::list_webhook_deliveries},
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ class DomainLifecycle : public testing::RegistryTest {
     seed_tenant("t2");
     put(Keyspace::prov_tenant_name("name-t1"), "t1");
   }
-  DomainRegistry domains() { return DomainRegistry(db_).with_webhooks(hooks_); }
+  DomainRegistry domains() { return DomainRegistry(db_).with_webhooks(hooks_->registry()); }
   static MasterKey master() { return *MasterKey::from_hex(std::string(64, 'a')); }
   AddDomainAnswer add(std::string domain, std::string tenant, std::vector<std::string> selectors = {},
                       bool with_key = true) {
@@ -38,7 +38,7 @@ class DomainLifecycle : public testing::RegistryTest {
                                AddDomain{std::move(domain), std::move(tenant), std::move(selectors)}));
   }
   std::optional<DomainRecord> record(const std::string& name) { return ok(run_sync(domains().get_by_name(name))); }
-  std::shared_ptr<testing::RecordingWebhooks> hooks_ = std::make_shared<testing::RecordingWebhooks>();
+  std::shared_ptr<testing::WebhookCapture> hooks_ = std::make_shared<testing::WebhookCapture>(db_);
 };
 
 TEST_F(DomainLifecycle, AddRefusalsComeAsOkFalse) {

@@ -64,10 +64,11 @@ std::string event_data(const DomainRecord& r) {
   return w.take();
 }
 
-void enqueue(WebhookSink* sink, kv::Transaction& tr, std::string_view event, const DomainRecord& r) {
+void enqueue(const webhooks::WebhookRegistry* sink, kv::Transaction& tr, webhooks::EventKind event,
+             const DomainRecord& r) {
   if (!sink) return;
   const std::uint64_t now = clock_millis();
-  const std::string body = webhook_envelope(event, "tenant", r.tenant, now, event_data(r));
+  const std::string body = webhooks::envelope(event, "tenant", r.tenant, now, event_data(r));
   sink->enqueue_in_txn(tr, event, "tenant", r.tenant, body, now);
 }
 
@@ -260,7 +261,7 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
                                                   ": not in its stored form " + canonical->ascii));
   if (given.tenant.find('\0') != std::string::npos)
     co_return std::unexpected(AdminError::invalid("tenant id holds a NUL byte"));
-  WebhookSink* sink = webhooks_.get();
+  const webhooks::WebhookRegistry* sink = webhooks_ ? &*webhooks_ : nullptr;
   DomainRecord written;
   auto done = co_await db_.run([&](kv::Transaction& tr) -> Body {
     DomainRecord r = given;  // a rerun starts again from the given record
@@ -300,7 +301,7 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
       if (!present) co_return std::unexpected(AdminError(present.error()));
       if (!*present) tr.set(key, *dkim_key);
     }
-    if (creation) enqueue(sink, tr, "domain.created", r);
+    if (creation) enqueue(sink, tr, webhooks::EventKind::DomainCreated, r);
     written = std::move(r);
     co_return std::expected<void, AdminError>{};
   });
@@ -403,7 +404,7 @@ struct RemovalPlan {
 // accounts, write the audit entry, take the footprint, clear the DNS data
 // and delete the record. A refusal writes nothing.
 static asio::awaitable<std::expected<DomainRemoval, AdminError>> run_removal(const kv::Database& db,
-                                                                            WebhookSink* sink,
+                                                                            const webhooks::WebhookRegistry* sink,
                                                                             const std::string& tenant,
                                                                             const std::string& name,
                                                                             const RemovalPlan& plan) {
@@ -457,7 +458,7 @@ static asio::awaitable<std::expected<DomainRemoval, AdminError>> run_removal(con
       tr.clear(Keyspace::domain(rec->tenant, rec->domain));
       tr.clear(Keyspace::domain_index(name));
       if (!rec->domain_id.empty()) tr.clear(Keyspace::domain_by_id(rec->domain_id));
-      enqueue(sink, tr, "domain.deleted", *rec);
+      enqueue(sink, tr, webhooks::EventKind::DomainDeleted, *rec);
       out.deleted = true;
     }
     co_return std::expected<void, AdminError>{};
@@ -471,7 +472,7 @@ DomainAsync<DomainRemoval> DomainRegistry::remove_guarded(std::string tenant, st
   RemovalPlan plan;
   plan.purge_keys = purge_keys;
   plan.audit = std::move(audit);
-  co_return co_await run_removal(db_, webhooks_.get(), tenant, name, plan);
+  co_return co_await run_removal(db_, webhooks_ ? &*webhooks_ : nullptr, tenant, name, plan);
 }
 
 DomainAsync<ZoneFootprint> DomainRegistry::remove(std::string tenant, std::string name, bool purge_keys) const {
@@ -484,7 +485,7 @@ DomainAsync<ZoneFootprint> DomainRegistry::remove(std::string tenant, std::strin
 DomainAsync<bool> DomainRegistry::delete_record(std::string tenant, std::string name) const {
   RemovalPlan plan;
   plan.clear_dns = false;
-  auto r = co_await run_removal(db_, webhooks_.get(), tenant, name, plan);
+  auto r = co_await run_removal(db_, webhooks_ ? &*webhooks_ : nullptr, tenant, name, plan);
   if (!r) co_return std::unexpected(std::move(r).error());
   if (r->refused) co_return std::unexpected(AdminError::conflict(r->refused->detail(name)));
   co_return r->deleted;

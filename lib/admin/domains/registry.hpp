@@ -24,11 +24,11 @@
 
 #include "admin/domains/record.hpp"
 #include "admin/error.hpp"
+#include "admin/webhooks/registry.hpp"
 #include "kv/database.hpp"
 
 namespace mirvak::admin {
 
-class WebhookSink;
 
 struct DomainScan {
   std::vector<DomainRecord> domains;  // in byte order of the stored names
@@ -84,7 +84,7 @@ class DomainRegistry {
   explicit DomainRegistry(kv::Database db) : db_(std::move(db)) {}
 
   // Replaces the webhook sink the registry's writes enqueue into.
-  DomainRegistry with_webhooks(std::shared_ptr<WebhookSink> webhooks) && {
+  DomainRegistry with_webhooks(std::optional<webhooks::WebhookRegistry> webhooks) && {
     webhooks_ = std::move(webhooks);
     return std::move(*this);
   }
@@ -149,7 +149,7 @@ class DomainRegistry {
   DomainAsync<std::optional<DomainRecord>> change_by_id(std::string domain_id, F change) const;
 
   kv::Database db_;
-  std::shared_ptr<WebhookSink> webhooks_;
+  std::optional<webhooks::WebhookRegistry> webhooks_;
 };
 
 }  // namespace mirvak::admin

@@ -33,7 +33,7 @@ class DomainRegistryTest : public testing::RegistryTest {
     put(Keyspace::domain_by_id(r.domain_id), r.encode());
   }
   DomainRegistry domains() { return DomainRegistry(db_); }
-  DomainRegistry hooked() { return DomainRegistry(db_).with_webhooks(hooks_); }
+  DomainRegistry hooked() { return DomainRegistry(db_).with_webhooks(hooks_->registry()); }
   DomainRecord fresh(const std::string& name, const std::string& tenant) {
     DomainRecord r;
     r.domain = name;
@@ -49,7 +49,7 @@ class DomainRegistryTest : public testing::RegistryTest {
     EXPECT_EQ(get(Keyspace::domain_by_id(r.domain_id)), by_name);
     EXPECT_EQ(*by_name, r.encode());
   }
-  std::shared_ptr<testing::RecordingWebhooks> hooks_ = std::make_shared<testing::RecordingWebhooks>();
+  std::shared_ptr<testing::WebhookCapture> hooks_ = std::make_shared<testing::WebhookCapture>(db_);
 };
 
 TEST_F(DomainRegistryTest, ReadsByNameAndIdByteForByte) {
@@ -215,8 +215,8 @@ TEST_F(DomainRegistryTest, ConcurrentUpsertsOfANewNameLeaveOneRecord) {
     EXPECT_FALSE(get(Keyspace::domain(other, name))) << name;
   }
   pool.join();
-  // Rerun attempts call the sink too; only the committed deliveries count.
-  EXPECT_EQ(count_range("test-webhook/domain.created/"), 20u);
+  // Rerun attempts stage deliveries too; only the committed ones remain.
+  EXPECT_EQ(hooks_->queued().size(), 20u);
   EXPECT_EQ(count_range(Keyspace::domain_by_id("")), 20u);
 }
 
@@ -282,8 +282,10 @@ TEST_F(DomainRegistryTest, FootprintCountsAndRemovalClearsOnlyThisDomain) {
   EXPECT_FALSE(get(Keyspace::domain_by_id(r.domain_id)));
   auto events = hooks_->queued();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[1].event, "domain.deleted");
-  EXPECT_NE(events[1].body.find(R"("data":{"domain":"ex.org","domainId":")" + r.domain_id + R"(","tenantId":"t1"})"),
+  // Both may fall in one millisecond: find the removal's event by kind.
+  const auto& deleted = events[0].event == "domain.deleted" ? events[0] : events[1];
+  EXPECT_EQ(deleted.event, "domain.deleted");
+  EXPECT_NE(deleted.body.find(R"("data":{"domain":"ex.org","domainId":")" + r.domain_id + R"(","tenantId":"t1"})"),
             std::string::npos);
 
   // A second removal finds no record: no event; with purge the keys go.

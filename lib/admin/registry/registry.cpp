@@ -92,28 +92,11 @@ std::optional<std::string> idem_key(std::optional<std::string_view> header) {
   return std::string(*header);
 }
 
-std::string webhook_envelope(std::string_view event, std::string_view subject_kind,
-                             std::string_view subject_id, std::uint64_t time_ms,
-                             std::string_view data_json) {
-  core::JsonWriter w;
-  w.begin_object();
-  w.key("data").raw(data_json);
-  w.member("event", event);
-  w.member("id", new_uuid());
-  w.member("occurredAt", rfc3339(time_ms / 1000));
-  w.key("subject").begin_object();
-  w.member("id", subject_id);
-  w.member("kind", subject_kind);
-  w.end_object();
-  w.end_object();
-  return w.take();
-}
-
 // ---- Handle --------------------------------------------------------------------
 
 ProvisionRegistry::ProvisionRegistry(kv::Database db) : db_(std::move(db)) {}
 
-ProvisionRegistry ProvisionRegistry::with_webhooks(std::shared_ptr<WebhookSink> webhooks) const {
+ProvisionRegistry ProvisionRegistry::with_webhooks(std::optional<webhooks::WebhookRegistry> webhooks) const {
   ProvisionRegistry r = *this;
   r.webhooks_ = std::move(webhooks);
   return r;
@@ -325,7 +308,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     d.member("status", "active");
     d.member("tenantId", rec.tenant_id);
     d.end_object();
-    event = webhook_envelope("account.created", "tenant", tenant_id, rec.created_at_secs * 1000, d.view());
+    event = webhooks::envelope(webhooks::EventKind::AccountCreated, "tenant", tenant_id, rec.created_at_secs * 1000, d.view());
   }
 
   // 8. One transaction: re-check, then write everything.
@@ -356,7 +339,7 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     tr.set(Keyspace::prov_account(tenant_id, address), json);
     tr.set(Keyspace::prov_account_id(rec.id), id_value);
     tr.atomic_add(Keyspace::prov_stats_accounts(), std::int64_t{1});
-    if (webhooks_) webhooks_->enqueue_in_txn(tr, "account.created", "tenant", tenant_id, event, rec.created_at_secs * 1000);
+    if (webhooks_) webhooks_->enqueue_in_txn(tr, webhooks::EventKind::AccountCreated, "tenant", tenant_id, event, rec.created_at_secs * 1000);
     co_return std::expected<void, AdminError>{};
   });
   if (!done) co_return std::unexpected(std::move(done).error());
@@ -433,8 +416,8 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
       d.member("to", to_string(status));
       d.end_object();
       const std::uint64_t ms = now_secs() * 1000;
-      const std::string body = webhook_envelope("account.status_changed", "tenant", rec.tenant_id, ms, d.view());
-      webhooks_->enqueue_in_txn(tr, "account.status_changed", "tenant", rec.tenant_id, body, ms);
+      const std::string body = webhooks::envelope(webhooks::EventKind::AccountStatusChanged, "tenant", rec.tenant_id, ms, d.view());
+      webhooks_->enqueue_in_txn(tr, webhooks::EventKind::AccountStatusChanged, "tenant", rec.tenant_id, body, ms);
     }
     co_return std::optional<AccountRecord>(std::move(rec));
   });

@@ -12,6 +12,7 @@
 
 #include "admin/error.hpp"
 #include "admin/registry/records.hpp"
+#include "admin/webhooks/registry.hpp"
 #include "kv/database.hpp"
 #include "settings/setting.hpp"
 
@@ -36,23 +37,6 @@ namespace mirvak::admin {
 
 template <class T>
 using Async = boost::asio::awaitable<std::expected<T, AdminError>>;
-
-// The webhook registry as the account registry uses it: queue the deliveries
-// of one event inside the caller's transaction, so they commit or vanish with
-// the caller's own writes. Returns the number queued; never fails.
-class WebhookSink {
- public:
-  virtual ~WebhookSink() = default;
-  virtual std::size_t enqueue_in_txn(kv::Transaction& tr, std::string_view event,
-                                     std::string_view subject_kind, std::string_view subject_id,
-                                     std::string_view body, std::uint64_t time_ms) = 0;
-};
-
-// The event body: {"data":..,"event":..,"id":<uuid>,"occurredAt":..,
-// "subject":{"id":..,"kind":..}}. `data_json` is a serialised JSON value.
-std::string webhook_envelope(std::string_view event, std::string_view subject_kind,
-                             std::string_view subject_id, std::uint64_t time_ms,
-                             std::string_view data_json);
 
 // An external directory that owns the passwords of some addresses.
 class ExternalDirectory {
@@ -96,7 +80,9 @@ class ProvisionRegistry {
   explicit ProvisionRegistry(kv::Database db);
 
   // ---- Builders (start-up only; each returns a changed copy) ---------------
-  ProvisionRegistry with_webhooks(std::shared_ptr<WebhookSink> webhooks) const;
+  // The webhook registry account changes stage their events with (none:
+  // webhooks are off and no event is emitted).
+  ProvisionRegistry with_webhooks(std::optional<webhooks::WebhookRegistry> webhooks) const;
   ProvisionRegistry with_ldap(std::shared_ptr<const ExternalDirectory> directory) const;
   // The write fence: writes for a paused tenant are refused.
   ProvisionRegistry with_write_fence(std::shared_ptr<const store::WriteFence> fence) const;
@@ -107,7 +93,7 @@ class ProvisionRegistry {
   ProvisionRegistry with_idempotency_ttl(std::chrono::seconds ttl) const;
 
   const kv::Database& database() const { return db_; }
-  bool has_webhooks() const { return webhooks_ != nullptr; }
+  bool has_webhooks() const { return webhooks_.has_value(); }
   bool has_directory() const { return directory_ != nullptr; }
   // The external directory attached with with_ldap (none when there is no
   // directory); the credential checks take theirs from here.
@@ -249,7 +235,7 @@ class ProvisionRegistry {
   std::expected<void, AdminError> fence_check(std::string_view tenant) const;
 
   kv::Database db_;
-  std::shared_ptr<WebhookSink> webhooks_;
+  std::optional<webhooks::WebhookRegistry> webhooks_;
   std::shared_ptr<const ExternalDirectory> directory_;
   std::shared_ptr<const store::WriteFence> fence_;
   std::shared_ptr<const std::function<void(const std::string&)>> invalidate_;

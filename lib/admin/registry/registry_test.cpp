@@ -7,10 +7,13 @@
 #include "store/writefence.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -31,8 +34,8 @@ class Registry : public RegistryTest {
 };
 
 TEST_F(Registry, CreatedAccountResolvesByEveryAddress) {
-  auto hooks = std::make_shared<testing::RecordingWebhooks>();
-  reg_ = std::make_unique<ProvisionRegistry>(reg().with_webhooks(hooks));
+  auto hooks = std::make_shared<testing::WebhookCapture>(db_);
+  reg_ = std::make_unique<ProvisionRegistry>(reg().with_webhooks(hooks->registry()));
   const auto rec = ok(run_sync(reg().create_account_full("t1", "  Ann.Lee ", "X.Test ", "dom-x", "Ann Lee",
                                                          {"ann@alias.test", "ANN.LEE@x.test", "Ann@Alias.test"},
                                                          5000)));
@@ -217,9 +220,9 @@ TEST_F(Registry, FencedTenantChangesNothing) {
 }
 
 TEST_F(Registry, StatusChangesRewriteRecordAndIndexTogether) {
-  auto hooks = std::make_shared<testing::RecordingWebhooks>();
+  auto hooks = std::make_shared<testing::WebhookCapture>(db_);
   const auto rec = create("t1", "lock.me", "x.test", {"l1@x.test", "l2@alias.test"});
-  auto with_hooks = reg().with_webhooks(hooks);
+  auto with_hooks = reg().with_webhooks(hooks->registry());
   auto changed = ok(run_sync(with_hooks.set_account_status(rec.id, AccountStatus::Locked)));
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->status, AccountStatus::Locked);
@@ -239,10 +242,16 @@ TEST_F(Registry, StatusChangesRewriteRecordAndIndexTogether) {
   const auto events = hooks->queued();
   ASSERT_EQ(events.size(), 3u);
   const std::string data = R"("data":{"accountId":")" + rec.id + R"(","address":"lock.me@x.test",)";
-  EXPECT_NE(events[0].body.find(data + R"("from":"active","tenantId":"t1","to":"locked"})"), std::string::npos);
-  EXPECT_NE(events[1].body.find(data + R"("from":"locked","tenantId":"t1","to":"locked"})"), std::string::npos);
-  EXPECT_NE(events[2].body.find(data + R"("from":"locked","tenantId":"t1","to":"deleted"})"), std::string::npos);
-  EXPECT_EQ(events[0].event, "account.status_changed");
+  // Changes within one second share a due time, so the queue order among
+  // them is the order of their random delivery ids.
+  auto staged = [&](const std::string& change) {
+    return std::count_if(events.begin(), events.end(), [&](const testing::QueuedEvent& e) {
+      return e.event == "account.status_changed" && e.body.find(data + change) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(staged(R"("from":"active","tenantId":"t1","to":"locked"})"), 1);
+  EXPECT_EQ(staged(R"("from":"locked","tenantId":"t1","to":"locked"})"), 1);
+  EXPECT_EQ(staged(R"("from":"locked","tenantId":"t1","to":"deleted"})"), 1);
 }
 
 class OwnsDomain : public ExternalDirectory {

@@ -1,13 +1,16 @@
 // Test helpers for the registry: a scratch store, seeded tenants and domains,
-// and a webhook sink that records what was queued.
+// and a webhook registry whose queued deliveries the tests read back.
 #pragma once
 
 #include "admin/registry/registry.hpp"
+#include "admin/webhooks/registry.hpp"
+#include "core/json.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keys/keyspace.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -29,27 +32,55 @@ struct QueuedEvent {
   std::uint64_t time_ms = 0;
 };
 
-class RecordingWebhooks : public WebhookSink {
+// A real webhook registry over the test store whose snapshot holds one
+// platform endpoint subscribed to every event, so that every emitted event
+// stages exactly one delivery; queued() reads back the committed deliveries.
+class WebhookCapture {
  public:
-  std::size_t enqueue_in_txn(kv::Transaction& tr, std::string_view event, std::string_view subject_kind,
-                             std::string_view subject_id, std::string_view body,
-                             std::uint64_t time_ms) override {
-    // Writes a row as a real registry would, so that a rolled-back
-    // transaction leaves no delivery behind.
-    tr.set("test-webhook/" + std::string(event) + "/" + std::string(body), "");
-    std::lock_guard lock(mu_);
-    queued_.push_back({std::string(event), std::string(subject_kind), std::string(subject_id),
-                       std::string(body), time_ms});
-    return 1;
+  explicit WebhookCapture(kv::Database db) : db_(db), registry_(std::move(db), nullptr) {
+    webhooks::Endpoint all;
+    all.id = "capture-endpoint";
+    all.url = "https://receiver.example/";
+    all.subject_kind = "platform";
+    all.events.assign(webhooks::kAllEventKinds.begin(), webhooks::kAllEventKinds.end());
+    registry_.install_snapshot(webhooks::Snapshot{{all}, 1, true});
   }
+  const webhooks::WebhookRegistry& registry() const { return registry_; }
+
+  // Committed deliveries in queue order (due time, then delivery id), or in
+  // the order of their bodies where the due times are equal.
   std::vector<QueuedEvent> queued() const {
-    std::lock_guard lock(mu_);
-    return queued_;
+    const std::string begin = store::Keyspace::webhook_delivery_prefix();
+    auto rows = run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await tr.get_range(begin, store::Keyspace::prefix_end(begin));
+    }));
+    if (!rows) throw std::runtime_error(rows.error().message());
+    std::vector<QueuedEvent> out;
+    for (const auto& row : rows->rows) {
+      auto d = webhooks::Delivery::decode(row.value);
+      if (!d) throw std::runtime_error("undecodable delivery: " + d.error());
+      QueuedEvent e;
+      e.event = std::string(webhooks::wire_name(d->event));
+      e.body = d->payload;
+      e.time_ms = d->occurred_ms;
+      if (auto doc = core::JsonDocument::parse_borrowed(d->payload)) {
+        if (auto subject = doc->root().find("subject"); subject && subject->is_object()) {
+          if (auto id = subject->find("id"); id && id->is_string()) e.subject_id = std::string(id->as_string());
+          if (auto kind = subject->find("kind"); kind && kind->is_string())
+            e.subject_kind = std::string(kind->as_string());
+        }
+      }
+      out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const QueuedEvent& a, const QueuedEvent& b) {
+      return a.time_ms != b.time_ms ? a.time_ms < b.time_ms : false;
+    });
+    return out;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<QueuedEvent> queued_;
+  kv::Database db_;
+  webhooks::WebhookRegistry registry_;
 };
 
 class RegistryTest : public ::testing::Test {
