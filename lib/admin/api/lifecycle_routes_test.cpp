@@ -35,7 +35,9 @@ class Deprovisioning : public admin::testing::RegistryTest {
                                               .unmet_prerequisites = {},
                                               .dns = nullptr,
                                               .at_rest = nullptr,
-                                              .ops = {}}));
+                                              .plans = nullptr,
+                                              .ops = {},
+                                              .webhooks = std::nullopt}));
     auto g = run_sync(auth_->issue("cid", "0123456789abcdef", std::nullopt, std::nullopt));
     token_ = g->access_token;
   }

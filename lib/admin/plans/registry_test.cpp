@@ -54,7 +54,9 @@ class PlanRegistryTest : public admin::testing::RegistryTest {
                       .unmet_prerequisites = {},
                       .dns = nullptr,
                       .at_rest = nullptr,
-                      .plans = std::make_shared<const PlanRegistry>(plans)};
+                      .plans = std::make_shared<const PlanRegistry>(plans),
+                      .ops = {},
+                      .webhooks = std::nullopt};
   }
 };
 
