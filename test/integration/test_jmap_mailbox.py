@@ -663,3 +663,49 @@ def test_quota_is_the_sum_of_the_stored_sizes(mirvakd):
     seeded.http.auth = (f"user0@quota.example", ADMIN_PASSWORD)
     assert seeded.ok("Quota/get", {})["list"] == []
     assert d.stop() == 0
+
+
+@pytest.fixture
+def indexed(mirvakd):
+    """mirvakd with the full-text index on: deliveries are indexed and text queries narrow through it."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_FTS": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def test_email_query_through_the_index_equals_the_oracle(indexed):
+    import smtplib
+    import time
+
+    d, j = indexed
+    bodies = ["pizza or sushi tonight", "sushi please sushi please sushi", "numbers again",
+              "quarterly numbers attached", "the zebra stripes", "budget review soon", "Ärger im Büro heute"]
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=30) as s:
+        for n, body in enumerate(bodies):
+            s.sendmail(f"sender{n}@remote.example", [ALICE],
+                       f"From: Sender {n} <sender{n}@remote.example>\r\nTo: {ALICE}\r\nSubject: note {n}\r\n"
+                       f"Content-Type: text/plain; charset=utf-8\r\n\r\n{body}\r\n".encode())
+    deadline = time.monotonic() + 30
+    while j.ok("Email/query", {})["total"] < len(bodies) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    all_ids = j.ok("Email/query", {"limit": 500})["ids"]
+    assert len(all_ids) == len(bodies)
+    emails = j.get(all_ids, PROPS, fetchTextBodyValues=True)["list"]
+    for f in ({"body": "sushi"}, {"body": "please sushi"}, {"body": "sushi pizza"}, {"text": "numbers"},
+              {"text": "sender remote"}, {"text": "note"}, {"body": "arger"}, {"body": "absent"},
+              {"operator": "OR", "conditions": [{"body": "zebra"}, {"body": "budget"}]},
+              {"operator": "AND", "conditions": [{"text": "numbers"}, {"inMailbox": "INBOX"}]},
+              {"operator": "NOT", "conditions": [{"body": "sushi"}]}):
+        r = j.ok("Email/query", {"filter": f, "limit": 500})
+        assert r["ids"] == oracle(emails, f, [], False), f
+    by_body = {body_of(e).strip(): e["id"] for e in emails}
+    r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
+    assert r["ids"] == [by_body["sushi please sushi please sushi"], by_body["pizza or sushi tonight"]]
