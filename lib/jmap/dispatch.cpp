@@ -7,6 +7,7 @@
 #include "core/metrics.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/mailbox/methods.hpp"
+#include "jmap/quota/methods.hpp"
 #include "jmap/resultref.hpp"
 #include "jmap/submission/methods.hpp"
 
@@ -24,8 +25,8 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::string_view kLog = "mirvak_jmap";
 
-constexpr std::array<std::string_view, 3> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
-                                                           kSubmissionCapability};
+constexpr std::array<std::string_view, 4> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
+                                                           kSubmissionCapability, kQuotaCapability};
 
 json::value method_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
   json::object o;
@@ -59,6 +60,10 @@ const std::vector<MethodRow>& table() {
       {"Mailbox/queryChanges", true, mailbox_changes},
       {"Email/query", true, email_query},
       {"Email/queryChanges", true, email_query_changes},
+      {"Quota/get", true, quota_get},
+      {"Quota/query", true, quota_query},
+      {"Quota/changes", true, quota_changes},
+      {"Quota/queryChanges", true, quota_query_changes},
   };
   return rows;
 }

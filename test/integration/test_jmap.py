@@ -62,7 +62,9 @@ def test_session_discovery(daemon):
     assert s["uploadUrl"] == "https://mail.example/jmap/upload/{accountId}/"
     assert s["downloadUrl"] == "https://mail.example/jmap/download/{accountId}/{blobId}/{name}?accept={type}"
     assert s["primaryAccounts"] == {CORE: ALICE, "urn:ietf:params:jmap:mail": ALICE,
-                                    "urn:ietf:params:jmap:submission": ALICE}
+                                    "urn:ietf:params:jmap:submission": ALICE, "urn:ietf:params:jmap:quota": ALICE}
+    assert s["capabilities"]["urn:ietf:params:jmap:quota"] == {}
+    assert s["accounts"][ALICE]["accountCapabilities"]["urn:ietf:params:jmap:quota"] == {}
     assert s["accounts"][ALICE]["name"] == ALICE
     core = s["capabilities"][CORE]
     assert core["maxSizeRequest"] == 10_000_000 and core["maxCallsInRequest"] == 16

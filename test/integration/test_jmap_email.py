@@ -586,3 +586,68 @@ def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
     assert typ == "OK" and b"\\Seen" in data[0][0] and b"Subject: from jam" in data[0][1]
     c.logout()
     assert d.stop() == 0
+
+
+def test_junk_keywords_and_moves_teach_the_spam_model(mirvakd):
+    import random
+
+    import test_spam as spam
+
+    spam.seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_SPAM": "on", "MIRVAK_SPAM_REFRESH_SECS": "1", "MIRVAK_SPAM_MIN_CORPUS": "5"})
+    j = Client(f"http://{d.addr('jmap_addr')}", spam.USER)
+    j.http.auth = (spam.USER, spam.PASSWORD)
+    j.ok("Mailbox/get", {"ids": None})  # provisions Junk
+    rng = random.Random(11)
+
+    def imported(words, sender, n):
+        raw = spam.make(rng, words, sender, n)
+        r = j.http.post(f"{j.base}/jmap/upload/{spam.USER}/", data=raw, timeout=30)
+        assert r.status_code == 201, r.text
+        got = j.ok("Email/import", {"emails": {"e": {"blobId": r.json()["blobId"], "mailboxIds": {"INBOX": True}}}})
+        return got["created"]["e"]["id"]
+
+    junk_kw = [imported(spam.SPAM_WORDS, f"promo{i % 3}@deals.example", i) for i in range(10)]
+    junk_move = [imported(spam.SPAM_WORDS, f"promo{i % 3}@deals.example", 50 + i) for i in range(10)]
+    ham = [imported(spam.HAM_WORDS, "boss@work.example", 100 + i) for i in range(20)]
+    plain = imported(spam.NEUTRAL, "friend@elsewhere.example", 200)
+    r = j.ok("Email/set", {"update": {
+        **{i: {"keywords": {"$junk": True}} for i in junk_kw},
+        **{i: {"mailboxIds": {"Junk": True}} for i in junk_move},
+        **{i: {"keywords/$notjunk": True} for i in ham},
+        plain: {"keywords": {"$seen": True}},
+    }})
+    assert len(r["updated"]) == 41, r.get("notUpdated")
+    # The daemon's output is read by a thread: wait until the 40 lessons are in.
+    deadline = time.monotonic() + spam.WAIT
+    while len(d.lines_with("spam classifier trained")) < 40 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    trained = d.lines_with("spam classifier trained")
+    assert sum("via=keyword class=spam" in line for line in trained) == 10, trained
+    assert sum("via=move class=spam" in line for line in trained) == 10, trained
+    assert sum("via=keyword class=ham" in line for line in trained) == 20, trained
+    assert len(trained) == 40
+
+    # The model those lessons built scores deliveries: spam is filed into Junk.
+    deadline = time.monotonic() + spam.WAIT
+    scored, n = False, 1000
+    while not scored and time.monotonic() < deadline:
+        spam.deliver(d, "friend@elsewhere.example", spam.make(rng, spam.NEUTRAL + spam.HAM_WORDS,
+                                                              "friend@elsewhere.example", n))
+        n += 1
+        c = spam.login(d)
+        scored = any("X-Spam-Status" in h for h in spam.headers_in(c, "INBOX"))
+        c.logout()
+        if not scored:
+            time.sleep(0.2)
+    assert scored, "no delivery was ever scored"
+    for i in range(5):
+        spam.deliver(d, "promo@deals.example", spam.make(rng, spam.SPAM_WORDS, "promo@deals.example", 2000 + i))
+        spam.deliver(d, "boss@work.example", spam.make(rng, spam.HAM_WORDS, "boss@work.example", 3000 + i))
+    c = spam.login(d)
+    junk = [h for h in spam.headers_in(c, "Junk") if " 200" in h]
+    inbox = [h for h in spam.headers_in(c, "INBOX") if " 300" in h]
+    c.logout()
+    assert len(junk) == 5 and all("X-Spam-Status: Yes" in h for h in junk), junk
+    assert len(inbox) == 5 and all("X-Spam-Status: No" in h for h in inbox), inbox
+    assert d.stop() == 0

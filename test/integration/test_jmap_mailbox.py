@@ -6,6 +6,7 @@ filter and sort over the messages as Email/get reports them."""
 import functools
 import re
 import subprocess
+import unicodedata
 
 import pytest
 
@@ -198,9 +199,9 @@ def cond_ok(c, e):
         if k == "notKeyword" and has_kw(e, v): return False
         if k in ("from", "to") and v.lower() not in addr_text(e[k]).lower(): return False
         if k == "subject" and v.lower() not in e["subject"].lower(): return False
-        if k == "body" and v.lower() not in body_of(e).lower(): return False
-        if k == "text" and v.lower() not in " ".join(
-                [e["subject"], addr_text(e["from"]), addr_text(e["to"]), body_of(e)]).lower(): return False
+        if k == "body" and not analysed_match(body_of(e), v): return False
+        if k == "text" and not analysed_match(" ".join(
+                [addr_text(e["from"]), addr_text(e["to"]), "", "", e["subject"], body_of(e)]), v): return False
         if k == "header":
             name = v[0].lower()
             if name == "subject":
@@ -208,6 +209,25 @@ def cond_ok(c, e):
             elif name == "x-none":
                 return False
     return True
+
+
+def words(text):
+    """The analyser's words without stemming: letters and digits, lower-cased
+    and folded, words of one character dropped (the test data and queries
+    avoid words that stemming would merge)."""
+    folded = "".join(c for c in unicodedata.normalize("NFKD", text.lower().replace("ß", "ss"))
+                     if not unicodedata.combining(c))
+    return [w for w in re.findall(r"[^\W_]+", folded) if len(w) >= 2]
+
+
+def analysed_match(text, query):
+    """The query's words as one contiguous run of the text's words; a query
+    without words is a case-insensitive substring test."""
+    q = words(query)
+    if not q:
+        return query.lower() in text.lower()
+    t = words(text)
+    return any(t[i:i + len(q)] == q for i in range(len(t) - len(q) + 1))
 
 
 def oracle_match(f, e):
@@ -286,6 +306,18 @@ FILTERS = [
     {"text": "numbers"},
     {"text": "carol"},
     {"body": "sushi"},
+    {"body": "SUSH"},
+    {"body": "please sushi"},
+    {"body": "sushi pizza"},
+    {"text": "budget plans"},
+    {"text": "able alice"},
+    {"text": "example bob"},
+    {"text": "plans budget"},
+    {"text": "arger im buro"},
+    {"text": "@b."},
+    {"text": "!!"},
+    {"operator": "NOT", "conditions": [{"text": "numbers again"}]},
+    {"operator": "OR", "conditions": [{"body": "fine to"}, {"text": "zebra"}]},
     {"header": ["Subject"]},
     {"header": ["SUBJECT", "lunch"]},
     {"header": ["X-None"]},
@@ -523,3 +555,173 @@ def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
         assert fast["total"] == general["total"] == len(want)
         start = args.get("position", 0)
         assert fast["ids"] == want[start:start + max(1, args.get("limit", 50))]
+
+
+def test_relevance_ranks_by_the_query_words(daemon):
+    d, j = daemon
+    emails = seed_messages(d, j)
+    by_subject = {e["subject"]: e["id"] for e in emails}
+    # "sushi" forty times outranks it once; the ascending order is the reverse.
+    r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
+    assert r["ids"] == [by_subject["Fwd: Lunch"], by_subject["Lunch"]]
+    r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance"}]})
+    assert r["ids"] == [by_subject["Lunch"], by_subject["Fwd: Lunch"]]
+    # Words the analyser drops leave nothing to be relevant to.
+    name, r = j.call("Email/query", {"filter": {"text": "!!"}, "sort": [{"property": "relevance"}]})
+    assert name == "error" and r["type"] == "unsupportedSort"
+
+
+def test_mailbox_thread_counts(daemon):
+    d, j = daemon
+    mailboxes(j)
+    c = imap(d)
+    assert c.create("T")[0] == "OK"
+    c.logout()
+    a = j.create("T", subject="start")
+    mid = j.get([a["id"]], ["messageId"])["list"][0]["messageId"][0]
+    b = j.create("T", subject="Re: start", inReplyTo=[mid])
+    other = j.create("T", subject="other", keywords={"$seen": True})
+    assert a["threadId"] == b["threadId"] != other["threadId"]
+    props = ["totalEmails", "unreadEmails", "totalThreads", "unreadThreads"]
+
+    def counts():
+        m = j.ok("Mailbox/get", {"ids": ["T"], "properties": props})["list"][0]
+        return tuple(m[p] for p in props)
+
+    # Three messages in two threads; only the conversation has unread mail.
+    assert counts() == (3, 2, 2, 1)
+    j.ok("Email/set", {"update": {b["id"]: {"keywords": {"$seen": True}}}})
+    assert counts() == (3, 1, 2, 1)
+    j.ok("Email/set", {"update": {a["id"]: {"keywords": {"$seen": True}}}})
+    assert counts() == (3, 0, 2, 0)
+    j.ok("Email/set", {"update": {other["id"]: {"keywords": {}}}})
+    assert counts() == (3, 1, 2, 1)
+    assert j.ok("Mailbox/get", {"ids": ["T"], "properties": ["totalThreads"]})["list"] == [
+        {"id": "T", "totalThreads": 2}]
+
+
+QUOTA_ID = "octets-account"
+
+
+def test_quota_is_the_sum_of_the_stored_sizes(mirvakd):
+    import smtplib
+    import time
+
+    from test_admin_accounts import create as admin_create, start as admin_start
+    from test_admin_api import PASSWORD as ADMIN_PASSWORD, seed as admin_seed
+
+    ids = admin_seed(mirvakd, "Quota", "quota.example", 1)
+    d, base, tok = admin_start(mirvakd)
+    r = admin_create(base, tok, ids["tenantId"], {"localPart": "q", "domainId": ids["domainId"],
+                                                  "password": ADMIN_PASSWORD, "quotaBytes": 5000000})
+    assert r.status_code == 201, r.text
+    user = "q@quota.example"
+    j = Client(base, user)
+    j.http.auth = (user, ADMIN_PASSWORD)
+
+    def quota():
+        got = j.ok("Quota/get", {"ids": None})
+        assert got["notFound"] == [] and len(got["list"]) == 1, got
+        return got["list"][0]
+
+    assert quota() == {"id": QUOTA_ID, "resourceType": "octets", "used": 0, "hardLimit": 5000000,
+                       "scope": "account", "name": user, "types": ["Email"],
+                       "description": "Total octets stored in this account's mailboxes."}
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=30) as s:
+        for n in (1, 50, 3000):
+            s.sendmail("sender@remote.example", [user],
+                       f"From: sender@remote.example\r\nTo: {user}\r\nSubject: m{n}\r\n\r\n{'x' * n}\r\n".encode())
+    deadline = time.monotonic() + 30
+    while j.ok("Email/query", {"filter": {}})["total"] < 3 and time.monotonic() < deadline:
+        time.sleep(0.1)
+
+    def stored_sizes():
+        all_ids = j.ok("Email/query", {"filter": {}, "limit": 500})["ids"]
+        return sum(e["size"] for e in j.get(all_ids, ["size"])["list"])
+
+    assert stored_sizes() > 3050 and quota()["used"] == stored_sizes()
+    created = j.create("INBOX", subject="from jmap", textBody=[{"partId": "t"}], bodyValues={"t": {"value": "y" * 700}})
+    assert quota()["used"] == stored_sizes()
+    j.ok("Email/set", {"destroy": [created["id"]]})
+    assert quota()["used"] == stored_sizes()
+
+    # Ids, properties, the filter, the sort, and the changes.
+    got = j.ok("Quota/get", {"ids": [QUOTA_ID, "other", QUOTA_ID], "properties": ["used", "nope"]})
+    assert got["list"] == [{"id": QUOTA_ID, "used": stored_sizes()}] * 2 and got["notFound"] == ["other"]
+    assert j.ok("Quota/get", {"ids": []})["list"] == []
+    name, r = j.call("Quota/get", {"ids": [str(i) for i in range(501)]})
+    assert name == "error" and (r["type"], r["description"]) == ("requestTooLarge", "at most 500 ids per Quota/get")
+    for f, want in (({}, [QUOTA_ID]), ({"type": "Email"}, [QUOTA_ID]), ({"type": "Mail"}, []),
+                    ({"scope": "account", "resourceType": "octets"}, [QUOTA_ID]), ({"name": ""}, [QUOTA_ID]),
+                    ({"name": "quota.ex"}, [QUOTA_ID]), ({"bogus": "x"}, []), ({"scope": 1}, [])):
+        r = j.ok("Quota/query", {"filter": f, "sort": [{"property": "used", "isAscending": False}]})
+        assert r["ids"] == want and r["total"] == len(want) and r["canCalculateChanges"] is False, f
+    name, r = j.call("Quota/query", {"sort": [{"property": "hard\"Limit"}]})
+    assert name == "error" and r == {"type": "unsupportedSort", "description": 'cannot sort Quota by Some("hard\\"Limit")'}
+    name, r = j.call("Quota/query", {"sort": [7]})
+    assert name == "error" and r["description"] == "cannot sort Quota by None"
+    state = j.state()
+    assert j.ok("Quota/changes", {"sinceState": state})["updated"] == []
+    r = j.ok("Quota/changes", {"sinceState": "0"})
+    assert r["updated"] == [QUOTA_ID] and r["oldState"] == "0" and r["newState"] == state
+    name, r = j.call("Quota/changes", {})
+    assert name == "error" and r["description"] == "sinceState required"
+    name, r = j.call("Quota/queryChanges", {})
+    assert name == "error" and r == {"type": "cannotCalculateChanges"}
+    # Without the mail capability in "using" there is no Quota object.
+    body = {"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:quota"],
+            "methodCalls": [["Quota/get", {"accountId": user, "ids": [QUOTA_ID]}, "a"]]}
+    r = j.http.post(f"{base}/jmap", json=body, timeout=30).json()["methodResponses"][0][1]
+    assert r["list"] == [] and r["notFound"] == [QUOTA_ID]
+    # The seeded account has no limit, so no Quota object.
+    seeded = Client(base, f"user0@quota.example")
+    seeded.http.auth = (f"user0@quota.example", ADMIN_PASSWORD)
+    assert seeded.ok("Quota/get", {})["list"] == []
+    assert d.stop() == 0
+
+
+@pytest.fixture
+def indexed(mirvakd):
+    """mirvakd with the full-text index on: deliveries are indexed and text queries narrow through it."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_FTS": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def test_email_query_through_the_index_equals_the_oracle(indexed):
+    import smtplib
+    import time
+
+    d, j = indexed
+    bodies = ["pizza or sushi tonight", "sushi please sushi please sushi", "numbers again",
+              "quarterly numbers attached", "the zebra stripes", "budget review soon", "Ärger im Büro heute"]
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=30) as s:
+        for n, body in enumerate(bodies):
+            s.sendmail(f"sender{n}@remote.example", [ALICE],
+                       f"From: Sender {n} <sender{n}@remote.example>\r\nTo: {ALICE}\r\nSubject: note {n}\r\n"
+                       f"Content-Type: text/plain; charset=utf-8\r\n\r\n{body}\r\n".encode())
+    deadline = time.monotonic() + 30
+    while j.ok("Email/query", {})["total"] < len(bodies) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    all_ids = j.ok("Email/query", {"limit": 500})["ids"]
+    assert len(all_ids) == len(bodies)
+    emails = j.get(all_ids, PROPS, fetchTextBodyValues=True)["list"]
+    for f in ({"body": "sushi"}, {"body": "please sushi"}, {"body": "sushi pizza"}, {"text": "numbers"},
+              {"text": "sender remote"}, {"text": "note"}, {"body": "arger"}, {"body": "absent"},
+              {"operator": "OR", "conditions": [{"body": "zebra"}, {"body": "budget"}]},
+              {"operator": "AND", "conditions": [{"text": "numbers"}, {"inMailbox": "INBOX"}]},
+              {"operator": "NOT", "conditions": [{"body": "sushi"}]}):
+        r = j.ok("Email/query", {"filter": f, "limit": 500})
+        assert r["ids"] == oracle(emails, f, [], False), f
+    by_body = {body_of(e).strip(): e["id"] for e in emails}
+    r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
+    assert r["ids"] == [by_body["sushi please sushi please sushi"], by_body["pizza or sushi tonight"]]

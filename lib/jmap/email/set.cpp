@@ -12,6 +12,7 @@
 #include "jmap/email/methods.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/flags.hpp"
+#include "store/spam/model.hpp"
 
 #include <boost/json.hpp>
 
@@ -342,6 +343,10 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
       co_return std::unexpected(set_error("serverFail"));
     }
     if (!*written) co_return std::unexpected(set_error("notFound"));
+    // "$junk" or "$notjunk" teaches the classifier, every time it is set;
+    // training never fails the update.
+    if (auto lesson = store::spam::training_from_keywords(*flags))
+      co_await st.train_quietly(tenant, account, mailbox, uid, *lesson, "keyword");
   }
   if (!target || *target == mailbox) co_return json::value(nullptr);
   auto moved = co_await st.move_message(tenant, account, mailbox, *target, uid);
@@ -350,6 +355,8 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
     co_return std::unexpected(set_error("serverFail"));
   }
   if (!*moved) co_return std::unexpected(set_error("notFound"));
+  // Into Junk teaches spam, out of it (not to Trash) ham, at the new place.
+  co_await st.spam_train_moved(tenant, account, mailbox, *target, **moved);
   const std::string new_id = email_id(*target, **moved);
   json::object out;
   out["id"] = new_id;

@@ -10,14 +10,17 @@
 #include "jmap/mailbox/methods.hpp"
 
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "jmap/mailbox/rows.hpp"
 #include "jmap/state.hpp"
+#include "store/mailboxes/counts.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace mirvak::jmap::mailbox {
 
@@ -28,6 +31,7 @@ namespace {
 
 constexpr std::string_view kLog = "mirvak_jmap::mailbox";
 constexpr std::uint64_t kSeenScanCap = 500000;
+constexpr std::uint64_t kThreadScanLimit = 20000;
 
 json::value method_error(std::string_view type, std::string_view description) {
   json::object o;
@@ -45,6 +49,38 @@ std::string join(const std::vector<std::string>& v) {
   return out;
 }
 
+// The mailbox's (threads, unread threads); none when threading is not on,
+// the mailbox is too large for an exact count, or a read failed.
+awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(const store::Store& st,
+                                                                                const std::string& tenant,
+                                                                                const std::string& account,
+                                                                                const std::string& name) {
+  auto pointers = co_await store::mailbox_thread_pointers(st, tenant, account, name, kThreadScanLimit);
+  if (!pointers) {
+    MIRVAK_WARN(kLog, "jmap thread pointer scan failed", {"error", pointers.error().to_string()});
+    co_return std::nullopt;
+  }
+  if (!*pointers) {
+    if (st.threads() == store::ThreadMode::On) {
+      core::metrics::MBOX_THREAD_COUNT_UNBOUNDED.inc();
+      MIRVAK_DEBUG(kLog, "mailbox too large for an exact thread count; reporting the Email counts", {"mailbox", name});
+    }
+    co_return std::nullopt;
+  }
+  auto seen = co_await store::flagged_uids(st, tenant, account, name, "\\Seen", kThreadScanLimit);
+  if (!seen) {
+    MIRVAK_WARN(kLog, "jmap thread unread scan failed", {"error", seen.error().to_string()});
+    co_return std::nullopt;
+  }
+  const std::unordered_set<std::uint64_t> seen_set(seen->begin(), seen->end());
+  std::unordered_set<std::string> all, unread;
+  for (const auto& [uid, thread] : **pointers) {
+    all.insert(thread);
+    if (!seen_set.contains(uid)) unread.insert(thread);
+  }
+  co_return std::pair<std::uint64_t, std::uint64_t>(all.size(), unread.size());
+}
+
 }  // namespace
 
 json::value fail(const store::StoreError& error) {
@@ -55,7 +91,8 @@ json::value fail(const store::StoreError& error) {
 std::optional<std::string> effective_role(const Row& row) { return row.meta.effective_role(row.name); }
 
 awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::Store& st, std::string tenant,
-                                                                   std::string account, bool count_unread) {
+                                                                   std::string account, bool count_unread,
+                                                                   bool count_threads) {
   auto listed = co_await st.mailbox_names(tenant, account, store::kMaxMailboxes);
   if (!listed) co_return std::unexpected(fail(listed.error()));
   std::vector<std::string> names = std::move(*listed);
@@ -103,6 +140,7 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
         row.unread_emails = row.total_emails > *seen ? row.total_emails - *seen : 0;
       }
     }
+    if (count_threads) row.threads = co_await thread_counts(st, tenant, account, row.name);
     rows.push_back(std::move(row));
   }
   co_return rows;
@@ -120,8 +158,8 @@ json::object to_json(const Row& row, const std::optional<std::vector<std::string
   o["sortOrder"] = row.meta.sort_order.value_or(0);
   o["totalEmails"] = row.total_emails;
   o["unreadEmails"] = row.unread_emails;
-  o["totalThreads"] = row.total_emails;
-  o["unreadThreads"] = row.unread_emails;
+  o["totalThreads"] = row.threads ? row.threads->first : row.total_emails;
+  o["unreadThreads"] = row.threads ? row.threads->second : row.unread_emails;
   const bool fixed = role && *role == "inbox";
   json::object rights;
   for (const char* r : {"mayReadItems", "mayAddItems", "mayRemoveItems", "maySetSeen", "maySetKeywords",
@@ -179,6 +217,7 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
   const json::object& args = arguments.get_object();
   std::optional<std::vector<std::string>> properties;
   bool count_unread = true;
+  bool count_threads = true;
   if (const json::value* p = args.if_contains("properties"); p && !p->is_null()) {
     if (!p->is_array()) co_return error_of("invalidArguments", "properties must be an array or null");
     properties.emplace();
@@ -191,8 +230,10 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
     }
     count_unread = std::any_of(properties->begin(), properties->end(),
                                [](const std::string& s) { return s == "unreadEmails" || s == "unreadThreads"; });
+    count_threads = std::any_of(properties->begin(), properties->end(),
+                                [](const std::string& s) { return s == "totalThreads" || s == "unreadThreads"; });
   }
-  auto rows = co_await mailbox::load_rows(ctx.state.store, acct.tenant, acct.account, count_unread);
+  auto rows = co_await mailbox::load_rows(ctx.state.store, acct.tenant, acct.account, count_unread, count_threads);
   if (!rows) co_return std::move(rows).error();
   json::array list;
   json::array not_found;

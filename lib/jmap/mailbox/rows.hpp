@@ -11,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mirvak::jmap::mailbox {
@@ -20,6 +21,10 @@ struct Row {
   store::MailboxMeta meta;
   std::uint64_t total_emails = 0;
   std::uint64_t unread_emails = 0;  // 0 unless unread counting was asked for
+  // Distinct conversation threads, and those with a message without \Seen;
+  // none when not asked for or not countable exactly (the Email counts
+  // stand in).
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> threads;
 };
 
 // The account's first 512 mailboxes in byte order, INBOX always among them
@@ -27,7 +32,7 @@ struct Row {
 // account lacks are created first. A store failure is the serverFail method
 // error.
 boost::asio::awaitable<std::expected<std::vector<Row>, boost::json::value>> load_rows(
-    const store::Store& st, std::string tenant, std::string account, bool count_unread);
+    const store::Store& st, std::string tenant, std::string account, bool count_unread, bool count_threads = false);
 
 // The stored role, else the default role of a top-level name.
 std::optional<std::string> effective_role(const Row& row);

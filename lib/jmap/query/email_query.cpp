@@ -9,9 +9,14 @@
 // mailbox (at most kMaxCandidates), reads their records (flags, size,
 // received time, thread), opens the stored messages only when a condition or
 // comparator needs their content (at most kMaxContent of them), then
-// filters, sorts and pages in memory. Without a full-text index "text" and
-// "body" are case-insensitive substring tests over the message's searchable
-// text, and relevance counts the occurrences of the query's words in it.
+// filters, sorts and pages in memory. "text" and "body" match when the
+// query's analysed words (store/fts/analyse.hpp) stand next to each other in
+// the message's, falling back to a case-insensitive substring test when the
+// query has no word. With the full-text index on, the words every match must
+// hold narrow the candidates to the postings' intersection first. Relevance
+// is BM25 (store/fts/rank.hpp): with the index's document frequencies and
+// the account's message count when the postings chose the candidates, else
+// with statistics of the candidate rows themselves.
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -20,14 +25,25 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/query/filter.hpp"
 #include "jmap/state.hpp"
+#include "store/mailboxes/counts.hpp"
 #include "mime/message.hpp"
+#include "store/fts/analyse.hpp"
+#include "store/fts/rank.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <bit>
+#include <exception>
+#include <map>
+#include <set>
 #include <limits>
 #include <unordered_set>
 
@@ -43,6 +59,7 @@ namespace {
 constexpr std::size_t kMaxCandidates = 20000;
 constexpr std::size_t kMaxContent = 2000;
 constexpr std::size_t kRecordSlice = 256;
+constexpr std::size_t kBodyGroup = 64;
 constexpr std::size_t kMaxHeaders = 256;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::uint64_t kDefaultLimit = 50;
@@ -61,6 +78,9 @@ struct Parsed {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::int64_t> date;
   bool has_attachment = false;
+  // The analysed terms of `preview` and of the searchable text, computed on
+  // first use by whichever test or scoring needs them.
+  mutable std::optional<std::vector<std::string>> body_terms, text_terms;
 };
 
 struct Row {
@@ -106,10 +126,7 @@ Parsed parse_row(std::string_view raw) {
   return p;
 }
 
-bool contains_ci(std::string_view haystack, std::string_view needle) {
-  if (needle.empty()) return true;
-  return core::to_lower_full(haystack).find(core::to_lower_full(needle)) != std::string::npos;
-}
+using store::fts::contains_ci;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -121,7 +138,24 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 std::string searchable_text(const Parsed& p) {
-  return p.subject + ' ' + p.from + ' ' + p.to + ' ' + p.cc + ' ' + p.bcc + ' ' + p.preview;
+  return p.from + ' ' + p.to + ' ' + p.cc + ' ' + p.bcc + ' ' + p.subject + ' ' + p.preview;
+}
+
+const std::vector<std::string>& body_terms(const Parsed& p) {
+  if (!p.body_terms) p.body_terms = store::fts::tokenize_seq(p.preview);
+  return *p.body_terms;
+}
+
+const std::vector<std::string>& text_terms(const Parsed& p) {
+  if (!p.text_terms) p.text_terms = store::fts::tokenize_seq(searchable_text(p));
+  return *p.text_terms;
+}
+
+// The query's words as a contiguous run of the terms; a query without words
+// is a case-insensitive substring test of the fallback text.
+bool analyzed_or_substring(const std::vector<std::string>& terms, std::string_view query, std::string_view fallback) {
+  if (auto decided = store::fts::analyzed_match(terms, query)) return *decided;
+  return contains_ci(fallback, query);
 }
 
 bool has_keyword(const Row& row, std::string_view keyword) {
@@ -154,8 +188,8 @@ bool matches_cond(const Cond& c, const Row& r) {
   if (c.cc && !contains_ci(p.cc, *c.cc)) return false;
   if (c.bcc && !contains_ci(p.bcc, *c.bcc)) return false;
   if (c.subject && !contains_ci(p.subject, *c.subject)) return false;
-  if (c.body && !contains_ci(p.preview, *c.body)) return false;
-  if (c.text && !contains_ci(searchable_text(p), *c.text)) return false;
+  if (c.body && !analyzed_or_substring(body_terms(p), *c.body, p.preview)) return false;
+  if (c.text && !analyzed_or_substring(text_terms(p), *c.text, searchable_text(p))) return false;
   if (c.header) {
     const auto& [name, wanted] = *c.header;
     const bool found = std::any_of(p.headers.begin(), p.headers.end(), [&](const auto& h) {
@@ -182,16 +216,45 @@ bool filter_reads_content(const Filter& f) {
   return std::any_of(f.conditions.begin(), f.conditions.end(), filter_reads_content);
 }
 
-// The words of "text" and "body" conditions outside NOT nodes, lower-cased.
+// The analysed terms of "body", then "text", of every condition outside NOT
+// nodes, depth first; a term may repeat.
 void rank_terms(const Filter& f, std::vector<std::string>& out) {
   if (f.cond) {
     for (const auto* t : {&f.cond->body, &f.cond->text})
       if (*t)
-        for (auto w : core::split_white_space(**t)) out.push_back(core::to_lower_full(w));
+        for (auto& term : store::fts::tokenize(**t)) out.push_back(term);
     return;
   }
   if (f.op == FilterOp::Not) return;
   for (const auto& c : f.conditions) rank_terms(c, out);
+}
+
+// The analysed terms every match of the filter holds: a condition's "body"
+// and "text" terms; the union under AND; under OR the terms every branch
+// requires; nothing under NOT.
+std::set<std::string> fts_required_terms(const Filter& f) {
+  std::set<std::string> out;
+  if (f.cond) {
+    for (const auto* t : {&f.cond->body, &f.cond->text})
+      if (*t) out.merge(store::fts::tokenize(**t));
+    return out;
+  }
+  switch (f.op) {
+    case FilterOp::Not: return out;
+    case FilterOp::And:
+      for (const auto& c : f.conditions) out.merge(fts_required_terms(c));
+      return out;
+    case FilterOp::Or: {
+      if (f.conditions.empty()) return out;
+      out = fts_required_terms(f.conditions.front());
+      for (std::size_t i = 1; i < f.conditions.size() && !out.empty(); ++i) {
+        const auto other = fts_required_terms(f.conditions[i]);
+        std::erase_if(out, [&](const std::string& t) { return !other.contains(t); });
+      }
+      return out;
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> mailbox_hint(const Filter& f) {
@@ -260,11 +323,51 @@ bool row_before(const std::vector<Comparator>& sort, const Row& a, const Row& b)
   return ascending ? r < 0 : r > 0;
 }
 
-std::size_t occurrences(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = hay.find(needle); !needle.empty() && at != std::string::npos; at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
+// BM25 scores of the rows for the query's terms. `index_df` holds the
+// postings' document frequencies when the index chose the candidates; the
+// corpus is then the account, otherwise the rows themselves.
+awaitable<void> score_rows(const store::Store& st, const BoundAccount& acct, std::vector<Row>& rows,
+                           const store::rank::TermIndex& index,
+                           const std::optional<std::map<std::string, std::uint64_t>>& index_df) {
+  static const std::vector<std::string> kNoTerms;
+  std::vector<std::vector<std::uint32_t>> freqs;
+  std::vector<std::uint32_t> lengths;
+  freqs.reserve(rows.size());
+  lengths.reserve(rows.size());
+  double total_length = 0;
+  for (const auto& r : rows) {
+    const auto& terms = r.parsed ? text_terms(*r.parsed) : kNoTerms;
+    lengths.push_back(static_cast<std::uint32_t>(terms.size()));
+    total_length += static_cast<double>(terms.size());
+    freqs.push_back(index.frequencies(terms));
+  }
+  std::uint64_t documents = 0;
+  std::vector<std::uint64_t> df;
+  if (index_df) {
+    for (const auto& t : index.terms()) {
+      auto it = index_df->find(t);
+      df.push_back(it == index_df->end() ? 0 : it->second);
+    }
+    auto count = co_await store::account_message_count_hint(st, acct.tenant, acct.account);
+    if (!count) MIRVAK_WARN("mirvak_jmap::query", "relevance: account size unavailable", {"error", count.error().to_string()});
+    else documents = count->value_or(0);
+  } else {
+    df = store::rank::document_frequencies(freqs);
+    documents = rows.size();
+  }
+  const double mean = rows.empty() ? 0 : total_length / static_cast<double>(rows.size());
+  const store::rank::Corpus corpus(documents, std::move(df), mean);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].score = corpus.score(freqs[i], lengths[i]);
+}
+
+// The row's content; a failed read leaves the row without it.
+awaitable<void> read_body(const store::Store& st, const BoundAccount& acct, Row& r) {
+  auto raw = co_await st.fetch(acct.tenant, acct.account, r.mailbox, r.uid);
+  if (!raw) {
+    MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
+    co_return;
+  }
+  if (*raw) r.parsed = parse_row(**raw);
 }
 
 // Every email id the query selects, in result order; or a method error.
@@ -272,26 +375,59 @@ awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const s
                                                                           const Filter* filter,
                                                                           const std::vector<Comparator>& sort,
                                                                           bool needs_content, bool collapse_threads) {
-  std::vector<std::string> mailboxes;
-  if (auto hint = filter ? mailbox_hint(*filter) : std::nullopt) {
-    mailboxes.push_back(*hint);
-  } else {
-    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
-    if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
-    mailboxes = std::move(*names);
-  }
-  std::sort(mailboxes.begin(), mailboxes.end());
-  std::vector<std::pair<std::string, std::vector<std::uint64_t>>> candidates;
+  const std::optional<std::string> hint = filter ? mailbox_hint(*filter) : std::nullopt;
+  const std::set<std::string> required = filter ? fts_required_terms(*filter) : std::set<std::string>{};
+  std::vector<std::string> relevance_terms;
+  if (filter && std::any_of(sort.begin(), sort.end(),
+                            [](const Comparator& c) { return c.property == SortProperty::Relevance; }))
+    rank_terms(*filter, relevance_terms);
+  const store::rank::TermIndex index(relevance_terms);
+
+  // Candidates grouped by mailbox (ascending names), UIDs ascending.
+  std::map<std::string, std::vector<std::uint64_t>> candidates;
   std::size_t count = 0;
-  for (const auto& m : mailboxes) {
-    auto uids = co_await st.list_uids(acct.tenant, acct.account, m);
-    if (!uids) co_return std::unexpected(storage_error(std::move(uids).error()));
-    count += uids->size();
-    if (count > kMaxCandidates)
-      co_return std::unexpected(unsupported_filter("this query would examine more than " +
-                                                   std::to_string(kMaxCandidates) +
-                                                   " messages; narrow it with inMailbox"));
-    if (!uids->empty()) candidates.emplace_back(m, std::move(*uids));
+  std::optional<std::map<std::string, std::uint64_t>> index_df;
+  if (st.fts() == store::FtsMode::On && !required.empty()) {
+    std::vector<std::string> all_required(required.begin(), required.end());
+    auto narrowed = co_await st.fts_narrow(acct.tenant, acct.account, std::move(all_required));
+    if (!narrowed) co_return std::unexpected(storage_error(std::move(narrowed).error()));
+    index_df = std::move(narrowed->counts);
+    // The document frequencies of relevance terms that are not required.
+    for (const auto& t : index.terms()) {
+      if (required.contains(t)) continue;
+      std::vector<std::string> one(1, t);
+      auto alone = co_await st.fts_narrow(acct.tenant, acct.account, std::move(one));
+      if (!alone) co_return std::unexpected(storage_error(std::move(alone).error()));
+      (*index_df)[t] = alone->counts[t];
+    }
+    for (const auto& [mailbox, uid] : narrowed->hits) {
+      if (count == kMaxCandidates) break;
+      if (hint && mailbox != *hint) continue;
+      candidates[mailbox].push_back(uid);
+      ++count;
+    }
+  } else {
+    std::vector<std::string> mailboxes;
+    if (hint) {
+      mailboxes.push_back(*hint);
+    } else {
+      auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+      if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
+      mailboxes = std::move(*names);
+    }
+    for (const auto& m : mailboxes) {
+      auto uids = co_await st.list_uids(acct.tenant, acct.account, m);
+      if (!uids) co_return std::unexpected(storage_error(std::move(uids).error()));
+      count += uids->size();
+      if (count > kMaxCandidates)
+        co_return std::unexpected(unsupported_filter("this query would examine more than " +
+                                                     std::to_string(kMaxCandidates) +
+                                                     " messages; narrow it with inMailbox or a date range"));
+      if (!uids->empty()) {
+        auto& into = candidates[m];
+        into.insert(into.end(), uids->begin(), uids->end());
+      }
+    }
   }
   if (needs_content && count > kMaxContent)
     co_return std::unexpected(unsupported_filter(
@@ -321,24 +457,22 @@ awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const s
     }
   }
   if (needs_content) {
-    for (auto& r : rows) {
-      auto raw = co_await st.fetch(acct.tenant, acct.account, r.mailbox, r.uid);
-      if (!raw) {
-        MIRVAK_WARN("mirvak_jmap::query", "jmap query body fetch failed", {"error", raw.error().to_string()});
-        continue;
-      }
-      if (*raw) r.parsed = parse_row(**raw);
+    for (std::size_t at = 0; at < rows.size(); at += kBodyGroup) {
+      const std::size_t end = std::min(rows.size(), at + kBodyGroup);
+      auto ex = co_await boost::asio::this_coro::executor;
+      using Read = decltype(boost::asio::co_spawn(ex, read_body(st, acct, rows[at]), boost::asio::deferred));
+      std::vector<Read> reads;
+      reads.reserve(end - at);
+      for (std::size_t i = at; i < end; ++i)
+        reads.push_back(boost::asio::co_spawn(ex, read_body(st, acct, rows[i]), boost::asio::deferred));
+      auto [order, errors] = co_await boost::asio::experimental::make_parallel_group(std::move(reads))
+                                 .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      (void)order;
+      for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
     }
   }
-  if (std::any_of(sort.begin(), sort.end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; })) {
-    std::vector<std::string> terms;
-    if (filter) rank_terms(*filter, terms);
-    for (auto& r : rows) {
-      if (!r.parsed) continue;
-      const std::string text = core::to_lower_full(searchable_text(*r.parsed));
-      for (const auto& t : terms) r.score += static_cast<double>(occurrences(text, t));
-    }
-  }
+  if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
   if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return row_before(sort, a, b); });
   std::vector<std::string> ids;
