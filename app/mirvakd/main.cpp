@@ -53,6 +53,7 @@
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
 #include "queue/ops.hpp"
+#include "jobworker.hpp"
 #include "queue/runner.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
@@ -209,7 +210,8 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .switches = std::nullopt,
                           .unmet_prerequisites = {},
                           .dns = nullptr,
-                          .at_rest = nullptr};
+                          .at_rest = nullptr,
+                          .jobs = std::nullopt};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -723,6 +725,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
+  // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
+  // queue into and the worker below runs from. The embedded store has one
+  // owner per process, so the job store shares the daemon's handle.
+  std::optional<admin::jobs::JobStore> job_store;
+  if (ops.jobs_on) job_store.emplace(db);
+  admin_state.jobs = job_store;
   admin_state.settings = resolver;
   admin_state.switches = switches;
   if (!inbound_checks->rbl)
@@ -884,6 +892,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     const auto pause = parse_u64(env::env_or(src, "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS", "20")).value_or(20);
     net::spawn(ex, store::run_summary_backfill(st, batch, std::chrono::milliseconds(pause)), "summary backfill");
   }
+
+  // The admin job worker: claims queued jobs (bulk imports, account purges)
+  // under a lease and records their outcomes.
+  if (job_store)
+    net::spawn(ex,
+               jobworker::run(jobworker::worker_identity(), *job_store,
+                                       std::make_shared<const store::Store>(st), registry),
+               "admin job worker");
 
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");

@@ -214,7 +214,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_RECOVERY_FROM", "the recovery mailer", any_value},
     {"MIRVAK_WEBHOOKS", "webhook delivery", exactly_on},
     {"MIRVAK_WEBHOOK_KEY_FILE", "webhook delivery", any_value},
-    {"MIRVAK_JOBS", "the admin job worker", exactly_on},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
     {"MIRVAK_SIGNUP", "the sign-up routes", on_word},

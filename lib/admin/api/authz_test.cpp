@@ -41,7 +41,8 @@ class Authorization : public admin::testing::RegistryTest {
                                            .switches = std::nullopt,
                                            .unmet_prerequisites = {},
                                            .dns = nullptr,
-                                           .at_rest = nullptr});
+                                           .at_rest = nullptr,
+                                           .jobs = std::nullopt});
     app_.nest("/admin/api", std::move(admin));
   }
 

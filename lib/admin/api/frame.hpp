@@ -8,6 +8,7 @@
 #include "admin/api/auth.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/domains/registry.hpp"
+#include "admin/jobs/store.hpp"
 #include "admin/registry/registry.hpp"
 #include "http/message.hpp"
 #include "settings/resolver.hpp"
@@ -63,6 +64,9 @@ struct AdminState {
   std::shared_ptr<const DomainDnsCheck> dns;
   // Per-user at-rest encryption's key service; absent while it is off.
   std::shared_ptr<const AtRestReadiness> at_rest;
+  // The asynchronous job store (MIRVAK_JOBS=on); absent on a node that does
+  // not run jobs.
+  std::optional<jobs::JobStore> jobs;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

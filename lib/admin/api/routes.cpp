@@ -10,6 +10,7 @@
 #include "admin/api/authz.hpp"
 #include "admin/api/settings_routes.hpp"
 #include "admin/api/domain_routes.hpp"
+#include "admin/jobs/routes.hpp"
 #include "admin/registry/routes.hpp"
 
 namespace mirvak::admin::authz {
@@ -36,11 +37,11 @@ boost::asio::awaitable<http::Response> get_group(const AdminState& s, http::Requ
 }
 
 const RouteRule kAdminRoutes[] = {
-    {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount"},
+    {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount", jobs::delete_account},
     {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/usage/tenants/{tenant_id}", "getTenantUsage"},
-    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob"},
+    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts", jobs::bulk_provision_accounts},
+    {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs", jobs::list_jobs},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob", jobs::get_job},
     {platform_wide, {MailopsRead}, "GET", "/ops/overview", "getOpsOverview"},
     {platform_wide, {MailopsRead}, "GET", "/ops/alerts", "getOpsAlerts"},
     {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages", "searchOutboundQueue"},

@@ -96,7 +96,8 @@ TEST(SettingsViews, OverlayReport) {
                    .switches = std::nullopt,
                    .unmet_prerequisites = {},
                    .dns = nullptr,
-                   .at_rest = nullptr};
+                   .at_rest = nullptr,
+                   .jobs = std::nullopt};
   EXPECT_EQ(domain_overlay_view(state, 5000),
             R"({"known":false,"note":"this process was not handed the live snapshot, so the per-domain overlay )"
             R"(cannot be reported from here"})");

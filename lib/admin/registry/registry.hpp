@@ -157,6 +157,28 @@ class ProvisionRegistry {
   // False when no account has this id. The password is hashed on the
   // hashing pool and never logged.
   Async<bool> set_password(std::string account_id, std::string password) const;
+  // ---- Account changes of the job worker (account_jobs.cpp) -------------------
+  // The account that owns local_part@<the domain named by domain_id>, both
+  // lower-cased; Invalid "unknown domainId: <id>" when the tenant has no
+  // domain of that id.
+  Async<std::optional<AccountRecord>> account_by_address_for_bulk(std::string tenant_id, std::string domain_id,
+                                                                  std::string local_part) const;
+  // Replaces the given fields of an account in one transaction: the display
+  // name, the quota, the alias list (trimmed, lower-cased, repeats and the
+  // own address dropped; aliases no longer listed lose their index entry and
+  // failure counter). None when the account is gone; Conflict "address
+  // already exists: <alias>" for a new alias another owner holds.
+  Async<std::optional<AccountRecord>> patch_account(std::string account_id, std::optional<std::string> display_name,
+                                                    std::optional<std::uint64_t> quota_bytes,
+                                                    std::optional<std::vector<std::string>> aliases) const;
+  // Removes an account's provisioning rows in one transaction: the index
+  // entries, failure counters, migration records and Sieve scripts of each
+  // address, the record, id index, credential, recovery data, application
+  // passwords, sessions, second factor and spam overlay; the account count
+  // falls by one and "account.deleted" is queued when webhooks are on. Done
+  // also when no account has the id (nothing is written).
+  Async<void> delete_account(std::string account_id) const;
+
   // Sets (layer present) or removes the account layer of one setting.
   Async<std::optional<AccountRecord>> set_account_setting(std::string address,
                                                           const settings::Setting& setting,
