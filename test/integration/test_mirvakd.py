@@ -242,6 +242,9 @@ ENV_RULES = [
     # The JMAP base URL is honoured.
     ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
+    # The admin job worker runs with exactly "on" (no trimming, no case folding).
+    ({"MIRVAK_JOBS": "on"}, ["INFO mirvakd::jobworker: admin job worker started worker="], ["MIRVAK_JOBS"]),
+    ({"MIRVAK_JOBS": "ON"}, [], ["admin job worker", "MIRVAK_JOBS"]),
     # The submission trace setting.
     ({"MIRVAK_SUBMISSION_TRACE": "On"},
      ["WARN mirvakd: MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "
