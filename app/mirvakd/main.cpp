@@ -59,6 +59,7 @@
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
 #include "queue/ops.hpp"
+#include "jobworker.hpp"
 #include "queue/runner.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
@@ -285,7 +286,8 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .at_rest = nullptr,
                           .plans = std::make_shared<const admin::plans::PlanRegistry>(db),
                           .ops = {},
-                          .webhooks = webhooks};
+                          .webhooks = webhooks,
+                          .jobs = std::nullopt};
   if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty())
     state.cell_id = std::make_shared<const std::string>(std::move(cell));
   return state;
@@ -849,6 +851,12 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
+  // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
+  // queue into and the worker below runs from. The embedded store has one
+  // owner per process, so the job store shares the daemon's handle.
+  std::optional<admin::jobs::JobStore> job_store;
+  if (ops.jobs_on) job_store.emplace(admin::jobs::JobStore(db).with_webhooks(webhooks));
+  admin_state.jobs = job_store;
   admin_state.settings = resolver;
   admin_state.switches = switches;
   // The mail-operations routes: this node's queue and store, what it was
@@ -1034,6 +1042,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     net::spawn(ex, dmarcreport::run_flush_loop(st, dmarc_aggregator, flush), "dmarc observation flush");
   }
   if (modes->dmarc == DmarcReportMode::Send) start_dmarc_reports(src, ex, st, ops.helo, mail->sink);
+
+  // The admin job worker: claims queued jobs (bulk imports, account purges)
+  // under a lease and records their outcomes.
+  if (job_store)
+    net::spawn(ex,
+               jobworker::run(jobworker::worker_identity(), *job_store,
+                                       std::make_shared<const store::Store>(st), registry),
+               "admin job worker");
 
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");

@@ -256,6 +256,9 @@ ENV_RULES = [
      ["WARN mirvakd: webhook master key unreadable; endpoint registration unavailable error=",
       "the delivery worker is not started here"], ["MIRVAK_WEBHOOK_KEY_FILE is unset"]),
     ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": ""}, ["MIRVAK_WEBHOOK_KEY_FILE is unset"], ["unreadable"]),
+    # The admin job worker runs with exactly "on" (no trimming, no case folding).
+    ({"MIRVAK_JOBS": "on"}, ["INFO mirvakd::jobworker: admin job worker started worker="], ["MIRVAK_JOBS"]),
+    ({"MIRVAK_JOBS": "ON"}, [], ["admin job worker", "MIRVAK_JOBS"]),
     # The submission trace setting.
     ({"MIRVAK_SUBMISSION_TRACE": "On"},
      ["WARN mirvakd: MIRVAK_SUBMISSION_TRACE is not one of off|private|full; no submission trace header will be "

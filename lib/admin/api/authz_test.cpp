@@ -44,7 +44,8 @@ class Authorization : public admin::testing::RegistryTest {
                                            .at_rest = nullptr,
                                            .plans = nullptr,
                                            .ops = {},
-                                           .webhooks = std::nullopt});
+                                           .webhooks = std::nullopt,
+                                           .jobs = std::nullopt});
     app_.nest("/admin/api", std::move(admin));
   }
 

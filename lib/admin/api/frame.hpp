@@ -9,6 +9,7 @@
 #include "admin/credentials/verify.hpp"
 #include "admin/domains/registry.hpp"
 #include "admin/ops/state.hpp"
+#include "admin/jobs/store.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/webhooks/registry.hpp"
 #include "http/message.hpp"
@@ -76,6 +77,9 @@ struct AdminState {
   OpsState ops;
   // The webhook registry; absent when webhooks are off on this node.
   std::optional<webhooks::WebhookRegistry> webhooks;
+  // The asynchronous job store (MIRVAK_JOBS=on); absent on a node that does
+  // not run jobs.
+  std::optional<jobs::JobStore> jobs;
 };
 
 // The idempotency key of a request: the first "idempotency-key" value when

@@ -16,6 +16,7 @@
 #include "admin/ops/ops.hpp"
 #include "admin/ops/queue_routes.hpp"
 #include "admin/api/webhook_routes.hpp"
+#include "admin/jobs/routes.hpp"
 #include "admin/registry/routes.hpp"
 #include "admin/usage/usage.hpp"
 
@@ -49,11 +50,11 @@ boost::asio::awaitable<http::Response> delete_group(const AdminState& s, http::R
 }
 
 const RouteRule kAdminRoutes[] = {
-    {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount"},
+    {account_param, {TenantAdmin}, "DELETE", "/accounts/{account_id}", "deleteAccount", jobs::delete_account},
     {tenant_param, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/usage/tenants/{tenant_id}", "getTenantUsage", usage::get_tenant_usage},
-    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs"},
-    {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob"},
+    {tenant_param, {TenantAdmin}, "POST", "/tenants/{tenant_id}/accounts/bulk", "bulkProvisionAccounts", jobs::bulk_provision_accounts},
+    {handler_scoped, {PlatformAdmin, TenantAdmin}, "GET", "/jobs", "listJobs", jobs::list_jobs},
+    {handler_scoped, {PlatformAdmin, TenantAdmin, HelpdeskRead}, "GET", "/jobs/{job_id}", "getJob", jobs::get_job},
     {platform_wide, {MailopsRead}, "GET", "/ops/overview", "getOpsOverview", ops::get_overview},
     {platform_wide, {MailopsRead}, "GET", "/ops/alerts", "getOpsAlerts", ops::get_alerts},
     {platform_wide, {MailopsRead, PlatformAdmin}, "GET", "/mailops/queue/messages", "searchOutboundQueue", ops::search_queue},

@@ -99,7 +99,8 @@ TEST(SettingsViews, OverlayReport) {
                    .at_rest = nullptr,
                    .plans = nullptr,
                    .ops = {},
-                   .webhooks = std::nullopt};
+                   .webhooks = std::nullopt,
+                   .jobs = std::nullopt};
   EXPECT_EQ(domain_overlay_view(state, 5000),
             R"({"known":false,"note":"this process was not handed the live snapshot, so the per-domain overlay )"
             R"(cannot be reported from here"})");

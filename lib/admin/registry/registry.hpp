@@ -175,6 +175,20 @@ class ProvisionRegistry {
                                                     std::optional<std::string> display_name,
                                                     std::optional<std::uint64_t> quota_bytes,
                                                     std::optional<std::vector<std::string>> aliases) const;
+  // ---- Account changes of the job worker (account_jobs.cpp) -------------------
+  // The account that owns local_part@<the domain named by domain_id>, both
+  // lower-cased; Invalid "unknown domainId: <id>" when the tenant has no
+  // domain of that id.
+  Async<std::optional<AccountRecord>> account_by_address_for_bulk(std::string tenant_id, std::string domain_id,
+                                                                  std::string local_part) const;
+  // Removes an account's provisioning rows in one transaction: the index
+  // entries, failure counters, migration records and Sieve scripts of each
+  // address, the record, id index, credential, recovery data, application
+  // passwords, sessions, second factor and spam overlay; the account count
+  // falls by one and "account.deleted" is queued when webhooks are on. Done
+  // also when no account has the id (nothing is written).
+  Async<void> delete_account(std::string account_id) const;
+
   // Sets (layer present) or removes the account layer of one setting.
   Async<std::optional<AccountRecord>> set_account_setting(std::string address,
                                                           const settings::Setting& setting,

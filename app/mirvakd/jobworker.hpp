@@ -1,0 +1,59 @@
+// The admin job worker: one long-lived task of mirvakd (MIRVAK_JOBS=on) that
+// claims ready jobs from the shared job store under a lease, runs each in a
+// task of its own, and records the outcome. Every mirvakd of a cell with the
+// worker on runs one; they divide the work only through the store's
+// transactions and leases. A job whose worker died is put back by a later
+// reap (of any worker) once its lease has ended, and runs again, at most
+// three times in all.
+#pragma once
+
+#include "admin/jobs/store.hpp"
+#include "admin/registry/registry.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirvak::store {
+class Store;
+}
+
+namespace mirvak::daemon::jobworker {
+
+// The result of one job run.
+struct Outcome {
+  std::vector<std::string> errors;
+  admin::jobs::Progress progress;
+  admin::jobs::JobStatus status = admin::jobs::JobStatus::Succeeded;
+
+  // A run that stopped with one error: status failed, counters 0.
+  static Outcome failed(std::string message);
+};
+
+// Row errors kept in one outcome before the closing line.
+inline constexpr std::size_t kMaxRowErrors = 100;
+// Appends `error` while the list holds fewer than 100 entries; at 100 adds
+// the closing line instead; past that drops it.
+void push_error(std::vector<std::string>& errors, std::string error);
+
+// "<HOSTNAME or mirvakd>:<pid>".
+std::string worker_identity();
+
+// The worker loop; never returns.
+boost::asio::awaitable<void> run(std::string identity, admin::jobs::JobStore jobs,
+                                 std::shared_ptr<const store::Store> store, admin::ProvisionRegistry registry);
+
+// Runs the job's handler by its type.
+boost::asio::awaitable<Outcome> dispatch(admin::jobs::Job job, admin::jobs::JobStore jobs,
+                                         std::shared_ptr<const store::Store> store,
+                                         admin::ProvisionRegistry registry);
+
+// The handlers.
+boost::asio::awaitable<Outcome> account_purge(const admin::jobs::Job& job, const admin::jobs::JobStore& jobs,
+                                              const store::Store& store, const admin::ProvisionRegistry& registry);
+boost::asio::awaitable<Outcome> bulk_accounts(const admin::jobs::JobStore& jobs,
+                                              const admin::ProvisionRegistry& registry, const admin::jobs::Job& job);
+
+}  // namespace mirvak::daemon::jobworker

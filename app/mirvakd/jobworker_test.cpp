@@ -1,0 +1,245 @@
+// The admin job worker's handlers against a real registry, job store and
+// mail store on a scratch embedded database.
+#include "jobworker.hpp"
+
+#include "admin/testing/registry_fixture.hpp"
+#include "core/bytes.hpp"
+#include "net/blocking.hpp"
+#include "store/blobs/blob.hpp"
+#include "purge.hpp"
+#include "store/store.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirvak::daemon::jobworker {
+namespace {
+
+using admin::testing::ok;
+using admin::testing::run_sync;
+using admin::jobs::Job;
+using admin::jobs::JobStatus;
+using admin::jobs::JobType;
+using admin::jobs::Progress;
+using store::Keyspace;
+
+TEST(PushError, KeepsAHundredThenOneClosingLine) {
+  std::vector<std::string> errors;
+  for (int i = 0; i < 130; ++i) push_error(errors, "e" + std::to_string(i));
+  ASSERT_EQ(errors.size(), 101u);
+  EXPECT_EQ(errors[99], "e99");
+  EXPECT_EQ(errors[100], "further row errors are not listed; progress.failed is the exact count");
+}
+
+class WorkerTest : public admin::testing::RegistryTest {
+ protected:
+  WorkerTest()
+      : jobs_(db_),
+        store_(std::make_shared<const store::Store>(db_, store::BlobStore::open_files(dir_.sub("blobs"), pool_))) {
+    seed_tenant("t1", admin::TenantStatus::Active, {"x.test"});
+    seed_tenant("t2", admin::TenantStatus::Active, {"y.test"});
+    put(Keyspace::domain_by_id("dom-x.test"), R"({"domainId":"dom-x.test","domain":"x.test","tenant":"t1"})");
+    put(Keyspace::domain_by_id("dom-y.test"), R"({"domainId":"dom-y.test","domain":"y.test","tenant":"t2"})");
+  }
+
+  // A claimed job of `type` with these params and payload.
+  Job job(JobType type, std::string params, std::string payload = {}) {
+    ok(run_sync(jobs_.create_with_payload(type, admin::Subject::tenant("t1"), std::move(params), std::move(payload))));
+    auto claimed = ok(run_sync(jobs_.claim("test:1")));
+    if (!claimed) throw std::runtime_error("nothing to claim");
+    return *claimed;
+  }
+
+  Outcome bulk(std::string params, std::string payload) {
+    return run_sync(bulk_accounts(jobs_, reg(), job(JobType::BulkAccounts, std::move(params), std::move(payload))));
+  }
+
+  static std::string params(std::string_view mode, bool dry = false) {
+    return std::string(R"({"dryRun":)") + (dry ? "true" : "false") + R"(,"onConflict":")" + std::string(mode) +
+           R"(","rows":1,"tenantId":"t1"})";
+  }
+
+  std::size_t account_keys(const std::string& tenant, const std::string& address) {
+    const std::string a = Keyspace::account(tenant, address);
+    return count_range(a + std::string(1, '\0'));
+  }
+
+  void add_message(const std::string& address, const std::string& mailbox) {
+    (void)run_sync(store_->create_mailbox("t1", address, mailbox, {}));
+    auto appended = run_sync(store_->append_message("t1", address, mailbox,
+                                                    "From: a@b.test\r\nSubject: s\r\n\r\nhello\r\n", std::nullopt,
+                                                    {}, std::nullopt, std::nullopt));
+    if (!appended) throw std::runtime_error(appended.error().to_string());
+  }
+
+  net::BlockingPool pool_{2};
+  admin::jobs::JobStore jobs_;
+  std::shared_ptr<const store::Store> store_;
+};
+
+TEST_F(WorkerTest, BulkJobLevelRefusals) {
+  const std::string no_conflict =
+      "the job carries no recognisable onConflict; refusing rather than choosing one, because each of the three "
+      "does something different to existing accounts";
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no tenant", R"({"onConflict":"skip"})", "[]", "the job carries no tenantId"},
+      {"capital mode", R"({"tenantId":"t1","onConflict":"Skip"})", "[]", no_conflict},
+      {"padded mode", R"({"tenantId":"t1","onConflict":" skip"})", "[]", no_conflict},
+      {"no rows", params("skip"), "",
+       "the job's rows are missing; it was queued with them in the same transaction, so this is not a partial write"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = bulk(c.params, c.payload);
+    EXPECT_EQ(o.status, JobStatus::Failed) << c.name;
+    EXPECT_EQ(o.errors, std::vector<std::string>{c.error}) << c.name;
+    EXPECT_EQ(o.progress, Progress{}) << c.name;
+  }
+  const Outcome bad = bulk(params("skip"), "{}");
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_TRUE(bad.errors[0].starts_with("the job's rows will not decode: ")) << bad.errors[0];
+  const Outcome empty = bulk(params("skip"), "[]");
+  EXPECT_EQ(empty.status, JobStatus::Succeeded);
+  EXPECT_EQ(empty.errors,
+            std::vector<std::string>{"import: 0 created, 0 updated, 0 skipped, 0 failed, of 0 row(s) (onConflict=skip)"});
+}
+
+TEST_F(WorkerTest, BulkRowsByConflictMode) {
+  const auto existing = create("t1", "taken", "x.test");
+  const std::string rows =
+      R"([{"domainId":"dom-x.test","localPart":"new1"},)"
+      R"({"domainId":"dom-x.test","localPart":"Taken","displayName":"Renamed","quotaBytes":77},)"
+      R"({"domainId":"dom-y.test","localPart":"stranger"},)"
+      R"({"domainId":"dom-x.test","localPart":"new2","aliases":["second@x.test"]}])";
+  struct Case {
+    std::string mode;
+    bool dry;
+    std::vector<std::string> errors;
+    Progress progress;
+    JobStatus status;
+  };
+  const std::string foreign = "row 2: invalid: unknown domainId: dom-y.test";
+  const Case cases[] = {
+      {"skip", true,
+       {"DRY RUN — nothing was written: 2 created, 0 updated, 1 skipped, 1 failed, of 4 row(s) (onConflict=skip)",
+        foreign},
+       {4, 3, 1}, JobStatus::Partial},
+      {"error", true,
+       {"DRY RUN — nothing was written: 2 created, 0 updated, 0 skipped, 2 failed, of 4 row(s) (onConflict=error)",
+        "row 1: Taken already exists", foreign},
+       {4, 2, 2}, JobStatus::Partial},
+      {"update", false,
+       {"import: 2 created, 1 updated, 0 skipped, 1 failed, of 4 row(s) (onConflict=update)", foreign},
+       {4, 3, 1}, JobStatus::Partial},
+      // The rows of the real run exist now: a second run skips them.
+      {"skip", false,
+       {"import: 0 created, 0 updated, 3 skipped, 1 failed, of 4 row(s) (onConflict=skip)", foreign},
+       {4, 3, 1}, JobStatus::Partial},
+  };
+  for (const auto& c : cases) {
+    if (c.dry) {
+      EXPECT_EQ(count_range(Keyspace::prov_account_prefix("t1")), 1u);
+    }
+    const Outcome o = bulk(params(c.mode, c.dry), rows);
+    EXPECT_EQ(o.errors, c.errors) << c.mode;
+    EXPECT_EQ(o.progress, c.progress) << c.mode;
+    EXPECT_EQ(o.status, c.status) << c.mode;
+  }
+  EXPECT_EQ(count_range(Keyspace::prov_account_prefix("t1")), 3u);
+  const auto updated = *ok(run_sync(reg().account_by_id(existing.id)));
+  EXPECT_EQ(updated.display_name, "Renamed");
+  EXPECT_EQ(updated.quota_bytes, 77u);
+  EXPECT_EQ(updated.aliases, existing.aliases);
+  EXPECT_TRUE(ok(run_sync(reg().account_by_address("second@x.test"))));
+}
+
+TEST_F(WorkerTest, BulkCapsRowErrorsAndStopsWithoutTheLease) {
+  std::string rows = "[";
+  for (int i = 0; i < 120; ++i) rows += std::string(i ? "," : "") + R"({"domainId":"nope","localPart":"u"})";
+  rows += "]";
+  const Outcome o = bulk(params("skip"), rows);
+  ASSERT_EQ(o.errors.size(), 102u);
+  EXPECT_EQ(o.errors[1], "row 0: invalid: unknown domainId: nope");
+  EXPECT_EQ(o.errors.back(), "further row errors are not listed; progress.failed is the exact count");
+  EXPECT_EQ(o.progress, (Progress{120, 0, 120}));
+  EXPECT_EQ(o.status, JobStatus::Partial);
+
+  // A job that is no longer running (another run recorded its outcome)
+  // stops at the next heartbeat, without a summary.
+  const Job j = job(JobType::BulkAccounts, params("skip"), R"([{"domainId":"dom-x.test","localPart":"late"}])");
+  ok(run_sync(jobs_.finish(j.id, JobStatus::Succeeded, {}, std::nullopt, {})));
+  const Outcome stopped = run_sync(bulk_accounts(jobs_, reg(), j));
+  EXPECT_EQ(stopped.errors, std::vector<std::string>{"stopped after 0 row(s): this worker no longer holds the job's "
+                                                     "lease, so another worker is running it"});
+  EXPECT_EQ(stopped.status, JobStatus::Succeeded);
+  EXPECT_FALSE(ok(run_sync(reg().account_by_address("late@x.test"))));
+}
+
+TEST_F(WorkerTest, UnhandledTypesFailWithTheirName) {
+  const Job j = job(JobType::MailboxRestore, "{}");
+  const Outcome o = run_sync(dispatch(j, jobs_, store_, reg()));
+  EXPECT_EQ(o.status, JobStatus::Failed);
+  EXPECT_EQ(o.errors, std::vector<std::string>{
+                          "job type mailbox_restore is defined by the API but this node has no handler for it yet"});
+}
+
+TEST_F(WorkerTest, PurgeRemovesTheAccountAndNothingElse) {
+  const auto gone = create("t1", "gone", "x.test", {"alias@x.test"});
+  const auto kept = create("t1", "kept", "x.test");
+  add_message(gone.address, "INBOX");
+  add_message(gone.address, "INBOX");
+  add_message(gone.address, "Archive");
+  add_message(kept.address, "INBOX");
+  const std::size_t kept_keys = account_keys("t1", kept.address);
+  ASSERT_GT(account_keys("t1", gone.address), 0u);
+
+  auto params = [](const admin::AccountRecord& a, std::string id) {
+    return R"({"accountId":")" + id + R"(","address":")" + a.address + R"("})";
+  };
+  // A job naming an address that now belongs to another account deletes nothing.
+  Outcome o = run_sync(account_purge(job(JobType::AccountPurge, params(gone, kept.id)), jobs_, *store_, reg()));
+  EXPECT_EQ(o.errors, std::vector<std::string>{"gone@x.test is now account " + gone.id + " and not " + kept.id +
+                                               "; refusing to delete an account the request did not name"});
+  EXPECT_TRUE(ok(run_sync(reg().account_by_id(gone.id))));
+
+  o = run_sync(account_purge(job(JobType::AccountPurge, params(gone, gone.id)), jobs_, *store_, reg()));
+  EXPECT_EQ(o.status, JobStatus::Succeeded) << (o.errors.empty() ? "" : o.errors[0]);
+  EXPECT_EQ(o.progress, (Progress{3, 3, 0}));
+  EXPECT_EQ(account_keys("t1", gone.address), 0u);
+  EXPECT_FALSE(ok(run_sync(reg().account_by_id(gone.id))));
+  EXPECT_FALSE(get(Keyspace::prov_addr("alias@x.test")));
+  EXPECT_FALSE(get(Keyspace::prov_addr(gone.address)));
+  EXPECT_EQ(account_keys("t1", kept.address), kept_keys);
+  EXPECT_TRUE(ok(run_sync(reg().account_by_id(kept.id))));
+
+  // Once gone, a rerun finds nothing to do.
+  o = run_sync(account_purge(job(JobType::AccountPurge, params(gone, gone.id)), jobs_, *store_, reg()));
+  EXPECT_EQ(o.status, JobStatus::Succeeded);
+  EXPECT_EQ(o.progress, Progress{});
+  auto again = run_sync(purge::delete_account_fully(*store_, reg(), "t1", gone.address, gone.id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, purge::PurgeReport{});
+
+  o = run_sync(account_purge(job(JobType::AccountPurge, R"({"address":"x"})"), jobs_, *store_, reg()));
+  EXPECT_EQ(o.errors, std::vector<std::string>{"the job carries no accountId"});
+}
+
+TEST_F(WorkerTest, PurgeRefusesTheRangeClearWhileQuotaRemains) {
+  const auto a = create("t1", "odd", "x.test");
+  put(Keyspace::quota("t1", a.address), core::le64(5));
+  auto r = run_sync(purge::delete_account_fully(*store_, reg(), "t1", a.address, a.id));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "refusing the range clear: 0 messages and 5 bytes of quota remain (clearing now would strand their blob "
+            "refcounts permanently)");
+  // Fenced, not removed: the record stays for a later run.
+  EXPECT_EQ(ok(run_sync(reg().account_by_id(a.id)))->status, admin::AccountStatus::Deleted);
+  EXPECT_TRUE(get(Keyspace::quota("t1", a.address)));
+}
+
+}  // namespace
+}  // namespace mirvak::daemon::jobworker

@@ -1,0 +1,125 @@
+#include "purge.hpp"
+
+#include "admin/account/tokens.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/bytes.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+
+#include <fmt/format.h>
+
+namespace mirvak::daemon::purge {
+
+namespace {
+
+using Result = std::expected<PurgeReport, PurgeError>;
+
+constexpr std::uint64_t kMaxMailboxes = 10'000;
+
+PurgeError err(PurgeError::Kind kind, std::string detail) {
+  PurgeError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
+
+}  // namespace
+
+std::string PurgeError::to_string() const {
+  switch (kind) {
+    case Kind::Lookup: return "lookup failed: " + detail;
+    case Kind::Fence: return "cannot fence the account: " + detail;
+    case Kind::Purge: return fmt::format("purge {}:{} failed: {}", mailbox, uid, detail);
+    case Kind::Dav: return "cannot remove a DAV collection: " + detail;
+    case Kind::RangeClearRefused:
+      return fmt::format(
+          "refusing the range clear: {} messages and {} bytes of quota remain (clearing now would strand their "
+          "blob refcounts permanently)",
+          messages, quota_bytes);
+    case Kind::RangeClear: return "range clear failed: " + detail;
+    case Kind::Provisioning: return "cannot remove provisioning rows: " + detail;
+  }
+  return detail;
+}
+
+boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
+                                                    const admin::ProvisionRegistry& registry,
+                                                    std::string tenant_id, std::string address,
+                                                    std::string account_id) {
+  PurgeReport report;
+  // 1. Fence: every front end refuses an account whose status is "deleted".
+  auto fenced = co_await registry.set_account_status(account_id, admin::AccountStatus::Deleted);
+  if (!fenced) co_return std::unexpected(err(PurgeError::Kind::Fence, fenced.error().to_string()));
+  // 2. The account's self-service tokens (recovery and verification links);
+  // a failure is no reason to stop, a rerun revokes what is left.
+  co_await admin::account::revoke_tokens_for(registry, account_id);
+
+  // 3-4. Every message through the store, so each blob reference is released.
+  auto names = co_await store.mailbox_names(tenant_id, address, kMaxMailboxes);
+  if (!names) co_return std::unexpected(err(PurgeError::Kind::Lookup, names.error().to_string()));
+  for (const auto& mailbox : *names) {
+    auto uids = co_await store.list_uids(tenant_id, address, mailbox);
+    if (!uids) co_return std::unexpected(err(PurgeError::Kind::Lookup, uids.error().to_string()));
+    for (const std::uint64_t uid : *uids) {
+      auto gone = co_await store.purge(tenant_id, address, mailbox, uid);
+      if (!gone) {
+        PurgeError e = err(PurgeError::Kind::Purge, gone.error().to_string());
+        e.mailbox = mailbox;
+        e.uid = uid;
+        co_return std::unexpected(std::move(e));
+      }
+      if (*gone) ++report.purged;
+      else ++report.already_gone;
+    }
+  }
+  // 5. DAV collections: this node stores none yet (no calendar or address
+  // book server); whatever lies under the account goes with the range clear.
+
+  // 6. The quota counter (a failed read counts 0).
+  const std::string account_key = store::Keyspace::account(tenant_id, address);
+  const std::string quota_key = store::Keyspace::quota(tenant_id, address);
+  std::uint64_t quota = 0;
+  {
+    auto got = co_await store.db().run(
+        [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(quota_key);
+        });
+    if (got && *got) {
+      std::string bytes = **got;
+      bytes.resize(8, '\0');
+      quota = core::get_le64(bytes).value_or(0);
+    }
+  }
+  // 7. Recount what is left (a failed listing counts 0).
+  std::uint64_t remaining = 0;
+  if (auto again = co_await store.mailbox_names(tenant_id, address, kMaxMailboxes))
+    for (const auto& mailbox : *again)
+      if (auto uids = co_await store.list_uids(tenant_id, address, mailbox)) remaining += uids->size();
+  // 8. Mail that arrived meanwhile keeps its blob referenced: refuse.
+  if (remaining != 0 || quota != 0) {
+    PurgeError e;
+    e.kind = PurgeError::Kind::RangeClearRefused;
+    e.messages = remaining;
+    e.quota_bytes = quota;
+    co_return std::unexpected(std::move(e));
+  }
+  // 9. The account's whole key range in one transaction.
+  std::string begin = account_key;
+  begin.push_back('\0');
+  std::string end = account_key;
+  end.push_back('\x01');
+  auto cleared = co_await store.db().run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    tr.clear_range(begin, end);
+    co_return kv::Result<void>{};
+  });
+  if (!cleared) co_return std::unexpected(err(PurgeError::Kind::RangeClear, cleared.error().message()));
+  // 10. The provisioning rows.
+  auto removed = co_await registry.delete_account(account_id);
+  if (!removed) co_return std::unexpected(err(PurgeError::Kind::Provisioning, removed.error().to_string()));
+  co_return report;
+}
+
+}  // namespace mirvak::daemon::purge

@@ -1,0 +1,296 @@
+#include "admin/jobs/routes.hpp"
+
+#include "admin/api/authz.hpp"
+#include "admin/jobs/store.hpp"
+#include "admin/problem.hpp"
+#include "core/unicode.hpp"
+#include "http/extract.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace mirvak::admin::jobs {
+
+namespace {
+
+constexpr std::string_view kNoJobStore = "this node is not configured to run asynchronous jobs";
+
+http::Response missing_param() { return http::Response::text(500, "No paths parameters found for matched route"); }
+
+// A caller's text in double quotes, quotes, backslashes and control
+// characters escaped.
+std::string quoted(std::string_view s) {
+  core::JsonWriter w;
+  w.string(s);
+  return w.take();
+}
+
+struct JobQuery {
+  std::optional<std::string> type;
+  std::optional<std::string> status;
+  std::optional<std::string> limit;
+};
+void form_fields(http::FormFields& f, JobQuery& q) {
+  f.optional("type", q.type);
+  f.optional("status", q.status);
+  f.optional("limit", q.limit);
+}
+
+// 1..500; 0 reads as 1, larger as 500, anything unreadable as 50.
+std::size_t read_limit(const std::optional<std::string>& text) {
+  constexpr std::size_t kDefault = 50;
+  if (!text) return kDefault;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefault;
+    v = v * 10 + d;
+  }
+  if (v == 0) return 1;
+  return v > 500 ? 500 : static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+// ---- Job endpoints -----------------------------------------------------------------
+
+Handler list_jobs(const AdminState& s, http::Request& r) {
+  auto caller = authz::CallerGrants::from_request(r);
+  if (!caller) co_return std::move(caller).error();
+  auto q = http::query<JobQuery>(r);
+  if (!q) co_return std::move(q).error();
+  if (!s.jobs) co_return http::Response::problem(501, "no job store", kNoJobStore);
+  std::optional<JobType> type;
+  if (q->type) {
+    type = parse_job_type(*q->type);
+    if (!type)
+      co_return http::Response::problem(400, "invalid filter",
+                                        "type=" + quoted(*q->type) + " is not a value this API defines");
+  }
+  std::optional<JobStatus> status;
+  if (q->status) {
+    status = parse_job_status(*q->status);
+    if (!status)
+      co_return http::Response::problem(400, "invalid filter",
+                                        "status=" + quoted(*q->status) + " is not a value this API defines");
+  }
+  const std::size_t limit = read_limit(q->limit);
+  const std::vector<Subject> subjects = caller->grants.subjects();
+  const bool platform = std::any_of(subjects.begin(), subjects.end(),
+                                    [](const Subject& x) { return x.kind == Subject::Kind::Platform; });
+  std::expected<std::vector<Job>, AdminError> listed;
+  if (platform) listed = co_await s.jobs->list_all(limit, type, status);
+  else listed = co_await s.jobs->list_for(subjects, limit, type, status);
+  if (!listed) co_return problem_of(listed.error());
+  std::string body = "{\"items\":[";
+  for (std::size_t i = 0; i < listed->size(); ++i) {
+    if (i) body += ',';
+    body += job_view((*listed)[i]);
+  }
+  body += "],\"nextCursor\":null}";
+  co_return http::Response::json(200, std::move(body));
+}
+
+Handler get_job(const AdminState& s, http::Request& r) {
+  auto caller = authz::CallerGrants::from_request(r);
+  if (!caller) co_return std::move(caller).error();
+  auto id = r.param("job_id");
+  if (!id) co_return missing_param();
+  if (!s.jobs) co_return http::Response::problem(501, "no job store", kNoJobStore);
+  auto job = co_await s.jobs->get(std::string(*id));
+  if (!job) co_return problem_of(job.error());
+  if (!*job) co_return not_found("job", *id);
+  auto subject = Subject::from_parts((*job)->subject_kind, (*job)->subject_id);
+  if (!subject || !caller->grants.covers_subject(*subject)) co_return not_found("job", *id);
+  co_return http::Response::json(200, job_view(**job));
+}
+
+// ---- Account removal ---------------------------------------------------------------
+
+Handler delete_account(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  const std::string account_id(*id);
+  if (!s.jobs) co_return http::Response::problem(501, "no job store", kNoJobStore);
+  auto account = co_await s.registry.account_by_id(account_id);
+  if (!account) co_return problem_of(account.error());
+  if (!*account) co_return not_found("account", account_id);
+  core::JsonWriter params;
+  params.begin_object().member("accountId", (*account)->id).member("address", (*account)->address).end_object();
+  auto job = co_await s.jobs->create(JobType::AccountPurge, Subject::tenant((*account)->tenant_id), params.take());
+  if (!job) co_return problem_of(job.error());
+  core::JsonWriter w;
+  w.begin_object().member("jobId", job->id).member("status", "queued").end_object();
+  co_return http::Response::json(202, w.take());
+}
+
+// ---- Bulk import -------------------------------------------------------------------
+
+void json_fields(core::JsonFields& f, BulkRow& r) {
+  f.optional("domainId", r.domain_id);
+  f.optional("localPart", r.local_part);
+  f.optional("displayName", r.display_name);
+  f.optional("quotaBytes", r.quota_bytes);
+  f.optional("aliases", r.aliases);
+  f.optional("password", r.password);
+  f.optional("planOverrideId", r.plan_override_id);
+}
+
+void write_json(core::JsonWriter& w, const BulkRow& r) {
+  w.begin_object();
+  w.member("domainId", r.domain_id);
+  w.member("localPart", r.local_part);
+  w.member("displayName", r.display_name);
+  w.member("quotaBytes", r.quota_bytes);
+  w.member("aliases", r.aliases);
+  if (r.password) w.member("password", *r.password);
+  if (r.plan_override_id) w.member("planOverrideId", *r.plan_override_id);
+  w.end_object();
+}
+
+std::expected<std::vector<BulkRow>, core::JsonError> decode_rows(std::string_view payload) {
+  return core::from_json<std::vector<BulkRow>>(payload);
+}
+
+void json_fields(core::JsonFields& f, BulkAccountsRequest& r) {
+  f.required("format", r.format);
+  f.optional("sourceUrl", r.source_url);
+  f.optional("items", r.items);
+  f.optional("onConflict", r.on_conflict);
+  f.optional("dryRun", r.dry_run);
+}
+
+std::string_view to_string(OnConflict c) {
+  switch (c) {
+    case OnConflict::Skip: return "skip";
+    case OnConflict::Error: return "error";
+    case OnConflict::Update: return "update";
+  }
+  return "skip";
+}
+
+std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request) {
+  const std::string& format = request.format;
+  if (format != "inline" && format != "jsonl" && format != "csv")
+    return PlanRefusal{400, "invalid format",
+                       quoted(format) + " is not a format this API defines (inline, jsonl, csv)"};
+  if (format != "inline")
+    return PlanRefusal{
+        501, "format not implemented",
+        fmt::format("format {} reads rows from a caller-supplied sourceUrl, and this server does not fetch "
+                    "caller-supplied URLs: doing so safely needs the address guard mailcheck already implements "
+                    "(public addresses only, refused before connecting, bounded size and time), and a fetcher "
+                    "shipped without it is a server-side request forgery primitive. Use format \"inline\" with at "
+                    "most {} rows.",
+                    quoted(format), kMaxInlineRows)};
+  if (request.source_url)
+    return PlanRefusal{400, "invalid request",
+                       "sourceUrl has no meaning with format \"inline\"; refused rather than ignored, because a "
+                       "caller who supplied one expects it to be read"};
+  OnConflict mode = OnConflict::Skip;
+  if (request.on_conflict) {
+    const std::string& c = *request.on_conflict;
+    if (c == "skip") mode = OnConflict::Skip;
+    else if (c == "error") mode = OnConflict::Error;
+    else if (c == "update") mode = OnConflict::Update;
+    else
+      return PlanRefusal{400, "invalid onConflict",
+                         quoted(c) + " is not a value this API defines (skip, error, update)"};
+  }
+  std::vector<BulkRow> rows = request.items ? std::move(*request.items) : std::vector<BulkRow>{};
+  if (rows.empty()) return PlanRefusal{400, "empty request", "no rows: format \"inline\" carries them in `items`"};
+  if (rows.size() > kMaxInlineRows)
+    return PlanRefusal{400, "too many rows",
+                       fmt::format("{} rows, over the {} the API allows inline", rows.size(), kMaxInlineRows)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const BulkRow& row = rows[i];
+    if (row.password)
+      return PlanRefusal{
+          400, "unsupported field",
+          fmt::format("row {}: password is refused in bulk. The rows are stored in the job record until the job "
+                      "finishes, so accepting them would put every imported password in the keyspace in the "
+                      "clear. Omit it — the API's own description says an omitted password triggers the "
+                      "invite/reset flow — and set passwords through PUT /accounts/{{accountId}}/password or let "
+                      "each user set their own.",
+                      i)};
+    if (row.plan_override_id)
+      return PlanRefusal{400, "unsupported field",
+                         fmt::format("row {}: planOverrideId is declared by the API and an account record here has "
+                                     "no plan field, so it would be stored nowhere. Refused rather than accepted "
+                                     "and ignored.",
+                                     i)};
+    if (core::trim_white_space(row.local_part).empty())
+      return PlanRefusal{400, "invalid row", fmt::format("row {}: localPart is required", i)};
+    if (core::trim_white_space(row.domain_id).empty())
+      return PlanRefusal{
+          400, "invalid row",
+          fmt::format("row {}: domainId is required. Unlike POST /tenants/{{id}}/accounts this endpoint does not "
+                      "accept a bare domain name, because resolving by name skips the check that the domain "
+                      "belongs to this tenant.",
+                      i)};
+  }
+  return BulkPlan{std::move(rows), request.dry_run.value_or(false), mode};
+}
+
+Handler bulk_provision_accounts(const AdminState& s, http::Request& r) {
+  auto tenant_param = r.param("tenant_id");
+  if (!tenant_param) co_return missing_param();
+  const std::string tenant_id(*tenant_param);
+  auto body = co_await http::json<BulkAccountsRequest>(r);
+  if (!body) co_return std::move(body).error();
+  if (!s.jobs)
+    co_return http::Response::problem(
+        501, "no job store", "this node is not configured to run asynchronous jobs, so it cannot accept a bulk import");
+  auto tenant = co_await s.registry.get_tenant(tenant_id);
+  if (!tenant) co_return problem_of(tenant.error());
+  if (!*tenant) co_return http::Response::problem(404, "not found", "tenant " + tenant_id + " does not exist");
+  auto planned = plan(std::move(*body));
+  if (auto* refusal = std::get_if<PlanRefusal>(&planned))
+    co_return http::Response::problem(refusal->status, refusal->title, refusal->detail);
+  BulkPlan& p = std::get<BulkPlan>(planned);
+
+  const auto key = idem_key(r);
+  if (key) {
+    // Scoped by the tenant, as every idempotency key of the admin API.
+    auto held = co_await s.registry.idem_check_or_store(tenant_id, *key, "bulk", std::string(kIdemPending));
+    if (!held) co_return problem_of(held.error());
+    if (*held && (*held)->resource_id != kIdemPending) {
+      core::JsonWriter w;
+      w.begin_object().member("jobId", (*held)->resource_id).member("replayed", true).member("status", "queued");
+      w.end_object();
+      co_return http::Response::json(202, w.take());
+    }
+  }
+  core::JsonWriter rows;
+  rows.value(p.rows);
+  core::JsonWriter params;
+  params.begin_object()
+      .member("dryRun", p.dry_run)
+      .member("onConflict", to_string(p.on_conflict))
+      .member("rows", static_cast<std::uint64_t>(p.rows.size()))
+      .member("tenantId", tenant_id)
+      .end_object();
+  auto job = co_await s.jobs->create_with_payload(JobType::BulkAccounts, Subject::tenant(tenant_id), params.take(),
+                                                  rows.take());
+  if (!job) co_return problem_of(job.error());
+  if (key) (void)co_await s.registry.idem_bind(tenant_id, *key, "bulk", job->id);
+  core::JsonWriter w;
+  w.begin_object()
+      .member("dryRun", p.dry_run)
+      .member("jobId", job->id)
+      .member("rows", static_cast<std::uint64_t>(p.rows.size()))
+      .member("status", "queued")
+      .end_object();
+  co_return http::Response::json(202, w.take());
+}
+
+}  // namespace mirvak::admin::jobs

@@ -1,0 +1,82 @@
+// Admin routes of asynchronous jobs, served under "/admin/api" behind the
+// bearer and authorization layers:
+//
+//   GET    /jobs                               the jobs of the caller's subjects
+//   GET    /jobs/{job_id}                      one job's view
+//   DELETE /accounts/{account_id}              queues an "account_purge" job -> 202
+//   POST   /tenants/{tenant_id}/accounts/bulk  queues a "bulk_accounts" job -> 202
+//
+// A node without a job store answers each of them 501 "no job store".
+#pragma once
+
+#include "admin/api/frame.hpp"
+#include "admin/jobs/job.hpp"
+#include "core/json.hpp"
+#include "http/message.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace mirvak::admin::jobs {
+
+using Handler = boost::asio::awaitable<http::Response>;
+
+Handler list_jobs(const AdminState& s, http::Request& r);
+Handler get_job(const AdminState& s, http::Request& r);
+Handler delete_account(const AdminState& s, http::Request& r);
+Handler bulk_provision_accounts(const AdminState& s, http::Request& r);
+
+// ---- Bulk import -------------------------------------------------------------
+
+// One account of a bulk import. Every member may be absent.
+struct BulkRow {
+  std::string domain_id;
+  std::string local_part;
+  std::string display_name;
+  std::optional<std::uint64_t> quota_bytes;
+  std::vector<std::string> aliases;
+  std::optional<std::string> password;
+  std::optional<std::string> plan_override_id;
+  friend bool operator==(const BulkRow&, const BulkRow&) = default;
+};
+void json_fields(core::JsonFields& f, BulkRow& r);
+// domainId, localPart, displayName, quotaBytes (null when absent), aliases,
+// then password and planOverrideId only when present.
+void write_json(core::JsonWriter& w, const BulkRow& r);
+// The rows of a job's payload (a JSON array of rows).
+std::expected<std::vector<BulkRow>, core::JsonError> decode_rows(std::string_view payload);
+
+struct BulkAccountsRequest {
+  std::string format;
+  std::optional<std::string> source_url;
+  std::optional<std::vector<BulkRow>> items;
+  std::optional<std::string> on_conflict;
+  std::optional<bool> dry_run;
+};
+void json_fields(core::JsonFields& f, BulkAccountsRequest& r);
+
+enum class OnConflict { Skip, Error, Update };
+std::string_view to_string(OnConflict c);
+
+inline constexpr std::size_t kMaxInlineRows = 10'000;
+
+struct BulkPlan {
+  std::vector<BulkRow> rows;
+  bool dry_run = false;
+  OnConflict on_conflict = OnConflict::Skip;
+};
+struct PlanRefusal {
+  std::uint16_t status = 400;
+  std::string title;
+  std::string detail;
+  friend bool operator==(const PlanRefusal&, const PlanRefusal&) = default;
+};
+// The shape checks of a bulk request, in order; the first problem refuses.
+std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request);
+
+}  // namespace mirvak::admin::jobs

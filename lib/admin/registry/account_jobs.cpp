@@ -1,0 +1,136 @@
+// The account changes the admin job worker makes through the registry: the
+// bulk import's lookup and update, and the removal of an account's
+// provisioning rows at the end of its purge.
+#include "admin/registry/registry.hpp"
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/unicode.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/writefence.hpp"
+
+#include <algorithm>
+
+namespace mirvak::admin {
+
+using store::Keyspace;
+
+namespace {
+
+std::string lower(std::string_view s) { return core::to_lower_full(s); }
+
+bool has_control(std::string_view s) {
+  while (!s.empty()) {
+    const auto d = core::decode_utf8_one(s);
+    if (d.valid && core::is_control(d.code_point)) return true;
+    s.remove_prefix(d.length);
+  }
+  return false;
+}
+
+// "x" with double quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+  core::JsonWriter w;
+  w.string(s);
+  return w.take();
+}
+
+std::optional<std::pair<std::string, std::string>> split_nul(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
+}
+
+// The stored account record of an account id inside `tr`: none when the id
+// index or the record is missing; the record bytes and where they live.
+struct StoredAccount {
+  std::string key;
+  std::string bytes;
+};
+Async<std::optional<StoredAccount>> stored_account(kv::Transaction& tr, const std::string& id) {
+  auto index = co_await tr.get(Keyspace::prov_account_id(id));
+  if (!index) co_return std::unexpected(AdminError(index.error()));
+  if (!*index) co_return std::nullopt;
+  auto parts = split_nul(**index);
+  if (!parts) co_return std::nullopt;
+  std::string key = Keyspace::prov_account(parts->first, parts->second);
+  auto stored = co_await tr.get(key);
+  if (!stored) co_return std::unexpected(AdminError(stored.error()));
+  if (!*stored) co_return std::nullopt;
+  co_return StoredAccount{std::move(key), std::move(**stored)};
+}
+
+}  // namespace
+
+Async<std::optional<AccountRecord>> ProvisionRegistry::account_by_address_for_bulk(std::string tenant_id,
+                                                                                   std::string domain_id,
+                                                                                   std::string local_part) const {
+  const std::string key = Keyspace::domain_by_id(domain_id);
+  auto stored = co_await db_.run([&](kv::Transaction& tr) -> Async<std::optional<std::string>> {
+    auto v = co_await tr.get(key);
+    if (!v) co_return std::unexpected(AdminError(v.error()));
+    co_return std::move(*v);
+  });
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  std::optional<std::string> domain;
+  if (*stored)
+    if (auto doc = core::JsonDocument::parse_borrowed(**stored); doc && doc->root().is_object()) {
+      auto t = doc->root().find("tenant");
+      auto d = doc->root().find("domain");
+      if (t && t->is_string() && t->as_string() == tenant_id && d && d->is_string())
+        domain = std::string(d->as_string());
+    }
+  if (!domain) co_return std::unexpected(AdminError::invalid("unknown domainId: " + domain_id));
+  co_return co_await account_by_address(lower(local_part) + "@" + lower(*domain));
+}
+
+Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
+  auto found = co_await account_by_id(account_id);
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (!*found) co_return std::expected<void, AdminError>{};
+  const AccountRecord rec = std::move(**found);
+  const std::uint64_t ms = now_secs() * 1000;
+  std::string event;
+  if (webhooks_) {
+    core::JsonWriter d;
+    d.begin_object();
+    d.member("accountId", rec.id);
+    d.member("address", rec.address);
+    d.member("domain", rec.domain);
+    d.member("domainId", rec.domain_id);
+    d.member("tenantId", rec.tenant_id);
+    d.end_object();
+    event = webhooks::envelope(webhooks::EventKind::AccountDeleted, "tenant", rec.tenant_id, ms, d.view());
+  }
+  co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
+    auto index = co_await tr.get(Keyspace::prov_account_id(rec.id));
+    if (!index) co_return std::unexpected(AdminError(index.error()));
+    if (!*index) co_return std::expected<void, AdminError>{};
+    std::vector<std::string> addresses{rec.address};
+    addresses.insert(addresses.end(), rec.aliases.begin(), rec.aliases.end());
+    for (const auto& a : addresses) {
+      tr.clear(Keyspace::prov_addr(a));
+      tr.clear(Keyspace::prov_authfail(a));
+      tr.clear(Keyspace::prov_migration(a));
+      tr.clear(Keyspace::prov_sieve(a));
+      tr.clear(Keyspace::prov_sieve_active(a));
+      const std::string scripts = Keyspace::prov_sieve_script_prefix(a);
+      tr.clear_range(scripts, scripts + "\xff");
+    }
+    tr.clear(Keyspace::prov_account(rec.tenant_id, rec.address));
+    tr.clear(Keyspace::prov_account_id(rec.id));
+    tr.clear(Keyspace::prov_cred(rec.id));
+    tr.clear(Keyspace::prov_recovery(rec.id));
+    for (const std::string& prefix : {Keyspace::app_password_prefix(rec.id), Keyspace::prov_session_prefix(rec.id),
+                                      Keyspace::prov_totp_recovery_prefix(rec.id)})
+      tr.clear_range(prefix, Keyspace::prefix_end(prefix));
+    tr.clear(Keyspace::spam_overlay_account(rec.tenant_id, rec.address));
+    tr.clear(Keyspace::prov_totp(rec.id));
+    tr.atomic_add(Keyspace::prov_stats_accounts(), std::int64_t{-1});
+    if (webhooks_) webhooks_->enqueue_in_txn(tr, webhooks::EventKind::AccountDeleted, "tenant", rec.tenant_id, event, ms);
+    co_return std::expected<void, AdminError>{};
+  });
+}
+
+}  // namespace mirvak::admin
