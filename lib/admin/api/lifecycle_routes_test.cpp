@@ -37,7 +37,8 @@ class Deprovisioning : public admin::testing::RegistryTest {
                                               .at_rest = nullptr,
                                               .plans = nullptr,
                                               .ops = {},
-                                              .webhooks = std::nullopt}));
+                                              .webhooks = std::nullopt,
+                                              .jobs = std::nullopt}));
     auto g = run_sync(auth_->issue("cid", "0123456789abcdef", std::nullopt, std::nullopt));
     token_ = g->access_token;
   }

@@ -56,7 +56,8 @@ class PlanRegistryTest : public admin::testing::RegistryTest {
                       .at_rest = nullptr,
                       .plans = std::make_shared<const PlanRegistry>(plans),
                       .ops = {},
-                      .webhooks = std::nullopt};
+                      .webhooks = std::nullopt,
+                      .jobs = std::nullopt};
   }
 };
 
