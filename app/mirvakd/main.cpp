@@ -726,7 +726,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
-                          oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver));
+                          oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
+                          recovery_mail_check(src, admin::DomainRegistry(db))));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st);
   admin_state.settings = resolver;
   admin_state.switches = switches;
