@@ -73,11 +73,24 @@ std::optional<admin::account::ClientConfig> client_config(const env::Source& src
   return c;
 }
 
+std::shared_ptr<admin::MailCheck> recovery_mail_check(const env::Source& src, admin::DomainRegistry domains) {
+  auto built = admin::MailCheck::from_env(src);
+  if (!built) {
+    MIRVAK_WARN(kTarget, "recovery-address check DISABLED (resolver unavailable)", {"error", built.error().to_string()});
+    return nullptr;
+  }
+  (*built)->with_local_domains(std::move(domains));
+  MIRVAK_INFO(kTarget, "recovery-address reachability check active", {"mode", admin::probe_mode_name((*built)->mode())});
+  return std::move(*built);
+}
+
 http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
-                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver) {
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
+                           std::shared_ptr<admin::MailCheck> mail_check) {
   admin::account::AccountState state(credentials, recovery_sender(src, std::move(sink)), std::move(base_url));
   state.reauth_max_age = reauth_max_age;
+  if (mail_check) state = std::move(state).with_mail_check(std::move(mail_check));
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
   http::Router r = admin::account::router(std::move(state));
   r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));

@@ -11,6 +11,8 @@
 
 #include "admin/account/frame.hpp"
 #include "admin/credentials/verify.hpp"
+#include "admin/domains/mailcheck.hpp"
+#include "admin/domains/registry.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
@@ -27,9 +29,15 @@ std::shared_ptr<admin::account::MailSender> recovery_sender(const core::env::Sou
 // server has a TLS certificate.
 std::optional<admin::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
 
+// The reachability check of proposed recovery addresses (MIRVAK_DNS_SERVER,
+// MIRVAK_RECOVERY_PROBE), trusting the hosted `domains`; none (logged) when
+// its resolver cannot be built.
+std::shared_ptr<admin::MailCheck> recovery_mail_check(const core::env::Source& src, admin::DomainRegistry domains);
+
 // The self-service router and the account settings routes, ready to merge.
 http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
-                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver);
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
+                           std::shared_ptr<admin::MailCheck> mail_check);
 
 }  // namespace mirvak::daemon

@@ -180,6 +180,13 @@ def test_domain_routes_read_update_remove(mirvakd, tmp_path):
     # The collection: every domain whatever the limit.
     listing = call(base, "GET", "/domains?limit=1", tok).json()
     assert listing["cell"] == "default" and len(listing["items"]) >= 3
+    # Without MIRVAK_CELL_ID this node is the cell "default" and lists no other.
+    assert call(base, "GET", "/domains?cell=DEFAULT", tok).json()["cell"] == "default"
+    r = call(base, "GET", "/domains?cell=eu-1", tok)
+    assert r.status_code == 400 and r.headers["content-type"].split(";")[0] == "application/json", r.text
+    assert r.json() == {"detail": "this admin API lists only cell default; query cell eu-1's own admin API for its "
+                                  "resources (listings are per-cell, not aggregated)",
+                        "status": 400, "title": "wrong cell", "type": "about:blank"}
     r = call(base, "POST", "/domains", tok, {"domain": "x.example", "tenant": "   "})
     assert r.json() == {"error": "tenant must not be empty", "ok": False}
 

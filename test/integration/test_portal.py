@@ -20,6 +20,7 @@ from email import message_from_bytes
 import pytest
 import requests
 
+import dnsstub
 from conftest import build_dir
 
 DOMAIN = "portal.example"
@@ -53,6 +54,10 @@ def seeded(mirvakd):
 
 
 def start(mirvakd, cert, **extra):
+    # The hosted domain publishes an exchanger, so the reachability check
+    # lets its mailboxes be recovery addresses.
+    dnsstub.remove(DOMAIN, "MX")
+    dnsstub.add(DOMAIN, "MX", "10 mx.portal.example.")
     env = {"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test", "MIRVAK_RECOVERY_FROM": SENDER,
            "MIRVAK_JMAP_BASE_URL": "https://mail.portal.example", **cert, **extra}
     env = {k: v for k, v in env.items() if v is not None}
@@ -284,6 +289,59 @@ def set_verified_recovery(base, d):
                                                     "expired.\n")
     assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json() == \
         {"address": RESCUE, "configurable": True, "recoverable": True, "verified": True}
+
+
+UNREACHABLE_CASES = [
+    # (domain set-up, the refusal's description)
+    ("nomx", "that domain does not publish a mail server (no MX record), so a confirmation message could never "
+             "arrive \u2014 please use an address you can receive mail at"),
+    ("nullmx", "that domain does not publish a mail server (no MX record), so a confirmation message could never "
+               "arrive \u2014 please use an address you can receive mail at"),
+    ("private", "that domain's mail server does not resolve to a reachable address \u2014 please use an address you "
+                "can receive mail at"),
+    ("servfail", "we could not look up that domain just now \u2014 try again, or use a different address"),
+]
+
+
+def test_recovery_address_refused_when_its_domain_cannot_receive_mail(seeded, cert):
+    dnsstub.add("nomx.reach.example", "A", "192.0.2.1")
+    dnsstub.add("nullmx.reach.example", "MX", "0 .")
+    dnsstub.add("private.reach.example", "MX", "10 mx.private.reach.example.")
+    dnsstub.add("mx.private.reach.example", "A", "10.0.0.5")
+    dnsstub.fail("servfail.reach.example")
+    try:
+        d, base = start(seeded, cert)
+        line = d.wait_for("recovery-address reachability check active")
+        assert "mode=Full" in line, line
+        auth = (ALICE, PASSWORD)
+        for name, description in UNREACHABLE_CASES:
+            address = f"someone@{name.upper()}.reach.example"
+            problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": address},
+                                 auth=auth, timeout=WAIT),
+                    400, "unreachableAddress", description)
+        assert d.log.count("recovery address refused: its domain cannot receive mail") == len(UNREACHABLE_CASES)
+        assert "recovery-address probe refused a non-public mail exchanger" in d.log
+        assert "reason=NoMailExchanger" in d.log and "reason=NoUsableHost" in d.log and "reason=LookupFailed" in d.log
+        # Nothing was stored.
+        assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json()["address"] == ""
+
+        # With the probe off, an address refused above gets past the check and is
+        # stored; its link cannot go out here (outbound relay needs a DKIM signer).
+        d.stop()
+        d, base = start(seeded, cert, MIRVAK_RECOVERY_PROBE=" Off")
+        assert "mode=Off" in d.wait_for("recovery-address reachability check active")
+        problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD,
+                                                                "address": "someone@private.reach.example"},
+                             auth=auth, timeout=WAIT),
+                500, "sendFailed", "could not send the verification message")
+        assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json()["address"] == \
+            "someone@private.reach.example"
+        assert "recovery address refused" not in d.log
+    finally:
+        for name in ["nomx.reach.example", "nullmx.reach.example", "private.reach.example",
+                     "mx.private.reach.example"]:
+            dnsstub.remove(name)
+        dnsstub.fail("servfail.reach.example", None)
 
 
 def test_recovery_address_and_password_reset(seeded, cert):

@@ -38,6 +38,11 @@ AccountState AccountState::with_clients(ClientConfig c) && {
   return std::move(*this);
 }
 
+AccountState AccountState::with_mail_check(std::shared_ptr<MailCheck> check) && {
+  mail_check = std::move(check);
+  return std::move(*this);
+}
+
 std::string ClientConfig::to_json() const {
   core::JsonWriter w;
   w.begin_object();

@@ -42,6 +42,10 @@ namespace mirvak::hygiene {
 class ConnLimiter;
 }
 
+namespace mirvak::admin {
+class MailCheck;
+}
+
 namespace mirvak::admin::account {
 
 // Sends the mails of this API (recovery-address verification, password
@@ -77,12 +81,16 @@ struct AccountState {
   // authentications), no client settings.
   AccountState(Credentials credentials, std::shared_ptr<MailSender> mailer, std::string base_url);
   AccountState with_clients(ClientConfig clients) &&;
+  AccountState with_mail_check(std::shared_ptr<MailCheck> check) &&;
 
   std::string base_url;
   std::optional<ClientConfig> clients;
   Credentials credentials;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<MailSender> mailer;
+  // Whether a proposed recovery address's domain can receive mail; without
+  // it every well-formed address passes.
+  std::shared_ptr<MailCheck> mail_check;
   // How recent a bearer sign-in must be to re-authenticate (the OAuth
   // settings' maximum age; 300 seconds without OAuth).
   std::uint64_t reauth_max_age = 300;

@@ -8,6 +8,7 @@
 #include "admin/account/frame.hpp"
 #include "admin/account/tokens.hpp"
 #include "admin/credentials/totp.hpp"
+#include "admin/domains/mailcheck.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
@@ -183,6 +184,16 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
   if (normalise_address(account->address) == address)
     co_return problem(400, "invalidAddress", "the recovery address must be a different mailbox");
   if (!st.mailer) co_return problem(503, "noMailer", "this server cannot send verification mail");
+  if (st.mail_check) {
+    if (auto verdict = co_await st.mail_check->check_address(address); !verdict) {
+      MIRVAK_INFO(kTarget, "recovery address refused: its domain cannot receive mail",
+                  {"reason", unreachable_name(verdict.error())});
+      std::string text(unreachable_text(verdict.error()));
+      text += unreachable_may_pass_later(verdict.error()) ? " \u2014 try again, or use a different address"
+                                                          : " \u2014 please use an address you can receive mail at";
+      co_return problem_owned(400, "unreachableAddress", std::move(text));
+    }
+  }
   const auto& registry = st.credentials.registry();
   if (auto saved = co_await set_recovery(registry, account->id, address); !saved) {
     MIRVAK_ERROR(kTarget, "set recovery failed", {"error", saved.error().to_string()});

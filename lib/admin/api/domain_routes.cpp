@@ -151,7 +151,9 @@ std::string status_quoted(std::string_view value) { return core::json_quote(valu
 Handler list_all_domains(const AdminState& s, http::Request& r) {
   auto q = http::query<DomainListParams>(r);
   if (!q) co_return std::move(q).error();
-  const std::optional<std::string> local = s.cell_id ? std::optional<std::string>(*s.cell_id) : std::nullopt;
+  // A node without a cell id is the cell "default": a request naming any
+  // other cell is refused here too.
+  const std::optional<std::string> local = s.cell_id ? *s.cell_id : std::string("default");
   auto scope = list_scope(local, q->cell);
   if (auto* foreign = std::get_if<ForeignCell>(&scope))
     co_return foreign_cell_problem(foreign->requested, foreign->local);
