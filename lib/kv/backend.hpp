@@ -61,9 +61,11 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   virtual std::optional<Error> last_error() const = 0;
   virtual void reset() = 0;
   virtual void cancel() = 0;
-  // The back-off after a retryable error: by default a randomised sleep
-  // growing with the attempt (the embedded engine's); FoundationDB uses its
-  // client's on_error.
+  // The back-off after a retryable error, then the reset that readies the
+  // transaction for the next attempt: by default a randomised sleep growing
+  // with `attempt` (the embedded engine's), then `reset()`; FoundationDB
+  // uses its client's on_error, whose back-off grows with the calls on the
+  // same transaction.
   virtual boost::asio::awaitable<Result<void>> on_error(Error error, int attempt,
                                                         std::chrono::steady_clock::time_point deadline);
 };
@@ -74,8 +76,8 @@ class DatabaseBackend {
   virtual std::shared_ptr<TransactionBackend> create_transaction() = 0;
   virtual void set_max_watches(std::size_t limit) = 0;
   virtual void inject_commit_fault(CommitFault fault) = 0;
-  // Database::close. Nothing to do for a backend without threads of its
-  // own (FoundationDB's network thread is stopped at process exit).
+  // Database::close. Nothing to do for a backend without threads or
+  // watches of its own.
   virtual void close() {}
 };
 

@@ -620,6 +620,36 @@ TEST_P(Conformance, RunRetriesConflictsUntilCommitted) {
   EXPECT_EQ(read("c"), Opt(le(11)));
 }
 
+// A rerun starts from a clean slate: nothing the failed attempt wrote is
+// committed, and its reads see what committed in between.
+TEST_P(Conformance, RunRerunsOnAResetTransaction) {
+  put("c", "0");
+  int attempts = 0;
+  auto r = run_sync(db.run([db = db, &attempts](Transaction& tr) -> asio::awaitable<std::expected<std::string, AppError>> {
+      ++attempts;
+      auto got = co_await tr.get("c");
+      auto v = MIRVAK_CO_TRY(std::move(got));
+      if (attempts == 1) {
+        tr.set("stale", "x");
+        tr.atomic_add("sum", std::int64_t{5});
+        tr.add_write_conflict_key("elsewhere");
+        Transaction other = db.create_transaction();
+        other.set("c", "1");
+        auto oc = co_await other.commit();
+        EXPECT_TRUE(oc);
+      }
+      tr.atomic_add("sum", std::int64_t{1});
+      tr.set("seen", v.value_or(""));
+      co_return v.value_or("");
+    }));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(*r, "1");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(read("stale"), std::nullopt);
+  EXPECT_EQ(read("sum"), Opt(le(1)));
+  EXPECT_EQ(read("seen"), Opt("1"));
+}
+
 TEST_P(Conformance, RunEndsOnBodyErrorAndNonRetryableErrors) {
   int attempts = 0;
   auto body_error = run_sync(db.run([&attempts](Transaction& tr) -> asio::awaitable<std::expected<int, AppError>> {
@@ -799,6 +829,39 @@ TEST_P(Conformance, WatchLimit) {
     co_return Result<void>{};
   }(db));
   ASSERT_TRUE(r) << to_string(r.error());
+}
+
+
+// Closing the handle: later commits with writes are refused ("store
+// closed"), armed watches end with that error and later ones at once, and
+// reads still answer.
+TEST_P(Conformance, CloseRefusesLaterCommitsAndEndsWatches) {
+  put("k", "1");
+  auto armed = run_sync(arm(db, "k"));
+  ASSERT_TRUE(armed) << to_string(armed.error());
+  {
+    const Database copy = db;
+    copy.close();
+  }
+  auto ended = run_sync([](Watch w) -> asio::awaitable<Result<void>> { co_return co_await w.wait(); }(std::move(*armed)));
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code(), Code::operation_cancelled);
+  auto refused = once([](Transaction& tr) -> asio::awaitable<void> {
+    tr.set("k", "2");
+    co_return;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::operation_cancelled);
+  EXPECT_NE(refused.error().message().find("store closed"), std::string::npos) << refused.error().message();
+  auto late = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    auto w = co_await arm(db, "k");
+    if (!w) co_return std::unexpected(w.error());
+    co_return co_await w->wait();
+  }(db));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), Code::operation_cancelled);
+  EXPECT_EQ(read("k"), Opt("1"));
+  db.close();  // again: nothing more to do
 }
 
 

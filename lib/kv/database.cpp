@@ -133,6 +133,7 @@ asio::awaitable<Result<void>> TransactionBackend::on_error(Error error, int atte
                                                            std::chrono::steady_clock::time_point deadline) {
   (void)error;
   co_await detail::retry_backoff(attempt, deadline);
+  reset();
   co_return Result<void>{};
 }
 void Transaction::reset() { backend_->reset(); }

@@ -38,10 +38,15 @@
 // (Await first, then MIRVAK_CO_TRY the result: GCC 12 fails with an internal
 // compiler error on MIRVAK_CO_TRY(co_await ...).)
 //
-// The body runs on a fresh transaction; when it succeeds `run` commits. A
+// The body runs on a new transaction; when it succeeds `run` commits. A
 // retryable failure (conflict, transaction too old, commit result unknown),
 // whether reported by the commit or by an operation whose error the body
-// passed on, runs the body again after a short randomised back-off; a body
+// passed on, runs the body again on the same transaction, reset by its
+// `on_error` after a randomised back-off that grows with every failed
+// attempt of the run (FoundationDB's retry pattern: the client keeps the
+// back-off in the transaction, so a transaction made afresh for each attempt
+// would wait only the first, shortest step every time, and a hot key's
+// contenders would all come back at once); a body
 // that keeps outliving the transaction time limit ends the run as too old
 // after `RunOptions::too_old_limit` such attempts. The body's own error (one that did not come from a retryable kv error) and any
 // non-retryable kv error end the loop. Bodies must therefore be idempotent
@@ -224,10 +229,12 @@ auto Database::run(Body body, RunOptions options) const {
     const bool timed = options.timeout.count() > 0;
     const auto deadline =
         timed ? start + options.timeout : std::chrono::steady_clock::time_point::max();
+    // One transaction for every attempt: its on_error resets it and keeps
+    // the back-off growing. The deadline covers the whole run.
+    Transaction tr = db.create_transaction();
+    if (timed) tr.set_deadline(deadline);
     int too_old = 0;
     for (int attempt = 0;; ++attempt) {
-      Transaction tr = db.create_transaction();
-      if (timed) tr.set_deadline(deadline);
       Error failure;
       {
         Expected r = co_await body(tr);
@@ -258,10 +265,13 @@ auto Database::run(Body body, RunOptions options) const {
         tr.cancel();
         co_return std::unexpected(E(Error(Code::transaction_timed_out)));
       }
-      // The backend's back-off for this error (FoundationDB's on_error).
+      // The backend's back-off for this error and the reset for the next
+      // attempt (FoundationDB's on_error).
       auto again = co_await tr.on_error(failure, attempt + 1, deadline);
-      tr.cancel();
-      if (!again) co_return std::unexpected(E(std::move(again).error()));
+      if (!again) {
+        tr.cancel();
+        co_return std::unexpected(E(std::move(again).error()));
+      }
     }
   }(*this, std::move(body), options);
 }

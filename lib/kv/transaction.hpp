@@ -186,9 +186,12 @@ class Transaction {
   // decide whether a body that failed may be run again.
   std::optional<Error> last_error() const;
   // After a retryable `error`, waits the back-off before attempt `attempt`
-  // (1, 2, ...) of a retry loop, never past `deadline`; fails when the
-  // backend decides the error is not worth another attempt. Used by
-  // `Database::run`.
+  // (1, 2, ...) of a retry loop, never past `deadline`, and resets the
+  // transaction for that attempt (as `reset`, except that what the backend
+  // keeps across retries stays: FoundationDB's growing back-off and the
+  // options, the time limit among them); fails when the backend decides the
+  // error is not worth another attempt. Used by `Database::run`, which runs
+  // every attempt on the same transaction.
   boost::asio::awaitable<Result<void>> on_error(Error error, int attempt,
                                                 std::chrono::steady_clock::time_point deadline);
   // Drops every buffered write, read and watch and starts afresh (a new

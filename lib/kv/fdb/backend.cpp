@@ -150,6 +150,13 @@ class FdbWatch final : public WatchState {
     }
   }
 
+  // The store was closed: the watch ends with that error, and the client
+  // stops watching.
+  void close() {
+    complete(std::unexpected(Error(Code::operation_cancelled, "store closed")));
+    api_->future_cancel(future_.get());
+  }
+
  protected:
   void on_cancel() override { api_->future_cancel(future_.get()); }
 
@@ -300,16 +307,7 @@ class FdbTransaction final : public TransactionBackend {
       remember(error_from(*api_, e));
   }
 
-  Watch watch(std::string_view key) override {
-    if (auto e = usable()) {
-      auto state = std::make_shared<FdbWatchFailed>();
-      state->complete(std::unexpected(*e));
-      return Watch(state);
-    }
-    auto state = std::make_shared<FdbWatch>(api_, api_->transaction_watch(tr_, bytes(key), length(key)));
-    state->arm();
-    return Watch(state);
-  }
+  Watch watch(std::string_view key) override;
 
   asio::awaitable<Result<void>> commit() override;
 
@@ -467,12 +465,61 @@ class FdbDatabase final : public DatabaseBackend, public std::enable_shared_from
   void inject_commit_fault(CommitFault fault) override { fault_.store(fault); }
   CommitFault take_fault() { return fault_.exchange(CommitFault::none); }
 
+  // Database::close. The client's network thread serves the whole process
+  // and stops at its exit; what ends here is this handle's part: commits
+  // with writes are refused from now on, and the watches of its
+  // transactions end. Commits already sent are answered by the client.
+  void close() override {
+    std::vector<std::weak_ptr<FdbWatch>> watches;
+    {
+      std::lock_guard lock(watch_mutex_);
+      if (closed_.exchange(true)) return;
+      watches.swap(watches_);
+    }
+    for (auto& weak : watches)
+      if (auto w = weak.lock()) w->close();
+  }
+  bool closed() const { return closed_.load(); }
+
+  // Keeps a watch for close(); false (the watch is not kept) once closed.
+  bool keep_watch(const std::shared_ptr<FdbWatch>& w) {
+    std::lock_guard lock(watch_mutex_);
+    if (closed_.load()) return false;
+    // Watches that ended are dropped from time to time, so the list stays
+    // about as long as the number of live ones.
+    if (watches_.size() >= prune_at_) {
+      std::erase_if(watches_, [](const std::weak_ptr<FdbWatch>& x) {
+        auto live = x.lock();
+        return !live || live->closed();
+      });
+      prune_at_ = std::max<std::size_t>(64, 2 * watches_.size());
+    }
+    watches_.push_back(w);
+    return true;
+  }
+
  private:
   const Api* api_;
   FDBDatabase* db_;
   bool read_only_;
   std::atomic<CommitFault> fault_{CommitFault::none};
+  std::mutex watch_mutex_;
+  std::atomic<bool> closed_{false};
+  std::vector<std::weak_ptr<FdbWatch>> watches_;
+  std::size_t prune_at_ = 64;
 };
+
+Watch FdbTransaction::watch(std::string_view key) {
+  if (auto e = usable()) {
+    auto state = std::make_shared<FdbWatchFailed>();
+    state->complete(std::unexpected(*e));
+    return Watch(state);
+  }
+  auto state = std::make_shared<FdbWatch>(api_, api_->transaction_watch(tr_, bytes(key), length(key)));
+  state->arm();
+  if (!db_->keep_watch(state)) state->close();
+  return Watch(state);
+}
 
 asio::awaitable<Result<void>> FdbTransaction::commit() {
   auto self = shared_from_this();
@@ -484,6 +531,11 @@ asio::awaitable<Result<void>> FdbTransaction::commit() {
   }
   if (read_only_ && writes) {
     Error e(Code::read_only);
+    remember(e);
+    co_return std::unexpected(e);
+  }
+  if (writes && db_->closed()) {
+    Error e(Code::operation_cancelled, "store closed");
     remember(e);
     co_return std::unexpected(e);
   }
