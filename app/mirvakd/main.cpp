@@ -836,7 +836,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // ---- HTTP surface ------------------------------------------------------
   // The JMAP API and session resource, the self-service routes ("/account/",
   // "/recover") and the admin API under "/admin/api", under the CORS layer;
-  // the other routers (DAV, sign-up) are not built yet.
+  // sign-up ("/signup", with MIRVAK_SIGNUP); the DAV routers are not built yet.
   http::Router app;
   const std::string jmap_base_url = env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("");
   std::shared_ptr<const jmap::WsRuntime> jmap_ws;

@@ -4,6 +4,7 @@
 #include "portal.hpp"
 
 #include "admin/account/settings_routes.hpp"
+#include "admin/account/signup.hpp"
 #include "core/log.hpp"
 #include "msa/producers.hpp"
 
@@ -88,12 +89,20 @@ http::Router portal_router(const env::Source& src, const admin::Credentials& cre
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
                            std::shared_ptr<admin::MailCheck> mail_check) {
-  admin::account::AccountState state(credentials, recovery_sender(src, std::move(sink)), std::move(base_url));
+  auto mailer = recovery_sender(src, std::move(sink));
+  admin::account::AccountState state(credentials, mailer, base_url);
   state.reauth_max_age = reauth_max_age;
   if (mail_check) state = std::move(state).with_mail_check(std::move(mail_check));
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
   http::Router r = admin::account::router(std::move(state));
   r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
+  // Sign-up: "/signup" is routed only when it is switched on. There is no
+  // reachability probe of recovery addresses, so none is attached.
+  if (admin::account::signup_enabled(src)) {
+    MIRVAK_INFO(kTarget, "self-service sign-up on");
+    r.merge(admin::account::signup_router(
+        admin::account::SignupState(credentials.registry(), std::move(mailer), std::move(base_url), true)));
+  }
   return r;
 }
 
