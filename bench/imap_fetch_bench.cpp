@@ -1,12 +1,14 @@
 // mirvak_bench_imap_fetch: SELECT, FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE),
 // FETCH 1:* (ENVELOPE), UID FETCH of BODYSTRUCTURE, FETCH 1:* (UID FLAGS
-// INTERNALDATE RFC822.SIZE), header SEARCH, SORT and STORE of a flag on (and
-// off) up to 10,000 messages, against the built mirvakd, over one mailbox
+// INTERNALDATE RFC822.SIZE), UID FETCH of BODY.PEEK[], header, date and body
+// SEARCH, SORT, STORE of a flag on (and off) up to 10,000 messages, and 50
+// sessions at once each doing SELECT and FETCH 1:* (FLAGS), against the
+// built mirvakd, over one mailbox
 // filled by the built mirvak-seed in a scratch data directory.
 //
 // Two passes over the same data: "messages" with the summary backfill off
-// (the seeded messages have no summary records, so every envelope, structure
-// and searched header is read from the message), then "summaries" after a
+// (the messages are seeded without summary records, so every envelope,
+// structure and searched header is read from the message), then "summaries" after a
 // daemon with the backfill on has written them (the time it took is printed).
 //
 // Usage: mirvak_bench_imap_fetch [messages (default 2000)] [directory]
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,8 +99,15 @@ class Client {
   // Sends a command and reads to its tagged reply; gives the reply line and
   // the bytes read.
   std::pair<std::string, std::size_t> cmd(const std::string& tag, const std::string& text) {
+    if (!send_cmd(tag, text)) return {"", 0};
+    return reply(tag);
+  }
+  // The two halves of cmd, for many sessions at once.
+  bool send_cmd(const std::string& tag, const std::string& text) {
     std::string out = tag + " " + text + "\r\n";
-    if (::send(fd_, out.data(), out.size(), 0) < 0) return {"", 0};
+    return ::send(fd_, out.data(), out.size(), 0) >= 0;
+  }
+  std::pair<std::string, std::size_t> reply(const std::string& tag) {
     std::size_t total = 0;
     for (;;) {
       std::string l = line();
@@ -165,7 +175,8 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   pid_t seed = spawn(MIRVAK_SEED_BIN_PATH,
                      {"--tenant", "Bench", "--domain", "bench.example", "--mailboxes", "1", "--msgs-per-mailbox",
-                      std::to_string(messages), "--bytes-per-mailbox", std::to_string(messages * 1500)},
+                      std::to_string(messages), "--bytes-per-mailbox", std::to_string(messages * 1500),
+                      "--summaries", "off"},
                      {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, (dir / "seed.err").string());
   if (seed < 0 || wait_exit(seed) != 0) {
     std::printf("mirvak-seed failed (see %s)\n", (dir / "seed.err").c_str());
@@ -247,9 +258,11 @@ int main(int argc, char** argv) {
               "FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE)",
               "FETCH 1:* (ENVELOPE)",
               "UID FETCH 1:" + std::to_string(messages < 1000 ? messages : 1000) + " (BODYSTRUCTURE)",
+              "UID FETCH 1:" + std::to_string(messages < 2000 ? messages : 2000) + " (BODY.PEEK[])",
               "SEARCH SUBJECT \"seed 0/7\"",
               "SEARCH FROM sender3@",
               "SEARCH SINCE 1-Jan-2026",
+              "SEARCH BODY \"seed 0/7\"",
               "SORT (DATE) UTF-8 ALL",
               "SORT (SUBJECT) UTF-8 ALL",
               "SORT (SIZE) UTF-8 ALL",
@@ -269,6 +282,40 @@ int main(int argc, char** argv) {
           }
           std::fflush(stdout);
         }
+        // Many clients syncing at once: 50 sessions each SELECT the mailbox
+        // and FETCH 1:* (FLAGS), every command sent before any reply is read.
+        constexpr int kSessions = 50;
+        std::vector<std::unique_ptr<Client>> sessions;
+        for (int k = 0; k < kSessions; ++k) {
+          auto s = std::make_unique<Client>();
+          if (!s->connect_to(port) ||
+              s->cmd("l", "LOGIN user0@bench.example \"" + password + "\"").first.find("l OK") != 0)
+            break;
+          sessions.push_back(std::move(s));
+        }
+        if (sessions.size() != kSessions) {
+          std::printf("%-9s %ld msgs: only %zu of %d sessions logged in\n", label, messages, sessions.size(), kSessions);
+          ++failures;
+        } else {
+          for (int round = 0; round < 3; ++round) {
+            auto t = Clock::now();
+            bool ok = true;
+            for (auto& s : sessions) ok = s->send_cmd("s", "SELECT INBOX") && ok;
+            for (auto& s : sessions) ok = s->reply("s").first.find("s OK") == 0 && ok;
+            for (auto& s : sessions) ok = s->send_cmd("f", "FETCH 1:* (FLAGS)") && ok;
+            for (auto& s : sessions) ok = s->reply("f").first.find("f OK") == 0 && ok;
+            const double all_s = seconds_since(t);
+            if (!ok) {
+              std::printf("%-9s %ld msgs: a session's SELECT or FETCH failed\n", label, messages);
+              ++failures;
+              break;
+            }
+            std::printf("%-9s %ld msgs: %d sessions SELECT + FETCH 1:* (FLAGS)        %8.3f s\n", label, messages,
+                        kSessions, all_s);
+          }
+          for (auto& s : sessions) s->cmd("o", "LOGOUT");
+        }
+        std::fflush(stdout);
         c.cmd("o", "LOGOUT");
       }
     }

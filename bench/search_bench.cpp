@@ -5,7 +5,7 @@
 // (SUBJECT, FROM) and a date, SORT by ARRIVAL and SIZE (metadata only) and
 // by DATE and SUBJECT (header keys).
 //
-// Each command runs twice: first over the messages as seeded, without
+// Each command runs twice: first over the messages seeded without
 // summary records (every header and structure read from the message; SORT
 // opens at most 2,000 messages, so a larger mailbox answers the LIMIT
 // refusal, printed instead of a time), then after the summary backfill has
@@ -49,7 +49,8 @@ constexpr const char* kPassword = "bench-password-1";
 int seed(const fs::path& data, std::uint64_t messages, const fs::path& err) {
   std::vector<std::string> argv_s{MIRVAK_SEED_BIN_PATH, "--tenant", "Bench", "--domain", "bench.test",
                                   "--mailboxes", "1", "--msgs-per-mailbox", std::to_string(messages),
-                                  "--bytes-per-mailbox", std::to_string(messages * 2000), "--concurrency", "4"};
+                                  "--bytes-per-mailbox", std::to_string(messages * 2000), "--concurrency", "4",
+                                  "--summaries", "off"};
   std::vector<std::string> env_s;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);

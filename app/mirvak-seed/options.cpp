@@ -14,7 +14,7 @@ using core::env::parse_u64;
 constexpr std::string_view kOptions[] = {
     "--mailboxes", "--start-index", "--msgs-per-mailbox", "--profile",     "--bytes-per-mailbox",
     "--domain",    "--tenant",      "--password",         "--concurrency", "--sieve-file",
-    "--ids-file",
+    "--ids-file",    "--summaries",
 };
 
 bool known(std::string_view word) {
@@ -45,6 +45,7 @@ std::string usage() {
       "  --concurrency N        accounts worked on at once (512)\n"
       "  --sieve-file PATH      a Sieve script made every account's active script\n"
       "  --ids-file PATH        writes the ids of the tenant, the domain and the accounts as JSON\n"
+      "  --summaries on|off     writes each message's summary record as delivery does (on)\n"
       "  --help                 this text\n"
       "\n"
       "Exit status: 0 when the run completes, 1 when the set-up fails or a password was\n"
@@ -116,6 +117,7 @@ Settings read_settings(std::span<const std::string_view> args, const core::env::
   s.concurrency = argn(args, "--concurrency", s.concurrency);
   if (auto f = arg(args, "--sieve-file")) s.sieve_file = std::string(*f);
   if (auto f = arg(args, "--ids-file")) s.ids_file = std::string(*f);
+  if (auto v = arg(args, "--summaries")) s.summaries = *v != "off";
   return s;
 }
 

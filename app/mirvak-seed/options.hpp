@@ -59,6 +59,9 @@ struct Settings {
   // --ids-file: where to write {"tenantId":..,"domainId":..,"accounts":{address: id}}
   // after the run (empty: nowhere).
   std::string ids_file;
+  // --summaries: whether messages get their summary record as at delivery
+  // ("off": none, as mail stored before summaries existed; anything else: on).
+  bool summaries = true;
 
   // bytes_per_mailbox / msgs_per_mailbox (a divisor of 0 counts as 1),
   // never below 256.

@@ -18,6 +18,7 @@
 #include "body.hpp"
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "imap/summary.hpp"
 #include "kv/error.hpp"
 #include "net/channel.hpp"
 #include "store/write/batch.hpp"
@@ -323,6 +324,9 @@ awaitable<std::expected<void, std::string>> setup_and_run(Settings settings,
 
   store::Store st(*db, blobs);
   st.with_inline_max(inline_max);
+  // Summary records as the server writes them at delivery, so that a seeded
+  // mailbox answers FETCH and SEARCH from them without the backfill.
+  if (settings.summaries) st.with_summarizer(std::make_shared<imap::ImapSummarizer>());
   // Thread links as the server keeps them, so that its thread reads see
   // the generated messages.
   st.set_threads(store::thread_mode_from_env(env));

@@ -18,6 +18,7 @@
 #include "admin/credentials/account.hpp"
 #include "admin/registry/registry.hpp"
 #include "body.hpp"
+#include "imap/summary.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "options.hpp"
@@ -104,6 +105,14 @@ TEST(SeedOptions, PasswordFromTheOptionElseTheEnvironment) {
   EXPECT_EQ(read_settings(words({"--password", "from-arg-1"}), env).password, "from-arg-1");
   EXPECT_EQ(read_settings(words({}), env).password, "from-env-1");
   EXPECT_EQ(read_settings(words({}), {}).password, "");
+}
+
+TEST(SeedOptions, SummariesOnUnlessOff) {
+  EXPECT_TRUE(read_settings(words({}), {}).summaries);
+  EXPECT_FALSE(read_settings(words({"--summaries", "off"}), {}).summaries);
+  EXPECT_TRUE(read_settings(words({"--summaries", "on"}), {}).summaries);
+  EXPECT_TRUE(read_settings(words({"--summaries", "OFF"}), {}).summaries);
+  EXPECT_EQ(check_command_line(words({"--summaries"})).kind, CommandLine::Kind::Refused);
 }
 
 TEST(SeedOptions, InlineThreshold) {
@@ -289,6 +298,8 @@ class Filled {
       const auto body = ok(run_sync(store_.fetch(tenant, account, "INBOX", uids[k])));
       ASSERT_TRUE(body);
       ASSERT_EQ(*body, make_body(i, k % kMessages, kSize)) << "uid " << uids[k];
+      // Every message has the summary record delivery would have written.
+      EXPECT_EQ(summary(tenant, account, uids[k]), imap::ImapSummarizer().summarize(*body)) << "uid " << uids[k];
       if (!threads) continue;
       const auto thread = ok(run_sync(store_.thread_of(tenant, account, "INBOX", uids[k])));
       ASSERT_TRUE(thread);
@@ -306,6 +317,15 @@ class Filled {
 
   admin::ProvisionRegistry& reg() { return reg_; }
   store::Store& st() { return store_; }
+
+  // The stored summary record of a message ("" when there is none).
+  std::string summary(const std::string& tenant, const std::string& account, std::uint64_t uid) {
+    const std::string key = store::Keyspace::message_summary(tenant, account, "INBOX", uid);
+    auto got = ok(run_sync(db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::optional<std::string>>> {
+      co_return co_await tr.get(key);
+    })));
+    return got.value_or("");
+  }
 
  private:
   net::BlockingPool pool_{2};
@@ -459,6 +479,23 @@ TEST(SeedRun, EdgeRanges) {
   // The refused run made its tenant, but no account.
   EXPECT_TRUE(ok(run_sync(f.reg().tenant_id_by_name("Other"))));
   EXPECT_FALSE(ok(run_sync(f.reg().account_by_address("user0@mixed.test"))));
+}
+
+TEST(SeedRun, SummariesOffStoresTheMessagesWithoutRecords) {
+  TempDir dir;
+  const std::map<std::string, std::string> env{{"MIRVAK_DATA_DIR", dir.sub("data")},
+                                               {"MIRVAK_SEED_PASSWORD", std::string(kPassword)}};
+  const Outcome o = run_seed({"--mailboxes", "1", "--msgs-per-mailbox", "3", "--bytes-per-mailbox", "3000",
+                              "--summaries", "off"},
+                             env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  Filled f(dir.sub("data"), nullptr);
+  const std::string tenant = f.tenant("LoadTest");
+  const std::string account = "user0@mirvak-load.test";
+  for (std::uint64_t uid = 1; uid <= 3; ++uid) {
+    EXPECT_EQ(ok(run_sync(f.st().fetch(tenant, account, "INBOX", uid))), make_body(0, uid - 1, 1000));
+    EXPECT_EQ(f.summary(tenant, account, uid), "") << "uid " << uid;
+  }
 }
 
 TEST(SeedRun, RefusedMessagesAreCountedAndTheRunGoesOn) {
