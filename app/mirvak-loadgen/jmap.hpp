@@ -1,5 +1,6 @@
 // The jmap mode: request loops, each posting one authenticated JMAP request
-// per iteration (Identity/get of a random test account, as that account,
+// per iteration (Email/query of a random test account's INBOX, at most 20
+// ids, as that account,
 // with Basic credentials) to the server's API over a fresh HTTP/1.1
 // connection, paced by one shared rate limiter. A request counts as
 // answered when the status is 200 and its method response is not "error";

@@ -812,10 +812,12 @@ TEST(Jmap, HostStatusAndBody) {
   EXPECT_EQ(jmap::status_of("HTTP/1.1 401 Unauthorized\r\n"), 401u);
   EXPECT_EQ(jmap::status_of("HTTP/1.1 200\r\nX: y"), 0u);
   EXPECT_EQ(jmap::status_of(""), 0u);
-  EXPECT_FALSE(jmap::method_failed(R"({"methodResponses":[["Identity/get",{}, "c0"]]})"));
+  EXPECT_FALSE(jmap::method_failed(R"({"methodResponses":[["Email/query",{}, "c0"]]})"));
   EXPECT_TRUE(jmap::method_failed(R"({"methodResponses":[["error",{"type":"accountNotFound"},"c0"]]})"));
   EXPECT_TRUE(jmap::method_failed("not json"));
-  EXPECT_NE(jmap::request_body(7, "d.example").find(R"("accountId":"user7@d.example")"), std::string::npos);
+  EXPECT_EQ(jmap::request_body(7, "d.example"),
+            R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":[["Email/query",)"
+            R"({"accountId":"user7@d.example","filter":{"inMailbox":"INBOX"},"limit":20},"c0"]]})");
 }
 
 TEST(Program, ModesAndRefusals) {

@@ -222,3 +222,59 @@ def test_foreign_sender_is_refused(daemon, sink):  # noqa: F811
     assert r["created"] == {} and r["notCreated"]["f"]["type"] == "forbiddenToSend", r
     assert j.ok("EmailSubmission/get", {})["list"] == []
     assert handler.received == []
+
+
+FORWARD = (b"From: user0@submit.example\r\nTo: friend@remote.example\r\nSubject: fwd\r\n"
+           b"MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=o1\r\n\r\n"
+           b"--o1\r\nContent-Type: text/plain\r\n\r\nforwarded below\r\n"
+           b"--o1\r\nContent-Type: message/rfc822\r\n\r\n"
+           b"From: someone@elsewhere.example\r\nSubject: inner\r\nMIME-Version: 1.0\r\n"
+           b"Content-Type: multipart/alternative; boundary=i1\r\n\r\n"
+           b"--i1\r\nContent-Type: text/plain\r\n\r\ninner text\r\n--i1--\r\n"
+           b"--o1\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           b"UEsFBg==\r\n--o1--\r\n")
+
+
+def test_attached_message_has_no_part_blob(daemon):
+    d, j = daemon
+    _, created = import_octets(j, FORWARD)
+    # Parts: 0 the container, 1 the text, 2 the attached message (its own
+    # parts are not numbered), 3 the zip after it.
+    for part, status, body in [(0, 404, b"blobNotFound"), (1, 200, b"forwarded below"),
+                               (2, 404, b"blobNotFound"), (3, 200, b"PK\x05\x06"), (4, 404, b"blobNotFound")]:
+        r = j.download(f"{created['id']}#{part}", "x")
+        assert (r.status_code, r.content.rstrip(b"\r\n")) == (status, body), part
+    assert j.download(f"{created['id']}#3", "x").headers["Content-Type"] == "application/zip"
+    whole = j.download(created["id"], "m.eml")
+    assert whole.status_code == 200 and whole.content == FORWARD
+
+
+def test_submission_destroys_the_email_on_success(daemon, sink):  # noqa: F811
+    import imaplib
+    d, j = daemon
+    handler, _ = sink
+    email_id = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}],
+                             "subject": "sent then gone"})
+    kept = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}],
+                         "subject": "stays"})
+    resp = j.calls(("EmailSubmission/set", {"accountId": ALICE, "create": {"s1": {"emailId": email_id}},
+                                            "onSuccessDestroyEmail": ["#s1"]}))
+    name, result, _ = resp[0]
+    assert name == "EmailSubmission/set" and "s1" in result["created"], result
+    assert resp[1][0] == "Email/set" and resp[1][1]["destroyed"] == [email_id], resp[1]
+    got = handler.wait(1)
+    assert b"sent then gone" in got[0][2]
+
+    assert j.ok("Email/get", {"ids": [email_id, kept]})["notFound"] == [email_id]
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port), timeout=30)
+    try:
+        c.login(ALICE, PASSWORD)
+        typ, _ = c.select("INBOX", readonly=True)
+        assert typ == "OK"
+        typ, data = c.uid("SEARCH", None, "ALL")
+        assert typ == "OK" and len(data[0].split()) == 1, data
+        typ, data = c.uid("FETCH", data[0].split()[0].decode(), "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+        assert typ == "OK" and b"stays" in data[0][1], data
+    finally:
+        c.logout()

@@ -58,12 +58,12 @@ awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store:
   auto parsed = email::parse_contained(**octets);
   if (!parsed || *part >= parsed->parts().size()) co_return BlobMiss::NotFound;
   const mime::Part& p = parsed->part(*part);
-  if (p.kind == mime::PartKind::Multipart) co_return BlobMiss::NotFound;
+  // Only leaf parts carry octets of their own: a multipart container or an
+  // attached message has no part blob (the whole message is served by its
+  // Email id instead).
+  if (p.kind == mime::PartKind::Multipart || p.kind == mime::PartKind::Message) co_return BlobMiss::NotFound;
   MessageBlob out;
-  if (p.kind == mime::PartKind::Message && p.message)
-    out.octets = std::string(p.message->bytes());
-  else
-    out.octets = parsed->body_bytes(*part).data;
+  out.octets = parsed->body_bytes(*part).data;
   out.media_type = p.media_type();
   co_return out;
 }
