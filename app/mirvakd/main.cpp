@@ -575,6 +575,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
       .set_alarms(modes->alarms)
       .set_undelete_retention_secs(modes->undelete_retention_secs)
       .with_summarizer(std::make_shared<imap::ImapSummarizer>());
+  store::fts::install_analyser(build_fts_analyser(modes->fts));
 
   // At-rest encryption is not part of this build: refusing to start beats
   // storing mail in the clear for accounts that asked for encryption.
@@ -759,9 +760,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // Outgoing mail: signer, scanner, the submission and relay sinks. The
   // hosted copies of submissions share inbound delivery's batcher slot, which
   // the teardown above detaches.
-  // Full-text indexing of stored copies (MIRVAK_FTS not off): inbound
-  // delivery's hook, shared with the submission road's hosted copies.
-  acceptance->services->fts_sink = build_fts_sink(st, ex);
+  // Full-text postings are written with each message (the store's
+  // analyser above): no post-delivery indexing hook.
   // The spam classifier delivery scores with (MIRVAK_SPAM not off).
   acceptance->services->spam = build_spam_filter(src, st, ex);
   auto mail = build_mail_pipeline(src, registry, st, outbound, dkim_domain, *caps, resolver,

@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "mirvakd::fts";
 
-// Indexing runs beside delivery; a burst beyond the queue is dropped with
-// the pool's warning (the messages are then found by a backfill only).
-constexpr std::size_t kMaxRunning = 16;
-constexpr std::size_t kMaxQueued = 4096;
-
 // The classifier as delivery sees it: the store's features and lessons and
 // the process's model cache.
 class StoreSpamFilter final : public smtp::SpamFilter {
@@ -57,19 +52,17 @@ class StoreSpamFilter final : public smtp::SpamFilter {
 
 }  // namespace
 
-std::shared_ptr<smtp::FtsSink> build_fts_sink(const store::Store& store, boost::asio::any_io_executor executor) {
-  switch (store.fts()) {
+std::shared_ptr<const store::fts::Analyser> build_fts_analyser(store::FtsMode mode) {
+  switch (mode) {
     case store::FtsMode::Off: return nullptr;
     case store::FtsMode::Index:
       MIRVAK_INFO(kTarget, "full-text postings maintained; body search still scans (backfill then set on)");
       break;
     case store::FtsMode::On: MIRVAK_INFO(kTarget, "full-text search on (run mirvak-backfill-fts first)"); break;
   }
-  auto pool = msa::HookPool::create(std::move(executor), kMaxRunning, kMaxQueued);
-  auto hook = std::make_shared<msa::FtsHook>(store, std::move(pool),
-                                             [](std::string_view text) { return store::fts::tokenize(text); });
   MIRVAK_INFO(kTarget, "full-text indexing wired to smtp ingress");
-  return hook;
+  return std::make_shared<const store::fts::Analyser>(
+      [](std::string_view message) { return store::fts::tokenize(msa::searchable_text(message)); });
 }
 
 std::shared_ptr<const smtp::SpamFilter> build_spam_filter(const core::env::Source& src, const store::Store& store,

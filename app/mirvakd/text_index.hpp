@@ -1,6 +1,7 @@
 // The full-text index and the spam classifier as the daemon wires them:
-// the indexing hook of stored copies (inbound delivery and the hosted
-// copies of submissions) when MIRVAK_FTS is not off, and the classifier
+// the analyser whose terms every message write (delivery, the hosted copies
+// of submissions, IMAP APPEND) indexes in its own transaction when
+// MIRVAK_FTS is not off, and the classifier
 // delivery scores with (its model cache, refreshed every
 // MIRVAK_SPAM_REFRESH_SECS, default 120; 0 loads nothing) when MIRVAK_SPAM
 // is not off.
@@ -13,13 +14,15 @@
 #include "core/env.hpp"
 #include "smtp/sinks.hpp"
 #include "smtp/spam.hpp"
+#include "store/fts/indexing.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::daemon {
 
-// The indexing hook, or null when the full-text mode is off. Logs the
-// start-up lines of the mode and of the wiring.
-std::shared_ptr<smtp::FtsSink> build_fts_sink(const store::Store& store, boost::asio::any_io_executor executor);
+// The analyser message writes index with (the searchable text of a raw
+// message, tokenized), or null when the full-text mode is off. Logs the
+// start-up line of the mode.
+std::shared_ptr<const store::fts::Analyser> build_fts_analyser(store::FtsMode mode);
 
 // The classifier, or null when the spam mode is off. Spawns the model
 // refresh task on `executor` unless MIRVAK_SPAM_REFRESH_SECS is 0.

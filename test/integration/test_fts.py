@@ -1,5 +1,6 @@
 """The full-text index end to end: messages delivered over SMTP with
-MIRVAK_FTS=on are indexed by the delivery hook, and IMAP SEARCH BODY/TEXT
+MIRVAK_FTS=on and stored by IMAP APPEND are indexed in the transaction that
+stores them (found at once, no waiting), and IMAP SEARCH BODY/TEXT
 narrowed through the postings answers exactly what the scan of every
 message answers (mirvakd restarted on the same store with MIRVAK_FTS=off).
 """
@@ -28,6 +29,12 @@ MESSAGES = [
     ("Fox brown", "brown quick fox, not the phrase"),
 ]
 
+# (subject, body) of messages stored by IMAP APPEND after the deliveries.
+APPENDED = [
+    ("Appended note", "An okapi appended by the client, running late."),
+    ("Draft über", "Ein Entwurf über den Flußpferd; 北海道 trip."),
+]
+
 # Queries whose answers must agree on both paths: words, stems, phrases,
 # accents, CJK, case, OR/AND/NOT mixes, and needles without terms.
 QUERIES = [
@@ -37,14 +44,16 @@ QUERIES = [
     'BODY 2024', 'BODY hop', 'BODY happy', 'BODY generous', 'BODY "quick brown"', 'BODY "brown quick"',
     'OR BODY zebra BODY fox', 'BODY zebra BODY crossing', 'NOT BODY zebra', 'OR BODY zebra NOT BODY fox',
     'BODY a', 'BODY ""', 'BODY absentword', 'TEXT "zebra report"', 'BODY "quick brown" BODY lazy',
+    'BODY okapi', 'BODY OKAPIS', 'TEXT appended', 'BODY "uber"', 'BODY "Über"', 'BODY "北海道"',
+    'BODY "flusspferd"', 'BODY "okapi appended"',
 ]
 
 # What some of them must find (sequence numbers), so that agreement is not
 # two empty answers.
 EXPECTED = {
-    'BODY zebra': b"1 4", 'BODY run': b"1 4", 'BODY cafe': b"2", 'BODY "大阪"': b"3", 'BODY hop': b"6",
+    'BODY zebra': b"1 4", 'BODY cafe': b"2", 'BODY "大阪"': b"3", 'BODY hop': b"6",
     'BODY "quick brown"': b"7", 'OR BODY zebra BODY fox': b"1 4 7 8", 'TEXT quarterly': b"1",
-    'BODY absentword': b"",
+    'BODY absentword': b"", 'BODY okapi': b"9", 'BODY run': b"1 4 9", 'BODY "北海道"': b"10",
 }
 
 
@@ -68,6 +77,18 @@ def deliver(d, subject, body):
         s.rcpt(USER)
         code, reply = s.data(msg.encode())
     assert code == 250, reply
+
+
+def append(d, subject, body):
+    msg = (f"From: {USER}\r\nTo: friend@remote.example\r\nSubject: {subject}\r\n"
+           f"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           f"Content-Transfer-Encoding: 8bit\r\n\r\n{body}\r\n").encode()
+    c = login(d)
+    try:
+        typ, data = c.append("INBOX", None, None, msg)
+        assert typ == "OK", data
+    finally:
+        c.logout()
 
 
 def login(d):
@@ -114,8 +135,13 @@ def test_search_through_the_index_equals_the_scan(mirvakd):
     assert d.lines_with("full-text indexing wired to smtp ingress")
     for subject, body in MESSAGES:
         deliver(d, subject, body)
-    assert wait_indexed(d, 'BODY "lazy dog"', b"7") == b"7"
-    assert wait_indexed(d, 'BODY phrase', b"8") == b"8"
+    for subject, body in APPENDED:
+        append(d, subject, body)
+    # Postings commit with the message: the last of each road is found at once.
+    c = login(d)
+    assert search(c, 'BODY phrase') == b"8"
+    assert search(c, 'BODY "北海道"') == b"10"
+    c.logout()
     indexed = answers(d)
     assert d.stop() == 0
 
@@ -143,4 +169,61 @@ def test_expunged_messages_leave_the_index(mirvakd):
     c.logout()
     deliver(d, "Again", "a wombat returns")
     assert wait_indexed(d, 'BODY wombat', b"1 2") == b"1 2"
+    assert d.stop() == 0
+
+
+def deliver_many(d, start, count, out):
+    """Delivers numbered messages until the server goes away; records the
+    numbers whose DATA was accepted."""
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    try:
+        with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+            s.ehlo("client.remote.example")
+            for i in range(start, start + count):
+                msg = (f"From: sender@remote.example\r\nTo: {USER}\r\nSubject: crash {i}\r\n\r\n"
+                       f"crashcommon marker{i}x body\r\n")
+                s.mail("sender@remote.example")
+                s.rcpt(USER)
+                code, _ = s.data(msg.encode())
+                if code == 250:
+                    out.append(i)
+    except (OSError, smtplib.SMTPException):
+        pass
+
+
+def test_a_killed_daemon_leaves_every_stored_message_indexed(mirvakd):
+    import signal
+    import threading
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_FTS": "on"})
+    accepted = []
+    workers = [threading.Thread(target=deliver_many, args=(d, k * 1000, 200, accepted)) for k in range(4)]
+    for w in workers:
+        w.start()
+    deadline = time.monotonic() + WAIT
+    while len(accepted) < 40 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    d.stop(signal.SIGKILL)
+    for w in workers:
+        w.join()
+    assert len(accepted) >= 40
+
+    d = mirvakd.start({"MIRVAK_FTS": "on"})
+    c = login(d)
+    try:
+        stored = search(c, "ALL").split()
+        # Every message whose delivery was acknowledged is stored, and every
+        # stored message is found through the index by the word only it
+        # holds, and by the common word, which finds nothing else.
+        assert len(stored) >= len(accepted)
+        assert search(c, "BODY crashcommon").split() == stored
+        typ, data = c.fetch("1:*", "(BODY.PEEK[TEXT])")
+        assert typ == "OK"
+        bodies = [part[1].decode() for part in data if isinstance(part, tuple)]
+        assert len(bodies) == len(stored)
+        for seq, body in zip(stored, bodies):
+            word = body.split()[1]
+            assert search(c, f"BODY {word}").split() == [seq], (seq, word)
+    finally:
+        c.logout()
     assert d.stop() == 0

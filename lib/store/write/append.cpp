@@ -259,6 +259,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   auto prepared_r = co_await store.prepare_stored(tenant, account, raw, parent);
   if (!prepared_r) co_return std::unexpected(std::move(prepared_r).error());
   const Prepared prepared = std::move(*prepared_r);
+  const auto fts_terms = detail::fts_terms_of(store, raw);
 
   // A client token makes the append idempotent by itself; without one an
   // internal marker does, so that a rerun after an unknown commit result
@@ -343,6 +344,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
         if (prepared.summary)
           tr.set(Keyspace::message_summary(tenant, account, mailbox, uid), *prepared.summary);
+        if (fts_terms) detail::fts_write_in_txn(tr, tenant, account, mailbox, uid, *fts_terms);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
         auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
         MIRVAK_CO_TRY(std::move(cleared));

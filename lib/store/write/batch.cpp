@@ -131,6 +131,7 @@ ItemCost cost_of(const PlanItem& item) {
   for (const std::string& parent : item.ids.parents) records += parent.size();
   records += ids * (128 + 2 * names);
   if (item.summary) records += item.summary->size() + 8 * names;
+  if (item.fts_terms) records += detail::fts_record_bytes(*item.fts_terms, names);
   return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
                   .record_bytes = records};
 }
@@ -307,6 +308,7 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
                      join_flags(it.flags));
             if (it.summary)
               tr.set(Keyspace::message_summary(it.tenant, it.account, it.mailbox, uid), *it.summary);
+            if (it.fts_terms) detail::fts_write_in_txn(tr, it.tenant, it.account, it.mailbox, uid, *it.fts_terms);
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));
             core::put_be64(marker_value, uid);
@@ -906,6 +908,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .claim = std::move(prepared->claim),
                        .object_body = std::move(prepared->object_body),
                        .summary = std::move(prepared->summary),
+                       .fts_terms = detail::fts_terms_of(core.store, raw),
                        .also = std::move(also)};
   item.reply.emplace(std::move(reply));
 

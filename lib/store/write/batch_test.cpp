@@ -17,6 +17,7 @@
 #include "core/env.hpp"
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
+#include "store/fts/indexing.hpp"
 #include "store/records/meter.hpp"
 #include "store/testing/write_fixture.hpp"
 #include "store/write/threads.hpp"
@@ -324,6 +325,59 @@ TEST_F(BatchTest, AFailingPartFailsItsGroupAndStoresNothing) {
   EXPECT_FALSE(get(Keyspace::uid_counter("t1", "x", "INBOX")));
   EXPECT_EQ(counted->committed_count(), 0);
   EXPECT_EQ(failing->committed_count(), 0);
+}
+
+std::shared_ptr<const std::vector<std::string>> terms_of(std::vector<std::string> terms) {
+  return std::make_shared<const std::vector<std::string>>(std::move(terms));
+}
+
+TEST_F(BatchTest, PostingsCommitWithTheirDeliveries) {
+  std::vector<PlanItem> plan = {item("x", "INBOX", "a"), item("y", "INBOX", "b"), item("x", "INBOX", "c")};
+  plan[0].fts_terms = terms_of({"okapi", "zebra"});
+  plan[2].fts_terms = terms_of({"zebra"});
+  ASSERT_TRUE(commit(plan));
+  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)), std::string("okapi\0zebra", 11));
+  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 2)), "zebra");
+  EXPECT_FALSE(get(Keyspace::fts_forward("t1", "y", "INBOX", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_posting("t1", "x", "okapi", "INBOX", 1)));
+  auto found = run_sync(store_.fts_search("t1", "x", "INBOX", {"zebra"}));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::unordered_set<std::uint64_t>{1, 2}));
+  // Terms count toward the group's record estimate.
+  EXPECT_GT(cost_of(plan[0]).record_bytes, cost_of(plan[1]).record_bytes);
+}
+
+TEST_F(BatchTest, AFailedGroupLeavesNoPostings) {
+  auto failing = std::make_shared<CountPart>(kCountKey, true);
+  std::vector<PlanItem> plan = {item("x", "INBOX", "a"), item("y", "INBOX", "b")};
+  plan[0].fts_terms = terms_of({"okapi"});
+  plan[1].also = failing;
+  ASSERT_FALSE(commit(plan));
+  EXPECT_TRUE(range(Keyspace::fts_term_prefix("t1", "x", "okapi")).empty());
+  EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)));
+}
+
+TEST_F(BatchTest, MessageWritesIndexWithTheInstalledAnalyserWhenTheModeIsNotOff) {
+  fts::install_analyser(std::make_shared<const fts::Analyser>([](std::string_view raw) {
+    std::set<std::string> out;
+    if (raw.find("okapi") != std::string_view::npos) out.insert("okapi");
+    return out;
+  }));
+  // Mode off: nothing indexed.
+  auto off = run_sync(store_.append_message("t1", "x", "INBOX", "an okapi", std::nullopt, {}, std::nullopt,
+                                                 std::nullopt));
+  ASSERT_TRUE(off) << off.error().to_string();
+  EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)));
+  store_.set_fts(FtsMode::Index);
+  auto on = run_sync(store_.append_message("t1", "x", "INBOX", "another okapi", std::nullopt, {}, std::nullopt,
+                                                std::nullopt));
+  ASSERT_TRUE(on) << on.error().to_string();
+  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 2)), "okapi");
+  auto delivered = run_sync(store_.deliver_flagged("t1", "x", "INBOX", "okapi mail", {}, std::nullopt));
+  ASSERT_TRUE(delivered) << delivered.error().to_string();
+  EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", delivered->uid)), "okapi");
+  fts::install_analyser(nullptr);
+  store_.set_fts(FtsMode::Off);
 }
 
 TEST_F(BatchTest, ThreadLinksCoverEveryDeliveryOfTheGroup) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <utility>
 
@@ -20,7 +21,9 @@
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
+#include "store/fts/indexing.hpp"
 #include "store/store.hpp"
+#include "store/write/write_internal.hpp"
 
 namespace mirvak::store {
 
@@ -53,6 +56,46 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv
 }
 
 }  // namespace
+
+namespace {
+std::atomic<std::shared_ptr<const fts::Analyser>> g_analyser;
+}  // namespace
+
+void fts::install_analyser(std::shared_ptr<const Analyser> analyser) { g_analyser.store(std::move(analyser)); }
+std::shared_ptr<const fts::Analyser> fts::installed_analyser() { return g_analyser.load(); }
+
+namespace detail {
+
+std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw) {
+  if (store.fts() == FtsMode::Off) return nullptr;
+  const std::shared_ptr<const fts::Analyser> analyse = fts::installed_analyser();
+  if (!analyse || !*analyse) return nullptr;
+  std::vector<std::string> terms;
+  for (const std::string& term : (*analyse)(raw))
+    if (!term.empty() && term.find('\0') == std::string::npos && core::is_valid_utf8(term))
+      terms.push_back(term);
+  if (terms.empty()) return nullptr;
+  return std::make_shared<const std::vector<std::string>>(std::move(terms));
+}
+
+void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                      std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
+  std::string forward;
+  for (const std::string& t : terms) {
+    if (!forward.empty()) forward.push_back('\0');
+    forward += t;
+  }
+  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward);
+  for (const std::string& t : terms) tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+}
+
+std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
+  std::uint64_t bytes = 64 + names;
+  for (const std::string& t : terms) bytes += 2 * t.size() + names + 48;
+  return bytes;
+}
+
+}  // namespace detail
 
 awaitable<std::expected<std::vector<std::string>, StoreError>> Store::fts_forward_terms(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,10 @@
 #include "kv/database.hpp"
 #include "store/blobs/blob.hpp"
 #include "store/error.hpp"
+
+namespace mirvak::store {
+class Store;
+}
 
 namespace mirvak::store::detail {
 
@@ -71,5 +76,16 @@ std::expected<std::uint64_t, StoreError> read_be_counter(const std::optional<std
 std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std::string>& value,
                                                          std::uint64_t absent,
                                                          std::string_view what);
+
+// The full-text terms of a raw message under the store's analyser, in byte
+// order, keeping only terms a key can hold (no 00 byte, valid UTF-8);
+// null without an analyser or without terms.
+std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw);
+// Writes a newly stored message's forward entry and postings in the
+// message's own transaction (write/fts.cpp).
+void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                      std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
+// An upper estimate of the bytes fts_write_in_txn writes.
+std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names);
 
 }  // namespace mirvak::store::detail
