@@ -847,7 +847,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
-                          oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver));
+                          oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver, st));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
   admin_state.settings = resolver;
   admin_state.switches = switches;

@@ -3,7 +3,10 @@
 
 #include "portal.hpp"
 
+#include "admin/account/autoreply.hpp"
+#include "admin/account/deleted.hpp"
 #include "admin/account/settings_routes.hpp"
+#include "admin/account/spamtrain.hpp"
 #include "core/log.hpp"
 #include "msa/producers.hpp"
 
@@ -75,12 +78,17 @@ std::optional<admin::account::ClientConfig> client_config(const env::Source& src
 
 http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
-                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver) {
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
+                           store::Store store) {
   admin::account::AccountState state(credentials, recovery_sender(src, std::move(sink)), std::move(base_url));
   state.reauth_max_age = reauth_max_age;
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
   http::Router r = admin::account::router(std::move(state));
   r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
+  r.merge(admin::autoreply::router(admin::autoreply::AccountState{credentials}));
+  auto shared_store = std::make_shared<store::Store>(std::move(store));
+  r.merge(admin::spamtrain::router(admin::spamtrain::SpamTrainState{credentials, shared_store}));
+  r.merge(admin::deleted::router(admin::deleted::DeletedState{credentials, std::move(shared_store)}));
   return r;
 }
 

@@ -15,6 +15,7 @@
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
 #include "smtp/sinks.hpp"
+#include "store/store.hpp"
 
 namespace mirvak::daemon {
 
@@ -27,9 +28,11 @@ std::shared_ptr<admin::account::MailSender> recovery_sender(const core::env::Sou
 // server has a TLS certificate.
 std::optional<admin::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
 
-// The self-service router and the account settings routes, ready to merge.
+// The self-service router, the account settings routes, the mail rules,
+// spam training and recoverable-deletion routes, ready to merge.
 http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
-                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver);
+                           std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
+                           store::Store store);
 
 }  // namespace mirvak::daemon
