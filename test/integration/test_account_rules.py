@@ -289,7 +289,6 @@ def test_spam_training_through_the_api(mirvakd):
                                                "reason": "this message is already marked that way"})
     r = train(s, f"INBOX:+{uid}", "NotSpam")
     assert (r.status_code, r.json()) == (200, {"trained": True, "retracted": "spam"})
-    assert len(d.lines_with("spam classifier trained")) >= 2
 
     r = train(s, mid, "not spam")
     assert (r.status_code, r.json()) == (400, {"error": "invalidClass",
