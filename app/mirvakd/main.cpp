@@ -850,7 +850,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry}));
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
-                          recovery_mail_check(src, admin::DomainRegistry(db))));
+                          recovery_mail_check(src, admin::DomainRegistry(db)), st));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
   // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
   // queue into and the worker below runs from. The embedded store has one

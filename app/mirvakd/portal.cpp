@@ -3,8 +3,11 @@
 
 #include "portal.hpp"
 
+#include "admin/account/autoreply.hpp"
+#include "admin/account/deleted.hpp"
 #include "admin/account/settings_routes.hpp"
 #include "admin/account/signup.hpp"
+#include "admin/account/spamtrain.hpp"
 #include "core/log.hpp"
 #include "msa/producers.hpp"
 
@@ -88,7 +91,7 @@ std::shared_ptr<admin::MailCheck> recovery_mail_check(const env::Source& src, ad
 http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
-                           std::shared_ptr<admin::MailCheck> mail_check) {
+                           std::shared_ptr<admin::MailCheck> mail_check, store::Store store) {
   auto mailer = recovery_sender(src, std::move(sink));
   admin::account::AccountState state(credentials, mailer, base_url);
   state.reauth_max_age = reauth_max_age;
@@ -96,6 +99,10 @@ http::Router portal_router(const env::Source& src, const admin::Credentials& cre
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
   http::Router r = admin::account::router(std::move(state));
   r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
+  r.merge(admin::autoreply::router(admin::autoreply::AccountState{credentials}));
+  auto shared_store = std::make_shared<store::Store>(std::move(store));
+  r.merge(admin::spamtrain::router(admin::spamtrain::SpamTrainState{credentials, shared_store}));
+  r.merge(admin::deleted::router(admin::deleted::DeletedState{credentials, std::move(shared_store)}));
   // Sign-up: "/signup" is routed only when it is switched on. There is no
   // reachability probe of recovery addresses, so none is attached.
   if (admin::account::signup_enabled(src)) {

@@ -17,6 +17,7 @@
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
 #include "smtp/sinks.hpp"
+#include "store/store.hpp"
 
 namespace mirvak::daemon {
 
@@ -34,10 +35,12 @@ std::optional<admin::account::ClientConfig> client_config(const core::env::Sourc
 // its resolver cannot be built.
 std::shared_ptr<admin::MailCheck> recovery_mail_check(const core::env::Source& src, admin::DomainRegistry domains);
 
-// The self-service router and the account settings routes, ready to merge.
+// The self-service router, the account settings routes, the mail rules,
+// spam training and recoverable-deletion routes, and (when switched on) the
+// sign-up route, ready to merge.
 http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
-                           std::shared_ptr<admin::MailCheck> mail_check);
+                           std::shared_ptr<admin::MailCheck> mail_check, store::Store store);
 
 }  // namespace mirvak::daemon

@@ -1,0 +1,87 @@
+// Listing and restoring recoverable-deletion records (undelete_ops.hpp).
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <boost/asio/awaitable.hpp>
+
+#include <utility>
+
+#include "core/bytes.hpp"
+#include "core/expected.hpp"
+#include "core/metrics.hpp"
+#include "kv/transaction.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/values.hpp"
+#include "store/records/undelete_ops.hpp"
+#include "store/store.hpp"
+#include "store/store_ops_internal.hpp"
+#include "store/write/uid_internal.hpp"
+
+namespace mirvak::store::undelete {
+
+using boost::asio::awaitable;
+
+awaitable<std::expected<std::vector<Deleted>, StoreError>> list_deleted(const Store& store, std::string tenant,
+                                                                       std::string account, std::size_t limit) {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  const std::string begin = Keyspace::undelete_prefix(tenant, account);
+  const std::string end = Keyspace::prefix_end(begin);
+  auto rows = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+    auto got = co_await tr.get_range(begin, end, limit, /*reverse=*/true, /*snapshot=*/true);
+    co_return MIRVAK_CO_TRY(std::move(got));
+  });
+  if (!rows) co_return std::unexpected(std::move(rows).error());
+  std::vector<Deleted> out;
+  out.reserve(rows->rows.size());
+  for (const kv::KeyValue& kv : rows->rows) {
+    if (kv.key.size() != begin.size() + 16) continue;
+    auto when = split_suffix(std::string_view(kv.key).substr(begin.size()));
+    if (!when) continue;
+    auto record = decode(when->first, when->second, kv.value);
+    if (!record) continue;
+    out.push_back(std::move(*record));
+  }
+  co_return out;
+}
+
+awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> undelete(
+    const Store& store, std::string tenant, std::string account, std::uint64_t deleted_at, std::uint64_t uid) {
+  MIRVAK_CO_TRY(store.fence_check(tenant));
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  const std::string record_key = Keyspace::undelete(tenant, account, deleted_at, uid);
+  const std::string quota_key = Keyspace::quota(tenant, account);
+  const std::string state_key = Keyspace::state(tenant, account, "Email");
+  using Restored = std::optional<std::pair<std::string, std::uint64_t>>;
+  auto result = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<Restored, StoreError>> {
+    auto got = co_await tr.get(record_key);
+    auto value = MIRVAK_CO_TRY(std::move(got));
+    if (!value) co_return Restored();
+    auto record = decode(deleted_at, uid, *value);
+    if (!record) co_return Restored();
+    const std::string& mailbox = record->mailbox;
+    const std::string uid_key = Keyspace::uid_counter(tenant, account, mailbox);
+    auto counter_got = co_await tr.get(uid_key);
+    auto counter = MIRVAK_CO_TRY(std::move(counter_got));
+    // The retired counter of a re-created mailbox counts too: a UID is never given twice.
+    auto first = co_await detail::first_uid_in_txn(tr, std::move(counter), tenant, account, mailbox);
+    const std::uint64_t n = MIRVAK_CO_TRY(std::move(first));
+    tr.set(uid_key, core::be64(n + 1));
+    auto bumped = co_await detail::bump_state(tr, state_key);
+    const std::uint64_t m = MIRVAK_CO_TRY(std::move(bumped));
+    tr.set(Keyspace::message_modseq(tenant, account, mailbox, n), core::le64(m));
+    tr.set(Keyspace::email_change(tenant, account, m, 0), encode_email_change(kChangeCreated, mailbox, n));
+    tr.set(Keyspace::message(tenant, account, mailbox, n), record->meta);
+    if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
+    tr.atomic_add(quota_key, static_cast<std::int64_t>(record->size()));
+    tr.atomic_add(Keyspace::message_count(tenant, account, mailbox), std::int64_t{1});
+    tr.clear(record_key);
+    co_return Restored(std::pair{mailbox, n});
+  });
+  if (!result) co_return std::unexpected(std::move(result).error());
+  if (*result) {
+    store.notify_push(tenant, account);
+    core::metrics::UNDELETE_RESTORED.inc();
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace mirvak::store::undelete
