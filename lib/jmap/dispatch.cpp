@@ -4,6 +4,7 @@
 #include "jmap/dispatch.hpp"
 
 #include "core/log.hpp"
+#include "core/span.hpp"
 #include "core/metrics.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/mailbox/methods.hpp"
@@ -42,27 +43,27 @@ awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co
 const std::vector<MethodRow>& table() {
   static const std::vector<MethodRow> rows = {
       {"Core/echo", false, core_echo},
-      {"Email/get", true, email_get},
-      {"Email/set", true, email_set},
-      {"Email/changes", true, email_changes},
-      {"Email/import", true, email_import},
-      {"Thread/get", true, thread_get},
-      {"Identity/get", true, identity_get},
+      {"Email/get", true, email_get, "jmap.email_get"},
+      {"Email/set", true, email_set, "jmap.email_set"},
+      {"Email/changes", true, email_changes, "jmap.email_changes"},
+      {"Email/import", true, email_import, "jmap.email_import"},
+      {"Thread/get", true, thread_get, "jmap.thread_get"},
+      {"Identity/get", true, identity_get, "jmap.identity_get"},
       {"Identity/changes", true, identity_changes},
-      {"EmailSubmission/set", true, email_submission_set},
-      {"EmailSubmission/get", true, email_submission_get},
+      {"EmailSubmission/set", true, email_submission_set, "jmap.email_submission_set"},
+      {"EmailSubmission/get", true, email_submission_get, "jmap.email_submission_get"},
       {"EmailSubmission/changes", true, email_submission_changes},
       {"EmailSubmission/queryChanges", true, email_submission_changes},
-      {"Mailbox/get", true, mailbox_get},
-      {"Mailbox/set", true, mailbox_set},
-      {"Mailbox/query", true, mailbox_query},
+      {"Mailbox/get", true, mailbox_get, "jmap.mailbox_get"},
+      {"Mailbox/set", true, mailbox_set, "jmap.mailbox_set"},
+      {"Mailbox/query", true, mailbox_query, "jmap.mailbox_query"},
       {"Mailbox/changes", true, mailbox_changes},
       {"Mailbox/queryChanges", true, mailbox_changes},
-      {"Email/query", true, email_query},
+      {"Email/query", true, email_query, "jmap.email_query"},
       {"Email/queryChanges", true, email_query_changes},
-      {"Quota/get", true, quota_get},
-      {"Quota/query", true, quota_query},
-      {"Quota/changes", true, quota_changes},
+      {"Quota/get", true, quota_get, "jmap.quota_get"},
+      {"Quota/query", true, quota_query, "jmap.quota_query"},
+      {"Quota/changes", true, quota_changes, "jmap.quota_changes"},
       {"Quota/queryChanges", true, quota_query_changes},
   };
   return rows;
@@ -175,7 +176,13 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
           ctx.account = std::move(*bound);
         }
       }
-      if (run) result = co_await row->handler(ctx, std::move(*resolved));
+      if (run) {
+        // Handlers suspend, so the span takes an explicit (root) parent and
+        // never becomes the thread's current span.
+        std::optional<core::trace::Span> span;
+        if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
+        result = co_await row->handler(ctx, std::move(*resolved));
+      }
     }
     core::metrics::JMAP_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -187,7 +194,9 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.
       CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value()};
+      core::trace::Span span("jmap.email_set.on_success", core::trace::SpanContext{});
       json::value answer = co_await email_set(ctx, std::move(*follow_up));
+      span.end();
       std::string follow_name = is_error(answer) ? std::string("error") : std::string("Email/set");
       out.responses.push_back({std::move(follow_name), std::move(answer), std::move(call.call_id)});
     }

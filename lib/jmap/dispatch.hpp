@@ -51,6 +51,8 @@ struct MethodRow {
   std::string_view name;
   bool binds_account = false;
   MethodHandler handler;
+  // The trace span the handler runs in ("jmap.email_get"); empty: none.
+  std::string_view span = {};
 };
 
 // The server's methods.

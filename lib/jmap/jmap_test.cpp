@@ -7,6 +7,7 @@
 
 #include "admin/cells/records.hpp"
 #include "core/bytes.hpp"
+#include "core/span.hpp"
 #include "http/router.hpp"
 #include "kv/database.hpp"
 #include "store/keys/keyspace.hpp"
@@ -15,6 +16,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 namespace mirvak::jmap {
@@ -278,6 +280,34 @@ TEST_F(DispatchTest, Table) {
        R"([["error",{"description":"accountId required","type":"invalidArguments"},"c1"],["error",{"description":"accountId required","type":"invalidArguments"},"c2"],["error",{"description":"accountId required","type":"invalidArguments"},"c3"]])"},
   };
   for (const auto& c : cases) EXPECT_EQ(responses(c.body), J(c.want)) << c.name;
+}
+
+// Each handler with a span name runs inside that span; the others in none.
+TEST_F(DispatchTest, HandlersRunInTheirSpans) {
+  struct Recorder : core::trace::SpanExporter {
+    void submit(core::trace::SpanData span) noexcept override {
+      std::lock_guard lock(mu);
+      names.push_back(span.name);
+    }
+    std::mutex mu;
+    std::vector<std::string> names;
+  } recorder;
+  rows_[1].span = "jmap.test_account";
+  core::trace::install_exporter(&recorder);
+  auto r = run(R"({"using":[],"methodCalls":[["Core/echo",{},"c1"],["Test/account",{"accountId":"Alice@example.org"},"c2"],)"
+               R"(["Test/account",{"accountId":"Bob@example.org"},"c3"]]})");
+  core::trace::install_exporter(nullptr);
+  ASSERT_TRUE(r);
+  // The refused call (another account) never reaches its handler.
+  EXPECT_EQ(recorder.names, std::vector<std::string>{"jmap.test_account"});
+  // The server's table names the spans the handlers run in.
+  for (const auto& row : method_table()) {
+    if (row.name == "Email/get") {
+      EXPECT_EQ(row.span, "jmap.email_get");
+    } else if (row.name == "Core/echo" || row.name.ends_with("queryChanges")) {
+      EXPECT_TRUE(row.span.empty()) << row.name;
+    }
+  }
 }
 
 TEST_F(DispatchTest, UnknownCapabilityRunsNothing) {
