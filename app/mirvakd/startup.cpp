@@ -196,7 +196,6 @@ smtp::SubmissionTrace read_submission_trace(const env::Source& src) {
 namespace {
 
 bool any_value(std::string_view value) { return !value.empty(); }
-bool exactly_on(std::string_view value) { return value == "on"; }
 bool on_word(std::string_view value) {
   return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
 }
