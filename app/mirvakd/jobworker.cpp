@@ -123,8 +123,9 @@ asio::awaitable<Outcome> dispatch(Job job, JobStore jobs, std::shared_ptr<const 
   switch (job.type) {
     case JobType::BulkAccounts: co_return co_await bulk_accounts(jobs, registry, job);
     case JobType::AccountPurge: co_return co_await account_purge(job, jobs, *store, registry);
+    case JobType::MailboxRestore: co_return co_await mailbox_restore(jobs, job);
     default:
-      // The mailbox restore and the tenant, domain and key jobs have no
+      // The tenant, domain and key jobs have no
       // handler on this node yet.
       co_return Outcome::failed("job type " + std::string(admin::jobs::to_string(job.type)) +
                                 " is defined by the API but this node has no handler for it yet");

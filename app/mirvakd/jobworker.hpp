@@ -12,7 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,5 +57,20 @@ boost::asio::awaitable<Outcome> account_purge(const admin::jobs::Job& job, const
                                               const store::Store& store, const admin::ProvisionRegistry& registry);
 boost::asio::awaitable<Outcome> bulk_accounts(const admin::jobs::JobStore& jobs,
                                               const admin::ProvisionRegistry& registry, const admin::jobs::Job& job);
+
+// The restore program named by MIRVAK_RESTORE_COMMAND, read from the
+// environment at each call, unchanged; none when the variable is unset, not
+// valid UTF-8 or only white space.
+std::optional<std::string> restore_command();
+
+// How often a running restore renews the job's lease.
+inline constexpr std::chrono::steady_clock::duration kRestoreHeartbeatPeriod = std::chrono::seconds(30);
+
+// Runs the restore program for a "mailbox_restore" job and turns its exit
+// status into the outcome; sends a heartbeat every `heartbeat_period`, the
+// first one period after the start.
+boost::asio::awaitable<Outcome> mailbox_restore(const admin::jobs::JobStore& jobs, const admin::jobs::Job& job);
+boost::asio::awaitable<Outcome> mailbox_restore(const admin::jobs::JobStore& jobs, const admin::jobs::Job& job,
+                                                std::chrono::steady_clock::duration heartbeat_period);
 
 }  // namespace mirvak::daemon::jobworker

@@ -9,7 +9,18 @@
 #include "purge.hpp"
 #include "store/store.hpp"
 
+#include "core/json.hpp"
+
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 namespace mirvak::daemon::jobworker {
 namespace {
@@ -180,11 +191,203 @@ TEST_F(WorkerTest, BulkCapsRowErrorsAndStopsWithoutTheLease) {
 }
 
 TEST_F(WorkerTest, UnhandledTypesFailWithTheirName) {
-  const Job j = job(JobType::MailboxRestore, "{}");
+  const Job j = job(JobType::DkimRotate, "{}");
   const Outcome o = run_sync(dispatch(j, jobs_, store_, reg()));
   EXPECT_EQ(o.status, JobStatus::Failed);
   EXPECT_EQ(o.errors, std::vector<std::string>{
-                          "job type mailbox_restore is defined by the API but this node has no handler for it yet"});
+                          "job type dkim_rotate is defined by the API but this node has no handler for it yet"});
+}
+
+// ---- Mailbox restore ------------------------------------------------------------------
+
+class RestoreTest : public WorkerTest {
+ protected:
+  ~RestoreTest() override { ::unsetenv("MIRVAK_RESTORE_COMMAND"); }
+
+  // An executable script in the scratch directory.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir_.sub(name);
+    std::ofstream(path) << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  static void configure(const std::string& command) { ::setenv("MIRVAK_RESTORE_COMMAND", command.c_str(), 1); }
+
+  static std::string plan(std::string_view extra = {}) {
+    return std::string(R"({"address":"a@x.test","pointInTime":"2026-08-01T09:30:00Z","prefix":"RESTORED",)") +
+           std::string(extra) + R"("tenantId":"t1"})";
+  }
+
+  Outcome restore(const std::string& params, std::chrono::milliseconds period = std::chrono::seconds(30)) {
+    return run_sync(mailbox_restore(jobs_, job(JobType::MailboxRestore, params), period));
+  }
+
+  static std::string read(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  static std::vector<std::string> failed(std::string text) { return {std::move(text)}; }
+};
+
+TEST_F(RestoreTest, CommandConfiguration) {
+  ::unsetenv("MIRVAK_RESTORE_COMMAND");
+  EXPECT_FALSE(restore_command());
+  configure("   ");
+  EXPECT_FALSE(restore_command());
+  configure("\xff\xfe/bin/true");
+  EXPECT_FALSE(restore_command());
+  configure(" /bin/true");
+  EXPECT_EQ(restore_command(), " /bin/true");
+}
+
+TEST_F(RestoreTest, JobLevelRefusals) {
+  const std::string no_command =
+      "this node has no restore procedure configured (MIRVAK_RESTORE_COMMAND); the job was queued on a node that did";
+  ::unsetenv("MIRVAK_RESTORE_COMMAND");
+  EXPECT_EQ(restore(plan()).errors, failed(no_command));
+  configure("  ");
+  EXPECT_EQ(restore(plan()).errors, failed(no_command));
+
+  configure("/bin/true");
+  const std::string missing = "the job is missing address, tenantId, pointInTime or prefix";
+  for (const std::string& params :
+       {std::string("{}"), std::string("null"), std::string(R"({"address":"a@x.test","pointInTime":"p","prefix":"","tenantId":"t1"})"),
+        std::string(R"({"address":"a@x.test","pointInTime":"p","prefix":"R","tenantId":7})"),
+        std::string(R"({"address":"a@x.test","prefix":"R","tenantId":"t1"})")}) {
+    const Outcome o = restore(params);
+    EXPECT_EQ(o.status, JobStatus::Failed) << params;
+    EXPECT_EQ(o.errors, failed(missing)) << params;
+  }
+
+  // Started directly: a leading space is part of the program's name, and a
+  // shell command line is a name no program has.
+  configure(" /bin/true");
+  EXPECT_EQ(restore(plan()).errors,
+            failed("could not start the restore procedure  /bin/true: No such file or directory"));
+  configure("true; touch " + dir_.sub("shell-ran"));
+  EXPECT_EQ(restore(plan()).status, JobStatus::Failed);
+  EXPECT_FALSE(std::filesystem::exists(dir_.sub("shell-ran")));
+  const std::string not_executable = dir_.sub("plain");
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  configure(not_executable);
+  EXPECT_EQ(restore(plan()).errors,
+            failed("could not start the restore procedure " + not_executable + ": Permission denied"));
+}
+
+TEST_F(RestoreTest, TheChildSeesExactlyTheJobsEnvironmentAndNoArguments) {
+  ::setenv("MIRVAK_SECRET_OF_THE_DAEMON", "s3cret", 1);
+  const std::string out = dir_.sub("env.json");
+  // The environment the program was started with, as the kernel holds it.
+  configure(script("dump", "#!/usr/bin/python3\nimport json, sys\n"
+                           "env = open('/proc/self/environ', 'rb').read().decode().split('\\0')\n"
+                           "env = dict(e.split('=', 1) for e in env if e)\n"
+                           "json.dump({'argv': sys.argv[1:], 'env': env}, open('" +
+                               out + "', 'w'), sort_keys=True)\n"));
+  const std::string awkward = R"(a b \"quoted\" 'single'; rm -rf / $(id) `id` | & > x)";
+  const Outcome o = restore(
+      R"({"address":"a@x.test","folders":["INBOX","Sent Items",3,"Q;\"x\""],"pointInTime":")" + awkward +
+      R"(","prefix":"RESTORED 2026; $HOME","tenantId":"t1"})");
+  ::unsetenv("MIRVAK_SECRET_OF_THE_DAEMON");
+  EXPECT_EQ(o.status, JobStatus::Succeeded);
+  EXPECT_TRUE(o.errors.empty());
+  EXPECT_EQ(o.progress, (Progress{1, 1, 0}));
+  auto doc = core::JsonDocument::parse(read(out));
+  ASSERT_TRUE(doc) << read(out);
+  EXPECT_EQ(doc->root().find("argv")->size(), 0u);
+  const auto env = *doc->root().find("env");
+  std::map<std::string, std::string> seen;
+  for (std::size_t i = 0; i < env.size(); ++i) seen[std::string(env.key_at(i))] = env.value_at(i).as_string();
+  const std::map<std::string, std::string> want{
+      {"MIRVAK_RESTORE_ADDRESS", "a@x.test"},
+      {"MIRVAK_RESTORE_FOLDERS", "INBOX,Sent Items,Q;\"x\""},
+      {"MIRVAK_RESTORE_JOB_ID", seen["MIRVAK_RESTORE_JOB_ID"]},
+      {"MIRVAK_RESTORE_POINT_IN_TIME", R"(a b "quoted" 'single'; rm -rf / $(id) `id` | & > x)"},
+      {"MIRVAK_RESTORE_PREFIX", "RESTORED 2026; $HOME"},
+      {"MIRVAK_RESTORE_TARGET", "side_by_side"},
+      {"MIRVAK_RESTORE_TENANT", "t1"},
+      {"MIRVAK_RESTORE_TICKET_REF", ""},
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+  };
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(seen["MIRVAK_RESTORE_JOB_ID"].empty());
+
+  // Optional members: folders absent and a ticket reference.
+  ASSERT_EQ(restore(plan(R"("ticketRef":"T-1",)")).status, JobStatus::Succeeded);
+  doc = core::JsonDocument::parse(read(out));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->root().find("env")->find("MIRVAK_RESTORE_FOLDERS")->as_string(), "");
+  EXPECT_EQ(doc->root().find("env")->find("MIRVAK_RESTORE_TICKET_REF")->as_string(), "T-1");
+}
+
+TEST_F(RestoreTest, ExitStatusBecomesTheOutcome) {
+  const std::string tail = "; its own output is in this node's journal";
+  struct Case {
+    std::string body;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases{
+      {"echo 'restore failed: no backup' >&2\nexit 3\n", failed("the restore procedure exited 3" + tail)},
+      {"exit 255\n", failed("the restore procedure exited 255" + tail)},
+      {"kill -KILL $$\n", failed("the restore procedure exited on a signal" + tail)},
+      // Much output: it goes to the daemon's own standard output, unread.
+      {"head -c 8000000 /dev/zero\nexit 0\n", {}},
+  };
+  const std::string captured = dir_.sub("stdout");
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    configure(script("case" + std::to_string(i), "#!/bin/sh\n" + cases[i].body));
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int file = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, 1);
+    ::close(file);
+    const Outcome o = restore(plan());
+    ::dup2(saved, 1);
+    ::close(saved);
+    EXPECT_EQ(o.errors, cases[i].errors) << cases[i].body;
+    EXPECT_EQ(o.status, cases[i].errors.empty() ? JobStatus::Succeeded : JobStatus::Failed) << cases[i].body;
+    EXPECT_EQ(o.progress, cases[i].errors.empty() ? (Progress{1, 1, 0}) : Progress{}) << cases[i].body;
+  }
+  EXPECT_EQ(std::filesystem::file_size(captured), 8000000u);
+}
+
+TEST_F(RestoreTest, ALostLeaseKillsTheProgramsProcessGroup) {
+  const std::string pidfile = dir_.sub("sleeper.pid");
+  configure(script("hang", "#!/bin/sh\nsleep 600 &\necho $! > " + pidfile + "\nwait\n"));
+  // Another worker recorded an outcome for the job: the next heartbeat
+  // answers false.
+  const Job j = job(JobType::MailboxRestore, plan());
+  ok(run_sync(jobs_.finish(j.id, JobStatus::Failed, {}, std::nullopt, {"other"})));
+  const Outcome o = run_sync(mailbox_restore(jobs_, j, std::chrono::milliseconds(200)));
+  EXPECT_EQ(o.errors, failed("stopped: this worker no longer holds the job's lease, so another worker is running "
+                             "the restore"));
+  // The shell's own child went with it.
+  const pid_t sleeper = std::stoi(read(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(sleeper, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(RestoreTest, HeartbeatsKeepALongRestoreRunning) {
+  configure(script("slow", "#!/bin/sh\nsleep 1\nexit 0\n"));
+  const Job j = job(JobType::MailboxRestore, plan());
+  const Outcome o = run_sync(mailbox_restore(jobs_, j, std::chrono::milliseconds(20)));
+  EXPECT_EQ(o.status, JobStatus::Succeeded);
+  EXPECT_EQ(o.progress, (Progress{1, 1, 0}));
+  // The heartbeats stored the running progress.
+  auto stored = ok(run_sync(jobs_.get(j.id)));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->progress, (Progress{1, 0, 0}));
+}
+
+TEST_F(RestoreTest, DispatchRunsTheRestore) {
+  configure("/bin/false");
+  const Outcome o = run_sync(dispatch(job(JobType::MailboxRestore, plan()), jobs_, store_, reg()));
+  EXPECT_EQ(o.errors, failed("the restore procedure exited 1; its own output is in this node's journal"));
 }
 
 TEST_F(WorkerTest, PurgeRemovesTheAccountAndNothingElse) {

@@ -277,7 +277,12 @@ admin::AdminState build_admin_state(const env::Source& src, const kv::Database& 
                           .auth = std::move(auth),
                           .store = std::make_shared<store::Store>(st),
                           .master_key = admin_master_key(src),
-                          .restore_configured = !env::env_or(src, "MIRVAK_RESTORE_COMMAND", "").empty(),
+                          .restore_configured =
+                              [&] {
+                                // Configured as the job worker reads it: set, UTF-8, not only white space.
+                                const auto v = env::get(src, "MIRVAK_RESTORE_COMMAND");
+                                return v && v->find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+                              }(),
                           .cell_id = nullptr,
                           .settings = nullptr,
                           .switches = std::nullopt,

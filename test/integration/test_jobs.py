@@ -35,10 +35,11 @@ def tool(name):
     return path
 
 
-def start(mirvakd, jobs=True):
+def start(mirvakd, jobs=True, extra=None):
     env = {"MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET}
     if jobs:
         env["MIRVAK_JOBS"] = "on"
+    env.update(extra or {})
     d = mirvakd.start(env)
     base = f"http://{d.addr('jmap_addr')}"
     return d, base, client_token(base)
@@ -310,5 +311,95 @@ def test_account_removal_purges_the_account_and_nothing_else(mirvakd):
         assert inbox_count(d, kept[1]) == SEEDED
         listed = call(base, "GET", f"/jobs?type=account_purge&status=succeeded", tok).json()["items"]
         assert [x["id"] for x in listed] == [j["id"]]
+    finally:
+        assert d.stop() == 0
+
+
+# ---- Mailbox restore ---------------------------------------------------------------
+
+RESTORE_DOMAIN = "restore.example"
+
+
+def fake_restore_command(directory):
+    """A restore program that records its arguments and environment, then
+    exits with the code held in its job's ticket reference ("exit:N")."""
+    record = directory / "restore-runs.jsonl"
+    program = directory / "fake restore; tool"
+    program.write_text(
+        "#!/usr/bin/python3\n"
+        "import json, os, sys\n"
+        # The environment as started (Python itself may add LC_CTYPE later).
+        "env = open('/proc/self/environ', 'rb').read().decode().split('\\0')\n"
+        "env = dict(e.split('=', 1) for e in env if e)\n"
+        f"with open({str(record)!r}, 'a') as f:\n"
+        "    f.write(json.dumps({'argv': sys.argv[1:], 'env': env}) + '\\n')\n"
+        "ticket = os.environ.get('MIRVAK_RESTORE_TICKET_REF', '')\n"
+        "if ticket.startswith('exit:'):\n"
+        "    sys.stderr.write('restore could not read the backup\\n')\n"
+        "    sys.exit(int(ticket[5:]))\n")
+    program.chmod(0o755)
+    return program, record
+
+
+def test_restore_runs_the_configured_command_and_its_exit_status_becomes_the_job(mirvakd, tmp_path):
+    ids = seed(mirvakd, "Restorers", RESTORE_DOMAIN, 1)
+    tenant, address = ids["tenantId"], f"user0@{RESTORE_DOMAIN}"
+    account = ids["accounts"][address]
+    program, record = fake_restore_command(tmp_path)
+    d, base, tok = start(mirvakd, extra={"MIRVAK_RESTORE_COMMAND": str(program),
+                                         "MIRVAK_RESTORE_SECRET_PROBE": "must not leak"})
+    try:
+        path = f"/accounts/{account}/restores"
+        doc = is_problem(call(base, "POST", path, tok, {}), 400)
+        assert doc["title"] == "invalid request", doc
+        assert is_problem(call(base, "POST", path, tok, {"target": "in_place"}), 400)["title"] == "unsupported target"
+
+        awkward_time = "2026-08-01T09:30:00Z; rm -rf / 'q' \"d\""
+        awkward_prefix = "Restored $(id); `x` \"y\" 'z'"
+        r = call(base, "POST", path, tok, {"target": "side_by_side", "scope": "folders",
+                                           "folders": ["INBOX", "Sent Items", "a;b"],
+                                           "pointInTime": awkward_time, "sideBySideFolderName": awkward_prefix})
+        assert r.status_code == 202, r.text
+        assert r.json() == {"jobId": r.json()["jobId"], "prefix": awkward_prefix, "status": "queued",
+                            "target": "side_by_side"}
+        done = wait_terminal(base, tok, r.json()["jobId"], WAIT * 2)
+        assert done["status"] == "succeeded", done
+        assert done["type"] == "mailbox_restore"
+        assert done["progress"] == {"done": 1, "failed": 0, "total": 1}, done
+        run = json.loads(record.read_text().splitlines()[-1])
+        assert run["argv"] == []
+        assert run["env"] == {
+            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+            "MIRVAK_RESTORE_JOB_ID": done["id"],
+            "MIRVAK_RESTORE_ADDRESS": address,
+            "MIRVAK_RESTORE_TENANT": tenant,
+            "MIRVAK_RESTORE_POINT_IN_TIME": awkward_time,
+            "MIRVAK_RESTORE_PREFIX": awkward_prefix,
+            "MIRVAK_RESTORE_FOLDERS": "INBOX,Sent Items,a;b",
+            "MIRVAK_RESTORE_TICKET_REF": "",
+            "MIRVAK_RESTORE_TARGET": "side_by_side",
+        }
+
+        r = call(base, "POST", path, tok, {"target": "side_by_side", "pointInTime": "2026-08-01T09:30:00Z",
+                                           "ticketRef": "exit:3"})
+        assert r.status_code == 202, r.text
+        failed = wait_terminal(base, tok, r.json()["jobId"], WAIT * 2)
+        assert failed["status"] == "failed", failed
+        # The claim's own line comes first.
+        assert failed["errors"][-1] == "the restore procedure exited 3; its own output is in this node's journal"
+        assert len(failed["errors"]) == 2, failed
+        assert failed["progress"] == {"done": 0, "failed": 0, "total": 0}, failed
+        assert len(record.read_text().splitlines()) == 2
+    finally:
+        assert d.stop() == 0
+
+
+def test_without_a_restore_command_the_restore_route_answers_501(mirvakd):
+    ids = seed(mirvakd, "NoRestore", "norestore.example", 1)
+    d, base, tok = start(mirvakd, extra={"MIRVAK_RESTORE_COMMAND": "   "})
+    try:
+        account = ids["accounts"]["user0@norestore.example"]
+        doc = is_problem(call(base, "POST", f"/accounts/{account}/restores", tok, {}), 501)
+        assert doc["title"] == "no restore procedure", doc
     finally:
         assert d.stop() == 0

@@ -109,7 +109,7 @@ const RouteRule kAdminRoutes[] = {
     {delegation_param, {TenantAdmin, PlatformAdmin}, "DELETE", "/delegations/{delegation_id}", "revokeDelegation", lifecycle_api::revoke_one_delegation},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}", "getAccount", accounts_api::get_account},
     {account_param, {TenantAdmin, DomainAdmin}, "PATCH", "/accounts/{account_id}", "updateAccount", accounts_api::patch_account},
-    {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox"},
+    {account_param, {TenantAdmin, ComplianceWrite}, "POST", "/accounts/{account_id}/restores", "restoreMailbox", jobs::restore_mailbox},
     {account_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/accounts/{account_id}/acl", "getMailboxAcl", sharing_api::get_account_acl},
     {account_param, {TenantAdmin, DomainAdmin}, "PUT", "/accounts/{account_id}/acl", "setMailboxAcl", sharing_api::set_account_acl},
     {account_param, {TenantAdmin, DomainAdmin}, "DELETE", "/accounts/{account_id}/acl", "deleteMailboxAcl", sharing_api::delete_account_acl},

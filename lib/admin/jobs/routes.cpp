@@ -3,6 +3,7 @@
 #include "admin/api/authz.hpp"
 #include "admin/jobs/store.hpp"
 #include "admin/problem.hpp"
+#include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
 
@@ -289,6 +290,171 @@ Handler bulk_provision_accounts(const AdminState& s, http::Request& r) {
       .member("jobId", job->id)
       .member("rows", static_cast<std::uint64_t>(p.rows.size()))
       .member("status", "queued")
+      .end_object();
+  co_return http::Response::json(202, w.take());
+}
+
+// ---- Mailbox restore ---------------------------------------------------------------
+
+void json_fields(core::JsonFields& f, RestoreRequest& r) {
+  // The array form holds the values in this order.
+  f.allow_positional();
+  f.optional("pointInTime", r.point_in_time);
+  f.optional("scope", r.scope);
+  f.optional("folders", r.folders);
+  f.optional("target", r.target);
+  f.optional("sideBySideFolderName", r.side_by_side_folder_name);
+  f.optional("ticketRef", r.ticket_ref);
+}
+
+namespace {
+
+// No code point below 0x20 nor from 0x7F to 0x9F (C1 controls are the
+// two-byte UTF-8 sequences C2 80..C2 9F).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto n = static_cast<unsigned char>(text[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool safe_name(std::string_view text) {
+  return !text.empty() && text.size() <= kMaxRestoreName && text.front() != '-' && !has_control(text);
+}
+
+bool rfc3339_shaped(std::string_view t) {
+  if (t.size() < 20 || t.size() > 40) return false;
+  for (char c : t)
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (t[i] < '0' || t[i] > '9') return false;
+    return true;
+  };
+  return digits(0, 4) && t[4] == '-' && digits(5, 2) && t[7] == '-' && digits(8, 2) && (t[10] == 'T' || t[10] == 't') &&
+         digits(11, 2) && t[13] == ':' && digits(14, 2) && t[16] == ':' && digits(17, 2);
+}
+
+std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string tenant_id, RestoreRequest request) {
+  const std::string& target = request.target;
+  if (target.empty()) return PlanRefusal{400, "invalid request", "target is required (\"side_by_side\")"};
+  if (target == "in_place")
+    return PlanRefusal{
+        400, "unsupported target",
+        "target \"in_place\" OVERWRITES live mail, which is the one operation here that can destroy a message this "
+        "server already accepted, and it is not something one HTTP request should be able to do. Use "
+        "\"side_by_side\": the restored tree is presented alongside the live one and nothing existing is touched, so "
+        "a user can compare and copy back."};
+  if (target != "side_by_side")
+    return PlanRefusal{400, "invalid target",
+                       quoted(target) + " is not a target this API defines (in_place, side_by_side)"};
+  const std::string scope = request.scope.value_or("mailbox");
+  std::vector<std::string> folders;
+  if (scope == "mailbox") {
+    if (!request.folders.empty())
+      return PlanRefusal{
+          400, "invalid request",
+          "folders were given with scope \"mailbox\", which restores the whole tree. Refused rather than ignored: a "
+          "caller who listed folders meant to restore those and would otherwise get everything."};
+  } else if (scope == "folders") {
+    if (request.folders.empty())
+      return PlanRefusal{400, "invalid request", "scope \"folders\" with no folders would restore nothing"};
+    if (request.folders.size() > kMaxRestoreFolders)
+      return PlanRefusal{400, "too many folders",
+                         fmt::format("{} folders, over the {} this API accepts; restore the whole mailbox instead",
+                                     request.folders.size(), kMaxRestoreFolders)};
+    for (std::size_t i = 0; i < request.folders.size(); ++i)
+      if (!safe_name(request.folders[i]))
+        return PlanRefusal{400, "invalid folder",
+                           fmt::format("folders[{}]: a mailbox name must be non-empty, at most {} characters, must "
+                                       "not begin with '-', and must carry no control characters",
+                                       i, kMaxRestoreName)};
+    folders = std::move(request.folders);
+  } else {
+    return PlanRefusal{400, "invalid scope", quoted(scope) + " is not a scope this API defines (mailbox, folders)"};
+  }
+  if (!rfc3339_shaped(request.point_in_time))
+    return PlanRefusal{400, "invalid pointInTime",
+                       quoted(request.point_in_time) + " is not an RFC 3339 instant (e.g. 2026-08-01T09:30:00Z)"};
+  std::string prefix = request.side_by_side_folder_name.value_or("RESTORED");
+  if (!safe_name(prefix))
+    return PlanRefusal{400, "invalid sideBySideFolderName",
+                       fmt::format("a prefix must be non-empty, at most {} characters, must not begin with '-', and "
+                                   "must carry no control characters",
+                                   kMaxRestoreName)};
+  std::string ticket = request.ticket_ref.value_or("");
+  if (ticket.size() > kMaxRestoreName || has_control(ticket))
+    return PlanRefusal{400, "invalid ticketRef",
+                       fmt::format("a ticket reference must be at most {} characters with no control characters",
+                                   kMaxRestoreName)};
+  return RestorePlan{std::move(address), std::move(tenant_id), std::move(request.point_in_time), std::move(folders),
+                     std::move(prefix), std::move(ticket)};
+}
+
+Handler restore_mailbox(const AdminState& s, http::Request& r) {
+  auto id = r.param("account_id");
+  if (!id) co_return missing_param();
+  const std::string account_id(*id);
+  auto body = co_await http::json<RestoreRequest>(r);
+  if (!body) co_return std::move(body).error();
+  if (!s.jobs) co_return http::Response::problem(501, "no job store", kNoJobStore);
+  if (!s.restore_configured)
+    co_return http::Response::problem(
+        501, "no restore procedure",
+        "this node has no restore procedure configured (MIRVAK_RESTORE_COMMAND). A restore is an fdbrestore into an "
+        "isolated scratch cluster followed by a read-across, which needs a backup container and a scratch cluster "
+        "this node can reach — deployment facts, not request parameters. Refused here rather than queued, so "
+        "nobody waits on a handle for work that cannot start.");
+  auto account = co_await s.registry.account_by_id(account_id);
+  if (!account) co_return problem_of(account.error());
+  if (!*account)
+    co_return http::Response::problem(404, "not found", "account " + account_id + " does not exist");
+  const AccountRecord& rec = **account;
+  auto planned = plan(rec.address, rec.tenant_id, std::move(*body));
+  if (auto* refusal = std::get_if<PlanRefusal>(&planned))
+    co_return http::Response::problem(refusal->status, refusal->title, refusal->detail);
+  RestorePlan& p = std::get<RestorePlan>(planned);
+
+  const auto key = idem_key(r);
+  if (key) {
+    auto held = co_await s.registry.idem_check_or_store(rec.tenant_id, *key, "restore", std::string(kIdemPending));
+    if (!held) co_return problem_of(held.error());
+    if (*held && (*held)->resource_id != kIdemPending) {
+      core::JsonWriter w;
+      w.begin_object().member("jobId", (*held)->resource_id).member("replayed", true).member("status", "queued");
+      w.end_object();
+      co_return http::Response::json(202, w.take());
+    }
+  }
+  core::JsonWriter params;
+  params.begin_object()
+      .member("address", p.address)
+      .member("folders", p.folders)
+      .member("pointInTime", p.point_in_time)
+      .member("prefix", p.prefix)
+      .member("tenantId", p.tenant_id)
+      .member("ticketRef", p.ticket_ref)
+      .end_object();
+  auto job = co_await s.jobs->create(JobType::MailboxRestore, Subject::tenant(rec.tenant_id), params.take());
+  if (!job) co_return problem_of(job.error());
+  if (key) (void)co_await s.registry.idem_bind(rec.tenant_id, *key, "restore", job->id);
+  MIRVAK_WARN("mirvak_admin::restore", "a point-in-time mailbox restore was requested through the admin api",
+              {"actor", caller_actor(r)}, {"job", job->id}, {"account", p.address},
+              {"point_in_time", p.point_in_time}, {"folders", static_cast<std::uint64_t>(p.folders.size())},
+              {"prefix", p.prefix}, {"ticket", p.ticket_ref});
+  core::JsonWriter w;
+  w.begin_object()
+      .member("jobId", job->id)
+      .member("prefix", p.prefix)
+      .member("status", "queued")
+      .member("target", "side_by_side")
       .end_object();
   co_return http::Response::json(202, w.take());
 }

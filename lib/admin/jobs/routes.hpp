@@ -5,6 +5,7 @@
 //   GET    /jobs/{job_id}                      one job's view
 //   DELETE /accounts/{account_id}              queues an "account_purge" job -> 202
 //   POST   /tenants/{tenant_id}/accounts/bulk  queues a "bulk_accounts" job -> 202
+//   POST   /accounts/{account_id}/restores     queues a "mailbox_restore" job -> 202
 //
 // A node without a job store answers each of them 501 "no job store".
 #pragma once
@@ -30,6 +31,7 @@ Handler list_jobs(const AdminState& s, http::Request& r);
 Handler get_job(const AdminState& s, http::Request& r);
 Handler delete_account(const AdminState& s, http::Request& r);
 Handler bulk_provision_accounts(const AdminState& s, http::Request& r);
+Handler restore_mailbox(const AdminState& s, http::Request& r);
 
 // ---- Bulk import -------------------------------------------------------------
 
@@ -78,5 +80,39 @@ struct PlanRefusal {
 };
 // The shape checks of a bulk request, in order; the first problem refuses.
 std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request);
+
+// ---- Mailbox restore ---------------------------------------------------------
+
+// The body of a restore request; every member optional.
+struct RestoreRequest {
+  std::string target;
+  std::optional<std::string> scope;
+  std::vector<std::string> folders;
+  std::string point_in_time;
+  std::optional<std::string> side_by_side_folder_name;
+  std::optional<std::string> ticket_ref;
+};
+void json_fields(core::JsonFields& f, RestoreRequest& r);
+
+// The validated request: the job's parameters.
+struct RestorePlan {
+  std::string address;
+  std::string tenant_id;
+  std::string point_in_time;
+  std::vector<std::string> folders;
+  std::string prefix;
+  std::string ticket_ref;
+  friend bool operator==(const RestorePlan&, const RestorePlan&) = default;
+};
+
+inline constexpr std::size_t kMaxRestoreFolders = 64;
+inline constexpr std::size_t kMaxRestoreName = 200;
+
+// 1..200 bytes, no control character (below 0x20, 0x7F..0x9F), not "-" first.
+bool safe_name(std::string_view text);
+// The shape of an RFC 3339 date-time; the digits are not checked further.
+bool rfc3339_shaped(std::string_view text);
+// The checks of a restore request, in order; the first problem refuses.
+std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string tenant_id, RestoreRequest request);
 
 }  // namespace mirvak::admin::jobs
