@@ -23,7 +23,8 @@ def seed(mirvakd):
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     r = subprocess.run([str(seed_binary()), "--tenant", "Summaries", "--domain", DOMAIN,
                         "--mailboxes", "1", "--msgs-per-mailbox", str(MESSAGES),
-                        "--bytes-per-mailbox", str(MESSAGES * 1200), "--concurrency", "1"],
+                        "--bytes-per-mailbox", str(MESSAGES * 1200), "--concurrency", "1",
+                        "--summaries", "off"],
                        env=env, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
 
