@@ -70,7 +70,7 @@ class PlanRegistry {
   // The tenant's assignment with the greatest effective time not after `at`
   // (no bound: the newest); none when there is none or it does not decode.
   Async<std::optional<Subscription>> subscription_at(std::string tenant_id, std::optional<std::uint64_t> at) const;
-  // The spec of a plan version, whatever the plan's status.
+  // The terms (PlanSpec) of a plan version, whatever the plan's status.
   Async<std::optional<PlanSpec>> spec_at(std::string plan_id, std::uint32_t number) const;
 
   // ---- Writes ----------------------------------------------------------------
