@@ -41,7 +41,7 @@ void member_if(core::JsonWriter& w, std::string_view name, const std::optional<T
   if (v) w.member(name, *v);
 }
 
-// The members of a spec, declared in the object that holds them (a version
+// The members of a plan's terms (PlanSpec), declared in the object that holds them (a version
 // carries them at its own level).
 void spec_fields(core::JsonFields& f, PlanSpec& s) {
   f.required("quotaBytes", s.quota_bytes);

@@ -160,7 +160,7 @@ std::optional<Plan> decode_plan(std::string_view json);
 std::optional<PlanVersion> decode_plan_version(std::string_view json);
 std::optional<Subscription> decode_subscription(std::string_view json);
 
-// A refused name or spec: the problem document's status, title and detail.
+// A refused name or set of terms: the problem document's status, title and detail.
 struct Refusal {
   unsigned status = 400;
   std::string title;
@@ -181,7 +181,7 @@ std::expected<void, Refusal> check_name(std::string_view label, std::string_view
 // (prices need a currency; a currency is three upper-case ASCII letters).
 std::expected<void, Refusal> check_spec(const PlanSpec& spec);
 
-// What a plan view tells the administrator about a spec, in order.
+// What a plan view tells the administrator about a plan's terms, in order.
 std::vector<std::string> advisory_notes(const PlanSpec& spec);
 
 // `text` as a JSON string: in double quotes, with quotes, backslashes and
