@@ -95,7 +95,7 @@ http::Router portal_router(const env::Source& src, const admin::Credentials& cre
   auto mailer = recovery_sender(src, std::move(sink));
   admin::account::AccountState state(credentials, mailer, base_url);
   state.reauth_max_age = reauth_max_age;
-  if (mail_check) state = std::move(state).with_mail_check(std::move(mail_check));
+  if (mail_check) state = std::move(state).with_mail_check(mail_check);
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
   http::Router r = admin::account::router(std::move(state));
   r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
@@ -103,12 +103,14 @@ http::Router portal_router(const env::Source& src, const admin::Credentials& cre
   auto shared_store = std::make_shared<store::Store>(std::move(store));
   r.merge(admin::spamtrain::router(admin::spamtrain::SpamTrainState{credentials, shared_store}));
   r.merge(admin::deleted::router(admin::deleted::DeletedState{credentials, std::move(shared_store)}));
-  // Sign-up: "/signup" is routed only when it is switched on. There is no
-  // reachability probe of recovery addresses, so none is attached.
+  // Sign-up: "/signup" is routed only when it is switched on; it checks
+  // recovery addresses with the same reachability check as the recovery
+  // route.
   if (admin::account::signup_enabled(src)) {
     MIRVAK_INFO(kTarget, "self-service sign-up on");
-    r.merge(admin::account::signup_router(
-        admin::account::SignupState(credentials.registry(), std::move(mailer), std::move(base_url), true)));
+    admin::account::SignupState signup(credentials.registry(), std::move(mailer), std::move(base_url), true);
+    if (mail_check) signup = std::move(signup).with_mail_check(std::move(mail_check));
+    r.merge(admin::account::signup_router(std::move(signup)));
   }
   return r;
 }

@@ -4,7 +4,9 @@ admits a sign-up whose account then logs in over IMAP; a used-up or expired
 invitation is refused; a reserved name and an address taken by a concurrent
 sign-up give the use back; an invitation cannot place an account in a domain
 its tenant does not own; concurrent sign-ups of one address make exactly one
-account; the switch keeps "/signup" unrouted unless it is exactly on."""
+account; a recovery address whose domain cannot receive mail is refused
+before the invitation is used (and only for a valid invitation); the switch
+keeps "/signup" unrouted unless it is exactly on."""
 
 import imaplib
 import json
@@ -15,6 +17,7 @@ import time
 import pytest
 import requests
 
+import dnsstub
 from conftest import build_dir
 
 DOMAIN = "signup.example"
@@ -152,3 +155,54 @@ def test_signup_is_unrouted_unless_switched_on(mirvakd, world, value):
                password=NEW_PASSWORD)
     assert r.status_code == 404
     assert not d.lines_with("self-service sign-up on")
+
+
+def test_recovery_address_must_be_reachable(mirvakd, world):
+    dnsstub.add("nullmx.signup-reach.example", "MX", "0 .")
+    dnsstub.add("private.signup-reach.example", "MX", "10 mx.private.signup-reach.example.")
+    dnsstub.add("mx.private.signup-reach.example", "A", "10.0.0.5")
+    env = {"MIRVAK_SIGNUP": "on", "MIRVAK_MAILAUTH": "off", "MIRVAK_RECOVERY_FROM": f"user0@{DOMAIN}"}
+    try:
+        d = mirvakd.start(env)
+        assert "mode=Full" in d.wait_for("recovery-address reachability check active")
+        base = f"http://{d.addr('jmap_addr')}"
+        cases = [
+            ("someone@NULLMX.signup-reach.example",
+             "that domain does not publish a mail server (no MX record), so a confirmation message could never "
+             "arrive \u2014 please use an address you can receive mail at"),
+            ("someone@private.signup-reach.example",
+             "that domain's mail server does not resolve to a reachable address \u2014 please use an address you "
+             "can receive mail at"),
+        ]
+        for address, description in cases:
+            r = signup(base, inviteCode="MANY-0003", localPart="reach", password=NEW_PASSWORD,
+                       recoveryAddress=address)
+            assert r.status_code == 400, r.text
+            assert r.json() == {"error": "unreachableRecoveryAddress", "description": description}
+        assert d.log.count("signup refused a recovery address its domain cannot receive mail for") == 2
+        assert "reason=NoMailExchanger" in d.log and "reason=NoUsableHost" in d.log
+        # A bad or expired invitation is refused before any domain is probed.
+        for code in ["no-such-code", "OLD-0002"]:
+            r = signup(base, inviteCode=code, localPart="reach", password=NEW_PASSWORD,
+                       recoveryAddress="someone@never-asked.signup-reach.example")
+            assert (r.status_code, r.json()["error"]) == (403, "invalidInvite")
+        assert d.log.count("signup refused: invite (before the reachability check)") == 2
+        assert "never-asked" not in d.log
+        assert not imap_login(d, f"reach@{DOMAIN}", NEW_PASSWORD)
+        d.stop()
+        assert stored_invite(mirvakd, "MANY-0003")["used"] == 0
+
+        # With the probe off the address passes and the account is made; the
+        # verification mail cannot leave this test machine, which does not
+        # change the answer.
+        d = mirvakd.start({**env, "MIRVAK_RECOVERY_PROBE": "off"})
+        base = f"http://{d.addr('jmap_addr')}"
+        r = signup(base, inviteCode="MANY-0003", localPart="reach", password=NEW_PASSWORD,
+                   recoveryAddress="someone@nullmx.signup-reach.example")
+        assert r.status_code == 201, r.text
+        assert imap_login(d, f"reach@{DOMAIN}", NEW_PASSWORD)
+        d.stop()
+    finally:
+        for name in ["nullmx.signup-reach.example", "private.signup-reach.example",
+                     "mx.private.signup-reach.example"]:
+            dnsstub.remove(name)

@@ -5,6 +5,7 @@
 
 #include "admin/account/invite.hpp"
 #include "admin/account/tokens.hpp"
+#include "admin/domains/mailcheck.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
@@ -105,15 +106,19 @@ asio::awaitable<void> set_up_recovery(const SignupState& st, const AccountRecord
     MIRVAK_WARN(kTarget, "signup could not store the recovery address", {"error", stored.error().to_string()});
     co_return;
   }
-  auto token = co_await mint_token(st.registry, TokenRecord{account.id, recovery, TokenPurpose::VerifyRecoveryAddress,
-                                                            unix_now() + kTokenLifetimeSecs});
+  // Arguments of the awaited calls are named locals: GCC 12 destroys some
+  // temporaries made inside a co_await expression twice.
+  TokenRecord record{account.id, recovery, TokenPurpose::VerifyRecoveryAddress, unix_now() + kTokenLifetimeSecs};
+  auto token = co_await mint_token(st.registry, std::move(record));
   if (!token) {
     MIRVAK_WARN(kTarget, "signup could not mint a verify token", {"error", token.error().to_string()});
     co_return;
   }
   const std::string link = st.base_url + "/account/recovery/verify?token=" + *token;
-  auto sent = co_await st.mailer->send(recovery, "Confirm your recovery address",
-                                       verify_mail_body(account.address, link));
+  std::string to = recovery;
+  std::string subject = "Confirm your recovery address";
+  std::string body = verify_mail_body(account.address, link);
+  auto sent = co_await st.mailer->send(std::move(to), std::move(subject), std::move(body));
   if (!sent) MIRVAK_WARN(kTarget, "signup verification mail failed", {"error", sent.error()});
 }
 
@@ -143,9 +148,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
   // 4. Password.
   if (scalar_count(body->password) < kMinPasswordChars)
     co_return problem(400, "weakPassword", "password must be at least 12 characters");
-  // 5. Recovery address. No reachability probe exists in this server, so a
-  // plausible address is accepted and the invitation is tested only by
-  // taking a use of it.
+  // 5. Recovery address.
   const std::string recovery = normalise_address(body->recovery_address);
   if (!recovery.empty()) {
     if (!plausible_address(recovery))
@@ -153,6 +156,25 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
     if (!st.mailer) {
       co_return problem(503, "noMailer",
                         "this server cannot send the confirmation message needed to set a recovery address");
+    }
+    if (st.mail_check) {
+      // The invitation is looked at (not used) first, so that nobody
+      // without a valid code can make this server probe a domain.
+      auto pending = co_await peek_invite(st.registry, body->invite_code);
+      if (!pending || !invite_usable(*pending, unix_now())) {
+        MIRVAK_WARN(kTarget, "signup refused: invite (before the reachability check)", {"ip", ip_text});
+        st.limiter->record_auth_failure(*ip, now);
+        co_return invalid_invite();
+      }
+      if (auto verdict = co_await st.mail_check->check_address(recovery); !verdict) {
+        MIRVAK_INFO(kTarget, "signup refused a recovery address its domain cannot receive mail for",
+                    {"reason", unreachable_name(verdict.error())});
+        st.limiter->record_auth_failure(*ip, now);
+        std::string text(unreachable_text(verdict.error()));
+        text += unreachable_may_pass_later(verdict.error()) ? " \u2014 try again, or use a different address"
+                                                            : " \u2014 please use an address you can receive mail at";
+        co_return problem_owned(400, "unreachableRecoveryAddress", std::move(text));
+      }
     }
   }
   // 6. One use of the invitation.
@@ -213,6 +235,11 @@ SignupState::SignupState(ProvisionRegistry registry_in, std::shared_ptr<MailSend
       limiter(std::make_shared<const hygiene::ConnLimiter>(limiter_config())),
       mailer(std::move(mailer_in)),
       enabled(enabled_in) {}
+
+SignupState SignupState::with_mail_check(std::shared_ptr<MailCheck> check) && {
+  mail_check = std::move(check);
+  return std::move(*this);
+}
 
 http::Router signup_router(SignupState state) {
   http::Router r;

@@ -4,8 +4,10 @@
 // The invitation decides what the caller may not choose: the tenant, the
 // domain and the quota of the new account (the account creation itself
 // refuses a domain that is not one of the tenant's). The flow, in order:
-// switch, per-address throttling, local part, password, recovery address,
-// taking one use of the invitation, reserved names, account creation (one
+// switch, per-address throttling, local part, password, recovery address
+// (with a mail check attached: a read-only look at the invitation, then
+// whether the address's domain can receive mail), taking one use of the
+// invitation, reserved names, account creation (one
 // transaction; concurrent sign-ups of one address give one account and the
 // loser's use is given back), password, unverified recovery address and its
 // verification mail.
@@ -32,11 +34,17 @@ bool signup_enabled(const core::env::Source& src);
 struct SignupState {
   // A state with a limiter of its own (900-second window, 10 failures).
   SignupState(ProvisionRegistry registry, std::shared_ptr<MailSender> mailer, std::string base_url, bool enabled);
+  // Replaces the reachability check of recovery addresses.
+  SignupState with_mail_check(std::shared_ptr<MailCheck> check) &&;
 
   std::string base_url;  // put in front of the verification link's path; may be empty
   ProvisionRegistry registry;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   std::shared_ptr<MailSender> mailer;  // none: a recovery address is refused
+  // Whether a recovery address's domain can receive mail; none: every
+  // plausible address passes and the invitation is tested only by taking a
+  // use of it.
+  std::shared_ptr<MailCheck> mail_check;
   bool enabled = false;
 };
 

@@ -3,8 +3,10 @@
 #include "admin/account/invite.hpp"
 #include "admin/account/signup.hpp"
 #include "admin/account/tokens.hpp"
+#include "admin/domains/mailcheck.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "http/testing/harness.hpp"
+#include "net/testing/dns_zone_server.hpp"
 
 #include "store/keys/keyspace.hpp"
 
@@ -121,6 +123,100 @@ TEST_F(SignupRouteTest, ConcurrentSignupsOfOneAddressMakeOneAccount) {
   EXPECT_EQ(statuses, (std::vector<int>{201, 409, 409, 409, 409, 409, 409, 409}));
   EXPECT_EQ(used("RACE"), 1u);
   EXPECT_EQ(count_range(store::Keyspace::prov_account_prefix("t1")), 1u);
+}
+
+// Records what it is asked to send; sending always succeeds.
+class RecordingMailer final : public MailSender {
+ public:
+  boost::asio::awaitable<std::expected<void, std::string>> send(std::string to, std::string subject,
+                                                                std::string body) override {
+    (void)subject;
+    (void)body;
+    std::lock_guard lock(mu_);
+    to_.push_back(std::move(to));
+    co_return std::expected<void, std::string>{};
+  }
+  std::vector<std::string> to() const {
+    std::lock_guard lock(mu_);
+    return to_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> to_;
+};
+
+std::string with_recovery(const std::string& code, const std::string& local, const std::string& recovery) {
+  return R"({"inviteCode":")" + code + R"(","localPart":")" + local +
+         R"(","password":"long-enough-pw","recoveryAddress":")" + recovery + R"("})";
+}
+
+std::size_t asked(const net::testing::DnsZoneServer& dns, const std::string& line) {
+  std::size_t n = 0;
+  for (const auto& q : dns.queries())
+    if (q == line) ++n;
+  return n;
+}
+
+// With a mail check attached, a recovery address whose domain cannot receive
+// mail is refused before the invitation is used, and only a caller holding a
+// valid invitation gets a domain probed at all.
+TEST_F(SignupRouteTest, RecoveryAddressMustBeReachable) {
+  net::testing::DnsZoneServer dns(R"(
+nullmx.reach.example.     300 IN MX    0 .
+nomx.reach.example.       300 IN A     192.0.2.1
+private.reach.example.    300 IN MX    10 mx.private.reach.example.
+mx.private.reach.example. 300 IN A     10.0.0.5
+)");
+  auto full = MailCheck::with_server("127.0.0.1:" + std::to_string(dns.port()), ProbeMode::Full);
+  ASSERT_TRUE(full) << full.error().to_string();
+  invite("MANY-3", "t1", "example.org", 20);
+  invite("OLD-2", "t1", "example.org", 5, 1000);
+  put(invite_key("USED-1"), InviteRecord{"i", "t1", "example.org", 5000, std::nullopt, 1, 1, "", 0}.to_json());
+  auto mailer = std::make_shared<RecordingMailer>();
+  http::testing::TestServer server(
+      signup_router(SignupState(reg(), mailer, "", true).with_mail_check(*full)));
+
+  const std::string no_mx =
+      "that domain does not publish a mail server (no MX record), so a confirmation message could never arrive "
+      "\u2014 please use an address you can receive mail at";
+  const std::string no_host =
+      "that domain's mail server does not resolve to a reachable address \u2014 please use an address you can "
+      "receive mail at";
+  struct Case {
+    std::string recovery;
+    std::string description;
+  } cases[] = {{"a@nullmx.reach.example", no_mx}, {"a@NOMX.reach.example", no_mx}, {"a@private.reach.example", no_host}};
+  for (const auto& c : cases) {
+    auto got = post(url(server), with_recovery("MANY-3", "rec", c.recovery));
+    EXPECT_EQ(got.status, 400) << c.recovery;
+    EXPECT_EQ(got.body, R"({"description":)" + core::json_quote(c.description) + R"(,"error":"unreachableRecoveryAddress"})")
+        << c.recovery;
+  }
+  EXPECT_EQ(used("MANY-3"), 0u) << "an unreachable address leaves the invitation untouched";
+  EXPECT_FALSE(ok(run_sync(reg().account_by_address("rec@example.org"))));
+
+  // A missing, expired or used-up invitation is refused before any probe.
+  for (const char* code : {"nope", "OLD-2", "USED-1"}) {
+    auto got = post(url(server), with_recovery(code, "rec", "a@unasked.reach.example"));
+    EXPECT_EQ(got.status, 403) << code;
+    EXPECT_EQ(got.body, kBadInvite) << code;
+  }
+  EXPECT_EQ(asked(dns, "unasked.reach.example MX"), 0u);
+  EXPECT_EQ(used("OLD-2"), 0u);
+  EXPECT_TRUE(mailer->to().empty());
+
+  // With the probe switched off the invitation is still looked at first,
+  // and then every plausible address passes.
+  auto off = MailCheck::with_server("127.0.0.1:" + std::to_string(dns.port()), ProbeMode::Off);
+  ASSERT_TRUE(off);
+  http::testing::TestServer unprobed(signup_router(SignupState(reg(), mailer, "", true).with_mail_check(*off)));
+  auto refused = post(url(unprobed), with_recovery("nope", "rec", "a@nullmx.reach.example"));
+  EXPECT_EQ(refused.status, 403);
+  auto created = post(url(unprobed), with_recovery("MANY-3", "rec", "a@nullmx.reach.example"));
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(used("MANY-3"), 1u);
+  EXPECT_EQ(mailer->to(), std::vector<std::string>{"a@nullmx.reach.example"});
 }
 
 TEST_F(SignupRouteTest, SwitchAndThrottle) {
