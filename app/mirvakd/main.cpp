@@ -5,6 +5,7 @@
 // tasks and runs until the interrupt signal.
 #include "acceptance.hpp"
 #include "cells.hpp"
+#include "assist.hpp"
 #include "classify.hpp"
 #include "dmarcreport.hpp"
 #include "text_index.hpp"
@@ -841,7 +842,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // ---- HTTP surface ------------------------------------------------------
   // The JMAP API and session resource, the self-service routes ("/account/",
   // "/recover") and the admin API under "/admin/api", under the CORS layer;
-  // sign-up ("/signup", with MIRVAK_SIGNUP); the DAV routers are not built yet.
+  // sign-up ("/signup", with MIRVAK_SIGNUP); response assist ("/account/ai",
+  // with MIRVAK_ASSIST); the DAV routers are not built yet.
   http::Router app;
   const std::string jmap_base_url = env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("");
   std::shared_ptr<const jmap::WsRuntime> jmap_ws;
@@ -856,6 +858,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));
+  // Response assist ("/account/ai", with MIRVAK_ASSIST).
+  if (auto assist = assist_router(src, credentials, db, seeded.tenant_id)) app.merge(std::move(*assist));
   admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
   // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
   // queue into and the worker below runs from. The embedded store has one

@@ -199,7 +199,6 @@ bool any_value(std::string_view value) { return !value.empty(); }
 bool on_word(std::string_view value) {
   return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
 }
-bool trimmed_on(std::string_view value) { return env::normalise(value, env::Match::trimmed_lower) == "on"; }
 bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
 
 // Variables of features that are not built yet, with the rule under which
@@ -208,7 +207,6 @@ constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
-    {"MIRVAK_ASSIST", "response assist", trimmed_on},
     {"MIRVAK_LINK_DOMAIN", "link attachments", any_value},
     {"MIRVAK_LINK_ADDR", "the link-download listener", any_value},
 };

@@ -1,0 +1,67 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "assist.hpp"
+
+#include "admin/dkimkeys/master_key.hpp"
+#include "assist/http.hpp"
+#include "core/log.hpp"
+
+#include <limits>
+
+namespace mirvak::daemon {
+
+namespace env = core::env;
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvakd";
+constexpr std::uint64_t kDefaultBudgetMs = 30000;
+
+std::shared_ptr<const admin::MasterKey> sealing_key(const env::Source& src) {
+  const std::string path = env::env_or(src, "MIRVAK_DNS_MASTER_KEY_FILE", "");
+  if (path.empty()) {
+    MIRVAK_WARN(kTarget,
+                "response assist has no master key (MIRVAK_DNS_MASTER_KEY_FILE); accounts cannot store an API key "
+                "for their own backend");
+    return nullptr;
+  }
+  auto master = admin::MasterKey::from_file(path);
+  if (!master) {
+    MIRVAK_WARN(kTarget, "master key unreadable; accounts cannot store an API key for their own assist backend",
+                {"error", master.error().to_string()});
+    return nullptr;
+  }
+  return std::make_shared<const admin::MasterKey>(std::move(*master));
+}
+
+}  // namespace
+
+std::optional<http::Router> assist_router(const env::Source& src, const admin::Credentials& credentials,
+                                          const kv::Database& db, const std::string& platform_tenant) {
+  const std::string switch_value = env::env_or(src, "MIRVAK_ASSIST", "off");
+  if (env::normalise(switch_value, env::Match::trimmed_lower) != "on") return std::nullopt;
+
+  assist::http::AssistState state(credentials, assist::config::AiConfig(db, sealing_key(src)));
+  const std::string endpoint = env::env_or(src, "MIRVAK_AI_ENDPOINT", "");
+  const std::string key = env::env_or(src, "MIRVAK_AI_API_KEY", "");
+  if (!endpoint.empty()) {
+    const std::string model = env::env_or(src, "MIRVAK_AI_MODEL", "default");
+    state.operator_backend = key.empty() ? ai::Backend::self_hosted("configured", endpoint, model)
+                                         : ai::Backend::external_provider("configured", endpoint, model, key);
+  }
+  const std::string reference = env::env_or(src, "MIRVAK_AI_CONSENT_REF", "");
+  if (!key.empty() && !reference.empty()) state.consent = ai::ExternalConsent{platform_tenant, reference};
+  const auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  const std::uint64_t budget_ms =
+      std::min(env::parse_u64(env::env_or(src, "MIRVAK_ASSIST_BUDGET_MS", "30000")).value_or(kDefaultBudgetMs),
+               max_ms);
+  state.budget = std::chrono::milliseconds(static_cast<std::int64_t>(budget_ms));
+  // At-rest encryption is not built into this server, so no account's mail
+  // is encrypted at rest and no status source is attached.
+  MIRVAK_INFO(kTarget, "response assist self-service at /account/ai", {"operator_backend", !endpoint.empty()},
+              {"budget_ms", budget_ms});
+  return assist::http::router(std::move(state));
+}
+
+}  // namespace mirvak::daemon

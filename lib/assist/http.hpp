@@ -1,0 +1,103 @@
+// The response-assist self-service API, merged into the daemon's main HTTP
+// listener when response assist is switched on:
+//
+//   GET  /account/ai         get_config     the settings view
+//   PUT  /account/ai         set_config     change the own backend and the decline (current password)
+//   POST /account/ai/remove  remove_config  remove the own backend (current password)
+//   POST /account/ai/draft   draft          a draft, reply or rewrite suggestion
+//
+// Every handler reads its JSON body first (the framework's rejection comes
+// before any authentication), then authenticates the request with the
+// self-service authentication; the changing routes also ask for the current
+// password, checked against the account's stored address. The handlers' own
+// refusals are compact {"error":..,"description":..} objects of type
+// "application/json".
+//
+// The draft route reads no mail: the client sends the material. It builds a
+// gateway of its own for each request around the backend that serves the
+// account (the account's server-proxied backend, else the operator's unless
+// declined) and drops it when the request ends. The model's answer is
+// cleaned by the assist task before it is shown.
+#pragma once
+
+#include "admin/credentials/verify.hpp"
+#include "ai/backend.hpp"
+#include "assist/config.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mirvak::ai::transport {
+class Transport;
+}
+
+namespace mirvak::assist {
+
+// Whether an account's stored mail is encrypted to the holder's own keys.
+// Shared between tasks; called concurrently.
+class AtRestStatus {
+ public:
+  virtual ~AtRestStatus() = default;
+  virtual boost::asio::awaitable<bool> encrypted(std::string tenant, std::string account) = 0;
+};
+
+}  // namespace mirvak::assist
+
+namespace mirvak::assist::http {
+
+using Response = ::mirvak::http::Response;
+using Headers = ::mirvak::http::Headers;
+
+inline constexpr std::chrono::milliseconds kDefaultBudget{30000};
+inline constexpr std::size_t kMaxMaterialBytes = 131072;
+
+struct AssistState {
+  AssistState(admin::Credentials credentials, config::AiConfig config)
+      : credentials(std::move(credentials)), config(std::move(config)) {}
+
+  std::optional<ai::Backend> operator_backend{};  // the deployment's backend
+  std::optional<ai::ExternalConsent> consent{};   // passed to every inference
+  std::chrono::milliseconds budget = kDefaultBudget;
+  admin::Credentials credentials;  // authentication and re-authentication
+  config::AiConfig config;
+  std::shared_ptr<AtRestStatus> at_rest{};  // none: at-rest encryption not in use
+  // The transport of the per-request gateways; none: HTTPS (or plain HTTP)
+  // with the system's connector and roots.
+  std::shared_ptr<ai::transport::Transport> transport{};
+};
+
+// The account a request acts for: the tenant id and the stored address.
+struct Coords {
+  std::string tenant;
+  std::string account;
+};
+
+// A finished refusal {"error":..,"description":..} with this status.
+Response problem(unsigned status, std::string_view error, std::string_view description);
+// The answer to a settings error; a storage error is logged and answered
+// without its text.
+Response config_problem(const config::ConfigError& error);
+
+boost::asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state,
+                                                                       const Headers& headers);
+// Nothing when `password` is the account's current password, else the 401.
+boost::asio::awaitable<std::optional<Response>> reauth(const AssistState& state, std::string address,
+                                                       std::string password);
+boost::asio::awaitable<bool> at_rest_encrypted(const AssistState& state, std::string tenant, std::string account);
+
+// The settings view (compact JSON), or the refusal.
+boost::asio::awaitable<std::expected<std::string, Response>> view(const AssistState& state, std::string tenant,
+                                                                  std::string account);
+
+::mirvak::http::Router router(AssistState state);
+
+}  // namespace mirvak::assist::http
