@@ -92,7 +92,7 @@ TEST(AccountAiJson, WritesTheStoredForm) {
             R"("declinedOperator":false})");
 }
 
-TEST(AccountAiJson, ReadsLeniently_RefusesMalformed) {
+TEST(AccountAiJson, ReadsWhatItMustAndRefusesMalformedRecords) {
   struct Case {
     std::string text;
     std::optional<AccountAi> want;
@@ -187,7 +187,7 @@ class AiConfigTest : public ::testing::Test {
   kv::Database db_;
 };
 
-TEST_F(AiConfigTest, SaveSealsTheKey_LoadOpensIt) {
+TEST_F(AiConfigTest, SaveSealsTheKeyAndLoadOpensIt) {
   AiConfig cfg(db_, master());
   EXPECT_EQ(run_sync(cfg.load("t1", "a@x")).value(), AccountAi{});
   const AccountAi record{AccountBackend::server_proxied("https://api.example", "gpt", true, "sk-secret"), true};
@@ -223,7 +223,7 @@ TEST_F(AiConfigTest, SaveSealsTheKey_LoadOpensIt) {
   EXPECT_FALSE(raw("t1", "d@x"));
 }
 
-TEST_F(AiConfigTest, ChangesKeepTheOtherField_UnreadableRecordsReadAsDefault) {
+TEST_F(AiConfigTest, ChangesKeepTheOtherFieldAndBadRecordsReadAsDefault) {
   AiConfig cfg(db_, master());
   const auto browser = AccountBackend::client_direct("https://b", "m");
   ASSERT_TRUE(run_sync(cfg.set_backend("t1", "a@x", browser)));
