@@ -1060,6 +1060,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
 
+  // Old greylist records, a pass at start-up and then every hour.
+  if (inbound_checks->hygiene)
+    net::spawn(ex,
+               hygiene::run_greylist_prune(inbound_checks->hygiene, hygiene::kGreylistPruneInterval,
+                                           hygiene::kGreylistMaxAgeSecs),
+               "greylist prune");
+
   // ---- Outbound delivery: the queue runner over the SMTP transport ---------
   auto outbound_settings = mta::outbound_settings_from(src, ops.helo);
   if (!outbound_settings) co_return std::unexpected(fail(outbound_settings.error()));
