@@ -166,6 +166,12 @@ awaitable<std::expected<RecorderPass, std::string>> UsageRecorder::run_once(std:
     if (!page) co_return std::unexpected(page.error().to_string());
     for (const auto& tenant : page->items) {
       ++pass.tenants;
+      // A tenant whose writes are paused (it is moving) is left to a pass
+      // after the pause.
+      if (!store_.fence_check(tenant.id)) {
+        ++pass.paused;
+        continue;
+      }
       bool failed = false;
 
       // Today's stock sample, unless a complete one is there.
@@ -236,9 +242,9 @@ awaitable<void> run_usage_recorder(std::shared_ptr<const UsageRecorder> recorder
     auto pass = co_await recorder->run_once(clock < 0 ? 0 : static_cast<std::uint64_t>(clock));
     if (!pass) {
       MIRVAK_WARN(kTarget, "usage recorder pass failed; retrying next interval", {"error", pass.error()});
-    } else if (pass->sampled != 0 || pass->frozen != 0 || pass->failures != 0) {
+    } else if (pass->sampled != 0 || pass->frozen != 0 || pass->failures != 0 || pass->paused != 0) {
       MIRVAK_INFO(kTarget, "usage recorder pass", {"tenants", pass->tenants}, {"sampled", pass->sampled},
-                  {"frozen", pass->frozen}, {"failures", pass->failures});
+                  {"frozen", pass->frozen}, {"paused", pass->paused}, {"failures", pass->failures});
     }
     timer.expires_after(interval);
     co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

@@ -22,7 +22,8 @@
 // its figures are computed from its counters and samples exactly as the
 // report computes an open month, and written only when no record of the
 // month exists, in the transaction that checks it, so a frozen month never
-// changes. Only the month before the current one is frozen (also for a
+// changes. A tenant under a write pause (a move) is left alone until a pass
+// after the pause. Only the month before the current one is frozen (also for a
 // tenant created after it ended, whose record then holds no usage).
 #pragma once
 
@@ -56,6 +57,7 @@ struct RecorderPass {
   std::uint64_t tenants = 0;   // tenants looked at
   std::uint64_t sampled = 0;   // stock samples written
   std::uint64_t frozen = 0;    // months frozen
+  std::uint64_t paused = 0;    // tenants under a write pause, left to a later pass
   std::uint64_t failures = 0;  // tenants whose sample or freeze failed (logged)
   friend bool operator==(const RecorderPass&, const RecorderPass&) = default;
 };

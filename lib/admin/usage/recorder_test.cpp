@@ -152,5 +152,37 @@ TEST_F(Recorder, EndedMonthIsFrozenOnceFromItsCountersAndSamples) {
   EXPECT_TRUE(run_sync(store_.get_period("late", "2024-03")).value());
 }
 
+class PausedTenant : public store::WriteFence {
+ public:
+  explicit PausedTenant(std::string tenant) : tenant_(std::move(tenant)) {}
+  bool paused(std::string_view tenant) const override { return tenant == tenant_; }
+  std::string debug() const override { return "PausedTenant"; }
+
+ private:
+  std::string tenant_;
+};
+
+// A tenant under a write pause gets neither a sample nor a frozen month until
+// a pass after the pause; the others are recorded as usual.
+TEST_F(Recorder, PausedTenantIsLeftToALaterPass) {
+  tenant("t1");
+  tenant("moving");
+  // The store's fence, which every store write consults.
+  store::Store fenced_store(db_, nullptr);
+  auto fence = std::make_shared<PausedTenant>("moving");
+  ASSERT_TRUE(fenced_store.install_write_fence(fence));
+  const UsageRecorder fenced(reg(), domains_, fenced_store);
+  const std::uint64_t day = kMarch1 + 3;
+  auto r = run_sync(fenced.run_once(day * 86400));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (RecorderPass{.tenants = 2, .sampled = 1, .frozen = 1, .paused = 1}));
+  EXPECT_TRUE(sample_of("t1", day));
+  EXPECT_FALSE(sample_of("moving", day));
+  EXPECT_EQ(run_sync(store_.get_period("moving", "2024-02")).value(), std::nullopt);
+  // The pause is over: the same store without a fence.
+  EXPECT_EQ(pass(day * 86400 + 3600), (RecorderPass{.tenants = 2, .sampled = 1, .frozen = 1}));
+  EXPECT_TRUE(sample_of("moving", day));
+}
+
 }  // namespace
 }  // namespace mirvak::admin::usage
