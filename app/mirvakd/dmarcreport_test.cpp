@@ -413,6 +413,31 @@ TEST_F(ReportRun, OnlyTheBusiestFiveHundredDomainsAreReported) {
   EXPECT_EQ(txt->asked.back(), "_dmarc.d499.example.");
 }
 
+// A flush whose commit is reported unknown is rerun by the store's retry
+// loop: the day's counts come out once whether or not that commit went
+// through, and the flush reports success with nothing put back.
+TEST_F(ReportRun, FlushAfterAnUnknownCommitResultCountsOnce) {
+  const auto o = observation("once.example", "192.0.2.9", true, false);
+  std::uint64_t want = 0;
+  for (auto fault : {kv::CommitFault::unknown_after_apply, kv::CommitFault::unknown_before_apply,
+                     kv::CommitFault::unknown_after_apply}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    mailauth::DmarcAggregator aggregator(100);
+    for (int i = 0; i < 3; ++i) aggregator.record(kDay, o);
+    db_->inject_commit_fault(fault);
+    auto flushed = run_sync(flush_dmarc_observations(*store_, aggregator, aggregator.drain()));
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+    EXPECT_EQ(flushed->tuples, 1u);
+    EXPECT_EQ(flushed->retried, 0u);
+    EXPECT_TRUE(aggregator.drain().empty());
+    want += 3;
+    auto stored = run_sync(dmarc_observations_for_day(*store_, kDay));
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ(stored->front().count, want);
+  }
+}
+
 TEST_F(ReportRun, FlushWritesInChunksAndAddsUp) {
   mailauth::DmarcAggregator aggregator(10000);
   for (int i = 0; i < 4500; ++i)

@@ -35,6 +35,7 @@
 #include "admin/registry/registry.hpp"
 #include "jmap_submit.hpp"
 #include "admin/registry/settings_source.hpp"
+#include "admin/usage/recorder.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -1063,6 +1064,21 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
 
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
+
+  // Old greylist records, a pass at start-up and then every hour.
+  if (inbound_checks->hygiene)
+    net::spawn(ex,
+               hygiene::run_greylist_prune(inbound_checks->hygiene, hygiene::kGreylistPruneInterval,
+                                           hygiene::kGreylistMaxAgeSecs),
+               "greylist prune");
+
+  // The usage report's daily stock samples and frozen months, a pass at
+  // start-up and then every hour.
+  net::spawn(ex,
+             admin::usage::run_usage_recorder(
+                 std::make_shared<const admin::usage::UsageRecorder>(registry, admin::DomainRegistry(db), st),
+                 admin::usage::kRecorderInterval),
+             "usage recorder");
 
   // ---- Outbound delivery: the queue runner over the SMTP transport ---------
   auto outbound_settings = mta::outbound_settings_from(src, ops.helo);

@@ -7,7 +7,11 @@
 #include "net/channel.hpp"
 #include "store/keys/keyspace.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +307,72 @@ boost::asio::awaitable<kv::Result<std::size_t>> Hygiene::prune_greylist(std::uin
     }
     co_return removed;
   });
+}
+
+boost::asio::awaitable<kv::Result<Hygiene::PrunePage>> Hygiene::prune_greylist_page(std::string after,
+                                                                                    std::uint64_t now,
+                                                                                    std::uint64_t max_age,
+                                                                                    std::size_t rows) const {
+  const std::string prefix("hyg\0grey\0", 9);
+  std::string end = prefix;
+  end.back() = '\x01';
+  // Just after `after`: the smallest key above it.
+  const std::string begin = after.empty() ? prefix : after + std::string(1, '\0');
+  const std::size_t limit = std::max<std::size_t>(rows, 1);
+  co_return co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<PrunePage>> {
+    // A snapshot read: the walk makes no conflict with greylist checks of
+    // other pairs; each record it removes is read-conflicted on its own, so
+    // a record written anew meanwhile is not removed.
+    auto read = co_await tr.get_range(begin, end, limit, false, true);
+    auto page = MIRVAK_CO_TRY(std::move(read));
+    PrunePage out;
+    for (const auto& row : page.rows) {
+      ++out.examined;
+      std::optional<std::string> v = row.value;
+      const std::uint64_t first = be_prefix(v, 0);
+      if (row.value.size() < 8 || (now > first && now - first > max_age)) {
+        tr.add_read_conflict_key(row.key);
+        tr.clear(row.key);
+        ++out.removed;
+      }
+    }
+    if (page.rows.size() >= limit) out.next = page.rows.back().key;
+    co_return out;
+  });
+}
+
+boost::asio::awaitable<void> run_greylist_prune(std::shared_ptr<const Hygiene> hygiene, std::chrono::seconds interval,
+                                                std::uint64_t max_age_secs) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex);
+  for (;;) {
+    const std::uint64_t now = now_secs();
+    std::size_t examined = 0;
+    std::size_t removed = 0;
+    std::optional<std::string> failure;
+    std::string after;
+    for (;;) {
+      auto page = co_await hygiene->prune_greylist_page(after, now, max_age_secs);
+      if (!page) {
+        failure = kv::to_string(page.error());
+        break;
+      }
+      examined += page->examined;
+      removed += page->removed;
+      if (!page->next) break;
+      after = std::move(*page->next);
+      // The next page after the other tasks had their turn.
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+    if (failure)
+      MIRVAK_WARN("mirvak_hygiene", "greylist prune failed; retrying next interval", {"error", *failure},
+                  {"removed", static_cast<std::uint64_t>(removed)});
+    else if (removed != 0)
+      MIRVAK_INFO("mirvak_hygiene", "old greylist records removed", {"removed", static_cast<std::uint64_t>(removed)},
+                  {"examined", static_cast<std::uint64_t>(examined)});
+    timer.expires_after(interval);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 }  // namespace mirvak::hygiene

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +72,21 @@ class Hygiene {
   boost::asio::awaitable<kv::Result<std::size_t>> prune_greylist(std::uint64_t now, std::uint64_t max_age_secs,
                                                                  std::size_t batch = 1000) const;
 
+  // One step of the walk over every greylist record: examines, in key
+  // order and in one transaction, at most `rows` records after the key
+  // `after` (from the first record when empty), and removes those first seen
+  // more than max_age_secs before now and those too short to hold a time.
+  // `next` is the last key examined when a full page was read (the walk
+  // goes on from there), none when the family is done.
+  struct PrunePage {
+    std::size_t examined = 0;
+    std::size_t removed = 0;
+    std::optional<std::string> next;
+  };
+  boost::asio::awaitable<kv::Result<PrunePage>> prune_greylist_page(std::string after, std::uint64_t now,
+                                                                    std::uint64_t max_age_secs,
+                                                                    std::size_t rows = 1000) const;
+
   bool greylisting() const { return greylist_; }
   std::uint64_t greylist_delay_secs() const { return delay_; }
   std::uint64_t trusted_after() const { return trusted_after_; }
@@ -83,5 +99,20 @@ class Hygiene {
   struct Reports;
   std::shared_ptr<Reports> reports_;
 };
+
+// A greylist record older than this is removed by the prune loop: the pair
+// is greylisted again on its next contact, unless its sender domain has
+// earned its reputation by then.
+inline constexpr std::uint64_t kGreylistMaxAgeSecs = 35 * 86400;
+// Pause between two prune passes.
+inline constexpr std::chrono::seconds kGreylistPruneInterval{3600};
+
+// The periodic removal of old greylist records: a pass over the whole family
+// (page by page, a transaction each) at once and then after every
+// `interval`, removing records older than `max_age_secs`. Logs the records
+// removed by a pass, and a failed pass, which the next interval retries.
+// Runs until the runtime stops.
+boost::asio::awaitable<void> run_greylist_prune(std::shared_ptr<const Hygiene> hygiene, std::chrono::seconds interval,
+                                                std::uint64_t max_age_secs);
 
 }  // namespace mirvak::hygiene

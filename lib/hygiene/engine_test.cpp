@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <vector>
 
 namespace mirvak::hygiene {
@@ -161,6 +162,64 @@ TEST(Hygiene, GreylistRecordsArePrunedByAge) {
   EXPECT_EQ(*run_sync(h.check_grey(greylist_key("192.0.2.0", "d.example"), 5100, 60)), Verdict::Greylist);
   EXPECT_EQ(*run_sync(h.check_grey(greylist_key("192.0.2.9", "d.example"), 5100, 60)), Verdict::Pass);
   EXPECT_EQ(*run_sync(h.prune_greylist(5100, 3000, 1)), 0u);
+}
+
+// The prune loop's walk: page by page over the whole family, whatever the
+// page size, removing only records past the age (and records too short to
+// hold a time), each record looked at once.
+TEST(Hygiene, GreylistPruneWalksEveryPage) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 5, true);
+  std::set<std::string> young;
+  for (int i = 0; i < 25; ++i) {
+    const std::string key = greylist_key("192.0.2." + std::to_string(i), "walk.example");
+    run_sync(h.check_grey(key, i % 3 == 0 ? 1000 : 9000, 60));
+    if (i % 3 != 0) young.insert(key);
+  }
+  const std::string short_key = greylist_key("192.0.2.200", "walk.example");
+  ASSERT_TRUE(run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    tr.set(short_key, "abc");
+    co_return kv::Result<void>{};
+  })));
+  // A neighbour family's key is never looked at.
+  ASSERT_TRUE(run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+    tr.set(store::Keyspace::hyg_rep("walk.example"), core::be64(0) + core::be64(0));
+    co_return kv::Result<void>{};
+  })));
+  for (std::size_t rows : {1u, 4u, 1000u}) {
+    SCOPED_TRACE(rows);
+    std::size_t examined = 0, removed = 0, pages = 0;
+    std::string after;
+    for (;;) {
+      auto page = run_sync(h.prune_greylist_page(after, 9000 + 3600, 3600, rows));
+      ASSERT_TRUE(page);
+      ++pages;
+      examined += page->examined;
+      removed += page->removed;
+      if (!page->next) break;
+      after = *page->next;
+    }
+    if (rows == 1) {
+      EXPECT_EQ(examined, 26u);
+      EXPECT_EQ(removed, 10u);  // 9 old, 1 short
+    } else {
+      EXPECT_EQ(examined, young.size());
+      EXPECT_EQ(removed, 0u);
+    }
+    EXPECT_GE(pages, (examined + rows - 1) / rows);
+  }
+  // What is left is exactly the young records; a pruned pair starts afresh.
+  auto left = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+    co_return co_await tr.get_range(std::string("hyg\0grey\0", 9), std::string("hyg\0grey\x01", 9));
+  }));
+  ASSERT_TRUE(left);
+  std::set<std::string> kept;
+  for (const auto& row : left->rows) kept.insert(row.key);
+  EXPECT_EQ(kept, young);
+  EXPECT_TRUE(run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep("walk.example")); }))
+                  .value());
+  EXPECT_EQ(*run_sync(h.check_grey(greylist_key("192.0.2.0", "walk.example"), 9000 + 3600, 60)), Verdict::Greylist);
 }
 
 }  // namespace

@@ -4,9 +4,10 @@ refusals; a tenant subscribed to a plan gets the plan's quota on new
 accounts and keeps its plan version until moved; the usage report counts
 mail delivered over SMTP and sets it against the plan in force.
 
-What no route writes yet (a tenant's subscription, daily stock samples,
-frozen months) is written by mirvak-test-usage into the stopped daemon's
-store."""
+The daemon's usage recorder takes each tenant's daily stock sample and
+freezes the month just ended; what no route writes (a tenant's
+subscription, samples and frozen months of other days) is written by
+mirvak-test-usage into the stopped daemon's store."""
 
 import datetime
 import json
@@ -305,4 +306,64 @@ def test_plan_quota_subscription_versions_and_usage(mirvakd):
         assert doc["title"] == "invalid period" and doc["detail"] == f'"{period}" is not an ISO month (YYYY-MM)'
     doc = is_problem(call(base, "GET", "/usage/tenants/no-such-tenant?period=bad", tok), 404)
     assert doc["detail"] == "tenant no-such-tenant does not exist"
+    assert d.stop() == 0
+
+
+def test_usage_recorder_samples_stock_and_freezes_the_ended_month(mirvakd):
+    """The recorder's pass at start-up samples today's stock of every tenant (accounts, mailboxes, stored mail,
+    domains) and freezes last month from its counters and samples; the frozen month's report is final and no
+    longer moves."""
+    now = int(time.time())
+    today = now // 86400
+    first = datetime.date.fromordinal(datetime.date(1970, 1, 1).toordinal() + today).replace(day=1)
+    first_day = (first - datetime.date(1970, 1, 1)).days
+    if now < first_day * 86400 + 900:
+        pytest.skip("within the first 15 minutes of a month the month just ended is not frozen yet (by design)")
+    last_prev = first_day - 1
+    prev_first = (datetime.date(1970, 1, 1) + datetime.timedelta(days=last_prev)).replace(day=1)
+    prev_first_day = (prev_first - datetime.date(1970, 1, 1)).days
+    period = month_of(last_prev)
+
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    ids_file = mirvakd.data_dir.parent / "ids-recorded.json"
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Recorded", "--domain",
+                        "recorded.example", "--mailboxes", "2", "--msgs-per-mailbox", "2", "--bytes-per-mailbox",
+                        "6000", "--concurrency", "1", "--ids-file", str(ids_file)],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": "correct horse battery"}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    tenant = json.loads(ids_file.read_text())["tenantId"]
+    usage_tool(mirvakd, "meter", tenant, "msgs_in", prev_first_day, 5)
+    usage_tool(mirvakd, "meter", tenant, "msgs_in", last_prev, 7)
+    usage_tool(mirvakd, "meter", tenant, "msgs_out", today, 100)
+    for day, mailboxes, storage in [(prev_first_day, 4, 100), (last_prev, 6, 50)]:
+        usage_tool(mirvakd, "stock", tenant, day, json.dumps(
+            {"accounts": mailboxes, "active_accounts": mailboxes, "mailboxes": mailboxes,
+             "storage_logical_bytes": storage, "domains": 1, "complete": True}))
+
+    d, base, tok = start(mirvakd)
+    assert logged(d, "usage recorder pass", 1)
+    frozen = call(base, "GET", f"/usage/tenants/{tenant}?period={period}", tok).json()
+    assert frozen["source"] == "frozen" and frozen["final"] is True and frozen["period"] == period
+    assert frozen["inboundMessages"] == 12 and frozen["outboundMessages"] == 0
+    assert frozen["mailboxes"] == 6 and frozen["mailboxesMean"] == 5 and frozen["storageLogicalBytes"] == 100
+    assert frozen["storageLogicalBytesMean"] == 75 and frozen["stockSamples"] == 2 and frozen["complete"] is True
+    days = last_prev - prev_first_day + 1
+    assert frozen["periodDays"] == days
+    assert frozen["notes"][0] == (f"stock sampled on 2 of {days} day(s) in the period; a peak taken from fewer days "
+                                  "can only under-state.")
+
+    # Today's sample: the seeded accounts, their stored mail and the domain.
+    report = call(base, "GET", f"/usage/tenants/{tenant}", tok).json()
+    assert report["source"] == "computed (period is open)" and report["stockSamples"] == 1
+    assert report["mailboxes"] == 2 and report["activeMailboxes"] == 2 and report["domains"] == 1
+    assert report["storageLogicalBytes"] > 0 and report["complete"] is True
+    assert report["outboundMessages"] == 100
+    assert not any(note.startswith("INCOMPLETE") for note in report["notes"])
+    assert d.stop() == 0
+
+    # A later addition to a frozen month's day changes nothing in its report.
+    usage_tool(mirvakd, "meter", tenant, "msgs_in", last_prev, 1000)
+    d, base, tok = start(mirvakd)
+    assert call(base, "GET", f"/usage/tenants/{tenant}?period={period}", tok).json() == frozen
     assert d.stop() == 0

@@ -17,6 +17,8 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives.asymmetric import ec
 
+from conftest import build_dir
+
 ACCOUNT = "me@mirvak.test"  # seeded at first start
 ISSUER = "https://id.mirvak.test"
 AUDIENCE = "mirvak-mail"
@@ -146,6 +148,35 @@ def test_without_oauth_the_bearer_mechanisms_are_not_offered(mirvakd):
 def read_line(sock):
     f = sock.makefile("rb")
     return f.readline()
+
+
+def greylist_tool(mirvakd, *args):
+    path = build_dir() / "test/tools/mirvak-test-greylist"
+    if not path.exists():
+        pytest.fail(f"{path} is not built (run make build)")
+    r = subprocess.run([str(path), str(mirvakd.data_dir), *map(str, args)],
+                       env=mirvakd.environment(), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def test_greylist_records_past_their_age_are_pruned(mirvakd):
+    """The daemon removes greylist records older than 35 days (a pass at start-up, then hourly): such a pair is
+    greylisted again on its next contact, while a younger record still lets its pair through."""
+    env = {"MIRVAK_HYGIENE": "greylist"}
+    assert mirvakd.start(env).stop() == 0
+    now = int(time.time())
+    greylist_tool(mirvakd, "127.0.0.1", "aged.test", now - 40 * 86400)
+    greylist_tool(mirvakd, "127.0.0.1", "kept.test", now - 30 * 86400)
+    d = mirvakd.start(env)
+    line = d.wait_for("old greylist records removed")
+    assert "removed=1 " in line + " ", line
+    s = smtplib.SMTP(*host_port(d.addr("smtp_addr")), timeout=20)
+    s.ehlo("client.test")
+    assert s.mail("a@kept.test")[0] == 250
+    s.rset()
+    assert s.mail("a@aged.test") == (451, b"4.7.1 greylisted, please retry later")
+    s.quit()
+    assert d.stop() == 0
 
 
 def test_greylisting_shared_limits_and_smtp_counters(mirvakd):

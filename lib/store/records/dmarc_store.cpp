@@ -1,6 +1,9 @@
 // DMARC observations in the store: the day's counts and records under
-// "dmarcobs" (added to by every process's flushes, read by the report run)
-// and the sent marker of each domain and period under "dmarcsent".
+// "dmarcobs" (added to by every process's flushes, read by the report run),
+// the markers of flush transactions under "dmarcflush" and the sent marker
+// of each domain and period under "dmarcsent".
+#include <array>
+#include <cstring>
 #include <map>
 #include <span>
 #include <utility>
@@ -8,22 +11,51 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
+#include "core/time.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/records/dmarc_flush.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store {
 
 using boost::asio::awaitable;
 
+std::string dmarc_flush_marker(std::uint64_t created, const std::array<std::uint8_t, 16>& token) {
+  return dmarc_flush_before(created) + '\0' +
+         std::string(reinterpret_cast<const char*>(token.data()), token.size());
+}
+
+std::string dmarc_flush_prefix() { return std::string("dmarcflush\0", 11); }
+
+std::string dmarc_flush_before(std::uint64_t time) { return dmarc_flush_prefix() + core::be64(time); }
+
 awaitable<std::expected<void, StoreError>> Store::add_dmarc_observations(
     std::vector<DmarcObservationWrite> writes) const {
   for (const auto& w : writes) MIRVAK_CO_TRY(check_key_text("domain", w.domain));
+  if (writes.empty()) co_return std::expected<void, StoreError>{};
+  // The counts are added, so a rerun of a transaction that did commit would
+  // count them twice: the transaction leaves a marker of its own, and a rerun
+  // that finds it knows its counts are already in.
+  const std::int64_t clock = core::now_secs();
+  const std::uint64_t now = clock < 0 ? 0 : static_cast<std::uint64_t>(clock);
+  const std::string token_bytes = core::random_bytes(16);
+  std::array<std::uint8_t, 16> token{};
+  std::memcpy(token.data(), token_bytes.data(), token.size());
+  const std::string marker = dmarc_flush_marker(now, token);
   co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(marker);
+    auto earlier = MIRVAK_CO_TRY(std::move(got));
+    if (earlier) co_return std::expected<void, StoreError>{};
     for (const auto& w : writes) {
       const Raw16 digest(w.digest);
       tr.atomic_add(Keyspace::dmarc_obs(w.day, w.domain, digest, true), core::le64(w.count));
       tr.set(Keyspace::dmarc_obs(w.day, w.domain, digest, false), w.record);
     }
+    tr.set(marker, "");
+    // A marker is needed only while its transaction may still be rerun;
+    // those of earlier flushes (of any process) go once a day old.
+    if (now > kDmarcFlushMarkerLifeSecs)
+      tr.clear_range(dmarc_flush_prefix(), dmarc_flush_before(now - kDmarcFlushMarkerLifeSecs));
     co_return std::expected<void, StoreError>{};
   });
 }

@@ -18,6 +18,7 @@
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
 #include "store/testing/scratch_db.hpp"
+#include "store/records/dmarc_flush.hpp"
 #include "store/records/undelete.hpp"
 #include "store/keys/values.hpp"
 
@@ -214,6 +215,59 @@ TEST_F(RecordStoreFixture, DmarcReportClaimIsWonOnce) {
   auto refused = run_sync(store_.claim_dmarc_report(std::string("ex\0org", 6), 86400, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Invalid);
+}
+
+// Observation counts are added, so the flush transaction must not add them
+// twice when its commit went through but was reported unknown; one that
+// did not go through adds them on its rerun.
+TEST_F(RecordStoreFixture, DmarcObservationAddsCountOnceAcrossUnknownCommits) {
+  std::array<std::uint8_t, 16> digest{};
+  digest[0] = 7;
+  auto add = [&](std::uint64_t count) {
+    return run_sync(store_.add_dmarc_observations({{30, "ex.org", digest, "record", count}}));
+  };
+  auto stored = [&] {
+    auto v = get(Keyspace::dmarc_obs(30, "ex.org", digest, true));
+    return v ? *core::get_le64(*v) : 0;
+  };
+  ASSERT_TRUE(add(2));
+  db_.inject_commit_fault(kv::CommitFault::unknown_after_apply);
+  ASSERT_TRUE(add(3));
+  EXPECT_EQ(stored(), 5u);
+  db_.inject_commit_fault(kv::CommitFault::unknown_before_apply);
+  ASSERT_TRUE(add(4));
+  EXPECT_EQ(stored(), 9u);
+  EXPECT_EQ(get(Keyspace::dmarc_obs(30, "ex.org", digest, false)), "record");
+  auto rows = run_sync(store_.dmarc_observation_rows(30)).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].count, 9u);
+}
+
+// Each flush transaction leaves its marker; markers more than a day old,
+// whoever wrote them, are cleared by later flushes.
+TEST_F(RecordStoreFixture, DmarcFlushMarkersAreClearedOnceADayOld) {
+  const std::uint64_t now = now_secs();
+  std::array<std::uint8_t, 16> token{};
+  const std::string old_marker = dmarc_flush_marker(now - kDmarcFlushMarkerLifeSecs - 60, token);
+  const std::string young_marker = dmarc_flush_marker(now - 60, token);
+  token[15] = 0xAB;
+  EXPECT_EQ(core::hex_encode(dmarc_flush_marker(7, token)),
+            core::hex_encode(std::string("dmarcflush\0", 11)) + "0000000000000007" + "00" +
+                "000000000000000000000000000000ab");
+  put({{old_marker, ""}, {young_marker, ""}});
+  std::array<std::uint8_t, 16> digest{};
+  ASSERT_TRUE(run_sync(store_.add_dmarc_observations({{30, "ex.org", digest, "record", 1}})));
+  const std::string prefix = dmarc_flush_prefix();
+  auto keys = run_sync([](kv::Database db, std::string prefix) -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::vector<std::string>>> {
+      co_return co_await range_keys(tr, prefix, Keyspace::prefix_end(prefix), true);
+    });
+  }(db_, prefix)).value();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0], young_marker);
+  EXPECT_GE(keys[1], dmarc_flush_before(now - 5));  // this flush's own
+  // Nothing to add writes nothing, not even a marker.
+  ASSERT_TRUE(run_sync(store_.add_dmarc_observations({})));
 }
 
 TEST_F(RecordStoreFixture, NoteCorrespondentStoresTheTime) {
