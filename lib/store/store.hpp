@@ -20,13 +20,15 @@
 //   keys/        Keyspace (every key), the shared binary values, range scans
 //   blobs/       BlobStore and its S3 and file backends, blob reads, reference
 //                release and the collection backlog, staged uploads
-//   mailboxes/   mailbox records, ACLs, flags, message and thread reads
+//   mailboxes/   mailbox records, ACLs, flags, message and thread reads,
+//                quota usage and the counts the JMAP views read
 //   write/       append and local delivery, group commit (batch.hpp), copy,
 //                move, expunge, clearing, threading, search postings
 //   push/        the change-notice bus and per-client subscriptions
 //   records/     small records: calendar alarms, usage meters, vacation
-//                replies, correspondents, recoverable deletions, message
-//                summaries and their backfill
+//                replies, correspondents, recoverable deletions (and
+//                their listing and restore), message summaries and their
+//                backfill
 //   testing/     fixtures for the tests of this and other libraries
 // A `*_internal.hpp` is private to the library: nothing outside lib/store
 // includes it.
@@ -64,6 +66,7 @@
 #include "store/mailboxes/message_rows.hpp"
 #include "store/records/meter.hpp"
 #include "store/records/summary.hpp"
+#include "store/records/undelete.hpp"
 #include "store/modes.hpp"
 #include "store/spam/model.hpp"
 #include "store/blobs/upload.hpp"
@@ -245,6 +248,27 @@ class Store {
       std::string tenant, std::string account, std::array<std::uint8_t, 32> sender_digest,
       std::int64_t now, std::int64_t interval) const;
 
+  // ---- Recoverable deletions (records/undelete_ops.cpp) ---------------------
+  // The records themselves: records/undelete.hpp.
+
+  // The account's recovery records, newest purge first (then by former UID,
+  // descending), read once as a snapshot with at most `limit` rows (0: no
+  // limit); rows whose key or value does not decode are skipped, so fewer
+  // than `limit` may come back although more exist.
+  boost::asio::awaitable<std::expected<std::vector<undelete::Deleted>, StoreError>> list_deleted(
+      std::string tenant, std::string account, std::size_t limit) const;
+
+  // Puts the message of one recovery record back into the mailbox it was
+  // purged from (by name), under a new UID from that mailbox's counter (a
+  // retired counter included, so no UID is given twice), with its stored
+  // metadata and flags; raises the Email state, logs a "created" change, adds
+  // its size to quota and 1 to the mailbox count and removes the record, all
+  // in one transaction, after the write-fence check; the change notice and
+  // mirvak_undelete_restored_total follow the commit. Gives (mailbox, new
+  // UID), or none when no decodable record is stored under (deleted_at, uid).
+  boost::asio::awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> undelete(
+      std::string tenant, std::string account, std::uint64_t deleted_at, std::uint64_t uid) const;
+
   // ---- DMARC observations and sent reports (dmarc_store.cpp) ----
   // Adds each observation's count to its stored count for the day (the "c"
   // record, an 8-byte little-endian atomic add) and writes its record (the
@@ -342,7 +366,7 @@ class Store {
 
   // ==== Mailboxes, ACL, flags and message reads =============================
   // Defined in mailboxes/: mailbox_store.cpp, acl_store.cpp, message_store.cpp,
-  // flag_store.cpp and thread_store.cpp.
+  // flag_store.cpp, counts.cpp and thread_store.cpp.
   //
   // Mailbox paths name the INBOX in any ASCII letter case; its records are
   // kept under the one spelling "INBOX" (canonical_mailbox_path). Tenant,
@@ -547,6 +571,29 @@ class Store {
   // append, flag change, copy, move and expunge.
   boost::asio::awaitable<std::expected<std::vector<LoggedEmailChange>, StoreError>> email_changes_since(
       std::string tenant, std::string account, std::uint64_t since, std::size_t limit) const;
+
+  // -- Quota usage and the counts of the JMAP views (counts.cpp) --
+  // Reads only; each is one read-only transaction.
+  //
+  // Octets stored in the account's mailboxes: its usage counter (kept by the
+  // message write path with atomic adds); 0 when absent. A record shorter
+  // than 8 bytes is reported as corruption.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> quota_used(std::string tenant,
+                                                                              std::string account) const;
+  // The sum of the message counters of the account's first kMaxMailboxes
+  // mailboxes, read in one transaction; none unless counters are trusted.
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> account_message_count_hint(
+      std::string tenant, std::string account) const;
+  // The (UID, thread id) pair of every message of the mailbox, from one range
+  // read of at most limit + 1 records (a limit of 0 counts as 1); none when
+  // threading is not On or the mailbox holds more than `limit` messages.
+  boost::asio::awaitable<std::expected<std::optional<ThreadPointers>, StoreError>> mailbox_thread_pointers(
+      std::string tenant, std::string account, std::string mailbox, std::uint64_t limit) const;
+  // The UIDs of the messages whose stored flags hold `flag` (a byte-exact
+  // word), among the mailbox's first `limit` flag records in UID order.
+  boost::asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> flagged_uids(
+      std::string tenant, std::string account, std::string mailbox, std::string flag,
+      std::uint64_t limit) const;
 
   // -- Thread reads --
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_of(

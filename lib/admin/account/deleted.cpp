@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
 #include "http/extract.hpp"
-#include "store/records/undelete_ops.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::admin::deleted {
@@ -34,7 +33,7 @@ asio::awaitable<Response> list(const DeletedState& st, Request& req) {
     w.end_array().end_object();
     co_return Response::json(200, w.take());
   }
-  auto records = co_await store::undelete::list_deleted(*st.store, account->tenant_id, account->address, kListed + 1);
+  auto records = co_await st.store->list_deleted(account->tenant_id, account->address, kListed + 1);
   if (!records) {
     MIRVAK_WARN(kTarget, "listing recoverable deletions failed", {"error", records.error().to_string()});
     co_return account::problem(503, "storeError", "could not read what can be recovered; try again");
@@ -65,7 +64,7 @@ asio::awaitable<Response> restore(const DeletedState& st, Request& req) {
   const auto key = store::undelete::Deleted::parse_handle(*handle);
   if (!key) co_return account::problem(404, "notFound", kGone);
   auto restored =
-      co_await store::undelete::undelete(*st.store, account->tenant_id, account->address, key->first, key->second);
+      co_await st.store->undelete(account->tenant_id, account->address, key->first, key->second);
   if (!restored) {
     MIRVAK_WARN(kTarget, "restoring a purged message failed", {"error", restored.error().to_string()});
     co_return account::problem(503, "storeError", "could not restore that message; try again");

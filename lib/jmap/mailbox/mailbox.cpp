@@ -14,7 +14,6 @@
 #include "core/unicode.hpp"
 #include "jmap/mailbox/rows.hpp"
 #include "jmap/state.hpp"
-#include "store/mailboxes/counts.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 #include <boost/json.hpp>
@@ -55,7 +54,7 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
                                                                                 const std::string& tenant,
                                                                                 const std::string& account,
                                                                                 const std::string& name) {
-  auto pointers = co_await store::mailbox_thread_pointers(st, tenant, account, name, kThreadScanLimit);
+  auto pointers = co_await st.mailbox_thread_pointers(tenant, account, name, kThreadScanLimit);
   if (!pointers) {
     MIRVAK_WARN(kLog, "jmap thread pointer scan failed", {"error", pointers.error().to_string()});
     co_return std::nullopt;
@@ -67,7 +66,7 @@ awaitable<std::optional<std::pair<std::uint64_t, std::uint64_t>>> thread_counts(
     }
     co_return std::nullopt;
   }
-  auto seen = co_await store::flagged_uids(st, tenant, account, name, "\\Seen", kThreadScanLimit);
+  auto seen = co_await st.flagged_uids(tenant, account, name, "\\Seen", kThreadScanLimit);
   if (!seen) {
     MIRVAK_WARN(kLog, "jmap thread unread scan failed", {"error", seen.error().to_string()});
     co_return std::nullopt;

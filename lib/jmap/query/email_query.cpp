@@ -25,7 +25,6 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/query/filter.hpp"
 #include "jmap/state.hpp"
-#include "store/mailboxes/counts.hpp"
 #include "mime/message.hpp"
 #include "store/fts/analyse.hpp"
 #include "store/fts/rank.hpp"
@@ -348,7 +347,7 @@ awaitable<void> score_rows(const store::Store& st, const BoundAccount& acct, std
       auto it = index_df->find(t);
       df.push_back(it == index_df->end() ? 0 : it->second);
     }
-    auto count = co_await store::account_message_count_hint(st, acct.tenant, acct.account);
+    auto count = co_await st.account_message_count_hint(acct.tenant, acct.account);
     if (!count) MIRVAK_WARN("mirvak_jmap::query", "relevance: account size unavailable", {"error", count.error().to_string()});
     else documents = count->value_or(0);
   } else {

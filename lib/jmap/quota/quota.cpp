@@ -5,7 +5,6 @@
 
 #include "jmap/email/methods.hpp"
 #include "jmap/state.hpp"
-#include "store/mailboxes/counts.hpp"
 
 #include <boost/json.hpp>
 
@@ -47,7 +46,7 @@ awaitable<std::optional<json::object>> quota_object(const CallContext& ctx) {
   if (!record || !*record) co_return std::nullopt;
   const std::uint64_t limit = (*record)->quota_bytes;
   if (limit == 0) co_return std::nullopt;
-  auto used = co_await store::quota_used(ctx.state.store, acct.tenant, acct.account);
+  auto used = co_await ctx.state.store.quota_used(acct.tenant, acct.account);
   if (!used) co_return std::nullopt;
   // Members in ascending byte order of their names.
   json::object q;

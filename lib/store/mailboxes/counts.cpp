@@ -1,13 +1,13 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "store/mailboxes/counts.hpp"
-
+// Store: quota usage and the counts the JMAP views read (store.hpp).
 #include "core/expected.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/mailboxes/mailbox.hpp"
+#include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 #include "store/text_internal.hpp"
 
@@ -31,11 +31,11 @@ std::optional<std::uint64_t> trailing_uid(std::string_view key) {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::uint64_t, StoreError>> quota_used(const Store& store, std::string tenant,
-                                                                     std::string account) {
+asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::quota_used(std::string tenant,
+                                                                            std::string account) const {
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
   const std::string key = Keyspace::quota(tenant, account);
-  auto got = co_await store.db().run(
+  auto got = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<std::string>, StoreError>> {
         co_return detail::lift(co_await tr.get(key));
       });
@@ -45,15 +45,15 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> quota_used(const Store
   co_return detail::le_first8(*value);
 }
 
-asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> account_message_count_hint(
-    const Store& store, std::string tenant, std::string account) {
-  if (!store.trust_counts()) co_return std::optional<std::uint64_t>();
-  auto listed = co_await store.mailbox_names(tenant, account, kMaxMailboxes);
+asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::account_message_count_hint(
+    std::string tenant, std::string account) const {
+  if (!trust_counts()) co_return std::optional<std::uint64_t>();
+  auto listed = co_await mailbox_names(tenant, account, kMaxMailboxes);
   auto names = MIRVAK_CO_TRY(std::move(listed));
   std::vector<std::string> keys;
   keys.reserve(names.size());
   for (const auto& n : names) keys.push_back(Keyspace::message_count(tenant, account, canonical_mailbox_path(n)));
-  auto got = co_await store.db().run(
+  auto got = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
         co_return detail::lift(co_await tr.get_many(keys));
       });
@@ -67,15 +67,15 @@ asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> account
   co_return std::optional<std::uint64_t>(total);
 }
 
-asio::awaitable<std::expected<std::optional<ThreadPointers>, StoreError>> mailbox_thread_pointers(
-    const Store& store, std::string tenant, std::string account, std::string mailbox, std::uint64_t limit) {
-  if (store.threads() != ThreadMode::On) co_return std::optional<ThreadPointers>();
+asio::awaitable<std::expected<std::optional<ThreadPointers>, StoreError>> Store::mailbox_thread_pointers(
+    std::string tenant, std::string account, std::string mailbox, std::uint64_t limit) const {
+  if (threads() != ThreadMode::On) co_return std::optional<ThreadPointers>();
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
   limit = std::max<std::uint64_t>(limit, 1);
   const std::string prefix = Keyspace::message_thread_prefix(tenant, account, mailbox);
   const std::string end = detail::bump_last(prefix);
-  auto read = co_await store.db().run(
+  auto read = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, StoreError>> {
         co_return detail::lift(co_await tr.get_range(prefix, end, static_cast<std::size_t>(limit + 1), false, true));
       });
@@ -88,14 +88,13 @@ asio::awaitable<std::expected<std::optional<ThreadPointers>, StoreError>> mailbo
   co_return std::optional<ThreadPointers>(std::move(out));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> flagged_uids(
-    const Store& store, std::string tenant, std::string account, std::string mailbox, std::string flag,
-    std::uint64_t limit) {
+asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> Store::flagged_uids(
+    std::string tenant, std::string account, std::string mailbox, std::string flag, std::uint64_t limit) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
   const std::string prefix = Keyspace::message_flags_prefix(tenant, account, mailbox);
   const std::string end = detail::bump_last(prefix);
-  co_return co_await store.db().run(
+  co_return co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::uint64_t>, StoreError>> {
         std::vector<std::uint64_t> uids;
         std::uint64_t seen = 0;

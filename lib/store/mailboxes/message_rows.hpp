@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/keys/values.hpp"
@@ -38,6 +39,9 @@ struct ThreadMember {
   std::uint64_t uid = 0;
   friend bool operator==(const ThreadMember&, const ThreadMember&) = default;
 };
+
+// The (UID, thread id) pair of each message of a mailbox.
+using ThreadPointers = std::vector<std::pair<std::uint64_t, std::string>>;
 
 // One entry of an account's email change log: the change number (the
 // account's "Email" state after the write that made it), the kind

@@ -1,4 +1,4 @@
-// Listing and restoring recoverable-deletion records (undelete_ops.hpp).
+// Store: listing and restoring recoverable-deletion records (store.hpp).
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
@@ -11,51 +11,52 @@
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
-#include "store/records/undelete_ops.hpp"
+#include "store/records/undelete.hpp"
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 #include "store/write/uid_internal.hpp"
 
-namespace mirvak::store::undelete {
+namespace mirvak::store {
 
 using boost::asio::awaitable;
 
-awaitable<std::expected<std::vector<Deleted>, StoreError>> list_deleted(const Store& store, std::string tenant,
-                                                                       std::string account, std::size_t limit) {
+awaitable<std::expected<std::vector<undelete::Deleted>, StoreError>> Store::list_deleted(std::string tenant,
+                                                                                       std::string account,
+                                                                                       std::size_t limit) const {
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
   const std::string begin = Keyspace::undelete_prefix(tenant, account);
   const std::string end = Keyspace::prefix_end(begin);
-  auto rows = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
+  auto rows = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<kv::RangeResult, StoreError>> {
     auto got = co_await tr.get_range(begin, end, limit, /*reverse=*/true, /*snapshot=*/true);
     co_return MIRVAK_CO_TRY(std::move(got));
   });
   if (!rows) co_return std::unexpected(std::move(rows).error());
-  std::vector<Deleted> out;
+  std::vector<undelete::Deleted> out;
   out.reserve(rows->rows.size());
   for (const kv::KeyValue& kv : rows->rows) {
     if (kv.key.size() != begin.size() + 16) continue;
-    auto when = split_suffix(std::string_view(kv.key).substr(begin.size()));
+    auto when = undelete::split_suffix(std::string_view(kv.key).substr(begin.size()));
     if (!when) continue;
-    auto record = decode(when->first, when->second, kv.value);
+    auto record = undelete::decode(when->first, when->second, kv.value);
     if (!record) continue;
     out.push_back(std::move(*record));
   }
   co_return out;
 }
 
-awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> undelete(
-    const Store& store, std::string tenant, std::string account, std::uint64_t deleted_at, std::uint64_t uid) {
-  MIRVAK_CO_TRY(store.fence_check(tenant));
+awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> Store::undelete(
+    std::string tenant, std::string account, std::uint64_t deleted_at, std::uint64_t uid) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
   const std::string record_key = Keyspace::undelete(tenant, account, deleted_at, uid);
   const std::string quota_key = Keyspace::quota(tenant, account);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   using Restored = std::optional<std::pair<std::string, std::uint64_t>>;
-  auto result = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<Restored, StoreError>> {
+  auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<Restored, StoreError>> {
     auto got = co_await tr.get(record_key);
     auto value = MIRVAK_CO_TRY(std::move(got));
     if (!value) co_return Restored();
-    auto record = decode(deleted_at, uid, *value);
+    auto record = undelete::decode(deleted_at, uid, *value);
     if (!record) co_return Restored();
     const std::string& mailbox = record->mailbox;
     const std::string uid_key = Keyspace::uid_counter(tenant, account, mailbox);
@@ -78,10 +79,10 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
   });
   if (!result) co_return std::unexpected(std::move(result).error());
   if (*result) {
-    store.notify_push(tenant, account);
+    notify_push(tenant, account);
     core::metrics::UNDELETE_RESTORED.inc();
   }
   co_return std::move(*result);
 }
 
-}  // namespace mirvak::store::undelete
+}  // namespace mirvak::store
