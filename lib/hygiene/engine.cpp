@@ -7,9 +7,12 @@
 #include "net/channel.hpp"
 #include "store/keys/keyspace.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -49,6 +52,11 @@ std::size_t chars(std::string_view s) {
 
 // Reports one transaction stores at most; the rest wait for the next one.
 constexpr std::size_t kMaxReportsPerTxn = 512;
+// The pause of the writer between two transactions: reports made
+// meanwhile gather for the next one, so a steady stream of messages costs
+// a few reputation commits a second rather than one per message, each of
+// which would share (and lengthen) the log syncs of the deliveries.
+constexpr std::chrono::milliseconds kReportPause{50};
 
 // Adds reports to the domains' reputation records in `tr`:
 // domain -> (accepted, refused).
@@ -82,7 +90,8 @@ std::optional<std::string> tracked_domain(std::string_view sender) {
 // Outcome reports waiting for their transaction. One writer task at a
 // time stores them: it takes what has queued up (at most
 // kMaxReportsPerTxn reports), stores it in one transaction, answers the
-// reports that wait for it, and goes on until the queue is empty. Reports
+// reports that wait for it, pauses for kReportPause, and goes on until the
+// queue is empty. Reports
 // made while a transaction runs are stored together by the next one, so
 // the records of busy sender domains are not rewritten once per message by
 // competing transactions.
@@ -156,6 +165,8 @@ boost::asio::awaitable<void> write_reports(kv::Database db, std::shared_ptr<Hygi
     }
     for (Hygiene::Reports::Report& report : batch)
       if (report.reply) report.reply->send(true);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kReportPause);
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 }
 
