@@ -74,6 +74,81 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// A trivial SMTP sink, the ceiling of the loopback SMTP path on this
+// machine: a thread per connection, fixed answers, a dot line ends DATA,
+// nothing kept.
+class LoopbackSink {
+ public:
+  LoopbackSink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([c] { serve(c); }).detach();
+      }
+    });
+  }
+  ~LoopbackSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    accept_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void serve(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_all(c, "220 sink ESMTP\r\n");
+    std::string buf;
+    bool data = false;
+    char tmp[16384];
+    for (;;) {
+      auto n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::string out;
+      std::size_t lf;
+      bool quit = false;
+      while ((lf = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, lf + 1);
+        buf.erase(0, lf + 1);
+        if (data) {
+          if (line == ".\r\n") {
+            data = false;
+            out += "250 2.0.0 OK\r\n";
+          }
+        } else if (line.starts_with("DATA")) {
+          data = true;
+          out += "354 go\r\n";
+        } else if (line.starts_with("QUIT")) {
+          out += "221 bye\r\n";
+          quit = true;
+        } else {
+          out += "250 OK\r\n";
+        }
+      }
+      if (!out.empty() && !send_all(c, out)) break;
+      if (quit) break;
+    }
+    ::close(c);
+  }
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+};
+
 struct LoadResult {
   std::uint64_t transactions = 0, errors = 0;
   double seconds = 0;
