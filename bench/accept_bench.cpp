@@ -1,17 +1,19 @@
 // mirvak_bench_accept: messages per second from SMTP to a durable mailbox:
-// 64 connections send distinct 2 KB messages, each to one of 100 accounts,
+// connections send distinct 2 KB messages, each to one of 100 accounts,
 // to our inbound server, whose acceptance stores every message through the
 // delivery batcher into the embedded store with synced commits (the
-// daemon's defaults). Recipients are taken as resolved without a directory
-// read. Two runs: acceptance alone, and with the daemon's default inbound
-// checks on (the hygiene scan and reputation record, and mail
-// authentication against a local name server where the sender's domain
-// publishes SPF and DMARC), where every message of the run comes from the
-// same sender domain (its accepted outcome commits with the message's
-// copy). The checked run is repeated with a connection of its own for every
-// message, as many MTAs send, at 1 and at 64 connections at once. Beside
-// them, in the same run, the write path's own figure: the delivery
-// benchmark (mirvak_bench_deliver) at 100 accounts with group commit and 64
+// daemon's defaults); the 250 after DATA comes once the copy is committed.
+// Recipients are taken as resolved without a directory read. Runs:
+// acceptance alone, and with the daemon's default inbound checks on (the
+// hygiene scan and reputation record, and mail authentication against a
+// local name server where the sender's domain publishes SPF and DMARC),
+// where every message of the run comes from the same sender domain. The
+// checked run is repeated with a connection of its own for every message,
+// as many MTAs send, at 1, 16 and 64 connections at once; each of these is
+// shown beside the ceiling of loopback SMTP on this machine, the same load
+// into a sink that stores nothing, measured in the same run. Beside them,
+// in the same run, the write path's own figure: the delivery benchmark
+// (mirvak_bench_deliver) at 100 accounts with group commit and 64
 // delivering tasks.
 //
 // Usage: mirvak_bench_accept [seconds per run (default 3)]
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -66,6 +69,16 @@ struct Figure {
   double per_sec = 0;
   unsigned long long errors = 0;
 };
+
+// The n-th message of connection c: its recipient and DATA bytes.
+std::pair<std::string, std::string> message(int c, std::uint64_t n) {
+  std::string body = "From: load@load.test\r\nSubject: load\r\nMessage-ID: <" + std::to_string(c) + "." +
+                     std::to_string(n) + "@load.test>\r\n\r\n";
+  while (body.size() < 2048) body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
+  body += ".\r\n";
+  const std::string rcpt = "user" + std::to_string((c * 7919 + n) % kAccounts) + "@bench.test";
+  return std::pair{rcpt, body};
+}
 
 // One run into a fresh store under `dir`; `dns`: the upstream of the mail
 // authentication resolver, with the checks on; empty: acceptance alone.
@@ -116,15 +129,7 @@ std::optional<Figure> run_accept(const std::filesystem::path& dir, double second
     return std::nullopt;
   }
   auto r = run_load((*listener)->port(), connections,
-                    std::chrono::milliseconds(static_cast<long>(seconds * 1000)), [](int c, std::uint64_t n) {
-                      std::string body = "From: load@load.test\r\nSubject: load\r\nMessage-ID: <" +
-                                         std::to_string(c) + "." + std::to_string(n) + "@load.test>\r\n\r\n";
-                      while (body.size() < 2048)
-                        body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ 01234\r\n";
-                      body += ".\r\n";
-                      const std::string rcpt = "user" + std::to_string((c * 7919 + n) % kAccounts) + "@bench.test";
-                      return std::pair{rcpt, body};
-                    },
+                    std::chrono::milliseconds(static_cast<long>(seconds * 1000)), message,
                     connection_per_message);
   figure.per_sec = static_cast<double>(r.transactions) / r.seconds;
   figure.errors = r.errors;
@@ -153,8 +158,9 @@ int main(int argc, char** argv) {
   Row rows[] = {
       {"SMTP to durable mailbox", false, 64, false, {}},
       {"SMTP to durable mailbox, hygiene + mail-auth on", true, 64, false, {}},
-      {"  the same, a connection per message", true, 64, true, {}},
       {"  the same, a connection per message", true, 1, true, {}},
+      {"  the same, a connection per message", true, 16, true, {}},
+      {"  the same, a connection per message", true, 64, true, {}},
   };
   {
     // The sender's domain publishes SPF (the load comes from 127.0.0.1) and
@@ -177,9 +183,26 @@ _dmarc.load.test.  300 IN TXT "v=DMARC1; p=none"
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("%-52s %12s %14s %8s\n", "path (2 KB, 100 accounts)", "connections", "messages/s", "errors");
-  for (const Row& row : rows)
-    std::printf("%-52s %12d %14.0f %8llu\n", row.name, row.connections, row.figure->per_sec, row.figure->errors);
+  // The ceiling: the same load, a connection per message, into a sink.
+  std::map<int, double> ceiling;
+  {
+    LoopbackSink sink;
+    for (const Row& row : rows) {
+      if (!row.connection_per_message || ceiling.contains(row.connections)) continue;
+      const auto r = run_load(sink.port(), row.connections,
+                              std::chrono::milliseconds(static_cast<long>(seconds * 1000)), message, true);
+      ceiling[row.connections] = static_cast<double>(r.transactions) / r.seconds;
+    }
+  }
+
+  std::printf("%-52s %12s %14s %8s %14s %9s\n", "path (2 KB, 100 accounts)", "connections", "messages/s", "errors",
+              "sink ceiling/s", "of sink");
+  for (const Row& row : rows) {
+    std::printf("%-52s %12d %14.0f %8llu", row.name, row.connections, row.figure->per_sec, row.figure->errors);
+    if (auto c = ceiling.find(row.connections); row.connection_per_message && c != ceiling.end() && c->second > 0)
+      std::printf(" %14.0f %8.0f%%", c->second, 100.0 * row.figure->per_sec / c->second);
+    std::printf("\n");
+  }
   std::fflush(stdout);
   // The write path alone, same machine, same run.
   const std::string deliver = std::string(MIRVAK_DELIVER_BENCH_PATH) + " " + std::to_string(seconds) + " " +

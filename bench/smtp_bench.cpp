@@ -22,19 +22,11 @@
 
 #include "net/runtime.hpp"
 #include "smtp/server.hpp"
+#include "smtp_load.hpp"
 
 using namespace mirvak;
 
 namespace {
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    auto n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 struct LoadResult {
   std::string line;  // the load generator's summary of the run
@@ -63,79 +55,6 @@ LoadResult run_loadgen(std::uint16_t port, int connections, int seconds) {
   return r;
 }
 
-// The trivial sink: a thread per connection, fixed answers, a dot line ends DATA.
-class Sink {
- public:
-  Sink() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 256);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    accept_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([c] { serve(c); }).detach();
-      }
-    });
-  }
-  ~Sink() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  static void serve(int c) {
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    send_all(c, "220 sink ESMTP\r\n");
-    std::string buf;
-    bool data = false;
-    char tmp[16384];
-    for (;;) {
-      auto n = ::read(c, tmp, sizeof tmp);
-      if (n <= 0) break;
-      buf.append(tmp, static_cast<std::size_t>(n));
-      std::string out;
-      std::size_t lf;
-      bool quit = false;
-      while ((lf = buf.find('\n')) != std::string::npos) {
-        std::string line = buf.substr(0, lf + 1);
-        buf.erase(0, lf + 1);
-        if (data) {
-          if (line == ".\r\n") {
-            data = false;
-            out += "250 2.0.0 OK\r\n";
-          }
-        } else if (line.starts_with("DATA")) {
-          data = true;
-          out += "354 go\r\n";
-        } else if (line.starts_with("QUIT")) {
-          out += "221 bye\r\n";
-          quit = true;
-        } else {
-          out += "250 OK\r\n";
-        }
-      }
-      if (!out.empty() && !send_all(c, out)) break;
-      if (quit) break;
-    }
-    ::close(c);
-  }
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::thread accept_;
-};
-
 class Counting : public smtp::Acceptance {
  public:
   boost::asio::awaitable<std::string> accept(const smtp::TransactionRecord&, std::string message) override {
@@ -159,7 +78,7 @@ int main() {
     std::fprintf(stderr, "%s\n", listener.error().c_str());
     return 1;
   }
-  Sink sink;
+  bench::LoopbackSink sink;
   const char* secs = std::getenv("MIRVAK_BENCH_SECONDS");
   const int seconds = secs != nullptr && std::atoi(secs) > 0 ? std::atoi(secs) : 2;
   for (int conns : {1, 64}) {

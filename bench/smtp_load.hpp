@@ -12,8 +12,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +77,115 @@ inline bool send_all(int fd, std::string_view data) {
   }
   return true;
 }
+
+// A trivial SMTP sink, the ceiling of the loopback SMTP path on this
+// machine: fixed answers, a dot line ends DATA, nothing kept. One thread
+// accepts; connections are served by threads started up front (a thread
+// started per connection would make the ceiling a measure of thread
+// creation when every message has a connection of its own).
+class LoopbackSink {
+ public:
+  explicit LoopbackSink(int servers = 128) : pool_(std::make_shared<Pool>()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 256);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    // Detached: a server still in a connection its client keeps open never
+    // holds up the end of the sink; the pool outlives the sink for it.
+    for (int i = 0; i < servers; ++i)
+      std::thread([pool = pool_] {
+        for (;;) {
+          std::unique_lock lock(pool->mu);
+          pool->ready.wait(lock, [&] { return pool->stop || !pool->fds.empty(); });
+          if (pool->fds.empty()) return;
+          const int c = pool->fds.front();
+          pool->fds.pop_front();
+          lock.unlock();
+          serve(c);
+        }
+      }).detach();
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        {
+          std::lock_guard lock(pool_->mu);
+          pool_->fds.push_back(c);
+        }
+        pool_->ready.notify_one();
+      }
+    });
+  }
+  ~LoopbackSink() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accept_.join();
+    ::close(fd_);
+    {
+      std::lock_guard lock(pool_->mu);
+      pool_->stop = true;
+    }
+    pool_->ready.notify_all();
+  }
+  LoopbackSink(const LoopbackSink&) = delete;
+  LoopbackSink& operator=(const LoopbackSink&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void serve(int c) {
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    send_all(c, "220 sink ESMTP\r\n");
+    std::string buf;
+    bool data = false;
+    char tmp[16384];
+    for (;;) {
+      auto n = ::read(c, tmp, sizeof tmp);
+      if (n <= 0) break;
+      buf.append(tmp, static_cast<std::size_t>(n));
+      std::string out;
+      std::size_t lf;
+      bool quit = false;
+      while ((lf = buf.find('\n')) != std::string::npos) {
+        std::string line = buf.substr(0, lf + 1);
+        buf.erase(0, lf + 1);
+        if (data) {
+          if (line == ".\r\n") {
+            data = false;
+            out += "250 2.0.0 OK\r\n";
+          }
+        } else if (line.starts_with("DATA")) {
+          data = true;
+          out += "354 go\r\n";
+        } else if (line.starts_with("QUIT")) {
+          out += "221 bye\r\n";
+          quit = true;
+        } else {
+          out += "250 OK\r\n";
+        }
+      }
+      if (!out.empty() && !send_all(c, out)) break;
+      if (quit) break;
+    }
+    ::close(c);
+  }
+  struct Pool {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<int> fds;
+    bool stop = false;
+  };
+  std::shared_ptr<Pool> pool_;
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::thread accept_;
+};
 
 struct LoadResult {
   std::uint64_t transactions = 0, errors = 0;

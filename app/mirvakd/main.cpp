@@ -170,16 +170,20 @@ asio::awaitable<void> blob_gc_sampler(store::Store st, std::chrono::seconds inte
 
 // The end of mail intake, before the runtime goes: the outbound runner and
 // the SMTP accept loops stop, then the delivery batcher commits and answers
-// what it has queued and refuses the rest, so that nothing of it is left to
-// run while the runtime is torn down. Sessions still open get a temporary
+// what it has queued and refuses the rest, and the hygiene engine stores the
+// outcome reports it holds, so that nothing of it is left to run while the
+// runtime is torn down. Sessions still open get a temporary
 // failure for what they had not been answered yet.
 asio::awaitable<void> stop_delivery(const std::shared_ptr<queue::QueueRunner>& runner,
                                     std::vector<std::shared_ptr<smtp::Listener>> listeners,
-                                    const std::optional<store::batch::DeliveryBatcher>& batcher) {
+                                    const std::optional<store::batch::DeliveryBatcher>& batcher,
+                                    const std::shared_ptr<const hygiene::Hygiene>& hygiene) {
   runner->stop();
   for (const auto& listener : listeners)
     if (listener) listener->stop();
   if (batcher) co_await batcher->shutdown();
+  // Outcome reports of accepted messages still on their way to the store.
+  if (hygiene) co_await hygiene->settle();
 }
 
 // The DKIM master key for key rotation over the admin API, from
@@ -1108,7 +1112,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
   MIRVAK_INFO(kTarget, "shutting down");
   std::vector<std::shared_ptr<smtp::Listener>> smtp_listeners{*smtp_bound, *submission_bound, submissions_bound};
-  co_await stop_delivery(runner, std::move(smtp_listeners), batcher);
+  co_await stop_delivery(runner, std::move(smtp_listeners), batcher, inbound_checks->hygiene);
   asio::steady_timer settle(ex, std::chrono::milliseconds(20));
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return MainResult{};

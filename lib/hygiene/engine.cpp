@@ -8,6 +8,8 @@
 #include "store/keys/keyspace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -49,12 +51,13 @@ std::size_t chars(std::string_view s) {
   return n;
 }
 
-// What a waiting report is told: its report is stored (or its failure
-// logged), or it is to store the waiting reports itself.
-enum class Turn : std::uint8_t { Done, Lead };
-
 // Reports one transaction stores at most; the rest wait for the next one.
 constexpr std::size_t kMaxReportsPerTxn = 512;
+// The pause of the writer between two transactions: reports made
+// meanwhile gather for the next one, so a steady stream of messages costs
+// a few reputation commits a second rather than one per message, each of
+// which would share (and lengthen) the log syncs of the deliveries.
+constexpr std::chrono::milliseconds kReportPause{50};
 
 // Adds reports to the domains' reputation records in `tr`:
 // domain -> (accepted, refused).
@@ -85,38 +88,97 @@ std::optional<std::string> tracked_domain(std::string_view sender) {
 
 }  // namespace
 
-// Outcome reports waiting for their transaction. At most one task (the
-// leader) stores reports at a time; reports made meanwhile queue here. When
-// its transaction is done the leader answers the reports it stored and
-// passes the lead to a queued report, whose task stores the queue in turn,
-// so every caller waits for at most two transactions.
+// Outcome reports waiting for their transaction. One writer task at a
+// time stores them: it takes what has queued up (at most
+// kMaxReportsPerTxn reports), stores it in one transaction, answers the
+// reports that wait for it, pauses for kReportPause, and goes on until the
+// queue is empty. Reports
+// made while a transaction runs are stored together by the next one, so
+// the records of busy sender domains are not rewritten once per message by
+// competing transactions.
 struct Hygiene::Reports {
   struct Report {
-    std::string domain;
+    std::string domain;  // empty: a settle request, which counts nothing
     bool accepted = false;
-    std::optional<net::ReplySender<Turn>> reply;  // none: the leader's own
+    std::optional<net::ReplySender<bool>> reply;  // none: nobody waits for it
   };
 
   std::mutex mu;
-  bool busy = false;  // a leader is storing reports
+  bool writing = false;  // a writer task is running
   std::vector<Report> waiting;
 
-  // Moves at most kMaxReportsPerTxn queued reports into `batch`. Under `mu`.
+  // Queues `report`; true when the caller is to start the writer.
+  bool queue(Report report) {
+    std::lock_guard lock(mu);
+    waiting.push_back(std::move(report));
+    if (writing) return false;
+    writing = true;
+    return true;
+  }
+
+  // Moves at most kMaxReportsPerTxn queued reports into `batch`; with none
+  // left the writer is done (`writing` is cleared under the same lock).
   void take(std::vector<Report>& batch) {
+    std::lock_guard lock(mu);
     const std::size_t n = std::min(waiting.size(), kMaxReportsPerTxn);
     for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(waiting[i]));
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-
-  // The leader is done: the first queued report whose caller still waits
-  // leads next; without one the queue is left to the next caller.
-  void hand_over() {
-    std::lock_guard lock(mu);
-    for (Report& r : waiting)
-      if (r.reply && r.reply->send(Turn::Lead)) return;
-    busy = false;
+    if (n == 0) writing = false;
   }
 };
+
+namespace {
+
+// The writer task: stores queued reports until none are left.
+boost::asio::awaitable<void> write_reports(kv::Database db, std::shared_ptr<Hygiene::Reports> reports) {
+  // Torn down mid-transaction (the runtime stopping): the next report
+  // starts a new writer; reports taken here are lost, and so are their
+  // answers (their waiters are told nothing).
+  struct Release {
+    Hygiene::Reports& reports;
+    bool done = false;
+    ~Release() {
+      if (done) return;
+      std::lock_guard lock(reports.mu);
+      reports.writing = false;
+    }
+  } release{*reports};
+
+  for (;;) {
+    std::vector<Hygiene::Reports::Report> batch;
+    reports->take(batch);
+    if (batch.empty()) {
+      release.done = true;
+      co_return;
+    }
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> adds;  // domain -> (accepted, refused)
+    for (const Hygiene::Reports::Report& r : batch) {
+      if (r.domain.empty()) continue;
+      auto& add = adds[r.domain];
+      if (r.accepted) ++add.first;
+      else ++add.second;
+    }
+    if (!adds.empty()) {
+      auto r = co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        co_return co_await add_reports_in_txn(tr, adds);
+      });
+      if (!r) MIRVAK_WARN("mirvak_hygiene", "reputation update failed", {"error", kv::to_string(r.error())});
+    }
+    for (Hygiene::Reports::Report& report : batch)
+      if (report.reply) report.reply->send(true);
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kReportPause);
+    co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+// Queues one report, starting the writer on `executor` when none runs.
+void hand_over(const kv::Database& db, const std::shared_ptr<Hygiene::Reports>& reports,
+               const boost::asio::any_io_executor& executor, Hygiene::Reports::Report report) {
+  if (reports->queue(std::move(report)))
+    boost::asio::co_spawn(executor, write_reports(db, reports), boost::asio::detached);
+}
+
+}  // namespace
 
 std::string sender_domain(std::string_view address) {
   auto at = address.rfind('@');
@@ -205,49 +267,25 @@ std::shared_ptr<const OutcomePart> Hygiene::outcome_part(std::string_view sender
 boost::asio::awaitable<void> Hygiene::record_outcome(std::string sender, bool accepted) const {
   auto tracked = tracked_domain(sender);
   if (!tracked) co_return;
-  std::string domain = std::move(*tracked);
-  const std::shared_ptr<Reports> reports = reports_;
   const auto executor = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = net::make_reply<bool>(executor);
+  hand_over(db_, reports_, executor, Reports::Report{std::move(*tracked), accepted, std::move(reply)});
+  // No answer: the writer holding the report is gone.
+  (void)co_await answer.receive();
+}
 
-  std::vector<Reports::Report> batch;
-  std::optional<net::ReplyReceiver<Turn>> wait;
-  {
-    std::lock_guard lock(reports->mu);
-    if (reports->busy) {
-      auto [reply, answer] = net::make_reply<Turn>(executor);
-      reports->waiting.push_back(Reports::Report{std::move(domain), accepted, std::move(reply)});
-      wait.emplace(std::move(answer));
-    } else {
-      reports->busy = true;
-      batch.push_back(Reports::Report{std::move(domain), accepted, std::nullopt});
-      reports->take(batch);
-    }
-  }
-  if (wait) {
-    const std::optional<Turn> turn = co_await wait->receive();
-    // Done, or no answer: the leader that held this report is gone.
-    if (turn != Turn::Lead) co_return;
-    std::lock_guard lock(reports->mu);
-    reports->take(batch);
-  }
-  // The lead passes on however this task ends, even torn down mid-commit.
-  struct HandOver {
-    Reports& reports;
-    ~HandOver() { reports.hand_over(); }
-  } hand_over{*reports};
+void Hygiene::report_outcome(const boost::asio::any_io_executor& executor, std::string_view sender,
+                             bool accepted) const {
+  auto tracked = tracked_domain(sender);
+  if (!tracked) return;
+  hand_over(db_, reports_, executor, Reports::Report{std::move(*tracked), accepted, std::nullopt});
+}
 
-  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> adds;  // domain -> (accepted, refused)
-  for (const Reports::Report& r : batch) {
-    auto& add = adds[r.domain];
-    if (r.accepted) ++add.first;
-    else ++add.second;
-  }
-  auto r = co_await db_.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-    co_return co_await add_reports_in_txn(tr, adds);
-  });
-  if (!r) MIRVAK_WARN("mirvak_hygiene", "reputation update failed", {"error", kv::to_string(r.error())});
-  for (Reports::Report& report : batch)
-    if (report.reply) report.reply->send(Turn::Done);
+boost::asio::awaitable<void> Hygiene::settle() const {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = net::make_reply<bool>(executor);
+  hand_over(db_, reports_, executor, Reports::Report{std::string(), false, std::move(reply)});
+  (void)co_await answer.receive();
 }
 
 boost::asio::awaitable<kv::Result<Verdict>> Hygiene::check_grey(std::string key, std::uint64_t now,

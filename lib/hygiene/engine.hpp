@@ -7,6 +7,7 @@
 #include "kv/database.hpp"
 #include "store/write/txn_part.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -58,10 +59,18 @@ class Hygiene {
   std::optional<std::string> scan(std::string_view raw, std::string_view sender) const;
   // Adds the report to the domain's reputation record and returns once it is
   // committed (or its failure logged). Reports made while another report's
-  // transaction runs wait and are then stored together, in one transaction,
-  // by one of them: the records of busy sender domains are not rewritten
-  // once per message by competing transactions.
+  // transaction runs wait and are then stored together, in one transaction:
+  // the records of busy sender domains are not rewritten once per message
+  // by competing transactions.
   boost::asio::awaitable<void> record_outcome(std::string sender, bool accepted) const;
+  // The same report, handed to the writer without waiting for its commit
+  // (the writer runs on `executor` when none runs yet). For the accepted
+  // outcome of a message, whose reply must not wait for a second commit
+  // after its copies are stored.
+  void report_outcome(const boost::asio::any_io_executor& executor, std::string_view sender, bool accepted) const;
+  // Returns once every report handed over before the call is committed (or
+  // its failure logged).
+  boost::asio::awaitable<void> settle() const;
   // The same report as a part of the delivery's transaction (OutcomePart);
   // null when the sender's domain is not tracked.
   std::shared_ptr<const OutcomePart> outcome_part(std::string_view sender, bool accepted) const;
@@ -96,7 +105,12 @@ class Hygiene {
   std::uint64_t delay_;
   std::uint64_t trusted_after_;
   bool greylist_;
+
+ public:
+  // The queue of reports waiting for the writer (engine.cpp).
   struct Reports;
+
+ private:
   std::shared_ptr<Reports> reports_;
 };
 

@@ -5,6 +5,8 @@
 #include "store/keys/keyspace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -113,6 +115,66 @@ TEST(Hygiene, ConcurrentOutcomeReportsAddUp) {
   auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep("other.example")); }));
   ASSERT_TRUE(rep && *rep);
   EXPECT_EQ(**rep, core::be64(domains[1].accepted + 1) + core::be64(domains[1].refused));
+}
+
+// Reports handed over without waiting (the accepted outcome of a message)
+// are stored by the writer in the background, many to a transaction;
+// settle returns once every report handed over before it is stored.
+TEST(Hygiene, HandedOverReportsAreStoredBySettle) {
+  kv::testing::TempDir dir;
+  auto db = *kv::Database::open(dir.sub("db"), kv::EmbeddedOptions{.sync = false});
+  Hygiene h(db, 60, 5, false);
+  const auto record = [&](const std::string& domain) {
+    auto rep = run_sync(db.run([&](kv::Transaction& tr) { return tr.get(store::Keyspace::hyg_rep(domain)); }));
+    EXPECT_TRUE(rep);
+    return rep ? *rep : std::nullopt;
+  };
+  run_sync(h.settle());  // nothing handed over: returns at once
+
+  // From several threads at once, interleaved with waiting reports.
+  boost::asio::thread_pool pool(4);
+  std::vector<std::future<void>> done;
+  std::uint64_t accepted = 0, refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    const bool ok = i % 5 != 0;
+    ++(ok ? accepted : refused);
+    const std::string sender = "s" + std::to_string(i) + "@Fast.example";
+    if (i % 8 == 0) {
+      done.push_back(boost::asio::co_spawn(pool, h.record_outcome(sender, ok), boost::asio::use_future));
+      continue;
+    }
+    done.push_back(boost::asio::co_spawn(
+        pool,
+        [](const Hygiene& h, std::string sender, bool ok) -> boost::asio::awaitable<void> {
+          h.report_outcome(co_await boost::asio::this_coro::executor, sender, ok);
+        }(h, sender, ok),
+        boost::asio::use_future));
+  }
+  // Untracked senders are ignored, as by record_outcome.
+  done.push_back(boost::asio::co_spawn(
+      pool,
+      [](const Hygiene& h) -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        h.report_outcome(ex, "", true);
+        h.report_outcome(ex, "postmaster", true);
+        h.report_outcome(ex, std::string("a@bad\0.example", 15), true);
+      }(h),
+      boost::asio::use_future));
+  for (auto& f : done) f.get();
+  std::future<void> settled = boost::asio::co_spawn(pool, h.settle(), boost::asio::use_future);
+  settled.get();
+  // Settled: counted exactly once each, before the pool is done.
+  EXPECT_EQ(record("fast.example"), core::be64(accepted) + core::be64(refused));
+  pool.join();
+
+  // One report on its own, then settle on another context.
+  {
+    boost::asio::io_context io;
+    h.report_outcome(io.get_executor(), "late@fast.example", true);
+    io.run();
+  }
+  EXPECT_EQ(record("fast.example"), core::be64(accepted + 1) + core::be64(refused));
+  run_sync(h.settle());
 }
 
 // The outcome as a part of another transaction makes the same update as

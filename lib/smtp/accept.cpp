@@ -4,6 +4,7 @@
 #include "smtp/accept.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <exception>
 #include <set>
@@ -380,11 +381,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       .field("parse_ok", summary.parse_ok)
       .field("smtputf8", record.smtputf8);
 
-  // The accepted outcome commits with the message's last stored copy when
-  // it can (one commit for both); otherwise it is recorded on its own below.
-  std::shared_ptr<const hygiene::OutcomePart> outcome;
-  if (hygiene_ran) outcome = hygiene_->outcome_part(sender, true);
-  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine, outcome);
+  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine);
   if (!delivered) {
     core::metrics::DELIVERY_FAILURES.inc();
     std::string reply = delivery_refusal(delivered.error());
@@ -395,7 +392,12 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
     co_return AcceptReply{reply, true};
   }
   core::metrics::MESSAGES_ACCEPTED.inc();
-  if (hygiene_ran && !(outcome && outcome->counted())) co_await hygiene_->record_outcome(sender, true);
+  // The accepted outcome goes to the reputation writer, which stores the
+  // reports of many messages in one transaction; the reply waits for the
+  // copies only. (In each delivery's own transaction, every commit group
+  // would write the sender domain's one record, and groups on different
+  // shards would conflict on it.)
+  if (hygiene_ran) hygiene_->report_outcome(co_await boost::asio::this_coro::executor, sender, true);
   co_return AcceptReply{"250 2.6.0 queued as " + *delivered};
 }
 

@@ -308,14 +308,16 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
 }
 
 TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {
-  // The accepted outcome commits with the last stored copy when it can
-  // (batched road, nothing failed before it), else on its own: either way
-  // once per 250, never for a 451.
+  // The accepted outcome is handed to the reputation writer once the
+  // copies are stored, without the reply waiting for it: once per 250,
+  // never for a 451.
   AcceptanceConfig cfg;
   cfg.hostname = "mx.here.example";
   MessageAcceptance a(cfg, services_);
-  a.with_hygiene(std::make_shared<const hygiene::Hygiene>(db_, 60, 5, false));
+  const auto hygiene = std::make_shared<const hygiene::Hygiene>(db_, 60, 5, false);
+  a.with_hygiene(hygiene);
   const auto accepted = [&] {
+    run(hygiene->settle());
     auto v = get(store::Keyspace::hyg_rep("remote.example"));
     EXPECT_TRUE(!v || v->size() == 16);
     return v ? core::get_be64(*v).value_or(0) : 0;

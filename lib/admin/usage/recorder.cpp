@@ -8,7 +8,6 @@
 #include "core/time.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
-#include "store/mailboxes/counts.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,7 +119,7 @@ awaitable<meter::StockSample> UsageRecorder::take_sample(const std::string& tena
       ++sample.accounts;
       if (account.status == AccountStatus::Active) ++sample.active_accounts;
       if (account.status != AccountStatus::Deleted) ++sample.mailboxes;
-      auto used = co_await store::quota_used(store_, tenant, account.address);
+      auto used = co_await store_.quota_used(tenant, account.address);
       if (!used) {
         MIRVAK_WARN(kTarget, "usage sample could not read an account's storage; the sample is incomplete",
                     {"tenant", tenant}, {"account", account.address}, {"error", used.error().to_string()});

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -59,6 +60,22 @@ struct QueueItem {
   bool stop = false;  // sent once every handle is gone: finish and end
 };
 using Queue = net::Channel<QueueItem>;
+
+// A settled group marker and the account it lives under.
+struct PendingMarker {
+  std::string tenant;
+  std::string account;
+  std::string key;
+};
+
+// One shard's settled markers, waiting to be cleared: by the shard's next
+// transaction for their tenant, or by the control task once the shard has
+// been idle for a whole tick. `cycles` counts the worker's takes.
+struct ShardMarkers {
+  std::mutex mu;
+  std::vector<PendingMarker> pending;
+  std::atomic<std::uint64_t> cycles{0};
+};
 
 std::string group_key(std::string_view a, std::string_view b, std::string_view c = {}) {
   std::string key;
@@ -364,7 +381,7 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
         }
 
         // Settled markers of earlier groups (the caller passes only those
-        // of this group's accounts) and leftovers of the marker's account.
+        // of this group's tenants) and leftovers of the marker's account.
         auto cleared = co_await detail::clear_markers_in_txn(tr, plan.front().tenant,
                                                              plan.front().account, clear);
         MIRVAK_CO_TRY(std::move(cleared));
@@ -587,6 +604,7 @@ struct DeliveryBatcher::Core {
   std::vector<std::unique_ptr<Queue>> queues;
   // Items sent to each shard and not yet taken by its worker.
   std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> depth;
+  std::vector<std::unique_ptr<ShardMarkers>> markers;
   std::atomic<std::size_t> active{1};
   std::atomic<std::uint64_t> queued{0};
   // Set once the batcher stops taking deliveries (shutdown, or the last
@@ -626,12 +644,6 @@ struct DeliveryBatcher::Front {
 
 namespace {
 
-// A settled group marker and the account it lives under.
-struct PendingMarker {
-  std::string tenant;
-  std::string account;
-  std::string key;
-};
 // Settled markers a worker keeps for later transactions at most; more are
 // cleared at once.
 constexpr std::size_t kMaxPendingMarkers = 64;
@@ -660,11 +672,24 @@ awaitable<void> clear_markers(const Store& store, std::vector<PendingMarker>& pe
   pending = std::move(kept);
 }
 
+// Takes every pending marker out of `m`.
+std::vector<PendingMarker> take_markers(ShardMarkers& m) {
+  std::lock_guard lock(m.mu);
+  return std::exchange(m.pending, {});
+}
+
+// Puts markers back into `m` for a later transaction.
+void keep_markers(ShardMarkers& m, std::vector<PendingMarker> markers) {
+  if (markers.empty()) return;
+  std::lock_guard lock(m.mu);
+  for (PendingMarker& marker : markers) m.pending.push_back(std::move(marker));
+}
+
 // One commit group: store it, answer every waiter, and remember its marker
-// for a later transaction of its account to clear. Settled markers of the
-// group's own accounts ride along with it; others wait.
-awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
-                             std::vector<PendingMarker>& pending) {
+// for a later transaction to clear. Settled markers of the group's own
+// tenants ride along with it (their write fence was checked when their
+// deliveries were queued); others wait.
+awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items, ShardMarkers& markers) {
   std::vector<PlanItem> plan;
   std::vector<Reply> replies;
   plan.reserve(items.size());
@@ -673,35 +698,47 @@ awaitable<void> commit_batch(const Store& store, std::vector<QueueItem> items,
     plan.push_back(std::move(qi.item));
     replies.push_back(std::move(*qi.reply));
   }
-  std::vector<std::pair<std::string_view, std::string_view>> accounts;
-  for (const PlanItem& it : plan) accounts.emplace_back(it.tenant, it.account);
-  std::sort(accounts.begin(), accounts.end());
+  std::vector<std::string_view> tenants;
+  for (const PlanItem& it : plan) tenants.emplace_back(it.tenant);
+  std::sort(tenants.begin(), tenants.end());
   std::vector<std::string> clear;
+  std::vector<PendingMarker> riding;
   std::vector<PendingMarker> waiting;
-  for (const PendingMarker& m : pending) {
-    if (std::binary_search(accounts.begin(), accounts.end(),
-                           std::pair<std::string_view, std::string_view>(m.tenant, m.account)))
+  for (PendingMarker& m : take_markers(markers)) {
+    if (std::binary_search(tenants.begin(), tenants.end(), std::string_view(m.tenant))) {
       clear.push_back(m.key);
-    else
-      waiting.push_back(m);
+      riding.push_back(std::move(m));
+    } else {
+      waiting.push_back(std::move(m));
+    }
   }
+  keep_markers(markers, std::move(waiting));
   const std::string marker = new_group_marker();
   auto r = co_await commit_plan(store, plan, marker, clear);
   if (!r) {
-    // Nothing was cleared: every pending marker stays.
+    // Nothing was cleared: the markers that rode along stay.
+    keep_markers(markers, std::move(riding));
     for (Reply& reply : replies) reply.send(std::unexpected(r.error()));
     co_return;
   }
-  waiting.push_back(PendingMarker{plan.front().tenant, plan.front().account,
-                                  group_marker_key(plan, marker)});
-  pending = std::move(waiting);
+  keep_markers(markers, {PendingMarker{plan.front().tenant, plan.front().account,
+                                       group_marker_key(plan, marker)}});
   for (std::size_t i = 0; i < replies.size(); ++i) replies[i].send((*r)[i]);
+}
+
+// Clears every pending marker of `m` in transactions of their own, keeping
+// those that could not be cleared.
+awaitable<void> clear_shard_markers(const Store& store, ShardMarkers& m) {
+  std::vector<PendingMarker> pending = take_markers(m);
+  if (pending.empty()) co_return;
+  co_await clear_markers(store, pending);
+  keep_markers(m, std::move(pending));
 }
 
 awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::size_t shard) {
   Queue& queue = *core->queues[shard];
   std::atomic<std::uint64_t>& depth = *core->depth[shard];
-  std::vector<PendingMarker> pending;
+  ShardMarkers& markers = *core->markers[shard];
   bool stopping = false;
   while (!stopping) {
     auto [ec, first] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -735,16 +772,23 @@ awaitable<void> run_worker(std::shared_ptr<DeliveryBatcher::Core> core, std::siz
       group_items.reserve(size);
       for (std::size_t k = 0; k < size; ++k) group_items.push_back(std::move(taken[at + k]));
       at += size;
-      co_await commit_batch(core->store, std::move(group_items), pending);
+      co_await commit_batch(core->store, std::move(group_items), markers);
     }
+    markers.cycles.fetch_add(1, std::memory_order_relaxed);
 
-    // Markers ride along with the next transaction of their account; an
-    // idle shard, or one holding many, clears them on its own.
-    if (!pending.empty() &&
-        (depth.load(std::memory_order_relaxed) == 0 || pending.size() > kMaxPendingMarkers))
-      co_await clear_markers(core->store, pending);
+    // Markers ride along with the next transaction of their tenant; a
+    // shard holding many clears them on its own. Those of a shard that
+    // stays idle are cleared by the control task: clearing them here, as
+    // soon as the queue is empty, would put a commit of its own between
+    // this group and the next delivery (at light load, one per message).
+    bool many = false;
+    {
+      std::lock_guard lock(markers.mu);
+      many = markers.pending.size() > kMaxPendingMarkers;
+    }
+    if (many) co_await clear_shard_markers(core->store, markers);
   }
-  if (!pending.empty()) co_await clear_markers(core->store, pending);
+  co_await clear_shard_markers(core->store, markers);
   core->ended->try_send(boost::system::error_code{}, true);
 }
 
@@ -755,10 +799,19 @@ awaitable<void> run_control(std::shared_ptr<DeliveryBatcher::Core> core,
   std::uint64_t last_batches = metrics::DELIVERY_BATCHES.value();
   std::uint64_t last_items = metrics::DELIVERY_BATCH_ITEMS.value();
   ControlState state{.active = shards, .last_items_per_s = 0.0, .cooldown = 0, .last_move = Move::Hold};
+  std::vector<std::uint64_t> last_cycles(core->markers.size(), 0);
   for (;;) {
     timer.expires_after(std::chrono::seconds(2));
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || front.expired() || core->closed.load()) co_return;
+    // Settled markers of shards that took nothing since the last tick.
+    for (std::size_t i = 0; i < core->markers.size(); ++i) {
+      const std::uint64_t cycles = core->markers[i]->cycles.load(std::memory_order_relaxed);
+      const bool idle = cycles == last_cycles[i] && core->depth[i]->load(std::memory_order_relaxed) == 0;
+      last_cycles[i] = cycles;
+      if (idle) co_await clear_shard_markers(core->store, *core->markers[i]);
+    }
+    if (front.expired() || core->closed.load()) co_return;
     const std::uint64_t batches = metrics::DELIVERY_BATCHES.value();
     const std::uint64_t items = metrics::DELIVERY_BATCH_ITEMS.value();
     const std::uint64_t d_batches = batches >= last_batches ? batches - last_batches : 0;
@@ -808,6 +861,7 @@ DeliveryBatcher DeliveryBatcher::spawn_adaptive(const asio::any_io_executor& exe
   for (std::size_t i = 0; i < shards; ++i) {
     core->queues.push_back(std::make_unique<Queue>(executor, 8 * batch));
     core->depth.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+    core->markers.push_back(std::make_unique<ShardMarkers>());
   }
   core->ended = std::make_unique<net::Channel<bool>>(executor, shards);
   for (std::size_t i = 0; i < shards; ++i)

@@ -16,9 +16,10 @@
 // commit group, holding each delivery's UID), so a transaction rerun after
 // an unknown commit result recognises that its first attempt stored the
 // group and answers with it instead of storing it again. Markers are
-// cleared by the shard's next transaction that stores for their account
-// (or in a transaction of their account's own when the shard is idle or
-// holds many).
+// cleared by the shard's next transaction that stores for their tenant
+// (or in a transaction of their account's own when the shard holds many,
+// or by the control task once the shard has taken nothing for a whole
+// tick: never between one group and the next delivery).
 //
 // Start-up: batcher_config reads MIRVAK_DELIVER_BATCH, MIRVAK_DELIVER_WORKERS
 // and MIRVAK_DELIVER_TARGET_COMMITS; spawn_adaptive starts the tasks.
@@ -100,7 +101,7 @@ Grouping group(const std::vector<PlanItem>& plan);
 // new_group_marker): the transaction records every delivery's UID under it,
 // so a rerun after an unknown commit result answers from the first commit.
 // `clear` are marker keys of earlier groups to drop in the same
-// transaction: only keys under this plan's own accounts, never another
+// transaction: only keys under this plan's own tenants, never another
 // tenant's. The transaction also sweeps a few left-over markers of the
 // first item's account (detail::clear_markers_in_txn), and runs every
 // item's `also` part after the records. Publishes one push notice per

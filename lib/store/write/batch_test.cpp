@@ -272,6 +272,28 @@ TEST_F(BatchTest, MarkersOfEarlierGroupsAreClearedByTheNextOne) {
   EXPECT_FALSE(get(key));
 }
 
+TEST_F(BatchTest, SettledMarkersRideAlongWithTheNextGroupOfTheirTenant) {
+  // A settled marker is cleared by the shard's next group of its tenant,
+  // whatever the account, and never by another tenant's; none is left
+  // once the batcher has stopped.
+  const std::string internal("\x01", 1);
+  const auto markers = [&](const std::string& tenant, const std::string& account) {
+    return range(Keyspace::append_token(tenant, account, internal)).size();
+  };
+  net::Runtime& rt = runtime_;
+  DeliveryBatcher batcher = DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 1, 60);
+  ASSERT_TRUE(rt.block_on(batcher.deliver_flagged("t1", "x", "INBOX", "one", {}, {})));
+  ASSERT_TRUE(rt.block_on(batcher.deliver_flagged("t1", "y", "INBOX", "two", {}, {})));
+  EXPECT_EQ(markers("t1", "x"), 0u);
+  EXPECT_EQ(markers("t1", "y"), 1u);
+  ASSERT_TRUE(rt.block_on(batcher.deliver_flagged("t2", "z", "INBOX", "three", {}, {})));
+  EXPECT_EQ(markers("t1", "y"), 1u);
+  EXPECT_EQ(markers("t2", "z"), 1u);
+  rt.block_on(batcher.shutdown());
+  EXPECT_EQ(markers("t1", "y"), 0u);
+  EXPECT_EQ(markers("t2", "z"), 0u);
+}
+
 TEST_F(BatchTest, FailingGroupFailsEveryDeliveryAndQueuesItsObjects) {
   const std::uint64_t batches = core::metrics::DELIVERY_BATCHES.value();
   std::vector<PlanItem> plan = {item("x", "INBOX", "ok"), item("x", std::string(10001, 'm'), "bad")};
