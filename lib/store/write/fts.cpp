@@ -78,7 +78,13 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
     forward += t;
   }
   tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward);
-  for (const std::string& t : terms) tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+  // A posting is never read with a conflict (narrowing reads snapshots), and
+  // only this message's writes touch its postings: no write conflict range,
+  // which spares the commit one range per term.
+  for (const std::string& t : terms) {
+    tr.set_next_write_no_write_conflict_range();
+    tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+  }
 }
 
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
