@@ -4,7 +4,7 @@
 // commit rate measured in the same run beside them.
 //
 // Workload: `clients` concurrent delivering tasks (SMTP sessions, in effect),
-// each storing a distinct 2 KB message into INBOX of an account picked at random,
+// each storing a distinct 2 KB message of prose-like text into INBOX of an account picked at random,
 // with an accept id (so meters and the ledger are written too). The store is
 // the embedded engine with synced commits, bodies inline. The kv figure is
 // small transactions (1 read + 3 writes, no conflicts) from the same number
@@ -15,8 +15,15 @@
 // under tenant names of its own (MIRVAK_FDB_LIBRARY names the client library
 // when it is not on the loader's path).
 //
+// With the full-text index and the spam classifier on, every message is also
+// analysed and its postings written in its delivery's transaction (the
+// daemon's analyser, MIRVAK_FTS=on), and its spam features are scored under a
+// tenant model of 20,000 tokens with an account overlay, as the delivery
+// steps do with a loaded model.
+//
 // Usage: mirvak_bench_deliver [seconds per run (default 3)] [directory] [clients (default 256)]
 //        [phases: a comma list of ACCOUNTS:single|group, e.g. 100:group (default: all six)]
+//        [index and spam: off (default), on, or both (each phase off, then on)]
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,6 +51,9 @@
 #include "kv/database.hpp"
 #include "bench_fdb.hpp"
 #include "net/runtime.hpp"
+#include "msa/hooks.hpp"
+#include "store/fts/analyse.hpp"
+#include "store/spam/model.hpp"
 #include "store/write/batch.hpp"
 #include "store/store.hpp"
 
@@ -86,11 +96,34 @@ std::string unique_message(const std::string& base, std::uint64_t serial) {
   return m;
 }
 
+// 5,000 made-up words of 4 to 9 letters: the text of the messages and the
+// tokens of the spam model.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    std::mt19937 rng(1);
+    std::vector<std::string> out;
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      const int len = 4 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < len; ++k) w += static_cast<char>('a' + rng() % 26);
+      out.push_back(std::move(w));
+    }
+    return out;
+  }();
+  return words;
+}
+
+// A message of `size` bytes whose text is words of the vocabulary (some 300
+// distinct ones in 2 KB, as in real prose).
 std::string message(std::size_t size) {
   std::string m =
       "From: sender@example.org\r\nTo: rcpt@example.net\r\nSubject: benchmark\r\n"
       "Message-ID: <0000000000000000@example.org>\r\n\r\n";
-  while (m.size() < size) m += "The quick brown fox jumps over the lazy dog.\r\n";
+  std::mt19937 rng(2);
+  while (m.size() < size) {
+    m += vocabulary()[rng() % vocabulary().size()];
+    m += rng() % 12 == 0 ? ".\r\n" : " ";
+  }
   m.resize(size);
   return m;
 }
@@ -154,9 +187,29 @@ struct Run {
   double commit_ms = 0;  // of which: mean wait for the commit itself
 };
 
+// The tenant model the classifier scores with: 20,000 tokens (the message
+// vocabulary among them), and an overlay of 2,000 for every account.
+std::shared_ptr<const store::spam::Model> spam_model(int accounts) {
+  std::mt19937 rng(5);
+  auto model = std::make_shared<store::spam::Model>(5000, 5000, 1);
+  std::vector<std::string> words = vocabulary();
+  for (int i = 0; i < 15000; ++i) {
+    std::string w;
+    for (int k = 0; k < 4 + static_cast<int>(rng() % 6); ++k) w += static_cast<char>('a' + rng() % 26);
+    words.push_back(std::move(w));
+  }
+  for (const auto& w : words) model->insert(w, {rng() % 50, rng() % 50});
+  for (int a = 0; a < accounts; ++a) {
+    store::spam::Model overlay(50, 50, 1);
+    for (std::size_t i = 0; i < 2000; ++i) overlay.insert(words[(i * 7 + static_cast<std::size_t>(a)) % words.size()], {rng() % 5, rng() % 5});
+    model->insert_overlay("acct" + std::to_string(a), std::move(overlay));
+  }
+  return model;
+}
+
 Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int accounts,
                    int clients, double seconds, const std::string& tenant,
-                   const std::string& body) {
+                   const std::string& body, const store::spam::Model* model) {
   std::optional<store::batch::DeliveryBatcher> batcher;
   if (batched) batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), st, 64, 8, 60);
   const std::uint64_t batches0 = mirvak::core::metrics::DELIVERY_BATCHES.value();
@@ -172,6 +225,10 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     const std::string account = "acct" + std::to_string(pick);
     static std::atomic<std::uint64_t> serial{0};
     const std::string raw = unique_message(body, serial++);
+    if (model) {
+      const auto score = model->score(store::spam::features(raw), model->overlay(account));
+      if (score.probability < 0) co_return false;
+    }
     std::string accept = "bench-" + tenant + "-" + std::to_string(c) + "-" + std::to_string(i);
     std::expected<store::DeliveredMessage, store::StoreError> r;
     if (batcher)
@@ -200,7 +257,7 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
 }
 
 int run_all(const std::string& base, double seconds, int clients,
-            const std::function<bool(int, bool)>& wanted);
+            const std::function<bool(int, bool)>& wanted, const std::string& extras);
 
 }  // namespace
 
@@ -214,6 +271,11 @@ int main(int argc, char** argv) {
   }
   const int clients = argc > 3 ? std::atoi(argv[3]) : 256;
   const std::string phases = argc > 4 ? std::string(argv[4]) : std::string();
+  const std::string extras = argc > 5 ? std::string(argv[5]) : std::string("off");
+  if (extras != "off" && extras != "on" && extras != "both") {
+    std::fprintf(stderr, "index and spam: off, on or both\n");
+    return 2;
+  }
   auto wanted = [&](int accounts, bool batched) {
     if (phases.empty()) return true;
     const std::string name = std::to_string(accounts) + (batched ? ":group" : ":single");
@@ -222,7 +284,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
   mirvak::core::log::set_filter(mirvak::core::log::Filter::from_env_value("error"));
-  const int rc = run_all(base, seconds, clients, wanted);
+  const int rc = run_all(base, seconds, clients, wanted, extras);
   // Everything that held the store is gone by now (its compactions with
   // it), so nothing deletes files under the directory while it is removed.
   std::error_code ec;
@@ -237,31 +299,42 @@ namespace {
 std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const std::string& objects,
                                      const std::string& engine, const std::string& tenant_prefix,
                                      double seconds, int clients,
-                                     const std::function<bool(int, bool)>& wanted) {
+                                     const std::function<bool(int, bool)>& wanted, const std::string& extras) {
   auto blobs = store::BlobStore::open_files(objects, rt.blocking_pool());
-  store::Store st(db, blobs);
-  st.with_inline_max(90000);
+  store::Store plain(db, blobs);
+  plain.with_inline_max(90000);
+  store::Store indexed(db, blobs);
+  indexed.with_inline_max(90000)
+      .set_fts(store::FtsMode::On)
+      .with_fts_analyser(std::make_shared<const store::fts::Analyser>(
+          [](std::string_view message) { return store::fts::tokenize(mirvak::msa::searchable_text(message)); }));
   const std::string body = message(2048);
   double with_100 = 0, without_100 = 0;
   int run_no = 0;
   for (int accounts : {1, 100, 10000}) {
+    const auto model = extras == "off" ? nullptr : spam_model(std::min(accounts, 100));
     for (bool batched : {false, true}) {
       if (!wanted(accounts, batched)) continue;
-      const std::string tenant = tenant_prefix + std::to_string(run_no++);
-      const Run r = run_deliveries(rt, st, batched, accounts, clients, seconds, tenant, body);
-      const Figures k = run_kv(rt, db, clients, seconds / 2);
-      std::printf("%-9s %-9d %-13s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", engine.c_str(),
-                  accounts, batched ? "group commit" : "single txn", r.figures.per_sec, r.figures.p50_ms,
-                  r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors, k.per_sec);
-      std::fflush(stdout);
-      if (accounts == 100) (batched ? with_100 : without_100) = r.figures.per_sec;
+      for (bool on : {false, true}) {
+        if ((on && extras == "off") || (!on && extras == "on")) continue;
+        const std::string tenant = tenant_prefix + std::to_string(run_no++);
+        const Run r = run_deliveries(rt, on ? indexed : plain, batched, accounts, clients, seconds, tenant, body,
+                                     on ? model.get() : nullptr);
+        const Figures k = run_kv(rt, db, clients, seconds / 2);
+        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", engine.c_str(),
+                    accounts, batched ? "group commit" : "single txn", on ? "on" : "off", r.figures.per_sec,
+                    r.figures.p50_ms, r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors,
+                    k.per_sec);
+        std::fflush(stdout);
+        if (accounts == 100 && !on) (batched ? with_100 : without_100) = r.figures.per_sec;
+      }
     }
   }
   return {without_100, with_100};
 }
 
 int run_all(const std::string& base, double seconds, int clients,
-            const std::function<bool(int, bool)>& wanted) {
+            const std::function<bool(int, bool)>& wanted, const std::string& extras) {
   net::Runtime rt;
   auto opened = kv::Database::open(base + "/db");
   if (!opened) {
@@ -278,19 +351,19 @@ int run_all(const std::string& base, double seconds, int clients,
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-9s %-13s %12s %9s %9s %10s %8s %9s %7s %12s\n", "engine", "accounts", "mode",
-              "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
+  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %12s\n", "engine", "accounts", "mode",
+              "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
               "kv commits/s");
 
   const auto [without_100, with_100] =
-      run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted);
+      run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted, extras);
   std::printf("100 accounts: group commit %.0f deliveries/s (target >= 10000), %.1fx the single-"
               "transaction figure (target >= 5x)\n",
               with_100, without_100 > 0 ? with_100 / without_100 : 0.0);
   if (fdb) {
     const auto [fdb_without, fdb_with] =
         run_engine(rt, *fdb, base + "/objects-fdb", "fdb", "bench-" + std::to_string(::getpid()) + "-",
-                   seconds, clients, wanted);
+                   seconds, clients, wanted, extras);
     std::printf("foundationdb, 100 accounts: group commit %.0f deliveries/s, %.1fx the single-transaction "
                 "figure\n",
                 fdb_with, fdb_without > 0 ? fdb_with / fdb_without : 0.0);

@@ -9,9 +9,10 @@
 //  - BM_SpamScore10KB: features of a 10 KB message and its score under a
 //    model of 20,000 tokens with an account overlay (a delivery's cost).
 //  - BM_Deliver/plain and /indexed_scored: one local delivery of a 2 KB
-//    message (one transaction, unsynced), alone and followed by what the
-//    index and the classifier add to it (features and score, the analyser,
-//    the postings' transactions). Their ratio is the throughput kept.
+//    message (one transaction, unsynced), alone and with what the index and
+//    the classifier add to it (features and score, the analyser, the
+//    postings written in the delivery's transaction). Their ratio is the
+//    throughput kept.
 //
 // Usage: mirvak_bench_fts [Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -205,7 +206,10 @@ void deliver(benchmark::State& state, bool extra) {
   auto db = ok(kv::Database::open(dir.sub("db"), options));
   store::Store st(db, nullptr);
   st.with_inline_max(90000);  // bodies inline: no object store
-  st.set_fts(store::FtsMode::On);
+  if (extra)
+    st.set_fts(store::FtsMode::On)
+        .with_fts_analyser(std::make_shared<const store::fts::Analyser>(
+            [](std::string_view raw) { return store::fts::tokenize(raw); }));
   const auto words = vocabulary(5000, 7);
   std::mt19937 rng(8);
   store::spam::Model model(5000, 5000, 1);
@@ -216,11 +220,8 @@ void deliver(benchmark::State& state, bool extra) {
     const std::string raw = "From: a@x.example\r\nTo: b@y.example\r\nSubject: note " + std::to_string(++n) +
                             "\r\n\r\n" + text_of(rng, words, 2000);
     state.ResumeTiming();
-    auto stored = ok(run_sync(st.deliver_flagged("t", "a", "INBOX", raw, {}, std::nullopt)));
-    if (extra) {
-      benchmark::DoNotOptimize(model.score(store::spam::features(raw)));
-      ok(run_sync(st.fts_index("t", "a", "INBOX", stored.uid, store::fts::tokenize(raw))));
-    }
+    if (extra) benchmark::DoNotOptimize(model.score(store::spam::features(raw)));
+    benchmark::DoNotOptimize(ok(run_sync(st.deliver_flagged("t", "a", "INBOX", raw, {}, std::nullopt))));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -585,8 +585,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
       .set_spam(modes->spam)
       .set_alarms(modes->alarms)
       .set_undelete_retention_secs(modes->undelete_retention_secs)
-      .with_summarizer(std::make_shared<imap::ImapSummarizer>());
-  store::fts::install_analyser(build_fts_analyser(modes->fts));
+      .with_summarizer(std::make_shared<imap::ImapSummarizer>())
+      .with_fts_analyser(build_fts_analyser(modes->fts));
 
   // At-rest encryption is not part of this build: refusing to start beats
   // storing mail in the clear for accounts that asked for encryption.
@@ -1048,6 +1048,19 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
       batch != 0) {
     const auto pause = parse_u64(env::env_or(src, "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS", "20")).value_or(20);
     net::spawn(ex, store::run_summary_backfill(st, batch, std::chrono::milliseconds(pause)), "summary backfill");
+  }
+
+  // Full-text postings for mail stored while the index was off, a bounded
+  // step at a time; with the index off, mail stored now is walked again
+  // before searches trust the index.
+  if (st.fts() != store::FtsMode::Off) {
+    const auto batch = parse_u64(env::env_or(src, "MIRVAK_FTS_BACKFILL_BATCH", "64")).value_or(64);
+    const auto pause = parse_u64(env::env_or(src, "MIRVAK_FTS_BACKFILL_PAUSE_MS", "20")).value_or(20);
+    if (batch != 0)
+      net::spawn(ex, store::run_fts_backfill(st, batch, std::chrono::milliseconds(pause)), "full-text backfill");
+  } else if (auto restarted = co_await st.fts_backfill_restart(); !restarted) {
+    MIRVAK_WARN(kTarget, "could not mark the full-text index incomplete; searches may trust it for mail stored now",
+                {"error", restarted.error().to_string()});
   }
 
   // DMARC aggregate reporting: the observation flush, and in send mode the

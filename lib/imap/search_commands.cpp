@@ -196,13 +196,23 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   const bool needs_raw = search_needs_raw(program);
   const bool uses_modseq = search_uses_modseq(program);
 
-  // With the full-text index on, a program that requires terms is evaluated
-  // only on the messages holding a posting for each of them; every one is
-  // still confirmed against its text below.
+  // With the full-text index on and the account's mail all indexed, a
+  // program that requires terms is evaluated only on the messages holding a
+  // posting for each of them; every one is still confirmed against its text
+  // below. Until the backfill has covered the account, every message is read.
   std::optional<std::unordered_set<std::uint64_t>> narrowed;
   if (st.fts() == store::FtsMode::On) {
     const std::set<std::string> terms = fts_required_terms(program);
+    bool covered = false;
     if (!terms.empty()) {
+      auto covers = co_await st.fts_covers(access.tenant, access.owner);
+      if (!covers) {
+        MIRVAK_WARN(kLog, "search index read failed", {"error", covers.error().to_string()});
+        co_return co_await ss.reply(cmd.tag, "NO storage error");
+      }
+      covered = *covers;
+    }
+    if (covered) {
       auto found = co_await st.fts_search(access.tenant, access.owner, access.path,
                                           std::vector<std::string>(terms.begin(), terms.end()));
       if (!found) {

@@ -67,6 +67,11 @@ Store& Store::with_summarizer(std::shared_ptr<const Summarizer> summarizer) {
   return *this;
 }
 
+Store& Store::with_fts_analyser(std::shared_ptr<const fts::Analyser> analyser) {
+  s_->fts_analyser = std::move(analyser);
+  return *this;
+}
+
 std::expected<void, StoreError> Store::install_at_rest(std::shared_ptr<AtRest> at_rest) {
   std::lock_guard lock(s_->slots_mu);
   if (s_->at_rest) return std::unexpected(StoreError::invalid("an at-rest transform is already installed"));

@@ -67,6 +67,7 @@
 #include "store/records/meter.hpp"
 #include "store/records/summary.hpp"
 #include "store/records/undelete.hpp"
+#include "store/fts/indexing.hpp"
 #include "store/modes.hpp"
 #include "store/spam/model.hpp"
 #include "store/blobs/upload.hpp"
@@ -142,6 +143,9 @@ class Store {
   Store& set_spam(SpamMode mode);
   // The summarizer whose records message writes store (nullptr: none).
   Store& with_summarizer(std::shared_ptr<const Summarizer> summarizer);
+  // The analyser message writes and the full-text backfill index with
+  // (raw message -> terms; nullptr: none, nothing is indexed).
+  Store& with_fts_analyser(std::shared_ptr<const fts::Analyser> analyser);
 
   // ---- Fields -------------------------------------------------------------
   const kv::Database& db() const { return s_->db; }
@@ -156,6 +160,8 @@ class Store {
   FtsMode fts() const { return s_->fts; }
   SpamMode spam() const { return s_->spam; }
   const Summarizer* summarizer() const { return s_->summarizer.get(); }
+  // The installed full-text analyser, or nullptr.
+  const fts::Analyser* fts_analyser() const { return s_->fts_analyser.get(); }
   const std::shared_ptr<PushBus>& push() const { return s_->push; }
   // The installed transform or fence, or nullptr.
   AtRest* at_rest() const { return s_->at_rest_ptr.load(std::memory_order_acquire); }
@@ -782,6 +788,27 @@ class Store {
   // The UIDs of `mailbox` among fts_narrow's hits.
   boost::asio::awaitable<std::expected<std::unordered_set<std::uint64_t>, StoreError>> fts_search(
       std::string tenant, std::string account, std::string mailbox, std::vector<std::string> terms) const;
+
+  // The full-text backfill, which indexes mail stored while the index was
+  // off (or before it existed), in key order over every message record
+  // (Keyspace::fts_backfill keeps how far it came, with the analysis
+  // version). One step continues from the kept position, looks at up to
+  // `max_messages` message records, analyses those without a forward entry
+  // (every one, when the analysis version changed since the walk began) and
+  // writes their postings, the last write with the new position. A message
+  // removed meanwhile, or indexed by its own write meanwhile, is left as it
+  // is. With the mode Off or no analyser: done at once, nothing read.
+  boost::asio::awaitable<std::expected<FtsBackfillStep, StoreError>> fts_backfill_step(
+      std::size_t max_messages) const;
+  // Sends a begun or finished walk back to the start, so that mail stored
+  // while the index is off is found by the next walk (run at the start-up
+  // of a process whose mode is Off).
+  boost::asio::awaitable<std::expected<void, StoreError>> fts_backfill_restart() const;
+  // Whether every message of the account is indexed with the current
+  // analysis: the backfill walked past the account since the index was last
+  // off. Until then searches read every message instead of narrowing.
+  boost::asio::awaitable<std::expected<bool, StoreError>> fts_covers(std::string tenant,
+                                                                     std::string account) const;
   // ==== end of copy, move, expunge, clearing and search postings ===========
 
   // ==== Spam classifier: stored counts, snapshots and lessons ================
@@ -836,6 +863,7 @@ class Store {
     SpamMode spam = SpamMode::Off;
     std::shared_ptr<PushBus> push;
     std::shared_ptr<const Summarizer> summarizer;
+    std::shared_ptr<const fts::Analyser> fts_analyser;
     // Set-once slots: the owners are kept under the mutex, the plain pointers
     // are what readers load (never cleared, so they stay valid).
     std::mutex slots_mu;
@@ -851,5 +879,8 @@ class Store {
 // between steps until every message was looked at (a failed step is logged
 // and tried again after a longer pause). Returns when done.
 boost::asio::awaitable<void> run_summary_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
+
+// Runs fts_backfill_step the same way ("full-text backfill done" at the end).
+boost::asio::awaitable<void> run_fts_backfill(Store st, std::size_t batch, std::chrono::milliseconds pause);
 
 }  // namespace mirvak::store

@@ -3,12 +3,20 @@ MIRVAK_FTS=on and stored by IMAP APPEND are indexed in the transaction that
 stores them (found at once, no waiting), and IMAP SEARCH BODY/TEXT
 narrowed through the postings answers exactly what the scan of every
 message answers (mirvakd restarted on the same store with MIRVAK_FTS=off).
+Mail stored with the index off is indexed by the background backfill;
+until then searches read every message, and afterwards the index answers
+as the scan does. A backfill killed part-way continues where it stopped.
 """
 
+import base64
 import imaplib
+import re
+import signal
 import smtplib
 import subprocess
 import time
+
+import pytest
 
 from test_imap_seeded import seed_binary
 
@@ -224,6 +232,122 @@ def test_a_killed_daemon_leaves_every_stored_message_indexed(mirvakd):
         for seq, body in zip(stored, bodies):
             word = body.split()[1]
             assert search(c, f"BODY {word}").split() == [seq], (seq, word)
+    finally:
+        c.logout()
+    assert d.stop() == 0
+
+
+def deliver_raw(d, raw):
+    host, port = d.addr("smtp_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.ehlo("client.remote.example")
+        s.mail("sender@remote.example")
+        s.rcpt(USER)
+        code, reply = s.data(raw)
+    assert code == 250, reply
+
+
+# Its decoded body holds a word the raw body does not: the index, which holds
+# the raw body, misses it, so finding it tells which path answered.
+ENCODED = (f"From: sender@remote.example\r\nTo: {USER}\r\nSubject: encoded\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           + base64.b64encode(b"hidden capybara inside\r\n").decode() + "\r\n").encode()
+
+
+def test_mail_stored_with_the_index_off_is_backfilled(mirvakd):
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_FTS": "off"})
+    for subject, body in MESSAGES:
+        deliver(d, subject, body)
+    for subject, body in APPENDED:
+        append(d, subject, body)
+    deliver_raw(d, ENCODED)
+    scanned = answers(d)
+    assert d.stop() == 0
+    for q, want in EXPECTED.items():
+        assert scanned[q] == want, (q, scanned[q])
+
+    # The index on without the backfill: nothing of this mail is indexed, and
+    # every search still reads every message.
+    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "0"})
+    assert answers(d) == scanned
+    c = login(d)
+    assert search(c, "BODY capybara") == b"11"
+    c.logout()
+    assert d.stop() == 0
+
+    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "4"})
+    line = d.wait_for("full-text backfill done", timeout=60)
+    assert "messages=11" in line and "written=11" in line, line
+    indexed = answers(d)
+    for q in QUERIES:
+        assert indexed[q] == scanned[q], (q, indexed[q], scanned[q])
+    # Narrowed through the postings now: the decoded-only word is not there.
+    c = login(d)
+    assert search(c, "BODY capybara") == b""
+    c.logout()
+    assert d.stop() == 0
+
+    # A start with the index off stores unindexed mail: the next start with
+    # it on reads every message again until its backfill is done.
+    d = mirvakd.start({"MIRVAK_FTS": "off"})
+    deliver(d, "Late", "a late pangolin")
+    assert d.stop() == 0
+    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "0"})
+    c = login(d)
+    assert search(c, "BODY pangolin") == b"12"
+    assert search(c, "BODY capybara") == b"11"
+    c.logout()
+    assert d.stop() == 0
+    d = mirvakd.start({"MIRVAK_FTS": "on"})
+    line = d.wait_for("full-text backfill done", timeout=60)
+    assert "messages=12" in line and "written=1" in line, line
+    c = login(d)
+    assert search(c, "BODY pangolin") == b"12"
+    assert search(c, "BODY capybara") == b""
+    c.logout()
+    assert d.stop() == 0
+
+
+SEEDED = 240
+STEP = 20
+
+
+def written_of(line):
+    return int(re.search(r"\bwritten=(\d+)", line).group(1))
+
+
+@pytest.mark.embedded_only
+def test_a_backfill_killed_part_way_indexes_everything_once(mirvakd):
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
+    r = subprocess.run([str(seed_binary()), "--tenant", "Fts", "--domain", DOMAIN, "--mailboxes", "1",
+                        "--msgs-per-mailbox", str(SEEDED), "--bytes-per-mailbox", str(SEEDED * 700),
+                        "--concurrency", "1"],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    # Long pauses between steps: the kill lands between two steps.
+    debug = {"MIRVAK_FTS": "on", "MIRVAK_LOG": "info,store.fts=debug",
+             "MIRVAK_FTS_BACKFILL_BATCH": str(STEP)}
+    d = mirvakd.start(dict(debug, MIRVAK_FTS_BACKFILL_PAUSE_MS="3000"))
+    d.wait_for("full-text backfill step", timeout=60)
+    d.stop(signal.SIGKILL)
+    first = sum(written_of(line) for line in d.lines_with("full-text backfill step"))
+    assert 0 < first < SEEDED
+
+    d = mirvakd.start(dict(debug, MIRVAK_FTS_BACKFILL_PAUSE_MS="0"))
+    line = d.wait_for("full-text backfill done", timeout=120)
+    # The second run indexes exactly what the first did not.
+    assert written_of(line) == SEEDED - first, (first, line)
+    c = login(d)
+    try:
+        assert search(c, "TEXT seed").split() == [str(n).encode() for n in range(1, SEEDED + 1)]
+        for seq in (1, STEP, STEP + 1, SEEDED // 2, SEEDED):
+            typ, data = c.fetch(str(seq), "(BODY.PEEK[TEXT])")
+            assert typ == "OK"
+            word = data[0][1].decode().split()[0]
+            assert search(c, f"BODY {word}") == str(seq).encode(), (seq, word)
     finally:
         c.logout()
     assert d.stop() == 0

@@ -386,7 +386,14 @@ awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const s
   std::map<std::string, std::vector<std::uint64_t>> candidates;
   std::size_t count = 0;
   std::optional<std::map<std::string, std::uint64_t>> index_df;
+  // The index narrows once the account's mail is all indexed.
+  bool narrow = false;
   if (st.fts() == store::FtsMode::On && !required.empty()) {
+    auto covers = co_await st.fts_covers(acct.tenant, acct.account);
+    if (!covers) co_return std::unexpected(storage_error(std::move(covers).error()));
+    narrow = *covers;
+  }
+  if (narrow) {
     std::vector<std::string> all_required(required.begin(), required.end());
     auto narrowed = co_await st.fts_narrow(acct.tenant, acct.account, std::move(all_required));
     if (!narrowed) co_return std::unexpected(storage_error(std::move(narrowed).error()));

@@ -536,6 +536,7 @@ std::string Keyspace::webhook_delivery_prefix() { return pre(join({"wh", "q"}));
 std::string Keyspace::platform_settings() { return join({"settings", "platform"}); }
 std::string Keyspace::ops_blocklist_status() { return "opsstatus/blocklist"; }
 std::string Keyspace::summary_backfill() { return join({"ops", "summaryfill"}); }
+std::string Keyspace::fts_backfill() { return join({"ops", "ftsfill"}); }
 
 // ---- Outbound queue and delivery audit --------------------------------------
 

@@ -315,6 +315,10 @@ struct Keyspace {
   // "ops" 00 "summaryfill": how far the summary backfill has come (a format
   // version byte, then the next key to look at).
   static std::string summary_backfill();
+  // "ops" 00 "ftsfill": how far the full-text backfill has come (the
+  // analysis version byte, "m" when it indexes messages without a forward
+  // entry or "a" when it indexes every message, then the next key to look at).
+  static std::string fts_backfill();
 
   // ---- Outbound queue and delivery audit --------------------------------
   static std::string queue_entry(u64 due_time, sv entry_id);

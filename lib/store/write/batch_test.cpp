@@ -379,8 +379,8 @@ TEST_F(BatchTest, AFailedGroupLeavesNoPostings) {
   EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)));
 }
 
-TEST_F(BatchTest, MessageWritesIndexWithTheInstalledAnalyserWhenTheModeIsNotOff) {
-  fts::install_analyser(std::make_shared<const fts::Analyser>([](std::string_view raw) {
+TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {
+  store_.with_fts_analyser(std::make_shared<const fts::Analyser>([](std::string_view raw) {
     std::set<std::string> out;
     if (raw.find("okapi") != std::string_view::npos) out.insert("okapi");
     return out;
@@ -398,7 +398,7 @@ TEST_F(BatchTest, MessageWritesIndexWithTheInstalledAnalyserWhenTheModeIsNotOff)
   auto delivered = run_sync(store_.deliver_flagged("t1", "x", "INBOX", "okapi mail", {}, std::nullopt));
   ASSERT_TRUE(delivered) << delivered.error().to_string();
   EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", delivered->uid)), "okapi");
-  fts::install_analyser(nullptr);
+  store_.with_fts_analyser(nullptr);
   store_.set_fts(FtsMode::Off);
 }
 

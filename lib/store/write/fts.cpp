@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 #include <utility>
 
@@ -57,19 +56,12 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv
 
 }  // namespace
 
-namespace {
-std::atomic<std::shared_ptr<const fts::Analyser>> g_analyser;
-}  // namespace
-
-void fts::install_analyser(std::shared_ptr<const Analyser> analyser) { g_analyser.store(std::move(analyser)); }
-std::shared_ptr<const fts::Analyser> fts::installed_analyser() { return g_analyser.load(); }
-
 namespace detail {
 
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw) {
   if (store.fts() == FtsMode::Off) return nullptr;
-  const std::shared_ptr<const fts::Analyser> analyse = fts::installed_analyser();
-  if (!analyse || !*analyse) return nullptr;
+  const fts::Analyser* analyse = store.fts_analyser();
+  if (analyse == nullptr || !*analyse) return nullptr;
   std::vector<std::string> terms;
   for (const std::string& term : (*analyse)(raw))
     if (!term.empty() && term.find('\0') == std::string::npos && core::is_valid_utf8(term))
@@ -86,7 +78,13 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
     forward += t;
   }
   tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward);
-  for (const std::string& t : terms) tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+  // A posting is never read with a conflict (narrowing reads snapshots), and
+  // only this message's writes touch its postings: no write conflict range,
+  // which spares the commit one range per term.
+  for (const std::string& t : terms) {
+    tr.set_next_write_no_write_conflict_range();
+    tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+  }
 }
 
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
