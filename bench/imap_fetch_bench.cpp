@@ -1,6 +1,7 @@
 // mirvak_bench_imap_fetch: SELECT, FETCH 1:* (FLAGS ENVELOPE BODYSTRUCTURE),
 // FETCH 1:* (ENVELOPE), UID FETCH of BODYSTRUCTURE, FETCH 1:* (UID FLAGS
-// INTERNALDATE RFC822.SIZE), UID FETCH of BODY.PEEK[], header, date and body
+// INTERNALDATE RFC822.SIZE), UID FETCH of BODY.PEEK[] (of one run of UIDs
+// and of scattered ones), header, date and body
 // SEARCH, SORT, STORE of a flag on (and off) up to 10,000 messages, and 50
 // sessions at once each doing SELECT and FETCH 1:* (FLAGS), against the
 // built mirvakd, over one mailbox
@@ -254,11 +255,24 @@ int main(int argc, char** argv) {
           // reply line per command: .SILENT).
           const long stored = messages < 10000 ? messages : 10000;
           const std::string range = "1:" + std::to_string(stored);
+          // Scattered UIDs (every k-th message): a client's selection is rarely
+          // one run, and such sets are read key by key rather than as ranges.
+          auto scattered = [messages](long want) {
+            const long step = messages / want > 1 ? messages / want : 1;
+            std::string set;
+            for (long u = 1, n = 0; u <= messages && n < want; u += step, ++n) {
+              if (!set.empty()) set += ',';
+              set += std::to_string(u);
+            }
+            return set;
+          };
           const std::vector<std::string> ops{
               "FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE)",
               "FETCH 1:* (ENVELOPE)",
               "UID FETCH 1:" + std::to_string(messages < 1000 ? messages : 1000) + " (BODYSTRUCTURE)",
               "UID FETCH 1:" + std::to_string(messages < 2000 ? messages : 2000) + " (BODY.PEEK[])",
+              "UID FETCH <1000 scattered> (BODYSTRUCTURE)",
+              "UID FETCH <2000 scattered> (BODY.PEEK[])",
               "SEARCH SUBJECT \"seed 0/7\"",
               "SEARCH FROM sender3@",
               "SEARCH SINCE 1-Jan-2026",
@@ -270,8 +284,14 @@ int main(int argc, char** argv) {
               "STORE " + range + " -FLAGS.SILENT (\\Flagged)",
           };
           for (const auto& op : ops) {
+            // The scattered sets are spelled out only when sent.
+            std::string sent = op;
+            if (auto at = sent.find("<1000 scattered>"); at != std::string::npos)
+              sent.replace(at, 16, scattered(1000));
+            if (auto at = sent.find("<2000 scattered>"); at != std::string::npos)
+              sent.replace(at, 16, scattered(2000));
             t = Clock::now();
-            auto r = c.cmd("m", op);
+            auto r = c.cmd("m", sent);
             double op_s = seconds_since(t);
             if (r.first.find("m OK") != 0) {
               std::printf("%-9s %ld msgs: %-48s %s", label, messages, op.c_str(), r.first.c_str());

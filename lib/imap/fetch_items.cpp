@@ -310,7 +310,8 @@ std::string canonical_flag(std::string_view flag) {
 }
 
 std::string without_nul(std::string data) {
-  std::replace(data.begin(), data.end(), '\0', '\x80');
+  // Most data holds no NUL: found with a fast scan, not tested byte by byte.
+  for (auto at = data.find('\0'); at != std::string::npos; at = data.find('\0', at + 1)) data[at] = '\x80';
   return data;
 }
 

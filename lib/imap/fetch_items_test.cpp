@@ -203,6 +203,9 @@ TEST(FetchItems, SectionDataWithoutNul) {
   EXPECT_EQ(without_nul("plain"), "plain");
   // The size stays that of the stored bytes, so partial ranges line up.
   EXPECT_EQ(without_nul(std::string(5, '\0')).size(), 5u);
+  EXPECT_EQ(without_nul(std::string(5, '\0')), std::string(5, '\x80'));
+  EXPECT_EQ(without_nul(std::string("\0\0x\0", 4)), "\x80\x80x\x80");
+  EXPECT_EQ(without_nul(""), "");
 }
 
 }  // namespace

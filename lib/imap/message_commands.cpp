@@ -82,8 +82,34 @@ std::optional<std::vector<Target>> targets_of(const Selected& sel, std::string_v
     for (auto n = low; n <= high; ++n) out.push_back({n, uids[n - 1]});
     return out;
   }
-  for (std::size_t i = 0; i < uids.size(); ++i)
-    if (in_set(*set, uid ? uids[i] : i + 1)) out.push_back({i + 1, uids[i]});
+  // The ranges sorted and merged, then each one looked up in the ascending
+  // map: a set of many ranges costs a search per range, not a test of every
+  // range for every message.
+  SeqSet merged;
+  for (auto [low, high] : *set)
+    if (low <= high) merged.emplace_back(low, high);
+  std::sort(merged.begin(), merged.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    if (kept > 0 && merged[i].first <= merged[kept - 1].second) {
+      merged[kept - 1].second = std::max(merged[kept - 1].second, merged[i].second);
+      continue;
+    }
+    merged[kept++] = merged[i];
+  }
+  merged.resize(kept);
+  for (auto [low, high] : merged) {
+    std::size_t from = 0, to = 0;  // positions [from, to) in the map
+    if (uid) {
+      from = static_cast<std::size_t>(std::lower_bound(uids.begin(), uids.end(), low) - uids.begin());
+      to = static_cast<std::size_t>(std::upper_bound(uids.begin() + static_cast<std::ptrdiff_t>(from), uids.end(),
+                                                     high) - uids.begin());
+    } else {
+      from = static_cast<std::size_t>(std::min<std::uint64_t>(low - (low > 0 ? 1 : 0), uids.size()));
+      to = static_cast<std::size_t>(std::min<std::uint64_t>(high, uids.size()));
+    }
+    for (std::size_t i = from; i < to; ++i) out.push_back({i + 1, uids[i]});
+  }
   return out;
 }
 

@@ -306,11 +306,16 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
         }
     }
     const std::size_t from_summary = results.size();
+    auto chunk_uids = [&](std::size_t from) {
+      std::vector<std::uint64_t> chunk;
+      for (std::size_t k = from; k < std::min(unread.size(), from + kFetchChunk); ++k)
+        chunk.push_back(msgs[unread[k]].uid);
+      return chunk;
+    };
+    using Fetched = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+    Fetched fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(0));
     for (std::size_t from = 0; from < unread.size(); from += kFetchChunk) {
       const std::size_t to = std::min(unread.size(), from + kFetchChunk);
-      std::vector<std::uint64_t> chunk;
-      for (std::size_t k = from; k < to; ++k) chunk.push_back(msgs[unread[k]].uid);
-      auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
       if (!fetched) {
         MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
         co_return co_await ss.reply(cmd.tag, "NO storage error");
@@ -326,10 +331,26 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
         if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
       }
       std::vector<char> hit(to - from, 0);
-      co_await on_cores(to - from, [&](std::size_t j) {
+      std::function<void(std::size_t)> test_one = [&](std::size_t j) {
         const auto& m = msgs[unread[from + j]];
         if (m.raw) hit[j] = eval_search(program, m);
-      });
+      };
+      if (to < unread.size()) {
+        // The next chunk is read while this one is tested.
+        auto ex = co_await asio::this_coro::executor;
+        auto [order, read_error, next, test_error] =
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(ex, st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(to)),
+                               asio::deferred),
+                asio::co_spawn(ex, on_cores(to - from, test_one), asio::deferred))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        if (read_error) std::rethrow_exception(read_error);
+        if (test_error) std::rethrow_exception(test_error);
+        fetched = std::move(next);
+      } else {
+        co_await on_cores(to - from, test_one);
+      }
       for (std::size_t k = from; k < to; ++k) {
         auto& m = msgs[unread[k]];
         if (hit[k - from]) {

@@ -286,6 +286,20 @@ def case_batches(port):
           b"* 1000 FETCH (UID 1000 FLAGS () RFC822.SIZE %d)\r\n"
           b"* 2100 FETCH (UID 2100 FLAGS (\\Flagged) RFC822.SIZE %d)\r\n"
           % (len(numbered(7)), len(numbered(1000)), len(numbered(2100))), lines)
+    # Sets in any order, overlapping, repeating and reaching past the end
+    # name each message once, in mailbox order (here UID = number).
+    def named(spec, top):
+        out = set()
+        for part in spec.split(b","):
+            ends = [top if e == b"*" else int(e) for e in part.split(b":")]
+            out.update(range(min(ends), max(ends) + 1))
+        return sorted(u for u in out if u <= top)
+    for command in (b"UID FETCH", b"FETCH"):
+        for spec in (b"9:7,2000:*,8,1:2,2:3", b"*,5,3:4,4,2100", b"2099:5000,1", b"40:30,35,31:45,100:99",
+                     b"5000:6000", b",".join(b"%d" % u for u in range(2100, 0, -97))):
+            lines = r.cmd(b"u", b"%s %s (UID)" % (command, spec))
+            want = b"".join(b"* %d FETCH (UID %d)\r\n" % (u, u) for u in named(spec, n))
+            check(body(lines) == want and tagged(lines) == b"OK fetch done", (command, spec, lines[:4]))
     # STORE over every piece: every message written gets its own modification
     # sequence, ascending in message order.
     lines = r.cmd(b"c", b"STORE 1:* +FLAGS (\\Answered)")

@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "core/unicode.hpp"
 #include "store/fts/stem.hpp"
 
@@ -90,6 +93,26 @@ void append_folded(std::u32string& run, char32_t c) {
   }
 }
 
+// Words whose stems one thread keeps at most; the table is emptied when full.
+constexpr std::size_t kStemCacheMax = 1 << 14;
+
+// The stem of a word, from this thread's table of the words it met last:
+// mail repeats its words, and stemming costs far more than a look-up. Words
+// the stemmer returns unchanged (short, or not all "a"-"z") skip the table.
+std::string stem_of(const std::string& word) {
+  bool plain = word.size() > 2;
+  for (char ch : word)
+    if (ch < 'a' || ch > 'z') {
+      plain = false;
+      break;
+    }
+  if (!plain) return stem::stem(word);
+  thread_local std::unordered_map<std::string, std::string> cache;
+  if (auto it = cache.find(word); it != cache.end()) return it->second;
+  if (cache.size() >= kStemCacheMax) cache.clear();
+  return cache.emplace(word, stem::stem(word)).first->second;
+}
+
 // Hands the terms of one run to the sink; false when the sink stopped.
 bool emit_run(const std::u32string& run, const TermSink& sink) {
   std::size_t i = 0;
@@ -101,13 +124,19 @@ bool emit_run(const std::u32string& run, const TermSink& sink) {
       std::string term;
       std::size_t chars = 0;
       for (std::size_t k = i; k < end; ++k) {
+        if (run[k] < 0x80) {
+          if (term.size() + 1 > kMaxWordBytes) break;
+          term.push_back(static_cast<char>(run[k]));
+          ++chars;
+          continue;
+        }
         std::string one;
         core::append_utf8(one, run[k]);
         if (term.size() + one.size() > kMaxWordBytes) break;
         term += one;
         ++chars;
       }
-      if (chars >= 2 && !sink(stem::stem(term))) return false;
+      if (chars >= 2 && !sink(stem_of(term))) return false;
     } else if (end - i == 1) {
       std::string term;
       core::append_utf8(term, run[i]);

@@ -64,6 +64,32 @@ TEST(Analyse, TokenizeStopsAtTheCap) {
   EXPECT_EQ(tokenize_seq(many).size(), kMaxSeqTerms);
 }
 
+// Stems are kept per thread once worked out: a word met again, and words
+// met after the table filled and was emptied, stem as the stemmer says.
+TEST(Analyse, RepeatedWordsStemAsTheStemmerSays) {
+  const std::vector<std::string> words = {"running", "runs", "generalization", "happily", "skies", "dying",
+                                          "news", "caresses", "agreed", "hopping", "controlled", "national"};
+  std::string text;
+  Terms want;
+  auto add = [&](const std::string& word) {
+    text += word + " ";
+    want.push_back(stem::stem(word));
+  };
+  auto made = [](int i) {
+    std::string w = "wor";
+    for (int v = i; v > 0; v /= 26) w += static_cast<char>('a' + v % 26);
+    return w + (i % 2 ? "ing" : "ations");
+  };
+  // More distinct words than the table holds, then some of them again (some
+  // kept, some met after it was emptied), then the fixed words, repeated.
+  for (int i = 0; i < 17000; ++i) add(made(i));
+  for (int i = 0; i < 1500; ++i) add(made(i * 11));
+  for (int i = 0; i < 1200; ++i) add(words[static_cast<std::size_t>(i) % words.size()]);
+  ASSERT_LE(want.size(), kMaxSeqTerms);
+  EXPECT_EQ(tokenize_seq(text), want);
+  EXPECT_EQ(tokenize_seq("Dying NEWS running"), (Terms{stem::stem("dying"), stem::stem("news"), stem::stem("running")}));
+}
+
 TEST(Analyse, Matching) {
   const auto hay = tokenize_seq("the quick brown fox");
   EXPECT_EQ(analyzed_match(hay, "quick brown"), true);
