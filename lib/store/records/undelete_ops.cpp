@@ -15,6 +15,7 @@
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 #include "store/write/uid_internal.hpp"
+#include "store/write/write_internal.hpp"
 
 namespace mirvak::store {
 
@@ -52,6 +53,40 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
   const std::string quota_key = Keyspace::quota(tenant, account);
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   using Restored = std::optional<std::pair<std::string, std::uint64_t>>;
+
+  // With the full-text index on, the restored message is indexed in the
+  // transaction that brings it back, as any stored message is: its terms come
+  // from its bytes, read before that transaction.
+  std::string indexed_meta;
+  std::shared_ptr<const std::vector<std::string>> terms;
+  if (fts() != FtsMode::Off && fts_analyser() != nullptr) {
+    auto before = co_await db().run(
+        [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+          auto got = co_await tr.get(record_key);
+          co_return MIRVAK_CO_TRY(std::move(got));
+        });
+    auto value = MIRVAK_CO_TRY(std::move(before));
+    if (!value) co_return Restored();
+    auto record = undelete::decode(deleted_at, uid, *value);
+    if (!record) co_return Restored();
+    if (record->meta.size() >= BlobId::kSize) {
+      const BlobId id = *BlobId::from_raw(std::string_view(record->meta).substr(0, BlobId::kSize));
+      auto inline_got = co_await db().run(
+          [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+            auto got = co_await tr.get(Keyspace::blob_data(detail::raw32(id)));
+            co_return MIRVAK_CO_TRY(std::move(got));
+          });
+      std::optional<std::string> raw = MIRVAK_CO_TRY(std::move(inline_got));
+      if (!raw) {
+        if (!blobs_handle()) co_return std::unexpected(StoreError::blob("no object store is configured"));
+        auto stored = co_await blobs().get(id);
+        raw = MIRVAK_CO_TRY(std::move(stored));
+      }
+      terms = detail::fts_terms_of(*this, *raw);
+      indexed_meta = record->meta;
+    }
+  }
+
   auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<Restored, StoreError>> {
     auto got = co_await tr.get(record_key);
     auto value = MIRVAK_CO_TRY(std::move(got));
@@ -72,6 +107,7 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     tr.set(Keyspace::email_change(tenant, account, m, 0), encode_email_change(kChangeCreated, mailbox, n));
     tr.set(Keyspace::message(tenant, account, mailbox, n), record->meta);
     if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
+    if (terms && record->meta == indexed_meta) detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
     tr.atomic_add(quota_key, static_cast<std::int64_t>(record->size()));
     tr.atomic_add(Keyspace::message_count(tenant, account, mailbox), std::int64_t{1});
     tr.clear(record_key);

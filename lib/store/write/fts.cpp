@@ -87,6 +87,23 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
   }
 }
 
+awaitable<std::expected<void, StoreError>> fts_carry_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                            std::string_view account, std::string_view from,
+                                                            std::uint64_t from_uid, std::string_view to,
+                                                            std::uint64_t to_uid, bool move) {
+  const std::string forward_key = Keyspace::fts_forward(tenant, account, from, from_uid);
+  auto got = co_await tr.get(forward_key);
+  auto forward = MIRVAK_CO_TRY(std::move(got));
+  if (!forward) co_return std::expected<void, StoreError>{};
+  const std::vector<std::string> terms = split_forward(*forward);
+  if (!terms.empty()) fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
+  if (move) {
+    for (const std::string& t : terms) tr.clear(Keyspace::fts_posting(tenant, account, t, from, from_uid));
+    tr.clear(forward_key);
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
   std::uint64_t bytes = 64 + names;
   for (const std::string& t : terms) bytes += 2 * t.size() + names + 48;

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "kv/transaction.hpp"
@@ -249,6 +250,31 @@ TEST_F(FtsBackfill, DoesNothingWithTheIndexOffOrWithoutAnAnalyser) {
   }
   EXPECT_FALSE(get(Keyspace::fts_backfill()));
   EXPECT_FALSE(covers(on_, "a1"));
+}
+
+
+// A message brought back from a recoverable deletion is indexed by the
+// transaction that restores it, so an account the index covers stays covered;
+// the bytes come from the object store when the body is not inline.
+TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
+  on_.set_undelete_retention_secs(3600);
+  const std::uint64_t small = append(on_, "a1", "INBOX", "walrus tusk");
+  const std::uint64_t large = append(on_, "a1", "INBOX", "narwhal " + std::string(200, 'x') + " horn");
+  for (std::uint64_t uid : {small, large}) ASSERT_TRUE(ok(run(on_.purge(T, "a1", "INBOX", uid))));
+  EXPECT_TRUE(ok(run(on_.fts_search(T, "a1", "INBOX", {"walrus"}))).empty());
+
+  const auto deleted = ok(run(on_.list_deleted(T, "a1", 0)));
+  ASSERT_EQ(deleted.size(), 2u);
+  std::map<std::string, std::uint64_t> restored;
+  for (const auto& d : deleted) {
+    const auto back = ok(run(on_.undelete(T, "a1", d.deleted_at, d.uid)));
+    ASSERT_TRUE(back);
+    restored[d.uid == small ? "small" : "large"] = back->second;
+  }
+  EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"walrus", "tusk"}))),
+            (std::unordered_set<std::uint64_t>{restored["small"]}));
+  EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"narwhal", "horn"}))),
+            (std::unordered_set<std::uint64_t>{restored["large"]}));
 }
 
 }  // namespace

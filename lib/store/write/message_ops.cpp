@@ -81,6 +81,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   const std::string state_key = Keyspace::state(tenant, account, "Email");
   const std::string marker_key = Keyspace::append_token(tenant, account, detail::new_internal_marker());
   const bool threading = threads() != ThreadMode::Off;
+  const bool indexing = fts() != FtsMode::Off;
 
   std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
@@ -167,6 +168,12 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
           }
         }
 
+        // The copy is searchable from the commit that stores it.
+        if (indexing) {
+          auto carried = co_await detail::fts_carry_in_txn(tr, tenant, account, from, uid, to, n, move);
+          MIRVAK_CO_TRY(std::move(carried));
+        }
+
         tr.set(marker_key, encode_append_token_value(to, n));
         auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
         MIRVAK_CO_TRY(std::move(cleared));
@@ -184,12 +191,6 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
-  if (fts() != FtsMode::Off) {
-    auto carried = co_await fts_relink(tenant, account, from, uid, to, n, move);
-    if (!carried)
-      MIRVAK_DEBUG(kLog, "could not carry the search index across a copy/move",
-                   {"error", carried.error().to_string()});
-  }
   co_return n;
 }
 

@@ -85,6 +85,12 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
 // message's own transaction (write/fts.cpp).
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
+// Gives a copy (or a moved message) the forward entry and postings of its
+// source in the transaction that stores it; with `move` the source's go.
+// Nothing for a source without an entry (write/fts.cpp).
+boost::asio::awaitable<std::expected<void, StoreError>> fts_carry_in_txn(
+    kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view from,
+    std::uint64_t from_uid, std::string_view to, std::uint64_t to_uid, bool move);
 // An upper estimate of the bytes fts_write_in_txn writes.
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names);
 
