@@ -314,6 +314,17 @@ class Store {
   boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
       std::string tenant, std::string account, std::string upload_id, std::string content,
       std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
+  // An empty upload body to fill piece by piece and stage with the overload
+  // below (upload.hpp).
+  UploadBody upload_body() const;
+  // stage_upload of a body received piece by piece: the same checks, records
+  // and outcomes; a body above inline_max goes from its spool to the object
+  // store (published only once the checks have passed, discarded when
+  // nothing took it). A failure while the body was spooled is the result,
+  // after the checks of the texts and the fence.
+  boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
+      std::string tenant, std::string account, std::string upload_id, UploadBody content,
+      std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
   // The stored record, reclaimed ones included; none when absent or unreadable.
   boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>> get_upload(
       std::string tenant, std::string account, std::string upload_id) const;
