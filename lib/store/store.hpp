@@ -285,6 +285,10 @@ class Store {
   // (Corruption "blob sha256 <id>"). Writes nothing. Without an object store
   // a body that is not inline is Blob kNoObjectStoreText.
   boost::asio::awaitable<std::expected<std::string, StoreError>> read_blob(BlobId id) const;
+  // read_blob's body to read piece by piece (BlobStore::open): the same
+  // checks and errors, all made before the reader is handed out; an object
+  // store body is never held whole.
+  boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open_blob(BlobId id) const;
 
   // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
   // release or an inline body; with a collection grace, counts the object

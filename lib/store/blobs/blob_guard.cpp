@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace mirvak::store {
 
@@ -74,6 +75,34 @@ class MemorySpool final : public BlobSpool {
 }  // namespace
 
 std::unique_ptr<BlobSpool> BlobStore::spool() { return std::make_unique<MemorySpool>(*this); }
+
+namespace {
+
+class MemoryReader final : public BlobReader {
+ public:
+  explicit MemoryReader(std::string body) : size_(body.size()), body_(std::move(body)) {}
+  std::uint64_t size() const override { return size_; }
+  awaitable<std::expected<std::string, StoreError>> next() override {
+    // The whole body at once: it is in memory already.
+    co_return std::exchange(body_, std::string());
+  }
+
+ private:
+  std::uint64_t size_;
+  std::string body_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobReader> memory_blob_reader(std::string body) {
+  return std::make_unique<MemoryReader>(std::move(body));
+}
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::open(BlobId id) {
+  auto body = co_await get(id);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  co_return memory_blob_reader(std::move(*body));
+}
 
 // ---- Deletion marks --------------------------------------------------------------
 

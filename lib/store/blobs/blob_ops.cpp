@@ -46,6 +46,25 @@ awaitable<std::expected<std::string, StoreError>> Store::read_blob(BlobId id) co
   co_return co_await blobs().get(id);
 }
 
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_blob(BlobId id) const {
+  const std::string key = Keyspace::blob_data(id.bytes());
+  auto found = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto value = co_await tr.get(key);
+        if (!value) co_return std::unexpected(StoreError(value.error()));
+        co_return std::move(*value);
+      });
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (*found) {
+    std::string body = std::move(**found);
+    if (co_await digest_blob(body) != id)
+      co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return memory_blob_reader(std::move(body));
+  }
+  if (!blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  co_return co_await blobs().open(id);
+}
+
 // ---- Release and collection -------------------------------------------------
 
 awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(kv::Transaction& tr,

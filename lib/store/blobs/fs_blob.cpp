@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <system_error>
 
 namespace mirvak::store {
@@ -227,6 +229,69 @@ class FsBlobSpool final : public BlobSpool {
   bool failed_ = false;
 };
 
+// An object file read piece by piece from one open descriptor, after a
+// first pass that checked it against its id; all reads on the pool, into
+// buffers of kReadPiece octets.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+class FsBlobReader final : public BlobReader {
+ public:
+  FsBlobReader(int fd, std::uint64_t size, net::BlockingPool& pool) : fd_(fd), size_(size), pool_(pool) {}
+  std::uint64_t size() const override { return size_; }
+
+  asio::awaitable<std::expected<std::string, StoreError>> next() override {
+    if (at_ >= size_) co_return std::string();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_ - at_));
+    std::string piece;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      piece.resize(want);
+      std::size_t have = 0;
+      while (have < want) {
+        ssize_t n = ::pread(fd_.get(), piece.data() + have, want - have, static_cast<off_t>(at_ + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+      }
+      return true;
+    });
+    // The object was checked whole; a shorter file now is a broken store.
+    if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    at_ += want;
+    co_return piece;
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+  net::BlockingPool& pool_;
+};
+
+// Opens the object file and checks it against the id in one pass through a
+// reused buffer.
+ReadStatus open_checked(const fs::path& path, BlobId id, int& fd_out, std::uint64_t& size, bool& intact) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
+  thread_local std::vector<char> buf(kReadPiece);
+  core::Sha256 digest;
+  size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::Failed;
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  intact = BlobId::from_raw(digest.finish()) == id;
+  fd_out = fd.release();
+  return ReadStatus::Ok;
+}
+
 class FsBlobStore final : public BlobStore {
  public:
   FsBlobStore(fs::path root, net::BlockingPool& pool) : root_(std::move(root)), pool_(pool) {}
@@ -265,6 +330,19 @@ class FsBlobStore final : public BlobStore {
     if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return body;
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id) override {
+    fs::path path = root_ / id.object_key();
+    int fd = -1;
+    std::uint64_t size = 0;
+    bool intact = false;
+    ReadStatus st = co_await net::run_blocking(pool_, [&] { return open_checked(path, id, fd, size, intact); });
+    if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    Fd file(fd);
+    if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return std::make_unique<FsBlobReader>(file.release(), size, pool_);
   }
 
   std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
