@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace mirvak::store {
 
@@ -693,6 +694,48 @@ TEST_F(PieceUploads, FileSpoolPublishesAgainAfterADelete) {
   }(blobs, content, want));
   EXPECT_EQ(spool_files(), 0);
   EXPECT_EQ(run(blobs->get(want)).value(), content);
+}
+
+// open_blob gives what read_blob gives, in pieces of at most a megabyte
+// from a file object, whole from an inline body; a corrupted or missing
+// object is refused before any piece, with read_blob's errors.
+TEST_F(PieceUploads, OpenedBlobsReadLikeWholeOnes) {
+  auto read_all = [](const Store& store, BlobId id) -> asio::awaitable<std::expected<std::string, StoreError>> {
+    auto reader = co_await store.open_blob(id);
+    if (!reader) co_return std::unexpected(reader.error());
+    std::string all;
+    for (;;) {
+      auto piece = co_await (*reader)->next();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      EXPECT_LE(piece->size(), std::size_t{1} << 20);
+      all += *piece;
+    }
+    EXPECT_EQ(all.size(), (*reader)->size());
+    co_return all;
+  };
+  const std::string small = "small body", large = patterned(3 * (1 << 20) + 5);
+  for (const auto& [id, content] : {std::pair{"s", small}, std::pair{"l", large}})
+    ASSERT_TRUE(run(fs_store_.stage_upload("t1", "a1", id, content, "x", 1, 1 << 30)));
+  EXPECT_EQ(run(read_all(fs_store_, BlobId::for_bytes(small))).value(), small);
+  EXPECT_TRUE(run(read_all(fs_store_, BlobId::for_bytes(large))).value() == large);
+
+  // The object file damaged in place, then gone.
+  const BlobId id = BlobId::for_bytes(large);
+  const std::string path = dir_.sub("objects") + "/" + id.object_key();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 << 20);
+    f.put('!');
+  }
+  auto corrupt = run(read_all(fs_store_, id));
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error(), run(fs_store_.read_blob(id)).error());
+  EXPECT_EQ(corrupt.error(), StoreError::corruption("blob sha256 " + id.hex()));
+  std::filesystem::remove(path);
+  auto missing = run(read_all(fs_store_, id));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
 
 // A store without an object store answers the calls that need one with a
