@@ -22,6 +22,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -167,7 +168,7 @@ std::string hex_size(std::size_t n) { return fmt::format("{:x}", n); }
 // Writes the status line and header fields.
 std::string serialize_head(const Response& r, bool keep_alive, bool chunked, std::optional<std::uint64_t> length) {
   std::string out;
-  out.reserve(128 + r.body.size());
+  out.reserve(256);
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", r.status, reason_phrase(r.status));
   for (const auto& [name, value] : r.headers) {
     if (iequals(name, "content-length") || iequals(name, "transfer-encoding") || iequals(name, "connection"))
@@ -193,10 +194,21 @@ std::string serialize_head(const Response& r, bool keep_alive, bool chunked, std
   return out;
 }
 
-template <class Stream>
-asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, std::string_view data) {
+// Asio's own completion conditions hand the socket at most 64 KiB per write
+// call, and every call that completes goes back through the scheduler: a
+// large body went out in hundreds of small sends, each a thread hand-off.
+// This one offers the socket as much as it may take at once.
+struct TransferLarge {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const { return ec ? 0 : kMaxWriteSize; }
+  static constexpr std::size_t kMaxWriteSize = std::size_t{16} << 20;
+};
+
+// The pieces in one gathered write, without copying them together.
+template <class Stream, class... Pieces>
+asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, const Pieces&... pieces) {
+  const std::array<asio::const_buffer, sizeof...(Pieces)> buffers{asio::buffer(std::string_view(pieces))...};
   lowest(stream).expires_after(options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
   co_return !ec;
 }
 
@@ -340,11 +352,8 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         if (!piece) break;
         if (piece->empty()) continue;
         if (chunked) {
-          std::string frame = hex_size(piece->size());
-          frame += "\r\n";
-          frame += *piece;
-          frame += "\r\n";
-          ok = co_await write_all(stream, options, frame);
+          const std::string size_line = hex_size(piece->size()) + "\r\n";
+          ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n"));
         } else {
           sent += piece->size();
           if (length && sent > *length) {
@@ -367,9 +376,9 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
           if (e == std::errc()) length = n;
         }
       }
-      std::string out = serialize_head(response, keep_alive, false, length);
-      if (send_body) out += response.body;
-      ok = co_await write_all(stream, options, out);
+      const std::string head = serialize_head(response, keep_alive, false, length);
+      if (send_body) ok = co_await write_all(stream, options, head, response.body);
+      else ok = co_await write_all(stream, options, head);
     }
     response.stream.reset();
     ctl.busy = false;

@@ -315,6 +315,10 @@ class Store {
   // (Corruption "blob sha256 <id>"). Writes nothing. Without an object store
   // a body that is not inline is Blob kNoObjectStoreText.
   boost::asio::awaitable<std::expected<std::string, StoreError>> read_blob(BlobId id) const;
+  // read_blob's body to read piece by piece (BlobStore::open): the same
+  // checks and errors, all made before the reader is handed out; an object
+  // store body is never held whole.
+  boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open_blob(BlobId id) const;
 
   // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
   // release or an inline body; with a collection grace, counts the object
@@ -343,6 +347,17 @@ class Store {
   // object store (else Blob kNoObjectStoreText).
   boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
       std::string tenant, std::string account, std::string upload_id, std::string content,
+      std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
+  // An empty upload body to fill piece by piece and stage with the overload
+  // below (upload.hpp).
+  UploadBody upload_body() const;
+  // stage_upload of a body received piece by piece: the same checks, records
+  // and outcomes; a body above inline_max goes from its spool to the object
+  // store (published only once the checks have passed, discarded when
+  // nothing took it). A failure while the body was spooled is the result,
+  // after the checks of the texts and the fence.
+  boost::asio::awaitable<std::expected<StageOutcome, StoreError>> stage_upload(
+      std::string tenant, std::string account, std::string upload_id, UploadBody content,
       std::string content_type, std::int64_t now_ms, std::uint64_t limit) const;
   // The stored record, reclaimed ones included; none when absent or unreadable.
   boost::asio::awaitable<std::expected<std::optional<UploadRecord>, StoreError>> get_upload(

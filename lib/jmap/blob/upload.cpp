@@ -21,6 +21,8 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::string_view kLog = "mirvak_jmap::upload";
 constexpr std::string_view kLimitType = "urn:ietf:params:jmap:error:limit";
+// The most octets asked of the connection at a time.
+constexpr std::size_t kUploadReadPiece = std::size_t{256} << 10;
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -129,21 +131,31 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
   }
   if (auto declared = declared_length(request); declared && *declared > kMaxSizeUpload)
     co_return upload_problem(413, kLimitType, too_large(*declared), "maxSizeUpload");
-  // The route's body limit is the read cap, so a body running past it is
-  // refused after at most kUploadReadCap octets.
-  auto body = co_await request.read_body();
-  if (!body)
-    co_return upload_problem(413, kLimitType,
-                             "the upload exceeds this server's limit of " + std::to_string(kMaxSizeUpload) + " octets",
-                             "maxSizeUpload");
-  if (body->size() > kMaxSizeUpload) co_return upload_problem(413, kLimitType, too_large(body->size()), "maxSizeUpload");
-  if (body->empty())
+  // The body goes to the store as it arrives, never whole in memory. The
+  // route's body limit is the read cap, so a body running past it is refused
+  // as soon as it does, after at most kUploadReadCap octets; octets past the
+  // size cap are only counted, to tell the two refusals apart.
+  store::UploadBody body = state.store.upload_body();
+  std::uint64_t received = 0;
+  for (;;) {
+    auto piece = co_await request.read_chunk(kUploadReadPiece);
+    if (!piece)
+      co_return upload_problem(413, kLimitType,
+                               "the upload exceeds this server's limit of " + std::to_string(kMaxSizeUpload) +
+                                   " octets",
+                               "maxSizeUpload");
+    if (!*piece) break;
+    received += (*piece)->size();
+    if (received <= kMaxSizeUpload) co_await body.append(std::move(**piece));
+  }
+  if (received > kMaxSizeUpload) co_return upload_problem(413, kLimitType, too_large(received), "maxSizeUpload");
+  if (received == 0)
     co_return upload_problem(400, "urn:ietf:params:jmap:error:notRequest", "the upload had no content");
   std::string declared_type;
   if (auto v = request.headers.get("content-type"); v && visible_ascii(*v)) declared_type = std::string(*v);
   const std::string media_type = safe_media_type(declared_type);
   auto staged = co_await state.store.stage_upload(identity->tenant, identity->account, new_upload_id(),
-                                                  std::move(*body), media_type, now_ms(), kMaxStagedUploadBytes);
+                                                  std::move(body), media_type, now_ms(), kMaxStagedUploadBytes);
   if (!staged) {
     MIRVAK_ERROR(kLog, "jmap upload could not be stored", {"error", staged.error().to_string()});
     co_return upload_problem(500, "urn:ietf:params:jmap:error:serverFail", "the upload could not be stored");

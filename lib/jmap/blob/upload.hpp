@@ -2,7 +2,9 @@
 // the authenticated account and answers its blob id ("upload-" and 32 hex
 // digits), media type and size. Refusals are problem documents; a declared
 // length above the cap is refused before any of the body is read, and the
-// body is never read past one octet beyond the cap.
+// body is never read past one octet beyond the cap. The body is handed to
+// the store piece by piece as it arrives (a spool of the object store), so an
+// upload costs about a megabyte of memory whatever its size.
 #pragma once
 
 #include "http/message.hpp"

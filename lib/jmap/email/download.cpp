@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "jmap/email/blobs.hpp"
 
+#include <stdexcept>
 #include <vector>
 
 namespace mirvak::jmap {
@@ -130,6 +131,34 @@ http::Response serve(std::string octets, std::string_view media_type, std::strin
   return r;
 }
 
+namespace {
+
+// The pieces of a checked blob as the response body. A read that fails
+// half-way cuts the connection: the head has gone out already.
+class ReaderSource final : public http::BodySource {
+ public:
+  explicit ReaderSource(std::unique_ptr<store::BlobReader> reader) : reader_(std::move(reader)) {}
+  awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await reader_->next();
+    if (!piece) throw std::runtime_error("blob read failed: " + piece.error().to_string());
+    if (piece->empty()) co_return std::nullopt;
+    co_return std::move(*piece);
+  }
+
+ private:
+  std::unique_ptr<store::BlobReader> reader_;
+};
+
+}  // namespace
+
+http::Response serve_stream(std::unique_ptr<store::BlobReader> reader, std::string_view media_type,
+                            std::string_view name) {
+  http::Response r = serve(std::string(), media_type, name);
+  r.headers.set("content-length", std::to_string(reader->size()));
+  r.stream = std::make_shared<ReaderSource>(std::move(reader));
+  return r;
+}
+
 awaitable<http::Response> download(const JmapState& state, http::Request& request) {
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return std::move(identity).error();
@@ -150,12 +179,13 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
     if (!*record || (*record)->reclaimed_ms) co_return failure(404, "blobNotFound");
     auto sha = (*record)->sha();
     if (!sha) co_return failure(404, "blobNotFound");
-    auto octets = co_await state.store.read_blob(*sha);
-    if (!octets) {
-      MIRVAK_WARN(kLog, "jmap upload download storage error", {"error", octets.error().to_string()});
+    // Checked whole before the answer begins, then sent as it is read.
+    auto reader = co_await state.store.open_blob(*sha);
+    if (!reader) {
+      MIRVAK_WARN(kLog, "jmap upload download storage error", {"error", reader.error().to_string()});
       co_return failure(500, "serverFail");
     }
-    co_return serve(std::move(*octets), (*record)->content_type, name);
+    co_return serve_stream(std::move(*reader), (*record)->content_type, name);
   }
   auto found = co_await resolve_message_blob(state.store, identity->tenant, identity->account, blob_id);
   if (auto* miss = std::get_if<BlobMiss>(&found)) {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ boost::asio::awaitable<http::Response> download(const JmapState& state, http::Re
 // characters, "download" when nothing is left) and sent as an RFC 6266
 // attachment (an ASCII filename and, for other names, filename*), nosniff.
 http::Response serve(std::string octets, std::string_view media_type, std::string_view name);
+
+// serve, with the body sent as the reader gives it (Content-Length: its
+// size), for bodies too large to hold in memory whole.
+http::Response serve_stream(std::unique_ptr<store::BlobReader> reader, std::string_view media_type,
+                            std::string_view name);
 
 // The file name as serve sends it.
 std::string safe_download_name(std::string_view name);

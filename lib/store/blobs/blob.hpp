@@ -82,6 +82,38 @@ struct BlobConfig {
   static BlobConfig from_env();
 };
 
+// One body written piece by piece and stored once it is complete
+// (BlobStore::spool), so that a large body never has to be held in memory
+// whole. The pieces are kept aside, under no object key, until publish;
+// dropping the spool discards them (a published object stays). One caller at
+// a time; none of the calls blocks the calling thread.
+class BlobSpool {
+ public:
+  virtual ~BlobSpool() = default;
+  // Appends a piece. After a failure the spool is unusable.
+  virtual boost::asio::awaitable<std::expected<void, StoreError>> write(std::string piece) = 0;
+  // Ends the body and gives its id, BlobId::for_bytes of every piece in
+  // order. Stores nothing under it yet. Called once, after the last write.
+  virtual boost::asio::awaitable<std::expected<BlobId, StoreError>> finish() = 0;
+  // After finish: stores the body under its id with put's guarantees. May be
+  // called again (the object was deleted after the first publish).
+  virtual boost::asio::awaitable<std::expected<void, StoreError>> publish() = 0;
+};
+
+// A stored body read piece by piece (BlobStore::open, Store::open_blob),
+// already checked against its id when it is handed out.
+class BlobReader {
+ public:
+  virtual ~BlobReader() = default;
+  // The body's length in octets.
+  virtual std::uint64_t size() const = 0;
+  // The next piece (about a megabyte at most); empty once the body has ended.
+  virtual boost::asio::awaitable<std::expected<std::string, StoreError>> next() = 0;
+};
+
+// A reader over a body already in memory.
+std::unique_ptr<BlobReader> memory_blob_reader(std::string body);
+
 // The store of blob bodies too large to keep inline in the database.
 //
 // Contract, for every implementation:
@@ -108,6 +140,16 @@ class BlobStore {
   // Deletes the object of the id (absent objects are not an error). The Blob
   // error's text describes the failure.
   virtual boost::asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) = 0;
+  // The body of the id to read piece by piece, with get's checks and
+  // errors, all made before it is handed out. This default reads it whole
+  // with get; the file-system backend checks the file in a first pass and
+  // then reads it again from the same open file, so that the body is never
+  // held in memory whole.
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id);
+  // A spool for one body. This default keeps the pieces in memory and puts
+  // them at publish; the file-system backend keeps them in a file beside the
+  // objects and publishes by linking it into place.
+  virtual std::unique_ptr<BlobSpool> spool();
 
   // The S3 client for this configuration. Builds the client only; performs no
   // request and cannot fail.

@@ -107,6 +107,10 @@ boost::asio::awaitable<std::expected<BlobClaim, StoreError>> claim_object(const 
 boost::asio::awaitable<std::expected<BlobClaim, StoreError>> store_object(
     const kv::Database& db, BlobStore& blobs, BlobId id, std::shared_ptr<const std::string> bytes);
 
+// claim_object, then publishes the finished spool whose id is `id`.
+boost::asio::awaitable<std::expected<BlobClaim, StoreError>> store_spooled_object(const kv::Database& db,
+                                                                                  BlobSpool& spool, BlobId id);
+
 // Inside a holder's reference transaction, before it writes anything:
 // re-reads the epoch of every claim with plain reads and gives the ids whose
 // epoch moved (their objects must be stored again: store_object, then a

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace mirvak::store {
 
@@ -44,6 +45,63 @@ net::BlockingPool& digest_pool() {
 awaitable<BlobId> digest_blob(std::string_view bytes) {
   if (bytes.size() <= kInlineDigestMax) co_return BlobId::for_bytes(bytes);
   co_return co_await net::run_blocking(digest_pool(), [bytes] { return BlobId::for_bytes(bytes); });
+}
+
+// ---- Spools kept in memory -------------------------------------------------------
+
+namespace {
+
+// The default spool: the pieces gathered in memory, put whole at publish.
+class MemorySpool final : public BlobSpool {
+ public:
+  explicit MemorySpool(BlobStore& blobs) : blobs_(blobs) {}
+
+  awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+    body_ += piece;
+    co_return std::expected<void, StoreError>{};
+  }
+  awaitable<std::expected<BlobId, StoreError>> finish() override { co_return co_await digest_blob(body_); }
+  awaitable<std::expected<void, StoreError>> publish() override {
+    auto put = co_await blobs_.put(body_);
+    if (!put) co_return std::unexpected(std::move(put).error());
+    co_return std::expected<void, StoreError>{};
+  }
+
+ private:
+  BlobStore& blobs_;
+  std::string body_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobSpool> BlobStore::spool() { return std::make_unique<MemorySpool>(*this); }
+
+namespace {
+
+class MemoryReader final : public BlobReader {
+ public:
+  explicit MemoryReader(std::string body) : size_(body.size()), body_(std::move(body)) {}
+  std::uint64_t size() const override { return size_; }
+  awaitable<std::expected<std::string, StoreError>> next() override {
+    // The whole body at once: it is in memory already.
+    co_return std::exchange(body_, std::string());
+  }
+
+ private:
+  std::uint64_t size_;
+  std::string body_;
+};
+
+}  // namespace
+
+std::unique_ptr<BlobReader> memory_blob_reader(std::string body) {
+  return std::make_unique<MemoryReader>(std::move(body));
+}
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::open(BlobId id) {
+  auto body = co_await get(id);
+  if (!body) co_return std::unexpected(std::move(body).error());
+  co_return memory_blob_reader(std::move(*body));
 }
 
 // ---- Deletion marks --------------------------------------------------------------
@@ -104,6 +162,15 @@ awaitable<std::expected<BlobClaim, StoreError>> store_object(
   if (!claim) co_return claim;
   auto put = co_await blobs.put(*bytes);
   if (!put) co_return std::unexpected(std::move(put).error());
+  co_return claim;
+}
+
+awaitable<std::expected<BlobClaim, StoreError>> store_spooled_object(const kv::Database& db, BlobSpool& spool,
+                                                                     BlobId id) {
+  auto claim = co_await claim_object(db, id);
+  if (!claim) co_return claim;
+  auto published = co_await spool.publish();
+  if (!published) co_return std::unexpected(std::move(published).error());
   co_return claim;
 }
 

@@ -46,6 +46,25 @@ awaitable<std::expected<std::string, StoreError>> Store::read_blob(BlobId id) co
   co_return co_await blobs().get(id);
 }
 
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_blob(BlobId id) const {
+  const std::string key = Keyspace::blob_data(id.bytes());
+  auto found = co_await db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
+        auto value = co_await tr.get(key);
+        if (!value) co_return std::unexpected(StoreError(value.error()));
+        co_return std::move(*value);
+      });
+  if (!found) co_return std::unexpected(std::move(found).error());
+  if (*found) {
+    std::string body = std::move(**found);
+    if (co_await digest_blob(body) != id)
+      co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return memory_blob_reader(std::move(body));
+  }
+  if (!blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  co_return co_await blobs().open(id);
+}
+
 // ---- Release and collection -------------------------------------------------
 
 awaitable<kv::Result<std::optional<BlobRelease>>> release_blob_in_txn(kv::Transaction& tr,
@@ -171,8 +190,52 @@ std::expected<void, StoreError> check_upload_texts(std::string_view tenant, std:
 
 }  // namespace
 
+UploadBody::UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs)
+    : inline_max_(inline_max), blobs_(std::move(blobs)) {}
+UploadBody::UploadBody(UploadBody&&) noexcept = default;
+UploadBody& UploadBody::operator=(UploadBody&&) noexcept = default;
+UploadBody::~UploadBody() = default;
+
+awaitable<void> UploadBody::append(std::string piece) {
+  size_ += piece.size();
+  if (failed_) co_return;
+  if (!spool_ && size_ <= inline_max_) {
+    held_ += piece;
+    co_return;
+  }
+  if (!spool_) {
+    if (!blobs_) {
+      failed_ = StoreError::blob(std::string(kNoObjectStoreText));
+      std::string().swap(held_);
+      co_return;
+    }
+    spool_ = blobs_->spool();
+  }
+  held_ += piece;
+  if (held_.size() >= kUploadWriteBytes) co_await flush();
+}
+
+awaitable<void> UploadBody::flush() {
+  if (held_.empty() || failed_ || !spool_) co_return;
+  auto written = co_await spool_->write(std::exchange(held_, std::string()));
+  if (!written) failed_ = std::move(written).error();
+}
+
+UploadBody Store::upload_body() const { return UploadBody(inline_max(), blobs_handle()); }
+
 awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
     std::string tenant, std::string account, std::string upload_id, std::string content,
+    std::string content_type, std::int64_t now_ms, std::uint64_t limit) const {
+  // The whole content in memory: it is put into the object store as it is.
+  UploadBody body(inline_max(), blobs_handle());
+  body.size_ = content.size();
+  body.held_ = std::move(content);
+  co_return co_await stage_upload(std::move(tenant), std::move(account), std::move(upload_id), std::move(body),
+                                  std::move(content_type), now_ms, limit);
+}
+
+awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
+    std::string tenant, std::string account, std::string upload_id, UploadBody content,
     std::string content_type, std::int64_t now_ms, std::uint64_t limit) const {
   if (upload_id.empty() || upload_id.find('\0') != std::string::npos)
     co_return std::unexpected(StoreError::invalid(std::string(kBadUploadIdText)));
@@ -182,10 +245,23 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   MIRVAK_CO_TRY(check_upload_texts(tenant, account, upload_id, content_type));
   // An upload is a write of the tenant's like any other.
   MIRVAK_CO_TRY(fence_check(tenant));
+  if (content.failed_) co_return std::unexpected(std::move(*content.failed_));
 
-  const BlobId id = co_await digest_blob(content);
-  const std::uint64_t size = content.size();
-  const bool inline_body = size <= inline_max();
+  // A spooled body is complete once its last gathered octets are written;
+  // its id comes from the spool, which hashed it on the way.
+  BlobSpool* const spool = content.spool_.get();
+  BlobId id;
+  if (spool) {
+    co_await content.flush();
+    if (content.failed_) co_return std::unexpected(std::move(*content.failed_));
+    auto finished = co_await spool->finish();
+    if (!finished) co_return std::unexpected(std::move(finished).error());
+    id = *finished;
+  } else {
+    id = co_await digest_blob(content.held_);
+  }
+  const std::uint64_t size = content.size_;
+  const bool inline_body = !spool && size <= inline_max();
 
   const UploadRecord record{tenant, account, upload_id, id.hex(), size, content_type, now_ms, 0,
                             std::nullopt, std::nullopt};
@@ -205,13 +281,18 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   if (record_json.size() > kv::kMaxValueBytes)
     co_return std::unexpected(StoreError::invalid("upload content type too long"));
 
+  // Puts the body into the object store (again), under a fresh claim.
   std::shared_ptr<const std::string> object_body;
+  auto store_body = [&]() -> awaitable<std::expected<BlobClaim, StoreError>> {
+    if (spool) co_return co_await store_spooled_object(db(), *spool, id);
+    co_return co_await store_object(db(), blobs(), id, object_body);
+  };
   std::vector<BlobClaim> claims;
   if (!inline_body) {
     if (!blobs_handle())
       co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
-    object_body = std::make_shared<const std::string>(std::move(content));
-    auto claim = co_await store_object(db(), blobs(), id, object_body);
+    if (!spool) object_body = std::make_shared<const std::string>(std::move(content.held_));
+    auto claim = co_await store_body();
     if (!claim) co_return std::unexpected(std::move(claim).error());
     claims.push_back(std::move(*claim));
   }
@@ -239,7 +320,7 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
             co_return OverLimit{};
           }
           tr.atomic_add(counter_key, core::le64(1));
-          if (inline_body) tr.set(body_key, content);
+          if (inline_body) tr.set(body_key, content.held_);
           tr.set(record_key, record_json);
           tr.set(due_key, "");
           tr.atomic_add(staged_key, size_le);
@@ -253,7 +334,7 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
       result = std::unexpected(StoreError::blob(std::string(kBodyDeletedText)));
       break;
     }
-    auto again = co_await store_object(db(), blobs(), id, object_body);
+    auto again = co_await store_body();
     if (!again) {
       result = std::unexpected(std::move(again).error());
       break;
@@ -262,7 +343,7 @@ awaitable<std::expected<StageOutcome, StoreError>> Store::stage_upload(
   }
   // An object that no record took (refused, already staged, failed) goes
   // to collection; one that something else holds stays.
-  if (object_body && (!result || body != Body::Held))
+  if (!inline_body && (!result || body != Body::Held))
     co_await queue_unreferenced(std::vector<BlobId>(1, id));
   co_return result;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 namespace mirvak::store {
 
@@ -584,6 +585,159 @@ TEST_F(BlobOps, ReleasingTheLastHolderDeletesAnObjectBesideAnInlineRecord) {
   EXPECT_EQ(gone.error(), StoreError::blob("service error"));
 }
 
+// ---- Uploads received piece by piece ---------------------------------------------
+
+// The content in pieces of `piece` octets, staged through an upload body.
+asio::awaitable<std::expected<StageOutcome, StoreError>> stage_in_pieces(const Store& store, std::string id,
+                                                                         std::string content, std::size_t piece,
+                                                                         std::uint64_t limit) {
+  UploadBody body = store.upload_body();
+  for (std::size_t at = 0; at < content.size(); at += piece) co_await body.append(content.substr(at, piece));
+  EXPECT_EQ(body.size(), content.size());
+  co_return co_await store.stage_upload("t1", "a1", std::move(id), std::move(body), "text/plain", 7, limit);
+}
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  return s;
+}
+
+class PieceUploads : public Uploads {
+ protected:
+  // The same database over the file-system object store itself, whose
+  // spool is a file beside the objects.
+  PieceUploads() : fs_store_(db_, BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())) {
+    fs_store_.with_inline_max(100);
+  }
+  // Spool files left in the object directory.
+  int spool_files() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.sub("objects") + "/blobs"))
+      if (e.path().filename().string().starts_with(".spool-")) ++n;
+    return n;
+  }
+  Store fs_store_;
+};
+
+// Sizes around the inline threshold (100) and bodies that take several
+// gathered writes; pieces smaller and larger than the threshold. Each gives
+// the record and the bytes that the whole content gives, on both spools.
+TEST_F(PieceUploads, PieceByPieceBodiesStageLikeWholeOnes) {
+  struct Case {
+    std::size_t size, piece;
+  };
+  const Case cases[] = {{1, 1},      {99, 10},        {100, 7},          {101, 100},
+                        {101, 1000}, {250000, 65536}, {3 * (1 << 20) + 7, 300000}};
+  int n = 0;
+  for (const Store* store : {&store_, &fs_store_}) {
+    for (const auto& c : cases) {
+      const std::string content = patterned(c.size) + std::to_string(n);
+      const std::string id = "p" + std::to_string(n++);
+      auto r = run(stage_in_pieces(*store, id, content, c.piece, std::uint64_t{1} << 30));
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_TRUE(std::holds_alternative<Staged>(*r)) << c.size;
+      const UploadRecord& rec = std::get<Staged>(*r).record;
+      EXPECT_EQ(rec.blob_sha_hex, BlobId::for_bytes(content).hex()) << c.size;
+      EXPECT_EQ(rec.size, content.size());
+      EXPECT_EQ(run(store_.get_upload("t1", "a1", id)).value(), rec);
+      auto body = run(store->read_blob(BlobId::for_bytes(content)));
+      ASSERT_TRUE(body) << body.error().to_string();
+      EXPECT_TRUE(*body == content) << c.size;
+      // Small bodies stay inline, larger ones are objects only.
+      EXPECT_EQ(get(Keyspace::blob_data(BlobId::for_bytes(content).bytes())).has_value(), content.size() <= 100)
+          << c.size;
+    }
+  }
+  EXPECT_EQ(spool_files(), 0);
+}
+
+// A refused body (over the staged cap) leaves no spool file and its object
+// goes to collection, as a refused whole one does; an empty body is staged
+// inline.
+TEST_F(PieceUploads, RefusedBodiesLeaveNoSpool) {
+  const std::string content = patterned(5000);
+  auto r = run(stage_in_pieces(fs_store_, "big", content, 1000, 4999));
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(std::holds_alternative<OverLimit>(*r));
+  EXPECT_EQ(std::get<OverLimit>(*r).limit, 4999u);
+  EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "big")));
+  EXPECT_EQ(spool_files(), 0);
+  bool queued = false;
+  for (const auto& row : range_of(Keyspace::blob_gc_prefix()))
+    if (row.key.ends_with(BlobId::for_bytes(content).raw())) queued = true;
+  EXPECT_TRUE(queued);
+
+  auto empty = run(stage_in_pieces(fs_store_, "empty", "", 1, 1000));
+  ASSERT_TRUE(empty && std::holds_alternative<Staged>(*empty));
+  EXPECT_EQ(std::get<Staged>(*empty).record.size, 0u);
+}
+
+// A file spool publishes again after its object was deleted (the holder's
+// rerun), and dropping it removes only its own name.
+TEST_F(PieceUploads, FileSpoolPublishesAgainAfterADelete) {
+  auto blobs = BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool());
+  const std::string content = patterned(300000);
+  const BlobId want = BlobId::for_bytes(content);
+  run([](std::shared_ptr<BlobStore> blobs, std::string content, BlobId want) -> asio::awaitable<void> {
+    auto spool = blobs->spool();
+    EXPECT_TRUE(co_await spool->write(content.substr(0, 1000)));
+    EXPECT_TRUE(co_await spool->write(content.substr(1000)));
+    auto id = co_await spool->finish();
+    EXPECT_EQ(id.value(), want);
+    EXPECT_TRUE(co_await spool->publish());
+    EXPECT_EQ((co_await blobs->get(want)).value(), content);
+    EXPECT_TRUE(co_await blobs->delete_object(want));
+    EXPECT_FALSE(co_await blobs->get(want));
+    EXPECT_TRUE(co_await spool->publish());
+    EXPECT_EQ((co_await blobs->get(want)).value(), content);
+  }(blobs, content, want));
+  EXPECT_EQ(spool_files(), 0);
+  EXPECT_EQ(run(blobs->get(want)).value(), content);
+}
+
+// open_blob gives what read_blob gives, in pieces of at most a megabyte
+// from a file object, whole from an inline body; a corrupted or missing
+// object is refused before any piece, with read_blob's errors.
+TEST_F(PieceUploads, OpenedBlobsReadLikeWholeOnes) {
+  auto read_all = [](const Store& store, BlobId id) -> asio::awaitable<std::expected<std::string, StoreError>> {
+    auto reader = co_await store.open_blob(id);
+    if (!reader) co_return std::unexpected(reader.error());
+    std::string all;
+    for (;;) {
+      auto piece = co_await (*reader)->next();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (piece->empty()) break;
+      EXPECT_LE(piece->size(), std::size_t{1} << 20);
+      all += *piece;
+    }
+    EXPECT_EQ(all.size(), (*reader)->size());
+    co_return all;
+  };
+  const std::string small = "small body", large = patterned(3 * (1 << 20) + 5);
+  for (const auto& [id, content] : {std::pair{"s", small}, std::pair{"l", large}})
+    ASSERT_TRUE(run(fs_store_.stage_upload("t1", "a1", id, content, "x", 1, 1 << 30)));
+  EXPECT_EQ(run(read_all(fs_store_, BlobId::for_bytes(small))).value(), small);
+  EXPECT_TRUE(run(read_all(fs_store_, BlobId::for_bytes(large))).value() == large);
+
+  // The object file damaged in place, then gone.
+  const BlobId id = BlobId::for_bytes(large);
+  const std::string path = dir_.sub("objects") + "/" + id.object_key();
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(2 << 20);
+    f.put('!');
+  }
+  auto corrupt = run(read_all(fs_store_, id));
+  ASSERT_FALSE(corrupt);
+  EXPECT_EQ(corrupt.error(), run(fs_store_.read_blob(id)).error());
+  EXPECT_EQ(corrupt.error(), StoreError::corruption("blob sha256 " + id.hex()));
+  std::filesystem::remove(path);
+  auto missing = run(read_all(fs_store_, id));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
 // A store without an object store answers the calls that need one with a
 // clear error instead of failing hard.
 TEST_F(BlobOps, WithoutAnObjectStoreCallsFailClearly) {
@@ -605,6 +759,13 @@ TEST_F(BlobOps, WithoutAnObjectStoreCallsFailClearly) {
   // Small content needs no object store.
   auto small = run(bare.stage_upload("t1", "a1", "u2", "tiny", "x", 1, 1 << 20));
   ASSERT_TRUE(small) << small.error().to_string();
+  // Received piece by piece: the same answers.
+  auto pieces = run(stage_in_pieces(bare, "u3", std::string(500, 'y'), 64, 1 << 20));
+  ASSERT_FALSE(pieces);
+  EXPECT_EQ(pieces.error().to_string(), no_store);
+  EXPECT_FALSE(get(Keyspace::upload("t1", "a1", "u3")));
+  auto tiny = run(stage_in_pieces(bare, "u4", "tiny", 1, 1 << 20));
+  ASSERT_TRUE(tiny) << tiny.error().to_string();
 
   core::log::Capture capture(core::log::Level::warn);
   run(bare.after_blob_release(BlobRelease{BlobId::for_bytes("object"), false}));

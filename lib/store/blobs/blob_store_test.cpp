@@ -139,6 +139,32 @@ TEST_P(BlobStoreConformance, PutGetRoundTrips) {
   }
 }
 
+// A body written piece by piece through a spool is stored under the id of
+// its whole bytes, nothing before publish; an empty body too.
+TEST_P(BlobStoreConformance, SpooledBodiesRoundTrip) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+    const std::string body = random_text(size, static_cast<unsigned>(size) + 11) + GetParam();
+    auto done = run([](BlobStore& store, std::string body) -> boost::asio::awaitable<std::expected<BlobId, StoreError>> {
+      auto spool = store.spool();
+      for (std::size_t at = 0; at < body.size(); at += 100000) {
+        auto written = co_await spool->write(body.substr(at, 100000));
+        if (!written) co_return std::unexpected(written.error());
+      }
+      auto id = co_await spool->finish();
+      if (!id) co_return id;
+      if (co_await store.get(*id)) ADD_FAILURE() << "stored before publish";
+      auto published = co_await spool->publish();
+      if (!published) co_return std::unexpected(published.error());
+      co_return id;
+    }(*store_, body));
+    ASSERT_TRUE(done) << size << ": " << done.error().to_string();
+    EXPECT_EQ(*done, BlobId::for_bytes(body));
+    auto back = run(store_->get(*done));
+    ASSERT_TRUE(back) << size << ": " << back.error().to_string();
+    EXPECT_TRUE(*back == body) << size;
+  }
+}
+
 TEST_P(BlobStoreConformance, MissingCorruptedAndDeleted) {
   auto missing = run(store_->get(BlobId::for_bytes("never stored " + GetParam())));
   ASSERT_FALSE(missing);

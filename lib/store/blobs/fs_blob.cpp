@@ -2,7 +2,8 @@
 // store is configured. Each object is a file at root / object key, written
 // under a temporary name, synced, renamed into place and made durable by
 // syncing its directory, so a reader sees either nothing or the whole body.
-// All file-system calls run on the blocking pool.
+// All file-system calls run on the blocking pool (but for the removal of a
+// dropped spool's name).
 #include "store/blobs/blob.hpp"
 
 #include "core/bytes.hpp"
@@ -13,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <system_error>
 
 namespace mirvak::store {
@@ -100,18 +103,193 @@ ReadStatus read_whole(const fs::path& path, std::string& out) {
   if (fd.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
+  // Straight into the result, in as few calls as the kernel allows; the
+  // size is only a first guess, since nothing forbids the file to change.
   out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (have == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ReadStatus::Failed;
     }
-    if (n == 0) return ReadStatus::Ok;
-    out.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  out.resize(have);
+  return ReadStatus::Ok;
+}
+
+// Publishes a finished spool file: a second name for it (a hard link, or a
+// synced copy where the file system has no links) moved over the target.
+// The spool file keeps its own name, so that it can be published again.
+bool publish_file(const fs::path& spool, int spool_fd, const fs::path& target) {
+  fs::path dir = target.parent_path();
+  if (!make_dirs(dir)) return false;
+  fs::path tmp = dir / ("." + target.filename().string() + ".tmp-" +
+                        core::hex_encode(core::random_bytes(8)));
+  if (::link(spool.c_str(), tmp.c_str()) != 0) {
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+    if (out.get() < 0) return false;
+    bool ok = true;
+    char buf[1 << 16];
+    for (off_t at = 0; ok;) {
+      ssize_t n = ::pread(spool_fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      ok = write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)));
+      at += n;
+    }
+    ok = ok && ::fsync(out.get()) == 0;
+    if (::close(out.release()) != 0) ok = false;
+    if (!ok) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return sync_dir(dir);
+}
+
+// A body spooled into a file beside the objects (root/blobs/.spool-<random>),
+// hashed as it is written; all file work on the pool. Published by giving
+// the file the object's name as well; the spool's own name goes with the
+// spool.
+class FsBlobSpool final : public BlobSpool {
+ public:
+  FsBlobSpool(fs::path root, net::BlockingPool& pool) : root_(std::move(root)), pool_(pool) {}
+  ~FsBlobSpool() override {
+    // Only a name to remove: a published body lives on under its own.
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  asio::awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+    if (failed_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      if (fd_ < 0 && !open_file()) return false;
+      digest_.update(piece);
+      return write_all(fd_, piece);
+    });
+    if (!ok) {
+      failed_ = true;
+      co_return std::unexpected(StoreError::blob("dispatch failure"));
+    }
+    co_return std::expected<void, StoreError>{};
+  }
+
+  asio::awaitable<std::expected<BlobId, StoreError>> finish() override {
+    if (failed_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      if (fd_ < 0 && !open_file()) return false;
+      return ::fsync(fd_) == 0;
+    });
+    if (!ok) {
+      failed_ = true;
+      co_return std::unexpected(StoreError::blob("dispatch failure"));
+    }
+    auto id = BlobId::from_raw(digest_.finish());
+    id_ = *id;
+    co_return *id;
+  }
+
+  asio::awaitable<std::expected<void, StoreError>> publish() override {
+    if (failed_ || !id_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    const fs::path target = root_ / id_->object_key();
+    bool ok = co_await net::run_blocking(pool_, [&] { return publish_file(path_, fd_, target); });
+    if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    co_return std::expected<void, StoreError>{};
+  }
+
+ private:
+  bool open_file() {
+    fs::path dir = root_ / "blobs";
+    if (!make_dirs(dir)) return false;
+    fs::path path = dir / (".spool-" + core::hex_encode(core::random_bytes(16)));
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd_ < 0) return false;
+    path_ = std::move(path);
+    return true;
+  }
+
+  fs::path root_;
+  net::BlockingPool& pool_;
+  fs::path path_;
+  int fd_ = -1;
+  core::Sha256 digest_;
+  std::optional<BlobId> id_;
+  bool failed_ = false;
+};
+
+// An object file read piece by piece from one open descriptor, after a
+// first pass that checked it against its id; all reads on the pool, into
+// buffers of kReadPiece octets.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+class FsBlobReader final : public BlobReader {
+ public:
+  FsBlobReader(int fd, std::uint64_t size, net::BlockingPool& pool) : fd_(fd), size_(size), pool_(pool) {}
+  std::uint64_t size() const override { return size_; }
+
+  asio::awaitable<std::expected<std::string, StoreError>> next() override {
+    if (at_ >= size_) co_return std::string();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size_ - at_));
+    std::string piece;
+    bool ok = co_await net::run_blocking(pool_, [&] {
+      piece.resize(want);
+      std::size_t have = 0;
+      while (have < want) {
+        ssize_t n = ::pread(fd_.get(), piece.data() + have, want - have, static_cast<off_t>(at_ + have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+      }
+      return true;
+    });
+    // The object was checked whole; a shorter file now is a broken store.
+    if (!ok) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    at_ += want;
+    co_return piece;
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+  net::BlockingPool& pool_;
+};
+
+// Opens the object file and checks it against the id in one pass through a
+// reused buffer.
+ReadStatus open_checked(const fs::path& path, BlobId id, int& fd_out, std::uint64_t& size, bool& intact) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
+  thread_local std::vector<char> buf(kReadPiece);
+  core::Sha256 digest;
+  size = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ReadStatus::Failed;
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    size += static_cast<std::uint64_t>(n);
+  }
+  intact = BlobId::from_raw(digest.finish()) == id;
+  fd_out = fd.release();
+  return ReadStatus::Ok;
 }
 
 class FsBlobStore final : public BlobStore {
@@ -153,6 +331,21 @@ class FsBlobStore final : public BlobStore {
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return body;
   }
+
+  asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id) override {
+    fs::path path = root_ / id.object_key();
+    int fd = -1;
+    std::uint64_t size = 0;
+    bool intact = false;
+    ReadStatus st = co_await net::run_blocking(pool_, [&] { return open_checked(path, id, fd, size, intact); });
+    if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    Fd file(fd);
+    if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+    co_return std::make_unique<FsBlobReader>(file.release(), size, pool_);
+  }
+
+  std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
 
   asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
     fs::path path = root_ / id.object_key();

@@ -7,8 +7,12 @@
 #include "core/json.hpp"
 #include "store/blobs/blob.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +58,38 @@ struct OverLimit {
   std::uint64_t limit = 0;  // the limit the caller passed
 };
 using StageOutcome = std::variant<Staged, OverLimit>;
+
+// The content of an upload as it arrives, piece by piece (Store::upload_body,
+// then Store::stage_upload): kept in memory while it is small enough to be
+// stored inline, and beyond that gathered into writes of about
+// kUploadWriteBytes to a spool of the object store, so that a large upload is
+// never held in memory whole. A failure to spool is kept and reported by
+// stage_upload; later pieces are then only counted.
+class UploadBody {
+ public:
+  static constexpr std::size_t kUploadWriteBytes = std::size_t{1} << 20;
+
+  UploadBody(UploadBody&&) noexcept;
+  UploadBody& operator=(UploadBody&&) noexcept;
+  ~UploadBody();
+
+  boost::asio::awaitable<void> append(std::string piece);
+  // Octets appended so far.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend class Store;
+  UploadBody(std::uint64_t inline_max, std::shared_ptr<BlobStore> blobs);
+  // Hands the gathered octets to the spool (opening it first).
+  boost::asio::awaitable<void> flush();
+
+  std::uint64_t inline_max_ = 0;
+  std::shared_ptr<BlobStore> blobs_;
+  std::string held_;                  // the content not spooled yet
+  std::unique_ptr<BlobSpool> spool_;  // once the content outgrew inline_max
+  std::uint64_t size_ = 0;
+  std::optional<StoreError> failed_;
+};
 
 // The refusal of an upload id that is empty or holds a zero byte.
 inline constexpr std::string_view kBadUploadIdText =
