@@ -268,8 +268,10 @@ class Store {
   // purged from (by name), under a new UID from that mailbox's counter (a
   // retired counter included, so no UID is given twice), with its stored
   // metadata and flags; raises the Email state, logs a "created" change, adds
-  // its size to quota and 1 to the mailbox count and removes the record, all
-  // in one transaction, after the write-fence check; the change notice and
+  // its size to quota and 1 to the mailbox count, indexes it for full-text
+  // search when the index is on (its bytes read before the transaction) and
+  // removes the record, all in one transaction, after the write-fence check;
+  // the change notice and
   // mirvak_undelete_restored_total follow the commit. Gives (mailbox, new
   // UID), or none when no decodable record is stored under (deleted_at, uid).
   boost::asio::awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> undelete(
@@ -774,7 +776,8 @@ class Store {
   // the index hold exactly `terms` (stale postings cleared first), in
   // transactions of at most kFtsChunk keys; fts_unindex removes the forward
   // entry and every posting it lists; fts_relink gives the destination the
-  // source's terms and, for a move, unindexes the source.
+  // source's terms and, for a move, unindexes the source (copy_or_move does
+  // the same inside its own transaction).
   boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> fts_forward_terms(
       std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const;
   boost::asio::awaitable<std::expected<void, StoreError>> fts_clear_stale(
