@@ -4,7 +4,9 @@
 // of a running (or stopped) mirvakd, and prints them as JSON:
 //   {"account_range": N, "address_index": true|false}
 // account_range counts every key under the account's store key (its
-// mailboxes, messages, counters, threads, ...); address_index says whether
+// mailboxes, messages, counters, threads, ...) but the writes' idempotency
+// markers, which the delivery batcher clears whenever it gets round to it;
+// address_index says whether
 // the registry still maps the address to an owner. Exit 1 on any failure.
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +34,7 @@ int main(int argc, char** argv) {
   begin.push_back('\0');
   std::string end = account;
   end.push_back('\x01');
+  const std::string markers = store::Keyspace::append_token(argv[2], argv[3], "");
   const std::string index = store::Keyspace::prov_addr(argv[3]);
   net::Runtime rt(1);
   std::size_t count = 0;
@@ -41,7 +44,8 @@ int main(int argc, char** argv) {
     auto r = co_await db->run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
       auto rows = co_await tr.get_range(begin, end, 0, false, true);
       if (!rows) co_return std::unexpected(rows.error());
-      count = rows->rows.size();
+      for (const auto& row : rows->rows)
+        if (!row.key.starts_with(markers)) ++count;
       auto entry = co_await tr.get(index, true);
       if (!entry) co_return std::unexpected(entry.error());
       indexed = entry->has_value();
