@@ -40,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.hpp"
+
 extern char** environ;
 
 namespace {
@@ -86,24 +88,6 @@ int free_port() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
@@ -242,11 +226,11 @@ int main(int argc, char** argv) {
   const std::string data = (dir / "data").string();
   const std::string password = "bench-password-1";
   const std::string user = "user0@bench.example";
-  const std::string auth = "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+  const std::string auth = "Authorization: Basic " + mirvak::core::base64_encode(user + ":" + password) + "\r\n";
   // The memory figures come from a second account, so that both stay below
   // the staged cap of one account (four times the largest upload).
   const std::string user2 = "user1@bench.example";
-  const std::string auth2 = "Authorization: Basic " + base64(user2 + ":" + password) + "\r\n";
+  const std::string auth2 = "Authorization: Basic " + mirvak::core::base64_encode(user2 + ":" + password) + "\r\n";
   const std::size_t size = static_cast<std::size_t>(mib) << 20;
 
   pid_t seed = spawn(MIRVAK_SEED_BIN_PATH,
