@@ -546,17 +546,35 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   // Hands what is resolved so far to the applier, which writes it while
   // the rest of the group is resolved; what it wrote stays visible here
   // through `in_flight_` until it is in RocksDB.
-  auto hand_over = [&] {
+  // The group's last piece is written here, on this thread, when nothing
+  // else waits to be resolved or written: a lone commit (one connection,
+  // or one delivery shard) then goes from resolving through writing to its
+  // sync (hand_to_syncer) without waking another thread, each wake-up
+  // costing a scheduling delay on a busy machine.
+  auto hand_over = [&](bool last) {
     job->seq = ++next_seq_;
     job->version = last_version_;
     writes->requests = job->applied;
     in_flight_.emplace_back(job->seq, std::move(writes));
+    bool here = false;
+    if (last) {
+      std::lock_guard lock(queue_mutex_);
+      here = queue_.empty();
+    }
     {
       std::unique_lock lock(apply_mutex_);
       apply_room_cv_.wait(lock, [&] { return apply_queue_.size() < kMaxQueuedApplies; });
-      apply_queue_.push_back(std::move(job));
+      here = here && apply_queue_.empty() && !applying_;
+      if (here) applying_ = true;
+      else apply_queue_.push_back(std::move(job));
     }
-    apply_cv_.notify_one();
+    if (here) {
+      apply(*job);
+      std::lock_guard lock(apply_mutex_);
+      applying_ = false;
+    } else {
+      apply_cv_.notify_one();
+    }
     job = std::make_unique<ApplyJob>();
     writes = std::make_shared<GroupWrites>();
   };
@@ -647,11 +665,11 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     // A large group goes to the applier in pieces (each a whole number of
     // commits), so writing overlaps resolving even when all of a group
     // arrives at once.
-    if (job->batch.GetDataSize() >= kApplyPieceBytes) hand_over();
+    if (job->batch.GetDataSize() >= kApplyPieceBytes) hand_over(false);
   }
 
   for (auto& req : refused) answer_failed(*req);
-  if (!job->applied.empty()) hand_over();
+  if (!job->applied.empty()) hand_over(true);
 }
 
 void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,
@@ -692,9 +710,14 @@ void Engine::applier_loop() {
       if (apply_queue_.empty()) return;  // stopping, nothing left
       job = std::move(apply_queue_.front());
       apply_queue_.pop_front();
+      applying_ = true;
     }
     apply_room_cv_.notify_one();
     apply(*job);
+    {
+      std::lock_guard lock(apply_mutex_);
+      applying_ = false;
+    }
   }
 }
 

@@ -248,6 +248,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::condition_variable apply_cv_;       // the applier waits for work
   std::condition_variable apply_room_cv_;  // the committer waits for room
   std::deque<std::unique_ptr<ApplyJob>> apply_queue_;
+  // A group is being written (by the applier, or by the committer itself
+  // when nothing else was waiting); guarded by apply_mutex_.
+  bool applying_ = false;
   bool apply_stopping_ = false;
   std::thread applier_;
   // Sequence number of the last group the applier has written (or failed).
