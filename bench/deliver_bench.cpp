@@ -21,6 +21,11 @@
 // tenant model of 20,000 tokens with an account overlay, as the delivery
 // steps do with a loaded model.
 //
+// "commit us" and "apply us" are the CPU time the embedded engine's committer
+// and applier threads (each a single thread every commit passes through)
+// spent per delivery: unlike the rates, they stay comparable when other
+// work shares the machine. They are 0 on FoundationDB.
+//
 // Usage: mirvak_bench_deliver [seconds per run (default 3)] [directory] [clients (default 256)]
 //        [phases: a comma list of ACCOUNTS:single|group, e.g. 100:group (default: all six)]
 //        [index and spam: off (default), on, or both (each phase off, then on)]
@@ -67,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
   double per_sec = 0;
+  std::size_t count = 0;
   double p50_ms = 0;
   double p99_ms = 0;
   std::size_t errors = 0;
@@ -75,6 +81,7 @@ struct Figures {
 Figures summarise(std::vector<double>& latencies_us, double seconds, std::size_t errors) {
   Figures f;
   f.per_sec = static_cast<double>(latencies_us.size()) / seconds;
+  f.count = latencies_us.size();
   f.errors = errors;
   if (!latencies_us.empty()) {
     std::sort(latencies_us.begin(), latencies_us.end());
@@ -180,8 +187,33 @@ Figures run_kv(net::Runtime& rt, const kv::Database& db, int clients, double sec
   });
 }
 
+// CPU time (ns) spent so far by this process's threads named `name` (the kv
+// engine's serial stages: "kv-commit", "kv-apply"). A figure per delivery
+// that contention from other processes on the machine does not inflate as
+// it does wall-clock rates.
+std::uint64_t thread_cpu_ns(const std::string& name) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* comm = std::fopen((task.path() / "comm").c_str(), "r");
+    if (!comm) continue;
+    char buf[64] = {};
+    const bool named = std::fgets(buf, sizeof buf, comm) && std::string(buf) == name + "\n";
+    std::fclose(comm);
+    if (!named) continue;
+    std::FILE* stat = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (!stat) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(stat, "%llu", &ns) == 1) total += ns;
+    std::fclose(stat);
+  }
+  return total;
+}
+
 struct Run {
   Figures figures;
+  double commit_us = 0;  // CPU of the kv committer thread per delivery
+  double apply_us = 0;   // CPU of the kv applier thread per delivery
   double avg_batch = 0;
   double txn_ms = 0;     // mean group-commit transaction time, retries included
   double commit_ms = 0;  // of which: mean wait for the commit itself
@@ -218,6 +250,8 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   const std::uint64_t txn_n0 = mirvak::core::metrics::BATCH_TXN.count();
   const std::uint64_t commit_us0 = mirvak::core::metrics::BATCH_COMMIT.sum_micros();
   const std::uint64_t commit_n0 = mirvak::core::metrics::BATCH_COMMIT.count();
+  const std::uint64_t commit_cpu0 = thread_cpu_ns("kv-commit");
+  const std::uint64_t apply_cpu0 = thread_cpu_ns("kv-apply");
   Run run;
   run.figures = drive(rt, clients, seconds, [&](int c, std::uint64_t i) -> asio::awaitable<bool> {
     const std::uint64_t pick = (static_cast<std::uint64_t>(c) * 2654435761u + i * 40503u) %
@@ -241,6 +275,11 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     }
     co_return r.has_value();
   });
+  const auto delivered = static_cast<double>(run.figures.count);
+  if (delivered > 0) {
+    run.commit_us = static_cast<double>(thread_cpu_ns("kv-commit") - commit_cpu0) / 1000.0 / delivered;
+    run.apply_us = static_cast<double>(thread_cpu_ns("kv-apply") - apply_cpu0) / 1000.0 / delivered;
+  }
   const std::uint64_t batches = mirvak::core::metrics::DELIVERY_BATCHES.value() - batches0;
   const std::uint64_t items = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value() - items0;
   run.avg_batch = batches ? static_cast<double>(items) / static_cast<double>(batches) : 0;
@@ -321,10 +360,10 @@ std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const st
         const Run r = run_deliveries(rt, on ? indexed : plain, batched, accounts, clients, seconds, tenant, body,
                                      on ? model.get() : nullptr);
         const Figures k = run_kv(rt, db, clients, seconds / 2);
-        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f\n", engine.c_str(),
-                    accounts, batched ? "group commit" : "single txn", on ? "on" : "off", r.figures.per_sec,
-                    r.figures.p50_ms, r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms, r.figures.errors,
-                    k.per_sec);
+        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f %10.1f %9.1f\n",
+                    engine.c_str(), accounts, batched ? "group commit" : "single txn", on ? "on" : "off",
+                    r.figures.per_sec, r.figures.p50_ms, r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms,
+                    r.figures.errors, k.per_sec, r.commit_us, r.apply_us);
         std::fflush(stdout);
         if (accounts == 100 && !on) (batched ? with_100 : without_100) = r.figures.per_sec;
       }
@@ -351,9 +390,9 @@ int run_all(const std::string& base, double seconds, int clients,
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %12s\n", "engine", "accounts", "mode",
+  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %12s %10s %9s\n", "engine", "accounts", "mode",
               "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
-              "kv commits/s");
+              "kv commits/s", "commit us", "apply us");
 
   const auto [without_100, with_100] =
       run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted, extras);

@@ -22,11 +22,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +454,136 @@ TEST(KvEmbedded, OldReadersStillSeeConflictsAfterManyCommits) {
   ASSERT_FALSE(r.first);
   EXPECT_EQ(r.first.error().code(), Code::not_committed);
   EXPECT_TRUE(r.second) << to_string(r.second.error());
+}
+
+// Many blind transactions committed at once land in the same commit groups
+// and write the same keys (sets, clears, range clears small and large, and
+// adds); the store must end as if they had run one by one in the order of
+// their commit versions, both live and after reopening.
+TEST(KvEmbedded, CommitsOfOneGroupEndInVersionOrder) {
+  struct Op {
+    enum Kind { set, clear, clear_range, add } kind;
+    std::string key, end_or_value;
+    std::int64_t delta = 0;
+  };
+  using Model = std::map<std::string, std::string>;
+  auto le64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  auto from_le = [](const std::string& s) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[i]);
+    return v;
+  };
+  auto key = [](int n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k/%03d", n);
+    return std::string(buf);
+  };
+  auto apply = [&](Model& m, const Op& op) {
+    switch (op.kind) {
+      case Op::set: m[op.key] = op.end_or_value; break;
+      case Op::clear: m.erase(op.key); break;
+      case Op::clear_range: m.erase(m.lower_bound(op.key), m.lower_bound(op.end_or_value)); break;
+      case Op::add: {
+        auto it = m.find(op.key);
+        const std::uint64_t base = it == m.end() ? 0 : from_le(it->second);
+        m[op.key] = le64(base + static_cast<std::uint64_t>(op.delta));
+        break;
+      }
+    }
+  };
+
+  Model model;
+  std::vector<Op> seed;
+  for (int n = 0; n < 150; n += 3) seed.push_back({Op::set, key(n), "seed", 0});
+  for (int n = 1; n < 150; n += 3) seed.push_back({Op::set, key(n), "seed", 0});
+  std::mt19937 rng(7);
+  std::vector<std::vector<Op>> txns(300);
+  for (std::size_t t = 0; t < txns.size(); ++t) {
+    const int ops = 1 + static_cast<int>(rng() % 5);
+    for (int j = 0; j < ops; ++j) {
+      const unsigned pick = rng() % 20;
+      const int n = static_cast<int>(rng() % 150);
+      if (pick < 8) {
+        txns[t].push_back({Op::set, key(n), "t" + std::to_string(t) + "." + std::to_string(j), 0});
+      } else if (pick < 11) {
+        txns[t].push_back({Op::clear, key(n), "", 0});
+      } else if (pick < 13) {
+        // Spans of up to 120 keys: some are cleared key by key, some with one
+        // range deletion.
+        txns[t].push_back({Op::clear_range, key(n), key(n + 1 + static_cast<int>(rng() % 120)), 0});
+      } else if (pick < 14) {
+        txns[t].push_back({Op::clear_range, "c/", "c0", 0});
+      } else {
+        txns[t].push_back({Op::add, "c/" + std::to_string(rng() % 4), "", 1 + static_cast<std::int64_t>(rng() % 9)});
+      }
+    }
+  }
+
+  auto run_ops = [](Transaction& tr, const std::vector<Op>& ops) {
+    for (const Op& op : ops) {
+      switch (op.kind) {
+        case Op::set: tr.set(op.key, op.end_or_value); break;
+        case Op::clear: tr.clear(op.key); break;
+        case Op::clear_range: tr.clear_range(op.key, op.end_or_value); break;
+        case Op::add: tr.atomic_add(op.key, op.delta); break;
+      }
+    }
+  };
+  auto read_all = [](Database& db) {
+    return run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<Model>> {
+      auto got = co_await tr.get_range("", "\xff");
+      if (!got) co_return std::unexpected(got.error());
+      Model out;
+      for (auto& row : got->rows) out.emplace(std::move(row.key), std::move(row.value));
+      co_return out;
+    }));
+  };
+
+  TempDir dir;
+  {
+    auto db = Database::open(dir.sub("store")).value();
+    ASSERT_TRUE(run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      run_ops(tr, seed);
+      co_return Result<void>{};
+    })));
+    for (const Op& op : seed) apply(model, op);
+
+    std::vector<std::int64_t> versions(txns.size(), -1);
+    asio::io_context io;
+    for (std::size_t t = 0; t < txns.size(); ++t)
+      asio::co_spawn(
+          io,
+          [&, t]() -> asio::awaitable<void> {
+            Transaction tr = db.create_transaction();
+            run_ops(tr, txns[t]);
+            auto done = co_await tr.commit();
+            if (done) versions[t] = tr.committed_version();
+          },
+          asio::detached);
+    io.run();
+
+    std::vector<std::size_t> order(txns.size());
+    for (std::size_t t = 0; t < order.size(); ++t) {
+      ASSERT_GE(versions[t], 0) << "transaction " << t << " did not commit";
+      order[t] = t;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return versions[a] < versions[b]; });
+    for (std::size_t t : order)
+      for (const Op& op : txns[t]) apply(model, op);
+
+    auto live = read_all(db);
+    ASSERT_TRUE(live) << to_string(live.error());
+    EXPECT_EQ(*live, model);
+    db.close();
+  }
+  auto db = Database::open(dir.sub("store")).value();
+  auto reopened = read_all(db);
+  ASSERT_TRUE(reopened) << to_string(reopened.error());
+  EXPECT_EQ(*reopened, model);
 }
 
 // --- Durability across SIGKILL -------------------------------------------------
