@@ -316,7 +316,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
       }
     }
-    if ((items.flags || seen_set) && !flags) flags = row ? row->flags : std::vector<std::string>{};
+    // The flags shown: those the implicit \Seen left, else the record's.
+    static const std::vector<std::string> kNoFlags;
+    const std::vector<std::string>& shown = flags ? *flags : row ? row->flags : kNoFlags;
     FetchResponse resp(w.buffer(), t.seq);
     if (uid || items.uid) {
       resp.item("UID ");
@@ -328,7 +330,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       w.buffer() += ')';
     }
     if (items.flags || seen_set) {
-      append_flags(resp.item("FLAGS ("), *flags);
+      append_flags(resp.item("FLAGS ("), shown);
       w.buffer() += ')';
     }
     if (items.rfc822_size) {
