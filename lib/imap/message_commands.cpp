@@ -9,6 +9,7 @@
 // may report changes, never during FETCH or STORE).
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 #include "core/log.hpp"
@@ -32,8 +33,10 @@ namespace {
 
 // Responses are gathered and written in pieces of about this size.
 constexpr std::size_t kFlushBytes = 64 * 1024;
-// Messages per flag-writing transaction of STORE.
-constexpr std::size_t kStoreBatch = 2000;
+// STORE writes a set in one transaction when it fits: at most this many
+// messages, and about this many bytes of keys and values written.
+constexpr std::size_t kStoreBatch = store::Store::kMaxFlagBatch;
+constexpr std::size_t kStoreBytes = 4 << 20;
 // Messages per metadata read of FETCH.
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
@@ -132,15 +135,43 @@ class Writer {
   std::string buf_;
 };
 
-void append_fetch_response(std::string& out, std::uint64_t seq, const std::vector<std::string>& parts) {
-  out += "* ";
-  out += std::to_string(seq);
-  out += " FETCH (";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ' ';
-    out += parts[i];
+// One FETCH response written straight into the output: `item` starts each
+// data item (with the blank between items), `end` closes the response.
+class FetchResponse {
+ public:
+  FetchResponse(std::string& out, std::uint64_t seq) : out_(out) {
+    out_ += "* ";
+    append_number(seq);
+    out_ += " FETCH (";
   }
-  out += ")\r\n";
+  std::string& item(std::string_view name) {
+    if (!first_) out_ += ' ';
+    first_ = false;
+    out_ += name;
+    return out_;
+  }
+  void append_number(std::uint64_t n) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;
+    out_.append(digits, end);
+  }
+  void end() { out_ += ")\r\n"; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// The flag list as the client sees it (join), appended.
+void append_flags(std::string& out, const std::vector<std::string>& flags) {
+  bool first = true;
+  for (const auto& f : flags) {
+    if (!is_flag_atom(f)) continue;
+    if (!first) out += ' ';
+    first = false;
+    out += f;
+  }
 }
 
 std::string store_failure(std::string_view event, const store::StoreError& e, std::uint64_t uid) {
@@ -184,7 +215,6 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     next->push_back("\\Seen");
     return next;
   };
-  std::vector<std::string> parts;
   for (std::size_t index = 0; index < targets.size(); ++index) {
     const auto& t = targets[index];
     const std::size_t in_piece = index % kFetchBatch;
@@ -192,13 +222,22 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       std::vector<std::uint64_t> piece;
       for (std::size_t i = index; i < std::min(targets.size(), index + kFetchBatch); ++i)
         piece.push_back(targets[i].uid);
-      auto got = co_await st.message_fetch_rows(tenant, account, path, std::move(piece), want_modseq, from_summary);
+      // Sessions fetching the same messages at the same moment share one read.
+      std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "");
+      key.append(reinterpret_cast<const char*>(piece.data()), piece.size() * sizeof piece[0]);
+      // (The read is named before the co_await: GCC 12 destroys a lambda
+      // temporary inside a co_await expression twice.)
+      decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
+                                               from_summary] {
+        return st.message_fetch_rows(tenant, account, path, piece, want_modseq, from_summary);
+      };
+      auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
       }
       rows = std::move(*got);
-      summaries.assign(rows.size(), std::nullopt);
+      if (from_summary) summaries.assign(rows.size(), std::nullopt);
       if (from_summary)
         for (std::size_t i = 0; i < rows.size(); ++i)
           if (rows[i] && rows[i]->summary) summaries[i] = MessageSummary::decode(*rows[i]->summary, true, false);
@@ -277,30 +316,47 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
       }
     }
-    if ((items.flags || seen_set) && !flags) flags = row ? row->flags : std::vector<std::string>{};
-    parts.clear();
-    if (uid || items.uid) parts.push_back("UID " + std::to_string(t.uid));
-    if (want_modseq || (seen_set && ss.condstore)) parts.push_back("MODSEQ (" + std::to_string(modseq) + ")");
-    if (items.flags || seen_set) parts.push_back("FLAGS (" + join(*flags) + ")");
-    if (items.rfc822_size) parts.push_back("RFC822.SIZE " + std::to_string(row ? row->meta.size : 0));
+    // The flags shown: those the implicit \Seen left, else the record's.
+    static const std::vector<std::string> kNoFlags;
+    const std::vector<std::string>& shown = flags ? *flags : row ? row->flags : kNoFlags;
+    FetchResponse resp(w.buffer(), t.seq);
+    if (uid || items.uid) {
+      resp.item("UID ");
+      resp.append_number(t.uid);
+    }
+    if (want_modseq || (seen_set && ss.condstore)) {
+      resp.item("MODSEQ (");
+      resp.append_number(modseq);
+      w.buffer() += ')';
+    }
+    if (items.flags || seen_set) {
+      append_flags(resp.item("FLAGS ("), shown);
+      w.buffer() += ')';
+    }
+    if (items.rfc822_size) {
+      resp.item("RFC822.SIZE ");
+      resp.append_number(row ? row->meta.size : 0);
+    }
     if (items.internaldate) {
       std::uint64_t when = row ? row->meta.internal_date_or_epoch() : 0;
-      parts.push_back("INTERNALDATE \"" +
-                      format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX))) +
-                      "\"");
+      resp.item("INTERNALDATE \"") +=
+          format_internaldate(static_cast<std::int64_t>(std::min<std::uint64_t>(when, INT64_MAX)));
+      w.buffer() += '"';
     }
     if (summary) {
-      auto text = [&](const std::string& v) { return summary->structured ? v : std::string("NIL"); };
-      if (items.envelope) parts.push_back("ENVELOPE " + text(summary->envelope));
-      if (items.body) parts.push_back("BODY " + text(summary->body));
-      if (items.bodystructure) parts.push_back("BODYSTRUCTURE " + text(summary->bodystructure));
+      auto text = [&](const std::string& v) -> const std::string& {
+        static const std::string nil("NIL");
+        return summary->structured ? v : nil;
+      };
+      if (items.envelope) resp.item("ENVELOPE ") += text(summary->envelope);
+      if (items.body) resp.item("BODY ") += text(summary->body);
+      if (items.bodystructure) resp.item("BODYSTRUCTURE ") += text(summary->bodystructure);
     } else if (bytes) {
       std::optional<Structure> structure;
       if (items.needs_structure()) structure = Structure::parse(*bytes);
-      if (items.envelope) parts.push_back("ENVELOPE " + (structure ? structure->envelope() : std::string("NIL")));
-      if (items.body) parts.push_back("BODY " + (structure ? structure->body(false) : std::string("NIL")));
-      if (items.bodystructure)
-        parts.push_back("BODYSTRUCTURE " + (structure ? structure->body(true) : std::string("NIL")));
+      if (items.envelope) resp.item("ENVELOPE ") += structure ? structure->envelope() : std::string("NIL");
+      if (items.body) resp.item("BODY ") += structure ? structure->body(false) : std::string("NIL");
+      if (items.bodystructure) resp.item("BODYSTRUCTURE ") += structure ? structure->body(true) : std::string("NIL");
       for (const auto& item : items.body_items) {
         std::optional<std::string> data;
         if (const auto* p = std::get_if<section::Part>(&item.section)) {
@@ -310,16 +366,17 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
         if (!data) {
           MIRVAK_DEBUG(kLog, "FETCH body section has no data; answering NIL", {"item", item.label});
-          parts.push_back(item.label + " NIL");
+          resp.item(item.label) += " NIL";
           continue;
         }
         std::string value = without_nul(apply_partial(std::move(*data), item.partial));
-        std::string part = item.label + " {" + std::to_string(value.size()) + "}\r\n";
-        part += value;
-        parts.push_back(std::move(part));
+        resp.item(item.label) += " {";
+        resp.append_number(value.size());
+        w.buffer() += "}\r\n";
+        w.buffer() += value;
       }
     }
-    append_fetch_response(w.buffer(), t.seq, parts);
+    resp.end();
     co_await w.maybe_flush();
   }
   co_await w.flush();
@@ -381,9 +438,14 @@ awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector
   const std::string path = ss.sel->path;
   std::vector<std::uint64_t> modified;
   Writer w(ss);
-  // One transaction per piece of the set, not per message.
-  for (std::size_t from = 0; from < targets.size(); from += kStoreBatch) {
-    const std::size_t to = std::min(targets.size(), from + kStoreBatch);
+  // One transaction per piece of the set, not per message: each message
+  // written costs three keys naming the mailbox (flags, modification
+  // sequence, change) and the new list.
+  std::size_t per_message = 3 * (tenant.size() + account.size() + path.size() + 64) + path.size() + 64;
+  for (const auto& f : permitted) per_message += f.size() + 1;
+  const std::size_t piece_size = std::clamp<std::size_t>(kStoreBytes / per_message, 1, kStoreBatch);
+  for (std::size_t from = 0; from < targets.size(); from += piece_size) {
+    const std::size_t to = std::min(targets.size(), from + piece_size);
     std::vector<std::uint64_t> piece;
     piece.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) piece.push_back(targets[i].uid);

@@ -521,7 +521,14 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   const auto path = store::canonical_mailbox_path(access->path);
   const auto& owner = access->owner;
   auto& st = ss.s->store;
-  auto uids = co_await st.list_uids(access->tenant, owner, path);
+  // Sessions selecting the mailbox at the same moment share one listing.
+  // (Key and read are named before the co_await: GCC 12 destroys a lambda
+  // temporary inside a co_await expression twice.)
+  std::string listing = shared_read_key(access->tenant, owner, path);
+  decltype(ss.s->uid_lists)::Read list = [st, tenant = access->tenant, owner, path] {
+    return st.list_uids(tenant, owner, path);
+  };
+  auto uids = co_await ss.s->uid_lists.run(std::move(listing), std::move(list));
   auto next = co_await st.uidnext(access->tenant, owner, path);
   auto state = co_await st.email_state(access->tenant, owner);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");

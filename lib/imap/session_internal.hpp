@@ -27,6 +27,7 @@
 #include "hygiene/limits.hpp"
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
+#include "imap/shared_reads.hpp"
 #include "linesrv/conn.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
@@ -51,6 +52,11 @@ struct ImapServer::State {
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   bool utf8_accept = false;
   std::atomic<std::uint64_t> sessions{0};
+
+  // Reads that many sessions make of one mailbox at once (its UID list at
+  // SELECT, its message records at FETCH), shared between them.
+  SharedReads<std::expected<std::vector<std::uint64_t>, store::StoreError>> uid_lists;
+  SharedReads<std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>> fetch_rows;
 
   // Failed logins per client address: count and the start of the window.
   std::mutex fail_mu;

@@ -562,7 +562,7 @@ class Store {
   // message written gets its own modification sequence (ascending in the
   // order given) and its own "updated" change. At most kMaxFlagBatch UIDs
   // (more fail with Invalid): callers cut larger sets into pieces.
-  static constexpr std::size_t kMaxFlagBatch = 4096;
+  static constexpr std::size_t kMaxFlagBatch = 10000;
   boost::asio::awaitable<std::expected<std::vector<FlagUpdate>, StoreError>> update_flags_many(
       std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids,
       FlagEdit edit, std::optional<std::uint64_t> unchanged_since = std::nullopt) const;

@@ -4,8 +4,12 @@ filled by mirvak-seed, driven by python3's imaplib as a mail client would."""
 import email
 import imaplib
 import re
+import subprocess
+import threading
 
-from test_imap_seeded import PASSWORD, address, message, seeded  # noqa: F401  (fixture)
+import pytest
+
+from test_imap_seeded import DOMAIN, PASSWORD, address, message, seed_binary, seeded  # noqa: F401  (fixture)
 
 
 def connect(host, port, user=0):
@@ -93,3 +97,142 @@ def test_condstore_and_qresync(seeded):
     assert c.untagged_responses.get("VANISHED") == [b"(EARLIER) %d" % uids[-1]], c.untagged_responses
     assert any(b"UID %d " % uids[0] in f for f in c.untagged_responses.get("FETCH", [])), c.untagged_responses
     c.logout()
+
+
+# More messages than one flag-writing transaction takes, so a STORE over the
+# whole mailbox is written in more than one piece.
+LARGE = 10050
+
+
+def seed_one_mailbox(mirvakd, messages):
+    """user0@ with `messages` small messages in INBOX; then mirvakd is started on the data."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
+    r = subprocess.run([str(seed_binary()), "--tenant", "Large", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", str(messages),
+                        "--bytes-per-mailbox", str(messages * 300)],
+                       env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start()
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    return d, host, int(port)
+
+
+@pytest.fixture
+def large(mirvakd):
+    d, host, port = seed_one_mailbox(mirvakd, LARGE)
+    yield d, host, port
+    assert d.stop() == 0
+
+
+@pytest.fixture
+def medium(mirvakd):
+    d, host, port = seed_one_mailbox(mirvakd, 1500)
+    yield d, host, port
+    assert d.stop() == 0
+
+
+def flags_by_uid(client):
+    typ, data = client.uid("FETCH", "1:*", "(FLAGS)")
+    assert typ == "OK", data
+    out = {}
+    for d in data:
+        m = re.match(rb"\d+ \(UID (\d+) FLAGS \(([^)]*)\)\)", d)
+        assert m, d
+        out[int(m.group(1))] = set(m.group(2).split())
+    return out
+
+
+def test_store_over_a_large_set_with_unchangedsince_and_silent(large):
+    _, host, port = large
+    a, b = connect(host, port), connect(host, port)
+    a.enable("CONDSTORE")
+    typ, data = a.select("INBOX")
+    assert int(data[0]) == LARGE
+    b.select("INBOX")
+    # Gaps in the UIDs: messages expunged inside the range.
+    typ, _ = a.uid("STORE", "20:22,5000", "+FLAGS.SILENT", r"(\Deleted)")
+    assert typ == "OK"
+    a.expunge()
+    b.noop()
+    typ, data = a.select("INBOX")
+    count = int(data[0])
+    assert count == LARGE - 4
+    highest = int(a.response("HIGHESTMODSEQ")[1][-1])
+    # The other session changes two messages, one in each piece of the set.
+    changed = [50, LARGE - 10]
+    for uid in changed:
+        typ, _ = b.uid("STORE", str(uid), "+FLAGS", "($Other)")
+        assert typ == "OK"
+    typ, data = a._simple_command("UID", "STORE", "1:*", "(UNCHANGEDSINCE %d)" % highest, "+FLAGS.SILENT",
+                                  r"(\Flagged)")
+    assert typ == "OK" and data == [b"[MODIFIED %d,%d] conditional store done" % tuple(changed)], data
+    assert not a.untagged_responses.get("FETCH"), "a silent STORE answered with FETCH responses"
+    # Both sessions see every other message flagged, and the two changed ones as the other left them.
+    for session in (a, b):
+        flags = flags_by_uid(session)
+        assert len(flags) == count
+        assert all(u not in flags for u in (20, 21, 22, 5000))
+        for uid, have in flags.items():
+            assert have == ({b"$Other"} if uid in changed else {b"\\Flagged"}), (uid, have)
+    # Not silent, over a set with a gap: one FETCH per message written, each
+    # with its own modification sequence above the last.
+    typ, data = a.uid("STORE", "10:30", "-FLAGS", r"(\Flagged)")
+    assert typ == "OK"
+    answered = [re.match(rb"\d+ \(UID (\d+) MODSEQ \((\d+)\) FLAGS \(\)\)", d) for d in data]
+    assert all(answered), data
+    assert [int(m.group(1)) for m in answered] == [u for u in range(10, 31) if u not in (20, 21, 22)]
+    seqs = [int(m.group(2)) for m in answered]
+    assert seqs == sorted(set(seqs)) and seqs[0] > highest
+    a.logout()
+    b.logout()
+
+
+def test_sessions_reading_at_once_see_every_change_made_before(medium):
+    # Sessions selecting and fetching the same mailbox without pause, while
+    # one session changes it and another reads right after each change: the
+    # reader always sees the change its command followed, however many
+    # identical reads were running when it asked.
+    _, host, port = medium
+    stop = threading.Event()
+    failures = []
+
+    def busy():
+        try:
+            c = connect(host, port)
+            while not stop.is_set():
+                typ, _ = c.select("INBOX")
+                assert typ == "OK"
+                typ, _ = c.fetch("1:*", "(FLAGS)")
+                assert typ == "OK"
+            c.logout()
+        except Exception as e:  # reported by the main thread
+            failures.append(e)
+
+    readers = [threading.Thread(target=busy) for _ in range(4)]
+    for t in readers:
+        t.start()
+    writer, reader = connect(host, port), connect(host, port)
+    try:
+        typ, data = writer.select("INBOX")
+        count = int(data[0])
+        for k in range(12):
+            typ, _ = writer.store("1", "+FLAGS", "(kw%d)" % k)
+            assert typ == "OK"
+            typ, data = reader.select("INBOX")
+            assert int(data[0]) == count, data
+            typ, data = reader.fetch("1:*", "(FLAGS)")
+            assert typ == "OK" and len(data) == count
+            assert b"kw%d" % k in data[0], (k, data[0])
+            typ, _ = writer.append("INBOX", None, None, message("appended %d" % k))
+            assert typ == "OK"
+            count += 1
+            typ, data = reader.select("INBOX")
+            assert int(data[0]) == count, (k, data)
+    finally:
+        stop.set()
+        for t in readers:
+            t.join(60)
+    assert not failures, failures
+    writer.logout()
+    reader.logout()

@@ -1,6 +1,9 @@
 // Message flags in the store: read one message's list, replace it (with a new
 // modification sequence and an "updated" change-log entry), count a flag.
 
+#include <algorithm>
+#include <functional>
+
 #include "core/bytes.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
@@ -138,28 +141,86 @@ asio::awaitable<std::expected<std::vector<Store::FlagUpdate>, StoreError>> Store
   std::vector<FlagUpdate> none;
   if (uids.empty()) co_return none;
   const std::size_t n = uids.size();
-  // Records, then modseqs, then flags: the reads of update_flags for every
-  // message at once (plain reads, so a concurrent expunge or flag change of
-  // any of them conflicts with this write).
-  std::vector<std::string> keys;
-  keys.reserve(3 * n);
-  for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
-  for (auto uid : uids) keys.push_back(Keyspace::message_modseq(tenant, account, mailbox, uid));
-  for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
+  // Ascending UIDs lying close together (a client's range) are read as three
+  // plain range reads (records, modseqs, flags) rather than 3n point reads:
+  // the read conflicts are then three ranges, and the writes below take one
+  // write conflict range per run of neighbours written rather than one per
+  // key. Other sets are read key by key.
+  const bool ascending = std::adjacent_find(uids.begin(), uids.end(), std::greater_equal<>()) == uids.end();
+  const std::uint64_t lo = uids.front(), hi = uids.back();
+  const bool ranges = ascending && hi - lo < 2 * n + 16;
   const std::string state_key = Keyspace::state(tenant, account, "Email");
+  auto flags_key = [&](std::uint64_t uid) { return Keyspace::message_flags(tenant, account, mailbox, uid); };
+  auto modseq_key = [&](std::uint64_t uid) { return Keyspace::message_modseq(tenant, account, mailbox, uid); };
+  auto after = [](std::string key) {
+    key += '\x00';
+    return key;
+  };
   auto result = co_await db().run(
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<FlagUpdate>, StoreError>> {
-        auto read = co_await tr.get_many(keys);
-        if (!read) co_return std::unexpected(StoreError(read.error()));
-        const auto& values = *read;
+        // Per position: whether the record exists, the stored modseq and
+        // flags. Plain reads, so a concurrent expunge or flag change of any
+        // of the messages conflicts with this write.
+        std::vector<char> exists(n, 0);
+        std::vector<std::optional<std::string>> seqs(n), stored(n);
+        // With ranges: the UIDs of every record in [lo, hi], asked for or not.
+        std::vector<std::uint64_t> present;
+        if (ranges) {
+          auto read = [&](std::string begin, std::string end, auto&& take)
+              -> asio::awaitable<std::expected<void, StoreError>> {
+            auto got = co_await tr.get_range(std::move(begin), std::move(end));
+            if (!got) co_return std::unexpected(StoreError(got.error()));
+            for (auto& row : got->rows) {
+              if (row.key.size() < 8) continue;
+              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+              if (uid) take(*uid, row.value);
+            }
+            co_return std::expected<void, StoreError>{};
+          };
+          // Position of a UID of the set (kNone when not asked for).
+          constexpr std::size_t kNone = SIZE_MAX;
+          auto position = [&](std::uint64_t uid) {
+            auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+            return it != uids.end() && *it == uid ? static_cast<std::size_t>(it - uids.begin()) : kNone;
+          };
+          auto try_meta = co_await read(Keyspace::message(tenant, account, mailbox, lo),
+                                        after(Keyspace::message(tenant, account, mailbox, hi)),
+                                        [&](std::uint64_t uid, std::string&) {
+                                          present.push_back(uid);
+                                          if (auto i = position(uid); i != kNone) exists[i] = 1;
+                                        });
+          MIRVAK_CO_TRY(std::move(try_meta));
+          auto try_seq = co_await read(modseq_key(lo), after(modseq_key(hi)), [&](std::uint64_t uid, std::string& v) {
+            if (auto i = position(uid); i != kNone) seqs[i] = std::move(v);
+          });
+          MIRVAK_CO_TRY(std::move(try_seq));
+          auto try_flags = co_await read(flags_key(lo), after(flags_key(hi)), [&](std::uint64_t uid, std::string& v) {
+            if (auto i = position(uid); i != kNone) stored[i] = std::move(v);
+          });
+          MIRVAK_CO_TRY(std::move(try_flags));
+        } else {
+          std::vector<std::string> keys;
+          keys.reserve(3 * n);
+          for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
+          for (auto uid : uids) keys.push_back(modseq_key(uid));
+          for (auto uid : uids) keys.push_back(flags_key(uid));
+          auto read = co_await tr.get_many(std::move(keys));
+          if (!read) co_return std::unexpected(StoreError(read.error()));
+          auto& values = *read;
+          for (std::size_t i = 0; i < n; ++i) {
+            exists[i] = values[i].has_value();
+            seqs[i] = std::move(values[n + i]);
+            stored[i] = std::move(values[2 * n + i]);
+          }
+        }
         std::vector<FlagUpdate> out(n);
         std::vector<std::string> joined(n);
         std::size_t written = 0;
         for (std::size_t i = 0; i < n; ++i) {
           FlagUpdate& u = out[i];
-          if (!values[i]) continue;
-          u.modseq = values[n + i] ? detail::le_first8(*values[n + i]) : 0;
-          u.flags = values[2 * n + i] ? split_flags(*values[2 * n + i]) : std::vector<std::string>{};
+          if (!exists[i]) continue;
+          u.modseq = seqs[i] ? detail::le_first8(*seqs[i]) : 0;
+          u.flags = stored[i] ? split_flags(*stored[i]) : std::vector<std::string>{};
           if (unchanged_since && u.modseq > *unchanged_since) {
             u.outcome = FlagUpdate::Outcome::Conflict;
             continue;
@@ -191,11 +252,40 @@ asio::awaitable<std::expected<std::vector<Store::FlagUpdate>, StoreError>> Store
           FlagUpdate& u = out[i];
           if (u.outcome != FlagUpdate::Outcome::Written) continue;
           ++seq;
-          tr.set(keys[2 * n + i], joined[i]);
-          tr.set(keys[n + i], core::le64(seq));
+          if (ranges) tr.set_next_write_no_write_conflict_range();
+          tr.set(flags_key(uids[i]), joined[i]);
+          if (ranges) tr.set_next_write_no_write_conflict_range();
+          tr.set(modseq_key(uids[i]), core::le64(seq));
+          if (ranges) tr.set_next_write_no_write_conflict_range();
           tr.set(Keyspace::email_change(tenant, account, seq, 0),
                  encode_email_change(kChangeUpdated, mailbox, uids[i]));
           u.modseq = seq;
+        }
+        if (ranges) {
+          // The write conflicts left out above: the changes hold consecutive
+          // sequences, and each run of messages written with no other record
+          // between them is one range of flags and one of modseqs.
+          tr.add_write_conflict_range(Keyspace::email_change(tenant, account, top - written + 1, 0),
+                                      after(Keyspace::email_change(tenant, account, top, 0)));
+          auto close_run = [&](std::uint64_t first, std::uint64_t last) {
+            tr.add_write_conflict_range(flags_key(first), after(flags_key(last)));
+            tr.add_write_conflict_range(modseq_key(first), after(modseq_key(last)));
+          };
+          std::optional<std::uint64_t> run_first;
+          std::uint64_t run_last = 0;
+          std::size_t i = 0;  // walks the set alongside `present`
+          for (auto uid : present) {
+            while (i < n && uids[i] < uid) ++i;
+            const bool wrote = i < n && uids[i] == uid && out[i].outcome == FlagUpdate::Outcome::Written;
+            if (wrote) {
+              if (!run_first) run_first = uid;
+              run_last = uid;
+            } else if (run_first) {
+              close_run(*run_first, run_last);
+              run_first.reset();
+            }
+          }
+          if (run_first) close_run(*run_first, run_last);
         }
         co_return out;
       });

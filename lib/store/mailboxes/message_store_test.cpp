@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <map>
 #include <set>
 
 #include "core/log.hpp"
@@ -432,6 +433,131 @@ TEST_F(Flags, UpdateFlagsManyDecidesPerMessageAndWritesInOrder) {
   auto fenced = run(store_.update_flags_many("t", "a", "M", {1}, add_flagged));
   ASSERT_FALSE(fenced);
   EXPECT_EQ(fenced.error().kind(), StoreError::Kind::Policy);
+}
+
+// A set of ascending UIDs close together is read and written by ranges;
+// the outcomes, flags, sequences and changes are those of the same set given
+// out of order (read key by key), a message inside the range that was not
+// asked for is left alone, and so is the neighbouring mailbox.
+TEST_F(Flags, UpdateFlagsManyByRangesMatchesKeyByKey) {
+  using O = Store::FlagUpdate::Outcome;
+  auto add_flagged = [](const std::vector<std::string>& now) -> std::optional<std::vector<std::string>> {
+    if (std::find(now.begin(), now.end(), "\\Flagged") != now.end()) return std::nullopt;
+    auto next = now;
+    next.push_back("\\Flagged");
+    return next;
+  };
+  struct Case {
+    std::string mailbox;
+    std::vector<std::uint64_t> uids;
+  };
+  // Message 4 does not exist, 7 exists but is not asked for, 3 changed after
+  // the UNCHANGEDSINCE value and 1 already has the flag.
+  const std::vector<Case> cases{{"M", {6, 1, 3, 4, 2, 5, 8}}, {"N", {1, 2, 3, 4, 5, 6, 8}}};
+  std::map<std::string, std::map<std::uint64_t, Store::FlagUpdate>> by_mailbox;
+  for (const auto& c : cases) {
+    for (std::uint64_t uid : {1, 2, 3, 5, 6, 7, 8}) message(uid, "m" + std::to_string(uid), true, std::nullopt, c.mailbox);
+    ASSERT_TRUE(run(store_.set_flags("t", "a", c.mailbox, {"\\Flagged"}, 1)));
+    ASSERT_TRUE(run(store_.set_flags("t", "a", c.mailbox, {"kw"}, 7)));
+    auto since = run(store_.set_flags("t", "a", c.mailbox, {"kw"}, 6));
+    ASSERT_TRUE(since && *since);
+    ASSERT_TRUE(run(store_.set_flags("t", "a", c.mailbox, {"\\Seen"}, 3)));
+    const std::uint64_t base = state("t", "a");
+    auto r = run(store_.update_flags_many("t", "a", c.mailbox, c.uids, add_flagged, **since));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), c.uids.size());
+    auto& got = by_mailbox[c.mailbox];
+    for (std::size_t i = 0; i < c.uids.size(); ++i) got[c.uids[i]] = (*r)[i];
+    EXPECT_EQ(got[1].outcome, O::Kept) << c.mailbox;
+    EXPECT_EQ(got[3].outcome, O::Conflict) << c.mailbox;
+    EXPECT_EQ(got[3].flags, (std::vector<std::string>{"\\Seen"}));
+    EXPECT_EQ(got[4].outcome, O::Missing) << c.mailbox;
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t i = 0; i < c.uids.size(); ++i) {
+      const std::uint64_t uid = c.uids[i];
+      const auto& u = (*r)[i];
+      if (uid == 1 || uid == 3 || uid == 4) continue;
+      EXPECT_EQ(u.outcome, O::Written) << c.mailbox << " " << uid;
+      seqs.push_back(u.modseq);
+      EXPECT_EQ(run(store_.get_flags("t", "a", c.mailbox, uid)), u.flags);
+      EXPECT_EQ(run(store_.get_modseq("t", "a", c.mailbox, uid)), u.modseq);
+      auto change = get(Keyspace::email_change("t", "a", u.modseq, 0));
+      ASSERT_TRUE(change);
+      EXPECT_EQ(decode_email_change(*change), (EmailChange{c.mailbox, kChangeUpdated, uid}));
+    }
+    // Consecutive sequences in the order given.
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{base + 1, base + 2, base + 3, base + 4}));
+    EXPECT_EQ(state("t", "a"), base + 4);
+    EXPECT_EQ(run(store_.get_flags("t", "a", c.mailbox, 7)), (std::vector<std::string>{"kw"}));
+  }
+  for (std::uint64_t uid : {1, 2, 3, 4, 5, 6, 8}) {
+    EXPECT_EQ(by_mailbox["M"][uid].outcome, by_mailbox["N"][uid].outcome) << uid;
+    EXPECT_EQ(by_mailbox["M"][uid].flags, by_mailbox["N"][uid].flags) << uid;
+  }
+}
+
+// A flag write over a range conflicts with every other writer of the
+// messages it wrote: concurrent range and single-message writers adding
+// flags of their own never lose one another's.
+TEST_F(Flags, RangeFlagWritesLoseNoConcurrentUpdate) {
+  constexpr std::uint64_t kMessages = 40;
+  constexpr int kRounds = 12;
+  for (std::uint64_t uid = 1; uid <= kMessages; ++uid) message(uid, "m" + std::to_string(uid), true);
+  net::Runtime rt(3);
+  auto adder = [](std::string flag) {
+    return [flag](const std::vector<std::string>& now) -> std::optional<std::vector<std::string>> {
+      auto next = now;
+      next.push_back(flag);
+      return next;
+    };
+  };
+  // Two range writers over overlapping halves, and one writer of single
+  // messages inside both.
+  auto ranged = [&](Store s, std::string name, std::uint64_t from, std::uint64_t to) -> asio::awaitable<int> {
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      std::vector<std::uint64_t> uids;
+      for (auto u = from; u <= to; ++u) uids.push_back(u);
+      auto r = co_await s.update_flags_many("t", "a", "M", std::move(uids), adder(name + std::to_string(i)));
+      if (!r) ++failed;
+    }
+    co_return failed;
+  };
+  auto single = [&](Store s) -> asio::awaitable<int> {
+    int failed = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = co_await s.update_flags("t", "a", "M", 5 + 2 * static_cast<std::uint64_t>(i), adder("s"));
+      if (!r) ++failed;
+    }
+    co_return failed;
+  };
+  auto a = asio::co_spawn(rt.executor(), ranged(store_, "a", 1, 30), asio::use_future);
+  auto b = asio::co_spawn(rt.executor(), ranged(store_, "b", 3, kMessages), asio::use_future);
+  auto c = asio::co_spawn(rt.executor(), single(store_), asio::use_future);
+  EXPECT_EQ(a.get(), 0);
+  EXPECT_EQ(b.get(), 0);
+  EXPECT_EQ(c.get(), 0);
+  for (std::uint64_t uid = 1; uid <= kMessages; ++uid) {
+    auto flags = run(store_.get_flags("t", "a", "M", uid));
+    ASSERT_TRUE(flags);
+    std::set<std::string> have(flags->begin(), flags->end());
+    std::size_t want = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (uid <= 30) {
+        EXPECT_TRUE(have.count("a" + std::to_string(i))) << uid << " lost a" << i;
+        ++want;
+      }
+      if (uid >= 3) {
+        EXPECT_TRUE(have.count("b" + std::to_string(i))) << uid << " lost b" << i;
+        ++want;
+      }
+    }
+    if (uid >= 5 && uid < 5 + 2 * kRounds && uid % 2 == 1) {
+      EXPECT_TRUE(have.count("s")) << uid << " lost its single write";
+      ++want;
+    }
+    EXPECT_EQ(flags->size(), want) << uid;
+  }
 }
 
 // The batch read gives what the one-message reads give, whether it reads
