@@ -482,14 +482,15 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       for (std::size_t k = 0; k < batch.size(); ++k)
         if ((*records)[k]) threads[k] = std::move((*records)[k]->thread_id);
     }
-    std::vector<SortRow> part;
+    // The batch's rows go straight into `rows`; those left out are dropped
+    // after the batch is decided.
+    const std::size_t base = rows.size();
     std::vector<const std::string*> records;
-    part.reserve(end - at);
     records.reserve(end - at);
     for (std::size_t i = at; i < end; ++i) {
       auto& rec = (*got)[i - at];
       if (!rec) continue;
-      SortRow r;
+      SortRow& r = rows.emplace_back();
       if (rec->meta.internal_date) r.internal_date = static_cast<std::int64_t>(*rec->meta.internal_date);
       r.flags = std::move(rec->flags);
       r.thread = std::move(threads[i - at]);
@@ -499,28 +500,41 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       r.arrival = r.internal_date.value_or(0);
       r.modseq = rec->modseq;
       records.push_back(needs_summary && rec->summary ? &*rec->summary : nullptr);
-      part.push_back(std::move(r));
     }
+    const std::size_t count = rows.size() - base;
     // Each row is decided on the evaluation threads: 0 left out, 1 kept,
     // 2 its bytes must be read to decide it or to give its keys.
-    std::vector<char> state(part.size(), 0);
+    std::vector<char> state(count, 0);
+    // The program on a row's record and flags (lent, not copied), and its
+    // summary when given.
+    auto eval_row = [&](SortRow& r, const MessageSummary* summary) {
+      SearchMsg m;
+      m.internal_date = r.internal_date;
+      m.flags = std::move(r.flags);
+      m.seq = r.seq;
+      m.uid = r.uid;
+      m.size = r.size;
+      m.modseq = r.modseq;
+      m.summary = summary;
+      const bool selected = eval_search(program, m);
+      r.flags = std::move(m.flags);
+      return selected;
+    };
     std::function<void(std::size_t)> decide = [&](std::size_t k) {
-      auto& r = part[k];
+      auto& r = rows[base + k];
       std::optional<MessageSummary> summary;
       if (records[k]) {
         summary = MessageSummary::decode(*records[k], false, needs_raw);
         if (summary && needs_raw && !summary_answers(program, *summary)) summary.reset();
       }
       if (summary) {
-        SearchMsg m = as_msg(r);
-        if (needs_raw) m.summary = &*summary;
-        const bool selected = eval_search(program, m);
+        const bool selected = eval_row(r, needs_raw ? &*summary : nullptr);
         if (selected && need_headers) r.keys = std::move(summary->keys);
         state[k] = selected ? 1 : 0;
       } else if (needs_raw) {
         state[k] = 2;
       } else {
-        state[k] = eval_search(program, as_msg(r)) ? (need_headers ? 2 : 1) : 0;
+        state[k] = eval_row(r, nullptr) ? (need_headers ? 2 : 1) : 0;
       }
     };
     if (end < pairs.size()) {
@@ -529,21 +543,24 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       auto [order, read_error, next, eval_error] =
           co_await asio::experimental::make_parallel_group(
               asio::co_spawn(ex, read_rows(end), asio::deferred),
-              asio::co_spawn(ex, on_cores(part.size(), decide), asio::deferred))
+              asio::co_spawn(ex, on_cores(count, decide), asio::deferred))
               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
       (void)order;
       if (read_error) std::rethrow_exception(read_error);
       if (eval_error) std::rethrow_exception(eval_error);
       got = std::move(next);
     } else {
-      co_await on_cores(part.size(), decide);
+      co_await on_cores(count, decide);
     }
-    for (std::size_t k = 0; k < part.size(); ++k) {
+    std::size_t to = base;
+    for (std::size_t k = 0; k < count; ++k) {
       if (state[k] == 0) continue;
-      if (state[k] == 2) unread.push_back(rows.size());
+      if (state[k] == 2) unread.push_back(to);
+      if (to != base + k) rows[to] = std::move(rows[base + k]);
       keep.push_back(true);
-      rows.push_back(std::move(part[k]));
+      ++to;
     }
+    rows.resize(to);
   }
   // The work is bounded by the messages that must be opened.
   if (unread.size() > kOpenedCap)
@@ -608,9 +625,12 @@ awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   auto collected = co_await sort_rows(ss, access, split.program, sort::criteria_need_headers(crit), uid);
   if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
   auto& rows = std::get<0>(collected);
-  sort::order(rows, crit);
   std::string line = "* SORT";
-  for (const auto& r : rows) line += ' ' + std::to_string(uid ? r.uid : r.seq);
+  line.reserve(8 + 8 * rows.size());
+  for (auto i : sort::ordered_positions(rows, crit)) {
+    line += ' ';
+    line += std::to_string(uid ? rows[i].uid : rows[i].seq);
+  }
   line += "\r\n";
   co_await ss.send(line);
   co_await ss.reply(cmd.tag, "OK sort done");

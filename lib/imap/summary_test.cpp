@@ -141,7 +141,9 @@ TEST(Summary, EvaluationAgreesWithTheMessage) {
     on_compact.summary = &compact;
     const SKey key = parsed(program);
     EXPECT_EQ(eval_search(key, on_summary), eval_search(key, on_bytes)) << program;
-    if (summary_answers(key, compact)) EXPECT_EQ(eval_search(key, on_compact), eval_search(key, on_bytes)) << program;
+    if (summary_answers(key, compact)) {
+      EXPECT_EQ(eval_search(key, on_compact), eval_search(key, on_bytes)) << program;
+    }
   }
 }
 
