@@ -277,21 +277,21 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     }
     // Each message is decided on the evaluation threads from its record,
     // flags and summary when they answer (the summary holds everything the
-    // program reads); the others' bytes are read below. `summaries` is
-    // sized once, so the pointers into it stay.
-    std::vector<std::optional<MessageSummary>> summaries(msgs.size());
+    // program reads); the others' bytes are read below. A summary lives
+    // only while its message is evaluated, on the thread that decoded it.
     std::vector<char> decided(msgs.size(), 0), hit(msgs.size(), 0);
     std::function<void(std::size_t)> decide = [&](std::size_t k) {
       auto& m = msgs[k];
-      if (records[k])
-        if (auto decoded = MessageSummary::decode(*records[k], false);
-            decoded && summary_answers(program, *decoded)) {
-          summaries[k] = std::move(*decoded);
-          m.summary = &*summaries[k];
-        }
-      if (needs_raw && !m.summary) return;
+      std::optional<MessageSummary> summary;
+      if (records[k]) {
+        summary = MessageSummary::decode(*records[k], false);
+        if (summary && !summary_answers(program, *summary)) summary.reset();
+      }
+      if (needs_raw && !summary) return;
+      m.summary = summary ? &*summary : nullptr;
       decided[k] = 1;
       hit[k] = eval_search(program, m);
+      m.summary = nullptr;
     };
     if (end < candidates.size()) {
       // The next batch is read while this one is evaluated.
