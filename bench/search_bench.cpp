@@ -2,8 +2,8 @@
 // BODYSTRUCTURE over one mailbox filled by the store filler mirvak-seed,
 // served by the IMAP server on loopback and timed from a plain socket
 // client: SEARCH TEXT (every message read and matched), SEARCH on a header
-// (SUBJECT, FROM) and a date, SORT by ARRIVAL and SIZE (metadata only) and
-// by DATE and SUBJECT (header keys).
+// (SUBJECT, FROM) and a date, SORT by ARRIVAL and SIZE (metadata only), by
+// DATE and SUBJECT (header keys) and by DATE over a header search.
 //
 // Each command runs twice: first over the messages seeded without
 // summary records (every header and structure read from the message; SORT
@@ -182,6 +182,7 @@ int main(int argc, char** argv) {
         "SORT (SIZE) UTF-8 ALL",
         "SORT (DATE) UTF-8 ALL",
         "SORT (SUBJECT) UTF-8 ALL",
+        "SORT (REVERSE DATE) UTF-8 FROM sender3@",
         "FETCH 1:* (ENVELOPE)",
         "UID FETCH 1:1000 (BODYSTRUCTURE)",
     };

@@ -237,23 +237,31 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   std::uint64_t top_modseq = 0;
   // Summaries are read only when they may answer: never for body text.
   const bool with_summary = needs_raw && summary_may_answer(program);
-  std::vector<MessageSummary> summaries;
+  // The compact records answer the usual header keys and are a fraction of
+  // the whole summary's size.
+  const bool compact = with_summary && compact_answers(program);
+  using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+  // Records, flags, modification sequences and (for header and date keys)
+  // summaries of the batch from `at` in one read.
+  auto read_rows = [&](std::size_t at) -> awaitable<Rows> {
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = at; i < std::min(candidates.size(), at + kMetaBatch); ++i)
+      batch.push_back(candidates[i].first);
+    co_return co_await st.message_fetch_rows(access.tenant, access.owner, access.path, std::move(batch),
+                                             uses_modseq, with_summary, compact);
+  };
+  Rows rows;
+  if (!candidates.empty()) rows = co_await read_rows(0);
   for (std::size_t at = 0; at < candidates.size(); at += kMetaBatch) {
     std::size_t end = std::min(candidates.size(), at + kMetaBatch);
-    std::vector<std::uint64_t> batch;
-    for (std::size_t i = at; i < end; ++i) batch.push_back(candidates[i].first);
-    // Records, flags, modification sequences and (for header and date
-    // keys) summaries of the batch in one read.
-    auto rows = co_await st.message_fetch_rows(access.tenant, access.owner, access.path, batch, uses_modseq,
-                                               with_summary);
     if (!rows) {
       MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
       co_return co_await ss.reply(cmd.tag, "NO storage error");
     }
     std::vector<SearchMsg> msgs;
+    std::vector<const std::string*> records;
     msgs.reserve(end - at);
-    summaries.clear();
-    summaries.reserve(end - at);
+    records.reserve(end - at);
     for (std::size_t i = at; i < end; ++i) {
       auto& row = (*rows)[i - at];
       if (!row) continue;  // expunged meanwhile
@@ -264,47 +272,56 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
       m.size = row->meta.size;
       if (row->meta.internal_date) m.internal_date = static_cast<std::int64_t>(*row->meta.internal_date);
       m.modseq = row->modseq;
-      if (row->summary) {
-        // The summary answers when it holds everything the program reads;
-        // `summaries` never grows past its reserve, so the pointer stays.
-        if (auto decoded = MessageSummary::decode(*row->summary, false);
-            decoded && summary_answers(program, *decoded)) {
-          summaries.push_back(std::move(*decoded));
-          m.summary = &summaries.back();
-        }
-      }
+      records.push_back(row->summary ? &*row->summary : nullptr);
       msgs.push_back(std::move(m));
     }
-    // The raw messages are read a chunk at a time (one read of the store per
-    // chunk) and tested in UID order; only one chunk's bytes are held at
-    // once.
-    auto test = [&](SearchMsg& m) {
-      if (!eval_search(program, m)) return;
-      results.push_back(uid ? m.uid : m.seq);
-      top_modseq = std::max(top_modseq, m.modseq);
+    // Each message is decided on the evaluation threads from its record,
+    // flags and summary when they answer (the summary holds everything the
+    // program reads); the others' bytes are read below. A summary lives
+    // only while its message is evaluated, on the thread that decoded it.
+    std::vector<char> decided(msgs.size(), 0), hit(msgs.size(), 0);
+    std::function<void(std::size_t)> decide = [&](std::size_t k) {
+      auto& m = msgs[k];
+      std::optional<MessageSummary> summary;
+      if (records[k]) {
+        summary = MessageSummary::decode(*records[k], false);
+        if (summary && !summary_answers(program, *summary)) summary.reset();
+      }
+      if (needs_raw && !summary) return;
+      m.summary = summary ? &*summary : nullptr;
+      decided[k] = 1;
+      hit[k] = eval_search(program, m);
+      m.summary = nullptr;
     };
-    // Messages whose summary answers are tested on it; the others' bytes
-    // are read. Results stay in UID order.
-    std::vector<std::size_t> unread;
-    for (std::size_t k = 0; k < msgs.size(); ++k)
-      if (needs_raw && !msgs[k].summary) unread.push_back(k);
-    if (unread.empty()) {
-      for (auto& m : msgs) test(m);
-      continue;
+    if (end < candidates.size()) {
+      // The next batch is read while this one is evaluated.
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, read_error, next, eval_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, read_rows(end), asio::deferred),
+              asio::co_spawn(ex, on_cores(msgs.size(), decide), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (read_error) std::rethrow_exception(read_error);
+      if (eval_error) std::rethrow_exception(eval_error);
+      rows = std::move(next);
+    } else {
+      co_await on_cores(msgs.size(), decide);
     }
+    records.clear();
+    // Results stay in UID order: those decided now, then those read below,
+    // merged.
     const std::size_t results_before = results.size();
-    {
-      std::vector<std::size_t> summed;
-      for (std::size_t k = 0; k < msgs.size(); ++k)
-        if (msgs[k].summary) summed.push_back(k);
-      std::vector<char> hit(summed.size(), 0);
-      co_await on_cores(summed.size(), [&](std::size_t j) { hit[j] = eval_search(program, msgs[summed[j]]); });
-      for (std::size_t j = 0; j < summed.size(); ++j)
-        if (hit[j]) {
-          results.push_back(uid ? msgs[summed[j]].uid : msgs[summed[j]].seq);
-          top_modseq = std::max(top_modseq, msgs[summed[j]].modseq);
-        }
+    std::vector<std::size_t> unread;
+    for (std::size_t k = 0; k < msgs.size(); ++k) {
+      if (!decided[k]) {
+        unread.push_back(k);
+      } else if (hit[k]) {
+        results.push_back(uid ? msgs[k].uid : msgs[k].seq);
+        top_modseq = std::max(top_modseq, msgs[k].modseq);
+      }
     }
+    if (unread.empty()) continue;
     const std::size_t from_summary = results.size();
     auto chunk_uids = [&](std::size_t from) {
       std::vector<std::uint64_t> chunk;
@@ -408,6 +425,8 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   // Summaries give the sort keys and answer the program unless it reads
   // body text (then the bytes are read anyway and give the keys too).
   const bool needs_summary = needs_raw ? summary_may_answer(program) : need_headers;
+  // The sort keys and the usual header keys come from the compact records.
+  const bool compact = needs_summary && compact_answers(program);
   const bool uses_modseq = search_uses_modseq(program);
   const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
@@ -436,18 +455,25 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   std::vector<std::size_t> unread;
   rows.reserve(pairs.size());
   keep.reserve(pairs.size());
+  using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+  auto read_rows = [&](std::size_t at) -> awaitable<Rows> {
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = at; i < std::min(pairs.size(), at + kMetaBatch); ++i) batch.push_back(pairs[i].first);
+    co_return co_await st.message_fetch_rows(access.tenant, access.owner, access.path, std::move(batch),
+                                             uses_modseq, needs_summary, compact);
+  };
+  Rows got;
+  if (!pairs.empty()) got = co_await read_rows(0);
   for (std::size_t at = 0; at < pairs.size(); at += kMetaBatch) {
     std::size_t end = std::min(pairs.size(), at + kMetaBatch);
-    std::vector<std::uint64_t> batch;
-    for (std::size_t i = at; i < end; ++i) batch.push_back(pairs[i].first);
-    auto got = co_await st.message_fetch_rows(access.tenant, access.owner, access.path, batch, uses_modseq,
-                                              needs_summary);
     if (!got) {
       MIRVAK_WARN(kLog, "sort metadata read failed", {"error", got.error().to_string()});
       co_return R(std::string("NO storage error"));
     }
-    std::vector<std::optional<std::string>> threads(batch.size());
+    std::vector<std::optional<std::string>> threads(end - at);
     if (need_thread) {
+      std::vector<std::uint64_t> batch;
+      for (std::size_t i = at; i < end; ++i) batch.push_back(pairs[i].first);
       auto records = co_await st.message_records_batch(access.tenant, access.owner, access.path, batch);
       if (!records) {
         MIRVAK_WARN(kLog, "sort metadata read failed", {"error", records.error().to_string()});
@@ -456,10 +482,15 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       for (std::size_t k = 0; k < batch.size(); ++k)
         if ((*records)[k]) threads[k] = std::move((*records)[k]->thread_id);
     }
+    // The batch's rows go straight into `rows`; those left out are dropped
+    // after the batch is decided.
+    const std::size_t base = rows.size();
+    std::vector<const std::string*> records;
+    records.reserve(end - at);
     for (std::size_t i = at; i < end; ++i) {
       auto& rec = (*got)[i - at];
       if (!rec) continue;
-      SortRow r;
+      SortRow& r = rows.emplace_back();
       if (rec->meta.internal_date) r.internal_date = static_cast<std::int64_t>(*rec->meta.internal_date);
       r.flags = std::move(rec->flags);
       r.thread = std::move(threads[i - at]);
@@ -468,27 +499,68 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       r.size = rec->meta.size;
       r.arrival = r.internal_date.value_or(0);
       r.modseq = rec->modseq;
+      records.push_back(needs_summary && rec->summary ? &*rec->summary : nullptr);
+    }
+    const std::size_t count = rows.size() - base;
+    // Each row is decided on the evaluation threads: 0 left out, 1 kept,
+    // 2 its bytes must be read to decide it or to give its keys.
+    std::vector<char> state(count, 0);
+    // The program on a row's record and flags (lent, not copied), and its
+    // summary when given.
+    auto eval_row = [&](SortRow& r, const MessageSummary* summary) {
+      SearchMsg m;
+      m.internal_date = r.internal_date;
+      m.flags = std::move(r.flags);
+      m.seq = r.seq;
+      m.uid = r.uid;
+      m.size = r.size;
+      m.modseq = r.modseq;
+      m.summary = summary;
+      const bool selected = eval_search(program, m);
+      r.flags = std::move(m.flags);
+      return selected;
+    };
+    std::function<void(std::size_t)> decide = [&](std::size_t k) {
+      auto& r = rows[base + k];
       std::optional<MessageSummary> summary;
-      if (needs_summary && rec->summary) {
-        summary = MessageSummary::decode(*rec->summary, false, needs_raw);
+      if (records[k]) {
+        summary = MessageSummary::decode(*records[k], false, needs_raw);
         if (summary && needs_raw && !summary_answers(program, *summary)) summary.reset();
       }
-      bool selected = true;
       if (summary) {
-        SearchMsg m = as_msg(r);
-        if (needs_raw) m.summary = &*summary;
-        selected = eval_search(program, m);
+        const bool selected = eval_row(r, needs_raw ? &*summary : nullptr);
         if (selected && need_headers) r.keys = std::move(summary->keys);
-      } else if (needs_raw || need_headers) {
-        if (!needs_raw) selected = eval_search(program, as_msg(r));
-        if (selected) unread.push_back(rows.size());
+        state[k] = selected ? 1 : 0;
+      } else if (needs_raw) {
+        state[k] = 2;
       } else {
-        selected = eval_search(program, as_msg(r));
+        state[k] = eval_row(r, nullptr) ? (need_headers ? 2 : 1) : 0;
       }
-      if (!selected) continue;
-      keep.push_back(true);
-      rows.push_back(std::move(r));
+    };
+    if (end < pairs.size()) {
+      // The next batch is read while this one is decided.
+      auto ex = co_await asio::this_coro::executor;
+      auto [order, read_error, next, eval_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, read_rows(end), asio::deferred),
+              asio::co_spawn(ex, on_cores(count, decide), asio::deferred))
+              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      (void)order;
+      if (read_error) std::rethrow_exception(read_error);
+      if (eval_error) std::rethrow_exception(eval_error);
+      got = std::move(next);
+    } else {
+      co_await on_cores(count, decide);
     }
+    std::size_t to = base;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (state[k] == 0) continue;
+      if (state[k] == 2) unread.push_back(to);
+      if (to != base + k) rows[to] = std::move(rows[base + k]);
+      keep.push_back(true);
+      ++to;
+    }
+    rows.resize(to);
   }
   // The work is bounded by the messages that must be opened.
   if (unread.size() > kOpenedCap)
@@ -553,9 +625,12 @@ awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   auto collected = co_await sort_rows(ss, access, split.program, sort::criteria_need_headers(crit), uid);
   if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
   auto& rows = std::get<0>(collected);
-  sort::order(rows, crit);
   std::string line = "* SORT";
-  for (const auto& r : rows) line += ' ' + std::to_string(uid ? r.uid : r.seq);
+  line.reserve(8 + 8 * rows.size());
+  for (auto i : sort::ordered_positions(rows, crit)) {
+    line += ' ';
+    line += std::to_string(uid ? rows[i].uid : rows[i].seq);
+  }
   line += "\r\n";
   co_await ss.send(line);
   co_await ss.reply(cmd.tag, "OK sort done");

@@ -241,14 +241,62 @@ int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key) {
   return reverse ? -c : c;
 }
 
-void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const SortRow& a, const SortRow& b) {
-    for (const auto& c : criteria) {
-      int r = compare(a, b, c.reverse, c.key);
-      if (r != 0) return r < 0;
+std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
+                                             const std::vector<SortCriterion>& criteria) {
+  // Each criterion's key of every row is taken once into a column (numbers,
+  // or views of the key texts), and positions are sorted on the columns:
+  // the comparisons read small contiguous arrays, not the rows. The order
+  // is compare()'s.
+  struct Column {
+    bool reverse = false;
+    bool text = false;
+    std::vector<std::int64_t> number;
+    std::vector<std::string_view> bytes;
+  };
+  const std::size_t n = rows.size();
+  std::vector<Column> columns(criteria.size());
+  for (std::size_t c = 0; c < criteria.size(); ++c) {
+    auto& col = columns[c];
+    col.reverse = criteria[c].reverse;
+    const SortKey key = criteria[c].key;
+    col.text = key != SortKey::Arrival && key != SortKey::Date && key != SortKey::Size;
+    if (col.text) {
+      col.bytes.reserve(n);
+      for (const auto& r : rows) col.bytes.push_back(key_text(r, key));
+    } else {
+      col.number.reserve(n);
+      for (const auto& r : rows) {
+        switch (key) {
+          case SortKey::Arrival: col.number.push_back(r.arrival); break;
+          case SortKey::Date: col.number.push_back(r.sent_date()); break;
+          default:
+            // Sizes are far below 2^63: ordered as numbers all the same.
+            col.number.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
+            break;
+        }
+      }
     }
-    return a.seq < b.seq;
+  }
+  std::vector<std::uint64_t> seq(n);
+  for (std::size_t i = 0; i < n; ++i) seq[i] = rows[i].seq;
+  std::vector<std::uint32_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
+    for (const auto& col : columns) {
+      const int r = col.text ? cmp_bytes(col.bytes[x], col.bytes[y]) : cmp(col.number[x], col.number[y]);
+      if (r != 0) return col.reverse ? r > 0 : r < 0;
+    }
+    return seq[x] < seq[y];
   });
+  return at;
+}
+
+void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria) {
+  const auto at = ordered_positions(rows, criteria);
+  std::vector<SortRow> sorted;
+  sorted.reserve(rows.size());
+  for (auto i : at) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 }  // namespace sort

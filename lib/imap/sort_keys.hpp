@@ -70,6 +70,9 @@ std::string to_upper_full(std::string_view s);
 int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key);
 // Stable; ties by ascending sequence number, never reversed.
 void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria);
+// The positions of the rows in that order (the rows are not moved).
+std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
+                                             const std::vector<SortCriterion>& criteria);
 
 }  // namespace sort
 

@@ -114,6 +114,41 @@ TEST(SortKeys, Order) {
   EXPECT_EQ(seqs(rows), (std::vector<std::uint64_t>{3, 1, 2}));
 }
 
+// The positions order gives are those of a sort by compare() on the rows,
+// ties by sequence number: every key, reversed or not, one or two
+// criteria, rows with and without header keys.
+TEST(SortKeys, OrderedPositionsAgreeWithCompare) {
+  std::vector<SortRow> rows;
+  const char* subjects[] = {"b", "Re: a", "", "a", "B", "[x] b"};
+  for (std::uint64_t seq = 1; seq <= 18; ++seq)
+    rows.push_back(row(seq, (seq * 7) % 5, subjects[seq % 6], (seq % 4) ? std::optional<std::int64_t>((seq * 3) % 7)
+                                                                        : std::nullopt));
+  rows[4].keys.reset();
+  rows[9].keys->from = "ZED";
+  rows[10].keys->to = "AL";
+  rows[11].keys->cc = "BO";
+  rows[12].size = rows[13].size;
+  for (auto key : {SortKey::Arrival, SortKey::Cc, SortKey::Date, SortKey::From, SortKey::Size, SortKey::Subject,
+                   SortKey::To})
+    for (bool reverse : {false, true})
+      for (const std::vector<SortCriterion>& criteria :
+           {std::vector<SortCriterion>{{reverse, key}},
+            std::vector<SortCriterion>{{reverse, key}, {!reverse, SortKey::Arrival}}}) {
+        auto want = rows;
+        std::stable_sort(want.begin(), want.end(), [&](const SortRow& a, const SortRow& b) {
+          for (const auto& c : criteria)
+            if (int r = sort::compare(a, b, c.reverse, c.key); r != 0) return r < 0;
+          return a.seq < b.seq;
+        });
+        std::vector<std::uint64_t> got;
+        for (auto i : sort::ordered_positions(rows, criteria)) got.push_back(rows[i].seq);
+        EXPECT_EQ(got, seqs(want)) << static_cast<int>(key) << " " << reverse << " " << criteria.size();
+        auto moved = rows;
+        sort::order(moved, criteria);
+        EXPECT_EQ(seqs(moved), seqs(want));
+      }
+}
+
 // RFC 5256 ORDEREDSUBJECT: threads by base subject, each in sent order,
 // ordered by their first message's sent date.
 TEST(SortKeys, Threads) {

@@ -11,13 +11,20 @@ namespace mirvak::imap {
 
 namespace {
 
-constexpr std::uint8_t kStructured = 1, kAllHeaders = 2, kSentDay = 4, kDate = 8;
+constexpr std::uint8_t kStructured = 1, kAllHeaders = 2, kSentDay = 4, kDate = 8, kCompact = 16;
 
-bool kept_field(std::string_view line) {
+template <std::size_t N>
+bool named_in(std::string_view line, const std::array<std::string_view, N>& fields) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   auto name = line.substr(0, colon);
-  return std::find(kSummaryFields.begin(), kSummaryFields.end(), name) != kSummaryFields.end();
+  return std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
+bool kept_field(std::string_view line) { return named_in(line, kSummaryFields); }
+
+bool compact_field(std::string_view name) {
+  return std::find(kCompactFields.begin(), kCompactFields.end(), name) != kCompactFields.end();
 }
 
 void put_text(std::string& out, std::string_view text) {
@@ -90,6 +97,7 @@ std::string MessageSummary::encode() const {
   if (all_headers) flags |= kAllHeaders;
   if (sent_day) flags |= kSentDay;
   if (keys.date) flags |= kDate;
+  if (compact) flags |= kCompact;
   out.push_back(static_cast<char>(flags));
   core::put_le64(out, static_cast<std::uint64_t>(sent_day.value_or(0)));
   core::put_le64(out, static_cast<std::uint64_t>(keys.date.value_or(0)));
@@ -106,12 +114,17 @@ std::string MessageSummary::encode() const {
 }
 
 std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bool structure, bool headers) {
-  if (record.size() < 2 || static_cast<std::uint8_t>(record[0]) != kSummaryVersion) return std::nullopt;
+  if (record.size() < 2) return std::nullopt;
+  if (const auto version = static_cast<std::uint8_t>(record[0]);
+      version != kSummaryVersion && version != kSummaryVersionReadable)
+    return std::nullopt;
   const auto flags = static_cast<std::uint8_t>(record[1]);
+  if ((flags & kCompact) && structure) return std::nullopt;
   Reader r{record.substr(2)};
   MessageSummary s;
   s.structured = flags & kStructured;
   s.all_headers = flags & kAllHeaders;
+  s.compact = flags & kCompact;
   const auto sent = static_cast<std::int64_t>(r.u64());
   const auto date = static_cast<std::int64_t>(r.u64());
   if (flags & kSentDay) s.sent_day = sent;
@@ -135,7 +148,18 @@ std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bo
   return s;
 }
 
+MessageSummary MessageSummary::compacted() const {
+  MessageSummary c;
+  c.compact = true;
+  c.sent_day = sent_day;
+  c.keys = keys;
+  for (const auto& l : lines)
+    if (named_in(l, kCompactFields)) c.lines.push_back(l);
+  return c;
+}
+
 bool MessageSummary::holds_field(std::string_view name) const {
+  if (compact) return compact_field(name);
   return all_headers || std::find(kSummaryFields.begin(), kSummaryFields.end(), name) != kSummaryFields.end();
 }
 
@@ -158,6 +182,18 @@ bool summary_may_answer(const SKey& program) {
   return true;
 }
 
+bool compact_answers(const SKey& program) {
+  switch (program.kind) {
+    case SKey::Kind::Body:
+    case SKey::Kind::Text: return false;
+    case SKey::Kind::Header: return compact_field(program.name);
+    default:
+      for (const auto& sub : program.sub)
+        if (!compact_answers(sub)) return false;
+      return true;
+  }
+}
+
 std::string ImapSummarizer::summarize(std::string_view stored) const {
   try {
     std::string record = MessageSummary::of(stored).encode();
@@ -165,6 +201,17 @@ std::string ImapSummarizer::summarize(std::string_view stored) const {
     return record;
   } catch (const std::exception& e) {
     MIRVAK_WARN("imap", "a message summary could not be made; the message is read instead", {"error", e.what()});
+    return {};
+  }
+}
+
+std::string ImapSummarizer::compact(std::string_view summary) const {
+  try {
+    auto whole = MessageSummary::decode(summary, false);
+    if (!whole || whole->compact) return {};
+    return whole->compacted().encode();
+  } catch (const std::exception& e) {
+    MIRVAK_WARN("imap", "a compact summary could not be made", {"error", e.what()});
     return {};
   }
 }

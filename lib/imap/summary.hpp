@@ -5,15 +5,21 @@
 // bytes by the very functions that answer from the bytes, so an answer from
 // the record is the answer from the message.
 //
-// Layout (version 1): the version byte 01, a flags byte (1: the structure
-// parsed, 2: `lines` holds every header field, 4: sent day known, 8: Date
-// instant known), the sent day and the Date instant (8 bytes each, little
+// Layout (versions 1 and 2 alike; 2 is written with a compact record
+// beside it): the version byte, a flags byte (1: the structure parsed,
+// 2: `lines` holds every header field, 4: sent day known, 8: Date instant
+// known, 16: a compact record), the sent day and the Date instant (8 bytes each, little
 // endian, two's complement; 0 when unknown), then texts each as a 4-byte
 // little-endian length and the bytes: envelope, BODY, BODYSTRUCTURE, base
 // subject, first From, To and Cc mailboxes, the number of header lines
 // (4 bytes) and the lines. Header fields are kept whole when their decoded
 // lines come to at most kSummaryHeaderBytes; otherwise only those of
 // kSummaryFields are.
+//
+// The compact record (ImapSummarizer::compact) has the same layout, flag 16
+// set, the three FETCH texts empty and only the lines of kCompactFields:
+// what SORT keys and the usual header SEARCH keys read, a tenth of the
+// whole record or less.
 #pragma once
 
 #include <array>
@@ -31,7 +37,9 @@ namespace mirvak::imap {
 
 struct SKey;
 
-inline constexpr std::uint8_t kSummaryVersion = 1;
+inline constexpr std::uint8_t kSummaryVersion = 2;
+// Records of this version have the same layout and are read all the same.
+inline constexpr std::uint8_t kSummaryVersionReadable = 1;
 inline constexpr std::size_t kSummaryHeaderBytes = 8192;
 // A message whose record would be larger gets none (it is read instead).
 inline constexpr std::size_t kSummaryMaxBytes = 65536;
@@ -39,11 +47,14 @@ inline constexpr std::size_t kSummaryMaxBytes = 65536;
 inline constexpr std::array<std::string_view, 12> kSummaryFields = {
     "bcc", "cc", "date", "from", "in-reply-to", "list-id", "message-id", "references", "reply-to", "sender",
     "subject", "to"};
+// Lower-cased names of the fields a compact record keeps.
+inline constexpr std::array<std::string_view, 5> kCompactFields = {"bcc", "cc", "from", "subject", "to"};
 
 struct MessageSummary {
   bool structured = false;  // the message parsed; else the three texts are NIL
   std::string envelope, body, bodystructure;
   bool all_headers = false;
+  bool compact = false;            // a compact record: no FETCH texts, kCompactFields only
   std::vector<std::string> lines;  // "name: value", as header SEARCH keys see them
   std::optional<std::int64_t> sent_day;
   HeaderKeys keys;
@@ -53,11 +64,15 @@ struct MessageSummary {
   // The summary of a message's stored bytes.
   static MessageSummary of(std::string_view raw);
   std::string encode() const;
-  // None for a record of another version or one that does not decode.
-  // Without `structure` the three FETCH texts are left empty, without
-  // `headers` the header lines (both are checked all the same).
+  // None for a record of another version or one that does not decode, and
+  // for a compact record when `structure` is asked for. Without `structure`
+  // the three FETCH texts are left empty, without `headers` the header
+  // lines (both are checked all the same).
   static std::optional<MessageSummary> decode(std::string_view record, bool structure = true,
                                               bool headers = true);
+  // The compact record's summary: this one without the FETCH texts and
+  // with the lines of kCompactFields only.
+  MessageSummary compacted() const;
 
   // Whether a header key on field `name` (lower-cased) can be answered.
   bool holds_field(std::string_view name) const;
@@ -68,6 +83,9 @@ struct MessageSummary {
 bool summary_answers(const SKey& program, const MessageSummary& summary);
 // Whether any summary could: the program reads no body text.
 bool summary_may_answer(const SKey& program);
+// Whether a compact record answers the program: it reads no body text and
+// names header fields of kCompactFields only.
+bool compact_answers(const SKey& program);
 
 // The summarizer the store calls when it writes a message: the encoded
 // summary, or none when it would pass kSummaryMaxBytes.
@@ -75,6 +93,7 @@ class ImapSummarizer final : public store::Summarizer {
  public:
   std::uint8_t version() const override { return kSummaryVersion; }
   std::string summarize(std::string_view stored) const override;
+  std::string compact(std::string_view summary) const override;
 };
 
 }  // namespace mirvak::imap

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "imap/bodystructure.hpp"
 #include "imap/search_program.hpp"
 #include "imap/summary.hpp"
@@ -65,7 +67,9 @@ TEST(Summary, HoldsWhatTheMessageGivesAndSurvivesEncoding) {
 TEST(Summary, RefusesDamagedAndForeignRecords) {
   const std::string good = MessageSummary::of(kMime).encode();
   EXPECT_FALSE(MessageSummary::decode(""));
-  EXPECT_FALSE(MessageSummary::decode(std::string(1, '\x02') + good.substr(1)));
+  EXPECT_FALSE(MessageSummary::decode(std::string(1, '\x03') + good.substr(1)));
+  // The earlier version has the same layout and is read the same.
+  EXPECT_EQ(MessageSummary::decode(std::string(1, '\x01') + good.substr(1)), MessageSummary::decode(good));
   for (std::size_t cut : {std::size_t{1}, std::size_t{10}, good.size() / 2, good.size() - 1})
     EXPECT_FALSE(MessageSummary::decode(good.substr(0, cut))) << cut;
   EXPECT_FALSE(MessageSummary::decode(good + "x"));
@@ -96,22 +100,26 @@ SKey parsed(const std::string& program) {
 TEST(Summary, AnswersOnlyKeysItHolds) {
   const auto full = MessageSummary::of(kMime);
   const auto partial = MessageSummary::of("X-Long: " + std::string(9000, 'w') + "\r\n" + kMime);
+  const auto compact = full.compacted();
   struct Case {
     std::string program;
-    bool full, partial;
+    bool full, partial, compact;
   } cases[] = {
-      {"SUBJECT cafe", true, true},
-      {"FROM j OR TO a CC b", true, true},
-      {"HEADER X-Long w", true, false},
-      {"HEADER Content-Type mixed", true, false},
-      {"NOT HEADER Message-ID x", true, true},
-      {"SENTSINCE 1-Jan-2026 SEEN", true, true},
-      {"BODY hello", false, false},
-      {"OR SUBJECT a TEXT hello", false, false},
+      {"SUBJECT cafe", true, true, true},
+      {"FROM j OR TO a CC b", true, true, true},
+      {"BCC x HEADER Subject y", true, true, true},
+      {"HEADER X-Long w", true, false, false},
+      {"HEADER Content-Type mixed", true, false, false},
+      {"NOT HEADER Message-ID x", true, true, false},
+      {"SENTSINCE 1-Jan-2026 SEEN", true, true, true},
+      {"BODY hello", false, false, false},
+      {"OR SUBJECT a TEXT hello", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(summary_answers(parsed(c.program), full), c.full) << c.program;
     EXPECT_EQ(summary_answers(parsed(c.program), partial), c.partial) << c.program;
+    EXPECT_EQ(summary_answers(parsed(c.program), compact), c.compact) << c.program;
+    EXPECT_EQ(compact_answers(parsed(c.program)), c.compact) << c.program;
     // Only body text rules every summary out.
     EXPECT_EQ(summary_may_answer(parsed(c.program)), c.full) << c.program;
   }
@@ -121,17 +129,60 @@ TEST(Summary, AnswersOnlyKeysItHolds) {
 // message.
 TEST(Summary, EvaluationAgreesWithTheMessage) {
   const auto summary = MessageSummary::of(kMime);
+  const auto compact = summary.compacted();
   for (const std::string program :
        {"SUBJECT caf\xc3\xa9", "SUBJECT re", "SUBJECT inner", "FROM j\xc3\xbcrgen", "FROM example.org", "TO team",
         "TO b@example.org", "CC a", "HEADER Message-ID <m@", "HEADER Content-Type boundary", "HEADER X-None \"\"",
         "SENTON 8-Jan-2026", "SENTON 9-Jan-2026", "SENTBEFORE 8-Jan-2026", "SENTSINCE 8-Jan-2026",
         "NOT SUBJECT caf\xc3\xa9", "OR FROM nobody SUBJECT x"}) {
-    SearchMsg on_bytes, on_summary;
+    SearchMsg on_bytes, on_summary, on_compact;
     on_bytes.raw = kMime;
     on_summary.summary = &summary;
+    on_compact.summary = &compact;
     const SKey key = parsed(program);
     EXPECT_EQ(eval_search(key, on_summary), eval_search(key, on_bytes)) << program;
+    if (summary_answers(key, compact)) {
+      EXPECT_EQ(eval_search(key, on_compact), eval_search(key, on_bytes)) << program;
+    }
   }
+}
+
+// The compact record is the summary without the FETCH texts and with the
+// sort keys, sent day and compact fields' lines only; it is never read as a
+// whole summary, and only a whole summary has one.
+TEST(Summary, TheCompactRecordKeepsWhatSortAndHeaderSearchRead) {
+  ImapSummarizer summarizer;
+  const std::string long_field = "X-Long: " + std::string(9000, 'w') + "\r\n";
+  for (const std::string& raw : {kMime, long_field + kMime, std::string("Subject: only\r\n"), std::string()}) {
+    const std::string whole = summarizer.summarize(raw);
+    ASSERT_FALSE(whole.empty());
+    const std::string record = summarizer.compact(whole);
+    ASSERT_FALSE(record.empty());
+    EXPECT_LE(record.size(), whole.size());
+    EXPECT_EQ(static_cast<std::uint8_t>(record[0]), summarizer.version());
+    const auto s = MessageSummary::of(raw);
+    const auto back = MessageSummary::decode(record, false);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s.compacted());
+    EXPECT_TRUE(back->compact);
+    EXPECT_EQ(back->keys, s.keys);
+    EXPECT_EQ(back->sent_day, s.sent_day);
+    EXPECT_TRUE(back->envelope.empty() && back->bodystructure.empty());
+    for (const auto& line : back->lines) {
+      const auto name = line.substr(0, line.find(':'));
+      EXPECT_NE(std::find(kCompactFields.begin(), kCompactFields.end(), name), kCompactFields.end()) << line;
+    }
+    std::size_t kept = 0;
+    for (const auto& line : s.lines)
+      for (auto f : kCompactFields)
+        if (line.starts_with(std::string(f) + ":")) ++kept;
+    EXPECT_EQ(back->lines.size(), kept);
+    // A reader of FETCH texts never takes it for a summary.
+    EXPECT_FALSE(MessageSummary::decode(record));
+    EXPECT_TRUE(summarizer.compact(record).empty());
+  }
+  EXPECT_TRUE(summarizer.compact("").empty());
+  EXPECT_TRUE(summarizer.compact("\x02garbage").empty());
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 them gets them from the daemon's background backfill, while IMAP keeps
 answering; a SORT that needed every message opened (and was refused over
 2,000 of them) then answers from the records, with the same order and the
-same SEARCH results; mail appended afterwards has its record at once.
+same SEARCH results, also under a header search the compact records answer
+and one only the whole summaries do; mail appended afterwards has its record
+at once.
 """
 
 import imaplib
@@ -68,6 +70,12 @@ def test_backfill_lets_sort_answer_from_the_records(mirvakd):
     assert typ == "OK" and numbers(data) == by_subject
     assert c.search(None, "SUBJECT", '"seed 0/17"') == ("OK", before)
     assert c.sort("(SUBJECT)", "UTF-8", "UID", "1:300") == ("OK", first_300)
+    # A header search under the sort: one on a field the compact records
+    # hold, and one on a field only the whole summaries do.
+    typ, data = c.sort("(SUBJECT)", "UTF-8", "SUBJECT", '"seed 0/17"')
+    assert typ == "OK" and numbers(data) == [n for n in by_subject if n in numbers(before)], data
+    typ, data = c.sort("(SUBJECT)", "UTF-8", "NOT", "HEADER", "X-Absent", "x")
+    assert typ == "OK" and numbers(data) == by_subject
 
     # An appended message is summarised as it is stored.
     typ, _ = c.append("INBOX", None, None,

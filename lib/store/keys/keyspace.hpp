@@ -202,6 +202,9 @@ struct Keyspace {
   // summarizer's format version.
   static std::string message_summary(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string message_summary_prefix(sv tenant, sv account, sv mailbox);
+  // Its compact record: the part of the summary that sorting and header
+  // search read (Summarizer::compact), written and removed with it.
+  static std::string message_compact(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_count(sv tenant, sv account, sv mailbox);
   static std::string uid_counter(sv tenant, sv account, sv mailbox);

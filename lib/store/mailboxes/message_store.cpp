@@ -299,7 +299,8 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
-                          std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary) const {
+                          std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary,
+                          bool compact) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -316,6 +317,29 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   std::unordered_map<std::uint64_t, std::size_t> at;
   at.reserve(uids.size());
   for (std::size_t i = 0; i < uids.size(); ++i) at.emplace(uids[i], i);
+  const bool with_compact = with_summary && compact;
+  auto summary_key = [&](std::uint64_t u) {
+    return with_compact ? Keyspace::message_compact(tenant, account, mailbox, u)
+                        : Keyspace::message_summary(tenant, account, mailbox, u);
+  };
+  // A message without a compact record (written before they were) gives
+  // its whole summary instead: point reads of those, in the same snapshot.
+  auto whole_summaries = [&](kv::Transaction& tr, const std::vector<std::optional<std::string>>& meta,
+                             std::vector<std::optional<std::string>>& summary)
+      -> asio::awaitable<std::expected<void, StoreError>> {
+    std::vector<std::size_t> lacking;
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < uids.size(); ++i)
+      if (meta[i] && !summary[i]) {
+        lacking.push_back(i);
+        keys.push_back(Keyspace::message_summary(tenant, account, mailbox, uids[i]));
+      }
+    if (keys.empty()) co_return std::expected<void, StoreError>{};
+    auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    for (std::size_t k = 0; k < lacking.size(); ++k) summary[lacking[k]] = std::move((*got)[k]);
+    co_return std::expected<void, StoreError>{};
+  };
   // Raw values per position: record, flags, modseq.
   struct Raw {
     std::vector<std::optional<std::string>> meta, flags, modseq, summary;
@@ -360,10 +384,13 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
             MIRVAK_CO_TRY(std::move(try_seq));
           }
           if (with_summary) {
-            auto [yb, ye] =
-                span([&](std::uint64_t u) { return Keyspace::message_summary(tenant, account, mailbox, u); });
+            auto [yb, ye] = span(summary_key);
             auto try_summary = co_await read(std::move(yb), std::move(ye), raw.summary);
             MIRVAK_CO_TRY(std::move(try_summary));
+            if (with_compact) {
+              auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
+              MIRVAK_CO_TRY(std::move(try_whole));
+            }
           }
           co_return raw;
         }
@@ -375,7 +402,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         if (with_modseq)
           for (auto uid : uids) keys.push_back(Keyspace::message_modseq(tenant, account, mailbox, uid));
         if (with_summary)
-          for (auto uid : uids) keys.push_back(Keyspace::message_summary(tenant, account, mailbox, uid));
+          for (auto uid : uids) keys.push_back(summary_key(uid));
         auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
         if (!got) co_return std::unexpected(StoreError(got.error()));
         const std::size_t summary_at = with_modseq ? 3 * n : 2 * n;
@@ -384,6 +411,10 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           raw.flags[i] = std::move((*got)[n + i]);
           if (with_modseq) raw.modseq[i] = std::move((*got)[2 * n + i]);
           if (with_summary) raw.summary[i] = std::move((*got)[summary_at + i]);
+        }
+        if (with_compact) {
+          auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
+          MIRVAK_CO_TRY(std::move(try_whole));
         }
         co_return raw;
       });

@@ -5,7 +5,7 @@
 // (records/message_walk.hpp), a bounded step at a time, and writes the
 // summaries that messages lack. Its position is kept in one record, written
 // with each step's summaries, so a restart continues where the last committed
-// step stopped.
+// step stopped. The compact record of each summary is written with it.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -138,7 +138,10 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
       auto present = MIRVAK_CO_TRY(std::move(got));
       for (std::size_t k = 0; k < summaries.size(); ++k) {
         if (!present[k]) continue;
-        tr.set(summary_keys[summaries[k].first], summaries[k].second);
+        const Seen& s = found[summaries[k].first];
+        detail::set_summary_records(tr, summarizer, summary_keys[summaries[k].first],
+                                    Keyspace::message_compact(s.tenant, s.account, s.mailbox, s.uid),
+                                    summaries[k].second);
         ++written;
       }
     }

@@ -4,7 +4,8 @@
 // Summary records on a real embedded store with the file-system object store
 // underneath: written with the message (append, group-committed delivery),
 // carried by copy and move, removed by expunge, read with the message rows,
-// and the backfill that gives them to messages stored without them.
+// and the backfill that gives them to messages stored without them; the
+// compact record beside each.
 #include "store/records/summary.hpp"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,11 @@ class LineSummarizer final : public Summarizer {
     out += stored.substr(0, stored.find('\r'));
     return out;
   }
+  // The version byte, "c" and the summary's text.
+  std::string compact(std::string_view summary) const override {
+    if (summary.empty()) return {};
+    return std::string(1, static_cast<char>(version_)) + "c" + std::string(summary.substr(1));
+  }
   mutable std::atomic<int> calls{0};
 
  private:
@@ -62,6 +68,10 @@ class LineSummarizer final : public Summarizer {
 
 std::string line_of(std::string_view raw, std::uint8_t version = 7) {
   return std::string(1, static_cast<char>(version)) + std::string(raw.substr(0, raw.find('\r')));
+}
+
+std::string compact_of(std::string_view raw, std::uint8_t version = 7) {
+  return std::string(1, static_cast<char>(version)) + "c" + line_of(raw, version).substr(1);
 }
 
 std::string msg(int n, std::size_t pad = 0) {
@@ -91,6 +101,11 @@ class Summaries : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
+  std::optional<std::string> compact(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
+    auto r = run(testing::read_key(db_, Keyspace::message_compact(T, account, mailbox, uid)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
   // Backfill steps until done; gives how many steps it took.
   int backfill(const Store& store, std::size_t batch) {
     for (int steps = 1; steps < 1000; ++steps)
@@ -114,24 +129,38 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(summary("INBOX", a), line_of(small));
   EXPECT_EQ(summary("INBOX", b), line_of(large));
   EXPECT_EQ(summary("INBOX", none), std::nullopt);
+  // Each summary has its compact record beside it.
+  EXPECT_EQ(compact("INBOX", a), compact_of(small));
+  EXPECT_EQ(compact("INBOX", b), compact_of(large));
+  EXPECT_EQ(compact("INBOX", none), std::nullopt);
   // Delivery takes the same path.
   auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
   EXPECT_EQ(summary("INBOX", delivered.uid), line_of(msg(3)));
+  EXPECT_EQ(compact("INBOX", delivered.uid), compact_of(msg(3)));
 
   auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(small));
+  EXPECT_EQ(compact("Archive", *copied), compact_of(small));
   EXPECT_EQ(summary("INBOX", a), line_of(small));
   auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
   ASSERT_TRUE(moved);
   EXPECT_EQ(summary("Archive", *moved), line_of(large));
+  EXPECT_EQ(compact("Archive", *moved), compact_of(large));
   EXPECT_EQ(summary("INBOX", b), std::nullopt);
+  EXPECT_EQ(compact("INBOX", b), std::nullopt);
 
   EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
   EXPECT_EQ(summary("Archive", *copied), std::nullopt);
+  EXPECT_EQ(compact("Archive", *copied), std::nullopt);
+  // A message kept: clearing the mailbox takes its records too.
+  auto kept = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(kept);
   EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *moved))));
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *kept))));
   EXPECT_TRUE(run(store_.clear_mailbox(T, A, "Archive")));
   EXPECT_EQ(summary("Archive", *moved), std::nullopt);
+  EXPECT_EQ(compact("Archive", *kept), std::nullopt);
 }
 
 TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
@@ -144,7 +173,10 @@ TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
     }
     runtime().block_on(batcher.shutdown());
   }
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(summary("INBOX", uids[i]), line_of(msg(i, i * 60))) << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(summary("INBOX", uids[i]), line_of(msg(i, i * 60))) << i;
+    EXPECT_EQ(compact("INBOX", uids[i]), compact_of(msg(i, i * 60))) << i;
+  }
 }
 
 TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
@@ -172,6 +204,34 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
     for (const auto& r : without) {
       if (r) {
         EXPECT_EQ(r->summary, std::nullopt);
+      }
+    }
+  }
+}
+
+// Asked for compact records, the rows give each message's compact record,
+// its whole summary when it has only that (written before compact records
+// were), and nothing without either: by range and by point reads alike.
+TEST_F(Summaries, FetchRowsGiveCompactRecordsOrTheWholeSummary) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
+  // uids[3] has a summary only.
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", uids[3]), line_of(msg(3))}})));
+  for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3]}}) {
+    for (bool modseq : {false, true}) {
+      auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true)));
+      ASSERT_EQ(rows.size(), asked.size());
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        if (asked[k] == (1u << 30)) {
+          EXPECT_FALSE(rows[k]);
+          continue;
+        }
+        ASSERT_TRUE(rows[k]);
+        const auto i = static_cast<int>(asked[k] - uids[0]);
+        std::optional<std::string> want;
+        if (i == 3) want = line_of(msg(i));
+        else if (i % 3) want = compact_of(msg(i));
+        EXPECT_EQ(rows[k]->summary, want) << i;
       }
     }
   }
@@ -209,8 +269,13 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
   EXPECT_GE(steps, 4);
   // Everything after the first five once, the current record not again.
   EXPECT_EQ(other->calls.load(), static_cast<int>(all.size()) - 5 - 1);
-  for (const auto& [account, mailbox, uid, raw] : all)
+  for (const auto& [account, mailbox, uid, raw] : all) {
     EXPECT_EQ(summary(mailbox, uid, account), line_of(raw)) << account << " " << mailbox << " " << uid;
+    // Written summaries come with their compact records (the current one
+    // was left alone, as it was).
+    if (uid != cu || mailbox != cm || account != ca)
+      EXPECT_EQ(compact(mailbox, uid, account), compact_of(raw)) << account << " " << mailbox << " " << uid;
+  }
 
   // Done stays done; a new version starts over and rewrites every record.
   EXPECT_TRUE(ok(run(restarted.summary_backfill_step(5))).done);

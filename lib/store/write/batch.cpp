@@ -147,7 +147,8 @@ ItemCost cost_of(const PlanItem& item) {
   const std::uint64_t ids = (item.ids.message_id ? 1 : 0) + item.ids.parents.size();
   for (const std::string& parent : item.ids.parents) records += parent.size();
   records += ids * (128 + 2 * names);
-  if (item.summary) records += item.summary->size() + 8 * names;
+  // The summary and its compact record (never larger than the summary).
+  if (item.summary) records += 2 * item.summary->size() + 16 * names;
   if (item.fts_terms) records += detail::fts_record_bytes(*item.fts_terms, names);
   return ItemCost{.inline_bytes = item.inline_body ? item.inline_body->size() : 0,
                   .record_bytes = records};
@@ -324,7 +325,9 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
               tr.set(Keyspace::message_flags(it.tenant, it.account, it.mailbox, uid),
                      join_flags(it.flags));
             if (it.summary)
-              tr.set(Keyspace::message_summary(it.tenant, it.account, it.mailbox, uid), *it.summary);
+              detail::set_summary_records(tr, store.summarizer(),
+                                  Keyspace::message_summary(it.tenant, it.account, it.mailbox, uid),
+                                  Keyspace::message_compact(it.tenant, it.account, it.mailbox, uid), *it.summary);
             if (it.fts_terms) detail::fts_write_in_txn(tr, it.tenant, it.account, it.mailbox, uid, *it.fts_terms);
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));
