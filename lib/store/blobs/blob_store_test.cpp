@@ -222,12 +222,12 @@ TEST_P(BlobStoreConformance, MissingCorruptedAndDeleted) {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-// Writes the body through a spool in pieces of a megabyte (as uploads
-// arrive), then finishes and publishes it.
-asio::awaitable<std::expected<BlobId, StoreError>> spool_up(BlobStore& store, std::string_view body) {
+// Writes pieces 0..count-1 through a spool, then finishes and publishes.
+asio::awaitable<std::expected<BlobId, StoreError>> spool_up(BlobStore& store, std::size_t count,
+                                                            std::function<std::string(std::size_t)> piece) {
   auto spool = store.spool();
-  for (std::size_t at = 0; at < body.size(); at += kMiB) {
-    auto written = co_await spool->write(std::string(body.substr(at, kMiB)));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto written = co_await spool->write(piece(i));
     if (!written) co_return std::unexpected(written.error());
   }
   auto id = co_await spool->finish();
@@ -259,7 +259,8 @@ asio::awaitable<std::expected<std::string, StoreError>> read_opened(BlobStore& s
 TEST_P(BlobStoreConformance, SpooledAndOpenedAcrossPartBoundaries) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 17 * kMiB + 3}) {
     const std::string body = random_text(size, static_cast<unsigned>(size) + 5);
-    auto id = run(spool_up(*store_, body));
+    // In pieces of a megabyte, as uploads arrive.
+    auto id = run(spool_up(*store_, (size + kMiB - 1) / kMiB, [&](std::size_t i) { return body.substr(i * kMiB, kMiB); }));
     ASSERT_TRUE(id) << size << ": " << id.error().to_string();
     EXPECT_EQ(*id, BlobId::for_bytes(body)) << size;
     std::size_t largest = 0;
@@ -405,18 +406,7 @@ TEST(S3BlobStore, LargeBodiesGoUpAndComeDownInBoundedMemory) {
   // Resets the peak resident set to the current one.
   ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
   const long before = status_kib("VmRSS");
-  auto up = run([](BlobStore& store, auto piece) -> asio::awaitable<std::expected<BlobId, StoreError>> {
-    auto spool = store.spool();
-    for (std::size_t i = 0; i < kPieces; ++i) {
-      auto written = co_await spool->write(piece(i));
-      if (!written) co_return std::unexpected(written.error());
-    }
-    auto id = co_await spool->finish();
-    if (!id) co_return id;
-    auto published = co_await spool->publish();
-    if (!published) co_return std::unexpected(published.error());
-    co_return id;
-  }(*store, piece));
+  auto up = run(spool_up(*store, kPieces, piece));
   ASSERT_TRUE(up) << up.error().to_string();
   EXPECT_EQ(*up, expected);
   auto down = run([](BlobStore& store, BlobId id, auto piece) -> asio::awaitable<std::expected<std::size_t, StoreError>> {
