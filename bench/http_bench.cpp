@@ -18,25 +18,10 @@
 #include <regex>
 #include <string>
 
-namespace {
+#include "daemon.hpp"
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
-}  // namespace
+using mirvak::bench::env_or;
+using mirvak::bench::capture;
 
 int main() {
   using namespace mirvak;

@@ -33,131 +33,14 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "daemon.hpp"
+#include "line_client.hpp"
 
 namespace {
 
+using namespace mirvak::bench;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& err_path, const std::string& out_path = "/dev/null") {
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-class Client {
- public:
-  bool connect_to(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      return false;
-    }
-    return !line().empty();
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Sends a command and reads to its tagged reply; gives the reply line and
-  // the bytes read.
-  std::pair<std::string, std::size_t> cmd(const std::string& tag, const std::string& text) {
-    if (!send_cmd(tag, text)) return {"", 0};
-    return reply(tag);
-  }
-  // The two halves of cmd, for many sessions at once.
-  bool send_cmd(const std::string& tag, const std::string& text) {
-    std::string out = tag + " " + text + "\r\n";
-    return ::send(fd_, out.data(), out.size(), 0) >= 0;
-  }
-  std::pair<std::string, std::size_t> reply(const std::string& tag) {
-    std::size_t total = 0;
-    for (;;) {
-      std::string l = line();
-      if (l.empty()) return {"", total};
-      total += l.size();
-      // Literals inside FETCH responses.
-      if (l.size() > 3 && l.ends_with("}\r\n")) {
-        auto open = l.rfind('{');
-        std::size_t n = std::strtoull(l.c_str() + open + 1, nullptr, 10);
-        total += skip(n);
-        continue;
-      }
-      if (l.rfind(tag + " ", 0) == 0) return {l, total};
-    }
-  }
-
- private:
-  bool fill() {
-    char chunk[65536];
-    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  std::string line() {
-    for (;;) {
-      auto lf = buf_.find('\n', pos_);
-      if (lf != std::string::npos) {
-        std::string l = buf_.substr(pos_, lf + 1 - pos_);
-        pos_ = lf + 1;
-        if (pos_ > (1 << 20)) {
-          buf_.erase(0, pos_);
-          pos_ = 0;
-        }
-        return l;
-      }
-      if (!fill()) return {};
-    }
-  }
-  std::size_t skip(std::size_t n) {
-    while (buf_.size() - pos_ < n)
-      if (!fill()) return 0;
-    pos_ += n;
-    return n;
-  }
-  int fd_ = -1;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
+using Client = LineClient;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -194,11 +77,11 @@ int main(int argc, char** argv) {
     const std::string log_path = (dir / (std::string("mirvakd-") + label + ".log")).string();
     const auto started = Clock::now();
     pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
-                         {"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(port),
+                         free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(port),
                           "MIRVAK_SMTP_ADDR=127.0.0.1:0", "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0",
                           "MIRVAK_JMAP_ADDR=127.0.0.1:0", "MIRVAK_METRICS_ADDR=127.0.0.1:0", "NO_COLOR=1",
                           std::string("MIRVAK_SUMMARY_BACKFILL_BATCH=") + (backfill ? "512" : "0"),
-                          "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS=0"},
+                          "MIRVAK_SUMMARY_BACKFILL_PAUSE_MS=0"}),
                          err_path, log_path);
     if (backfill) {
       // The daemon logs the backfill's end (the log goes to standard output).
@@ -222,11 +105,7 @@ int main(int argc, char** argv) {
       }
     }
     Client c;
-    bool up = false;
-    for (int i = 0; i < 300 && !up; ++i) {
-      up = c.connect_to(port);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const bool up = wait_for_port(port) && c.connect_to(port);
     if (!up) {
       std::printf("mirvakd did not listen (see %s)\n", err_path.c_str());
       ++failures;
@@ -339,10 +218,7 @@ int main(int argc, char** argv) {
         c.cmd("o", "LOGOUT");
       }
     }
-    if (daemon > 0) {
-      ::kill(daemon, SIGINT);
-      wait_exit(daemon);
-    }
+    stop(daemon);
   };
   pass("messages", false);
   pass("summaries", true);

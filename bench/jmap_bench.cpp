@@ -36,52 +36,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "daemon.hpp"
+
 namespace {
 
+using namespace mirvak::bench;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 tcp::endpoint endpoint_of(const std::string& addr) {
   const auto colon = addr.rfind(':');
@@ -224,43 +187,31 @@ int main() {
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const std::string dir = tmpl;
   const std::string data = dir + "/data";
-  if (std::system(("MIRVAK_DATA_DIR=" + data + " MIRVAK_SEED_PASSWORD=" + password + " " MIRVAK_SEED_BIN +
-                   " --tenant Bench --domain " + domain + " --mailboxes " + std::to_string(accounts) +
-                   " --msgs-per-mailbox 0 --bytes-per-mailbox 0 --concurrency 4 2>" + dir + "/seed.log")
-                      .c_str()) != 0) {
+  if (run(MIRVAK_SEED_BIN,
+          {"--tenant", "Bench", "--domain", domain, "--mailboxes", std::to_string(accounts), "--msgs-per-mailbox", "0",
+           "--bytes-per-mailbox", "0", "--concurrency", "4"},
+          {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, dir + "/seed.log", kInherit) != 0) {
     std::fprintf(stderr, "seeding failed:\n%s", slurp(dir + "/seed.log").c_str());
     return 1;
   }
-  std::system(("cd " + dir + " && env MIRVAK_DATA_DIR=" + data +
-               " MIRVAK_SMTP_ADDR=127.0.0.1:0 MIRVAK_SUBMISSION_ADDR=127.0.0.1:0 MIRVAK_IMAP_ADDR=127.0.0.1:0"
-               " MIRVAK_JMAP_ADDR=127.0.0.1:0 MIRVAK_METRICS_ADDR=127.0.0.1:0 MIRVAK_POP3_ADDR=127.0.0.1:0"
-               " MIRVAK_LOG=warn,mirvakd=info NO_COLOR=1 " MIRVAKD_BIN " >" +
-               dir + "/mirvakd.log 2>&1 & echo $! >" + dir + "/mirvakd.pid")
-                  .c_str());
-  const pid_t pid = static_cast<pid_t>(std::atol(slurp(dir + "/mirvakd.pid").c_str()));
-  auto stop = [&] {
-    if (pid > 0) {
-      ::kill(pid, SIGINT);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    }
+  const pid_t pid = spawn(MIRVAKD_BIN, {},
+                          free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_LOG=warn,mirvakd=info", "NO_COLOR=1"}),
+                          dir + "/mirvakd.log", kWithErr);
+  auto stop_all = [&] {
+    stop(pid, std::chrono::seconds(10));
     std::system(("rm -rf " + dir).c_str());
   };
-  std::string log;
-  for (int i = 0; i < 300 && log.find("mirvakd up") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = slurp(dir + "/mirvakd.log");
-  }
+  const std::string log = wait_for_log(dir + "/mirvakd.log", "mirvakd up");
   std::smatch smtp_m, imap_m, jmap_m;
   if (!std::regex_search(log, smtp_m, std::regex("smtp_addr=(\\S+)")) ||
       !std::regex_search(log, imap_m, std::regex("imap_addr=(\\S+)")) ||
       !std::regex_search(log, jmap_m, std::regex("jmap_addr=(\\S+)"))) {
     std::fprintf(stderr, "mirvakd did not start:\n%s", log.c_str());
-    stop();
+    stop_all();
     return 1;
   }
   const std::string jmap = jmap_m[1];
-  const std::string auth0 = base64(address(0) + ":" + password);
+  const std::string auth0 = mirvak::core::base64_encode(address(0) + ":" + password);
 
   // ---- Request rates ---------------------------------------------------------------
   std::ofstream(dir + "/echo.lua") << "wrk.method = \"POST\"\n"
@@ -294,7 +245,7 @@ int main() {
   const auto jmap_ep = endpoint_of(jmap), imap_ep = endpoint_of(imap_m[1]), smtp_ep = endpoint_of(smtp_m[1]);
   for (int i = 0; i < subscribers; ++i) {
     subs_seen.push_back(std::make_unique<Seen>());
-    asio::co_spawn(io, subscriber(jmap_ep, base64(address(i % accounts) + ":" + password), *subs_seen.back(), subs_ready),
+    asio::co_spawn(io, subscriber(jmap_ep, mirvak::core::base64_encode(address(i % accounts) + ":" + password), *subs_seen.back(), subs_ready),
                    asio::detached);
   }
   for (int a = 0; a < accounts; ++a) {
@@ -349,6 +300,6 @@ int main() {
   std::fflush(stdout);
   io.stop();
   for (auto& t : threads) t.join();
-  stop();
+  stop_all();
   return 0;
 }

@@ -16,13 +16,9 @@
 //
 // Usage: mirvak_bench_jmap_blob [blob MiB (default 25)] [rounds (default 5)]
 // [directory (default the system's temporary directory)]
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,54 +37,13 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-
-extern char** environ;
+#include "daemon.hpp"
 
 namespace {
 
+using namespace mirvak::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& err_path) {
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 long status_kib(pid_t pid, const char* field) {
@@ -233,31 +188,24 @@ int main(int argc, char** argv) {
   const std::string auth2 = "Authorization: Basic " + mirvak::core::base64_encode(user2 + ":" + password) + "\r\n";
   const std::size_t size = static_cast<std::size_t>(mib) << 20;
 
-  pid_t seed = spawn(MIRVAK_SEED_BIN_PATH,
-                     {"--tenant", "Bench", "--domain", "bench.example", "--mailboxes", "2", "--msgs-per-mailbox", "0",
-                      "--bytes-per-mailbox", "0", "--concurrency", "1"},
-                     {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, (dir / "seed.log").string());
-  if (seed < 0 || wait_exit(seed) != 0) {
+  if (run(MIRVAK_SEED_BIN_PATH,
+          {"--tenant", "Bench", "--domain", "bench.example", "--mailboxes", "2", "--msgs-per-mailbox", "0",
+           "--bytes-per-mailbox", "0", "--concurrency", "1"},
+          {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, (dir / "seed.log").string(), kWithErr) != 0) {
     std::printf("mirvak-seed failed (see %s)\n", (dir / "seed.log").c_str());
     return 1;
   }
   const int port = free_port();
   pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
-                       {"MIRVAK_DATA_DIR=" + data, "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(port),
-                        "MIRVAK_IMAP_ADDR=127.0.0.1:0", "MIRVAK_POP3_ADDR=127.0.0.1:0", "MIRVAK_SMTP_ADDR=127.0.0.1:0",
-                        "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0", "MIRVAK_MANAGESIEVE_ADDR=127.0.0.1:0",
-                        "MIRVAK_METRICS_ADDR=127.0.0.1:0", "MIRVAK_LOG=warn", "NO_COLOR=1"},
-                       (dir / "mirvakd.log").string());
+                       free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(port),
+                        "MIRVAK_LOG=warn", "NO_COLOR=1"}),
+                       (dir / "mirvakd.log").string(), kWithErr);
   int failures = 0;
   auto fail = [&](const std::string& what) {
     std::printf("FAILED: %s\n", what.c_str());
     ++failures;
   };
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    up = Http(port).ok();
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool up = wait_for_port(port);
 
   std::string blob(size, '\0');
   {
@@ -404,10 +352,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (daemon > 0) {
-    ::kill(daemon, SIGINT);
-    wait_exit(daemon);
-  }
+  stop(daemon);
   if (failures == 0) fs::remove_all(dir);
   else std::printf("kept %s for inspection\n", dir.c_str());
   return failures == 0 ? 0 : 1;

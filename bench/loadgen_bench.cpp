@@ -20,26 +20,9 @@
 #include <string>
 #include <thread>
 
-namespace {
+#include "daemon.hpp"
 
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-int sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return rc;
-}
-
-}  // namespace
+using namespace mirvak::bench;
 
 int main() {
   const std::string seconds = env_or("MIRVAK_BENCH_SECONDS", "5");
@@ -54,47 +37,39 @@ int main() {
   const std::string dir = tmpl;
   const std::string data = dir + "/data";
 
-  if (sh("MIRVAK_DATA_DIR=" + data + " MIRVAK_SEED_PASSWORD=" + password + " " MIRVAK_SEED_BIN +
-         " --tenant Bench --domain " + domain + " --mailboxes " + accounts +
-         " --msgs-per-mailbox 1 --bytes-per-mailbox 2000 --concurrency 8 2>" + dir + "/seed.log") != 0) {
+  if (run(MIRVAK_SEED_BIN,
+          {"--tenant", "Bench", "--domain", domain, "--mailboxes", accounts, "--msgs-per-mailbox", "1",
+           "--bytes-per-mailbox", "2000", "--concurrency", "8"},
+          {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, dir + "/seed.log", kInherit) != 0) {
     std::fprintf(stderr, "seeding failed:\n%s", slurp(dir + "/seed.log").c_str());
     return 1;
   }
-  sh("cd " + dir + " && env MIRVAK_DATA_DIR=" + data +
-     " MIRVAK_SMTP_ADDR=127.0.0.1:0 MIRVAK_SUBMISSION_ADDR=127.0.0.1:0 MIRVAK_IMAP_ADDR=127.0.0.1:0"
-     " MIRVAK_JMAP_ADDR=127.0.0.1:0 MIRVAK_METRICS_ADDR=127.0.0.1:0 MIRVAK_LOG=warn,mirvakd=info NO_COLOR=1 " MIRVAKD_BIN
-     " >" + dir + "/mirvakd.log 2>&1 & echo $! >" + dir + "/mirvakd.pid");
-  const pid_t pid = static_cast<pid_t>(std::atol(slurp(dir + "/mirvakd.pid").c_str()));
-  std::string log;
-  for (int i = 0; i < 300 && log.find("mirvakd up") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    log = slurp(dir + "/mirvakd.log");
-  }
+  const pid_t pid = spawn(MIRVAKD_BIN, {},
+                          free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_LOG=warn,mirvakd=info", "NO_COLOR=1"}),
+                          dir + "/mirvakd.log", kWithErr);
+  const std::string log = wait_for_log(dir + "/mirvakd.log", "mirvakd up");
   std::smatch smtp, imap;
   if (!std::regex_search(log, smtp, std::regex("smtp_addr=(\\S+)")) ||
       !std::regex_search(log, imap, std::regex("imap_addr=(\\S+)"))) {
     std::fprintf(stderr, "mirvakd did not start:\n%s", log.c_str());
-    if (pid > 0) ::kill(pid, SIGKILL);
+    stop(pid, std::chrono::seconds(0));
     return 1;
   }
 
   std::printf("mirvak-loadgen all: %s s, %s accounts, %s IDLE sessions, %s SMTP connections (unpaced)\n",
               seconds.c_str(), accounts.c_str(), idle.c_str(), conns.c_str());
   std::fflush(stdout);
-  sh("MIRVAK_LOADGEN_PASSWORD=" + password + " " MIRVAK_LOADGEN_BIN + " all --smtp " + smtp[1].str() +
-     " --imap " + imap[1].str() + " --domain " + domain + " --mailboxes " + accounts + " --idle " + idle +
-     " --ramp 100 --inject-conns " + conns + " --inject-rate 0 --body-size 4096 --duration " + seconds +
-     " --prom-addr 127.0.0.1:0 2>" + dir + "/loadgen.log");
+  run(MIRVAK_LOADGEN_BIN,
+      {"all", "--smtp", smtp[1].str(), "--imap", imap[1].str(), "--domain", domain, "--mailboxes", accounts, "--idle",
+       idle, "--ramp", "100", "--inject-conns", conns, "--inject-rate", "0", "--body-size", "4096", "--duration",
+       seconds, "--prom-addr", "127.0.0.1:0"},
+      {"MIRVAK_LOADGEN_PASSWORD=" + password}, dir + "/loadgen.log", kInherit);
   const std::string report = slurp(dir + "/loadgen.log");
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);)
     if (line.starts_with("inject:") || line.starts_with("idle:")) std::printf("  %s\n", line.c_str());
 
-  if (pid > 0) {
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-  }
-  sh("rm -rf " + dir);
+  stop(pid, std::chrono::seconds(10));
+  std::system(("rm -rf " + dir).c_str());
   return 0;
 }

@@ -37,7 +37,7 @@
 #include "store/blobs/blob.hpp"
 #include "store/store.hpp"
 
-extern char** environ;
+#include "daemon.hpp"
 
 namespace {
 
@@ -47,30 +47,12 @@ namespace fs = std::filesystem;
 constexpr const char* kPassword = "bench-password-1";
 
 int seed(const fs::path& data, std::uint64_t messages, const fs::path& err) {
-  std::vector<std::string> argv_s{MIRVAK_SEED_BIN_PATH, "--tenant", "Bench", "--domain", "bench.test",
-                                  "--mailboxes", "1", "--msgs-per-mailbox", std::to_string(messages),
-                                  "--bytes-per-mailbox", std::to_string(messages * 2000), "--concurrency", "4",
-                                  "--summaries", "off"};
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);
-  env_s.push_back("MIRVAK_DATA_DIR=" + data.string());
-  env_s.push_back(std::string("MIRVAK_SEED_PASSWORD=") + kPassword);
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return bench::run(MIRVAK_SEED_BIN_PATH,
+                    {"--tenant", "Bench", "--domain", "bench.test", "--mailboxes", "1", "--msgs-per-mailbox",
+                     std::to_string(messages), "--bytes-per-mailbox", std::to_string(messages * 2000),
+                     "--concurrency", "4", "--summaries", "off"},
+                    {"MIRVAK_DATA_DIR=" + data.string(), std::string("MIRVAK_SEED_PASSWORD=") + kPassword},
+                    err.string(), bench::kInherit);
 }
 
 // A blocking line client.

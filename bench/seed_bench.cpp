@@ -8,9 +8,6 @@
 // each password included).
 //
 // Usage: mirvak_bench_seed [directory (default: the system's temporary one)]
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "daemon.hpp"
 
 namespace {
 
@@ -33,29 +30,9 @@ struct Scenario {
 
 int run(const std::string& bin, const std::vector<std::string>& args, const std::string& data,
         bool threads, const std::string& err_path) {
-  std::vector<std::string> argv_s{bin};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("MIRVAK_", 0) != 0) env_s.emplace_back(*e);
-  env_s.push_back("MIRVAK_DATA_DIR=" + data);
-  env_s.push_back("MIRVAK_SEED_PASSWORD=bench-password-1");
-  if (threads) env_s.push_back("MIRVAK_THREADS=on");
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> env{"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=bench-password-1"};
+  if (threads) env.push_back("MIRVAK_THREADS=on");
+  return mirvak::bench::run(bin, args, env, err_path, mirvak::bench::kInherit);
 }
 
 }  // namespace

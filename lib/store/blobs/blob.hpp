@@ -22,6 +22,10 @@
 #include <string>
 #include <string_view>
 
+namespace mirvak::core {
+class Sha256;
+}
+
 namespace mirvak::net {
 class BlockingPool;
 }
@@ -63,6 +67,9 @@ class BlobId {
 // them would hold a runtime thread noticeably. `bytes` must stay valid until
 // the call completes.
 boost::asio::awaitable<BlobId> digest_blob(std::string_view bytes);
+// digest.update(bytes), on the same pool for large ones. Both must stay
+// valid until the call completes.
+boost::asio::awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes);
 
 // The five settings of the object store. Never printed or logged: there is
 // deliberately no text rendering of it.
@@ -143,12 +150,17 @@ class BlobStore {
   // The body of the id to read piece by piece, with get's checks and
   // errors, all made before it is handed out. This default reads it whole
   // with get; the file-system backend checks the file in a first pass and
-  // then reads it again from the same open file, so that the body is never
-  // held in memory whole.
+  // then reads it again from the same open file, and the S3 backend checks
+  // the object range by range and then reads the same ranges again (of the
+  // same object version, each against the digest it had), so that the body
+  // is never held in memory whole.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id);
   // A spool for one body. This default keeps the pieces in memory and puts
   // them at publish; the file-system backend keeps them in a file beside the
-  // objects and publishes by linking it into place.
+  // objects and publishes by linking it into place; the S3 backend sends a
+  // body of more than one part (8 MiB) as a multipart upload under a spool
+  // key of its own, part by part, and publishes by having the object store
+  // copy it to the blob's key.
   virtual std::unique_ptr<BlobSpool> spool();
 
   // The S3 client for this configuration. Builds the client only; performs no

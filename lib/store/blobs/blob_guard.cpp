@@ -47,6 +47,14 @@ awaitable<BlobId> digest_blob(std::string_view bytes) {
   co_return co_await net::run_blocking(digest_pool(), [bytes] { return BlobId::for_bytes(bytes); });
 }
 
+awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes) {
+  if (bytes.size() <= kInlineDigestMax) {
+    digest.update(bytes);
+    co_return;
+  }
+  co_await net::run_blocking(digest_pool(), [&digest, bytes] { digest.update(bytes); });
+}
+
 // ---- Spools kept in memory -------------------------------------------------------
 
 namespace {

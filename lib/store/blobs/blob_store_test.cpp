@@ -14,8 +14,18 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -66,22 +76,44 @@ BlobConfig moto_config(std::string bucket) {
   return BlobConfig{m.endpoint, "us-east-1", std::move(bucket), m.access_key, m.secret_key};
 }
 
-// Puts arbitrary bytes under an object key, signed like the client does.
-void raw_s3_put(const BlobConfig& c, const std::string& key, std::string bytes) {
+// One request straight to the object store, signed like the client does;
+// `query` in canonical form.
+net::HttpResponse raw_s3(const BlobConfig& c, const std::string& method, const std::string& path_in_bucket,
+                         const std::string& query = "", std::string body = "") {
   std::string authority = c.endpoint.substr(c.endpoint.find("//") + 2);
-  std::string path = "/" + c.bucket + "/" + key;
-  std::string hash = core::hex_encode(core::sha256(bytes));
+  std::string path = "/" + c.bucket + path_in_bucket;
+  std::string hash = core::hex_encode(core::sha256(body));
   std::string date = amz_date_now();
-  SigV4Request sig{"PUT", path, "", {{"host", authority}, {"x-amz-content-sha256", hash}, {"x-amz-date", date}}, hash};
-  net::HttpRequest req{.method = "PUT",
-                       .url = c.endpoint + path,
+  SigV4Request sig{method, path, query, {{"host", authority}, {"x-amz-content-sha256", hash}, {"x-amz-date", date}}, hash};
+  net::HttpRequest req{.method = method,
+                       .url = c.endpoint + path + (query.empty() ? "" : "?" + query),
                        .headers = {{"x-amz-content-sha256", hash},
                                    {"x-amz-date", date},
                                    {"Authorization", sigv4_authorization(sig, {c.access_key, c.secret_key, c.region}, date)}},
-                       .body = std::move(bytes)};
-  auto resp = run(net::HttpClient().send(std::move(req)));
-  ASSERT_TRUE(resp) << resp.error().to_string();
-  ASSERT_EQ(resp->status, 200u) << resp->body;
+                       .body = std::move(body)};
+  net::HttpClientOptions o;
+  o.max_body = std::uint64_t{1} << 30;
+  auto resp = run(net::HttpClient(o).send(std::move(req)));
+  if (!resp) {
+    ADD_FAILURE() << resp.error().to_string();
+    return {};
+  }
+  return std::move(*resp);
+}
+
+// Puts arbitrary bytes under an object key.
+void raw_s3_put(const BlobConfig& c, const std::string& key, std::string bytes) {
+  auto resp = raw_s3(c, "PUT", "/" + key, "", std::move(bytes));
+  ASSERT_EQ(resp.status, 200u) << resp.body;
+}
+
+// How many multipart uploads of the bucket are in progress.
+std::size_t uploads_in_progress(const BlobConfig& c) {
+  auto resp = raw_s3(c, "GET", "", "uploads=");
+  EXPECT_EQ(resp.status, 200u) << resp.body;
+  std::size_t n = 0;
+  for (auto at = resp.body.find("<Upload>"); at != std::string::npos; at = resp.body.find("<Upload>", at + 1)) ++n;
+  return n;
 }
 
 // One backend under test: the store and a way to replace an object's bytes.
@@ -188,6 +220,87 @@ TEST_P(BlobStoreConformance, MissingCorruptedAndDeleted) {
   EXPECT_TRUE(run(store_->delete_object(*id)));  // deleting again is not an error
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// Writes pieces 0..count-1 through a spool, then finishes and publishes.
+asio::awaitable<std::expected<BlobId, StoreError>> spool_up(BlobStore& store, std::size_t count,
+                                                            std::function<std::string(std::size_t)> piece) {
+  auto spool = store.spool();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto written = co_await spool->write(piece(i));
+    if (!written) co_return std::unexpected(written.error());
+  }
+  auto id = co_await spool->finish();
+  if (!id) co_return id;
+  auto published = co_await spool->publish();
+  if (!published) co_return std::unexpected(published.error());
+  co_return id;
+}
+
+// The whole body read through open; `largest` is the largest piece handed out.
+asio::awaitable<std::expected<std::string, StoreError>> read_opened(BlobStore& store, BlobId id,
+                                                                    std::size_t& largest) {
+  auto reader = co_await store.open(id);
+  if (!reader) co_return std::unexpected(reader.error());
+  std::string body;
+  for (;;) {
+    auto piece = co_await (*reader)->next();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) break;
+    largest = std::max(largest, piece->size());
+    body += *piece;
+  }
+  if ((*reader)->size() != body.size()) ADD_FAILURE() << "size() " << (*reader)->size() << " of " << body.size();
+  co_return body;
+}
+
+// Sizes around the object store's part and range size (8 MiB): spooled up
+// and read back through open in pieces of a megabyte at most.
+TEST_P(BlobStoreConformance, SpooledAndOpenedAcrossPartBoundaries) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, 8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 17 * kMiB + 3}) {
+    const std::string body = random_text(size, static_cast<unsigned>(size) + 5);
+    // In pieces of a megabyte, as uploads arrive.
+    auto id = run(spool_up(*store_, (size + kMiB - 1) / kMiB, [&](std::size_t i) { return body.substr(i * kMiB, kMiB); }));
+    ASSERT_TRUE(id) << size << ": " << id.error().to_string();
+    EXPECT_EQ(*id, BlobId::for_bytes(body)) << size;
+    std::size_t largest = 0;
+    auto back = run(read_opened(*store_, *id, largest));
+    ASSERT_TRUE(back) << size << ": " << back.error().to_string();
+    EXPECT_TRUE(*back == body) << size;
+    EXPECT_LE(largest, kMiB) << size;
+  }
+}
+
+// A stored body that no longer hashes to its id is refused by open before
+// any of it is handed out, wherever it was altered.
+TEST_P(BlobStoreConformance, OpenRefusesAlteredBodies) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::function<void(std::string&)> alter;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", 100, [](std::string& b) { b = "something else entirely"; }},
+      {"first range", 17 * kMiB + 3, [](std::string& b) { b[5] ^= 1; }},
+      {"last range", 17 * kMiB + 3, [](std::string& b) { b[17 * kMiB + 1] ^= 1; }},
+      {"cut short", 17 * kMiB + 3, [](std::string& b) { b.resize(9 * kMiB); }},
+      {"longer", 8 * kMiB, [](std::string& b) { b += "x"; }},
+  };
+  for (const auto& c : cases) {
+    std::string body = random_text(c.size, 99) + c.name;
+    auto id = run(store_->put(body));
+    ASSERT_TRUE(id) << c.name;
+    c.alter(body);
+    backend_.tamper(*id, std::move(body));
+    auto reader = run(store_->open(*id));
+    ASSERT_FALSE(reader) << c.name;
+    EXPECT_EQ(reader.error(), StoreError::corruption("blob sha256 " + id->hex())) << c.name;
+  }
+  auto missing = run(store_->open(BlobId::for_bytes("never stored " + GetParam())));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlobStoreConformance, ::testing::Values("s3", "fs"),
                          [](const auto& info) { return info.param; });
 
@@ -261,6 +374,190 @@ TEST(S3BlobStore, TransportFailureClasses) {
   EXPECT_TRUE(ensure.error().text().starts_with("dispatch failure (connect failed: ")) << ensure.error().text();
   EXPECT_NE(ensure.error().text().find(cases[1].endpoint.substr(7)), std::string::npos) << ensure.error().text();
   answer.join();
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+  return -1;
+}
+
+// A 64 MiB body spooled up a megabyte at a time and read back through open:
+// the process's peak resident set grows by far less than the body, which
+// is never held whole (by the test either: its pieces are made and checked
+// one at a time).
+TEST(S3BlobStore, LargeBodiesGoUpAndComeDownInBoundedMemory) {
+  constexpr std::size_t kPieces = 64;
+  auto piece = [](std::size_t i) { return random_text(kMiB, 1000 + static_cast<unsigned>(i)); };
+  core::Sha256 digest;
+  for (std::size_t i = 0; i < kPieces; ++i) digest.update(piece(i));
+  const BlobId expected = *BlobId::from_raw(digest.finish());
+
+  auto store = BlobStore::connect(moto_config("mirvak-large"));
+  ASSERT_TRUE(run(store->ensure_bucket()));
+  // Buffers of a megabyte and more mapped and unmapped directly, so that
+  // the resident set counts what is held at once, not what the allocator
+  // keeps for later.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMiB));
+  // Resets the peak resident set to the current one.
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+  const long before = status_kib("VmRSS");
+  auto up = run(spool_up(*store, kPieces, piece));
+  ASSERT_TRUE(up) << up.error().to_string();
+  EXPECT_EQ(*up, expected);
+  auto down = run([](BlobStore& store, BlobId id, auto piece) -> asio::awaitable<std::expected<std::size_t, StoreError>> {
+    auto reader = co_await store.open(id);
+    if (!reader) co_return std::unexpected(reader.error());
+    std::size_t pieces = 0;
+    for (;; ++pieces) {
+      auto next = co_await (*reader)->next();
+      if (!next) co_return std::unexpected(next.error());
+      if (next->empty()) break;
+      if (pieces >= kPieces || *next != piece(pieces)) ADD_FAILURE() << "piece " << pieces << " differs";
+    }
+    co_return pieces;
+  }(*store, *up, piece));
+  ASSERT_TRUE(down) << down.error().to_string();
+  EXPECT_EQ(*down, kPieces);
+  // Held whole, the body alone would take all 64 MiB (and its copies more).
+  const long growth_mib = (status_kib("VmHWM") - before) / 1024;
+  EXPECT_LT(growth_mib, 40) << "peak resident set grew by " << growth_mib << " MiB for a 64 MiB body";
+}
+
+// A TCP relay to a loopback port that cuts the connection both ways as soon
+// as the client has sent `trigger`; everything else passes unchanged.
+class CuttingRelay {
+ public:
+  CuttingRelay(std::uint16_t target, std::string trigger) : target_(target), trigger_(std::move(trigger)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~CuttingRelay() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::uint16_t port = 0;
+  std::atomic<int> cuts{0};
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(target_);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
+    }
+  }
+  void pump(int from, int to, bool watch) {
+    std::vector<char> buf(1 << 16);
+    std::string tail;
+    for (;;) {
+      const ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (watch) {
+        tail.append(buf.data(), static_cast<std::size_t>(n));
+        if (tail.find(trigger_) != std::string::npos) {
+          // Reset the client's connection (a disconnect by AF_UNSPEC) so that
+          // its sending fails at once.
+          sockaddr unspec{};
+          unspec.sa_family = AF_UNSPEC;
+          ::connect(from, &unspec, sizeof unspec);
+          ++cuts;
+          break;
+        }
+        if (tail.size() > trigger_.size()) tail.erase(0, tail.size() - trigger_.size());
+      }
+      bool sent = true;
+      for (ssize_t at = 0; at < n && sent;) {
+        const ssize_t w = ::send(to, buf.data() + at, static_cast<std::size_t>(n - at), MSG_NOSIGNAL);
+        sent = w > 0;
+        at += w;
+      }
+      if (!sent) break;
+    }
+    ::shutdown(from, SHUT_RDWR);
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  std::uint16_t target_;
+  std::string trigger_;
+  int listen_fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// A part that does not get through aborts the multipart upload (the object
+// store keeps nothing of it), the spool stays failed and nothing is stored
+// under the body's id; a spool dropped unfinished aborts its upload too.
+TEST(S3BlobStore, AFailedPartAbortsTheUpload) {
+  const BlobConfig direct = moto_config("mirvak-abort");
+  ASSERT_TRUE(run(BlobStore::connect(direct)->ensure_bucket()));
+  ASSERT_EQ(uploads_in_progress(direct), 0u);
+  CuttingRelay relay(moto().port, "partNumber=2&");
+  BlobConfig via = direct;
+  via.endpoint = "http://127.0.0.1:" + std::to_string(relay.port);
+  auto store = BlobStore::connect(via);
+
+  const std::string body = random_text(20 * kMiB, 31);
+  auto spool = store->spool();
+  std::size_t at = 0;
+  for (; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run(spool->write(body.substr(at, kMiB)))) << at;
+  EXPECT_EQ(uploads_in_progress(direct), 1u);  // the first part went up
+  std::optional<StoreError> failed;
+  for (; at < body.size() && !failed; at += kMiB)
+    if (auto written = run(spool->write(body.substr(at, kMiB))); !written) failed = written.error();
+  ASSERT_TRUE(failed) << "the second part was not cut";
+  EXPECT_EQ(*failed, StoreError::blob("dispatch failure"));
+  EXPECT_GE(relay.cuts.load(), 1);
+  EXPECT_EQ(uploads_in_progress(direct), 0u);
+  EXPECT_FALSE(run(spool->write("more")));
+  EXPECT_FALSE(run(spool->finish()));
+  auto stored = run(BlobStore::connect(direct)->get(BlobId::for_bytes(body)));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), StoreError::blob("service error"));
+
+  // Dropped after its first part: the upload is aborted in the background.
+  auto dropped = BlobStore::connect(direct)->spool();
+  for (at = 0; at < 9 * kMiB; at += kMiB) ASSERT_TRUE(run(dropped->write(body.substr(at, kMiB))));
+  EXPECT_EQ(uploads_in_progress(direct), 1u);
+  dropped.reset();
+  for (int i = 0; i < 200 && uploads_in_progress(direct) != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(uploads_in_progress(direct), 0u);
 }
 
 TEST(FsBlobStore, FilesLieUnderTheObjectKeyAndNothingElseIsLeft) {

@@ -8,10 +8,15 @@
 #include "core/crypto.hpp"
 #include "store/blobs/sigv4.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace mirvak::store {
 
@@ -81,7 +86,48 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   return ep;
 }
 
-class S3BlobStore final : public BlobStore {
+// Bodies larger than one part go up as a multipart upload, one part at a
+// time; downloads are read in ranges of the same size.
+constexpr std::size_t kPartBytes = std::size_t{8} << 20;
+// What a reader hands out at once.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+// The text of a response's <tag>, when there is one.
+std::optional<std::string> xml_text(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  auto start = body.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  start += open.size();
+  auto end = body.find(close, start);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(body.substr(start, end - start));
+}
+
+// The total length of a "bytes first-last/total" Content-Range.
+std::optional<std::uint64_t> range_total(std::optional<std::string_view> content_range) {
+  if (!content_range) return std::nullopt;
+  auto slash = content_range->rfind('/');
+  if (slash == std::string_view::npos || slash + 1 >= content_range->size()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (char c : content_range->substr(slash + 1)) {
+    if (c < '0' || c > '9' || total > (std::uint64_t{1} << 50)) return std::nullopt;
+    total = total * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return total;
+}
+
+// One request to the object store: the query already in canonical form
+// (sorted, encoded); every extra header is signed.
+struct S3Call {
+  std::string method;
+  std::optional<std::string> key;
+  std::string query{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  std::string payload_hash{};  // lower-case hex SHA-256 of body, when the caller has it
+};
+
+class S3BlobStore final : public BlobStore, public std::enable_shared_from_this<S3BlobStore> {
  public:
   S3BlobStore(BlobConfig config, net::HttpClient http)
       : config_(std::move(config)), http_(std::move(http)), endpoint_(parse_endpoint(config_.endpoint)) {}
@@ -130,43 +176,128 @@ class S3BlobStore final : public BlobStore {
         "service error (" + (code.empty() ? "HTTP " + std::to_string(resp->status) : code) + ")"));
   }
 
+  asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id) override;
+  std::unique_ptr<BlobSpool> spool() override;
+
+  // One range [from, from + length) of the object under key, of the object
+  // version `etag` when one is given; the response as it came (206 expected).
+  asio::awaitable<std::expected<net::HttpResponse, StoreError>> get_range(const std::string& key, std::uint64_t from,
+                                                                          std::uint64_t length,
+                                                                          const std::string& etag) const {
+    S3Call call{"GET", key};
+    call.headers.emplace_back("range", "bytes=" + std::to_string(from) + "-" + std::to_string(from + length - 1));
+    if (!etag.empty()) call.headers.emplace_back("if-match", etag);
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    co_return std::move(*resp);
+  }
+
+  // The parts of a multipart upload. Failures are Blob with the class text.
+  asio::awaitable<std::expected<std::string, StoreError>> create_upload(const std::string& key) const {
+    S3Call call{"POST", key, "uploads="};
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    auto upload_id = success(resp->status) ? xml_text(resp->body, "UploadId") : std::nullopt;
+    if (!upload_id || upload_id->empty()) co_return std::unexpected(StoreError::blob("service error"));
+    co_return std::move(*upload_id);
+  }
+  // Gives the part's ETag.
+  asio::awaitable<std::expected<std::string, StoreError>> upload_part(const std::string& key,
+                                                                      const std::string& upload_id, std::size_t number,
+                                                                      std::string bytes) const {
+    // The part's digest is signed: the object store refuses a part that
+    // arrives altered.
+    const std::string hash = (co_await digest_blob(bytes)).hex();
+    S3Call call{"PUT", key, "partNumber=" + std::to_string(number) + "&uploadId=" + aws_uri_encode(upload_id), {},
+                std::move(bytes), hash};
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    auto etag = resp->header("ETag");
+    if (!success(resp->status) || !etag || etag->empty()) co_return std::unexpected(StoreError::blob("service error"));
+    co_return std::string(*etag);
+  }
+  asio::awaitable<std::expected<void, StoreError>> complete_upload(const std::string& key,
+                                                                   const std::string& upload_id,
+                                                                   const std::vector<std::string>& etags) const {
+    std::string xml = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags.size(); ++i)
+      xml += "<Part><PartNumber>" + std::to_string(i + 1) + "</PartNumber><ETag>" + etags[i] + "</ETag></Part>";
+    xml += "</CompleteMultipartUpload>";
+    S3Call call{"POST", key, "uploadId=" + aws_uri_encode(upload_id), {}, std::move(xml)};
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    // A completion can fail after its 200 status line: the error is then the
+    // body.
+    if (!success(resp->status) || resp->body.find("<Error>") != std::string::npos)
+      co_return std::unexpected(StoreError::blob("service error"));
+    co_return std::expected<void, StoreError>{};
+  }
+  asio::awaitable<void> abort_upload(const std::string& key, const std::string& upload_id) const {
+    S3Call call{"DELETE", key, "uploadId=" + aws_uri_encode(upload_id)};
+    (void)co_await send(std::move(call));
+  }
+  // A copy of the object under `from` stored under `to`, made by the object
+  // store itself.
+  asio::awaitable<std::expected<void, StoreError>> copy_object(const std::string& from, const std::string& to) const {
+    S3Call call{"PUT", to};
+    call.headers.emplace_back("x-amz-copy-source", "/" + aws_uri_encode(config_.bucket) + "/" + encoded_key(from));
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    if (!success(resp->status) || resp->body.find("<Error>") != std::string::npos)
+      co_return std::unexpected(StoreError::blob("service error"));
+    co_return std::expected<void, StoreError>{};
+  }
+  asio::awaitable<void> delete_key(const std::string& key) const { (void)co_await send("DELETE", key, {}); }
+
  private:
+  // Object keys are "blobs/xx/<hex>" (and "spool/<hex>"): their slashes stay
+  // path separators.
+  static std::string encoded_key(std::string_view k) {
+    std::string out;
+    for (std::size_t start = 0;;) {
+      auto slash = k.find('/', start);
+      out += aws_uri_encode(k.substr(start, slash - start));
+      if (slash == std::string_view::npos) break;
+      out += '/';
+      start = slash + 1;
+    }
+    return out;
+  }
+
   // payload_hash: the lower-case hex SHA-256 of body when the caller has it.
   asio::awaitable<std::expected<net::HttpResponse, net::NetError>> send(
       std::string method, std::optional<std::string> key, std::string body,
       std::string payload_hash = {}) const {
+    // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
+    S3Call call{std::move(method), std::move(key), {}, {}, std::move(body), std::move(payload_hash)};
+    co_return co_await send(std::move(call));
+  }
+
+  asio::awaitable<std::expected<net::HttpResponse, net::NetError>> send(S3Call call) const {
     if (!endpoint_)
       co_return std::unexpected(
           net::NetError{net::NetError::Kind::InvalidRequest, "malformed endpoint"});
     std::string path = endpoint_->prefix + "/" + aws_uri_encode(config_.bucket);
-    if (key) {
-      // Object keys are "blobs/xx/<hex>": their slashes stay path separators.
-      path += "/";
-      std::string_view k = *key;
-      for (std::size_t start = 0;;) {
-        auto slash = k.find('/', start);
-        path += aws_uri_encode(k.substr(start, slash - start));
-        if (slash == std::string_view::npos) break;
-        path += '/';
-        start = slash + 1;
-      }
-    }
-    if (payload_hash.empty()) payload_hash = core::hex_encode(core::sha256(body));
+    if (call.key) path += "/" + encoded_key(*call.key);
+    std::string payload_hash = std::move(call.payload_hash);
+    if (payload_hash.empty()) payload_hash = core::hex_encode(core::sha256(call.body));
     std::string date = amz_date_now();
-    SigV4Request sig{method, path, "",
+    SigV4Request sig{call.method, path, call.query,
                      {{"host", endpoint_->authority},
                       {"x-amz-content-sha256", payload_hash},
                       {"x-amz-date", date}},
                      payload_hash};
+    for (const auto& h : call.headers) sig.headers.push_back(h);
     SigV4Key k{config_.access_key, config_.secret_key, config_.region, "s3"};
     net::HttpRequest req;
-    req.method = method;
-    req.url = endpoint_->scheme + "://" + endpoint_->authority + path;
+    req.method = call.method;
+    req.url = endpoint_->scheme + "://" + endpoint_->authority + path + (call.query.empty() ? "" : "?" + call.query);
     req.headers = {{"Host", endpoint_->authority},
                    {"x-amz-content-sha256", payload_hash},
-                   {"x-amz-date", date},
-                   {"Authorization", sigv4_authorization(sig, k, date)}};
-    req.body = std::move(body);
+                   {"x-amz-date", date}};
+    for (const auto& [name, value] : call.headers) req.headers.push_back({name, value});
+    req.headers.push_back({"Authorization", sigv4_authorization(sig, k, date)});
+    req.body = std::move(call.body);
     co_return co_await http_.send(std::move(req));
   }
 
@@ -174,6 +305,209 @@ class S3BlobStore final : public BlobStore {
   net::HttpClient http_;
   std::optional<Endpoint> endpoint_;
 };
+
+// ---- Spools: multipart uploads ------------------------------------------------
+
+// The pieces gathered until a part is full; each full part goes up at once as
+// a part of a multipart upload under a key of the spool's own
+// ("spool/<random>"), so that at most about one part is held in memory.
+// finish completes the upload; publish has the object store copy the object
+// to the blob's key. A body of one part or less is kept and put whole at
+// publish. Any failure aborts the upload; dropping the spool aborts an
+// unfinished upload or deletes the finished object, in the background.
+class S3BlobSpool final : public BlobSpool {
+ public:
+  explicit S3BlobSpool(std::shared_ptr<S3BlobStore> store) : store_(std::move(store)) {}
+
+  ~S3BlobSpool() override {
+    if (!executor_ || (upload_id_.empty() && !completed_)) return;
+    asio::co_spawn(
+        *executor_,
+        [](std::shared_ptr<S3BlobStore> store, std::string key, std::string upload_id,
+           bool completed) -> asio::awaitable<void> {
+          if (completed) co_await store->delete_key(key);
+          else co_await store->abort_upload(key, upload_id);
+        }(store_, key_, upload_id_, completed_),
+        asio::detached);
+  }
+
+  asio::awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+    if (failed_) co_return std::unexpected(*failed_);
+    co_await digest_update(digest_, piece);
+    // Filled up to exactly one part, which then leaves whole: no buffer ever
+    // grows past a part.
+    for (std::string_view rest = piece; !rest.empty();) {
+      const std::size_t n = std::min(rest.size(), kPartBytes - held_.size());
+      if (held_.size() + n > held_.capacity())
+        held_.reserve(std::min(kPartBytes, std::max(held_.size() + n, 2 * held_.capacity())));
+      held_.append(rest.substr(0, n));
+      rest.remove_prefix(n);
+      if (held_.size() == kPartBytes) {
+        auto sent = co_await send_part(std::exchange(held_, std::string()));
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+      }
+    }
+    co_return std::expected<void, StoreError>{};
+  }
+
+  asio::awaitable<std::expected<BlobId, StoreError>> finish() override {
+    if (failed_) co_return std::unexpected(*failed_);
+    id_ = BlobId::from_raw(digest_.finish());
+    if (!upload_id_.empty()) {
+      if (!held_.empty()) {
+        auto sent = co_await send_part(std::exchange(held_, std::string()));
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+      }
+      auto done = co_await store_->complete_upload(key_, upload_id_, etags_);
+      if (!done) co_return std::unexpected(fail(std::move(done).error()));
+      completed_ = true;
+      upload_id_.clear();
+    }
+    co_return *id_;
+  }
+
+  asio::awaitable<std::expected<void, StoreError>> publish() override {
+    if (failed_) co_return std::unexpected(*failed_);
+    if (!id_) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    if (!completed_) {
+      auto put = co_await store_->put(held_);
+      if (!put) co_return std::unexpected(std::move(put).error());
+      co_return std::expected<void, StoreError>{};
+    }
+    co_return co_await store_->copy_object(key_, id_->object_key());
+  }
+
+ private:
+  asio::awaitable<std::expected<void, StoreError>> send_part(std::string part) {
+    if (upload_id_.empty()) {
+      executor_ = co_await asio::this_coro::executor;
+      key_ = "spool/" + core::hex_encode(core::random_bytes(16));
+      auto created = co_await store_->create_upload(key_);
+      if (!created) co_return std::unexpected(fail(std::move(created).error()));
+      upload_id_ = std::move(*created);
+    }
+    auto etag = co_await store_->upload_part(key_, upload_id_, etags_.size() + 1, std::move(part));
+    if (!etag) {
+      co_await store_->abort_upload(key_, upload_id_);
+      upload_id_.clear();
+      co_return std::unexpected(fail(std::move(etag).error()));
+    }
+    etags_.push_back(std::move(*etag));
+    co_return std::expected<void, StoreError>{};
+  }
+
+  StoreError fail(StoreError e) {
+    failed_ = e;
+    std::string().swap(held_);
+    return e;
+  }
+
+  std::shared_ptr<S3BlobStore> store_;
+  std::optional<asio::any_io_executor> executor_;
+  core::Sha256 digest_;
+  std::string held_;
+  std::string key_;
+  std::string upload_id_;  // of the upload in progress (none once completed or aborted)
+  std::vector<std::string> etags_;
+  bool completed_ = false;
+  std::optional<BlobId> id_;
+  std::optional<StoreError> failed_;
+};
+
+std::unique_ptr<BlobSpool> S3BlobStore::spool() { return std::make_unique<S3BlobSpool>(shared_from_this()); }
+
+// ---- Readers: ranged downloads ------------------------------------------------
+
+// The object read a range of kPartBytes at a time, of the object version its
+// first range came from (If-Match), each range checked against the digest
+// recorded for it while the whole object was checked against its id.
+class S3BlobReader final : public BlobReader {
+ public:
+  S3BlobReader(std::shared_ptr<const S3BlobStore> store, BlobId id, std::uint64_t size, std::string etag,
+               std::vector<BlobId> range_digests, std::string first)
+      : store_(std::move(store)),
+        id_(id),
+        size_(size),
+        etag_(std::move(etag)),
+        range_digests_(std::move(range_digests)),
+        range_(std::move(first)),
+        next_range_(1),
+        read_to_(range_.size()) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  asio::awaitable<std::expected<std::string, StoreError>> next() override {
+    if (at_ >= range_.size()) {
+      if (read_to_ >= size_) co_return std::string();
+      const std::uint64_t length = std::min<std::uint64_t>(kPartBytes, size_ - read_to_);
+      auto resp = co_await store_->get_range(id_.object_key(), read_to_, length, etag_);
+      if (!resp) co_return std::unexpected(std::move(resp).error());
+      if (resp->status != 206 || resp->body.size() != length)
+        co_return std::unexpected(StoreError::blob("service error"));
+      if (next_range_ >= range_digests_.size() || co_await digest_blob(resp->body) != range_digests_[next_range_])
+        co_return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
+      ++next_range_;
+      read_to_ += length;
+      range_ = std::move(resp->body);
+      at_ = 0;
+    }
+    const std::size_t n = std::min(kReadPiece, range_.size() - at_);
+    std::string piece = range_.substr(at_, n);
+    at_ += n;
+    if (at_ >= range_.size()) std::string().swap(range_), at_ = 0;
+    co_return piece;
+  }
+
+ private:
+  std::shared_ptr<const S3BlobStore> store_;
+  BlobId id_;
+  std::uint64_t size_;
+  std::string etag_;
+  std::vector<BlobId> range_digests_;
+  std::string range_;       // the range being handed out
+  std::size_t next_range_;  // index of the range after it
+  std::uint64_t read_to_;   // where the range after it starts
+  std::size_t at_ = 0;      // what of range_ is handed out
+};
+
+asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> S3BlobStore::open(BlobId id) {
+  const std::string key = id.object_key();
+  auto first = co_await get_range(key, 0, kPartBytes, {});
+  if (!first) co_return std::unexpected(std::move(first).error());
+  // An empty object has no range to give: read it whole.
+  if (first->status == 416) {
+    auto body = co_await get(id);
+    if (!body) co_return std::unexpected(std::move(body).error());
+    co_return memory_blob_reader(std::move(*body));
+  }
+  std::optional<std::uint64_t> size;
+  if (first->status == 206) size = range_total(first->header("Content-Range"));
+  else if (first->status == 200) size = first->body.size();  // the whole object, range or not
+  if (!success(first->status)) co_return std::unexpected(StoreError::blob("service error"));
+  if (!size || first->body.size() > *size || (first->body.size() < *size && first->body.size() != kPartBytes))
+    co_return std::unexpected(StoreError::blob("response error"));
+  std::string etag(first->header("ETag").value_or(""));
+  // The whole object checked against its id before anything is handed out,
+  // a range at a time; the digest of each range is kept for the reading.
+  core::Sha256 whole;
+  std::vector<BlobId> range_digests;
+  co_await digest_update(whole, first->body);
+  range_digests.push_back(co_await digest_blob(first->body));
+  for (std::uint64_t at = first->body.size(); at < *size;) {
+    const std::uint64_t length = std::min<std::uint64_t>(kPartBytes, *size - at);
+    auto resp = co_await get_range(key, at, length, etag);
+    if (!resp) co_return std::unexpected(std::move(resp).error());
+    if (resp->status != 206 || resp->body.size() != length)
+      co_return std::unexpected(StoreError::blob("service error"));
+    co_await digest_update(whole, resp->body);
+    range_digests.push_back(co_await digest_blob(resp->body));
+    at += length;
+  }
+  if (BlobId::from_raw(whole.finish()) != id)
+    co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
+  co_return std::make_unique<S3BlobReader>(shared_from_this(), id, *size, std::move(etag), std::move(range_digests),
+                                           std::move(first->body));
+}
 
 }  // namespace
 

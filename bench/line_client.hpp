@@ -1,0 +1,142 @@
+// A blocking client for the daemon's line protocols over loopback TCP: IMAP
+// commands read to their tagged reply (literals skipped and counted), POP3
+// commands with their multi-line answers, and HTTP/1.1 requests on a kept
+// connection. The benchmarks measure the daemon, so the client only counts
+// what it reads.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+namespace mirvak::bench {
+
+class LineClient {
+ public:
+  LineClient() = default;
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  ~LineClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Connects to the loopback port and, when `greeting`, reads the server's
+  // greeting line; whether both worked.
+  bool connect_to(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    return greeting ? !line().empty() : true;
+  }
+  bool greeting = true;
+
+  // Sends a command and reads to its tagged reply; gives the reply line and
+  // the bytes read.
+  std::pair<std::string, std::size_t> cmd(const std::string& tag, const std::string& text) {
+    if (!send_cmd(tag, text)) return {"", 0};
+    return reply(tag);
+  }
+  // The two halves of cmd, for many sessions at once.
+  bool send_cmd(const std::string& tag, const std::string& text) {
+    std::string out = tag + " " + text + "\r\n";
+    return ::send(fd_, out.data(), out.size(), 0) >= 0;
+  }
+  std::pair<std::string, std::size_t> reply(const std::string& tag) {
+    std::size_t total = 0;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return {"", total};
+      total += l.size();
+      // Literals inside FETCH responses.
+      if (l.size() > 3 && l.ends_with("}\r\n")) {
+        auto open = l.rfind('{');
+        std::size_t n = std::strtoull(l.c_str() + open + 1, nullptr, 10);
+        total += skip(n);
+        continue;
+      }
+      if (l.rfind(tag + " ", 0) == 0) return {l, total};
+    }
+  }
+
+  // Sends a POP3 command and reads its status line and, when `multi` and the
+  // status is +OK, the multi-line body up to its "." line; gives the status
+  // line and the body bytes read.
+  std::pair<std::string, std::size_t> pop(const std::string& text, bool multi) {
+    std::string out = text + "\r\n";
+    if (::send(fd_, out.data(), out.size(), 0) < 0) return {"", 0};
+    std::string status = line();
+    if (!multi || status.rfind("+OK", 0) != 0) return {status, 0};
+    std::size_t total = 0;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return {"", total};
+      if (l == ".\r\n") return {status, total};
+      total += l.size();
+    }
+  }
+
+  // One HTTP/1.1 request on the kept-alive connection; gives the status
+  // line and the body size.
+  std::pair<std::string, std::size_t> http(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), 0) < 0) return {"", 0};
+    std::string status = line();
+    std::size_t length = 0;
+    for (;;) {
+      std::string l = line();
+      if (l.empty()) return {"", 0};
+      if (l == "\r\n") break;
+      if (l.size() > 15 && strncasecmp(l.c_str(), "content-length:", 15) == 0)
+        length = std::strtoull(l.c_str() + 15, nullptr, 10);
+    }
+    return {status, skip(length)};
+  }
+
+ private:
+  bool fill() {
+    char chunk[65536];
+    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::string line() {
+    for (;;) {
+      auto lf = buf_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        std::string l = buf_.substr(pos_, lf + 1 - pos_);
+        pos_ = lf + 1;
+        if (pos_ > (1 << 20)) {
+          buf_.erase(0, pos_);
+          pos_ = 0;
+        }
+        return l;
+      }
+      if (!fill()) return {};
+    }
+  }
+  std::size_t skip(std::size_t n) {
+    while (buf_.size() - pos_ < n)
+      if (!fill()) return 0;
+    pos_ += n;
+    return n;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace mirvak::bench
