@@ -167,10 +167,11 @@ SettledMarkers& settled_markers() {
   return markers;
 }
 
-// The turns of the accounts' appends in this process.
+// The turns of the accounts' appends in this process. Never destroyed: a
+// task torn down late in the exit still ends its turn here.
 detail::Turns& append_turns() {
-  static detail::Turns turns;
-  return turns;
+  static detail::Turns* const turns = new detail::Turns;
+  return *turns;
 }
 
 std::string token_corruption_text(std::string_view token) {
