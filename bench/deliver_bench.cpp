@@ -8,7 +8,8 @@
 // with an accept id (so meters and the ledger are written too). The store is
 // the embedded engine with synced commits, bodies inline. The kv figure is
 // small transactions (1 read + 3 writes, no conflicts) from the same number
-// of tasks on the same database.
+// of tasks on the same database. The conflicts and retries columns count the
+// attempts of the delivery phase that the retry loop ran again.
 //
 // With MIRVAK_BENCH_FDB_CLUSTER_FILE (or MIRVAK_TEST_FDB_CLUSTER_FILE) naming a
 // FoundationDB cluster, every phase runs again on the FoundationDB backend,
@@ -54,6 +55,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "kv/database.hpp"
+#include "kv/retries.hpp"
 #include "bench_fdb.hpp"
 #include "net/runtime.hpp"
 #include "msa/hooks.hpp"
@@ -217,6 +219,8 @@ struct Run {
   double avg_batch = 0;
   double txn_ms = 0;     // mean group-commit transaction time, retries included
   double commit_ms = 0;  // of which: mean wait for the commit itself
+  std::uint64_t conflicts = 0;  // attempts retried after a conflict
+  std::uint64_t retries = 0;    // attempts retried for any reason
 };
 
 // The tenant model the classifier scores with: 20,000 tokens (the message
@@ -252,6 +256,7 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   const std::uint64_t commit_n0 = mirvak::core::metrics::BATCH_COMMIT.count();
   const std::uint64_t commit_cpu0 = thread_cpu_ns("kv-commit");
   const std::uint64_t apply_cpu0 = thread_cpu_ns("kv-apply");
+  const kv::RetryCounts retries0 = kv::retry_counts();
   Run run;
   run.figures = drive(rt, clients, seconds, [&](int c, std::uint64_t i) -> asio::awaitable<bool> {
     const std::uint64_t pick = (static_cast<std::uint64_t>(c) * 2654435761u + i * 40503u) %
@@ -280,6 +285,9 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     run.commit_us = static_cast<double>(thread_cpu_ns("kv-commit") - commit_cpu0) / 1000.0 / delivered;
     run.apply_us = static_cast<double>(thread_cpu_ns("kv-apply") - apply_cpu0) / 1000.0 / delivered;
   }
+  const kv::RetryCounts retries1 = kv::retry_counts();
+  run.conflicts = retries1.conflicts - retries0.conflicts;
+  run.retries = retries1.total() - retries0.total();
   const std::uint64_t batches = mirvak::core::metrics::DELIVERY_BATCHES.value() - batches0;
   const std::uint64_t items = mirvak::core::metrics::DELIVERY_BATCH_ITEMS.value() - items0;
   run.avg_batch = batches ? static_cast<double>(items) / static_cast<double>(batches) : 0;
@@ -360,10 +368,11 @@ std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const st
         const Run r = run_deliveries(rt, on ? indexed : plain, batched, accounts, clients, seconds, tenant, body,
                                      on ? model.get() : nullptr);
         const Figures k = run_kv(rt, db, clients, seconds / 2);
-        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %12.0f %10.1f %9.1f\n",
+        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %10llu %10llu %12.0f %10.1f %9.1f\n",
                     engine.c_str(), accounts, batched ? "group commit" : "single txn", on ? "on" : "off",
                     r.figures.per_sec, r.figures.p50_ms, r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms,
-                    r.figures.errors, k.per_sec, r.commit_us, r.apply_us);
+                    r.figures.errors, static_cast<unsigned long long>(r.conflicts),
+                    static_cast<unsigned long long>(r.retries), k.per_sec, r.commit_us, r.apply_us);
         std::fflush(stdout);
         if (accounts == 100 && !on) (batched ? with_100 : without_100) = r.figures.per_sec;
       }
@@ -390,9 +399,9 @@ int run_all(const std::string& base, double seconds, int clients,
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %12s %10s %9s\n", "engine", "accounts", "mode",
-              "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms", "errors",
-              "kv commits/s", "commit us", "apply us");
+  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %10s %10s %12s %10s %9s\n", "engine",
+              "accounts", "mode", "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms",
+              "errors", "conflicts", "retries", "kv commits/s", "commit us", "apply us");
 
   const auto [without_100, with_100] =
       run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted, extras);

@@ -2,6 +2,7 @@
 
 #include "kv/backend.hpp"
 #include "kv/fdb/backend.hpp"
+#include "kv/retries.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 
 namespace mirvak::kv {
@@ -125,8 +127,28 @@ void Transaction::set_deadline(std::chrono::steady_clock::time_point deadline) {
 }
 std::size_t Transaction::approximate_size() const { return backend_->approximate_size(); }
 std::optional<Error> Transaction::last_error() const { return backend_->last_error(); }
+namespace {
+std::atomic<std::uint64_t> retried_conflicts{0};
+std::atomic<std::uint64_t> retried_too_old{0};
+std::atomic<std::uint64_t> retried_unknown{0};
+std::atomic<std::uint64_t> retried_other{0};
+}  // namespace
+
+RetryCounts retry_counts() {
+  return RetryCounts{.conflicts = retried_conflicts.load(std::memory_order_relaxed),
+                     .too_old = retried_too_old.load(std::memory_order_relaxed),
+                     .unknown_result = retried_unknown.load(std::memory_order_relaxed),
+                     .other = retried_other.load(std::memory_order_relaxed)};
+}
+
 asio::awaitable<Result<void>> Transaction::on_error(Error error, int attempt,
                                                     std::chrono::steady_clock::time_point deadline) {
+  switch (error.code()) {
+    case Code::not_committed: retried_conflicts.fetch_add(1, std::memory_order_relaxed); break;
+    case Code::transaction_too_old: retried_too_old.fetch_add(1, std::memory_order_relaxed); break;
+    case Code::commit_unknown_result: retried_unknown.fetch_add(1, std::memory_order_relaxed); break;
+    default: retried_other.fetch_add(1, std::memory_order_relaxed); break;
+  }
   return backend_->on_error(std::move(error), attempt, deadline);
 }
 asio::awaitable<Result<void>> TransactionBackend::on_error(Error error, int attempt,

@@ -731,7 +731,8 @@ def test_group_changes(mirvakd):
     # Removal, twice; the address is free again and stops receiving.
     r = call(base, "DELETE", f"{groups}/ TEAM@alpha.example", tok)
     assert r.status_code == 204 and r.content == b"", r.text
-    assert d.lines_with("deleted a distribution group")
+    # The line may reach the log reader a moment after the answer.
+    assert d.wait_for("deleted a distribution group")
     assert call(base, "DELETE", f"{groups}/team@alpha.example", tok).status_code == 404
     assert 500 <= rcpt_code(d, "team@alpha.example") < 600
     r = create(base, tok, ta, {"localPart": "team", "domainId": a["domainId"]})

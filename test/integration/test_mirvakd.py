@@ -22,6 +22,16 @@ def http_get(url):
         return e.code, e.headers, e.read().decode()
 
 
+def assert_stopped_cleanly(d):
+    """The stop was logged and nothing went wrong after it (a background pass
+    that was under way may still finish and log its line)."""
+    lines = d.log.splitlines()
+    stop = [i for i, line in enumerate(lines) if "mirvakd: shutting down" in line]
+    assert stop, d.log
+    after = lines[stop[0]:]
+    assert not [line for line in after if " WARN " in line or " ERROR " in line], "\n".join(after)
+
+
 def test_ready_metrics_and_interrupt(mirvakd):
     d = mirvakd.start()
     # The ready line comes last, right after the note on the missing DKIM key.
@@ -48,14 +58,14 @@ def test_ready_metrics_and_interrupt(mirvakd):
     assert headers.get("access-control-allow-origin") == "*"
 
     assert d.stop() == 0
-    assert "shutting down" in d.log.splitlines()[-1]
+    assert_stopped_cleanly(d)
 
 
 def test_terminate_signal_stops_like_the_interrupt(mirvakd):
     # A service manager stops with SIGTERM: the same clean stop as SIGINT.
     d = mirvakd.start()
     assert d.stop(signal.SIGTERM) == 0
-    assert "shutting down" in d.log.splitlines()[-1]
+    assert_stopped_cleanly(d)
     assert d.stderr == ""
 
 

@@ -179,6 +179,8 @@ def test_recovery_address_must_be_reachable(mirvakd, world):
                        recoveryAddress=address)
             assert r.status_code == 400, r.text
             assert r.json() == {"error": "unreachableRecoveryAddress", "description": description}
+        # The second refusal's line may reach the log reader a moment after its answer.
+        d.wait_for("reason=NoUsableHost")
         assert d.log.count("signup refused a recovery address its domain cannot receive mail for") == 2
         assert "reason=NoMailExchanger" in d.log and "reason=NoUsableHost" in d.log
         # A bad or expired invitation is refused before any domain is probed.

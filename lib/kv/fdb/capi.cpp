@@ -25,7 +25,13 @@ struct Network {
   std::once_flag exit_hook;
   void stop() {
     if (!thread.joinable()) return;
-    if (api.stop_network() == 0)
+    // The stop is asked from a thread of its own. The client serves the
+    // request with per-thread state of the calling thread (its allocator's
+    // free lists), and at exit the main thread's thread-local objects are
+    // already destroyed when the exit handlers run.
+    bool stopped = false;
+    std::thread([&] { stopped = api.stop_network() == 0; }).join();
+    if (stopped)
       thread.join();
     else
       thread.detach();

@@ -4,6 +4,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <map>
@@ -24,6 +25,7 @@
 #include "store/records/meter.hpp"
 #include "store/store.hpp"
 #include "store/write/threads.hpp"
+#include "store/write/turns.hpp"
 #include "store/write/uid_internal.hpp"
 #include "store/keys/values.hpp"
 #include "store/write/write_internal.hpp"
@@ -31,6 +33,7 @@
 namespace mirvak::store {
 
 using boost::asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -164,6 +167,13 @@ SettledMarkers& settled_markers() {
   return markers;
 }
 
+// The turns of the accounts' appends in this process. Never destroyed: a
+// task torn down late in the exit still ends its turn here.
+detail::Turns& append_turns() {
+  static detail::Turns* const turns = new detail::Turns;
+  return *turns;
+}
+
 std::string token_corruption_text(std::string_view token) {
   return "append token " + core::env::debug_quote(token) + " has an undecodable value";
 }
@@ -285,6 +295,12 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
   int attempt = 0;
   std::expected<AttemptResult, StoreError> result;
+  // Appends of the account in this process go one after the other (see
+  // turns.hpp): they would all conflict on the UID counter and the state.
+  std::string turn_name(tenant);
+  turn_name.push_back('\0');
+  turn_name.append(account);
+  detail::Turns::Turn turn = co_await append_turns().take(std::move(turn_name));
   core::trace::Span txn_span("kv.delivery_txn", parent);
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
@@ -323,18 +339,23 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
         if (prepared.inline_body) tr.set(Keyspace::blob_data(blob_raw), *prepared.inline_body);
 
-        auto uid_got = co_await tr.get(uid_key);
-        auto uid_value = MIRVAK_CO_TRY(std::move(uid_got));
-        auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(uid_value), tenant, account,
+        // The counters in one round: the next UID, and the state with this
+        // append's increment. The settled and old markers are cleared
+        // alongside (a snapshot read that touches neither counter).
+        tr.atomic_add(state_key, std::int64_t{1});
+        std::vector<std::string> counter_keys;
+        counter_keys.push_back(uid_key);
+        counter_keys.push_back(state_key);
+        auto both = co_await (tr.get_many(std::move(counter_keys)) &&
+                              detail::clear_markers_in_txn(tr, tenant, account, settled));
+        auto counters = MIRVAK_CO_TRY(std::move(std::get<0>(both)));
+        MIRVAK_CO_TRY(std::move(std::get<1>(both)));
+        auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(counters[0]), tenant, account,
                                                            mailbox);
         const std::uint64_t uid = MIRVAK_CO_TRY(std::move(first_uid));
         tr.set(uid_key, core::be64(uid + 1));
-
-        tr.atomic_add(state_key, std::int64_t{1});
-        auto state_got = co_await tr.get(state_key);
-        auto state_value = MIRVAK_CO_TRY(std::move(state_got));
         const std::uint64_t modseq =
-            MIRVAK_CO_TRY(detail::read_le_counter(state_value, 1, "Email state"));
+            MIRVAK_CO_TRY(detail::read_le_counter(counters[1], 1, "Email state"));
 
         tr.set(Keyspace::message_modseq(tenant, account, mailbox, uid), core::le64(modseq));
         tr.set(Keyspace::email_change(tenant, account, modseq, 0),
@@ -347,8 +368,6 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                                       Keyspace::message_compact(tenant, account, mailbox, uid), *prepared.summary);
         if (fts_terms) detail::fts_write_in_txn(tr, tenant, account, mailbox, uid, *fts_terms);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
-        auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled);
-        MIRVAK_CO_TRY(std::move(cleared));
         tr.atomic_add(Keyspace::quota(tenant, account), core::le64(prepared.size));
         if (audit_id) {
           const std::uint64_t day = meter::day_of_secs(static_cast<std::int64_t>(now_secs()));
@@ -386,6 +405,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   }
   if (!result) txn_span.fail(result.error().to_string());
   txn_span.end();
+  turn.reset();
 
   const bool object_body = !prepared.inline_body;
   // Earlier markers were cleared only when this append stored its message.

@@ -12,6 +12,7 @@
 
 #include "core/bytes.hpp"
 #include "core/span.hpp"
+#include "kv/retries.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -462,6 +463,7 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
   constexpr int kTasks = 8;
   constexpr int kPerTask = 25;
   const std::vector<std::string> mailboxes = {"INBOX", "Lists", "Archive"};
+  const kv::RetryCounts retries_before = kv::retry_counts();
   {
     net::Runtime& rt = runtime_;
     std::atomic<int> failures{0};
@@ -483,6 +485,9 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
     for (auto& f : done) f.get();
     EXPECT_EQ(failures.load(), 0);
   }
+  // The appends of the account took turns, so none of them conflicted with
+  // another and ran again.
+  EXPECT_EQ(kv::retry_counts().conflicts, retries_before.conflicts);
 
   const std::uint64_t total = kTasks * kPerTask;
   std::uint64_t bytes = 0;

@@ -48,10 +48,12 @@ std::string message(int deliverer, int i) {
 }
 
 TEST(DeliveryRestart, foundationdb_AcknowledgedDeliveriesAreStoredOnce) {
+  if (kv::testing::test_fdb_cluster_file().empty()) GTEST_SKIP() << kv::testing::kNoTestCluster;
+  // Only its own entry kills the server; a skip here must not read as a
+  // missing cluster, or the whole entry would be reported as skipped.
   const char* wanted = std::getenv("MIRVAK_TEST_FDB_RESTART");
-  if (wanted == nullptr || std::string_view(wanted) != "1" ||
-      kv::testing::test_fdb_cluster_file().empty())
-    GTEST_SKIP() << kv::testing::kNoTestCluster;
+  if (wanted == nullptr || std::string_view(wanted) != "1")
+    GTEST_SKIP() << "the server is restarted only with MIRVAK_TEST_FDB_RESTART=1";
   const std::filesystem::path cluster_dir =
       std::filesystem::path(kv::testing::test_fdb_cluster_file()).parent_path();
   if (!std::filesystem::exists(cluster_dir / "fdbserver.pid"))

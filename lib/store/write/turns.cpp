@@ -1,0 +1,112 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "store/write/turns.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace mirvak::store::detail {
+
+namespace asio = boost::asio;
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct Turns::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex, 1) {}
+  Wakeup wakeup;
+  bool granted = false;  // under Turns::mu_
+};
+
+Turns::Turn& Turns::Turn::operator=(Turn&& other) noexcept {
+  if (this != &other) {
+    reset();
+    turns_ = other.turns_;
+    name_ = std::move(other.name_);
+    other.turns_ = nullptr;
+  }
+  return *this;
+}
+
+void Turns::Turn::reset() {
+  if (turns_ == nullptr) return;
+  Turns* turns = turns_;
+  turns_ = nullptr;
+  turns->pass(name_);
+}
+
+void Turns::pass(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(name);
+  if (it == queues_.end()) return;
+  if (it->second.waiting.empty()) {
+    queues_.erase(it);
+    return;
+  }
+  std::shared_ptr<Waiter> next = std::move(it->second.waiting.front());
+  it->second.waiting.pop_front();
+  next->granted = true;
+  // Room for one signal, so this never waits; the waiter resumes on its own
+  // executor.
+  next->wakeup.try_send(boost::system::error_code{});
+}
+
+void Turns::abandon(const std::string& name, const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(mu_);
+    if (!waiter->granted) {
+      auto it = queues_.find(name);
+      if (it != queues_.end()) {
+        auto& q = it->second.waiting;
+        q.erase(std::remove(q.begin(), q.end(), waiter), q.end());
+      }
+      return;
+    }
+  }
+  pass(name);
+}
+
+asio::awaitable<Turns::Turn> Turns::take(std::string name) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = queues_.try_emplace(name);
+    if (!fresh) {
+      waiter = std::make_shared<Waiter>(ex);
+      it->second.waiting.push_back(waiter);
+    }
+  }
+  if (!waiter) co_return Turn(this, std::move(name));
+  // Leaves the queue (or passes an unseen turn on) if this task is destroyed
+  // while it waits.
+  struct Leave {
+    Turns* turns;
+    const std::string& name;
+    const std::shared_ptr<Waiter>& waiter;
+    bool armed = true;
+    ~Leave() {
+      if (armed) turns->abandon(name, waiter);
+    }
+  } leave{this, name, waiter};
+  co_await waiter->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
+  leave.armed = false;
+  co_return Turn(this, std::move(name));
+}
+
+std::size_t Turns::busy() const {
+  std::lock_guard lock(mu_);
+  return queues_.size();
+}
+
+std::size_t Turns::waiting(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = queues_.find(name);
+  return it == queues_.end() ? 0 : it->second.waiting.size();
+}
+
+}  // namespace mirvak::store::detail
