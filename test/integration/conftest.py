@@ -10,11 +10,14 @@ Listeners not given in the environment are bound to port 0 (any free port);
 the addresses actually bound are read back from the log ("jmap_addr=...").
 """
 
+import array
+import fcntl
 import os
 import re
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 from pathlib import Path
@@ -78,8 +81,25 @@ class Daemon:
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()
 
+    def _settle(self, limit=2.0):
+        """Lets the reader take in what mirvakd has written so far: a line
+        logged just before an answer can still be in the pipe when the test
+        has the answer."""
+        deadline = time.monotonic() + limit
+        waiting = array.array("i", [0])
+        while time.monotonic() < deadline:
+            try:
+                fcntl.ioctl(self.proc.stdout.fileno(), termios.FIONREAD, waiting, True)
+            except (OSError, ValueError):
+                return
+            seen = len(self.lines)
+            time.sleep(0.02)
+            if waiting[0] == 0 and len(self.lines) == seen:
+                return
+
     @property
     def log(self):
+        self._settle()
         with self._cond:
             return "\n".join(self.lines)
 
@@ -100,6 +120,7 @@ class Daemon:
                 self._cond.wait(min(left, 0.2))
 
     def lines_with(self, text):
+        self._settle()
         with self._cond:
             return [line for line in self.lines if text in line]
 
