@@ -235,6 +235,10 @@ class Conversation {
                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (result.index() == 1) co_return std::unexpected(Unavailable::timeout());
     auto [ec, n] = std::get<0>(result);
+    // A filter that accepted the connection and then closed it is gone
+    // whether we notice while writing or while reading its answer.
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
+      co_return std::unexpected(Unavailable::protocol(ProtoError::truncated()));
     if (ec || n != bytes.size()) co_return std::unexpected(Unavailable::unreachable());
     co_return std::expected<void, Unavailable>{};
   }
