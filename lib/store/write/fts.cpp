@@ -30,20 +30,6 @@ using boost::asio::awaitable;
 
 namespace {
 
-// The valid terms of a forward value, in entry order.
-std::vector<std::string> split_forward(std::string_view value) {
-  std::vector<std::string> terms;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t zero = value.find('\0', pos);
-    if (zero == std::string_view::npos) zero = value.size();
-    const std::string_view piece = value.substr(pos, zero - pos);
-    if (!piece.empty() && core::is_valid_utf8(piece)) terms.emplace_back(piece);
-    pos = zero + 1;
-  }
-  return terms;
-}
-
 // A message's forward entry, read in a transaction of its own.
 awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv::Database db,
                                                                               std::string key) {
@@ -57,6 +43,20 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv
 }  // namespace
 
 namespace detail {
+
+// The valid terms of a forward value, in entry order.
+std::vector<std::string> fts_split_forward(std::string_view value) {
+  std::vector<std::string> terms;
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t zero = value.find('\0', pos);
+    if (zero == std::string_view::npos) zero = value.size();
+    const std::string_view piece = value.substr(pos, zero - pos);
+    if (!piece.empty() && core::is_valid_utf8(piece)) terms.emplace_back(piece);
+    pos = zero + 1;
+  }
+  return terms;
+}
 
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw) {
   if (store.fts() == FtsMode::Off) return nullptr;
@@ -95,7 +95,7 @@ awaitable<std::expected<void, StoreError>> fts_carry_in_txn(kv::Transaction& tr,
   auto got = co_await tr.get(forward_key);
   auto forward = MIRVAK_CO_TRY(std::move(got));
   if (!forward) co_return std::expected<void, StoreError>{};
-  const std::vector<std::string> terms = split_forward(*forward);
+  const std::vector<std::string> terms = detail::fts_split_forward(*forward);
   if (!terms.empty()) fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
   if (move) {
     for (const std::string& t : terms) tr.clear(Keyspace::fts_posting(tenant, account, t, from, from_uid));
@@ -122,7 +122,7 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> Store::fts_forwar
       });
   auto found = MIRVAK_CO_TRY(std::move(value));
   if (!found) co_return std::vector<std::string>();
-  co_return split_forward(*found);
+  co_return detail::fts_split_forward(*found);
 }
 
 awaitable<std::expected<void, StoreError>> Store::fts_clear_stale(std::string tenant,
@@ -188,7 +188,7 @@ awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant
   auto value = co_await read_forward(db(), forward_key);
   auto found = MIRVAK_CO_TRY(std::move(value));
   if (!found) co_return std::expected<void, StoreError>{};
-  const std::vector<std::string> terms = split_forward(*found);
+  const std::vector<std::string> terms = detail::fts_split_forward(*found);
   std::size_t start = 0;
   do {
     const std::size_t stop = std::min(terms.size(), start + kFtsChunk);
@@ -212,7 +212,7 @@ awaitable<std::expected<void, StoreError>> Store::fts_relink(std::string tenant,
   auto value = co_await read_forward(db(), forward_key);
   auto found = MIRVAK_CO_TRY(std::move(value));
   if (!found) co_return std::expected<void, StoreError>{};
-  std::vector<std::string> list = split_forward(*found);
+  std::vector<std::string> list = detail::fts_split_forward(*found);
   std::set<std::string> terms(std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   auto indexed = co_await fts_index(tenant, account, to, to_uid, std::move(terms));
   MIRVAK_CO_TRY(std::move(indexed));

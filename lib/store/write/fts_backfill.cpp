@@ -79,20 +79,6 @@ std::string encode_position(std::uint8_t version, char mode, std::string_view ne
   return out;
 }
 
-// The valid terms of a forward value.
-std::vector<std::string> forward_terms(std::string_view value) {
-  std::vector<std::string> terms;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t zero = value.find('\0', pos);
-    if (zero == std::string_view::npos) zero = value.size();
-    const std::string_view piece = value.substr(pos, zero - pos);
-    if (!piece.empty() && core::is_valid_utf8(piece)) terms.emplace_back(piece);
-    pos = zero + 1;
-  }
-  return terms;
-}
-
 // One message the step indexes: where it is and its new terms (empty: none).
 struct Indexing {
   const detail::WalkedMessage* at = nullptr;
@@ -232,7 +218,7 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
           if (at.mode == kMissingOnly && forward) continue;    // indexed by its own write meanwhile
           const std::vector<std::string>& terms = plan[i].terms;
           if (forward) {
-            for (const std::string& old : forward_terms(*forward))
+            for (const std::string& old : detail::fts_split_forward(*forward))
               if (!std::binary_search(terms.begin(), terms.end(), old))
                 tr.clear(Keyspace::fts_posting(m.tenant, m.account, old, m.mailbox, m.uid));
           }

@@ -94,4 +94,7 @@ boost::asio::awaitable<std::expected<void, StoreError>> fts_carry_in_txn(
 // An upper estimate of the bytes fts_write_in_txn writes.
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names);
 
+// The valid terms of a forward entry's value, in entry order.
+std::vector<std::string> fts_split_forward(std::string_view value);
+
 }  // namespace mirvak::store::detail
