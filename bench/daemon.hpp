@@ -133,18 +133,29 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
+// A TCP connection to the loopback port: its descriptor, -1 when refused.
+inline int dial_loopback(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 // Tries a TCP connection to the loopback port every 100 ms, 300 times at
 // most (30 s); whether one was accepted.
 inline bool wait_for_port(int port) {
   for (int i = 0; i < 300; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (up) return true;
+    const int s = dial_loopback(port);
+    if (s >= 0) {
+      ::close(s);
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "daemon.hpp"
+
 namespace mirvak::bench {
 
 class LineClient {
@@ -30,16 +32,8 @@ class LineClient {
   // Connects to the loopback port and, when `greeting`, reads the server's
   // greeting line; whether both worked.
   bool connect_to(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
+    fd_ = dial_loopback(port);
+    if (fd_ < 0) return false;
     return greeting ? !line().empty() : true;
   }
   bool greeting = true;

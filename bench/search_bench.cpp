@@ -59,12 +59,8 @@ int seed(const fs::path& data, std::uint64_t messages, const fs::path& err) {
 class Client {
  public:
   explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    fd_ = bench::dial_loopback(port);
+    if (fd_ < 0) throw std::runtime_error("connect failed");
     line();
   }
   ~Client() { ::close(fd_); }
