@@ -389,7 +389,20 @@ TEST_P(Conformance, ConflictRangesDecideCommits) {
       co_return;
     };
   };
+  // Many keys in one read, the written one among them (and past the
+  // engine's inline batch).
+  auto many = [](std::string k, bool snap) -> Step {
+    return [k, snap](Transaction& tr) -> asio::awaitable<void> {
+      std::vector<std::string> keys;
+      for (int i = 0; i < 100; ++i) keys.push_back("m/" + std::to_string(i));
+      keys.push_back(k);
+      (void)co_await tr.get_many(std::move(keys), snap);
+    };
+  };
   const std::vector<Case> cases = {
+      {"many-key read, one key written", many("k", false), set("k"), true},
+      {"snapshot many-key read, one key written", many("k", true), set("k"), false},
+      {"many-key read, other key written", many("k", false), set("k2"), false},
       {"plain read, key written", get("k", false), set("k"), true},
       {"snapshot read, key written", get("k", true), set("k"), false},
       {"plain read, other key written", get("k", false), set("k2"), false},
@@ -497,6 +510,55 @@ TEST_P(Conformance, SnapshotReadsSeeOneVersionAndOwnWrites) {
     co_return Result<void>{};
   }(db));
   ASSERT_TRUE(r);
+}
+
+// A read of many keys gives, key for key, what single reads give: stored
+// values, own sets and clears, cleared ranges, atomic adds over stored and
+// absent values, absent keys and repeated keys, in a batch small enough to
+// be read inline and one large enough not to be.
+TEST_P(Conformance, ManyKeyReadsAnswerLikeSingleReads) {
+  for (int i = 0; i < 200; ++i) put("g/" + std::to_string(i), std::string(8, static_cast<char>(i)));
+  auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
+    Transaction tr = db.create_transaction();
+    tr.set("g/1", "own");
+    tr.set("g/new", "fresh");
+    tr.clear("g/2");
+    tr.clear_range("g/30", "g/39");
+    tr.set("g/35", "back");
+    tr.atomic_add("g/4", std::int64_t{1});
+    tr.atomic_add("g/absent-add", std::int64_t{5});
+    tr.set("g/5", std::string(8, '\0'));
+    tr.atomic_add("g/5", std::int64_t{2});
+    std::vector<std::string> small{"g/0",  "g/1",  "g/2",  "g/30", "g/35", "g/38",       "g/4",
+                                   "g/5",  "g/new", "g/none", "g/1", "g/absent-add", "g/150"};
+    std::vector<std::string> large = small;
+    for (int i = 0; i < 200; i += 3) large.push_back("g/" + std::to_string(i));
+    for (const auto& keys : {small, large}) {
+      for (bool snap : {false, true}) {
+        auto many = co_await tr.get_many(keys, snap);
+        EXPECT_TRUE(many);
+        if (!many) co_return std::unexpected(many.error());
+        EXPECT_EQ(many->size(), keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          auto one = co_await tr.get(keys[i], snap);
+          EXPECT_TRUE(one);
+          if (!one) co_return std::unexpected(one.error());
+          EXPECT_EQ((*many)[i], *one) << keys[i] << " of " << keys.size() << (snap ? " (snapshot)" : "");
+        }
+      }
+    }
+    // A few spelled out, so a fault shared by both reads shows too.
+    std::vector<std::string> spelled;
+    for (const char* k : {"g/1", "g/2", "g/35", "g/36", "g/none", "g/absent-add"}) spelled.emplace_back(k);
+    auto some = co_await tr.get_many(std::move(spelled));
+    EXPECT_TRUE(some);
+    if (!some) co_return std::unexpected(some.error());
+    std::string five(8, '\0');
+    five[0] = 5;
+    EXPECT_EQ(*some, (std::vector<Opt>{Opt("own"), Opt(), Opt("back"), Opt(), Opt(), Opt(five)}));
+    co_return Result<void>{};
+  }(db));
+  ASSERT_TRUE(r) << to_string(r.error());
 }
 
 TEST_P(Conformance, ReadsInFlightTogether) {

@@ -134,6 +134,56 @@ Result<std::optional<std::string>> EmbeddedTransaction::get_now(std::string_view
   return r;
 }
 
+Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::get_many_now(
+    const std::vector<std::string>& keys, bool snapshot) {
+  std::lock_guard lock(mutex_);
+  if (auto e = unusable_for_read()) return std::unexpected(fail(*e));
+  for (const auto& key : keys)
+    if (auto e = check_key(key)) return std::unexpected(fail(*e));
+  std::vector<std::optional<std::string>> out(keys.size());
+  // Keys whose value this transaction set or cleared are answered from its
+  // writes; the others (with any atomic adds applied after) from the view.
+  std::vector<std::size_t> stored;
+  stored.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (const PointOp* op = writes_.point(keys[i])) {
+      if (op->kind == PointOp::Kind::set) {
+        out[i] = op->value;
+        continue;
+      }
+      if (op->kind == PointOp::Kind::clear) continue;
+    } else if (writes_.cleared_range(keys[i])) {
+      continue;
+    }
+    stored.push_back(i);
+  }
+  if (stored.empty()) return out;
+  ensure_view();
+  quiet_rocksdb_counters();
+  auto guard = engine_->guard_read(*view_);
+  if (!guard) return std::unexpected(fail(guard.error()));
+  rocksdb::ReadOptions ro;
+  ro.snapshot = view_->snapshot;
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(stored.size());
+  for (auto i : stored) slices.push_back(slice(keys[i]));
+  std::vector<rocksdb::PinnableSlice> values(stored.size());
+  std::vector<rocksdb::Status> statuses(stored.size());
+  view_->db->MultiGet(ro, view_->db->DefaultColumnFamily(), slices.size(), slices.data(), values.data(),
+                      statuses.data());
+  for (std::size_t j = 0; j < stored.size(); ++j) {
+    const std::size_t i = stored[j];
+    std::optional<std::string> base;
+    if (statuses[j].ok()) base.emplace(values[j].data(), values[j].size());
+    else if (!statuses[j].IsNotFound()) return std::unexpected(fail(Error(Code::io_error, statuses[j].ToString())));
+    if (!snapshot) read_ranges_.push_back(KeyRange{keys[i], key_after(keys[i])});
+    if (const PointOp* op = writes_.point(keys[i]))
+      out[i] = apply_adds(base ? std::optional<std::string_view>(*base) : std::nullopt, op->operands);
+    else out[i] = std::move(base);
+  }
+  return out;
+}
+
 // --- Range reads ---------------------------------------------------------------
 //
 // A range read merges the stored rows of its view with the transaction's own
@@ -373,14 +423,7 @@ struct ManyRead {
 Result<std::vector<std::optional<std::string>>> read_many(EmbeddedTransaction& tr,
                                                           const std::vector<std::string>& keys,
                                                           bool snapshot) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(keys.size());
-  for (const auto& key : keys) {
-    auto r = tr.get_now(key, snapshot);
-    if (!r) return std::unexpected(std::move(r).error());
-    out.push_back(std::move(*r));
-  }
-  return out;
+  return tr.get_many_now(keys, snapshot);
 }
 
 asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many_impl(

@@ -67,6 +67,11 @@ class EmbeddedTransaction final : public TransactionBackend {
 
   // A point read, inline (it never waits on anything but RocksDB).
   Result<std::optional<std::string>> get_now(std::string_view key, bool snapshot);
+  // Point reads of several keys, inline, in one RocksDB MultiGet on the
+  // view's snapshot for the keys this transaction has not written; each
+  // result what get_now would give for its key.
+  Result<std::vector<std::optional<std::string>>> get_many_now(const std::vector<std::string>& keys,
+                                                               bool snapshot);
   // A range read: the first slice inline; true when that finished it.
   Result<bool> range_start(RangeRead& r);
   // Completes a range read whose first slice (and the rest, if any) ran.
