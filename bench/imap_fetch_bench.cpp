@@ -14,6 +14,9 @@
 //
 // Usage: mirvak_bench_imap_fetch [messages (default 2000)] [directory]
 // The 100,000-message figure: mirvak_bench_imap_fetch 100000
+// MIRVAK_BENCH_PASSES=summaries runs that pass only; MIRVAK_BENCH_MIRVAKD
+// names another mirvakd to time (an earlier build, for a before/after on
+// the same seeded data and machine load).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -76,7 +79,8 @@ int main(int argc, char** argv) {
     const std::string err_path = (dir / (std::string("mirvakd-") + label + ".err")).string();
     const std::string log_path = (dir / (std::string("mirvakd-") + label + ".log")).string();
     const auto started = Clock::now();
-    pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
+    const std::string daemon_bin = env_or("MIRVAK_BENCH_MIRVAKD", MIRVAKD_BIN_PATH);
+    pid_t daemon = spawn(daemon_bin.c_str(), {},
                          free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(port),
                           "MIRVAK_SMTP_ADDR=127.0.0.1:0", "MIRVAK_SUBMISSION_ADDR=127.0.0.1:0",
                           "MIRVAK_JMAP_ADDR=127.0.0.1:0", "MIRVAK_METRICS_ADDR=127.0.0.1:0", "NO_COLOR=1",
@@ -220,8 +224,9 @@ int main(int argc, char** argv) {
     }
     stop(daemon);
   };
-  pass("messages", false);
-  pass("summaries", true);
+  const std::string passes = env_or("MIRVAK_BENCH_PASSES", "messages,summaries");
+  if (passes.find("messages") != std::string::npos) pass("messages", false);
+  if (passes.find("summaries") != std::string::npos) pass("summaries", true);
   fs::remove_all(dir);
   return failures == 0 ? 0 : 1;
 }

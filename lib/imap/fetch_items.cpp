@@ -211,6 +211,13 @@ std::optional<std::string> extract_section(std::string_view raw, const Section& 
       sec);
 }
 
+std::optional<std::string_view> section_view(std::string_view raw, const Section& sec) {
+  if (std::holds_alternative<section::Full>(sec)) return raw;
+  if (std::holds_alternative<section::Header>(sec)) return raw.substr(0, section_header_end(raw));
+  if (std::holds_alternative<section::Text>(sec)) return raw.substr(section_header_end(raw));
+  return std::nullopt;
+}
+
 std::string filter_header_fields(std::string_view raw, const std::vector<std::string>& names, bool negate) {
   std::string_view header = raw.substr(0, section_header_end(raw));
   std::string out;
@@ -244,6 +251,16 @@ std::string filter_header_fields(std::string_view raw, const std::vector<std::st
 }
 
 std::string apply_partial(std::string data, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial) {
+  if (!partial) return data;
+  auto [start, count] = *partial;
+  if (start >= data.size()) return {};
+  std::uint64_t end = count > UINT64_MAX - start ? UINT64_MAX : start + count;
+  end = std::min<std::uint64_t>(end, data.size());
+  return data.substr(start, end - start);
+}
+
+std::string_view partial_view(std::string_view data,
+                              const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial) {
   if (!partial) return data;
   auto [start, count] = *partial;
   if (start >= data.size()) return {};
@@ -313,6 +330,12 @@ std::string without_nul(std::string data) {
   // Most data holds no NUL: found with a fast scan, not tested byte by byte.
   for (auto at = data.find('\0'); at != std::string::npos; at = data.find('\0', at + 1)) data[at] = '\x80';
   return data;
+}
+
+void append_without_nul(std::string& out, std::string_view data) {
+  const std::size_t from = out.size();
+  out += data;
+  for (auto at = out.find('\0', from); at != std::string::npos; at = out.find('\0', at + 1)) out[at] = '\x80';
 }
 
 bool is_flag_atom(std::string_view flag) {

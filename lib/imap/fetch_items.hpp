@@ -87,6 +87,10 @@ std::size_t section_header_end(std::string_view raw);
 // The bytes of a non-numbered section; nothing for Part and Invalid.
 std::optional<std::string> extract_section(std::string_view raw, const Section& section);
 
+// The bytes of the whole message, its header or its text, as a view into
+// raw (what extract_section would copy); nothing for other sections.
+std::optional<std::string_view> section_view(std::string_view raw, const Section& section);
+
 // The header fields of raw (a message or a part, header first) selected by
 // name, in message order, followed by CRLF.
 std::string filter_header_fields(std::string_view raw, const std::vector<std::string>& names, bool negate);
@@ -94,10 +98,16 @@ std::string filter_header_fields(std::string_view raw, const std::vector<std::st
 // The partial range <start.count> of data (all of it without a range).
 std::string apply_partial(std::string data, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial);
 
+// apply_partial on a view: the same bytes, not copied.
+std::string_view partial_view(std::string_view data,
+                              const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial);
+
 // Section data as it may travel in a literal, which cannot carry NUL: each
 // NUL octet becomes 0x80, so sizes and offsets stay those of the stored
 // message (whose bytes are not changed).
 std::string without_nul(std::string data);
+// without_nul(data) appended to out.
+void append_without_nul(std::string& out, std::string_view data);
 
 // " 1-Jan-1970 00:00:00 +0000" style date of seconds since the epoch (UTC).
 std::string format_internaldate(std::int64_t seconds);

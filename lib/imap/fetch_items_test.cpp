@@ -128,14 +128,50 @@ TEST(FetchItems, SectionBytes) {
   EXPECT_EQ(extract_section("A: 1\nB: 2\n\nbody\n", HeaderFieldsSpec{{"b"}, false}), "B: 2\n\r\n");
 }
 
+// The sections written from the bytes in place are those extract_section
+// copies; the others are left to it.
+TEST(FetchItems, SectionViewsAreTheCopiedSections) {
+  const std::vector<std::string> raws{"From: a@x\r\nSubject: hi\r\n there\r\n\r\nbody\r\n", "From: a\r\nTo: b\r\n",
+                                      "A: 1\nB: 2\n\nbody\n\nmore", "", "\r\n\r\nonly text"};
+  const std::vector<Section> copied{section::Full{}, section::Header{}, section::Text{}};
+  const std::vector<Section> built{section::Part{{1}, part_spec::Whole{}}, section::Invalid{},
+                                   HeaderFieldsSpec{{"subject"}, false}};
+  for (const auto& raw : raws) {
+    for (const auto& sec : copied) {
+      auto view = section_view(raw, sec);
+      ASSERT_TRUE(view) << raw;
+      EXPECT_EQ(std::string(*view), extract_section(raw, sec)) << raw;
+      // A view into the bytes, not a copy.
+      EXPECT_GE(view->data(), raw.data());
+      EXPECT_LE(view->data() + view->size(), raw.data() + raw.size());
+    }
+    for (const auto& sec : built) EXPECT_FALSE(section_view(raw, sec)) << raw;
+  }
+}
+
 TEST(FetchItems, PartialRanges) {
   const std::string ten = "0123456789";
-  EXPECT_EQ(apply_partial(ten, Partial{{0, 4}}), "0123");
-  EXPECT_EQ(apply_partial(ten, Partial{{8, 100}}), "89");
-  EXPECT_EQ(apply_partial(ten, Partial{{10, 1}}), "");
-  EXPECT_EQ(apply_partial(ten, Partial{{3, 0}}), "");
-  EXPECT_EQ(apply_partial(ten, Partial{{2, UINT64_MAX}}), "23456789");
-  EXPECT_EQ(apply_partial(ten, std::nullopt), ten);
+  struct Case {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> partial;
+    std::string want;
+  } cases[] = {{Partial{{0, 4}}, "0123"},       {Partial{{8, 100}}, "89"},
+               {Partial{{10, 1}}, ""},          {Partial{{11, 1}}, ""},
+               {Partial{{3, 0}}, ""},           {Partial{{2, UINT64_MAX}}, "23456789"},
+               {Partial{{UINT64_MAX, 2}}, ""},  {std::nullopt, ten}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_partial(ten, c.partial), c.want);
+    EXPECT_EQ(partial_view(ten, c.partial), c.want);
+  }
+}
+
+TEST(FetchItems, NulBytesBecome0x80WhenAppended) {
+  for (std::string data : {std::string("a\0b\0\0c", 6), std::string(), std::string("plain"), std::string(1, '\0')}) {
+    std::string out("prefix\0kept", 11);  // what is already there is left alone
+    const std::string before = out;
+    append_without_nul(out, data);
+    EXPECT_EQ(out, before + without_nul(data));
+    EXPECT_EQ(out.find('\0', before.size()), std::string::npos);
+  }
 }
 
 TEST(FetchItems, InternalDate) {

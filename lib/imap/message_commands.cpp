@@ -8,8 +8,14 @@
 // expunged meanwhile is skipped (its EXPUNGE comes at the next command that
 // may report changes, never during FETCH or STORE).
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <exception>
+#include <functional>
 #include <cstdint>
 
 #include "core/log.hpp"
@@ -179,6 +185,59 @@ std::string store_failure(std::string_view event, const store::StoreError& e, st
   return store_refusal(e);
 }
 
+// A read started now and taken later: it runs beside the command, which
+// goes on writing out what it has. The read holds copies of what it needs,
+// so a command that ends first (its connection gone) leaves it harmless.
+template <class T>
+struct Pending {
+  std::optional<T> value;
+  std::exception_ptr failed;
+  kv::Signal signal;
+};
+
+template <class T>
+awaitable<void> run_pending(std::shared_ptr<Pending<T>> p, std::function<awaitable<T>()> read) {
+  try {
+    p->value.emplace(co_await read());
+  } catch (...) {
+    p->failed = std::current_exception();
+  }
+  p->signal.notify();
+}
+
+template <class T>
+awaitable<T> take(std::shared_ptr<Pending<T>> p) {
+  const bool done = co_await p->signal.wait();
+  if (!done) throw boost::system::system_error(asio::error::operation_aborted);
+  if (p->failed) std::rethrow_exception(p->failed);
+  co_return std::move(*p->value);
+}
+
+using BytesRead = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+
+std::shared_ptr<Pending<BytesRead>> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
+                                                     std::string tenant, std::string account, std::string path,
+                                                     std::vector<std::uint64_t> uids) {
+  auto p = std::make_shared<Pending<BytesRead>>();
+  std::function<awaitable<BytesRead>()> read = [st, tenant = std::move(tenant), account = std::move(account),
+                                                path = std::move(path), uids = std::move(uids)] {
+    return st.fetch_many(tenant, account, path, uids);
+  };
+  asio::co_spawn(ex, run_pending<BytesRead>(p, std::move(read)), asio::detached);
+  return p;
+}
+
+// The message records of a piece of a FETCH, held once for every session
+// that shares the read.
+awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_fetch_rows(
+    store::Store st, std::string tenant, std::string account, std::string path, std::vector<std::uint64_t> uids,
+    bool with_modseq, bool with_summary) {
+  auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(path), std::move(uids),
+                                            with_modseq, with_summary);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
+}
+
 awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector<Target>& targets,
                           std::string_view rest, bool uid, const Access& access) {
   auto& st = ss.s->store;
@@ -203,10 +262,11 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   // records when they have them; only messages without one are read.
   const bool from_summary = items.body_items.empty() && want_bytes;
   const bool want_rows = items.flags || items.rfc822_size || items.internaldate || want_modseq || from_summary;
-  std::vector<std::optional<store::FetchRow>> rows;
-  std::vector<std::optional<MessageSummary>> summaries;
+  ImapServer::State::FetchRows rows;
+  std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
-  std::vector<std::size_t> slots;
+  std::shared_ptr<Pending<BytesRead>> ahead;  // the next chunk's bytes, being read
+  std::vector<std::size_t> slots, next_slots;
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
   const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
     std::optional<std::vector<std::string>> next;
@@ -228,37 +288,57 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       // (The read is named before the co_await: GCC 12 destroys a lambda
       // temporary inside a co_await expression twice.)
       decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                               from_summary] {
-        return st.message_fetch_rows(tenant, account, path, piece, want_modseq, from_summary);
-      };
+                                               from_summary] { return read_fetch_rows(st, tenant, account, path, piece,
+                                                                                      want_modseq, from_summary); };
       auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
       }
       rows = std::move(*got);
-      if (from_summary) summaries.assign(rows.size(), std::nullopt);
-      if (from_summary)
-        for (std::size_t i = 0; i < rows.size(); ++i)
-          if (rows[i] && rows[i]->summary) summaries[i] = MessageSummary::decode(*rows[i]->summary, true, false);
+      // The FETCH texts are read in place from the shared rows.
+      if (from_summary) {
+        summaries.assign(rows->size(), std::nullopt);
+        for (std::size_t i = 0; i < rows->size(); ++i)
+          if (const auto& r = (*rows)[i]; r && r->summary) summaries[i] = summary_texts(*r->summary);
+      }
     }
     if (want_bytes && index % kBytesChunk == 0) {
       // The chunk's messages are read together (those CHANGEDSINCE leaves
-      // out are not read); their results are taken in order below.
-      std::vector<std::uint64_t> wanted;
-      slots.assign(kBytesChunk, kNoSlot);
-      for (std::size_t i = index; i < std::min(targets.size(), index + kBytesChunk); ++i) {
-        if (want_modseq && mods.since) {
-          const auto& r = rows[i % kFetchBatch];
-          if ((r ? r->modseq : 0) <= *mods.since) continue;
+      // out are not read); their results are taken in order below. The
+      // next chunk's are read meanwhile, while this one is written out,
+      // when the records that choose them are at hand.
+      auto read_chunk = [&](std::size_t first, std::vector<std::size_t>& at) {
+        std::vector<std::uint64_t> wanted;
+        at.assign(kBytesChunk, kNoSlot);
+        for (std::size_t i = first; i < std::min(targets.size(), first + kBytesChunk); ++i) {
+          if (want_modseq && mods.since) {
+            const auto& r = (*rows)[i % kFetchBatch];
+            if ((r ? r->modseq : 0) <= *mods.since) continue;
+          }
+          if (from_summary && summaries[i % kFetchBatch]) continue;
+          at[i - first] = wanted.size();
+          wanted.push_back(targets[i].uid);
         }
-        if (from_summary && summaries[i % kFetchBatch]) continue;
-        slots[i - index] = wanted.size();
-        wanted.push_back(targets[i].uid);
+        return wanted;
+      };
+      std::shared_ptr<Pending<BytesRead>> now = std::move(ahead);
+      if (!now) {
+        auto wanted = read_chunk(index, slots);
+        if (!wanted.empty()) now = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path,
+                                                    std::move(wanted));
+      } else {
+        slots = std::move(next_slots);
+      }
+      const std::size_t next = index + kBytesChunk;
+      if (next < targets.size() && (!want_rows || next % kFetchBatch != 0)) {
+        auto wanted = read_chunk(next, next_slots);
+        if (!wanted.empty())
+          ahead = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path, std::move(wanted));
       }
       chunk.clear();
-      if (!wanted.empty()) {
-        auto fetched = co_await st.fetch_many(tenant, account, path, std::move(wanted));
+      if (now) {
+        auto fetched = co_await take(std::move(now));
         if (!fetched) {
           co_await w.flush();
           co_return co_await ss.reply(tag, store_failure("fetch failed", fetched.error(), t.uid));
@@ -286,11 +366,11 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
       }
     }
-    const store::FetchRow* row = want_rows && rows[in_piece] ? &*rows[in_piece] : nullptr;
+    const store::FetchRow* row = want_rows && (*rows)[in_piece] ? &*(*rows)[in_piece] : nullptr;
     std::uint64_t modseq = row ? row->modseq : 0;
     if (want_modseq && mods.since && modseq <= *mods.since) continue;
     std::optional<std::string> bytes;
-    const MessageSummary* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
+    const SummaryTexts* summary = from_summary && summaries[in_piece] ? &*summaries[in_piece] : nullptr;
     if (want_bytes && !summary) {
       core::metrics::IMAP_FETCHES.inc();
       auto& got = chunk[slots[index % kBytesChunk]];
@@ -344,10 +424,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       w.buffer() += '"';
     }
     if (summary) {
-      auto text = [&](const std::string& v) -> const std::string& {
-        static const std::string nil("NIL");
-        return summary->structured ? v : nil;
-      };
+      auto text = [&](std::string_view v) { return summary->structured ? v : std::string_view("NIL"); };
       if (items.envelope) resp.item("ENVELOPE ") += text(summary->envelope);
       if (items.body) resp.item("BODY ") += text(summary->body);
       if (items.bodystructure) resp.item("BODYSTRUCTURE ") += text(summary->bodystructure);
@@ -358,22 +435,28 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       if (items.body) resp.item("BODY ") += structure ? structure->body(false) : std::string("NIL");
       if (items.bodystructure) resp.item("BODYSTRUCTURE ") += structure ? structure->body(true) : std::string("NIL");
       for (const auto& item : items.body_items) {
-        std::optional<std::string> data;
-        if (const auto* p = std::get_if<section::Part>(&item.section)) {
-          if (structure) data = structure->section(*bytes, p->path, p->spec);
-        } else {
-          data = extract_section(*bytes, item.section);
+        // The whole message, its header or its text are written from the
+        // bytes read, without a copy; other sections are built first.
+        std::optional<std::string> built;
+        std::optional<std::string_view> data = section_view(*bytes, item.section);
+        if (!data) {
+          if (const auto* p = std::get_if<section::Part>(&item.section)) {
+            if (structure) built = structure->section(*bytes, p->path, p->spec);
+          } else {
+            built = extract_section(*bytes, item.section);
+          }
+          if (built) data = *built;
         }
         if (!data) {
           MIRVAK_DEBUG(kLog, "FETCH body section has no data; answering NIL", {"item", item.label});
           resp.item(item.label) += " NIL";
           continue;
         }
-        std::string value = without_nul(apply_partial(std::move(*data), item.partial));
+        const std::string_view value = partial_view(*data, item.partial);
         resp.item(item.label) += " {";
         resp.append_number(value.size());
         w.buffer() += "}\r\n";
-        w.buffer() += value;
+        append_without_nul(w.buffer(), value);
       }
     }
     resp.end();

@@ -56,7 +56,9 @@ struct ImapServer::State {
   // Reads that many sessions make of one mailbox at once (its UID list at
   // SELECT, its message records at FETCH), shared between them.
   SharedReads<std::expected<std::vector<std::uint64_t>, store::StoreError>> uid_lists;
-  SharedReads<std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>> fetch_rows;
+  // (The rows are shared, not copied for every session served.)
+  using FetchRows = std::shared_ptr<const std::vector<std::optional<store::FetchRow>>>;
+  SharedReads<std::expected<FetchRows, store::StoreError>> fetch_rows;
 
   // Failed logins per client address: count and the start of the window.
   std::mutex fail_mu;

@@ -54,16 +54,19 @@ struct Reader {
     in.remove_prefix(4);
     return v;
   }
-  std::string text(bool keep = true) {
+  std::string_view view() {
     const std::uint32_t n = u32();
     if (bad || in.size() < n) {
       bad = true;
       return {};
     }
-    std::string out;
-    if (keep) out.assign(in.substr(0, n));
+    auto out = in.substr(0, n);
     in.remove_prefix(n);
     return out;
+  }
+  std::string text(bool keep = true) {
+    auto v = view();
+    return keep ? std::string(v) : std::string();
   }
 };
 
@@ -146,6 +149,31 @@ std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bo
   }
   if (r.bad || !r.in.empty()) return std::nullopt;
   return s;
+}
+
+std::optional<SummaryTexts> summary_texts(std::string_view record) {
+  // The checks of decode, in the same order, without keeping anything but
+  // the three texts.
+  if (record.size() < 2) return std::nullopt;
+  if (const auto version = static_cast<std::uint8_t>(record[0]);
+      version != kSummaryVersion && version != kSummaryVersionReadable)
+    return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(record[1]);
+  if (flags & kCompact) return std::nullopt;
+  Reader r{record.substr(2)};
+  SummaryTexts out;
+  out.structured = flags & kStructured;
+  r.u64();
+  r.u64();
+  out.envelope = r.view();
+  out.body = r.view();
+  out.bodystructure = r.view();
+  for (int i = 0; i < 4; ++i) r.view();
+  const std::uint32_t n = r.u32();
+  if (r.bad || n > r.in.size() / 4) return std::nullopt;
+  for (std::uint32_t i = 0; i < n && !r.bad; ++i) r.view();
+  if (r.bad || !r.in.empty()) return std::nullopt;
+  return out;
 }
 
 MessageSummary MessageSummary::compacted() const {

@@ -78,6 +78,15 @@ struct MessageSummary {
   bool holds_field(std::string_view name) const;
 };
 
+// The three FETCH texts of a whole summary record, as views into it (no
+// copy): what FETCH ENVELOPE, BODY and BODYSTRUCTURE answer. None exactly
+// when MessageSummary::decode(record) gives none, and for a compact record.
+struct SummaryTexts {
+  bool structured = false;  // else the three texts are NIL
+  std::string_view envelope, body, bodystructure;
+};
+std::optional<SummaryTexts> summary_texts(std::string_view record);
+
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.
 bool summary_answers(const SKey& program, const MessageSummary& summary);

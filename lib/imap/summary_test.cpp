@@ -59,6 +59,14 @@ TEST(Summary, HoldsWhatTheMessageGivesAndSurvivesEncoding) {
     EXPECT_EQ(no_lines->bodystructure, s.bodystructure);
     EXPECT_TRUE(no_lines->lines.empty());
     EXPECT_EQ(no_lines->keys, s.keys);
+    // The FETCH texts read in place are those of the whole decode.
+    const std::string record = s.encode();
+    const auto texts = summary_texts(record);
+    ASSERT_TRUE(texts);
+    EXPECT_EQ(texts->structured, s.structured);
+    EXPECT_EQ(texts->envelope, s.envelope);
+    EXPECT_EQ(texts->body, s.body);
+    EXPECT_EQ(texts->bodystructure, s.bodystructure);
   }
   EXPECT_TRUE(MessageSummary::of(kMime).all_headers);
   EXPECT_FALSE(MessageSummary::of(long_field + kMime).all_headers);
@@ -79,6 +87,13 @@ TEST(Summary, RefusesDamagedAndForeignRecords) {
   ASSERT_TRUE(MessageSummary::decode(lying));
   lying.replace(lying.size() - 4, 4, std::string(4, '\xff'));
   EXPECT_FALSE(MessageSummary::decode(lying));
+  // The in-place reader of the FETCH texts refuses exactly what decode
+  // refuses: every cut, a wrong version, trailing bytes, a lying count.
+  std::vector<std::string> records{"", std::string(1, '\x03') + good.substr(1),
+                                   std::string(1, '\x01') + good.substr(1), good + "x", lying, none.encode(), good};
+  for (std::size_t cut = 0; cut < good.size(); ++cut) records.push_back(good.substr(0, cut));
+  for (const auto& r : records)
+    EXPECT_EQ(summary_texts(r).has_value(), MessageSummary::decode(r).has_value()) << r.size();
 }
 
 TEST(Summary, TheSummarizerLeavesOutOversizedRecords) {
@@ -179,6 +194,7 @@ TEST(Summary, TheCompactRecordKeepsWhatSortAndHeaderSearchRead) {
     EXPECT_EQ(back->lines.size(), kept);
     // A reader of FETCH texts never takes it for a summary.
     EXPECT_FALSE(MessageSummary::decode(record));
+    EXPECT_FALSE(summary_texts(record));
     EXPECT_TRUE(summarizer.compact(record).empty());
   }
   EXPECT_TRUE(summarizer.compact("").empty());

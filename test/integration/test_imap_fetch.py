@@ -236,3 +236,155 @@ def test_sessions_reading_at_once_see_every_change_made_before(medium):
     assert not failures, failures
     writer.logout()
     reader.logout()
+
+
+# More messages than one read of message records takes (2048), so a FETCH of
+# the whole mailbox crosses that boundary as well as those of the reads of
+# message bytes (64 at a time, the next read while the last is written out).
+BATCHED = 2200
+SECTIONS = "(UID RFC822.SIZE BODY.PEEK[] BODY.PEEK[HEADER] BODY.PEEK[TEXT]<5.40> BODY.PEEK[]<0.12> BODY.PEEK[1])"
+
+
+@pytest.fixture
+def batched(mirvakd):
+    d, host, port = seed_one_mailbox(mirvakd, BATCHED)
+    yield d, host, port
+    assert d.stop() == 0
+
+
+def fetched_literals(data):
+    """{uid: {label: bytes}} of a FETCH answer whose items are literals."""
+    out = {}
+    current = None
+    for d in data:
+        if not isinstance(d, tuple):
+            continue
+        head, literal = d
+        start = re.match(rb"\d+ \(UID (\d+) (?:MODSEQ \(\d+\) )?(?:FLAGS \([^)]*\) )?(?:RFC822\.SIZE (\d+) )?", head)
+        if start:
+            current = {b"size": int(start.group(2))} if start.group(2) else {}
+            out[int(start.group(1))] = current
+        label = re.search(rb"(BODY\[[^\]]*\](?:<\d+>)?) \{\d+\}$", head)
+        assert label and current is not None, head
+        current[label.group(1)] = literal
+    return out
+
+
+def one_by_one(client, uids):
+    got = {}
+    for uid in uids:
+        typ, data = client.uid("FETCH", str(uid), SECTIONS)
+        assert typ == "OK", data
+        got.update(fetched_literals(data))
+    return got
+
+
+def check_sections(msgs):
+    for uid, m in msgs.items():
+        whole = m[b"BODY[]"]
+        assert len(whole) == m.get(b"size", len(whole)), uid
+        header = m[b"BODY[HEADER]"]
+        assert whole.startswith(header) and header.endswith(b"\r\n\r\n"), uid
+        assert m[b"BODY[TEXT]<5>"] == whole[len(header) + 5:len(header) + 45], uid
+        assert m[b"BODY[]<0>"] == whole[:12], uid
+
+
+def test_body_sections_read_in_batches_are_those_read_one_by_one(batched):
+    _, host, port = batched
+    c = connect(host, port)
+    typ, data = c.select("INBOX")
+    assert int(data[0]) == BATCHED
+    # Around every boundary of the reads, and the last messages.
+    sample = sorted({1, 2, 63, 64, 65, 66, 128, 129, 1000, 2047, 2048, 2049, 2050, 2112, 2113, BATCHED - 1, BATCHED})
+    alone = one_by_one(c, sample)
+    assert sorted(alone) == sample
+    # With the records read too (sizes, flags) and without (bytes only).
+    for items in (SECTIONS, SECTIONS[:-1] + " FLAGS)", SECTIONS.replace("RFC822.SIZE ", "")):
+        typ, data = c.uid("FETCH", "1:*", items)
+        assert typ == "OK", data
+        every = fetched_literals(data)
+        assert sorted(every) == list(range(1, BATCHED + 1))
+        check_sections(every)
+        for uid in sample:
+            want = alone[uid] if b"RFC822.SIZE" in items.encode() else {k: v for k, v in alone[uid].items() if k != b"size"}
+            assert every[uid] == want, uid
+    # CHANGEDSINCE leaves most messages unread: the bytes of those it keeps
+    # are still each its own message's.
+    cs = connect(host, port)
+    cs.enable("CONDSTORE")
+    typ, data = cs.select("INBOX")
+    highest = int(cs.response("HIGHESTMODSEQ")[1][-1])
+    changed = [2, 63, 66, 129, 1000, 2047, 2050, 2113, BATCHED]
+    typ, _ = cs.uid("STORE", ",".join(map(str, changed)), "+FLAGS.SILENT", "($Changed)")
+    assert typ == "OK"
+    typ, data = cs._simple_command("UID", "FETCH", "1:*", SECTIONS, "(CHANGEDSINCE %d)" % highest)
+    assert typ == "OK", data
+    typ, data = cs._untagged_response(typ, data, "FETCH")
+    cs.logout()
+    since = fetched_literals(data)
+    assert sorted(since) == changed
+    check_sections(since)
+    for uid in changed:
+        assert since[uid] == alone[uid], uid
+    # A scattered set (not one run of UIDs) is read key by key: same answers.
+    scattered = [u for u in range(1, BATCHED + 1, 37)] + [2048, 2049]
+    typ, data = c.uid("FETCH", ",".join(map(str, scattered)), SECTIONS)
+    assert typ == "OK", data
+    some = fetched_literals(data)
+    assert sorted(some) == sorted(set(scattered))
+    check_sections(some)
+    for uid in set(scattered) & set(sample):
+        assert some[uid] == alone[uid], uid
+    c.logout()
+
+
+def test_messages_expunged_by_another_session_are_left_out_of_a_fetch(batched):
+    _, host, port = batched
+    reader, other = connect(host, port), connect(host, port)
+    reader.select("INBOX")
+    other.select("INBOX")
+    # Expunged after the reader's SELECT: its numbers still count them, the
+    # FETCH leaves them out and keeps every other message's number.
+    gone = [1, 64, 65, 2048, 2049, BATCHED]
+    typ, _ = other.uid("STORE", ",".join(map(str, gone)), "+FLAGS.SILENT", r"(\Deleted)")
+    assert typ == "OK"
+    typ, _ = other.expunge()
+    assert typ == "OK"
+    kept = [u for u in range(1, BATCHED + 1) if u not in gone]
+    alone = one_by_one(other, [2, 63, 66, 2047, 2050, BATCHED - 1])
+    typ, data = reader.fetch("1:*", SECTIONS)
+    assert typ == "OK", data
+    got = fetched_literals(data)
+    assert sorted(got) == kept
+    check_sections(got)
+    for uid, m in alone.items():
+        assert got[uid] == m, uid
+    heads = [d[0] for d in data if isinstance(d, tuple) and re.match(rb"\d+ \(UID", d[0])]
+    assert all(re.match(rb"%d \(UID %d " % (u, u), h) for u, h in zip(kept, heads)), heads[:3]
+    assert not reader.untagged_responses.get("EXPUNGE"), "EXPUNGE was reported during FETCH"
+    # Expunged while a FETCH of everything runs: it ends OK, and whatever it
+    # answers is the message of that UID; every message not expunged is there.
+    typ, data = reader.noop()
+    doomed = list(range(100, 2200, 50))
+    typ, _ = other.uid("STORE", ",".join(map(str, doomed)), "+FLAGS.SILENT", r"(\Deleted)")
+    assert typ == "OK"
+    done = threading.Event()
+
+    def expunge():
+        other.expunge()
+        done.set()
+
+    t = threading.Thread(target=expunge)
+    t.start()
+    typ, data = reader.uid("FETCH", "1:*", SECTIONS)
+    t.join(60)
+    assert done.is_set()
+    assert typ == "OK", data
+    got = fetched_literals(data)
+    check_sections(got)
+    assert set(kept) - set(doomed) <= set(got) <= set(kept)
+    for uid, m in alone.items():
+        if uid in got:
+            assert got[uid] == m, uid
+    reader.logout()
+    other.logout()
