@@ -227,6 +227,21 @@ std::shared_ptr<Pending<BytesRead>> start_bytes_read(const asio::any_io_executor
   return p;
 }
 
+// The UIDs as runs of consecutive ones (first UID and length, 8 bytes
+// each): as exact as the list itself, and a few bytes for the usual
+// piece of a mailbox rather than 8 per message, so keys are quick to build
+// and to compare.
+void append_uid_runs(std::string& key, const std::vector<std::uint64_t>& uids) {
+  auto put = [&key](std::uint64_t v) { key.append(reinterpret_cast<const char*>(&v), sizeof v); };
+  for (std::size_t i = 0; i < uids.size();) {
+    std::size_t j = i + 1;
+    while (j < uids.size() && uids[j] == uids[j - 1] + 1) ++j;
+    put(uids[i]);
+    put(j - i);
+    i = j;
+  }
+}
+
 // The message records of a piece of a FETCH, held once for every session
 // that shares the read.
 awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_fetch_rows(
@@ -284,7 +299,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         piece.push_back(targets[i].uid);
       // Sessions fetching the same messages at the same moment share one read.
       std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "");
-      key.append(reinterpret_cast<const char*>(piece.data()), piece.size() * sizeof piece[0]);
+      append_uid_runs(key, piece);
       // (The read is named before the co_await: GCC 12 destroys a lambda
       // temporary inside a co_await expression twice.)
       decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,

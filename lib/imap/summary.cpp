@@ -160,19 +160,40 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
     return std::nullopt;
   const auto flags = static_cast<std::uint8_t>(record[1]);
   if (flags & kCompact) return std::nullopt;
-  Reader r{record.substr(2)};
+  // Walked by offset with the lengths read in place: FETCH ENVELOPE of a
+  // whole mailbox steps over every header line of every record.
+  const std::string_view in = record.substr(2);
+  std::size_t at = 16;  // the sent day and the Date instant
+  auto le32 = [&in](std::size_t pos) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + pos);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+  // The next text, or none when the record ends short of it.
+  auto text = [&]() -> std::optional<std::string_view> {
+    if (in.size() < at || in.size() - at < 4) return std::nullopt;
+    const std::uint32_t n = le32(at);
+    at += 4;
+    if (in.size() - at < n) return std::nullopt;
+    auto v = in.substr(at, n);
+    at += n;
+    return v;
+  };
   SummaryTexts out;
   out.structured = flags & kStructured;
-  r.u64();
-  r.u64();
-  out.envelope = r.view();
-  out.body = r.view();
-  out.bodystructure = r.view();
-  for (int i = 0; i < 4; ++i) r.view();
-  const std::uint32_t n = r.u32();
-  if (r.bad || n > r.in.size() / 4) return std::nullopt;
-  for (std::uint32_t i = 0; i < n && !r.bad; ++i) r.view();
-  if (r.bad || !r.in.empty()) return std::nullopt;
+  std::optional<std::string_view> t[7];
+  for (auto& each : t)
+    if (!(each = text())) return std::nullopt;
+  out.envelope = *t[0];
+  out.body = *t[1];
+  out.bodystructure = *t[2];
+  if (in.size() < at || in.size() - at < 4) return std::nullopt;
+  const std::uint32_t n = le32(at);
+  at += 4;
+  if (n > (in.size() - at) / 4) return std::nullopt;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (!text()) return std::nullopt;
+  if (at != in.size()) return std::nullopt;
   return out;
 }
 
