@@ -246,9 +246,9 @@ void append_uid_runs(std::string& key, const std::vector<std::uint64_t>& uids) {
 // that shares the read.
 awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_fetch_rows(
     store::Store st, std::string tenant, std::string account, std::string path, std::vector<std::uint64_t> uids,
-    bool with_modseq, bool with_summary) {
+    bool with_modseq, bool with_summary, bool with_flags) {
   auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(path), std::move(uids),
-                                            with_modseq, with_summary);
+                                            with_modseq, with_summary, false, with_flags);
   if (!got) co_return std::unexpected(std::move(got).error());
   co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
 }
@@ -277,6 +277,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   // records when they have them; only messages without one are read.
   const bool from_summary = items.body_items.empty() && want_bytes;
   const bool want_rows = items.flags || items.rfc822_size || items.internaldate || want_modseq || from_summary;
+  // The flags records are read only for a FLAGS item (an implicit \Seen
+  // reports the flags its own update gives).
+  const bool want_flags = items.flags;
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
@@ -298,13 +301,15 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       for (std::size_t i = index; i < std::min(targets.size(), index + kFetchBatch); ++i)
         piece.push_back(targets[i].uid);
       // Sessions fetching the same messages at the same moment share one read.
-      std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "");
+      std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
+                                        want_flags ? "f" : "");
       append_uid_runs(key, piece);
       // (The read is named before the co_await: GCC 12 destroys a lambda
       // temporary inside a co_await expression twice.)
       decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                               from_summary] { return read_fetch_rows(st, tenant, account, path, piece,
-                                                                                      want_modseq, from_summary); };
+                                               from_summary, want_flags] {
+        return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
+      };
       auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
       if (!got) {
         co_await w.flush();

@@ -515,12 +515,13 @@ class Store {
   // fails as message_record does. At most kMaxFetchBatch UIDs (more fail
   // with Invalid). With `compact` too, `summary` holds the message's
   // compact record (Keyspace::message_compact), or its whole summary when
-  // it has no compact record.
+  // it has no compact record. Without `with_flags` the flags records are
+  // not read (every row's `flags` is empty).
   static constexpr std::size_t kMaxFetchBatch = 4096;
   boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
   message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                      std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary = false,
-                     bool compact = false) const;
+                     bool compact = false, bool with_flags = true) const;
 
   // One step of the summary backfill, which gives every stored message the
   // record of the installed summarizer (records/summary.hpp): continues

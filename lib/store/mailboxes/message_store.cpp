@@ -300,7 +300,7 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                           std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary,
-                          bool compact) const {
+                          bool compact, bool with_flags) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -374,9 +374,12 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           auto [mb, me] = span([&](std::uint64_t u) { return Keyspace::message(tenant, account, mailbox, u); });
           auto try_meta = co_await read(std::move(mb), std::move(me), raw.meta);
           MIRVAK_CO_TRY(std::move(try_meta));
-          auto [fb, fe] = span([&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); });
-          auto try_flags = co_await read(std::move(fb), std::move(fe), raw.flags);
-          MIRVAK_CO_TRY(std::move(try_flags));
+          if (with_flags) {
+            auto [fb, fe] =
+                span([&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); });
+            auto try_flags = co_await read(std::move(fb), std::move(fe), raw.flags);
+            MIRVAK_CO_TRY(std::move(try_flags));
+          }
           if (with_modseq) {
             auto [sb, se] =
                 span([&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); });
@@ -398,18 +401,21 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         std::vector<std::string> keys;
         keys.reserve(n * 4);
         for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
-        for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
+        if (with_flags)
+          for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
         if (with_modseq)
           for (auto uid : uids) keys.push_back(Keyspace::message_modseq(tenant, account, mailbox, uid));
         if (with_summary)
           for (auto uid : uids) keys.push_back(summary_key(uid));
         auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
         if (!got) co_return std::unexpected(StoreError(got.error()));
-        const std::size_t summary_at = with_modseq ? 3 * n : 2 * n;
+        // Each group of keys after the records: flags, modseqs, summaries.
+        const std::size_t flags_at = n, modseq_at = flags_at + (with_flags ? n : 0),
+                          summary_at = modseq_at + (with_modseq ? n : 0);
         for (std::size_t i = 0; i < n; ++i) {
           raw.meta[i] = std::move((*got)[i]);
-          raw.flags[i] = std::move((*got)[n + i]);
-          if (with_modseq) raw.modseq[i] = std::move((*got)[2 * n + i]);
+          if (with_flags) raw.flags[i] = std::move((*got)[flags_at + i]);
+          if (with_modseq) raw.modseq[i] = std::move((*got)[modseq_at + i]);
           if (with_summary) raw.summary[i] = std::move((*got)[summary_at + i]);
         }
         if (with_compact) {

@@ -574,16 +574,19 @@ TEST_F(MessageReads, FetchRowsMatchTheSingleReads) {
       {1, 2, 3, 4, 5, 6}, {6, 2, 9}, {1, 200}, {2, 1000, 200}, {4}, {}};
   for (const auto& uids : sets) {
     for (bool with_modseq : {true, false}) {
-      auto rows = run(store_.message_fetch_rows("t", "a", "M", uids, with_modseq));
-      ASSERT_TRUE(rows) << rows.error().to_string();
-      ASSERT_EQ(rows->size(), uids.size());
-      for (std::size_t i = 0; i < uids.size(); ++i) {
-        auto meta = ok(run(store_.message_record("t", "a", "M", uids[i])));
-        ASSERT_EQ((*rows)[i].has_value(), meta.has_value()) << "uid " << uids[i];
-        if (!meta) continue;
-        EXPECT_EQ((*rows)[i]->meta, *meta);
-        EXPECT_EQ((*rows)[i]->flags, ok(run(store_.get_flags("t", "a", "M", uids[i]))));
-        EXPECT_EQ((*rows)[i]->modseq, with_modseq ? ok(run(store_.get_modseq("t", "a", "M", uids[i]))) : 0u);
+      for (bool with_flags : {true, false}) {
+        auto rows = run(store_.message_fetch_rows("t", "a", "M", uids, with_modseq, false, false, with_flags));
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        ASSERT_EQ(rows->size(), uids.size());
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+          auto meta = ok(run(store_.message_record("t", "a", "M", uids[i])));
+          ASSERT_EQ((*rows)[i].has_value(), meta.has_value()) << "uid " << uids[i];
+          if (!meta) continue;
+          EXPECT_EQ((*rows)[i]->meta, *meta);
+          EXPECT_EQ((*rows)[i]->flags, with_flags ? ok(run(store_.get_flags("t", "a", "M", uids[i])))
+                                                  : std::vector<std::string>{});
+          EXPECT_EQ((*rows)[i]->modseq, with_modseq ? ok(run(store_.get_modseq("t", "a", "M", uids[i]))) : 0u);
+        }
       }
     }
   }

@@ -200,6 +200,16 @@ TEST_F(Summaries, FetchRowsGiveThemWhenAsked) {
       }
       EXPECT_NE(rows[k]->modseq, 0u);
     }
+    // Without the flags records: the same records, modseqs and summaries.
+    auto flagless = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, true, true, false, false)));
+    ASSERT_EQ(flagless.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      ASSERT_EQ(flagless[k].has_value(), rows[k].has_value()) << k;
+      if (!rows[k]) continue;
+      EXPECT_EQ(flagless[k]->summary, rows[k]->summary) << k;
+      EXPECT_EQ(flagless[k]->modseq, rows[k]->modseq) << k;
+      EXPECT_EQ(flagless[k]->meta, rows[k]->meta) << k;
+    }
     auto without = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, false)));
     for (const auto& r : without) {
       if (r) {
