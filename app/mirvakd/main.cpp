@@ -1082,6 +1082,17 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
 
+  // Multipart uploads and spool objects that a process ending mid-body left
+  // in the object store, once older than MIRVAK_S3_SPOOL_GRACE_SECS (a day
+  // by default): a pass at start-up and then every hour.
+  {
+    const std::uint64_t grace = parse_u64(env::env_or(src, "MIRVAK_S3_SPOOL_GRACE_SECS", "86400")).value_or(86400);
+    net::spawn(ex,
+               store::run_spool_sweep(blobs, std::chrono::seconds(std::min<std::uint64_t>(grace, std::uint64_t{1} << 40)),
+                                      std::chrono::hours(1)),
+               "blob spool sweep");
+  }
+
   // Old greylist records, a pass at start-up and then every hour.
   if (inbound_checks->hygiene)
     net::spawn(ex,

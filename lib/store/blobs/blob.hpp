@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -121,6 +122,17 @@ class BlobReader {
 // A reader over a body already in memory.
 std::unique_ptr<BlobReader> memory_blob_reader(std::string body);
 
+// What one sweep of a backend's spool left-overs did (BlobStore::sweep_spool).
+struct SpoolSweepReport {
+  std::uint64_t uploads_aborted = 0;  // unfinished multipart uploads aborted
+  std::uint64_t objects_deleted = 0;  // finished spool objects deleted
+  std::uint64_t kept = 0;             // left-overs started at or after the cut-off, or of no readable date
+  std::uint64_t failed = 0;           // aborts and deletes the object store refused or never answered
+  // The listing that failed and ended the sweep early; the counts are what
+  // was done before it.
+  std::optional<StoreError> error;
+};
+
 // The store of blob bodies too large to keep inline in the database.
 //
 // Contract, for every implementation:
@@ -162,6 +174,16 @@ class BlobStore {
   // key of its own, part by part, and publishes by having the object store
   // copy it to the blob's key.
   virtual std::unique_ptr<BlobSpool> spool();
+  // Removes what spools of processes that ended mid-body left behind: every
+  // spool upload and spool object dated before `before_ms` (milliseconds
+  // since the Unix epoch). Never touches a blob's own key, nor anything
+  // dated at or after the cut-off (another process may still be writing
+  // it), nor anything it cannot date. A refused abort or delete is counted and the sweep goes on; a failed
+  // listing ends it (SpoolSweepReport::error). The S3 backend sweeps its
+  // multipart uploads and objects under "spool/", dated by the object store
+  // and by the time their keys were made (both must be before the cut-off);
+  // this default has nothing to sweep.
+  virtual boost::asio::awaitable<SpoolSweepReport> sweep_spool(std::int64_t before_ms);
 
   // The S3 client for this configuration. Builds the client only; performs no
   // request and cannot fail.
@@ -178,5 +200,11 @@ class BlobStore {
   static std::shared_ptr<BlobStore> from_env(const std::filesystem::path& data_dir,
                                              net::BlockingPool& pool);
 };
+
+// The spool sweep of `blobs` at once and then every `interval`, each pass
+// for the left-overs older than `grace`; logs what each pass removed, and
+// its failures, which end nothing. Runs until its executor stops.
+boost::asio::awaitable<void> run_spool_sweep(std::shared_ptr<BlobStore> blobs, std::chrono::seconds grace,
+                                             std::chrono::seconds interval);
 
 }  // namespace mirvak::store

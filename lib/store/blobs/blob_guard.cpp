@@ -112,6 +112,8 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::ope
   co_return memory_blob_reader(std::move(*body));
 }
 
+awaitable<SpoolSweepReport> BlobStore::sweep_spool(std::int64_t) { co_return SpoolSweepReport{}; }
+
 // ---- Deletion marks --------------------------------------------------------------
 
 namespace {

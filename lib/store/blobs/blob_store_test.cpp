@@ -8,10 +8,12 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/time.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,11 @@
 #include <unistd.h>
 
 #include <malloc.h>
+
+#include <ctime>
+#include <limits>
+#include <map>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -558,6 +565,381 @@ TEST(S3BlobStore, AFailedPartAbortsTheUpload) {
   dropped.reset();
   for (int i = 0; i < 200 && uploads_in_progress(direct) != 0; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(uploads_in_progress(direct), 0u);
+}
+
+// ---- The spool sweep -------------------------------------------------------------
+
+// Milliseconds since the Unix epoch of a listing's time stamp
+// ("2026-12-18T06:20:00.000Z").
+std::int64_t stamp_ms(const std::string& stamp) {
+  std::tm tm{};
+  const char* rest = ::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  EXPECT_NE(rest, nullptr) << stamp;
+  std::int64_t ms = static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+  if (rest != nullptr && *rest == '.') ms += std::stoi(std::string(rest + 1, 3));
+  return ms;
+}
+
+// The text of every <tag> of a listing.
+std::vector<std::string> tags(const std::string& body, const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (auto at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+    auto end = body.find(close, at);
+    out.push_back(body.substr(at + open.size(), end - at - open.size()));
+  }
+  return out;
+}
+
+// What the bucket holds, one listing each: the key of every object with its
+// time stamp, and the key of every upload in progress with its start.
+struct BucketState {
+  std::map<std::string, std::int64_t> objects;
+  std::multimap<std::string, std::int64_t> uploads;
+};
+BucketState bucket_state(const BlobConfig& c) {
+  BucketState s;
+  auto objects = raw_s3(c, "GET", "", "list-type=2");
+  EXPECT_EQ(objects.status, 200u) << objects.body;
+  for (const auto& entry : tags(objects.body, "Contents"))
+    s.objects.emplace(tags(entry, "Key").at(0), stamp_ms(tags(entry, "LastModified").at(0)));
+  auto uploads = raw_s3(c, "GET", "", "uploads=");
+  EXPECT_EQ(uploads.status, 200u) << uploads.body;
+  for (const auto& entry : tags(uploads.body, "Upload"))
+    s.uploads.emplace(tags(entry, "Key").at(0), stamp_ms(tags(entry, "Initiated").at(0)));
+  return s;
+}
+
+// A multipart upload started under `key` and left unfinished, with one part.
+void start_upload(const BlobConfig& c, const std::string& key) {
+  auto created = raw_s3(c, "POST", "/" + key, "uploads=");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = tags(created.body, "UploadId").at(0);
+  auto part = raw_s3(c, "PUT", "/" + key, "partNumber=1&uploadId=" + aws_uri_encode(id), "a first part");
+  ASSERT_EQ(part.status, 200u) << part.body;
+}
+
+// Waits until the object store's clock, as its time stamps show it, is past
+// `ms`, so that what is written next is dated later than everything before.
+void let_store_clock_pass(const BlobConfig& c, std::int64_t ms) {
+  for (;;) {
+    raw_s3_put(c, "tick", "tick");
+    if (bucket_state(c).objects.at("tick") > ms) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// A spool key made at `ms` (milliseconds since the Unix epoch).
+std::string spool_key_at(std::int64_t ms, const std::string& name) {
+  return fmt::format("spool/{:016x}-{}", static_cast<std::uint64_t>(ms), name);
+}
+
+// Left-overs of spools are swept by age, listed a page at a time: those
+// dated before the cut-off go, by the object store's date and the date in
+// their key where there is one; younger ones stay, and nothing outside the
+// spool keys is ever touched, however old. (moto dates every upload in 2010,
+// so there the key decides for uploads.)
+TEST(S3BlobStore, SpoolSweepRemovesOldLeftOversOnly) {
+  const BlobConfig c = moto_config("mirvak-sweep");
+  ASSERT_TRUE(run(BlobStore::connect(c)->ensure_bucket()));
+  // Two entries a page: the spool's seven objects take four pages.
+  auto store = connect_s3(c, net::HttpClient(s3_http_options()), 2);
+  const std::int64_t day = 86'400'000, start = core::now_ms();
+
+  // Never the sweep's: a blob, an upload under a blob's key, and keys that
+  // only look like the spool's.
+  auto blob = run(store->put("a stored body"));
+  ASSERT_TRUE(blob);
+  const std::string blob_upload = BlobId::for_bytes("being uploaded elsewhere").object_key();
+  start_upload(c, blob_upload);
+  raw_s3_put(c, "spoolish/x", "not a spool key");
+  raw_s3_put(c, "blobs/spool/y", "not a spool key");
+
+  // Written before the cut-off; o5 says in its key that it is younger.
+  const std::string o4 = spool_key_at(start - day, "o4"), o5 = spool_key_at(start + day, "o5");
+  for (const auto& k : {std::string("spool/o1"), std::string("spool/o2"), std::string("spool/o3"), o4, o5})
+    raw_s3_put(c, k, "a finished spool body");
+  std::int64_t old_max = 0;
+  for (const auto& [k, at] : bucket_state(c).objects) old_max = std::max(old_max, at);
+  let_store_clock_pass(c, old_max);
+  const std::int64_t cut_off = old_max + 1;
+  // Written after it.
+  for (const char* k : {"spool/o6", "spool/o7"}) raw_s3_put(c, k, "a spool body being published");
+
+  // Uploads: dated by their keys (one at the cut-off itself is not before
+  // it), u6 by the object store alone.
+  const std::vector<std::string> old_uploads{spool_key_at(start - day, "u1"), spool_key_at(start - day, "u2"),
+                                             spool_key_at(cut_off - 1, "u3"), "spool/u6"};
+  const std::vector<std::string> young_uploads{spool_key_at(start + day, "u4"), spool_key_at(cut_off, "u5")};
+  for (const auto& k : old_uploads) start_upload(c, k);
+  for (const auto& k : young_uploads) start_upload(c, k);
+
+  auto report = run(store->sweep_spool(cut_off));
+  EXPECT_FALSE(report.error) << report.error->to_string();
+  EXPECT_EQ(report.uploads_aborted, 4u);
+  EXPECT_EQ(report.objects_deleted, 4u);
+  EXPECT_EQ(report.kept, 5u);
+  EXPECT_EQ(report.failed, 0u);
+  auto keys = [](const auto& entries) {
+    std::set<std::string> out;
+    for (const auto& [k, at] : entries) out.insert(k);
+    return out;
+  };
+  auto after = bucket_state(c);
+  EXPECT_EQ(keys(after.uploads), (std::set<std::string>{blob_upload, young_uploads[0], young_uploads[1]}));
+  const std::set<std::string> others{blob->object_key(), "spoolish/x", "blobs/spool/y", "tick"};
+  std::set<std::string> expected = others;
+  expected.insert({o5, "spool/o6", "spool/o7"});
+  EXPECT_EQ(keys(after.objects), expected);
+
+  // Two days on everything of the spools goes, and still nothing else.
+  report = run(store->sweep_spool(core::now_ms() + 2 * day));
+  EXPECT_FALSE(report.error) << report.error->to_string();
+  EXPECT_EQ(report.uploads_aborted, 2u);
+  EXPECT_EQ(report.objects_deleted, 3u);
+  EXPECT_EQ(report.kept, 0u);
+  after = bucket_state(c);
+  EXPECT_EQ(keys(after.uploads), std::set<std::string>{blob_upload});
+  EXPECT_EQ(keys(after.objects), others);
+  EXPECT_EQ(run(store->get(*blob)).value(), "a stored body");
+
+  // Nothing left: a pass with nothing to do.
+  report = run(store->sweep_spool(core::now_ms() + 2 * day));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.kept + report.failed, 0u);
+}
+
+// A body left behind by a spool that never got to its end: the unfinished
+// multipart upload of a spool dropped without its background abort (the
+// process ended) and the finished object of one that was never published.
+TEST(S3BlobStore, SpoolSweepRemovesWhatASpoolLeft) {
+  const BlobConfig c = moto_config("mirvak-sweep-spool");
+  ASSERT_TRUE(run(BlobStore::connect(c)->ensure_bucket()));
+  const std::string body = random_text(9 * kMiB, 41);
+  {
+    // No executor runs the dropped spool's abort: its runtime is gone.
+    net::Runtime gone(1, 1);
+    auto store = BlobStore::connect(c);
+    auto unfinished = store->spool();
+    auto finished = store->spool();
+    gone.block_on([](BlobSpool& a, BlobSpool& b, const std::string& body) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await a.write(body));
+      EXPECT_TRUE(co_await b.write(body));
+      EXPECT_TRUE(co_await b.finish());
+    }(*unfinished, *finished, body));
+    gone.stop();
+    (void)unfinished.release();  // the process ends with both spools alive
+    (void)finished.release();
+  }
+  auto state = bucket_state(c);
+  ASSERT_EQ(state.uploads.size(), 1u);
+  ASSERT_EQ(state.objects.size(), 1u);
+  EXPECT_TRUE(state.objects.begin()->first.starts_with("spool/"));
+
+  // Younger than an hour: both stay.
+  auto report = run(BlobStore::connect(c)->sweep_spool(core::now_ms() - 3'600'000));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.kept, 2u);
+  EXPECT_EQ(report.uploads_aborted + report.objects_deleted, 0u);
+  EXPECT_EQ(bucket_state(c).uploads.size(), 1u);
+  EXPECT_EQ(bucket_state(c).objects.size(), 1u);
+
+  report = run(BlobStore::connect(c)->sweep_spool(core::now_ms() + 86'400'000));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.uploads_aborted, 1u);
+  EXPECT_EQ(report.objects_deleted, 1u);
+  state = bucket_state(c);
+  EXPECT_TRUE(state.uploads.empty());
+  EXPECT_TRUE(state.objects.empty());
+}
+
+// Failures of the object store end nothing: a listing that fails ends the
+// pass with its error; a refused delete is counted and the others go on.
+TEST(S3BlobStore, SpoolSweepToleratesObjectStoreFailures) {
+  struct Case {
+    std::string name;
+    BlobConfig config;
+    std::string error;
+  };
+  BlobConfig missing = moto_config("mirvak-sweep-none");
+  BlobConfig unreachable = moto_config("mirvak-sweep-none");
+  unreachable.endpoint = "http://127.0.0.1:9";
+  BlobConfig refused = moto_config("mirvak-sweep-none");
+  refused.secret_key = "wrong";
+  for (const auto& k : std::vector<Case>{{"missing bucket", missing, "service error (NoSuchBucket)"},
+                                         {"unreachable", unreachable, "dispatch failure"},
+                                         {"wrong credential", refused, "service error (SignatureDoesNotMatch)"}}) {
+    auto report = run(BlobStore::connect(k.config)->sweep_spool(core::now_ms()));
+    ASSERT_TRUE(report.error) << k.name;
+    EXPECT_EQ(*report.error, StoreError::blob(k.error)) << k.name << ": " << report.error->to_string();
+    EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.failed, 0u) << k.name;
+  }
+
+  // One delete cut off on its way: the other left-overs still go.
+  const BlobConfig direct = moto_config("mirvak-sweep-cut");
+  ASSERT_TRUE(run(BlobStore::connect(direct)->ensure_bucket()));
+  for (const char* k : {"spool/a", "spool/b", "spool/c"}) raw_s3_put(direct, k, "left over");
+  start_upload(direct, "spool/d");
+  CuttingRelay relay(moto().port, "DELETE /mirvak-sweep-cut/spool/b ");
+  BlobConfig via = direct;
+  via.endpoint = "http://127.0.0.1:" + std::to_string(relay.port);
+  auto report = run(BlobStore::connect(via)->sweep_spool(core::now_ms() + 86'400'000));
+  EXPECT_FALSE(report.error) << report.error->to_string();
+  EXPECT_EQ(report.failed, 1u);
+  EXPECT_EQ(report.objects_deleted, 2u);
+  EXPECT_EQ(report.uploads_aborted, 1u);
+  EXPECT_GE(relay.cuts.load(), 1);
+  auto state = bucket_state(direct);
+  EXPECT_TRUE(state.uploads.empty());
+  ASSERT_EQ(state.objects.size(), 1u);
+  EXPECT_EQ(state.objects.begin()->first, "spool/b");
+}
+
+// A loopback HTTP/1.1 server answering each request by its request line
+// with `answer` (status and body), for listings the S3 peer of these tests
+// does not page (moto ignores max-uploads). Keeps every request line.
+class ScriptedHttp {
+ public:
+  using Answer = std::function<std::pair<unsigned, std::string>(const std::string& request_line)>;
+  explicit ScriptedHttp(Answer answer) : answer_(std::move(answer)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+        servers_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+  }
+  ~ScriptedHttp() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : servers_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listen_fd_);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  std::uint16_t port = 0;
+
+ private:
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      auto end = in.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      // The requests here carry no body.
+      const std::string line = in.substr(0, in.find("\r\n"));
+      in.erase(0, end + 4);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(line);
+      }
+      auto [status, body] = answer_(line);
+      const std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return;
+    }
+  }
+
+  Answer answer_;
+  int listen_fd_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> servers_;
+  std::vector<std::string> requests_;
+};
+
+// Unfinished uploads listed over several pages: the markers of each page
+// ask for the next one, every old upload of every page is aborted, and a
+// truncated page whose markers do not move on ends the pass with an error
+// instead of asking for the same page for ever.
+TEST(S3BlobStore, SpoolSweepPagesThroughUploads) {
+  const std::string old = spool_key_at(core::now_ms() - 86'400'000, "");
+  auto upload = [&](char c) {
+    return "<Upload><Key>" + old + c + "</Key><UploadId>id-" + c +
+           "</UploadId><Initiated>2026-01-01T00:00:00.000Z</Initiated></Upload>";
+  };
+  auto page = [&](std::string uploads, std::optional<char> next) {
+    std::string body = "<ListMultipartUploadsResult><IsTruncated>" + std::string(next ? "true" : "false") +
+                       "</IsTruncated>";
+    if (next) body += "<NextKeyMarker>" + old + *next + "</NextKeyMarker><NextUploadIdMarker>id-" + *next +
+                      "</NextUploadIdMarker>";
+    return body + uploads + "</ListMultipartUploadsResult>";
+  };
+  const std::string after_b = "key-marker=" + aws_uri_encode(old + "b") + "&max-uploads=2&prefix=spool&upload-id-marker=id-b&uploads=";
+  const std::string after_d = "key-marker=" + aws_uri_encode(old + "d") + "&max-uploads=2&prefix=spool&upload-id-marker=id-d&uploads=";
+  struct Case {
+    std::string name;
+    bool stuck;  // the second page names the same markers again
+  };
+  for (const auto& k : std::vector<Case>{{"three pages", false}, {"markers that do not move", true}}) {
+    ScriptedHttp server([&](const std::string& line) -> std::pair<unsigned, std::string> {
+      if (line.starts_with("DELETE ")) return {204, ""};
+      if (line.find("list-type=2") != std::string::npos)
+        return {200, "<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>"};
+      if (line.find("?max-uploads=2&prefix=spool&uploads= ") != std::string::npos)
+        return {200, page(upload('a') + upload('b'), 'b')};
+      if (line.find("?" + after_b + " ") != std::string::npos)
+        return {200, page(upload('c') + upload('d'), k.stuck ? 'b' : 'd')};
+      if (line.find("?" + after_d + " ") != std::string::npos) return {200, page(upload('e'), std::nullopt)};
+      return {400, "<Error><Code>UnexpectedRequest</Code></Error>"};
+    });
+    BlobConfig c{"http://127.0.0.1:" + std::to_string(server.port), "us-east-1", "paged", "key", "secret"};
+    auto report = run(connect_s3(c, net::HttpClient(s3_http_options()), 2)->sweep_spool(core::now_ms()));
+    std::set<std::string> aborted;
+    for (const auto& line : server.requests())
+      if (line.starts_with("DELETE ")) aborted.insert(line.substr(line.find("uploadId=") + 9, 4));
+    if (k.stuck) {
+      ASSERT_TRUE(report.error) << k.name;
+      EXPECT_EQ(*report.error, StoreError::blob("response error")) << k.name;
+      EXPECT_EQ(aborted, (std::set<std::string>{"id-a", "id-b", "id-c", "id-d"})) << k.name;
+    } else {
+      EXPECT_FALSE(report.error) << k.name << ": " << report.error->to_string();
+      EXPECT_EQ(aborted, (std::set<std::string>{"id-a", "id-b", "id-c", "id-d", "id-e"})) << k.name;
+      EXPECT_EQ(report.uploads_aborted, 5u) << k.name;
+    }
+    EXPECT_EQ(report.failed, 0u) << k.name;
+  }
+}
+
+// The file-system backend keeps no spool in the object store: nothing to sweep.
+TEST(FsBlobStore, SpoolSweepHasNothingToDo) {
+  fs::path root = fs::temp_directory_path() / ("mirvak-fssweep-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  ASSERT_TRUE(run(store->ensure_bucket()));
+  auto id = run(store->put("kept"));
+  ASSERT_TRUE(id);
+  auto report = run(store->sweep_spool(core::now_ms() + 86'400'000));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.kept + report.failed, 0u);
+  EXPECT_EQ(run(store->get(*id)).value(), "kept");
+  fs::remove_all(root);
 }
 
 TEST(FsBlobStore, FilesLieUnderTheObjectKeyAndNothingElseIsLeft) {

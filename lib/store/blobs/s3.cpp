@@ -6,15 +6,23 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
 #include "store/blobs/sigv4.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -103,6 +111,114 @@ std::optional<std::string> xml_text(std::string_view body, std::string_view tag)
   return std::string(body.substr(start, end - start));
 }
 
+// The text of an XML element with the predefined entities replaced.
+std::string xml_unescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&')
+      for (const auto& [name, c] : kEntities)
+        if (text.substr(i).starts_with(name)) {
+          out += c;
+          i += name.size();
+          replaced = true;
+          break;
+        }
+    if (!replaced) out += text[i++];
+  }
+  return out;
+}
+
+// xml_text, unescaped.
+std::optional<std::string> xml_value(std::string_view body, std::string_view tag) {
+  auto raw = xml_text(body, tag);
+  if (!raw) return std::nullopt;
+  return xml_unescape(*raw);
+}
+
+// The contents of every <tag> element of a listing, in order.
+std::vector<std::string_view> xml_elements(std::string_view body, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">", close = "</" + std::string(tag) + ">";
+  std::vector<std::string_view> out;
+  for (auto start = body.find(open); start != std::string_view::npos; start = body.find(open, start)) {
+    start += open.size();
+    auto end = body.find(close, start);
+    if (end == std::string_view::npos) break;
+    out.push_back(body.substr(start, end - start));
+    start = end + close.size();
+  }
+  return out;
+}
+
+// Milliseconds since the Unix epoch of an S3 time stamp in UTC:
+// "2026-12-18T06:20:00.000Z" (the fraction optional, "+00:00" for "Z").
+std::optional<std::int64_t> s3_time_ms(std::string_view t) {
+  auto number = [&](std::size_t at, std::size_t len) -> std::optional<std::int64_t> {
+    if (at + len > t.size()) return std::nullopt;
+    std::int64_t v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':')
+    return std::nullopt;
+  auto year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  auto hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 ||
+      *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t millis = 0;
+  if (t[at] == '.') {
+    std::size_t digits = 0;
+    for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++digits)
+      if (digits < 3) millis = millis * 10 + (t[at] - '0');
+    if (digits == 0) return std::nullopt;
+    for (; digits < 3; ++digits) millis *= 10;
+  }
+  const std::string_view zone = t.substr(at);
+  if (zone != "Z" && zone != "z" && zone != "+00:00") return std::nullopt;
+  const std::int64_t days = core::days_from_civil(*year, static_cast<unsigned>(*month), *day);
+  return ((days * 24 + *hour) * 60 + *minute) * 60000 + *second * 1000 + millis;
+}
+
+// Every key a spool writes starts with this; no blob key does.
+constexpr std::string_view kSpoolPrefix = "spool/";
+// The prefix the sweep lists by: without the slash, because some
+// S3-compatible stores check the signature of a query value holding an
+// encoded slash against the wrong form. Each key listed is checked for the
+// whole spool prefix.
+constexpr std::string_view kSpoolListPrefix = "spool";
+
+// A new spool key: the prefix, the time it was made (16 hexadecimal digits
+// of milliseconds since the Unix epoch), "-" and 32 random hexadecimal
+// digits. The time lets the sweep date a left-over even where the object
+// store's own dates cannot be trusted.
+std::string new_spool_key() {
+  return std::string(kSpoolPrefix) + fmt::format("{:016x}", static_cast<std::uint64_t>(core::now_ms())) + "-" +
+         core::hex_encode(core::random_bytes(16));
+}
+
+// The time a spool key was made, when it carries one.
+std::optional<std::int64_t> spool_key_time(std::string_view key) {
+  if (!key.starts_with(kSpoolPrefix)) return std::nullopt;
+  key.remove_prefix(kSpoolPrefix.size());
+  if (key.size() < 17 || key[16] != '-') return std::nullopt;
+  std::uint64_t ms = 0;
+  for (char c : key.substr(0, 16)) {
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    ms = ms << 4 | static_cast<std::uint64_t>(digit);
+  }
+  if (ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(ms);
+}
+
 // The total length of a "bytes first-last/total" Content-Range.
 std::optional<std::uint64_t> range_total(std::optional<std::string_view> content_range) {
   if (!content_range) return std::nullopt;
@@ -129,8 +245,11 @@ struct S3Call {
 
 class S3BlobStore final : public BlobStore, public std::enable_shared_from_this<S3BlobStore> {
  public:
-  S3BlobStore(BlobConfig config, net::HttpClient http)
-      : config_(std::move(config)), http_(std::move(http)), endpoint_(parse_endpoint(config_.endpoint)) {}
+  S3BlobStore(BlobConfig config, net::HttpClient http, std::size_t sweep_page)
+      : config_(std::move(config)),
+        http_(std::move(http)),
+        endpoint_(parse_endpoint(config_.endpoint)),
+        sweep_page_(std::max<std::size_t>(sweep_page, 1)) {}
 
   asio::awaitable<std::expected<void, StoreError>> ensure_bucket() override {
     auto resp = co_await send("PUT", std::nullopt, {});
@@ -178,6 +297,13 @@ class S3BlobStore final : public BlobStore, public std::enable_shared_from_this<
 
   asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id) override;
   std::unique_ptr<BlobSpool> spool() override;
+
+  // Unfinished uploads first, then finished spool objects.
+  asio::awaitable<SpoolSweepReport> sweep_spool(std::int64_t before_ms) override {
+    SpoolSweepReport report;
+    if (co_await sweep_uploads(before_ms, report)) co_await sweep_objects(before_ms, report);
+    co_return report;
+  }
 
   // One range [from, from + length) of the object under key, of the object
   // version `etag` when one is given; the response as it came (206 expected).
@@ -250,7 +376,112 @@ class S3BlobStore final : public BlobStore, public std::enable_shared_from_this<
   asio::awaitable<void> delete_key(const std::string& key) const { (void)co_await send("DELETE", key, {}); }
 
  private:
-  // Object keys are "blobs/xx/<hex>" (and "spool/<hex>"): their slashes stay
+  // ---- The spool sweep ----
+
+  // One page of a bucket listing: the response body, or Blob with the class
+  // text ("service error (<code>)" for a refusal).
+  asio::awaitable<std::expected<std::string, StoreError>> list_page(std::string query) const {
+    S3Call call{"GET", std::nullopt, std::move(query)};
+    auto resp = co_await send(std::move(call));
+    if (!resp) co_return std::unexpected(StoreError::blob(class_text(resp.error())));
+    if (!success(resp->status)) {
+      std::string code = error_code(resp->body);
+      co_return std::unexpected(StoreError::blob(
+          "service error (" + (code.empty() ? "HTTP " + std::to_string(resp->status) : code) + ")"));
+    }
+    co_return std::move(resp->body);
+  }
+
+  // A DELETE of a left-over (an object, or an upload with its uploadId):
+  // counted as removed, not at all when it was already gone (another
+  // process swept it), or as failed.
+  asio::awaitable<void> remove(S3Call call, std::uint64_t& removed, SpoolSweepReport& report) const {
+    auto resp = co_await send(std::move(call));
+    if (resp && success(resp->status)) ++removed;
+    else if (!resp || resp->status != 404) ++report.failed;
+  }
+
+  // Whether a left-over goes: only when it has a date, and every date it
+  // has (the object store's, and the one in its key) is before the cut-off.
+  static bool expired(const std::string& key, const std::optional<std::string>& stamp, std::int64_t before_ms,
+                      SpoolSweepReport& report) {
+    const auto listed = stamp ? s3_time_ms(*stamp) : std::nullopt;
+    const auto made = spool_key_time(key);
+    if ((listed || made) && (!listed || *listed < before_ms) && (!made || *made < before_ms)) return true;
+    ++report.kept;
+    return false;
+  }
+
+  // ListMultipartUploads under the spool prefix, page by page (key and
+  // upload id markers); false when a listing failed.
+  asio::awaitable<bool> sweep_uploads(std::int64_t before_ms, SpoolSweepReport& report) const {
+    std::string key_marker, id_marker;
+    for (;;) {
+      // Canonical order: key-marker, max-uploads, prefix, upload-id-marker, uploads.
+      std::string query;
+      if (!key_marker.empty()) query += "key-marker=" + aws_uri_encode(key_marker) + "&";
+      query += "max-uploads=" + std::to_string(sweep_page_) + "&prefix=" + std::string(kSpoolListPrefix);
+      if (!id_marker.empty()) query += "&upload-id-marker=" + aws_uri_encode(id_marker);
+      query += "&uploads=";
+      auto page = co_await list_page(std::move(query));
+      if (!page) {
+        report.error = std::move(page).error();
+        co_return false;
+      }
+      for (std::string_view upload : xml_elements(*page, "Upload")) {
+        auto key = xml_value(upload, "Key");
+        auto upload_id = xml_value(upload, "UploadId");
+        // Only ever a spool key, whatever the listing holds.
+        if (!key || !key->starts_with(kSpoolPrefix) || !upload_id || upload_id->empty()) continue;
+        if (!expired(*key, xml_value(upload, "Initiated"), before_ms, report)) continue;
+        // Named first: GCC 12 mishandles aggregate temporaries inside co_await.
+        S3Call abort{"DELETE", *key, "uploadId=" + aws_uri_encode(*upload_id)};
+        co_await remove(std::move(abort), report.uploads_aborted, report);
+      }
+      if (xml_value(*page, "IsTruncated") != "true") co_return true;
+      auto next_key = xml_value(*page, "NextKeyMarker");
+      auto next_id = xml_value(*page, "NextUploadIdMarker").value_or("");
+      // A truncated page must move the markers on, or the pass would never end.
+      if (!next_key || next_key->empty() || (*next_key == key_marker && next_id == id_marker)) {
+        report.error = StoreError::blob("response error");
+        co_return false;
+      }
+      key_marker = std::move(*next_key);
+      id_marker = std::move(next_id);
+    }
+  }
+
+  // ListObjectsV2 under the spool prefix, page by page (continuation token).
+  asio::awaitable<void> sweep_objects(std::int64_t before_ms, SpoolSweepReport& report) const {
+    std::string token;
+    for (;;) {
+      // Canonical order: continuation-token, list-type, max-keys, prefix.
+      std::string query;
+      if (!token.empty()) query += "continuation-token=" + aws_uri_encode(token) + "&";
+      query += "list-type=2&max-keys=" + std::to_string(sweep_page_) + "&prefix=" + std::string(kSpoolListPrefix);
+      auto page = co_await list_page(std::move(query));
+      if (!page) {
+        report.error = std::move(page).error();
+        co_return;
+      }
+      for (std::string_view object : xml_elements(*page, "Contents")) {
+        auto key = xml_value(object, "Key");
+        if (!key || !key->starts_with(kSpoolPrefix)) continue;
+        if (!expired(*key, xml_value(object, "LastModified"), before_ms, report)) continue;
+        S3Call deletion{"DELETE", *key};
+        co_await remove(std::move(deletion), report.objects_deleted, report);
+      }
+      if (xml_value(*page, "IsTruncated") != "true") co_return;
+      auto next = xml_value(*page, "NextContinuationToken");
+      if (!next || next->empty() || *next == token) {
+        report.error = StoreError::blob("response error");
+        co_return;
+      }
+      token = std::move(*next);
+    }
+  }
+
+  // Object keys are "blobs/xx/<hex>" (and "spool/<time>-<hex>"): their slashes stay
   // path separators.
   static std::string encoded_key(std::string_view k) {
     std::string out;
@@ -304,13 +535,14 @@ class S3BlobStore final : public BlobStore, public std::enable_shared_from_this<
   BlobConfig config_;
   net::HttpClient http_;
   std::optional<Endpoint> endpoint_;
+  std::size_t sweep_page_;  // entries asked for in one listing page of the spool sweep
 };
 
 // ---- Spools: multipart uploads ------------------------------------------------
 
 // The pieces gathered until a part is full; each full part goes up at once as
 // a part of a multipart upload under a key of the spool's own
-// ("spool/<random>"), so that at most about one part is held in memory.
+// ("spool/<time>-<random>"), so that at most about one part is held in memory.
 // finish completes the upload; publish has the object store copy the object
 // to the blob's key. A body of one part or less is kept and put whole at
 // publish. Any failure aborts the upload; dropping the spool aborts an
@@ -381,7 +613,7 @@ class S3BlobSpool final : public BlobSpool {
   asio::awaitable<std::expected<void, StoreError>> send_part(std::string part) {
     if (upload_id_.empty()) {
       executor_ = co_await asio::this_coro::executor;
-      key_ = "spool/" + core::hex_encode(core::random_bytes(16));
+      key_ = new_spool_key();
       auto created = co_await store_->create_upload(key_);
       if (!created) co_return std::unexpected(fail(std::move(created).error()));
       upload_id_ = std::move(*created);
@@ -512,7 +744,33 @@ asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> S3BlobSt
 }  // namespace
 
 std::shared_ptr<BlobStore> connect_s3(BlobConfig config, net::HttpClient http) {
-  return std::make_shared<S3BlobStore>(std::move(config), std::move(http));
+  return connect_s3(std::move(config), std::move(http), 1000);
+}
+
+std::shared_ptr<BlobStore> connect_s3(BlobConfig config, net::HttpClient http, std::size_t sweep_page) {
+  return std::make_shared<S3BlobStore>(std::move(config), std::move(http), sweep_page);
+}
+
+asio::awaitable<void> run_spool_sweep(std::shared_ptr<BlobStore> blobs, std::chrono::seconds grace,
+                                      std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Far beyond any real grace, and no overflow below.
+  const std::int64_t grace_ms = std::min<std::int64_t>(grace.count(), std::int64_t{1} << 40) * 1000;
+  for (;;) {
+    const SpoolSweepReport r = co_await blobs->sweep_spool(core::now_ms() - grace_ms);
+    if (r.error || r.failed != 0)
+      MIRVAK_WARN("mirvak_store::blob", "blob spool sweep incomplete; retrying next interval",
+                  {"error", r.error ? r.error->to_string() : std::string("some left-overs could not be removed")},
+                  {"uploads_aborted", r.uploads_aborted}, {"objects_deleted", r.objects_deleted},
+                  {"failed", r.failed}, {"kept", r.kept});
+    else if (r.uploads_aborted != 0 || r.objects_deleted != 0)
+      MIRVAK_INFO("mirvak_store::blob", "blob spool left-overs removed", {"uploads_aborted", r.uploads_aborted},
+                  {"objects_deleted", r.objects_deleted}, {"kept", r.kept});
+    else
+      MIRVAK_DEBUG("mirvak_store::blob", "blob spool sweep found nothing to remove", {"kept", r.kept});
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 std::shared_ptr<BlobStore> BlobStore::connect(BlobConfig config) {

@@ -5,6 +5,7 @@
 #include "net/http_client.hpp"
 #include "store/blobs/blob.hpp"
 
+#include <cstddef>
 #include <memory>
 
 namespace mirvak::store {
@@ -19,5 +20,9 @@ net::HttpClientOptions s3_http_options();
 // request and cannot fail; a malformed endpoint shows at the first request
 // as "failed to construct request".
 std::shared_ptr<BlobStore> connect_s3(BlobConfig config, net::HttpClient http);
+
+// The same with the number of entries the spool sweep asks for in one
+// listing page (at least 1; the object store may give fewer).
+std::shared_ptr<BlobStore> connect_s3(BlobConfig config, net::HttpClient http, std::size_t sweep_page);
 
 }  // namespace mirvak::store

@@ -1,0 +1,97 @@
+"""mirvakd on an S3-compatible object store sweeps at start-up what spools of an
+earlier run left in the bucket (unfinished multipart uploads and finished
+spool objects under "spool/"), and nothing else.
+
+The object store is moto_server on loopback with request signing unchecked,
+so that the set-up below can use plain unsigned requests.
+"""
+
+import http.client
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+MOTO = os.environ.get("MIRVAK_TEST_MOTO_SERVER", "/root/.pyenv/shims/moto_server")
+BUCKET = "mirvak-sweep"
+
+
+@pytest.fixture
+def s3(tmp_path):
+    if not os.access(MOTO, os.X_OK):
+        pytest.fail(f"moto_server not found at {MOTO} (set MIRVAK_TEST_MOTO_SERVER)")
+    port = free_port()
+    env = {k: v for k, v in os.environ.items() if k != "INITIAL_NO_AUTH_ACTION_COUNT"}
+    with open(tmp_path / "moto.log", "wb") as log:
+        proc = subprocess.Popen([MOTO, "-H", "127.0.0.1", "-p", str(port)], stdout=log, stderr=subprocess.STDOUT,
+                                env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                request(port, "GET", "/")
+                break
+            except OSError:
+                if proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("moto_server did not start: " + (tmp_path / "moto.log").read_text())
+                time.sleep(0.1)
+        yield port
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+
+
+def request(port, method, path, body=b""):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path, body=body)
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode()
+    finally:
+        conn.close()
+
+
+def start_upload(port, key):
+    status, body = request(port, "POST", f"/{BUCKET}/{key}?uploads")
+    assert status == 200, body
+    upload_id = re.search(r"<UploadId>([^<]+)</UploadId>", body).group(1)
+    status, body = request(port, "PUT", f"/{BUCKET}/{key}?partNumber=1&uploadId={upload_id}", b"a first part")
+    assert status == 200, body
+
+
+def bucket_keys(port):
+    status, objects = request(port, "GET", f"/{BUCKET}?list-type=2")
+    assert status == 200, objects
+    status, uploads = request(port, "GET", f"/{BUCKET}?uploads")
+    assert status == 200, uploads
+    return (sorted(re.findall(r"<Key>([^<]+)</Key>", objects)),
+            sorted(re.findall(r"<Upload>.*?<Key>([^<]+)</Key>", uploads, re.S)))
+
+
+def test_start_up_sweeps_spool_left_overs_only(mirvakd, s3):
+    status, body = request(s3, "PUT", f"/{BUCKET}")
+    assert status == 200, body
+    blob_key = "blobs/ba/ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+    assert request(s3, "PUT", f"/{BUCKET}/{blob_key}", b"abc")[0] == 200
+    assert request(s3, "PUT", f"/{BUCKET}/spool/finished", b"a spool body never published")[0] == 200
+    start_upload(s3, "spool/unfinished")
+    other_upload = "blobs/e3/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"
+    start_upload(s3, other_upload)
+
+    d = mirvakd.start({
+        "MIRVAK_S3_ENDPOINT": f"http://127.0.0.1:{s3}",
+        "MIRVAK_S3_BUCKET": BUCKET,
+        "MIRVAK_S3_ACCESS_KEY": "sweeper",
+        "MIRVAK_S3_SECRET_KEY": "sweeper-secret",
+        # Everything started before this start-up counts as left behind.
+        "MIRVAK_S3_SPOOL_GRACE_SECS": "0",
+    })
+    line = d.wait_for("blob spool left-overs removed")
+    assert "uploads_aborted=1" in line and "objects_deleted=1" in line, line
+    assert bucket_keys(s3) == ([blob_key], [other_upload])
+    assert d.stop() == 0
