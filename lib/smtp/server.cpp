@@ -196,7 +196,12 @@ enum class ReadError { None, Closed, TimedOut, TooLong, Io };
 // deadline passes.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+  Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    // Replies are first written straight away (write); the asynchronous
+    // operations are unaffected by the mode.
+    boost::system::error_code ignored;
+    sock_.non_blocking(true, ignored);
+  }
 
   bool is_tls() const { return tls_ != nullptr; }
   // The negotiated protocol version ("TLSv1.3", ...) and cipher suite; empty
@@ -209,21 +214,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   bool timed_out() const { return timed_out_; }
 
+  // The watchdog: while armed, the socket's operations are cancelled once
+  // the deadline passes. Arming and disarming only move the deadline: the
+  // one timer wait already under way (if it ends no later than the new
+  // deadline) checks it when it fires and waits again for a deadline that
+  // moved on. Cancelling and restarting the timer for every command would
+  // post a completion and reprogram the timer each time.
   void arm(std::chrono::milliseconds d) {
-    timer_.expires_after(d);
-    const std::uint64_t gen = ++gen_;
-    timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || self->gen_ != gen) return;
-      self->timed_out_ = true;
-      boost::system::error_code ignored;
-      self->sock_.cancel(ignored);
-    });
+    deadline_ = WatchClock::now() + d;
+    armed_ = true;
+    if (watching_ && timer_.expiry() <= deadline_) return;
+    watch();
   }
-  void disarm() {
-    ++gen_;
-    timer_.cancel();
-  }
+  void disarm() { armed_ = false; }
 
   // A line up to and including LF (or the end of the stream), at most `max`
   // bytes. A longer line is read to its LF and dropped: TooLong, with the
@@ -292,6 +295,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::awaitable<bool> write(std::string_view data, std::chrono::milliseconds limit) {
+    if (!tls_) {
+      // A reply nearly always fits in the socket's send buffer: written at
+      // once, without a round through the event loop; the rest, if any,
+      // goes the asynchronous way.
+      boost::system::error_code ec;
+      const std::size_t n = sock_.write_some(asio::buffer(data), ec);
+      if (!ec && n == data.size()) co_return true;
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      data.remove_prefix(n);
+    }
     arm(limit);
     boost::system::error_code ec;
     if (tls_)
@@ -317,12 +330,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void close() {
     disarm();
+    timer_.cancel();
     boost::system::error_code ignored;
     sock_.shutdown(tcp::socket::shutdown_both, ignored);
     sock_.close(ignored);
   }
 
  private:
+  using WatchClock = asio::steady_timer::clock_type;
+
+  void watch() {
+    timer_.expires_at(deadline_);  // a wait under way ends, its generation stale
+    const std::uint64_t gen = ++gen_;
+    watching_ = true;
+    timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (!self || self->gen_ != gen) return;
+      self->watching_ = false;
+      if (ec || !self->armed_) return;
+      if (WatchClock::now() < self->deadline_) {
+        self->watch();
+        return;
+      }
+      self->armed_ = false;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->sock_.cancel(ignored);
+    });
+  }
+
   asio::awaitable<ReadError> fill() {
     char tmp[16384];
     boost::system::error_code ec;
@@ -344,6 +380,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   std::string buf_;
   std::uint64_t gen_ = 0;
+  WatchClock::time_point deadline_{};
+  bool armed_ = false;
+  bool watching_ = false;  // a timer wait is under way
   bool timed_out_ = false;
 };
 

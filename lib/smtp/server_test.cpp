@@ -218,6 +218,7 @@ class SmtpServerTest : public ::testing::Test {
       add("grey_off", grey_off, "127.0.0.1", false);
       std::string j = "{\"ca\":\"" + ca_file + "\"";
       for (auto& [k, v] : ports) j += ",\"" + k + "\":" + std::to_string(v);
+      j += ",\"idle_timeout_secs\":" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(base.idle_timeout).count());
       config_json = j + "}";
     }
     ~Env() {
@@ -359,6 +360,7 @@ TEST_F(SmtpServerTest, AuthMechanismsOwnershipAndThrottling) {
 TEST_F(SmtpServerTest, TimeoutsAndConnectionLimit) {
   check("stall_data");
   check("handshake_and_idle_timeouts");
+  check("idle_deadline_moves");
   check("rcpt_tarpit");
   check("too_many_connections");
 }

@@ -434,6 +434,24 @@ def handshake_and_idle_timeouts():
     assert f.read() == b""
 
 
+def idle_deadline_moves():
+    # Every command gives the client the whole idle limit again: a session
+    # that lasts longer than the limit, command by command each well within
+    # it, is never cut; once the client falls silent it is.
+    idle = cfg.get("idle_timeout_secs", 5)
+    s = socket.create_connection((HOST, cfg["inbound"]), timeout=4 * idle)
+    f = s.makefile("rb")
+    assert read_reply(f).startswith(b"220")
+    started = time.monotonic()
+    while time.monotonic() - started < 1.5 * idle:
+        time.sleep(idle / 3)
+        s.sendall(b"NOOP\r\n")
+        got = read_reply(f)
+        assert got.startswith(b"250"), got
+    assert read_reply(f).startswith(b"421 4.4.2 idle timeout, closing")
+    assert f.read() == b""
+
+
 def rcpt_tarpit():
     s = smtplib.SMTP(HOST, cfg["limited"], timeout=20)
     s.ehlo("x")
