@@ -34,10 +34,12 @@ def assert_stopped_cleanly(d):
 
 def test_ready_metrics_and_interrupt(mirvakd):
     d = mirvakd.start()
-    # The ready line comes last, right after the note on the missing DKIM key.
+    # The ready line ends the start-up, right after the note on the missing
+    # DKIM key; only the background passes started before it may log after it.
     lines = d.log.splitlines()
-    assert READY in lines[-1]
-    assert "cannot originate mail" in lines[-2]
+    ready = [i for i, line in enumerate(lines) if READY in line]
+    assert len(ready) == 1, d.log
+    assert "cannot originate mail" in lines[ready[0] - 1], d.log
 
     status, headers, body = http_get(f"http://{d.addr('metrics_addr')}/metrics")
     assert status == 200
