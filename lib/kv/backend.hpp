@@ -43,6 +43,10 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   virtual void add_read_conflict_range(std::string_view begin, std::string_view end) = 0;
   virtual void add_write_conflict_range(std::string_view begin, std::string_view end) = 0;
   virtual void set_next_write_no_write_conflict_range() = 0;
+  // Transaction::set_read_version. By default nothing: an engine whose
+  // current read version costs nothing takes that one, which is never older
+  // than a version a commit of it returned.
+  virtual void set_read_version(std::int64_t version) { (void)version; }
   virtual Watch watch(std::string_view key) = 0;
   virtual boost::asio::awaitable<Result<void>> commit() = 0;
   virtual std::int64_t committed_version() const = 0;

@@ -682,6 +682,67 @@ TEST_P(Conformance, RunRetriesConflictsUntilCommitted) {
   EXPECT_EQ(read("c"), Opt(le(11)));
 }
 
+// A run may start at the version of an earlier commit. What committed after
+// it into the run's read set fails that attempt as a conflict and the next
+// one reads afresh, so no update is lost; an untouched read set commits at
+// the first attempt. FoundationDB reads at exactly that version; the
+// embedded engine at its current one, which is never older.
+TEST_P(Conformance, RunAtAnEarlierCommitsVersionLosesNoUpdate) {
+  auto bump = [&](std::string key, std::int64_t read_version, std::vector<std::string>* seen,
+                  std::int64_t* committed) {
+    RunOptions options;
+    options.read_version = read_version;
+    options.committed_version = committed;
+    return run_sync(db.run([key, seen](Transaction& tr) -> asio::awaitable<Result<void>> {
+      auto got = co_await tr.get(key);
+      auto v = MIRVAK_CO_TRY(std::move(got));
+      if (seen) seen->push_back(v.value_or(""));
+      tr.set(key, v.value_or("") + "+");
+      co_return Result<void>{};
+    }, options));
+  };
+  std::int64_t v1 = -1, v2 = -1;
+  ASSERT_TRUE(bump("c", -1, nullptr, &v1));  // c = "+"
+  ASSERT_TRUE(bump("c", -1, nullptr, &v2));  // c = "++", after v1
+  ASSERT_GE(v1, 0);
+  ASSERT_GT(v2, v1);
+
+  // Each run starts at `at` (when set) or else at the commit of the run
+  // before it.
+  struct Case {
+    const char* what;
+    std::string key;
+    std::int64_t at;
+    std::vector<std::string> seen_at_version;  // what each attempt reads there
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"written after the version: one conflict, then a fresh read", "c", v1, {"+", "++"}, "+++"},
+      {"nothing written since: first attempt", "c", -1, {"+++"}, "++++"},
+      {"another key written since: first attempt", "d", -1, {""}, "+"},
+  };
+  std::int64_t previous = -1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t at = c.at >= 0 ? c.at : previous;
+    if (c.key == "d") {
+      std::int64_t later = -1;
+      ASSERT_TRUE(bump("e", -1, nullptr, &later));
+      ASSERT_GT(later, at);
+    }
+    std::vector<std::string> seen;
+    std::int64_t committed = -1;
+    ASSERT_TRUE(bump(c.key, at, &seen, &committed));
+    if (GetParam().name == "foundationdb")
+      EXPECT_EQ(seen, c.seen_at_version);
+    else
+      EXPECT_EQ(seen, std::vector<std::string>{c.seen_at_version.back()});
+    EXPECT_GT(committed, at);
+    EXPECT_EQ(read(c.key), Opt(c.after));
+    previous = committed;
+  }
+}
+
 // A rerun starts from a clean slate: nothing the failed attempt wrote is
 // committed, and its reads see what committed in between.
 TEST_P(Conformance, RunRerunsOnAResetTransaction) {

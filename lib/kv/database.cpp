@@ -117,6 +117,8 @@ void Transaction::set_next_write_no_write_conflict_range() {
   backend_->set_next_write_no_write_conflict_range();
 }
 
+void Transaction::set_read_version(std::int64_t version) { backend_->set_read_version(version); }
+
 Watch Transaction::watch(std::string_view key) { return backend_->watch(key); }
 
 asio::awaitable<Result<void>> Transaction::commit() { return backend_->commit(); }

@@ -85,6 +85,14 @@ struct RunOptions {
   // that did not fit in one transaction three times will not fit the next
   // time either. -1 = no limit.
   int too_old_limit = 3;
+  // When set (>= 0), the first attempt reads at this version
+  // (Transaction::set_read_version): a caller that knows a commit its reads
+  // must see, and that nothing else is likely to have written since, saves
+  // the round for a current read version. Later attempts take their own.
+  std::int64_t read_version = -1;
+  // When set, receives the committed version of the run's successful commit
+  // (-1 when it wrote nothing); untouched when the run fails.
+  std::int64_t* committed_version = nullptr;
 };
 
 // Tests only: faults of the disk under the store's write-ahead log, as a
@@ -233,6 +241,7 @@ auto Database::run(Body body, RunOptions options) const {
     // the back-off growing. The deadline covers the whole run.
     Transaction tr = db.create_transaction();
     if (timed) tr.set_deadline(deadline);
+    if (options.read_version >= 0) tr.set_read_version(options.read_version);
     int too_old = 0;
     for (int attempt = 0;; ++attempt) {
       Error failure;
@@ -240,7 +249,10 @@ auto Database::run(Body body, RunOptions options) const {
         Expected r = co_await body(tr);
         if (r) {
           auto committed = co_await tr.commit();
-          if (committed) co_return std::move(r);
+          if (committed) {
+            if (options.committed_version != nullptr) *options.committed_version = tr.committed_version();
+            co_return std::move(r);
+          }
           failure = std::move(committed).error();
         } else {
           auto kv_error = tr.last_error();

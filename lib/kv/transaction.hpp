@@ -160,6 +160,20 @@ class Transaction {
   // conflict range (FoundationDB's option NEXT_WRITE_NO_WRITE_CONFLICT_RANGE).
   void set_next_write_no_write_conflict_range();
 
+  // --- Read version ----------------------------------------------------------
+  // Before the first read: the transaction reads at `version`, a version an
+  // earlier commit on this database returned (`committed_version`), instead
+  // of asking the database for a current one, which costs FoundationDB a
+  // round to its proxies. The reads then see that commit and everything
+  // before it; what committed after it is not seen, but a write into the
+  // transaction's read conflict set after `version` still fails its commit
+  // with `not_committed`, so the outcome stays serialisable and the retry
+  // loop's next attempt (reset by `on_error`) takes a current version. A
+  // version older than the transaction age limit fails as too old. The
+  // embedded engine takes its current version as always (it costs nothing
+  // and is never older than a version its commits returned).
+  void set_read_version(std::int64_t version);
+
   // --- Watches -------------------------------------------------------------
   // A watch on `key`, active once this transaction commits (see `Watch`).
   Watch watch(std::string_view key);

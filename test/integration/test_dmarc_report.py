@@ -23,6 +23,7 @@ import dkim
 import pytest
 
 import dnsstub
+from test_bounces import queued
 from test_delivery import WAIT
 from test_delivery_rules import DOMAIN, received, remote, seed, send  # noqa: F401 (fixture)
 from test_submission import dkim_key  # noqa: F401 (fixture)
@@ -151,6 +152,13 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     assert "<dkim>pass</dkim>" in good and "<spf>pass</spf>" in good
     bad = got[BAD][0][1]
     assert "<dkim>fail</dkim>" in bad and "<spf>fail</spf>" in bad
+    # The queue takes a report off only after the peer's answer to it: a stop
+    # before that leaves it leased, and the next process sends it again once
+    # the lease has run out (the next pass comes a minute after the start).
+    deadline = time.monotonic() + WAIT
+    while queued(mirvakd) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert queued(mirvakd) == []
     assert d.stop() == 0
 
     # Restarted again the same day: every report was claimed, none goes twice.

@@ -301,6 +301,10 @@ class FdbTransaction final : public TransactionBackend {
   void add_write_conflict_range(std::string_view begin, std::string_view end) override {
     conflict_range(begin, end, code::kConflictWrite);
   }
+  void set_read_version(std::int64_t version) override {
+    if (mutation_refused()) return;
+    api_->transaction_set_read_version(tr_, version);
+  }
   void set_next_write_no_write_conflict_range() override {
     if (mutation_refused()) return;
     if (auto e = api_->transaction_set_option(tr_, code::kTrNextWriteNoWriteConflictRange, nullptr, 0); e != 0)

@@ -83,6 +83,7 @@ Result<const Api*> do_load(const std::string& path) {
   bind(handle, "fdb_transaction_reset", a.transaction_reset, missing);
   bind(handle, "fdb_transaction_set_option", a.transaction_set_option, missing);
   bind(handle, "fdb_transaction_get_read_version", a.transaction_get_read_version, missing);
+  bind(handle, "fdb_transaction_set_read_version", a.transaction_set_read_version, missing);
   bind(handle, "fdb_transaction_get", a.transaction_get, missing);
   bind(handle, "fdb_transaction_get_range", a.transaction_get_range, missing);
   bind(handle, "fdb_transaction_set", a.transaction_set, missing);

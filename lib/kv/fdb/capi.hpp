@@ -65,6 +65,7 @@ struct Api {
   void (*transaction_reset)(FDBTransaction* tr);
   fdb_error_t (*transaction_set_option)(FDBTransaction* tr, int option, const std::uint8_t* value, int length);
   FDBFuture* (*transaction_get_read_version)(FDBTransaction* tr);
+  void (*transaction_set_read_version)(FDBTransaction* tr, std::int64_t version);
   FDBFuture* (*transaction_get)(FDBTransaction* tr, const std::uint8_t* key, int key_length, fdb_bool_t snapshot);
   FDBFuture* (*transaction_get_range)(FDBTransaction* tr, const std::uint8_t* begin_key, int begin_key_length,
                                       fdb_bool_t begin_or_equal, int begin_offset, const std::uint8_t* end_key,

@@ -113,7 +113,14 @@ struct AttemptResult {
 struct CoreResult {
   AppendOutcome outcome;
   std::optional<std::string> marker_key;
+  // The version the append's commit applied at (-1: none, or unknown).
+  std::int64_t version = -1;
 };
+
+// How long the version an append hands to the next with its turn stays worth
+// reading at: well inside the transaction age limit, so that the next
+// append's reads and commit still fit after it.
+constexpr auto kHandedVersionAge = std::chrono::seconds(1);
 
 // Internal markers of settled writes, per database and account, waiting to
 // be cleared by a later write of the same account (so that a single append
@@ -301,6 +308,18 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   turn_name.push_back('\0');
   turn_name.append(account);
   detail::Turns::Turn turn = co_await append_turns().take(std::move(turn_name));
+  // The append before in turn hands on the version of its commit: the first
+  // attempt reads at it rather than asking for a current read version (a
+  // round to the database on FoundationDB). Between the two nothing of this
+  // process wrote the counters; a writer elsewhere makes the commit fail as
+  // a conflict, and the next attempt reads afresh.
+  kv::RunOptions options;
+  std::int64_t committed_version = -1;
+  options.committed_version = &committed_version;
+  if (const auto& note = turn.note();
+      note && note->db == db_id && note->version >= 0 &&
+      std::chrono::steady_clock::now() - note->at < kHandedVersionAge)
+    options.read_version = note->version;
   core::trace::Span txn_span("kv.delivery_txn", parent);
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
@@ -389,7 +408,11 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
           if (!linked) co_return std::unexpected(StoreError(linked.error()));
         }
         co_return AttemptResult{.kind = AttemptResult::Kind::Stored, .uid = uid, .modseq = modseq, .mailbox = {}};
-      });
+      },
+      options);
+  // A later round starts after this one's commit or failure: a current read
+  // version.
+  options.read_version = -1;
   if (!result || result->kind != AttemptResult::Kind::Restore) break;
   // A deletion of the object began after the claim: store it again.
   if (round >= kBlobHoldRounds) {
@@ -405,7 +428,11 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   }
   if (!result) txn_span.fail(result.error().to_string());
   txn_span.end();
-  turn.reset();
+  const bool stored = result && result->kind == AttemptResult::Kind::Stored && committed_version >= 0;
+  if (stored)
+    turn.pass_on({.db = db_id, .version = committed_version, .at = std::chrono::steady_clock::now()});
+  else
+    turn.reset();
 
   const bool object_body = !prepared.inline_body;
   // Earlier markers were cleared only when this append stored its message.
@@ -432,7 +459,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   store.notify_push(tenant, account);
   co_return CoreResult{
       .outcome = {AppendOutcome::Appended{prepared.blob, result->uid, result->modseq, prepared.size}},
-      .marker_key = client_token ? std::nullopt : std::optional<std::string>(marker_key)};
+      .marker_key = client_token ? std::nullopt : std::optional<std::string>(marker_key),
+      .version = stored ? committed_version : -1};
 }
 
 }  // namespace
@@ -487,14 +515,19 @@ awaitable<std::expected<DeliveredMessage, StoreError>> Store::deliver_flagged(
   // The outcome is settled: a later write of the account clears the marker.
   if (r->marker_key) settled_markers().add(&db(), tenant, account, std::move(*r->marker_key));
 
-  // The account's state, read after the commit.
+  // The account's state, read after the commit: at the commit's own
+  // version when it is known (no round for a current read version; what
+  // committed later may or may not be seen either way).
   const std::string state_key = Keyspace::state(tenant, account, "Email");
+  kv::RunOptions at_commit;
+  at_commit.read_version = r->version;
   auto state = co_await db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
         auto got = co_await tr.get(state_key);
         auto value = MIRVAK_CO_TRY(std::move(got));
         co_return MIRVAK_CO_TRY(detail::read_le_counter(value, 0, "Email state"));
-      });
+      },
+      at_commit);
   if (!state) co_return std::unexpected(std::move(state).error());
   co_return DeliveredMessage{.blob_id = appended->blob,
                              .uid = appended->uid,

@@ -530,6 +530,78 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
   EXPECT_LE(range(token_prefix()).size(), static_cast<std::size_t>(kTasks));
 }
 
+// Another writer's appends, reduced to what they do to the counters: take
+// the next UID and raise the "Email" state, each in one transaction. Gives
+// the modification sequences it took in `taken`; counts failures and
+// repeated values in `failures`.
+asio::awaitable<void> take_uids_elsewhere(kv::Database db, std::string uid_key, std::string state_key, int count,
+                                          std::set<std::uint64_t>& taken, std::atomic<int>& failures) {
+  for (int i = 0; i < count; ++i) {
+    auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::uint64_t>> {
+      tr.atomic_add(state_key, std::int64_t{1});
+      std::vector<std::string> keys{uid_key, state_key};
+      auto got = co_await tr.get_many(std::move(keys));
+      auto values = MIRVAK_CO_TRY(std::move(got));
+      const std::uint64_t uid = values[0] ? core::get_be64(*values[0]).value_or(0) : 1;
+      tr.set(uid_key, core::be64(uid + 1));
+      co_return core::le_counter(values[1].value_or(""));
+    });
+    if (!r || !taken.insert(*r).second) failures++;
+  }
+}
+
+// Deliveries in turn read where the one before them committed; a writer the
+// turns do not know of (another process) changing the UID counter and the
+// state in between must make such an attempt conflict and read again, never
+// let it reuse a UID or a modification sequence.
+TEST_F(AppendTest, DeliveriesInTurnStayExactBesideAWriterElsewhere) {
+  constexpr int kTasks = 6;
+  constexpr int kPerTask = 20;
+  constexpr int kForeign = 60;
+  const std::string uid_key = Keyspace::uid_counter("t1", "a1", "INBOX");
+  const std::string state_key = Keyspace::state("t1", "a1", "Email");
+  std::vector<std::future<void>> done;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kTasks; ++t) {
+    done.push_back(asio::co_spawn(
+        runtime_.executor(),
+        [](Store s, int t, std::atomic<int>& failures) -> asio::awaitable<void> {
+          for (int i = 0; i < kPerTask; ++i) {
+            auto r = co_await s.deliver_flagged("t1", "a1", "INBOX", "m " + std::to_string(t * 100 + i), {},
+                                                std::nullopt);
+            if (!r) failures++;
+          }
+        }(store_, t, failures),
+        asio::use_future));
+  }
+  // The other writer takes UIDs and raises the state, as its own appends
+  // would; the modification sequences it took are kept to compare.
+  std::set<std::uint64_t> foreign_modseqs;
+  done.push_back(asio::co_spawn(runtime_.executor(),
+                                take_uids_elsewhere(db_, uid_key, state_key, kForeign, foreign_modseqs, failures),
+                                asio::use_future));
+  for (auto& f : done) f.get();
+  EXPECT_EQ(failures.load(), 0);
+
+  const std::uint64_t delivered = kTasks * kPerTask;
+  const std::uint64_t total = delivered + kForeign;
+  auto rows = range(Keyspace::message_uid_prefix("t1", "a1", "INBOX"));
+  EXPECT_EQ(rows.size(), delivered);  // a reused UID would have overwritten a message
+  EXPECT_EQ(le(Keyspace::message_count("t1", "a1", "INBOX")), delivered);
+  EXPECT_EQ(get(uid_key), core::be64(total + 1));
+  EXPECT_EQ(le(state_key), total);
+  std::map<std::string, std::uint64_t> uid_of;
+  for (std::uint64_t uid = 1; uid <= total; ++uid) uid_of[Keyspace::message("t1", "a1", "INBOX", uid)] = uid;
+  std::set<std::uint64_t> modseqs = foreign_modseqs;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(uid_of.contains(row.key));
+    const std::uint64_t uid = uid_of[row.key];
+    EXPECT_TRUE(modseqs.insert(le(Keyspace::message_modseq("t1", "a1", "INBOX", uid))).second) << uid;
+  }
+  EXPECT_EQ(modseqs.size(), total);
+  EXPECT_EQ(range(Keyspace::email_change_prefix("t1", "a1")).size(), delivered);
+}
+
 // ---- Spans ------------------------------------------------------------------------
 
 TEST_F(AppendTest, AppendDeliveryAndFetchAreTracedWithTheirFields) {

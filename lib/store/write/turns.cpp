@@ -20,6 +20,7 @@ struct Turns::Waiter {
   explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex, 1) {}
   Wakeup wakeup;
   bool granted = false;  // under Turns::mu_
+  std::optional<Note> note;  // handed with the turn; under Turns::mu_
 };
 
 Turns::Turn& Turns::Turn::operator=(Turn&& other) noexcept {
@@ -27,6 +28,7 @@ Turns::Turn& Turns::Turn::operator=(Turn&& other) noexcept {
     reset();
     turns_ = other.turns_;
     name_ = std::move(other.name_);
+    note_ = std::move(other.note_);
     other.turns_ = nullptr;
   }
   return *this;
@@ -36,10 +38,17 @@ void Turns::Turn::reset() {
   if (turns_ == nullptr) return;
   Turns* turns = turns_;
   turns_ = nullptr;
-  turns->pass(name_);
+  turns->pass(name_, std::nullopt);
 }
 
-void Turns::pass(const std::string& name) {
+void Turns::Turn::pass_on(Note note) {
+  if (turns_ == nullptr) return;
+  Turns* turns = turns_;
+  turns_ = nullptr;
+  turns->pass(name_, std::move(note));
+}
+
+void Turns::pass(const std::string& name, std::optional<Note> note) {
   std::lock_guard lock(mu_);
   auto it = queues_.find(name);
   if (it == queues_.end()) return;
@@ -50,12 +59,14 @@ void Turns::pass(const std::string& name) {
   std::shared_ptr<Waiter> next = std::move(it->second.waiting.front());
   it->second.waiting.pop_front();
   next->granted = true;
+  next->note = std::move(note);
   // Room for one signal, so this never waits; the waiter resumes on its own
   // executor.
   next->wakeup.try_send(boost::system::error_code{});
 }
 
 void Turns::abandon(const std::string& name, const std::shared_ptr<Waiter>& waiter) {
+  std::optional<Note> note;
   {
     std::lock_guard lock(mu_);
     if (!waiter->granted) {
@@ -66,8 +77,9 @@ void Turns::abandon(const std::string& name, const std::shared_ptr<Waiter>& wait
       }
       return;
     }
+    note = std::move(waiter->note);
   }
-  pass(name);
+  pass(name, std::move(note));
 }
 
 asio::awaitable<Turns::Turn> Turns::take(std::string name) {
@@ -81,7 +93,7 @@ asio::awaitable<Turns::Turn> Turns::take(std::string name) {
       it->second.waiting.push_back(waiter);
     }
   }
-  if (!waiter) co_return Turn(this, std::move(name));
+  if (!waiter) co_return Turn(this, std::move(name), std::nullopt);
   // Leaves the queue (or passes an unseen turn on) if this task is destroyed
   // while it waits.
   struct Leave {
@@ -95,7 +107,12 @@ asio::awaitable<Turns::Turn> Turns::take(std::string name) {
   } leave{this, name, waiter};
   co_await waiter->wakeup.async_receive(asio::as_tuple(asio::use_awaitable));
   leave.armed = false;
-  co_return Turn(this, std::move(name));
+  std::optional<Note> note;
+  {
+    std::lock_guard lock(mu_);
+    note = std::move(waiter->note);
+  }
+  co_return Turn(this, std::move(name), std::move(note));
 }
 
 std::size_t Turns::busy() const {

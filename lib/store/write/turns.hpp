@@ -14,18 +14,27 @@
 //   ... the transaction ...
 //   // the next waiter's turn begins when `turn` is destroyed
 //
+// A holder may hand the next waiter a note with the turn (`pass_on`): the
+// append hands the version its commit applied at, so that the next append
+// reads at it instead of asking the database for a current read version.
+// The note reaches only a waiter the turn goes to straight from that
+// holder; a turn taken when nobody held it comes without one.
+//
 // A waiter that is destroyed before its turn (its task torn down) leaves the
-// queue; one destroyed with a turn it never saw passes the turn on. Thread-
-// safe; waiters resume on their own executors.
+// queue; one destroyed with a turn it never saw passes the turn on, with the
+// note it was handed. Thread-safe; waiters resume on their own executors.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace mirvak::store::detail {
@@ -34,23 +43,43 @@ class Turns {
  public:
   struct Waiter;
 
+  // What a holder hands on with its turn: the version its commit applied at
+  // on the database `db` (an identity only, never dereferenced), and when it
+  // was handed.
+  struct Note {
+    const void* db = nullptr;
+    std::int64_t version = -1;
+    std::chrono::steady_clock::time_point at{};
+  };
+
   // Ends the turn when destroyed (or reset).
   class Turn {
    public:
     Turn() = default;
-    Turn(Turn&& other) noexcept : turns_(other.turns_), name_(std::move(other.name_)) { other.turns_ = nullptr; }
+    Turn(Turn&& other) noexcept
+        : turns_(other.turns_), name_(std::move(other.name_)), note_(std::move(other.note_)) {
+      other.turns_ = nullptr;
+    }
     Turn& operator=(Turn&& other) noexcept;
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
     ~Turn() { reset(); }
+    // Ends the turn; the next waiter gets it without a note.
     void reset();
+    // Ends the turn, handing `note` to the next waiter (dropped when nobody
+    // waits).
+    void pass_on(Note note);
     bool held() const { return turns_ != nullptr; }
+    // The note the previous holder handed on with this turn, if any.
+    const std::optional<Note>& note() const { return note_; }
 
    private:
     friend class Turns;
-    Turn(Turns* turns, std::string name) : turns_(turns), name_(std::move(name)) {}
+    Turn(Turns* turns, std::string name, std::optional<Note> note)
+        : turns_(turns), name_(std::move(name)), note_(std::move(note)) {}
     Turns* turns_ = nullptr;
     std::string name_;
+    std::optional<Note> note_;
   };
 
   Turns() = default;
@@ -69,8 +98,9 @@ class Turns {
   struct Queue {
     std::deque<std::shared_ptr<Waiter>> waiting;
   };
-  // Hands the turn of `name` to its next waiter, or frees the name.
-  void pass(const std::string& name);
+  // Hands the turn of `name` (with `note`) to its next waiter, or frees the
+  // name.
+  void pass(const std::string& name, std::optional<Note> note);
   // A waiter that will not wait any more: out of the queue, or, when the
   // turn was already handed to it, the turn goes on to the next.
   void abandon(const std::string& name, const std::shared_ptr<Waiter>& waiter);

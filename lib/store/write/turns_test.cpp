@@ -124,5 +124,64 @@ TEST(Turns, AWaiterTornDownNeverBlocksTheQueue) {
   }
 }
 
+// A note handed on with a turn reaches the waiter the turn goes to from that
+// holder, and no one else: not a waiter after a plain reset, not a taker of a
+// free name. A waiter torn down with a turn it never saw hands its note on.
+TEST(Turns, ANoteGoesOnlyWithATurnHandedStraightOn) {
+  asio::io_context ctx;
+  Turns turns;
+  std::vector<std::optional<Turns::Turn>> held(5);
+  auto take = [&](int i) {
+    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> { held[i].emplace(co_await turns.take("n")); },
+                   asio::detached);
+    poll(ctx);
+  };
+  auto version = [&](int i) -> std::int64_t {
+    return held[i] && held[i]->note() ? held[i]->note()->version : -1;
+  };
+  const int db = 0;
+  auto note = [&](std::int64_t v) { return Turns::Note{.db = &db, .version = v, .at = std::chrono::steady_clock::now()}; };
+
+  take(0);
+  ASSERT_TRUE(held[0] && held[0]->held());
+  EXPECT_EQ(version(0), -1);  // nobody held it
+
+  take(1);
+  take(2);
+  held[0]->pass_on(note(7));
+  poll(ctx);
+  ASSERT_TRUE(held[1] && held[1]->held());
+  EXPECT_EQ(version(1), 7);
+  EXPECT_EQ(held[1]->note()->db, &db);
+  EXPECT_FALSE(held[2]);
+
+  held[1]->reset();  // no note: the next one goes without
+  poll(ctx);
+  ASSERT_TRUE(held[2] && held[2]->held());
+  EXPECT_EQ(version(2), -1);
+
+  held[2]->pass_on(note(9));  // nobody waits: the note is dropped
+  EXPECT_EQ(turns.busy(), 0u);
+  take(3);
+  ASSERT_TRUE(held[3] && held[3]->held());
+  EXPECT_EQ(version(3), -1);
+
+  // Handed to a waiter whose runtime goes away before it resumes: the next
+  // waiter gets the turn and the note.
+  auto doomed = std::make_unique<asio::io_context>();
+  asio::co_spawn(*doomed, [&]() -> asio::awaitable<void> { Turns::Turn t = co_await turns.take("n"); },
+                 asio::detached);
+  doomed->poll();
+  take(4);
+  ASSERT_EQ(turns.waiting("n"), 2u);
+  held[3]->pass_on(note(11));
+  doomed.reset();
+  poll(ctx);
+  ASSERT_TRUE(held[4] && held[4]->held());
+  EXPECT_EQ(version(4), 11);
+  held[4]->reset();
+  EXPECT_EQ(turns.busy(), 0u);
+}
+
 }  // namespace
 }  // namespace mirvak::store::detail
