@@ -241,44 +241,9 @@ int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key) {
   return reverse ? -c : c;
 }
 
-std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
-                                             const std::vector<SortCriterion>& criteria) {
-  // Each criterion's key of every row is taken once into a column (numbers,
-  // or views of the key texts), and positions are sorted on the columns:
-  // the comparisons read small contiguous arrays, not the rows. The order
-  // is compare()'s.
-  struct Column {
-    bool reverse = false;
-    bool text = false;
-    std::vector<std::int64_t> number;
-    std::vector<std::string_view> bytes;
-  };
-  const std::size_t n = rows.size();
-  std::vector<Column> columns(criteria.size());
-  for (std::size_t c = 0; c < criteria.size(); ++c) {
-    auto& col = columns[c];
-    col.reverse = criteria[c].reverse;
-    const SortKey key = criteria[c].key;
-    col.text = key != SortKey::Arrival && key != SortKey::Date && key != SortKey::Size;
-    if (col.text) {
-      col.bytes.reserve(n);
-      for (const auto& r : rows) col.bytes.push_back(key_text(r, key));
-    } else {
-      col.number.reserve(n);
-      for (const auto& r : rows) {
-        switch (key) {
-          case SortKey::Arrival: col.number.push_back(r.arrival); break;
-          case SortKey::Date: col.number.push_back(r.sent_date()); break;
-          default:
-            // Sizes are far below 2^63: ordered as numbers all the same.
-            col.number.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
-            break;
-        }
-      }
-    }
-  }
-  std::vector<std::uint64_t> seq(n);
-  for (std::size_t i = 0; i < n; ++i) seq[i] = rows[i].seq;
+std::vector<std::uint32_t> order_columns(const std::vector<SortColumn>& columns,
+                                         const std::vector<std::uint64_t>& seq) {
+  const std::size_t n = seq.size();
   std::vector<std::uint32_t> at(n);
   for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
@@ -289,6 +254,38 @@ std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
     return seq[x] < seq[y];
   });
   return at;
+}
+
+std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
+                                             const std::vector<SortCriterion>& criteria) {
+  // Each criterion's key of every row is taken once into a column (numbers,
+  // or views of the key texts), and positions are sorted on the columns:
+  // the comparisons read small contiguous arrays, not the rows. The order
+  // is compare()'s.
+  const std::size_t n = rows.size();
+  std::vector<SortColumn> columns(criteria.size());
+  for (std::size_t c = 0; c < criteria.size(); ++c) {
+    auto& col = columns[c];
+    col.reverse = criteria[c].reverse;
+    const SortKey key = criteria[c].key;
+    col.text = key_is_text(key);
+    if (col.text) {
+      col.bytes.reserve(n);
+      for (const auto& r : rows) col.bytes.push_back(key_text(r, key));
+    } else {
+      col.number.reserve(n);
+      for (const auto& r : rows) {
+        switch (key) {
+          case SortKey::Arrival: col.number.push_back(r.arrival); break;
+          case SortKey::Date: col.number.push_back(r.sent_date()); break;
+          default: col.number.push_back(size_key(r.size)); break;
+        }
+      }
+    }
+  }
+  std::vector<std::uint64_t> seq(n);
+  for (std::size_t i = 0; i < n; ++i) seq[i] = rows[i].seq;
+  return order_columns(columns, seq);
 }
 
 void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria) {
