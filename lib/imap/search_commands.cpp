@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <thread>
 #include <set>
@@ -84,13 +85,25 @@ awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& 
     if (e) std::rethrow_exception(e);
 }
 
-// The sequence number the client knows for a UID: its position in the
-// session's message-number map, or 0 when the client has not seen it.
-std::uint64_t seq_of(const Session& ss, std::uint64_t uid) {
-  const auto& uids = ss.sel->uids;
-  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
-  if (it == uids.end() || *it != uid) return 0;
-  return static_cast<std::uint64_t>(it - uids.begin()) + 1;
+// The sequence number the client knows for each UID of `uids` (ascending):
+// its position in the session's message-number map, or 0 when the client
+// has not seen it. One walk over both lists.
+std::vector<std::uint64_t> seqs_of(const Session& ss, const std::vector<std::uint64_t>& uids) {
+  const auto& known = ss.sel->uids;
+  std::vector<std::uint64_t> out(uids.size(), 0);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    while (j < known.size() && known[j] < uids[i]) ++j;
+    if (j < known.size() && known[j] == uids[i]) out[i] = j + 1;
+  }
+  return out;
+}
+
+// Digits of n after `out`.
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 // The rights check shared by SEARCH, SORT and THREAD: the reply on refusal.
@@ -337,9 +350,10 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   // The candidates: messages the store holds now; for sequence numbers only
   // those the client knows.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates;  // (uid, seq)
-  for (auto u : uids) {
+  const auto seqs = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const auto u = uids[i], seq = seqs[i];
     if (narrowed && !narrowed->contains(u)) continue;
-    auto seq = seq_of(ss, u);
     if (seq == 0 && !uid) continue;
     candidates.emplace_back(u, seq);
   }
@@ -520,7 +534,10 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     line = esearch_response(cmd.tag, uid, *ret.options, results, uses_modseq, top_modseq);
   } else {
     line = "* SEARCH";
-    for (auto n : results) line += ' ' + std::to_string(n);
+    for (auto n : results) {
+      line += ' ';
+      append_number(line, n);
+    }
     if (uses_modseq && !results.empty()) line += " (MODSEQ " + std::to_string(top_modseq) + ")";
     line += "\r\n";
   }
@@ -564,10 +581,10 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (uid, seq)
-  for (auto u : uids) {
-    auto seq = seq_of(ss, u);
-    if (seq == 0 && !uid) continue;
-    pairs.emplace_back(u, seq);
+  const auto seqs = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (seqs[i] == 0 && !uid) continue;
+    pairs.emplace_back(uids[i], seqs[i]);
   }
   auto as_msg = [](const SortRow& r) {
     SearchMsg m;
@@ -764,11 +781,11 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
   std::vector<std::uint64_t> want, seqs;
   want.reserve(uids.size());
   seqs.reserve(uids.size());
-  for (auto u : uids) {
-    auto seq = seq_of(ss, u);
-    if (seq == 0 && !uid) continue;
-    want.push_back(u);
-    seqs.push_back(seq);
+  const auto known = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (known[i] == 0 && !uid) continue;
+    want.push_back(uids[i]);
+    seqs.push_back(known[i]);
   }
   auto cached = co_await cached_keys(ss, access, uids, want);
   if (cached.index() == 1) co_return R(std::get<1>(cached));
@@ -810,7 +827,7 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
   line.reserve(8 + 8 * selected.size());
   for (auto i : sort::order_columns(columns, seq)) {
     line += ' ';
-    line += std::to_string(uid ? want[selected[i]] : seqs[selected[i]]);
+    append_number(line, uid ? want[selected[i]] : seqs[selected[i]]);
   }
   line += "\r\n";
   co_return R(std::optional<std::string>(std::move(line)));
@@ -847,7 +864,7 @@ awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   line.reserve(8 + 8 * rows.size());
   for (auto i : sort::ordered_positions(rows, crit)) {
     line += ' ';
-    line += std::to_string(uid ? rows[i].uid : rows[i].seq);
+    append_number(line, uid ? rows[i].uid : rows[i].seq);
   }
   line += "\r\n";
   co_await ss.send(line);
