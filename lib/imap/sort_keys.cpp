@@ -244,11 +244,33 @@ int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key) {
 std::vector<std::uint32_t> order_columns(const std::vector<SortColumn>& columns,
                                          const std::vector<std::uint64_t>& seq) {
   const std::size_t n = seq.size();
+  // A text's first 8 bytes as a big-endian number (zeros after a shorter
+  // text) order as the bytes do; only texts whose prefixes are equal are
+  // compared whole.
+  std::vector<std::vector<std::uint64_t>> prefix(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!columns[c].text) continue;
+    prefix[c].resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view b = columns[c].bytes[i];
+      std::uint64_t v = 0;
+      for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | (k < b.size() ? static_cast<unsigned char>(b[k]) : 0u);
+      prefix[c][i] = v;
+    }
+  }
   std::vector<std::uint32_t> at(n);
   for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
   std::stable_sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
-    for (const auto& col : columns) {
-      const int r = col.text ? cmp_bytes(col.bytes[x], col.bytes[y]) : cmp(col.number[x], col.number[y]);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto& col = columns[c];
+      int r = 0;
+      if (!col.text) {
+        r = cmp(col.number[x], col.number[y]);
+      } else {
+        r = cmp(prefix[c][x], prefix[c][y]);
+        if (r == 0 && (col.bytes[x].size() != col.bytes[y].size() || col.bytes[x].size() > 8))
+          r = cmp_bytes(col.bytes[x], col.bytes[y]);
+      }
       if (r != 0) return col.reverse ? r > 0 : r < 0;
     }
     return seq[x] < seq[y];
