@@ -150,11 +150,42 @@ void KeyCache::add(const std::string& mailbox, std::shared_ptr<const KeyChunk> c
     return;
   Chunks next{merged};
   next.insert(next.end(), h.chunks.begin() + static_cast<std::ptrdiff_t>(merge_from.size()), h.chunks.end());
-  std::size_t b = 0;
+  std::size_t b = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
   for (const auto& c : next) b += c->bytes();
   bytes_ = bytes_ - h.bytes + b;
   h.bytes = b;
   h.chunks = std::move(next);
+  evict_locked();
+}
+
+std::shared_ptr<const std::vector<std::uint64_t>> KeyCache::uid_list(const std::string& mailbox,
+                                                                     std::uint64_t state) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(mailbox);
+  if (it == held_.end() || !it->second.uids || it->second.state != state)
+    return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.used);
+  return it->second.uids;
+}
+
+void KeyCache::keep_uid_list(const std::string& mailbox, std::uint64_t state,
+                             std::shared_ptr<const std::vector<std::uint64_t>> uids) {
+  const std::size_t size = uids->size() * sizeof(std::uint64_t);
+  if (max_bytes_ == 0 || size > max_bytes_) return;
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = held_.try_emplace(mailbox);
+  Held& h = it->second;
+  if (fresh) {
+    lru_.push_front(mailbox);
+    h.used = lru_.begin();
+  } else {
+    lru_.splice(lru_.begin(), lru_, h.used);
+  }
+  const std::size_t before = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
+  h.uids = std::move(uids);
+  h.state = state;
+  h.bytes = h.bytes - before + size;
+  bytes_ = bytes_ - before + size;
   evict_locked();
 }
 

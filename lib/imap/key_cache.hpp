@@ -101,6 +101,16 @@ class KeyCache {
   // (the mailbox itself too when it alone passes it).
   void add(const std::string& mailbox, std::shared_ptr<const KeyChunk> chunk, const std::vector<std::uint64_t>& live);
 
+  // The mailbox's UID list as last kept, when it was listed after reading
+  // the same account mail state (the counter every append, copy, move,
+  // expunge and flag change of the account raises in its own transaction)
+  // as given now; none otherwise. An equal state means no change since the
+  // reading that came before the listing, so the list is still the
+  // mailbox's.
+  std::shared_ptr<const std::vector<std::uint64_t>> uid_list(const std::string& mailbox, std::uint64_t state);
+  void keep_uid_list(const std::string& mailbox, std::uint64_t state,
+                     std::shared_ptr<const std::vector<std::uint64_t>> uids);
+
   // Bytes held and mailboxes held, for tests and metrics.
   std::size_t bytes() const;
   std::size_t mailboxes() const;
@@ -108,6 +118,8 @@ class KeyCache {
  private:
   struct Held {
     Chunks chunks;
+    std::shared_ptr<const std::vector<std::uint64_t>> uids;
+    std::uint64_t state = 0;
     std::size_t bytes = 0;
     std::list<std::string>::iterator used;
   };

@@ -208,5 +208,25 @@ TEST(KeyCache, TheBudgetDropsTheMailboxesUsedLongestAgo) {
   EXPECT_TRUE(std::all_of(all.begin(), all.end(), [](const KeyLookup& l) { return l.keys != nullptr; }));
 }
 
+// A kept UID list is given back only under the state it was listed under,
+// and counts against the budget.
+TEST(KeyCache, AUidListIsKeptForItsState) {
+  KeyCache cache(1 << 20);
+  auto list = std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1, 2, 5});
+  EXPECT_FALSE(cache.uid_list("m", 7));
+  cache.keep_uid_list("m", 7, list);
+  ASSERT_TRUE(cache.uid_list("m", 7));
+  EXPECT_EQ(*cache.uid_list("m", 7), *list);
+  EXPECT_FALSE(cache.uid_list("m", 8));
+  EXPECT_FALSE(cache.uid_list("other", 7));
+  EXPECT_EQ(cache.bytes(), 3 * sizeof(std::uint64_t));
+  cache.keep_uid_list("m", 9, std::make_shared<const std::vector<std::uint64_t>>(std::vector<std::uint64_t>{1}));
+  EXPECT_FALSE(cache.uid_list("m", 7));
+  EXPECT_EQ(cache.bytes(), sizeof(std::uint64_t));
+  KeyCache tiny(8);
+  tiny.keep_uid_list("m", 1, list);
+  EXPECT_FALSE(tiny.uid_list("m", 1));
+}
+
 }  // namespace
 }  // namespace mirvak::imap

@@ -222,6 +222,23 @@ awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Sess
   co_return R(std::move(view));
 }
 
+// The UIDs of the selected mailbox, ascending: the list the key cache kept
+// when the owning account's mail state (read first) is the one it was
+// listed under, else listed now and kept.
+awaitable<std::expected<std::vector<std::uint64_t>, store::StoreError>> mailbox_uids(Session& ss,
+                                                                                       const Access& access) {
+  auto& st = ss.s->store;
+  std::shared_ptr<KeyCache> cache = ss.s->key_cache;
+  if (cache->max_bytes() == 0) co_return co_await st.list_uids(access.tenant, access.owner, access.path);
+  auto state = co_await st.email_state(access.tenant, access.owner);
+  if (!state) co_return std::unexpected(state.error());
+  const std::string name = shared_read_key(access.tenant, access.owner, access.path);
+  if (auto kept = cache->uid_list(name, *state)) co_return *kept;
+  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  if (listed) cache->keep_uid_list(name, *state, std::make_shared<const std::vector<std::uint64_t>>(*listed));
+  co_return listed;
+}
+
 // A message of the cache as a search evaluates it; `packed` must outlive
 // the result.
 SearchMsg cached_msg(const KeyLookup& at, std::uint64_t uid, std::uint64_t seq, PackedHeader& packed) {
@@ -768,8 +785,7 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
     auto probe = parse_search_program(program_text, UINT64_MAX, UINT64_MAX);
     if (!probe.key || !cache_answers(*probe.key)) co_return R(std::optional<std::string>());
   }
-  auto& st = ss.s->store;
-  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  auto listed = co_await mailbox_uids(ss, access);
   if (!listed) {
     MIRVAK_WARN(kLog, "sort list_uids failed", {"error", listed.error().to_string()});
     co_return R(std::string("NO storage error"));
