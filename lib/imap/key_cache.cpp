@@ -103,6 +103,32 @@ std::string_view KeyChunk::key_text(const CachedKeys& e, SortKey key) const {
   return std::string_view(arena_).substr(at, e.len[i]);
 }
 
+const std::vector<std::uint32_t>& KeyChunk::text_ranks(SortKey key) const {
+  int i = 0;
+  switch (key) {
+    case SortKey::Subject: i = 0; break;
+    case SortKey::From: i = 1; break;
+    case SortKey::To: i = 2; break;
+    default: i = 3; break;
+  }
+  std::call_once(ranks_->made[i], [&] {
+    const std::size_t n = entries_.size();
+    std::vector<std::string_view> text(n);
+    for (std::size_t k = 0; k < n; ++k) text[k] = key_text(entries_[k], key);
+    std::vector<std::uint32_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return text[a] < text[b]; });
+    auto& rank = ranks_->rank[i];
+    rank.assign(n, 0);
+    std::uint32_t r = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k > 0 && text[order[k]] != text[order[k - 1]]) ++r;
+      rank[order[k]] = r;
+    }
+  });
+  return ranks_->rank[i];
+}
+
 KeyCache::Chunks KeyCache::get(const std::string& mailbox) {
   std::lock_guard lock(mu_);
   auto it = held_.find(mailbox);

@@ -77,11 +77,23 @@ class KeyChunk {
   std::string_view lines(const CachedKeys& e) const {
     return std::string_view(arena_).substr(e.text + e.len[0] + e.len[1] + e.len[2] + e.len[3], e.len[4]);
   }
-  std::size_t bytes() const { return arena_.capacity() + entries_.capacity() * sizeof(CachedKeys); }
+  // The rank of each entry's key text (Subject, From, To or Cc) among the
+  // chunk's entries in byte order, equal texts equal ranks: made on first
+  // use of the key and kept, so sorting on it compares numbers.
+  const std::vector<std::uint32_t>& text_ranks(SortKey key) const;
+  // Counted with room for the ranks of every key.
+  std::size_t bytes() const {
+    return arena_.capacity() + entries_.capacity() * (sizeof(CachedKeys) + 4 * sizeof(std::uint32_t));
+  }
 
  private:
+  struct Ranks {
+    std::once_flag made[4];
+    std::vector<std::uint32_t> rank[4];
+  };
   std::vector<CachedKeys> entries_;
   std::string arena_;
+  std::unique_ptr<Ranks> ranks_ = std::make_unique<Ranks>();
 };
 
 class KeyCache {

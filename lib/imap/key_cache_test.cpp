@@ -124,6 +124,13 @@ TEST(KeyCache, ColumnsOrderAsTheRows) {
       }
     }
     EXPECT_EQ(sort::order_columns(columns, seq), sort::ordered_positions(rows, crit));
+    // The chunk's ranks in place of the texts order the same.
+    for (std::size_t c = 0; c < crit.size(); ++c) {
+      if (!columns[c].text) continue;
+      columns[c].text = false;
+      for (auto r : chunk.text_ranks(crit[c].key)) columns[c].number.push_back(r);
+    }
+    EXPECT_EQ(sort::order_columns(columns, seq), sort::ordered_positions(rows, crit));
   }
 }
 

@@ -819,12 +819,28 @@ awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Ses
     if (hit[k]) selected.push_back(static_cast<std::uint32_t>(k));
   // The keys asked for, as columns over the selected messages; the texts
   // are views into the cache's chunks, held by `view`.
+  // When every selected message lies in one chunk, text keys are taken as
+  // their ranks in the chunk, which order as the texts do.
+  const KeyChunk* one_chunk = selected.empty() ? nullptr : view->at[selected.front()].chunk;
+  for (auto k : selected)
+    if (view->at[k].chunk != one_chunk) {
+      one_chunk = nullptr;
+      break;
+    }
   std::vector<sort::SortColumn> columns(crit.size());
   for (std::size_t c = 0; c < crit.size(); ++c) {
     auto& col = columns[c];
     col.reverse = crit[c].reverse;
     const SortKey key = crit[c].key;
     col.text = sort::key_is_text(key);
+    if (col.text && one_chunk) {
+      const auto& rank = one_chunk->text_ranks(key);
+      const CachedKeys* first = one_chunk->entries().data();
+      col.text = false;
+      col.number.reserve(selected.size());
+      for (auto k : selected) col.number.push_back(rank[static_cast<std::size_t>(view->at[k].keys - first)]);
+      continue;
+    }
     if (col.text) col.bytes.reserve(selected.size());
     else col.number.reserve(selected.size());
     for (auto k : selected) {
