@@ -132,7 +132,6 @@ std::string result_set(const std::vector<std::uint64_t>& n) {
   return out;
 }
 
-
 // ---------------------------------------------------------------------------
 // The key cache (imap/key_cache.hpp) for SORT and header SEARCH
 
@@ -313,7 +312,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     first = 2;
   }
 
-  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  auto listed = co_await mailbox_uids(ss, access);
   if (!listed) {
     MIRVAK_WARN(kLog, "list_uids failed", {"error", listed.error().to_string()});
     co_return co_await ss.reply(cmd.tag, "NO storage error");
