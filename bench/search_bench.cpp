@@ -9,7 +9,9 @@
 // summary records (every header and structure read from the message; SORT
 // opens at most 2,000 messages, so a larger mailbox answers the LIMIT
 // refusal, printed instead of a time), then after the summary backfill has
-// written the records (its rate is printed too), when they answer instead.
+// written the records (its rate is printed too), when they answer instead:
+// once with the key cache (the first of the three rounds fills it; its time
+// is printed beside the best) and once with the cache off.
 //
 // Usage: mirvak_bench_search [messages (default 2000)] [directory (default: the system's temporary one)]
 #include <arpa/inet.h>
@@ -161,23 +163,26 @@ int main(int argc, char** argv) {
         "SORT (DATE) UTF-8 ALL",
         "SORT (SUBJECT) UTF-8 ALL",
         "SORT (REVERSE DATE) UTF-8 FROM sender3@",
+        "SORT (SUBJECT) UTF-8 SUBJECT \"seed 0/7\"",
+        "SORT (DATE FROM) UTF-8 ALL",
         "FETCH 1:* (ENVELOPE)",
         "UID FETCH 1:1000 (BODYSTRUCTURE)",
     };
     auto time_all = [&](const char* label) {
       for (const char* cmd : commands) {
-        double best = 1e18;
+        double best = 1e18, first = 0;
         std::string reply;
         for (int round = 0; round < 3; ++round) {
           const auto start = std::chrono::steady_clock::now();
           auto [lines, tagged] = c.run(cmd);
-          best = std::min(best,
-                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          if (round == 0) first = ms;
+          best = std::min(best, ms);
           reply = trim(tagged);
         }
         if (reply.rfind("OK", 0) == 0) {
-          std::printf("%-9s %-34s %10.1f ms  %10.0f msg/s\n", label, cmd, best,
-                      static_cast<double>(messages) * 1000.0 / best);
+          std::printf("%-9s %-40s %10.1f ms  %10.0f msg/s  (first %.1f ms)\n", label, cmd, best,
+                      static_cast<double>(messages) * 1000.0 / best, first);
         } else {
           std::printf("%-9s %-34s %s\n", label, cmd, reply.c_str());
           if (reply.find("[LIMIT]") == std::string::npos) ++failures;
@@ -206,6 +211,12 @@ int main(int argc, char** argv) {
     std::printf("summary backfill: %llu records in %.2f s  %10.0f msg/s\n",
                 static_cast<unsigned long long>(written), fill_s, static_cast<double>(written) / fill_s);
     time_all("summaries");
+    // The same without the key cache: SORT and header SEARCH read the
+    // records every time.
+    imap::ImapLimits no_cache;
+    no_cache.key_cache_bytes = 0;
+    server.with_limits(no_cache);
+    time_all("records");
     c.run("LOGOUT");
     rt.stop();
   }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <thread>
 #include <set>
@@ -84,13 +85,25 @@ awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& 
     if (e) std::rethrow_exception(e);
 }
 
-// The sequence number the client knows for a UID: its position in the
-// session's message-number map, or 0 when the client has not seen it.
-std::uint64_t seq_of(const Session& ss, std::uint64_t uid) {
-  const auto& uids = ss.sel->uids;
-  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
-  if (it == uids.end() || *it != uid) return 0;
-  return static_cast<std::uint64_t>(it - uids.begin()) + 1;
+// The sequence number the client knows for each UID of `uids` (ascending):
+// its position in the session's message-number map, or 0 when the client
+// has not seen it. One walk over both lists.
+std::vector<std::uint64_t> seqs_of(const Session& ss, const std::vector<std::uint64_t>& uids) {
+  const auto& known = ss.sel->uids;
+  std::vector<std::uint64_t> out(uids.size(), 0);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    while (j < known.size() && known[j] < uids[i]) ++j;
+    if (j < known.size() && known[j] == uids[i]) out[i] = j + 1;
+  }
+  return out;
+}
+
+// Digits of n after `out`.
+void append_number(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 // The rights check shared by SEARCH, SORT and THREAD: the reply on refusal.
@@ -117,6 +130,133 @@ std::string result_set(const std::vector<std::uint64_t>& n) {
     i = j + 1;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The key cache (imap/key_cache.hpp) for SORT and header SEARCH
+
+constexpr std::size_t kFillReads = 4;  // batches of records read at once to fill it
+
+// The cached entries of the selected mailbox's messages `want` (UIDs,
+// ascending); `live` is every UID the mailbox holds now. Entries the cache
+// lacks are made from the messages' records, read in batches several at
+// once, and added. None when the cache is off or a message has no record
+// that gives its keys (or went away meanwhile): then the caller reads as
+// without the cache. The reply text on a storage error.
+struct CachedView {
+  KeyCache::Chunks hold;
+  std::vector<KeyLookup> at;
+};
+awaitable<std::variant<std::optional<CachedView>, std::string>> cached_keys(Session& ss, const Access& access,
+                                                                            const std::vector<std::uint64_t>& live,
+                                                                            const std::vector<std::uint64_t>& want) {
+  using R = std::variant<std::optional<CachedView>, std::string>;
+  std::shared_ptr<KeyCache> cache = ss.s->key_cache;
+  if (cache->max_bytes() == 0) co_return R(std::optional<CachedView>());
+  auto& st = ss.s->store;
+  const std::string name = shared_read_key(access.tenant, access.owner, access.path);
+  CachedView view;
+  view.hold = cache->get(name);
+  view.at = lookup_keys(view.hold, want);
+  std::vector<std::uint64_t> missing;
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (!view.at[i].keys) missing.push_back(want[i]);
+  if (missing.empty()) co_return R(std::move(view));
+
+  using Rows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+  auto chunk = std::make_shared<KeyChunk>();
+  bool whole = true;
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t wave = 0; wave < missing.size(); wave += kFillReads * kMetaBatch) {
+    using Read = decltype(asio::co_spawn(ex, st.message_fetch_rows({}, {}, {}, {}, false), asio::deferred));
+    std::vector<Read> reads;
+    std::vector<std::vector<std::uint64_t>> batches;
+    for (std::size_t at = wave; at < std::min(missing.size(), wave + kFillReads * kMetaBatch); at += kMetaBatch) {
+      std::vector<std::uint64_t> batch(missing.begin() + static_cast<std::ptrdiff_t>(at),
+                                       missing.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(missing.size(), at + kMetaBatch)));
+      reads.push_back(asio::co_spawn(
+          ex, st.message_fetch_rows(access.tenant, access.owner, access.path, batch, false, true, true),
+          asio::deferred));
+      batches.push_back(std::move(batch));
+    }
+    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    std::vector<const store::FetchRow*> rows;
+    std::vector<std::uint64_t> row_uids;
+    for (std::size_t b = 0; b < got.size(); ++b) {
+      Rows& r = got[b];
+      if (!r) {
+        MIRVAK_WARN(kLog, "search metadata read failed", {"error", r.error().to_string()});
+        co_return R(std::string("NO storage error"));
+      }
+      for (std::size_t k = 0; k < r->size(); ++k) {
+        rows.push_back((*r)[k] ? &*(*r)[k] : nullptr);
+        row_uids.push_back(batches[b][k]);
+      }
+    }
+    std::vector<std::optional<MessageSummary>> decoded(rows.size());
+    std::function<void(std::size_t)> decode = [&](std::size_t k) {
+      if (rows[k] && rows[k]->summary) decoded[k] = MessageSummary::decode(*rows[k]->summary, false);
+    };
+    co_await on_cores(rows.size(), decode);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      std::optional<std::int64_t> idate;
+      if (rows[k] && rows[k]->meta.internal_date) idate = static_cast<std::int64_t>(*rows[k]->meta.internal_date);
+      if (!decoded[k] || !chunk->add(row_uids[k], rows[k]->meta.size, idate, *decoded[k])) whole = false;
+    }
+  }
+  std::shared_ptr<const KeyChunk> added = chunk;
+  if (!chunk->entries().empty()) {
+    cache->add(name, added, live);
+    view.hold.push_back(added);
+  }
+  if (!whole) co_return R(std::optional<CachedView>());
+  const auto more = lookup_keys({added}, want);
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (!view.at[i].keys) view.at[i] = more[i];
+  co_return R(std::move(view));
+}
+
+// The UIDs of the selected mailbox, ascending: the list the key cache kept
+// when the owning account's mail state (read first) is the one it was
+// listed under, else listed now and kept.
+awaitable<std::expected<std::vector<std::uint64_t>, store::StoreError>> mailbox_uids(Session& ss,
+                                                                                       const Access& access) {
+  auto& st = ss.s->store;
+  std::shared_ptr<KeyCache> cache = ss.s->key_cache;
+  if (cache->max_bytes() == 0) co_return co_await st.list_uids(access.tenant, access.owner, access.path);
+  auto state = co_await st.email_state(access.tenant, access.owner);
+  if (!state) co_return std::unexpected(state.error());
+  const std::string name = shared_read_key(access.tenant, access.owner, access.path);
+  if (auto kept = cache->uid_list(name, *state)) co_return *kept;
+  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  if (listed) cache->keep_uid_list(name, *state, std::make_shared<const std::vector<std::uint64_t>>(*listed));
+  co_return listed;
+}
+
+// A message of the cache as a search evaluates it; `packed` must outlive
+// the result.
+SearchMsg cached_msg(const KeyLookup& at, std::uint64_t uid, std::uint64_t seq, PackedHeader& packed) {
+  const CachedKeys& e = *at.keys;
+  packed.lines = at.chunk->lines(e);
+  packed.sent_day = (e.known & CachedKeys::kSentDay) ? std::optional<std::int64_t>(e.sent_day) : std::nullopt;
+  SearchMsg m;
+  m.internal_date = e.arrival_time();
+  m.seq = seq;
+  m.uid = uid;
+  m.size = e.size;
+  m.packed = &packed;
+  return m;
+}
+
+// Whether the cache answers the program: it reads no flags, modification
+// sequences or body text, and names header fields of the compact record only.
+bool cache_answers(const SKey& program) {
+  return !search_uses_modseq(program) && !search_reads_flags(program) && compact_answers(program);
 }
 
 }  // namespace
@@ -172,7 +312,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     first = 2;
   }
 
-  auto listed = co_await st.list_uids(access.tenant, access.owner, access.path);
+  auto listed = co_await mailbox_uids(ss, access);
   if (!listed) {
     MIRVAK_WARN(kLog, "list_uids failed", {"error", listed.error().to_string()});
     co_return co_await ss.reply(cmd.tag, "NO storage error");
@@ -226,15 +366,37 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   // The candidates: messages the store holds now; for sequence numbers only
   // those the client knows.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> candidates;  // (uid, seq)
-  for (auto u : uids) {
+  const auto seqs = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    const auto u = uids[i], seq = seqs[i];
     if (narrowed && !narrowed->contains(u)) continue;
-    auto seq = seq_of(ss, u);
     if (seq == 0 && !uid) continue;
     candidates.emplace_back(u, seq);
   }
 
   std::vector<std::uint64_t> results;
   std::uint64_t top_modseq = 0;
+  // Header keys of the compact record are answered from the key cache when
+  // it holds (or can be given) every candidate.
+  bool answered = false;
+  if (needs_raw && !narrowed && cache_answers(program)) {
+    std::vector<std::uint64_t> want;
+    want.reserve(candidates.size());
+    for (const auto& c : candidates) want.push_back(c.first);
+    auto cached = co_await cached_keys(ss, access, uids, want);
+    if (cached.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(cached));
+    if (auto& view = std::get<0>(cached)) {
+      std::vector<char> hit(want.size(), 0);
+      std::function<void(std::size_t)> test = [&](std::size_t k) {
+        PackedHeader packed;
+        hit[k] = eval_search(program, cached_msg(view->at[k], candidates[k].first, candidates[k].second, packed));
+      };
+      co_await on_cores(want.size(), test);
+      for (std::size_t k = 0; k < want.size(); ++k)
+        if (hit[k]) results.push_back(uid ? candidates[k].first : candidates[k].second);
+      answered = true;
+    }
+  }
   // Summaries are read only when they may answer: never for body text.
   const bool with_summary = needs_raw && summary_may_answer(program);
   // The compact records answer the usual header keys and are a fraction of
@@ -251,8 +413,8 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
                                              uses_modseq, with_summary, compact);
   };
   Rows rows;
-  if (!candidates.empty()) rows = co_await read_rows(0);
-  for (std::size_t at = 0; at < candidates.size(); at += kMetaBatch) {
+  if (!candidates.empty() && !answered) rows = co_await read_rows(0);
+  for (std::size_t at = answered ? candidates.size() : 0; at < candidates.size(); at += kMetaBatch) {
     std::size_t end = std::min(candidates.size(), at + kMetaBatch);
     if (!rows) {
       MIRVAK_WARN(kLog, "search metadata read failed", {"error", rows.error().to_string()});
@@ -388,12 +550,16 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     line = esearch_response(cmd.tag, uid, *ret.options, results, uses_modseq, top_modseq);
   } else {
     line = "* SEARCH";
-    for (auto n : results) line += ' ' + std::to_string(n);
+    for (auto n : results) {
+      line += ' ';
+      append_number(line, n);
+    }
     if (uses_modseq && !results.empty()) line += " (MODSEQ " + std::to_string(top_modseq) + ")";
     line += "\r\n";
   }
+  line += cmd.tag;
+  line += " OK search done\r\n";
   co_await ss.send(line);
-  co_await ss.reply(cmd.tag, "OK search done");
 }
 
 // ---------------------------------------------------------------------------
@@ -431,10 +597,10 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   const bool need_thread = thread_refs && st.threads() != store::ThreadMode::Off;
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;  // (uid, seq)
-  for (auto u : uids) {
-    auto seq = seq_of(ss, u);
-    if (seq == 0 && !uid) continue;
-    pairs.emplace_back(u, seq);
+  const auto seqs = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (seqs[i] == 0 && !uid) continue;
+    pairs.emplace_back(uids[i], seqs[i]);
   }
   auto as_msg = [](const SortRow& r) {
     SearchMsg m;
@@ -606,6 +772,98 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   co_return R(std::move(out));
 }
 
+// SORT from the key cache: the "* SORT" line; none when the cache does not
+// answer (then the rows are read); or the reply on refusal.
+awaitable<std::variant<std::optional<std::string>, std::string>> sort_cached(Session& ss, const Access& access,
+                                                                             const std::string& program_text,
+                                                                             const std::vector<SortCriterion>& crit,
+                                                                             bool uid) {
+  using R = std::variant<std::optional<std::string>, std::string>;
+  if (ss.s->key_cache->max_bytes() == 0) co_return R(std::optional<std::string>());
+  {
+    auto probe = parse_search_program(program_text, UINT64_MAX, UINT64_MAX);
+    if (!probe.key || !cache_answers(*probe.key)) co_return R(std::optional<std::string>());
+  }
+  auto listed = co_await mailbox_uids(ss, access);
+  if (!listed) {
+    MIRVAK_WARN(kLog, "sort list_uids failed", {"error", listed.error().to_string()});
+    co_return R(std::string("NO storage error"));
+  }
+  const auto& uids = *listed;
+  auto parsed = parse_search_program(program_text, ss.sel->uids.size(), uids.empty() ? 0 : uids.back());
+  if (!parsed.key) co_return R("BAD " + parsed.error);
+  const SKey program = std::move(*parsed.key);
+  std::vector<std::uint64_t> want, seqs;
+  want.reserve(uids.size());
+  seqs.reserve(uids.size());
+  const auto known = seqs_of(ss, uids);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (known[i] == 0 && !uid) continue;
+    want.push_back(uids[i]);
+    seqs.push_back(known[i]);
+  }
+  auto cached = co_await cached_keys(ss, access, uids, want);
+  if (cached.index() == 1) co_return R(std::get<1>(cached));
+  const auto& view = std::get<0>(cached);
+  if (!view) co_return R(std::optional<std::string>());
+  std::vector<char> hit(want.size(), 0);
+  std::function<void(std::size_t)> test = [&](std::size_t k) {
+    PackedHeader packed;
+    hit[k] = eval_search(program, cached_msg(view->at[k], want[k], seqs[k], packed));
+  };
+  co_await on_cores(want.size(), test);
+  std::vector<std::uint32_t> selected;
+  selected.reserve(want.size());
+  for (std::size_t k = 0; k < want.size(); ++k)
+    if (hit[k]) selected.push_back(static_cast<std::uint32_t>(k));
+  // The keys asked for, as columns over the selected messages; the texts
+  // are views into the cache's chunks, held by `view`.
+  // When every selected message lies in one chunk, text keys are taken as
+  // their ranks in the chunk, which order as the texts do.
+  const KeyChunk* one_chunk = selected.empty() ? nullptr : view->at[selected.front()].chunk;
+  for (auto k : selected)
+    if (view->at[k].chunk != one_chunk) {
+      one_chunk = nullptr;
+      break;
+    }
+  std::vector<sort::SortColumn> columns(crit.size());
+  for (std::size_t c = 0; c < crit.size(); ++c) {
+    auto& col = columns[c];
+    col.reverse = crit[c].reverse;
+    const SortKey key = crit[c].key;
+    col.text = sort::key_is_text(key);
+    if (col.text && one_chunk) {
+      const auto& rank = one_chunk->text_ranks(key);
+      const CachedKeys* first = one_chunk->entries().data();
+      col.text = false;
+      col.number.reserve(selected.size());
+      for (auto k : selected) col.number.push_back(rank[static_cast<std::size_t>(view->at[k].keys - first)]);
+      continue;
+    }
+    if (col.text) col.bytes.reserve(selected.size());
+    else col.number.reserve(selected.size());
+    for (auto k : selected) {
+      const KeyLookup& at = view->at[k];
+      switch (key) {
+        case SortKey::Arrival: col.number.push_back(at.keys->arrival_time().value_or(0)); break;
+        case SortKey::Date: col.number.push_back(at.keys->sent_date()); break;
+        case SortKey::Size: col.number.push_back(sort::size_key(at.keys->size)); break;
+        default: col.bytes.push_back(at.chunk->key_text(*at.keys, key)); break;
+      }
+    }
+  }
+  std::vector<std::uint64_t> seq(selected.size());
+  for (std::size_t i = 0; i < selected.size(); ++i) seq[i] = seqs[selected[i]];
+  std::string line = "* SORT";
+  line.reserve(8 + 8 * selected.size());
+  for (auto i : sort::order_columns(columns, seq)) {
+    line += ' ';
+    append_number(line, uid ? want[selected[i]] : seqs[selected[i]]);
+  }
+  line += "\r\n";
+  co_return R(std::optional<std::string>(std::move(line)));
+}
+
 awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   auto checked = co_await read_access(ss);
   if (checked.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(checked));
@@ -622,6 +880,14 @@ awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   if (criteria.index() == 1) co_return co_await ss.reply(cmd.tag, "BAD " + std::get<1>(criteria));
   if (!charset_supported(split.charset)) co_return co_await ss.reply(cmd.tag, kBadCharset);
   const auto& crit = std::get<0>(criteria);
+  auto cached = co_await sort_cached(ss, access, split.program, crit, uid);
+  if (cached.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(cached));
+  if (auto& answer = std::get<0>(cached)) {
+    // The answer and the tagged line in one write.
+    *answer += cmd.tag;
+    *answer += " OK sort done\r\n";
+    co_return co_await ss.send(*answer);
+  }
   auto collected = co_await sort_rows(ss, access, split.program, sort::criteria_need_headers(crit), uid);
   if (collected.index() == 1) co_return co_await ss.reply(cmd.tag, std::get<1>(collected));
   auto& rows = std::get<0>(collected);
@@ -629,7 +895,7 @@ awaitable<void> sort_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   line.reserve(8 + 8 * rows.size());
   for (auto i : sort::ordered_positions(rows, crit)) {
     line += ' ';
-    line += std::to_string(uid ? rows[i].uid : rows[i].seq);
+    append_number(line, uid ? rows[i].uid : rows[i].seq);
   }
   line += "\r\n";
   co_await ss.send(line);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "core/unicode.hpp"
@@ -383,6 +384,10 @@ bool search_uses_modseq(const SKey& key) {
   return any_key(key, [](const SKey& k) { return k.kind == K::Modseq; });
 }
 
+bool search_reads_flags(const SKey& key) {
+  return any_key(key, [](const SKey& k) { return k.kind == K::Flag; });
+}
+
 std::optional<std::size_t> matching_paren(std::string_view text, std::size_t open) {
   if (open >= text.size() || text[open] != '(') return std::nullopt;
   std::size_t depth = 1;
@@ -548,6 +553,7 @@ struct EvalCache {
   }
   std::optional<std::int64_t> sent_day() {
     if (!msg.raw && msg.summary) return msg.summary->sent_day;
+    if (!msg.raw && msg.packed) return msg.packed->sent_day;
     if (!sent) sent = SearchMsg::sent_day(msg.raw);
     return *sent;
   }
@@ -585,6 +591,17 @@ bool eval(const SKey& key, EvalCache& c) {
       return d && *d >= key.day;
     }
     case K::Header: {
+      if (!m.raw && !m.summary && m.packed) {
+        for (std::string_view rest = m.packed->lines; rest.size() >= 4;) {
+          std::uint32_t n = 0;
+          std::memcpy(&n, rest.data(), 4);
+          const std::string_view line = rest.substr(4, n);
+          rest.remove_prefix(4 + line.size());
+          if (line.size() <= key.name.size() || !line.starts_with(key.name) || line[key.name.size()] != ':') continue;
+          if (line.substr(key.name.size() + 1).find(key.value) != std::string_view::npos) return true;
+        }
+        return false;
+      }
       if (!m.raw && !m.summary) return false;
       for (const auto& line : c.header()) {
         if (line.size() <= key.name.size() || !line.starts_with(key.name) || line[key.name.size()] != ':') continue;

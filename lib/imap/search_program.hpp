@@ -111,6 +111,7 @@ bool charset_supported(std::string_view charset);
 bool search_needs_raw(const SKey& key);
 bool search_reads_body(const SKey& key);
 bool search_uses_modseq(const SKey& key);
+bool search_reads_flags(const SKey& key);  // keyword and system flag keys
 
 // The index of the ")" closing the "(" at `open`, quoted strings skipped.
 std::optional<std::size_t> matching_paren(std::string_view text, std::size_t open);
@@ -126,6 +127,15 @@ std::string esearch_response(std::string_view tag, bool uid, const std::vector<R
 
 struct MessageSummary;
 
+// A message's decoded header lines held in memory elsewhere (the key
+// cache), each a 4-byte length in host byte order then the line as header
+// keys see it, and its sent day. Only the fields whose keys it answers are
+// there: the caller makes sure the program names no other.
+struct PackedHeader {
+  std::string_view lines;
+  std::optional<std::int64_t> sent_day;
+};
+
 // One message as a search sees it. Header and SENT* keys read the bytes,
 // or without them the summary (imap/summary.hpp) when there is one.
 struct SearchMsg {
@@ -137,6 +147,7 @@ struct SearchMsg {
   std::uint64_t modseq = 0;
   std::optional<std::string> raw;
   const MessageSummary* summary = nullptr;
+  const PackedHeader* packed = nullptr;  // used without raw and summary
 
   // The day written in the first Date field (time and zone ignored).
   static std::optional<std::int64_t> sent_day(const std::optional<std::string>& raw);

@@ -80,6 +80,8 @@ ImapLimits ImapLimits::from_env(const core::env::Source& env, std::vector<std::s
       read("MIRVAK_IMAP_PRELOGIN_CONNS_PER_IP", limits.prelogin_conns_per_ip, 0, UINT32_MAX));
   limits.prelogin_idle_timeout = std::chrono::seconds(read(
       "MIRVAK_IMAP_PRELOGIN_TIMEOUT_SECS", static_cast<std::uint64_t>(limits.prelogin_idle_timeout.count()), 1, 86400));
+  limits.key_cache_bytes =
+      static_cast<std::size_t>(read("MIRVAK_IMAP_KEY_CACHE_MB", limits.key_cache_bytes >> 20, 0, 1 << 20)) << 20;
   return limits;
 }
 
@@ -100,6 +102,8 @@ ImapServer& ImapServer::with_tls(std::shared_ptr<ssl::context> tls) {
 }
 ImapServer& ImapServer::with_limits(ImapLimits limits) {
   s_->limits = limits;
+  if (limits.key_cache_bytes != s_->key_cache->max_bytes())
+    s_->key_cache = std::make_shared<KeyCache>(limits.key_cache_bytes);
   return *this;
 }
 ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
@@ -1017,6 +1021,9 @@ awaitable<void> connection(std::shared_ptr<ImapServer::State> s, tcp::socket soc
   std::string peer_text = ec ? std::string("unknown") : describe_peer(peer);
   std::string peer_ip = ec ? std::string() : peer.address().to_string();
   sock.set_option(asio::socket_base::keep_alive(true), ec);
+  // Replies go out as written: a command's tagged line must not wait for
+  // the client's delayed acknowledgement of the data sent before it.
+  sock.set_option(tcp::no_delay(true), ec);
   Conn conn(std::move(sock));
   const char* what = implicit_tls ? "imaps session ended with error" : "imap session ended with error";
   try {

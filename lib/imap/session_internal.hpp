@@ -25,6 +25,7 @@
 
 #include "cellproxy/dialer.hpp"
 #include "hygiene/limits.hpp"
+#include "imap/key_cache.hpp"
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
 #include "imap/shared_reads.hpp"
@@ -59,6 +60,9 @@ struct ImapServer::State {
   // (The rows are shared, not copied for every session served.)
   using FetchRows = std::shared_ptr<const std::vector<std::optional<store::FetchRow>>>;
   SharedReads<std::expected<FetchRows, store::StoreError>> fetch_rows;
+  // Sort keys and decoded header lines of messages, per mailbox, for SORT
+  // and header SEARCH; replaced (emptied) when the limits change its size.
+  std::shared_ptr<KeyCache> key_cache = std::make_shared<KeyCache>(ImapLimits{}.key_cache_bytes);
 
   // Failed logins per client address: count and the start of the window.
   std::mutex fail_mu;

@@ -241,25 +241,56 @@ int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key) {
   return reverse ? -c : c;
 }
 
+std::vector<std::uint32_t> order_columns(const std::vector<SortColumn>& columns,
+                                         const std::vector<std::uint64_t>& seq) {
+  const std::size_t n = seq.size();
+  // A text's first 8 bytes as a big-endian number (zeros after a shorter
+  // text) order as the bytes do; only texts whose prefixes are equal are
+  // compared whole.
+  std::vector<std::vector<std::uint64_t>> prefix(columns.size());
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!columns[c].text) continue;
+    prefix[c].resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view b = columns[c].bytes[i];
+      std::uint64_t v = 0;
+      for (std::size_t k = 0; k < 8; ++k) v = (v << 8) | (k < b.size() ? static_cast<unsigned char>(b[k]) : 0u);
+      prefix[c][i] = v;
+    }
+  }
+  std::vector<std::uint32_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto& col = columns[c];
+      int r = 0;
+      if (!col.text) {
+        r = cmp(col.number[x], col.number[y]);
+      } else {
+        r = cmp(prefix[c][x], prefix[c][y]);
+        if (r == 0 && (col.bytes[x].size() != col.bytes[y].size() || col.bytes[x].size() > 8))
+          r = cmp_bytes(col.bytes[x], col.bytes[y]);
+      }
+      if (r != 0) return col.reverse ? r > 0 : r < 0;
+    }
+    return seq[x] < seq[y];
+  });
+  return at;
+}
+
 std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
                                              const std::vector<SortCriterion>& criteria) {
   // Each criterion's key of every row is taken once into a column (numbers,
   // or views of the key texts), and positions are sorted on the columns:
   // the comparisons read small contiguous arrays, not the rows. The order
   // is compare()'s.
-  struct Column {
-    bool reverse = false;
-    bool text = false;
-    std::vector<std::int64_t> number;
-    std::vector<std::string_view> bytes;
-  };
   const std::size_t n = rows.size();
-  std::vector<Column> columns(criteria.size());
+  std::vector<SortColumn> columns(criteria.size());
   for (std::size_t c = 0; c < criteria.size(); ++c) {
     auto& col = columns[c];
     col.reverse = criteria[c].reverse;
     const SortKey key = criteria[c].key;
-    col.text = key != SortKey::Arrival && key != SortKey::Date && key != SortKey::Size;
+    col.text = key_is_text(key);
     if (col.text) {
       col.bytes.reserve(n);
       for (const auto& r : rows) col.bytes.push_back(key_text(r, key));
@@ -269,26 +300,14 @@ std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
         switch (key) {
           case SortKey::Arrival: col.number.push_back(r.arrival); break;
           case SortKey::Date: col.number.push_back(r.sent_date()); break;
-          default:
-            // Sizes are far below 2^63: ordered as numbers all the same.
-            col.number.push_back(static_cast<std::int64_t>(std::min<std::uint64_t>(r.size, INT64_MAX)));
-            break;
+          default: col.number.push_back(size_key(r.size)); break;
         }
       }
     }
   }
   std::vector<std::uint64_t> seq(n);
   for (std::size_t i = 0; i < n; ++i) seq[i] = rows[i].seq;
-  std::vector<std::uint32_t> at(n);
-  for (std::size_t i = 0; i < n; ++i) at[i] = static_cast<std::uint32_t>(i);
-  std::stable_sort(at.begin(), at.end(), [&](std::uint32_t x, std::uint32_t y) {
-    for (const auto& col : columns) {
-      const int r = col.text ? cmp_bytes(col.bytes[x], col.bytes[y]) : cmp(col.number[x], col.number[y]);
-      if (r != 0) return col.reverse ? r > 0 : r < 0;
-    }
-    return seq[x] < seq[y];
-  });
-  return at;
+  return order_columns(columns, seq);
 }
 
 void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria) {

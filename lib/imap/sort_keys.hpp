@@ -70,6 +70,26 @@ std::string to_upper_full(std::string_view s);
 int compare(const SortRow& a, const SortRow& b, bool reverse, SortKey key);
 // Stable; ties by ascending sequence number, never reversed.
 void order(std::vector<SortRow>& rows, const std::vector<SortCriterion>& criteria);
+// One criterion's key of every row (numbers for ARRIVAL, DATE and SIZE,
+// else the key texts), for order_columns.
+struct SortColumn {
+  bool reverse = false;
+  bool text = false;
+  std::vector<std::int64_t> number;
+  std::vector<std::string_view> bytes;
+};
+inline bool key_is_text(SortKey key) {
+  return key != SortKey::Arrival && key != SortKey::Date && key != SortKey::Size;
+}
+// Sizes are far below 2^63: ordered as numbers all the same.
+inline std::int64_t size_key(std::uint64_t size) {
+  return static_cast<std::int64_t>(size < static_cast<std::uint64_t>(INT64_MAX) ? size : INT64_MAX);
+}
+// The positions 0..n-1 (n = seq.size()) ordered on the columns in turn,
+// ties by ascending `seq`, equal ones kept in place: the order of
+// compare() when the columns hold the rows' keys.
+std::vector<std::uint32_t> order_columns(const std::vector<SortColumn>& columns,
+                                         const std::vector<std::uint64_t>& seq);
 // The positions of the rows in that order (the rows are not moved).
 std::vector<std::uint32_t> ordered_positions(const std::vector<SortRow>& rows,
                                              const std::vector<SortCriterion>& criteria);

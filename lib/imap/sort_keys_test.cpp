@@ -149,6 +149,37 @@ TEST(SortKeys, OrderedPositionsAgreeWithCompare) {
       }
 }
 
+// Texts that agree in their first bytes, differ only past the eighth, or
+// only by a trailing zero byte or length, order by their bytes.
+TEST(SortKeys, LongAndNearlyEqualKeysOrderByTheirBytes) {
+  const std::vector<std::string> texts = {
+      "", "A", std::string("A\0", 2), "ABCDEFGH", "ABCDEFGHI", std::string("ABCDEFGH\0", 9), "ABCDEFGHA",
+      "ABCDEFGG\xff", "\xff", "\xc3\x84PFEL", "ABCDEFGHIJKLMNOP", "ABCDEFGHIJKLMNOQ", "ABCDEFGH", "A"};
+  std::vector<SortRow> rows;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SortRow r;
+    r.seq = texts.size() - i;
+    r.keys.emplace();
+    r.keys->subject = texts[i];
+    r.keys->cc = texts[(i * 5) % texts.size()];
+    rows.push_back(r);
+  }
+  for (bool reverse : {false, true})
+    for (const std::vector<SortCriterion>& criteria :
+         {std::vector<SortCriterion>{{reverse, SortKey::Subject}},
+          std::vector<SortCriterion>{{reverse, SortKey::Cc}, {!reverse, SortKey::Subject}}}) {
+      auto want = rows;
+      std::stable_sort(want.begin(), want.end(), [&](const SortRow& a, const SortRow& b) {
+        for (const auto& c : criteria)
+          if (int r = sort::compare(a, b, c.reverse, c.key); r != 0) return r < 0;
+        return a.seq < b.seq;
+      });
+      std::vector<std::uint64_t> got;
+      for (auto i : sort::ordered_positions(rows, criteria)) got.push_back(rows[i].seq);
+      EXPECT_EQ(got, seqs(want)) << reverse << " " << criteria.size();
+    }
+}
+
 // RFC 5256 ORDEREDSUBJECT: threads by base subject, each in sent order,
 // ordered by their first message's sent date.
 TEST(SortKeys, Threads) {
