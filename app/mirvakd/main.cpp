@@ -1082,9 +1082,10 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // Submission retry markers past their time, a bounded pass every hour.
   net::spawn(ex, msa::run_marker_sweep(db, std::chrono::hours(1), 500), "submission retry marker sweep");
 
-  // Multipart uploads and spool objects that a process ending mid-body left
-  // in the object store, once older than MIRVAK_S3_SPOOL_GRACE_SECS (a day
-  // by default): a pass at start-up and then every hour.
+  // What a process ending mid-body left behind (multipart uploads and spool
+  // objects in the object store; spool files and write temporaries under the
+  // data directory), once older than MIRVAK_S3_SPOOL_GRACE_SECS (a day by
+  // default, for either backend): a pass at start-up and then every hour.
   {
     const std::uint64_t grace = parse_u64(env::env_or(src, "MIRVAK_S3_SPOOL_GRACE_SECS", "86400")).value_or(86400);
     net::spawn(ex,

@@ -1,6 +1,7 @@
-"""mirvakd on an S3-compatible object store sweeps at start-up what spools of an
-earlier run left in the bucket (unfinished multipart uploads and finished
-spool objects under "spool/"), and nothing else.
+"""mirvakd sweeps at start-up what spools of an earlier run left behind, and
+nothing else: on an S3-compatible object store, unfinished multipart uploads
+and finished spool objects under "spool/"; with bodies in files, spool files
+and write temporaries.
 
 The object store is moto_server on loopback with request signing unchecked,
 so that the set-up below can use plain unsigned requests.
@@ -94,4 +95,32 @@ def test_start_up_sweeps_spool_left_overs_only(mirvakd, s3):
     line = d.wait_for("blob spool left-overs removed")
     assert "uploads_aborted=1" in line and "objects_deleted=1" in line, line
     assert bucket_keys(s3) == ([blob_key], [other_upload])
+    assert d.stop() == 0
+
+
+def test_start_up_sweeps_file_store_left_overs_only(mirvakd):
+    """With bodies in files under the data directory, what a crash left there
+    (spool files and write temporaries) goes once older than the grace."""
+    d = mirvakd.start()
+    assert d.stop() == 0
+    blobs = mirvakd.data_dir / "blobs"
+    assert blobs.is_dir()
+    blob_hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"
+    two_days_ago = time.time() - 2 * 86400
+    old_spool = blobs / (".spool-" + "0f" * 16)
+    young_spool = blobs / (".spool-" + "1e" * 16)
+    old_temp = blobs / "ba" / f".{blob_hex}.tmp-{'2d' * 8}"
+    blob = blobs / "ba" / blob_hex
+    look_alike = blobs / (".spool-" + "0f" * 16 + ".keep")
+    blob.parent.mkdir(exist_ok=True)
+    for path in (old_spool, young_spool, old_temp, blob, look_alike):
+        path.write_bytes(b"left behind")
+    for path in (old_spool, old_temp, blob, look_alike):
+        os.utime(path, (two_days_ago, two_days_ago))
+
+    d = mirvakd.start()  # the default grace, a day
+    line = d.wait_for("blob spool left-overs removed")
+    assert "objects_deleted=2" in line and "kept=1" in line, line
+    assert not old_spool.exists() and not old_temp.exists()
+    assert young_spool.exists() and blob.exists() and look_alike.exists()
     assert d.stop() == 0

@@ -125,7 +125,7 @@ std::unique_ptr<BlobReader> memory_blob_reader(std::string body);
 // What one sweep of a backend's spool left-overs did (BlobStore::sweep_spool).
 struct SpoolSweepReport {
   std::uint64_t uploads_aborted = 0;  // unfinished multipart uploads aborted
-  std::uint64_t objects_deleted = 0;  // finished spool objects deleted
+  std::uint64_t objects_deleted = 0;  // finished spool objects (or spool and temporary files) deleted
   std::uint64_t kept = 0;             // left-overs started at or after the cut-off, or of no readable date
   std::uint64_t failed = 0;           // aborts and deletes the object store refused or never answered
   // The listing that failed and ended the sweep early; the counts are what
@@ -182,7 +182,9 @@ class BlobStore {
   // listing ends it (SpoolSweepReport::error). The S3 backend sweeps its
   // multipart uploads and objects under "spool/", dated by the object store
   // and by the time their keys were made (both must be before the cut-off);
-  // this default has nothing to sweep.
+  // the file-system backend removes its spool files (root/blobs/.spool-<hex>)
+  // and the temporaries of unfinished writes (root/blobs/xx/.<hex>.tmp-<hex>),
+  // dated by their modification time; this default has nothing to sweep.
   virtual boost::asio::awaitable<SpoolSweepReport> sweep_spool(std::int64_t before_ms);
 
   // The S3 client for this configuration. Builds the client only; performs no

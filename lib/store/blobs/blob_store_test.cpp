@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -927,18 +929,131 @@ TEST(S3BlobStore, SpoolSweepPagesThroughUploads) {
   }
 }
 
-// The file-system backend keeps no spool in the object store: nothing to sweep.
-TEST(FsBlobStore, SpoolSweepHasNothingToDo) {
+// Sets a file's modification time (not following a link), in seconds since the epoch.
+void set_mtime(const fs::path& p, std::int64_t secs) {
+  const struct timespec times[2] = {{static_cast<time_t>(secs), 0}, {static_cast<time_t>(secs), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The file-system sweep removes, of what a crash leaves, the spool files and
+// write temporaries older than the cut-off, and no other name.
+TEST(FsBlobStore, SpoolSweepRemovesOnlyOldLeftOvers) {
   fs::path root = fs::temp_directory_path() / ("mirvak-fssweep-" + std::to_string(::getpid()));
   fs::remove_all(root);
   auto store = BlobStore::open_files(root, runtime().blocking_pool());
   ASSERT_TRUE(run(store->ensure_bucket()));
-  auto id = run(store->put("kept"));
+  auto id = run(store->put("abc"));
   ASSERT_TRUE(id);
-  auto report = run(store->sweep_spool(core::now_ms() + 86'400'000));
+  const fs::path blobs = root / "blobs";
+  const std::string h = id->hex();  // "ba78..."
+  const std::string e3 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  const std::string spool_hex(32, 'a'), tmp_hex = "0123456789abcdef";
+  const std::int64_t now = core::now_ms() / 1000;
+  const std::int64_t old = now - 7200, young = now + 60;
+  struct Case {
+    fs::path path;  // under root/blobs
+    std::int64_t mtime;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".spool-" + spool_hex, old, true},
+      {".spool-" + std::string(32, 'b'), young, false},
+      {fs::path("ba") / ("." + h + ".tmp-" + tmp_hex), old, true},
+      {fs::path("ba") / ("." + h + ".tmp-fedcba9876543210"), young, false},
+      // Look-alikes, all old.
+      {".spool-" + std::string(31, 'a'), old, false},
+      {".spool-" + std::string(33, 'a'), old, false},
+      {".spool-" + std::string(32, 'A'), old, false},
+      {"spool-" + spool_hex, old, false},
+      {".spool-" + spool_hex + ".x", old, false},
+      {fs::path("ba") / (".spool-" + spool_hex), old, false},
+      {"." + h + ".tmp-" + tmp_hex, old, false},                               // not in its directory
+      {fs::path("ba") / ("." + e3 + ".tmp-" + tmp_hex), old, false},           // another directory's
+      {fs::path("ba") / ("." + h + ".tmp-" + tmp_hex.substr(1)), old, false},  // short suffix
+      {fs::path("ba") / ("." + h + ".tmp-" + tmp_hex + "0"), old, false},
+      {fs::path("ba") / (h + ".tmp-" + tmp_hex), old, false},
+      {fs::path("BA") / ("." + h + ".tmp-" + tmp_hex), old, false},
+      {fs::path("e3") / e3, old, false},  // a blob file
+  };
+  for (const auto& c : cases) {
+    fs::create_directories((blobs / c.path).parent_path());
+    std::ofstream(blobs / c.path) << "left over";
+    set_mtime(blobs / c.path, c.mtime);
+  }
+  set_mtime(blobs / "ba" / h, old);
+  // Neither a link with a spool's name nor a directory with a temporary's
+  // name is a left-over, nor is a spool's name outside root/blobs.
+  fs::create_symlink(blobs / "ba" / h, blobs / (".spool-" + std::string(32, 'c')));
+  set_mtime(blobs / (".spool-" + std::string(32, 'c')), old);
+  fs::create_directory(blobs / "ba" / ("." + h + ".tmp-" + std::string(16, '1')));
+  set_mtime(blobs / "ba" / ("." + h + ".tmp-" + std::string(16, '1')), old);
+  std::ofstream(root / (".spool-" + spool_hex)) << "beside the store";
+  set_mtime(root / (".spool-" + spool_hex), old);
+
+  auto report = run(store->sweep_spool(core::now_ms() - 3'600'000));
   EXPECT_FALSE(report.error);
-  EXPECT_EQ(report.uploads_aborted + report.objects_deleted + report.kept + report.failed, 0u);
-  EXPECT_EQ(run(store->get(*id)).value(), "kept");
+  EXPECT_EQ(report.objects_deleted, 2u);
+  EXPECT_EQ(report.kept, 2u);
+  EXPECT_EQ(report.failed, 0u);
+  EXPECT_EQ(report.uploads_aborted, 0u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(blobs / c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_symlink(blobs / (".spool-" + std::string(32, 'c'))));
+  EXPECT_TRUE(fs::is_directory(blobs / "ba" / ("." + h + ".tmp-" + std::string(16, '1'))));
+  EXPECT_TRUE(fs::exists(root / (".spool-" + spool_hex)));
+  EXPECT_EQ(run(store->get(*id)).value(), "abc");
+
+  // A second pass finds only the young ones.
+  report = run(store->sweep_spool(core::now_ms() - 3'600'000));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.objects_deleted + report.failed, 0u);
+  EXPECT_EQ(report.kept, 2u);
+  fs::remove_all(root);
+}
+
+// The names the spool really makes are the ones swept; a spool whose file
+// was swept under it still publishes its body.
+TEST(FsBlobStore, SpoolSweepTakesARealSpoolFile) {
+  fs::path root = fs::temp_directory_path() / ("mirvak-fsspool-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto store = BlobStore::open_files(root, runtime().blocking_pool());
+  ASSERT_TRUE(run(store->ensure_bucket()));
+  auto spool = store->spool();
+  ASSERT_TRUE(run(spool->write("a body cut short")));
+  auto spool_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root / "blobs")) n += e.path().filename().string().starts_with(".spool-");
+    return n;
+  };
+  ASSERT_EQ(spool_files(), 1u);
+  auto report = run(store->sweep_spool(core::now_ms() - 3'600'000));
+  EXPECT_EQ(report.kept, 1u);
+  EXPECT_EQ(spool_files(), 1u);
+  report = run(store->sweep_spool(core::now_ms() + 3'600'000));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.objects_deleted, 1u);
+  EXPECT_EQ(spool_files(), 0u);
+
+  auto id = run(spool->finish());
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(run(spool->publish()));
+  EXPECT_EQ(run(store->get(*id)).value(), "a body cut short");
+  spool.reset();
+  fs::remove_all(root);
+}
+
+// An unreadable store directory ends the pass with an error; a store not
+// made yet has nothing to sweep.
+TEST(FsBlobStore, SpoolSweepOfAMissingOrBrokenStore) {
+  fs::path root = fs::temp_directory_path() / ("mirvak-fsnone-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto report = run(BlobStore::open_files(root, runtime().blocking_pool())->sweep_spool(core::now_ms()));
+  EXPECT_FALSE(report.error);
+  EXPECT_EQ(report.objects_deleted + report.kept + report.failed, 0u);
+  fs::create_directories(root);
+  std::ofstream(root / "blobs") << "a file where a directory belongs";
+  report = run(BlobStore::open_files(root, runtime().blocking_pool())->sweep_spool(core::now_ms()));
+  ASSERT_TRUE(report.error);
+  EXPECT_TRUE(report.error->text().starts_with("dispatch failure (")) << report.error->text();
   fs::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "net/blocking.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 #include <system_error>
 
@@ -292,6 +295,76 @@ ReadStatus open_checked(const fs::path& path, BlobId id, int& fd_out, std::uint6
   return ReadStatus::Ok;
 }
 
+// ---- The sweep of what a process that ended mid-body left behind ----
+
+bool lower_hex(std::string_view s, std::size_t n) {
+  return s.size() == n && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A spool file's name: ".spool-" and 32 lower-case hex digits.
+bool is_spool_name(std::string_view name) {
+  constexpr std::string_view kPrefix = ".spool-";
+  return name.starts_with(kPrefix) && lower_hex(name.substr(kPrefix.size()), 32);
+}
+
+// The temporary name of an object being written into the directory `dir`
+// (its first two hex digits): "." <64 hex, starting with dir> ".tmp-" <16 hex>.
+bool is_temp_name(std::string_view name, std::string_view dir) {
+  return name.size() == 1 + 64 + 5 + 16 && name[0] == '.' && lower_hex(name.substr(1, 64), 64) &&
+         name.substr(1, 2) == dir && name.substr(65, 5) == ".tmp-" && lower_hex(name.substr(70), 16);
+}
+
+// Removes from the directory `dir` the regular files whose names `pick`
+// chooses and whose modification time is before `before_ms`, counting them
+// in `report`; gives the names of the object directories it holds when
+// `subdirs` is given. A directory that cannot be read is an error, but for
+// one that does not exist (nothing to sweep).
+std::optional<StoreError> sweep_dir(const fs::path& dir, const std::function<bool(std::string_view)>& pick,
+                                    std::int64_t before_ms, SpoolSweepReport& report,
+                                    std::vector<std::string>* subdirs) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::nullopt;
+    return StoreError::blob("dispatch failure (" + std::string(std::strerror(errno)) + ")");
+  }
+  const int dfd = ::dirfd(d);
+  std::optional<StoreError> error;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) error = StoreError::blob("dispatch failure (" + std::string(std::strerror(errno)) + ")");
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (subdirs != nullptr && lower_hex(name, 2)) {
+      if (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) subdirs->emplace_back(name);
+      continue;
+    }
+    if (!pick(name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) ++report.kept;  // no readable date
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const std::int64_t modified_ms =
+        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+    if (modified_ms >= before_ms) {
+      ++report.kept;
+      continue;
+    }
+    // Gone already: another process swept it. The removals need not be
+    // durable: a name that comes back after a crash is swept again.
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++report.objects_deleted;
+    else if (errno != ENOENT) ++report.failed;
+  }
+  ::closedir(d);
+  return error;
+}
+
 class FsBlobStore final : public BlobStore {
  public:
   FsBlobStore(fs::path root, net::BlockingPool& pool) : root_(std::move(root)), pool_(pool) {}
@@ -346,6 +419,30 @@ class FsBlobStore final : public BlobStore {
   }
 
   std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
+
+  // Spool files in root/blobs, then temporaries in each object directory,
+  // one directory per trip to the pool. root/blobs unreadable ends the pass
+  // (the report's error); an object directory unreadable counts as failed.
+  asio::awaitable<SpoolSweepReport> sweep_spool(std::int64_t before_ms) override {
+    SpoolSweepReport report;
+    const fs::path blobs = root_ / "blobs";
+    std::vector<std::string> subdirs;
+    std::optional<StoreError> error = co_await net::run_blocking(pool_, [&] {
+      return sweep_dir(blobs, is_spool_name, before_ms, report, &subdirs);
+    });
+    if (error) {
+      report.error = std::move(error);
+      co_return report;
+    }
+    for (const std::string& sub : subdirs) {
+      error = co_await net::run_blocking(pool_, [&] {
+        return sweep_dir(blobs / sub, [&](std::string_view name) { return is_temp_name(name, sub); }, before_ms,
+                         report, nullptr);
+      });
+      if (error) ++report.failed;
+    }
+    co_return report;
+  }
 
   asio::awaitable<std::expected<void, StoreError>> delete_object(BlobId id) override {
     fs::path path = root_ / id.object_key();
