@@ -252,11 +252,7 @@ std::string filter_header_fields(std::string_view raw, const std::vector<std::st
 
 std::string apply_partial(std::string data, const std::optional<std::pair<std::uint64_t, std::uint64_t>>& partial) {
   if (!partial) return data;
-  auto [start, count] = *partial;
-  if (start >= data.size()) return {};
-  std::uint64_t end = count > UINT64_MAX - start ? UINT64_MAX : start + count;
-  end = std::min<std::uint64_t>(end, data.size());
-  return data.substr(start, end - start);
+  return std::string(partial_view(data, partial));
 }
 
 std::string_view partial_view(std::string_view data,

@@ -137,20 +137,25 @@ KeyCache::Chunks KeyCache::get(const std::string& mailbox) {
   return it->second.chunks;
 }
 
+KeyCache::Held& KeyCache::use_locked(const std::string& mailbox) {
+  auto [it, fresh] = held_.try_emplace(mailbox);
+  Held& h = it->second;
+  if (fresh) {
+    lru_.push_front(mailbox);
+    h.used = lru_.begin();
+  } else {
+    lru_.splice(lru_.begin(), lru_, h.used);
+  }
+  return h;
+}
+
 void KeyCache::add(const std::string& mailbox, std::shared_ptr<const KeyChunk> chunk,
                    const std::vector<std::uint64_t>& live) {
   if (max_bytes_ == 0 || chunk->bytes() > max_bytes_) return;
   Chunks merge_from;
   {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = held_.try_emplace(mailbox);
-    Held& h = it->second;
-    if (fresh) {
-      lru_.push_front(mailbox);
-      h.used = lru_.begin();
-    } else {
-      lru_.splice(lru_.begin(), lru_, h.used);
-    }
+    Held& h = use_locked(mailbox);
     h.chunks.push_back(chunk);
     h.bytes += chunk->bytes();
     bytes_ += chunk->bytes();
@@ -199,14 +204,7 @@ void KeyCache::keep_uid_list(const std::string& mailbox, std::uint64_t state,
   const std::size_t size = uids->size() * sizeof(std::uint64_t);
   if (max_bytes_ == 0 || size > max_bytes_) return;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = held_.try_emplace(mailbox);
-  Held& h = it->second;
-  if (fresh) {
-    lru_.push_front(mailbox);
-    h.used = lru_.begin();
-  } else {
-    lru_.splice(lru_.begin(), lru_, h.used);
-  }
+  Held& h = use_locked(mailbox);
   const std::size_t before = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
   h.uids = std::move(uids);
   h.state = state;

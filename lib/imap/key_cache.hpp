@@ -135,6 +135,8 @@ class KeyCache {
     std::size_t bytes = 0;
     std::list<std::string>::iterator used;
   };
+  // The mailbox's entry (made when missing), marked as used last; mu_ held.
+  Held& use_locked(const std::string& mailbox);
   void evict_locked();
 
   const std::size_t max_bytes_;
