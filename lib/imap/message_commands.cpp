@@ -126,14 +126,17 @@ class Writer {
  public:
   explicit Writer(Session& ss) : ss_(ss) {}
   std::string& buffer() { return buf_; }
+  // Whether the buffer has a piece to write (the check is inline: a
+  // response per message need not start a coroutine).
+  bool full() const { return buf_.size() >= kFlushBytes; }
   awaitable<void> maybe_flush() {
-    if (buf_.size() >= kFlushBytes) co_await flush();
+    if (full()) co_await flush();
   }
+  // Writes the buffer out and keeps its storage for the next piece.
   awaitable<void> flush() {
     if (buf_.empty()) co_return;
-    std::string out;
-    out.swap(buf_);
-    co_await ss_.send(out);
+    co_await ss_.send(buf_);
+    buf_.clear();
   }
 
  private:
@@ -247,8 +250,9 @@ void append_uid_runs(std::string& key, const std::vector<std::uint64_t>& uids) {
 awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_fetch_rows(
     store::Store st, std::string tenant, std::string account, std::string path, std::vector<std::uint64_t> uids,
     bool with_modseq, bool with_summary, bool with_flags) {
+  // The texts records hold just the FETCH texts.
   auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(path), std::move(uids),
-                                            with_modseq, with_summary, false, with_flags);
+                                            with_modseq, with_summary, false, with_flags, /*texts=*/true);
   if (!got) co_return std::unexpected(std::move(got).error());
   co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
 }
@@ -480,7 +484,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       }
     }
     resp.end();
-    co_await w.maybe_flush();
+    if (w.full()) co_await w.flush();
   }
   co_await w.flush();
   co_await ss.reply(tag, "OK fetch done");

@@ -120,17 +120,21 @@ TEST_F(SearchSessionTest, SortFromSummariesWithoutAnyBody) {
   EXPECT_EQ(rc, 0) << out;
 }
 
-// The same messages with and without summary records answer FETCH, SEARCH,
-// SORT and THREAD byte for byte alike; the backfill then gives the mailbox
-// without them the very records delivery wrote.
+// The same messages with and without summary records, and with the whole
+// summaries of an earlier version only, answer FETCH, SEARCH, SORT and
+// THREAD byte for byte alike; the backfill then gives the mailbox without
+// them the very records delivery wrote, and brings the earlier ones forward
+// with the records they lacked.
 TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
   const auto port = start();
   {
     auto [rc, out] = run_case("parity_load", port);
     ASSERT_EQ(rc, 0) << out;
   }
-  const std::string raw_prefix = store::Keyspace::message_summary_prefix("t1", "alice@example.org", "Raw");
-  const std::string sum_prefix = store::Keyspace::message_summary_prefix("t1", "alice@example.org", "Sum");
+  const std::string account = "alice@example.org";
+  using Prefix = std::string (*)(std::string_view, std::string_view, std::string_view);
+  const Prefix kinds[] = {&store::Keyspace::message_summary_prefix, &store::Keyspace::message_compact_prefix,
+                          &store::Keyspace::message_texts_prefix};
   auto rows = [&](const std::string& prefix) {
     auto r = admin::testing::run_sync(
         [](kv::Database db, std::string prefix) -> boost::asio::awaitable<kv::Result<std::vector<std::string>>> {
@@ -146,28 +150,54 @@ TEST_F(SearchSessionTest, SummaryRecordsAnswerAsTheMessagesDo) {
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   };
-  auto cleared = admin::testing::run_sync(
-      [](kv::Database db, std::string prefix) -> boost::asio::awaitable<kv::Result<void>> {
-        co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
-          tr.clear_range(prefix, store::Keyspace::prefix_end(prefix));
-          co_return kv::Result<void>{};
-        });
-      }(db_, raw_prefix));
-  ASSERT_TRUE(cleared);
-  const auto written = rows(sum_prefix);
-  ASSERT_EQ(written.size(), 13u);
-  ASSERT_TRUE(rows(raw_prefix).empty());
+  // Rewrites every record under the prefix: a new first byte, or none (cleared).
+  auto rewrite = [&](const std::string& prefix, std::optional<char> version) {
+    auto r = admin::testing::run_sync(
+        [](kv::Database db, std::string prefix, std::optional<char> version) -> boost::asio::awaitable<kv::Result<void>> {
+          co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+            const std::string end = store::Keyspace::prefix_end(prefix);
+            if (!version) {
+              tr.clear_range(prefix, end);
+              co_return kv::Result<void>{};
+            }
+            auto got = co_await tr.get_range(prefix, end);
+            if (!got) co_return std::unexpected(got.error());
+            for (auto& row : got->rows) {
+              row.value[0] = *version;
+              tr.set(row.key, row.value);
+            }
+            co_return kv::Result<void>{};
+          });
+        }(db_, prefix, version));
+    if (!r) throw std::runtime_error(r.error().message());
+  };
+  std::vector<std::vector<std::string>> written;
+  for (auto kind : kinds) {
+    written.push_back(rows(kind("t1", account, "Sum")));
+    ASSERT_EQ(written.back().size(), 13u);
+    rewrite(kind("t1", account, "Raw"), std::nullopt);
+    ASSERT_TRUE(rows(kind("t1", account, "Raw")).empty());
+  }
+  // As a store of the version before texts records left them.
+  rewrite(store::Keyspace::message_summary_prefix("t1", account, "Old"), '\x02');
+  rewrite(store::Keyspace::message_compact_prefix("t1", account, "Old"), '\x02');
+  rewrite(store::Keyspace::message_texts_prefix("t1", account, "Old"), std::nullopt);
   {
     auto [rc, out] = run_case("parity_compare", port);
     EXPECT_EQ(rc, 0) << out;
   }
+  std::uint64_t upgraded = 0;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100);
     auto step = admin::testing::run_sync(store_.summary_backfill_step(4));
     ASSERT_TRUE(step) << step.error().to_string();
+    upgraded += step->upgraded;
     if (step->done) break;
   }
-  EXPECT_EQ(rows(raw_prefix), written);
+  // The earlier records were brought forward without reading the messages.
+  EXPECT_EQ(upgraded, 13u);
+  for (std::size_t k = 0; k < std::size(kinds); ++k)
+    for (const char* box : {"Raw", "Old"}) EXPECT_EQ(rows(kinds[k]("t1", account, box)), written[k]) << k << box;
   {
     auto [rc, out] = run_case("parity_compare", port);
     EXPECT_EQ(rc, 0) << out;

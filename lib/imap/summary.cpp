@@ -11,7 +11,14 @@ namespace mirvak::imap {
 
 namespace {
 
-constexpr std::uint8_t kStructured = 1, kAllHeaders = 2, kSentDay = 4, kDate = 8, kCompact = 16;
+constexpr std::uint8_t kStructured = 1, kAllHeaders = 2, kSentDay = 4, kDate = 8, kCompact = 16, kTexts = 32;
+
+// Whether a whole or compact record of this version is read.
+bool readable_version(std::uint8_t version) {
+  return version == kSummaryVersion ||
+         std::find(kSummaryVersionsReadable.begin(), kSummaryVersionsReadable.end(), version) !=
+             kSummaryVersionsReadable.end();
+}
 
 template <std::size_t N>
 bool named_in(std::string_view line, const std::array<std::string_view, N>& fields) {
@@ -118,10 +125,9 @@ std::string MessageSummary::encode() const {
 
 std::optional<MessageSummary> MessageSummary::decode(std::string_view record, bool structure, bool headers) {
   if (record.size() < 2) return std::nullopt;
-  if (const auto version = static_cast<std::uint8_t>(record[0]);
-      version != kSummaryVersion && version != kSummaryVersionReadable)
-    return std::nullopt;
+  if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
   const auto flags = static_cast<std::uint8_t>(record[1]);
+  if (flags & kTexts) return std::nullopt;
   if ((flags & kCompact) && structure) return std::nullopt;
   Reader r{record.substr(2)};
   MessageSummary s;
@@ -155,10 +161,22 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   // The checks of decode, in the same order, without keeping anything but
   // the three texts.
   if (record.size() < 2) return std::nullopt;
-  if (const auto version = static_cast<std::uint8_t>(record[0]);
-      version != kSummaryVersion && version != kSummaryVersionReadable)
-    return std::nullopt;
+  const auto version = static_cast<std::uint8_t>(record[0]);
   const auto flags = static_cast<std::uint8_t>(record[1]);
+  if (flags & kTexts) {
+    // A texts record: the current version only, the three texts and
+    // nothing after them.
+    if (version != kSummaryVersion || (flags & ~(kTexts | kStructured))) return std::nullopt;
+    Reader r{record.substr(2)};
+    SummaryTexts out;
+    out.structured = flags & kStructured;
+    out.envelope = r.view();
+    out.body = r.view();
+    out.bodystructure = r.view();
+    if (r.bad || !r.in.empty()) return std::nullopt;
+    return out;
+  }
+  if (!readable_version(version)) return std::nullopt;
   if (flags & kCompact) return std::nullopt;
   // Walked by offset with the lengths read in place: FETCH ENVELOPE of a
   // whole mailbox steps over every header line of every record.
@@ -194,6 +212,17 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   for (std::uint32_t i = 0; i < n; ++i)
     if (!text()) return std::nullopt;
   if (at != in.size()) return std::nullopt;
+  return out;
+}
+
+std::string encode_texts(const SummaryTexts& texts) {
+  std::string out;
+  out.reserve(2 + 12 + texts.envelope.size() + texts.body.size() + texts.bodystructure.size());
+  out.push_back(static_cast<char>(kSummaryVersion));
+  out.push_back(static_cast<char>(kTexts | (texts.structured ? kStructured : 0)));
+  put_text(out, texts.envelope);
+  put_text(out, texts.body);
+  put_text(out, texts.bodystructure);
   return out;
 }
 
@@ -263,6 +292,38 @@ std::string ImapSummarizer::compact(std::string_view summary) const {
     MIRVAK_WARN("imap", "a compact summary could not be made", {"error", e.what()});
     return {};
   }
+}
+
+std::string ImapSummarizer::texts(std::string_view summary) const {
+  try {
+    // Only a whole record of the current version: one of another version
+    // may say something else, and the texts record would claim it current.
+    if (summary.empty() || static_cast<std::uint8_t>(summary[0]) != kSummaryVersion) return {};
+    const auto t = summary_texts(summary);
+    if (!t || (static_cast<std::uint8_t>(summary[1]) & kTexts)) return {};
+    return encode_texts(*t);
+  } catch (const std::exception& e) {
+    MIRVAK_WARN("imap", "a texts summary could not be made", {"error", e.what()});
+    return {};
+  }
+}
+
+std::string ImapSummarizer::upgrade(std::string_view summary) const try {
+  if (summary.size() < 2) return {};
+  const auto version = static_cast<std::uint8_t>(summary[0]);
+  if (std::find(kSummaryVersionsReadable.begin(), kSummaryVersionsReadable.end(), version) ==
+      kSummaryVersionsReadable.end())
+    return {};
+  // Only a whole record that decodes: a compact record, or a damaged one,
+  // is made anew from the message.
+  if (static_cast<std::uint8_t>(summary[1]) & (kCompact | kTexts)) return {};
+  if (!summary_texts(summary)) return {};
+  std::string out(summary);
+  out[0] = static_cast<char>(kSummaryVersion);
+  return out;
+} catch (const std::exception& e) {
+  MIRVAK_WARN("imap", "a summary could not be brought forward", {"error", e.what()});
+  return {};
 }
 
 }  // namespace mirvak::imap

@@ -5,8 +5,8 @@
 // bytes by the very functions that answer from the bytes, so an answer from
 // the record is the answer from the message.
 //
-// Layout (versions 1 and 2 alike; 2 is written with a compact record
-// beside it): the version byte, a flags byte (1: the structure parsed,
+// Layout (versions 1, 2 and 3 alike; 2 is written with a compact record
+// beside it, 3 with a texts record too): the version byte, a flags byte (1: the structure parsed,
 // 2: `lines` holds every header field, 4: sent day known, 8: Date instant
 // known, 16: a compact record), the sent day and the Date instant (8 bytes each, little
 // endian, two's complement; 0 when unknown), then texts each as a 4-byte
@@ -20,6 +20,12 @@
 // set, the three FETCH texts empty and only the lines of kCompactFields:
 // what SORT keys and the usual header SEARCH keys read, a tenth of the
 // whole record or less.
+//
+// The texts record (ImapSummarizer::texts) holds what a FETCH of ENVELOPE,
+// BODY or BODYSTRUCTURE answers and nothing else: the version byte, a flags
+// byte (1 as above, 32: a texts record) and the three FETCH texts as above.
+// It is what FETCH reads for a mailbox's envelopes, a fraction of the whole
+// record, which carries every header line besides.
 #pragma once
 
 #include <array>
@@ -37,9 +43,11 @@ namespace mirvak::imap {
 
 struct SKey;
 
-inline constexpr std::uint8_t kSummaryVersion = 2;
-// Records of this version have the same layout and are read all the same.
-inline constexpr std::uint8_t kSummaryVersionReadable = 1;
+inline constexpr std::uint8_t kSummaryVersion = 3;
+// Records of these versions have the same layout and contents and are read
+// all the same; the backfill brings them to the current version as they are
+// (ImapSummarizer::upgrade), which writes their texts records.
+inline constexpr std::array<std::uint8_t, 2> kSummaryVersionsReadable = {1, 2};
 inline constexpr std::size_t kSummaryHeaderBytes = 8192;
 // A message whose record would be larger gets none (it is read instead).
 inline constexpr std::size_t kSummaryMaxBytes = 65536;
@@ -78,14 +86,18 @@ struct MessageSummary {
   bool holds_field(std::string_view name) const;
 };
 
-// The three FETCH texts of a whole summary record, as views into it (no
-// copy): what FETCH ENVELOPE, BODY and BODYSTRUCTURE answer. None exactly
-// when MessageSummary::decode(record) gives none, and for a compact record.
+// The three FETCH texts of a whole summary record or of a texts record, as
+// views into it (no copy): what FETCH ENVELOPE, BODY and BODYSTRUCTURE
+// answer. For a whole record, none exactly when MessageSummary::decode gives
+// none; for a compact record none; for a texts record, none unless it is
+// of the current version and whole.
 struct SummaryTexts {
   bool structured = false;  // else the three texts are NIL
   std::string_view envelope, body, bodystructure;
 };
 std::optional<SummaryTexts> summary_texts(std::string_view record);
+// The texts record of these texts.
+std::string encode_texts(const SummaryTexts& texts);
 
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.
@@ -103,6 +115,8 @@ class ImapSummarizer final : public store::Summarizer {
   std::uint8_t version() const override { return kSummaryVersion; }
   std::string summarize(std::string_view stored) const override;
   std::string compact(std::string_view summary) const override;
+  std::string texts(std::string_view summary) const override;
+  std::string upgrade(std::string_view summary) const override;
 };
 
 }  // namespace mirvak::imap

@@ -75,9 +75,10 @@ TEST(Summary, HoldsWhatTheMessageGivesAndSurvivesEncoding) {
 TEST(Summary, RefusesDamagedAndForeignRecords) {
   const std::string good = MessageSummary::of(kMime).encode();
   EXPECT_FALSE(MessageSummary::decode(""));
-  EXPECT_FALSE(MessageSummary::decode(std::string(1, '\x03') + good.substr(1)));
-  // The earlier version has the same layout and is read the same.
+  EXPECT_FALSE(MessageSummary::decode(std::string(1, '\x04') + good.substr(1)));
+  // The earlier versions have the same layout and are read the same.
   EXPECT_EQ(MessageSummary::decode(std::string(1, '\x01') + good.substr(1)), MessageSummary::decode(good));
+  EXPECT_EQ(MessageSummary::decode(std::string(1, '\x02') + good.substr(1)), MessageSummary::decode(good));
   for (std::size_t cut : {std::size_t{1}, std::size_t{10}, good.size() / 2, good.size() - 1})
     EXPECT_FALSE(MessageSummary::decode(good.substr(0, cut))) << cut;
   EXPECT_FALSE(MessageSummary::decode(good + "x"));
@@ -89,7 +90,7 @@ TEST(Summary, RefusesDamagedAndForeignRecords) {
   EXPECT_FALSE(MessageSummary::decode(lying));
   // The in-place reader of the FETCH texts refuses exactly what decode
   // refuses: every cut, a wrong version, trailing bytes, a lying count.
-  std::vector<std::string> records{"", std::string(1, '\x03') + good.substr(1),
+  std::vector<std::string> records{"", std::string(1, '\x04') + good.substr(1),
                                    std::string(1, '\x01') + good.substr(1), good + "x", lying, none.encode(), good};
   for (std::size_t cut = 0; cut < good.size(); ++cut) records.push_back(good.substr(0, cut));
   for (const auto& r : records)
@@ -199,6 +200,124 @@ TEST(Summary, TheCompactRecordKeepsWhatSortAndHeaderSearchRead) {
   }
   EXPECT_TRUE(summarizer.compact("").empty());
   EXPECT_TRUE(summarizer.compact("\x02garbage").empty());
+}
+
+// Messages whose FETCH texts the texts record must carry exactly: MIME
+// oddities, encoded words, missing and repeated fields, non-ASCII bytes,
+// quoting, and bytes that are no message at all.
+const std::vector<std::pair<std::string, std::string>>& odd_messages() {
+  static const std::vector<std::pair<std::string, std::string>> cases = {
+      {"mime", kMime},
+      {"empty", ""},
+      {"no header", "\r\njust a body\r\n"},
+      {"header only", "Subject: no body\r\n"},
+      {"bare LF", "From: a@example.org\nSubject: lf only\n\nbody\n"},
+      {"no date, no from", "To: x@example.org\r\nSubject: lonely\r\n\r\nx\r\n"},
+      {"repeated fields", "Subject: one\r\nSubject: two\r\nFrom: a@x.org\r\nFrom: b@y.org\r\n\r\nx\r\n"},
+      {"encoded words",
+       "From: =?utf-8?q?Andr=C3=A9?= <andre@example.org>\r\n"
+       "Subject: =?UTF-8?B?w6nDqcOp?= =?UTF-8?Q?_and_more?=\r\n"
+       "To: =?x-unknown?Q?who?= <w@example.org>\r\n\r\nx\r\n"},
+      {"raw non-ASCII", "From: J\xc3\xbcrgen <j@example.org>\r\nSubject: caf\xc3\xa9 \xff\xfe\r\n\r\nb\xc3\xa4r\r\n"},
+      {"quotes and backslashes",
+       "From: \"Doe, \\\"J\\\"\" <j\\\\d@example.org>\r\nSubject: a \"quoted\" \\ subject\r\n"
+       "In-Reply-To: <a@b>\r\nMessage-ID: <c@d>\r\n\r\nx\r\n"},
+      {"groups and route",
+       "From: <@route.example:a@example.org>\r\nTo: Team: b@example.org, c@example.org;, d@example.org\r\n"
+       "Cc: Empty:;\r\nBcc: undisclosed-recipients:;\r\nReply-To: r@example.org\r\nSender: s@example.org\r\n"
+       "\r\nx\r\n"},
+      {"folded header", "Subject: folded\r\n across\r\n\tlines\r\nFrom: a@example.org\r\n\r\nx\r\n"},
+      {"alternative with attachment",
+       "Content-Type: multipart/mixed; boundary=\"o\"\r\n\r\n--o\r\n"
+       "Content-Type: multipart/alternative; boundary=i\r\n\r\n--i\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9\r\n--i\r\nContent-Type: text/html\r\n\r\n"
+       "<p>x</p>\r\n--i--\r\n--o\r\nContent-Type: application/pdf; name=\"a b.pdf\"\r\n"
+       "Content-Disposition: attachment; filename*=UTF-8''%C3%A9.pdf\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Language: en, de\r\nContent-Location: http://example.org/x\r\n\r\nJVBERi0=\r\n--o--\r\n"},
+      {"unterminated multipart", "Content-Type: multipart/mixed; boundary=z\r\n\r\n--z\r\nContent-Type: text/plain\r\n\r\nx"},
+      {"multipart without boundary", "Content-Type: multipart/mixed\r\n\r\nno parts\r\n"},
+      {"bad content type", "Content-Type: ;;;\r\nContent-Transfer-Encoding: 9bit\r\n\r\nx\r\n"},
+      {"nested message", "Content-Type: message/rfc822\r\n\r\nFrom: inner@example.org\r\nSubject: inner\r\n"
+                         "Content-Type: text/plain; charset=us-ascii\r\n\r\ninner body\r\n"},
+      {"NUL and long line", std::string("Subject: nul \0 here\r\n\r\n", 23) + std::string(5000, 'y') + "\r\n"},
+  };
+  return cases;
+}
+
+// The texts record answers ENVELOPE, BODY and BODYSTRUCTURE byte for byte
+// as the message does, is no whole or compact record, and refuses damage.
+TEST(Summary, TheTextsRecordAnswersAsTheMessageDoes) {
+  ImapSummarizer summarizer;
+  for (const auto& [name, raw] : odd_messages()) {
+    const std::string whole = summarizer.summarize(raw);
+    ASSERT_FALSE(whole.empty()) << name;
+    const std::string record = summarizer.texts(whole);
+    ASSERT_FALSE(record.empty()) << name;
+    EXPECT_EQ(static_cast<std::uint8_t>(record[0]), summarizer.version()) << name;
+    const auto texts = summary_texts(record);
+    ASSERT_TRUE(texts) << name;
+    const auto structure = Structure::parse(raw);
+    EXPECT_EQ(texts->structured, structure.has_value()) << name;
+    if (structure) {
+      EXPECT_EQ(texts->envelope, structure->envelope()) << name;
+      EXPECT_EQ(texts->body, structure->body(false)) << name;
+      EXPECT_EQ(texts->bodystructure, structure->body(true)) << name;
+    }
+    // It holds nothing else: smaller than the whole record whenever that
+    // one has header lines to carry.
+    EXPECT_LE(record.size(), whole.size()) << name;
+    EXPECT_FALSE(MessageSummary::decode(record)) << name;
+    EXPECT_FALSE(MessageSummary::decode(record, false, true)) << name;
+    EXPECT_TRUE(summarizer.compact(record).empty()) << name;
+    EXPECT_TRUE(summarizer.texts(record).empty()) << name;
+    EXPECT_TRUE(summarizer.upgrade(record).empty()) << name;
+    // Every cut, trailing bytes, another version and unknown flags are refused.
+    for (std::size_t cut = 0; cut < record.size(); ++cut)
+      EXPECT_FALSE(summary_texts(record.substr(0, cut))) << name << " cut " << cut;
+    EXPECT_FALSE(summary_texts(record + "x")) << name;
+    for (char version : {'\x01', '\x02', '\x04'}) {
+      std::string other = record;
+      other[0] = version;
+      EXPECT_FALSE(summary_texts(other)) << name << " version " << int(version);
+    }
+    std::string flagged = record;
+    flagged[1] = static_cast<char>(flagged[1] | 16);
+    EXPECT_FALSE(summary_texts(flagged)) << name;
+  }
+  // Nothing from nothing, from a compact record or from a damaged one.
+  EXPECT_TRUE(summarizer.texts("").empty());
+  EXPECT_TRUE(summarizer.texts(summarizer.compact(summarizer.summarize(kMime))).empty());
+  const std::string whole = summarizer.summarize(kMime);
+  EXPECT_TRUE(summarizer.texts(whole.substr(0, whole.size() - 1)).empty());
+}
+
+// Records of the earlier versions are brought forward as they are (their
+// texts records then answer as the message does); the current version,
+// others, compact records and damaged ones are not.
+TEST(Summary, EarlierRecordsAreBroughtForwardWithoutTheMessage) {
+  ImapSummarizer summarizer;
+  for (const auto& [name, raw] : odd_messages()) {
+    const std::string current = summarizer.summarize(raw);
+    ASSERT_FALSE(current.empty()) << name;
+    EXPECT_TRUE(summarizer.upgrade(current).empty()) << name;
+    for (char version : {'\x01', '\x02'}) {
+      std::string earlier = current;
+      earlier[0] = version;
+      // The texts of an earlier record are not stamped current.
+      EXPECT_TRUE(summarizer.texts(earlier).empty()) << name;
+      EXPECT_EQ(summarizer.upgrade(earlier), current) << name;
+      std::string earlier_compact = summarizer.compact(current);
+      earlier_compact[0] = version;
+      EXPECT_TRUE(summarizer.upgrade(earlier_compact).empty()) << name;
+      EXPECT_TRUE(summarizer.upgrade(earlier.substr(0, earlier.size() - 1)).empty()) << name;
+      EXPECT_TRUE(summarizer.upgrade(earlier + "x").empty()) << name;
+    }
+    std::string other = current;
+    other[0] = '\x04';
+    EXPECT_TRUE(summarizer.upgrade(other).empty()) << name;
+  }
+  EXPECT_TRUE(summarizer.upgrade("").empty());
+  EXPECT_TRUE(summarizer.upgrade("\x02").empty());
 }
 
 }  // namespace

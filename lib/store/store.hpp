@@ -515,22 +515,27 @@ class Store {
   // fails as message_record does. At most kMaxFetchBatch UIDs (more fail
   // with Invalid). With `compact` too, `summary` holds the message's
   // compact record (Keyspace::message_compact), or its whole summary when
-  // it has no compact record. Without `with_flags` the flags records are
-  // not read (every row's `flags` is empty).
+  // it has no compact record. With `texts` instead (for FETCH's envelopes
+  // and structures), `summary` holds the message's texts record
+  // (Keyspace::message_texts), or its whole summary when it has none.
+  // Without `with_flags` the flags records are not read (every row's
+  // `flags` is empty).
   static constexpr std::size_t kMaxFetchBatch = 4096;
   boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
   message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                      std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary = false,
-                     bool compact = false, bool with_flags = true) const;
+                     bool compact = false, bool with_flags = true, bool texts = false) const;
 
   // One step of the summary backfill, which gives every stored message the
   // record of the installed summarizer (records/summary.hpp): continues
   // from where the last step stopped (Keyspace::summary_backfill, started
   // over when the summarizer's version changed), looks at up to
   // `max_messages` message records, reads the bytes of those without a
-  // current summary and writes their summaries with the new position in one
-  // transaction (a message removed meanwhile gets none). Without a
-  // summarizer: done at once.
+  // current summary and writes their summaries (with their compact and
+  // texts records) with the new position in one transaction (a message
+  // removed meanwhile gets none). A summary of an earlier version that the
+  // summarizer brings forward (Summarizer::upgrade) is rewritten from
+  // itself, without reading the message. Without a summarizer: done at once.
   boost::asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> summary_backfill_step(
       std::size_t max_messages) const;
 

@@ -414,9 +414,12 @@ def parity_corpus():
     return msgs
 
 
+# The same corpus in three mailboxes: the test leaves "Sum" with the records
+# delivery wrote, takes every record from "Raw" and turns those of "Old" into
+# a store's of an earlier version (whole summaries only).
 def case_parity_load(port):
     c = login(port)
-    for box in ("Raw", "Sum"):
+    for box in ("Raw", "Sum", "Old"):
         c.create(box)
         for i, raw in enumerate(parity_corpus()):
             when = '"%02d-Jan-2026 10:00:00 +0000"' % (i + 1)
@@ -448,7 +451,7 @@ PARITY_COMMANDS = [
 def case_parity_compare(port):
     r = Raw(port)
     answers = {}
-    for box in (b"Raw", b"Sum"):
+    for box in (b"Raw", b"Sum", b"Old"):
         lines = r.cmd(b"s", b"SELECT " + box)
         check(lines[-1].startswith(b"s OK"), lines)
         answers[box] = []
@@ -458,8 +461,9 @@ def case_parity_compare(port):
             check(got[-1].startswith(tag + b" OK"), (command, got))
             answers[box].append(got)
     for n, command in enumerate(PARITY_COMMANDS):
-        check(answers[b"Raw"][n] == answers[b"Sum"][n],
-              "%r:\nraw     %r\nsummary %r" % (command, answers[b"Raw"][n], answers[b"Sum"][n]))
+        for box in (b"Sum", b"Old"):
+            check(answers[b"Raw"][n] == answers[box][n],
+                  "%r:\nraw     %r\n%-7s %r" % (command, answers[b"Raw"][n], box.decode(), answers[box][n]))
     # Not vacuous: the header searches found something.
     check(any(l.startswith(b"* SEARCH ") for l in answers[b"Sum"][PARITY_COMMANDS.index(b"SEARCH SUBJECT fwd")]),
           answers[b"Sum"])

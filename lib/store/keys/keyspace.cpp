@@ -307,6 +307,15 @@ std::string Keyspace::message_summary_prefix(sv t, sv a, sv m) {
 std::string Keyspace::message_compact(sv t, sv a, sv m, u64 uid) {
   return ext(mailbox(t, a, m), {"csum", be64(uid)});
 }
+std::string Keyspace::message_compact_prefix(sv t, sv a, sv m) {
+  return pre(ext(mailbox(t, a, m), {"csum"}));
+}
+std::string Keyspace::message_texts(sv t, sv a, sv m, u64 uid) {
+  return ext(mailbox(t, a, m), {"ftxt", be64(uid)});
+}
+std::string Keyspace::message_texts_prefix(sv t, sv a, sv m) {
+  return pre(ext(mailbox(t, a, m), {"ftxt"}));
+}
 std::string Keyspace::message_count(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"count"}); }
 std::string Keyspace::uid_counter(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"uidnext"}); }
 std::string Keyspace::mailbox_meta(sv t, sv a, sv m) { return ext(mailbox(t, a, m), {"meta"}); }

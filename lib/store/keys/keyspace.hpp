@@ -205,6 +205,11 @@ struct Keyspace {
   // Its compact record: the part of the summary that sorting and header
   // search read (Summarizer::compact), written and removed with it.
   static std::string message_compact(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_compact_prefix(sv tenant, sv account, sv mailbox);
+  // Its texts record: the part of the summary that a FETCH of envelopes
+  // and structures reads (Summarizer::texts), written and removed with it.
+  static std::string message_texts(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string message_texts_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_thread_prefix(sv tenant, sv account, sv mailbox);
   static std::string message_count(sv tenant, sv account, sv mailbox);
   static std::string uid_counter(sv tenant, sv account, sv mailbox);

@@ -300,7 +300,7 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                           std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary,
-                          bool compact, bool with_flags) const {
+                          bool compact, bool with_flags, bool texts) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -318,23 +318,43 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   at.reserve(uids.size());
   for (std::size_t i = 0; i < uids.size(); ++i) at.emplace(uids[i], i);
   const bool with_compact = with_summary && compact;
+  const bool with_texts = with_summary && !compact && texts;
+  // The smaller records fall back on the whole summary.
+  const bool whole_fallback = with_compact || with_texts;
   auto summary_key = [&](std::uint64_t u) {
     return with_compact ? Keyspace::message_compact(tenant, account, mailbox, u)
+           : with_texts ? Keyspace::message_texts(tenant, account, mailbox, u)
                         : Keyspace::message_summary(tenant, account, mailbox, u);
   };
-  // A message without a compact record (written before they were) gives
-  // its whole summary instead: point reads of those, in the same snapshot.
+  // A message without a compact or texts record (written before they
+  // were) gives its whole summary instead: point reads of those, in the
+  // same snapshot, or one range read when most of a close run lack theirs
+  // (a mailbox the backfill has not reached yet).
   auto whole_summaries = [&](kv::Transaction& tr, const std::vector<std::optional<std::string>>& meta,
                              std::vector<std::optional<std::string>>& summary)
       -> asio::awaitable<std::expected<void, StoreError>> {
     std::vector<std::size_t> lacking;
-    std::vector<std::string> keys;
     for (std::size_t i = 0; i < uids.size(); ++i)
-      if (meta[i] && !summary[i]) {
-        lacking.push_back(i);
-        keys.push_back(Keyspace::message_summary(tenant, account, mailbox, uids[i]));
+      if (meta[i] && !summary[i]) lacking.push_back(i);
+    if (lacking.empty()) co_return std::expected<void, StoreError>{};
+    if (ranges && lacking.size() * 2 > uids.size()) {
+      std::string end = Keyspace::message_summary(tenant, account, mailbox, hi);
+      end += '\x00';
+      auto got = co_await tr.get_range(Keyspace::message_summary(tenant, account, mailbox, lo), std::move(end), 0,
+                                       false, /*snapshot=*/true);
+      if (!got) co_return std::unexpected(StoreError(got.error()));
+      for (auto& row : got->rows) {
+        if (row.key.size() < 8) continue;
+        auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+        if (!uid) continue;
+        if (auto it = at.find(*uid); it != at.end() && meta[it->second] && !summary[it->second])
+          summary[it->second] = std::move(row.value);
       }
-    if (keys.empty()) co_return std::expected<void, StoreError>{};
+      co_return std::expected<void, StoreError>{};
+    }
+    std::vector<std::string> keys;
+    keys.reserve(lacking.size());
+    for (auto i : lacking) keys.push_back(Keyspace::message_summary(tenant, account, mailbox, uids[i]));
     auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
     if (!got) co_return std::unexpected(StoreError(got.error()));
     for (std::size_t k = 0; k < lacking.size(); ++k) summary[lacking[k]] = std::move((*got)[k]);
@@ -390,7 +410,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
             auto [yb, ye] = span(summary_key);
             auto try_summary = co_await read(std::move(yb), std::move(ye), raw.summary);
             MIRVAK_CO_TRY(std::move(try_summary));
-            if (with_compact) {
+            if (whole_fallback) {
               auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
               MIRVAK_CO_TRY(std::move(try_whole));
             }
@@ -418,7 +438,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           if (with_modseq) raw.modseq[i] = std::move((*got)[modseq_at + i]);
           if (with_summary) raw.summary[i] = std::move((*got)[summary_at + i]);
         }
-        if (with_compact) {
+        if (whole_fallback) {
           auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
           MIRVAK_CO_TRY(std::move(try_whole));
         }

@@ -17,6 +17,12 @@
 // fields that readers of many messages at once (sorting, header search)
 // need, so that they read a small record per message instead of the whole
 // summary. It is written, copied and removed with the summary.
+//
+// So is the texts record (Keyspace::message_texts, when the summarizer
+// gives one): what a FETCH of envelopes and body structures answers, and
+// nothing else, for the reader of a whole mailbox's envelopes. A message
+// stored before texts records existed has none until the backfill gives it
+// one; readers fall back on the whole summary meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -39,17 +45,51 @@ class Summarizer {
     (void)summary;
     return {};
   }
+  // The texts record of one of summarize's records of the current version
+  // (first byte version() too), or empty for none. Never throws; safe to
+  // call from any thread.
+  virtual std::string texts(std::string_view summary) const {
+    (void)summary;
+    return {};
+  }
+  // A record of an earlier version whose contents the current version
+  // keeps as they are, given the current version (the message need not be
+  // read again); empty when the message has to be summarized anew. Never
+  // throws; safe to call from any thread.
+  virtual std::string upgrade(std::string_view summary) const {
+    (void)summary;
+    return {};
+  }
 };
 
+// The keys of a message's summary records.
+struct SummaryKeys {
+  std::string summary, compact, texts;
+};
+SummaryKeys summary_keys(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                         std::uint64_t uid);
+
 namespace detail {
-// Writes a message's summary and its compact record in `tr`.
+// Writes a message's summary (brought to the current version when the
+// summarizer can) and its compact and texts records in `tr`.
 template <typename Txn>
-void set_summary_records(Txn& tr, const Summarizer* summarizer, const std::string& summary_key,
-                         const std::string& compact_key, const std::string& summary) {
-  tr.set(summary_key, summary);
-  std::string compact = summarizer ? summarizer->compact(summary) : std::string();
-  if (compact.empty()) tr.clear(compact_key);
-  else tr.set(compact_key, compact);
+void set_summary_records(Txn& tr, const Summarizer* summarizer, const SummaryKeys& keys, const std::string& summary) {
+  std::string upgraded = summarizer ? summarizer->upgrade(summary) : std::string();
+  const std::string& current = upgraded.empty() ? summary : upgraded;
+  tr.set(keys.summary, current);
+  std::string compact = summarizer ? summarizer->compact(current) : std::string();
+  if (compact.empty()) tr.clear(keys.compact);
+  else tr.set(keys.compact, compact);
+  std::string texts = summarizer ? summarizer->texts(current) : std::string();
+  if (texts.empty()) tr.clear(keys.texts);
+  else tr.set(keys.texts, texts);
+}
+// Removes them.
+template <typename Txn>
+void clear_summary_records(Txn& tr, const SummaryKeys& keys) {
+  tr.clear(keys.summary);
+  tr.clear(keys.compact);
+  tr.clear(keys.texts);
 }
 }  // namespace detail
 
@@ -58,6 +98,7 @@ struct SummaryBackfillStep {
   bool done = false;             // every message has been looked at
   std::uint64_t messages = 0;    // message records looked at
   std::uint64_t written = 0;     // summaries written
+  std::uint64_t upgraded = 0;    // of them, brought from an earlier version without reading the message
 };
 
 }  // namespace mirvak::store

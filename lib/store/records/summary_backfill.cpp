@@ -5,7 +5,9 @@
 // (records/message_walk.hpp), a bounded step at a time, and writes the
 // summaries that messages lack. Its position is kept in one record, written
 // with each step's summaries, so a restart continues where the last committed
-// step stopped. The compact record of each summary is written with it.
+// step stopped. The compact and texts records of each summary are written
+// with it. A summary of an earlier version that the summarizer can bring
+// forward is rewritten from itself, without reading the message.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -41,6 +43,13 @@ using detail::message_walk_begin;
 using Seen = detail::WalkedMessage;
 
 }  // namespace
+
+SummaryKeys summary_keys(std::string_view tenant, std::string_view account, std::string_view mailbox,
+                         std::uint64_t uid) {
+  return {Keyspace::message_summary(tenant, account, mailbox, uid),
+          Keyspace::message_compact(tenant, account, mailbox, uid),
+          Keyspace::message_texts(tenant, account, mailbox, uid)};
+}
 
 asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_backfill_step(
     std::size_t max_messages) const {
@@ -80,6 +89,9 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
   summary_keys.reserve(found.size());
   for (const auto& s : found) summary_keys.push_back(Keyspace::message_summary(s.tenant, s.account, s.mailbox, s.uid));
   std::vector<std::size_t> missing;
+  // The summaries to write: those of an earlier version the summarizer
+  // brings forward as they are, then those made from the messages' bytes.
+  std::vector<std::pair<std::size_t, std::string>> summaries;
   if (!found.empty()) {
     auto present = co_await db().run(
         [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
@@ -88,13 +100,20 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
           co_return std::move(*got);
         });
     auto values = MIRVAK_CO_TRY(std::move(present));
-    for (std::size_t i = 0; i < found.size(); ++i)
-      if (!values[i] || values[i]->empty() || static_cast<std::uint8_t>((*values[i])[0]) != version)
-        missing.push_back(i);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (values[i] && !values[i]->empty() && static_cast<std::uint8_t>((*values[i])[0]) == version) continue;
+      if (values[i] && !values[i]->empty())
+        if (std::string upgraded = summarizer->upgrade(*values[i]); !upgraded.empty()) {
+          summaries.emplace_back(i, std::move(upgraded));
+          continue;
+        }
+      missing.push_back(i);
+    }
   }
+  const std::size_t brought = summaries.size();  // the first ones
 
-  // Their bytes, a chunk of one mailbox at a time, and their summaries.
-  std::vector<std::pair<std::size_t, std::string>> summaries;
+  // The bytes of the rest, a chunk of one mailbox at a time, and their
+  // summaries.
   for (std::size_t at = 0; at < missing.size();) {
     const Seen& first = found[missing[at]];
     std::size_t end = at;
@@ -126,9 +145,10 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
   std::string position;
   position.push_back(static_cast<char>(version));
   position += from;
-  std::uint64_t written = 0;
+  std::uint64_t written = 0, upgraded = 0;
   auto wrote = co_await db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, StoreError>> {
     written = 0;
+    upgraded = 0;
     if (!summaries.empty()) {
       std::vector<std::string> message_keys;
       message_keys.reserve(summaries.size());
@@ -139,10 +159,10 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
       for (std::size_t k = 0; k < summaries.size(); ++k) {
         if (!present[k]) continue;
         const Seen& s = found[summaries[k].first];
-        detail::set_summary_records(tr, summarizer, summary_keys[summaries[k].first],
-                                    Keyspace::message_compact(s.tenant, s.account, s.mailbox, s.uid),
+        detail::set_summary_records(tr, summarizer, store::summary_keys(s.tenant, s.account, s.mailbox, s.uid),
                                     summaries[k].second);
         ++written;
+        if (k < brought) ++upgraded;
       }
     }
     tr.set(position_key, position);
@@ -150,6 +170,7 @@ asio::awaitable<std::expected<SummaryBackfillStep, StoreError>> Store::summary_b
   });
   MIRVAK_CO_TRY(std::move(wrote));
   step.written = written;
+  step.upgraded = upgraded;
   step.done = exhausted;
   co_return step;
 }

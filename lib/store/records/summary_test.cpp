@@ -46,7 +46,8 @@ V run(asio::awaitable<V> task) {
 // starts with "X-None".
 class LineSummarizer final : public Summarizer {
  public:
-  explicit LineSummarizer(std::uint8_t version = 7) : version_(version) {}
+  explicit LineSummarizer(std::uint8_t version = 7, bool with_texts = true)
+      : version_(version), with_texts_(with_texts) {}
   std::uint8_t version() const override { return version_; }
   std::string summarize(std::string_view stored) const override {
     if (stored.starts_with("X-None")) return {};
@@ -60,10 +61,21 @@ class LineSummarizer final : public Summarizer {
     if (summary.empty()) return {};
     return std::string(1, static_cast<char>(version_)) + "c" + std::string(summary.substr(1));
   }
+  // The version byte, "t" and the text of a summary of this version.
+  std::string texts(std::string_view summary) const override {
+    if (!with_texts_ || summary.empty() || static_cast<std::uint8_t>(summary[0]) != version_) return {};
+    return std::string(1, static_cast<char>(version_)) + "t" + std::string(summary.substr(1));
+  }
+  // A summary two versions back is this version's as it is.
+  std::string upgrade(std::string_view summary) const override {
+    if (summary.empty() || static_cast<std::uint8_t>(summary[0]) + 2 != version_) return {};
+    return std::string(1, static_cast<char>(version_)) + std::string(summary.substr(1));
+  }
   mutable std::atomic<int> calls{0};
 
  private:
   std::uint8_t version_;
+  bool with_texts_;
 };
 
 std::string line_of(std::string_view raw, std::uint8_t version = 7) {
@@ -72,6 +84,10 @@ std::string line_of(std::string_view raw, std::uint8_t version = 7) {
 
 std::string compact_of(std::string_view raw, std::uint8_t version = 7) {
   return std::string(1, static_cast<char>(version)) + "c" + line_of(raw, version).substr(1);
+}
+
+std::string texts_of(std::string_view raw, std::uint8_t version = 7) {
+  return std::string(1, static_cast<char>(version)) + "t" + line_of(raw, version).substr(1);
 }
 
 std::string msg(int n, std::size_t pad = 0) {
@@ -106,6 +122,11 @@ class Summaries : public ::testing::Test {
     if (!r) throw std::runtime_error(r.error().message());
     return *r;
   }
+  std::optional<std::string> texts(const std::string& mailbox, std::uint64_t uid, const std::string& account = A) {
+    auto r = run(testing::read_key(db_, Keyspace::message_texts(T, account, mailbox, uid)));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
   // Backfill steps until done; gives how many steps it took.
   int backfill(const Store& store, std::size_t batch) {
     for (int steps = 1; steps < 1000; ++steps)
@@ -133,26 +154,36 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_EQ(compact("INBOX", a), compact_of(small));
   EXPECT_EQ(compact("INBOX", b), compact_of(large));
   EXPECT_EQ(compact("INBOX", none), std::nullopt);
+  // And its texts record.
+  EXPECT_EQ(texts("INBOX", a), texts_of(small));
+  EXPECT_EQ(texts("INBOX", b), texts_of(large));
+  EXPECT_EQ(texts("INBOX", none), std::nullopt);
   // Delivery takes the same path.
   auto delivered = ok(run(store_.deliver_flagged(T, A, "INBOX", msg(3), {}, std::nullopt)));
   EXPECT_EQ(summary("INBOX", delivered.uid), line_of(msg(3)));
   EXPECT_EQ(compact("INBOX", delivered.uid), compact_of(msg(3)));
+  EXPECT_EQ(texts("INBOX", delivered.uid), texts_of(msg(3)));
 
   auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(copied);
   EXPECT_EQ(summary("Archive", *copied), line_of(small));
   EXPECT_EQ(compact("Archive", *copied), compact_of(small));
+  EXPECT_EQ(texts("Archive", *copied), texts_of(small));
   EXPECT_EQ(summary("INBOX", a), line_of(small));
+  EXPECT_EQ(texts("INBOX", a), texts_of(small));
   auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", b)));
   ASSERT_TRUE(moved);
   EXPECT_EQ(summary("Archive", *moved), line_of(large));
   EXPECT_EQ(compact("Archive", *moved), compact_of(large));
+  EXPECT_EQ(texts("Archive", *moved), texts_of(large));
   EXPECT_EQ(summary("INBOX", b), std::nullopt);
   EXPECT_EQ(compact("INBOX", b), std::nullopt);
+  EXPECT_EQ(texts("INBOX", b), std::nullopt);
 
   EXPECT_TRUE(ok(run(store_.purge(T, A, "Archive", *copied))));
   EXPECT_EQ(summary("Archive", *copied), std::nullopt);
   EXPECT_EQ(compact("Archive", *copied), std::nullopt);
+  EXPECT_EQ(texts("Archive", *copied), std::nullopt);
   // A message kept: clearing the mailbox takes its records too.
   auto kept = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", a, FlagPolicy{true, true, true}, false)));
   ASSERT_TRUE(kept);
@@ -161,6 +192,27 @@ TEST_F(Summaries, WrittenWithTheMessageCarriedByCopyAndMoveRemovedByExpunge) {
   EXPECT_TRUE(run(store_.clear_mailbox(T, A, "Archive")));
   EXPECT_EQ(summary("Archive", *moved), std::nullopt);
   EXPECT_EQ(compact("Archive", *kept), std::nullopt);
+  EXPECT_EQ(texts("Archive", *kept), std::nullopt);
+}
+
+// A copy of a message whose summary is of an earlier version the
+// summarizer brings forward carries the current summary and its texts
+// record; one it cannot bring forward carries the summary as it is, with
+// no texts record (readers fall back on the summary, the backfill renews it).
+TEST_F(Summaries, CopiesBringEarlierSummariesForward) {
+  const std::string raw = msg(1);
+  const auto forward = append(plain_, "INBOX", raw);
+  const auto stale = append(plain_, "INBOX", msg(2));
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", forward), line_of(raw, 5)},
+                                            {Keyspace::message_summary(T, A, "INBOX", stale), line_of(msg(2), 6)}})));
+  auto copied = ok(run(store_.copy_or_move(T, A, "INBOX", "Archive", forward, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(summary("Archive", *copied), line_of(raw));
+  EXPECT_EQ(texts("Archive", *copied), texts_of(raw));
+  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", stale)));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(summary("Archive", *moved), line_of(msg(2), 6));
+  EXPECT_EQ(texts("Archive", *moved), std::nullopt);
 }
 
 TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
@@ -176,6 +228,7 @@ TEST_F(Summaries, GroupCommittedDeliveriesWriteThem) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(summary("INBOX", uids[i]), line_of(msg(i, i * 60))) << i;
     EXPECT_EQ(compact("INBOX", uids[i]), compact_of(msg(i, i * 60))) << i;
+    EXPECT_EQ(texts("INBOX", uids[i]), texts_of(msg(i, i * 60))) << i;
   }
 }
 
@@ -245,6 +298,94 @@ TEST_F(Summaries, FetchRowsGiveCompactRecordsOrTheWholeSummary) {
       }
     }
   }
+}
+
+// Asked for texts records, the rows give each message's texts record, its
+// whole summary when it has only that (written before texts records were),
+// and nothing without either; a texts record left by a message that is gone
+// gives no row.
+TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
+  // uids[3] has a summary only; uids[4] is gone but for a texts record.
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_summary(T, A, "INBOX", uids[3]), line_of(msg(3))}})));
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[4]))));
+  ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_texts(T, A, "INBOX", uids[4]), texts_of(msg(4))}})));
+  // Then as in a mailbox the backfill has not reached: most lack theirs.
+  for (bool most_lack : {false, true}) {
+    if (most_lack)
+      for (int i : {1, 2, 5})
+        ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_texts(T, A, "INBOX", uids[i]))));
+  for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
+    for (bool modseq : {false, true}) {
+      auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true)));
+      ASSERT_EQ(rows.size(), asked.size());
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        const auto i = static_cast<int>(asked[k] - uids[0]);
+        if (asked[k] == (1u << 30) || i == 4) {
+          EXPECT_FALSE(rows[k]) << i;
+          continue;
+        }
+        ASSERT_TRUE(rows[k]);
+        std::optional<std::string> want;
+        if (i == 3 || (i % 3 && most_lack)) want = line_of(msg(i));
+        else if (i % 3) want = texts_of(msg(i));
+        EXPECT_EQ(rows[k]->summary, want) << i << (most_lack ? " most lack" : "");
+        EXPECT_TRUE(rows[k]->flags.empty()) << i;
+      }
+      // Compact records asked for as well: the compact ones win.
+      auto compacts = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true, true, true)));
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        const auto i = static_cast<int>(asked[k] - uids[0]);
+        if (!compacts[k]) continue;
+        if (i % 3) {
+          EXPECT_EQ(compacts[k]->summary, compact_of(msg(i))) << i;
+        }
+      }
+    }
+  }
+  }
+}
+
+// Summaries of an earlier version that the summarizer brings forward are
+// rewritten by the backfill without reading the messages, and get their
+// texts records; those it cannot are made anew from the bytes. The position
+// of a finished backfill of the earlier version does not hold it back.
+TEST_F(Summaries, BackfillBringsEarlierSummariesForwardWithTheirTextsRecords) {
+  std::vector<std::pair<std::uint64_t, std::string>> all;
+  for (int i = 0; i < 9; ++i) {
+    const std::string raw = msg(i, i % 3 == 0 ? 150 : 0);
+    all.emplace_back(append(plain_, "INBOX", raw), raw);
+  }
+  // An earlier summarizer's finished backfill (one that made no texts
+  // records): its records and its position.
+  Store earlier(db_, blobs_);
+  earlier.with_inline_max(100).with_summarizer(std::make_shared<LineSummarizer>(5, false));
+  backfill(earlier, 100);
+  const std::uint64_t last_uid = all.back().first;
+  ASSERT_TRUE(run(testing::write_rows(
+      db_, {{Keyspace::message_summary(T, A, "INBOX", all[4].first), line_of(all[4].second, 6)}})));
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", last_uid))));
+  for (const auto& [uid, raw] : all) EXPECT_EQ(texts("INBOX", uid), std::nullopt);
+
+  std::uint64_t upgraded = 0, written = 0;
+  for (int steps = 0; steps < 100; ++steps) {
+    auto step = ok(run(store_.summary_backfill_step(3)));
+    upgraded += step.upgraded;
+    written += step.written;
+    if (step.done) break;
+  }
+  // Seven brought forward, the one of version 6 made anew.
+  EXPECT_EQ(upgraded, 7u);
+  EXPECT_EQ(written, 8u);
+  EXPECT_EQ(summarizer_->calls.load(), 1);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    const auto& [uid, raw] = all[i];
+    EXPECT_EQ(summary("INBOX", uid), line_of(raw)) << i;
+    EXPECT_EQ(compact("INBOX", uid), compact_of(raw)) << i;
+    EXPECT_EQ(texts("INBOX", uid), texts_of(raw)) << i;
+  }
+  EXPECT_EQ(texts("INBOX", last_uid), std::nullopt);
 }
 
 // Messages stored without summaries (two accounts, several mailboxes, other

@@ -24,6 +24,13 @@ asio::awaitable<kv::Result<void>> write_rows(kv::Database db,
   });
 }
 
+asio::awaitable<kv::Result<void>> clear_key(kv::Database db, std::string key) {
+  co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+    tr.clear(key);
+    co_return kv::Result<void>{};
+  });
+}
+
 asio::awaitable<kv::Result<std::optional<std::string>>> read_key(kv::Database db, std::string key) {
   co_return co_await db.run(
       [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {

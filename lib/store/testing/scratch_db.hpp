@@ -33,6 +33,9 @@ inline kv::Result<kv::Database> open_test_database(const kv::testing::TempDir& d
 boost::asio::awaitable<kv::Result<void>> write_rows(
     kv::Database db, std::vector<std::pair<std::string, std::string>> rows);
 
+// Clears one key in a transaction of its own.
+boost::asio::awaitable<kv::Result<void>> clear_key(kv::Database db, std::string key);
+
 // The value of one key, read in a transaction of its own.
 boost::asio::awaitable<kv::Result<std::optional<std::string>>> read_key(kv::Database db,
                                                                        std::string key);

@@ -383,8 +383,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                encode_message_meta(prepared.blob, prepared.size, received));
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
         if (prepared.summary)
-          detail::set_summary_records(tr, store.summarizer(), Keyspace::message_summary(tenant, account, mailbox, uid),
-                                      Keyspace::message_compact(tenant, account, mailbox, uid), *prepared.summary);
+          detail::set_summary_records(tr, store.summarizer(), summary_keys(tenant, account, mailbox, uid),
+                                      *prepared.summary);
         if (fts_terms) detail::fts_write_in_txn(tr, tenant, account, mailbox, uid, *fts_terms);
         tr.set(marker_key, encode_append_token_value(mailbox, uid));
         tr.atomic_add(Keyspace::quota(tenant, account), core::le64(prepared.size));

@@ -325,9 +325,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
               tr.set(Keyspace::message_flags(it.tenant, it.account, it.mailbox, uid),
                      join_flags(it.flags));
             if (it.summary)
-              detail::set_summary_records(tr, store.summarizer(),
-                                  Keyspace::message_summary(it.tenant, it.account, it.mailbox, uid),
-                                  Keyspace::message_compact(it.tenant, it.account, it.mailbox, uid), *it.summary);
+              detail::set_summary_records(tr, store.summarizer(), summary_keys(it.tenant, it.account, it.mailbox, uid),
+                                          *it.summary);
             if (it.fts_terms) detail::fts_write_in_txn(tr, it.tenant, it.account, it.mailbox, uid, *it.fts_terms);
             tr.set(Keyspace::email_change(it.tenant, it.account, modseq, 0),
                    encode_email_change(kChangeCreated, it.mailbox, uid));

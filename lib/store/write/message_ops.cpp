@@ -124,8 +124,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         if (flags_value)
           tr.set(Keyspace::message_flags(tenant, account, to, n), policy.filter_stored(*flags_value));
         if (summary_value)
-          detail::set_summary_records(tr, summarizer(), Keyspace::message_summary(tenant, account, to, n),
-                                      Keyspace::message_compact(tenant, account, to, n), *summary_value);
+          detail::set_summary_records(tr, summarizer(), summary_keys(tenant, account, to, n), *summary_value);
 
         auto bumped = co_await detail::bump_state(tr, state_key);
         const std::uint64_t m = MIRVAK_CO_TRY(std::move(bumped));
@@ -137,8 +136,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         if (move) {
           tr.clear(src_meta_key);
           tr.clear(src_flags_key);
-          tr.clear(src_summary_key);
-          tr.clear(Keyspace::message_compact(tenant, account, from, uid));
+          detail::clear_summary_records(tr, summary_keys(tenant, account, from, uid));
           tr.clear(Keyspace::message_modseq(tenant, account, from, uid));
           tr.set(Keyspace::expunge_log(tenant, account, from, m), core::be64(uid));
           tr.set(Keyspace::email_change(tenant, account, m, 1),
@@ -281,8 +279,7 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         }
         tr.clear(meta_key);
         tr.clear(flags_key);
-        tr.clear(Keyspace::message_summary(tenant, account, mailbox, uid));
-        tr.clear(Keyspace::message_compact(tenant, account, mailbox, uid));
+        detail::clear_summary_records(tr, summary_keys(tenant, account, mailbox, uid));
 
         tr.atomic_add(quota_key, static_cast<std::int64_t>(0 - meta->size));
         auto bumped = co_await detail::bump_state(tr, state_key);
