@@ -14,6 +14,7 @@
 #include "core/span.hpp"
 #include "core/bytes.hpp"
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -314,9 +315,31 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   // UIDs close together are read as three ranges (records, flags, modseqs):
   // the rows between them that were not asked for are few and skipped.
   const bool ranges = hi - lo < 2 * uids.size() + 16;
-  std::unordered_map<std::uint64_t, std::size_t> at;
-  at.reserve(uids.size());
-  for (std::size_t i = 0; i < uids.size(); ++i) at.emplace(uids[i], i);
+  // The position of each UID read back: ascending UIDs (FETCH's usual
+  // set) are found by walking with the rows, which come in UID order;
+  // others through a map.
+  const bool ascending = std::adjacent_find(uids.begin(), uids.end(), std::greater_equal<>()) == uids.end();
+  std::unordered_map<std::uint64_t, std::size_t> by_uid;
+  if (!ascending) {
+    by_uid.reserve(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) by_uid.emplace(uids[i], i);
+  }
+  // Finds UIDs asked in rising order (one walk per range read).
+  struct Positions {
+    const std::vector<std::uint64_t>& uids;
+    const std::unordered_map<std::uint64_t, std::size_t>& by_uid;
+    bool ascending;
+    std::size_t next = 0;
+    std::optional<std::size_t> find(std::uint64_t uid) {
+      if (!ascending) {
+        auto it = by_uid.find(uid);
+        return it == by_uid.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+      }
+      while (next < uids.size() && uids[next] < uid) ++next;
+      if (next < uids.size() && uids[next] == uid) return next;
+      return std::nullopt;
+    }
+  };
   const bool with_compact = with_summary && compact;
   const bool with_texts = with_summary && !compact && texts;
   // The smaller records fall back on the whole summary.
@@ -343,12 +366,12 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
       auto got = co_await tr.get_range(Keyspace::message_summary(tenant, account, mailbox, lo), std::move(end), 0,
                                        false, /*snapshot=*/true);
       if (!got) co_return std::unexpected(StoreError(got.error()));
+      Positions at{uids, by_uid, ascending};
       for (auto& row : got->rows) {
         if (row.key.size() < 8) continue;
         auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
         if (!uid) continue;
-        if (auto it = at.find(*uid); it != at.end() && meta[it->second] && !summary[it->second])
-          summary[it->second] = std::move(row.value);
+        if (auto i = at.find(*uid); i && meta[*i] && !summary[*i]) summary[*i] = std::move(row.value);
       }
       co_return std::expected<void, StoreError>{};
     }
@@ -376,11 +399,12 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
               -> asio::awaitable<std::expected<void, StoreError>> {
             auto got = co_await tr.get_range(std::move(begin), std::move(end), 0, false, /*snapshot=*/true);
             if (!got) co_return std::unexpected(StoreError(got.error()));
+            Positions at{uids, by_uid, ascending};
             for (auto& row : got->rows) {
               if (row.key.size() < 8) continue;
               auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
               if (!uid) continue;
-              if (auto it = at.find(*uid); it != at.end()) into[it->second] = std::move(row.value);
+              if (auto i = at.find(*uid)) into[*i] = std::move(row.value);
             }
             co_return std::expected<void, StoreError>{};
           };

@@ -313,37 +313,40 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
   ASSERT_TRUE(run(testing::write_rows(db_, {{Keyspace::message_texts(T, A, "INBOX", uids[4]), texts_of(msg(4))}})));
   // Then as in a mailbox the backfill has not reached: most lack theirs.
   for (bool most_lack : {false, true}) {
-    if (most_lack)
+    if (most_lack) {
       for (int i : {1, 2, 5})
         ASSERT_TRUE(run(testing::clear_key(db_, Keyspace::message_texts(T, A, "INBOX", uids[i]))));
-  for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
-    for (bool modseq : {false, true}) {
-      auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true)));
-      ASSERT_EQ(rows.size(), asked.size());
-      for (std::size_t k = 0; k < asked.size(); ++k) {
-        const auto i = static_cast<int>(asked[k] - uids[0]);
-        if (asked[k] == (1u << 30) || i == 4) {
-          EXPECT_FALSE(rows[k]) << i;
-          continue;
+    }
+    // Close together in order and out of it (range reads), far apart (point reads).
+    for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], uids[3], uids[2], uids[1], uids[4]},
+                       std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
+      for (bool modseq : {false, true}) {
+        auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true)));
+        ASSERT_EQ(rows.size(), asked.size());
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+          const auto i = static_cast<int>(asked[k] - uids[0]);
+          if (asked[k] == (1u << 30) || i == 4) {
+            EXPECT_FALSE(rows[k]) << i;
+            continue;
+          }
+          ASSERT_TRUE(rows[k]);
+          std::optional<std::string> want;
+          if (i == 3 || (i % 3 && most_lack)) want = line_of(msg(i));
+          else if (i % 3) want = texts_of(msg(i));
+          EXPECT_EQ(rows[k]->summary, want) << i << (most_lack ? " most lack" : "");
+          EXPECT_TRUE(rows[k]->flags.empty()) << i;
         }
-        ASSERT_TRUE(rows[k]);
-        std::optional<std::string> want;
-        if (i == 3 || (i % 3 && most_lack)) want = line_of(msg(i));
-        else if (i % 3) want = texts_of(msg(i));
-        EXPECT_EQ(rows[k]->summary, want) << i << (most_lack ? " most lack" : "");
-        EXPECT_TRUE(rows[k]->flags.empty()) << i;
-      }
-      // Compact records asked for as well: the compact ones win.
-      auto compacts = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true, true, true)));
-      for (std::size_t k = 0; k < asked.size(); ++k) {
-        const auto i = static_cast<int>(asked[k] - uids[0]);
-        if (!compacts[k]) continue;
-        if (i % 3) {
-          EXPECT_EQ(compacts[k]->summary, compact_of(msg(i))) << i;
+        // Compact records asked for as well: the compact ones win.
+        auto compacts = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true, true, true)));
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+          const auto i = static_cast<int>(asked[k] - uids[0]);
+          if (!compacts[k]) continue;
+          if (i % 3) {
+            EXPECT_EQ(compacts[k]->summary, compact_of(msg(i))) << i;
+          }
         }
       }
     }
-  }
   }
 }
 
