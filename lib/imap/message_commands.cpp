@@ -297,24 +297,39 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     next->push_back("\\Seen");
     return next;
   };
+  // The records of the piece from `first`, read beside the command:
+  // sessions fetching the same messages at the same moment share one read.
+  using RowsRead = std::expected<ImapServer::State::FetchRows, store::StoreError>;
+  const auto ex = co_await asio::this_coro::executor;
+  auto start_rows = [&](std::size_t first) {
+    std::vector<std::uint64_t> piece;
+    for (std::size_t i = first; i < std::min(targets.size(), first + kFetchBatch); ++i)
+      piece.push_back(targets[i].uid);
+    std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
+                                      want_flags ? "f" : "");
+    append_uid_runs(key, piece);
+    decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
+                                             from_summary, want_flags] {
+      return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
+    };
+    // The server state is held by the read, which may outlive the command.
+    std::function<awaitable<RowsRead>()> shared = [state = ss.s, key = std::move(key), read = std::move(read)] {
+      return state->fetch_rows.run(key, read);
+    };
+    auto p = std::make_shared<Pending<RowsRead>>();
+    asio::co_spawn(ex, run_pending<RowsRead>(p, std::move(shared)), asio::detached);
+    return p;
+  };
+  std::shared_ptr<Pending<RowsRead>> rows_ahead;  // the next piece's records, being read
   for (std::size_t index = 0; index < targets.size(); ++index) {
     const auto& t = targets[index];
     const std::size_t in_piece = index % kFetchBatch;
     if (want_rows && in_piece == 0) {
-      std::vector<std::uint64_t> piece;
-      for (std::size_t i = index; i < std::min(targets.size(), index + kFetchBatch); ++i)
-        piece.push_back(targets[i].uid);
-      // Sessions fetching the same messages at the same moment share one read.
-      std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
-                                        want_flags ? "f" : "");
-      append_uid_runs(key, piece);
-      // (The read is named before the co_await: GCC 12 destroys a lambda
-      // temporary inside a co_await expression twice.)
-      decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                               from_summary, want_flags] {
-        return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
-      };
-      auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
+      // The next piece's records are read while this one is written out.
+      std::shared_ptr<Pending<RowsRead>> now = std::move(rows_ahead);
+      if (!now) now = start_rows(index);
+      if (index + kFetchBatch < targets.size()) rows_ahead = start_rows(index + kFetchBatch);
+      auto got = co_await take(std::move(now));
       if (!got) {
         co_await w.flush();
         co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
