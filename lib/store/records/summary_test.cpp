@@ -427,8 +427,9 @@ TEST_F(Summaries, BackfillGivesEveryMessageItsSummaryAndResumes) {
     EXPECT_EQ(summary(mailbox, uid, account), line_of(raw)) << account << " " << mailbox << " " << uid;
     // Written summaries come with their compact records (the current one
     // was left alone, as it was).
-    if (uid != cu || mailbox != cm || account != ca)
+    if (uid != cu || mailbox != cm || account != ca) {
       EXPECT_EQ(compact(mailbox, uid, account), compact_of(raw)) << account << " " << mailbox << " " << uid;
+    }
   }
 
   // Done stays done; a new version starts over and rewrites every record.
