@@ -10,12 +10,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <cstdint>
 
 #include "core/log.hpp"
@@ -47,6 +50,10 @@ constexpr std::size_t kStoreBytes = 4 << 20;
 constexpr std::size_t kFetchBatch = 2048;
 // Messages whose bytes FETCH reads together (and holds at once).
 constexpr std::size_t kBytesChunk = 64;
+// A chunk's bytes are read in up to this many pieces at once, of at least
+// kBytesPieceMin messages each.
+constexpr std::size_t kBytesPieces = 4;
+constexpr std::size_t kBytesPieceMin = 8;
 constexpr std::size_t kNoSlot = SIZE_MAX;
 static_assert(kFetchBatch % kBytesChunk == 0);
 static_assert(kStoreBatch <= store::Store::kMaxFlagBatch && kFetchBatch <= store::Store::kMaxFetchBatch);
@@ -132,16 +139,20 @@ class Writer {
   awaitable<void> maybe_flush() {
     if (full()) co_await flush();
   }
-  // Writes the buffer out and keeps its storage for the next piece.
+  // The two buffers trade places at each write, keeping their room: a large
+  // FETCH fills the same two pieces of memory throughout rather than
+  // growing a new one to the flush size for every write.
   awaitable<void> flush() {
     if (buf_.empty()) co_return;
-    co_await ss_.send(buf_);
-    buf_.clear();
+    buf_.swap(sending_);
+    co_await ss_.send(sending_);
+    sending_.clear();
   }
 
  private:
   Session& ss_;
   std::string buf_;
+  std::string sending_;
 };
 
 // One FETCH response written straight into the output: `item` starts each
@@ -201,6 +212,9 @@ struct Pending {
 template <class T>
 awaitable<void> run_pending(std::shared_ptr<Pending<T>> p, std::function<awaitable<T>()> read) {
   try {
+    // Queued on the executor rather than started at once on the thread that
+    // spawned it, so that another thread may take it up.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     p->value.emplace(co_await read());
   } catch (...) {
     p->failed = std::current_exception();
@@ -218,16 +232,46 @@ awaitable<T> take(std::shared_ptr<Pending<T>> p) {
 
 using BytesRead = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
 
-std::shared_ptr<Pending<BytesRead>> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
-                                                     std::string tenant, std::string account, std::string path,
-                                                     std::vector<std::uint64_t> uids) {
-  auto p = std::make_shared<Pending<BytesRead>>();
-  std::function<awaitable<BytesRead>()> read = [st, tenant = std::move(tenant), account = std::move(account),
-                                                path = std::move(path), uids = std::move(uids)] {
-    return st.fetch_many(tenant, account, path, uids);
-  };
-  asio::co_spawn(ex, run_pending<BytesRead>(p, std::move(read)), asio::detached);
-  return p;
+// The bytes of a chunk's messages, read in pieces side by side: each piece
+// reads its records and bodies and checks their digests on a thread of its
+// own, so a chunk takes about the time of its piece.
+struct ChunkRead {
+  std::vector<std::shared_ptr<Pending<BytesRead>>> pieces;
+};
+
+std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, const store::Store& st,
+                                            const std::string& tenant, const std::string& account,
+                                            const std::string& path, const std::vector<std::uint64_t>& uids) {
+  // Off the session's strand: the reads go on beside the writing out of
+  // the chunk before.
+  asio::any_io_executor where = ex;
+  if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) where = strand->get_inner_executor();
+  auto chunk = std::make_shared<ChunkRead>();
+  const std::size_t pieces = std::clamp<std::size_t>(uids.size() / kBytesPieceMin, 1, kBytesPieces);
+  for (std::size_t k = 0; k < pieces; ++k) {
+    std::vector<std::uint64_t> piece(uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * k / pieces),
+                                     uids.begin() + static_cast<std::ptrdiff_t>(uids.size() * (k + 1) / pieces));
+    auto p = std::make_shared<Pending<BytesRead>>();
+    std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece)] {
+      return st.fetch_many(tenant, account, path, piece);
+    };
+    asio::co_spawn(where, run_pending<BytesRead>(p, std::move(read)), asio::detached);
+    chunk->pieces.push_back(std::move(p));
+  }
+  return chunk;
+}
+
+// The chunk's results in the order of its UIDs; the first piece that
+// failed as a whole fails the chunk.
+awaitable<BytesRead> take_chunk(std::shared_ptr<ChunkRead> chunk) {
+  std::vector<store::Store::FetchResult> out;
+  for (auto& piece : chunk->pieces) {
+    auto got = co_await take(std::move(piece));
+    if (!got) co_return got;
+    if (out.empty()) out = std::move(*got);
+    else std::move(got->begin(), got->end(), std::back_inserter(out));
+  }
+  co_return out;
 }
 
 // The UIDs as runs of consecutive ones (first UID and length, 8 bytes
@@ -287,7 +331,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
-  std::shared_ptr<Pending<BytesRead>> ahead;  // the next chunk's bytes, being read
+  std::shared_ptr<ChunkRead> ahead;  // the next chunk's bytes, being read
   std::vector<std::size_t> slots, next_slots;
   std::vector<std::optional<store::Store::FlagUpdate>> seen_updates;
   const store::Store::FlagEdit add_seen = [](const std::vector<std::string>& now) {
@@ -361,7 +405,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
         }
         return wanted;
       };
-      std::shared_ptr<Pending<BytesRead>> now = std::move(ahead);
+      std::shared_ptr<ChunkRead> now = std::move(ahead);
       if (!now) {
         auto wanted = read_chunk(index, slots);
         if (!wanted.empty()) now = start_bytes_read(co_await asio::this_coro::executor, st, tenant, account, path,
@@ -377,7 +421,7 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       }
       chunk.clear();
       if (now) {
-        auto fetched = co_await take(std::move(now));
+        auto fetched = co_await take_chunk(std::move(now));
         if (!fetched) {
           co_await w.flush();
           co_return co_await ss.reply(tag, store_failure("fetch failed", fetched.error(), t.uid));

@@ -391,10 +391,12 @@ TEST_P(Conformance, ConflictRangesDecideCommits) {
   };
   // Many keys in one read, the written one among them (and past the
   // engine's inline batch).
-  auto many = [](std::string k, bool snap) -> Step {
-    return [k, snap](Transaction& tr) -> asio::awaitable<void> {
+  // With `others` of 1000 the read is large enough to be read in pieces
+  // side by side, the written key in the last piece.
+  auto many = [](std::string k, bool snap, int others = 100) -> Step {
+    return [k, snap, others](Transaction& tr) -> asio::awaitable<void> {
       std::vector<std::string> keys;
-      for (int i = 0; i < 100; ++i) keys.push_back("m/" + std::to_string(i));
+      for (int i = 0; i < others; ++i) keys.push_back("m/" + std::to_string(i));
       keys.push_back(k);
       (void)co_await tr.get_many(std::move(keys), snap);
     };
@@ -403,6 +405,9 @@ TEST_P(Conformance, ConflictRangesDecideCommits) {
       {"many-key read, one key written", many("k", false), set("k"), true},
       {"snapshot many-key read, one key written", many("k", true), set("k"), false},
       {"many-key read, other key written", many("k", false), set("k2"), false},
+      {"very large many-key read, one key written", many("k", false, 1000), set("k"), true},
+      {"very large snapshot many-key read, one key written", many("k", true, 1000), set("k"), false},
+      {"very large many-key read, other key written", many("k", false, 1000), set("k2"), false},
       {"plain read, key written", get("k", false), set("k"), true},
       {"snapshot read, key written", get("k", true), set("k"), false},
       {"plain read, other key written", get("k", false), set("k2"), false},
@@ -515,7 +520,8 @@ TEST_P(Conformance, SnapshotReadsSeeOneVersionAndOwnWrites) {
 // A read of many keys gives, key for key, what single reads give: stored
 // values, own sets and clears, cleared ranges, atomic adds over stored and
 // absent values, absent keys and repeated keys, in a batch small enough to
-// be read inline and one large enough not to be.
+// be read inline, one large enough not to be and one large enough to be
+// read in pieces side by side.
 TEST_P(Conformance, ManyKeyReadsAnswerLikeSingleReads) {
   for (int i = 0; i < 200; ++i) put("g/" + std::to_string(i), std::string(8, static_cast<char>(i)));
   auto r = run_sync([](Database db) -> asio::awaitable<Result<void>> {
@@ -533,7 +539,12 @@ TEST_P(Conformance, ManyKeyReadsAnswerLikeSingleReads) {
                                    "g/5",  "g/new", "g/none", "g/1", "g/absent-add", "g/150"};
     std::vector<std::string> large = small;
     for (int i = 0; i < 200; i += 3) large.push_back("g/" + std::to_string(i));
-    for (const auto& keys : {small, large}) {
+    // Every key three times over, the special ones at both ends.
+    std::vector<std::string> huge = small;
+    for (int round = 0; round < 3; ++round)
+      for (int i = 0; i < 200; ++i) huge.push_back("g/" + std::to_string((i * 7 + round) % 200));
+    huge.insert(huge.end(), small.begin(), small.end());
+    for (const auto& keys : {small, large, huge}) {
       for (bool snap : {false, true}) {
         auto many = co_await tr.get_many(keys, snap);
         EXPECT_TRUE(many);

@@ -345,7 +345,9 @@ def test_messages_expunged_by_another_session_are_left_out_of_a_fetch(batched):
     other.select("INBOX")
     # Expunged after the reader's SELECT: its numbers still count them, the
     # FETCH leaves them out and keeps every other message's number.
-    gone = [1, 64, 65, 2048, 2049, BATCHED]
+    # (A chunk's bytes are read in pieces of 16 side by side: some fall at
+    # the pieces' edges.)
+    gone = [1, 16, 17, 48, 64, 65, 2048, 2049, BATCHED]
     typ, _ = other.uid("STORE", ",".join(map(str, gone)), "+FLAGS.SILENT", r"(\Deleted)")
     assert typ == "OK"
     typ, _ = other.expunge()
@@ -388,3 +390,39 @@ def test_messages_expunged_by_another_session_are_left_out_of_a_fetch(batched):
             assert got[uid] == m, uid
     reader.logout()
     other.logout()
+
+
+def test_structures_of_a_scattered_set_are_those_read_one_by_one(batched):
+    """Every third message: far apart enough that the records are read key by
+    key, and enough of them for that read to be split into pieces."""
+    _, host, port = batched
+    c = connect(host, port)
+    c.select("INBOX")
+    uids = list(range(1, BATCHED + 1, 3)) + [BATCHED]
+    items = "(UID RFC822.SIZE ENVELOPE BODYSTRUCTURE)"
+    typ, data = c.uid("FETCH", ",".join(map(str, uids)), items)
+    assert typ == "OK", data
+
+    def lines(data):
+        """{uid: the whole response} (the literals put back in their place)."""
+        out, last = {}, None
+        for d in data:
+            text = d[0] + b"{%d}\r\n" % len(d[1]) + d[1] if isinstance(d, tuple) else d
+            m = re.match(rb"\d+ \(UID (\d+) ", text)
+            if m:
+                last = int(m.group(1))
+                out[last] = text
+            else:
+                # What follows a literal, up to the next literal or the end.
+                assert last is not None, text[:80]
+                out[last] += text
+        return out
+
+    together = lines(data)
+    assert sorted(together) == sorted(set(uids))
+    for uid in sorted(set(uids)):
+        typ, data = c.uid("FETCH", str(uid), items)
+        assert typ == "OK", data
+        assert lines(data) == {uid: together[uid]}, uid
+    assert all(b"BODYSTRUCTURE (" in t and b"ENVELOPE (" in t for t in together.values())
+    c.logout()

@@ -370,6 +370,8 @@ void Engine::stop_readers() {
   }
 }
 
+std::size_t Engine::reader_count() const { return readers_ ? readers_->threads.size() : 0; }
+
 void Engine::post_read(std::function<void()> job) {
   {
     std::lock_guard lock(readers_->mutex);

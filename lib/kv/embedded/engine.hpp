@@ -149,6 +149,9 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   static constexpr std::size_t kInlineReadSteps = 1024;
   static constexpr std::size_t kInlineReadBytes = 256u << 10;
   static constexpr std::size_t kInlinePointReads = 64;
+  // A point read of more keys than this is split over the reader threads,
+  // in pieces of at least this many keys each.
+  static constexpr std::size_t kSplitPointReads = 256;
   ~Engine() override;
 
   // DatabaseBackend
@@ -171,6 +174,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Result<std::shared_lock<std::shared_mutex>> guard_read(const View& view) const;
   // Runs `job` on a reader thread.
   void post_read(std::function<void()> job);
+  // How many reader threads run the jobs.
+  std::size_t reader_count() const;
 
   void submit(std::shared_ptr<CommitRequest> request);
 

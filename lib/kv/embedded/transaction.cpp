@@ -6,6 +6,7 @@
 #include <rocksdb/slice.h>
 
 
+#include <algorithm>
 #include <limits>
 
 namespace mirvak::kv::embedded {
@@ -182,6 +183,95 @@ Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::get_many_no
     else out[i] = std::move(base);
   }
   return out;
+}
+
+Result<bool> EmbeddedTransaction::split_start(SplitRead& r) {
+  std::lock_guard lock(mutex_);
+  if (auto e = unusable_for_read()) return std::unexpected(fail(*e));
+  for (const auto& key : r.keys)
+    if (auto e = check_key(key)) return std::unexpected(fail(*e));
+  r.out.assign(r.keys.size(), std::nullopt);
+  r.stored.reserve(r.keys.size());
+  for (std::size_t i = 0; i < r.keys.size(); ++i) {
+    if (const PointOp* op = writes_.point(r.keys[i])) {
+      if (op->kind == PointOp::Kind::set) {
+        r.out[i] = op->value;
+        continue;
+      }
+      if (op->kind == PointOp::Kind::clear) continue;
+    } else if (writes_.cleared_range(r.keys[i])) {
+      continue;
+    }
+    r.stored.push_back(i);
+  }
+  if (r.stored.empty()) return true;
+  ensure_view();
+  r.view = view_;
+  r.base.assign(r.stored.size(), std::nullopt);
+  r.expires = read_time_ + engine_->max_age();
+  r.deadline = deadline_;
+  r.epoch = epoch_;
+  return false;
+}
+
+void SplitRead::read_piece(Engine& engine, std::size_t from, std::size_t to) {
+  auto failed = [&](Error e) {
+    std::lock_guard lock(mutex);
+    if (!error) error = std::move(e);
+  };
+  quiet_rocksdb_counters();
+  if (auto guard = engine.guard_read(*view); !guard) {
+    failed(guard.error());
+  } else if (const auto now = Clock::now(); now >= deadline) {
+    failed(Error(Code::transaction_timed_out));
+  } else if (now >= expires) {
+    failed(Error(Code::transaction_too_old));
+  } else {
+    rocksdb::ReadOptions ro;
+    ro.snapshot = view->snapshot;
+    const std::size_t n = to - from;
+    std::vector<rocksdb::Slice> slices;
+    slices.reserve(n);
+    for (std::size_t j = from; j < to; ++j) slices.push_back(slice(keys[stored[j]]));
+    std::vector<rocksdb::PinnableSlice> values(n);
+    std::vector<rocksdb::Status> statuses(n);
+    view->db->MultiGet(ro, view->db->DefaultColumnFamily(), n, slices.data(), values.data(), statuses.data());
+    for (std::size_t k = 0; k < n; ++k) {
+      if (statuses[k].ok()) {
+        base[from + k].emplace(values[k].data(), values[k].size());
+      } else if (!statuses[k].IsNotFound()) {
+        failed(Error(Code::io_error, statuses[k].ToString()));
+        break;
+      }
+    }
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(mutex);
+    last = --pending == 0;
+  }
+  if (last) signal.notify();
+}
+
+Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::split_finish(SplitRead& r) {
+  std::lock_guard lock(mutex_);
+  if (r.view) {
+    // The pieces ran on reader threads: this transaction may have moved on.
+    if (epoch_ != r.epoch || state_ != State::open) {
+      auto e = unusable_for_read();
+      return std::unexpected(fail(e ? *e : Error(Code::transaction_cancelled)));
+    }
+  }
+  if (r.error) return std::unexpected(fail(*r.error));
+  for (std::size_t j = 0; j < r.stored.size(); ++j) {
+    const std::size_t i = r.stored[j];
+    if (!r.snapshot) read_ranges_.push_back(KeyRange{r.keys[i], key_after(r.keys[i])});
+    if (const PointOp* op = writes_.point(r.keys[i]))
+      r.out[i] = apply_adds(r.base[j] ? std::optional<std::string_view>(*r.base[j]) : std::nullopt, op->operands);
+    else
+      r.out[i] = std::move(r.base[j]);
+  }
+  return std::move(r.out);
 }
 
 // --- Range reads ---------------------------------------------------------------
@@ -426,9 +516,36 @@ Result<std::vector<std::optional<std::string>>> read_many(EmbeddedTransaction& t
   return tr.get_many_now(keys, snapshot);
 }
 
+// Many keys read in pieces on several reader threads at once: a large
+// scattered read costs about the time of its piece, not of the whole.
+asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_split(
+    std::shared_ptr<EmbeddedTransaction> self, std::vector<std::string> keys, bool snapshot,
+    std::size_t pieces) {
+  auto job = std::make_shared<SplitRead>();
+  job->keys = std::move(keys);
+  job->snapshot = snapshot;
+  auto started = self->split_start(*job);
+  if (!started) co_return std::unexpected(std::move(started).error());
+  if (!*started) {
+    const std::size_t n = job->stored.size();
+    pieces = std::clamp<std::size_t>(n / Engine::kSplitPointReads, 1, pieces);
+    job->pending = pieces;
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::size_t from = n * p / pieces, to = n * (p + 1) / pieces;
+      self->engine().post_read([self, job, from, to] { job->read_piece(self->engine(), from, to); });
+    }
+    if (!co_await job->signal.wait())
+      co_return std::unexpected(Error(Code::operation_cancelled, "the read was cancelled"));
+  }
+  co_return self->split_finish(*job);
+}
+
 asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many_impl(
     std::shared_ptr<EmbeddedTransaction> self, std::vector<std::string> keys, bool snapshot) {
   if (keys.size() <= Engine::kInlinePointReads) co_return read_many(*self, keys, snapshot);
+  if (const std::size_t readers = self->engine().reader_count();
+      readers > 1 && keys.size() >= 2 * Engine::kSplitPointReads)
+    co_return co_await get_split(std::move(self), std::move(keys), snapshot, readers);
   auto job = std::make_shared<ManyRead>();
   job->keys = std::move(keys);
   job->snapshot = snapshot;

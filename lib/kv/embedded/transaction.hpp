@@ -37,6 +37,28 @@ struct RangeRead {
   void read_rest(Engine& engine);
 };
 
+// A point read of many keys in pieces read at once on several reader
+// threads: the keys the transaction wrote are answered from its writes and
+// the view taken first; each piece then reads its share of the others.
+struct SplitRead {
+  std::vector<std::string> keys;
+  bool snapshot = false;
+  std::vector<std::optional<std::string>> out;
+  std::vector<std::size_t> stored;  // positions read from the view
+  std::vector<std::optional<std::string>> base;  // their stored values, by place in `stored`
+  std::shared_ptr<const View> view;
+  Clock::time_point expires;
+  Clock::time_point deadline;
+  std::uint64_t epoch = 0;
+  std::mutex mutex;
+  std::optional<Error> error;  // the first piece's failure
+  std::size_t pending = 0;     // pieces not done yet
+  Signal signal;               // notified by the last piece
+
+  // Reads stored[from, to); the last piece to end notifies `signal`.
+  void read_piece(Engine& engine, std::size_t from, std::size_t to);
+};
+
 class EmbeddedTransaction final : public TransactionBackend {
  public:
   explicit EmbeddedTransaction(std::shared_ptr<Engine> engine);
@@ -72,6 +94,10 @@ class EmbeddedTransaction final : public TransactionBackend {
   // result what get_now would give for its key.
   Result<std::vector<std::optional<std::string>>> get_many_now(const std::vector<std::string>& keys,
                                                                bool snapshot);
+  // The parts of a SplitRead under the transaction's lock: before the
+  // pieces (true when none is needed) and after them.
+  Result<bool> split_start(SplitRead& r);
+  Result<std::vector<std::optional<std::string>>> split_finish(SplitRead& r);
   // A range read: the first slice inline; true when that finished it.
   Result<bool> range_start(RangeRead& r);
   // Completes a range read whose first slice (and the rest, if any) ran.
