@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -219,6 +222,180 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
 bool text_match(std::string_view haystack, std::string_view needle) {
   if (auto m = analyzed_match(tokenize_seq(haystack), needle)) return *m;
   return contains_ci(haystack, needle);
+}
+
+}  // namespace mirvak::store::fts
+
+namespace mirvak::store::fts {
+
+namespace {
+
+bool ascii_alnum(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
+
+bool all_lower_letters(std::string_view s) {
+  for (char c : s)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+// What a text holds, read eight bytes at a time: a byte outside ASCII, an
+// upper-case ASCII letter.
+struct TextKind {
+  bool ascii = true;
+  bool upper = false;
+};
+
+TextKind kind_of(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t high = 0, upper = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+    // Per byte of seven bits: at least 'A' and not above 'Z'.
+    const std::uint64_t x = w & ~kHigh;
+    upper |= (x + 0x3f3f3f3f3f3f3f3full) & ~(x + 0x2525252525252525ull) & ~w;
+  }
+  TextKind k{(high & kHigh) == 0, (upper & kHigh) != 0};
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) k.ascii = false;
+    if (b >= 'A' && b <= 'Z') k.upper = true;
+  }
+  return k;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+NeedleTerms::NeedleTerms(std::string_view needle) : needle_(needle), want_(tokenize_seq(needle)) {
+  // A run longer than the state's bits is left to analyzed_match.
+  if (want_.empty() || want_.size() > 64) return;
+  std::size_t best = 0;
+  for (std::size_t j = 0; j < want_.size(); ++j) {
+    const std::string& t = want_[j];
+    auto it = std::find_if(distinct_.begin(), distinct_.end(), [&](const Term& d) { return d.text == t; });
+    if (it == distinct_.end()) {
+      Term d;
+      d.text = t;
+      d.plain = all_lower_letters(t);
+      // A word stemming to a plain term starts with its first letter and
+      // all of it but the last four letters; any other term is a word as
+      // it stands.
+      d.prefix = d.plain ? t.substr(0, t.size() > 4 ? t.size() - 4 : 1) : t;
+      if (!kind_of(t).ascii) ascii_never_ = true;
+      else if (d.prefix.size() > best) {
+        best = d.prefix.size();
+        anchor_ = d.prefix;
+      }
+      distinct_.push_back(std::move(d));
+      it = distinct_.end() - 1;
+    }
+    it->positions |= std::uint64_t{1} << j;
+  }
+}
+
+bool NeedleTerms::may_occur(std::string_view ascii) const {
+  if (ascii_never_) return false;
+  if (anchor_.empty() || contains(ascii, anchor_)) return true;
+  if (!kind_of(ascii).upper) return false;
+  std::string lower(ascii);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return contains(lower, anchor_);
+}
+
+std::uint64_t NeedleTerms::step(std::uint64_t state, std::string_view term) const {
+  std::uint64_t mask = 0;
+  for (const auto& d : distinct_)
+    if (d.text == term) mask |= d.positions;
+  return ((state << 1) | 1) & mask;
+}
+
+// The word is lower-cased ASCII of at most kMaxWordBytes bytes and at
+// least two: its term is its stem when it is all letters and longer than
+// two, else the word itself.
+std::uint64_t NeedleTerms::step_ascii_word(std::uint64_t state, std::string_view word) const {
+  std::uint64_t mask = 0;
+  if (word.size() > 2 && all_lower_letters(word)) {
+    std::optional<std::string> stemmed;
+    for (const auto& d : distinct_) {
+      if (!d.plain || !word.starts_with(d.prefix)) continue;
+      if (!stemmed) stemmed = stem_of(std::string(word));
+      if (*stemmed == d.text) mask |= d.positions;
+    }
+  } else {
+    for (const auto& d : distinct_)
+      if (d.text == word) mask |= d.positions;
+  }
+  return ((state << 1) | 1) & mask;
+}
+
+bool NeedleTerms::find(std::string_view text) const {
+  const std::string one(text);
+  return find(std::span<const std::string>(&one, 1));
+}
+
+bool NeedleTerms::find(std::span<const std::string> pieces) const {
+  if (want_.empty()) return false;
+  if (distinct_.empty()) {
+    std::string text;
+    for (const auto& p : pieces) text += p;
+    return analyzed_match(tokenize_seq(text), needle_).value_or(false);
+  }
+  // Turned down when no piece may hold the anchor term.
+  std::vector<char> ascii(pieces.size());
+  bool possible = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ascii[i] = kind_of(pieces[i]).ascii;
+    if (!possible && (!ascii[i] || may_occur(pieces[i]))) possible = true;
+  }
+  if (!possible) return false;
+
+  const std::uint64_t last = std::uint64_t{1} << (want_.size() - 1);
+  std::uint64_t state = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string& piece = pieces[i];
+    if (!ascii[i]) {
+      bool found = false, full = false;
+      analyze(piece, [&](std::string&& term) {
+        state = step(state, term);
+        if (state & last) found = true;
+        if (++count >= kMaxSeqTerms) full = true;
+        return !found && !full;
+      });
+      if (found) return true;
+      if (full) return false;
+      continue;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+    const std::size_t n = piece.size();
+    std::size_t at = 0;
+    char word[kMaxWordBytes];
+    while (at < n) {
+      while (at < n && !ascii_alnum(p[at])) ++at;
+      const std::size_t start = at;
+      while (at < n && ascii_alnum(p[at])) ++at;
+      const std::size_t len = at - start;
+      if (len < 2) continue;
+      const std::size_t kept = std::min(len, kMaxWordBytes);
+      for (std::size_t k = 0; k < kept; ++k) {
+        const unsigned char b = p[start + k];
+        word[k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+      }
+      state = step_ascii_word(state, std::string_view(word, kept));
+      if (state & last) return true;
+      if (++count >= kMaxSeqTerms) return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace mirvak::store::fts
