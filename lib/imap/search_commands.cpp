@@ -13,9 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <thread>
@@ -58,31 +61,90 @@ net::BlockingPool& evaluators() {
   return pool;
 }
 
-// Runs body(k) for every k below n, the range cut into one slice per
-// evaluation thread, and resumes once every slice is done. An exception of
-// a slice is rethrown here.
+// Runs body(k) for every k below n on the evaluation threads and resumes
+// once all are done. Each thread takes the next few indexes still free, so
+// threads that meet cheap messages take more of them. An exception of a
+// thread is rethrown here.
 awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& body) {
   auto& pool = evaluators();
-  const std::size_t slices = std::min(n, pool.thread_count());
-  if (slices <= 1) {
+  const std::size_t workers = std::min(n, pool.thread_count());
+  if (workers <= 1) {
     for (std::size_t k = 0; k < n; ++k) body(k);
     co_return;
   }
+  const std::size_t step = std::max<std::size_t>(1, n / (workers * 16));
+  std::atomic<std::size_t> next{0};
   auto ex = co_await asio::this_coro::executor;
   using Slice = decltype(asio::co_spawn(ex, net::run_blocking(pool, std::function<void()>()), asio::deferred));
   std::vector<Slice> work;
-  for (std::size_t p = 0; p < slices; ++p) {
-    const std::size_t from = n * p / slices, to = n * (p + 1) / slices;
-    std::function<void()> slice = [&body, from, to] {
-      for (std::size_t k = from; k < to; ++k) body(k);
+  for (std::size_t p = 0; p < workers; ++p) {
+    std::function<void()> take = [&body, &next, n, step] {
+      for (std::size_t from = next.fetch_add(step); from < n; from = next.fetch_add(step))
+        for (std::size_t k = from; k < std::min(n, from + step); ++k) body(k);
     };
-    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(slice)), asio::deferred));
+    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(take)), asio::deferred));
   }
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(work))
                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+// Messages whose bytes one read fetches at most, and bytes (by their
+// recorded sizes; a larger message is read alone); chunks read at once.
+constexpr std::size_t kChunkMessages = 64;
+constexpr std::uint64_t kChunkBytes = 4u << 20;
+constexpr std::size_t kWaveChunks = 4;
+
+// Cuts n messages (of the sizes given) into runs [first, second) of at most
+// kChunkMessages messages and kChunkBytes bytes.
+std::vector<std::pair<std::size_t, std::size_t>> byte_chunks(std::size_t n,
+                                                             const std::function<std::uint64_t(std::size_t)>& size) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t b = size(k);
+    if (k > start && (k - start == kChunkMessages || bytes + b > kChunkBytes)) {
+      out.emplace_back(start, k);
+      start = k;
+      bytes = 0;
+    }
+    bytes += b;
+  }
+  if (start < n) out.emplace_back(start, n);
+  return out;
+}
+
+// The runtime's executor under a session's strand. Reads spawned on
+// strands of their own run at once on any runtime thread instead of one
+// after another on the session's.
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// The bytes of the messages of each chunk (its UIDs), each chunk one read,
+// all in flight together.
+using Fetched = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+using Wave = std::vector<Fetched>;
+awaitable<Wave> read_chunks(const store::Store& st, const Access& access,
+                            std::vector<std::vector<std::uint64_t>> chunks) {
+  auto ex = unstranded(co_await asio::this_coro::executor);
+  using Read = decltype(asio::co_spawn(ex, st.fetch_many({}, {}, {}, {}), asio::deferred));
+  std::vector<Read> reads;
+  for (auto& uids : chunks)
+    reads.push_back(asio::co_spawn(asio::make_strand(ex),
+                                   st.fetch_many(access.tenant, access.owner, access.path, std::move(uids)),
+                                   asio::deferred));
+  auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return std::move(got);
 }
 
 // The sequence number the client knows for each UID of `uids` (ascending):
@@ -485,58 +547,67 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     }
     if (unread.empty()) continue;
     const std::size_t from_summary = results.size();
-    auto chunk_uids = [&](std::size_t from) {
-      std::vector<std::uint64_t> chunk;
-      for (std::size_t k = from; k < std::min(unread.size(), from + kFetchChunk); ++k)
-        chunk.push_back(msgs[unread[k]].uid);
-      return chunk;
-    };
-    using Fetched = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
-    Fetched fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(0));
-    for (std::size_t from = 0; from < unread.size(); from += kFetchChunk) {
-      const std::size_t to = std::min(unread.size(), from + kFetchChunk);
-      if (!fetched) {
-        MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
-        co_return co_await ss.reply(cmd.tag, "NO storage error");
+    // The bytes are read in chunks of a few messages, several chunks at
+    // once; a wave of chunks is tested on the evaluation threads while the
+    // next wave is read, so at most two waves are held in memory.
+    const auto chunks = byte_chunks(unread.size(), [&](std::size_t k) { return msgs[unread[k]].size; });
+    auto read_wave = [&](std::size_t first) {
+      std::vector<std::vector<std::uint64_t>> uids;
+      for (std::size_t c = first; c < std::min(chunks.size(), first + kWaveChunks); ++c) {
+        uids.emplace_back();
+        for (std::size_t k = chunks[c].first; k < chunks[c].second; ++k) uids.back().push_back(msgs[unread[k]].uid);
       }
-      // The chunk's messages are parsed and tested on several threads;
-      // their results are taken in UID order.
-      for (std::size_t k = from; k < to; ++k) {
-        auto& raw = (*fetched)[k - from];
-        if (!raw) {
-          MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
+      return read_chunks(st, access, std::move(uids));
+    };
+    Wave wave = co_await read_wave(0);
+    for (std::size_t c = 0; c < chunks.size(); c += kWaveChunks) {
+      const std::size_t from = chunks[c].first;
+      const std::size_t to = chunks[std::min(chunks.size(), c + kWaveChunks) - 1].second;
+      for (std::size_t j = 0; j < wave.size(); ++j) {
+        auto& fetched = wave[j];
+        if (!fetched) {
+          MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
           co_return co_await ss.reply(cmd.tag, "NO storage error");
         }
-        if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
+        for (std::size_t k = chunks[c + j].first; k < chunks[c + j].second; ++k) {
+          auto& raw = (*fetched)[k - chunks[c + j].first];
+          if (!raw) {
+            MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
+            co_return co_await ss.reply(cmd.tag, "NO storage error");
+          }
+          if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
+        }
       }
+      wave.clear();
+      // The wave's messages are parsed and tested on several threads; their
+      // results are taken in UID order.
       std::vector<char> hit(to - from, 0);
       std::function<void(std::size_t)> test_one = [&](std::size_t j) {
-        const auto& m = msgs[unread[from + j]];
+        auto& m = msgs[unread[from + j]];
         if (m.raw) hit[j] = eval_search(program, m);
+        m.raw.reset();
       };
-      if (to < unread.size()) {
-        // The next chunk is read while this one is tested.
+      if (c + kWaveChunks < chunks.size()) {
+        // The next wave is read while this one is tested.
         auto ex = co_await asio::this_coro::executor;
         auto [order, read_error, next, test_error] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(to)),
-                               asio::deferred),
+                asio::co_spawn(ex, read_wave(c + kWaveChunks), asio::deferred),
                 asio::co_spawn(ex, on_cores(to - from, test_one), asio::deferred))
                 .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
         (void)order;
         if (read_error) std::rethrow_exception(read_error);
         if (test_error) std::rethrow_exception(test_error);
-        fetched = std::move(next);
+        wave = std::move(next);
       } else {
         co_await on_cores(to - from, test_one);
       }
       for (std::size_t k = from; k < to; ++k) {
-        auto& m = msgs[unread[k]];
+        const auto& m = msgs[unread[k]];
         if (hit[k - from]) {
           results.push_back(uid ? m.uid : m.seq);
           top_modseq = std::max(top_modseq, m.modseq);
         }
-        m.raw.reset();
       }
     }
     // Both runs are in UID order; merged back into one.
