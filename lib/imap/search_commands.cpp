@@ -21,6 +21,7 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <unordered_set>
@@ -92,10 +93,11 @@ awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& 
 }
 
 // Messages whose bytes one read fetches at most, and bytes (by their
-// recorded sizes; a larger message is read alone); chunks read at once.
+// recorded sizes; a larger message is read alone).
 constexpr std::size_t kChunkMessages = 64;
 constexpr std::uint64_t kChunkBytes = 4u << 20;
-constexpr std::size_t kWaveChunks = 4;
+// Chunks one search reads and tests at once.
+constexpr std::size_t kScanWorkers = 12;
 
 // Cuts n messages (of the sizes given) into runs [first, second) of at most
 // kChunkMessages messages and kChunkBytes bytes.
@@ -117,34 +119,61 @@ std::vector<std::pair<std::size_t, std::size_t>> byte_chunks(std::size_t n,
   return out;
 }
 
-// The runtime's executor under a session's strand. Reads spawned on
-// strands of their own run at once on any runtime thread instead of one
-// after another on the session's.
+// The runtime's executor under a session's strand. Work spawned on strands
+// of its own runs at once on any runtime thread instead of one piece after
+// another on the session's.
 asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
   if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
   return ex;
 }
 
-// The bytes of the messages of each chunk (its UIDs), each chunk one read,
-// all in flight together.
-using Fetched = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
-using Wave = std::vector<Fetched>;
-awaitable<Wave> read_chunks(const store::Store& st, const Access& access,
-                            std::vector<std::vector<std::uint64_t>> chunks) {
+// Reads the bytes of messages (UIDs `uids`, cut into `chunks`) and hands
+// each to `test(k, bytes)` on an evaluation thread; bytes are absent for a
+// message expunged meanwhile. Several workers each read one chunk, test it
+// and take the next chunk still free, so reading and testing overlap with
+// no pause between chunks, and at most kScanWorkers chunks are held at
+// once. `test` is called for distinct k at the same time. The first
+// storage error, after which no further chunk is read.
+using ByteTest = std::function<void(std::size_t, std::optional<std::string>&)>;
+awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, const Access& access,
+                                                       const std::vector<std::uint64_t>& uids,
+                                                       const std::vector<std::pair<std::size_t, std::size_t>>& chunks,
+                                                       const ByteTest& test) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::optional<store::StoreError> error;
+  auto fail = [&](store::StoreError e) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(e);
+    stop = true;
+  };
+  auto worker = [&]() -> awaitable<void> {
+    for (std::size_t c = next++; c < chunks.size() && !stop; c = next++) {
+      const auto [from, to] = chunks[c];
+      auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path,
+                                            std::vector<std::uint64_t>(uids.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                       uids.begin() + static_cast<std::ptrdiff_t>(to)));
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (auto& one : *fetched)
+        if (!one) co_return fail(std::move(one).error());
+      co_await net::run_blocking(evaluators(), [&] {
+        for (std::size_t k = from; k < to; ++k) test(k, *(*fetched)[k - from]);
+      });
+    }
+  };
   auto ex = unstranded(co_await asio::this_coro::executor);
-  using Read = decltype(asio::co_spawn(ex, st.fetch_many({}, {}, {}, {}), asio::deferred));
-  std::vector<Read> reads;
-  for (auto& uids : chunks)
-    reads.push_back(asio::co_spawn(asio::make_strand(ex),
-                                   st.fetch_many(access.tenant, access.owner, access.path, std::move(uids)),
-                                   asio::deferred));
-  auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  using Worker = decltype(asio::co_spawn(ex, worker(), asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t w = 0; w < std::min(chunks.size(), kScanWorkers); ++w)
+    workers.push_back(asio::co_spawn(asio::make_strand(ex), worker(), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
-  co_return std::move(got);
+  co_return error;
 }
 
 // The sequence number the client knows for each UID of `uids` (ascending):
@@ -547,67 +576,29 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     }
     if (unread.empty()) continue;
     const std::size_t from_summary = results.size();
-    // The bytes are read in chunks of a few messages, several chunks at
-    // once; a wave of chunks is tested on the evaluation threads while the
-    // next wave is read, so at most two waves are held in memory.
+    // The messages' bytes are read and tested a chunk at a time, several
+    // chunks at once; the results are taken in UID order.
+    std::vector<std::uint64_t> unread_uids;
+    unread_uids.reserve(unread.size());
+    for (auto k : unread) unread_uids.push_back(msgs[k].uid);
     const auto chunks = byte_chunks(unread.size(), [&](std::size_t k) { return msgs[unread[k]].size; });
-    auto read_wave = [&](std::size_t first) {
-      std::vector<std::vector<std::uint64_t>> uids;
-      for (std::size_t c = first; c < std::min(chunks.size(), first + kWaveChunks); ++c) {
-        uids.emplace_back();
-        for (std::size_t k = chunks[c].first; k < chunks[c].second; ++k) uids.back().push_back(msgs[unread[k]].uid);
-      }
-      return read_chunks(st, access, std::move(uids));
+    std::vector<char> found(unread.size(), 0);
+    ByteTest test = [&](std::size_t k, std::optional<std::string>& raw) {
+      if (!raw) return;  // expunged meanwhile
+      auto& m = msgs[unread[k]];
+      m.raw = std::move(raw);
+      found[k] = eval_search(program, m);
+      m.raw.reset();
     };
-    Wave wave = co_await read_wave(0);
-    for (std::size_t c = 0; c < chunks.size(); c += kWaveChunks) {
-      const std::size_t from = chunks[c].first;
-      const std::size_t to = chunks[std::min(chunks.size(), c + kWaveChunks) - 1].second;
-      for (std::size_t j = 0; j < wave.size(); ++j) {
-        auto& fetched = wave[j];
-        if (!fetched) {
-          MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
-          co_return co_await ss.reply(cmd.tag, "NO storage error");
-        }
-        for (std::size_t k = chunks[c + j].first; k < chunks[c + j].second; ++k) {
-          auto& raw = (*fetched)[k - chunks[c + j].first];
-          if (!raw) {
-            MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
-            co_return co_await ss.reply(cmd.tag, "NO storage error");
-          }
-          if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
-        }
-      }
-      wave.clear();
-      // The wave's messages are parsed and tested on several threads; their
-      // results are taken in UID order.
-      std::vector<char> hit(to - from, 0);
-      std::function<void(std::size_t)> test_one = [&](std::size_t j) {
-        auto& m = msgs[unread[from + j]];
-        if (m.raw) hit[j] = eval_search(program, m);
-        m.raw.reset();
-      };
-      if (c + kWaveChunks < chunks.size()) {
-        // The next wave is read while this one is tested.
-        auto ex = co_await asio::this_coro::executor;
-        auto [order, read_error, next, test_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, read_wave(c + kWaveChunks), asio::deferred),
-                asio::co_spawn(ex, on_cores(to - from, test_one), asio::deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        if (read_error) std::rethrow_exception(read_error);
-        if (test_error) std::rethrow_exception(test_error);
-        wave = std::move(next);
-      } else {
-        co_await on_cores(to - from, test_one);
-      }
-      for (std::size_t k = from; k < to; ++k) {
-        const auto& m = msgs[unread[k]];
-        if (hit[k - from]) {
-          results.push_back(uid ? m.uid : m.seq);
-          top_modseq = std::max(top_modseq, m.modseq);
-        }
+    if (auto failed = co_await scan_bytes(st, access, unread_uids, chunks, test)) {
+      MIRVAK_WARN(kLog, "search fetch failed", {"error", failed->to_string()});
+      co_return co_await ss.reply(cmd.tag, "NO storage error");
+    }
+    for (std::size_t k = 0; k < unread.size(); ++k) {
+      const auto& m = msgs[unread[k]];
+      if (found[k]) {
+        results.push_back(uid ? m.uid : m.seq);
+        top_modseq = std::max(top_modseq, m.modseq);
       }
     }
     // Both runs are in UID order; merged back into one.

@@ -486,31 +486,86 @@ std::string header_block(const mime::Message& msg) {
   return out;
 }
 
+// Whether every byte of s is ASCII, eight at a time.
+bool all_ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Lower-cases ASCII text in place, eight bytes at a time.
+void lower_ascii(std::string& s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Per byte: at least 'A' and not above 'Z' sets its high bit.
+    const std::uint64_t upper = (w + 0x3f3f3f3f3f3f3f3full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
+    w |= upper >> 2;
+    std::memcpy(s.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+}
+
+// The text of a text or HTML part as searches read it, lower-cased, with a
+// line break after it: its transfer encoding removed, converted from its
+// charset to UTF-8, HTML without its markup. Plain ASCII text in an
+// ASCII-compatible charset needs none of that and is taken as it stands,
+// unless `thorough` asks for every step.
+std::string text_piece(const mime::Message& msg, std::size_t i, bool thorough) {
+  const auto& p = msg.part(i);
+  const std::string_view raw = msg.raw_body(i);
+  std::string text;
+  bool plain = !thorough && p.kind == mime::PartKind::Text && p.encoding != mime::TransferEncoding::Base64 &&
+               p.encoding != mime::TransferEncoding::QuotedPrintable;
+  if (plain) {
+    const auto cs = p.charset();
+    plain = (!cs || *cs == "us-ascii" || *cs == "utf-8") && all_ascii(raw);
+  }
+  if (plain) {
+    text.reserve(raw.size() + 1);
+    text.assign(raw);
+  } else {
+    text = msg.body_text(i).data;
+    if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
+  }
+  if (plain || (!thorough && all_ascii(text))) {
+    lower_ascii(text);
+  } else {
+    text = core::to_lower_full(core::decode_utf8_lossy(text));
+  }
+  text += '\n';
+  return text;
+}
+
 // The readable text of a message's body, lower-cased, in pieces that each
-// end with a line break: each text part with its transfer encoding removed
-// and converted from its charset to UTF-8 (HTML without its markup), and
-// each attached message's header lines (then an empty line) and text; other
+// end with a line break: each text part's text (text_piece), and each
+// attached message's header lines (then an empty line) and text; other
 // parts are not text and are left out.
-void decoded_body_pieces(const mime::Message& msg, std::vector<std::string>& out) {
+void decoded_body_pieces(const mime::Message& msg, std::vector<std::string>& out, bool thorough) {
   const auto& parts = msg.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& p = parts[i];
     if (p.kind == mime::PartKind::Text || p.kind == mime::PartKind::Html) {
-      std::string text = msg.body_text(i).data;
-      if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
-      out.push_back(core::to_lower_full(core::decode_utf8_lossy(text)));
-      out.back() += '\n';
+      out.push_back(text_piece(msg, i, thorough));
     } else if (p.kind == mime::PartKind::Message && p.message) {
       out.push_back(header_block(*p.message));
-      decoded_body_pieces(*p.message, out);
+      decoded_body_pieces(*p.message, out, thorough);
     }
   }
 }
 
 // What evaluating keys on one message computes once: the parsed message,
 // its decoded header lines, the pieces of its text, body and whole text in
-// one string, and the sent day. `reference` evaluates BODY and TEXT the
-// plain way (eval_search_reference).
+// one string, and the sent day. `reference` decodes and evaluates BODY and
+// TEXT the plain way (eval_search_reference).
 struct EvalCache {
   EvalCache(const SearchMsg& m, bool plain) : msg(m), reference(plain) {}
   const SearchMsg& msg;
@@ -544,7 +599,7 @@ struct EvalCache {
       // A message without an empty line is all header.
       const std::string_view raw = *msg.raw;
       if (raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos)
-        decoded_body_pieces(message(), *pieces);
+        decoded_body_pieces(message(), *pieces, reference);
     }
     return *pieces;
   }

@@ -353,6 +353,12 @@ TEST(SearchEval, BodyAndTextAgreeWithThePlainEvaluation) {
           "Content-Type: text/plain; charset=utf-8\r\n\r\n"
           "\xCE\x9F\xCE\x94\xCE\xA5\xCE\xA3\xCE\xA3\xCE\x95\xCE\xA5\xCE\xA3 \xC4\xB0stanbul \xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\r\n",
       past_cap,
+      "Subject: ascii\r\n" + mime +
+          "Content-Type: text/plain; charset=\" US-ASCII \"\r\nContent-Transfer-Encoding: 7BIT\r\n\r\n"
+          "Mixed CASE Zyxwvutsrare, QUICK Brown\r\n",
+      "Subject: utf7\r\n" + mime + "Content-Type: text/plain; charset=utf-7\r\n\r\nHi Mom -+Jjo--! zyxwvutsrare\r\n",
+      "Subject: latin1 unlabelled\r\n" + mime +
+          "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\nna\xEFve caf\xE9 zyxwvutsrare\r\n",
       "Subject: no body zyxwvutsrare",
       "Subject: empty\r\n\r\n",
   };
@@ -365,7 +371,7 @@ TEST(SearchEval, BodyAndTextAgreeWithThePlainEvaluation) {
       "BODY \xCE\xBF\xCE\xB4\xCF\x85\xCF\x83\xCF\x83\xCE\xB5\xCF\x85\xCF\x83", "BODY istanbul",
       "BODY \xE6\x9D\xB1\xE4\xBA\xAC", "BODY ab", "BODY \"cd ab cd\"", "BODY \",\"", "BODY a", "BODY \"\"",
       "TEXT subject", "OR BODY zebra TEXT zyxwvutsrare", "NOT BODY zyxwvutsrare", "BODY quick BODY brown",
-      "TEXT grusse", "BODY brownfox",
+      "TEXT grusse", "BODY brownfox", "BODY naive", "BODY \"mom\"", "BODY \"mom zyxwvutsrare\"", "BODY \"case zyxwvutsrare\"",
   };
   for (const auto& raw : messages) {
     SearchMsg m;
@@ -399,8 +405,11 @@ TEST(SearchEval, BodyAndTextAgreeWithThePlainEvaluation) {
   EXPECT_FALSE(matches(6, "BODY quick"));
   EXPECT_TRUE(matches(7, "BODY istanbul"));
   EXPECT_FALSE(matches(8, "BODY zyxwvutsrare"));
-  EXPECT_FALSE(matches(9, "BODY zyxwvutsrare"));
-  EXPECT_TRUE(matches(9, "TEXT zyxwvutsrare"));
+  EXPECT_TRUE(matches(9, "BODY \"case zyxwvutsrare quick\""));
+  EXPECT_TRUE(matches(10, "BODY mom"));
+  EXPECT_TRUE(matches(11, "BODY \"naive cafe\""));
+  EXPECT_FALSE(matches(12, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(12, "TEXT zyxwvutsrare"));
 
   // A key made by hand has no prepared needle: it is analysed when used.
   SKey body = key(K::Body);
