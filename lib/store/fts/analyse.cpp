@@ -326,7 +326,7 @@ std::uint64_t NeedleTerms::step_ascii_word(std::uint64_t state, std::string_view
   if (word.size() > 2 && all_lower_letters(word)) {
     std::optional<std::string> stemmed;
     for (const auto& d : distinct_) {
-      if (!d.plain || !word.starts_with(d.prefix)) continue;
+      if (!d.plain || word[0] != d.prefix[0] || !word.starts_with(d.prefix)) continue;
       if (!stemmed) stemmed = stem_of(std::string(word));
       if (*stemmed == d.text) mask |= d.positions;
     }
@@ -361,38 +361,85 @@ bool NeedleTerms::find(std::span<const std::string> pieces) const {
   const std::uint64_t last = std::uint64_t{1} << (want_.size() - 1);
   std::uint64_t state = 0;
   std::size_t count = 0;
+  enum class Go { on, found, full };
+  // One term more of the text.
+  auto term = [&](std::string_view t) {
+    state = step(state, t);
+    if (state & last) return Go::found;
+    return ++count >= kMaxSeqTerms ? Go::full : Go::on;
+  };
+  // A word of ASCII letters and digits: at least two of them make a term.
+  char word[kMaxWordBytes];
+  auto ascii_word = [&](const unsigned char* at, std::size_t len) {
+    if (len < 2) return Go::on;
+    const std::size_t kept = std::min(len, kMaxWordBytes);
+    for (std::size_t k = 0; k < kept; ++k)
+      word[k] = static_cast<char>(at[k] >= 'A' && at[k] <= 'Z' ? at[k] - 'A' + 'a' : at[k]);
+    state = step_ascii_word(state, std::string_view(word, kept));
+    if (state & last) return Go::found;
+    return ++count >= kMaxSeqTerms ? Go::full : Go::on;
+  };
+  // A word holding characters outside ASCII (combining marks included):
+  // its characters folded, its terms as `analyze` makes them.
+  std::u32string folded;
+  auto other_word = [&](std::string_view bytes) {
+    folded.clear();
+    for (std::size_t i = 0; i < bytes.size();) {
+      const auto d = core::decode_utf8_one(bytes.substr(i));
+      i += d.length;
+      if (!is_combining(d.code_point)) append_folded(folded, d.code_point);
+    }
+    Go go = Go::on;
+    emit_run(folded, [&](std::string&& t) {
+      go = term(t);
+      return go == Go::on;
+    });
+    return go;
+  };
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string& piece = pieces[i];
-    if (!ascii[i]) {
-      bool found = false, full = false;
-      analyze(piece, [&](std::string&& term) {
-        state = step(state, term);
-        if (state & last) found = true;
-        if (++count >= kMaxSeqTerms) full = true;
-        return !found && !full;
-      });
-      if (found) return true;
-      if (full) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(pieces[i].data());
+    const std::size_t n = pieces[i].size();
+    std::size_t at = 0;
+    if (ascii[i]) {
+      while (at < n) {
+        while (at < n && !ascii_alnum(p[at])) ++at;
+        const std::size_t start = at;
+        while (at < n && ascii_alnum(p[at])) ++at;
+        if (Go go = ascii_word(p + start, at - start); go != Go::on) return go == Go::found;
+      }
       continue;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-    const std::size_t n = piece.size();
-    std::size_t at = 0;
-    char word[kMaxWordBytes];
-    while (at < n) {
-      while (at < n && !ascii_alnum(p[at])) ++at;
-      const std::size_t start = at;
-      while (at < n && ascii_alnum(p[at])) ++at;
-      const std::size_t len = at - start;
-      if (len < 2) continue;
-      const std::size_t kept = std::min(len, kMaxWordBytes);
-      for (std::size_t k = 0; k < kept; ++k) {
-        const unsigned char b = p[start + k];
-        word[k] = static_cast<char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
+    // Words run over word characters and combining marks; a word of ASCII
+    // bytes only takes the short way.
+    std::size_t start = n;  // of the open word, n when none is open
+    bool plain = true;
+    while (at <= n) {
+      char32_t c = 0;
+      std::size_t len = 1;
+      if (at < n) {
+        if (p[at] < 0x80) {
+          c = p[at];
+        } else {
+          const auto d = core::decode_utf8_one(std::string_view(pieces[i]).substr(at));
+          c = d.code_point;
+          len = d.length;
+        }
       }
-      state = step_ascii_word(state, std::string_view(word, kept));
-      if (state & last) return true;
-      if (++count >= kMaxSeqTerms) return false;
+      const bool mark = at < n && p[at] >= 0x80 && is_combining(c);
+      const bool letter = at < n && !mark && (p[at] < 0x80 ? ascii_alnum(p[at]) : is_word(c));
+      if (letter || mark) {
+        if (start == n && letter) {
+          start = at;
+          plain = true;
+        }
+        if (start != n && p[at] >= 0x80) plain = false;
+      } else if (start != n) {
+        const Go go = plain ? ascii_word(p + start, at - start)
+                            : other_word(std::string_view(pieces[i]).substr(start, at - start));
+        if (go != Go::on) return go == Go::found;
+        start = n;
+      }
+      at += len;
     }
   }
   return false;

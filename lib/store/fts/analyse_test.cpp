@@ -132,6 +132,10 @@ TEST(Analyse, PreparedNeedleAgreesWithTheTermMatch) {
       {"\n", "\n"},
       {"a-b c_d e.f ab\n"},
       {"nationalization of the generalizations\n"},
+      // ASCII words beside others in one piece: combining marks inside a
+      // word and before one, a no-break space, CJK next to Latin letters.
+      {"Nai\u0308ve quick\u00a0brown fox \u0301jumps ab\u0301cd \u6771\u4eactokyo caf\u00e9 zyxwvutsrare\n"},
+      {"\u00e9t\u00e9 the quick\n", "brown fox \u00e0 la ZYXWVUTSRARES\n"},
   };
   std::string seventy;
   for (int i = 0; i < 70; ++i) seventy += "w" + std::to_string(i % 7) + " ";
@@ -140,7 +144,8 @@ TEST(Analyse, PreparedNeedleAgreesWithTheTermMatch) {
       "die", "sky", "zyxwvutsrare", "zyxwvutsrar", "zyxwvut", "zyxwvutsrarely", "cafe", "caf\u00e9",
       "strasse", "\u6771\u4eac", "tokyo", "iphone15", "4711", "abc", std::string(45, 'q'), "the cat",
       "the the cat", "cat sat", "sat", "\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c3", "ab",
-      "national", "general", "nation", seventy, "jumps quick", "quick-brown"};
+      "national", "general", "nation", seventy, "jumps quick", "quick-brown", "naive quick", "abcd",
+      "fox jumps", "cafe zyxwvutsrare", "ete the", "jump"};
   for (const auto& pieces : texts) {
     std::string whole;
     for (const auto& p : pieces) whole += p;
