@@ -52,7 +52,6 @@ constexpr std::string_view kBadCharset = "NO [BADCHARSET (US-ASCII UTF-8)] chars
 constexpr std::size_t kOpenedCap = 2000;
 constexpr std::size_t kMetaBatch = 2048;
 static_assert(kMetaBatch <= store::Store::kMaxFetchBatch);
-constexpr std::size_t kFetchChunk = 64;
 
 
 // Searches evaluate messages on these threads, several at once; shared by
@@ -140,6 +139,7 @@ awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, c
                                                        const std::vector<std::uint64_t>& uids,
                                                        const std::vector<std::pair<std::size_t, std::size_t>>& chunks,
                                                        const ByteTest& test) {
+  if (chunks.empty()) co_return std::nullopt;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex error_mutex;
@@ -679,7 +679,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   // whether it is selected and `unread` lists the rows whose bytes must be
   // read to decide.
   std::vector<SortRow> rows;
-  std::vector<bool> keep;
+  std::vector<char> keep;  // not vector<bool>: set from several threads
   std::vector<std::size_t> unread;
   rows.reserve(pairs.size());
   keep.reserve(pairs.size());
@@ -785,7 +785,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       if (state[k] == 0) continue;
       if (state[k] == 2) unread.push_back(to);
       if (to != base + k) rows[to] = std::move(rows[base + k]);
-      keep.push_back(true);
+      keep.push_back(1);
       ++to;
     }
     rows.resize(to);
@@ -795,37 +795,32 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     co_return R("NO [LIMIT] this command would open " + std::to_string(unread.size()) + " messages and at most " +
                 std::to_string(kOpenedCap) +
                 " are read; narrow it with search criteria, or sort on ARRIVAL or SIZE");
-  for (std::size_t at = 0; at < unread.size(); at += kFetchChunk) {
-    std::size_t end = std::min(unread.size(), at + kFetchChunk);
-    std::vector<std::uint64_t> chunk;
-    for (std::size_t k = at; k < end; ++k) chunk.push_back(rows[unread[k]].uid);
-    auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
-    if (!fetched) {
-      MIRVAK_WARN(kLog, "sort body fetch failed", {"error", fetched.error().to_string()});
-      co_return R(std::string("NO storage error"));
+  // The opened messages are read and tested a chunk at a time, several
+  // chunks at once.
+  std::vector<std::uint64_t> unread_uids;
+  unread_uids.reserve(unread.size());
+  for (auto i : unread) unread_uids.push_back(rows[i].uid);
+  const auto chunks = byte_chunks(unread.size(), [&](std::size_t k) { return rows[unread[k]].size; });
+  ByteTest test = [&](std::size_t k, std::optional<std::string>& raw) {
+    const std::size_t i = unread[k];
+    auto& r = rows[i];
+    core::metrics::IMAP_FETCHES.inc();
+    if (!raw) {  // expunged meanwhile
+      keep[i] = 0;
+      return;
     }
-    for (std::size_t k = at; k < end; ++k) {
-      const std::size_t i = unread[k];
-      auto& r = rows[i];
-      core::metrics::IMAP_FETCHES.inc();
-      auto& raw = (*fetched)[k - at];
-      if (!raw) {
-        MIRVAK_WARN(kLog, "sort body fetch failed", {"error", raw.error().to_string()});
-        co_return R(std::string("NO storage error"));
-      }
-      if (!*raw) {  // expunged meanwhile
-        keep[i] = false;
-        continue;
-      }
-      if (needs_raw) {
-        SearchMsg m = as_msg(r);
-        m.raw = std::move(**raw);
-        keep[i] = eval_search(program, m);
-        **raw = std::move(*m.raw);
-        if (!keep[i]) continue;
-      }
-      if (need_headers) r.keys = sort::header_keys(**raw);
+    if (needs_raw) {
+      SearchMsg m = as_msg(r);
+      m.raw = std::move(raw);
+      keep[i] = eval_search(program, m);
+      raw = std::move(m.raw);
+      if (!keep[i]) return;
     }
+    if (need_headers) r.keys = sort::header_keys(*raw);
+  };
+  if (auto failed = co_await scan_bytes(st, access, unread_uids, chunks, test)) {
+    MIRVAK_WARN(kLog, "sort body fetch failed", {"error", failed->to_string()});
+    co_return R(std::string("NO storage error"));
   }
   std::vector<SortRow> out;
   out.reserve(rows.size());

@@ -5,6 +5,7 @@ accounts share a mailbox over two sessions (grant, use, revoke).
 
 import base64
 import imaplib
+import re
 
 from test_imap_seeded import ACCOUNTS, MESSAGES, PASSWORD, WAIT, address, seeded  # noqa: F401
 
@@ -158,4 +159,12 @@ def test_body_search_reads_the_text_a_reader_sees(seeded):
     assert typ == "OK" and len(data[0].split()) == SCAN_MESSAGES - len(NEEDLE_AT) - len(NOT_IN_BODY)
     typ, data = c.uid("SEARCH", "BODY", NEEDLE)
     assert typ == "OK" and len(data[0].split()) == len(want)
+    # SORT reads the same text: the hits, smallest first.
+    typ, data = c.fetch("1:*", "(RFC822.SIZE)")
+    assert typ == "OK"
+    size = {int(m.group(1)): int(m.group(2)) for m in
+            (re.match(rb"(\d+) \(RFC822\.SIZE (\d+)\)", d) for d in data)}
+    typ, data = c.sort("(SIZE)", "UTF-8", "BODY", NEEDLE)
+    assert typ == "OK"
+    assert [int(n) for n in data[0].split()] == sorted(want, key=lambda n: (size[n], n))
     c.logout()
