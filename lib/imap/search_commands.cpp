@@ -13,11 +13,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <set>
 #include <unordered_set>
@@ -48,7 +52,6 @@ constexpr std::string_view kBadCharset = "NO [BADCHARSET (US-ASCII UTF-8)] chars
 constexpr std::size_t kOpenedCap = 2000;
 constexpr std::size_t kMetaBatch = 2048;
 static_assert(kMetaBatch <= store::Store::kMaxFetchBatch);
-constexpr std::size_t kFetchChunk = 64;
 
 
 // Searches evaluate messages on these threads, several at once; shared by
@@ -58,31 +61,119 @@ net::BlockingPool& evaluators() {
   return pool;
 }
 
-// Runs body(k) for every k below n, the range cut into one slice per
-// evaluation thread, and resumes once every slice is done. An exception of
-// a slice is rethrown here.
+// Runs body(k) for every k below n on the evaluation threads and resumes
+// once all are done. Each thread takes the next few indexes still free, so
+// threads that meet cheap messages take more of them. An exception of a
+// thread is rethrown here.
 awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& body) {
   auto& pool = evaluators();
-  const std::size_t slices = std::min(n, pool.thread_count());
-  if (slices <= 1) {
+  const std::size_t workers = std::min(n, pool.thread_count());
+  if (workers <= 1) {
     for (std::size_t k = 0; k < n; ++k) body(k);
     co_return;
   }
+  const std::size_t step = std::max<std::size_t>(1, n / (workers * 16));
+  std::atomic<std::size_t> next{0};
   auto ex = co_await asio::this_coro::executor;
   using Slice = decltype(asio::co_spawn(ex, net::run_blocking(pool, std::function<void()>()), asio::deferred));
   std::vector<Slice> work;
-  for (std::size_t p = 0; p < slices; ++p) {
-    const std::size_t from = n * p / slices, to = n * (p + 1) / slices;
-    std::function<void()> slice = [&body, from, to] {
-      for (std::size_t k = from; k < to; ++k) body(k);
+  for (std::size_t p = 0; p < workers; ++p) {
+    std::function<void()> take = [&body, &next, n, step] {
+      for (std::size_t from = next.fetch_add(step); from < n; from = next.fetch_add(step))
+        for (std::size_t k = from; k < std::min(n, from + step); ++k) body(k);
     };
-    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(slice)), asio::deferred));
+    work.push_back(asio::co_spawn(ex, net::run_blocking(pool, std::move(take)), asio::deferred));
   }
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(work))
                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
+}
+
+// Messages whose bytes one read fetches at most, and bytes (by their
+// recorded sizes; a larger message is read alone).
+constexpr std::size_t kChunkMessages = 64;
+constexpr std::uint64_t kChunkBytes = 4u << 20;
+// Chunks one search reads and tests at once.
+constexpr std::size_t kScanWorkers = 12;
+
+// Cuts n messages (of the sizes given) into runs [first, second) of at most
+// kChunkMessages messages and kChunkBytes bytes.
+std::vector<std::pair<std::size_t, std::size_t>> byte_chunks(std::size_t n,
+                                                             const std::function<std::uint64_t(std::size_t)>& size) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t start = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t b = size(k);
+    if (k > start && (k - start == kChunkMessages || bytes + b > kChunkBytes)) {
+      out.emplace_back(start, k);
+      start = k;
+      bytes = 0;
+    }
+    bytes += b;
+  }
+  if (start < n) out.emplace_back(start, n);
+  return out;
+}
+
+// The runtime's executor under a session's strand. Work spawned on strands
+// of its own runs at once on any runtime thread instead of one piece after
+// another on the session's.
+asio::any_io_executor unstranded(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+  return ex;
+}
+
+// Reads the bytes of messages (UIDs `uids`, cut into `chunks`) and hands
+// each to `test(k, bytes)` on an evaluation thread; bytes are absent for a
+// message expunged meanwhile. Several workers each read one chunk, test it
+// and take the next chunk still free, so reading and testing overlap with
+// no pause between chunks, and at most kScanWorkers chunks are held at
+// once. `test` is called for distinct k at the same time. The first
+// storage error, after which no further chunk is read.
+using ByteTest = std::function<void(std::size_t, std::optional<std::string>&)>;
+awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, const Access& access,
+                                                       const std::vector<std::uint64_t>& uids,
+                                                       const std::vector<std::pair<std::size_t, std::size_t>>& chunks,
+                                                       const ByteTest& test) {
+  if (chunks.empty()) co_return std::nullopt;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::optional<store::StoreError> error;
+  auto fail = [&](store::StoreError e) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(e);
+    stop = true;
+  };
+  auto worker = [&]() -> awaitable<void> {
+    for (std::size_t c = next++; c < chunks.size() && !stop; c = next++) {
+      const auto [from, to] = chunks[c];
+      auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path,
+                                            std::vector<std::uint64_t>(uids.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                       uids.begin() + static_cast<std::ptrdiff_t>(to)));
+      if (!fetched) co_return fail(std::move(fetched).error());
+      for (auto& one : *fetched)
+        if (!one) co_return fail(std::move(one).error());
+      co_await net::run_blocking(evaluators(), [&] {
+        for (std::size_t k = from; k < to; ++k) test(k, *(*fetched)[k - from]);
+      });
+    }
+  };
+  auto ex = unstranded(co_await asio::this_coro::executor);
+  using Worker = decltype(asio::co_spawn(ex, worker(), asio::deferred));
+  std::vector<Worker> workers;
+  for (std::size_t w = 0; w < std::min(chunks.size(), kScanWorkers); ++w)
+    workers.push_back(asio::co_spawn(asio::make_strand(ex), worker(), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(workers))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  co_return error;
 }
 
 // The sequence number the client knows for each UID of `uids` (ascending):
@@ -485,58 +576,29 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
     }
     if (unread.empty()) continue;
     const std::size_t from_summary = results.size();
-    auto chunk_uids = [&](std::size_t from) {
-      std::vector<std::uint64_t> chunk;
-      for (std::size_t k = from; k < std::min(unread.size(), from + kFetchChunk); ++k)
-        chunk.push_back(msgs[unread[k]].uid);
-      return chunk;
+    // The messages' bytes are read and tested a chunk at a time, several
+    // chunks at once; the results are taken in UID order.
+    std::vector<std::uint64_t> unread_uids;
+    unread_uids.reserve(unread.size());
+    for (auto k : unread) unread_uids.push_back(msgs[k].uid);
+    const auto chunks = byte_chunks(unread.size(), [&](std::size_t k) { return msgs[unread[k]].size; });
+    std::vector<char> found(unread.size(), 0);
+    ByteTest test = [&](std::size_t k, std::optional<std::string>& raw) {
+      if (!raw) return;  // expunged meanwhile
+      auto& m = msgs[unread[k]];
+      m.raw = std::move(raw);
+      found[k] = eval_search(program, m);
+      m.raw.reset();
     };
-    using Fetched = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
-    Fetched fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(0));
-    for (std::size_t from = 0; from < unread.size(); from += kFetchChunk) {
-      const std::size_t to = std::min(unread.size(), from + kFetchChunk);
-      if (!fetched) {
-        MIRVAK_WARN(kLog, "search fetch failed", {"error", fetched.error().to_string()});
-        co_return co_await ss.reply(cmd.tag, "NO storage error");
-      }
-      // The chunk's messages are parsed and tested on several threads;
-      // their results are taken in UID order.
-      for (std::size_t k = from; k < to; ++k) {
-        auto& raw = (*fetched)[k - from];
-        if (!raw) {
-          MIRVAK_WARN(kLog, "search fetch failed", {"error", raw.error().to_string()});
-          co_return co_await ss.reply(cmd.tag, "NO storage error");
-        }
-        if (*raw) msgs[unread[k]].raw = std::move(**raw);  // else expunged meanwhile
-      }
-      std::vector<char> hit(to - from, 0);
-      std::function<void(std::size_t)> test_one = [&](std::size_t j) {
-        const auto& m = msgs[unread[from + j]];
-        if (m.raw) hit[j] = eval_search(program, m);
-      };
-      if (to < unread.size()) {
-        // The next chunk is read while this one is tested.
-        auto ex = co_await asio::this_coro::executor;
-        auto [order, read_error, next, test_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(ex, st.fetch_many(access.tenant, access.owner, access.path, chunk_uids(to)),
-                               asio::deferred),
-                asio::co_spawn(ex, on_cores(to - from, test_one), asio::deferred))
-                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        (void)order;
-        if (read_error) std::rethrow_exception(read_error);
-        if (test_error) std::rethrow_exception(test_error);
-        fetched = std::move(next);
-      } else {
-        co_await on_cores(to - from, test_one);
-      }
-      for (std::size_t k = from; k < to; ++k) {
-        auto& m = msgs[unread[k]];
-        if (hit[k - from]) {
-          results.push_back(uid ? m.uid : m.seq);
-          top_modseq = std::max(top_modseq, m.modseq);
-        }
-        m.raw.reset();
+    if (auto failed = co_await scan_bytes(st, access, unread_uids, chunks, test)) {
+      MIRVAK_WARN(kLog, "search fetch failed", {"error", failed->to_string()});
+      co_return co_await ss.reply(cmd.tag, "NO storage error");
+    }
+    for (std::size_t k = 0; k < unread.size(); ++k) {
+      const auto& m = msgs[unread[k]];
+      if (found[k]) {
+        results.push_back(uid ? m.uid : m.seq);
+        top_modseq = std::max(top_modseq, m.modseq);
       }
     }
     // Both runs are in UID order; merged back into one.
@@ -617,7 +679,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
   // whether it is selected and `unread` lists the rows whose bytes must be
   // read to decide.
   std::vector<SortRow> rows;
-  std::vector<bool> keep;
+  std::vector<char> keep;  // not vector<bool>: set from several threads
   std::vector<std::size_t> unread;
   rows.reserve(pairs.size());
   keep.reserve(pairs.size());
@@ -723,7 +785,7 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
       if (state[k] == 0) continue;
       if (state[k] == 2) unread.push_back(to);
       if (to != base + k) rows[to] = std::move(rows[base + k]);
-      keep.push_back(true);
+      keep.push_back(1);
       ++to;
     }
     rows.resize(to);
@@ -733,37 +795,32 @@ awaitable<std::variant<std::vector<SortRow>, std::string>> sort_rows(Session& ss
     co_return R("NO [LIMIT] this command would open " + std::to_string(unread.size()) + " messages and at most " +
                 std::to_string(kOpenedCap) +
                 " are read; narrow it with search criteria, or sort on ARRIVAL or SIZE");
-  for (std::size_t at = 0; at < unread.size(); at += kFetchChunk) {
-    std::size_t end = std::min(unread.size(), at + kFetchChunk);
-    std::vector<std::uint64_t> chunk;
-    for (std::size_t k = at; k < end; ++k) chunk.push_back(rows[unread[k]].uid);
-    auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path, std::move(chunk));
-    if (!fetched) {
-      MIRVAK_WARN(kLog, "sort body fetch failed", {"error", fetched.error().to_string()});
-      co_return R(std::string("NO storage error"));
+  // The opened messages are read and tested a chunk at a time, several
+  // chunks at once.
+  std::vector<std::uint64_t> unread_uids;
+  unread_uids.reserve(unread.size());
+  for (auto i : unread) unread_uids.push_back(rows[i].uid);
+  const auto chunks = byte_chunks(unread.size(), [&](std::size_t k) { return rows[unread[k]].size; });
+  ByteTest test = [&](std::size_t k, std::optional<std::string>& raw) {
+    const std::size_t i = unread[k];
+    auto& r = rows[i];
+    core::metrics::IMAP_FETCHES.inc();
+    if (!raw) {  // expunged meanwhile
+      keep[i] = 0;
+      return;
     }
-    for (std::size_t k = at; k < end; ++k) {
-      const std::size_t i = unread[k];
-      auto& r = rows[i];
-      core::metrics::IMAP_FETCHES.inc();
-      auto& raw = (*fetched)[k - at];
-      if (!raw) {
-        MIRVAK_WARN(kLog, "sort body fetch failed", {"error", raw.error().to_string()});
-        co_return R(std::string("NO storage error"));
-      }
-      if (!*raw) {  // expunged meanwhile
-        keep[i] = false;
-        continue;
-      }
-      if (needs_raw) {
-        SearchMsg m = as_msg(r);
-        m.raw = std::move(**raw);
-        keep[i] = eval_search(program, m);
-        **raw = std::move(*m.raw);
-        if (!keep[i]) continue;
-      }
-      if (need_headers) r.keys = sort::header_keys(**raw);
+    if (needs_raw) {
+      SearchMsg m = as_msg(r);
+      m.raw = std::move(raw);
+      keep[i] = eval_search(program, m);
+      raw = std::move(m.raw);
+      if (!keep[i]) return;
     }
+    if (need_headers) r.keys = sort::header_keys(*raw);
+  };
+  if (auto failed = co_await scan_bytes(st, access, unread_uids, chunks, test)) {
+    MIRVAK_WARN(kLog, "sort body fetch failed", {"error", failed->to_string()});
+    co_return R(std::string("NO storage error"));
   }
   std::vector<SortRow> out;
   out.reserve(rows.size());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <span>
 
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
@@ -154,6 +155,7 @@ ParsedKey parse_search_key(SearchTokens& tokens, std::uint64_t count, std::uint6
     auto v = arg();
     if (!v) return fail(error);
     k.value = core::to_lower_full(*v);
+    if (kind != K::Header) k.needle.terms = std::make_shared<const store::fts::NeedleTerms>(k.value);
     return ok(std::move(k));
   };
   auto date_key = [&](K kind) -> ParsedKey {
@@ -470,39 +472,110 @@ void decoded_header_lines(const mime::Message& msg, std::vector<std::string>& li
   }
 }
 
-// The readable text of a message's body, lower-cased: each text part with
-// its transfer encoding removed and converted from its charset to UTF-8
-// (HTML without its markup), and each attached message's header and text;
-// other parts are not text and are left out.
-void decoded_body_text(const mime::Message& msg, std::string& out) {
+// A message's decoded header lines, each ended by a line break, then an
+// empty line.
+std::string header_block(const mime::Message& msg) {
+  std::vector<std::string> lines;
+  decoded_header_lines(msg, lines);
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+// Whether every byte of s is ASCII, eight at a time.
+bool all_ascii(std::string_view s) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+// Lower-cases ASCII text in place, eight bytes at a time.
+void lower_ascii(std::string& s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    // Per byte: at least 'A' and not above 'Z' sets its high bit.
+    const std::uint64_t upper = (w + 0x3f3f3f3f3f3f3f3full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
+    w |= upper >> 2;
+    std::memcpy(s.data() + i, &w, 8);
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+}
+
+// The text of a text or HTML part as searches read it, lower-cased, with a
+// line break after it: its transfer encoding removed, converted from its
+// charset to UTF-8, HTML without its markup. Plain ASCII text in an
+// ASCII-compatible charset needs none of that and is taken as it stands,
+// unless `thorough` asks for every step.
+std::string text_piece(const mime::Message& msg, std::size_t i, bool thorough) {
+  const auto& p = msg.part(i);
+  const std::string_view raw = msg.raw_body(i);
+  std::string text;
+  bool plain = !thorough && p.kind == mime::PartKind::Text && p.encoding != mime::TransferEncoding::Base64 &&
+               p.encoding != mime::TransferEncoding::QuotedPrintable;
+  if (plain) {
+    const auto cs = p.charset();
+    plain = (!cs || *cs == "us-ascii" || *cs == "utf-8") && all_ascii(raw);
+  }
+  if (plain) {
+    text.reserve(raw.size() + 1);
+    text.assign(raw);
+  } else {
+    text = msg.body_text(i).data;
+    if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
+  }
+  if (plain || (!thorough && all_ascii(text))) {
+    lower_ascii(text);
+  } else {
+    text = core::to_lower_full(core::decode_utf8_lossy(text));
+  }
+  text += '\n';
+  return text;
+}
+
+// The readable text of a message's body, lower-cased, in pieces that each
+// end with a line break: each text part's text (text_piece), and each
+// attached message's header lines (then an empty line) and text; other
+// parts are not text and are left out.
+void decoded_body_pieces(const mime::Message& msg, std::vector<std::string>& out, bool thorough) {
   const auto& parts = msg.parts();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const auto& p = parts[i];
     if (p.kind == mime::PartKind::Text || p.kind == mime::PartKind::Html) {
-      std::string text = msg.body_text(i).data;
-      if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
-      out += core::to_lower_full(core::decode_utf8_lossy(text));
-      out += '\n';
+      out.push_back(text_piece(msg, i, thorough));
     } else if (p.kind == mime::PartKind::Message && p.message) {
-      std::vector<std::string> lines;
-      decoded_header_lines(*p.message, lines);
-      for (auto& l : lines) {
-        out += l;
-        out += '\n';
-      }
-      out += '\n';
-      decoded_body_text(*p.message, out);
+      out.push_back(header_block(*p.message));
+      decoded_body_pieces(*p.message, out, thorough);
     }
   }
 }
 
 // What evaluating keys on one message computes once: the parsed message,
-// its decoded header lines, body text and whole text, and the sent day.
+// its decoded header lines, the pieces of its text, body and whole text in
+// one string, and the sent day. `reference` decodes and evaluates BODY and
+// TEXT the plain way (eval_search_reference).
 struct EvalCache {
-  explicit EvalCache(const SearchMsg& m) : msg(m) {}
+  EvalCache(const SearchMsg& m, bool plain) : msg(m), reference(plain) {}
   const SearchMsg& msg;
+  const bool reference;
   std::optional<mime::Message> parsed;
   std::optional<std::vector<std::string>> lines;
+  // Piece 0 is the header block (filled only for TEXT); the body's pieces
+  // follow.
+  std::optional<std::vector<std::string>> pieces;
+  bool header_piece = false;
   std::optional<std::string> body_text;
   std::optional<std::string> whole;
   std::optional<std::vector<std::string>> body_seq, whole_seq;
@@ -520,25 +593,40 @@ struct EvalCache {
     }
     return *lines;
   }
-  const std::string& body() {
-    if (!body_text) {
-      body_text.emplace();
+  std::vector<std::string>& all_pieces() {
+    if (!pieces) {
+      pieces.emplace(1);
       // A message without an empty line is all header.
       const std::string_view raw = *msg.raw;
       if (raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos)
-        decoded_body_text(message(), *body_text);
+        decoded_body_pieces(message(), *pieces, reference);
+    }
+    return *pieces;
+  }
+  std::span<const std::string> body_pieces() { return std::span<const std::string>(all_pieces()).subspan(1); }
+  std::span<const std::string> text_pieces() {
+    auto& all = all_pieces();
+    if (!header_piece) {
+      for (const auto& l : header()) {
+        all[0] += l;
+        all[0] += '\n';
+      }
+      all[0] += '\n';
+      header_piece = true;
+    }
+    return all;
+  }
+  const std::string& body() {
+    if (!body_text) {
+      body_text.emplace();
+      for (const auto& p : body_pieces()) *body_text += p;
     }
     return *body_text;
   }
   const std::string& text() {
     if (!whole) {
       whole.emplace();
-      for (const auto& l : header()) {
-        *whole += l;
-        *whole += '\n';
-      }
-      *whole += '\n';
-      *whole += body();
+      for (const auto& p : text_pieces()) *whole += p;
     }
     return *whole;
   }
@@ -558,6 +646,20 @@ struct EvalCache {
     return *sent;
   }
 };
+
+// Whether the text (the body's, or the whole) holds the needle: the fast
+// way, or with every term made.
+bool text_holds(const SKey& key, EvalCache& c, bool whole) {
+  if (c.reference) {
+    if (auto hit = store::fts::analyzed_match(whole ? c.text_terms() : c.body_terms(), key.value)) return *hit;
+    return store::fts::contains_ci(whole ? c.text() : c.body(), key.value);
+  }
+  std::optional<store::fts::NeedleTerms> local;
+  const store::fts::NeedleTerms* needle = key.needle.terms.get();
+  if (needle == nullptr) needle = &local.emplace(key.value);
+  if (!needle->has_terms()) return store::fts::contains_ci(whole ? c.text() : c.body(), key.value);
+  return needle->find(whole ? c.text_pieces() : c.body_pieces());
+}
 
 bool flag_held(const SearchMsg& m, std::string_view name) {
   for (const auto& f : m.flags)
@@ -609,14 +711,8 @@ bool eval(const SKey& key, EvalCache& c) {
       }
       return false;
     }
-    case K::Body:
-      if (!m.raw) return false;
-      if (auto hit = store::fts::analyzed_match(c.body_terms(), key.value)) return *hit;
-      return store::fts::contains_ci(c.body(), key.value);
-    case K::Text:
-      if (!m.raw) return false;
-      if (auto hit = store::fts::analyzed_match(c.text_terms(), key.value)) return *hit;
-      return store::fts::contains_ci(c.text(), key.value);
+    case K::Body: return m.raw && text_holds(key, c, false);
+    case K::Text: return m.raw && text_holds(key, c, true);
     case K::Modseq: return m.modseq >= key.number;
     case K::Not: return !eval(key.sub.front(), c);
     case K::Or: return eval(key.sub[0], c) || eval(key.sub[1], c);
@@ -665,7 +761,12 @@ std::vector<std::string> search_header_lines(std::string_view raw) {
 }
 
 bool eval_search(const SKey& key, const SearchMsg& msg) {
-  EvalCache cache(msg);
+  EvalCache cache(msg, false);
+  return eval(key, cache);
+}
+
+bool eval_search_reference(const SKey& key, const SearchMsg& msg) {
+  EvalCache cache(msg, true);
   return eval(key, cache);
 }
 

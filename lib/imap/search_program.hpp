@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@
 
 #include "imap/sequence_set.hpp"
 
+namespace mirvak::store::fts {
+class NeedleTerms;
+}
+
 namespace mirvak::imap {
 
 // Deepest nesting of NOT, OR and parentheses.
@@ -29,6 +34,14 @@ inline constexpr std::size_t kMaxSearchDepth = 64;
 inline constexpr std::size_t kMaxSearchKeys = 1000;
 // Most keys in one program that read message text (header, BODY, TEXT).
 inline constexpr std::size_t kMaxTextKeys = 64;
+
+// The needle of a BODY or TEXT key analysed once, when the program is
+// parsed, rather than for every message. It follows from the key's value,
+// so any two compare equal.
+struct PreparedNeedle {
+  std::shared_ptr<const store::fts::NeedleTerms> terms;
+  bool operator==(const PreparedNeedle&) const { return true; }
+};
 
 struct SKey {
   enum class Kind {
@@ -42,6 +55,7 @@ struct SKey {
   std::uint64_t number = 0;  // Larger, Smaller, Modseq
   std::int64_t day = 0;     // date keys: days since 1970-01-01
   std::vector<SKey> sub;    // Not: one, Or: two, And: any number
+  PreparedNeedle needle;    // Body, Text; made when absent
 
   bool operator==(const SKey&) const = default;
 };
@@ -159,6 +173,11 @@ std::vector<std::string> search_header_lines(std::string_view raw);
 
 // Whether the message satisfies the key.
 bool eval_search(const SKey& key, const SearchMsg& msg);
+
+// The same answer worked out the plain way, with nothing skipped: BODY and
+// TEXT make every term of the message's text and look for the needle's
+// among them. `eval_search` must always agree with it; tests compare them.
+bool eval_search_reference(const SKey& key, const SearchMsg& msg);
 
 // The terms every message matching `key` holds in the full-text index:
 // the analysed terms of its BODY and TEXT needles, all of an AND's parts,

@@ -303,3 +303,121 @@ TEST(SearchProgram, RequiredIndexTerms) {
 
 }  // namespace
 }  // namespace mirvak::imap
+
+namespace mirvak::imap {
+namespace {
+
+// BODY and TEXT answer as the plain evaluation that makes every term of the
+// decoded text, on messages where the text differs from the stored bytes:
+// quoted-printable soft breaks inside a word, base64 bodies and text
+// attachments, charsets other than UTF-8, markup inside a word, encoded and
+// folded header words, attached messages, context-dependent lower-casing,
+// text past the term cap, and a message without a body.
+TEST(SearchEval, BodyAndTextAgreeWithThePlainEvaluation) {
+  const std::string mime = "MIME-Version: 1.0\r\n";
+  std::string past_cap = "Subject: long\r\n\r\n";
+  for (int i = 0; i < 20001; ++i) past_cap += i % 2 ? "ab " : "cd\r\n";
+  past_cap += "zyxwvutsrare\r\n";
+  const std::vector<std::string> messages = {
+      "Subject: plain\r\n\r\nThe Quick brown fox met ZYXWVUTSRARE at the meeting.\r\n",
+      "Subject: qp\r\n" + mime +
+          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+          "a zyxw=\r\nvutsrare b, Stra=C3=9Fe =5Aebra quick=\r\n brown\r\n",
+      "Subject: b64\r\n" + mime +
+          "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          "U2Now7ZuZSBHcsO8w59lIHp5eHd2dXRzcmFyZSB2b20gUmhlaW4NCg==\r\n",
+      "Subject: latin\r\n" + mime +
+          "Content-Type: multipart/alternative; boundary=b\r\n\r\n"
+          "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+          "Caf=E9 cr=E8me na=EFve\r\n"
+          "--b\r\nContent-Type: text/html; charset=windows-1252\r\n\r\n"
+          "<p>zyx<b>wvutsrare</b> &amp; r\x93quote\x94 <i>brown</i>fox</p>\r\n"
+          "--b--\r\n",
+      "Subject: utf16\r\n" + mime +
+          "Content-Type: text/plain; charset=utf-16le\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          "egB5AHgAdwB2AHUAdABzAHIAYQByAGUAIABoAGkAIAANAAoA\r\n",
+      "Subject: attachments\r\n" + mime +
+          "Content-Type: multipart/mixed; boundary=m\r\n\r\n"
+          "--m\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+          "--m\r\nContent-Type: text/csv; name=n.csv\r\nContent-Disposition: attachment\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\nbnVtYmVycyxxdWFydGVybHkNCjEsMg0K\r\n"
+          "--m\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          "enl4d3Z1dHNyYXJlIHNlY3JldA==\r\n"
+          "--m\r\nContent-Type: message/rfc822\r\n\r\n"
+          "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe_zyxwvutsrare?=\r\nFrom: Inner <in@example.org>\r\n\r\n"
+          "inner words\r\n"
+          "--m--\r\n",
+      "Subject: Quick\r\n brown =?ISO-8859-1?Q?K=F6ln?=\r\nFrom: =?utf-8?b?w4lyaWM=?= <e@example.org>\r\n\r\n"
+      "nothing here\r\n",
+      "Subject: greek\r\n" + mime +
+          "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+          "\xCE\x9F\xCE\x94\xCE\xA5\xCE\xA3\xCE\xA3\xCE\x95\xCE\xA5\xCE\xA3 \xC4\xB0stanbul \xE6\x9D\xB1\xE4\xBA\xAC\xE5\xA4\xA7\r\n",
+      past_cap,
+      "Subject: ascii\r\n" + mime +
+          "Content-Type: text/plain; charset=\" US-ASCII \"\r\nContent-Transfer-Encoding: 7BIT\r\n\r\n"
+          "Mixed CASE Zyxwvutsrare, QUICK Brown\r\n",
+      "Subject: utf7\r\n" + mime + "Content-Type: text/plain; charset=utf-7\r\n\r\nHi Mom -+Jjo--! zyxwvutsrare\r\n",
+      "Subject: latin1 unlabelled\r\n" + mime +
+          "Content-Type: text/plain\r\nContent-Transfer-Encoding: 8bit\r\n\r\nna\xEFve caf\xE9 zyxwvutsrare\r\n",
+      "Subject: no body zyxwvutsrare",
+      "Subject: empty\r\n\r\n",
+  };
+  const std::vector<std::string> programs = {
+      "BODY zyxwvutsrare", "TEXT zyxwvutsrare", "BODY zyxwvut", "BODY ZYXWVUTSRARES", "BODY \"quick brown\"",
+      "TEXT \"quick brown\"", "BODY \"brown fox\"", "BODY strasse", "BODY \"stra\xC3\x9f" "e\"", "BODY zebra",
+      "BODY cafe", "BODY \"caf\xC3\xA9 cr\xC3\xA8me\"", "BODY rquote", "BODY \"r\xE2\x80\x9cquote\"", "BODY amp",
+      "BODY \"zyxwvutsrare hi\"", "BODY quarterly", "BODY numbers", "BODY secret", "BODY inner", "TEXT k\xC3\xB6ln",
+      "TEXT \"brown koln\"", "TEXT \xC3\xA9ric", "BODY \xCE\xBF\xCE\xB4\xCF\x85\xCF\x83\xCF\x83\xCE\xB5\xCF\x85\xCF\x82",
+      "BODY \xCE\xBF\xCE\xB4\xCF\x85\xCF\x83\xCF\x83\xCE\xB5\xCF\x85\xCF\x83", "BODY istanbul",
+      "BODY \xE6\x9D\xB1\xE4\xBA\xAC", "BODY ab", "BODY \"cd ab cd\"", "BODY \",\"", "BODY a", "BODY \"\"",
+      "TEXT subject", "OR BODY zebra TEXT zyxwvutsrare", "NOT BODY zyxwvutsrare", "BODY quick BODY brown",
+      "TEXT grusse", "BODY brownfox", "BODY naive", "BODY \"mom\"", "BODY \"mom zyxwvutsrare\"", "BODY \"case zyxwvutsrare\"",
+  };
+  for (const auto& raw : messages) {
+    SearchMsg m;
+    m.raw = raw;
+    for (const auto& program : programs) {
+      auto p = parse_search_program(program, 10, 40);
+      ASSERT_TRUE(p.key) << program << ": " << p.error;
+      EXPECT_EQ(eval_search(*p.key, m), eval_search_reference(*p.key, m))
+          << program << " on message " << raw.substr(0, raw.find("\r\n"));
+    }
+  }
+  // Some of the answers, so the agreement is not over nothing.
+  auto matches = [&](std::size_t message, std::string_view program) {
+    SearchMsg m;
+    m.raw = messages[message];
+    auto p = parse_search_program(program, 10, 40);
+    return p.key && eval_search(*p.key, m);
+  };
+  EXPECT_TRUE(matches(0, "BODY ZYXWVUTSRARES"));
+  EXPECT_TRUE(matches(1, "BODY \"zyxwvutsrare b\""));
+  EXPECT_TRUE(matches(1, "BODY zebra"));
+  EXPECT_TRUE(matches(2, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(3, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(3, "BODY brownfox"));  // the markup joined them
+  EXPECT_FALSE(matches(3, "BODY \"brown fox\""));
+  EXPECT_TRUE(matches(4, "BODY \"zyxwvutsrare hi\""));
+  EXPECT_TRUE(matches(5, "BODY quarterly"));
+  EXPECT_FALSE(matches(5, "BODY secret"));
+  EXPECT_TRUE(matches(5, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(6, "TEXT \"quick brown koln\""));
+  EXPECT_FALSE(matches(6, "BODY quick"));
+  EXPECT_TRUE(matches(7, "BODY istanbul"));
+  EXPECT_FALSE(matches(8, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(9, "BODY \"case zyxwvutsrare quick\""));
+  EXPECT_TRUE(matches(10, "BODY mom"));
+  EXPECT_TRUE(matches(11, "BODY \"naive cafe\""));
+  EXPECT_FALSE(matches(12, "BODY zyxwvutsrare"));
+  EXPECT_TRUE(matches(12, "TEXT zyxwvutsrare"));
+
+  // A key made by hand has no prepared needle: it is analysed when used.
+  SKey body = key(K::Body);
+  body.value = "zyxwvutsrare";
+  SearchMsg m;
+  m.raw = messages[2];
+  EXPECT_TRUE(eval_search(body, m));
+}
+
+}  // namespace
+}  // namespace mirvak::imap

@@ -3,7 +3,9 @@ by mirvak-seed: python3's imaplib searches the seeded INBOX, and two seeded
 accounts share a mailbox over two sessions (grant, use, revoke).
 """
 
+import base64
 import imaplib
+import re
 
 from test_imap_seeded import ACCOUNTS, MESSAGES, PASSWORD, WAIT, address, seeded  # noqa: F401
 
@@ -83,3 +85,86 @@ def test_acl_between_two_seeded_accounts(seeded):
     assert typ == "NO" and b"NONEXISTENT" in data[0], data
     owner.logout()
     reader.logout()
+
+
+NEEDLE = "zyxwvutsrare"
+
+
+def scan_message(i, body, headers="Content-Type: text/plain; charset=utf-8\r\n", subject=None):
+    subject = subject or f"scan {i}"
+    return (f"From: s{i}@example.org\r\nSubject: {subject}\r\nMIME-Version: 1.0\r\n{headers}\r\n{body}\r\n").encode()
+
+
+def b64(text, charset="utf-8"):
+    return base64.b64encode(text.encode(charset)).decode()
+
+
+# Where the word is held in the messages that hold it, by position in the
+# mailbox (spread over the reads of a few messages each and their waves).
+NEEDLE_AT = {
+    0: ("plain text", lambda i: scan_message(i, f"Some words then {NEEDLE.upper()}, more words.")),
+    63: ("a quoted-printable soft break inside the word",
+         lambda i: scan_message(i, "a zyxwv=\r\nutsrare b=C3=A4\r\n",
+                                "Content-Type: text/plain; charset=utf-8\r\n"
+                                "Content-Transfer-Encoding: quoted-printable\r\n")),
+    64: ("a base64 body", lambda i: scan_message(i, b64(f"Grüße {NEEDLE} vom Rhein\r\n"),
+                                                "Content-Type: text/plain; charset=utf-8\r\n"
+                                                "Content-Transfer-Encoding: base64\r\n")),
+    255: ("markup inside the word", lambda i: scan_message(i, "<p>zyxw<b>vutsrare</b></p>",
+                                                            "Content-Type: text/html\r\n")),
+    256: ("another charset", lambda i: scan_message(i, b64(f"{NEEDLE} hi\r\n", "utf-16-le"),
+                                                    "Content-Type: text/plain; charset=utf-16le\r\n"
+                                                    "Content-Transfer-Encoding: base64\r\n")),
+    300: ("an attached message", lambda i: scan_message(
+        i, f"--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
+           f"Subject: inner\r\n\r\ninner text {NEEDLE}s\r\n--b--",
+        "Content-Type: multipart/mixed; boundary=b\r\n")),
+    519: ("a large message, read on its own", lambda i: scan_message(
+        i, f"first line {NEEDLE}\r\n" + "filler words for the size of it\r\n" * 140000)),
+}
+# Messages that only seem to hold it.
+NOT_IN_BODY = {
+    100: ("a binary attachment", lambda i: scan_message(
+        i, f"--b\r\nContent-Type: text/plain\r\n\r\nnothing\r\n--b\r\nContent-Type: application/octet-stream\r\n"
+           f"Content-Transfer-Encoding: base64\r\n\r\n{b64(NEEDLE)}\r\n--b--",
+        "Content-Type: multipart/mixed; boundary=b\r\n")),
+    101: ("the subject", lambda i: scan_message(i, "plain words", subject=f"about {NEEDLE}")),
+    102: ("part of a longer word", lambda i: scan_message(i, f"pre{NEEDLE} and {NEEDLE[:8]}")),
+}
+SCAN_MESSAGES = 520
+
+
+def test_body_search_reads_the_text_a_reader_sees(seeded):
+    """SEARCH BODY over more messages than one read takes: the hits are the
+    messages whose decoded text holds the word, whatever the encoding."""
+    _, host, port = seeded
+    c = session(host, port, 1)
+    assert c.create("Scan")[0] == "OK"
+    for i in range(SCAN_MESSAGES):
+        make = NEEDLE_AT.get(i, NOT_IN_BODY.get(i, (None, None)))[1]
+        raw = make(i) if make else scan_message(i, f"ordinary message {i} about the quarterly budget")
+        assert c.append("Scan", None, None, raw)[0] == "OK", i
+    assert c.select("Scan")[0] == "OK"
+    want = [i + 1 for i in sorted(NEEDLE_AT)]
+    typ, data = c.search(None, "BODY", NEEDLE)
+    assert typ == "OK"
+    got = [int(n) for n in data[0].split()]
+    missed = {NEEDLE_AT[n - 1][0] for n in want if n not in got}
+    extra = {NOT_IN_BODY.get(n - 1, ("message %d" % n,))[0] for n in got if n not in want}
+    assert not missed and not extra, (missed, extra)
+    assert c.search(None, "TEXT", NEEDLE) == ("OK", [" ".join(str(n) for n in sorted(want + [102])).encode()])
+    typ, data = c.search(None, "NOT", "BODY", NEEDLE)
+    assert typ == "OK" and len(data[0].split()) == SCAN_MESSAGES - len(want)
+    typ, data = c.search(None, "BODY", '"quarterly budget"')
+    assert typ == "OK" and len(data[0].split()) == SCAN_MESSAGES - len(NEEDLE_AT) - len(NOT_IN_BODY)
+    typ, data = c.uid("SEARCH", "BODY", NEEDLE)
+    assert typ == "OK" and len(data[0].split()) == len(want)
+    # SORT reads the same text: the hits, smallest first.
+    typ, data = c.fetch("1:*", "(RFC822.SIZE)")
+    assert typ == "OK"
+    size = {int(m.group(1)): int(m.group(2)) for m in
+            (re.match(rb"(\d+) \(RFC822\.SIZE (\d+)\)", d) for d in data)}
+    typ, data = c.sort("(SIZE)", "UTF-8", "BODY", NEEDLE)
+    assert typ == "OK"
+    assert [int(n) for n in data[0].split()] == sorted(want, key=lambda n: (size[n], n))
+    c.logout()

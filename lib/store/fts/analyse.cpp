@@ -3,6 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -219,6 +222,227 @@ bool contains_ci(std::string_view haystack, std::string_view needle) {
 bool text_match(std::string_view haystack, std::string_view needle) {
   if (auto m = analyzed_match(tokenize_seq(haystack), needle)) return *m;
   return contains_ci(haystack, needle);
+}
+
+}  // namespace mirvak::store::fts
+
+namespace mirvak::store::fts {
+
+namespace {
+
+bool ascii_alnum(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
+
+bool all_lower_letters(std::string_view s) {
+  for (char c : s)
+    if (c < 'a' || c > 'z') return false;
+  return true;
+}
+
+// What a text holds, read eight bytes at a time: a byte outside ASCII, an
+// upper-case ASCII letter.
+struct TextKind {
+  bool ascii = true;
+  bool upper = false;
+};
+
+TextKind kind_of(std::string_view s) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t high = 0, upper = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+    // Per byte of seven bits: at least 'A' and not above 'Z'.
+    const std::uint64_t x = w & ~kHigh;
+    upper |= (x + 0x3f3f3f3f3f3f3f3full) & ~(x + 0x2525252525252525ull) & ~w;
+  }
+  TextKind k{(high & kHigh) == 0, (upper & kHigh) != 0};
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) k.ascii = false;
+    if (b >= 'A' && b <= 'Z') k.upper = true;
+  }
+  return k;
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
+NeedleTerms::NeedleTerms(std::string_view needle) : needle_(needle), want_(tokenize_seq(needle)) {
+  // A run longer than the state's bits is left to analyzed_match.
+  if (want_.empty() || want_.size() > 64) return;
+  std::size_t best = 0;
+  for (std::size_t j = 0; j < want_.size(); ++j) {
+    const std::string& t = want_[j];
+    auto it = std::find_if(distinct_.begin(), distinct_.end(), [&](const Term& d) { return d.text == t; });
+    if (it == distinct_.end()) {
+      Term d;
+      d.text = t;
+      d.plain = all_lower_letters(t);
+      // A word stemming to a plain term starts with its first letter and
+      // all of it but the last four letters; any other term is a word as
+      // it stands.
+      d.prefix = d.plain ? t.substr(0, t.size() > 4 ? t.size() - 4 : 1) : t;
+      if (!kind_of(t).ascii) ascii_never_ = true;
+      else if (d.prefix.size() > best) {
+        best = d.prefix.size();
+        anchor_ = d.prefix;
+      }
+      distinct_.push_back(std::move(d));
+      it = distinct_.end() - 1;
+    }
+    it->positions |= std::uint64_t{1} << j;
+  }
+}
+
+bool NeedleTerms::may_occur(std::string_view ascii) const {
+  if (ascii_never_) return false;
+  if (anchor_.empty() || contains(ascii, anchor_)) return true;
+  if (!kind_of(ascii).upper) return false;
+  std::string lower(ascii);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return contains(lower, anchor_);
+}
+
+std::uint64_t NeedleTerms::step(std::uint64_t state, std::string_view term) const {
+  std::uint64_t mask = 0;
+  for (const auto& d : distinct_)
+    if (d.text == term) mask |= d.positions;
+  return ((state << 1) | 1) & mask;
+}
+
+// The word is lower-cased ASCII of at most kMaxWordBytes bytes and at
+// least two: its term is its stem when it is all letters and longer than
+// two, else the word itself.
+std::uint64_t NeedleTerms::step_ascii_word(std::uint64_t state, std::string_view word) const {
+  std::uint64_t mask = 0;
+  if (word.size() > 2 && all_lower_letters(word)) {
+    std::optional<std::string> stemmed;
+    for (const auto& d : distinct_) {
+      if (!d.plain || word[0] != d.prefix[0] || !word.starts_with(d.prefix)) continue;
+      if (!stemmed) stemmed = stem_of(std::string(word));
+      if (*stemmed == d.text) mask |= d.positions;
+    }
+  } else {
+    for (const auto& d : distinct_)
+      if (d.text == word) mask |= d.positions;
+  }
+  return ((state << 1) | 1) & mask;
+}
+
+bool NeedleTerms::find(std::string_view text) const {
+  const std::string one(text);
+  return find(std::span<const std::string>(&one, 1));
+}
+
+bool NeedleTerms::find(std::span<const std::string> pieces) const {
+  if (want_.empty()) return false;
+  if (distinct_.empty()) {
+    std::string text;
+    for (const auto& p : pieces) text += p;
+    return analyzed_match(tokenize_seq(text), needle_).value_or(false);
+  }
+  // Turned down when no piece may hold the anchor term.
+  std::vector<char> ascii(pieces.size());
+  bool possible = false;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ascii[i] = kind_of(pieces[i]).ascii;
+    if (!possible && (!ascii[i] || may_occur(pieces[i]))) possible = true;
+  }
+  if (!possible) return false;
+
+  const std::uint64_t last = std::uint64_t{1} << (want_.size() - 1);
+  std::uint64_t state = 0;
+  std::size_t count = 0;
+  enum class Go { on, found, full };
+  // One term more of the text.
+  auto term = [&](std::string_view t) {
+    state = step(state, t);
+    if (state & last) return Go::found;
+    return ++count >= kMaxSeqTerms ? Go::full : Go::on;
+  };
+  // A word of ASCII letters and digits: at least two of them make a term.
+  char word[kMaxWordBytes];
+  auto ascii_word = [&](const unsigned char* at, std::size_t len) {
+    if (len < 2) return Go::on;
+    const std::size_t kept = std::min(len, kMaxWordBytes);
+    for (std::size_t k = 0; k < kept; ++k)
+      word[k] = static_cast<char>(at[k] >= 'A' && at[k] <= 'Z' ? at[k] - 'A' + 'a' : at[k]);
+    state = step_ascii_word(state, std::string_view(word, kept));
+    if (state & last) return Go::found;
+    return ++count >= kMaxSeqTerms ? Go::full : Go::on;
+  };
+  // A word holding characters outside ASCII (combining marks included):
+  // its characters folded, its terms as `analyze` makes them.
+  std::u32string folded;
+  auto other_word = [&](std::string_view bytes) {
+    folded.clear();
+    for (std::size_t i = 0; i < bytes.size();) {
+      const auto d = core::decode_utf8_one(bytes.substr(i));
+      i += d.length;
+      if (!is_combining(d.code_point)) append_folded(folded, d.code_point);
+    }
+    Go go = Go::on;
+    emit_run(folded, [&](std::string&& t) {
+      go = term(t);
+      return go == Go::on;
+    });
+    return go;
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pieces[i].data());
+    const std::size_t n = pieces[i].size();
+    std::size_t at = 0;
+    if (ascii[i]) {
+      while (at < n) {
+        while (at < n && !ascii_alnum(p[at])) ++at;
+        const std::size_t start = at;
+        while (at < n && ascii_alnum(p[at])) ++at;
+        if (Go go = ascii_word(p + start, at - start); go != Go::on) return go == Go::found;
+      }
+      continue;
+    }
+    // Words run over word characters and combining marks; a word of ASCII
+    // bytes only takes the short way.
+    std::size_t start = n;  // of the open word, n when none is open
+    bool plain = true;
+    while (at <= n) {
+      char32_t c = 0;
+      std::size_t len = 1;
+      if (at < n) {
+        if (p[at] < 0x80) {
+          c = p[at];
+        } else {
+          const auto d = core::decode_utf8_one(std::string_view(pieces[i]).substr(at));
+          c = d.code_point;
+          len = d.length;
+        }
+      }
+      const bool mark = at < n && p[at] >= 0x80 && is_combining(c);
+      const bool letter = at < n && !mark && (p[at] < 0x80 ? ascii_alnum(p[at]) : is_word(c));
+      if (letter || mark) {
+        if (start == n && letter) {
+          start = at;
+          plain = true;
+        }
+        if (start != n && p[at] >= 0x80) plain = false;
+      } else if (start != n) {
+        const Go go = plain ? ascii_word(p + start, at - start)
+                            : other_word(std::string_view(pieces[i]).substr(start, at - start));
+        if (go != Go::on) return go == Go::found;
+        start = n;
+      }
+      at += len;
+    }
+  }
+  return false;
 }
 
 }  // namespace mirvak::store::fts

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +60,59 @@ bool contains_ci(std::string_view haystack, std::string_view needle);
 // `analyzed_match` over the haystack's terms, or `contains_ci` when the
 // needle has no term.
 bool text_match(std::string_view haystack, std::string_view needle);
+
+// A needle analysed once for testing many texts. `find` answers exactly as
+// `analyzed_match(tokenize_seq(text), needle)` for the text its pieces make
+// end to end, but without keeping the text's terms: it stems only the words
+// that may stem to one of the needle's terms, stops at the first run found,
+// and turns a text down without analysing it when the needle's most telling
+// term cannot occur in it.
+//
+// That last test rests on what the stemmer keeps of a word: a stem starts
+// with the word's first letter and with all of the word but at most its last
+// four letters. So every word stemming to a term t of more than four letters
+// begins with t less its last four, and a text of ASCII characters none of
+// which begins that way holds no word giving t. (A term with a byte outside
+// ASCII only comes from a word that has one.)
+//
+// Safe to share between threads: `find` keeps its state on the stack.
+class NeedleTerms {
+ public:
+  explicit NeedleTerms(std::string_view needle);
+
+  // Whether the needle has terms at all (without any, `text_match` tests
+  // with `contains_ci` instead).
+  bool has_terms() const { return !want_.empty(); }
+  const std::vector<std::string>& terms() const { return want_; }
+
+  // Whether the needle's terms occur as one contiguous run among the first
+  // kMaxSeqTerms terms of the pieces read one after the other. Every piece
+  // but the last must end with a character that ends a word and is no
+  // combining mark (a line break, say), so that no word spans two pieces.
+  // False when the needle has no terms.
+  bool find(std::span<const std::string> pieces) const;
+  bool find(std::string_view text) const;
+
+ private:
+  // One distinct term of the needle and the places it takes in the run.
+  struct Term {
+    std::string text;
+    std::uint64_t positions = 0;  // bit j: the needle's term j is this one
+    std::string prefix;           // what a word stemming to it starts with
+    bool plain = false;           // "a"-"z" only: may be the stem of a longer word
+  };
+
+  // Whether the ASCII text may hold a word giving the needle's rarest term.
+  bool may_occur(std::string_view ascii) const;
+  // The run's state after one more term of the text.
+  std::uint64_t step(std::uint64_t state, std::string_view term) const;
+  std::uint64_t step_ascii_word(std::uint64_t state, std::string_view word) const;
+
+  std::string needle_;
+  std::vector<std::string> want_;
+  std::vector<Term> distinct_;  // empty for a run of more than 64 terms
+  std::string anchor_;          // a word of the text giving the anchor term starts with it
+  bool ascii_never_ = false;    // some term cannot come from ASCII text
+};
 
 }  // namespace mirvak::store::fts

@@ -107,6 +107,85 @@ TEST(Analyse, Matching) {
   EXPECT_FALSE(contains_ci("abc", "abd"));
 }
 
+// A prepared needle answers exactly as analyzed_match over the terms of the
+// text its pieces make, whether it reads the text or turns it down unread:
+// runs across pieces, upper case, stems that differ from their words in the
+// last letters, folded and CJK characters, digits, long words, repeats.
+TEST(Analyse, PreparedNeedleAgreesWithTheTermMatch) {
+  using Pieces = std::vector<std::string>;
+  const std::vector<Pieces> texts = {
+      {"the quick brown fox jumps\n"},
+      {"the quick brown\n", "fox jumps\n"},
+      {"THE QUICK Brown FOX\n"},
+      {"Running generously; happiness in relational databases\n"},
+      {"he was dying to see the skies, ugly and early\n"},
+      {"zyxwvutsrare\n"},
+      {"xx zyxwvut zyxwvutsra\n"},
+      {"ZyXwVuTsRaReS and zyxwvutsrarely\n"},
+      {"plain words first\n", "Caf\u00e9 cr\u00e8me, na\u00efve Stra\u00dfe\n", "plain ascii after\n"},
+      {"\u6771\u4eac\u5927\u962a tokyo\n"},
+      {"abc123 iPhone15 4711 x y z\n"},
+      {std::string(60, 'q') + " tail\n"},
+      {"the the the cat\n", "the cat the cat sat\n"},
+      {"\u03a3\u038a\u03a3\u03a5\u03a6\u039f\u03a3 \u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2\n"},
+      {},
+      {"\n", "\n"},
+      {"a-b c_d e.f ab\n"},
+      {"nationalization of the generalizations\n"},
+      // ASCII words beside others in one piece: combining marks inside a
+      // word and before one, a no-break space, CJK next to Latin letters.
+      {"Nai\u0308ve quick\u00a0brown fox \u0301jumps ab\u0301cd \u6771\u4eactokyo caf\u00e9 zyxwvutsrare\n"},
+      {"\u00e9t\u00e9 the quick\n", "brown fox \u00e0 la ZYXWVUTSRARES\n"},
+  };
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += "w" + std::to_string(i % 7) + " ";
+  const std::vector<std::string> needles = {
+      "quick brown", "brown fox", "fox brown", "the", "run", "RUNS", "generous", "happy", "relations",
+      "die", "sky", "zyxwvutsrare", "zyxwvutsrar", "zyxwvut", "zyxwvutsrarely", "cafe", "caf\u00e9",
+      "strasse", "\u6771\u4eac", "tokyo", "iphone15", "4711", "abc", std::string(45, 'q'), "the cat",
+      "the the cat", "cat sat", "sat", "\u03c3\u03af\u03c3\u03c5\u03c6\u03bf\u03c3", "ab",
+      "national", "general", "nation", seventy, "jumps quick", "quick-brown", "naive quick", "abcd",
+      "fox jumps", "cafe zyxwvutsrare", "ete the", "jump"};
+  for (const auto& pieces : texts) {
+    std::string whole;
+    for (const auto& p : pieces) whole += p;
+    const auto terms = tokenize_seq(whole);
+    for (const auto& needle : needles) {
+      const NeedleTerms prepared(needle);
+      ASSERT_TRUE(prepared.has_terms()) << needle;
+      EXPECT_EQ(prepared.find(pieces), *analyzed_match(terms, needle)) << needle << " in " << whole;
+    }
+  }
+  EXPECT_TRUE(NeedleTerms("brown fox").find(texts[1]));
+  EXPECT_TRUE(NeedleTerms("zyxwvutsrare").find(texts[7]));
+  EXPECT_FALSE(NeedleTerms("zyxwvutsrare").find(texts[6]));
+  EXPECT_TRUE(NeedleTerms("naive strasse").find(texts[8]));
+  EXPECT_FALSE(NeedleTerms("strasse naive").find(texts[8]));
+  EXPECT_FALSE(NeedleTerms(",").has_terms());
+}
+
+// Only the text's first kMaxSeqTerms terms are searched, across pieces too.
+TEST(Analyse, PreparedNeedleStopsAtTheTermCap) {
+  for (std::size_t before : {kMaxSeqTerms - 1, kMaxSeqTerms}) {
+    std::string filler;
+    for (std::size_t i = 0; i < before; ++i) filler += i % 2 ? "ab " : "Cd ";
+    filler += '\n';
+    // The needle is the next term after the filler, or the one after that.
+    const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+        {{filler + "needle\n"}, true},
+        {{filler, "needle\n"}, true},
+        {{filler, "caf\u00e9 needle\n"}, false},
+    };
+    for (const auto& [pieces, next] : cases) {
+      std::string whole;
+      for (const auto& p : pieces) whole += p;
+      const bool want = *analyzed_match(tokenize_seq(whole), "needle");
+      EXPECT_EQ(want, before < kMaxSeqTerms && next);
+      EXPECT_EQ(NeedleTerms("needle").find(pieces), want) << before << " terms before";
+    }
+  }
+}
+
 TEST(Analyse, ModeSwitch) {
   EXPECT_EQ(parse_fts_mode(" TRUST "), FtsMode::On);
   EXPECT_EQ(parse_fts_mode("1"), FtsMode::On);

@@ -114,5 +114,24 @@ TEST(Stem, AgreesWithAnIndependentSnowballStemmer) {
   EXPECT_EQ(differences, 0u);
 }
 
+// Searches turn a text down without stemming its words when none of them
+// starts the way a word giving the needle's stem must: with the stem's
+// first letter and all of it but its last four letters. Every word of the
+// oracle list, and the exceptional forms, keep that much.
+TEST(Stem, KeepsAllButTheLastFourLettersOfTheWord) {
+  auto words = oracle_words();
+  for (const char* w : {"skis", "skies", "dying", "lying", "tying", "idly", "gently", "ugly", "early", "only",
+                        "singly", "aed", "ies", "ied", "eed", "ying", "yes", "abilities", "valenci", "fabli"})
+    words.push_back(w);
+  std::size_t broken = 0;
+  for (const auto& word : words) {
+    const std::string s = stem(word);
+    const std::size_t kept = s.size() > 4 ? s.size() - 4 : 1;
+    const bool holds = word.starts_with(std::string_view(s).substr(0, kept));
+    if (!holds && ++broken <= 20) ADD_FAILURE() << word << " stems to " << s;
+  }
+  EXPECT_EQ(broken, 0u);
+}
+
 }  // namespace
 }  // namespace mirvak::store::stem
