@@ -506,14 +506,14 @@ std::pair<std::size_t, std::size_t> filter_bits(std::size_t hash) {
 
 }  // namespace
 
+void GroupWrites::note(std::string_view key) {
+  const auto [a, b] = filter_bits(key_hash(key));
+  filter_[a / 64] |= std::uint64_t{1} << (a % 64);
+  filter_[b / 64] |= std::uint64_t{1} << (b % 64);
+}
+
 void GroupWrites::add(std::shared_ptr<CommitRequest> request) {
-  const WriteSet& w = request->writes;
-  for (const auto& [key, op] : w.points()) {
-    const auto [a, b] = filter_bits(key_hash(key));
-    filter_[a / 64] |= std::uint64_t{1} << (a % 64);
-    filter_[b / 64] |= std::uint64_t{1} << (b % 64);
-  }
-  if (!w.cleared().empty()) clearing_.push_back(requests_.size());
+  if (!request->writes.cleared().empty()) clearing_.push_back(requests_.size());
   requests_.push_back(std::move(request));
 }
 
@@ -546,9 +546,11 @@ std::optional<std::optional<std::string_view>> GroupWrites::lookup(std::string_v
 struct ApplyJob {
   std::uint64_t seq = 0;
   std::uint64_t version = 0;  // the group's last version
-  rocksdb::WriteBatch batch;
+  // Room for a whole piece (see kApplyPieceBytes) from the start.
+  rocksdb::WriteBatch batch{kApplyPieceBytes + kApplyPieceBytes / 2};
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
+  std::vector<std::shared_ptr<const GroupWrites>> retired;  // see PendingGroup
 };
 
 namespace {
@@ -573,7 +575,10 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   const auto now = Clock::now();
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
   const std::uint64_t applied_through = applied_seq_.load(std::memory_order_acquire);
-  while (!in_flight_.empty() && in_flight_.front().first <= applied_through) in_flight_.pop_front();
+  while (!in_flight_.empty() && in_flight_.front().first <= applied_through) {
+    retired_.push_back(std::move(in_flight_.front().second));
+    in_flight_.pop_front();
+  }
 
   if (write_failed_.load(std::memory_order_acquire)) {
     for (auto& req : group) {
@@ -596,6 +601,8 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   auto hand_over = [&](bool last) {
     job->seq = ++next_seq_;
     job->version = last_version_;
+    job->retired = std::move(retired_);
+    retired_.clear();
     in_flight_.emplace_back(job->seq, std::move(writes));
     bool here = false;
     if (last) {
@@ -660,8 +667,10 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     // The commit joins `writes` once its adds are settled: an add's base
     // is never in its own commit's cleared ranges (the write set has made
     // such an add a set), so the earlier commits give every base it needs.
+    // (Its keys are noted as they go: the filter only lets lookups skip.)
     for (const auto& [key, op] : req->writes.points()) {
       if (read_failure) break;
+      writes->note(key);
       switch (op.kind) {
         case PointOp::Kind::set: job->batch.Put(key, op.value); break;
         case PointOp::Kind::clear: job->batch.Delete(key); break;
@@ -799,7 +808,7 @@ void Engine::apply(ApplyJob& job) {
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied)});
+  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied), std::move(job.retired)});
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {

@@ -126,7 +126,10 @@ struct CommitRequest {
 struct GroupWrites {
   static constexpr std::size_t kFilterBits = 1u << 14;
 
-  // Adds a commit the group now holds (after its adds were settled).
+  // Notes a key a commit of the group sets or clears (before `add`).
+  void note(std::string_view key);
+  // Adds a commit the group now holds, once its keys are noted and its adds
+  // settled.
   void add(std::shared_ptr<CommitRequest> request);
   // What `key` holds after the group, when the group touched it.
   std::optional<std::optional<std::string_view>> lookup(std::string_view key) const;
@@ -159,6 +162,9 @@ struct PendingGroup {
   std::uint64_t version = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
+  // Groups the committer no longer needs, released with this one, off the
+  // committer's thread (they may hold the last hold on their commits).
+  std::vector<std::shared_ptr<const GroupWrites>> retired;
 };
 
 class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engine> {
@@ -296,6 +302,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // first, with their sequence numbers.
   std::deque<std::pair<std::uint64_t, std::shared_ptr<const GroupWrites>>> in_flight_;
   std::uint64_t next_seq_ = 0;
+  // Groups taken off `in_flight_`, handed on with the next group written.
+  std::vector<std::shared_ptr<const GroupWrites>> retired_;
   // Every view published and possibly still in use, oldest first. The
   // resolver forgets writes at or below the version of the newest view
   // that nobody holds any more (or that is too old to commit against).
