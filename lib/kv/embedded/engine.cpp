@@ -53,7 +53,12 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   o.max_background_jobs = 4;
   o.bytes_per_sync = 1 << 20;
   o.max_total_wal_size = 256u << 20;
-  o.write_buffer_size = 64u << 20;
+  // Every write of the store goes into the memtable on the one applier
+  // thread, and an insert into a skip list of a million keys (a 64 MB
+  // memtable of small keys) costs mostly cache misses: a quarter of that
+  // size cuts the applier's time per key by about a third, for more and
+  // smaller flushes on the background threads.
+  o.write_buffer_size = 16u << 20;
   o.max_write_buffer_number = 4;
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
