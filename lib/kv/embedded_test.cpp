@@ -586,6 +586,142 @@ TEST(KvEmbedded, CommitsOfOneGroupEndInVersionOrder) {
   EXPECT_EQ(*reopened, model);
 }
 
+// Adds and range clears over keys that earlier commits wrote while those
+// commits are still on their way into RocksDB: earlier in the same piece of
+// a group, or in an earlier piece (a large value closes a piece; slow writes
+// keep it in flight). The store must end as the commits replayed in version
+// order; the table's cases each touch one way an earlier write reaches a
+// later commit.
+TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
+  struct Step {
+    enum Kind { set, clear, clear_range, add } kind;
+    std::string a, b;  // key and value, or the range
+    std::int64_t delta = 0;
+  };
+  using Commit = std::vector<Step>;
+  using Model = std::map<std::string, std::string>;
+  auto le64 = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  auto from_le = [](const std::string& s) {
+    std::uint64_t v = 0;
+    for (int i = static_cast<int>(std::min<std::size_t>(s.size(), 8)) - 1; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(s[i]);
+    return v;
+  };
+  auto apply = [&](Model& m, const Step& op) {
+    switch (op.kind) {
+      case Step::set: m[op.a] = op.b; break;
+      case Step::clear: m.erase(op.a); break;
+      case Step::clear_range: m.erase(m.lower_bound(op.a), m.lower_bound(op.b)); break;
+      case Step::add: {
+        auto it = m.find(op.a);
+        m[op.a] = le64((it == m.end() ? 0 : from_le(it->second)) + static_cast<std::uint64_t>(op.delta));
+        break;
+      }
+    }
+  };
+  auto run_ops = [](Transaction& tr, const Commit& ops) {
+    for (const Step& op : ops) {
+      switch (op.kind) {
+        case Step::set: tr.set(op.a, op.b); break;
+        case Step::clear: tr.clear(op.a); break;
+        case Step::clear_range: tr.clear_range(op.a, op.b); break;
+        case Step::add: tr.atomic_add(op.a, op.delta); break;
+      }
+    }
+  };
+  // In RocksDB before the commits: three counters and a span of keys wider
+  // than a clear deletes key by key.
+  Commit seed;
+  for (const char* k : {"a/1", "a/2", "a/3"}) seed.push_back({Step::set, k, le64(5)});
+  for (int n = 0; n < 100; ++n) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "b/%03d", n);
+    seed.push_back({Step::set, buf, "seed"});
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<Commit> commits;
+  };
+  const std::vector<Case> cases = {
+      {"add on a stored key after a range clear", {{{Step::clear_range, "a/", "a0"}}, {{Step::add, "a/1", "", 1}}}},
+      {"add after a set", {{{Step::set, "a/2", le64(10)}}, {{Step::add, "a/2", "", 1}}}},
+      {"add after a point clear", {{{Step::clear, "a/3", ""}}, {{Step::add, "a/3", "", 2}}}},
+      {"add after a set and a wide range clear",
+       {{{Step::set, "b/050", "x"}}, {{Step::clear_range, "b/", "b0"}}, {{Step::add, "b/050", "", 1}}}},
+      {"narrow range clear over keys set just before",
+       {{{Step::set, "c/1", "v"}, {Step::set, "c/2", "v"}}, {{Step::clear, "c/2", ""}}, {{Step::clear_range, "c/", "c0"}}}},
+      {"set, range clear, set, then adds on both",
+       {{{Step::set, "a/1", le64(7)}},
+        {{Step::clear_range, "a/", "a0"}},
+        {{Step::set, "a/2", le64(1)}},
+        {{Step::add, "a/1", "", 1}, {Step::add, "a/2", "", 1}}}},
+      {"add in a commit that also writes elsewhere, after a range clear",
+       {{{Step::clear_range, "a/", "a0"}, {Step::set, "z/1", "v"}}, {{Step::set, "z/2", "v"}, {Step::add, "a/2", "", 3}}}},
+      {"adds on an add's result", {{{Step::add, "a/1", "", 1}}, {{Step::add, "a/1", "", 1}}, {{Step::add, "a/1", "", 1}}}},
+  };
+  const Commit filler = {{Step::set, "f/fill", std::string(70000, 'f')}};
+  // Written first, slowly: the case's commits queue up meanwhile and are
+  // resolved as one group.
+  const Commit opener = {{Step::set, "o/1", "v"}};
+
+  for (const Case& c : cases) {
+    for (bool split : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (split ? ", earlier writes in an earlier piece" : ", one piece"));
+      std::vector<Commit> commits = c.commits;
+      if (split) commits.insert(commits.end() - 1, filler);
+      commits.insert(commits.begin(), opener);
+      TempDir dir;
+      EmbeddedOptions options;
+      options.slow_writes = std::chrono::microseconds(2000);
+      auto db = Database::open(dir.sub("store"), options).value();
+      ASSERT_TRUE(run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+        run_ops(tr, seed);
+        co_return Result<void>{};
+      })));
+      Model model;
+      for (const Step& op : seed) apply(model, op);
+
+      std::vector<std::int64_t> versions(commits.size(), -1);
+      asio::io_context io;
+      for (std::size_t t = 0; t < commits.size(); ++t)
+        asio::co_spawn(
+            io,
+            [&, t]() -> asio::awaitable<void> {
+              Transaction tr = db.create_transaction();
+              run_ops(tr, commits[t]);
+              if (co_await tr.commit()) versions[t] = tr.committed_version();
+            },
+            asio::detached);
+      io.run();
+      std::vector<std::size_t> order;
+      for (std::size_t t = 0; t < commits.size(); ++t) {
+        ASSERT_GE(versions[t], 0) << "commit " << t << " failed";
+        order.push_back(t);
+      }
+      std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return versions[x] < versions[y]; });
+      for (std::size_t t : order)
+        for (const Step& op : commits[t]) apply(model, op);
+
+      auto live = run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<Model>> {
+        auto got = co_await tr.get_range("", "\xff");
+        if (!got) co_return std::unexpected(got.error());
+        Model out;
+        for (auto& row : got->rows) out.emplace(std::move(row.key), std::move(row.value));
+        co_return out;
+      }));
+      ASSERT_TRUE(live) << to_string(live.error());
+      EXPECT_EQ(live->erase("f/fill"), model.erase("f/fill"));
+      EXPECT_EQ(*live, model);
+      db.close();
+    }
+  }
+}
+
 // --- Durability across SIGKILL -------------------------------------------------
 //
 // The child (this test binary again, running the disabled test below) opens

@@ -53,7 +53,12 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   o.max_background_jobs = 4;
   o.bytes_per_sync = 1 << 20;
   o.max_total_wal_size = 256u << 20;
-  o.write_buffer_size = 64u << 20;
+  // Every write of the store goes into the memtable on the one applier
+  // thread, and an insert into a skip list of a million keys (a 64 MB
+  // memtable of small keys) costs mostly cache misses: a quarter of that
+  // size cuts the applier's time per key by about a third, for more and
+  // smaller flushes on the background threads.
+  o.write_buffer_size = 16u << 20;
   o.max_write_buffer_number = 4;
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
@@ -496,19 +501,63 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
   return value;
 }
 
+namespace {
+
+std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// The filter's two bits for a key hash.
+std::pair<std::size_t, std::size_t> filter_bits(std::size_t hash) {
+  constexpr std::size_t mask = GroupWrites::kFilterBits - 1;
+  return {hash & mask, (hash >> 20) & mask};
+}
+
+}  // namespace
+
+void GroupWrites::note(std::string_view key) {
+  const auto [a, b] = filter_bits(key_hash(key));
+  filter_[a / 64] |= std::uint64_t{1} << (a % 64);
+  filter_[b / 64] |= std::uint64_t{1} << (b % 64);
+}
+
+void GroupWrites::add(std::shared_ptr<CommitRequest> request) {
+  if (!request->writes.cleared().empty()) clearing_.push_back(requests_.size());
+  requests_.push_back(std::move(request));
+}
+
+bool GroupWrites::may_hold(std::size_t hash) const {
+  const auto [a, b] = filter_bits(hash);
+  return (filter_[a / 64] >> (a % 64) & 1u) && (filter_[b / 64] >> (b % 64) & 1u);
+}
+
 std::optional<std::optional<std::string_view>> GroupWrites::lookup(std::string_view key) const {
-  if (auto it = written.find(key); it != written.end()) return it->second;
-  for (const auto& [b, e] : cleared)
-    if (b <= key && key < e) return std::optional<std::string_view>();
+  const std::optional<std::string_view> deleted;
+  if (may_hold(key_hash(key))) {
+    // Newest first; within a commit its point operations follow its clears.
+    for (std::size_t i = requests_.size(); i-- > 0;) {
+      const WriteSet& w = requests_[i]->writes;
+      if (const PointOp* op = w.point(key)) {
+        if (op->kind == PointOp::Kind::clear) return deleted;
+        return std::optional<std::string_view>(op->value);
+      }
+      if (!w.cleared().empty() && w.cleared_range(key)) return deleted;
+    }
+    return std::nullopt;
+  }
+  // No commit of the group set or cleared the key itself: only its ranges
+  // can have touched it.
+  for (std::size_t i : clearing_)
+    if (requests_[i]->writes.cleared_range(key)) return deleted;
   return std::nullopt;
 }
 
 struct ApplyJob {
   std::uint64_t seq = 0;
   std::uint64_t version = 0;  // the group's last version
-  rocksdb::WriteBatch batch;
+  // Room for a whole piece (see kApplyPieceBytes) from the start.
+  rocksdb::WriteBatch batch{kApplyPieceBytes + kApplyPieceBytes / 2};
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
+  std::vector<std::shared_ptr<const GroupWrites>> retired;  // see PendingGroup
 };
 
 namespace {
@@ -533,7 +582,10 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   const auto now = Clock::now();
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
   const std::uint64_t applied_through = applied_seq_.load(std::memory_order_acquire);
-  while (!in_flight_.empty() && in_flight_.front().first <= applied_through) in_flight_.pop_front();
+  while (!in_flight_.empty() && in_flight_.front().first <= applied_through) {
+    retired_.push_back(std::move(in_flight_.front().second));
+    in_flight_.pop_front();
+  }
 
   if (write_failed_.load(std::memory_order_acquire)) {
     for (auto& req : group) {
@@ -556,7 +608,8 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   auto hand_over = [&](bool last) {
     job->seq = ++next_seq_;
     job->version = last_version_;
-    writes->requests = job->applied;
+    job->retired = std::move(retired_);
+    retired_.clear();
     in_flight_.emplace_back(job->seq, std::move(writes));
     bool here = false;
     if (last) {
@@ -617,33 +670,25 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       continue;
     }
     const std::uint64_t version = ++last_version_;
-    for (const auto& [b, e] : req->writes.cleared()) {
-      clear_into(job->batch, b, e, *writes);
-      auto& written = writes->written;
-      written.erase(written.lower_bound(std::string_view(b)), written.lower_bound(std::string_view(e)));
-      writes->cleared.emplace_back(b, e);
-    }
+    for (const auto& [b, e] : req->writes.cleared()) clear_into(job->batch, b, e, *writes);
+    // The commit joins `writes` once its adds are settled: an add's base
+    // is never in its own commit's cleared ranges (the write set has made
+    // such an add a set), so the earlier commits give every base it needs.
+    // (Its keys are noted as they go: the filter only lets lookups skip.)
     for (const auto& [key, op] : req->writes.points()) {
       if (read_failure) break;
+      writes->note(key);
       switch (op.kind) {
-        case PointOp::Kind::set:
-          job->batch.Put(key, op.value);
-          writes->written.insert_or_assign(key, std::string_view(op.value));
-          break;
-        case PointOp::Kind::clear:
-          job->batch.Delete(key);
-          writes->written.insert_or_assign(key, std::nullopt);
-          break;
+        case PointOp::Kind::set: job->batch.Put(key, op.value); break;
+        case PointOp::Kind::clear: job->batch.Delete(key); break;
         case PointOp::Kind::add: {
           auto base = base_value(key);
           if (!base) {
             read_failure = base.error();
             break;
           }
-          const std::string& value =
-              writes->sums.emplace_back(apply_adds(*base, op.operands).value_or(std::string()));
-          job->batch.Put(key, value);
-          writes->written.insert_or_assign(key, std::string_view(value));
+          req->writes.settle(key, apply_adds(*base, op.operands).value_or(std::string()));
+          job->batch.Put(key, op.value);
           break;
         }
       }
@@ -656,12 +701,14 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
       }
       job->applied.clear();
       job->unknown_after.clear();
+      writes = std::make_shared<GroupWrites>();
       req->result = std::unexpected(*read_failure);
       refused.push_back(req);
       continue;
     }
     resolver_.add(req->write_ranges, version);
     req->result = version;
+    writes->add(req);
     job->applied.push_back(req);
     if (fault == CommitFault::unknown_after_apply) job->unknown_after.push_back(req.get());
     // A large group goes to the applier in pieces (each a whole number of
@@ -694,8 +741,8 @@ void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std:
   // Keys that earlier commits of this group, or groups not in RocksDB yet,
   // put there.
   auto delete_written = [&](const GroupWrites& g) {
-    for (auto w = g.written.lower_bound(begin); w != g.written.end() && w->first < end; ++w)
-      if (w->second) batch.Delete(rocksdb::Slice(w->first.data(), w->first.size()));
+    g.each_set_in(begin, end,
+                  [&](std::string_view key) { batch.Delete(rocksdb::Slice(key.data(), key.size())); });
   };
   delete_written(current);
   for (const auto& [seq, g] : in_flight_) delete_written(*g);
@@ -768,7 +815,7 @@ void Engine::apply(ApplyJob& job) {
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied)});
+  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied), std::move(job.retired)});
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {

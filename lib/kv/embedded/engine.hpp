@@ -26,6 +26,7 @@
 #include "kv/embedded/resolver.hpp"
 #include "kv/embedded/write_set.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,17 +119,39 @@ struct CommitRequest {
 };
 
 // What one resolved group writes, as the committer must see it while the
-// group is still on its way into RocksDB: the last value of every key it
-// wrote (nullopt: deleted) and the ranges it cleared. Keys and values point
-// into the group's requests (kept alive here) or into `sums`.
+// group is still on its way into RocksDB: the group's commits in order, each
+// with its write set (its adds settled to the values they wrote). Nothing is
+// copied per key: a lookup walks the commits from the newest, and a filter
+// of the keys they set or cleared one by one lets most lookups skip that.
 struct GroupWrites {
-  std::vector<std::shared_ptr<CommitRequest>> requests;
-  std::map<std::string_view, std::optional<std::string_view>, std::less<>> written;
-  std::vector<std::pair<std::string_view, std::string_view>> cleared;
-  std::deque<std::string> sums;  // values the group's atomic adds computed
+  static constexpr std::size_t kFilterBits = 1u << 14;
 
+  // Notes a key a commit of the group sets or clears (before `add`).
+  void note(std::string_view key);
+  // Adds a commit the group now holds, once its keys are noted and its adds
+  // settled.
+  void add(std::shared_ptr<CommitRequest> request);
   // What `key` holds after the group, when the group touched it.
   std::optional<std::optional<std::string_view>> lookup(std::string_view key) const;
+  // Calls `fn` with every key in [begin, end) that a commit of the group set
+  // (a key set by several commits, or set and then cleared, may come more
+  // than once).
+  template <class Fn>
+  void each_set_in(std::string_view begin, std::string_view end, Fn&& fn) const {
+    for (const auto& req : requests_) {
+      const auto& points = req->writes.points();
+      for (auto it = points.lower_bound(begin); it != points.end() && std::string_view(it->first) < end;
+           ++it)
+        if (it->second.kind != PointOp::Kind::clear) fn(std::string_view(it->first));
+    }
+  }
+
+ private:
+  bool may_hold(std::size_t hash) const;
+
+  std::vector<std::shared_ptr<CommitRequest>> requests_;
+  std::vector<std::size_t> clearing_;  // the commits (indexes) that cleared ranges
+  std::array<std::uint64_t, kFilterBits / 64> filter_{};
 };
 
 // A resolved group on its way from the committer to the applier.
@@ -139,6 +162,9 @@ struct PendingGroup {
   std::uint64_t version = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
+  // Groups the committer no longer needs, released with this one, off the
+  // committer's thread (they may hold the last hold on their commits).
+  std::vector<std::shared_ptr<const GroupWrites>> retired;
 };
 
 class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engine> {
@@ -281,6 +307,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // first, with their sequence numbers.
   std::deque<std::pair<std::uint64_t, std::shared_ptr<const GroupWrites>>> in_flight_;
   std::uint64_t next_seq_ = 0;
+  // Groups taken off `in_flight_`, handed on with the next group written.
+  std::vector<std::shared_ptr<const GroupWrites>> retired_;
   // Every view published and possibly still in use, oldest first. The
   // resolver forgets writes at or below the version of the newest view
   // that nobody holds any more (or that is too old to commit against).
