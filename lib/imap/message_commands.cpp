@@ -280,6 +280,13 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   // The flags records are read only for a FLAGS item (an implicit \Seen
   // reports the flags its own update gives).
   const bool want_flags = items.flags;
+  // Records read before are used again while the account's change counter,
+  // read before any record of this command, stays the same.
+  std::optional<std::uint64_t> state;
+  if (want_rows && !from_summary) {
+    auto now = co_await st.email_state(tenant, account);
+    if (now) state = *now;
+  }
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
@@ -310,12 +317,21 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
                                                from_summary, want_flags] {
         return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
       };
-      auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
-      if (!got) {
-        co_await w.flush();
-        co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
+      std::optional<ImapServer::State::FetchRows> kept;
+      if (state) kept = ss.s->kept_fetch_rows.find(key, *state);
+      if (kept) {
+        rows = std::move(*kept);
+      } else {
+        // (Whichever read serves this session started after its counter was read.)
+        std::string filed = state ? key : std::string();
+        auto got = co_await ss.s->fetch_rows.run(std::move(key), std::move(read));
+        if (!got) {
+          co_await w.flush();
+          co_return co_await ss.reply(tag, store_failure("reading the message records failed", got.error(), t.uid));
+        }
+        rows = std::move(*got);
+        if (state) ss.s->kept_fetch_rows.store(filed, *state, rows);
       }
-      rows = std::move(*got);
       // The FETCH texts are read in place from the shared rows.
       if (from_summary) {
         summaries.assign(rows->size(), std::nullopt);

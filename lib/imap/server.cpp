@@ -528,13 +528,25 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   // Sessions selecting the mailbox at the same moment share one listing.
   // (Key and read are named before the co_await: GCC 12 destroys a lambda
   // temporary inside a co_await expression twice.)
-  std::string listing = shared_read_key(access->tenant, owner, path);
-  decltype(ss.s->uid_lists)::Read list = [st, tenant = access->tenant, owner, path] {
-    return st.list_uids(tenant, owner, path);
-  };
-  auto uids = co_await ss.s->uid_lists.run(std::move(listing), std::move(list));
-  auto next = co_await st.uidnext(access->tenant, owner, path);
+  // The account's change counter is read first: the listing is then at
+  // least as new as the HIGHESTMODSEQ reported, and a listing kept from an
+  // earlier SELECT at the same counter is the mailbox as it is now.
   auto state = co_await st.email_state(access->tenant, owner);
+  std::string listing = shared_read_key(access->tenant, owner, path);
+  std::expected<std::vector<std::uint64_t>, store::StoreError> uids;
+  std::optional<std::vector<std::uint64_t>> kept;
+  if (state) kept = ss.s->kept_uid_lists.find(listing, *state);
+  if (kept) {
+    uids = std::move(*kept);
+  } else {
+    std::string filed = listing;
+    decltype(ss.s->uid_lists)::Read list = [st, tenant = access->tenant, owner, path] {
+      return st.list_uids(tenant, owner, path);
+    };
+    uids = co_await ss.s->uid_lists.run(std::move(listing), std::move(list));
+    if (uids && state) ss.s->kept_uid_lists.store(filed, *state, *uids);
+  }
+  auto next = co_await st.uidnext(access->tenant, owner, path);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
   if (uids->empty()) {
     auto exists = co_await st.mailbox_exists(access->tenant, owner, path);
