@@ -498,8 +498,10 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     resp.end();
     co_await w.maybe_flush();
   }
+  // The tagged reply goes out with the last responses, in one write.
+  w.buffer() += tag;
+  w.buffer() += " OK fetch done\r\n";
   co_await w.flush();
-  co_await ss.reply(tag, "OK fetch done");
 }
 
 awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<Target>& targets,

@@ -558,9 +558,16 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   block += "* OK [PERMANENTFLAGS (" + permanent_flags(access->rights, !examine) + ")] limited\r\n";
   block += "* OK [UIDVALIDITY 1] uids stable\r\n* OK [UIDNEXT " + std::to_string(*next) +
            "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
+  const std::string_view done = examine ? " OK [READ-ONLY] selected\r\n" : " OK [READ-WRITE] selected\r\n";
+  if (qresync) {
+    co_await ss.send(block);
+    co_await qresync_replay(ss, *qresync, 1);
+    co_return co_await ss.reply(cmd.tag, done.substr(1, done.size() - 3));
+  }
+  // Without replayed changes the tagged reply goes out with the data, in one write.
+  block += cmd.tag;
+  block += done;
   co_await ss.send(block);
-  if (qresync) co_await qresync_replay(ss, *qresync, 1);
-  co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
 }
 
 // Discards the octets of a refused non-synchronizing literal and the rest
