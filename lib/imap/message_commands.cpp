@@ -328,6 +328,13 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   // The flags records are read only for a FLAGS item (an implicit \Seen
   // reports the flags its own update gives).
   const bool want_flags = items.flags;
+  // Records read before are used again while the account's change counter,
+  // read before any record of this command, stays the same.
+  std::optional<std::uint64_t> state;
+  if (want_rows && !from_summary) {
+    auto now = co_await st.email_state(tenant, account);
+    if (now) state = *now;
+  }
   ImapServer::State::FetchRows rows;
   std::vector<std::optional<SummaryTexts>> summaries;
   std::vector<store::Store::FetchResult> chunk;
@@ -357,8 +364,16 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
       return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
     };
     // The server state is held by the read, which may outlive the command.
-    std::function<awaitable<RowsRead>()> shared = [state = ss.s, key = std::move(key), read = std::move(read)] {
-      return state->fetch_rows.run(key, read);
+    // Records kept from an earlier read under the same change counter are
+    // what this read would return; a fresh read is kept under the counter
+    // (read before any record of this command).
+    std::function<awaitable<RowsRead>()> shared = [server = ss.s, key = std::move(key), read = std::move(read),
+                                                   counter = state]() -> awaitable<RowsRead> {
+      if (counter)
+        if (auto kept = server->kept_fetch_rows.find(key, *counter)) co_return RowsRead(std::move(*kept));
+      auto got = co_await server->fetch_rows.run(key, read);
+      if (got && counter) server->kept_fetch_rows.store(key, *counter, *got);
+      co_return got;
     };
     auto p = std::make_shared<Pending<RowsRead>>();
     asio::co_spawn(ex, run_pending<RowsRead>(p, std::move(shared)), asio::detached);
@@ -545,8 +560,10 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     resp.end();
     if (w.full()) co_await w.flush();
   }
+  // The tagged reply goes out with the last responses, in one write.
+  w.buffer() += tag;
+  w.buffer() += " OK fetch done\r\n";
   co_await w.flush();
-  co_await ss.reply(tag, "OK fetch done");
 }
 
 awaitable<void> run_store(Session& ss, const std::string& tag, const std::vector<Target>& targets,

@@ -528,13 +528,25 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   // Sessions selecting the mailbox at the same moment share one listing.
   // (Key and read are named before the co_await: GCC 12 destroys a lambda
   // temporary inside a co_await expression twice.)
-  std::string listing = shared_read_key(access->tenant, owner, path);
-  decltype(ss.s->uid_lists)::Read list = [st, tenant = access->tenant, owner, path] {
-    return st.list_uids(tenant, owner, path);
-  };
-  auto uids = co_await ss.s->uid_lists.run(std::move(listing), std::move(list));
-  auto next = co_await st.uidnext(access->tenant, owner, path);
+  // The account's change counter is read first: the listing is then at
+  // least as new as the HIGHESTMODSEQ reported, and a listing kept from an
+  // earlier SELECT at the same counter is the mailbox as it is now.
   auto state = co_await st.email_state(access->tenant, owner);
+  std::string listing = shared_read_key(access->tenant, owner, path);
+  std::expected<std::vector<std::uint64_t>, store::StoreError> uids;
+  std::optional<std::vector<std::uint64_t>> kept;
+  if (state) kept = ss.s->kept_uid_lists.find(listing, *state);
+  if (kept) {
+    uids = std::move(*kept);
+  } else {
+    std::string filed = listing;
+    decltype(ss.s->uid_lists)::Read list = [st, tenant = access->tenant, owner, path] {
+      return st.list_uids(tenant, owner, path);
+    };
+    uids = co_await ss.s->uid_lists.run(std::move(listing), std::move(list));
+    if (uids && state) ss.s->kept_uid_lists.store(filed, *state, *uids);
+  }
+  auto next = co_await st.uidnext(access->tenant, owner, path);
   if (!uids || !next || !state) co_return co_await ss.reply(cmd.tag, "NO storage error");
   if (uids->empty()) {
     auto exists = co_await st.mailbox_exists(access->tenant, owner, path);
@@ -546,9 +558,16 @@ awaitable<void> cmd_select(Session& ss, const CommandLine& cmd, bool examine) {
   block += "* OK [PERMANENTFLAGS (" + permanent_flags(access->rights, !examine) + ")] limited\r\n";
   block += "* OK [UIDVALIDITY 1] uids stable\r\n* OK [UIDNEXT " + std::to_string(*next) +
            "] next uid\r\n* OK [HIGHESTMODSEQ " + std::to_string(*state) + "] modseq\r\n";
+  const std::string_view done = examine ? " OK [READ-ONLY] selected\r\n" : " OK [READ-WRITE] selected\r\n";
+  if (qresync) {
+    co_await ss.send(block);
+    co_await qresync_replay(ss, *qresync, 1);
+    co_return co_await ss.reply(cmd.tag, done.substr(1, done.size() - 3));
+  }
+  // Without replayed changes the tagged reply goes out with the data, in one write.
+  block += cmd.tag;
+  block += done;
   co_await ss.send(block);
-  if (qresync) co_await qresync_replay(ss, *qresync, 1);
-  co_await ss.reply(cmd.tag, examine ? "OK [READ-ONLY] selected" : "OK [READ-WRITE] selected");
 }
 
 // Discards the octets of a refused non-synchronizing literal and the rest

@@ -29,6 +29,7 @@
 #include "imap/parse.hpp"
 #include "imap/server.hpp"
 #include "imap/shared_reads.hpp"
+#include "imap/state_cache.hpp"
 #include "linesrv/conn.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
@@ -60,6 +61,12 @@ struct ImapServer::State {
   // (The rows are shared, not copied for every session served.)
   using FetchRows = std::shared_ptr<const std::vector<std::optional<store::FetchRow>>>;
   SharedReads<std::expected<FetchRows, store::StoreError>> fetch_rows;
+  // The same reads kept while the account does not change (flags, sizes and
+  // dates only: no summary records, which the backfill writes unannounced):
+  // a few mailboxes' UID lists, and the record pieces of a 100,000-message
+  // mailbox or a few smaller ones.
+  StateCache<std::vector<std::uint64_t>> kept_uid_lists{8};
+  StateCache<FetchRows> kept_fetch_rows{64};
   // Sort keys and decoded header lines of messages, per mailbox, for SORT
   // and header SEARCH; replaced (emptied) when the limits change its size.
   std::shared_ptr<KeyCache> key_cache = std::make_shared<KeyCache>(ImapLimits{}.key_cache_bytes);

@@ -426,3 +426,76 @@ def test_structures_of_a_scattered_set_are_those_read_one_by_one(batched):
         assert lines(data) == {uid: together[uid]}, uid
     assert all(b"BODYSTRUCTURE (" in t and b"ENVELOPE (" in t for t in together.values())
     c.logout()
+
+
+def flags_and_modseqs(client):
+    """{uid: (flags, modseq)} of UID FETCH 1:* (FLAGS MODSEQ) in a CONDSTORE session."""
+    typ, data = client.uid("FETCH", "1:*", "(FLAGS MODSEQ)")
+    assert typ == "OK", data
+    out = {}
+    for d in data:
+        m = re.match(rb"\d+ \(UID (\d+) (?:MODSEQ \((\d+)\) FLAGS \(([^)]*)\)|FLAGS \(([^)]*)\) MODSEQ \((\d+)\))\)", d)
+        assert m, d
+        flags = m.group(3) if m.group(3) is not None else m.group(4)
+        modseq = m.group(2) or m.group(5)
+        out[int(m.group(1))] = (set(flags.split()), int(modseq))
+    return out
+
+
+def test_repeated_syncs_answer_as_a_fresh_read_would(batched):
+    # The same FETCH of flags and the same SELECT, over and over by several
+    # sessions, may be answered from records read before; every change
+    # another session makes in between must show in the next answer, in
+    # both pieces of the records, and the answers must be those of a read
+    # of other items (which never shares records with them).
+    _, host, port = batched
+    a, b, c = connect(host, port), connect(host, port), connect(host, port)
+    c.enable("CONDSTORE")
+    typ, data = a.select("INBOX")
+    assert int(data[0]) == BATCHED
+    b.select("INBOX")
+    c.select("INBOX")
+    first = flags_by_uid(a)
+    assert flags_by_uid(a) == first == flags_by_uid(b)
+
+    def check(expect):
+        for session in (a, b):
+            got = flags_by_uid(session)
+            assert got == flags_by_uid(session)  # and again, from whatever was kept
+            assert {u: f for u, f in got.items() if f} == expect
+        assert {u: f for u, (f, _) in flags_and_modseqs(c).items() if f} == expect
+
+    assert {u: f for u, f in first.items() if f} == {}
+    # Changes by another session, in the first piece and in the second.
+    expect = {}
+    for uid, flag in ((5, b"$One"), (2100, b"\\Flagged"), (BATCHED, b"$Two")):
+        typ, _ = c.uid("STORE", str(uid), "+FLAGS", "(%s)" % flag.decode())
+        assert typ == "OK"
+        expect[uid] = {flag}
+        check(expect)
+    # A change in another mailbox of the account leaves the answers alone.
+    typ, _ = c.create("Other")
+    assert typ == "OK"
+    typ, _ = c.append("Other", None, None, message("elsewhere"))
+    assert typ == "OK"
+    check(expect)
+    # Removing a flag shows too.
+    typ, _ = b.uid("STORE", "5", "-FLAGS", "($One)")
+    assert typ == "OK"
+    del expect[5]
+    check(expect)
+    # An expunge and an append show in the next SELECT of each session, in
+    # the count and in the UIDs fetched.
+    typ, _ = c.uid("STORE", "7", "+FLAGS.SILENT", r"(\Deleted)")
+    assert typ == "OK"
+    typ, _ = c.expunge()
+    assert typ == "OK"
+    typ, _ = c.append("INBOX", None, None, message("new one"))
+    assert typ == "OK"
+    for session in (a, b):
+        typ, data = session.select("INBOX")
+        assert int(data[0]) == BATCHED, data
+        uids = sorted(flags_by_uid(session))
+        assert 7 not in uids and uids[-1] == BATCHED + 1 and len(uids) == BATCHED
+    for session in (a, b, c):
+        session.logout()
