@@ -40,8 +40,12 @@ namespace mirvak::imap {
 
 namespace {
 
-// Responses are gathered and written in pieces of about this size.
+// Responses are gathered and written in pieces of about kFlushBytes at
+// first; each write doubles the piece, up to kFlushBytesMax. A long answer
+// (many bodies) then costs few writes, each with its own wake-ups and
+// timer, while a short one holds no more memory than before.
 constexpr std::size_t kFlushBytes = 64 * 1024;
+constexpr std::size_t kFlushBytesMax = 1024 * 1024;
 // STORE writes a set in one transaction when it fits: at most this many
 // messages, and about this many bytes of keys and values written.
 constexpr std::size_t kStoreBatch = store::Store::kMaxFlagBatch;
@@ -135,7 +139,7 @@ class Writer {
   std::string& buffer() { return buf_; }
   // Whether the buffer has a piece to write (the check is inline: a
   // response per message need not start a coroutine).
-  bool full() const { return buf_.size() >= kFlushBytes; }
+  bool full() const { return buf_.size() >= limit_; }
   awaitable<void> maybe_flush() {
     if (full()) co_await flush();
   }
@@ -145,6 +149,7 @@ class Writer {
   awaitable<void> flush() {
     if (buf_.empty()) co_return;
     buf_.swap(sending_);
+    limit_ = std::min(limit_ * 2, kFlushBytesMax);
     co_await ss_.send(sending_);
     sending_.clear();
   }
@@ -153,6 +158,7 @@ class Writer {
   Session& ss_;
   std::string buf_;
   std::string sending_;
+  std::size_t limit_ = kFlushBytes;
 };
 
 // One FETCH response written straight into the output: `item` starts each
