@@ -253,15 +253,16 @@ void SplitRead::read_piece(Engine& engine, std::size_t from, std::size_t to) {
   if (last) signal.notify();
 }
 
+std::optional<Error> EmbeddedTransaction::moved_on_since(std::uint64_t epoch) {
+  if (epoch_ == epoch && state_ == State::open) return std::nullopt;
+  auto e = unusable_for_read();
+  return e ? *e : Error(Code::transaction_cancelled);
+}
+
 Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::split_finish(SplitRead& r) {
   std::lock_guard lock(mutex_);
-  if (r.view) {
-    // The pieces ran on reader threads: this transaction may have moved on.
-    if (epoch_ != r.epoch || state_ != State::open) {
-      auto e = unusable_for_read();
-      return std::unexpected(fail(e ? *e : Error(Code::transaction_cancelled)));
-    }
-  }
+  if (r.view)
+    if (auto e = moved_on_since(r.epoch)) return std::unexpected(fail(*e));
   if (r.error) return std::unexpected(fail(*r.error));
   for (std::size_t j = 0; j < r.stored.size(); ++j) {
     const std::size_t i = r.stored[j];
@@ -467,13 +468,8 @@ void RangeRead::read_rest(Engine& engine) {
 
 Result<RangeResult> EmbeddedTransaction::range_finish(RangeRead& r) {
   std::lock_guard lock(mutex_);
-  if (r.view) {
-    // It ran on a reader thread: this transaction may have moved on.
-    if (epoch_ != r.epoch || state_ != State::open) {
-      auto e = unusable_for_read();
-      return std::unexpected(fail(e ? *e : Error(Code::transaction_cancelled)));
-    }
-  }
+  if (r.view)
+    if (auto e = moved_on_since(r.epoch)) return std::unexpected(fail(*e));
   if (r.error) return std::unexpected(fail(*r.error));
   RangeResult out;
   out.rows = std::move(r.rows);

@@ -109,6 +109,10 @@ class EmbeddedTransaction final : public TransactionBackend {
 
   // Caller holds mutex_.
   std::optional<Error> unusable_for_read();
+  // Caller holds mutex_. The error for a read that ran on reader threads
+  // (started at `epoch`) when this transaction moved on meanwhile: reset,
+  // committed or cancelled.
+  std::optional<Error> moved_on_since(std::uint64_t epoch);
   Result<std::optional<std::string>> read_point(std::string_view key, bool snapshot);
   Result<std::optional<std::string>> read_base(std::string_view key);
   bool mutation_allowed(std::string_view key);

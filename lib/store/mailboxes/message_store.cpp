@@ -340,6 +340,18 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
       return std::nullopt;
     }
   };
+  // Hands each row of a range read over keys that end in a UID (big
+  // endian) to `take` with the position that UID was asked at; rows of
+  // UIDs not asked for are skipped.
+  auto place_by_uid = [&](std::vector<kv::KeyValue>& rows, auto&& take) {
+    Positions at{uids, by_uid, ascending};
+    for (auto& row : rows) {
+      if (row.key.size() < 8) continue;
+      auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+      if (!uid) continue;
+      if (auto i = at.find(*uid)) take(*i, row.value);
+    }
+  };
   const bool with_compact = with_summary && compact;
   const bool with_texts = with_summary && !compact && texts;
   // The smaller records fall back on the whole summary.
@@ -366,13 +378,9 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
       auto got = co_await tr.get_range(Keyspace::message_summary(tenant, account, mailbox, lo), std::move(end), 0,
                                        false, /*snapshot=*/true);
       if (!got) co_return std::unexpected(StoreError(got.error()));
-      Positions at{uids, by_uid, ascending};
-      for (auto& row : got->rows) {
-        if (row.key.size() < 8) continue;
-        auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-        if (!uid) continue;
-        if (auto i = at.find(*uid); i && meta[*i] && !summary[*i]) summary[*i] = std::move(row.value);
-      }
+      place_by_uid(got->rows, [&](std::size_t i, std::string& value) {
+        if (meta[i] && !summary[i]) summary[i] = std::move(value);
+      });
       co_return std::expected<void, StoreError>{};
     }
     std::vector<std::string> keys;
@@ -399,13 +407,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
               -> asio::awaitable<std::expected<void, StoreError>> {
             auto got = co_await tr.get_range(std::move(begin), std::move(end), 0, false, /*snapshot=*/true);
             if (!got) co_return std::unexpected(StoreError(got.error()));
-            Positions at{uids, by_uid, ascending};
-            for (auto& row : got->rows) {
-              if (row.key.size() < 8) continue;
-              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-              if (!uid) continue;
-              if (auto i = at.find(*uid)) into[*i] = std::move(row.value);
-            }
+            place_by_uid(got->rows, [&](std::size_t i, std::string& value) { into[i] = std::move(value); });
             co_return std::expected<void, StoreError>{};
           };
           // Keys of one kind differ only in their last 8 bytes (the UID, big
