@@ -299,10 +299,10 @@ void append_uid_runs(std::string& key, const std::vector<std::uint64_t>& uids) {
 // that shares the read.
 awaitable<std::expected<ImapServer::State::FetchRows, store::StoreError>> read_fetch_rows(
     store::Store st, std::string tenant, std::string account, std::string path, std::vector<std::uint64_t> uids,
-    bool with_modseq, bool with_summary, bool with_flags) {
+    bool with_modseq, bool with_summary, bool with_flags, bool with_meta) {
   // The texts records hold just the FETCH texts.
   auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(path), std::move(uids),
-                                            with_modseq, with_summary, false, with_flags, /*texts=*/true);
+                                            with_modseq, with_summary, false, with_flags, /*texts=*/true, with_meta);
   if (!got) co_return std::unexpected(std::move(got).error());
   co_return std::make_shared<const std::vector<std::optional<store::FetchRow>>>(std::move(*got));
 }
@@ -334,6 +334,9 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
   // The flags records are read only for a FLAGS item (an implicit \Seen
   // reports the flags its own update gives).
   const bool want_flags = items.flags;
+  // Sizes and dates are in the message records; the texts alone (no flags
+  // or modification sequences either) need not read those.
+  const bool want_meta = items.rfc822_size || items.internaldate || !from_summary;
   // Records read before are used again while the account's change counter,
   // read before any record of this command, stays the same.
   std::optional<std::uint64_t> state;
@@ -363,11 +366,11 @@ awaitable<void> run_fetch(Session& ss, const std::string& tag, const std::vector
     for (std::size_t i = first; i < std::min(targets.size(), first + kFetchBatch); ++i)
       piece.push_back(targets[i].uid);
     std::string key = shared_read_key(tenant, account, path, want_modseq ? "m" : "", from_summary ? "s" : "",
-                                      want_flags ? "f" : "");
+                                      want_flags ? "f" : "", want_meta ? "z" : "");
     append_uid_runs(key, piece);
     decltype(ss.s->fetch_rows)::Read read = [st, tenant, account, path, piece = std::move(piece), want_modseq,
-                                             from_summary, want_flags] {
-      return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags);
+                                             from_summary, want_flags, want_meta] {
+      return read_fetch_rows(st, tenant, account, path, piece, want_modseq, from_summary, want_flags, want_meta);
     };
     // The server state is held by the read, which may outlive the command.
     // Records kept from an earlier read under the same change counter are

@@ -519,12 +519,17 @@ class Store {
   // and structures), `summary` holds the message's texts record
   // (Keyspace::message_texts), or its whole summary when it has none.
   // Without `with_flags` the flags records are not read (every row's
-  // `flags` is empty).
+  // `flags` is empty). Texts records alone asked for (`texts`, without
+  // flags, modification sequences or `with_meta`), a message's texts record
+  // stands for its message record: it is written and removed in the same
+  // transactions, so the message records are read only for the messages
+  // without one, and a row's `meta` may be left empty.
   static constexpr std::size_t kMaxFetchBatch = 4096;
   boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
   message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                      std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary = false,
-                     bool compact = false, bool with_flags = true, bool texts = false) const;
+                     bool compact = false, bool with_flags = true, bool texts = false,
+                     bool with_meta = true) const;
 
   // One step of the summary backfill, which gives every stored message the
   // record of the installed summarizer (records/summary.hpp): continues

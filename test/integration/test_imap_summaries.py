@@ -10,6 +10,7 @@ appended, copied, moved and expunged.
 """
 
 import imaplib
+import threading
 import subprocess
 
 import pytest
@@ -194,5 +195,79 @@ def test_fetch_texts_answer_as_the_messages_do_before_and_after_the_backfill(mir
     c = session(d)
     after = {box: check_box(c, box) for box in ("INBOX", "Copies", "Moved")}
     assert after == before
+    c.logout()
+    assert d.stop() == 0
+
+
+
+@pytest.mark.embedded_only
+def test_texts_alone_answer_only_for_messages_still_there(mirvakd):
+    """ENVELOPE, BODY and BODYSTRUCTURE asked for alone are answered from
+    the texts records without the message records. A scattered set answers
+    as message by message; a message another session expunged gets no
+    response, also from a session still holding it in its view; a session
+    asking for sizes beside the texts at the same moment gets the sizes."""
+    seed(mirvakd, 300)
+    d = mirvakd.start({"MIRVAK_SUMMARY_BACKFILL_PAUSE_MS": "0"})
+    d.wait_for("summary backfill done", timeout=120)
+    c = session(d)
+    for raw in ODD:
+        assert c.append("INBOX", None, None, raw)[0] == "OK"
+    c.noop()
+    uids = uids_of(c)
+    # The odd messages have their texts records from the append, the
+    # seeded ones from the backfill.
+    assert len(uids) == 300 + len(ODD)
+    want = {u: answer(c, u, from_bytes=True) for u in uids}
+    scattered = uids[:300:7] + uids[300:]
+    typ, data = c.uid("FETCH", ",".join(map(str, scattered)), TEXTS)
+    assert typ == "OK"
+    assert flat(data) == b"".join(want[u] for u in scattered)
+
+    # Sizes beside the texts, read at the same moment as the texts alone.
+    typ, data = c.uid("FETCH", "1:*", "(RFC822.SIZE BODYSTRUCTURE)")
+    assert typ == "OK"
+    sized = flat(data)
+    assert b"RFC822.SIZE 0 " not in sized
+    typ, data = c.uid("FETCH", "1:*", "(BODYSTRUCTURE)")
+    assert typ == "OK"
+    alone = flat(data)
+    errors = []
+
+    def repeat(items, expected):
+        s = session(d)
+        try:
+            for _ in range(15):
+                typ, got = s.uid("FETCH", "1:*", items)
+                if typ != "OK" or flat(got) != expected:
+                    errors.append((items, typ))
+                    return
+        finally:
+            s.logout()
+
+    threads = [threading.Thread(target=repeat, args=a) for a in
+               [("(RFC822.SIZE BODYSTRUCTURE)", sized), ("(BODYSTRUCTURE)", alone)] * 2]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+    # Another session expunges some of the set; this one has not been told.
+    structures = {}
+    for u in scattered:
+        typ, data = c.uid("FETCH", str(u), "(BODYSTRUCTURE)")
+        assert typ == "OK"
+        structures[u] = flat(data)
+    other = session(d)
+    gone = scattered[1:4] + scattered[-2:]
+    assert other.uid("STORE", ",".join(map(str, gone)), "+FLAGS.SILENT", r"(\Deleted)")[0] == "OK"
+    assert other.expunge()[0] == "OK"
+    other.logout()
+    kept = [u for u in scattered if u not in gone]
+    for items, each in ((TEXTS, want), ("(BODYSTRUCTURE)", structures)):
+        typ, data = c.uid("FETCH", ",".join(map(str, scattered)), items)
+        assert typ == "OK"
+        assert flat(data) == b"".join(each[u] for u in kept), items
     c.logout()
     assert d.stop() == 0

@@ -301,7 +301,7 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                           std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary,
-                          bool compact, bool with_flags, bool texts) const {
+                          bool compact, bool with_flags, bool texts, bool with_meta) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -356,6 +356,10 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
   const bool with_texts = with_summary && !compact && texts;
   // The smaller records fall back on the whole summary.
   const bool whole_fallback = with_compact || with_texts;
+  // Only texts asked for: a texts record is there exactly while its message
+  // is (both are written and removed together), so the message records are
+  // read only where a texts record is missing.
+  const bool texts_alone = with_texts && !with_meta && !with_flags && !with_modseq;
   auto summary_key = [&](std::uint64_t u) {
     return with_compact ? Keyspace::message_compact(tenant, account, mailbox, u)
            : with_texts ? Keyspace::message_texts(tenant, account, mailbox, u)
@@ -402,6 +406,58 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         raw.flags.assign(uids.size(), std::nullopt);
         raw.modseq.assign(uids.size(), std::nullopt);
         raw.summary.assign(uids.size(), std::nullopt);
+        if (texts_alone) {
+          if (ranges) {
+            std::string end = summary_key(hi);
+            end += '\x00';
+            auto got = co_await tr.get_range(summary_key(lo), std::move(end), 0, false, /*snapshot=*/true);
+            if (!got) co_return std::unexpected(StoreError(got.error()));
+            Positions at{uids, by_uid, ascending};
+            for (auto& row : got->rows) {
+              if (row.key.size() < 8) continue;
+              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+              if (!uid) continue;
+              if (auto i = at.find(*uid)) raw.summary[*i] = std::move(row.value);
+            }
+          } else {
+            std::vector<std::string> keys;
+            keys.reserve(uids.size());
+            for (auto uid : uids) keys.push_back(summary_key(uid));
+            auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+            if (!got) co_return std::unexpected(StoreError(got.error()));
+            for (std::size_t i = 0; i < uids.size(); ++i) raw.summary[i] = std::move((*got)[i]);
+          }
+          std::vector<std::size_t> lacking;
+          for (std::size_t i = 0; i < uids.size(); ++i)
+            if (!raw.summary[i]) lacking.push_back(i);
+          // The others (written before texts records were, or not there):
+          // their message records, then their whole summaries.
+          if (lacking.empty()) co_return raw;
+          if (ranges && lacking.size() * 2 > uids.size()) {
+            std::string end = Keyspace::message(tenant, account, mailbox, hi);
+            end += '\x00';
+            auto got = co_await tr.get_range(Keyspace::message(tenant, account, mailbox, lo), std::move(end), 0,
+                                             false, /*snapshot=*/true);
+            if (!got) co_return std::unexpected(StoreError(got.error()));
+            Positions at{uids, by_uid, ascending};
+            for (auto& row : got->rows) {
+              if (row.key.size() < 8) continue;
+              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+              if (!uid) continue;
+              if (auto i = at.find(*uid)) raw.meta[*i] = std::move(row.value);
+            }
+          } else {
+            std::vector<std::string> meta_keys;
+            meta_keys.reserve(lacking.size());
+            for (auto i : lacking) meta_keys.push_back(Keyspace::message(tenant, account, mailbox, uids[i]));
+            auto metas = co_await tr.get_many(std::move(meta_keys), /*snapshot=*/true);
+            if (!metas) co_return std::unexpected(StoreError(metas.error()));
+            for (std::size_t k = 0; k < lacking.size(); ++k) raw.meta[lacking[k]] = std::move((*metas)[k]);
+          }
+          auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
+          MIRVAK_CO_TRY(std::move(try_whole));
+          co_return raw;
+        }
         if (ranges) {
           auto read = [&](std::string begin, std::string end, std::vector<std::optional<std::string>>& into)
               -> asio::awaitable<std::expected<void, StoreError>> {
@@ -472,7 +528,11 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
       });
   auto raw = MIRVAK_CO_TRY(std::move(try_rows));
   for (std::size_t i = 0; i < uids.size(); ++i) {
-    if (!raw.meta[i]) continue;
+    if (!raw.meta[i]) {
+      // A texts record read in place of the message record.
+      if (texts_alone && raw.summary[i]) out[i] = FetchRow{MessageMeta{}, {}, 0, std::move(raw.summary[i])};
+      continue;
+    }
     auto meta = decode_message_meta(*raw.meta[i]);
     if (!meta)
       co_return std::unexpected(StoreError::corruption(

@@ -302,8 +302,11 @@ TEST_F(Summaries, FetchRowsGiveCompactRecordsOrTheWholeSummary) {
 
 // Asked for texts records, the rows give each message's texts record, its
 // whole summary when it has only that (written before texts records were),
-// and nothing without either; a texts record left by a message that is gone
-// gives no row.
+// and nothing without either. With the message records read too, a texts
+// record left by a message that is gone gives no row; asked for the texts
+// alone, a texts record stands for its message (the two are written and
+// removed in the same transactions, which the next test holds to), and the
+// rows of messages with one carry no meta.
 TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
   std::vector<std::uint64_t> uids;
   for (int i = 0; i < 6; ++i) uids.push_back(append(i % 3 ? store_ : plain_, "INBOX", msg(i)));
@@ -320,21 +323,29 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
     // Close together in order and out of it (range reads), far apart (point reads).
     for (auto asked : {uids, std::vector<std::uint64_t>{uids[5], uids[0], uids[3], uids[2], uids[1], uids[4]},
                        std::vector<std::uint64_t>{uids[5], uids[0], 1u << 30, uids[3], uids[4]}}) {
-      for (bool modseq : {false, true}) {
-        auto rows = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true)));
+      for (auto [modseq, meta] : {std::pair{false, true}, std::pair{true, true}, std::pair{false, false}}) {
+        const bool texts_alone = !modseq && !meta;
+        auto rows =
+            ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, false, false, true, meta)));
         ASSERT_EQ(rows.size(), asked.size());
         for (std::size_t k = 0; k < asked.size(); ++k) {
           const auto i = static_cast<int>(asked[k] - uids[0]);
-          if (asked[k] == (1u << 30) || i == 4) {
-            EXPECT_FALSE(rows[k]) << i;
+          const std::string where = std::to_string(i) + (most_lack ? " most lack" : "") +
+                                    (texts_alone ? " texts alone" : "");
+          if (asked[k] == (1u << 30) || (i == 4 && !texts_alone)) {
+            EXPECT_FALSE(rows[k]) << where;
             continue;
           }
-          ASSERT_TRUE(rows[k]);
+          ASSERT_TRUE(rows[k]) << where;
           std::optional<std::string> want;
-          if (i == 3 || (i % 3 && most_lack)) want = line_of(msg(i));
+          if (i == 4) want = texts_of(msg(i));
+          else if (i == 3 || (i % 3 && most_lack)) want = line_of(msg(i));
           else if (i % 3) want = texts_of(msg(i));
-          EXPECT_EQ(rows[k]->summary, want) << i << (most_lack ? " most lack" : "");
-          EXPECT_TRUE(rows[k]->flags.empty()) << i;
+          EXPECT_EQ(rows[k]->summary, want) << where;
+          EXPECT_TRUE(rows[k]->flags.empty()) << where;
+          // The meta is there unless the texts record stood in for it.
+          const bool from_texts = texts_alone && (i == 4 || (i % 3 && !most_lack));
+          EXPECT_EQ(rows[k]->meta.size == 0, from_texts) << where;
         }
         // Compact records asked for as well: the compact ones win.
         auto compacts = ok(run(store_.message_fetch_rows(T, A, "INBOX", asked, modseq, true, true, true, true)));
@@ -348,6 +359,39 @@ TEST_F(Summaries, FetchRowsGiveTextsRecordsOrTheWholeSummary) {
       }
     }
   }
+}
+
+// Every way a message goes takes its texts record in the same step, so the
+// texts read alone never answer for a message that is gone: expunged,
+// moved away, or cleared with its mailbox (a renamed mailbox's messages
+// answer under the new name only).
+TEST_F(Summaries, TextsReadAloneFollowTheMessages) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 5; ++i) uids.push_back(append(store_, "INBOX", msg(i)));
+  const std::vector<std::uint64_t> apart{uids[0], uids[1], uids[2], uids[3], uids[4], 1u << 30};
+  auto texts_alone = [&](const std::string& box, const std::vector<std::uint64_t>& asked) {
+    return ok(run(store_.message_fetch_rows(T, A, box, asked, false, true, false, false, true, false)));
+  };
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[1]))));
+  auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", uids[3])));
+  ASSERT_TRUE(moved);
+  // Close together (a range read) and far apart (point reads).
+  for (const auto& asked : {uids, apart}) {
+    auto rows = texts_alone("INBOX", asked);
+    ASSERT_EQ(rows.size(), asked.size());
+    for (std::size_t k = 0; k < asked.size(); ++k) {
+      const bool kept = k < uids.size() && k != 1 && k != 3;
+      ASSERT_EQ(rows[k].has_value(), kept) << k;
+      if (kept) EXPECT_EQ(rows[k]->summary, texts_of(msg(static_cast<int>(k)))) << k;
+    }
+  }
+  auto archived = texts_alone("Archive", {*moved});
+  ASSERT_TRUE(archived[0]);
+  EXPECT_EQ(archived[0]->summary, texts_of(msg(3)));
+  // The mailbox emptied and cleared, as deleting it does.
+  for (std::size_t k : {0u, 2u, 4u}) ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", uids[k]))));
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "INBOX")));
+  for (const auto& row : texts_alone("INBOX", uids)) EXPECT_FALSE(row);
 }
 
 // Summaries of an earlier version that the summarizer brings forward are
