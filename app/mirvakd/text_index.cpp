@@ -22,16 +22,12 @@ class StoreSpamFilter final : public smtp::SpamFilter {
   // ---- smtp::SpamFilter ----
   store::SpamMode mode() const override { return store_.spam(); }
   smtp::SpamFeatures features(std::string_view message) const override {
-    store::spam::FeatureSet set = store::spam::features(message);
-    smtp::SpamFeatures out;
-    out.tokens.reserve(set.size());
-    while (!set.empty()) out.tokens.push_back(std::move(set.extract(set.begin()).value()));
-    return out;
+    return smtp::SpamFeatures{store::spam::features_sorted(message)};
   }
   std::optional<smtp::SpamScore> score(std::string_view tenant, std::string_view account,
                                        const smtp::SpamFeatures& features,
                                        std::uint64_t min_corpus) const override {
-    // The tokens are a feature set's elements, in its order.
+    // The tokens are features in byte order, each once.
     auto s = cache_->score_sorted(tenant, account, std::span<const std::string>(features.tokens), min_corpus);
     if (!s) return std::nullopt;
     return smtp::SpamScore{s->probability, s->clues};

@@ -63,10 +63,30 @@ class TermSet {
 
   // The strings in byte order.
   std::vector<std::string_view> sorted() const {
+    // Ordered by their first eight bytes read as a big-endian number (zero
+    // padded), then by all their bytes: the byte order, with most
+    // comparisons settled without a call to memcmp.
+    struct Key {
+      std::uint64_t head;
+      std::string_view text;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+      const std::string_view v = view(e);
+      unsigned char b[8] = {};
+      std::memcpy(b, v.data(), std::min<std::size_t>(v.size(), 8));
+      std::uint64_t head = 0;
+      for (unsigned char c : b) head = (head << 8) | c;
+      keys.push_back({head, v});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.text < b.text;
+    });
     std::vector<std::string_view> out;
-    out.reserve(entries_.size());
-    for (const Entry& e : entries_) out.push_back(view(e));
-    std::sort(out.begin(), out.end());
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(k.text);
     return out;
   }
 

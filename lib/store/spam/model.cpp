@@ -189,7 +189,7 @@ FeatureSet word_tokens(std::string_view text) {
   return words.to_set();
 }
 
-FeatureSet features(std::string_view message) {
+std::vector<std::string> features_sorted(std::string_view message) {
   std::string_view header = message, body;
   if (auto at = message.find("\r\n\r\n"); at != std::string_view::npos) {
     header = message.substr(0, at);
@@ -231,7 +231,7 @@ FeatureSet features(std::string_view message) {
         if (ascii_lower(value).find("text/html") != std::string::npos) html = true;
       }
     }
-    if (set.size() >= kMaxFeatures) return set;
+    if (set.size() >= kMaxFeatures) return std::vector<std::string>(set.begin(), set.end());
     if (lf == std::string_view::npos) break;
     rest = rest.substr(lf + 1);
   }
@@ -239,10 +239,24 @@ FeatureSet features(std::string_view message) {
   const std::string body_text = core::decode_utf8_lossy(body.substr(0, std::min(body.size(), kBodyBytes)));
   fts::TermSet words;
   collect_words(body_text, words);
-  for (std::string_view w : words.sorted()) {
-    if (set.size() >= kMaxFeatures) break;
-    set.emplace(w);
+  // The body's first words in byte order fill the set up to the cap. None
+  // is a header feature (those hold a colon): merged, each counts.
+  std::vector<std::string_view> body_words = words.sorted();
+  body_words.resize(std::min(body_words.size(), kMaxFeatures - set.size()));
+  std::vector<std::string> out;
+  out.reserve(set.size() + body_words.size());
+  auto head = set.begin();
+  for (std::string_view w : body_words) {
+    for (; head != set.end() && std::string_view(*head) < w; ++head) out.push_back(*head);
+    out.emplace_back(w);
   }
+  for (; head != set.end(); ++head) out.push_back(*head);
+  return out;
+}
+
+FeatureSet features(std::string_view message) {
+  FeatureSet set;
+  for (std::string& f : features_sorted(message)) set.emplace_hint(set.end(), std::move(f));
   return set;
 }
 

@@ -52,6 +52,8 @@ using FeatureSet = std::set<std::string>;
 
 // The features of a whole raw message (header and body).
 FeatureSet features(std::string_view message);
+// The same features in a vector, in byte order.
+std::vector<std::string> features_sorted(std::string_view message);
 // The words of a text, at most 150.
 FeatureSet word_tokens(std::string_view text);
 // Adds a word unless it is a single ASCII character.
