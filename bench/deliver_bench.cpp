@@ -265,7 +265,7 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     static std::atomic<std::uint64_t> serial{0};
     const std::string raw = unique_message(body, serial++);
     if (model) {
-      const auto score = model->score(store::spam::features(raw), model->overlay(account));
+      const auto score = model->score_sorted(store::spam::features_sorted(raw), model->overlay(account));
       if (score.probability < 0) co_return false;
     }
     std::string accept = "bench-" + tenant + "-" + std::to_string(c) + "-" + std::to_string(i);

@@ -198,6 +198,31 @@ void BM_SpamScore10KB(benchmark::State& state) {
 }
 BENCHMARK(BM_SpamScore10KB);
 
+// The text work of one delivery with the index and the classifier on: the
+// terms of a 2 KB message of prose-like text, and its spam features scored
+// under a tenant model with an account overlay.
+void BM_DeliveryText2KB(benchmark::State& state) {
+  const auto words = vocabulary(20000, 5);
+  std::mt19937 rng(8);
+  store::spam::Model model(5000, 5000, 1);
+  store::spam::Model overlay(50, 50, 1);
+  for (const auto& w : words) model.insert(w, {rng() % 50, rng() % 50});
+  for (std::size_t i = 0; i < 2000; ++i) overlay.insert(words[i * 7], {rng() % 5, rng() % 5});
+  model.insert_overlay("a", overlay);
+  const std::vector<std::string> prose(words.begin(), words.begin() + 5000);
+  const std::string body = text_of(rng, prose, 1900);
+  const std::string message = "From: sender@example.org\r\nTo: rcpt@example.net\r\nSubject: benchmark\r\n"
+                              "Message-ID: <0000000000000001@example.org>\r\n\r\n" + body;
+  const std::string searchable = "sender@example.org rcpt@example.net benchmark " + body;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(store::fts::tokenize(searchable));
+    const auto features = store::spam::features(message);
+    benchmark::DoNotOptimize(model.score(features, model.overlay("a")));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(message.size()));
+}
+BENCHMARK(BM_DeliveryText2KB);
+
 // One delivery; with `extra` also the spam score and the indexing.
 void deliver(benchmark::State& state, bool extra) {
   kv::testing::TempDir dir;

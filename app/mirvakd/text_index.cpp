@@ -22,14 +22,13 @@ class StoreSpamFilter final : public smtp::SpamFilter {
   // ---- smtp::SpamFilter ----
   store::SpamMode mode() const override { return store_.spam(); }
   smtp::SpamFeatures features(std::string_view message) const override {
-    const store::spam::FeatureSet set = store::spam::features(message);
-    return smtp::SpamFeatures{std::vector<std::string>(set.begin(), set.end())};
+    return smtp::SpamFeatures{store::spam::features_sorted(message)};
   }
   std::optional<smtp::SpamScore> score(std::string_view tenant, std::string_view account,
                                        const smtp::SpamFeatures& features,
                                        std::uint64_t min_corpus) const override {
-    const store::spam::FeatureSet set(features.tokens.begin(), features.tokens.end());
-    auto s = cache_->score(tenant, account, set, min_corpus);
+    // The tokens are features in byte order, each once.
+    auto s = cache_->score_sorted(tenant, account, std::span<const std::string>(features.tokens), min_corpus);
     if (!s) return std::nullopt;
     return smtp::SpamScore{s->probability, s->clues};
   }

@@ -4,13 +4,15 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "store/fts/stem.hpp"
+#include "store/fts/term_set.hpp"
 
 namespace mirvak::store::fts {
 
@@ -99,25 +101,89 @@ void append_folded(std::u32string& run, char32_t c) {
 // Words whose stems one thread keeps at most; the table is emptied when full.
 constexpr std::size_t kStemCacheMax = 1 << 14;
 
-// The stem of a word, from this thread's table of the words it met last:
-// mail repeats its words, and stemming costs far more than a look-up. Words
-// the stemmer returns unchanged (short, or not all "a"-"z") skip the table.
-std::string stem_of(const std::string& word) {
-  bool plain = word.size() > 2;
-  for (char ch : word)
-    if (ch < 'a' || ch > 'z') {
-      plain = false;
-      break;
+// This thread's table of the words it met last and their stems: mail repeats
+// its words, and stemming costs far more than a look-up. Words and stems sit
+// end to end in one buffer; a slot holds their places and hashes.
+class StemCache {
+ public:
+  struct Stem {
+    std::string_view text;  // valid until the next look-up on this thread
+    std::uint64_t hash;     // short_hash(text)
+  };
+
+  // The stem of a plain word (more than two bytes, all "a"-"z") whose
+  // short_hash is `h`.
+  Stem get(std::string_view word, std::uint64_t h) {
+    if (slots_.empty()) slots_.assign(kSlots, Slot{});
+    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const Slot& s = slots_[i];
+      if (s.word_size == 0) break;
+      if (s.word_hash == h && view(s.word_offset, s.word_size) == word)
+        return {view(s.stem_offset, s.stem_size), s.stem_hash};
     }
-  if (!plain) return stem::stem(word);
-  thread_local std::unordered_map<std::string, std::string> cache;
-  if (auto it = cache.find(word); it != cache.end()) return it->second;
-  if (cache.size() >= kStemCacheMax) cache.clear();
-  return cache.emplace(word, stem::stem(word)).first->second;
+    if (used_ >= kStemCacheMax) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      bytes_.clear();
+      used_ = 0;
+    }
+    const std::string stemmed = stem::stem(word);
+    Slot fresh;
+    fresh.word_hash = h;
+    fresh.stem_hash = stemmed == word ? h : short_hash(stemmed);
+    fresh.word_offset = static_cast<std::uint32_t>(bytes_.size());
+    fresh.word_size = static_cast<std::uint8_t>(word.size());
+    bytes_.append(word);
+    fresh.stem_offset = static_cast<std::uint32_t>(bytes_.size());
+    fresh.stem_size = static_cast<std::uint8_t>(stemmed.size());
+    bytes_.append(stemmed);
+    std::size_t i = h & (kSlots - 1);
+    while (slots_[i].word_size != 0) i = (i + 1) & (kSlots - 1);
+    slots_[i] = fresh;
+    ++used_;
+    return {view(fresh.stem_offset, fresh.stem_size), fresh.stem_hash};
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kStemCacheMax;
+  struct Slot {
+    std::uint64_t word_hash = 0;
+    std::uint64_t stem_hash = 0;
+    std::uint32_t word_offset = 0;
+    std::uint32_t stem_offset = 0;
+    std::uint8_t word_size = 0;  // 0: free (a plain word has three bytes at least)
+    std::uint8_t stem_size = 0;
+  };
+  std::string_view view(std::uint32_t offset, std::uint8_t size) const {
+    return std::string_view(bytes_).substr(offset, size);
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::size_t used_ = 0;
+};
+
+StemCache& stem_cache() {
+  thread_local StemCache cache;
+  return cache;
+}
+
+bool plain_word(std::string_view word) {
+  if (word.size() <= 2) return false;
+  for (char ch : word)
+    if (ch < 'a' || ch > 'z') return false;
+  return true;
+}
+
+// The stem of a word. Words the stemmer returns unchanged (short, or not
+// all "a"-"z") skip the cache.
+std::string stem_of(const std::string& word) {
+  if (!plain_word(word)) return stem::stem(word);
+  return std::string(stem_cache().get(word, short_hash(word)).text);
 }
 
 // Hands the terms of one run to the sink; false when the sink stopped.
-bool emit_run(const std::u32string& run, const TermSink& sink) {
+template <class Sink>
+bool emit_run(const std::u32string& run, const Sink& sink) {
   std::size_t i = 0;
   while (i < run.size()) {
     const bool cjk = is_cjk(run[i]);
@@ -184,13 +250,98 @@ void analyze(std::string_view text, const TermSink& sink) {
   if (!run.empty()) emit_run(run, sink);
 }
 
+namespace {
+
+// ASCII letters and digits.
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  return t;
+}();
+
+// Adds the term of an ASCII word to the set: a word of ASCII letters and
+// digits only, between separators that are ASCII too, at least two bytes
+// long. Its term is its stem when it is all letters, else the word itself
+// (lower-cased, its first kMaxWordBytes bytes).
+void add_ascii_word(TermSet& terms, const unsigned char* at, std::size_t len) {
+  char word[kMaxWordBytes];
+  const std::size_t kept = std::min(len, kMaxWordBytes);
+  bool letters = true;
+  for (std::size_t k = 0; k < kept; ++k) {
+    const unsigned char b = at[k];
+    if (b >= 'A' && b <= 'Z') {
+      word[k] = static_cast<char>(b - 'A' + 'a');
+    } else {
+      word[k] = static_cast<char>(b);
+      if (b < 'a') letters = false;
+    }
+  }
+  const std::string_view w(word, kept);
+  const std::uint64_t h = short_hash(w);
+  if (letters && kept > 2) {
+    const StemCache::Stem stemmed = stem_cache().get(w, h);
+    terms.insert(stemmed.text, stemmed.hash);
+  } else {
+    terms.insert(w, h);
+  }
+}
+
+}  // namespace
+
+// As `analyze` feeding a set, with a short way for the words made of ASCII
+// letters and digits between ASCII separators (most words of most mail),
+// which gives them the terms `emit_run` would: such a word is one non-CJK
+// segment whose characters are one byte each.
 std::set<std::string> tokenize(std::string_view text) {
-  std::set<std::string> terms;
-  analyze(text, [&](std::string&& t) {
-    terms.insert(std::move(t));
+  TermSet terms;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::u32string run;
+  auto sink = [&](std::string&& t) {
+    terms.insert(t);
     return terms.size() < kMaxIndexTerms;
-  });
-  return terms;
+  };
+  std::size_t i = 0;
+  // Here no word is open: `i` is the text's start or follows a separator.
+  while (i < n) {
+    if (p[i] < 0x80) {
+      if (!kAsciiWord[p[i]]) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < n && kAsciiWord[p[end]]) ++end;
+      if (end == n || p[end] < 0x80) {
+        if (end - i >= 2) {
+          add_ascii_word(terms, p + i, end - i);
+          if (terms.size() >= kMaxIndexTerms) break;
+        }
+        i = end;
+        continue;
+      }
+    }
+    // A word that may hold characters outside ASCII, read as `analyze`
+    // reads it, up to and including the separator that ends it.
+    run.clear();
+    while (i < n) {
+      char32_t c;
+      if (p[i] < 0x80) {
+        c = p[i];
+        ++i;
+      } else {
+        const auto d = core::decode_utf8_one(text.substr(i));
+        c = d.code_point;
+        i += d.length;
+      }
+      if (is_combining(c)) continue;
+      if (!is_word(c)) break;
+      append_folded(run, c);
+    }
+    if (!run.empty() && !emit_run(run, sink)) break;
+  }
+  return terms.to_set();
 }
 
 std::vector<std::string> tokenize_seq(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
 
 #include "store/fts/rank.hpp"
 #include "store/fts/stem.hpp"
@@ -88,6 +90,58 @@ TEST(Analyse, RepeatedWordsStemAsTheStemmerSays) {
   ASSERT_LE(want.size(), kMaxSeqTerms);
   EXPECT_EQ(tokenize_seq(text), want);
   EXPECT_EQ(tokenize_seq("Dying NEWS running"), (Terms{stem::stem("dying"), stem::stem("news"), stem::stem("running")}));
+}
+
+// `tokenize` reads plain ASCII words its own short way; it must give the
+// distinct terms that `analyze` hands out, capped as documented, whatever
+// the text mixes: ASCII words touching letters, marks, CJK or bad bytes
+// outside ASCII, words past 40 bytes, digits, the cap itself.
+TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
+  auto reference = [](std::string_view text) {
+    std::set<std::string> terms;
+    analyze(text, [&](std::string&& t) {
+      terms.insert(std::move(t));
+      return terms.size() < kMaxIndexTerms;
+    });
+    return terms;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "a",
+      "ab",
+      "The Running dogs RAN, running!",
+      "caf\xC3\xA9 \xC3\xA9" "cole cafe\xCC\x81s na\xC3\xAFvety",  // letters outside ASCII before and after
+      "abc\xCC\x81" "def ghi",         // a combining mark inside an ASCII word
+      "\xCC\x81" "abc \xCC\x81",       // marks with no word open
+      "tokyo\xE6\x9D\xB1\xE4\xBA\xAC" "osaka \xE6\x9D\xB1" "x",  // CJK touching ASCII both ways
+      "ab\xFF" "cd ef\xC3" "gh \xE2\x82" "ij",  // bad bytes end words
+      std::string(39, 'q') + "\xD0\xB6zz " + std::string(60, 'R') + " " + std::string(45, 'r') + "\xC3\xA9",
+      "x1 2024 abc123 iPhone15 A1b2 ab 1a",
+      "snake_case e-mail don't 10.5 a.b.c",
+      "\xC2\xA0word\xC2\xA0" "other\xC2\xA9thing \xC2\xAA" "b",  // separators and a letter outside ASCII
+      std::string("nul\0byte", 8) + "\tTAB\r\nCRLF",
+      "skies dying news caresses hopping agreed generously national Skies DYING",
+      "trailing word",
+      "\xED\xA0\x80surrogate \xF4\x90\x80\x80" "above",  // not UTF-8
+  };
+  for (const std::string& text : texts) EXPECT_EQ(tokenize(text), reference(text)) << text;
+
+  // Mixtures of those pieces, and texts past the cap of distinct terms.
+  const std::vector<std::string> pieces = {"word",  "WORDS",   "running", " ",      ".",           "\r\n",
+                                           "\xC3\xA9", "\xCC\x81", "\xE6\x9D\xB1", "\xFF", "7",   "x",
+                                           "\xC3\x9F", "generalizations", std::string(41, 'z'), "\xF0\x9F\x98\x80"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(tokenize(text), reference(text)) << text;
+  }
+  for (const char* join : {" ", "\xC3\xA9 ", " \xC3\xA9"}) {
+    std::string text;
+    for (int i = 0; i < 2600; ++i) text += "w" + std::to_string(i) + join + (i % 3 ? "aword" : "Wordings") + " ";
+    EXPECT_EQ(tokenize(text), reference(text)) << join;
+  }
 }
 
 TEST(Analyse, Matching) {

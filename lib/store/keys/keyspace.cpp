@@ -198,6 +198,11 @@ std::string Keyspace::fts_forward(sv t, sv a, sv m, u64 uid) {
 std::string Keyspace::fts_posting(sv t, sv a, sv term, sv m, u64 uid) {
   return ext(account(t, a), {"fti", term, m, be64(uid)});
 }
+std::pair<std::string, std::string> Keyspace::fts_posting_parts(sv t, sv a, sv m, u64 uid) {
+  std::string head = ext(account(t, a), {"fti", ""});
+  std::string tail = ext(std::string(), {m, be64(uid)});
+  return {std::move(head), std::move(tail)};
+}
 std::string Keyspace::fts_term_prefix(sv t, sv a, sv term) {
   return pre(ext(account(t, a), {"fti", term}));
 }

@@ -152,6 +152,9 @@ struct Keyspace {
   static std::string thread_msgid(sv tenant, sv account, Raw16 digest);
   static std::string fts_forward(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string fts_posting(sv tenant, sv account, sv term, sv mailbox, u64 uid);
+  // The posting keys of one message with many terms: the key of a term is
+  // the first part, the term, then the second part.
+  static std::pair<std::string, std::string> fts_posting_parts(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string fts_term_prefix(sv tenant, sv account, sv term);
   static std::string spam_account_token(sv tenant, sv account, sv token);
   static std::string spam_account_token_prefix(sv tenant, sv account);

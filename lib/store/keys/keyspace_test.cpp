@@ -457,6 +457,17 @@ TEST(Keyspace, ParseSharedThreadAndPosting) {
   EXPECT_EQ(*g, (std::pair<std::string, std::uint64_t>{"INBOX", 9}));
   EXPECT_FALSE(K::parse_fts_posting_suffix(bytes("0000000000000007")));
   EXPECT_FALSE(K::parse_fts_posting_suffix(bytes("01 0000000000000007")));
+
+  // A message's posting keys put together from their parts are its keys.
+  struct Posting {
+    std::string_view term, mailbox;
+    std::uint64_t uid;
+  };
+  for (const Posting& p : {Posting{"w", "INBOX", 9}, Posting{"", "", 0}, Posting{"stra\xC3\x9F", "a/b", ~0ull},
+                           Posting{std::string_view("x\0y", 3), "Sent", 1ull << 40}}) {
+    const auto [head, tail] = K::fts_posting_parts("T", "A", p.mailbox, p.uid);
+    EXPECT_EQ(head + std::string(p.term) + tail, K::fts_posting("T", "A", p.term, p.mailbox, p.uid)) << p.term;
+  }
 }
 
 TEST(Keyspace, AdminTokenIndexHash) {

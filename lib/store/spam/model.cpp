@@ -4,10 +4,12 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
 #include "core/unicode.hpp"
+#include "store/fts/term_set.hpp"
 #include "store/mailboxes/mailbox.hpp"
 
 namespace mirvak::store::spam {
@@ -124,27 +126,70 @@ void push_token(FeatureSet& set, std::string word) {
   set.insert(std::move(word));
 }
 
-FeatureSet word_tokens(std::string_view text) {
-  FeatureSet set;
+namespace {
+
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  return t;
+}();
+
+// The distinct words of a text in order of appearance, until 150 are held.
+// A word of ASCII letters and digits between ASCII separators takes a short
+// way: lower-cased byte by byte, its first 40 bytes, as `append_lower` makes
+// it one character at a time.
+void collect_words(std::string_view text, fts::TermSet& words) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::string word;
   std::size_t i = 0;
-  while (i < text.size()) {
-    const auto d = core::decode_utf8_one(text.substr(i));
-    i += d.length;
-    if (is_word_char(d.code_point)) {
-      append_lower(word, d.code_point);
-      continue;
+  // Here no word is open: `i` is the text's start or follows a separator.
+  while (i < n) {
+    if (p[i] < 0x80) {
+      if (!kAsciiWord[p[i]]) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i + 1;
+      while (end < n && kAsciiWord[p[end]]) ++end;
+      if (end == n || p[end] < 0x80) {
+        if (end - i >= 2) {
+          char buf[kMaxWordBytes];
+          const std::size_t kept = std::min(end - i, kMaxWordBytes);
+          for (std::size_t k = 0; k < kept; ++k) buf[k] = lower(static_cast<char>(p[i + k]));
+          words.insert(std::string_view(buf, kept));
+          if (words.size() >= kMaxFeatures) return;
+        }
+        i = end;
+        continue;
+      }
     }
-    if (word.empty()) continue;
-    push_token(set, std::move(word));
+    // A word that may hold characters outside ASCII, up to and including
+    // the separator that ends it.
     word.clear();
-    if (set.size() >= kMaxFeatures) return set;
+    while (i < n) {
+      const auto d = core::decode_utf8_one(text.substr(i));
+      i += d.length;
+      if (!is_word_char(d.code_point)) break;
+      append_lower(word, d.code_point);
+    }
+    if (word.empty() || (word.size() == 1 && static_cast<unsigned char>(word[0]) < 0x80)) continue;
+    words.insert(word);
+    if (words.size() >= kMaxFeatures) return;
   }
-  if (!word.empty()) push_token(set, std::move(word));
-  return set;
 }
 
-FeatureSet features(std::string_view message) {
+}  // namespace
+
+FeatureSet word_tokens(std::string_view text) {
+  fts::TermSet words;
+  collect_words(text, words);
+  return words.to_set();
+}
+
+std::vector<std::string> features_sorted(std::string_view message) {
   std::string_view header = message, body;
   if (auto at = message.find("\r\n\r\n"); at != std::string_view::npos) {
     header = message.substr(0, at);
@@ -186,16 +231,32 @@ FeatureSet features(std::string_view message) {
         if (ascii_lower(value).find("text/html") != std::string::npos) html = true;
       }
     }
-    if (set.size() >= kMaxFeatures) return set;
+    if (set.size() >= kMaxFeatures) return std::vector<std::string>(set.begin(), set.end());
     if (lf == std::string_view::npos) break;
     rest = rest.substr(lf + 1);
   }
   if (html) add(set, "x:html");
   const std::string body_text = core::decode_utf8_lossy(body.substr(0, std::min(body.size(), kBodyBytes)));
-  for (const auto& w : word_tokens(body_text)) {
-    if (set.size() >= kMaxFeatures) break;
-    set.insert(w);
+  fts::TermSet words;
+  collect_words(body_text, words);
+  // The body's first words in byte order fill the set up to the cap. None
+  // is a header feature (those hold a colon): merged, each counts.
+  std::vector<std::string_view> body_words = words.sorted();
+  body_words.resize(std::min(body_words.size(), kMaxFeatures - set.size()));
+  std::vector<std::string> out;
+  out.reserve(set.size() + body_words.size());
+  auto head = set.begin();
+  for (std::string_view w : body_words) {
+    for (; head != set.end() && std::string_view(*head) < w; ++head) out.push_back(*head);
+    out.emplace_back(w);
   }
+  for (; head != set.end(); ++head) out.push_back(*head);
+  return out;
+}
+
+FeatureSet features(std::string_view message) {
+  FeatureSet set;
+  for (std::string& f : features_sorted(message)) set.emplace_hint(set.end(), std::move(f));
   return set;
 }
 
@@ -238,7 +299,13 @@ const Model* Model::overlay(std::string_view account) const {
   return it == overlays.end() ? nullptr : it->second.get();
 }
 
-Score Model::score(const FeatureSet& features, const Model* overlay) const {
+namespace {
+
+// The score of features given in byte order, each once.
+template <class Features>
+Score score_of(const Model& model, const Features& features, const Model* overlay) {
+  const auto& tokens = model.tokens;
+  const std::uint64_t spam_messages = model.spam_messages, ham_messages = model.ham_messages;
   std::uint64_t total_spam = spam_messages, total_ham = ham_messages;
   if (overlay) {
     total_spam = saturating_add(total_spam, overlay->spam_messages);
@@ -253,6 +320,7 @@ Score Model::score(const FeatureSet& features, const Model* overlay) const {
     const std::string* feature;
   };
   std::vector<Clue> clues;
+  clues.reserve(features.size());
   for (const std::string& t : features) {
     Counts c;
     if (auto it = tokens.find(t); it != tokens.end()) c = it->second;
@@ -285,6 +353,16 @@ Score Model::score(const FeatureSet& features, const Model* overlay) const {
   b *= -2;
   const double probability = std::clamp((chi2_q(a, k) - chi2_q(b, k) + 1) / 2, 0.0, 1.0);
   return Score{probability, static_cast<std::uint32_t>(k)};
+}
+
+}  // namespace
+
+Score Model::score(const FeatureSet& features, const Model* overlay) const {
+  return score_of(*this, features, overlay);
+}
+
+Score Model::score_sorted(std::span<const std::string> features, const Model* overlay) const {
+  return score_of(*this, features, overlay);
 }
 
 }  // namespace mirvak::store::spam

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,6 +52,8 @@ using FeatureSet = std::set<std::string>;
 
 // The features of a whole raw message (header and body).
 FeatureSet features(std::string_view message);
+// The same features in a vector, in byte order.
+std::vector<std::string> features_sorted(std::string_view message);
 // The words of a text, at most 150.
 FeatureSet word_tokens(std::string_view text);
 // Adds a word unless it is a single ASCII character.
@@ -85,6 +88,9 @@ class Model {
   // Clues (0: no opinion, probability 0.5) and the spam probability of a
   // feature set under this model plus the overlay's counts.
   Score score(const FeatureSet& features, const Model* overlay = nullptr) const;
+  // The same for features given in byte order, each once (a FeatureSet's
+  // elements in a vector): the same score, bit for bit.
+  Score score_sorted(std::span<const std::string> features, const Model* overlay = nullptr) const;
 
   std::unordered_map<std::string, Counts> tokens;
   std::map<std::string, std::shared_ptr<const Model>, std::less<>> overlays;

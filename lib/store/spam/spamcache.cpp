@@ -62,23 +62,41 @@ bool SpamFilter::ready(std::string_view tenant) const {
   return it != impl_->cache.end() && it->second.ready;
 }
 
-std::optional<spam::Score> SpamFilter::score(std::string_view tenant, std::string_view account,
-                                             const spam::FeatureSet& features, std::uint64_t min_corpus) const {
+std::shared_ptr<const spam::Model> SpamFilter::scoring_model(std::string_view tenant,
+                                                            std::uint64_t min_corpus) const {
   std::shared_ptr<const spam::Model> model;
   {
     std::shared_lock lock(impl_->mu);
     auto it = impl_->cache.find(std::string(tenant));
     if (it != impl_->cache.end()) {
-      if (!it->second.ready) return std::nullopt;
+      if (!it->second.ready) return nullptr;
       model = it->second.model;
     }
   }
   if (!model) {
     request(tenant);
-    return std::nullopt;
+    return nullptr;
   }
-  if (model->spam_messages < min_corpus || model->ham_messages < min_corpus) return std::nullopt;
+  if (model->spam_messages < min_corpus || model->ham_messages < min_corpus) return nullptr;
+  return model;
+}
+
+std::optional<spam::Score> SpamFilter::score(std::string_view tenant, std::string_view account,
+                                             const spam::FeatureSet& features, std::uint64_t min_corpus) const {
+  const auto model = scoring_model(tenant, min_corpus);
+  if (!model) return std::nullopt;
   const spam::Score s = model->score(features, model->overlay(account));
+  if (s.clues == 0) return std::nullopt;
+  core::metrics::SPAM_SCORED.inc();
+  return s;
+}
+
+std::optional<spam::Score> SpamFilter::score_sorted(std::string_view tenant, std::string_view account,
+                                                    std::span<const std::string> features,
+                                                    std::uint64_t min_corpus) const {
+  const auto model = scoring_model(tenant, min_corpus);
+  if (!model) return std::nullopt;
+  const spam::Score s = model->score_sorted(features, model->overlay(account));
   if (s.clues == 0) return std::nullopt;
   core::metrics::SPAM_SCORED.inc();
   return s;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ class SpamFilter {
   // when no feature is known. Synchronous; safe from any thread.
   std::optional<spam::Score> score(std::string_view tenant, std::string_view account,
                                    const spam::FeatureSet& features, std::uint64_t min_corpus) const;
+  // The same for features in byte order, each once (a feature set's
+  // elements in a vector).
+  std::optional<spam::Score> score_sorted(std::string_view tenant, std::string_view account,
+                                          std::span<const std::string> features, std::uint64_t min_corpus) const;
 
   // Asks for a tenant's model to be loaded (a placeholder until then).
   void request(std::string_view tenant) const;
@@ -61,6 +66,8 @@ class SpamFilter {
  private:
   struct Impl;
   explicit SpamFilter(std::unique_ptr<Impl> impl);
+  // The tenant's model when it may score (loaded, enough lessons).
+  std::shared_ptr<const spam::Model> scoring_model(std::string_view tenant, std::uint64_t min_corpus) const;
   std::unique_ptr<Impl> impl_;
 };
 

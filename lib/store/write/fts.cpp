@@ -44,6 +44,9 @@ awaitable<std::expected<std::optional<std::string>, StoreError>> read_forward(kv
 
 namespace detail {
 
+// Bytes of most terms (a stemmed word of at most 40 bytes, or a CJK pair).
+constexpr std::size_t kMaxTermBytes = 48;
+
 // The valid terms of a forward value, in entry order.
 std::vector<std::string> fts_split_forward(std::string_view value) {
   std::vector<std::string> terms;
@@ -62,17 +65,24 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
   if (store.fts() == FtsMode::Off) return nullptr;
   const fts::Analyser* analyse = store.fts_analyser();
   if (analyse == nullptr || !*analyse) return nullptr;
+  std::set<std::string> analysed = (*analyse)(raw);
   std::vector<std::string> terms;
-  for (const std::string& term : (*analyse)(raw))
+  terms.reserve(analysed.size());
+  while (!analysed.empty()) {
+    std::string term = std::move(analysed.extract(analysed.begin()).value());
     if (!term.empty() && term.find('\0') == std::string::npos && core::is_valid_utf8(term))
-      terms.push_back(term);
+      terms.push_back(std::move(term));
+  }
   if (terms.empty()) return nullptr;
   return std::make_shared<const std::vector<std::string>>(std::move(terms));
 }
 
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
+  std::size_t bytes = 0;
+  for (const std::string& t : terms) bytes += t.size() + 1;
   std::string forward;
+  forward.reserve(bytes);
   for (const std::string& t : terms) {
     if (!forward.empty()) forward.push_back('\0');
     forward += t;
@@ -81,9 +91,15 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
   // A posting is never read with a conflict (narrowing reads snapshots), and
   // only this message's writes touch its postings: no write conflict range,
   // which spares the commit one range per term.
+  const auto [head, tail] = Keyspace::fts_posting_parts(tenant, account, mailbox, uid);
+  std::string key;
+  key.reserve(head.size() + kMaxTermBytes + tail.size());
   for (const std::string& t : terms) {
+    key.assign(head);
+    key.append(t);
+    key.append(tail);
     tr.set_next_write_no_write_conflict_range();
-    tr.set(Keyspace::fts_posting(tenant, account, t, mailbox, uid), "");
+    tr.set(key, "");
   }
 }
 

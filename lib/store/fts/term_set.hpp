@@ -1,0 +1,125 @@
+// A set of short distinct strings (terms, words) for the analysers that run
+// on every delivered message: the strings sit end to end in one buffer and
+// an open-addressing table indexes them, so adding one costs a hash and, when
+// it is new, one copy, where a std::set<std::string> takes a node, a string
+// and a walk of comparisons.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::store::fts {
+
+// A fast hash of a short string (eight bytes at a time).
+inline std::uint64_t short_hash(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = kMul ^ (s.size() * 0xBF58476D1CE4E5B9ull);
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  h *= 0x94D049BB133111EBull;
+  return h ^ (h >> 32);
+}
+
+class TermSet {
+ public:
+  TermSet() { slots_.assign(kFirstSlots, 0); }
+
+  // Adds `s` (whose short_hash is `h`); whether it was not held yet.
+  bool insert(std::string_view s, std::uint64_t h) {
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const std::uint32_t at = slots_[i];
+      if (at == 0) {
+        entries_.push_back({static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(s.size()), h});
+        bytes_.append(s);
+        slots_[i] = static_cast<std::uint32_t>(entries_.size());
+        if (entries_.size() * 2 > slots_.size()) grow();
+        return true;
+      }
+      const Entry& e = entries_[at - 1];
+      if (e.hash == h && view(e) == s) return false;
+    }
+  }
+  bool insert(std::string_view s) { return insert(s, short_hash(s)); }
+
+  std::size_t size() const { return entries_.size(); }
+
+  // The strings in byte order.
+  std::vector<std::string_view> sorted() const {
+    // Ordered by their first eight bytes read as a big-endian number (zero
+    // padded), then by all their bytes: the byte order, with most
+    // comparisons settled without a call to memcmp.
+    struct Key {
+      std::uint64_t head;
+      std::string_view text;
+    };
+    std::vector<Key> keys;
+    keys.reserve(entries_.size());
+    for (const Entry& e : entries_) {
+      const std::string_view v = view(e);
+      unsigned char b[8] = {};
+      std::memcpy(b, v.data(), std::min<std::size_t>(v.size(), 8));
+      std::uint64_t head = 0;
+      for (unsigned char c : b) head = (head << 8) | c;
+      keys.push_back({head, v});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return a.text < b.text;
+    });
+    std::vector<std::string_view> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(k.text);
+    return out;
+  }
+
+  std::set<std::string> to_set() const {
+    std::set<std::string> out;
+    for (std::string_view s : sorted()) out.emplace_hint(out.end(), s);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 512;
+
+  struct Entry {
+    std::uint32_t offset;
+    std::uint32_t size;
+    std::uint64_t hash;
+  };
+
+  std::string_view view(const Entry& e) const { return std::string_view(bytes_).substr(e.offset, e.size); }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+      std::size_t i = entries_[k].hash & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = static_cast<std::uint32_t>(k + 1);
+    }
+  }
+
+  std::string bytes_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // an entry's index + 1; 0 is free
+};
+
+}  // namespace mirvak::store::fts
