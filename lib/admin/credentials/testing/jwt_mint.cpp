@@ -21,8 +21,14 @@ other_rsa = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 small_rsa = rsa.generate_private_key(public_exponent=65537, key_size=1024)
 ec_key = ec.generate_private_key(ec.SECP256R1())
 ec384 = ec.generate_private_key(ec.SECP384R1())
+def b64(b): return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 def jwk(alg, key, kid, use=None):
     d = json.loads(alg.to_jwk(key.public_key()))
+    if d["kty"] == "EC":
+        # Coordinates are always the curve's full length; python3-jwt 2.6
+        # drops their leading zero bytes (about one key in 128).
+        nums, size = key.public_key().public_numbers(), (key.curve.key_size + 7) // 8
+        d["x"], d["y"] = b64(nums.x.to_bytes(size, "big")), b64(nums.y.to_bytes(size, "big"))
     d["kid"] = kid
     if use: d["use"] = use
     return d
@@ -36,7 +42,6 @@ def tok(claims=None, key=rsa_key, alg="RS256", kid="rsa1", drop=()):
     for d in drop: c.pop(d, None)
     h = {"kid": kid} if kid is not None else {}
     return jwt.encode(c, key, algorithm=alg, headers=h)
-def b64(b): return base64.urlsafe_b64encode(b).rstrip(b"=").decode()
 def raw(header, claims):
     return b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode()) + "." + b64(b"x" * 64)
 ok = tok()
