@@ -365,6 +365,20 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
            : with_texts ? Keyspace::message_texts(tenant, account, mailbox, u)
                         : Keyspace::message_summary(tenant, account, mailbox, u);
   };
+  auto message_key = [&](std::uint64_t u) { return Keyspace::message(tenant, account, mailbox, u); };
+  // Reads the keys of one kind from `lo` to `hi` in one range read and puts
+  // each value at the position its UID was asked at. Keys of one kind differ
+  // only in their last 8 bytes (the UID, big endian): the one of `hi`
+  // followed by a zero byte ends the range.
+  auto read_span = [&](kv::Transaction& tr, auto key_of, std::vector<std::optional<std::string>>& into)
+      -> asio::awaitable<std::expected<void, StoreError>> {
+    std::string end = key_of(hi);
+    end += '\x00';
+    auto got = co_await tr.get_range(key_of(lo), std::move(end), 0, false, /*snapshot=*/true);
+    if (!got) co_return std::unexpected(StoreError(got.error()));
+    place_by_uid(got->rows, [&](std::size_t i, std::string& value) { into[i] = std::move(value); });
+    co_return std::expected<void, StoreError>{};
+  };
   // A message without a compact or texts record (written before they
   // were) gives its whole summary instead: point reads of those, in the
   // same snapshot, or one range read when most of a close run lack theirs
@@ -408,17 +422,8 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         raw.summary.assign(uids.size(), std::nullopt);
         if (texts_alone) {
           if (ranges) {
-            std::string end = summary_key(hi);
-            end += '\x00';
-            auto got = co_await tr.get_range(summary_key(lo), std::move(end), 0, false, /*snapshot=*/true);
-            if (!got) co_return std::unexpected(StoreError(got.error()));
-            Positions at{uids, by_uid, ascending};
-            for (auto& row : got->rows) {
-              if (row.key.size() < 8) continue;
-              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-              if (!uid) continue;
-              if (auto i = at.find(*uid)) raw.summary[*i] = std::move(row.value);
-            }
+            auto try_texts = co_await read_span(tr, summary_key, raw.summary);
+            MIRVAK_CO_TRY(std::move(try_texts));
           } else {
             std::vector<std::string> keys;
             keys.reserve(uids.size());
@@ -434,22 +439,12 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           // their message records, then their whole summaries.
           if (lacking.empty()) co_return raw;
           if (ranges && lacking.size() * 2 > uids.size()) {
-            std::string end = Keyspace::message(tenant, account, mailbox, hi);
-            end += '\x00';
-            auto got = co_await tr.get_range(Keyspace::message(tenant, account, mailbox, lo), std::move(end), 0,
-                                             false, /*snapshot=*/true);
-            if (!got) co_return std::unexpected(StoreError(got.error()));
-            Positions at{uids, by_uid, ascending};
-            for (auto& row : got->rows) {
-              if (row.key.size() < 8) continue;
-              auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-              if (!uid) continue;
-              if (auto i = at.find(*uid)) raw.meta[*i] = std::move(row.value);
-            }
+            auto try_meta = co_await read_span(tr, message_key, raw.meta);
+            MIRVAK_CO_TRY(std::move(try_meta));
           } else {
             std::vector<std::string> meta_keys;
             meta_keys.reserve(lacking.size());
-            for (auto i : lacking) meta_keys.push_back(Keyspace::message(tenant, account, mailbox, uids[i]));
+            for (auto i : lacking) meta_keys.push_back(message_key(uids[i]));
             auto metas = co_await tr.get_many(std::move(meta_keys), /*snapshot=*/true);
             if (!metas) co_return std::unexpected(StoreError(metas.error()));
             for (std::size_t k = 0; k < lacking.size(); ++k) raw.meta[lacking[k]] = std::move((*metas)[k]);
@@ -459,38 +454,20 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           co_return raw;
         }
         if (ranges) {
-          auto read = [&](std::string begin, std::string end, std::vector<std::optional<std::string>>& into)
-              -> asio::awaitable<std::expected<void, StoreError>> {
-            auto got = co_await tr.get_range(std::move(begin), std::move(end), 0, false, /*snapshot=*/true);
-            if (!got) co_return std::unexpected(StoreError(got.error()));
-            place_by_uid(got->rows, [&](std::size_t i, std::string& value) { into[i] = std::move(value); });
-            co_return std::expected<void, StoreError>{};
-          };
-          // Keys of one kind differ only in their last 8 bytes (the UID, big
-          // endian): the one of `hi` followed by a zero byte ends the range.
-          auto span = [&](auto key_of) {
-            std::string end = key_of(hi);
-            end += '\x00';
-            return std::pair<std::string, std::string>(key_of(lo), std::move(end));
-          };
-          auto [mb, me] = span([&](std::uint64_t u) { return Keyspace::message(tenant, account, mailbox, u); });
-          auto try_meta = co_await read(std::move(mb), std::move(me), raw.meta);
+          auto try_meta = co_await read_span(tr, message_key, raw.meta);
           MIRVAK_CO_TRY(std::move(try_meta));
           if (with_flags) {
-            auto [fb, fe] =
-                span([&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); });
-            auto try_flags = co_await read(std::move(fb), std::move(fe), raw.flags);
+            auto flags_key = [&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); };
+            auto try_flags = co_await read_span(tr, flags_key, raw.flags);
             MIRVAK_CO_TRY(std::move(try_flags));
           }
           if (with_modseq) {
-            auto [sb, se] =
-                span([&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); });
-            auto try_seq = co_await read(std::move(sb), std::move(se), raw.modseq);
+            auto modseq_key = [&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); };
+            auto try_seq = co_await read_span(tr, modseq_key, raw.modseq);
             MIRVAK_CO_TRY(std::move(try_seq));
           }
           if (with_summary) {
-            auto [yb, ye] = span(summary_key);
-            auto try_summary = co_await read(std::move(yb), std::move(ye), raw.summary);
+            auto try_summary = co_await read_span(tr, summary_key, raw.summary);
             MIRVAK_CO_TRY(std::move(try_summary));
             if (whole_fallback) {
               auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
@@ -502,7 +479,7 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
         const std::size_t n = uids.size();
         std::vector<std::string> keys;
         keys.reserve(n * 4);
-        for (auto uid : uids) keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
+        for (auto uid : uids) keys.push_back(message_key(uid));
         if (with_flags)
           for (auto uid : uids) keys.push_back(Keyspace::message_flags(tenant, account, mailbox, uid));
         if (with_modseq)
