@@ -881,5 +881,178 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
   ASSERT_TRUE(check) << to_string(check.error());
 }
 
+// --- Groups with range clears across repeated SIGKILLs ---------------------------
+//
+// The child's writers each keep a set of items under their own prefix; every
+// commit clears the previous set with one range clear (many keys: RocksDB's
+// range deletion; few: point deletions), writes the next set (up to 150 keys,
+// each holding the commit's number), the writer's last number, and adds one
+// to a shared counter, so commits of many writers share groups and pieces.
+// The parent kills the child at random moments, round after round on the
+// same store, and after each kill checks the read-only view and then the
+// reopened store: every acknowledged commit is there, each writer's items
+// are those of exactly its last commit, and the counter is the sum of the
+// writers' numbers (no commit is there in part).
+
+constexpr int kGroupWriters = 8;
+
+std::size_t items_of(std::uint64_t i) { return i % 7 == 0 ? 3 : 10 + (i * 37) % 141; }
+
+TEST(KvDurability, DISABLED_ChildGroupLoop) {
+  const char* store = std::getenv("MIRVAK_KV_CHILD_STORE");
+  const char* fd_text = std::getenv("MIRVAK_KV_CHILD_FD");
+  if (!store || !fd_text) GTEST_SKIP() << "runs only as the durability test's child";
+  const int fd = std::atoi(fd_text);
+  auto db = Database::open(store).value();
+  asio::io_context io;
+  for (int w = 0; w < kGroupWriters; ++w) {
+    asio::co_spawn(
+        io,
+        [](Database db, int w, int fd) -> asio::awaitable<void> {
+          const std::string prefix = "g/" + std::to_string(w) + "/";
+          for (;;) {
+            std::uint64_t next = 0;
+            auto r = co_await db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+              auto last_read = co_await tr.get(prefix + "last");
+              auto last = MIRVAK_CO_TRY(std::move(last_read));
+              next = (last ? from_be(*last) : 0) + 1;
+              tr.clear_range(prefix + "items/", prefix + "items0");
+              const std::string value = be64(next) + std::string(40, 'v');
+              for (std::size_t j = 0; j < items_of(next); ++j) tr.set(prefix + "items/" + be64(j), value);
+              tr.set(prefix + "last", be64(next));
+              tr.atomic_add("g-count", std::int64_t{1});
+              co_return Result<void>{};
+            });
+            if (!r) std::abort();
+            std::string line = std::to_string(w) + " " + std::to_string(next) + "\n";
+            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+          }
+        }(db, w, fd),
+        asio::detached);
+  }
+  io.run();
+}
+
+// Checks the store as the comment above says; `acked` is each writer's
+// highest acknowledged number.
+void check_groups(Database& db, const std::map<int, std::uint64_t>& acked, const std::string& which) {
+  SCOPED_TRACE(which);
+  auto check = run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+    std::uint64_t sum = 0;
+    for (int w = 0; w < kGroupWriters; ++w) {
+      const std::string prefix = "g/" + std::to_string(w) + "/";
+      auto last_read = co_await tr.get(prefix + "last");
+      auto last = MIRVAK_CO_TRY(std::move(last_read));
+      const std::uint64_t n = last ? from_be(*last) : 0;
+      auto it = acked.find(w);
+      EXPECT_GE(n, it == acked.end() ? 0 : it->second) << "writer " << w << " lost an acknowledged commit";
+      auto rows_read = co_await tr.get_range(prefix + "items/", prefix + "items0");
+      auto rows = MIRVAK_CO_TRY(std::move(rows_read));
+      EXPECT_EQ(rows.rows.size(), n ? items_of(n) : 0) << "writer " << w << " at " << n;
+      for (std::size_t j = 0; j < rows.rows.size(); ++j) {
+        EXPECT_EQ(rows.rows[j].key, prefix + "items/" + be64(j));
+        EXPECT_EQ(rows.rows[j].value, be64(n) + std::string(40, 'v')) << "writer " << w << " item " << j;
+      }
+      sum += n;
+    }
+    auto count_read = co_await tr.get("g-count");
+    auto count = MIRVAK_CO_TRY(std::move(count_read));
+    std::uint64_t c = 0;
+    if (count)
+      for (std::size_t i = 0; i < 8 && i < count->size(); ++i)
+        c |= std::uint64_t(static_cast<unsigned char>((*count)[i])) << (8 * i);
+    EXPECT_EQ(c, sum) << "a commit was applied in part";
+    co_return Result<void>{};
+  }));
+  ASSERT_TRUE(check) << to_string(check.error());
+}
+
+TEST(KvDurability, GroupsWithRangeClearsSurviveRepeatedSigkill) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::mt19937 rng(std::random_device{}());
+  std::map<int, std::uint64_t> acked;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=KvDurability.DISABLED_ChildGroupLoop"};
+    std::vector<std::string> env_strings = {"MIRVAK_KV_CHILD_STORE=" + store, "MIRVAK_KV_CHILD_FD=3"};
+    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(pipefd[1], 3);
+      ::dup2(devnull, 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    ::close(devnull);
+
+    // Kill after a random number of acknowledgements, a random moment later.
+    const std::size_t wanted = 20 + rng() % 400;
+    std::size_t total = 0;
+    std::string buffer;
+    auto take_lines = [&] {
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        int w = 0;
+        unsigned long long i = 0;
+        if (std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i) == 2) {
+          acked[w] = std::max<std::uint64_t>(acked[w], i);
+          ++total;
+        }
+        buffer.erase(0, nl + 1);
+      }
+    };
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (total < wanted && std::chrono::steady_clock::now() < limit) {
+      pollfd p{pipefd[0], POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      take_lines();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (;;) {
+      char chunk[4096];
+      ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    take_lines();
+    ::close(pipefd[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
+    ASSERT_GE(total, wanted) << "the child acknowledged too few commits";
+
+    // The read-only view first (it reads what the killed owner left), then
+    // the store reopened by a new owner.
+    {
+      auto view = Database::open_read_only(store);
+      ASSERT_TRUE(view) << to_string(view.error());
+      check_groups(*view, acked, "read-only view");
+    }
+    auto db = Database::open(store);
+    ASSERT_TRUE(db) << to_string(db.error());
+    check_groups(*db, acked, "reopened");
+    db->close();
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::kv

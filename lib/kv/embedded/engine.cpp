@@ -503,8 +503,6 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
 
 namespace {
 
-std::size_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
 // The filter's two bits for a key hash.
 std::pair<std::size_t, std::size_t> filter_bits(std::size_t hash) {
   constexpr std::size_t mask = GroupWrites::kFilterBits - 1;
@@ -513,8 +511,27 @@ std::pair<std::size_t, std::size_t> filter_bits(std::size_t hash) {
 
 }  // namespace
 
-void GroupWrites::note(std::string_view key) {
-  const auto [a, b] = filter_bits(key_hash(key));
+void CommitRequest::encode() {
+  const auto& points = writes.points();
+  key_hashes.reserve(points.size());
+  for (const auto& [key, op] : points) {
+    key_hashes.push_back(GroupWrites::hash(key));
+    switch (op.kind) {
+      case PointOp::Kind::set:
+        append_put_record(records, key, op.value);
+        ++record_count;
+        break;
+      case PointOp::Kind::clear:
+        append_delete_record(records, key);
+        ++record_count;
+        break;
+      case PointOp::Kind::add: adds.push_back(&key); break;
+    }
+  }
+}
+
+void GroupWrites::note(std::size_t hash) {
+  const auto [a, b] = filter_bits(hash);
   filter_[a / 64] |= std::uint64_t{1} << (a % 64);
   filter_[b / 64] |= std::uint64_t{1} << (b % 64);
 }
@@ -531,7 +548,7 @@ bool GroupWrites::may_hold(std::size_t hash) const {
 
 std::optional<std::optional<std::string_view>> GroupWrites::lookup(std::string_view key) const {
   const std::optional<std::string_view> deleted;
-  if (may_hold(key_hash(key))) {
+  if (may_hold(hash(key))) {
     // Newest first; within a commit its point operations follow its clears.
     for (std::size_t i = requests_.size(); i-- > 0;) {
       const WriteSet& w = requests_[i]->writes;
@@ -554,7 +571,7 @@ struct ApplyJob {
   std::uint64_t seq = 0;
   std::uint64_t version = 0;  // the group's last version
   // Room for a whole piece (see kApplyPieceBytes) from the start.
-  rocksdb::WriteBatch batch{kApplyPieceBytes + kApplyPieceBytes / 2};
+  BatchRecords batch{kApplyPieceBytes + kApplyPieceBytes / 2};
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
   std::vector<std::shared_ptr<const GroupWrites>> retired;  // see PendingGroup
@@ -671,27 +688,25 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     }
     const std::uint64_t version = ++last_version_;
     for (const auto& [b, e] : req->writes.cleared()) clear_into(job->batch, b, e, *writes);
+    // Its sets and clears come encoded (CommitRequest::encode); the order
+    // of a commit's point writes among themselves does not matter (one per
+    // key), only that they follow its clears.
+    for (const std::size_t h : req->key_hashes) writes->note(h);
+    job->batch.append(req->records, req->record_count);
     // The commit joins `writes` once its adds are settled: an add's base
     // is never in its own commit's cleared ranges (the write set has made
     // such an add a set), so the earlier commits give every base it needs.
-    // (Its keys are noted as they go: the filter only lets lookups skip.)
-    for (const auto& [key, op] : req->writes.points()) {
-      if (read_failure) break;
-      writes->note(key);
-      switch (op.kind) {
-        case PointOp::Kind::set: job->batch.Put(key, op.value); break;
-        case PointOp::Kind::clear: job->batch.Delete(key); break;
-        case PointOp::Kind::add: {
-          auto base = base_value(key);
-          if (!base) {
-            read_failure = base.error();
-            break;
-          }
-          req->writes.settle(key, apply_adds(*base, op.operands).value_or(std::string()));
-          job->batch.Put(key, op.value);
-          break;
-        }
+    // (Its keys are noted already: the filter only lets lookups skip.)
+    for (const std::string* key : req->adds) {
+      const PointOp* op = req->writes.point(*key);
+      auto base = base_value(*key);
+      if (!base) {
+        read_failure = base.error();
+        break;
       }
+      std::optional<std::string> sum = apply_adds(*base, op->operands);
+      job->batch.put(*key, sum ? *sum : std::string_view());
+      req->writes.settle(*key, std::move(sum).value_or(std::string()));
     }
     if (read_failure) {
       // Nothing of this piece is written: every commit in it fails.
@@ -714,14 +729,14 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     // A large group goes to the applier in pieces (each a whole number of
     // commits), so writing overlaps resolving even when all of a group
     // arrives at once.
-    if (job->batch.GetDataSize() >= kApplyPieceBytes) hand_over(false);
+    if (job->batch.size() >= kApplyPieceBytes) hand_over(false);
   }
 
   for (auto& req : refused) answer_failed(*req);
   if (!job->applied.empty()) hand_over(true);
 }
 
-void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,
+void Engine::clear_into(BatchRecords& batch, std::string_view begin, std::string_view end,
                         const GroupWrites& current) {
   // A few keys become point deletions: range tombstones slow down every
   // later read of the memtable they sit in. Many keys: one range deletion.
@@ -734,15 +749,15 @@ void Engine::clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std:
   for (it->Seek(lower); it->Valid() && keys.size() <= kPointClearLimit; it->Next())
     keys.push_back(it->key().ToString());
   if (!it->status().ok() || keys.size() > kPointClearLimit) {
-    batch.DeleteRange(lower, upper);
+    batch.erase_range(begin, end);
     return;
   }
-  for (const auto& key : keys) batch.Delete(key);
+  for (const auto& key : keys) batch.erase(key);
   // Keys that earlier commits of this group, or groups not in RocksDB yet,
   // put there.
   auto delete_written = [&](const GroupWrites& g) {
     g.each_set_in(begin, end,
-                  [&](std::string_view key) { batch.Delete(rocksdb::Slice(key.data(), key.size())); });
+                  [&](std::string_view key) { batch.erase(key); });
   };
   delete_written(current);
   for (const auto& [seq, g] : in_flight_) delete_written(*g);
@@ -779,10 +794,11 @@ void Engine::apply(ApplyJob& job) {
     // log before the memtable, and a torn or unsynced log record can be
     // replayed at the next open): its commits may have happened.
     std::string failure;
-    if (job.batch.Count() > 0) {
+    if (job.batch.count() > 0) {
       rocksdb::WriteOptions wo;
       wo.sync = false;
-      auto s = db_->Write(wo, &job.batch);
+      rocksdb::WriteBatch batch(job.batch.take());
+      auto s = db_->Write(wo, &batch);
       if (!s.ok()) failure = s.ToString();
     }
     if (!failure.empty()) {

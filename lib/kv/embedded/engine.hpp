@@ -23,6 +23,7 @@
 #pragma once
 
 #include "kv/backend.hpp"
+#include "kv/embedded/batch_records.hpp"
 #include "kv/embedded/resolver.hpp"
 #include "kv/embedded/write_set.hpp"
 
@@ -113,6 +114,16 @@ struct CommitRequest {
   std::vector<KeyRange> write_ranges;
   WriteSet writes;
   std::vector<std::shared_ptr<EmbeddedWatch>> watches;
+  // Made by `encode` on the committing caller's thread, so that the
+  // committer does no work per key for the commit's plain writes: the
+  // write-batch records of every set and clear in `writes` (batch_records.hpp),
+  // how many, the GroupWrites hash of every key `writes` sets, clears or adds,
+  // and the keys of its adds, which the committer settles.
+  std::string records;
+  std::uint32_t record_count = 0;
+  std::vector<std::size_t> key_hashes;
+  std::vector<const std::string*> adds;
+  void encode();
   // Set by the committer before `signal` is notified.
   Result<std::uint64_t> result{0};
   Signal signal;
@@ -126,8 +137,11 @@ struct CommitRequest {
 struct GroupWrites {
   static constexpr std::size_t kFilterBits = 1u << 14;
 
-  // Notes a key a commit of the group sets or clears (before `add`).
-  void note(std::string_view key);
+  // The hash `note` takes.
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  // Notes a key a commit of the group sets or clears, by its hash (before
+  // `add`).
+  void note(std::size_t hash);
   // Adds a commit the group now holds, once its keys are noted and its adds
   // settled.
   void add(std::shared_ptr<CommitRequest> request);
@@ -217,7 +231,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   Engine() = default;
   void committer_loop();
   void process_group(std::vector<std::shared_ptr<CommitRequest>>& group);
-  void clear_into(rocksdb::WriteBatch& batch, std::string_view begin, std::string_view end,
+  void clear_into(BatchRecords& batch, std::string_view begin, std::string_view end,
                   const GroupWrites& current);
   void applier_loop();
   void apply(ApplyJob& job);

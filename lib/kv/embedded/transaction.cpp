@@ -787,6 +787,9 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
       co_return Result<void>{};
     }
 
+    // The commit's records are encoded here, on the caller's thread, not on
+    // the committer's, which every commit waits for.
+    prep.request->encode();
     tr->engine_->submit(prep.request);
     const bool answered = co_await prep.request->signal.wait();
 
