@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
               if (r.first.find("[LIMIT]") == std::string::npos) ++failures;
               continue;
             }
-            std::printf("%-9s %ld msgs: %-48s %8.3f s\n", label, messages, op.c_str(), op_s);
+            // Four decimals: a scattered structure fetch takes a few milliseconds.
+            std::printf("%-9s %ld msgs: %-48s %9.4f s\n", label, messages, op.c_str(), op_s);
           }
           std::fflush(stdout);
         }

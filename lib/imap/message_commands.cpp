@@ -118,12 +118,30 @@ std::optional<std::vector<Target>> targets_of(const Selected& sel, std::string_v
     merged[kept++] = merged[i];
   }
   merged.resize(kept);
+  // The first position at or after `at` whose UID is not below `v`: a
+  // search that doubles its step from `at`, then halves the last step. The
+  // ranges come in order, so each search starts where the last one ended,
+  // near its answer: a scattered set of 1,000 UIDs over a 100,000-message
+  // map touches a few neighbouring entries per UID rather than making two
+  // searches of the whole map.
+  auto first_not_below = [&uids](std::size_t at, std::uint64_t v) {
+    std::size_t step = 1, lo = at;
+    while (lo + step < uids.size() && uids[lo + step - 1] < v) {
+      lo += step;
+      step *= 2;
+    }
+    auto begin = uids.begin() + static_cast<std::ptrdiff_t>(lo);
+    auto end = uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), lo + step));
+    return static_cast<std::size_t>(std::lower_bound(begin, end, v) - uids.begin());
+  };
+  std::size_t resume = 0;
   for (auto [low, high] : merged) {
     std::size_t from = 0, to = 0;  // positions [from, to) in the map
     if (uid) {
-      from = static_cast<std::size_t>(std::lower_bound(uids.begin(), uids.end(), low) - uids.begin());
-      to = static_cast<std::size_t>(std::upper_bound(uids.begin() + static_cast<std::ptrdiff_t>(from), uids.end(),
-                                                     high) - uids.begin());
+      from = first_not_below(resume, low);
+      to = from < uids.size() && uids[from] == high ? from + 1 : high == UINT64_MAX ? uids.size()
+                                                               : first_not_below(from, high + 1);
+      resume = to;
     } else {
       from = static_cast<std::size_t>(std::min<std::uint64_t>(low - (low > 0 ? 1 : 0), uids.size()));
       to = static_cast<std::size_t>(std::min<std::uint64_t>(high, uids.size()));

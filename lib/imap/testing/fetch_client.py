@@ -346,6 +346,24 @@ def case_batches(port):
     check(body(lines) == b"* SEARCH 7 2077\r\n", lines)
     lines = r.cmd(b"n", b"UID SEARCH SUBJECT msg-0209")
     check(body(lines) == b"* SEARCH " + b" ".join(b"%d" % i for i in range(2090, 2100)) + b"\r\n", lines)
+    # UID sets over a map with holes (every fifth message and a run of 100
+    # gone): ranges that start, end or lie wholly in a hole, single UIDs on
+    # and beside holes, and scattered UIDs far apart name the messages left,
+    # numbered by their place among them.
+    gone = [u for u in range(1, n + 1) if u % 5 == 0 or 1000 <= u < 1100]
+    for at in range(0, len(gone), 500):
+        r.cmd(b"x", b"UID STORE %s +FLAGS.SILENT (\\Deleted)" % b",".join(b"%d" % u for u in gone[at:at + 500]))
+    lines = r.cmd(b"y", b"EXPUNGE")
+    check(tagged(lines).startswith(b"OK"), lines[-2:])
+    left = sorted(set(range(1, n + 1)) - set(gone))
+    seq_of = {u: i for i, u in enumerate(left, start=1)}
+    for spec in (b"5", b"6", b"4:5", b"5:6", b"10:10", b"1000:1099", b"999:1100", b"1050:1200,1:3",
+                 b"2095:*", b"*:2099", b"5,10,15,16,2100", b"6,7,8,9,11,12:13,14",
+                 b",".join(b"%d" % u for u in range(1, n + 1, 37)),
+                 b",".join(b"%d:%d" % (u, u + 2) for u in range(3, n, 211))):
+        lines = r.cmd(b"u", b"UID FETCH %s (UID)" % spec)
+        want = b"".join(b"* %d FETCH (UID %d)\r\n" % (seq_of[u], u) for u in named(spec, left[-1]) if u in seq_of)
+        check(body(lines) == want and tagged(lines) == b"OK fetch done", (spec, lines[:4], want[:200]))
     r.cmd(b"o", b"LOGOUT")
 
 

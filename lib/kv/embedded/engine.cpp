@@ -60,6 +60,15 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // smaller flushes on the background threads.
   o.write_buffer_size = 16u << 20;
   o.max_write_buffer_number = 4;
+  // A point read first looks in every memtable (the active one and those
+  // waiting for their flush): a skip-list search of comparisons over keys
+  // with long common heads, most of the cost of a many-key read once the
+  // memtables hold a few ten thousand recent writes (a STORE on 10,000
+  // messages). A Bloom filter of whole keys per memtable (2 % of its size:
+  // about 16 bits per key of 100 bytes) answers "not here" for nearly every
+  // key that is in the files instead.
+  o.memtable_whole_key_filtering = true;
+  o.memtable_prefix_bloom_size_ratio = 0.02;
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;

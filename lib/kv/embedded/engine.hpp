@@ -189,9 +189,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   static constexpr std::size_t kInlineReadSteps = 1024;
   static constexpr std::size_t kInlineReadBytes = 256u << 10;
   static constexpr std::size_t kInlinePointReads = 64;
-  // A point read of more keys than this is split over the reader threads,
-  // in pieces of at least this many keys each.
-  static constexpr std::size_t kSplitPointReads = 256;
+  // A point read of at least twice this many keys is split over the reader
+  // threads, in pieces of at least this many keys each: 1,000 scattered
+  // keys (a FETCH of structures) are read in one piece per reader.
+  static constexpr std::size_t kSplitPointReads = 128;
   ~Engine() override;
 
   // DatabaseBackend
