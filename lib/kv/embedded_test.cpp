@@ -773,15 +773,13 @@ TEST(KvDurability, DISABLED_ChildCommitLoop) {
   io.run();
 }
 
-TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
-  TempDir dir;
-  const std::string store = dir.sub("store");
-  int pipefd[2];
-  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                   "--gtest_filter=KvDurability.DISABLED_ChildCommitLoop"};
+// Runs this test binary again as a child running only `test` (a disabled
+// test) on `store`, its standard output to /dev/null and `ack_fd` as its
+// file descriptor 3. The parent's copy of `ack_fd` is closed. -1 when the
+// fork failed.
+pid_t spawn_child_test(const std::string& test, const std::string& store, int ack_fd) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test};
   std::vector<std::string> env_strings = {"MIRVAK_KV_CHILD_STORE=" + store, "MIRVAK_KV_CHILD_FD=3"};
   for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
   std::vector<char*> argv, envp;
@@ -790,17 +788,25 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::dup2(pipefd[1], 3);  // dup2 clears close-on-exec on the copy
+    ::dup2(ack_fd, 3);  // dup2 clears close-on-exec on the copy
     ::dup2(devnull, 1);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(ack_fd);
   ::close(devnull);
+  return pid;
+}
+
+TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t pid = spawn_child_test("KvDurability.DISABLED_ChildCommitLoop", store, pipefd[1]);
+  ASSERT_GE(pid, 0);
 
   // Read acknowledgements until enough arrived (or a time limit), then kill.
   std::map<int, std::uint64_t> acked;
@@ -970,33 +976,14 @@ void check_groups(Database& db, const std::map<int, std::uint64_t>& acked, const
 TEST(KvDurability, GroupsWithRangeClearsSurviveRepeatedSigkill) {
   TempDir dir;
   const std::string store = dir.sub("store");
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::mt19937 rng(std::random_device{}());
   std::map<int, std::uint64_t> acked;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int pipefd[2];
     ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    std::vector<std::string> args = {self, "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=KvDurability.DISABLED_ChildGroupLoop"};
-    std::vector<std::string> env_strings = {"MIRVAK_KV_CHILD_STORE=" + store, "MIRVAK_KV_CHILD_FD=3"};
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
+    const pid_t pid = spawn_child_test("KvDurability.DISABLED_ChildGroupLoop", store, pipefd[1]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(pipefd[1], 3);
-      ::dup2(devnull, 1);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    ::close(devnull);
 
     // Kill after a random number of acknowledgements, a random moment later.
     const std::size_t wanted = 20 + rng() % 400;
