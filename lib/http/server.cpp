@@ -118,24 +118,23 @@ class H1Body final : public BodyReader {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), tuple_awaitable);
       if (ec) co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
     }
-    std::string out(max, '\0');
+    // Read into the connection's own buffer and handed out at the size
+    // that arrived: a piece costs what it holds, not `max`.
+    if (scratch_.size() < max) scratch_.resize(max);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
-      body.data = out.data();
-      body.size = out.size();
+      body.data = scratch_.data();
+      body.size = max;
       lowest(*stream_).expires_after(options_.body_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
-      const std::size_t got = out.size() - body.size;
+      const std::size_t got = max - body.size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         broken_ = true;
         if (is_timeout(ec)) co_return std::unexpected(BodyError{BodyError::Kind::Timeout, "timed out reading the body"});
         co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
       }
-      if (got > 0) {
-        out.resize(got);
-        co_return out;
-      }
+      if (got > 0) co_return std::string(scratch_.data(), got);
     }
     co_return std::string();
   }
@@ -159,6 +158,7 @@ class H1Body final : public BodyReader {
   bool expect_continue_;
   bool continued_ = false;
   bool broken_ = false;
+  std::string scratch_;
 };
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }

@@ -98,8 +98,10 @@ struct BlobConfig {
 class BlobSpool {
  public:
   virtual ~BlobSpool() = default;
-  // Appends a piece. After a failure the spool is unusable.
-  virtual boost::asio::awaitable<std::expected<void, StoreError>> write(std::string piece) = 0;
+  // Appends a piece; the caller keeps it alive until the write completes
+  // and may reuse its buffer afterwards. After a failure the spool is
+  // unusable.
+  virtual boost::asio::awaitable<std::expected<void, StoreError>> write(std::string_view piece) = 0;
   // Ends the body and gives its id, BlobId::for_bytes of every piece in
   // order. Stores nothing under it yet. Called once, after the last write.
   virtual boost::asio::awaitable<std::expected<BlobId, StoreError>> finish() = 0;

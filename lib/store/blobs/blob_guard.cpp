@@ -64,7 +64,7 @@ class MemorySpool final : public BlobSpool {
  public:
   explicit MemorySpool(BlobStore& blobs) : blobs_(blobs) {}
 
-  awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+  awaitable<std::expected<void, StoreError>> write(std::string_view piece) override {
     body_ += piece;
     co_return std::expected<void, StoreError>{};
   }

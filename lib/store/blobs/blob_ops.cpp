@@ -211,14 +211,21 @@ awaitable<void> UploadBody::append(std::string piece) {
     }
     spool_ = blobs_->spool();
   }
+  // One buffer for the whole upload, sized once for a write and the piece
+  // that completes it, and emptied (not given up) by each write.
+  if (held_.capacity() < kUploadWriteBytes + piece.size()) held_.reserve(kUploadWriteBytes + piece.size());
   held_ += piece;
   if (held_.size() >= kUploadWriteBytes) co_await flush();
 }
 
 awaitable<void> UploadBody::flush() {
   if (held_.empty() || failed_ || !spool_) co_return;
-  auto written = co_await spool_->write(std::exchange(held_, std::string()));
-  if (!written) failed_ = std::move(written).error();
+  auto written = co_await spool_->write(held_);
+  held_.clear();
+  if (!written) {
+    failed_ = std::move(written).error();
+    std::string().swap(held_);
+  }
 }
 
 UploadBody Store::upload_body() const { return UploadBody(inline_max(), blobs_handle()); }

@@ -175,7 +175,7 @@ class FsBlobSpool final : public BlobSpool {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  asio::awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+  asio::awaitable<std::expected<void, StoreError>> write(std::string_view piece) override {
     if (failed_) co_return std::unexpected(StoreError::blob("dispatch failure"));
     bool ok = co_await net::run_blocking(pool_, [&] {
       if (fd_ < 0 && !open_file()) return false;

@@ -563,7 +563,7 @@ class S3BlobSpool final : public BlobSpool {
         asio::detached);
   }
 
-  asio::awaitable<std::expected<void, StoreError>> write(std::string piece) override {
+  asio::awaitable<std::expected<void, StoreError>> write(std::string_view piece) override {
     if (failed_) co_return std::unexpected(*failed_);
     co_await digest_update(digest_, piece);
     // Filled up to exactly one part, which then leaves whole: no buffer ever
