@@ -47,6 +47,9 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
   // current read version costs nothing takes that one, which is never older
   // than a version a commit of it returned.
   virtual void set_read_version(std::int64_t version) { (void)version; }
+  // Transaction::pinned_read_version. By default -1: the engine above reads
+  // at its current version whatever was set.
+  virtual std::int64_t pinned_read_version() const { return -1; }
   virtual Watch watch(std::string_view key) = 0;
   virtual boost::asio::awaitable<Result<void>> commit() = 0;
   virtual std::int64_t committed_version() const = 0;

@@ -754,6 +754,67 @@ TEST_P(Conformance, RunAtAnEarlierCommitsVersionLosesNoUpdate) {
   }
 }
 
+// A run pinned at a commit's version may take what that commit left in a
+// key without reading it, naming the key as read: a write into it after
+// that version still fails the attempt, and the rerun (no longer pinned)
+// reads. The embedded engine never pins: it reads at its current version.
+TEST_P(Conformance, PinnedRunNamesKeysAsReadInsteadOfReadingThem) {
+  const bool pins = GetParam().name == "foundationdb";
+  // Appends "+" to `key`: from `known` when the attempt is pinned at `at`,
+  // else from what it reads.
+  auto bump = [&](std::string key, std::int64_t at, std::string known, std::vector<std::int64_t>* pinned,
+                  std::int64_t* committed) {
+    RunOptions options;
+    options.read_version = at;
+    options.committed_version = committed;
+    return run_sync(db.run([key, at, known, pinned](Transaction& tr) -> asio::awaitable<Result<void>> {
+      if (pinned) pinned->push_back(tr.pinned_read_version());
+      if (at >= 0 && tr.pinned_read_version() == at) {
+        tr.add_read_conflict_key(key);
+        tr.set(key, known + "+");
+        co_return Result<void>{};
+      }
+      auto got = co_await tr.get(key);
+      auto v = MIRVAK_CO_TRY(std::move(got));
+      tr.set(key, v.value_or("") + "+");
+      co_return Result<void>{};
+    }, options));
+  };
+  std::int64_t v1 = -1;
+  ASSERT_TRUE(bump("c", -1, "", nullptr, &v1));  // c = "+" at v1
+  ASSERT_GE(v1, 0);
+
+  struct Case {
+    const char* what;
+    bool written_since;                  // "c" written by another run after the pinned version
+    std::vector<std::int64_t> pinned;    // pinned_read_version of each attempt on FoundationDB (-2: the version)
+    std::string after;
+  };
+  const std::vector<Case> cases{
+      {"written after the version: the commit fails, the rerun reads", true, {-2, -1}, "+++"},
+      {"nothing written since: the first attempt commits what it knew", false, {-2}, "++++"},
+  };
+  std::int64_t at = v1;
+  std::string known = "+";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.written_since) ASSERT_TRUE(bump("c", -1, "", nullptr, nullptr));  // c = "++"
+    std::vector<std::int64_t> pinned;
+    std::int64_t committed = -1;
+    ASSERT_TRUE(bump("c", at, known, &pinned, &committed));
+    std::vector<std::int64_t> want;
+    for (std::int64_t p : c.pinned) want.push_back(p == -2 ? at : p);
+    if (pins)
+      EXPECT_EQ(pinned, want);
+    else
+      EXPECT_EQ(pinned, std::vector<std::int64_t>{-1});
+    EXPECT_EQ(read("c"), Opt(c.after));  // no update lost
+    EXPECT_GT(committed, at);
+    at = committed;
+    known = c.after;
+  }
+}
+
 // A rerun starts from a clean slate: nothing the failed attempt wrote is
 // committed, and its reads see what committed in between.
 TEST_P(Conformance, RunRerunsOnAResetTransaction) {

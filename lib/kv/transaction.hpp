@@ -173,6 +173,14 @@ class Transaction {
   // embedded engine takes its current version as always (it costs nothing
   // and is never older than a version its commits returned).
   void set_read_version(std::int64_t version);
+  // The version set with `set_read_version` when this engine reads at
+  // exactly that version (FoundationDB), until the transaction is reset (the
+  // retry loop's next attempt); -1 otherwise, and always on the embedded
+  // engine, which takes its current version instead. A caller that knows
+  // what a commit at that version left in some keys may then name those
+  // keys as read (add_read_conflict_key) instead of reading them: a later
+  // write into them still fails the commit.
+  std::int64_t pinned_read_version() const;
 
   // --- Watches -------------------------------------------------------------
   // A watch on `key`, active once this transaction commits (see `Watch`).

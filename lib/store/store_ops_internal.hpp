@@ -53,6 +53,17 @@ inline boost::asio::awaitable<kv::Result<std::uint64_t>> bump_state(kv::Transact
   co_return *v ? le_first8(**v) : std::uint64_t{1};
 }
 
+// Adds 1 to a state counter without reading it, the counter still named as
+// read. Every writer of an account's state either reads it or names it so:
+// then a commit that changed the state is the only one at its version to
+// have done so (FoundationDB fails the later of two such commits in one
+// batch), which the single-message append relies on when it takes the state
+// its predecessor in turn committed instead of reading it (append.cpp).
+inline void raise_state(kv::Transaction& tr, const std::string& key) {
+  tr.add_read_conflict_key(key);
+  tr.atomic_add(key, std::int64_t{1});
+}
+
 // The exclusive end of a prefix that ends in 0x00: the same bytes with the
 // last one raised to 0x01.
 inline std::string bump_last(std::string prefix) {

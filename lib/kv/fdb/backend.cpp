@@ -294,9 +294,10 @@ class FdbTransaction final : public TransactionBackend {
     conflict_range(begin, end, code::kConflictRead);
     // The client takes a read version on the first read, or at commit when
     // there was none; a range named before any read must be checked from
-    // now on, so the version is asked for here (its answer is not needed).
+    // now on, so the version is asked for here (its answer is not needed);
+    // a version set by the caller is already the one.
     std::lock_guard lock(mutex_);
-    if (!read_version_ && tr_ != nullptr) read_version_.emplace(api_, api_->transaction_get_read_version(tr_));
+    if (!read_version_ && pinned_version_ < 0 && tr_ != nullptr) read_version_.emplace(api_, api_->transaction_get_read_version(tr_));
   }
   void add_write_conflict_range(std::string_view begin, std::string_view end) override {
     conflict_range(begin, end, code::kConflictWrite);
@@ -304,6 +305,12 @@ class FdbTransaction final : public TransactionBackend {
   void set_read_version(std::int64_t version) override {
     if (mutation_refused()) return;
     api_->transaction_set_read_version(tr_, version);
+    std::lock_guard lock(mutex_);
+    pinned_version_ = version;
+  }
+  std::int64_t pinned_read_version() const override {
+    std::lock_guard lock(mutex_);
+    return pinned_version_;
   }
   void set_next_write_no_write_conflict_range() override {
     if (mutation_refused()) return;
@@ -373,6 +380,7 @@ class FdbTransaction final : public TransactionBackend {
     committed_version_ = -1;
     committed_stamp_.clear();
     read_version_.reset();
+    pinned_version_ = -1;
     last_error_.reset();
   }
 
@@ -446,6 +454,7 @@ class FdbTransaction final : public TransactionBackend {
   std::int64_t committed_version_ = -1;
   std::string committed_stamp_;
   std::optional<Future> read_version_;  // asked for by an explicit read conflict range
+  std::int64_t pinned_version_ = -1;    // set by the caller (set_read_version)
 };
 
 class FdbDatabase final : public DatabaseBackend, public std::enable_shared_from_this<FdbDatabase> {

@@ -187,7 +187,7 @@ asio::awaitable<std::expected<Rights, StoreError>> Store::set_acl(
           tr.set(row_key, *encoded);
           tr.set(index_key, "");
         }
-        tr.atomic_add(state_key, std::int64_t{1});
+        detail::raise_state(tr, state_key);
         co_return next;
       });
   if (result) notify_push(tenant, owner);
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<bool, StoreError>> Store::delete_acl(std::string t
         auto row = MIRVAK_CO_TRY(std::move(try_22));
         tr.clear(row_key);
         tr.clear(index_key);
-        tr.atomic_add(state_key, std::int64_t{1});
+        detail::raise_state(tr, state_key);
         co_return row.has_value();
       });
   if (existed) notify_push(tenant, owner);
@@ -241,7 +241,7 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Store::clear_acl(
             tr.clear(row.key);
             tr.clear(Keyspace::shared_with(tenant, identifier, owner, mailbox));
           }
-          if (!rows.rows.empty()) tr.atomic_add(state_key, std::int64_t{1});
+          if (!rows.rows.empty()) detail::raise_state(tr, state_key);
           co_return rows.rows.size();
         });
     auto batch = MIRVAK_CO_TRY(std::move(try_23));

@@ -52,8 +52,10 @@ std::string new_internal_marker() {
 boost::asio::awaitable<kv::Result<void>> clear_markers_in_txn(kv::Transaction& tr,
                                                               std::string_view tenant,
                                                               std::string_view account,
-                                                              const std::vector<std::string>& settled) {
+                                                              const std::vector<std::string>& settled,
+                                                              bool sweep) {
   for (const std::string& key : settled) tr.clear(key);
+  if (!sweep) co_return kv::Result<void>{};
   const std::uint64_t now = now_secs();
   if (now <= kMarkerSweepAgeSecs) co_return kv::Result<void>{};
   std::string begin = Keyspace::append_token(tenant, account, std::string_view("\x01", 1));
@@ -121,6 +123,12 @@ struct CoreResult {
 // reading at: well inside the transaction age limit, so that the next
 // append's reads and commit still fit after it.
 constexpr auto kHandedVersionAge = std::chrono::seconds(1);
+
+// Appends in an unbroken chain of turns that take the handed counters
+// instead of reading them sweep the account's old markers only this often:
+// the sweep's read would otherwise be the one round of the transaction
+// before its commit. Every other write sweeps as before.
+constexpr auto kChainSweepEvery = std::chrono::seconds(5);
 
 // Internal markers of settled writes, per database and account, waiting to
 // be cleared by a later write of the same account (so that a single append
@@ -316,10 +324,16 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   kv::RunOptions options;
   std::int64_t committed_version = -1;
   options.committed_version = &committed_version;
+  const detail::Turns::Note* handed = nullptr;
   if (const auto& note = turn.note();
       note && note->db == db_id && note->version >= 0 &&
-      std::chrono::steady_clock::now() - note->at < kHandedVersionAge)
+      std::chrono::steady_clock::now() - note->at < kHandedVersionAge) {
     options.read_version = note->version;
+    handed = &*note;
+  }
+  // When the committed attempt swept the old markers (or when the chain
+  // did last).
+  std::chrono::steady_clock::time_point swept_at{};
   core::trace::Span txn_span("kv.delivery_txn", parent);
   // One round per claim: a round ends without writing when a deletion
   // overtook the claim, and the next one stores the object again.
@@ -358,23 +372,47 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
 
         if (prepared.inline_body) tr.set(Keyspace::blob_data(blob_raw), *prepared.inline_body);
 
-        // The counters in one round: the next UID, and the state with this
-        // append's increment. The settled and old markers are cleared
-        // alongside (a snapshot read that touches neither counter).
         tr.atomic_add(state_key, std::int64_t{1});
-        std::vector<std::string> counter_keys;
-        counter_keys.push_back(uid_key);
-        counter_keys.push_back(state_key);
-        auto both = co_await (tr.get_many(std::move(counter_keys)) &&
-                              detail::clear_markers_in_txn(tr, tenant, account, settled));
-        auto counters = MIRVAK_CO_TRY(std::move(std::get<0>(both)));
-        MIRVAK_CO_TRY(std::move(std::get<1>(both)));
-        auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(counters[0]), tenant, account,
-                                                           mailbox);
-        const std::uint64_t uid = MIRVAK_CO_TRY(std::move(first_uid));
+        std::uint64_t uid = 0;
+        std::uint64_t modseq = 0;
+        // An attempt that reads at exactly the commit of the append before
+        // in turn (FoundationDB) finds in the counters what that commit
+        // left there and handed on, so it names them as read instead of
+        // reading them. Another commit at that version could have changed
+        // them only unread, and none does: the writers of the state read it
+        // or name it as read (raise_state), those of the UID counter read
+        // it. A write into them after that version fails this commit, and
+        // the rerun reads them.
+        if (first_attempt && handed && handed->mailbox == mailbox &&
+            tr.pinned_read_version() == handed->version) {
+          tr.add_read_conflict_key(uid_key);
+          tr.add_read_conflict_key(state_key);
+          uid = handed->next_uid;
+          modseq = handed->state + 1;
+          const auto now = std::chrono::steady_clock::now();
+          const bool sweep = now - handed->swept_at >= kChainSweepEvery;
+          swept_at = sweep ? now : handed->swept_at;
+          auto cleared = co_await detail::clear_markers_in_txn(tr, tenant, account, settled, sweep);
+          MIRVAK_CO_TRY(std::move(cleared));
+        } else {
+          // The counters in one round: the next UID, and the state with
+          // this append's increment. The settled and old markers are
+          // cleared alongside (a snapshot read that touches neither
+          // counter).
+          std::vector<std::string> counter_keys;
+          counter_keys.push_back(uid_key);
+          counter_keys.push_back(state_key);
+          auto both = co_await (tr.get_many(std::move(counter_keys)) &&
+                                detail::clear_markers_in_txn(tr, tenant, account, settled));
+          auto counters = MIRVAK_CO_TRY(std::move(std::get<0>(both)));
+          MIRVAK_CO_TRY(std::move(std::get<1>(both)));
+          swept_at = std::chrono::steady_clock::now();
+          auto first_uid = co_await detail::first_uid_in_txn(tr, std::move(counters[0]), tenant, account,
+                                                             mailbox);
+          uid = MIRVAK_CO_TRY(std::move(first_uid));
+          modseq = MIRVAK_CO_TRY(detail::read_le_counter(counters[1], 1, "Email state"));
+        }
         tr.set(uid_key, core::be64(uid + 1));
-        const std::uint64_t modseq =
-            MIRVAK_CO_TRY(detail::read_le_counter(counters[1], 1, "Email state"));
 
         tr.set(Keyspace::message_modseq(tenant, account, mailbox, uid), core::le64(modseq));
         tr.set(Keyspace::email_change(tenant, account, modseq, 0),
@@ -430,7 +468,13 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   txn_span.end();
   const bool stored = result && result->kind == AttemptResult::Kind::Stored && committed_version >= 0;
   if (stored)
-    turn.pass_on({.db = db_id, .version = committed_version, .at = std::chrono::steady_clock::now()});
+    turn.pass_on({.db = db_id,
+                  .version = committed_version,
+                  .at = std::chrono::steady_clock::now(),
+                  .mailbox = mailbox,
+                  .next_uid = result->uid + 1,
+                  .state = result->modseq,
+                  .swept_at = swept_at});
   else
     turn.reset();
 

@@ -533,20 +533,33 @@ TEST_F(AppendTest, ConcurrentDeliveriesKeepUidsCountsQuotaAndChangeLogExact) {
 // Another writer's appends, reduced to what they do to the counters: take
 // the next UID and raise the "Email" state, each in one transaction. Gives
 // the modification sequences it took in `taken`; counts failures and
-// repeated values in `failures`.
+// repeated values in `failures`. A conflict is retried at once, without the
+// retry loop's back-off, so that its commits keep landing among those of
+// the deliveries in turn instead of waiting until they are done.
 asio::awaitable<void> take_uids_elsewhere(kv::Database db, std::string uid_key, std::string state_key, int count,
                                           std::set<std::uint64_t>& taken, std::atomic<int>& failures) {
   for (int i = 0; i < count; ++i) {
-    auto r = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::uint64_t>> {
+    std::optional<std::uint64_t> modseq;
+    for (int attempt = 0; attempt < 100000 && !modseq; ++attempt) {
+      kv::Transaction tr = db.create_transaction();
       tr.atomic_add(state_key, std::int64_t{1});
       std::vector<std::string> keys{uid_key, state_key};
       auto got = co_await tr.get_many(std::move(keys));
-      auto values = MIRVAK_CO_TRY(std::move(got));
-      const std::uint64_t uid = values[0] ? core::get_be64(*values[0]).value_or(0) : 1;
-      tr.set(uid_key, core::be64(uid + 1));
-      co_return core::le_counter(values[1].value_or(""));
-    });
-    if (!r || !taken.insert(*r).second) failures++;
+      if (got) {
+        const auto& values = *got;
+        const std::uint64_t uid = values[0] ? core::get_be64(*values[0]).value_or(0) : 1;
+        tr.set(uid_key, core::be64(uid + 1));
+        auto committed = co_await tr.commit();
+        if (committed) {
+          modseq = core::le_counter(values[1].value_or(""));
+          break;
+        }
+        if (!committed.error().retryable()) break;
+      } else if (!got.error().retryable()) {
+        break;
+      }
+    }
+    if (!modseq || !taken.insert(*modseq).second) failures++;
   }
 }
 
@@ -556,8 +569,9 @@ asio::awaitable<void> take_uids_elsewhere(kv::Database db, std::string uid_key, 
 // let it reuse a UID or a modification sequence.
 TEST_F(AppendTest, DeliveriesInTurnStayExactBesideAWriterElsewhere) {
   constexpr int kTasks = 6;
-  constexpr int kPerTask = 20;
-  constexpr int kForeign = 60;
+  constexpr int kPerTask = 30;
+  constexpr int kForeignTasks = 3;
+  constexpr int kForeign = 60;  // in all
   const std::string uid_key = Keyspace::uid_counter("t1", "a1", "INBOX");
   const std::string state_key = Keyspace::state("t1", "a1", "Email");
   std::vector<std::future<void>> done;
@@ -574,14 +588,19 @@ TEST_F(AppendTest, DeliveriesInTurnStayExactBesideAWriterElsewhere) {
         }(store_, t, failures),
         asio::use_future));
   }
-  // The other writer takes UIDs and raises the state, as its own appends
-  // would; the modification sequences it took are kept to compare.
-  std::set<std::uint64_t> foreign_modseqs;
-  done.push_back(asio::co_spawn(runtime_.executor(),
-                                take_uids_elsewhere(db_, uid_key, state_key, kForeign, foreign_modseqs, failures),
-                                asio::use_future));
+  // The other writers take UIDs and raise the state, as their own appends
+  // would; the modification sequences they took are kept to compare.
+  std::vector<std::set<std::uint64_t>> foreign(kForeignTasks);
+  for (auto& taken : foreign)
+    done.push_back(asio::co_spawn(runtime_.executor(),
+                                  take_uids_elsewhere(db_, uid_key, state_key, kForeign / kForeignTasks, taken,
+                                                      failures),
+                                  asio::use_future));
   for (auto& f : done) f.get();
   EXPECT_EQ(failures.load(), 0);
+  std::set<std::uint64_t> foreign_modseqs;
+  for (const auto& taken : foreign) foreign_modseqs.insert(taken.begin(), taken.end());
+  EXPECT_EQ(foreign_modseqs.size(), static_cast<std::size_t>(kForeign));
 
   const std::uint64_t delivered = kTasks * kPerTask;
   const std::uint64_t total = delivered + kForeign;

@@ -394,7 +394,7 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
       }
 
       tr.clear_range(begin, end);
-      tr.atomic_add(state_key, std::int64_t{1});
+      detail::raise_state(tr, state_key);
       co_return true;
     });
     if (!result) co_return std::unexpected(std::move(result).error());

@@ -16,7 +16,9 @@
 //
 // A holder may hand the next waiter a note with the turn (`pass_on`): the
 // append hands the version its commit applied at, so that the next append
-// reads at it instead of asking the database for a current read version.
+// reads at it instead of asking the database for a current read version,
+// and what that commit left in the counters, so that the next append to the
+// same mailbox need not read them where it reads at exactly that version.
 // The note reaches only a waiter the turn goes to straight from that
 // holder; a turn taken when nobody held it comes without one.
 //
@@ -50,6 +52,13 @@ class Turns {
     const void* db = nullptr;
     std::int64_t version = -1;
     std::chrono::steady_clock::time_point at{};
+    // The counters as that commit left them, when `mailbox` is set: the next
+    // UID of `mailbox` and the account's "Email" state.
+    std::optional<std::string> mailbox;
+    std::uint64_t next_uid = 0;
+    std::uint64_t state = 0;
+    // When the chain of holders last swept the account's old markers.
+    std::chrono::steady_clock::time_point swept_at{};
   };
 
   // Ends the turn when destroyed (or reset).

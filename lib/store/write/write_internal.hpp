@@ -52,13 +52,15 @@ std::vector<std::string> take_settled_markers(const kv::Database& db, std::strin
                                               std::string_view account);
 void settle_markers(const kv::Database& db, std::string_view tenant, std::string_view account,
                     std::vector<std::string> keys);
-// Clears `settled` and up to kMarkerSweepPerWrite internal markers of the
-// account older than kMarkerSweepAgeSecs (a snapshot read: it makes no
-// transaction conflict). Only the account's own keys are written.
+// Clears `settled` and, with `sweep`, up to kMarkerSweepPerWrite internal
+// markers of the account older than kMarkerSweepAgeSecs (a snapshot read:
+// it makes no transaction conflict). Only the account's own keys are
+// written.
 boost::asio::awaitable<kv::Result<void>> clear_markers_in_txn(kv::Transaction& tr,
                                                               std::string_view tenant,
                                                               std::string_view account,
-                                                              const std::vector<std::string>& settled);
+                                                              const std::vector<std::string>& settled,
+                                                              bool sweep = true);
 
 // The zero-byte check of the key texts of one message write (tenant,
 // account, mailbox and an optional accept id). Not callable from inside a
