@@ -798,7 +798,9 @@ TEST_P(Conformance, PinnedRunNamesKeysAsReadInsteadOfReadingThem) {
   std::string known = "+";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.written_since) ASSERT_TRUE(bump("c", -1, "", nullptr, nullptr));  // c = "++"
+    if (c.written_since) {
+      ASSERT_TRUE(bump("c", -1, "", nullptr, nullptr));  // c = "++"
+    }
     std::vector<std::int64_t> pinned;
     std::int64_t committed = -1;
     ASSERT_TRUE(bump("c", at, known, &pinned, &committed));

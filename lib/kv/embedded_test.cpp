@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -742,35 +743,57 @@ std::uint64_t from_be(std::string_view s) {
   for (unsigned char c : s.substr(0, 8)) v = (v << 8) | c;
   return v;
 }
+// An atomic-add counter's value (little-endian); 0 when absent.
+std::uint64_t counter_of(const std::optional<std::string>& value) {
+  std::uint64_t c = 0;
+  if (value)
+    for (std::size_t i = 0; i < 8 && i < value->size(); ++i)
+      c |= std::uint64_t(static_cast<unsigned char>((*value)[i])) << (8 * i);
+  return c;
+}
 
-TEST(KvDurability, DISABLED_ChildCommitLoop) {
+// One commit of a child's writer `w`, its `round`th: gives the number to
+// acknowledge; ends the child on a failure.
+using ChildCommit = asio::awaitable<std::uint64_t> (*)(Database& db, int w, std::uint64_t round);
+
+// The body of a child test: opens the store it was given and runs `writers`
+// writers, each committing with `commit` over and over and reporting
+// "<writer> <number>" on the acknowledgement descriptor after every commit.
+void run_child_writers(int writers, ChildCommit commit) {
   const char* store = std::getenv("MIRVAK_KV_CHILD_STORE");
   const char* fd_text = std::getenv("MIRVAK_KV_CHILD_FD");
   if (!store || !fd_text) GTEST_SKIP() << "runs only as the durability test's child";
   const int fd = std::atoi(fd_text);
   auto db = Database::open(store).value();
   asio::io_context io;
-  for (int w = 0; w < kChildWriters; ++w) {
+  for (int w = 0; w < writers; ++w) {
     asio::co_spawn(
         io,
-        [](Database db, int w, int fd) -> asio::awaitable<void> {
-          for (std::uint64_t i = 1;; ++i) {
-            auto r = co_await db.run([w, i](Transaction& tr) -> asio::awaitable<Result<void>> {
-              const std::string prefix = "w/" + std::to_string(w) + "/";
-              // Three keys that must appear together.
-              tr.set(prefix + "seq/" + be64(i), std::string(200, static_cast<char>('a' + i % 26)));
-              tr.set(prefix + "last", be64(i));
-              tr.atomic_add("count", std::int64_t{1});
-              co_return Result<void>{};
-            });
-            if (!r) std::abort();
-            std::string line = std::to_string(w) + " " + std::to_string(i) + "\n";
+        [](Database db, int w, int fd, ChildCommit commit) -> asio::awaitable<void> {
+          for (std::uint64_t round = 1;; ++round) {
+            const std::uint64_t acked = co_await commit(db, w, round);
+            std::string line = std::to_string(w) + " " + std::to_string(acked) + "\n";
             if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
           }
-        }(db, w, fd),
+        }(db, w, fd, commit),
         asio::detached);
   }
   io.run();
+}
+
+TEST(KvDurability, DISABLED_ChildCommitLoop) {
+  run_child_writers(kChildWriters, [](Database& db, int w, std::uint64_t i) -> asio::awaitable<std::uint64_t> {
+    auto r = co_await db.run([w, i](Transaction& tr) -> asio::awaitable<Result<void>> {
+      const std::string prefix = "w/" + std::to_string(w) + "/";
+      // Three keys that must appear together.
+      tr.set(prefix + "seq/" + be64(i), std::string(200, static_cast<char>('a' + i % 26)));
+      tr.set(prefix + "last", be64(i));
+      tr.atomic_add("count", std::int64_t{1});
+      co_return Result<void>{};
+    });
+    if (!r) std::abort();
+    co_return i;
+  });
 }
 
 // Runs this test binary again as a child running only `test` (a disabled
@@ -800,39 +823,52 @@ pid_t spawn_child_test(const std::string& test, const std::string& store, int ac
   return pid;
 }
 
-TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
-  TempDir dir;
-  const std::string store = dir.sub("store");
+// What a killed child acknowledged.
+struct ChildAcks {
+  std::map<int, std::uint64_t> highest;  // each writer's highest acknowledged number
+  std::size_t total = 0;                  // acknowledgements read
+  std::size_t malformed = 0;              // lines read before the kill that were not "<writer> <number>"
+  int status = 0;                         // the child's wait status
+};
+
+// Runs the child test `test` on `store`, reads its acknowledgements into
+// `acks` until `wanted` of them arrived (or a minute passed), waits `pause`,
+// kills it with SIGKILL and reads what it wrote before it died.
+void run_and_kill_child(const std::string& test, const std::string& store, std::size_t wanted,
+                        std::chrono::microseconds pause, ChildAcks& acks) {
   int pipefd[2];
   ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-  const pid_t pid = spawn_child_test("KvDurability.DISABLED_ChildCommitLoop", store, pipefd[1]);
+  const pid_t pid = spawn_child_test(test, store, pipefd[1]);
   ASSERT_GE(pid, 0);
-
-  // Read acknowledgements until enough arrived (or a time limit), then kill.
-  std::map<int, std::uint64_t> acked;
-  std::size_t total = 0;
   std::string buffer;
+  auto take_lines = [&](bool killed) {
+    std::size_t nl;
+    while ((nl = buffer.find('\n')) != std::string::npos) {
+      int w = 0;
+      unsigned long long i = 0;
+      if (std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i) == 2) {
+        acks.highest[w] = std::max<std::uint64_t>(acks.highest[w], i);
+        ++acks.total;
+      } else if (!killed) {
+        ++acks.malformed;
+      }
+      buffer.erase(0, nl + 1);
+    }
+  };
+  const std::size_t before = acks.total;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (total < 600 && std::chrono::steady_clock::now() < limit) {
+  while (acks.total - before < wanted && std::chrono::steady_clock::now() < limit) {
     pollfd p{pipefd[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;
     char chunk[4096];
     ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = buffer.find('\n')) != std::string::npos) {
-      int w = 0;
-      unsigned long long i = 0;
-      ASSERT_EQ(std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i), 2);
-      acked[w] = std::max<std::uint64_t>(acked[w], i);
-      ++total;
-      buffer.erase(0, nl + 1);
-    }
+    take_lines(false);
   }
+  std::this_thread::sleep_for(pause);
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  ::waitpid(pid, &acks.status, 0);
   // Acknowledgements the child wrote before it died.
   for (;;) {
     char chunk[4096];
@@ -840,19 +876,20 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
     if (n <= 0) break;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
-  std::size_t nl;
-  while ((nl = buffer.find('\n')) != std::string::npos) {
-    int w = 0;
-    unsigned long long i = 0;
-    if (std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i) == 2) {
-      acked[w] = std::max<std::uint64_t>(acked[w], i);
-      ++total;
-    }
-    buffer.erase(0, nl + 1);
-  }
+  take_lines(true);
   ::close(pipefd[0]);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-  ASSERT_GE(total, 100u) << "the child acknowledged too few commits";
+}
+
+TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  ChildAcks acks;
+  run_and_kill_child("KvDurability.DISABLED_ChildCommitLoop", store, 600, std::chrono::microseconds(0), acks);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(acks.malformed, 0u);
+  ASSERT_TRUE(WIFSIGNALED(acks.status)) << "child ended by itself, status " << acks.status;
+  ASSERT_GE(acks.total, 100u) << "the child acknowledged too few commits";
+  auto& acked = acks.highest;
 
   auto db = Database::open(store);
   ASSERT_TRUE(db) << to_string(db.error());
@@ -877,11 +914,7 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
     }
     auto count_read = co_await tr.get("count");
     auto count = MIRVAK_CO_TRY(std::move(count_read));
-    std::uint64_t c = 0;
-    if (count)
-      for (std::size_t i = 0; i < 8 && i < count->size(); ++i)
-        c |= std::uint64_t(static_cast<unsigned char>((*count)[i])) << (8 * i);
-    EXPECT_EQ(c, sum) << "a commit was applied in part";
+    EXPECT_EQ(counter_of(count), sum) << "a commit was applied in part";
     co_return Result<void>{};
   }));
   ASSERT_TRUE(check) << to_string(check.error());
@@ -905,38 +938,23 @@ constexpr int kGroupWriters = 8;
 std::size_t items_of(std::uint64_t i) { return i % 7 == 0 ? 3 : 10 + (i * 37) % 141; }
 
 TEST(KvDurability, DISABLED_ChildGroupLoop) {
-  const char* store = std::getenv("MIRVAK_KV_CHILD_STORE");
-  const char* fd_text = std::getenv("MIRVAK_KV_CHILD_FD");
-  if (!store || !fd_text) GTEST_SKIP() << "runs only as the durability test's child";
-  const int fd = std::atoi(fd_text);
-  auto db = Database::open(store).value();
-  asio::io_context io;
-  for (int w = 0; w < kGroupWriters; ++w) {
-    asio::co_spawn(
-        io,
-        [](Database db, int w, int fd) -> asio::awaitable<void> {
-          const std::string prefix = "g/" + std::to_string(w) + "/";
-          for (;;) {
-            std::uint64_t next = 0;
-            auto r = co_await db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
-              auto last_read = co_await tr.get(prefix + "last");
-              auto last = MIRVAK_CO_TRY(std::move(last_read));
-              next = (last ? from_be(*last) : 0) + 1;
-              tr.clear_range(prefix + "items/", prefix + "items0");
-              const std::string value = be64(next) + std::string(40, 'v');
-              for (std::size_t j = 0; j < items_of(next); ++j) tr.set(prefix + "items/" + be64(j), value);
-              tr.set(prefix + "last", be64(next));
-              tr.atomic_add("g-count", std::int64_t{1});
-              co_return Result<void>{};
-            });
-            if (!r) std::abort();
-            std::string line = std::to_string(w) + " " + std::to_string(next) + "\n";
-            if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-          }
-        }(db, w, fd),
-        asio::detached);
-  }
-  io.run();
+  run_child_writers(kGroupWriters, [](Database& db, int w, std::uint64_t) -> asio::awaitable<std::uint64_t> {
+    const std::string prefix = "g/" + std::to_string(w) + "/";
+    std::uint64_t next = 0;
+    auto r = co_await db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      auto last_read = co_await tr.get(prefix + "last");
+      auto last = MIRVAK_CO_TRY(std::move(last_read));
+      next = (last ? from_be(*last) : 0) + 1;
+      tr.clear_range(prefix + "items/", prefix + "items0");
+      const std::string value = be64(next) + std::string(40, 'v');
+      for (std::size_t j = 0; j < items_of(next); ++j) tr.set(prefix + "items/" + be64(j), value);
+      tr.set(prefix + "last", be64(next));
+      tr.atomic_add("g-count", std::int64_t{1});
+      co_return Result<void>{};
+    });
+    if (!r) std::abort();
+    co_return next;
+  });
 }
 
 // Checks the store as the comment above says; `acked` is each writer's
@@ -963,11 +981,7 @@ void check_groups(Database& db, const std::map<int, std::uint64_t>& acked, const
     }
     auto count_read = co_await tr.get("g-count");
     auto count = MIRVAK_CO_TRY(std::move(count_read));
-    std::uint64_t c = 0;
-    if (count)
-      for (std::size_t i = 0; i < 8 && i < count->size(); ++i)
-        c |= std::uint64_t(static_cast<unsigned char>((*count)[i])) << (8 * i);
-    EXPECT_EQ(c, sum) << "a commit was applied in part";
+    EXPECT_EQ(counter_of(count), sum) << "a commit was applied in part";
     co_return Result<void>{};
   }));
   ASSERT_TRUE(check) << to_string(check.error());
@@ -977,65 +991,28 @@ TEST(KvDurability, GroupsWithRangeClearsSurviveRepeatedSigkill) {
   TempDir dir;
   const std::string store = dir.sub("store");
   std::mt19937 rng(std::random_device{}());
-  std::map<int, std::uint64_t> acked;
+  ChildAcks acks;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    int pipefd[2];
-    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
-    const pid_t pid = spawn_child_test("KvDurability.DISABLED_ChildGroupLoop", store, pipefd[1]);
-    ASSERT_GE(pid, 0);
-
     // Kill after a random number of acknowledgements, a random moment later.
     const std::size_t wanted = 20 + rng() % 400;
-    std::size_t total = 0;
-    std::string buffer;
-    auto take_lines = [&] {
-      std::size_t nl;
-      while ((nl = buffer.find('\n')) != std::string::npos) {
-        int w = 0;
-        unsigned long long i = 0;
-        if (std::sscanf(buffer.substr(0, nl).c_str(), "%d %llu", &w, &i) == 2) {
-          acked[w] = std::max<std::uint64_t>(acked[w], i);
-          ++total;
-        }
-        buffer.erase(0, nl + 1);
-      }
-    };
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (total < wanted && std::chrono::steady_clock::now() < limit) {
-      pollfd p{pipefd[0], POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      take_lines();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    for (;;) {
-      char chunk[4096];
-      ssize_t n = ::read(pipefd[0], chunk, sizeof chunk);
-      if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    take_lines();
-    ::close(pipefd[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself, status " << status;
-    ASSERT_GE(total, wanted) << "the child acknowledged too few commits";
+    const std::size_t before = acks.total;
+    run_and_kill_child("KvDurability.DISABLED_ChildGroupLoop", store, wanted,
+                       std::chrono::microseconds(rng() % 20000), acks);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(WIFSIGNALED(acks.status)) << "child ended by itself, status " << acks.status;
+    ASSERT_GE(acks.total - before, wanted) << "the child acknowledged too few commits";
 
     // The read-only view first (it reads what the killed owner left), then
     // the store reopened by a new owner.
     {
       auto view = Database::open_read_only(store);
       ASSERT_TRUE(view) << to_string(view.error());
-      check_groups(*view, acked, "read-only view");
+      check_groups(*view, acks.highest, "read-only view");
     }
     auto db = Database::open(store);
     ASSERT_TRUE(db) << to_string(db.error());
-    check_groups(*db, acked, "reopened");
+    check_groups(*db, acks.highest, "reopened");
     db->close();
     if (::testing::Test::HasFailure()) return;
   }
