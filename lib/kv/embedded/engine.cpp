@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 namespace mirvak::kv::embedded {
@@ -845,6 +846,18 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
   }
   for (auto& g : earlier)
     for (auto& req : g.requests) req->signal.notify();
+  // The commits' write sets are freed on a reader thread: thousands of small
+  // frees here would hold up this thread's next write or sync.
+  struct Done {
+    std::vector<std::shared_ptr<CommitRequest>> requests;
+    std::vector<std::shared_ptr<const GroupWrites>> retired;
+  };
+  auto done = std::make_shared<Done>();
+  for (auto& g : earlier) {
+    std::move(g.requests.begin(), g.requests.end(), std::back_inserter(done->requests));
+    std::move(g.retired.begin(), g.retired.end(), std::back_inserter(done->retired));
+  }
+  post_read([done = std::move(done)]() mutable { done.reset(); });
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {
