@@ -1,4 +1,5 @@
 #include "kv/embedded/engine.hpp"
+#include "kv/embedded/memtable_rep.hpp"
 
 #include "kv/embedded/transaction.hpp"
 
@@ -69,6 +70,14 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // key that is in the files instead.
   o.memtable_whole_key_filtering = true;
   o.memtable_prefix_bloom_size_ratio = 0.02;
+  // Our own skip list for the memtable (MIRVAK_KV_MEMTABLE=ours), to
+  // compare with RocksDB's: it orders the keys without the comparator's
+  // virtual calls.
+  if (const char* rep = std::getenv("MIRVAK_KV_MEMTABLE"); rep != nullptr && std::string_view(rep) == "ours") {
+    o.memtable_factory = skip_list_rep_factory(o.comparator);
+    // The applier is the one writer, and the rep has no concurrent insert.
+    o.allow_concurrent_memtable_write = false;
+  }
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;
