@@ -8,7 +8,8 @@
 // per WriteBatch, written with the embedded engine's memtable options (16 MB
 // write buffers, whole-key memtable filter) and the write-ahead log off. Only
 // db->Write is timed; the batches are built before. Flushes run on
-// RocksDB's background threads as usual.
+// RocksDB's background threads as usual. Then point reads (db->Get) of the
+// last batch's keys, in the active memtable.
 //
 // Usage: mirvak_bench_memtable [rocksdb|ours|both (default both)] [directory] [keys (default 3,000,000)]
 //        [rounds (default 3)]
@@ -86,7 +87,22 @@ std::vector<rocksdb::WriteBatch> batches(std::size_t keys) {
   return out;
 }
 
-double run(bool ours, const std::string& dir, std::vector<rocksdb::WriteBatch>& work, std::size_t keys) {
+struct Figures {
+  double write_us;  // per key written
+  double read_us;   // per point read of a key in the memtable
+};
+
+// The keys of a batch, in its order.
+std::vector<std::string> keys_of(const rocksdb::WriteBatch& b) {
+  struct Keys : rocksdb::WriteBatch::Handler {
+    std::vector<std::string> out;
+    void Put(const rocksdb::Slice& key, const rocksdb::Slice&) override { out.push_back(key.ToString()); }
+  } h;
+  (void)b.Iterate(&h);
+  return h.out;
+}
+
+Figures run(bool ours, const std::string& dir, std::vector<rocksdb::WriteBatch>& work, std::size_t keys) {
   std::filesystem::remove_all(dir);
   rocksdb::Options o;
   o.create_if_missing = true;
@@ -119,9 +135,19 @@ double run(bool ours, const std::string& dir, std::vector<rocksdb::WriteBatch>& 
       std::exit(1);
     }
   }
+  Figures f{};
+  f.write_us = std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(keys);
+  // Point reads of the last batch's keys, still in the active memtable.
+  const auto recent = keys_of(work.back());
+  std::string value;
+  const auto t0 = Clock::now();
+  for (int pass = 0; pass < 10; ++pass)
+    for (const auto& k : recent)
+      if (!db->Get(rocksdb::ReadOptions(), k, &value).ok()) std::exit(1);
+  f.read_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / (10.0 * recent.size());
   delete db;
   std::filesystem::remove_all(dir);
-  return std::chrono::duration<double, std::micro>(spent).count() / static_cast<double>(keys);
+  return f;
 }
 
 double median(std::vector<double> v) {
@@ -143,17 +169,20 @@ int main(int argc, char** argv) {
   auto work = batches(keys);
   std::size_t n = 0;
   for (auto& b : work) n += static_cast<std::size_t>(b.Count());
-  std::vector<double> theirs, mine;
+  std::vector<double> theirs, mine, theirs_read, mine_read;
   for (int r = 0; r < rounds; ++r) {
     for (bool ours : {false, true}) {
       if ((ours && mode == "rocksdb") || (!ours && mode == "ours")) continue;
-      const double us = run(ours, dir, work, n);
-      (ours ? mine : theirs).push_back(us);
-      std::printf("round %d %-8s %.3f us/key\n", r + 1, ours ? "ours" : "rocksdb", us);
+      const Figures f = run(ours, dir, work, n);
+      (ours ? mine : theirs).push_back(f.write_us);
+      (ours ? mine_read : theirs_read).push_back(f.read_us);
+      std::printf("round %d %-8s %.3f us/key written, %.3f us/read\n", r + 1, ours ? "ours" : "rocksdb", f.write_us,
+                  f.read_us);
       std::fflush(stdout);
     }
   }
-  std::printf("%zu keys in %zu batches; median us/key: rocksdb %.3f, ours %.3f\n", n, work.size(), median(theirs),
-              median(mine));
+  std::printf("%zu keys in %zu batches; median us/key written: rocksdb %.3f, ours %.3f; us/read: rocksdb %.3f, "
+              "ours %.3f\n",
+              n, work.size(), median(theirs), median(mine), median(theirs_read), median(mine_read));
   return 0;
 }
