@@ -251,6 +251,18 @@ TEST(MemtableRep, OnlyForTheBytewiseComparator) {
   EXPECT_EQ(mirvak::kv::embedded::skip_list_rep_factory(rocksdb::ReverseBytewiseComparator()), nullptr);
 }
 
+// Remembers the reps it makes (alive while their database runs without flushes).
+struct CountingFactory : mirvak::kv::embedded::SkipListRepFactory {
+  std::vector<SkipListRep*> made;
+  using SkipListRepFactory::CreateMemTableRep;
+  rocksdb::MemTableRep* CreateMemTableRep(const rocksdb::MemTableRep::KeyComparator& cmp, rocksdb::Allocator* a,
+                                          const rocksdb::SliceTransform* t, rocksdb::Logger* l) override {
+    auto* rep = static_cast<SkipListRep*>(SkipListRepFactory::CreateMemTableRep(cmp, a, t, l));
+    made.push_back(rep);
+    return rep;
+  }
+};
+
 // The same writes (puts, deletes, range deletions, under snapshots) into a
 // database with RocksDB's memtable and one with ours, memtables only or
 // flushed now and then: reads at every snapshot, both directions, agree.
@@ -261,6 +273,7 @@ TEST(MemtableRep, ADatabaseReadsAsWithRocksdbsOwnMemtable) {
     std::filesystem::remove_all(base);
     std::filesystem::create_directories(base);
     rocksdb::DB* dbs[2] = {nullptr, nullptr};
+    auto factory = std::make_shared<CountingFactory>();
     for (int i = 0; i < 2; ++i) {
       rocksdb::Options o;
       o.create_if_missing = true;
@@ -268,7 +281,7 @@ TEST(MemtableRep, ADatabaseReadsAsWithRocksdbsOwnMemtable) {
       o.memtable_prefix_bloom_size_ratio = 0.02;
       o.allow_concurrent_memtable_write = false;
       o.write_buffer_size = flushes ? 256u << 10 : 64u << 20;
-      if (i == 1) o.memtable_factory = mirvak::kv::embedded::skip_list_rep_factory(o.comparator);
+      if (i == 1) o.memtable_factory = factory;
       const auto s = rocksdb::DB::Open(o, (base / std::to_string(i)).string(), &dbs[i]);
       ASSERT_TRUE(s.ok()) << s.ToString();
     }
@@ -315,6 +328,11 @@ TEST(MemtableRep, ADatabaseReadsAsWithRocksdbsOwnMemtable) {
     EXPECT_EQ(read_all(dbs[0], nullptr), read_all(dbs[1], nullptr));
     for (std::size_t s = 0; s < snaps[0].size(); ++s)
       EXPECT_EQ(read_all(dbs[0], snaps[0][s]), read_all(dbs[1], snaps[1][s])) << "snapshot " << s;
+    // Point reads and iterators leave no iterator of the rep behind.
+    if (!flushes) {
+      ASSERT_FALSE(factory->made.empty());
+      for (const auto* rep : factory->made) EXPECT_EQ(rep->live_iterators(), 0);
+    }
     for (int i = 0; i < 2; ++i) {
       for (auto* s : snaps[i]) dbs[i]->ReleaseSnapshot(s);
       delete dbs[i];

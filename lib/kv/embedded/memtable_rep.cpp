@@ -238,9 +238,19 @@ bool SkipListRep::Contains(const char* key) const {
   return n != nullptr && compare(n, k) == 0;
 }
 
+// A LookupKey (the key of a point read) starts with the address of its
+// memtable key: varint32 length, internal key.
+void SkipListRep::Get(const rocksdb::LookupKey& k, void* callback_args, bool (*callback_func)(void*, const char*)) {
+  const char* memtable_key = *reinterpret_cast<const char* const*>(&k);
+  for (const Node* n = find_ge(decode_entry(memtable_key)); n != nullptr && callback_func(callback_args, n->entry);
+       n = n->next(0)) {
+  }
+}
+
 class SkipListRep::Iter final : public rocksdb::MemTableRep::Iterator {
  public:
-  explicit Iter(const SkipListRep* rep) : rep_(rep) {}
+  explicit Iter(const SkipListRep* rep) : rep_(rep) { rep_->live_iterators_.fetch_add(1, std::memory_order_relaxed); }
+  ~Iter() override { rep_->live_iterators_.fetch_sub(1, std::memory_order_relaxed); }
   bool Valid() const override { return node_ != nullptr; }
   const char* key() const override { return node_->entry; }
   void Next() override { node_ = node_->next(0); }

@@ -31,11 +31,16 @@ class SkipListRep : public rocksdb::MemTableRep {
   // there already.
   bool InsertKey(rocksdb::KeyHandle handle) override;
   bool Contains(const char* key) const override;
+  // Calls `callback` with the entries from the first at or after the key
+  // until it returns false (RocksDB's default makes an iterator each time,
+  // and never frees it).
+  void Get(const rocksdb::LookupKey& k, void* callback_args, bool (*callback_func)(void*, const char*)) override;
   std::size_t ApproximateMemoryUsage() override { return 0; }
   Iterator* GetIterator(rocksdb::Arena* arena = nullptr) override;
 
-  // Entries in the list (for tests and statistics).
+  // Entries in the list, and iterators not yet destroyed (for tests).
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+  int live_iterators() const { return live_iterators_.load(std::memory_order_relaxed); }
 
   struct Node;
   // An internal key taken apart: the user key and the trailer.
@@ -66,6 +71,7 @@ class SkipListRep : public rocksdb::MemTableRep {
   Node* head_;
   std::atomic<int> max_height_{1};
   std::atomic<std::size_t> count_{0};
+  mutable std::atomic<int> live_iterators_{0};
   // Writer only: the last insert's predecessors at every level, so that an
   // insert next to the one before searches only the levels it must.
   Node* prev_[kMaxHeight];
