@@ -3,12 +3,16 @@
 #include <rocksdb/slice.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
-// The arena a memtable iterator is placed in by RocksDB (it destroys the
-// iterator in place and frees the arena as a whole). Only its allocation
-// function is called, which the library exports.
+// The arena RocksDB asks a memtable iterator to be placed in (the one of a
+// database iterator, which ends the memtable iterator by calling its
+// destructor in place, never `delete`, and frees the arena as a whole).
+// Its header is not installed: only its allocation function is declared
+// here and called, a non-virtual call of the symbol librocksdb exports,
+// which hands out memory aligned to alignof(std::max_align_t).
 namespace rocksdb {
 class Arena {
  public:
@@ -238,8 +242,13 @@ bool SkipListRep::Contains(const char* key) const {
   return n != nullptr && compare(n, k) == 0;
 }
 
-// A LookupKey (the key of a point read) starts with the address of its
-// memtable key: varint32 length, internal key.
+// A LookupKey (the key of a point read; its header is not installed) starts
+// with the address of its memtable key (what memtable_key() returns: the
+// varint32 length and the internal key), then those of the internal key and
+// of its end. The callback is called with each entry from the first at or
+// after that key, and returns false to stop (RocksDB's MemTable::Get stops
+// at the first entry of another user key, or once it has its answer).
+// Every point read of the kv suites goes through here.
 void SkipListRep::Get(const rocksdb::LookupKey& k, void* callback_args, bool (*callback_func)(void*, const char*)) {
   const char* memtable_key = *reinterpret_cast<const char* const*>(&k);
   for (const Node* n = find_ge(decode_entry(memtable_key)); n != nullptr && callback_func(callback_args, n->entry);
@@ -275,6 +284,7 @@ class SkipListRep::Iter final : public rocksdb::MemTableRep::Iterator {
 };
 
 rocksdb::MemTableRep::Iterator* SkipListRep::GetIterator(rocksdb::Arena* arena) {
+  static_assert(alignof(Iter) <= alignof(std::max_align_t), "the arena aligns to max_align_t");
   if (arena == nullptr) return new Iter(this);
   void* mem = arena->AllocateAligned(sizeof(Iter), 0, nullptr);
   return new (mem) Iter(this);
