@@ -521,6 +521,15 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     return v ? *v : std::int64_t{250000};
   }();
   if (max_watches >= 1) options.max_watches = static_cast<std::size_t>(max_watches);
+  // The embedded store's memtable skip list: ours unless "rocksdb" asks for
+  // RocksDB's (to compare the two, or to step back should ours misbehave).
+  if (auto memtable = env::get(src, "MIRVAK_KV_MEMTABLE"); memtable && !memtable->empty()) {
+    auto chosen = kv::memtable_named(*memtable);
+    if (!chosen)
+      co_return std::unexpected(
+          fail("MIRVAK_KV_MEMTABLE=" + *memtable + " names no memtable (ours, the default, or rocksdb)"));
+    options.memtable = *chosen;
+  }
   auto opened = [&] {
     core::trace::Span span("store.open", startup_ctx);
     // A FoundationDB cluster when MIRVAK_FDB_CLUSTER_FILE names one, else

@@ -66,7 +66,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -102,6 +104,19 @@ struct StorageFaults {
   std::atomic<bool> fail_log_syncs{false};   // syncs of the log fail
 };
 
+// The skip list under the embedded engine's memtables: our own, which
+// orders the keys by their bytes without the comparator's virtual calls, or
+// RocksDB's. Nothing of it is stored: a store written with one opens with
+// the other (the write-ahead log is replayed into whichever is chosen).
+enum class Memtable { ours, rocksdb };
+
+// The memtable of EmbeddedOptions that do not name one: `ours` unless a
+// test binary set another for all its stores (to run its cases on both).
+Memtable default_memtable();
+void set_default_memtable(Memtable memtable);
+// The memtable named "ours" or "rocksdb"; nullopt for any other text.
+std::optional<Memtable> memtable_named(std::string_view name);
+
 struct EmbeddedOptions {
   // Outstanding watches allowed at once (FoundationDB's database option
   // MAX_WATCHES); a watch beyond it fails with `too_many_watches`.
@@ -116,6 +131,8 @@ struct EmbeddedOptions {
   // Threads that run the rest of long reads (range reads past their first
   // slice, large batches of point reads), off the callers' threads.
   int reader_threads = 4;
+  // The memtables' skip list.
+  Memtable memtable = default_memtable();
   // Tests only: disk faults to inject under the log.
   std::shared_ptr<StorageFaults> faults{};
   // Tests only: a shorter limit than kMaxTransactionAge on the time from a
@@ -167,8 +184,8 @@ class Database {
   static Result<Database> open(const std::string& dir, EmbeddedOptions options = {});
   // Opens a read-only view of the embedded store in `dir`, which may be owned
   // by another running process at the same time.
-  // Of `options`, only `block_cache_bytes`, `reader_threads` and
-  // `catch_up_pause` apply.
+  // Of `options`, only `block_cache_bytes`, `reader_threads`, `memtable`
+  // and `catch_up_pause` apply.
   static Result<Database> open_read_only(const std::string& dir, EmbeddedOptions options = {});
 
   // Opens a FoundationDB cluster. Fails with `store_open_failed` naming what

@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -843,6 +845,105 @@ void run_child_writers(int writers, ChildCommit commit) {
         asio::detached);
   }
   io.run();
+}
+
+// The memtable's skip list is not part of what is stored: a store written
+// on one opens on the other (its log replayed into that one), is written
+// there, and opens on the first again, every row and every clear intact.
+// RocksDB re-reads the options file it writes; naming our factory must not
+// make that fail.
+TEST(KvEmbedded, AStoreOpensOnEitherMemtable) {
+  using Model = std::map<std::string, std::string>;
+  auto read_all = [](Database& db, bool reverse) {
+    return run_sync(db.run([reverse](Transaction& tr) -> asio::awaitable<Result<Model>> {
+      auto got = co_await tr.get_range("", "\xff", 0, reverse);
+      if (!got) co_return std::unexpected(got.error());
+      Model out;
+      std::string last;
+      for (auto& row : got->rows) {
+        if (!last.empty() && (reverse ? row.key >= last : row.key <= last))
+          co_return std::unexpected(Error(Code::internal_error, "rows out of order at " + row.key));
+        last = row.key;
+        out.emplace(std::move(row.key), std::move(row.value));
+      }
+      co_return out;
+    }));
+  };
+  // Commits of sets, clears and a range clear wide enough for a range
+  // deletion, applied to the model as well.
+  auto write_round = [](Database& db, Model& model, std::mt19937_64& rng, const std::string& tag) {
+    for (int commit = 0; commit < 40; ++commit) {
+      std::vector<std::pair<std::string, std::optional<std::string>>> writes;
+      for (int w = 0; w < 25; ++w) {
+        const std::string key = "k/" + std::to_string(rng() % 1500);
+        if (rng() % 8 == 0)
+          writes.emplace_back(key, std::nullopt);
+        else
+          writes.emplace_back(key, tag + std::to_string(commit) + "." + std::to_string(w));
+      }
+      ASSERT_TRUE(run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+        for (const auto& [k, v] : writes) v ? tr.set(k, *v) : tr.clear(k);
+        co_return Result<void>{};
+      })));
+      for (const auto& [k, v] : writes) v ? void(model[k] = *v) : void(model.erase(k));
+    }
+    const std::string from = "k/" + std::to_string(rng() % 1000), to = from + "5";
+    ASSERT_TRUE(run_sync(db.run([&](Transaction& tr) -> asio::awaitable<Result<void>> {
+      tr.clear_range(from, to);
+      co_return Result<void>{};
+    })));
+    model.erase(model.lower_bound(from), model.lower_bound(to));
+  };
+  auto expect_holds = [&](Database& db, const Model& model) {
+    EXPECT_EQ(read_all(db, false).value(), model);
+    EXPECT_EQ(read_all(db, true).value(), model);
+    for (int i = 0; i < 1500; i += 7) {
+      const std::string key = "k/" + std::to_string(i);
+      auto it = model.find(key);
+      EXPECT_EQ(get(db, key).value(), it == model.end() ? Opt() : Opt(it->second)) << key;
+    }
+  };
+
+  for (auto [first, second] : {std::pair{Memtable::ours, Memtable::rocksdb}, std::pair{Memtable::rocksdb, Memtable::ours}}) {
+    SCOPED_TRACE(first == Memtable::ours ? "ours first" : "rocksdb first");
+    TempDir dir;
+    std::mt19937_64 rng(first == Memtable::ours ? 11 : 12);
+    Model model;
+    const Memtable order[] = {first, second, first};
+    for (std::size_t step = 0; step < std::size(order); ++step) {
+      auto db = Database::open(dir.sub("store"), EmbeddedOptions{.memtable = order[step]}).value();
+      // What the previous opening wrote, replayed from the log into this memtable.
+      expect_holds(db, model);
+      write_round(db, model, rng, "s" + std::to_string(step) + "c");
+      expect_holds(db, model);
+      db.close();
+      // The newest options file names this opening's memtable, and none
+      // was left a temporary by a failed re-reading.
+      std::string newest;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.sub("store"))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.starts_with("OPTIONS") && name.ends_with(".dbtmp")) << name;
+        if (name.starts_with("OPTIONS-") &&
+            (newest.empty() || std::stoull(name.substr(8)) > std::stoull(newest.substr(8))))
+          newest = name;
+      }
+      ASSERT_FALSE(newest.empty());
+      std::ifstream in(dir.sub("store") + "/" + newest);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(text.find(order[step] == Memtable::ours ? "memtable_factory=MirvakSkipListRepFactory"
+                                                        : "memtable_factory=SkipListFactory"),
+                std::string::npos)
+          << newest;
+    }
+    // The log tells of no failure to persist (write and re-read) options.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.sub("store"))) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("LOG")) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);)
+        EXPECT_EQ(line.find("persist options"), std::string::npos) << name << ": " << line;
+    }
+  }
 }
 
 TEST(KvDurability, DISABLED_ChildCommitLoop) {

@@ -151,6 +151,8 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": "s"}, 1,
      "blob: dispatch failure (connect failed: "),
     ({"MIRVAK_P11": " On "}, 1, "MIRVAK_P11 is on, but this build has no at-rest encryption"),
+    ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 1,
+     "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
     ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),
     ({"MIRVAK_JMAP_ADDR": "not an address"}, 1, "Error: "),
     ({"MIRVAK_OAUTH_ISSUER": "https://id.example"}, 2,
@@ -316,3 +318,17 @@ def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
         assert len(errors) == 1 and error in errors[0] and "ERROR" in errors[0]
     else:
         assert errors == []
+
+
+def test_the_memtable_setting_chooses_the_skip_list(mirvakd):
+    # One data directory, reopened on each memtable in turn: the newest
+    # options file the embedded store wrote names the chosen one.
+    kv = mirvakd.data_dir / "kv"
+    for value, factory in [("rocksdb", "SkipListFactory"), (None, "MirvakSkipListRepFactory"),
+                           ("rocksdb", "SkipListFactory"), ("ours", "MirvakSkipListRepFactory")]:
+        d = mirvakd.start({} if value is None else {"MIRVAK_KV_MEMTABLE": value})
+        assert d.stop() == 0, d.log
+        newest = max(kv.glob("OPTIONS-*[0-9]"), key=lambda p: int(p.name.split("-")[1]))
+        memtable = [line.strip() for line in newest.read_text().splitlines()
+                    if line.strip().startswith("memtable_factory=")]
+        assert memtable == [f"memtable_factory={factory}"], (value, newest.name, memtable)

@@ -1,4 +1,5 @@
 #include "kv/embedded/engine.hpp"
+#include "kv/embedded/memtable_rep.hpp"
 
 #include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/transaction.hpp"
@@ -76,6 +77,20 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // long, so reading a counter that many commits add to stays cheap.
   o.merge_operator = add_operator();
   o.max_successive_merges = 8;
+  // Our skip list orders the keys without the comparator's virtual calls
+  // (it is only right for the bytewise comparator: RocksDB's stays for any
+  // other). It has one writer, so memtable inserts go one batch at a time:
+  // the store writes one group at a time anyway (apply(), on the applier or
+  // on the committer in its stead, never both at once: `applying_`), with
+  // concurrent inserts off RocksDB has the leader of a write group insert
+  // the whole group itself whatever the threads, and a secondary's catch-up
+  // replays the log on the one thread that calls it.
+  if (options.memtable == Memtable::ours) {
+    if (auto factory = skip_list_rep_factory(o.comparator)) {
+      o.memtable_factory = std::move(factory);
+      o.allow_concurrent_memtable_write = false;
+    }
+  }
   o.level_compaction_dynamic_level_bytes = true;
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;
@@ -1000,6 +1015,19 @@ void Engine::unregister_watch(EmbeddedWatch* watch) {
 }  // namespace mirvak::kv::embedded
 
 namespace mirvak::kv {
+
+namespace {
+std::atomic<Memtable> default_memtable_{Memtable::ours};
+}  // namespace
+
+Memtable default_memtable() { return default_memtable_.load(std::memory_order_relaxed); }
+void set_default_memtable(Memtable memtable) { default_memtable_.store(memtable, std::memory_order_relaxed); }
+
+std::optional<Memtable> memtable_named(std::string_view name) {
+  if (name == "ours") return Memtable::ours;
+  if (name == "rocksdb") return Memtable::rocksdb;
+  return std::nullopt;
+}
 
 Result<Database> Database::open(const std::string& dir, EmbeddedOptions options) {
   auto engine = embedded::Engine::open(dir, options, /*read_only=*/false);
