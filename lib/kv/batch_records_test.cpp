@@ -15,12 +15,13 @@ namespace {
 
 using mirvak::kv::embedded::append_delete_range_record;
 using mirvak::kv::embedded::append_delete_record;
+using mirvak::kv::embedded::append_merge_record;
 using mirvak::kv::embedded::append_put_record;
 using mirvak::kv::embedded::BatchRecords;
 
 struct Write {
-  enum Kind { put, erase, erase_range } kind;
-  std::string a, b;  // key and value, or begin and end
+  enum Kind { put, erase, erase_range, merge } kind;
+  std::string a, b;  // key and value (a merge: its operand), or begin and end
   bool operator==(const Write&) const = default;
 };
 
@@ -37,6 +38,11 @@ struct Reader : rocksdb::WriteBatch::Handler {
     seen.push_back({Write::erase, key.ToString(), ""});
     return rocksdb::Status::OK();
   }
+  rocksdb::Status MergeCF(std::uint32_t cf, const rocksdb::Slice& key, const rocksdb::Slice& value) override {
+    EXPECT_EQ(cf, 0u);
+    seen.push_back({Write::merge, key.ToString(), value.ToString()});
+    return rocksdb::Status::OK();
+  }
   rocksdb::Status DeleteRangeCF(std::uint32_t cf, const rocksdb::Slice& begin, const rocksdb::Slice& end) override {
     EXPECT_EQ(cf, 0u);
     seen.push_back({Write::erase_range, begin.ToString(), end.ToString()});
@@ -49,6 +55,13 @@ void feed(BatchRecords& out, const Write& w) {
     case Write::put: out.put(w.a, w.b); break;
     case Write::erase: out.erase(w.a); break;
     case Write::erase_range: out.erase_range(w.a, w.b); break;
+    case Write::merge: {
+      // Merges only ever come encoded by their commit.
+      std::string record;
+      append_merge_record(record, w.a, w.b);
+      out.append(record, 1);
+      break;
+    }
   }
 }
 
@@ -57,6 +70,7 @@ void encode(std::string& out, const Write& w) {
     case Write::put: append_put_record(out, w.a, w.b); break;
     case Write::erase: append_delete_record(out, w.a); break;
     case Write::erase_range: append_delete_range_record(out, w.a, w.b); break;
+    case Write::merge: append_merge_record(out, w.a, w.b); break;
   }
 }
 
@@ -73,15 +87,18 @@ TEST(KvBatchRecords, SameBytesAsWriteBatchAndReadBackAsWritten) {
       {{Write::erase_range, "a", "b"}, {Write::put, "a/1", ""}, {Write::erase, binary, ""}},
       {{Write::put, binary, binary}, {Write::erase_range, binary, k128}, {Write::erase_range, "", "\xff"}},
       {{Write::put, std::string(70000, 'x'), std::string(100000, 'y')}},
+      {{Write::merge, "n", std::string("\x01\0\0\0\0\0\0\0", 8)}, {Write::erase, "n", ""},
+       {Write::merge, binary, ""}, {Write::merge, k128, v16384}},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
     const std::vector<Write>& writes = cases[c];
     rocksdb::WriteBatch expected;
     for (const Write& w : writes) {
-      rocksdb::Status s = w.kind == Write::put     ? expected.Put(w.a, w.b)
-                          : w.kind == Write::erase ? expected.Delete(w.a)
-                                                   : expected.DeleteRange(w.a, w.b);
+      rocksdb::Status s = w.kind == Write::put           ? expected.Put(w.a, w.b)
+                          : w.kind == Write::erase       ? expected.Delete(w.a)
+                          : w.kind == Write::erase_range ? expected.DeleteRange(w.a, w.b)
+                                                         : expected.Merge(w.a, w.b);
       ASSERT_TRUE(s.ok());
     }
     // Record by record, and with the first half encoded apart and appended

@@ -115,6 +115,70 @@ TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
   EXPECT_EQ(nothing.error().code(), Code::store_open_failed);
 }
 
+// Adds are summed by RocksDB from the operands the engine writes: the sums
+// must hold from the memtable, after the log is replayed into a fresh one
+// (and flushed) at the next open, on top of values already in files, and in
+// the read-only view; a chain longer than the engine folds in the memtable
+// at once, operands of other widths, and adds after a set or a clear too.
+TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {
+  TempDir dir;
+  auto le = [](std::uint64_t v) {
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::map<std::string, std::string> expected;
+  auto add_rounds = [&](Database& db, int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      auto r = run_sync(db.run([&, i](Transaction& tr) -> asio::awaitable<Result<void>> {
+        tr.atomic_add("n/wide", std::int64_t{1});
+        tr.atomic_add("n/narrow", std::string("\x01", 1));  // wraps at 256
+        if (i % 7 == 0) tr.atomic_add("n/sparse", std::int64_t{1000});
+        if (i % 50 == 0) tr.set("n/reset", le(5));
+        tr.atomic_add("n/reset", std::int64_t{1});
+        if (i % 40 == 0) tr.clear_range("n/r/", "n/r0");
+        tr.atomic_add("n/r/x", std::int64_t{2});
+        co_return Result<void>{};
+      }));
+      ASSERT_TRUE(r) << to_string(r.error());
+      auto add8 = [&](const std::string& k, std::uint64_t d) {
+        std::uint64_t v = 0;
+        if (auto it = expected.find(k); it != expected.end())
+          for (int b = 0; b < 8; ++b) v |= std::uint64_t{static_cast<unsigned char>(it->second[b])} << (8 * b);
+        expected[k] = le(v + d);
+      };
+      add8("n/wide", 1);
+      expected["n/narrow"] = std::string(1, static_cast<char>(
+          (expected.contains("n/narrow") ? static_cast<unsigned char>(expected["n/narrow"][0]) : 0) + 1));
+      if (i % 7 == 0) add8("n/sparse", 1000);
+      if (i % 50 == 0) expected["n/reset"] = le(5);
+      add8("n/reset", 1);
+      if (i % 40 == 0) expected.erase("n/r/x");
+      add8("n/r/x", 2);
+    }
+  };
+  auto check = [&](Database& db, const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [k, v] : expected) EXPECT_EQ(get(db, k).value(), Opt(v)) << k;
+  };
+  {
+    auto db = Database::open(dir.sub("store")).value();
+    add_rounds(db, 300);
+    check(db, "memtable");
+  }
+  {
+    auto db = Database::open(dir.sub("store")).value();
+    check(db, "reopened");
+    add_rounds(db, 130);
+    check(db, "adds on reopened values");
+    auto view = Database::open_read_only(dir.sub("store"));
+    ASSERT_TRUE(view) << to_string(view.error());
+    check(*view, "read-only view");
+  }
+  auto db = Database::open(dir.sub("store")).value();
+  check(db, "reopened twice");
+}
+
 // A read-only transaction never mixes two states of the owner's store: it
 // reads its own state until a catch-up, and fails as too old (retryable)
 // after one.

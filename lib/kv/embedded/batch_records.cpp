@@ -8,6 +8,7 @@ namespace {
 
 constexpr char kDeletion = 0x00;
 constexpr char kValue = 0x01;
+constexpr char kMerge = 0x02;
 constexpr char kRangeDeletion = 0x0F;
 
 void append_varint32(std::string& out, std::uint32_t v) {
@@ -32,6 +33,12 @@ void append_put_record(std::string& out, std::string_view key, std::string_view 
   out.push_back(kValue);
   append_sized(out, key);
   append_sized(out, value);
+}
+
+void append_merge_record(std::string& out, std::string_view key, std::string_view operand) {
+  out.push_back(kMerge);
+  append_sized(out, key);
+  append_sized(out, operand);
 }
 
 void append_delete_record(std::string& out, std::string_view key) {

@@ -4,8 +4,9 @@
 // number, fixed64, which the write fills in, and the entry count, fixed32)
 // followed by one record per entry; for the default column family a put is
 // 0x01, varint32 key length, key, varint32 value length, value; a delete is
-// 0x00, varint32 key length, key; a range delete is 0x0F, then begin and end
-// as the put's key and value. That is also the write-ahead log's format, so
+// 0x00, varint32 key length, key; a merge (an atomic add's operand) is 0x02,
+// then key and operand as the put's; a range delete is 0x0F, then begin and
+// end as the put's key and value. That is also the write-ahead log's format, so
 // it does not change between RocksDB versions (the unit test compares these
 // bytes with WriteBatch's own).
 //
@@ -22,6 +23,7 @@ namespace mirvak::kv::embedded {
 
 // Records without a header.
 void append_put_record(std::string& out, std::string_view key, std::string_view value);
+void append_merge_record(std::string& out, std::string_view key, std::string_view operand);
 void append_delete_record(std::string& out, std::string_view key);
 void append_delete_range_record(std::string& out, std::string_view begin, std::string_view end);
 

@@ -1,6 +1,7 @@
 #include "kv/embedded/engine.hpp"
 #include "kv/embedded/memtable_rep.hpp"
 
+#include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/transaction.hpp"
 
 #include <rocksdb/cache.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 namespace mirvak::kv::embedded {
@@ -70,6 +72,11 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // key that is in the files instead.
   o.memtable_whole_key_filtering = true;
   o.memtable_prefix_bloom_size_ratio = 0.02;
+  // Atomic adds are merge records (add_operator.hpp). A key's run of
+  // operands in the memtable is summed into a plain value once it is this
+  // long, so reading a counter that many commits add to stays cheap.
+  o.merge_operator = add_operator();
+  o.max_successive_merges = 8;
   // Our skip list orders the keys without the comparator's virtual calls
   // (it is only right for the bytewise comparator: RocksDB's stays for any
   // other). It has one writer, so memtable inserts go one batch at a time:
@@ -508,14 +515,6 @@ void Engine::committer_loop() {
   }
 }
 
-Result<std::optional<std::string>> Engine::latest(std::string_view key) const {
-  std::string value;
-  auto s = db_->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &value);
-  if (s.IsNotFound()) return std::optional<std::string>();
-  if (!s.ok()) return std::unexpected(Error(Code::io_error, s.ToString()));
-  return std::optional<std::string>(std::move(value));
-}
-
 std::optional<std::string> Engine::value_at(const View& view, std::string_view key) const {
   rocksdb::ReadOptions ro;
   ro.snapshot = view.snapshot;
@@ -525,21 +524,9 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
   return value;
 }
 
-namespace {
-
-// The filter's two bits for a key hash.
-std::pair<std::size_t, std::size_t> filter_bits(std::size_t hash) {
-  constexpr std::size_t mask = GroupWrites::kFilterBits - 1;
-  return {hash & mask, (hash >> 20) & mask};
-}
-
-}  // namespace
 
 void CommitRequest::encode() {
-  const auto& points = writes.points();
-  key_hashes.reserve(points.size());
-  for (const auto& [key, op] : points) {
-    key_hashes.push_back(GroupWrites::hash(key));
+  for (const auto& [key, op] : writes.points()) {
     switch (op.kind) {
       case PointOp::Kind::set:
         append_put_record(records, key, op.value);
@@ -549,46 +536,12 @@ void CommitRequest::encode() {
         append_delete_record(records, key);
         ++record_count;
         break;
-      case PointOp::Kind::add: adds.push_back(&key); break;
+      case PointOp::Kind::add:
+        for (const auto& operand : op.operands) append_merge_record(records, key, operand);
+        record_count += static_cast<std::uint32_t>(op.operands.size());
+        break;
     }
   }
-}
-
-void GroupWrites::note(std::size_t hash) {
-  const auto [a, b] = filter_bits(hash);
-  filter_[a / 64] |= std::uint64_t{1} << (a % 64);
-  filter_[b / 64] |= std::uint64_t{1} << (b % 64);
-}
-
-void GroupWrites::add(std::shared_ptr<CommitRequest> request) {
-  if (!request->writes.cleared().empty()) clearing_.push_back(requests_.size());
-  requests_.push_back(std::move(request));
-}
-
-bool GroupWrites::may_hold(std::size_t hash) const {
-  const auto [a, b] = filter_bits(hash);
-  return (filter_[a / 64] >> (a % 64) & 1u) && (filter_[b / 64] >> (b % 64) & 1u);
-}
-
-std::optional<std::optional<std::string_view>> GroupWrites::lookup(std::string_view key) const {
-  const std::optional<std::string_view> deleted;
-  if (may_hold(hash(key))) {
-    // Newest first; within a commit its point operations follow its clears.
-    for (std::size_t i = requests_.size(); i-- > 0;) {
-      const WriteSet& w = requests_[i]->writes;
-      if (const PointOp* op = w.point(key)) {
-        if (op->kind == PointOp::Kind::clear) return deleted;
-        return std::optional<std::string_view>(op->value);
-      }
-      if (!w.cleared().empty() && w.cleared_range(key)) return deleted;
-    }
-    return std::nullopt;
-  }
-  // No commit of the group set or cleared the key itself: only its ranges
-  // can have touched it.
-  for (std::size_t i : clearing_)
-    if (requests_[i]->writes.cleared_range(key)) return deleted;
-  return std::nullopt;
 }
 
 struct ApplyJob {
@@ -616,9 +569,8 @@ void answer_failed(CommitRequest& req) {
 
 // Resolves one group of commits in queue order and builds the RocksDB write
 // of the accepted ones, which the applier then writes; refused ones are
-// answered at once. Values for atomic adds and the keys of cleared ranges
-// come from this group's earlier commits, then from groups still on their
-// way to RocksDB, then from RocksDB.
+// answered at once. The keys of a cleared range come from RocksDB, this
+// group's earlier commits and the groups still on their way to RocksDB.
 void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   const auto now = Clock::now();
   if (now - last_prune_ >= kPruneInterval) prune_resolver(now);
@@ -674,24 +626,8 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     job = std::make_unique<ApplyJob>();
     writes = std::make_shared<GroupWrites>();
   };
-  auto base_value = [&](std::string_view key) -> Result<std::optional<std::string>> {
-    auto owned = [](std::optional<std::string_view> v) {
-      return v ? std::optional<std::string>(std::string(*v)) : std::optional<std::string>();
-    };
-    if (auto v = writes->lookup(key)) return owned(*v);
-    for (auto it = in_flight_.rbegin(); it != in_flight_.rend(); ++it)
-      if (auto v = it->second->lookup(key)) return owned(*v);
-    return latest(key);
-  };
-
   std::vector<std::shared_ptr<CommitRequest>> refused;
-  std::optional<Error> read_failure;
   for (auto& req : group) {
-    if (read_failure) {
-      req->result = std::unexpected(*read_failure);
-      refused.push_back(req);
-      continue;
-    }
     if (req->has_read_version) {
       if (req->read_version < resolver_.horizon() || now - req->read_time > max_age_) {
         req->result = std::unexpected(Error(Code::transaction_too_old));
@@ -712,39 +648,11 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
     }
     const std::uint64_t version = ++last_version_;
     for (const auto& [b, e] : req->writes.cleared()) clear_into(job->batch, b, e, *writes);
-    // Its sets and clears come encoded (CommitRequest::encode); the order
-    // of a commit's point writes among themselves does not matter (one per
-    // key), only that they follow its clears.
-    for (const std::size_t h : req->key_hashes) writes->note(h);
+    // Its point writes come encoded (CommitRequest::encode); their order
+    // among themselves does not matter (one key each, an add's operands in
+    // order), only that they follow its clears. Its adds need no reading
+    // here: RocksDB sums them onto whatever the key holds by then.
     job->batch.append(req->records, req->record_count);
-    // The commit joins `writes` once its adds are settled: an add's base
-    // is never in its own commit's cleared ranges (the write set has made
-    // such an add a set), so the earlier commits give every base it needs.
-    // (Its keys are noted already: the filter only lets lookups skip.)
-    for (const std::string* key : req->adds) {
-      const PointOp* op = req->writes.point(*key);
-      auto base = base_value(*key);
-      if (!base) {
-        read_failure = base.error();
-        break;
-      }
-      std::optional<std::string> sum = apply_adds(*base, op->operands);
-      job->batch.put(*key, sum ? *sum : std::string_view());
-      req->writes.settle(*key, std::move(sum).value_or(std::string()));
-    }
-    if (read_failure) {
-      // Nothing of this piece is written: every commit in it fails.
-      for (auto& done : job->applied) {
-        done->result = std::unexpected(*read_failure);
-        refused.push_back(done);
-      }
-      job->applied.clear();
-      job->unknown_after.clear();
-      writes = std::make_shared<GroupWrites>();
-      req->result = std::unexpected(*read_failure);
-      refused.push_back(req);
-      continue;
-    }
     resolver_.add(req->write_ranges, version);
     req->result = version;
     writes->add(req);
@@ -953,6 +861,18 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
   }
   for (auto& g : earlier)
     for (auto& req : g.requests) req->signal.notify();
+  // The commits' write sets are freed on a reader thread: thousands of small
+  // frees here would hold up this thread's next write or sync.
+  struct Done {
+    std::vector<std::shared_ptr<CommitRequest>> requests;
+    std::vector<std::shared_ptr<const GroupWrites>> retired;
+  };
+  auto done = std::make_shared<Done>();
+  for (auto& g : earlier) {
+    std::move(g.requests.begin(), g.requests.end(), std::back_inserter(done->requests));
+    std::move(g.retired.begin(), g.retired.end(), std::back_inserter(done->retired));
+  }
+  post_read([done = std::move(done)]() mutable { done.reset(); });
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {

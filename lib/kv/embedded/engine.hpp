@@ -115,14 +115,12 @@ struct CommitRequest {
   WriteSet writes;
   std::vector<std::shared_ptr<EmbeddedWatch>> watches;
   // Made by `encode` on the committing caller's thread, so that the
-  // committer does no work per key for the commit's plain writes: the
-  // write-batch records of every set and clear in `writes` (batch_records.hpp),
-  // how many, the GroupWrites hash of every key `writes` sets, clears or adds,
-  // and the keys of its adds, which the committer settles.
+  // committer does no work per key: the write-batch records of every set,
+  // clear and add in `writes` (batch_records.hpp; an add is a merge record
+  // per operand, summed by RocksDB's merge operator, add_operator.hpp), and
+  // how many.
   std::string records;
   std::uint32_t record_count = 0;
-  std::vector<std::size_t> key_hashes;
-  std::vector<const std::string*> adds;
   void encode();
   // Set by the committer before `signal` is notified.
   Result<std::uint64_t> result{0};
@@ -131,22 +129,10 @@ struct CommitRequest {
 
 // What one resolved group writes, as the committer must see it while the
 // group is still on its way into RocksDB: the group's commits in order, each
-// with its write set (its adds settled to the values they wrote). Nothing is
-// copied per key: a lookup walks the commits from the newest, and a filter
-// of the keys they set or cleared one by one lets most lookups skip that.
+// with its write set. Nothing is copied per key.
 struct GroupWrites {
-  static constexpr std::size_t kFilterBits = 1u << 14;
-
-  // The hash `note` takes.
-  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-  // Notes a key a commit of the group sets or clears, by its hash (before
-  // `add`).
-  void note(std::size_t hash);
-  // Adds a commit the group now holds, once its keys are noted and its adds
-  // settled.
-  void add(std::shared_ptr<CommitRequest> request);
-  // What `key` holds after the group, when the group touched it.
-  std::optional<std::optional<std::string_view>> lookup(std::string_view key) const;
+  // Adds a commit the group now holds.
+  void add(std::shared_ptr<CommitRequest> request) { requests_.push_back(std::move(request)); }
   // Calls `fn` with every key in [begin, end) that a commit of the group set
   // (a key set by several commits, or set and then cleared, may come more
   // than once).
@@ -161,11 +147,7 @@ struct GroupWrites {
   }
 
  private:
-  bool may_hold(std::size_t hash) const;
-
   std::vector<std::shared_ptr<CommitRequest>> requests_;
-  std::vector<std::size_t> clearing_;  // the commits (indexes) that cleared ranges
-  std::array<std::uint64_t, kFilterBits / 64> filter_{};
 };
 
 // A resolved group on its way from the committer to the applier.
@@ -248,7 +230,6 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void prune_resolver(Clock::time_point now);
   void fire_watches_after(const View& view,
                           const std::vector<std::shared_ptr<CommitRequest>>& applied);
-  Result<std::optional<std::string>> latest(std::string_view key) const;
   std::optional<std::string> value_at(const View& view, std::string_view key) const;
 
   std::once_flag closed_;

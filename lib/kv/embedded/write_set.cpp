@@ -81,14 +81,6 @@ void WriteSet::add(std::string_view key, std::string_view operand) {
   }
 }
 
-void WriteSet::settle(std::string_view key, std::string value) {
-  auto it = points_.find(key);
-  if (it == points_.end()) return;
-  it->second.kind = PointOp::Kind::set;
-  it->second.value = std::move(value);
-  it->second.operands.clear();
-}
-
 const PointOp* WriteSet::point(std::string_view key) const {
   auto it = points_.find(key);
   return it == points_.end() ? nullptr : &it->second;

@@ -47,9 +47,6 @@ class WriteSet {
   WriteSet slice(std::string_view begin, std::string_view end) const;
 
   const Points& points() const { return points_; }
-  // For the committer: turns the add on `key` into the set of the value it
-  // computed, so that the set then says what the commit wrote.
-  void settle(std::string_view key, std::string value);
   const Ranges& cleared() const { return cleared_; }
   bool empty() const { return points_.empty() && cleared_.empty(); }
   void reset() {
