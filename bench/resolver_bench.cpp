@@ -5,8 +5,9 @@
 // Measured for the resolver and for the map-based one it replaced.
 //
 // Counters: add_ns_key (per written key added, forgetting included),
-// check_ns_range (per read range checked), commit_ns (one commit's check,
-// add and forget).
+// check_ns_range (per read range checked), forget_ns (per commit, the part
+// of adding spent forgetting), commit_ns (one commit's check, add and
+// forget).
 #include "kv/embedded/resolver.hpp"
 
 #include "kv/testing/map_resolver.hpp"
@@ -92,7 +93,7 @@ void BM_ResolverCommits(benchmark::State& state) {
     resolver.add(work.writes(keys), ++version);
     if (version % forget_every == 0 && version > window) resolver.forget_through(version - window);
   }
-  std::chrono::nanoseconds add_time{0}, check_time{0};
+  std::chrono::nanoseconds add_time{0}, check_time{0}, forget_time{0};
   std::uint64_t conflicts = 0;
   for (auto _ : state) {
     const auto writes = work.writes(keys);
@@ -102,15 +103,18 @@ void BM_ResolverCommits(benchmark::State& state) {
     conflicts += resolver.conflicts(read_ranges, read_version);
     const auto t1 = Clock::now();
     resolver.add(writes, ++version);
-    if (version % forget_every == 0) resolver.forget_through(version - window);
     const auto t2 = Clock::now();
+    if (version % forget_every == 0) resolver.forget_through(version - window);
+    const auto t3 = Clock::now();
     check_time += t1 - t0;
-    add_time += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    add_time += t3 - t1;
+    forget_time += t3 - t2;
+    state.SetIterationTime(std::chrono::duration<double>(t3 - t0).count());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["add_ns_key"] = static_cast<double>(add_time.count()) / (n * keys);
   state.counters["check_ns_range"] = static_cast<double>(check_time.count()) / (n * reads);
+  state.counters["forget_ns"] = static_cast<double>(forget_time.count()) / n;
   state.counters["commit_ns"] = static_cast<double>((add_time + check_time).count()) / n;
   state.counters["kept"] = static_cast<double>(resolver.size());
   if (conflicts) state.SkipWithError("reads were meant never to conflict");
