@@ -140,8 +140,10 @@ void Resolver::add(const std::vector<KeyRange>& ranges, std::uint64_t version) {
   }
   runs_.push_back(std::move(run));
 
-  // Merge the newest two while the older is no larger, so sizes at least
-  // double towards the old end and a key is copied a few times at most.
+  // Merge the newest two while the older is no larger (and the result stays
+  // within the limit), as in a binary counter: below the limit the runs
+  // grow towards the old end, there are few of them, and a key is copied
+  // about log2(limit / keys per commit) times.
   while (runs_.size() >= 2) {
     const Run& older = runs_[runs_.size() - 2];
     const Run& newer = runs_.back();
