@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -97,7 +98,15 @@ NatsServer::~NatsServer() {
   fs::remove_all(dir_, ec);
 }
 
-void NatsServer::freeze() { ::kill(pid_, SIGSTOP); }
+void NatsServer::freeze() {
+  ::kill(pid_, SIGSTOP);
+  // The stop takes effect when every thread of the server has been
+  // interrupted, which on a busy machine can be well after kill() returns:
+  // until then it may still answer. Wait for the stop itself.
+  int status = 0;
+  while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+}
 void NatsServer::thaw() { ::kill(pid_, SIGCONT); }
 
 // ---- RawNatsClient -------------------------------------------------------------

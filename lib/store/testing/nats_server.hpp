@@ -27,7 +27,8 @@ class NatsServer {
   std::uint16_t port = 0;
 
   // Freezes and thaws the server process (SIGSTOP / SIGCONT): its sockets
-  // stay open but nothing is answered.
+  // stay open but nothing is answered. freeze() returns once the process
+  // has stopped.
   void freeze();
   void thaw();
 
