@@ -320,6 +320,7 @@ def test_tls_state_from_the_certificate_files(mirvakd, pki, files, error):
         assert errors == []
 
 
+@pytest.mark.embedded_only
 def test_the_memtable_setting_chooses_the_skip_list(mirvakd):
     # One data directory, reopened on each memtable in turn: the newest
     # options file the embedded store wrote names the chosen one.
