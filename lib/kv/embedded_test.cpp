@@ -4,6 +4,7 @@
 #include "kv/database.hpp"
 #include "kv/testing/kv_testing.hpp"
 
+#include "core/bytes.hpp"
 #include "core/expected.hpp"
 
 #include <gtest/gtest.h>
@@ -122,11 +123,7 @@ TEST(KvEmbedded, ReadOnlyViewFollowsTheOwner) {
 // at once, operands of other widths, and adds after a set or a clear too.
 TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {
   TempDir dir;
-  auto le = [](std::uint64_t v) {
-    std::string out(8, '\0');
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    return out;
-  };
+  const auto le = core::le64;
   std::map<std::string, std::string> expected;
   auto add_rounds = [&](Database& db, int rounds) {
     for (int i = 0; i < rounds; ++i) {
@@ -142,10 +139,8 @@ TEST(KvEmbedded, AddsSumAcrossReopenAndInTheReadOnlyView) {
       }));
       ASSERT_TRUE(r) << to_string(r.error());
       auto add8 = [&](const std::string& k, std::uint64_t d) {
-        std::uint64_t v = 0;
-        if (auto it = expected.find(k); it != expected.end())
-          for (int b = 0; b < 8; ++b) v |= std::uint64_t{static_cast<unsigned char>(it->second[b])} << (8 * b);
-        expected[k] = le(v + d);
+        const auto it = expected.find(k);
+        expected[k] = le((it == expected.end() ? 0 : core::le_counter(it->second)) + d);
       };
       add8("n/wide", 1);
       expected["n/narrow"] = std::string(1, static_cast<char>(
@@ -810,13 +805,7 @@ std::uint64_t from_be(std::string_view s) {
   return v;
 }
 // An atomic-add counter's value (little-endian); 0 when absent.
-std::uint64_t counter_of(const std::optional<std::string>& value) {
-  std::uint64_t c = 0;
-  if (value)
-    for (std::size_t i = 0; i < 8 && i < value->size(); ++i)
-      c |= std::uint64_t(static_cast<unsigned char>((*value)[i])) << (8 * i);
-  return c;
-}
+std::uint64_t counter_of(const std::optional<std::string>& value) { return value ? core::le_counter(*value) : 0; }
 
 // One commit of a child's writer `w`, its `round`th: gives the number to
 // acknowledge; ends the child on a failure.

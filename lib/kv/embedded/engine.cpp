@@ -1,7 +1,7 @@
 #include "kv/embedded/engine.hpp"
-#include "kv/embedded/memtable_rep.hpp"
 
 #include "kv/embedded/add_operator.hpp"
+#include "kv/embedded/memtable_rep.hpp"
 #include "kv/embedded/transaction.hpp"
 
 #include <rocksdb/cache.h>
@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <set>
 
 namespace mirvak::kv::embedded {
@@ -524,7 +523,6 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
   return value;
 }
 
-
 void CommitRequest::encode() {
   for (const auto& [key, op] : writes.points()) {
     switch (op.kind) {
@@ -861,18 +859,10 @@ void Engine::finish_groups(std::vector<PendingGroup> earlier, PendingGroup last)
   }
   for (auto& g : earlier)
     for (auto& req : g.requests) req->signal.notify();
-  // The commits' write sets are freed on a reader thread: thousands of small
-  // frees here would hold up this thread's next write or sync.
-  struct Done {
-    std::vector<std::shared_ptr<CommitRequest>> requests;
-    std::vector<std::shared_ptr<const GroupWrites>> retired;
-  };
-  auto done = std::make_shared<Done>();
-  for (auto& g : earlier) {
-    std::move(g.requests.begin(), g.requests.end(), std::back_inserter(done->requests));
-    std::move(g.retired.begin(), g.retired.end(), std::back_inserter(done->retired));
-  }
-  post_read([done = std::move(done)]() mutable { done.reset(); });
+  // The groups (their commits' write sets) are freed on a reader thread:
+  // thousands of small frees here would hold up this thread's next write or
+  // sync.
+  post_read([finished = std::make_shared<std::vector<PendingGroup>>(std::move(earlier))] {});
 }
 
 void Engine::publish_view(std::shared_ptr<const View> view) {

@@ -27,7 +27,6 @@
 #include "kv/embedded/resolver.hpp"
 #include "kv/embedded/write_set.hpp"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // The arena RocksDB asks a memtable iterator to be placed in (the one of a
 // database iterator, which ends the memtable iterator by calling its
@@ -172,64 +173,52 @@ bool SkipListRep::InsertKey(rocksdb::KeyHandle handle) {
 
 void SkipListRep::Insert(rocksdb::KeyHandle handle) { InsertKey(handle); }
 
-const SkipListRep::Node* SkipListRep::find_ge(const Key& k) const {
-  const Node* x = head_;
-  int level = max_height_.load(std::memory_order_relaxed) - 1;
+namespace {
+
+// Walks down from `head` (`top` levels) to the last node `before` accepts,
+// `head` for none, and gives it with the node after it on the lowest level
+// as read on the way (a node inserted behind it since may not qualify).
+template <class Before>
+std::pair<const Node*, const Node*> descend(const Node* head, int top, Before before) {
+  const Node* x = head;
+  int level = top - 1;
   for (;;) {
     const Node* nx = x->next(level);
-    if (nx != nullptr && compare(nx, k) < 0) {
+    if (nx != nullptr && before(nx)) {
       x = nx;
     } else if (level == 0) {
-      return nx;
+      return {x, nx};
     } else {
       --level;
     }
   }
+}
+
+}  // namespace
+
+const SkipListRep::Node* SkipListRep::find_ge(const Key& k) const {
+  return descend(head_, max_height_.load(std::memory_order_relaxed), [&](const Node* n) {
+           return compare(n, k) < 0;
+         }).second;
 }
 
 const SkipListRep::Node* SkipListRep::find_lt(const Key& k) const {
-  const Node* x = head_;
-  int level = max_height_.load(std::memory_order_relaxed) - 1;
-  for (;;) {
-    const Node* nx = x->next(level);
-    if (nx != nullptr && compare(nx, k) < 0) {
-      x = nx;
-    } else if (level == 0) {
-      return x == head_ ? nullptr : x;
-    } else {
-      --level;
-    }
-  }
+  const Node* x =
+      descend(head_, max_height_.load(std::memory_order_relaxed), [&](const Node* n) { return compare(n, k) < 0; })
+          .first;
+  return x == head_ ? nullptr : x;
 }
 
 const SkipListRep::Node* SkipListRep::find_le(const Key& k) const {
-  const Node* x = head_;
-  int level = max_height_.load(std::memory_order_relaxed) - 1;
-  for (;;) {
-    const Node* nx = x->next(level);
-    if (nx != nullptr && compare(nx, k) <= 0) {
-      x = nx;
-    } else if (level == 0) {
-      return x == head_ ? nullptr : x;
-    } else {
-      --level;
-    }
-  }
+  const Node* x =
+      descend(head_, max_height_.load(std::memory_order_relaxed), [&](const Node* n) { return compare(n, k) <= 0; })
+          .first;
+  return x == head_ ? nullptr : x;
 }
 
 const SkipListRep::Node* SkipListRep::find_last() const {
-  const Node* x = head_;
-  int level = max_height_.load(std::memory_order_relaxed) - 1;
-  for (;;) {
-    const Node* nx = x->next(level);
-    if (nx != nullptr) {
-      x = nx;
-    } else if (level == 0) {
-      return x == head_ ? nullptr : x;
-    } else {
-      --level;
-    }
-  }
+  const Node* x = descend(head_, max_height_.load(std::memory_order_relaxed), [](const Node*) { return true; }).first;
+  return x == head_ ? nullptr : x;
 }
 
 const SkipListRep::Node* SkipListRep::first() const { return head_->next(0); }
