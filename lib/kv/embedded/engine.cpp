@@ -52,7 +52,13 @@ std::uint64_t initial_version() {
 rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<rocksdb::Cache>& cache) {
   rocksdb::Options o;
   o.create_if_missing = options.create_if_missing;
-  o.max_background_jobs = 4;
+  // Flushes (a full memtable into a file) get a quarter of the background
+  // jobs, compactions the rest. A delivery with its full-text postings
+  // writes a few hundred keys, and under that load one flush thread falls
+  // behind: writes stall ("Stalling writes because we have 3 immutable
+  // memtables" in the LOG) at RocksDB's delayed-write rate of 16 MB/s. Where
+  // the machine has the cores, two flush threads and compactions to match.
+  o.max_background_jobs = std::thread::hardware_concurrency() >= 8 ? 8 : 4;
   o.bytes_per_sync = 1 << 20;
   o.max_total_wal_size = 256u << 20;
   // Every write of the store goes into the memtable on the one applier
@@ -61,7 +67,9 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // size cuts the applier's time per key by about a third, for more and
   // smaller flushes on the background threads.
   o.write_buffer_size = 16u << 20;
-  o.max_write_buffer_number = 4;
+  // Room for memtables waiting for their flush (RocksDB slows writes down
+  // once all but one are full).
+  o.max_write_buffer_number = 6;
   // A point read first looks in every memtable (the active one and those
   // waiting for their flush): a skip-list search of comparisons over keys
   // with long common heads, most of the cost of a many-key read once the
