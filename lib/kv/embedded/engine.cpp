@@ -99,6 +99,15 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
     }
   }
   o.level_compaction_dynamic_level_bytes = true;
+  // Level-0 files are merged into the level below once there are this many
+  // (RocksDB's default is 4). Each such compaction rewrites the overlapping
+  // part of that level, which for a store's random keys is most of it: with
+  // 4 files the SMTP ingest load wrote ~21 KB to disk per 4.5 KB message, with
+  // 8 ~13 KB, and the delivery benchmark committed a third more. Point reads
+  // check the extra files' filters, which stay in the cache
+  // (pin_l0_filter_and_index_blocks_in_cache below); writes slow down at 20
+  // files, as before.
+  o.level0_file_num_compaction_trigger = 8;
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;
   o.max_log_file_size = 16u << 20;
