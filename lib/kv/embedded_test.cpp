@@ -836,6 +836,69 @@ void run_child_writers(int writers, ChildCommit commit) {
   io.run();
 }
 
+// A store whose commits span several files of the commit log and several
+// flushes of RocksDB's memtables reopens with every commit exactly once
+// (the adds would show one replayed twice), twice over.
+TEST(KvEmbedded, CommitsAcrossManyLogFilesAndFlushesReopen) {
+  TempDir dir;
+  std::uint64_t total = 0;
+  auto write = [&](Database& db, int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      // Nearly a megabyte a commit, in values within the size limit.
+      std::string value(90'000, static_cast<char>('a' + i % 26));
+      auto r = run_sync(db.run([&, i](Transaction& tr) -> asio::awaitable<Result<void>> {
+        for (int j = 0; j < 10; ++j) tr.set("big/" + std::to_string(i) + "/" + std::to_string(j), value);
+        tr.atomic_add("count", std::int64_t{1});
+        co_return Result<void>{};
+      }));
+      ASSERT_TRUE(r) << to_string(r.error());
+      ++total;
+    }
+  };
+  auto check = [&](Database& db, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto got = get(db, "big/" + std::to_string(i) + "/9");
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(got->has_value()) << i;
+      EXPECT_EQ((*got)->size(), 90'000u);
+      EXPECT_EQ((**got)[0], static_cast<char>('a' + i % 26)) << i;
+    }
+    EXPECT_EQ(core::le_counter(get(db, "count").value().value_or("")), total);
+  };
+  {
+    auto db = Database::open(dir.sub("store")).value();
+    write(db, 0, 40);
+  }
+  {
+    auto db = Database::open(dir.sub("store")).value();
+    check(db, 40);
+    write(db, 40, 30);
+  }
+  auto db = Database::open(dir.sub("store")).value();
+  check(db, 70);
+}
+
+// A store written before the commit log existed (its commits in RocksDB's
+// own log only) opens with them, and takes the commit log from then on.
+TEST(KvEmbedded, AStoreFromBeforeTheCommitLogKeepsItsCommits) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  {
+    auto db = Database::open(store).value();
+    ASSERT_TRUE(put(db, "old", "1"));
+  }
+  std::filesystem::remove_all(std::filesystem::path(store) / "commit-log");
+  {
+    auto db = Database::open(store).value();
+    EXPECT_EQ(get(db, "old").value(), Opt("1"));
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(store) / "commit-log"));
+    ASSERT_TRUE(put(db, "new", "2"));
+  }
+  auto db = Database::open(store).value();
+  EXPECT_EQ(get(db, "old").value(), Opt("1"));
+  EXPECT_EQ(get(db, "new").value(), Opt("2"));
+}
+
 // The memtable's skip list is not part of what is stored: a store written
 // on one opens on the other (its log replayed into that one), is written
 // there, and opens on the first again, every row and every clear intact.

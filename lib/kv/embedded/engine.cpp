@@ -1,15 +1,17 @@
 #include "kv/embedded/engine.hpp"
 
+#include "core/bytes.hpp"
 #include "kv/embedded/add_operator.hpp"
+#include "kv/embedded/commit_log.hpp"
 #include "kv/embedded/memtable_rep.hpp"
 #include "kv/embedded/transaction.hpp"
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
-#include <rocksdb/file_system.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/table.h>
@@ -20,6 +22,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -122,62 +125,36 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   return o;
 }
 
-// Tests only: the local file system, with the faults a test switches on
-// injected into the write-ahead log's files.
-class FaultyLogFile : public rocksdb::FSWritableFileOwnerWrapper {
+// Tells the commit log which of RocksDB's entries its flushes have put
+// into tables. RocksDB reports a flush only once its result is installed,
+// and installs them in the order of their memtables.
+// (Flushes while the store opens, before the log is attached, need no
+// report: every file of the log is emptied once the replay is flushed.)
+class FlushListener : public rocksdb::EventListener {
  public:
-  FaultyLogFile(std::unique_ptr<rocksdb::FSWritableFile> file, std::shared_ptr<StorageFaults> faults)
-      : FSWritableFileOwnerWrapper(std::move(file)), faults_(std::move(faults)) {}
-  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
-                           rocksdb::IODebugContext* dbg) override {
-    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
-    return FSWritableFileOwnerWrapper::Append(data, options, dbg);
+  void attach(std::shared_ptr<CommitLog> log) {
+    std::lock_guard lock(mutex_);
+    log_ = std::move(log);
   }
-  rocksdb::IOStatus Append(const rocksdb::Slice& data, const rocksdb::IOOptions& options,
-                           const rocksdb::DataVerificationInfo& info,
-                           rocksdb::IODebugContext* dbg) override {
-    if (faults_->fail_log_writes) return rocksdb::IOStatus::IOError("injected log write failure");
-    return FSWritableFileOwnerWrapper::Append(data, options, info, dbg);
-  }
-  rocksdb::IOStatus Sync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
-    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
-    return FSWritableFileOwnerWrapper::Sync(options, dbg);
-  }
-  rocksdb::IOStatus Fsync(const rocksdb::IOOptions& options, rocksdb::IODebugContext* dbg) override {
-    if (faults_->fail_log_syncs) return rocksdb::IOStatus::IOError("injected log sync failure");
-    return FSWritableFileOwnerWrapper::Fsync(options, dbg);
+  void OnFlushCompleted(rocksdb::DB*, const rocksdb::FlushJobInfo& info) override {
+    std::shared_ptr<CommitLog> log;
+    {
+      std::lock_guard lock(mutex_);
+      log = log_;
+    }
+    if (log) log->flushed(info.largest_seqno);
   }
 
  private:
-  std::shared_ptr<StorageFaults> faults_;
+  std::mutex mutex_;
+  std::shared_ptr<CommitLog> log_;
 };
 
-class FaultyFileSystem : public rocksdb::FileSystemWrapper {
- public:
-  explicit FaultyFileSystem(std::shared_ptr<StorageFaults> faults)
-      : FileSystemWrapper(rocksdb::FileSystem::Default()), faults_(std::move(faults)) {}
-  const char* Name() const override { return "MirvakFaultyFileSystem"; }
-  rocksdb::IOStatus NewWritableFile(const std::string& name, const rocksdb::FileOptions& options,
-                                    std::unique_ptr<rocksdb::FSWritableFile>* file,
-                                    rocksdb::IODebugContext* dbg) override {
-    auto s = FileSystemWrapper::NewWritableFile(name, options, file, dbg);
-    if (s.ok() && name.ends_with(".log"))
-      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
-    return s;
-  }
-  rocksdb::IOStatus ReuseWritableFile(const std::string& name, const std::string& old_name,
-                                      const rocksdb::FileOptions& options,
-                                      std::unique_ptr<rocksdb::FSWritableFile>* file,
-                                      rocksdb::IODebugContext* dbg) override {
-    auto s = FileSystemWrapper::ReuseWritableFile(name, old_name, options, file, dbg);
-    if (s.ok() && name.ends_with(".log"))
-      *file = std::make_unique<FaultyLogFile>(std::move(*file), faults_);
-    return s;
-  }
-
- private:
-  std::shared_ptr<StorageFaults> faults_;
-};
+// RocksDB's write-ahead log files in the store directory ("000123.log").
+bool is_rocksdb_log(const std::string& name) {
+  if (!name.ends_with(".log") || name.size() <= 4) return false;
+  return std::all_of(name.begin(), name.end() - 4, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -239,10 +216,23 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     e->lock_fd_ = fd;
     rocksdb::Options o = base_options(options, e->cache_);
-    if (options.faults) {
-      e->fault_env_ = rocksdb::NewCompositeEnv(std::make_shared<FaultyFileSystem>(options.faults));
-      o.env = e->fault_env_.get();
+    // In a store that has the commit log, RocksDB's own log holds nothing
+    // that counts: it is never synced, so after a crash it may lack a group
+    // that was answered or hold one that was not. What RocksDB's tables
+    // lack comes from the commit log alone.
+    const std::string log_dir = (fs::path(dir) / "commit-log").string();
+    const bool had_log = fs::is_directory(log_dir, ec);
+    if (had_log) {
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!is_rocksdb_log(entry.path().filename().string())) continue;
+        std::error_code rm;
+        fs::remove(entry.path(), rm);
+        if (rm) return std::unexpected(Error(Code::store_open_failed, entry.path().string() + ": " + rm.message()));
+      }
+      if (ec) return std::unexpected(Error(Code::store_open_failed, dir + ": " + ec.message()));
     }
+    auto listener = std::make_shared<FlushListener>();
+    o.listeners.push_back(listener);
     rocksdb::DB* db = nullptr;
     auto s = rocksdb::DB::Open(o, dir, &db);
     if (!s.ok()) {
@@ -252,6 +242,44 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
       return std::unexpected(Error(code, dir + ": " + text));
     }
     e->db_ = db;
+    auto flush = [&]() -> Result<void> {
+      rocksdb::FlushOptions fo;
+      fo.wait = true;
+      auto fs_ = db->Flush(fo);
+      if (!fs_.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": flush: " + fs_.ToString()));
+      return {};
+    };
+    // A store from before the commit log: what RocksDB replayed from its own
+    // log goes into its tables before the commit log takes over.
+    if (!had_log) {
+      if (auto r = flush(); !r) return std::unexpected(r.error());
+    }
+    auto log = CommitLog::open(log_dir, CommitLog::Options{.faults = options.faults});
+    if (!log) return std::unexpected(log.error());
+    listener->attach(*log);
+    std::uint64_t marker = 0;
+    {
+      std::string value;
+      auto got = db->Get(rocksdb::ReadOptions(), rocksdb::Slice(kLogMarkerKey.data(), kLogMarkerKey.size()), &value);
+      if (got.ok()) marker = core::get_le64(value).value_or(0);
+      else if (!got.IsNotFound())
+        return std::unexpected(Error(Code::store_open_failed, dir + ": " + got.ToString()));
+    }
+    rocksdb::WriteOptions replay_options;
+    replay_options.disableWAL = true;
+    auto last = (*log)->replay(marker, [&](std::string_view payload) -> std::optional<std::string> {
+      rocksdb::WriteBatch batch{std::string(payload)};
+      auto w = db->Write(replay_options, &batch);
+      if (!w.ok()) return w.ToString();
+      return std::nullopt;
+    });
+    if (!last) return std::unexpected(last.error());
+    if (*last > marker) {
+      if (auto r = flush(); !r) return std::unexpected(r.error());
+    }
+    if (auto r = (*log)->start(); !r) return std::unexpected(r.error());
+    e->log_ = std::move(*log);
+    e->log_seq_ = *last;
     e->last_version_ = initial_version();
     auto view = std::make_shared<View>();
     view->version = e->last_version_;
@@ -334,6 +362,7 @@ void Engine::close() {
       sync_cv_.notify_all();
       syncer_.join();
     }
+    if (log_) log_->close();
     decltype(watches_) armed;
     {
       std::lock_guard lock(watch_mutex_);
@@ -737,20 +766,29 @@ void Engine::applier_loop() {
 void Engine::apply(ApplyJob& job) {
   if (slow_writes_.count() > 0) std::this_thread::sleep_for(slow_writes_);
   if (!write_failed_.load(std::memory_order_acquire)) {
-    // A write that fails may still have reached the log (RocksDB writes the
-    // log before the memtable, and a torn or unsynced log record can be
-    // replayed at the next open): its commits may have happened.
+    // A write that fails may still have reached the log (a torn or unsynced
+    // record can be replayed at the next open, and a record whose RocksDB
+    // write failed is): its commits may have happened.
     std::string failure;
     if (job.batch.count() > 0) {
-      rocksdb::WriteOptions wo;
-      wo.sync = false;
-      rocksdb::WriteBatch batch(job.batch.take());
-      auto s = db_->Write(wo, &batch);
-      if (!s.ok()) failure = s.ToString();
+      // The group's record in the commit log, then RocksDB. The batch ends
+      // with the record's sequence number under the marker key, so that the
+      // tables of a flush tell which records they hold.
+      job.batch.put(kLogMarkerKey, core::le64(++log_seq_));
+      std::string records = job.batch.take();
+      if (auto e = log_->append(log_seq_, records)) {
+        failure = "writing the commit log: " + *e;
+      } else {
+        rocksdb::WriteOptions wo;
+        wo.sync = false;
+        rocksdb::WriteBatch batch(std::move(records));
+        auto s = db_->Write(wo, &batch);
+        if (!s.ok()) failure = s.ToString();
+        else log_->written(db_->GetLatestSequenceNumber());
+      }
     }
     if (!failure.empty()) {
-      write_failure_ = failure;
-      write_failed_.store(true, std::memory_order_release);
+      fail_writes(failure);
       applied_seq_.store(job.seq, std::memory_order_release);
       for (auto& req : job.applied) {
         req->result = std::unexpected(
@@ -779,6 +817,13 @@ void Engine::apply(ApplyJob& job) {
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
   hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied), std::move(job.retired)});
+}
+
+void Engine::fail_writes(std::string why) {
+  std::lock_guard lock(failure_mutex_);
+  if (write_failed_.load(std::memory_order_relaxed)) return;
+  write_failure_ = std::move(why);
+  write_failed_.store(true, std::memory_order_release);
 }
 
 void Engine::hand_to_syncer(PendingGroup pending) {
@@ -844,9 +889,17 @@ void Engine::syncer_loop() {
 // One sync covers every group written before it started; syncs never
 // overlap (`syncing_`), so groups are published in version order.
 void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
-  auto s = db_->SyncWAL();
-  if (!s.ok()) {
-    answer_unknown(groups, s.ToString());
+  // After a failed sync nothing is answered as durable again: the disk may
+  // have dropped the failed pages while a later sync succeeds, leaving a
+  // hole in the log that ends its replay before the later groups.
+  if (sync_failed_.load(std::memory_order_acquire)) {
+    answer_unknown(groups, write_failure_);
+    return;
+  }
+  if (auto e = log_->sync()) {
+    fail_writes("syncing the commit log failed: " + *e);
+    sync_failed_.store(true, std::memory_order_release);
+    answer_unknown(groups, *e);
     return;
   }
   PendingGroup last = std::move(groups.back());

@@ -3,15 +3,16 @@
 //
 // Versions: every commit with writes gets the next version; commits are
 // applied strictly in version order, one RocksDB write per group of commits
-// that queued up while the previous group was being resolved, and one WAL
-// sync per run of groups. After each group is durable a new read view (a
-// RocksDB snapshot tagged with the group's last version) is published; a
-// transaction's read version is the view current at its first read.
+// that queued up while the previous group was being resolved, and one sync
+// of the commit log (commit_log.hpp) per run of groups. After each group is
+// durable a new read view (a RocksDB snapshot tagged with the group's last
+// version) is published; a transaction's read version is the view current
+// at its first read.
 //
 // Threads, a pipeline per open store: the committer resolves a group and
-// builds its RocksDB write, the applier writes it (WAL append and memtable
-// insert) while the committer goes on with the next group, and the syncer
-// makes runs of written groups durable. Short reads (a point read, the
+// builds its RocksDB write, the applier writes it (its commit-log record,
+// then RocksDB's write) while the committer goes on with the next group,
+// and the syncer makes runs of written groups durable. Short reads (a point read, the
 // first slice of a range read) run inline on the caller's thread; the rest
 // of a long read runs on the engine's reader threads, and the reading
 // coroutine is resumed through its executor, as commits are.
@@ -52,6 +53,7 @@ class Env;
 namespace mirvak::kv::embedded {
 
 class Engine;
+class CommitLog;
 
 // RocksDB counts internal statistics per thread unless told not to; we
 // never read them. Cheap after the first call on a thread.
@@ -217,6 +219,8 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
                   const GroupWrites& current);
   void applier_loop();
   void apply(ApplyJob& job);
+  // Fails every later commit with `why` (once; the first reason stays).
+  void fail_writes(std::string why);
   void hand_to_syncer(PendingGroup pending);
   void syncer_loop();
   void sync_and_finish(std::vector<PendingGroup> groups);
@@ -238,7 +242,6 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::chrono::milliseconds max_age_ = kMaxTransactionAge;
   std::chrono::microseconds slow_writes_{0};
   int lock_fd_ = -1;
-  std::unique_ptr<rocksdb::Env> fault_env_;  // tests only; outlives db_
   rocksdb::DB* db_ = nullptr;
   std::shared_ptr<rocksdb::Cache> cache_;
 
@@ -286,6 +289,13 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // `write_failure_` is set once, before the flag.
   std::atomic<bool> write_failed_{false};
   std::string write_failure_;
+  std::mutex failure_mutex_;
+  // A sync of the commit log failed: no later group is answered as durable.
+  std::atomic<bool> sync_failed_{false};
+  // What makes commits durable (see commit_log.hpp), and the sequence
+  // number of its last record; written by apply() only.
+  std::shared_ptr<CommitLog> log_;
+  std::uint64_t log_seq_ = 0;
 
   // Syncer: makes applied groups durable, then publishes and answers them.
   std::mutex sync_mutex_;

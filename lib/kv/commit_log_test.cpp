@@ -1,0 +1,222 @@
+// The commit log's replay after what a crash leaves in its files: a torn
+// tail, a hole, a damaged record, a reused file's old records, and a file a
+// later run never wrote to.
+#include "kv/embedded/commit_log.hpp"
+
+#include "kv/database.hpp"
+#include "kv/testing/kv_testing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace mirvak::kv::embedded {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string payload(std::uint64_t seq, std::size_t bytes) {
+  std::string p(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) p[i] = static_cast<char>('a' + (seq * 7 + i) % 26);
+  return p;
+}
+
+std::shared_ptr<CommitLog> open_log(const std::string& dir, std::size_t file_bytes = 8u << 20) {
+  auto log = CommitLog::open(dir, CommitLog::Options{.faults = nullptr, .file_bytes = file_bytes, .prepare_spares = false});
+  EXPECT_TRUE(log) << (log ? "" : log.error().message());
+  return log ? *log : nullptr;
+}
+
+// What a replay after `after` hands over, in order.
+std::vector<std::string> replayed(const std::string& dir, std::uint64_t after, std::uint64_t* last = nullptr) {
+  auto log = open_log(dir);
+  std::vector<std::string> out;
+  auto r = log->replay(after, [&](std::string_view p) -> std::optional<std::string> {
+    out.emplace_back(p);
+    return std::nullopt;
+  });
+  EXPECT_TRUE(r);
+  if (last && r) *last = *r;
+  return out;
+}
+
+// Writes records 1..count (record i of sizes[i % sizes.size()] bytes),
+// synced, into a fresh log.
+void write_records(const std::string& dir, std::uint64_t count, const std::vector<std::size_t>& sizes,
+                   std::size_t file_bytes = 8u << 20) {
+  auto log = open_log(dir, file_bytes);
+  ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
+  ASSERT_TRUE(log->start());
+  for (std::uint64_t seq = 1; seq <= count; ++seq) {
+    ASSERT_EQ(log->append(seq, payload(seq, sizes[seq % sizes.size()])), std::nullopt);
+    log->written(seq);
+  }
+  ASSERT_EQ(log->sync(), std::nullopt);
+}
+
+std::vector<std::string> log_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void overwrite(const std::string& path, off_t offset, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// Where record `seq` starts in a one-file log of records of `size` bytes.
+off_t record_offset(std::uint64_t seq, std::size_t size) {
+  return static_cast<off_t>(4096 + (seq - 1) * (24 + size));
+}
+
+TEST(CommitLog, ReplayStopsAtTheFirstRecordThatIsNotTheNext) {
+  constexpr std::size_t kSize = 1000;
+  constexpr std::uint64_t kCount = 40;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> damage;
+    std::uint64_t survivors;  // records 1..survivors replay
+  };
+  const Case cases[] = {
+      {"intact", [](const std::string&) {}, kCount},
+      {"torn tail", [](const std::string& f) { fs::resize_file(f, record_offset(kCount, kSize) + 500); },
+       kCount - 1},
+      // The page cache wrote a later page but not the one with record 20's
+      // start: 21 and later are on the disk and must stay unapplied.
+      {"hole", [](const std::string& f) {
+         const off_t page = record_offset(20, kSize) / 4096 * 4096;
+         overwrite(f, page, std::string(4096, '\0'));
+       }, 0 /* set below */},
+      {"damaged payload", [](const std::string& f) { overwrite(f, record_offset(30, kSize) + 24 + 10, "X"); },
+       29},
+      {"damaged length", [](const std::string& f) { overwrite(f, record_offset(12, kSize) + 4, "\x7f"); }, 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string log_dir = dir.sub("log");
+    write_records(log_dir, kCount, {kSize});
+    auto files = log_files(log_dir);
+    ASSERT_EQ(files.size(), 1u);
+    c.damage(files[0]);
+    std::uint64_t survivors = c.survivors;
+    if (std::string(c.name) == "hole") {
+      // Every record that starts before the zeroed page.
+      const off_t page = record_offset(20, kSize) / 4096 * 4096;
+      survivors = 0;
+      while (record_offset(survivors + 1, kSize) + 24 + static_cast<off_t>(kSize) <= page) ++survivors;
+      ASSERT_LT(survivors, 20u);
+    }
+    std::uint64_t last = 0;
+    auto got = replayed(log_dir, 0, &last);
+    EXPECT_EQ(last, survivors);
+    ASSERT_EQ(got.size(), survivors);
+    for (std::uint64_t i = 0; i < survivors; ++i) EXPECT_EQ(got[i], payload(i + 1, kSize)) << i;
+    // The records the tables already hold are skipped.
+    auto tail = replayed(log_dir, 5, &last);
+    EXPECT_EQ(last, survivors);
+    EXPECT_EQ(tail.size(), survivors - 5);
+  }
+}
+
+// Records spread over files; flushed files are reused, and a reused file's
+// old records (another stamp) never follow its new ones, even where they
+// line up exactly behind them.
+TEST(CommitLog, AReusedFileReplaysOnlyItsNewRecords) {
+  TempDir dir;
+  const std::string log_dir = dir.sub("log");
+  constexpr std::size_t kFile = 64u << 10;
+  {
+    auto log = open_log(log_dir, kFile);
+    ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
+    ASSERT_TRUE(log->start());
+    for (std::uint64_t seq = 1; seq <= 30; ++seq) {
+      ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
+      log->written(seq);
+    }
+    const std::size_t files = log->file_count();
+    EXPECT_GE(files, 5u);
+    // RocksDB's tables hold everything through record 30.
+    log->flushed(30);
+    for (std::uint64_t seq = 31; seq <= 33; ++seq) {
+      ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
+      log->written(seq);
+    }
+    // Record 33 no longer fits the reused file: the next one is reused too.
+    for (std::uint64_t seq = 34; seq <= 40; ++seq) {
+      ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
+      log->written(seq);
+    }
+    EXPECT_GE(log->reuses(), 1u);
+    EXPECT_EQ(log->file_count(), files);
+    ASSERT_EQ(log->sync(), std::nullopt);
+  }
+  std::uint64_t last = 0;
+  auto got = replayed(log_dir, 30, &last);
+  EXPECT_EQ(last, 40u);
+  ASSERT_EQ(got.size(), 10u);
+  for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], payload(31 + i, 10'000));
+}
+
+// A file a run rotated away from whose tail never reached the disk, and a
+// later file of the same run that did: the later records follow a gap and
+// were never answered, so they stay out.
+TEST(CommitLog, ReplayEndsAtAGapBetweenFiles) {
+  TempDir dir;
+  const std::string log_dir = dir.sub("log");
+  write_records(log_dir, 20, {10'000}, 64u << 10);
+  auto files = log_files(log_dir);
+  ASSERT_GE(files.size(), 3u);
+  // The first file's last records are gone.
+  fs::resize_file(files[0], 4096 + 2 * (24 + 10'000));
+  std::uint64_t last = 0;
+  auto got = replayed(log_dir, 0, &last);
+  EXPECT_EQ(last, 2u);
+  EXPECT_EQ(got.size(), 2u);
+}
+
+// What one run left is emptied once the replay is in the tables: none of
+// its records may join the chain of a later run that crashes in turn.
+TEST(CommitLog, StartEmptiesWhatTheLastRunLeft) {
+  TempDir dir;
+  const std::string log_dir = dir.sub("log");
+  write_records(log_dir, 10, {3000, 17, 9000});
+  std::uint64_t last = 0;
+  {
+    auto log = open_log(log_dir);
+    auto r = log->replay(0, [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 10u);
+    ASSERT_TRUE(log->start());
+  }
+  EXPECT_TRUE(replayed(log_dir, 0, &last).empty());
+  EXPECT_EQ(last, 0u);
+  // The next run writes after 10; a crash before its first sync leaves
+  // nothing of the first run to replay after 10 either.
+  EXPECT_TRUE(replayed(log_dir, 10, &last).empty());
+  EXPECT_EQ(last, 10u);
+}
+
+TEST(CommitLog, Crc32cKnownValues) {
+  // RFC 3720, B.4.
+  EXPECT_EQ(crc32c(0, std::string(32, '\0').data(), 32), 0x8A9136AAu);
+  EXPECT_EQ(crc32c(0, std::string(32, '\xff').data(), 32), 0x62A8AB43u);
+  EXPECT_EQ(crc32c(0, "123456789", 9), 0xE3069283u);
+  // In pieces, as the records are checked.
+  const std::string s = "the quick brown fox jumps over the lazy dog";
+  EXPECT_EQ(crc32c(crc32c(0, s.data(), 7), s.data() + 7, s.size() - 7), crc32c(0, s.data(), s.size()));
+}
+
+}  // namespace
+}  // namespace mirvak::kv::embedded
