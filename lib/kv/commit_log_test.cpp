@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mirvak::kv::embedded {
@@ -206,6 +208,33 @@ TEST(CommitLog, StartEmptiesWhatTheLastRunLeft) {
   // nothing of the first run to replay after 10 either.
   EXPECT_TRUE(replayed(log_dir, 10, &last).empty());
   EXPECT_EQ(last, 10u);
+}
+
+// Half way through its first file the log has a spare of zeros made, and
+// the next file is that spare, written in place; a log that never gets
+// that far makes none.
+TEST(CommitLog, ABusyLogWritesItsNextFileInPlace) {
+  TempDir dir;
+  constexpr std::size_t kFile = 256u << 10;
+  auto opened = CommitLog::open(dir.sub("log"), CommitLog::Options{.faults = nullptr, .file_bytes = kFile});
+  ASSERT_TRUE(opened);
+  auto log = *opened;
+  ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
+  ASSERT_TRUE(log->start());
+  std::uint64_t seq = 0;
+  for (; seq < 10; ++seq) ASSERT_EQ(log->append(seq + 1, payload(seq + 1, 10'000)), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log->file_count(), 1u);
+  for (; seq < 15; ++seq) ASSERT_EQ(log->append(seq + 1, payload(seq + 1, 10'000)), std::nullopt);
+  for (int i = 0; i < 500 && log->file_count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(log->file_count(), 2u);
+  for (; seq < 30; ++seq) ASSERT_EQ(log->append(seq + 1, payload(seq + 1, 10'000)), std::nullopt);
+  EXPECT_EQ(log->reuses(), 1u);
+  ASSERT_EQ(log->sync(), std::nullopt);
+  log.reset();
+  std::uint64_t last = 0;
+  EXPECT_EQ(replayed(dir.sub("log"), 0, &last).size(), 30u);
+  EXPECT_EQ(last, 30u);
 }
 
 TEST(CommitLog, Crc32cKnownValues) {

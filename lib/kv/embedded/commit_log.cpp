@@ -310,7 +310,6 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
       next = std::move(free_.front());
       free_.pop_front();
     }
-    if (current_) rotated_once_ = true;
   }
   if (next) {
     reuses_.fetch_add(1);
@@ -369,6 +368,15 @@ std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view
   f.end = end;
   f.size = std::max(f.size, end + pad);
   f.unwritten.store(true);
+  // Half way through a file: from now on a spare is kept ready, so the
+  // next file is one written in place.
+  if (!busy_ && f.end > options_.file_bytes / 2) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = true;
+    }
+    spare_cv_.notify_one();
+  }
   // The new last partial page: the last end % kPage bytes of what was
   // written before the padding.
   const std::size_t keep = static_cast<std::size_t>(end % kPage);
@@ -431,12 +439,13 @@ std::size_t CommitLog::file_count() const {
 
 // Keeps a file of zeros ready while a busy log has none free: the writer
 // then never appends to a file (nor creates one) on the write path once
-// the log has filled its first file.
+// the log has filled half of its first file. (A store that never writes
+// that much never gets a spare.)
 void CommitLog::spare_loop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      spare_cv_.wait(lock, [&] { return stopping_ || (rotated_once_ && free_.empty()); });
+      spare_cv_.wait(lock, [&] { return stopping_ || (busy_ && free_.empty()); });
       if (stopping_) return;
     }
     auto made = new_file();

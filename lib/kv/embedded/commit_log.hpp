@@ -63,9 +63,9 @@ class CommitLog {
     std::shared_ptr<StorageFaults> faults;
     // A file takes records until the next one would take it past this.
     std::size_t file_bytes = 8u << 20;
-    // Once the log has filled a file, a spare file of `file_bytes` zeros is
-    // kept ready (written off the write path) whenever no flushed file is
-    // free for reuse.
+    // Once the log has filled half a file, a spare file of `file_bytes`
+    // zeros is kept ready (written off the write path) whenever no flushed
+    // file is free for reuse.
     bool prepare_spares = true;
   };
 
@@ -127,8 +127,7 @@ class CommitLog {
   std::vector<std::shared_ptr<File>> unsynced_;   // rotated, not synced since
   std::uint64_t flushed_rocks_seq_ = 0;
   std::uint64_t next_number_ = 1;
-  bool rotated_once_ = false;
-  bool preparing_ = false;
+  bool busy_ = false;  // a spare is wanted whenever none is free
   bool stopping_ = false;
   std::thread spare_;
 
