@@ -268,6 +268,7 @@ Result<void> CommitLog::start() {
   // must never be read as part of a later run's chain (a file this run
   // leaves alone could otherwise continue a chain that breaks in another),
   // so every header goes before anything new is written.
+  std::lock_guard lock(mutex_);  // (a flush may report meanwhile)
   for (const auto& f : files_) {
     if (f->stamp != 0) {
       if (auto e = pwrite_bytes(f->fd, 0, kZeros.data(), kPage))
