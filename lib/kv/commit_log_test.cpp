@@ -30,10 +30,19 @@ std::string payload(std::uint64_t seq, std::size_t bytes) {
   return p;
 }
 
-std::shared_ptr<CommitLog> open_log(const std::string& dir, std::size_t file_bytes = 8u << 20) {
-  auto log = CommitLog::open(dir, CommitLog::Options{.faults = nullptr, .file_bytes = file_bytes, .prepare_spares = false});
+std::shared_ptr<CommitLog> open_log(const std::string& dir, std::size_t file_bytes = 8u << 20,
+                                    bool spares = false) {
+  auto log = CommitLog::open(dir, CommitLog::Options{.faults = nullptr, .file_bytes = file_bytes, .prepare_spares = spares});
   EXPECT_TRUE(log) << (log ? "" : log.error().message());
   return log ? *log : nullptr;
+}
+
+// A log opened on `dir` with nothing to replay, started.
+std::shared_ptr<CommitLog> started_log(const std::string& dir, std::size_t file_bytes, bool spares = false) {
+  auto log = open_log(dir, file_bytes, spares);
+  EXPECT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
+  EXPECT_TRUE(log->start());
+  return log;
 }
 
 // What a replay after `after` hands over, in order.
@@ -53,9 +62,7 @@ std::vector<std::string> replayed(const std::string& dir, std::uint64_t after, s
 // synced, into a fresh log.
 void write_records(const std::string& dir, std::uint64_t count, const std::vector<std::size_t>& sizes,
                    std::size_t file_bytes = 8u << 20) {
-  auto log = open_log(dir, file_bytes);
-  ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
-  ASSERT_TRUE(log->start());
+  auto log = started_log(dir, file_bytes);
   for (std::uint64_t seq = 1; seq <= count; ++seq) {
     ASSERT_EQ(log->append(seq, payload(seq, sizes[seq % sizes.size()])), std::nullopt);
     log->written(seq);
@@ -140,9 +147,7 @@ TEST(CommitLog, AReusedFileReplaysOnlyItsNewRecords) {
   const std::string log_dir = dir.sub("log");
   constexpr std::size_t kFile = 64u << 10;
   {
-    auto log = open_log(log_dir, kFile);
-    ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
-    ASSERT_TRUE(log->start());
+    auto log = started_log(log_dir, kFile);
     for (std::uint64_t seq = 1; seq <= 30; ++seq) {
       ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
       log->written(seq);
@@ -216,11 +221,7 @@ TEST(CommitLog, StartEmptiesWhatTheLastRunLeft) {
 TEST(CommitLog, ABusyLogWritesItsNextFileInPlace) {
   TempDir dir;
   constexpr std::size_t kFile = 256u << 10;
-  auto opened = CommitLog::open(dir.sub("log"), CommitLog::Options{.faults = nullptr, .file_bytes = kFile});
-  ASSERT_TRUE(opened);
-  auto log = *opened;
-  ASSERT_TRUE(log->replay(0, [](std::string_view) { return std::optional<std::string>(); }));
-  ASSERT_TRUE(log->start());
+  auto log = started_log(dir.sub("log"), kFile, /*spares=*/true);
   std::uint64_t seq = 0;
   for (; seq < 10; ++seq) ASSERT_EQ(log->append(seq + 1, payload(seq + 1, 10'000)), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -156,7 +156,6 @@ std::uint32_t crc32c(std::uint32_t crc, const void* data, std::size_t n) {
 struct CommitLog::File {
   std::uint64_t number = 0;
   int fd = -1;
-  std::uint64_t size = 0;  // bytes the file has
   // This use of the file.
   std::uint64_t stamp = 0;
   std::uint64_t first_seq = 0;
@@ -201,9 +200,8 @@ Result<std::shared_ptr<CommitLog>> CommitLog::open(const std::string& dir, Optio
     if (f->fd < 0) return fail(errno_text(entry.path().string()));
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) return fail(errno_text(entry.path().string()));
-    f->size = static_cast<std::uint64_t>(st.st_size);
     char header[kHeaderFields + 4];
-    if (f->size >= kPage && ::pread(f->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+    if (st.st_size >= static_cast<off_t>(kPage) && ::pread(f->fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
         std::memcmp(header, kMagic, 8) == 0 && get32(header + kHeaderFields) == crc32c(0, header, kHeaderFields)) {
       f->stamp = get64(header + 8);
       f->first_seq = get64(header + 16);
@@ -276,7 +274,6 @@ Result<void> CommitLog::start() {
       if (::fdatasync(f->fd) != 0)
         return std::unexpected(Error(Code::store_open_failed, errno_text("commit log")));
       f->stamp = 0;
-      f->size = std::max<std::uint64_t>(f->size, kPage);
     }
     free_.push_back(f);
   }
@@ -333,7 +330,6 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
   put64(header + 16, first_seq);
   put32(header + kHeaderFields, crc32c(0, header, kHeaderFields));
   if (auto e = pwrite_bytes(next->fd, 0, header, kPage)) return e;
-  next->size = std::max<std::uint64_t>(next->size, kPage);
   tail_.clear();
   {
     std::lock_guard lock(mutex_);
@@ -367,7 +363,6 @@ std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view
                   {const_cast<char*>(kZeros.data()), pad}};
   if (auto e = pwrite_all(f.fd, start, iov, 4)) return e;
   f.end = end;
-  f.size = std::max(f.size, end + pad);
   f.unwritten.store(true);
   // Half way through a file: from now on a spare is kept ready, so the
   // next file is one written in place.
@@ -463,7 +458,6 @@ void CommitLog::spare_loop() {
       if (ok && pwrite_bytes(f->fd, off, chunk.data(), n)) ok = false;
     }
     if (ok) ok = ::fdatasync(f->fd) == 0 && ::fsync(dir_fd_) == 0;
-    f->size = options_.file_bytes;
     std::lock_guard lock(mutex_);
     // A file left half written (stopping, or a failing disk) is still one
     // of the log's files: it has no header, so it holds no records.

@@ -245,8 +245,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     auto flush = [&]() -> Result<void> {
       rocksdb::FlushOptions fo;
       fo.wait = true;
-      auto fs_ = db->Flush(fo);
-      if (!fs_.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": flush: " + fs_.ToString()));
+      auto st = db->Flush(fo);
+      if (!st.ok()) return std::unexpected(Error(Code::store_open_failed, dir + ": flush: " + st.ToString()));
       return {};
     };
     // A store from before the commit log: what RocksDB replayed from its own
