@@ -186,8 +186,14 @@ std::expected<std::unique_ptr<NatsSubHandle>, NatsError> subscribe_blocking(
 }
 
 // The publisher task: drains the queue in order, hands each batch to the
-// client's threads, which publish one empty message per subject.
-awaitable<void> publisher(std::shared_ptr<NatsClientState> client, std::shared_ptr<PushQueue> queue) {
+// client's threads, which publish one empty message per subject. It holds the
+// client only while handing a batch over, never while it waits: once the
+// client's last owner drops it, its threads are stopped and joined there, so
+// no batch finishes after the client is gone, and no finished batch reports
+// to a runtime that was torn down after the client. The publisher then ends
+// at its next batch (what is left in the queue is dropped, as notices are
+// advisory).
+awaitable<void> publisher(std::weak_ptr<NatsClientState> weak_client, std::shared_ptr<PushQueue> queue) {
   struct CloseOnExit {
     PushQueue& q;
     ~CloseOnExit() { q.ch.close(); }  // offers fail from here on
@@ -201,6 +207,7 @@ awaitable<void> publisher(std::shared_ptr<NatsClientState> client, std::shared_p
     }
   };
 
+  const auto executor = co_await asio::this_coro::executor;
   std::vector<std::string> batch;
   for (;;) {
     batch.clear();
@@ -214,15 +221,24 @@ awaitable<void> publisher(std::shared_ptr<NatsClientState> client, std::shared_p
     }
     std::erase_if(batch, [](const std::string& s) { return s.empty(); });  // wake-ups
     if (batch.empty()) continue;
-    natsConnection* nc = client->conn->nc;
-    co_await net::run_blocking(client->pool, [&] {
-      for (const std::string& subject : batch) {
-        natsStatus s = natsConnection_Publish(nc, subject.c_str(), nullptr, 0);
-        if (s != NATS_OK)
-          MIRVAK_DEBUG(kTarget, "push publish failed (advisory; dropped)",
-                       {"error", nats_error(s).text});
-      }
-    });
+    auto [reply, published] = net::make_reply<bool>(executor);
+    {
+      std::shared_ptr<NatsClientState> client = weak_client.lock();
+      if (!client) co_return;
+      asio::post(client->pool.executor(),
+                 [conn = client->conn, subjects = std::move(batch), reply = std::move(reply)]() mutable {
+                   for (const std::string& subject : subjects) {
+                     natsStatus s = natsConnection_Publish(conn->nc, subject.c_str(), nullptr, 0);
+                     if (s != NATS_OK)
+                       MIRVAK_DEBUG(kTarget, "push publish failed (advisory; dropped)",
+                                    {"error", nats_error(s).text});
+                   }
+                   reply.send(true);
+                 });
+      batch = {};
+    }  // a batch the stopped pool never ran drops its reply, which wakes this
+    const std::optional<bool> done = co_await published.receive();
+    if (!done) co_return;
   }
 }
 

@@ -114,7 +114,10 @@ class PushSub;
 // The push bus: the sending side of a bounded queue of subjects, drained in
 // order by one publisher task that publishes an empty message per subject.
 // The bus is the queue's only sending side: when it is destroyed the
-// publisher drains what is queued and ends.
+// publisher drains what is queued and ends. Once the client itself is gone
+// (the bus and every copy of it) the publisher ends at its next batch and
+// what is left is dropped; drop the client before the runtime the bus
+// publishes on, so the last batch reports to a runtime that is still there.
 class NatsBus final : public PushBus {
  public:
   static constexpr std::size_t kQueueCapacity = 65536;
