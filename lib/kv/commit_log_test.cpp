@@ -65,7 +65,7 @@ void write_records(const std::string& dir, std::uint64_t count, const std::vecto
   auto log = started_log(dir, file_bytes);
   for (std::uint64_t seq = 1; seq <= count; ++seq) {
     ASSERT_EQ(log->append(seq, payload(seq, sizes[seq % sizes.size()])), std::nullopt);
-    log->written(seq);
+    log->written(seq, seq);
   }
   ASSERT_EQ(log->sync(), std::nullopt);
 }
@@ -150,7 +150,7 @@ TEST(CommitLog, AReusedFileReplaysOnlyItsNewRecords) {
     auto log = started_log(log_dir, kFile);
     for (std::uint64_t seq = 1; seq <= 30; ++seq) {
       ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
-      log->written(seq);
+      log->written(seq, seq);
     }
     const std::size_t files = log->file_count();
     EXPECT_GE(files, 5u);
@@ -158,12 +158,12 @@ TEST(CommitLog, AReusedFileReplaysOnlyItsNewRecords) {
     log->flushed(30);
     for (std::uint64_t seq = 31; seq <= 33; ++seq) {
       ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
-      log->written(seq);
+      log->written(seq, seq);
     }
     // Record 33 no longer fits the reused file: the next one is reused too.
     for (std::uint64_t seq = 34; seq <= 40; ++seq) {
       ASSERT_EQ(log->append(seq, payload(seq, 10'000)), std::nullopt);
-      log->written(seq);
+      log->written(seq, seq);
     }
     EXPECT_GE(log->reuses(), 1u);
     EXPECT_EQ(log->file_count(), files);
@@ -174,6 +174,39 @@ TEST(CommitLog, AReusedFileReplaysOnlyItsNewRecords) {
   EXPECT_EQ(last, 40u);
   ASSERT_EQ(got.size(), 10u);
   for (std::uint64_t i = 0; i < 10; ++i) EXPECT_EQ(got[i], payload(31 + i, 10'000));
+}
+
+// The committer writes records ahead of the applier: a file is reused only
+// once every record in it is reported written to RocksDB and flushed, and a
+// record whose write is never reported (it failed) keeps its file for good.
+TEST(CommitLog, AFileWaitsForItsRecordsToBeWrittenBeforeReuse) {
+  TempDir dir;
+  constexpr std::size_t kFile = 64u << 10;
+  auto log = started_log(dir.sub("log"), kFile);
+  // Each record fills a file: records 1, 2 and 3 go to three files.
+  for (std::uint64_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(log->append(seq, payload(seq, 40'000)), std::nullopt);
+  ASSERT_EQ(log->file_count(), 3u);
+  // Flushes cover everything, but nothing is reported written yet.
+  log->flushed(1000);
+  ASSERT_EQ(log->append(4, payload(4, 40'000)), std::nullopt);
+  EXPECT_EQ(log->reuses(), 0u);
+  EXPECT_EQ(log->file_count(), 4u);
+  // Record 1's write failed (never reported); 2 and 3 reach RocksDB.
+  log->written(2, 20);
+  log->written(3, 30);
+  log->flushed(1000);
+  ASSERT_EQ(log->append(5, payload(5, 40'000)), std::nullopt);  // reuses record 2's file
+  EXPECT_EQ(log->reuses(), 1u);
+  log->written(4, 40);
+  log->written(5, 50);
+  log->flushed(1000);
+  ASSERT_EQ(log->append(6, payload(6, 40'000)), std::nullopt);  // record 3's, then 4's
+  ASSERT_EQ(log->append(7, payload(7, 40'000)), std::nullopt);
+  EXPECT_EQ(log->reuses(), 3u);
+  // Record 1's file never came back: a new file takes record 8.
+  ASSERT_EQ(log->append(8, payload(8, 40'000)), std::nullopt);
+  EXPECT_EQ(log->reuses(), 3u);
+  EXPECT_EQ(log->file_count(), 5u);
 }
 
 // A file a run rotated away from whose tail never reached the disk, and a

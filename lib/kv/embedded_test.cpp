@@ -998,12 +998,16 @@ TEST(KvEmbedded, AStoreOpensOnEitherMemtable) {
   }
 }
 
+// Every fourth commit is large enough that its sync starts while RocksDB is
+// still taking it.
+std::size_t child_value_size(std::uint64_t i) { return i % 4 == 0 ? 24'000 : 200; }
+
 TEST(KvDurability, DISABLED_ChildCommitLoop) {
   run_child_writers(kChildWriters, [](Database& db, int w, std::uint64_t i) -> asio::awaitable<std::uint64_t> {
     auto r = co_await db.run([w, i](Transaction& tr) -> asio::awaitable<Result<void>> {
       const std::string prefix = "w/" + std::to_string(w) + "/";
       // Three keys that must appear together.
-      tr.set(prefix + "seq/" + be64(i), std::string(200, static_cast<char>('a' + i % 26)));
+      tr.set(prefix + "seq/" + be64(i), std::string(child_value_size(i), static_cast<char>('a' + i % 26)));
       tr.set(prefix + "last", be64(i));
       tr.atomic_add("count", std::int64_t{1});
       co_return Result<void>{};
@@ -1124,7 +1128,7 @@ TEST(KvDurability, AcknowledgedCommitsSurviveSigkill) {
       std::uint64_t expect = 1;
       for (const auto& row : rows.rows) {
         EXPECT_EQ(row.key, prefix + "seq/" + be64(expect));
-        EXPECT_EQ(row.value, std::string(200, static_cast<char>('a' + expect % 26)));
+        EXPECT_EQ(row.value, std::string(child_value_size(expect), static_cast<char>('a' + expect % 26)));
         ++expect;
       }
       sum += n;

@@ -160,11 +160,12 @@ struct CommitLog::File {
   std::uint64_t stamp = 0;
   std::uint64_t first_seq = 0;
   std::uint64_t end = 0;  // where the next record goes
-  // The RocksDB sequence number of the last entry written with it, and
-  // whether a record's RocksDB write is still to come (then it is never
-  // taken for reuse: a failed write's record must survive to the next open).
-  std::atomic<std::uint64_t> last_rocks_seq{0};
-  std::atomic<bool> unwritten{false};
+  // The RocksDB sequence number of the last entry written with it, and how
+  // many of its records have no RocksDB write reported yet (while any has
+  // none it is never taken for reuse: a failed write's record must survive
+  // to the next open). Both guarded by the log's mutex.
+  std::uint64_t last_rocks_seq = 0;
+  std::uint64_t unwritten = 0;
   ~File() {
     if (fd >= 0) ::close(fd);
   }
@@ -323,7 +324,10 @@ std::optional<std::string> CommitLog::rotate(std::uint64_t first_seq) {
   next->stamp = random_stamp();
   next->first_seq = first_seq;
   next->end = kPage;
-  next->last_rocks_seq.store(0);
+  {
+    std::lock_guard lock(mutex_);
+    next->last_rocks_seq = 0;
+  }
   char header[kPage] = {};
   std::memcpy(header, kMagic, 8);
   put64(header + 8, next->stamp);
@@ -363,7 +367,11 @@ std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view
                   {const_cast<char*>(kZeros.data()), pad}};
   if (auto e = pwrite_all(f.fd, start, iov, 4)) return e;
   f.end = end;
-  f.unwritten.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    ++f.unwritten;
+    awaiting_.emplace_back(seq, current_);
+  }
   // Half way through a file: from now on a spare is kept ready, so the
   // next file is one written in place.
   if (!busy_ && f.end > options_.file_bytes / 2) {
@@ -393,10 +401,18 @@ std::optional<std::string> CommitLog::append(std::uint64_t seq, std::string_view
   return std::nullopt;
 }
 
-void CommitLog::written(std::uint64_t rocks_seq) {
-  if (!current_) return;
-  current_->last_rocks_seq.store(rocks_seq);
-  current_->unwritten.store(false);
+void CommitLog::written(std::uint64_t seq, std::uint64_t rocks_seq) {
+  std::lock_guard lock(mutex_);
+  // Records before `seq` still here were never written to RocksDB: their
+  // files keep them.
+  while (!awaiting_.empty() && awaiting_.front().first <= seq) {
+    auto& [record, file] = awaiting_.front();
+    if (record == seq) {
+      file->last_rocks_seq = std::max(file->last_rocks_seq, rocks_seq);
+      --file->unwritten;
+    }
+    awaiting_.pop_front();
+  }
 }
 
 std::optional<std::string> CommitLog::sync() {
@@ -419,7 +435,7 @@ void CommitLog::flushed(std::uint64_t rocks_seq) {
   flushed_rocks_seq_ = std::max(flushed_rocks_seq_, rocks_seq);
   for (std::size_t i = 0; i < full_.size();) {
     auto& f = full_[i];
-    if (!f->unwritten.load() && f->last_rocks_seq.load() <= flushed_rocks_seq_) {
+    if (f->unwritten == 0 && f->last_rocks_seq <= flushed_rocks_seq_) {
       free_.push_back(std::move(f));
       full_.erase(full_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {

@@ -1,8 +1,8 @@
 // The store's commit log: what a commit's acknowledgement waits for.
 //
-// Every group of commits the applier writes to RocksDB is first written
-// here as one record (the group's RocksDB write batch), and a group is
-// durable once this log is synced. RocksDB's own write-ahead log is still
+// Every group of commits is written here as one record (the group's RocksDB
+// write batch) by the committer before the applier hands it to RocksDB, and
+// a group is durable once this log is synced. RocksDB's own write-ahead log is still
 // written, never synced: the read-only view's secondaries read the owner's
 // latest writes from it, nothing else does, and the owner discards it when
 // it opens the store (this log replays what the last flush does not hold).
@@ -89,8 +89,11 @@ class CommitLog {
 
   // The writer (one thread at a time). Writes record `seq`, unsynced.
   std::optional<std::string> append(std::uint64_t seq, std::string_view payload);
-  // The record just appended is in RocksDB, its last entry at `rocks_seq`.
-  void written(std::uint64_t rocks_seq);
+  // Record `seq` is in RocksDB, its last entry at `rocks_seq`. Records are
+  // reported in the order they were appended, possibly after later records
+  // were appended, from any one thread at a time. A file holding a record
+  // never reported (its RocksDB write failed) is never reused.
+  void written(std::uint64_t seq, std::uint64_t rocks_seq);
 
   // Makes every record appended before the call durable. Not concurrent
   // with itself.
@@ -125,6 +128,8 @@ class CommitLog {
   std::vector<std::shared_ptr<File>> full_;       // waiting for a flush
   std::deque<std::shared_ptr<File>> free_;        // ready for reuse
   std::vector<std::shared_ptr<File>> unsynced_;   // rotated, not synced since
+  // Records appended and not yet reported written, with their files.
+  std::deque<std::pair<std::uint64_t, std::shared_ptr<File>>> awaiting_;
   std::uint64_t flushed_rocks_seq_ = 0;
   std::uint64_t next_number_ = 1;
   bool busy_ = false;  // a spare is wanted whenever none is free

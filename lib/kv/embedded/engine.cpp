@@ -37,6 +37,9 @@ namespace {
 constexpr std::size_t kPointClearLimit = 64;
 // A group's RocksDB write is handed to the applier once it holds this much.
 constexpr std::size_t kApplyPieceBytes = 64u << 10;
+// A group whose log record is at least this large has its sync started as
+// soon as the record is written, while RocksDB is still taking the group.
+constexpr std::size_t kEarlySyncBytes = 16u << 10;
 constexpr auto kPruneInterval = std::chrono::milliseconds(5);
 // Read-only view: catch up with the owner at most this often, and sooner
 // only when no transaction uses the current state.
@@ -596,6 +599,12 @@ struct ApplyJob {
   std::vector<std::shared_ptr<CommitRequest>> applied;
   std::vector<CommitRequest*> unknown_after;  // injected faults
   std::vector<std::shared_ptr<const GroupWrites>> retired;  // see PendingGroup
+  // Written to the commit log by the committer at hand-over (record
+  // `log_seq`; none when the group writes nothing), or why that failed.
+  std::string records;
+  std::uint64_t log_seq = 0;
+  std::uint64_t last_log_seq = 0;  // the last record written by then
+  std::string log_failure;
 };
 
 namespace {
@@ -643,6 +652,7 @@ void Engine::process_group(std::vector<std::shared_ptr<CommitRequest>>& group) {
   // sync (hand_to_syncer) without waking another thread, each wake-up
   // costing a scheduling delay on a busy machine.
   auto hand_over = [&](bool last) {
+    log_group(*job);
     job->seq = ++next_seq_;
     job->version = last_version_;
     job->retired = std::move(retired_);
@@ -739,6 +749,34 @@ void Engine::clear_into(BatchRecords& batch, std::string_view begin, std::string
   for (const auto& [seq, g] : in_flight_) delete_written(*g);
 }
 
+// The group's record in the commit log, written here on the committer's
+// thread, so the applier only hands groups to RocksDB, and a large group's
+// sync runs while the group waits for the applier and while RocksDB takes
+// it: the group is answered once both are done. The batch ends with the
+// record's sequence number under the marker key, so that the tables of a
+// flush tell which records they hold.
+void Engine::log_group(ApplyJob& job) {
+  if (job.batch.count() == 0 || write_failed_.load(std::memory_order_acquire)) {
+    job.last_log_seq = log_seq_;
+    return;
+  }
+  job.batch.put(kLogMarkerKey, core::le64(++log_seq_));
+  job.log_seq = job.last_log_seq = log_seq_;
+  job.records = job.batch.take();
+  if (auto e = log_->append(log_seq_, job.records)) {
+    // A write that fails may still have reached the log (a torn or unsynced
+    // record can be replayed at the next open): its commits may have happened.
+    job.log_failure = "writing the commit log: " + *e;
+    return;
+  }
+  if (!sync_) return;
+  {
+    std::lock_guard lock(sync_mutex_);
+    appended_log_seq_ = log_seq_;
+  }
+  if (job.records.size() >= kEarlySyncBytes) sync_cv_.notify_one();
+}
+
 void Engine::applier_loop() {
   ::pthread_setname_np(::pthread_self(), "kv-apply");
   quiet_rocksdb_counters();
@@ -769,23 +807,14 @@ void Engine::apply(ApplyJob& job) {
     // A write that fails may still have reached the log (a torn or unsynced
     // record can be replayed at the next open, and a record whose RocksDB
     // write failed is): its commits may have happened.
-    std::string failure;
-    if (job.batch.count() > 0) {
-      // The group's record in the commit log, then RocksDB. The batch ends
-      // with the record's sequence number under the marker key, so that the
-      // tables of a flush tell which records they hold.
-      job.batch.put(kLogMarkerKey, core::le64(++log_seq_));
-      std::string records = job.batch.take();
-      if (auto e = log_->append(log_seq_, records)) {
-        failure = "writing the commit log: " + *e;
-      } else {
-        rocksdb::WriteOptions wo;
-        wo.sync = false;
-        rocksdb::WriteBatch batch(std::move(records));
-        auto s = db_->Write(wo, &batch);
-        if (!s.ok()) failure = s.ToString();
-        else log_->written(db_->GetLatestSequenceNumber());
-      }
+    std::string failure = job.log_failure;
+    if (failure.empty() && job.log_seq != 0) {
+      rocksdb::WriteOptions wo;
+      wo.sync = false;
+      rocksdb::WriteBatch batch(std::move(job.records));
+      auto s = db_->Write(wo, &batch);
+      if (!s.ok()) failure = s.ToString();
+      else log_->written(job.log_seq, db_->GetLatestSequenceNumber());
     }
     if (!failure.empty()) {
       fail_writes(failure);
@@ -798,10 +827,14 @@ void Engine::apply(ApplyJob& job) {
       return;
     }
   } else {
-    // Resolved on top of a write that failed: never handed to RocksDB.
+    // Resolved on top of a write that failed: never handed to RocksDB. Its
+    // record, when the log took one, may still be replayed at the next open.
     applied_seq_.store(job.seq, std::memory_order_release);
+    const bool logged = job.log_seq != 0 && job.log_failure.empty();
     for (auto& req : job.applied) {
-      req->result = std::unexpected(Error(Code::io_error, write_failure_));
+      req->result = logged ? std::unexpected(Error(Code::commit_unknown_result,
+                                                   "written to the log after a failed write: " + write_failure_))
+                           : std::unexpected(Error(Code::io_error, write_failure_));
       answer_failed(*req);
     }
     return;
@@ -816,7 +849,7 @@ void Engine::apply(ApplyJob& job) {
   view->version = job.version;
   view->db = db_;
   view->snapshot = db_->GetSnapshot();
-  hand_to_syncer(PendingGroup{job.version, std::move(view), std::move(job.applied), std::move(job.retired)});
+  hand_to_syncer(PendingGroup{job.version, job.last_log_seq, std::move(view), std::move(job.applied), std::move(job.retired)});
 }
 
 void Engine::fail_writes(std::string why) {
@@ -844,10 +877,11 @@ void Engine::hand_to_syncer(PendingGroup pending) {
   {
     std::lock_guard lock(sync_mutex_);
     pending_.push_back(std::move(pending));
-    // Nothing else to write and no sync running: sync here, saving the
-    // hand-over to the syncer (a lone writer's latency). Commits that
-    // arrive meanwhile would have waited for this sync anyway.
-    if (idle && !syncing_) {
+    // No sync running, and the group durable already (a sync started while
+    // RocksDB took it) or nothing else to write: finish or sync here,
+    // saving the hand-over to the syncer (a lone writer's latency). Commits
+    // that arrive meanwhile would have waited for this sync anyway.
+    if (!syncing_ && (idle || pending_.back().log_seq <= synced_log_seq_)) {
       syncing_ = true;
       mine.swap(pending_);
     }
@@ -861,7 +895,7 @@ void Engine::hand_to_syncer(PendingGroup pending) {
   {
     std::lock_guard lock(sync_mutex_);
     syncing_ = false;
-    more = !pending_.empty();
+    more = !pending_.empty() || appended_log_seq_ > synced_log_seq_;
   }
   if (more) sync_cv_.notify_one();
 }
@@ -873,8 +907,14 @@ void Engine::syncer_loop() {
     std::vector<PendingGroup> groups;
     {
       std::unique_lock lock(sync_mutex_);
-      sync_cv_.wait(lock, [&] { return (sync_stopping_ || !pending_.empty()) && !syncing_; });
-      if (pending_.empty()) return;
+      // Applied groups to make durable, or records written ahead of their
+      // groups (a large group's sync starts before RocksDB has taken it).
+      const auto work = [&] {
+        return !pending_.empty() ||
+               (appended_log_seq_ > synced_log_seq_ && !sync_failed_.load(std::memory_order_acquire));
+      };
+      sync_cv_.wait(lock, [&] { return (sync_stopping_ || work()) && !syncing_; });
+      if (!work()) return;  // stopping, nothing left
       syncing_ = true;
       groups.swap(pending_);
     }
@@ -886,8 +926,10 @@ void Engine::syncer_loop() {
   }
 }
 
-// One sync covers every group written before it started; syncs never
-// overlap (`syncing_`), so groups are published in version order.
+// One sync covers every record written before it started, and so every
+// group handed over by then; syncs never overlap (`syncing_`), so groups
+// are published in version order. No group (`groups` empty) syncs the
+// records written so far, whose groups RocksDB is still taking.
 void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
   // After a failed sync nothing is answered as durable again: the disk may
   // have dropped the failed pages while a later sync succeeds, leaving a
@@ -896,12 +938,24 @@ void Engine::sync_and_finish(std::vector<PendingGroup> groups) {
     answer_unknown(groups, write_failure_);
     return;
   }
-  if (auto e = log_->sync()) {
-    fail_writes("syncing the commit log failed: " + *e);
-    sync_failed_.store(true, std::memory_order_release);
-    answer_unknown(groups, *e);
-    return;
+  std::uint64_t target, synced;
+  {
+    std::lock_guard lock(sync_mutex_);
+    target = appended_log_seq_;
+    synced = synced_log_seq_;
   }
+  const std::uint64_t needed = groups.empty() ? target : groups.back().log_seq;
+  if (needed > synced) {
+    if (auto e = log_->sync()) {
+      fail_writes("syncing the commit log failed: " + *e);
+      sync_failed_.store(true, std::memory_order_release);
+      answer_unknown(groups, *e);
+      return;
+    }
+    std::lock_guard lock(sync_mutex_);
+    synced_log_seq_ = std::max(synced_log_seq_, target);
+  }
+  if (groups.empty()) return;
   PendingGroup last = std::move(groups.back());
   groups.pop_back();
   finish_groups(std::move(groups), std::move(last));

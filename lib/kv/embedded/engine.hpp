@@ -157,6 +157,8 @@ struct ApplyJob;
 // Commits applied to RocksDB but not yet synced.
 struct PendingGroup {
   std::uint64_t version = 0;
+  // The group's commit-log record: durable once a sync covers it.
+  std::uint64_t log_seq = 0;
   std::shared_ptr<const View> view;  // the state right after the group
   std::vector<std::shared_ptr<CommitRequest>> requests;
   // Groups the committer no longer needs, released with this one, off the
@@ -218,6 +220,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   void clear_into(BatchRecords& batch, std::string_view begin, std::string_view end,
                   const GroupWrites& current);
   void applier_loop();
+  void log_group(ApplyJob& job);
   void apply(ApplyJob& job);
   // Fails every later commit with `why` (once; the first reason stays).
   void fail_writes(std::string why);
@@ -293,7 +296,7 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   // A sync of the commit log failed: no later group is answered as durable.
   std::atomic<bool> sync_failed_{false};
   // What makes commits durable (see commit_log.hpp), and the sequence
-  // number of its last record; written by apply() only.
+  // number of its last record; written by log_group() only.
   std::shared_ptr<CommitLog> log_;
   std::uint64_t log_seq_ = 0;
 
@@ -301,6 +304,10 @@ class Engine : public DatabaseBackend, public std::enable_shared_from_this<Engin
   std::mutex sync_mutex_;
   std::condition_variable sync_cv_;
   std::vector<PendingGroup> pending_;
+  // The last commit-log record written (by log_group(), before its group
+  // goes to RocksDB) and the last one a sync covered.
+  std::uint64_t appended_log_seq_ = 0;
+  std::uint64_t synced_log_seq_ = 0;
   bool sync_stopping_ = false;
   bool syncing_ = false;  // a sync (by the syncer or the committer) is running
   std::thread syncer_;
