@@ -282,7 +282,8 @@ Result<std::shared_ptr<Engine>> Engine::open(const std::string& dir, const Embed
     }
     if (auto r = (*log)->start(); !r) return std::unexpected(r.error());
     e->log_ = std::move(*log);
-    e->log_seq_ = *last;
+    // Every record so far is in the flushed tables: durable, nothing to sync.
+    e->log_seq_ = e->appended_log_seq_ = e->synced_log_seq_ = *last;
     e->last_version_ = initial_version();
     auto view = std::make_shared<View>();
     view->version = e->last_version_;
