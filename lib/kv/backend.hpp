@@ -37,6 +37,11 @@ class TransactionBackend : public std::enable_shared_from_this<TransactionBacken
                                                                 std::size_t limit, bool reverse,
                                                                 bool snapshot) = 0;
   virtual void set(std::string_view key, std::string_view value) = 0;
+  // Transaction::set_blind; by default exactly what it stands for.
+  virtual void set_blind(std::string_view key, std::string_view value) {
+    set_next_write_no_write_conflict_range();
+    set(key, value);
+  }
   virtual void clear(std::string_view key) = 0;
   virtual void clear_range(std::string_view begin, std::string_view end) = 0;
   virtual void atomic_add(std::string_view key, std::string_view operand) = 0;

@@ -120,6 +120,102 @@ std::string le(std::int64_t v, int width = 8) {
   return out;
 }
 
+// Blind sets read back, order and commit as plain sets do: within runs of
+// ascending keys and across them, under later sets, adds, clears and range
+// clears, through point, many-key and range reads; and they add no write
+// conflict range.
+TEST_P(Conformance, BlindSetsBehaveAsPlainSetsWithoutAConflictRange) {
+  put("e/2", "stored");
+  put("g/5", "stored");
+  std::map<std::string, std::string> model{{"e/2", "stored"}, {"g/5", "stored"}};
+  auto r = once([&](Transaction& tr) -> asio::awaitable<void> {
+    auto blind = [&](const std::string& k, const std::string& v) {
+      tr.set_blind(k, v);
+      model[k] = v;
+    };
+    const std::vector<std::string> run_b = {"b/1", "b/2", "b/3", "b/4"};
+    for (const std::string& k : run_b) blind(k, "v" + k);
+    tr.set("x", "plain");
+    model["x"] = "plain";
+    EXPECT_EQ((co_await tr.get("b/3")).value(), Opt("vb/3"));
+    EXPECT_EQ((co_await tr.get("b/9")).value(), std::nullopt);
+
+    blind("c/1", le(40));
+    blind("c/2", "two");
+    tr.atomic_add("c/1", le(2));
+    model["c/1"] = le(42);
+
+    const std::vector<std::string> run_d = {"d/1", "d/2", "d/3", "d/4"};
+    for (const std::string& k : run_d) blind(k, "d");
+    tr.clear_range("d/2", "d/4");
+    model.erase("d/2"), model.erase("d/3");
+
+    blind("e/1", "blind");
+    blind("e/3", "blind");
+    tr.set("e/3", "later");
+    model["e/3"] = "later";
+    tr.clear("e/1");
+    model.erase("e/1");
+
+    tr.set("f/1", "first");
+    blind("f/1", "second");
+
+    tr.clear_range("g/", "g0");
+    model.erase("g/5");
+    blind("g/5", "back");
+
+    // Not ascending: two runs.
+    blind("k/5", "five");
+    blind("k/1", "one");
+    const std::vector<std::string> keys = {"k/1", "k/5", "f/1", "c/2"};
+    const std::vector<Opt> expect_many = {Opt("one"), Opt("five"), Opt("second"), Opt("two")};
+    auto many = (co_await tr.get_many(keys)).value();
+    EXPECT_EQ(many, expect_many);
+
+    blind("h/1", "unread");
+    blind("h/2", "unread");
+
+    auto rows = (co_await tr.get_range("", "\xff")).value();
+    std::vector<KeyValue> want;
+    for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
+    EXPECT_EQ(rows.rows, want);
+    blind("z/1", "after the read");
+  });
+  ASSERT_TRUE(r) << to_string(r.error());
+  auto all = run_sync([](Database db) -> asio::awaitable<Result<RangeResult>> {
+    auto tr = db.create_transaction();
+    co_return co_await tr.get_range("", "\xff");
+  }(db));
+  ASSERT_TRUE(all);
+  std::vector<KeyValue> want;
+  for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
+  EXPECT_EQ(all->rows, want);
+
+  // A reader of "p" is not refused for a blind set of "p" committed after
+  // its read, as it is for a plain one.
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain set" : "blind set");
+    auto outcome = run_sync([](Database db, bool plain) -> asio::awaitable<Result<void>> {
+      Transaction reader = db.create_transaction();
+      auto seen = co_await reader.get("p");
+      if (!seen) co_return std::unexpected(seen.error());
+      Transaction writer = db.create_transaction();
+      if (plain) writer.set("p", "w");
+      else writer.set_blind("p", "w");
+      auto written = co_await writer.commit();
+      if (!written) co_return std::unexpected(written.error());
+      reader.set("q", "r");
+      co_return co_await reader.commit();
+    }(db, plain));
+    if (plain) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code(), Code::not_committed);
+    } else {
+      EXPECT_TRUE(outcome) << to_string(outcome.error());
+    }
+  }
+}
+
 // Range reads against a model, with the transaction's own writes merged in:
 // sets, clears, cleared ranges and atomic adds over stored rows, forward and
 // reverse, with and without limits.

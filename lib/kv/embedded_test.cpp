@@ -656,7 +656,7 @@ TEST(KvEmbedded, CommitsOfOneGroupEndInVersionOrder) {
 // later commit.
 TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
   struct Step {
-    enum Kind { set, clear, clear_range, add } kind;
+    enum Kind { set, clear, clear_range, add, blind } kind;
     std::string a, b;  // key and value, or the range
     std::int64_t delta = 0;
   };
@@ -675,7 +675,8 @@ TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
   };
   auto apply = [&](Model& m, const Step& op) {
     switch (op.kind) {
-      case Step::set: m[op.a] = op.b; break;
+      case Step::set:
+      case Step::blind: m[op.a] = op.b; break;
       case Step::clear: m.erase(op.a); break;
       case Step::clear_range: m.erase(m.lower_bound(op.a), m.lower_bound(op.b)); break;
       case Step::add: {
@@ -689,6 +690,7 @@ TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
     for (const Step& op : ops) {
       switch (op.kind) {
         case Step::set: tr.set(op.a, op.b); break;
+        case Step::blind: tr.set_blind(op.a, op.b); break;
         case Step::clear: tr.clear(op.a); break;
         case Step::clear_range: tr.clear_range(op.a, op.b); break;
         case Step::add: tr.atomic_add(op.a, op.delta); break;
@@ -725,6 +727,12 @@ TEST(KvEmbedded, AddsAndClearsSeeEarlierWritesStillOnTheirWay) {
       {"add in a commit that also writes elsewhere, after a range clear",
        {{{Step::clear_range, "a/", "a0"}, {Step::set, "z/1", "v"}}, {{Step::set, "z/2", "v"}, {Step::add, "a/2", "", 3}}}},
       {"adds on an add's result", {{{Step::add, "a/1", "", 1}}, {{Step::add, "a/1", "", 1}}, {{Step::add, "a/1", "", 1}}}},
+      // Blind sets reach later commits as their records, not as indexed writes.
+      {"narrow range clear over keys set blind just before",
+       {{{Step::blind, "c/1", "v"}, {Step::blind, "c/2", "v"}, {Step::set, "d/1", "v"}}, {{Step::clear_range, "c/", "c0"}}}},
+      {"wide range clear over a key set blind", {{{Step::blind, "b/050", "x"}}, {{Step::clear_range, "b/", "b0"}}}},
+      {"set and add over keys set blind", {{{Step::blind, "a/2", le64(10)}, {Step::blind, "c/1", "v"}},
+                                           {{Step::add, "a/2", "", 1}, {Step::set, "c/1", "w"}}}},
   };
   const Commit filler = {{Step::set, "f/fill", std::string(70000, 'f')}};
   // Written first, slowly: the case's commits queue up meanwhile and are

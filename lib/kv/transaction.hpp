@@ -138,6 +138,12 @@ class Transaction {
 
   // --- Mutations (buffered until commit) ------------------------------------
   void set(std::string_view key, std::string_view value);
+  // A set with no write conflict range, of a key this transaction is not
+  // expected to read or change again: the same result as
+  // set_next_write_no_write_conflict_range() then set(), cheaper for the
+  // embedded engine when one transaction writes many such keys (it keeps
+  // them unindexed until a read or another write touches their span).
+  void set_blind(std::string_view key, std::string_view value);
   void clear(std::string_view key);
   // Removes every key with begin <= key < end.
   void clear_range(std::string_view begin, std::string_view end);

@@ -590,6 +590,9 @@ void CommitRequest::encode() {
         break;
     }
   }
+  // After every indexed operation, as the write set holds them.
+  records.append(writes.blind_records());
+  record_count += writes.blind_count();
 }
 
 struct ApplyJob {
@@ -1035,6 +1038,11 @@ void Engine::fire_watches_after(const View& view,
           keys.insert(it->first);
       for (const auto& [key, op] : req->writes.points())
         if (watches_.contains(key)) keys.insert(key);
+      // Watched keys in a run of blind sets: each is compared below, so a
+      // key the run skipped costs a read, never a wrong wake-up.
+      for (const auto& [first, last] : req->writes.blind_spans())
+        for (auto it = watches_.lower_bound(first); it != watches_.end() && it->first <= last; ++it)
+          keys.insert(it->first);
     }
     for (const auto& key : keys) {
       auto it = watches_.find(key);

@@ -144,6 +144,7 @@ struct GroupWrites {
       for (auto it = points.lower_bound(begin); it != points.end() && std::string_view(it->first) < end;
            ++it)
         if (it->second.kind != PointOp::Kind::clear) fn(std::string_view(it->first));
+      req->writes.each_blind_in(begin, end, fn);
     }
   }
 

@@ -433,6 +433,7 @@ Result<bool> EmbeddedTransaction::range_start(RangeRead& r) {
   auto guard = engine_->guard_read(*view_);
   if (!guard) return std::unexpected(fail(guard.error()));
   r.resume = r.reverse ? r.end : r.begin;
+  writes_.settle(r.begin, r.end);
   auto end = scan_slice(*view_, writes_, r, Engine::kInlineReadSteps, Engine::kInlineReadBytes,
                         [] { return std::optional<Error>(); });
   if (end == SliceEnd::failed) return std::unexpected(fail(*r.error));
@@ -631,13 +632,31 @@ void EmbeddedTransaction::add_write_range(std::string_view begin, std::string_vi
   write_ranges_.push_back(KeyRange{std::string(begin), std::string(end)});
 }
 
+void EmbeddedTransaction::add_write_key(std::string_view key) {
+  if (skip_next_write_range_) {
+    skip_next_write_range_ = false;
+    return;
+  }
+  write_ranges_.push_back(KeyRange{std::string(key), key_after(key)});
+}
+
 void EmbeddedTransaction::set(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (!mutation_allowed(key)) return;
   if (value.size() > kMaxValueBytes) return remember(Error(Code::value_too_large));
   writes_.set(key, value);
   bytes_ += key.size() + value.size();
-  add_write_range(key, key_after(key));
+  add_write_key(key);
+}
+
+void EmbeddedTransaction::set_blind(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  if (!mutation_allowed(key)) return;
+  if (value.size() > kMaxValueBytes) return remember(Error(Code::value_too_large));
+  writes_.set_blind(key, value);
+  bytes_ += key.size() + value.size();
+  // Stands for the next write's missing range, if one was asked for.
+  skip_next_write_range_ = false;
 }
 
 void EmbeddedTransaction::clear(std::string_view key) {
@@ -645,7 +664,7 @@ void EmbeddedTransaction::clear(std::string_view key) {
   if (!mutation_allowed(key)) return;
   writes_.clear(key);
   bytes_ += key.size();
-  add_write_range(key, key_after(key));
+  add_write_key(key);
 }
 
 void EmbeddedTransaction::clear_range(std::string_view begin, std::string_view end) {
@@ -665,7 +684,7 @@ void EmbeddedTransaction::atomic_add(std::string_view key, std::string_view oper
   if (operand.size() > kMaxValueBytes) return remember(Error(Code::value_too_large));
   writes_.add(key, operand);
   bytes_ += key.size() + operand.size();
-  add_write_range(key, key_after(key));
+  add_write_key(key);
 }
 
 void EmbeddedTransaction::add_read_conflict_range(std::string_view begin, std::string_view end) {
@@ -773,6 +792,7 @@ asio::awaitable<Result<void>> EmbeddedTransaction::commit() {
         req->read_ranges = std::move(tr->read_ranges_);
         req->write_ranges = std::move(tr->write_ranges_);
         req->writes = std::move(tr->writes_);
+        tr->writes_.reset();
         req->watches.swap(tr->watches_);
         tr->state_ = State::committing;
         prep.request = std::move(req);

@@ -72,6 +72,7 @@ class EmbeddedTransaction final : public TransactionBackend {
                                                         std::size_t limit, bool reverse,
                                                         bool snapshot) override;
   void set(std::string_view key, std::string_view value) override;
+  void set_blind(std::string_view key, std::string_view value) override;
   void clear(std::string_view key) override;
   void clear_range(std::string_view begin, std::string_view end) override;
   void atomic_add(std::string_view key, std::string_view operand) override;
@@ -118,6 +119,7 @@ class EmbeddedTransaction final : public TransactionBackend {
   bool mutation_allowed(std::string_view key);
   void remember(Error e);
   void add_write_range(std::string_view begin, std::string_view end);
+  void add_write_key(std::string_view key);
   void ensure_view();
   void drop_watches(const Error& why);
   Error fail(Error e);

@@ -1,5 +1,9 @@
 #include "kv/embedded/write_set.hpp"
 
+#include "kv/embedded/batch_records.hpp"
+
+#include <algorithm>
+
 namespace mirvak::kv::embedded {
 
 std::string apply_add(std::optional<std::string_view> base, std::string_view operand) {
@@ -23,7 +27,101 @@ std::optional<std::string> apply_adds(std::optional<std::string_view> base,
   return value;
 }
 
+namespace {
+
+bool read_varint32(std::string_view& in, std::uint32_t& v) {
+  v = 0;
+  for (int shift = 0; shift <= 28 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= static_cast<std::uint32_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+bool read_sized(std::string_view& in, std::string_view& out) {
+  std::uint32_t n = 0;
+  if (!read_varint32(in, n) || in.size() < n) return false;
+  out = in.substr(0, n);
+  in.remove_prefix(n);
+  return true;
+}
+
+// Calls `fn(key, value)` for each put record of `records` (all that
+// set_blind writes).
+template <class Fn>
+void each_put(std::string_view records, Fn&& fn) {
+  std::string_view key, value;
+  while (!records.empty()) {
+    records.remove_prefix(1);  // the put tag
+    if (!read_sized(records, key) || !read_sized(records, value)) return;
+    fn(key, value);
+  }
+}
+
+}  // namespace
+
+void WriteSet::set_blind(std::string_view key, std::string_view value) {
+  append_put_record(blind_, key, value);
+  ++blind_count_;
+  if (in_run_ && !spans_.empty() && std::string_view(spans_.back().second) < key) {
+    spans_.back().second.assign(key);
+  } else {
+    spans_.emplace_back(std::string(key), std::string(key));
+    in_run_ = true;
+  }
+}
+
+void WriteSet::settle_key(std::string_view key) const {
+  for (const auto& [first, last] : spans_) {
+    if (std::string_view(first) <= key && key <= std::string_view(last)) {
+      move_blind_to_index();
+      return;
+    }
+  }
+}
+
+void WriteSet::settle(std::string_view begin, std::string_view end) const {
+  if (blind_count_ == 0 || !(begin < end)) return;
+  for (const auto& [first, last] : spans_) {
+    if (std::string_view(first) < end && begin <= std::string_view(last)) {
+      move_blind_to_index();
+      return;
+    }
+  }
+}
+
+void WriteSet::move_blind_to_index() const {
+  // Blind sets come after every indexed operation, so each replaces what
+  // the index holds for its key. (A cleared range never covers them: a
+  // clear_range over a run's span settles first.)
+  each_put(blind_, [&](std::string_view key, std::string_view value) {
+    auto it = points_.lower_bound(key);
+    if (it == points_.end() || it->first != key) it = points_.emplace_hint(it, std::string(key), PointOp{});
+    it->second.kind = PointOp::Kind::set;
+    it->second.value.assign(value);
+    it->second.operands.clear();
+  });
+  blind_.clear();
+  blind_count_ = 0;
+  spans_.clear();
+}
+
+void WriteSet::each_blind_in(std::string_view begin, std::string_view end,
+                             const std::function<void(std::string_view)>& fn) const {
+  if (blind_count_ == 0 || !(begin < end)) return;
+  const bool overlaps = std::any_of(spans_.begin(), spans_.end(), [&](const auto& span) {
+    return std::string_view(span.first) < end && begin <= std::string_view(span.second);
+  });
+  if (!overlaps) return;
+  each_put(blind_, [&](std::string_view key, std::string_view) {
+    if (begin <= key && key < end) fn(key);
+  });
+}
+
 void WriteSet::set(std::string_view key, std::string_view value) {
+  before_indexed_key(key);
   auto& op = points_[std::string(key)];
   op.kind = PointOp::Kind::set;
   op.value.assign(value);
@@ -31,6 +129,7 @@ void WriteSet::set(std::string_view key, std::string_view value) {
 }
 
 void WriteSet::clear(std::string_view key) {
+  before_indexed_key(key);
   auto& op = points_[std::string(key)];
   op.kind = PointOp::Kind::clear;
   op.value.clear();
@@ -39,6 +138,7 @@ void WriteSet::clear(std::string_view key) {
 
 void WriteSet::clear_range(std::string_view begin, std::string_view end) {
   if (!(begin < end)) return;
+  before_indexed(begin, end);
   points_.erase(points_.lower_bound(begin), points_.lower_bound(end));
   std::string b(begin), e(end);
   // Merge with every range that overlaps or touches [b, e).
@@ -59,6 +159,7 @@ void WriteSet::clear_range(std::string_view begin, std::string_view end) {
 }
 
 void WriteSet::add(std::string_view key, std::string_view operand) {
+  before_indexed_key(key);
   auto it = points_.find(key);
   if (it != points_.end()) {
     auto& op = it->second;
@@ -82,6 +183,7 @@ void WriteSet::add(std::string_view key, std::string_view operand) {
 }
 
 const PointOp* WriteSet::point(std::string_view key) const {
+  if (blind_count_ != 0) settle_key(key);
   auto it = points_.find(key);
   return it == points_.end() ? nullptr : &it->second;
 }
@@ -95,6 +197,7 @@ const std::pair<const std::string, std::string>* WriteSet::cleared_range(
 }
 
 WriteSet WriteSet::slice(std::string_view begin, std::string_view end) const {
+  settle(begin, end);
   WriteSet out;
   for (auto it = points_.lower_bound(begin); it != points_.end() && it->first < end; ++it)
     out.points_.emplace_hint(out.points_.end(), it->first, it->second);

@@ -90,7 +90,9 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
   tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward);
   // A posting is never read with a conflict (narrowing reads snapshots), and
   // only this message's writes touch its postings: no write conflict range,
-  // which spares the commit one range per term.
+  // which spares the commit one range per term, and nothing in this
+  // transaction reads them back (a blind set: the embedded engine keeps the
+  // hundreds of them as encoded records, not in its index of the writes).
   const auto [head, tail] = Keyspace::fts_posting_parts(tenant, account, mailbox, uid);
   std::string key;
   key.reserve(head.size() + kMaxTermBytes + tail.size());
@@ -98,8 +100,7 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
     key.assign(head);
     key.append(t);
     key.append(tail);
-    tr.set_next_write_no_write_conflict_range();
-    tr.set(key, "");
+    tr.set_blind(key, "");
   }
 }
 
