@@ -191,6 +191,25 @@ TEST_P(Conformance, BlindSetsBehaveAsPlainSetsWithoutAConflictRange) {
   for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
   EXPECT_EQ(all->rows, want);
 
+  // Nothing read before the commit: the blind sets go to the commit as they
+  // are, interleaved with the other writes by key, and a key set both ways
+  // keeps the later value.
+  ASSERT_TRUE(once([&](Transaction& tr) -> asio::awaitable<void> {
+    tr.set("n/2", "plain first");
+    tr.set_blind("n/2", "blind second");
+    tr.set_blind("n/1", "a");
+    tr.set_blind("n/0", "zero");  // runs: n/2, n/1, then n/0 to n/1
+    tr.set_blind("n/1", "b");
+    tr.atomic_add("n/9", le(1));
+    tr.set_blind("n/5", "five");
+    co_return;
+  }));
+  EXPECT_EQ(read("n/0"), Opt("zero"));
+  EXPECT_EQ(read("n/1"), Opt("b"));
+  EXPECT_EQ(read("n/2"), Opt("blind second"));
+  EXPECT_EQ(read("n/5"), Opt("five"));
+  EXPECT_EQ(read("n/9"), Opt(le(1)));
+
   // A reader of "p" is not refused for a blind set of "p" committed after
   // its read, as it is for a plain one.
   for (bool plain : {false, true}) {

@@ -574,7 +574,16 @@ std::optional<std::string> Engine::value_at(const View& view, std::string_view k
 }
 
 void CommitRequest::encode() {
+  // The blind sets merged in by key, after any indexed operation on the
+  // same key: RocksDB takes a batch of ascending keys at less cost, each
+  // insert starting next to the one before.
+  const auto blind = writes.blind_count() ? writes.sorted_blind() : std::vector<WriteSet::BlindRecord>();
+  auto next_blind = blind.begin();
+  const auto blind_before = [&](std::string_view key) {
+    for (; next_blind != blind.end() && next_blind->key < key; ++next_blind) records.append(next_blind->record);
+  };
   for (const auto& [key, op] : writes.points()) {
+    if (next_blind != blind.end()) blind_before(key);
     switch (op.kind) {
       case PointOp::Kind::set:
         append_put_record(records, key, op.value);
@@ -590,8 +599,7 @@ void CommitRequest::encode() {
         break;
     }
   }
-  // After every indexed operation, as the write set holds them.
-  records.append(writes.blind_records());
+  for (; next_blind != blind.end(); ++next_blind) records.append(next_blind->record);
   record_count += writes.blind_count();
 }
 

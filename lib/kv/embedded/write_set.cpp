@@ -62,6 +62,40 @@ void each_put(std::string_view records, Fn&& fn) {
 
 }  // namespace
 
+std::vector<WriteSet::BlindRecord> WriteSet::sorted_blind() const {
+  std::vector<BlindRecord> out;
+  out.reserve(blind_count_);
+  // Ascending runs (a run of sets ends where a key is not above the last),
+  // then merged pairwise; merging is stable, so sets of one key keep their
+  // order.
+  std::vector<std::size_t> runs;
+  std::string_view in = blind_;
+  while (!in.empty()) {
+    const std::string_view start = in;
+    in.remove_prefix(1);  // the put tag
+    std::string_view key, value;
+    if (!read_sized(in, key) || !read_sized(in, value)) break;
+    if (out.empty() || !(out.back().key < key)) runs.push_back(out.size());
+    out.push_back(BlindRecord{key, start.substr(0, start.size() - in.size())});
+  }
+  runs.push_back(out.size());
+  const auto by_key = [](const BlindRecord& a, const BlindRecord& b) { return a.key < b.key; };
+  while (runs.size() > 2) {
+    std::vector<std::size_t> merged;
+    merged.reserve(runs.size() / 2 + 2);
+    std::size_t i = 0;
+    for (; i + 2 < runs.size(); i += 2) {
+      std::inplace_merge(out.begin() + static_cast<std::ptrdiff_t>(runs[i]),
+                         out.begin() + static_cast<std::ptrdiff_t>(runs[i + 1]),
+                         out.begin() + static_cast<std::ptrdiff_t>(runs[i + 2]), by_key);
+      merged.push_back(runs[i]);
+    }
+    for (; i < runs.size(); ++i) merged.push_back(runs[i]);
+    runs.swap(merged);
+  }
+  return out;
+}
+
 void WriteSet::set_blind(std::string_view key, std::string_view value) {
   append_put_record(blind_, key, value);
   ++blind_count_;

@@ -68,6 +68,13 @@ class WriteSet {
   // how many; they follow every indexed operation.
   const std::string& blind_records() const { return blind_; }
   std::uint32_t blind_count() const { return blind_count_; }
+  // Each blind set's key and record, in key order (sets of one key in the
+  // order they were made).
+  struct BlindRecord {
+    std::string_view key;
+    std::string_view record;
+  };
+  std::vector<BlindRecord> sorted_blind() const;
   // The runs of blind sets: first and last key of each (both included).
   const std::vector<std::pair<std::string, std::string>>& blind_spans() const { return spans_; }
   // Calls `fn` with every key in [begin, end) that a blind set wrote.
