@@ -20,7 +20,9 @@
 // analysed and its postings written in its delivery's transaction (the
 // daemon's analyser, MIRVAK_FTS=on), and its spam features are scored under a
 // tenant model of 20,000 tokens with an account overlay, as the delivery
-// steps do with a loaded model.
+// steps do with a loaded model. With both (off, then on), a last line per
+// engine gives the group-commit figure with them on as a share of the one
+// with them off, at 100 accounts.
 //
 // "commit us" and "apply us" are the CPU time the embedded engine's committer
 // and applier threads (each a single thread every commit passes through)
@@ -341,9 +343,24 @@ int main(int argc, char** argv) {
 
 namespace {
 
-// Every wanted phase on one engine; gives the (single, group) figures at 100
-// accounts.
-std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const std::string& objects,
+// The figures at 100 accounts: single transactions and group commit with
+// the index and spam filter off, and group commit with them on (0: not run).
+struct At100 {
+  double single = 0;
+  double group = 0;
+  double group_on = 0;
+};
+
+// How group commit with the index and spam filter on compares with it off.
+void print_on_share(const char* engine, const At100& f) {
+  if (f.group <= 0 || f.group_on <= 0) return;
+  std::printf("%s, 100 accounts, group commit: index and spam on %.0f deliveries/s, %.0f %% of the figure with "
+              "them off (target >= 70 %%)\n",
+              engine, f.group_on, 100.0 * f.group_on / f.group);
+}
+
+// Every wanted phase on one engine.
+At100 run_engine(net::Runtime& rt, kv::Database db, const std::string& objects,
                                      const std::string& engine, const std::string& tenant_prefix,
                                      double seconds, int clients,
                                      const std::function<bool(int, bool)>& wanted, const std::string& extras) {
@@ -356,7 +373,7 @@ std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const st
       .with_fts_analyser(std::make_shared<const store::fts::Analyser>(
           [](std::string_view message) { return store::fts::tokenize(mirvak::msa::searchable_text(message)); }));
   const std::string body = message(2048);
-  double with_100 = 0, without_100 = 0;
+  At100 at100;
   int run_no = 0;
   for (int accounts : {1, 100, 10000}) {
     const auto model = extras == "off" ? nullptr : spam_model(std::min(accounts, 100));
@@ -374,11 +391,12 @@ std::pair<double, double> run_engine(net::Runtime& rt, kv::Database db, const st
                     r.figures.errors, static_cast<unsigned long long>(r.conflicts),
                     static_cast<unsigned long long>(r.retries), k.per_sec, r.commit_us, r.apply_us);
         std::fflush(stdout);
-        if (accounts == 100 && !on) (batched ? with_100 : without_100) = r.figures.per_sec;
+        if (accounts == 100 && !on) (batched ? at100.group : at100.single) = r.figures.per_sec;
+        if (accounts == 100 && on && batched) at100.group_on = r.figures.per_sec;
       }
     }
   }
-  return {without_100, with_100};
+  return at100;
 }
 
 int run_all(const std::string& base, double seconds, int clients,
@@ -403,18 +421,19 @@ int run_all(const std::string& base, double seconds, int clients,
               "accounts", "mode", "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms",
               "errors", "conflicts", "retries", "kv commits/s", "commit us", "apply us");
 
-  const auto [without_100, with_100] =
+  const At100 embedded =
       run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted, extras);
   std::printf("100 accounts: group commit %.0f deliveries/s (target >= 10000), %.1fx the single-"
               "transaction figure (target >= 5x)\n",
-              with_100, without_100 > 0 ? with_100 / without_100 : 0.0);
+              embedded.group, embedded.single > 0 ? embedded.group / embedded.single : 0.0);
+  print_on_share("embedded", embedded);
   if (fdb) {
-    const auto [fdb_without, fdb_with] =
-        run_engine(rt, *fdb, base + "/objects-fdb", "fdb", "bench-" + std::to_string(::getpid()) + "-",
-                   seconds, clients, wanted, extras);
+    const At100 on_fdb = run_engine(rt, *fdb, base + "/objects-fdb", "fdb", "bench-" + std::to_string(::getpid()) + "-",
+                                    seconds, clients, wanted, extras);
     std::printf("foundationdb, 100 accounts: group commit %.0f deliveries/s, %.1fx the single-transaction "
                 "figure\n",
-                fdb_with, fdb_without > 0 ? fdb_with / fdb_without : 0.0);
+                on_fdb.group, on_fdb.single > 0 ? on_fdb.group / on_fdb.single : 0.0);
+    print_on_share("foundationdb", on_fdb);
   }
   rt.stop();
   return 0;
