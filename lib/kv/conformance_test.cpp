@@ -480,6 +480,67 @@ TEST_P(Conformance, ConcurrentAtomicAddsAllCount) {
   EXPECT_EQ(read("ctr"), Opt(le(15)));
 }
 
+// A counter added to and then read back in the same transaction, by each
+// kind of point read, while another transaction adds to it and commits: a
+// plain read makes the first conflict (its sum is stale), a snapshot read
+// does not, and both additions count. Without interference the sum read
+// back is what commits, and adds after the read go on top of it.
+TEST_P(Conformance, CountersReadBackAfterOwnAdds) {
+  using Read = std::function<asio::awaitable<Result<std::optional<std::string>>>(Transaction&, bool)>;
+  const Read get = [](Transaction& tr, bool snap) { return tr.get("ctr", snap); };
+  // Past the engine's inline batch, and large enough to be read in pieces.
+  auto many = [](int others) -> Read {
+    return [others](Transaction& tr, bool snap) -> asio::awaitable<Result<std::optional<std::string>>> {
+      std::vector<std::string> keys;
+      for (int i = 0; i < others; ++i) keys.push_back("m/" + std::to_string(i));
+      keys.push_back("ctr");
+      auto got = co_await tr.get_many(std::move(keys), snap);
+      if (!got) co_return std::unexpected(got.error());
+      co_return std::move(got->back());
+    };
+  };
+  const std::vector<std::pair<const char*, Read>> reads = {
+      {"get", get}, {"get_many", many(3)}, {"get_many, 100 keys", many(100)}, {"get_many, 1000 keys", many(1000)}};
+  for (const auto& [name, read_ctr] : reads) {
+    for (bool snap : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (snap ? ", snapshot" : ", plain"));
+      put("ctr", le(10));
+      auto r = run_sync([](Database db, Read rd, bool snapshot) -> asio::awaitable<Result<std::optional<std::string>>> {
+        Transaction a = db.create_transaction();
+        a.atomic_add("ctr", le(5));
+        auto seen = co_await rd(a, snapshot);
+        EXPECT_TRUE(seen);
+        if (seen) EXPECT_EQ(*seen, Opt(le(15)));
+        Transaction b = db.create_transaction();
+        b.atomic_add("ctr", le(1));
+        EXPECT_TRUE(co_await b.commit());
+        auto c = co_await a.commit();
+        if (!c) co_return std::unexpected(c.error());
+        co_return std::optional<std::string>();
+      }(db, read_ctr, snap));
+      if (snap) {
+        EXPECT_TRUE(r) << to_string(r.error());
+        EXPECT_EQ(read("ctr"), Opt(le(16)));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), Code::not_committed);
+        EXPECT_EQ(read("ctr"), Opt(le(11)));
+      }
+
+      put("ctr", le(10));
+      auto alone = once([&](Transaction& tr) -> asio::awaitable<void> {
+        tr.atomic_add("ctr", le(5));
+        auto seen = co_await read_ctr(tr, snap);
+        EXPECT_EQ(seen.value(), Opt(le(15)));
+        tr.atomic_add("ctr", le(2));
+        EXPECT_EQ((co_await tr.get("ctr", true)).value(), Opt(le(17)));
+      });
+      ASSERT_TRUE(alone);
+      EXPECT_EQ(read("ctr"), Opt(le(17)));
+    }
+  }
+}
+
 // Each scenario: a transaction reads (one way or another), a second one
 // commits a write, then the first writes and commits.
 TEST_P(Conformance, ConflictRangesDecideCommits) {

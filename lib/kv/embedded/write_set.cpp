@@ -192,6 +192,14 @@ void WriteSet::clear_range(std::string_view begin, std::string_view end) {
   cleared_.emplace(std::move(b), std::move(e));
 }
 
+void WriteSet::settle_adds(std::string_view key, std::string value) {
+  auto it = points_.find(key);
+  if (it == points_.end() || it->second.kind != PointOp::Kind::add) return;
+  it->second.kind = PointOp::Kind::set;
+  it->second.value = std::move(value);
+  it->second.operands.clear();
+}
+
 void WriteSet::add(std::string_view key, std::string_view operand) {
   before_indexed_key(key);
   auto it = points_.find(key);

@@ -47,6 +47,13 @@ class WriteSet {
   void clear_range(std::string_view begin, std::string_view end);
   void add(std::string_view key, std::string_view operand);
 
+  // The adds on `key` become a set of `value`: what they give on the base
+  // the transaction has just read (with a conflict range), so the stored
+  // value it commits is known. A store keeps a plain value then instead of
+  // one more operand that every later read of the key has to add up.
+  // Nothing happens unless the operation on `key` is adds.
+  void settle_adds(std::string_view key, std::string value);
+
   // The point operation on `key`, if any (moving blind sets into the index
   // first when `key` is in one's span).
   const PointOp* point(std::string_view key) const;
