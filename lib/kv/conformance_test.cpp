@@ -85,6 +85,22 @@ class Conformance : public ::testing::TestWithParam<Backend> {
       co_return;
     }));
   }
+  // Every row of the store, read in one transaction.
+  std::vector<KeyValue> all_rows() {
+    auto all = run_sync([](Database db) -> asio::awaitable<Result<RangeResult>> {
+      auto tr = db.create_transaction();
+      co_return co_await tr.get_range("", "\xff");
+    }(db));
+    EXPECT_TRUE(all) << to_string(all.error());
+    if (!all) return {};
+    EXPECT_FALSE(all->more);
+    return std::move(all->rows);
+  }
+  static std::vector<KeyValue> rows_of(const std::map<std::string, std::string>& model) {
+    std::vector<KeyValue> rows;
+    for (const auto& [k, v] : model) rows.push_back(KeyValue{k, v});
+    return rows;
+  }
   Opt read(std::string k) {
     return run_sync([](Database db, std::string k) -> asio::awaitable<Opt> {
       Transaction tr = db.create_transaction();
@@ -176,20 +192,11 @@ TEST_P(Conformance, BlindSetsBehaveAsPlainSetsWithoutAConflictRange) {
     blind("h/2", "unread");
 
     auto rows = (co_await tr.get_range("", "\xff")).value();
-    std::vector<KeyValue> want;
-    for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
-    EXPECT_EQ(rows.rows, want);
+    EXPECT_EQ(rows.rows, rows_of(model));
     blind("z/1", "after the read");
   });
   ASSERT_TRUE(r) << to_string(r.error());
-  auto all = run_sync([](Database db) -> asio::awaitable<Result<RangeResult>> {
-    auto tr = db.create_transaction();
-    co_return co_await tr.get_range("", "\xff");
-  }(db));
-  ASSERT_TRUE(all);
-  std::vector<KeyValue> want;
-  for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
-  EXPECT_EQ(all->rows, want);
+  EXPECT_EQ(all_rows(), rows_of(model));
 
   // Nothing read before the commit: the blind sets go to the commit as they
   // are, interleaved with the other writes by key, and a key set both ways
@@ -291,15 +298,7 @@ TEST_P(Conformance, RangeReadsMergeOwnWritesLikeAModel) {
   });
   ASSERT_TRUE(r) << to_string(r.error());
   // After commit the store holds exactly the model.
-  auto all = run_sync([](Database db) -> asio::awaitable<Result<RangeResult>> {
-    auto tr = db.create_transaction();
-    co_return co_await tr.get_range("", "\xff");
-  }(db));
-  ASSERT_TRUE(all);
-  std::vector<KeyValue> want;
-  for (auto& [k, v] : model) want.push_back(KeyValue{k, v});
-  EXPECT_EQ(all->rows, want);
-  EXPECT_FALSE(all->more);
+  EXPECT_EQ(all_rows(), rows_of(model));
 }
 
 // The same over ranges long enough to be read in several pieces: own
