@@ -360,10 +360,9 @@ void print_on_share(const char* engine, const At100& f) {
 }
 
 // Every wanted phase on one engine.
-At100 run_engine(net::Runtime& rt, kv::Database db, const std::string& objects,
-                                     const std::string& engine, const std::string& tenant_prefix,
-                                     double seconds, int clients,
-                                     const std::function<bool(int, bool)>& wanted, const std::string& extras) {
+At100 run_engine(net::Runtime& rt, kv::Database db, const std::string& objects, const std::string& engine,
+                 const std::string& tenant_prefix, double seconds, int clients,
+                 const std::function<bool(int, bool)>& wanted, const std::string& extras) {
   auto blobs = store::BlobStore::open_files(objects, rt.blocking_pool());
   store::Store plain(db, blobs);
   plain.with_inline_max(90000);

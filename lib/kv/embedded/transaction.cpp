@@ -121,12 +121,15 @@ Result<std::optional<std::string>> EmbeddedTransaction::read_point(std::string_v
   auto base = read_base(key);
   if (!base) return base;
   if (!snapshot) read_ranges_.push_back(KeyRange{std::string(key), key_after(key)});
-  if (const PointOp* op = writes_.point(key)) {
-    auto sum = apply_adds(*base, op->operands);
-    if (!snapshot && sum) writes_.settle_adds(key, *sum);
-    return sum;
-  }
+  if (const PointOp* op = writes_.point(key)) return with_own_adds(key, *op, *base, snapshot);
   return base;
+}
+
+std::optional<std::string> EmbeddedTransaction::with_own_adds(std::string_view key, const PointOp& op,
+                                                              std::optional<std::string_view> base, bool snapshot) {
+  auto sum = apply_adds(base, op.operands);
+  if (!snapshot && sum) writes_.settle_adds(key, *sum);
+  return sum;
 }
 
 Result<std::optional<std::string>> EmbeddedTransaction::get_now(std::string_view key,
@@ -182,12 +185,9 @@ Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::get_many_no
     if (statuses[j].ok()) base.emplace(values[j].data(), values[j].size());
     else if (!statuses[j].IsNotFound()) return std::unexpected(fail(Error(Code::io_error, statuses[j].ToString())));
     if (!snapshot) read_ranges_.push_back(KeyRange{keys[i], key_after(keys[i])});
-    if (const PointOp* op = writes_.point(keys[i])) {
-      out[i] = apply_adds(base ? std::optional<std::string_view>(*base) : std::nullopt, op->operands);
-      if (!snapshot && out[i]) writes_.settle_adds(keys[i], *out[i]);
-    } else {
-      out[i] = std::move(base);
-    }
+    if (const PointOp* op = writes_.point(keys[i]))
+      out[i] = with_own_adds(keys[i], *op, base ? std::optional<std::string_view>(*base) : std::nullopt, snapshot);
+    else out[i] = std::move(base);
   }
   return out;
 }
@@ -274,12 +274,11 @@ Result<std::vector<std::optional<std::string>>> EmbeddedTransaction::split_finis
   for (std::size_t j = 0; j < r.stored.size(); ++j) {
     const std::size_t i = r.stored[j];
     if (!r.snapshot) read_ranges_.push_back(KeyRange{r.keys[i], key_after(r.keys[i])});
-    if (const PointOp* op = writes_.point(r.keys[i])) {
-      r.out[i] = apply_adds(r.base[j] ? std::optional<std::string_view>(*r.base[j]) : std::nullopt, op->operands);
-      if (!r.snapshot && r.out[i]) writes_.settle_adds(r.keys[i], *r.out[i]);
-    } else {
+    if (const PointOp* op = writes_.point(r.keys[i]))
+      r.out[i] = with_own_adds(r.keys[i], *op, r.base[j] ? std::optional<std::string_view>(*r.base[j]) : std::nullopt,
+                               r.snapshot);
+    else
       r.out[i] = std::move(r.base[j]);
-    }
   }
   return std::move(r.out);
 }

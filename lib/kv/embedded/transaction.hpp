@@ -116,6 +116,11 @@ class EmbeddedTransaction final : public TransactionBackend {
   std::optional<Error> moved_on_since(std::uint64_t epoch);
   Result<std::optional<std::string>> read_point(std::string_view key, bool snapshot);
   Result<std::optional<std::string>> read_base(std::string_view key);
+  // Caller holds mutex_. The value of `key`, read as `base`, with this
+  // transaction's adds `op` on top; a read with a conflict range makes the
+  // adds a set of that sum (WriteSet::settle_adds).
+  std::optional<std::string> with_own_adds(std::string_view key, const PointOp& op,
+                                           std::optional<std::string_view> base, bool snapshot);
   bool mutation_allowed(std::string_view key);
   void remember(Error e);
   void add_write_range(std::string_view begin, std::string_view end);
