@@ -112,8 +112,15 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
            "MIRVAK_DMARC_REPORT_FROM": f"user0@{DOMAIN}", "MIRVAK_DMARC_FLUSH_SECS": "0",
            "MIRVAK_DMARC_REPORT_INTERVAL_SECS": "1", "MIRVAK_LOG": "info,mirvakd::dmarcreport=debug"}
 
+    # Both days run on a wall clock moved forward to the next 06:00 UTC, so no
+    # phase crosses a midnight whatever time the test starts: a pass that ran
+    # after midnight would report a day with no observations in it.
+    now = int(time.time())
+    ahead = (6 * 3600 - now % 86400) % 86400
+    clock = {"LD_PRELOAD": FAKETIME, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+
     # Day one: the mail comes in, its observations are flushed, the process ends.
-    d = mirvakd.start(env)
+    d = mirvakd.start({**env, **clock, "FAKETIME": f"+{ahead}"})
     d.wait_for("dmarc aggregate reports will be sent daily")
     mail(d, GOOD, 3, good_key)   # DKIM and SPF pass
     mail(d, EXT, 2)              # SPF passes
@@ -129,7 +136,7 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     assert received(out) == []
 
     # A day later (and after a restart) the pass reports the day before.
-    later = {**env, "LD_PRELOAD": FAKETIME, "FAKETIME": "+1d", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    later = {**env, **clock, "FAKETIME": f"+{ahead + 86400}"}
     d = mirvakd.start(later)
     summary = d.wait_for("dmarc aggregate report pass", timeout=120)
     assert "domains=4 sent=3 no_rua=0 below_floor=0 unauthorised=1 already_sent=0 over_cap=0 failures=0" in summary, \
