@@ -24,6 +24,13 @@
 // engine gives the group-commit figure with them on as a share of the one
 // with them off, at 100 accounts.
 //
+// "cpu us" is the CPU time of the whole process (every thread: RocksDB's
+// flushes and compactions, the analyser and the classifier among them) per
+// delivery during the run; compaction work a run leaves behind is not in it.
+// With both, the last line also gives the share the CPU allows: off's CPU per
+// delivery over on's, the most the on figure can reach of the off one on a
+// machine whose cores both runs keep busy (as a 2-core machine does).
+//
 // "commit us" and "apply us" are the CPU time the embedded engine's committer
 // and applier threads (each a single thread every commit passes through)
 // spent per delivery: unlike the rates, they stay comparable when other
@@ -51,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "core/bytes.hpp"
@@ -191,6 +199,16 @@ Figures run_kv(net::Runtime& rt, const kv::Database& db, int clients, double sec
   });
 }
 
+// CPU time (ns, user and system) this process has spent so far.
+std::uint64_t process_cpu_ns() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto ns = [](const timeval& t) {
+    return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_usec) * 1000u;
+  };
+  return ns(u.ru_utime) + ns(u.ru_stime);
+}
+
 // CPU time (ns) spent so far by this process's threads named `name` (the kv
 // engine's serial stages: "kv-commit", "kv-apply"). A figure per delivery
 // that contention from other processes on the machine does not inflate as
@@ -216,6 +234,7 @@ std::uint64_t thread_cpu_ns(const std::string& name) {
 
 struct Run {
   Figures figures;
+  double cpu_us = 0;     // CPU of the whole process per delivery
   double commit_us = 0;  // CPU of the kv committer thread per delivery
   double apply_us = 0;   // CPU of the kv applier thread per delivery
   double avg_batch = 0;
@@ -258,6 +277,7 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
   const std::uint64_t commit_n0 = mirvak::core::metrics::BATCH_COMMIT.count();
   const std::uint64_t commit_cpu0 = thread_cpu_ns("kv-commit");
   const std::uint64_t apply_cpu0 = thread_cpu_ns("kv-apply");
+  const std::uint64_t cpu0 = process_cpu_ns();
   const kv::RetryCounts retries0 = kv::retry_counts();
   Run run;
   run.figures = drive(rt, clients, seconds, [&](int c, std::uint64_t i) -> asio::awaitable<bool> {
@@ -282,8 +302,10 @@ Run run_deliveries(net::Runtime& rt, const store::Store& st, bool batched, int a
     }
     co_return r.has_value();
   });
+  const std::uint64_t cpu1 = process_cpu_ns();
   const auto delivered = static_cast<double>(run.figures.count);
   if (delivered > 0) {
+    run.cpu_us = static_cast<double>(cpu1 - cpu0) / 1000.0 / delivered;
     run.commit_us = static_cast<double>(thread_cpu_ns("kv-commit") - commit_cpu0) / 1000.0 / delivered;
     run.apply_us = static_cast<double>(thread_cpu_ns("kv-apply") - apply_cpu0) / 1000.0 / delivered;
   }
@@ -349,6 +371,8 @@ struct At100 {
   double single = 0;
   double group = 0;
   double group_on = 0;
+  double group_cpu_us = 0;     // process CPU per delivery, group commit off
+  double group_on_cpu_us = 0;  // and on
 };
 
 // How group commit with the index and spam filter on compares with it off.
@@ -357,6 +381,10 @@ void print_on_share(const char* engine, const At100& f) {
   std::printf("%s, 100 accounts, group commit: index and spam on %.0f deliveries/s, %.0f %% of the figure with "
               "them off (target >= 70 %%)\n",
               engine, f.group_on, 100.0 * f.group_on / f.group);
+  if (f.group_cpu_us > 0 && f.group_on_cpu_us > 0)
+    std::printf("%s, 100 accounts, group commit: process CPU per delivery off %.0f us, on %.0f us: where the "
+                "cores bound both, on reaches at most %.0f %% of off\n",
+                engine, f.group_cpu_us, f.group_on_cpu_us, 100.0 * f.group_cpu_us / f.group_on_cpu_us);
 }
 
 // Every wanted phase on one engine.
@@ -384,14 +412,18 @@ At100 run_engine(net::Runtime& rt, kv::Database db, const std::string& objects, 
         const Run r = run_deliveries(rt, on ? indexed : plain, batched, accounts, clients, seconds, tenant, body,
                                      on ? model.get() : nullptr);
         const Figures k = run_kv(rt, db, clients, seconds / 2);
-        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %10llu %10llu %12.0f %10.1f %9.1f\n",
+        std::printf("%-9s %-9d %-13s %-6s %12.0f %9.3f %9.3f %10.1f %8.3f %9.3f %7zu %10llu %10llu %12.0f %8.0f %10.1f %9.1f\n",
                     engine.c_str(), accounts, batched ? "group commit" : "single txn", on ? "on" : "off",
                     r.figures.per_sec, r.figures.p50_ms, r.figures.p99_ms, r.avg_batch, r.txn_ms, r.commit_ms,
                     r.figures.errors, static_cast<unsigned long long>(r.conflicts),
-                    static_cast<unsigned long long>(r.retries), k.per_sec, r.commit_us, r.apply_us);
+                    static_cast<unsigned long long>(r.retries), k.per_sec, r.cpu_us, r.commit_us, r.apply_us);
         std::fflush(stdout);
         if (accounts == 100 && !on) (batched ? at100.group : at100.single) = r.figures.per_sec;
-        if (accounts == 100 && on && batched) at100.group_on = r.figures.per_sec;
+        if (accounts == 100 && !on && batched) at100.group_cpu_us = r.cpu_us;
+        if (accounts == 100 && on && batched) {
+          at100.group_on = r.figures.per_sec;
+          at100.group_on_cpu_us = r.cpu_us;
+        }
       }
     }
   }
@@ -416,9 +448,9 @@ int run_all(const std::string& base, double seconds, int clients,
   std::printf("delivery benchmark: 2048-byte message, %d concurrent deliverers, %u threads, "
               "synced commits, %.1f s per run\n",
               clients, static_cast<unsigned>(rt.thread_count()), seconds);
-  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %10s %10s %12s %10s %9s\n", "engine",
+  std::printf("%-9s %-9s %-13s %-6s %12s %9s %9s %10s %8s %9s %7s %10s %10s %12s %8s %10s %9s\n", "engine",
               "accounts", "mode", "fts+spam", "deliveries/s", "p50 ms", "p99 ms", "avg batch", "txn ms", "commit ms",
-              "errors", "conflicts", "retries", "kv commits/s", "commit us", "apply us");
+              "errors", "conflicts", "retries", "kv commits/s", "cpu us", "commit us", "apply us");
 
   const At100 embedded =
       run_engine(rt, *opened, base + "/objects", "embedded", "bench", seconds, clients, wanted, extras);
