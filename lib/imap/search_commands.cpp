@@ -27,6 +27,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "core/cores.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -57,7 +58,7 @@ static_assert(kMetaBatch <= store::Store::kMaxFetchBatch);
 // Searches evaluate messages on these threads, several at once; shared by
 // every session of the process.
 net::BlockingPool& evaluators() {
-  static net::BlockingPool pool(std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8));
+  static net::BlockingPool pool(std::clamp<std::size_t>(core::usable_cores(), 2, 8));
   return pool;
 }
 

@@ -1,5 +1,7 @@
 #include "net/blocking.hpp"
 
+#include "core/cores.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +14,7 @@ namespace mirvak::net {
 namespace {
 
 std::size_t default_threads() {
-  return std::max<std::size_t>(4, 2 * std::size_t{std::thread::hardware_concurrency()});
+  return std::max<std::size_t>(4, 2 * std::size_t{core::usable_cores()});
 }
 
 }  // namespace

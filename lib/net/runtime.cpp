@@ -1,5 +1,7 @@
 #include "net/runtime.hpp"
 
+#include "core/cores.hpp"
+
 #include "net/spawn.hpp"
 
 #include <pthread.h>
@@ -54,7 +56,7 @@ void run_context(boost::asio::io_context& context) {
 }  // namespace
 
 Runtime::Runtime(std::size_t threads, std::size_t blocking_threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = core::usable_cores();
   impl_ = std::make_unique<Impl>(threads, blocking_threads);
   impl_->threads.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {

@@ -1,5 +1,6 @@
 #include "admin/credentials/argon_pool.hpp"
 
+#include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 
@@ -11,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <string>
 #include <system_error>
@@ -74,16 +74,7 @@ std::size_t thread_count(std::optional<std::string_view> value, std::size_t fall
   return static_cast<std::size_t>(*n);
 }
 
-std::size_t available_parallelism() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  const unsigned hw = std::thread::hardware_concurrency();
-  return hw > 0 ? hw : 4;
-}
+std::size_t available_parallelism() { return core::usable_cores(); }
 
 Queue& queue() {
   // Initialised once; concurrent first callers wait for this initialisation.

@@ -1,6 +1,7 @@
 #include "kv/embedded/engine.hpp"
 
 #include "core/bytes.hpp"
+#include "core/cores.hpp"
 #include "kv/embedded/add_operator.hpp"
 #include "kv/embedded/commit_log.hpp"
 #include "kv/embedded/memtable_rep.hpp"
@@ -64,7 +65,7 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // behind: writes stall ("Stalling writes because we have 3 immutable
   // memtables" in the LOG) at RocksDB's delayed-write rate of 16 MB/s. Where
   // the machine has the cores, two flush threads and compactions to match.
-  o.max_background_jobs = std::thread::hardware_concurrency() >= 8 ? 8 : 4;
+  o.max_background_jobs = core::usable_cores() >= 8 ? 8 : 4;
   o.bytes_per_sync = 1 << 20;
   o.max_total_wal_size = 256u << 20;
   // Every write of the store goes into the memtable on the one applier
