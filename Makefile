@@ -1,4 +1,4 @@
-# make run    install dependencies, build, start mirvakd on ./var with loopback listeners
+# make run    install dependencies, build the programs, start mirvakd on ./var with loopback listeners
 # make test   install dependencies, build, run every unit and integration test
 # make bench  install dependencies, build, run the benchmarks
 # make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
@@ -6,6 +6,8 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 PYTHON ?= /usr/bin/python3
+# Black-box test workers (pytest-xdist): one per usable core by default.
+TEST_WORKERS ?= $(JOBS)
 # Fuzz targets (fuzz/): their own clang build, run by scripts/run-fuzz.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-16
@@ -17,12 +19,19 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps configure build run test unit integration bench fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps test-deps configure build programs run test unit integration bench fuzz-build fuzz fuzz-smoke clean
+
+# The programs (what `make run` needs); `build` makes these and every test and benchmark.
+PROGRAMS := mirvakd mirvak-seed mirvak-loadgen
 
 all: build
 
 deps:
 	@scripts/install-deps
+
+# What only the tests need beyond the packages (the npm packages of the interop clients).
+test-deps: deps
+	@scripts/install-deps --test-packages
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
@@ -30,7 +39,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+
+run: programs
 	@if [ -x $(BUILD_DIR)/app/mirvakd/mirvakd ]; then \
 	  mkdir -p var && echo "make run: mirvakd on ./var/data; the listening lines below say where; Ctrl-C stops it" && \
 	  echo "make run: MIRVAK_*_ADDR choose the addresses; README.md (First run) says how to get an account to log in with" && \
@@ -42,12 +54,12 @@ run: build
 unit: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-integration: build
+integration: build test-deps
 	@if ls test/integration/test_*.py >/dev/null 2>&1; then \
-	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
+	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) test/integration; \
 	fi
 	@if [ -n "$$MIRVAK_TEST_FDB_CLUSTER_FILE" ]; then \
-	  echo "integration tests again, on the FoundationDB cluster $$MIRVAK_TEST_FDB_CLUSTER_FILE"; \
+	  echo "integration tests again, on the FoundationDB cluster $$MIRVAK_TEST_FDB_CLUSTER_FILE (one worker: the tests share the cluster)"; \
 	  MIRVAK_INTEGRATION_FDB_CLUSTER_FILE=$$MIRVAK_TEST_FDB_CLUSTER_FILE MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) \
 	    $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
 	else \

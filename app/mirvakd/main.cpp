@@ -638,7 +638,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
                   {"issuer", (*oauth)->issuer}, {"audience", (*oauth)->audience}, {"claim", (*oauth)->address_claim});
-      auto jwks = std::make_shared<admin::HttpsJwks>((*oauth)->jwks_uri);
+      auto jwks = std::make_shared<admin::HttpsJwks>((*oauth)->jwks_uri, std::nullopt, admin::HttpsJwks::Clock{},
+                                                     std::chrono::seconds((*oauth)->jwks_fresh_secs));
       oauth_verifier = std::make_shared<const admin::OauthVerifier>(admin::OauthVerifier{**oauth, std::move(jwks)});
     }
   }
@@ -1155,9 +1156,51 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
 }  // namespace
 }  // namespace mirvak::daemon
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "mirvakd: the mirvak mail and groupware server (SMTP, submission, IMAP, POP3, JMAP,\n"
+    "ManageSieve, the admin and self-service APIs) on one store.\n"
+    "\n"
+    "Usage: mirvakd            run the server until SIGINT or SIGTERM\n"
+    "       mirvakd --help     print this text and exit\n"
+    "\n"
+    "mirvakd takes no other arguments and reads no configuration file: it is configured by\n"
+    "MIRVAK_* environment variables. The main ones:\n"
+    "  MIRVAK_DATA_DIR                 the embedded store and the message files (./var/data)\n"
+    "  MIRVAK_FDB_CLUSTER_FILE         use this FoundationDB cluster instead of the embedded store\n"
+    "  MIRVAK_SMTP_ADDR                inbound SMTP listener (127.0.0.1:2525)\n"
+    "  MIRVAK_SUBMISSION_ADDR          submission listener (127.0.0.1:2587)\n"
+    "  MIRVAK_IMAP_ADDR                IMAP listener (127.0.0.1:1143)\n"
+    "  MIRVAK_POP3_ADDR                POP3 listener (127.0.0.1:1110)\n"
+    "  MIRVAK_MANAGESIEVE_ADDR         ManageSieve listener (127.0.0.1:14190)\n"
+    "  MIRVAK_JMAP_ADDR                HTTP listener: JMAP, admin and self-service APIs (127.0.0.1:8080)\n"
+    "  MIRVAK_METRICS_ADDR             Prometheus metrics (127.0.0.1:9464)\n"
+    "  MIRVAK_TLS_CERT, MIRVAK_TLS_KEY TLS certificate chain and key (STARTTLS, implicit-TLS listeners)\n"
+    "  MIRVAK_HOSTNAME                 the name the server gives itself (SMTP greeting, EHLO)\n"
+    "  MIRVAK_ADMIN_CLIENT_ID, MIRVAK_ADMIN_CLIENT_SECRET   the admin API's first credential\n"
+    "  MIRVAK_LOG                      log level filter (info)\n"
+    "\n"
+    "Every variable, its default and its meaning: docs/configuration.md.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   namespace env = mirvak::core::env;
   using namespace mirvak::daemon;
+  // Arguments are looked at before anything else: asking for help opens no
+  // store, creates no directory and binds no port.
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--help" || arg == "-h") continue;
+      std::fprintf(stderr, "mirvakd: unknown argument %s (mirvakd --help says what it takes)\n",
+                   env::debug_quote(arg).c_str());
+      return 2;
+    }
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;

@@ -24,7 +24,7 @@ def free_port():
 
 @pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
 def test_jmap_jam_client(mirvakd, provider):  # noqa: F811
-    assert (JAM / "node_modules" / "jmap-jam").is_dir(), "jmap-jam is missing: run scripts/install-deps"
+    assert (JAM / "node_modules" / "jmap-jam").is_dir(), "jmap-jam is missing: run scripts/install-deps --test-packages (make integration does)"
     port = free_port()
     base = f"http://127.0.0.1:{port}"
     d, _ = start(mirvakd, {"MIRVAK_JMAP_ADDR": f"127.0.0.1:{port}", "MIRVAK_JMAP_BASE_URL": base,

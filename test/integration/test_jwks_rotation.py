@@ -1,9 +1,8 @@
 """The OAuth key set in mirvakd is kept current: after the provider rotates its
 signing key, a bearer token signed with the new key is accepted without a
-restart, once the cached set has aged out (five minutes), and the old key is
-refused from then on. The provider is a small HTTPS key-set server on loopback.
-
-This test waits for the cache to age out: it takes a little over five minutes."""
+restart, once the cached set has aged out (five minutes by default, three seconds
+here through MIRVAK_OAUTH_JWKS_FRESH_SECS), and the old key is refused from
+then on. The provider is a small HTTPS key-set server on loopback."""
 
 import base64
 import http.server
@@ -19,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from test_jmap import ALICE, CORE, start
 from test_smtp_checks import AUDIENCE, ISSUER
 
-FRESH = 300  # seconds a fetched key set is used without a fetch
+FRESH = 3  # seconds a fetched key set is used without a fetch (MIRVAK_OAUTH_JWKS_FRESH_SECS)
 
 
 def b64url_int(n):
@@ -83,7 +82,8 @@ def test_a_rotated_signing_key_is_accepted_without_a_restart(mirvakd, pki):
     provider = RotatingProvider(pki)
     try:
         d, base = start(mirvakd, {"MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
-                                  "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
+                                  "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "MIRVAK_OAUTH_JWKS_FRESH_SECS": str(FRESH),
+                                  "SSL_CERT_FILE": provider.ca_file})
         assert echo(base, provider.token("k1")).status_code == 200, d.log
         assert len(provider.fetches) == 1
         first_fetch = provider.fetches[0]

@@ -333,3 +333,20 @@ def test_the_memtable_setting_chooses_the_skip_list(mirvakd):
         memtable = [line.strip() for line in newest.read_text().splitlines()
                     if line.strip().startswith("memtable_factory=")]
         assert memtable == [f"memtable_factory={factory}"], (value, newest.name, memtable)
+
+
+@pytest.mark.parametrize("program", ["mirvakd/mirvakd", "mirvak-seed/mirvak-seed", "mirvak-loadgen/mirvak-loadgen"])
+def test_help_touches_nothing_and_unknown_arguments_are_refused(tmp_path, program):
+    from conftest import build_dir
+    binary = str(build_dir() / "app" / program)
+    env = {"PATH": "/usr/bin:/bin", "MIRVAK_JMAP_ADDR": "127.0.0.1:0"}
+    for flag in ("--help", "-h"):
+        r = subprocess.run([binary, flag], cwd=tmp_path, env=env, capture_output=True, text=True, timeout=20)
+        assert r.returncode == 0, (flag, r.stdout, r.stderr)
+        assert "Usage" in r.stdout or "usage" in r.stdout, r.stdout
+    assert list(tmp_path.iterdir()) == [], "asking for help created files"
+    r = subprocess.run([binary, "--no-such-option"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=20)
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert "--no-such-option" in r.stdout + r.stderr
+    assert list(tmp_path.iterdir()) == []

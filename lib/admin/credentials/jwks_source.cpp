@@ -47,11 +47,12 @@ struct HttpsJwks::Flight {
   std::vector<std::shared_ptr<net::Channel<bool>>> waiters;
 };
 
-HttpsJwks::HttpsJwks(std::string uri, std::optional<net::HttpClient> client, Clock clock)
+HttpsJwks::HttpsJwks(std::string uri, std::optional<net::HttpClient> client, Clock clock, std::chrono::seconds fresh)
     : uri_(std::move(uri)),
       https_(is_https(uri_)),
       client_(client ? std::move(*client) : default_client()),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      fresh_(fresh) {
   if (!https_)
     core::log::emit(core::log::Level::warn, kTarget,
                     "the JWKS address is not an https:// address; no key set is fetched and bearer tokens are refused",
@@ -72,7 +73,7 @@ boost::asio::awaitable<std::optional<Jwks>> HttpsJwks::jwks() {
   {
     const auto now = clock_();
     std::lock_guard lock(mu_);
-    if (cached_ && fetched_at_ && now - *fetched_at_ < kFresh) co_return cached_;
+    if (cached_ && fetched_at_ && now - *fetched_at_ < fresh_) co_return cached_;
     if (!https_) co_return cached_;
     if (paused_until_ && now < *paused_until_) co_return cached_;
     if (flight_) {

@@ -1,4 +1,5 @@
-// The provider's key set fetched over HTTPS and cached for five minutes. A
+// The provider's key set fetched over HTTPS and cached for `fresh` (five
+// minutes unless the owner chooses otherwise). A
 // fetch that fails, or brings a set that is too large, unreadable or empty,
 // keeps the previous set, however old.
 //
@@ -33,7 +34,8 @@ class HttpsJwks final : public JwksSource {
   static constexpr std::chrono::seconds kMaxPause{60};
 
   // `client` defaults to one with a 30-second exchange time-out.
-  explicit HttpsJwks(std::string uri, std::optional<net::HttpClient> client = std::nullopt, Clock clock = {});
+  explicit HttpsJwks(std::string uri, std::optional<net::HttpClient> client = std::nullopt, Clock clock = {},
+                     std::chrono::seconds fresh = kFresh);
 
   boost::asio::awaitable<std::optional<Jwks>> jwks() override;
 
@@ -52,6 +54,7 @@ class HttpsJwks final : public JwksSource {
   bool https_ = false;
   net::HttpClient client_;
   Clock clock_;
+  std::chrono::seconds fresh_;
   std::mutex mu_;  // never held across a suspension
   std::optional<Jwks> cached_;
   std::optional<std::chrono::steady_clock::time_point> fetched_at_;

@@ -55,6 +55,10 @@ std::expected<std::optional<OauthConfig>, std::string> OauthConfig::from_env(con
     auto v = core::env::parse_unsigned(*age, 64, true);
     if (v && *v != 0) c.reauth_max_age_secs = *v;
   }
+  if (auto fresh = setting(env, "MIRVAK_OAUTH_JWKS_FRESH_SECS")) {
+    auto v = core::env::parse_unsigned(*fresh, 64, true);
+    if (v && *v != 0) c.jwks_fresh_secs = *v;
+  }
   return std::optional<OauthConfig>(std::move(c));
 }
 

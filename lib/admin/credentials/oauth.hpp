@@ -24,6 +24,9 @@ struct OauthConfig {
   std::string jwks_uri;
   std::string address_claim = "email";
   std::uint64_t reauth_max_age_secs = 300;
+  // How long a fetched key set is used before the next use fetches it again
+  // (MIRVAK_OAUTH_JWKS_FRESH_SECS).
+  std::uint64_t jwks_fresh_secs = 300;
 
   // nullopt: OAuth is off. Error: "missing MIRVAK_OAUTH_AUDIENCE, ..."
   static std::expected<std::optional<OauthConfig>, std::string> from_env(const core::env::Source& env);
