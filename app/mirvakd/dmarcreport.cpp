@@ -96,7 +96,7 @@ std::pair<std::string, std::uint64_t> split_size_limit(std::string_view uri) {
   return {std::string(uri.substr(0, bang)), n};
 }
 
-awaitable<std::optional<mailauth::DmarcRecord>> ReportJob::policy_for(std::string domain) const {
+awaitable<std::optional<ReportJob::Policy>> ReportJob::policy_for(std::string domain) const {
   std::vector<std::string_view> labels;
   std::string_view rest = domain;
   for (;;) {
@@ -114,7 +114,7 @@ awaitable<std::optional<mailauth::DmarcRecord>> ReportJob::policy_for(std::strin
     }
     auto text = co_await txt->txt("_dmarc." + name + ".");
     if (!text) continue;
-    if (auto record = mailauth::parse_dmarc_record(*text)) co_return record;
+    if (auto record = mailauth::parse_dmarc_record(*text)) co_return Policy{std::move(*record), std::move(name)};
   }
   co_return std::nullopt;
 }
@@ -237,14 +237,28 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
   const std::uint64_t end = saturating_add(begin, 86399);
   const std::uint64_t period_end = saturating_add(end, 1);
 
-  for (auto& [domain, rows] : domains) {
-    if (rows.messages < min_messages) {
-      ++summary.below_floor;
+  // Observations are kept by From domain; a report is about the domain that
+  // published the record (a subdomain's mail is reported to its
+  // organisational domain when that record governs it), so the rows of every
+  // From domain under one record go into one report.
+  std::map<std::string, std::pair<mailauth::DmarcRecord, DomainRows>> by_policy;
+  for (auto& [from_domain, rows] : domains) {
+    auto policy = co_await policy_for(from_domain);
+    if (!policy || policy->record.rua.empty()) {
+      ++summary.no_rua;
       continue;
     }
-    auto record = co_await policy_for(domain);
-    if (!record || record->rua.empty()) {
-      ++summary.no_rua;
+    auto [it, fresh] = by_policy.try_emplace(policy->domain, std::move(policy->record), DomainRows{});
+    DomainRows& into = it->second.second;
+    into.messages = saturating_add(into.messages, rows.messages);
+    for (auto& r : rows.rows) into.rows.push_back(std::move(r));
+  }
+
+  for (auto& [domain, entry] : by_policy) {
+    auto& [policy_record, rows] = entry;
+    const mailauth::DmarcRecord* record = &policy_record;
+    if (rows.messages < min_messages) {
+      ++summary.below_floor;
       continue;
     }
     const std::vector<Destination> destinations = co_await authorised_destinations(domain, *record);
@@ -302,13 +316,20 @@ awaitable<std::expected<RunSummary, std::string>> ReportJob::run_for_day(std::ui
     }
     const std::uint64_t fitting_count = fitting.size();
     auto sent = co_await sender->send(from, std::move(fitting), std::move(*message));
+    // The day counts as reported only once the mail is accepted; a failed
+    // send gives the claim back, so the next pass tries again.
+    auto settled = co_await store.settle_dmarc_report(domain, period_end, now, sent.has_value());
+    if (!settled)
+      MIRVAK_WARN(kTarget, "could not settle a dmarc report claim", {"domain", domain},
+                  {"error", settled.error().to_string()});
     if (sent) {
       ++summary.sent;
       MIRVAK_INFO(kTarget, "sent a dmarc aggregate report", {"domain", domain}, {"rows", row_count},
                   {"messages", rows.messages}, {"dropped_rows", built.omitted}, {"recipients", fitting_count});
     } else {
       ++summary.failures;
-      MIRVAK_ERROR(kTarget, "dmarc report claimed but NOT sent", {"domain", domain}, {"error", sent.error()});
+      MIRVAK_WARN(kTarget, "dmarc report not sent; the next pass tries again", {"domain", domain},
+                  {"error", sent.error()});
     }
   }
   co_return summary;

@@ -151,8 +151,15 @@ class ReportJob {
   std::uint64_t min_messages = 1;
 
   // The DMARC record that governs `domain`: the domain's own, else that of
-  // each parent down to its last two labels; none without a dot.
-  boost::asio::awaitable<std::optional<mailauth::DmarcRecord>> policy_for(std::string domain) const;
+  // each parent down to its last two labels; none without a dot. With it the
+  // domain that published it, which the report is about (its
+  // policy_published domain, and the domain whose consent rules apply to its
+  // destinations).
+  struct Policy {
+    mailauth::DmarcRecord record;
+    std::string domain;
+  };
+  boost::asio::awaitable<std::optional<Policy>> policy_for(std::string domain) const;
   // At most two destinations of the record's rua list, in order, without
   // repeats: mailboxes in the domain (or below it) at once, others only with
   // their domain's consent record.

@@ -96,13 +96,15 @@ TEST(DmarcPolicy, DiscoveryWalksUpToTheLastTwoLabels) {
     auto db = kv::Database::open(dir.sub("db"), {});
     ASSERT_TRUE(db);
     const ReportJob job = job_with(txt, std::make_shared<RecordingSender>(), store::Store(*db, nullptr));
-    auto record = run_sync(job.policy_for(c.domain));
+    auto policy = run_sync(job.policy_for(c.domain));
     if (c.want_rua) {
-      ASSERT_TRUE(record) << c.name;
-      ASSERT_FALSE(record->rua.empty()) << c.name;
-      EXPECT_EQ(record->rua.front(), *c.want_rua) << c.name;
+      ASSERT_TRUE(policy) << c.name;
+      ASSERT_FALSE(policy->record.rua.empty()) << c.name;
+      EXPECT_EQ(policy->record.rua.front(), *c.want_rua) << c.name;
+      // The domain that published the record: the last name asked.
+      EXPECT_EQ("_dmarc." + policy->domain + ".", c.asked.back()) << c.name;
     } else {
-      EXPECT_FALSE(record) << c.name;
+      EXPECT_FALSE(policy) << c.name;
     }
     EXPECT_EQ(txt->asked, c.asked) << c.name;
     db->close();
@@ -367,18 +369,42 @@ TEST_F(ReportRun, SizeLimitsChooseTheDestinations) {
   EXPECT_EQ(to->value.find("small@"), std::string_view::npos) << to->value;
 }
 
-TEST_F(ReportRun, ARefusedReportIsClaimedAndNotRetried) {
+TEST_F(ReportRun, ARefusedReportIsTriedAgainByTheNextPassAndSentOnce) {
   deliver(kDay, observation("pass.example", "192.0.2.1", true, true), 1);
-  sender_->refusal = "550 5.7.1 refused";
+  sender_->refusal = "451 4.3.0 try later";
   ReportJob j = job({{"_dmarc.pass.example.", "v=DMARC1; p=none; rua=mailto:a@pass.example"}});
   auto first = run_sync(j.run_for_day(kDay, kNow));
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (RunSummary{.domains = 1, .failures = 1}));
   sender_->refusal.reset();
-  auto second = run_sync(j.run_for_day(kDay, kNow));
+  auto second = run_sync(j.run_for_day(kDay, kNow + 600));
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, (RunSummary{.domains = 1, .already_sent = 1}));
-  EXPECT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(*second, (RunSummary{.domains = 1, .sent = 1}));
+  auto third = run_sync(j.run_for_day(kDay, kNow + 1200));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, (RunSummary{.domains = 1, .already_sent = 1}));
+  EXPECT_EQ(sender_->calls.size(), 2u);
+}
+
+TEST_F(ReportRun, SubdomainMailIsReportedForTheDomainThatPublishedTheRecord) {
+  // Mail from two subdomains and the domain itself, governed by the
+  // organisational domain's record: one report about pass.example, sent to
+  // its own rua mailbox (no consent record needed), its rows from all three.
+  deliver(kDay, observation("a.pass.example", "192.0.2.1", true, true), 2);
+  deliver(kDay, observation("b.a.pass.example", "192.0.2.2", false, true), 1);
+  deliver(kDay, observation("pass.example", "192.0.2.3", true, true), 1);
+  ReportJob j = job({{"_dmarc.pass.example.", "v=DMARC1; p=quarantine; rua=mailto:agg@pass.example"}});
+  auto run = run_sync(j.run_for_day(kDay, kNow));
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(*run, (RunSummary{.domains = 3, .sent = 1}));
+  ASSERT_EQ(sender_->calls.size(), 1u);
+  EXPECT_EQ(sender_->calls[0].rcpts, std::vector<std::string>{"agg@pass.example"});
+  const std::string xml = report_xml(sender_->calls[0].message);
+  EXPECT_NE(xml.find("<policy_published>\n    <domain>pass.example</domain>"), std::string::npos) << xml;
+  EXPECT_EQ(counted(xml), 4u) << xml;
+  EXPECT_NE(xml.find("<header_from>b.a.pass.example</header_from>"), std::string::npos) << xml;
+  std::string why;
+  EXPECT_TRUE(schema_valid(xml, &why)) << why << xml;
 }
 
 TEST_F(ReportRun, PassesThroughTheDayReportTheDayBefore) {

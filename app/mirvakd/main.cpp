@@ -444,7 +444,7 @@ std::expected<std::shared_ptr<const hygiene::OutboundLimits>, std::string> build
 // Send mode's report job and its pass loop; without a sender address or a
 // resolver no job is built and reporting stays at recording.
 void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex, const store::Store& st,
-                         const std::string& helo, std::shared_ptr<msa::MsaSink> sink) {
+                         const std::string& helo, std::shared_ptr<msa::MsaSink> sink, bool platform_signer) {
   const std::string from = env::env_or(src, "MIRVAK_DMARC_REPORT_FROM", "");
   if (from.empty()) {
     MIRVAK_ERROR(kTarget,
@@ -452,6 +452,13 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
                  "and NO reports will be sent");
     return;
   }
+  // Reports go out through submission, which signs mail for other domains
+  // or refuses it.
+  if (!platform_signer)
+    MIRVAK_WARN(kTarget,
+                "MIRVAK_DMARC_REPORT=send but MIRVAK_DKIM_KEY is unset: report mail to other domains is refused "
+                "unless a DKIM key of the report sender's domain is stored",
+                {"from", from});
   // Report destinations are looked up through the name servers mail
   // authentication and outbound delivery ask.
   net::ResolverConfig dns = net::ResolverConfig::from_env();
@@ -1079,7 +1086,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     const auto flush = parse_u64(env::env_or(src, "MIRVAK_DMARC_FLUSH_SECS", "60")).value_or(60);
     net::spawn(ex, dmarcreport::run_flush_loop(st, dmarc_aggregator, flush), "dmarc observation flush");
   }
-  if (modes->dmarc == DmarcReportMode::Send) start_dmarc_reports(src, ex, st, ops.helo, mail->sink);
+  if (modes->dmarc == DmarcReportMode::Send)
+    start_dmarc_reports(src, ex, st, ops.helo, mail->sink, mail->signer != nullptr);
 
   // The admin job worker: claims queued jobs (bulk imports, account purges)
   // under a lease and records their outcomes.
@@ -1132,8 +1140,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // ---- Ready, then wait for the interrupt ----------------------------------
   if (!mail->signer)
     MIRVAK_INFO(kTarget,
-                "no MIRVAK_DKIM_KEY configured: this node can relay for other cells and drain its queue, but cannot "
-                "originate mail (submission will refuse)");
+                "no MIRVAK_DKIM_KEY configured: mail for this platform's own accounts is delivered and the queue "
+                "drains, but submitted mail for other domains is refused unless a DKIM key of its sender's domain "
+                "is stored");
   // The stop signals are caught from before the ready line on, so that a
   // supervisor that signals as soon as it reads the line gets a clean stop.
   // A service manager stops with SIGTERM, a terminal with SIGINT: the same.

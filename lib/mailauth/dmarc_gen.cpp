@@ -133,6 +133,16 @@ BuiltReport build_report(const ReportSpec& spec, const DmarcRecord& record, std:
   BuiltReport r;
   r.spec = spec;
   r.record = record;
+  // Every row names its source address (the report format requires one): a
+  // row whose address does not read as one is left out and said so.
+  std::uint64_t unknown_source = 0;
+  std::erase_if(rows, [&](const AggregateRow& row) {
+    if (canonical_ip(row.source_ip)) return false;
+    ++unknown_source;
+    return true;
+  });
+  if (unknown_source != 0)
+    r.errors.push_back(std::to_string(unknown_source) + " source row(s) without a readable source address omitted");
   if (rows.size() > kMaxRows) {
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.count > b.count; });
     r.omitted = rows.size() - kMaxRows;
@@ -169,7 +179,7 @@ std::string BuiltReport::xml() const {
   out += "  </policy_published>\n";
   for (const auto& row : rows) {
     out += "  <record>\n    <row>\n";
-    if (auto ip = canonical_ip(row.source_ip)) element(out, "      ", "source_ip", *ip);
+    element(out, "      ", "source_ip", canonical_ip(row.source_ip).value_or(""));
     element(out, "      ", "count", std::to_string(std::min<std::uint64_t>(row.count, 4294967295ull)));
     out += "      <policy_evaluated>\n";
     element(out, "        ", "disposition", disposition_word(row.disposition));
@@ -186,13 +196,13 @@ std::string BuiltReport::xml() const {
       element(out, "        ", "result", dkim_word(d.result));
       out += "      </dkim>\n";
     }
-    if (!row.spf_domain.empty()) {
-      out += "      <spf>\n";
-      element(out, "        ", "domain", row.spf_domain);
-      element(out, "        ", "scope", "mfrom");
-      element(out, "        ", "result", spf_word(row.spf_result));
-      out += "      </spf>\n";
-    }
+    // The SPF result is always given; mail with the null sender has no
+    // domain to name.
+    out += "      <spf>\n";
+    element(out, "        ", "domain", row.spf_domain);
+    element(out, "        ", "scope", "mfrom");
+    element(out, "        ", "result", spf_word(row.spf_result));
+    out += "      </spf>\n";
     out += "    </auth_results>\n  </record>\n";
   }
   out += "</feedback>\n";

@@ -69,11 +69,17 @@ TEST(DmarcReport, ValidAgainstTheSchema) {
   auto s1 = xml.find("<selector>s1</selector>"), s2 = xml.find("<selector>s2</selector>"), s3 = xml.find("<selector>s3</selector>");
   ASSERT_TRUE(s1 < s2 && s2 < s3 && s3 != std::string::npos);
   EXPECT_EQ(xml.compare(xml.find("<result>", s2), 20, "<result>fail</result"), 0);
-  // An address that does not parse leaves source_ip out; no SPF domain, no SPF entry.
-  rows[2].spf_domain.clear();
-  auto odd = build_report(kSpec, record, {rows[2]}).xml();
-  EXPECT_EQ(odd.find("<source_ip>"), std::string::npos);
-  EXPECT_EQ(odd.find("<spf>\n        <domain>"), std::string::npos);
+  // A row whose address does not parse is left out and said so; without an
+  // SPF domain the SPF entry is still there (the format requires it).
+  auto no_source = build_report(kSpec, record, {rows[0], rows[2]});
+  ASSERT_EQ(no_source.rows.size(), 1u);
+  ASSERT_EQ(no_source.errors.size(), 1u);
+  EXPECT_EQ(no_source.errors[0], "1 source row(s) without a readable source address omitted");
+  EXPECT_TRUE(valid(no_source.xml(), &why)) << why << no_source.xml();
+  rows[0].spf_domain.clear();
+  auto bounce = build_report(kSpec, record, {rows[0]}).xml();
+  EXPECT_NE(bounce.find("<spf>\n        <domain></domain>\n        <scope>mfrom</scope>"), std::string::npos) << bounce;
+  EXPECT_TRUE(valid(bounce, &why)) << why << bounce;
 }
 
 TEST(DmarcReport, TruncatesToTheLargestSources) {

@@ -289,13 +289,24 @@ class Store {
   // observations missing their record or count are skipped.
   boost::asio::awaitable<std::expected<std::vector<DmarcObservationRow>, StoreError>> dmarc_observation_rows(
       std::uint64_t day) const;
-  // The sent marker of `domain` and the period ending before `period_end`:
-  // in one transaction, true when this call wrote it (holding `now`, 8 bytes
-  // little-endian, and a token of the call, so that a rerun after an unknown
-  // commit result recognises its own claim), false when it was already there.
+  // The report of `domain` for the period ending before `period_end` is
+  // claimed before it is sent and marked sent once the mail is accepted.
+  // claim: in one transaction, true when this call wrote the claim (holding
+  // `now`, 8 bytes little-endian, a token of the call, so that a rerun after
+  // an unknown commit result recognises its own claim, and "p" for pending),
+  // or took over a claim left pending for kDmarcClaimLeaseSecs (its claimer
+  // stopped before settling it); false when the report is sent or another
+  // claim is pending.
+  static constexpr std::uint64_t kDmarcClaimLeaseSecs = 3600;
   boost::asio::awaitable<std::expected<bool, StoreError>> claim_dmarc_report(std::string domain,
                                                                              std::uint64_t period_end,
                                                                              std::uint64_t now) const;
+  // Settles the claim made at `now`: `sent` makes it the sent marker (the
+  // claim without its "p"), otherwise the claim is removed so that a later
+  // pass tries again. A marker that is not that pending claim is left alone.
+  boost::asio::awaitable<std::expected<void, StoreError>> settle_dmarc_report(std::string domain,
+                                                                              std::uint64_t period_end,
+                                                                              std::uint64_t now, bool sent) const;
 
   // Records that the account corresponded with `address`: its correspondent
   // record becomes the current time in seconds, 8 bytes big-endian.

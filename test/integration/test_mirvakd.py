@@ -39,7 +39,7 @@ def test_ready_metrics_and_interrupt(mirvakd):
     lines = d.log.splitlines()
     ready = [i for i, line in enumerate(lines) if READY in line]
     assert len(ready) == 1, d.log
-    assert "cannot originate mail" in lines[ready[0] - 1], d.log
+    assert "submitted mail for other domains is refused" in lines[ready[0] - 1], d.log
 
     status, headers, body = http_get(f"http://{d.addr('metrics_addr')}/metrics")
     assert status == 200

@@ -96,15 +96,38 @@ awaitable<std::expected<bool, StoreError>> Store::claim_dmarc_report(std::string
                                                                      std::uint64_t now) const {
   MIRVAK_CO_TRY(check_key_text("domain", domain));
   const std::string key = Keyspace::dmarc_report_sent(domain, period_end);
-  // The claim time, then a token of this call: a rerun after a commit whose
-  // outcome was unknown finds its own marker and still wins.
-  const std::string marker = core::le64(now) + core::random_bytes(16);
+  // The claim time, a token of this call and "p": a rerun after a commit
+  // whose outcome was unknown finds its own marker and still wins.
+  const std::string marker = core::le64(now) + core::random_bytes(16) + "p";
   co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(key);
     auto value = MIRVAK_CO_TRY(std::move(got));
-    if (value) co_return *value == marker;
+    if (value) {
+      if (*value == marker) co_return true;
+      // A sent marker (24 bytes) stays; a pending claim is taken over only
+      // once its lease has passed.
+      const bool pending = value->size() == marker.size() && value->back() == 'p';
+      const auto claimed_at = core::get_le64(*value);
+      if (!pending || !claimed_at || *claimed_at > now || now - *claimed_at < kDmarcClaimLeaseSecs) co_return false;
+    }
     tr.set(key, marker);
     co_return true;
+  });
+}
+
+awaitable<std::expected<void, StoreError>> Store::settle_dmarc_report(std::string domain, std::uint64_t period_end,
+                                                                      std::uint64_t now, bool sent) const {
+  MIRVAK_CO_TRY(check_key_text("domain", domain));
+  const std::string key = Keyspace::dmarc_report_sent(domain, period_end);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto value = MIRVAK_CO_TRY(std::move(got));
+    if (!value || value->size() != 25 || value->back() != 'p' || core::get_le64(*value) != now) co_return std::expected<void, StoreError>{};
+    if (sent)
+      tr.set(key, value->substr(0, 24));
+    else
+      tr.clear(key);
+    co_return std::expected<void, StoreError>{};
   });
 }
 

@@ -212,6 +212,20 @@ TEST_F(RecordStoreFixture, DmarcReportClaimIsWonOnce) {
   EXPECT_TRUE(run_sync(store_.claim_dmarc_report("ex.org", 2 * 86400, 1)).value());
   EXPECT_TRUE(run_sync(store_.claim_dmarc_report("other.org", 86400, 1)).value());
   EXPECT_FALSE(run_sync(store_.claim_dmarc_report("ex.org", 86400, 1)).value());
+  // A claim whose send failed is removed and the next pass claims again; a
+  // claim left pending by a claimer that stopped is taken over after its
+  // lease; a sent report is never claimed again.
+  EXPECT_TRUE(run_sync(store_.settle_dmarc_report("ex.org", 86400, *at, false)));
+  EXPECT_FALSE(get(Keyspace::dmarc_report_sent("ex.org", 86400)));
+  EXPECT_TRUE(run_sync(store_.claim_dmarc_report("ex.org", 86400, 9000)).value());
+  EXPECT_FALSE(run_sync(store_.claim_dmarc_report("ex.org", 86400, 9000 + Store::kDmarcClaimLeaseSecs - 1)).value());
+  EXPECT_TRUE(run_sync(store_.claim_dmarc_report("ex.org", 86400, 9000 + Store::kDmarcClaimLeaseSecs)).value());
+  const std::uint64_t taken = 9000 + Store::kDmarcClaimLeaseSecs;
+  EXPECT_TRUE(run_sync(store_.settle_dmarc_report("ex.org", 86400, 9000, true)));  // not its claim any more
+  EXPECT_EQ(get(Keyspace::dmarc_report_sent("ex.org", 86400))->size(), 25u);
+  EXPECT_TRUE(run_sync(store_.settle_dmarc_report("ex.org", 86400, taken, true)));
+  EXPECT_EQ(get(Keyspace::dmarc_report_sent("ex.org", 86400))->size(), 24u);
+  EXPECT_FALSE(run_sync(store_.claim_dmarc_report("ex.org", 86400, taken + 10 * Store::kDmarcClaimLeaseSecs)).value());
   auto refused = run_sync(store_.claim_dmarc_report(std::string("ex\0org", 6), 86400, 1));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), StoreError::Kind::Invalid);
