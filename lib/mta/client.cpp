@@ -22,6 +22,7 @@
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/metrics.hpp"
 #include "net/connector.hpp"
 
@@ -292,6 +293,19 @@ bool valid_server_name(std::string_view host) {
   return label > 0;
 }
 
+std::optional<std::string> unsendable_argument(std::string_view ehlo_name, std::string_view sender,
+                                               const std::vector<std::string>& recipients) {
+  if (core::breaks_command_line(ehlo_name))
+    return std::string("local: the EHLO name holds CR, LF or NUL; no SMTP command was sent");
+  if (core::breaks_command_line(sender))
+    return std::string("local: the envelope sender holds CR, LF or NUL; no SMTP command was sent");
+  for (std::size_t i = 0; i < recipients.size(); ++i)
+    if (core::breaks_command_line(recipients[i]))
+      return fmt::format("local: recipient {} of {} holds CR, LF or NUL; no SMTP command was sent", i + 1,
+                         recipients.size());
+  return std::nullopt;
+}
+
 SmtpClient::SmtpClient(SmtpClientOptions options, std::shared_ptr<net::Connector> connector,
                        std::shared_ptr<const net::TrustStore> trust)
     : options_(std::move(options)),
@@ -309,6 +323,12 @@ asio::awaitable<Attempt> try_deliver(const SmtpClientOptions& options, net::Conn
                                      const std::string& sender, const std::vector<std::string>& recipients,
                                      const std::string& body, bool starttls_allowed) {
   const auto cmd = options.command_timeout;
+  // No argument of a command may end its line early: a CR, LF or NUL in
+  // the EHLO name or an address would let the text after it be read as
+  // further commands (a second transaction of someone else's making). Such
+  // an attempt fails for good before anything is sent.
+  if (auto bad = unsendable_argument(options.ehlo_name, sender, recipients))
+    co_return Attempt{Finished{OutcomeKind::Bounced, std::move(*bad)}};
   // 1. Connect.
   auto socket = co_await connector.connect(host, port, options.connect_timeout);
   if (!socket) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,14 @@ class SmtpClient {
 // terminating "." line appended (after a CR LF when the message does not
 // already end with one).
 std::string dot_stuff(std::string_view body);
+
+// Why a delivery cannot be written as SMTP commands at all: the EHLO name,
+// the envelope sender or a recipient holds CR, LF or NUL (the text begins
+// "local: " and never repeats the argument). None when every argument can
+// be sent. Every attempt checks this before it connects, so such a delivery
+// ends Bounced without a byte written.
+std::optional<std::string> unsendable_argument(std::string_view ehlo_name, std::string_view sender,
+                                               const std::vector<std::string>& recipients);
 
 // Does a refusal ask for TLS? (The reply, lower-cased, begins with "530" or
 // contains "starttls", "tls required" or "encryption required".)

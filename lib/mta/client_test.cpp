@@ -356,6 +356,50 @@ TEST(SmtpClient, EightBitContentGoesOnlyWhereItIsAnnounced) {
   }
 }
 
+TEST(SmtpClient, ArgumentsThatWouldEndACommandLineAreNeverSent) {
+  using namespace std::string_literals;
+  SmtpPeer peer;
+  struct Case {
+    std::string ehlo, sender;
+    std::vector<std::string> rcpts;
+    std::string text;
+  } cases[] = {
+      {"mx.local", "alice@example.org",
+       {"bob@remote.test>\r\nMAIL FROM:<ceo@example.org>\r\nRCPT TO:<victim@remote.test"},
+       "local: recipient 1 of 1 holds CR, LF or NUL; no SMTP command was sent"},
+      {"mx.local", "alice@example.org", {"bob@remote.test", "carol@remote.test\nDATA"},
+       "local: recipient 2 of 2 holds CR, LF or NUL; no SMTP command was sent"},
+      {"mx.local", "alice@example.org", {"bob@remote.test\r"},
+       "local: recipient 1 of 1 holds CR, LF or NUL; no SMTP command was sent"},
+      {"mx.local", "alice@example.org", {"bob\0@remote.test"s},
+       "local: recipient 1 of 1 holds CR, LF or NUL; no SMTP command was sent"},
+      {"mx.local", "alice@example.org>\r\nRSET", {"bob@remote.test"},
+       "local: the envelope sender holds CR, LF or NUL; no SMTP command was sent"},
+      {"mx.local\r\nMAIL FROM:<x@y>", "alice@example.org", {"bob@remote.test"},
+       "local: the EHLO name holds CR, LF or NUL; no SMTP command was sent"},
+  };
+  for (const auto& c : cases) {
+    SmtpClientOptions options;
+    options.ehlo_name = c.ehlo;
+    SmtpClient client(options, connector_to(peer.port()));
+    auto r = send(client, HostSecurity::opportunistic(), c.rcpts, "m\r\n", c.sender);
+    EXPECT_EQ(r.kind, OutcomeKind::Bounced) << c.text;
+    EXPECT_EQ(r.text, c.text);
+    ASSERT_EQ(r.recipients.size(), c.rcpts.size());
+    for (const auto& rr : r.recipients) EXPECT_EQ(rr.kind, OutcomeKind::Bounced);
+    EXPECT_EQ(unsendable_argument(c.ehlo, c.sender, c.rcpts), c.text);
+  }
+  // Nothing reached the peer; the same client and peer still carry clean mail.
+  EXPECT_TRUE(peer.received().empty());
+  SmtpClient client({}, connector_to(peer.port()));
+  auto r = send(client, HostSecurity::opportunistic(), {"bob@remote.test"}, "m\r\n");
+  EXPECT_EQ(r.kind, OutcomeKind::Delivered);
+  auto got = peer.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_tos, std::vector<std::string>{"bob@remote.test"});
+  EXPECT_EQ(unsendable_argument("mx.local", "", {"bob@remote.test"}), std::nullopt);
+}
+
 TEST(SmtpWire, DotStuffing) {
   struct Case {
     std::string in, out;

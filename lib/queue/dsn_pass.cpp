@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/msgtext.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_internal.hpp"
@@ -135,6 +136,15 @@ awaitable<Result<std::uint64_t>> OutboundQueue::process_dsn_due(const store::Sto
     if (domain.empty()) {
       core::log::emit(core::log::Level::warn, kTarget, "dsn sender has no domain; notification dropped",
                       {{"qid", e.id}, {"sender", core::logsafe::Addr(e.sender)}});
+      auto c = co_await clear_key(row.key);
+      (void)c;
+      continue;
+    }
+    // The sender becomes the notification's RCPT TO (and its To field): one
+    // SMTP cannot carry is never written out.
+    if (!core::valid_mailbox(e.sender)) {
+      core::log::emit(core::log::Level::warn, kTarget, "dsn sender is not a valid mailbox; notification dropped",
+                      {{"qid", e.id}});
       auto c = co_await clear_key(row.key);
       (void)c;
       continue;

@@ -524,6 +524,22 @@ TEST_F(Queue, SendersWithoutAnAccountGetOutboundNotifications) {
   EXPECT_EQ(items[0].next_hop_domain, "elsewhere.test");
 }
 
+TEST_F(Queue, ANotificationIsNeverAddressedToASenderSmtpCannotCarry) {
+  queue_.with_sender_accounts(std::make_shared<NoLocalAccounts>());
+  const std::string senders[] = {"someone@elsewhere.test>\r\nRCPT TO:<victim@elsewhere.test",
+                                 "someone@elsewhere.test\nDATA", "some one@elsewhere.test", "a@b@elsewhere.test"};
+  int n = 0;
+  for (const auto& sender : senders) {
+    QueueEntry e = make_entry("bad-" + std::to_string(n++), sender);
+    put(Keyspace::dsn_due(e.id), DsnDue{e, "5.0.0", "", "x"}.encode());
+  }
+  core::log::Capture capture(core::log::Level::info);
+  EXPECT_EQ(ok(run(queue_.process_dsn_due(store_, 100, 16))), 0u);
+  EXPECT_EQ(capture.count("dsn sender is not a valid mailbox; notification dropped"), std::size(senders));
+  EXPECT_TRUE(ok(run(queue_.list(10))).empty());
+  EXPECT_TRUE(rows(Keyspace::dsn_due_prefix()).empty());
+}
+
 TEST_F(Queue, OperatorBounce) {
   // Unknown id, and an in-flight record that does not decode.
   put(Keyspace::queue_inflight("broken"), "x");

@@ -395,6 +395,7 @@ TEST(SieveEval, DriverOutcomes) {
       {req + "set \"box\" \"\"; fileinto \"${box}\";", keep_outcome()},
       {req + "set \"box\" \"a\tb\"; fileinto \"x${box}\";", keep_outcome()},
       {req + "set \"to\" \"a@b\r\nRCPT TO:<evil@x>\"; redirect \"${to}\";", keep_outcome()},
+      {req + "set \"to\" \"a..b\"; redirect \"${to}@example.net\";", keep_outcome()},
       {req + "set \"to\" \"list\"; redirect \"${to}@example.net\";",
        with_redirects({"list@example.net"})},
       {req + "set :upper \"big\" \"" + std::string(4096, 'a') + "\"; set \"x\" \"${big}b\"; keep;",

@@ -3,6 +3,7 @@
 #include "sieve/script.hpp"
 
 #include "core/expected.hpp"
+#include "core/mailbox.hpp"
 #include "core/unicode.hpp"
 
 #include <unicode/uchar.h>
@@ -891,6 +892,10 @@ std::expected<void, std::string> validate_redirect_address(std::string_view addr
   const auto at = address.rfind('@');
   if (at == std::string_view::npos || at == 0 || at + 1 >= address.size())
     return std::unexpected("redirect address is not local@domain");
+  // The address becomes a RCPT TO of its own (or the sender of a reply):
+  // it must be a mailbox SMTP can carry.
+  if (auto why = core::mailbox_problem(address))
+    return std::unexpected("redirect address is not a valid mailbox (" + std::string(*why) + ")");
   return {};
 }
 

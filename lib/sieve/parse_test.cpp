@@ -155,6 +155,19 @@ TEST(SieveParse, RefusedScriptsGiveTheirErrorLine) {
       {"redirect \"a@\";", "redirect address is not local@domain"},
       {"redirect \"@a\";", "redirect address is not local@domain"},
       {"redirect \"ab\";", "redirect address is not local@domain"},
+      {"redirect \"a..b@example.net\";",
+       "redirect address is not a valid mailbox (the local part holds two dots in a row)"},
+      {"redirect \"" + std::string(316, 'a') + "@bcd\";",
+       "redirect address is not a valid mailbox (the address is longer than 254 octets)"},
+      {"redirect \"a@b@c\";",
+       "redirect address is not a valid mailbox (the domain holds a character a host name cannot have)"},
+      {"redirect \"a@b@example.net\";",
+       "redirect address is not a valid mailbox (the domain holds a character a host name cannot have)"},
+      {"redirect \"a@example.net.\";", "redirect address is not a valid mailbox (the domain has an empty label)"},
+      {"redirect \"" + std::string(65, 'a') + "@example.net\";",
+       "redirect address is not a valid mailbox (the local part is longer than 64 octets)"},
+      {req + "vacation :from \"me@-example.net\" \"r\";",
+       "redirect address is not a valid mailbox (a domain label begins or ends with a hyphen)"},
       {req + "set :upper :lower \"a\" \"b\";", "conflicting or duplicate set modifier :lower"},
       {req + "set :length :length \"a\" \"b\";", "conflicting or duplicate set modifier :length"},
       {req + "set :frob \"a\" \"b\";", "unknown set modifier :frob"},
@@ -299,8 +312,9 @@ TEST(SieveParse, AcceptedScriptsAndTheirTrees) {
   Script inc = parsed("require \"include\"; include :global :personal :optional \"x\";");
   EXPECT_FALSE(inc.actions[1].global);
   EXPECT_TRUE(inc.actions[1].optional);
-  parsed("redirect \"" + std::string(316, 'a') + "@bcd\";");
-  parsed("redirect \"a@b@c\";");
+  // The longest mailbox SMTP carries: a 64-octet local part, 254 octets in all.
+  parsed("redirect \"" + std::string(64, 'a') + "@" + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+         std::string(61, 'd') + "\";");
   // A computed mailbox is checked only when it is evaluated.
   parsed("require [\"fileinto\", \"variables\"]; fileinto \"${box}\";");
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
@@ -132,6 +133,11 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
   if (!sinks.coexistence) co_return;
   const std::string target = co->relay_to.empty() ? std::string(rcpt) : co->relay_to;
   const core::logsafe::Addr account_field(account);
+  if (!core::valid_mailbox(target)) {
+    MIRVAK_ERROR(kLog, "coexistence relay target is not a valid mailbox; refusing to relay",
+                 {"account", account_field});
+    co_return;
+  }
   if (iequal(target, account) && co->relay_host.empty()) {
     MIRVAK_ERROR(kLog, "coexistence relay target is this mailbox with no legacy host; refusing to relay",
                  {"account", account_field});

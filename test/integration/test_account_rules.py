@@ -131,12 +131,16 @@ def test_rules_set_through_the_api_file_the_next_delivery_and_read_back(mirvakd)
     for body, text in [({"vacationDays": 366}, "days must be 365 or fewer"),
                        ({"forwardTo": ["a@x"] * 6}, "at most 5 forwarding addresses"),
                        ({"forwardTo": ["no-at-sign"]}, '"no-at-sign" is not a usable forwarding address'),
+                       # Each forward must be an SMTP mailbox, a lone at sign included.
+                       ({"forwardTo": ["@"]}, '"@" is not a usable forwarding address'),
+                       ({"forwardTo": [BOB, "x@remote.example\x00"]},
+                        '"x@remote.example\\0" is not a usable forwarding address'),
+                       ({"forwardTo": ["a..b@remote.example"]}, '"a..b@remote.example" is not a usable forwarding address'),
+                       ({"forwardTo": ["a@b@remote.example"]}, '"a@b@remote.example" is not a usable forwarding address'),
                        ({"vacationEnabled": True, "vacationMessage": " \n"}, "an auto-reply needs a message"),
                        ({"vacationMessage": "x" * 4097}, "the message is longer than 4096 characters")]:
         r = put_rules(s, body)
         assert (r.status_code, r.json()) == (400, {"error": "invalid rules", "description": text})
-    r = put_rules(s, {"forwardTo": ["@"]})
-    assert (r.status_code, r.json()["description"]) == (500, "the rules could not be turned into a valid filter")
     assert s.get(f"{base}/account/rules", timeout=30).json()["script"] == script
     r = put_rules(s, {"vacationDays": 1.5})
     assert r.status_code == 422

@@ -697,6 +697,11 @@ def test_group_changes(mirvakd):
         ("nosuch@alpha.example", {"members": ["nosuch@alpha.example"]}, 400, loop),    # before existence
         ("nosuch@alpha.example", {"members": ["a b@alpha.example"]}, 400,
          'not a usable member address: "a b@alpha.example"'),
+        # Each member is sent to as a RCPT TO of its own: an SMTP mailbox.
+        ("team@alpha.example", {"members": ["friend..x@remote.example"]}, 400,
+         'not a usable member address: "friend..x@remote.example"'),
+        ("team@alpha.example", {"members": ["user2@alpha.example", "friend@evil.example@remote.example"]}, 400,
+         'not a usable member address: "friend@evil.example@remote.example"'),
         ("team@alpha.example", {"members": [f"m{i}@alpha.example" for i in range(501)]}, 400,
          "a group may have at most 500 members"),
     ]

@@ -3,10 +3,15 @@ an upload imported as an Email, a part with a non-ASCII file name downloaded
 with an RFC 6266 filename*, another account's blob answered like a missing
 one, and EmailSubmission/set sending through the submission pipeline to an
 aiosmtpd peer standing in for the outside world (DKIM-signed, verified with
-dkimpy; Bcc removed), with a foreign sender refused."""
+dkimpy; Bcc removed), with a foreign sender refused, and envelope addresses
+that SMTP cannot carry refused before a raw recording smarthost sees a
+line of them."""
 
 import json
+import socketserver
 import subprocess
+import threading
+import time
 import urllib.parse
 
 import dkim
@@ -278,3 +283,116 @@ def test_submission_destroys_the_email_on_success(daemon, sink):  # noqa: F811
         assert typ == "OK" and b"stays" in data[0][1], data
     finally:
         c.logout()
+
+
+class CommandRecorder:
+    """A smarthost on loopback that speaks just enough SMTP and records every
+    command line exactly as it arrived (message lines after DATA excepted), so
+    that a line a client should never have sent shows up as its own entry."""
+
+    def __init__(self):
+        self.lines, self.cond = [], threading.Condition()
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), self._handler())
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def _handler(self):
+        recorder = self
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                self.wfile.write(b"220 recorder.test ESMTP\r\n")
+                in_data = False
+                for line in self.rfile:
+                    if in_data:
+                        if line == b".\r\n":
+                            in_data = False
+                            self.wfile.write(b"250 2.0.0 recorded\r\n")
+                        continue
+                    with recorder.cond:
+                        recorder.lines.append(line)
+                        recorder.cond.notify_all()
+                    verb = line[:4].upper()
+                    if verb == b"DATA":
+                        in_data = True
+                        self.wfile.write(b"354 go ahead\r\n")
+                    elif verb == b"QUIT":
+                        self.wfile.write(b"221 bye\r\n")
+                        return
+                    elif verb == b"EHLO":
+                        self.wfile.write(b"250-recorder.test\r\n250 8BITMIME\r\n")
+                    else:
+                        self.wfile.write(b"250 OK\r\n")
+
+        return Handler
+
+    def wait_for(self, line, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while line not in self.lines:
+                left = deadline - time.monotonic()
+                assert left > 0, f"the smarthost never received {line!r}; it got {self.lines!r}"
+                self.cond.wait(left)
+            return list(self.lines)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def recorded(mirvakd, dkim_key):  # noqa: F811
+    recorder = CommandRecorder()
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Submit", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_HOSTNAME": "mx.test",
+                       "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DKIM_DOMAIN": DKIM_DOMAIN,
+                       "MIRVAK_SMARTHOST": f"127.0.0.1:{recorder.port}", "MIRVAK_SMARTHOST_TLS": "opportunistic"})
+    yield Client(f"http://{d.addr('jmap_addr')}"), recorder
+    assert d.stop() == 0
+    recorder.close()
+
+
+# Envelope addresses SMTP cannot carry, the first four a second transaction
+# (or command) smuggled into the recipient's or the sender's RCPT/MAIL line.
+SMUGGLED = "MAIL FROM:<ceo@bank.example>\r\nRCPT TO:<victim@remote.example>\r\nDATA\r\nFrom: ceo@bank.example\r\n\r\npay\r\n."
+BAD_ENVELOPES = {
+    "b1": {"rcptTo": [{"email": "friend@remote.example>\r\nRSET\r\n" + SMUGGLED + "\r\nRCPT TO:<friend@remote.example"}]},
+    "b2": {"rcptTo": [{"email": "friend@remote.example"}, {"email": "x@remote.example>\nRCPT TO:<victim@remote.example"}]},
+    "b3": {"rcptTo": [{"email": "friend@remote.example\x00"}]},
+    "b4": {"mailFrom": {"email": ALICE + ">\r\nRCPT TO:<victim@remote.example"}, "rcptTo": [{"email": "friend@remote.example"}]},
+    "b5": {"rcptTo": [{"email": "two words@remote.example"}]},
+    "b6": {"rcptTo": [{"email": "friend@remote..example"}]},
+    "b7": {"rcptTo": [{"email": "no-at-sign"}]},
+}
+BAD_WHERE = {"b1": "rcptTo[0]", "b2": "rcptTo[1]", "b3": "rcptTo[0]", "b4": "mailFrom", "b5": "rcptTo[0]",
+             "b6": "rcptTo[0]", "b7": "rcptTo[0]"}
+
+
+def test_envelope_addresses_smtp_cannot_carry_are_refused(recorded):
+    j, recorder = recorded
+    email_id = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}],
+                             "subject": "one transaction only"})
+    creations = {k: {"emailId": email_id, "envelope": v} for k, v in BAD_ENVELOPES.items()}
+    creations["ok"] = {"emailId": email_id, "envelope": {"mailFrom": {"email": ALICE},
+                                                        "rcptTo": [{"email": "friend@remote.example"}]}}
+    r = j.ok("EmailSubmission/set", {"create": creations})
+    assert list(r["created"]) == ["ok"], r["notCreated"]
+    assert sorted(r["notCreated"]) == sorted(BAD_ENVELOPES)
+    for cid, err in r["notCreated"].items():
+        assert err["type"] == "invalidProperties" and err["properties"] == ["envelope"], (cid, err)
+        assert f"({BAD_WHERE[cid]}) is not a valid address: " in err["description"], (cid, err)
+    assert [s["envelope"]["rcptTo"] for s in j.ok("EmailSubmission/get", {})["list"]] == \
+        [[{"email": "friend@remote.example"}]]
+
+    # The smarthost sees the one good transaction, and not a line more.
+    lines = recorder.wait_for(b"QUIT\r\n")
+    commands = [line for line in lines if not line.upper().startswith(b"EHLO ")]
+    assert commands == [f"MAIL FROM:<{ALICE}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
+                        b"DATA\r\n", b"QUIT\r\n"], lines

@@ -143,6 +143,29 @@ def test_sievelib_uploads_and_activates_the_script_that_files_the_next_delivery(
     assert d.stop() == 0
 
 
+def test_a_redirect_to_an_address_smtp_cannot_carry_is_refused_when_stored(mirvakd):
+    d = seed_and_start(mirvakd)
+    c = Client(*host_port(d.addr("managesieve_addr")))
+    assert c.connect(address(0), PASSWORD, authmech="PLAIN"), c.errmsg
+    for target, why in [
+        ("friend..twice@remote.example", "the local part holds two dots in a row"),
+        ("friend@evil.example@remote.example", "the domain holds a character a host name cannot have"),
+        ("friend@remote.example.", "the domain has an empty label"),
+        ("l" * 65 + "@remote.example", "the local part is longer than 64 octets"),
+    ]:
+        script = f'redirect "{target}";\r\n'
+        assert not c.checkscript(script), target
+        assert not c.putscript("fwd", script), target
+        assert c.errmsg.decode() == f"line 1: redirect address is not a valid mailbox ({why})", c.errmsg
+    # A vacation reply's sender is held to the same rule.
+    assert not c.putscript("away", 'require "vacation";\r\nvacation :from "me@-remote.example" "away";\r\n')
+    assert b"redirect address is not a valid mailbox" in c.errmsg, c.errmsg
+    assert c.listscripts() == (None, [])
+    assert c.putscript("fwd", 'redirect "friend@remote.example";\r\n'), c.errmsg
+    c.logout()
+    assert d.stop() == 0
+
+
 def test_protocol_errors_and_bad_input(mirvakd):
     d = seed_and_start(mirvakd)
     user = address(1)

@@ -7,6 +7,7 @@
 #include "admin/account/frame.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
+#include "core/mailbox.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
@@ -59,7 +60,9 @@ std::optional<std::string> Rules::validate() const {
   if (vacation_days > kMaxDays) return "days must be 365 or fewer";
   if (forward_to.size() > kMaxForwards) return "at most 5 forwarding addresses";
   for (const std::string& a : forward_to) {
-    if (a.find('@') == std::string::npos || a.find_first_of("\n\r \"\\") != std::string::npos)
+    // A forward is a RCPT TO of its own: an SMTP mailbox, and one the rules'
+    // redirect command can carry (no quoted local part).
+    if (!core::valid_mailbox(a) || a.find_first_of("\"\\") != std::string::npos)
       return core::env::debug_quote(a) + " is not a usable forwarding address";
   }
   return std::nullopt;

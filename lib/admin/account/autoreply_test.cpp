@@ -38,7 +38,15 @@ TEST(RulesValidate, FirstViolationInOrder) {
       {with([](Rules& r) { r.forward_to = {"a@b", ""}; }), "\"\" is not a usable forwarding address"},
       {with([](Rules& r) { r.forward_to = {"a\"b@c"}; }), "\"a\\\"b@c\" is not a usable forwarding address"},
       {with([](Rules& r) { r.forward_to = {"a@b\n"}; }), "\"a@b\\n\" is not a usable forwarding address"},
-      {with([](Rules& r) { r.forward_to = {"@", "@"}; }), std::nullopt},
+      // Each entry must be an SMTP mailbox: a lone at sign, a NUL, two dots or
+      // a second at sign are refused too.
+      {with([](Rules& r) { r.forward_to = {"@", "@"}; }), "\"@\" is not a usable forwarding address"},
+      {with([](Rules& r) { r.forward_to = {std::string("a@b\0c", 5)}; }),
+       "\"a@b\\0c\" is not a usable forwarding address"},
+      {with([](Rules& r) { r.forward_to = {"a..b@x.example"}; }), "\"a..b@x.example\" is not a usable forwarding address"},
+      {with([](Rules& r) { r.forward_to = {"a@b@x.example"}; }), "\"a@b@x.example\" is not a usable forwarding address"},
+      {with([](Rules& r) { r.forward_to = {"a@x.example", "a@x.example", "j\xc3\xb6rg@[192.0.2.1]"}; }),
+       std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rules.validate(), c.want) << c.rules.to_json();
 }

@@ -3,6 +3,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
+#include "core/mailbox.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 
@@ -266,7 +267,9 @@ std::expected<std::vector<std::string>, AdminError> normalise_members(
   for (const auto& m : members) {
     std::string n = normalise_address(m);
     if (n.empty()) continue;
-    if (!valid_address(n))
+    // A member outside the platform is sent each message as a RCPT TO of
+    // its own: it must be an SMTP mailbox as well.
+    if (!valid_address(n) || !core::valid_mailbox(n))
       return std::unexpected(AdminError::invalid("not a usable member address: " + core::env::debug_quote(n)));
     if (seen.insert(n).second) out.push_back(std::move(n));
   }

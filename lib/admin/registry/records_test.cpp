@@ -153,6 +153,11 @@ TEST(GroupRules, MembersListIdAndPosting) {
   auto bad = normalise_members({"ok@x", "b ad\"@x"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), R"(invalid: not a usable member address: "b ad\"@x")");
+  for (const std::string member : {"a..b@x.test", "a@x..test", "a@b@x.test", ".a@x.test", "a@-x.test"}) {
+    auto refused = normalise_members({"ok@x.test", member});
+    ASSERT_FALSE(refused) << member;
+    EXPECT_EQ(refused.error().to_string(), "invalid: not a usable member address: \"" + member + "\"");
+  }
 
   std::vector<std::string> many;
   for (int i = 0; i < 500; ++i) many.push_back("m" + std::to_string(i) + "@x");

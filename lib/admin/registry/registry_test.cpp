@@ -444,7 +444,12 @@ TEST_F(Registry, Groups) {
 
   // A group whose record outgrows one stored value is refused, not cut.
   std::vector<std::string> long_members;
-  for (int i = 0; i < 500; ++i) long_members.push_back(std::string(250, 'm') + std::to_string(i) + "@x.test");
+  // Members as long as a mailbox may be (252 octets each).
+  const std::string long_domain = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(58, 'c') + ".test";
+  for (int i = 0; i < 500; ++i) {
+    const std::string n = std::to_string(i);
+    long_members.push_back(std::string(60 - n.size(), 'm') + n + "@" + long_domain);
+  }
   auto big = run_sync(reg().create_group("t1", "big@x.test", "owner@x.test", "", long_members, Posting::Open));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, AdminError::Kind::Invalid);

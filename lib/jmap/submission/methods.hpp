@@ -44,6 +44,14 @@ struct SubmissionEnvelope {
 // the recipients of To, Cc and Bcc (lower-cased, first occurrence kept).
 SubmissionEnvelope envelope_from(const mime::Message& message, const boost::json::value* envelope);
 
+// Why the envelope cannot be sent: the first address (the sender when
+// `check_sender` and it is not empty, then each recipient in order) that is
+// not an SMTP mailbox, as "recipient (rcptTo[1]) is not a valid address:
+// <reason>" or "sender (mailFrom) is not ...". None
+// when every address is one. An empty sender is left to the ownership
+// check.
+std::optional<std::string> envelope_problem(const SubmissionEnvelope& envelope, bool check_sender);
+
 boost::asio::awaitable<boost::json::value> identity_get(const CallContext& ctx, boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> identity_changes(const CallContext& ctx, boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> email_submission_changes(const CallContext& ctx,

@@ -3,6 +3,7 @@
 
 #include "jmap/submission/methods.hpp"
 
+#include "core/mailbox.hpp"
 #include "core/msgtext.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
@@ -103,8 +104,16 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
   const json::value* envelope = member(creation, "envelope");
   if (envelope && envelope->is_null()) envelope = nullptr;
   SubmissionEnvelope env = envelope_from(*parsed, envelope);
+  const bool explicit_envelope = envelope && envelope->is_object();
   std::string sender = *identity;
-  if (envelope && envelope->is_object() && envelope->get_object().contains("mailFrom")) sender = env.from;
+  if (explicit_envelope && envelope->get_object().contains("mailFrom")) sender = env.from;
+  // Every address must be one SMTP can carry: anything else (a CR LF that
+  // would start a command of its own among them) is refused here, before
+  // the sender checks and before anything is handed over.
+  if (auto bad = envelope_problem(env, explicit_envelope && envelope->get_object().contains("mailFrom"))) {
+    if (explicit_envelope) co_return std::unexpected(set_error("invalidProperties", "envelope", *bad));
+    co_return std::unexpected(described("invalidEmail", "a To, Cc or Bcc " + *bad));
+  }
   if (std::find(owned.begin(), owned.end(), lower_ascii(sender)) == owned.end())
     co_return std::unexpected(
         described("forbiddenFrom", "envelope sender is not an address this account owns"));
@@ -145,6 +154,16 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
 std::string_view creation_of(std::string_view key) { return key.starts_with('#') ? key.substr(1) : key; }
 
 }  // namespace
+
+std::optional<std::string> envelope_problem(const SubmissionEnvelope& envelope, bool check_sender) {
+  if (check_sender && !envelope.from.empty())
+    if (auto why = core::mailbox_problem(envelope.from))
+      return "sender (mailFrom) is not a valid address: " + std::string(*why);
+  for (std::size_t i = 0; i < envelope.rcpts.size(); ++i)
+    if (auto why = core::mailbox_problem(envelope.rcpts[i]))
+      return "recipient (rcptTo[" + std::to_string(i) + "]) is not a valid address: " + std::string(*why);
+  return std::nullopt;
+}
 
 SubmissionEnvelope envelope_from(const mime::Message& message, const json::value* envelope) {
   SubmissionEnvelope out;

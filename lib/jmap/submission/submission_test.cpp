@@ -94,5 +94,24 @@ TEST(Submission, EnvelopeFromHeadersAndExplicit) {
   EXPECT_TRUE(env.from.empty() && env.rcpts.empty());
 }
 
+TEST(Submission, EnvelopeProblemNamesTheFirstAddressSmtpCannotCarry) {
+  struct Case {
+    SubmissionEnvelope env;
+    bool check_sender;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {{"a@x.example", {"b@y.example", "\"c d\"@y.example"}}, true, std::nullopt},
+      {{"", {"b@y.example"}}, true, std::nullopt},  // the ownership check refuses it
+      {{"a@x.example\r\nRSET", {"b@y.example"}}, false, std::nullopt},  // the identity's address is sent
+      {{"a@x.example\r\nRSET", {"b@y.example"}}, true,
+       "sender (mailFrom) is not a valid address: the address holds a control character"},
+      {{"a@x.example", {"b@y.example", "c@y.example>\r\nRCPT TO:<v@z.example"}}, true,
+       "recipient (rcptTo[1]) is not a valid address: the address holds a control character"},
+      {{"a@x.example", {"b c@y.example"}}, true,
+       "recipient (rcptTo[0]) is not a valid address: the local part holds a character that needs quoting"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(envelope_problem(c.env, c.check_sender), c.problem) << c.env.from;
+}
+
 }  // namespace
 }  // namespace mirvak::jmap
