@@ -188,6 +188,30 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 using mailbox::Row;
 
+awaitable<void> provision_special_use(const store::Store& st, const std::string& tenant, const std::string& account) {
+  auto names = co_await st.mailbox_names(tenant, account, store::kMaxMailboxes);
+  if (!names) {
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", names.error().to_string()});
+    co_return;
+  }
+  auto metas = co_await st.mailbox_metas(tenant, account, *names);
+  if (!metas) {
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", metas.error().to_string()});
+    co_return;
+  }
+  std::vector<std::string> roles;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    std::optional<std::string_view> stored;
+    if ((*metas)[i]) stored = *(*metas)[i];
+    if (auto role = store::MailboxMeta::decode(stored).effective_role((*names)[i])) roles.push_back(*role);
+  }
+  auto created = co_await st.ensure_special_use(tenant, account, roles);
+  if (!created)
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", created.error().to_string()});
+  else if (!created->empty())
+    MIRVAK_INFO(mailbox::kLog, "provisioned special-use mailboxes for a JMAP client", {"created", mailbox::join(*created)});
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 11> kMailboxProperties = {
