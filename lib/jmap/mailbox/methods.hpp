@@ -25,8 +25,9 @@ namespace mirvak::jmap {
 // Creates the special-use mailboxes (Drafts, Sent, Trash, Junk, Archive)
 // whose role no mailbox of the account holds, as Mailbox/get and IMAP LIST
 // do; idempotent, a failure is logged and changes nothing. Email/set,
-// Email/import, Email/query and the session call it, so a client finds them
-// before it ever lists mailboxes.
+// Email/import and the session call it, so a client finds them before it
+// ever lists mailboxes. (Email/query does not need them: a mailbox that is
+// not there and an empty one give the same answer.)
 boost::asio::awaitable<void> provision_special_use(const store::Store& store, const std::string& tenant,
                                                    const std::string& account);
 
