@@ -111,7 +111,8 @@ def test_mailbox_query_filters_sorts_and_pages(daemon):
         ["A/work", "c/Work", "c", "b", "A"]
     r = q(position=2, limit=2)
     assert r["ids"] == all_ids[2:4] and r["position"] == 2 and r["limit"] == 2
-    assert q(limit=0)["ids"] == all_ids[:1]
+    r = q(limit=0)
+    assert r["ids"] == [] and r["limit"] == 0 and r["total"] == len(all_ids)
     r = q(position=100)
     assert r["ids"] == [] and r["total"] == len(all_ids)
     for args, error in [

@@ -274,9 +274,11 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
   } else {
     co_return error_of("invalidArguments", "ids must be an array or null");
   }
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["state"] = co_await state_of(ctx.state.store, acct.tenant, acct.account);
+  out["state"] = std::move(*state);
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
   co_return out;
@@ -370,13 +372,15 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
   const std::uint64_t position = is_non_negative_integer(pos) ? as_u64(*pos) : 0;
   const json::value* lim = args.if_contains("limit");
   std::uint64_t limit = 512;
-  if (is_non_negative_integer(lim)) limit = std::clamp<std::uint64_t>(as_u64(*lim), 1, 512);
+  if (is_non_negative_integer(lim)) limit = std::min<std::uint64_t>(as_u64(*lim), 512);
   json::array ids;
   for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i].name);
 
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["queryState"] = co_await state_of(ctx.state.store, acct.tenant, acct.account);
+  out["queryState"] = std::move(*state);
   out["canCalculateChanges"] = false;
   out["position"] = position;
   out["limit"] = limit;
