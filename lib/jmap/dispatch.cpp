@@ -188,7 +188,9 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::optional<json::value> follow_up;
     if (row && row->name == "EmailSubmission/set") follow_up = take_implicit_email_set(result, identity);
-    std::string name = is_error(result) ? std::string("error") : std::move(call.name);
+    // Core/echo answers its arguments, whatever members they have.
+    const bool failed = is_error(result) && !(row && row->name == "Core/echo");
+    std::string name = failed ? std::string("error") : std::move(call.name);
     out.responses.push_back({std::move(name), std::move(result), call.call_id});
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set

@@ -32,6 +32,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace mirvak::hygiene {
 class ConnLimiter;
@@ -78,6 +80,22 @@ struct Identity {
 // failed logins, 503 "directory unavailable".
 boost::asio::awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState& state,
                                                                             const http::Request& request);
+
+// Whether a Host value is host[:port]: a DNS name or IPv4 address (labels
+// of letters, digits and "-"), or an IPv6 address in brackets, and an
+// optional port 1 to 65535.
+bool valid_host(std::string_view host);
+// The base URL of the session's URLs: MIRVAK_JMAP_BASE_URL when set, else
+// http(s):// (as the request came in) and the request's Host when it is
+// valid (lower-cased), else the local address and port the request came in
+// on; empty (relative URLs) only without any of them.
+std::string session_base_url(std::string_view configured, const http::Request& request);
+// The WebSocket URL next to a base URL: wss:// for https://, ws:// for
+// http://, and "/jmap/ws"; none for a base of another form.
+std::optional<std::string> websocket_url_of(std::string_view base);
+// The WWW-Authenticate values of a refused session: Basic, and Bearer when
+// bearer tokens are accepted.
+std::vector<std::string> session_challenges(bool bearer);
 
 // The lower-cased domain of the address in the request's Basic credentials.
 std::optional<std::string> claimed_domain(const http::Request& request);

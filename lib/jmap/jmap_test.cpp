@@ -1,5 +1,6 @@
 #include "jmap/dispatch.hpp"
 #include "jmap/envelope.hpp"
+#include "jmap/jmap.hpp"
 #include "jmap/resultref.hpp"
 #include "jmap/state.hpp"
 
@@ -341,6 +342,11 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   EXPECT_EQ(state(), "18446744073709551615");
   // A store error (a key text the store refuses) reads as "0".
   EXPECT_EQ(kv::testing::run_sync(state_of(state_.store, std::string("t\0x", 3), "alice@example.org")), "0");
+  // The read methods answer such an error as serverFail instead.
+  EXPECT_EQ(kv::testing::run_sync(checked_state(state_.store, "t1", "alice@example.org")), "18446744073709551615");
+  auto failed = kv::testing::run_sync(checked_state(state_.store, std::string("t\0x", 3), "alice@example.org"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), J(R"({"type":"serverFail","description":"storage error"})"));
   EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Quota":"7"})"));
 }
 
@@ -429,6 +435,19 @@ TEST_F(HandOffTest, Table) {
     EXPECT_EQ(s.at("username"), c.username);
     EXPECT_TRUE(s.at("accounts").as_object().contains(c.username));
   }
+}
+
+TEST(SessionUrls, HostGrammar) {
+  for (std::string_view good : {"mail.example", "Mail.Example:8080", "mail.example.", "192.0.2.1", "x:1",
+                                "[::1]", "[2001:db8::1]:65535", "a-b.example"})
+    EXPECT_TRUE(valid_host(good)) << good;
+  for (std::string_view bad : {"", "mail.example:", "mail.example:0", "mail.example:65536", "mail.example:1a",
+                               "a b", "a/b", "a@b", "a..b", ".a", "-a.example", "a-.example", "a_b.example",
+                               "[::1", "[]:80", "[::g]", "[::1]x", "mail.example\r\nX: y", "a:1:2"})
+    EXPECT_FALSE(valid_host(bad)) << bad;
+  EXPECT_EQ(websocket_url_of("https://m.example/"), "wss://m.example/jmap/ws");
+  EXPECT_EQ(websocket_url_of("http://m.example:8080"), "ws://m.example:8080/jmap/ws");
+  EXPECT_EQ(websocket_url_of("/relative"), std::nullopt);
 }
 
 TEST(StringArray, Table) {

@@ -14,6 +14,8 @@
 #include "jmap/blob/upload.hpp"
 #include "jmap/email/download.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/mailbox/methods.hpp"
+#include "jmap/submission/methods.hpp"
 
 #include <boost/json.hpp>
 
@@ -122,14 +124,91 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
   }
 }
 
+bool valid_host(std::string_view host) {
+  if (host.empty() || host.size() > 262) return false;
+  std::string_view name = host;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'))
+        return false;
+    name = {};
+    host.remove_prefix(close + 1);
+    if (host.empty()) return true;
+    if (host.front() != ':') return false;
+  } else {
+    const auto colon = host.find(':');
+    name = host.substr(0, colon);
+    host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+    // A DNS name or an IPv4 address: labels of letters, digits and "-",
+    // neither starting nor ending with "-", at most 63 octets each; one
+    // final dot allowed.
+    std::string_view labels = name;
+    if (labels.size() > 1 && labels.back() == '.') labels.remove_suffix(1);
+    if (labels.empty() || labels.size() > 253) return false;
+    while (true) {
+      const auto dot = labels.find('.');
+      const std::string_view label = labels.substr(0, dot);
+      if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+      for (char c : label)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
+      if (dot == std::string_view::npos) break;
+      labels.remove_prefix(dot + 1);
+    }
+    if (host.empty()) return true;
+  }
+  // ":" and a port 1 to 65535.
+  const std::string_view port = host.substr(1);
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+std::string session_base_url(std::string_view configured, const http::Request& request) {
+  if (!configured.empty()) return std::string(configured);
+  const bool tls = request.connection && request.connection->tls;
+  const std::string scheme = tls ? "https://" : "http://";
+  if (auto host = request.headers.get("host"); host && valid_host(core::trim_white_space(*host))) {
+    std::string h(core::trim_white_space(*host));
+    for (auto& c : h)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return scheme + h;
+  }
+  // No usable Host: the address the request came in on.
+  if (request.connection && !request.connection->local_address.empty()) {
+    const std::string& a = request.connection->local_address;
+    const std::string host = a.find(':') != std::string::npos ? "[" + a + "]" : a;
+    return scheme + host + ":" + std::to_string(request.connection->local_port);
+  }
+  return {};
+}
+
+std::optional<std::string> websocket_url_of(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"https://", "wss://"}, {"http://", "ws://"}})
+    if (base.starts_with(from)) return std::string(to) + std::string(base.substr(from.size())) + "/jmap/ws";
+  return std::nullopt;
+}
+
+std::vector<std::string> session_challenges(bool bearer) {
+  std::vector<std::string> out{"Basic realm=\"Quorvel JMAP\""};
+  if (bearer) out.emplace_back("Bearer realm=\"Quorvel JMAP\"");
+  return out;
+}
+
 namespace {
 
 json::value build_session(std::string_view base_url, std::string_view account_id, std::string_view state,
-                          const WsRuntime* ws = nullptr) {
+                          std::optional<json::object> websocket = std::nullopt) {
   const std::string base(base_url);
   json::object caps;
   for (auto c : capabilities()) caps[c] = json::object();
-  if (auto websocket = capability(ws)) caps["urn:ietf:params:jmap:websocket"] = std::move(*websocket);
+  if (websocket) caps["urn:ietf:params:jmap:websocket"] = std::move(*websocket);
   json::object core_caps;
   core_caps["maxSizeUpload"] = kMaxSizeUpload;
   core_caps["maxConcurrentUpload"] = 4;
@@ -155,6 +234,10 @@ json::value build_session(std::string_view base_url, std::string_view account_id
       json::array{"receivedAt", "size", "subject", "from", "to", "sentAt", "hasKeyword", "relevance"};
   mail_caps["mayCreateTopLevelMailbox"] = true;
   account_caps[kMailCapability] = std::move(mail_caps);
+  json::object submission_caps;
+  submission_caps["maxDelayedSend"] = 0;
+  submission_caps["submissionExtensions"] = json::object();
+  account_caps[kSubmissionCapability] = std::move(submission_caps);
   account["accountCapabilities"] = std::move(account_caps);
   json::object accounts;
   accounts[account_id] = std::move(account);
@@ -213,11 +296,29 @@ awaitable<http::Response> session(const JmapState& state, http::Request& request
   if (auto answer = co_await hand_off(state, request)) co_return std::move(*answer);
   auto identity = co_await authenticate(state, request);
   if (!identity) {
-    // A throttled client learns it; every other refusal is a bare 401.
+    // A throttled client learns it; every other refusal is a bare 401 with
+    // the challenges of the ways this server accepts.
     if (identity.error().status == 429) co_return std::move(identity).error();
-    co_return http::Response::empty(401);
+    http::Response refused = http::Response::empty(401);
+    for (auto& c : session_challenges(state.credentials && state.credentials->has_oauth()))
+      refused.headers.add("www-authenticate", std::move(c));
+    co_return refused;
   }
-  co_return http::Response::json(200, sorted_json(build_session(state.base_url, identity->account_id, kSessionState, state.ws.get())));
+  co_await provision_special_use(state.store, identity->tenant, identity->account);
+  const std::string base = session_base_url(state.base_url, request);
+  std::optional<json::object> websocket;
+  if (state.ws) {
+    websocket = capability(state.ws.get());
+    if (!websocket) {
+      if (auto url = websocket_url_of(base)) {
+        websocket.emplace();
+        (*websocket)["url"] = *url;
+        (*websocket)["supportsPush"] = true;
+      }
+    }
+  }
+  co_return http::Response::json(
+      200, sorted_json(build_session(base, identity->account_id, kSessionState, std::move(websocket))));
 }
 
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {

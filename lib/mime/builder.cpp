@@ -105,13 +105,29 @@ Cte choose_encoding(const BodyPart& p, std::string_view content) {
   return Cte::Base64;
 }
 
+// Octets carried unchanged: as they are only when they are ASCII lines
+// ended by CRLF within the line limit, else base64.
+Cte verbatim_encoding(std::string_view content) {
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(content[i]);
+    if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') {
+      ++i;
+      line = 0;
+      continue;
+    }
+    if (c >= 0x80 || c == 0 || c == '\r' || c == '\n' || ++line > 998) return Cte::Base64;
+  }
+  return Cte::SevenBit;
+}
+
 std::string media_params(const BodyPart& p, std::string_view boundary) {
   std::string out = p.type + "/" + p.subtype;
   auto add = [&](std::string_view name, std::string_view value) {
     out += "; ";
     out += mime_parameter(name, value);
   };
-  if (p.type == "text") add("charset", "utf-8");
+  if (p.type == "text" && !p.verbatim) add("charset", "utf-8");
   if (!boundary.empty()) add("boundary", boundary);
   for (const auto& [n, v] : p.params) add(n, v);
   if (p.filename) add("name", *p.filename);
@@ -342,6 +358,8 @@ BodyPart BodyPart::attachment(std::string media_type, std::string filename, std:
   p.disposition = inline_disposition ? "inline" : "attachment";
   p.filename = std::move(filename);
   p.content = std::move(bytes);
+  // An attached message stays a message entity: 7bit or 8bit, never base64.
+  p.verbatim = p.type != "message";
   return p;
 }
 
@@ -374,9 +392,10 @@ std::string render_part(const BodyPart& p) {
     body += "\r\n--" + boundary + "--\r\n";
     fields += fold("Content-Type", media_params(p, boundary));
   } else {
-    std::string content = p.type == "text" ? normalise_line_ends(core::decode_utf8_lossy(p.content)) : p.content;
-    if (p.type == "message") content = normalise_line_ends(content);
-    Cte cte = choose_encoding(p, content);
+    std::string content = p.type == "text" && !p.verbatim ? normalise_line_ends(core::decode_utf8_lossy(p.content))
+                                                          : p.content;
+    if (p.type == "message" && !p.verbatim) content = normalise_line_ends(content);
+    Cte cte = p.verbatim ? verbatim_encoding(content) : choose_encoding(p, content);
     fields += fold("Content-Type", media_params(p, {}));
     switch (cte) {
       case Cte::SevenBit:
@@ -425,15 +444,15 @@ MessageBuilder& MessageBuilder::add_text(std::string_view name, std::string_view
   return add_raw(name, encode_words(text));
 }
 
-MessageBuilder& MessageBuilder::add_address(std::string_view name,
-                                            const std::vector<MailAddress>& addresses) {
+std::expected<std::string, BuildError> address_list_value(const std::vector<MailAddress>& addresses) {
   std::string value;
   for (const auto& a : addresses) {
     std::string email(core::trim_white_space(no_line_breaks(a.email)));
-    if (email.empty() || email.find_first_of("<>\",; ") != std::string::npos) {
-      if (!error_) error_ = BuildError{"bad address: " + email};
-      return *this;
-    }
+    const bool control = std::any_of(email.begin(), email.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
+    if (email.empty() || control || email.find_first_of("<>\",; ") != std::string::npos)
+      return std::unexpected(BuildError{"bad address: " + email});
     if (!value.empty()) value += ", ";
     if (!core::trim_white_space(a.name).empty()) {
       value += display_name(core::trim_white_space(a.name));
@@ -442,7 +461,29 @@ MessageBuilder& MessageBuilder::add_address(std::string_view name,
       value += email;
     }
   }
-  if (!value.empty()) add_raw(name, value);
+  return value;
+}
+
+std::expected<std::string, BuildError> address_group_value(std::string_view name,
+                                                           const std::vector<MailAddress>& addresses) {
+  auto list = address_list_value(addresses);
+  if (!list) return list;
+  std::string_view n = core::trim_white_space(name);
+  std::string value = n.empty() ? std::string("\"\"") : display_name(n);
+  value += ":";
+  if (!list->empty()) value += " " + *list;
+  value += ";";
+  return value;
+}
+
+MessageBuilder& MessageBuilder::add_address(std::string_view name,
+                                            const std::vector<MailAddress>& addresses) {
+  auto value = address_list_value(addresses);
+  if (!value) {
+    if (!error_) error_ = value.error();
+    return *this;
+  }
+  if (!value->empty()) add_raw(name, *value);
   return *this;
 }
 

@@ -70,6 +70,15 @@ struct BuildError {
   std::string message;
 };
 
+// The value of an address field: the addresses joined with ", ", display
+// names quoted or encoded as needed. Fails on an address that would break
+// the field's syntax (empty, or holding white space, "<", ">", a quote,
+// ",", ";" or a control character).
+std::expected<std::string, BuildError> address_list_value(const std::vector<MailAddress>& addresses);
+// One RFC 5322 group: the display name, ":", the addresses and ";".
+std::expected<std::string, BuildError> address_group_value(std::string_view name,
+                                                           const std::vector<MailAddress>& addresses);
+
 struct BodyPart {
   std::string type = "text";  // lower-case media type
   std::string subtype = "plain";
@@ -81,13 +90,19 @@ struct BodyPart {
   // Further fields of the part, name and (unencoded, unstructured) value.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string content;             // leaf content: text as UTF-8, anything else as bytes
+  // The content is octets to carry unchanged, whatever the media type: no
+  // charset is added, line ends and invalid UTF-8 are not rewritten, and the
+  // transfer encoding is 7bit only for ASCII with CRLF line ends and short
+  // lines, else base64. Attachments other than message/* are built so.
+  bool verbatim = false;
   std::vector<BodyPart> children;  // multipart/* children
 
   // text/<subtype>; charset=utf-8 (line ends normalised to CRLF when built).
   static BodyPart text(std::string subtype, std::string utf8);
   // multipart/<subtype> of the children.
   static BodyPart multipart(std::string subtype, std::vector<BodyPart> children);
-  // A leaf with Content-Disposition attachment (or inline) and a file name.
+  // A leaf with Content-Disposition attachment (or inline) and a file name;
+  // its bytes are carried verbatim (a message/* one as a message entity).
   static BodyPart attachment(std::string media_type, std::string filename, std::string bytes,
                              bool inline_disposition = false);
   // message/rfc822 holding a whole message.

@@ -70,14 +70,59 @@ def test_session_discovery(daemon):
     assert core["maxSizeRequest"] == 10_000_000 and core["maxCallsInRequest"] == 16
     assert "urn:ietf:params:jmap:websocket" not in s["capabilities"]
     assert s["state"] == "0"
-    # Without or with wrong credentials: a bare 401.
+    assert s["accounts"][ALICE]["accountCapabilities"]["urn:ietf:params:jmap:submission"] == \
+        {"maxDelayedSend": 0, "submissionExtensions": {}}
+    # Without or with wrong credentials: a 401 without a body that names the
+    # way to log in.
     for auth in (None, (ALICE, "wrong"), ("nobody@jmap.example", PASSWORD)):
         r = requests.get(f"{base}/.well-known/jmap", auth=auth, timeout=30)
-        assert r.status_code == 401 and r.text == "" and "www-authenticate" not in r.headers
+        assert r.status_code == 401 and r.text == "", auth
+        assert r.headers["www-authenticate"] == 'Basic realm="Quorvel JMAP"', auth
     # Other methods are refused by the router.
     assert requests.get(f"{base}/jmap", timeout=30).status_code == 405
     assert requests.post(f"{base}/jmap/session", timeout=30).status_code == 405
     assert requests.get(f"{base}/jmap/ws", timeout=30).status_code == 404
+
+
+HOSTS = [
+    # (Host header, the base the session's URLs start with; None: the listener's own address)
+    ("Mail.Example", "http://mail.example"),
+    ("mail.example:8443", "http://mail.example:8443"),
+    ("[::1]:4443", "http://[::1]:4443"),
+    ("192.0.2.7", "http://192.0.2.7"),
+    ("evil.example/x?", None),
+    ("evil.example@other.example", None),
+    ("a b.example", None),
+    ("mail.example:99999", None),
+    ("-bad.example", None),
+    ("mail.example:", None),
+    ("", None),
+]
+
+
+def test_session_urls_without_a_base_url(mirvakd, provider):  # noqa: F811
+    d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "on", "MIRVAK_OAUTH_ISSUER": ISSUER,
+                              "MIRVAK_OAUTH_AUDIENCE": AUDIENCE, "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri,
+                              "SSL_CERT_FILE": provider.ca_file})
+    for host, want in HOSTS:
+        r = requests.get(f"{base}/jmap/session", auth=(ALICE, PASSWORD), headers={"Host": host}, timeout=30)
+        assert r.status_code == 200, (host, r.text)
+        s = r.json()
+        prefix = want or base
+        assert s["apiUrl"] == f"{prefix}/jmap", host
+        assert s["uploadUrl"] == f"{prefix}/jmap/upload/{{accountId}}/", host
+        assert s["eventSourceUrl"].startswith(f"{prefix}/jmap/eventsource?"), host
+        ws = s["capabilities"]["urn:ietf:params:jmap:websocket"]
+        assert ws == {"url": prefix.replace("http://", "ws://", 1) + "/jmap/ws", "supportsPush": True}, host
+    # The advertised URLs work as given.
+    s = requests.get(f"{base}/jmap/session", auth=(ALICE, PASSWORD), timeout=30).json()
+    assert s["apiUrl"] == f"{base}/jmap"
+    assert api(s["apiUrl"].removesuffix("/jmap"), calls(1)).status_code == 200
+    # With bearer tokens accepted, the refusal names both schemes.
+    r = requests.get(f"{base}/jmap/session", timeout=30)
+    assert r.status_code == 401
+    assert r.headers["www-authenticate"] == 'Basic realm="Quorvel JMAP", Bearer realm="Quorvel JMAP"'
+    assert d.stop() == 0
 
 
 def test_echo_and_result_references(daemon):
@@ -88,6 +133,7 @@ def test_echo_and_result_references(daemon):
         ["Core/echo", {"#ids": {"resultOf": "c1", "name": "Core/echo", "path": "/list/*/id"}}, "c3"],
         ["Core/echo", {"#ids": {"resultOf": "c2", "name": "Core/echo", "path": "/x"}}, "c4"],
         ["Core/echo", "just text", "c5"],
+        ["Core/echo", {"type": "not an error", "description": "x"}, "c6"],
     ]})
     assert r.status_code == 200, r.text
     assert r.headers["content-type"] == "application/json"
@@ -98,6 +144,7 @@ def test_echo_and_result_references(daemon):
         ["error", {"type": "invalidResultReference",
                    "description": 'no earlier method call with id "c2" answered as "Core/echo"'}, "c4"],
         ["Core/echo", "just text", "c5"],
+        ["Core/echo", {"type": "not an error", "description": "x"}, "c6"],
     ], "sessionState": "0"}
     # The array form of a Request, and an empty one.
     assert api(base, [[], [["Core/echo", {"a": 1}, "x"]]]).json()["methodResponses"] == [["Core/echo", {"a": 1}, "x"]]

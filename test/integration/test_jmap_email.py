@@ -400,7 +400,8 @@ def test_get_projection_edges(daemon):
     assert r == {"type": "requestTooLarge", "description": "Email/get requires an explicit `ids` array"}
     name, r = j.call("Email/get", {"ids": ["x"] * 501})
     assert r["type"] == "requestTooLarge"
-    assert j.ok("Email/get", {"ids": ["x"] * 500})["notFound"] == ["x"] * 500
+    # An id given more than once is answered once.
+    assert j.ok("Email/get", {"ids": ["x"] * 500})["notFound"] == ["x"]
     for bad in ("header:Subject:asText:asRaw", "header:Subject:", "header::asText", "header:My Field", "Subject"):
         name, r = j.call("Email/get", {"ids": [eid], "properties": [bad]})
         assert r == {"type": "invalidArguments", "description": f"unknown Email property: {bad}"}
@@ -417,7 +418,7 @@ def test_get_projection_edges(daemon):
     # Thread/get answers the thread Email/get reports.
     tid = j.get([eid], ["threadId"])["list"][0]["threadId"]
     t = j.ok("Thread/get", {"ids": [tid, tid, "T", "Tnope:1"]})
-    assert t["list"] == [{"id": tid, "emailIds": [eid]}] * 2 and t["notFound"] == ["T", "Tnope:1"]
+    assert t["list"] == [{"id": tid, "emailIds": [eid]}] and t["notFound"] == ["T", "Tnope:1"]
     name, r = j.call("Thread/get", {})
     assert r["type"] == "requestTooLarge"
 
@@ -651,3 +652,165 @@ def test_junk_keywords_and_moves_teach_the_spam_model(mirvakd):
     assert len(junk) == 5 and all("X-Spam-Status: Yes" in h for h in junk), junk
     assert len(inbox) == 5 and all("X-Spam-Status: No" in h for h in inbox), inbox
     assert d.stop() == 0
+
+
+JAM_REPLY_SCRIPT = """
+import { JamClient } from "jmap-jam";
+const [sessionUrl, bearerToken] = process.argv.slice(2);
+const client = new JamClient({ sessionUrl, bearerToken });
+const session = await client.session;
+const accountId = session.primaryAccounts["urn:ietf:params:jmap:mail"];
+const [set] = await client.api.Email.set({ accountId, create: { parent: {
+  mailboxIds: { INBOX: true }, subject: "plan", messageId: ["plan.1@mail.example"],
+  references: ["root.0@mail.example"],
+  textBody: [{ partId: "1" }], bodyValues: { "1": { value: "the plan" } } } } });
+if (!set.created.parent) throw new Error(JSON.stringify(set.notCreated));
+const [p] = await client.api.Email.get({ accountId, ids: [set.created.parent.id],
+  properties: ["messageId", "references", "subject"] });
+const parent = p.list[0];
+// The draft of a reply, as a mail client saves it before sending.
+const [draft] = await client.api.Email.set({ accountId, create: { r: {
+  mailboxIds: { Drafts: true }, keywords: { $draft: true }, subject: "Re: " + parent.subject,
+  from: [{ email: "user0@mail.example" }], to: [{ email: "bob@other.example" }],
+  inReplyTo: parent.messageId, references: [...(parent.references || []), ...parent.messageId],
+  sentAt: "2024-03-05T09:08:09+02:00", "header:X-Client:asText": "jam ✓",
+  "header:List-Unsubscribe:asURLs": ["mailto:leave@mail.example"],
+  textBody: [{ partId: "1" }], bodyValues: { "1": { value: "agreed" } } } } });
+if (!draft.created.r) throw new Error(JSON.stringify(draft.notCreated));
+const [got] = await client.api.Email.get({ accountId, ids: [draft.created.r.id],
+  properties: ["messageId", "inReplyTo", "references", "sentAt", "header:X-Client:asText",
+               "header:List-Unsubscribe:asURLs", "mailboxIds", "subject"] });
+console.log(JSON.stringify({ apiUrl: session.apiUrl, parent, id: draft.created.r.id, reply: got.list[0] }));
+"""
+
+
+def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_path):  # noqa: F811
+    """A client that follows the session's URLs (no base URL configured) saves
+    a reply into Drafts before it ever listed the mailboxes, with References
+    and header properties, and the stored message carries them."""
+    if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
+        pytest.skip("the jmap-jam client is not installed")
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                       "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file})
+    base = f"http://{d.addr('jmap_addr')}"
+    (tmp_path / "node_modules").symlink_to((JAM / "node_modules").resolve())
+    (tmp_path / "reply.mjs").write_text(JAM_REPLY_SCRIPT)
+    r = subprocess.run(["node", str(tmp_path / "reply.mjs"), f"{base}/.well-known/jmap", provider.token(email=ALICE)],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + d.log
+    out = json.loads(r.stdout)
+    assert out["apiUrl"] == f"{base}/jmap"
+    assert out["parent"]["messageId"] == ["plan.1@mail.example"]
+    assert out["parent"]["references"] == ["root.0@mail.example"]
+    reply = out["reply"]
+    assert reply["mailboxIds"] == {"Drafts": True} and reply["subject"] == "Re: plan"
+    assert reply["inReplyTo"] == ["plan.1@mail.example"]
+    assert reply["references"] == ["root.0@mail.example", "plan.1@mail.example"]
+    assert reply["sentAt"] == "2024-03-05T07:08:09Z"
+    assert reply["header:X-Client:asText"] == "jam ✓"
+    assert reply["header:List-Unsubscribe:asURLs"] == ["mailto:leave@mail.example"]
+    # IMAP reads the same header section, as Python's email parses it.
+    c = imap(d)
+    c.select("Drafts")
+    raw = fetch(c, uid_of(out["id"]), "(BODY.PEEK[])")[0][1]
+    c.logout()
+    m = email.message_from_bytes(raw, policy=email.policy.default)
+    assert m["References"] == "<root.0@mail.example> <plan.1@mail.example>"
+    assert m["In-Reply-To"] == "<plan.1@mail.example>"
+    assert m["Date"].endswith("+0200") and m["Message-ID"].startswith("<") and "plan.1" not in m["Message-ID"]
+    assert str(m["X-Client"]) == "jam ✓" and m["List-Unsubscribe"] == "<mailto:leave@mail.example>"
+    assert d.stop() == 0
+
+
+SMUGGLED = [
+    # (property, value): each would put a line break or NUL into the header section.
+    ("subject", "hi\u0000there"),
+    ("messageId", ["a@b\r\nBcc: victim@x.example"]),
+    ("references", ["a@b>\r\nX-Evil: 1"]),
+    ("inReplyTo", ["a@b\nX-Evil: 1"]),
+    ("header:X-Note", "fine\r\nBcc: victim@x.example"),
+    ("header:X-Note:asText", "fine\nX-Evil: 1"),
+    ("header:X-Note:asURLs", ["http://x.example/\r\nX-Evil: 1"]),
+    ("to", [{"email": "a@x.example\u0000"}]),
+    ("from", [{"name": "Eve\u0000", "email": "eve@x.example"}]),
+    ("header:X-Note:asGroupedAddresses", [{"name": "g\r\nX-Evil: 1", "addresses": []}]),
+]
+
+
+def test_header_values_cannot_smuggle_fields(daemon):
+    d, j = daemon
+    before = j.ok("Email/query", {})["total"]
+    create = {f"c{i}": {"mailboxIds": {"INBOX": True}, prop: value} for i, (prop, value) in enumerate(SMUGGLED)}
+    r = j.ok("Email/set", {"create": create})
+    assert r["created"] == {}
+    for i, (prop, _) in enumerate(SMUGGLED):
+        err = r["notCreated"][f"c{i}"]
+        assert err["type"] == "invalidProperties" and err["properties"] == [prop], (prop, err)
+    assert j.ok("Email/query", {})["total"] == before
+    # Conflicting sources of one field are refused, not merged.
+    r = j.ok("Email/set", {"create": {
+        "a": {"mailboxIds": {"INBOX": True}, "subject": "s", "header:subject:asText": "t"},
+        "b": {"mailboxIds": {"INBOX": True}, "header:Content-Type": "text/html"},
+        "c": {"mailboxIds": {"INBOX": True}, "messageId": ["one@x", "two@x"]}}})
+    assert {k: v["properties"] for k, v in r["notCreated"].items()} == {
+        "a": ["header:subject:asText"], "b": ["header:Content-Type"], "c": ["messageId"]}
+
+
+def test_text_attachment_keeps_its_bytes(daemon):
+    d, j = daemon
+    content = b"line one\nline two\r\nno final break \xe9"
+    up = j.http.post(f"{j.base}/jmap/upload/{ALICE}/", data=content, headers={"Content-Type": "text/plain"},
+                     timeout=30).json()
+    eid = j.create(subject="notes", attachments=[{"blobId": up["blobId"], "type": "text/plain",
+                                                  "name": "notes.txt"}])["id"]
+    got = j.get([eid], ["attachments"], bodyProperties=["blobId", "type", "charset", "size"])["list"][0]
+    (att,) = got["attachments"]
+    assert att["type"] == "text/plain" and att["size"] == len(content)
+    dl = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(att['blobId'], safe='')}/n.txt",
+                    timeout=30)
+    assert dl.status_code == 200 and dl.content == content
+    raw = base64.b64decode(j.get([eid], ["raw"])["list"][0]["raw"])
+    (part,) = email.message_from_bytes(raw, policy=email.policy.default).iter_attachments()
+    assert part.get_payload(decode=True) == content and part.get_param("charset") is None
+
+
+def test_blobs_and_gets_of_mailboxes_with_hash_in_the_name(daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.create('"Q#1"')[0] == "OK"
+    c.logout()
+    eid = j.create("Q#1", subject="hashed", textBody=[{"partId": "t"}], bodyValues={"t": {"value": "body"}})["id"]
+    assert eid.startswith("Q#1:")
+    got = j.get([eid, eid, "INBOX:999", "INBOX:999"], ["id", "textBody"])
+    # An id asked for twice is answered once.
+    assert [e["id"] for e in got["list"]] == [eid] and got["notFound"] == ["INBOX:999"]
+    for blob, want in ((eid, b"Subject: hashed"), (got["list"][0]["textBody"][0]["blobId"], b"body")):
+        r = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
+        assert r.status_code == 200 and want in r.content, blob
+    for blob in (eid + "#99", eid + "#x", "Q#1:999"):
+        r = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
+        assert r.status_code == 404, blob
+
+
+def test_a_body_that_cannot_be_read_fails_the_get(daemon):
+    d, j = daemon
+    c = imap(d)
+    # Larger than any inline limit: its octets live in the blob store.
+    assert c.append("INBOX", None, None, b"Subject: large\r\n\r\n" + (b"y" * 76 + b"\r\n") * 3000)[0] == "OK"
+    c.logout()
+    (eid,) = j.ok("Email/query", {"filter": {"inMailbox": "INBOX"}})["ids"]
+    assert j.get([eid], ["subject"])["list"][0]["subject"] == "large"
+    blobs = [p for p in (d.data_dir / "blobs").rglob("*") if p.is_file()]
+    assert blobs, "the message is stored outside the database"
+    for p in blobs:
+        p.unlink()
+    name, r = j.call("Email/get", {"ids": [eid], "properties": ["subject", "preview"]})
+    assert name == "error" and r["type"] == "serverFail", r
+    # Properties from the record alone are still answered.
+    assert j.get([eid], ["keywords", "size"])["list"][0]["size"] > 0

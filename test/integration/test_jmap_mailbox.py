@@ -111,7 +111,8 @@ def test_mailbox_query_filters_sorts_and_pages(daemon):
         ["A/work", "c/Work", "c", "b", "A"]
     r = q(position=2, limit=2)
     assert r["ids"] == all_ids[2:4] and r["position"] == 2 and r["limit"] == 2
-    assert q(limit=0)["ids"] == all_ids[:1]
+    r = q(limit=0)
+    assert r["ids"] == [] and r["limit"] == 0 and r["total"] == len(all_ids)
     r = q(position=100)
     assert r["ids"] == [] and r["total"] == len(all_ids)
     for args, error in [
@@ -349,8 +350,8 @@ def test_email_query_equals_the_oracle(daemon):
                 if f is not None:
                     args["filter"] = f
                 r = j.ok("Email/query", args)
-                want = oracle(emails if f is not None or sort or collapse else
-                              [e for e in emails if "INBOX" in e["mailboxIds"]], f, sort, collapse)
+                # Without a filter every mailbox is searched, whichever path answers.
+                want = oracle(emails, f, sort, collapse)
                 assert r["ids"] == want, (f, sort, collapse)
                 assert r["total"] == len(want) and r["position"] == 0
 
@@ -374,9 +375,11 @@ def test_email_query_fast_path_paging_and_anchor(daemon):
     assert r["ids"] == work and r["position"] == 0
     r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "anchor": work[1], "anchorOffset": 1, "limit": 1})
     assert r["ids"] == [work[2]] and r["position"] == 2
-    for limit, used in ((0, 1), (501, 500), (-3, 50), (2.5, 50), (None, 50)):
-        args = {} if limit is None else {"limit": limit}
-        assert j.ok("Email/query", args)["limit"] == used, limit
+    for limit, used in ((0, 0), (1, 1), (501, 500), (-3, 50), (2.5, 50), (None, 50)):
+        for f in (None, {"inMailbox": "Work"}, {"minSize": 1}):
+            args = ({} if limit is None else {"limit": limit}) | ({} if f is None else {"filter": f})
+            r = j.ok("Email/query", args)
+            assert r["limit"] == used and len(r["ids"]) == min(used, r["total"]) and r["total"] > 0, args
     # New mail and destroys show in the next query as in a fresh evaluation.
     new = j.create("Work", subject="late")["id"]
     j.ok("Email/set", {"destroy": [work[0]]})
@@ -554,7 +557,44 @@ def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
         assert fast["ids"] == general["ids"], args
         assert fast["total"] == general["total"] == len(want)
         start = args.get("position", 0)
-        assert fast["ids"] == want[start:start + max(1, args.get("limit", 50))]
+        assert fast["ids"] == want[start:start + args.get("limit", 50)]
+
+
+@pytest.fixture
+def deep(mirvakd):
+    """mirvakd trusting its mailbox counters, with one INBOX of 10025 messages."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
+                        "--mailboxes", "1", "--msgs-per-mailbox", "10025", "--bytes-per-mailbox", "2000000",
+                        "--concurrency", "1"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_MBOX_COUNT": "on"})
+    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    assert d.stop() == 0
+
+
+def test_pages_deep_in_a_large_mailbox_are_full(deep):
+    d, j = deep
+    c = imap(d)
+    assert c.create("Other")[0] == "OK"
+    c.logout()
+    extra = j.create("Other", subject="elsewhere")["id"]
+    every = j.ok("Email/query", {"filter": {"operator": "AND", "conditions": [{"inMailboxOtherThan": []}]},
+                                 "limit": 500, "position": 9900})
+    assert every["total"] == 10026
+    for args in ({"position": 9990, "limit": 20}, {"position": 10010, "limit": 20}, {"position": 10020, "limit": 10},
+                 {"position": 10030}):
+        inbox = j.ok("Email/query", {**args, "filter": {"inMailbox": "INBOX"}})
+        assert inbox["total"] == 10025
+        assert len(inbox["ids"]) == max(0, min(args.get("limit", 50), 10025 - args["position"])), args
+        # No filter: every mailbox, the newest UID first (on equal UIDs the
+        # later mailbox name first).
+        account = j.ok("Email/query", args)
+        assert account["total"] == 10026 and account["position"] == args["position"]
+        assert account["ids"] == every["ids"][args["position"] - 9900:][:args.get("limit", 50)], args
+    assert every["ids"][-2:] == [extra, "INBOX:1"]
 
 
 def test_relevance_ranks_by_the_query_words(daemon):

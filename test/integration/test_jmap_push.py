@@ -262,9 +262,11 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
 def test_websocket_caps_and_age_limit(mirvakd):
     d, base = start(mirvakd, {"MIRVAK_JMAP_WS": "1", "MIRVAK_JMAP_WS_MAX_PER_ACCOUNT": "2",
                               "MIRVAK_JMAP_WS_MAX_AGE_SECS": "2", "MIRVAK_JMAP_WS_TICKETS": "off"})
-    # No https base URL: the feature works but is not advertised; tickets are off.
+    # No base URL: advertised on the host the client asked, ws:// as it came
+    # in over plain HTTP; tickets are off.
     s = requests.get(f"{base}/jmap/session", auth=(ALICE, PASSWORD), timeout=WAIT).json()
-    assert "urn:ietf:params:jmap:websocket" not in s["capabilities"]
+    assert s["capabilities"]["urn:ietf:params:jmap:websocket"] == \
+        {"url": base.replace("http://", "ws://", 1) + "/jmap/ws", "supportsPush": True}
     assert requests.post(f"{base}/jmap/ws/ticket", timeout=WAIT).status_code == 404
 
     async def scenario():

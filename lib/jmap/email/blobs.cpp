@@ -21,23 +21,27 @@ std::optional<std::string> upload_id_of(std::string_view blob_id) {
 
 awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store, std::string tenant,
                                                                    std::string account, std::string blob_id) {
+  // An Email id ends in ":" and its UID, so a "#" and a number after it can
+  // only name a part; any other "#" belongs to the mailbox name.
   std::string_view id = blob_id;
   std::optional<std::size_t> part;
   if (const auto hash = id.rfind('#'); hash != std::string_view::npos) {
-    const std::string_view digits = id.substr(hash + 1);
     // An unsigned 64-bit decimal: one leading "+" and leading zeros allowed.
-    std::string_view number = digits;
+    std::string_view number = id.substr(hash + 1);
     if (number.starts_with('+')) number.remove_prefix(1);
-    if (number.empty()) co_return BlobMiss::NotFound;
-    std::uint64_t n = 0;
+    std::optional<std::uint64_t> n = number.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
     for (char c : number) {
-      if (c < '0' || c > '9') co_return BlobMiss::NotFound;
+      if (!n) break;
       const auto d = static_cast<std::uint64_t>(c - '0');
-      if (n > (UINT64_MAX - d) / 10) co_return BlobMiss::NotFound;
-      n = n * 10 + d;
+      if (c < '0' || c > '9' || *n > (UINT64_MAX - d) / 10) n.reset();
+      else n = *n * 10 + d;
     }
-    part = static_cast<std::size_t>(n);
-    id = id.substr(0, hash);
+    if (n) {
+      part = static_cast<std::size_t>(*n);
+      id = id.substr(0, hash);
+    } else if (number.find(':') == std::string_view::npos) {
+      co_return BlobMiss::NotFound;
+    }
   }
   auto split = split_email_id(id);
   if (!split) co_return BlobMiss::NotFound;

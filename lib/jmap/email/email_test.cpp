@@ -196,8 +196,41 @@ TEST(EmailBuilder, RefusalsTable) {
     std::optional<std::string> description;
   };
   const std::vector<Case> cases = {
-      {R"({"sentAt":"x"})", "unknown", std::nullopt},
-      {R"({"references":["a"]})", "unknown", std::nullopt},
+      {R"({"sentAt":"x"})", "sentAt", "sentAt must be a Date"},
+      {R"({"sentAt":"2024-01-01T00:00:00+24:00"})", "sentAt", "sentAt must be a Date"},
+      {R"({"id":"x"})", "unknown", std::nullopt},
+      {R"({"references":["a b"]})", "references",
+       "must be an array of message ids without angle brackets, white space or controls"},
+      {R"({"references":"a@b"})", "references",
+       "must be an array of message ids without angle brackets, white space or controls"},
+      {R"({"messageId":["<a@b>"]})", "messageId",
+       "must be an array of message ids without angle brackets, white space or controls"},
+      {R"({"messageId":["a@b","c@d"]})", "messageId", "messageId must hold exactly one message id"},
+      {R"({"inReplyTo":["a@b\r\nBcc: x@y"]})", "inReplyTo",
+       "must be an array of message ids without angle brackets, white space or controls"},
+      // Header values never carry line breaks or NULs into the header section.
+      {R"({"header:X-A":"v\r\nBcc: x@y"})", "header:X-A", "a header value must not hold CR, LF, NUL or other controls"},
+      {R"({"header:X-A:asText":"v\u0000"})", "header:X-A:asText",
+       "a header value must not hold CR, LF, NUL or other controls"},
+      {R"({"subject":"a\u0000b"})", "subject", "subject holds a control character"},
+      {R"({"to":[{"email":"a\u0007@b"}]})", "to", "bad address: a\a@b"},
+      {R"({"header:X-A:asURLs":["http://a b"]})", "header:X-A:asURLs", "must be an array of URLs"},
+      {R"({"header:X-A:asDate":"tomorrow"})", "header:X-A:asDate", "must be a Date"},
+      {R"({"header:X-A:all":"v"})", "header:X-A:all", "must be an array of values (:all)"},
+      {R"({"header:X-A:asGroupedAddresses":[{"name":"g"}]})", "header:X-A:asGroupedAddresses",
+       "must be an array of EmailAddressGroup objects"},
+      // One source per field; fields the body writes are not settable.
+      {R"({"from":[{"email":"a@b"}],"header:FROM:asAddresses":[{"email":"c@d"}]})", "header:FROM:asAddresses",
+       "FROM is also given as `from`"},
+      {R"({"header:X-A":"1","header:x-a:asText":"2"})", "header:x-a:asText", "x-a is given twice"},
+      {R"({"header:Subject:asAddresses":[]})", "header:Subject:asAddresses",
+       "asAddresses is not a form of the Subject field"},
+      {R"({"header:Content-Type":"text/html"})", "header:Content-Type",
+       "the Content-Type field is written by the server from the body"},
+      {R"({"header:MIME-Version":"2.0"})", "header:MIME-Version",
+       "the MIME-Version field is written by the server from the body"},
+      {R"({"header:X-A:asBogus":"v"})", "header:X-A:asBogus", "not a header property this server can write"},
+      {R"({"header::asText":"v"})", "header::asText", "not a header property this server can write"},
       {R"({"headers":[],"sentAt":1})", "headers", std::nullopt},
       {R"({"bodyStructure":{}})", "bodyStructure", std::nullopt},
       {R"({"to":"a@b"})", "to", "must be an array of EmailAddress objects"},
@@ -248,6 +281,77 @@ TEST(EmailBuilder, FieldsAndBodies) {
   EXPECT_EQ(att.media_type(), "text/plain");
   EXPECT_EQ(att.content_id(), "cid1");
   EXPECT_EQ(p.body_bytes(lists.attachments[0]).data, "hello");
+}
+
+TEST(EmailBuilder, ReplyFieldsAndHeaderForms) {
+  const std::string m = build_ok(
+      R"({"subject":"Re: plan","sentAt":"2024-03-05T09:08:09+02:00","messageId":["reply.1@x.example"],)"
+      R"("inReplyTo":["parent@x.example"],"references":["root@x.example","parent@x.example"],)"
+      R"("header:X-Mood:asText":"Grüße","header:List-Post:asURLs":["mailto:l@x.example"],)"
+      R"("header:X-Tag:all":["one","two"],"header:X-Empty":null,)"
+      R"("header:Resent-To:asGroupedAddresses":[{"name":"Team","addresses":[{"email":"a@x.example"}]},)"
+      R"({"name":null,"addresses":[{"name":"B","email":"b@x.example"}]}],)"
+      R"("header:X-Raw":" kept as written"})");
+  auto p = mime::parse(m);
+  const auto field = [&](std::string_view name) -> std::vector<std::string> {
+    std::vector<std::string> out;
+    for (const auto& h : p.root().headers)
+      if (h.name == name) out.push_back(email::unfold(email::raw_header_value(h.value)));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(field("Date"), V{"Tue, 05 Mar 2024 09:08:09 +0200"}) << m;
+  EXPECT_EQ(field("Message-ID"), V{"<reply.1@x.example>"});
+  EXPECT_EQ(field("In-Reply-To"), V{"<parent@x.example>"});
+  EXPECT_EQ(field("References"), V{"<root@x.example> <parent@x.example>"});
+  EXPECT_EQ(field("List-Post"), V{"<mailto:l@x.example>"});
+  EXPECT_EQ(field("X-Tag"), (V{"one", "two"}));
+  EXPECT_EQ(field("X-Empty"), V{});
+  EXPECT_EQ(field("X-Raw"), V{"kept as written"});
+  EXPECT_EQ(field("Resent-To"), V{"Team: a@x.example;, B <b@x.example>"});
+  ASSERT_EQ(field("X-Mood").size(), 1u);
+  EXPECT_EQ(email::one_header(field("X-Mood")[0], email::Form::Text), "Grüße");
+  EXPECT_EQ(m.find("\r\nX-Mood: Grüße"), std::string::npos);
+  // The header section is folded whatever the client wrote.
+  std::string many = R"({"references":[)";
+  for (int i = 0; i < 60; ++i) many += (i ? "," : "") + std::string("\"id") + std::to_string(i) + "@x.example\"";
+  const std::string folded = build_ok(many + "]}");
+  const std::string head = folded.substr(0, folded.find("\r\n\r\n"));
+  std::size_t at = 0, longest = 0;
+  while (at <= head.size()) {
+    const auto end = std::min(head.find("\r\n", at), head.size());
+    longest = std::max(longest, end - at);
+    at = end + 2;
+  }
+  EXPECT_LE(longest, 79u) << head;
+  EXPECT_EQ(mime::parse(folded).root().headers.size(), mime::parse(build_ok("{}")).root().headers.size() + 1);
+}
+
+TEST(EmailBuilder, TextAttachmentsKeepTheirBytes) {
+  struct Case {
+    std::string content;
+    const char* encoding;  // expected Content-Transfer-Encoding, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n", "base64"},                 // bare line feeds stay line feeds
+      {"a\r\nb\r\n", ""},                   // already in the message format's form
+      {"caf\xe9 latin-1\r\n", "base64"},    // not UTF-8: not rewritten
+      {"no final line end", ""},
+  };
+  for (const auto& c : cases) {
+    build::Attachment a{"notes.txt", "text/plain", c.content, std::nullopt, false};
+    const std::string m = build_ok(R"({"subject":"s"})", {a});
+    auto p = mime::parse(m);
+    const auto lists = mime::body_lists(p);
+    ASSERT_EQ(lists.attachments.size(), 1u) << m;
+    const auto n = lists.attachments[0];
+    EXPECT_EQ(p.body_bytes(n).data, c.content) << m;
+    const auto* type = p.part(n).header("Content-Type");
+    ASSERT_TRUE(type);
+    EXPECT_EQ(std::string(type->value).find("charset"), std::string::npos) << m;
+    const auto* cte = p.part(n).header("Content-Transfer-Encoding");
+    EXPECT_EQ(cte ? email::unfold(cte->value) : std::string(), c.encoding) << m;
+  }
 }
 
 TEST(EmailBuilder, CleaningTable) {

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace mirvak::jmap {
 
@@ -50,6 +51,11 @@ std::expected<std::vector<std::string>, json::value> read_ids(const json::value&
   return std::move(**ids);
 }
 
+void dedupe(std::vector<std::string>& ids) {
+  std::unordered_set<std::string> seen;
+  std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
+}
+
 json::array email_ids_of(const std::vector<store::ThreadMember>& members) {
   json::array out;
   for (const auto& m : members) out.emplace_back(email_id(m.mailbox, m.uid));
@@ -63,6 +69,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   const store::Store& st = ctx.state.store;
   auto ids = read_ids(arguments, "Email/get");
   if (!ids) co_return std::move(ids).error();
+  // An id asked for twice is answered once, where it first appears.
+  dedupe(*ids);
   auto requested = string_array(arguments, "properties");
   if (!requested) co_return std::move(requested).error();
   auto properties = email::resolve_properties(*requested);
@@ -116,17 +124,22 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       }
     }
     if (!body || present.empty()) continue;
+    // A body that cannot be read fails the call: an Email with empty
+    // fields would pass for a message without them.
     auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
     if (!bodies) {
       MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", bodies.error().to_string()});
-      continue;
+      co_return method_error("serverFail", "storage error");
     }
     for (std::size_t k = 0; k < present.size(); ++k) {
       auto& one = (*bodies)[k];
-      if (!one)
+      if (!one) {
         MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", one.error().to_string()});
-      else if (*one)
-        raws[present[k]] = std::move(**one);
+        co_return method_error("serverFail", "storage error");
+      }
+      // Gone since its row was read: expunged in between.
+      if (*one) raws[present[k]] = std::move(**one);
+      else rows[present[k]].reset();
     }
   }
 
@@ -143,9 +156,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     list.push_back(email::build(*rows[i], id, places[i]->first, raws[i], parsed ? &*parsed : nullptr, *properties,
                                 options, *body_properties));
   }
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["state"] = co_await state_of(st, acct.tenant, acct.account);
+  out["state"] = std::move(*state);
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
   co_return out;
@@ -156,6 +171,7 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
   const store::Store& st = ctx.state.store;
   auto ids = read_ids(arguments, "Thread/get");
   if (!ids) co_return std::move(ids).error();
+  dedupe(*ids);
   json::array list;
   json::array not_found;
   for (const auto& id : *ids) {
@@ -206,9 +222,11 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
     }
     not_found.emplace_back(id);
   }
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["state"] = co_await state_of(st, acct.tenant, acct.account);
+  out["state"] = std::move(*state);
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
   co_return out;

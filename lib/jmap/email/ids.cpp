@@ -211,6 +211,27 @@ std::optional<std::int64_t> parse_utc(std::string_view t) {
          *hour * 3600 + *minute * 60 + *second;
 }
 
+std::optional<std::pair<std::int64_t, int>> parse_date(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  if (t.back() == 'Z' || t.back() == 'z') {
+    auto utc = parse_utc(t);
+    if (!utc) return std::nullopt;
+    return std::pair{*utc, 0};
+  }
+  if (t.size() < 25) return std::nullopt;
+  const std::string_view offset = t.substr(t.size() - 6);
+  if ((offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return std::nullopt;
+  for (std::size_t i : {1, 2, 4, 5})
+    if (offset[i] < '0' || offset[i] > '9') return std::nullopt;
+  const int hours = (offset[1] - '0') * 10 + (offset[2] - '0');
+  const int minutes = (offset[4] - '0') * 10 + (offset[5] - '0');
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  auto local = parse_utc(std::string(t.substr(0, t.size() - 6)) + "Z");
+  if (!local) return std::nullopt;
+  const int east = (offset[0] == '-' ? -1 : 1) * (hours * 60 + minutes);
+  return std::pair{*local - std::int64_t{east} * 60, east};
+}
+
 }  // namespace date
 
 }  // namespace mirvak::jmap

@@ -55,6 +55,10 @@ std::string rfc5322(std::int64_t seconds);
 // "Z" or "z"; nothing else. Day 1..31 is not checked against the month and
 // second 60 is accepted (both roll into the next day or minute).
 std::optional<std::int64_t> parse_utc(std::string_view text);
+// A Date: as a UTCDate, or with a "+HH:MM" or "-HH:MM" offset instead of
+// "Z"; the instant in seconds since 1970 and the offset east of UTC in
+// minutes.
+std::optional<std::pair<std::int64_t, int>> parse_date(std::string_view text);
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 }  // namespace date

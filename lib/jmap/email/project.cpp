@@ -57,7 +57,10 @@ std::optional<Form> form_named(std::string_view s) {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<Property> header_property(std::string_view text) {
+  if (!text.starts_with("header:")) return std::nullopt;
   std::string_view rest = text.substr(7);  // after "header:"
   const auto colon = rest.find(':');
   const std::string_view name = rest.substr(0, colon);
@@ -87,6 +90,8 @@ std::optional<Property> header_property(std::string_view text) {
   }
   return p;
 }
+
+namespace {
 
 json::value address_json(const mime::Address& a) {
   json::object o;

@@ -28,6 +28,11 @@ struct Property {
   bool all = false;
 };
 
+// A "header:{name}[:as{Form}][:all]" property text parsed; none when it is
+// not one (no name, a name with characters outside visible ASCII or ":", an
+// unknown, repeated or second form, a repeated ":all").
+std::optional<Property> header_property(std::string_view text);
+
 struct FetchOptions {
   bool text_values = false;
   bool html_values = false;

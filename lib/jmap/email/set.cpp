@@ -10,6 +10,7 @@
 #include "jmap/email/blobs.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/mailbox/methods.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/spam/model.hpp"
@@ -101,6 +102,9 @@ std::vector<std::pair<std::string_view, const json::value*>> by_key(const json::
 
 awaitable<std::vector<std::string>> account_mailboxes(const store::Store& st, const std::string& tenant,
                                                       const std::string& account) {
+  // The special-use mailboxes are there for a client's first Email/set,
+  // drafts and sent mail included.
+  co_await provision_special_use(st, tenant, account);
   auto names = co_await st.mailbox_names(tenant, account, kMaxMailboxes);
   std::vector<std::string> out = names ? std::move(*names) : std::vector<std::string>{};
   // The INBOX exists before anything was stored under it.

@@ -188,6 +188,30 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 using mailbox::Row;
 
+awaitable<void> provision_special_use(const store::Store& st, const std::string& tenant, const std::string& account) {
+  auto names = co_await st.mailbox_names(tenant, account, store::kMaxMailboxes);
+  if (!names) {
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", names.error().to_string()});
+    co_return;
+  }
+  auto metas = co_await st.mailbox_metas(tenant, account, *names);
+  if (!metas) {
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", metas.error().to_string()});
+    co_return;
+  }
+  std::vector<std::string> roles;
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    std::optional<std::string_view> stored;
+    if ((*metas)[i]) stored = *(*metas)[i];
+    if (auto role = store::MailboxMeta::decode(stored).effective_role((*names)[i])) roles.push_back(*role);
+  }
+  auto created = co_await st.ensure_special_use(tenant, account, roles);
+  if (!created)
+    MIRVAK_WARN(mailbox::kLog, "special-use provisioning failed", {"error", created.error().to_string()});
+  else if (!created->empty())
+    MIRVAK_INFO(mailbox::kLog, "provisioned special-use mailboxes for a JMAP client", {"created", mailbox::join(*created)});
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 11> kMailboxProperties = {
@@ -250,9 +274,11 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
   } else {
     co_return error_of("invalidArguments", "ids must be an array or null");
   }
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["state"] = co_await state_of(ctx.state.store, acct.tenant, acct.account);
+  out["state"] = std::move(*state);
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
   co_return out;
@@ -346,13 +372,15 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
   const std::uint64_t position = is_non_negative_integer(pos) ? as_u64(*pos) : 0;
   const json::value* lim = args.if_contains("limit");
   std::uint64_t limit = 512;
-  if (is_non_negative_integer(lim)) limit = std::clamp<std::uint64_t>(as_u64(*lim), 1, 512);
+  if (is_non_negative_integer(lim)) limit = std::min<std::uint64_t>(as_u64(*lim), 512);
   json::array ids;
   for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i].name);
 
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
-  out["queryState"] = co_await state_of(ctx.state.store, acct.tenant, acct.account);
+  out["queryState"] = std::move(*state);
   out["canCalculateChanges"] = false;
   out["position"] = position;
   out["limit"] = limit;

@@ -18,7 +18,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <string>
+
 namespace mirvak::jmap {
+
+// Creates the special-use mailboxes (Drafts, Sent, Trash, Junk, Archive)
+// whose role no mailbox of the account holds, as Mailbox/get and IMAP LIST
+// do; idempotent, a failure is logged and changes nothing. Email/set,
+// Email/import and the session call it, so a client finds them before it
+// ever lists mailboxes. (Email/query does not need them: a mailbox that is
+// not there and an empty one give the same answer.)
+boost::asio::awaitable<void> provision_special_use(const store::Store& store, const std::string& tenant,
+                                                   const std::string& account);
 
 boost::asio::awaitable<boost::json::value> mailbox_get(const CallContext& ctx, boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> mailbox_set(const CallContext& ctx, boost::json::value arguments);

@@ -3,9 +3,10 @@
 
 // Email/query and Email/queryChanges.
 //
-// The plain query for the newest messages of one mailbox (no filter but
-// inMailbox, no sort, no anchor, no collapsing) is answered from the
-// mailbox's UID list alone. Every other query lists candidates mailbox by
+// The plain query for the newest messages of the account (no filter) or of
+// one mailbox (no filter but inMailbox), with no sort, no anchor and no
+// collapsing, is answered from the mailboxes' UID lists alone, in the order
+// the general path gives an empty sort. Every other query lists candidates mailbox by
 // mailbox (at most kMaxCandidates), reads their records (flags, size,
 // received time, thread), opens the stored messages only when a condition or
 // comparator needs their content (at most kMaxContent of them), then
@@ -62,8 +63,6 @@ constexpr std::size_t kBodyGroup = 64;
 constexpr std::size_t kMaxHeaders = 256;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::uint64_t kDefaultLimit = 50;
-// The fast path reads at most this many UIDs beyond the page.
-constexpr std::uint64_t kFastPathMaxSkip = 10000;
 
 json::value error_of(std::string_view type, std::string_view description) {
   json::object o;
@@ -525,6 +524,50 @@ bool is_only_in_mailbox(const Cond& c) {
          !c.subject && !c.body && !c.header;
 }
 
+// The total and the page of ids of the newest messages of the mailboxes,
+// from their UID lists alone. With trusted counters each mailbox gives only
+// its newest position + limit UIDs (the most any page up to there can take
+// from it) and its counter; otherwise all of its UIDs.
+awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fast_page(
+    const store::Store& st, const BoundAccount& acct, const std::vector<std::string>& mailboxes,
+    std::uint64_t position, std::uint64_t limit) {
+  const std::uint64_t bound =
+      position > std::numeric_limits<std::uint64_t>::max() - limit ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : position + limit;
+  std::uint64_t total = 0;
+  // (uid, index of the mailbox), newest first once sorted.
+  std::vector<std::pair<std::uint64_t, std::size_t>> newest;
+  for (std::size_t m = 0; m < mailboxes.size(); ++m) {
+    std::vector<std::uint64_t> uids;
+    if (st.trust_counts()) {
+      auto [count, listed] = co_await (st.message_count(acct.tenant, acct.account, mailboxes[m]) &&
+                                       st.list_uids_desc(acct.tenant, acct.account, mailboxes[m], bound));
+      if (!count) co_return std::unexpected(storage_error(std::move(count).error()));
+      if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
+      total += *count;
+      uids = std::move(*listed);
+    } else {
+      auto listed = co_await st.list_uids(acct.tenant, acct.account, mailboxes[m]);
+      if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
+      total += listed->size();
+      uids = std::move(*listed);
+    }
+    for (auto uid : uids) newest.emplace_back(uid, m);
+  }
+  const auto later = [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return mailboxes[a.second] > mailboxes[b.second];
+  };
+  json::array ids;
+  if (position < newest.size()) {
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(newest.size(), position + limit));
+    std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(end), newest.end(), later);
+    for (std::size_t i = static_cast<std::size_t>(position); i < end; ++i)
+      ids.emplace_back(email_id(mailboxes[newest[i].second], newest[i].first));
+  }
+  co_return std::pair{total, std::move(ids)};
+}
+
 }  // namespace
 
 awaitable<json::value> email_query(const CallContext& ctx, json::value arguments) {
@@ -545,7 +588,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   if (const json::value* l = args.if_contains("limit")) {
     if (l->is_uint64()) limit = l->get_uint64();
     else if (l->is_int64() && l->get_int64() >= 0) limit = static_cast<std::uint64_t>(l->get_int64());
-    limit = std::clamp<std::uint64_t>(limit, 1, kMaxLimit);
+    limit = std::min(limit, kMaxLimit);
   }
   const std::int64_t position = integer_arg(args, "position").value_or(0);
   std::optional<std::string> anchor;
@@ -557,34 +600,26 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     collapse = c->get_bool() && st.threads() == store::ThreadMode::On;
   }
 
-  std::optional<std::string> fast_mailbox;
-  if (!filter) fast_mailbox = std::string(store::kInbox);
-  else if (filter->cond && is_only_in_mailbox(*filter->cond)) fast_mailbox = *filter->cond->in_mailbox;
-  if (fast_mailbox && sort->empty() && !anchor && position >= 0 && !collapse) {
-    // Newest first from the UID list alone: no message record is read. With
-    // trusted mailbox counters only the newest min(position, 10000) + limit
-    // UIDs are read, so the cost does not grow with the mailbox.
-    std::vector<std::uint64_t> newest;
-    std::uint64_t total = 0;
-    if (st.trust_counts()) {
-      const auto skip = std::min<std::uint64_t>(static_cast<std::uint64_t>(position), kFastPathMaxSkip);
-      auto [count, uids] = co_await (st.message_count(acct.tenant, acct.account, *fast_mailbox) &&
-                                     st.list_uids_desc(acct.tenant, acct.account, *fast_mailbox, skip + limit));
-      if (!count) co_return storage_error(std::move(count).error());
-      if (!uids) co_return storage_error(std::move(uids).error());
-      total = *count;
-      newest = std::move(*uids);
+  // Without a filter every mailbox of the account is searched, with a filter
+  // of inMailbox alone that one mailbox: both are answered from UID lists
+  // alone, newest UID first across the mailboxes (a later mailbox name first
+  // on equal UIDs), as the general path orders an empty sort.
+  const bool fast_shape = !filter || (filter->cond && is_only_in_mailbox(*filter->cond));
+  if (fast_shape && sort->empty() && !anchor && position >= 0 && !collapse) {
+    std::vector<std::string> mailboxes;
+    if (filter) {
+      mailboxes.push_back(*filter->cond->in_mailbox);
     } else {
-      auto uids = co_await st.list_uids(acct.tenant, acct.account, *fast_mailbox);
-      if (!uids) co_return storage_error(std::move(uids).error());
-      total = uids->size();
-      newest.assign(uids->rbegin(), uids->rend());
+      auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+      if (!names) co_return storage_error(std::move(names).error());
+      mailboxes = std::move(*names);
     }
-    json::array ids;
-    for (std::uint64_t i = static_cast<std::uint64_t>(position); i < newest.size() && ids.size() < limit; ++i)
-      ids.emplace_back(email_id(*fast_mailbox, newest[i]));
-    co_return response(acct, co_await state_of(st, acct.tenant, acct.account), static_cast<std::uint64_t>(position),
-                       limit, total, std::move(ids));
+    auto page = co_await fast_page(st, acct, mailboxes, static_cast<std::uint64_t>(position), limit);
+    if (!page) co_return std::move(page).error();
+    auto state = co_await checked_state(st, acct.tenant, acct.account);
+    if (!state) co_return std::move(state).error();
+    co_return response(acct, std::move(*state), static_cast<std::uint64_t>(position), limit, page->first,
+                       std::move(page->second));
   }
 
   if (filter && filter_reads_body(*filter) && !co_await st.body_searchable(acct.tenant, acct.account))
@@ -625,7 +660,9 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   }
   json::array page;
   for (std::int64_t i = start; i < total && page.size() < limit; ++i) page.emplace_back((*ids)[static_cast<std::size_t>(i)]);
-  co_return response(acct, co_await state_of(st, acct.tenant, acct.account), static_cast<std::uint64_t>(start), limit,
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
+  co_return response(acct, std::move(*state), static_cast<std::uint64_t>(start), limit,
                      static_cast<std::uint64_t>(total), std::move(page));
 }
 
