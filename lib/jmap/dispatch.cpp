@@ -53,7 +53,7 @@ const std::vector<MethodRow>& table() {
       {"EmailSubmission/set", true, email_submission_set, "jmap.email_submission_set"},
       {"EmailSubmission/get", true, email_submission_get, "jmap.email_submission_get"},
       {"EmailSubmission/changes", true, email_submission_changes},
-      {"EmailSubmission/queryChanges", true, email_submission_changes},
+      {"EmailSubmission/queryChanges", true, email_submission_query_changes},
       {"Mailbox/get", true, mailbox_get, "jmap.mailbox_get"},
       {"Mailbox/set", true, mailbox_set, "jmap.mailbox_set"},
       {"Mailbox/query", true, mailbox_query, "jmap.mailbox_query"},
