@@ -788,6 +788,7 @@ def test_set_methods_refuse_a_stale_state(daemon):
         ("Email/set", {"destroy": [eid]}),
         ("Mailbox/set", {"create": {"n": {"name": "Fresh"}}}),
         ("Mailbox/set", {"update": {"Sent": {"sortOrder": 9}}}),
+        ("Email/import", {"emails": {"i": {"blobId": eid, "mailboxIds": {"Archive": True}}}}),
     ]
     current = j.state()
     for method, args in cases:
@@ -797,6 +798,7 @@ def test_set_methods_refuse_a_stale_state(daemon):
     assert j.state() == current
     assert j.get([eid], ["keywords"])["list"] == [{"id": eid, "keywords": {}}]
     assert "Fresh" not in mailboxes(j) and mailboxes(j)["Sent"].get("sortOrder", 0) != 9
+    assert j.ok("Email/query", {"filter": {"inMailbox": "Archive"}})["ids"] == []
     # The current state lets each call through.
     for method, args in cases[:1] + cases[2:]:
         r = j.ok(method, {**args, "ifInState": j.state()})

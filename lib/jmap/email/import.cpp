@@ -162,9 +162,7 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
   const store::Store& st = ctx.state.store;
   const json::object& args = arguments.get_object();
   const std::string old_state = co_await state_of(st, acct.tenant, acct.account);
-  if (const json::value* if_in = args.if_contains("ifInState"); if_in && if_in->is_string() &&
-                                                                 if_in->get_string() != old_state)
-    co_return set_error("stateMismatch", "the account has changed since that state; re-read and retry");
+  if (auto refused = check_if_in_state(arguments, old_state)) co_return std::move(*refused);
   const json::value* emails = args.if_contains("emails");
   if (!emails || !emails->is_object()) {
     json::object e;
