@@ -12,7 +12,7 @@ import unicodedata
 import pytest
 
 from conftest import build_dir
-from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, USING, Client, daemon, imap  # noqa: F401  (daemon is a fixture)
+from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, USING, Client, daemon, imap  # noqa: F401  (a fixture)
 
 ROLE_ATTR = {"archive": "\\Archive", "drafts": "\\Drafts", "junk": "\\Junk", "sent": "\\Sent", "trash": "\\Trash"}
 
