@@ -53,7 +53,7 @@ const std::vector<MethodRow>& table() {
       {"EmailSubmission/set", true, email_submission_set, "jmap.email_submission_set"},
       {"EmailSubmission/get", true, email_submission_get, "jmap.email_submission_get"},
       {"EmailSubmission/changes", true, email_submission_changes},
-      {"EmailSubmission/queryChanges", true, email_submission_changes},
+      {"EmailSubmission/queryChanges", true, email_submission_query_changes},
       {"Mailbox/get", true, mailbox_get, "jmap.mailbox_get"},
       {"Mailbox/set", true, mailbox_set, "jmap.mailbox_set"},
       {"Mailbox/query", true, mailbox_query, "jmap.mailbox_query"},
@@ -101,6 +101,36 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::span<const std::string_view> capabilities() { return kCapabilities; }
 
+void CreationIds::add(std::string_view creation_id, std::string_view id) {
+  auto it = ids_.find(creation_id);
+  if (it == ids_.end()) ids_.emplace(std::string(creation_id), std::string(id));
+  else it->second = std::string(id);
+}
+
+std::optional<std::string> CreationIds::find(std::string_view creation_id) const {
+  auto it = ids_.find(creation_id);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> CallContext::resolve_id(std::string_view id) const {
+  if (!id.starts_with('#')) return std::string(id);
+  if (!creation_ids) return std::nullopt;
+  return creation_ids->find(id.substr(1));
+}
+
+void CallContext::created(std::string_view creation_id, std::string_view id) const {
+  if (creation_ids) creation_ids->add(creation_id, id);
+}
+
+std::optional<json::value> check_if_in_state(const json::value& arguments, std::string_view state) {
+  const json::value* v = arguments.is_object() ? arguments.get_object().if_contains("ifInState") : nullptr;
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) return method_error("invalidArguments", "ifInState must be a state string or null");
+  if (v->get_string() == state) return std::nullopt;
+  return method_error("stateMismatch", "the account has changed since that state; re-read and retry");
+}
+
 std::span<const MethodRow> method_table() { return table(); }
 
 std::expected<BoundAccount, json::value> bind_account(const Identity& identity, const json::value& arguments) {
@@ -146,6 +176,9 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   JmapResponse out;
   out.session_state = std::string(kSessionState);
   out.responses.reserve(request.calls.size());
+  CreationIds creation_ids;
+  if (request.created_ids)
+    for (const auto& [creation_id, id] : *request.created_ids) creation_ids.add(creation_id, id);
   for (auto& call : request.calls) {
     core::metrics::JMAP_CALLS.inc();
     const auto start = std::chrono::steady_clock::now();
@@ -165,7 +198,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (!row) {
       result = method_error("unknownMethod");
     } else {
-      CallContext ctx{state, identity, request.using_, std::nullopt};
+      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
@@ -195,7 +228,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.
-      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value()};
+      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value(), &creation_ids};
       core::trace::Span span("jmap.email_set.on_success", core::trace::SpanContext{});
       json::value answer = co_await email_set(ctx, std::move(*follow_up));
       span.end();
@@ -203,6 +236,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
       out.responses.push_back({std::move(follow_name), std::move(answer), std::move(call.call_id)});
     }
   }
+  if (request.created_ids) out.created_ids = creation_ids.all();
   co_return out;
 }
 

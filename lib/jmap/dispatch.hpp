@@ -16,6 +16,7 @@
 
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +36,22 @@ struct BoundAccount {
   std::string account_id;  // as the identity holds it; responses carry it as "accountId"
 };
 
+// The creation ids of one Request: what its "createdIds" brought, then every
+// object its calls create, creation id -> the id the server gave the object
+// (a later creation under the same creation id replaces an earlier one).
+// The dispatcher owns it for the whole Request and hands it back in the
+// Response's "createdIds" when the Request had one.
+class CreationIds {
+ public:
+  void add(std::string_view creation_id, std::string_view id);
+  // The id created under `creation_id`; none when nothing was.
+  std::optional<std::string> find(std::string_view creation_id) const;
+  const std::map<std::string, std::string, std::less<>>& all() const { return ids_; }
+
+ private:
+  std::map<std::string, std::string, std::less<>> ids_;
+};
+
 // What a handler gets besides its arguments.
 struct CallContext {
   const JmapState& state;
@@ -42,6 +59,15 @@ struct CallContext {
   const std::vector<std::string>& using_;
   // Set for rows that bind the account.
   std::optional<BoundAccount> account;
+  // The Request's creation ids; null when the handler runs outside a Request.
+  CreationIds* creation_ids = nullptr;
+
+  // An id where a call may use a creation reference: "#k" is the id creation
+  // id k was created as (none when no creation of the Request has it); any
+  // other text is the id itself.
+  std::optional<std::string> resolve_id(std::string_view id) const;
+  // Records a successful creation for the rest of the Request.
+  void created(std::string_view creation_id, std::string_view id) const;
 };
 
 using MethodHandler = std::function<boost::asio::awaitable<boost::json::value>(const CallContext&,
@@ -79,6 +105,12 @@ boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const Jmap
                                                                       const Identity& identity,
                                                                       JmapRequest request,
                                                                       std::span<const MethodRow> table);
+
+// "ifInState" against the state the method found: none when it is absent or
+// null or equal; else the method error ("stateMismatch", or
+// "invalidArguments" when it is not a string). A /set method checks it
+// before it changes anything.
+std::optional<boost::json::value> check_if_in_state(const boost::json::value& arguments, std::string_view state);
 
 // The session state every Response carries and the session resource reports.
 inline constexpr std::string_view kSessionState = "0";

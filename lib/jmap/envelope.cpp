@@ -90,6 +90,7 @@ std::expected<JmapRequest, Problem> parse_request(std::string_view body) {
   json::value& root = *parsed;
   json::value* using_v = nullptr;
   json::value* calls_v = nullptr;
+  JmapRequest out;
   if (root.is_array()) {
     auto& a = root.get_array();
     if (a.size() != 2) return std::unexpected(Problem::not_request("expected an array of two elements"));
@@ -97,6 +98,17 @@ std::expected<JmapRequest, Problem> parse_request(std::string_view body) {
     calls_v = &a[1];
   } else if (root.is_object()) {
     auto& o = root.get_object();
+    if (auto* ids = o.if_contains("createdIds"); ids && !ids->is_null()) {
+      if (!ids->is_object())
+        return std::unexpected(Problem::not_request("createdIds: expected an object of strings"));
+      std::map<std::string, std::string, std::less<>> seed;
+      for (const auto& kv : ids->get_object()) {
+        if (!kv.value().is_string())
+          return std::unexpected(Problem::not_request("createdIds: expected an object of strings"));
+        seed.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+      }
+      out.created_ids = std::move(seed);
+    }
     if (auto* u = o.if_contains("using")) using_v = u;
     if (auto* c = o.if_contains("methodCalls")) calls_v = c;
     if (!using_v) return std::unexpected(Problem::not_request("missing field `using`"));
@@ -104,7 +116,6 @@ std::expected<JmapRequest, Problem> parse_request(std::string_view body) {
   } else {
     return std::unexpected(Problem::not_request("a Request must be a JSON object"));
   }
-  JmapRequest out;
   auto u = read_using(*using_v);
   if (!u) return std::unexpected(std::move(u).error());
   out.using_ = std::move(*u);
@@ -160,6 +171,12 @@ std::string response_json(const JmapResponse& r) {
     w.end_array();
   }
   w.end_array();
+  if (r.created_ids) {
+    w.key("createdIds");
+    w.begin_object();
+    for (const auto& [creation_id, id] : *r.created_ids) w.member(creation_id, id);
+    w.end_object();
+  }
   w.member("sessionState", r.session_state);
   w.end_object();
   return w.take();

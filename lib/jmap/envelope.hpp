@@ -3,8 +3,9 @@
 //
 // A Request is an object with "using" (an array of strings) and
 // "methodCalls" (an array of [name, arguments, call id] triples, name and
-// call id strings), both required; other members (createdIds among them)
-// are ignored. The array form ["using", "methodCalls"] is read too.
+// call id strings), both required, and optionally "createdIds" (an object
+// of strings, or null); other members are ignored. The array form
+// ["using", "methodCalls"] is read too.
 // Refusals, each a problem document {"detail", "status", "type"}:
 //   not JSON text (or nested too deep)          400 urn:ietf:params:jmap:error:notJSON
 //   JSON that is not a Request (a member missing or twice, a wrong type,
@@ -20,6 +21,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,8 @@ struct Invocation {
 struct JmapRequest {
   std::vector<std::string> using_;
   std::vector<Invocation> calls;
+  // "createdIds": creation id -> id; none when the Request had none.
+  std::optional<std::map<std::string, std::string, std::less<>>> created_ids;
 };
 
 // Reads a Request from the body text (strict JSON).
@@ -72,9 +77,12 @@ struct MethodResponse {
 struct JmapResponse {
   std::vector<MethodResponse> responses;
   std::string session_state;
+  // Written as "createdIds" when set (the Request had "createdIds").
+  std::optional<std::map<std::string, std::string, std::less<>>> created_ids;
 };
 
-// {"methodResponses": [...], "sessionState": ...}
+// {"methodResponses": [...], "createdIds": {...}, "sessionState": ...}, the
+// middle member only when the Response has creation ids.
 std::string response_json(const JmapResponse& r);
 
 // Writes a JSON value with the members of every object in byte order of

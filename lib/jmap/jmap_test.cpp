@@ -62,6 +62,11 @@ TEST(Envelope, Table) {
       {"call id a number", R"({"using":[],"methodCalls":[["Core/echo",{},1]]})", "urn:ietf:params:jmap:error:notRequest"},
       {"array of three", R"([[],[],[]])", "urn:ietf:params:jmap:error:notRequest"},
       {"one call too many", calls_of(kMaxCallsInRequest + 1), "urn:ietf:params:jmap:error:limit"},
+      {"createdIds null", R"({"createdIds":null,"using":[],"methodCalls":[]})", "", 0},
+      {"createdIds not an object", R"({"createdIds":["x"],"using":[],"methodCalls":[]})",
+       "urn:ietf:params:jmap:error:notRequest"},
+      {"createdIds with a number", R"({"createdIds":{"x":1},"using":[],"methodCalls":[]})",
+       "urn:ietf:params:jmap:error:notRequest"},
   };
   for (const auto& c : cases) {
     auto r = parse_request(c.body);
@@ -84,7 +89,7 @@ TEST(Envelope, LimitProblemNamesTheLimit) {
 }
 
 TEST(Envelope, ResponseWritesSortedArguments) {
-  JmapResponse r{{{"Core/echo", J(R"({"b":1,"a":{"d":2,"c":3}})"), "c1"}}, "0"};
+  JmapResponse r{{{"Core/echo", J(R"({"b":1,"a":{"d":2,"c":3}})"), "c1"}}, "0", std::nullopt};
   EXPECT_EQ(response_json(r), R"({"methodResponses":[["Core/echo",{"a":{"c":3,"d":2},"b":1},"c1"]],"sessionState":"0"})");
 }
 
@@ -281,6 +286,71 @@ TEST_F(DispatchTest, Table) {
        R"([["error",{"description":"accountId required","type":"invalidArguments"},"c1"],["error",{"description":"accountId required","type":"invalidArguments"},"c2"],["error",{"description":"accountId required","type":"invalidArguments"},"c3"]])"},
   };
   for (const auto& c : cases) EXPECT_EQ(responses(c.body), J(c.want)) << c.name;
+}
+
+// The Request's creation ids: seeded by "createdIds", extended by each
+// creation, read by later calls, and sent back when the Request had them.
+TEST_F(DispatchTest, CreationIdsLastTheRequest) {
+  rows_.push_back({"Test/create", false, [](const CallContext& ctx, json::value args) -> boost::asio::awaitable<json::value> {
+                     for (const auto& kv : args.as_object()) ctx.created(kv.key(), kv.value().as_string());
+                     co_return json::object{};
+                   }});
+  rows_.push_back({"Test/resolve", false, [](const CallContext& ctx, json::value args) -> boost::asio::awaitable<json::value> {
+                     json::object out;
+                     for (const auto& id : args.as_array()) {
+                       auto got = ctx.resolve_id(id.as_string());
+                       out[id.as_string()] = got ? json::value(*got) : json::value(nullptr);
+                     }
+                     co_return out;
+                   }});
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;  // the Response
+  };
+  const Case cases[] = {
+      {"within the Request, no createdIds given: none sent back",
+       R"({"using":[],"methodCalls":[["Test/create",{"k":"M1"},"c1"],["Test/resolve",["#k","#j","k","#"],"c2"]]})",
+       R"({"methodResponses":[["Test/create",{},"c1"],["Test/resolve",{"#k":"M1","#j":null,"k":"k","#":null},"c2"]],"sessionState":"0"})"},
+      {"seeded, replaced and extended",
+       R"({"createdIds":{"a":"X1","b":"X2"},"using":[],"methodCalls":[["Test/resolve",["#a"],"c1"],["Test/create",{"a":"Y1","c":"Y3"},"c2"],["Test/resolve",["#a","#b","#c"],"c3"]]})",
+       R"({"methodResponses":[["Test/resolve",{"#a":"X1"},"c1"],["Test/create",{},"c2"],["Test/resolve",{"#a":"Y1","#b":"X2","#c":"Y3"},"c3"]],"createdIds":{"a":"Y1","b":"X2","c":"Y3"},"sessionState":"0"})"},
+      {"an empty createdIds comes back with what was created",
+       R"({"createdIds":{},"using":[],"methodCalls":[["Test/create",{"n":"Z"},"c1"]]})",
+       R"({"methodResponses":[["Test/create",{},"c1"]],"createdIds":{"n":"Z"},"sessionState":"0"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.body);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(J(response_json(*r)), J(c.want)) << c.name;
+  }
+  auto r = run(R"({"createdIds":{"x":"y"},"using":[],"methodCalls":[]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(response_json(*r), R"({"methodResponses":[],"createdIds":{"x":"y"},"sessionState":"0"})");
+}
+
+TEST(Dispatch, IfInStateTable) {
+  struct Case {
+    const char* args;
+    const char* want;  // null: the method goes on
+  };
+  const Case cases[] = {
+      {R"({})", nullptr},
+      {R"({"ifInState":null})", nullptr},
+      {R"({"ifInState":"7"})", nullptr},
+      {R"({"ifInState":"6"})", R"({"description":"the account has changed since that state; re-read and retry","type":"stateMismatch"})"},
+      {R"({"ifInState":""})", R"({"description":"the account has changed since that state; re-read and retry","type":"stateMismatch"})"},
+      {R"({"ifInState":7})", R"({"description":"ifInState must be a state string or null","type":"invalidArguments"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_if_in_state(J(c.args), "7");
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.args;
+    } else {
+      ASSERT_TRUE(got) << c.args;
+      EXPECT_EQ(*got, J(c.want)) << c.args;
+    }
+  }
 }
 
 // Each handler with a span name runs inside that span; the others in none.

@@ -386,10 +386,25 @@ class Store {
                          std::int64_t now_ms) const;
 
   // ---- JMAP EmailSubmission records (records/email_submission.cpp) -------
-  // The record text under Keyspace::email_submission, written in one
-  // transaction.
-  boost::asio::awaitable<std::expected<void, StoreError>> put_email_submission(
+  // The record text under Keyspace::email_submission. The first write of an
+  // id also raises the account's "EmailSubmission" state and logs the id
+  // under the new state, in the same transaction; a rerun after an unknown
+  // commit result finds its record and raises nothing. The state after the
+  // write.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_email_submission(
       std::string tenant, std::string account, std::string id, std::string value) const;
+  // The account's "EmailSubmission" state: 0 before the first submission.
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> email_submission_state(
+      std::string tenant, std::string account) const;
+  struct SubmissionChanges {
+    std::uint64_t state = 0;  // the account's state, read with the log
+    // (state, submission id) after `since` in state order, at most the limit.
+    std::vector<std::pair<std::uint64_t, std::string>> created;
+    bool more = false;  // entries beyond the limit remain
+  };
+  // The submission change log after state `since`, in one transaction.
+  boost::asio::awaitable<std::expected<SubmissionChanges, StoreError>> email_submission_changes_since(
+      std::string tenant, std::string account, std::uint64_t since, std::size_t limit) const;
   // The stored text; none when absent.
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> get_email_submission(
       std::string tenant, std::string account, std::string id) const;

@@ -4,6 +4,7 @@ Email/query results equal a brute-force evaluation in Python of the same
 filter and sort over the messages as Email/get reports them."""
 
 import functools
+import json
 import re
 import subprocess
 import unicodedata
@@ -11,7 +12,7 @@ import unicodedata
 import pytest
 
 from conftest import build_dir
-from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, Client, daemon, imap  # noqa: F401  (daemon is a fixture)
+from test_jmap_email import ALICE, BOB, DOMAIN, PASSWORD, USING, Client, daemon, imap  # noqa: F401  (a fixture)
 
 ROLE_ATTR = {"archive": "\\Archive", "drafts": "\\Drafts", "junk": "\\Junk", "sent": "\\Sent", "trash": "\\Trash"}
 
@@ -765,3 +766,109 @@ def test_email_query_through_the_index_equals_the_oracle(indexed):
     by_body = {body_of(e).strip(): e["id"] for e in emails}
     r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
     assert r["ids"] == [by_body["sushi please sushi please sushi"], by_body["pizza or sushi tonight"]]
+
+
+def raw_request(j, calls, **members):
+    body = {"using": USING, "methodCalls": [[m, {"accountId": j.user, **a}, f"c{i}"] for i, (m, a) in enumerate(calls)],
+            **members}
+    r = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"}, timeout=30)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def test_creation_references_reach_later_calls(daemon):
+    d, j = daemon
+    mailboxes(j)
+    answer = raw_request(j, [
+        ("Mailbox/set", {"create": {"trip": {"name": "Trips"}, "rome": {"name": "Rome", "parentId": "#trip"}}}),
+        ("Email/set", {"create": {"m1": {"mailboxIds": {"#rome": True}, "subject": "one"},
+                                  "m2": {"mailboxIds": {"#trip": True}, "subject": "two"},
+                                  "m3": {"mailboxIds": {"#given": True}, "subject": "three"}}}),
+        ("Email/set", {"update": {"#m1": {"keywords/$flagged": True, "mailboxIds/#rome": None,
+                                          "mailboxIds/#trip": True}},
+                       "destroy": ["#m2"]}),
+        ("Mailbox/set", {"update": {"#rome": {"name": "Milan", "parentId": "#trip"}}}),
+        ("Email/set", {"update": {"#nope": {"keywords": {}}}, "destroy": ["#nope"],
+                       "create": {"x": {"mailboxIds": {"#nope": True}}, "y": {"mailboxIds/#nope": True}}}),
+        ("Mailbox/set", {"create": {"z": {"name": "Z", "parentId": "#nope"}}, "update": {"#nope": {"sortOrder": 1}},
+                         "destroy": ["#nope"]}),
+        ("Mailbox/set", {"destroy": ["Trips/Milan", "#trip"], "onDestroyRemoveEmails": True}),
+    ], createdIds={"given": "INBOX"})
+    r = [res for _, res, _ in answer["methodResponses"]]
+    assert [n for n, _, _ in answer["methodResponses"]] == ["Mailbox/set", "Email/set", "Email/set", "Mailbox/set",
+                                                           "Email/set", "Mailbox/set", "Mailbox/set"], answer
+    assert r[0]["created"] == {"trip": {"id": "Trips", "role": None}, "rome": {"id": "Trips/Rome", "role": None}}
+    ids = {k: v["id"] for k, v in r[1]["created"].items()}
+    assert ids["m1"].startswith("Trips/Rome:") and ids["m2"].startswith("Trips:") and ids["m3"].startswith("INBOX:")
+    moved = r[2]["updated"][ids["m1"]]["id"]
+    assert moved.startswith("Trips:") and r[2]["destroyed"] == [ids["m2"]]
+    assert r[3]["updated"] == {"Trips/Rome": {"id": "Trips/Milan"}}
+    assert r[4]["notUpdated"]["#nope"]["type"] == "notFound" and r[4]["notDestroyed"]["#nope"]["type"] == "notFound"
+    assert {k: (v["type"], v["properties"]) for k, v in r[4]["notCreated"].items()} == {
+        "x": ("invalidProperties", ["mailboxIds"]), "y": ("invalidProperties", ["mailboxIds"])}
+    assert r[5]["notCreated"]["z"]["properties"] == ["parentId"]
+    assert r[5]["notUpdated"]["#nope"]["type"] == "notFound" and r[5]["notDestroyed"]["#nope"]["type"] == "notFound"
+    assert r[6]["destroyed"] == ["Trips/Milan", "Trips"]
+    assert answer["createdIds"] == {"given": "INBOX", "trip": "Trips", "rome": "Trips/Rome", **ids}
+    listed = imap_list(d)
+    assert not [n for n in listed if n.startswith("Trips")], listed
+    assert j.get([moved, ids["m3"]], ["subject"])["notFound"] == [moved]
+    # Without "createdIds" the Response has none.
+    assert "createdIds" not in raw_request(j, [("Mailbox/get", {"ids": []})])
+
+
+def test_set_methods_refuse_a_stale_state(daemon):
+    d, j = daemon
+    mailboxes(j)
+    eid = j.create(subject="target")["id"]
+    stale = j.state()
+    j.create(subject="moves the state on")
+    cases = [
+        ("Email/set", {"update": {eid: {"keywords": {"$seen": True}}}}),
+        ("Email/set", {"destroy": [eid]}),
+        ("Mailbox/set", {"create": {"n": {"name": "Fresh"}}}),
+        ("Mailbox/set", {"update": {"Sent": {"sortOrder": 9}}}),
+        ("Email/import", {"emails": {"i": {"blobId": eid, "mailboxIds": {"Archive": True}}}}),
+    ]
+    current = j.state()
+    for method, args in cases:
+        for given, kind in ((stale, "stateMismatch"), (7, "invalidArguments")):
+            name, r = j.call(method, {**args, "ifInState": given})
+            assert (name, r["type"]) == ("error", kind), (method, args, r)
+    assert j.state() == current
+    assert j.get([eid], ["keywords"])["list"] == [{"id": eid, "keywords": {}}]
+    assert "Fresh" not in mailboxes(j) and mailboxes(j)["Sent"].get("sortOrder", 0) != 9
+    assert j.ok("Email/query", {"filter": {"inMailbox": "Archive"}})["ids"] == []
+    # The current state lets each call through.
+    for method, args in cases[:1] + cases[2:]:
+        r = j.ok(method, {**args, "ifInState": j.state()})
+        assert r["oldState"] != r["newState"], (method, r)
+    assert j.get([eid], ["keywords"])["list"] == [{"id": eid, "keywords": {"$seen": True}}]
+    assert "Fresh" in mailboxes(j)
+
+
+def test_a_role_belongs_to_one_mailbox(daemon):
+    d, j = daemon
+    mailboxes(j)  # provisions the special-use mailboxes: Sent holds "sent", INBOX "inbox"
+    r = j.ok("Mailbox/set", {"create": {"a": {"name": "Outbox"}, "i": {"name": "Inbox2", "role": "inbox"},
+                                        "s": {"name": "Sent2", "role": "sent"}, "t": {"name": "Tax", "role": "tax"},
+                                        "u": {"name": "Tax2", "role": "tax"}}})
+    assert set(r["created"]) == {"a", "t"}
+    assert {k: (v["type"], v["properties"]) for k, v in r["notCreated"].items()} == {
+        "i": ("invalidProperties", ["role"]), "s": ("invalidProperties", ["role"]),
+        "u": ("invalidProperties", ["role"])}
+    r = j.ok("Mailbox/set", {"update": {
+        "Outbox": {"role": "inbox"},
+        "Drafts": {"role": "sent", "sortOrder": 2},
+        "Tax": {"role": "tax", "sortOrder": 4},  # its own role
+        "Sent": {"role": "sent"},
+        "Trash": {"role": "outbox"},  # a role nobody holds
+    }})
+    assert set(r["updated"]) == {"Tax", "Sent", "Trash"}, r
+    assert {k: (v["type"], v["properties"]) for k, v in r["notUpdated"].items()} == {
+        "Outbox": ("invalidProperties", ["role"]), "Drafts": ("invalidProperties", ["role"])}
+    boxes = mailboxes(j)
+    held = [m["role"] for m in boxes.values() if m["role"]]
+    assert len(held) == len(set(held)), held
+    assert boxes["Drafts"]["role"] == "drafts" and boxes["Drafts"].get("sortOrder") != 2
+    assert boxes["Trash"]["role"] == "outbox" and boxes["Tax"]["sortOrder"] == 4

@@ -180,6 +180,8 @@ def test_submission_is_signed_and_delivered(daemon, sink, dkim_key):  # noqa: F8
     assert "s1" in result["created"], result["notCreated"]
     record = result["created"]["s1"]
     assert record["undoStatus"] == "final" and record["identityId"] == ident["id"]
+    assert not [k for k in record if k.startswith("_")], record
+    assert (result["oldState"], result["newState"]) == ("0", "1")
     assert record["envelope"] == {"mailFrom": {"email": ALICE},
                                   "rcptTo": [{"email": "friend@remote.example"}, {"email": "hidden@remote.example"}]}
     assert "_onSuccessUpdateEmail" not in result
@@ -194,7 +196,7 @@ def test_submission_is_signed_and_delivered(daemon, sink, dkim_key):  # noqa: F8
     assert b"\nbcc:" not in head and b"hello from jmap" in data
 
     listed = j.ok("EmailSubmission/get", {})
-    assert [s["id"] for s in listed["list"]] == [record["id"]] and listed["state"] == "0"
+    assert [s["id"] for s in listed["list"]] == [record["id"]] and listed["state"] == result["newState"]
     by_id = j.ok("EmailSubmission/get", {"ids": [record["id"], "Snope", 7]})
     assert by_id["list"] == [record] and by_id["notFound"] == ["Snope"]
     seen = j.ok("Email/get", {"ids": [email_id], "properties": ["keywords"]})["list"][0]["keywords"]
@@ -221,10 +223,10 @@ def test_foreign_sender_is_refused(daemon, sink):  # noqa: F811
         "e": "invalidProperties"}
     assert r["notCreated"]["d"]["description"] == "unknown identity"
 
-    # An owned envelope sender does not carry a forged From past the
-    # submission pipeline's own sender checks.
+    # An owned envelope sender does not carry a forged From header field:
+    # that too is a From the account may not send.
     r = j.ok("EmailSubmission/set", {"create": {"f": {"emailId": email_id}}})
-    assert r["created"] == {} and r["notCreated"]["f"]["type"] == "forbiddenToSend", r
+    assert r["created"] == {} and r["notCreated"]["f"]["type"] == "forbiddenFrom", r
     assert j.ok("EmailSubmission/get", {})["list"] == []
     assert handler.received == []
 
@@ -396,3 +398,100 @@ def test_envelope_addresses_smtp_cannot_carry_are_refused(recorded):
     commands = [line for line in lines if not line.upper().startswith(b"EHLO ")]
     assert commands == [f"MAIL FROM:<{ALICE}>\r\n".encode(), b"RCPT TO:<friend@remote.example>\r\n",
                         b"DATA\r\n", b"QUIT\r\n"], lines
+
+
+def roles(j):
+    boxes = j.ok("Mailbox/get", {"ids": None})["list"]
+    return {m["role"]: m["id"] for m in boxes if m["role"]}
+
+
+def raw_request(j, calls, **members):
+    body = {"using": USING, "methodCalls": calls, **members}
+    r = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"}, timeout=30)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def test_one_request_creates_and_sends(daemon, sink):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    box = roles(j)
+    draft = {"mailboxIds": {box["drafts"]: True}, "keywords": {"$draft": True, "$seen": True},
+             "from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}], "subject": "made and sent",
+             "textBody": [{"partId": "t"}], "bodyValues": {"t": {"value": "one request\n"}}}
+    answer = raw_request(j, [
+        ["Email/set", {"accountId": ALICE, "create": {"draft": draft}}, "c0"],
+        ["EmailSubmission/set", {"accountId": ALICE, "create": {"send": {"emailId": "#draft"}},
+                                 "onSuccessUpdateEmail": {"#send": {f"mailboxIds/{box['drafts']}": None,
+                                                                    f"mailboxIds/{box['sent']}": True,
+                                                                    "keywords/$draft": None}}}, "c1"],
+    ], createdIds={"earlier": "S-from-before"})
+    (n0, created, _), (n1, submitted, _), (n2, moved, c) = answer["methodResponses"]
+    assert (n0, n1, n2, c) == ("Email/set", "EmailSubmission/set", "Email/set", "c1"), answer
+    draft_id = created["created"]["draft"]["id"]
+    record = submitted["created"]["send"]
+    assert record["emailId"] == draft_id and submitted["notCreated"] == {}
+    assert answer["createdIds"] == {"earlier": "S-from-before", "draft": draft_id, "send": record["id"]}
+    # The Email left Drafts for Sent and is no longer a draft.
+    new_id = moved["updated"][draft_id]["id"]
+    assert moved["notUpdated"] == {} and new_id.startswith(box["sent"] + ":")
+    email = j.ok("Email/get", {"ids": [new_id], "properties": ["mailboxIds", "keywords"]})["list"][0]
+    assert email["mailboxIds"] == {box["sent"]: True} and email["keywords"] == {"$seen": True}
+    mail_from, rcpts, data = handler.wait(1)[0]
+    assert (mail_from, rcpts) == (ALICE, ["friend@remote.example"]) and b"one request" in data
+    assert j.ok("EmailSubmission/get", {"ids": [record["id"]]})["list"] == [record]
+
+    # A reference to no creation of the Request sends nothing.
+    r = j.ok("EmailSubmission/set", {"create": {"x": {"emailId": "#draft"}}})
+    assert r["notCreated"]["x"]["type"] == "invalidProperties" and r["notCreated"]["x"]["properties"] == ["emailId"]
+    assert len(handler.received) == 1
+
+
+def test_submission_state_and_changes(daemon, sink):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    ident = j.ok("Identity/get", {})
+    assert j.ok("Identity/get", {})["state"] == ident["state"] != "0"
+    assert j.ok("Identity/changes", {"sinceState": ident["state"]})["created"] == []
+    assert j.calls(("Identity/changes", {"accountId": ALICE, "sinceState": "0"}))[0][1]["type"] == \
+        "cannotCalculateChanges"
+
+    start = j.ok("EmailSubmission/get", {})["state"]
+    sent = []
+    for n in range(2):
+        eid = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}],
+                            "subject": f"number {n}"})
+        r = j.ok("EmailSubmission/set", {"create": {"s": {"emailId": eid}}, "ifInState": j.ok(
+            "EmailSubmission/get", {"ids": []})["state"]})
+        assert "s" in r["created"], r
+        sent.append((r["oldState"], r["newState"], r["created"]["s"]["id"]))
+    (s0, s1, first), (s1b, s2, second) = sent
+    assert (s0, s1b) == (start, s1) and len({s0, s1, s2}) == 3
+    handler.wait(2)
+
+    def changes(since, **kw):
+        return j.calls(("EmailSubmission/changes", {"accountId": ALICE, "sinceState": since, **kw}))[0][1]
+
+    cases = [
+        ({"since": s0}, [first, second], s2, False),
+        ({"since": s1}, [second], s2, False),
+        ({"since": s2}, [], s2, False),
+        ({"since": s0, "maxChanges": 1}, [first], s1, True),
+    ]
+    for args, created, new_state, more in cases:
+        r = changes(args.pop("since"), **args)
+        assert (r["created"], r["updated"], r["destroyed"], r["newState"], r["hasMoreChanges"]) == \
+            (created, [], [], new_state, more), (args, r)
+    for since in ("x", "007", str(int(s2) + 1)):
+        assert changes(since)["type"] == "cannotCalculateChanges", since
+    assert changes(s0, maxChanges=0)["type"] == "invalidArguments"
+    listed = j.ok("EmailSubmission/get", {})
+    assert listed["state"] == s2 and all(not k.startswith("_") for s in listed["list"] for k in s)
+
+    # A stale state refuses the whole call: nothing is sent or recorded.
+    eid = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}], "subject": "stale"})
+    for stale, kind in ((s1, "stateMismatch"), (5, "invalidArguments")):
+        name, r, _ = j.calls(("EmailSubmission/set", {"accountId": ALICE, "ifInState": stale,
+                                                      "create": {"s": {"emailId": eid}}}))[0]
+        assert (name, r["type"]) == ("error", kind), r
+    assert j.ok("EmailSubmission/get", {})["state"] == s2 and len(handler.received) == 2

@@ -162,9 +162,7 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
   const store::Store& st = ctx.state.store;
   const json::object& args = arguments.get_object();
   const std::string old_state = co_await state_of(st, acct.tenant, acct.account);
-  if (const json::value* if_in = args.if_contains("ifInState"); if_in && if_in->is_string() &&
-                                                                 if_in->get_string() != old_state)
-    co_return set_error("stateMismatch", "the account has changed since that state; re-read and retry");
+  if (auto refused = check_if_in_state(arguments, old_state)) co_return std::move(*refused);
   const json::value* emails = args.if_contains("emails");
   if (!emails || !emails->is_object()) {
     json::object e;
@@ -182,9 +180,19 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
   std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   json::object created, not_created;
   for (const auto& [cid, object] : items) {
-    auto r = co_await import_one(st, acct.tenant, acct.account, mailboxes, *object, now);
-    if (r) created[cid] = std::move(*r);
-    else not_created[cid] = std::move(r).error();
+    json::value import = *object;
+    if (auto bad = resolve_mailbox_refs(ctx, import)) {
+      not_created[cid] = std::move(*bad);
+      continue;
+    }
+    auto r = co_await import_one(st, acct.tenant, acct.account, mailboxes, import, now);
+    if (r) {
+      if (const json::value* id = r->is_object() ? r->get_object().if_contains("id") : nullptr; id && id->is_string())
+        ctx.created(cid, id->get_string());
+      created[cid] = std::move(*r);
+    } else {
+      not_created[cid] = std::move(r).error();
+    }
   }
   json::object out;
   out["accountId"] = acct.account_id;

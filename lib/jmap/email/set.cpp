@@ -369,6 +369,40 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   co_return json::value(std::move(out));
 }
 
+std::optional<json::value> resolve_mailbox_refs(const CallContext& ctx, json::value& object) {
+  if (!object.is_object()) return std::nullopt;
+  json::object& o = object.get_object();
+  auto unknown = [](std::string_view ref) {
+    return invalid_properties("mailboxIds", "no Mailbox was created as " + std::string(ref) + " in this request");
+  };
+  if (json::value* ids = o.if_contains("mailboxIds"); ids && ids->is_object()) {
+    bool any = false;
+    for (const auto& kv : ids->get_object()) any = any || kv.key().starts_with('#');
+    if (any) {
+      json::object resolved;
+      for (const auto& [key, value] : by_key(ids->get_object())) {
+        auto id = ctx.resolve_id(key);
+        if (!id) return unknown(key);
+        resolved[*id] = *value;
+      }
+      *ids = std::move(resolved);
+    }
+  }
+  constexpr std::string_view kPointer = "mailboxIds/";
+  std::vector<std::string> refs;
+  for (const auto& kv : o)
+    if (kv.key().starts_with(kPointer) && kv.key().substr(kPointer.size()).starts_with('#')) refs.emplace_back(kv.key());
+  std::sort(refs.begin(), refs.end());
+  for (const auto& key : refs) {
+    auto id = ctx.resolve_id(std::string_view(key).substr(kPointer.size()));
+    if (!id) return unknown(std::string_view(key).substr(kPointer.size()));
+    json::value value = o.at(key);
+    o.erase(key);
+    o[std::string(kPointer) + *id] = std::move(value);
+  }
+  return std::nullopt;
+}
+
 awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
   const store::Store& st = ctx.state.store;
@@ -376,26 +410,53 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
   json::object created, not_created, updated, not_updated, not_destroyed;
   json::array destroyed;
   const std::string old_state = co_await state_of(st, acct.tenant, acct.account);
+  if (auto refused = check_if_in_state(arguments, old_state)) co_return std::move(*refused);
   if (const json::value* create = args.if_contains("create"); create && create->is_object()) {
     const auto mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
     for (const auto& [cid, object] : by_key(create->get_object())) {
-      auto r = co_await create_email(st, acct.tenant, acct.account, mailboxes, *object);
-      if (r) created[cid] = std::move(*r);
-      else not_created[cid] = std::move(r).error();
+      json::value creation = *object;
+      if (auto bad = resolve_mailbox_refs(ctx, creation)) {
+        not_created[cid] = std::move(*bad);
+        continue;
+      }
+      auto r = co_await create_email(st, acct.tenant, acct.account, mailboxes, creation);
+      if (r) {
+        if (const json::value* id = r->is_object() ? r->get_object().if_contains("id") : nullptr; id && id->is_string())
+          ctx.created(cid, id->get_string());
+        created[cid] = std::move(*r);
+      } else {
+        not_created[cid] = std::move(r).error();
+      }
     }
   }
   if (const json::value* update = args.if_contains("update"); update && update->is_object()) {
     const auto mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
-    for (const auto& [id, patch] : by_key(update->get_object())) {
-      auto r = co_await update_email(st, acct.tenant, acct.account, mailboxes, std::string(id), *patch);
-      if (r) updated[id] = std::move(*r);
-      else not_updated[id] = std::move(r).error();
+    for (const auto& [key, given] : by_key(update->get_object())) {
+      // "#k": the Email created as k earlier in the Request.
+      auto id = ctx.resolve_id(key);
+      if (!id) {
+        not_updated[key] = set_error("notFound");
+        continue;
+      }
+      json::value patch = *given;
+      if (auto bad = resolve_mailbox_refs(ctx, patch)) {
+        not_updated[*id] = std::move(*bad);
+        continue;
+      }
+      auto r = co_await update_email(st, acct.tenant, acct.account, mailboxes, *id, patch);
+      if (r) updated[*id] = std::move(*r);
+      else not_updated[*id] = std::move(r).error();
     }
   }
   if (const json::value* destroy = args.if_contains("destroy"); destroy && destroy->is_array()) {
     for (const auto& item : destroy->get_array()) {
       if (!item.is_string()) continue;
-      const std::string id(item.get_string());
+      auto resolved = ctx.resolve_id(item.get_string());
+      if (!resolved) {
+        not_destroyed[item.get_string()] = set_error("notFound");
+        continue;
+      }
+      const std::string id = std::move(*resolved);
       auto split = split_email_id(id);
       if (!split) {
         not_destroyed[id] = set_error("notFound");

@@ -2,6 +2,7 @@
 // patch normalisation, one import.
 #pragma once
 
+#include "jmap/dispatch.hpp"
 #include "jmap/email/build.hpp"
 #include "store/store.hpp"
 
@@ -9,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,12 @@ boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> n
 boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> update_email(
     const store::Store& store, const std::string& tenant, const std::string& account,
     const std::vector<std::string>& mailboxes, const std::string& id, const boost::json::value& patch);
+
+// The creation references of an Email creation or patch resolved in place:
+// "#k" keys of "mailboxIds" and "mailboxIds/#k" patch pointers become the
+// id of the Mailbox created as k in the Request; the "invalidProperties"
+// SetError when one names no creation.
+std::optional<boost::json::value> resolve_mailbox_refs(const CallContext& ctx, boost::json::value& object);
 
 // The thread id of a stored message: the stored one, else "T" + its Email id.
 boost::asio::awaitable<std::string> thread_or_own(const store::Store& store, const std::string& tenant,

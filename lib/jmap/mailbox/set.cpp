@@ -60,6 +60,7 @@ std::optional<std::uint64_t> non_negative(const json::value* v) {
 struct Ctx {
   const store::Store& st;
   std::string tenant, account;
+  const CallContext& ctx;
 };
 
 awaitable<std::expected<store::MailboxMeta, json::value>> read_meta(const Ctx& c, const std::string& path) {
@@ -70,6 +71,27 @@ awaitable<std::expected<store::MailboxMeta, json::value>> read_meta(const Ctx& c
   co_return store::MailboxMeta::decode(stored);
 }
 
+// Whether no Mailbox but `self` has `role` as its effective role (its stored
+// role, else its name's default one). INBOX counts as existing even before
+// anything is stored under it, as Mailbox/get shows it; a role held is the
+// invalidProperties SetError on "role".
+awaitable<std::expected<void, json::value>> role_free(const Ctx& c, std::string_view role,
+                                                      const std::vector<std::string>& list, std::string_view self) {
+  std::vector<std::string> others;
+  for (const auto& p : list)
+    if (p != self) others.push_back(p);
+  if (self != "INBOX" && !listed(others, "INBOX")) others.push_back("INBOX");
+  auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, others);
+  if (!metas) co_return std::unexpected(mailbox::fail(metas.error()));
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    std::optional<std::string_view> stored;
+    if ((*metas)[i]) stored = *(*metas)[i];
+    auto has = store::MailboxMeta::decode(stored).effective_role(others[i]);
+    if (has && *has == role) co_return std::unexpected(invalid_props("role", "another Mailbox already has that role"));
+  }
+  co_return std::expected<void, json::value>{};
+}
+
 awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, const json::object& obj,
                                                                const std::vector<std::string>& list) {
   const json::value* name = obj.if_contains("name");
@@ -78,23 +100,18 @@ awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, cons
   if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
   std::string path = leaf;
   if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string()) {
-    if (!listed(list, parent->get_string())) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
-    path = std::string(parent->get_string()) + "/" + leaf;
+    // "#k": the Mailbox created as k earlier in the Request.
+    auto id = c.ctx.resolve_id(parent->get_string());
+    if (!id || !listed(list, *id)) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    path = *id + "/" + leaf;
   }
   if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists here"));
   if (list.size() >= store::kMaxMailboxes)
     co_return std::unexpected(set_error("overQuota", "this account already holds the maximum number of Mailboxes"));
   store::MailboxMeta meta;
   if (const json::value* role = obj.if_contains("role"); role && role->is_string()) {
-    auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, list);
-    if (!metas) co_return std::unexpected(mailbox::fail(metas.error()));
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      std::optional<std::string_view> stored;
-      if ((*metas)[i]) stored = *(*metas)[i];
-      auto has = store::MailboxMeta::decode(stored).effective_role(list[i]);
-      if (has && *has == std::string_view(role->get_string()))
-        co_return std::unexpected(invalid_props("role", "another Mailbox already has that role"));
-    }
+    auto free = co_await role_free(c, role->get_string(), list, path);
+    if (!free) co_return std::unexpected(std::move(free).error());
     meta.role = std::string(role->get_string());
   }
   meta.sort_order = non_negative(obj.if_contains("sortOrder"));
@@ -135,6 +152,10 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
   if (const json::value* role = p.if_contains("role")) {
     meta->role = role->is_string() ? std::optional<std::string>(std::string(role->get_string())) : std::nullopt;
     touched = true;
+    if (meta->role) {
+      auto free = co_await role_free(c, *meta->role, list, id);
+      if (!free) co_return std::unexpected(std::move(free).error());
+    }
   }
   if (const json::value* s = p.if_contains("sortOrder")) {
     auto n = non_negative(s);
@@ -150,6 +171,13 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
   const json::value* name = p.if_contains("name");
   if (name && !name->is_string()) name = nullptr;
   const json::value* parent = p.if_contains("parentId");
+  std::optional<json::value> resolved_parent;
+  if (parent && parent->is_string() && parent->get_string().starts_with('#')) {
+    auto real = c.ctx.resolve_id(parent->get_string());
+    if (!real) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    resolved_parent = json::value(*real);
+    parent = &*resolved_parent;
+  }
   auto write_meta = [&](const std::string& path) -> awaitable<std::expected<std::string, json::value>> {
     auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, path, meta->encode());
     if (!put) co_return std::unexpected(mailbox::fail(put.error()));
@@ -213,13 +241,46 @@ awaitable<std::expected<void, json::value>> destroy_one(const Ctx& c, const std:
   co_return std::expected<void, json::value>{};
 }
 
+// The order creations run in: ascending byte order of their creation ids,
+// except that one whose "parentId" is "#k" for another creation k of the
+// same call waits until k has run (a cycle runs in byte order, and fails).
+std::vector<std::string_view> creation_order(const json::object& create) {
+  std::vector<std::string_view> pending;
+  for (const auto& kv : create) pending.push_back(kv.key());
+  std::sort(pending.begin(), pending.end());
+  std::vector<std::string_view> waiting = pending;  // not run yet, sorted
+  std::vector<std::string_view> out;
+  while (!pending.empty()) {
+    std::vector<std::string_view> later;
+    for (auto key : pending) {
+      const json::value& v = create.at(key);
+      const json::value* parent = v.is_object() ? v.get_object().if_contains("parentId") : nullptr;
+      std::string_view ref = parent && parent->is_string() ? std::string_view(parent->get_string()) : "";
+      if (ref.starts_with('#') && ref.substr(1) != key &&
+          std::binary_search(waiting.begin(), waiting.end(), ref.substr(1))) {
+        later.push_back(key);
+        continue;
+      }
+      out.push_back(key);
+      waiting.erase(std::lower_bound(waiting.begin(), waiting.end(), key));
+    }
+    if (later.size() == pending.size()) {
+      out.insert(out.end(), later.begin(), later.end());
+      break;
+    }
+    pending = std::move(later);
+  }
+  return out;
+}
+
 }  // namespace
 
 awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
-  const Ctx c{ctx.state.store, acct.tenant, acct.account};
+  const Ctx c{ctx.state.store, acct.tenant, acct.account, ctx};
   const json::object& args = arguments.get_object();
   const std::string old_state = co_await state_of(c.st, c.tenant, c.account);
+  if (auto refused = check_if_in_state(arguments, old_state)) co_return std::move(*refused);
   auto names = co_await c.st.mailbox_names(c.tenant, c.account, store::kMaxMailboxes);
   if (!names) co_return mailbox::fail(names.error());
   std::vector<std::string> list = std::move(*names);
@@ -233,11 +294,12 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
     return keys;
   };
   if (const json::value* create = args.if_contains("create"); create && create->is_object()) {
-    for (auto key : sorted_members(create->get_object())) {
+    for (auto key : creation_order(create->get_object())) {
       const json::value& v = create->get_object().at(key);
       std::expected<std::string, json::value> made = std::unexpected(invalid_props("name", "a Mailbox needs a name"));
       if (v.is_object()) made = co_await create_one(c, v.get_object(), list);
       if (made) {
+        ctx.created(key, *made);
         list.push_back(*made);
         json::object o;
         o["id"] = *made;
@@ -250,18 +312,24 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   }
   if (const json::value* update = args.if_contains("update"); update && update->is_object()) {
     for (auto key : sorted_members(update->get_object())) {
-      const std::string id(key);
+      // "#k": the Mailbox created as k earlier in the Request.
+      auto resolved = ctx.resolve_id(key);
+      if (!resolved) {
+        not_updated[key] = set_error("notFound", "no such Mailbox");
+        continue;
+      }
+      const std::string id = std::move(*resolved);
       auto done = co_await update_one(c, id, update->get_object().at(key), list);
       if (!done) {
-        not_updated[key] = std::move(done).error();
+        not_updated[id] = std::move(done).error();
       } else if (*done == id) {
-        updated[key] = nullptr;
+        updated[id] = nullptr;
       } else {
         for (auto& p : list)
           if (p == id || below(p, id)) p = *done + p.substr(id.size());
         json::object o;
         o["id"] = *done;
-        updated[key] = std::move(o);
+        updated[id] = std::move(o);
       }
     }
   }
@@ -270,7 +338,12 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   if (const json::value* destroy = args.if_contains("destroy"); destroy && destroy->is_array()) {
     for (const auto& e : destroy->get_array()) {
       if (!e.is_string()) continue;
-      const std::string id(e.get_string());
+      auto resolved = ctx.resolve_id(e.get_string());
+      if (!resolved) {
+        not_destroyed[e.get_string()] = set_error("notFound", "no such Mailbox");
+        continue;
+      }
+      const std::string id = std::move(*resolved);
       if (!listed(list, id)) {
         not_destroyed[id] = set_error("notFound", "no such Mailbox");
         continue;

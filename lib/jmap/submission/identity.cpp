@@ -34,17 +34,30 @@ awaitable<std::vector<std::string>> owned_addresses(std::string address,
   co_return out;
 }
 
-std::string identity_id(std::string_view address) {
-  // FNV-1a in form, with the multiplier 0x1000000001B3.
+namespace {
+// FNV-1a in form, with the multiplier 0x1000000001B3, as 16 hex digits.
+std::string hash_hex(std::string_view bytes) {
   std::uint64_t h = 0xCBF29CE484222325ULL;
-  for (unsigned char c : address) {
+  for (unsigned char c : bytes) {
     h ^= c;
     h *= 0x1000000001B3ULL;
   }
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "I";
+  std::string out;
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 0x0f]);
   return out;
+}
+}  // namespace
+
+std::string identity_id(std::string_view address) { return "I" + hash_hex(address); }
+
+std::string identity_state(const std::vector<std::string>& owned) {
+  std::string all;
+  for (const auto& a : owned) {
+    all += a;
+    all.push_back('\0');
+  }
+  return "D" + hash_hex(all);
 }
 
 json::value identity_object(std::string_view address) {
@@ -84,7 +97,7 @@ awaitable<json::value> identity_get(const CallContext& ctx, json::value argument
   out["accountId"] = bound.account_id;
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
-  out["state"] = "0";
+  out["state"] = identity_state(owned);
   co_return out;
 }
 

@@ -2,12 +2,20 @@
 // bind the call's account):
 //
 //   Identity/get                   one Identity per address the account owns
-//                                  (its own address, then its aliases)
-//   Identity/changes, EmailSubmission/changes, EmailSubmission/queryChanges
-//                                  a fixed, empty change set
+//                                  (its own address, then its aliases); the
+//                                  state is a digest of those addresses
+//   Identity/changes               nothing from the current state, else
+//                                  cannotCalculateChanges
 //   EmailSubmission/set            sends stored Emails through the submission
-//                                  pipeline and records each submission
+//                                  pipeline and records each submission,
+//                                  raising the account's "EmailSubmission"
+//                                  state
 //   EmailSubmission/get            the recorded submissions
+//   EmailSubmission/changes        the submissions created after a state
+//   EmailSubmission/queryChanges   cannotCalculateChanges (no query offered)
+//
+// Records keep members only the server reads (names beginning with "_",
+// such as the queue id); clients never see them.
 #pragma once
 
 #include "jmap/dispatch.hpp"
@@ -35,6 +43,9 @@ boost::asio::awaitable<std::vector<std::string>> owned_addresses(std::string add
 // "I" and the 16 hex digits of the address's identity hash.
 std::string identity_id(std::string_view address);
 boost::json::value identity_object(std::string_view address);
+// The Identity state: "D" and 16 hex digits of a digest of the owned
+// addresses in order; it changes when they do.
+std::string identity_state(const std::vector<std::string>& owned);
 
 struct SubmissionEnvelope {
   std::string from;
@@ -56,6 +67,8 @@ boost::asio::awaitable<boost::json::value> identity_get(const CallContext& ctx, 
 boost::asio::awaitable<boost::json::value> identity_changes(const CallContext& ctx, boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> email_submission_changes(const CallContext& ctx,
                                                                     boost::json::value arguments);
+boost::asio::awaitable<boost::json::value> email_submission_query_changes(const CallContext& ctx,
+                                                                          boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> email_submission_set(const CallContext& ctx, boost::json::value arguments);
 boost::asio::awaitable<boost::json::value> email_submission_get(const CallContext& ctx, boost::json::value arguments);
 

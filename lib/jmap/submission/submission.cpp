@@ -60,16 +60,63 @@ std::int64_t now_secs() {
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-json::object empty_changes(const BoundAccount& bound) {
+// The submissions the change methods report at most per call.
+constexpr std::size_t kMaxChanges = 256;
+
+json::object changes(const BoundAccount& bound, std::string_view old_state, std::string_view new_state,
+                     json::array created, bool more) {
   json::object o;
   o["accountId"] = bound.account_id;
-  o["created"] = json::array();
+  o["created"] = std::move(created);
   o["destroyed"] = json::array();
-  o["hasMoreChanges"] = false;
-  o["newState"] = "0";
-  o["oldState"] = "0";
+  o["hasMoreChanges"] = more;
+  o["newState"] = new_state;
+  o["oldState"] = old_state;
   o["updated"] = json::array();
   return o;
+}
+
+// The account's "EmailSubmission" state string, or the serverFail method
+// error.
+awaitable<std::expected<std::string, json::value>> submission_state(const store::Store& store,
+                                                                    const BoundAccount& bound) {
+  auto state = co_await store.email_submission_state(bound.tenant, bound.account);
+  if (!state) co_return std::unexpected(json::value(described("serverFail", state.error().to_string())));
+  co_return std::to_string(*state);
+}
+
+// A state string as the number it was written from.
+std::optional<std::uint64_t> state_number(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (s.size() > 1 && s.front() == '0') return std::nullopt;
+  return v;
+}
+
+// A stored record as clients see it: without the members only the server
+// reads (their names begin with "_").
+json::value client_view(json::value record) {
+  if (!record.is_object()) return record;
+  auto& o = record.get_object();
+  std::vector<std::string> private_members;
+  for (const auto& kv : o)
+    if (kv.key().starts_with('_')) private_members.emplace_back(kv.key());
+  for (const auto& k : private_members) o.erase(k);
+  return record;
+}
+
+// The From header field names exactly one address, and the account owns it.
+bool header_from_owned(const mime::Message& message, const std::vector<std::string>& owned) {
+  auto from = message.addresses("From");
+  if (!from) return false;
+  std::vector<std::string> found;
+  for (const auto& a : from->flatten())
+    if (a.email && !a.email->empty()) found.push_back(lower_ascii(*a.email));
+  return found.size() == 1 && std::find(owned.begin(), owned.end(), found.front()) != owned.end();
 }
 
 // One creation: the stored record, or the SetError.
@@ -117,6 +164,9 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
   if (std::find(owned.begin(), owned.end(), lower_ascii(sender)) == owned.end())
     co_return std::unexpected(
         described("forbiddenFrom", "envelope sender is not an address this account owns"));
+  if (!header_from_owned(*parsed, owned))
+    co_return std::unexpected(
+        described("forbiddenFrom", "the From header field must name exactly one address this account owns"));
   if (env.rcpts.empty()) co_return std::unexpected(set_error("noRecipients"));
   std::string message = core::mime::strip_bcc(**octets);
   auto queued = co_await sink.submit(bound.account, sender, env.rcpts, std::move(message));
@@ -150,8 +200,24 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
   co_return record;
 }
 
-// The creation id an onSuccess key names: "#c1" and "c1" both name "c1".
-std::string_view creation_of(std::string_view key) { return key.starts_with('#') ? key.substr(1) : key; }
+// The Email id of the submission an onSuccess key names among those this
+// call created: "#k" the one created as k, another key the one with that
+// id, or (read as "#" and it) the one created under that bare creation id.
+// None for any other key: only a submission this call changed has its
+// Email changed.
+std::optional<std::string> email_of(const json::object& created, std::string_view key) {
+  const json::value* record = nullptr;
+  if (key.starts_with('#')) {
+    record = created.if_contains(key.substr(1));
+  } else {
+    for (const auto& [cid, rec] : created)
+      if (const json::value* id = member(rec, "id"); id && id->is_string() && id->get_string() == key) record = &rec;
+    if (!record) record = created.if_contains(key);
+  }
+  const json::value* eid = record ? member(*record, "emailId") : nullptr;
+  if (eid && eid->is_string()) return std::string(eid->get_string());
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -191,66 +257,122 @@ SubmissionEnvelope envelope_from(const mime::Message& message, const json::value
   return out;
 }
 
-awaitable<json::value> email_submission_changes(const CallContext& ctx, json::value) {
-  co_return empty_changes(*ctx.account);
+awaitable<json::value> email_submission_changes(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& bound = *ctx.account;
+  const json::value* since = member(arguments, "sinceState");
+  if (!since || !since->is_string())
+    co_return described("invalidArguments", "sinceState must be a state string");
+  std::size_t limit = kMaxChanges;
+  if (const json::value* max = member(arguments, "maxChanges"); max && !max->is_null()) {
+    const bool positive = (max->is_uint64() && max->get_uint64() > 0) || (max->is_int64() && max->get_int64() > 0);
+    if (!positive) co_return described("invalidArguments", "maxChanges must be a positive integer or null");
+    const std::uint64_t n = max->is_uint64() ? max->get_uint64() : static_cast<std::uint64_t>(max->get_int64());
+    limit = static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxChanges));
+  }
+  auto from = state_number(since->get_string());
+  if (!from) co_return described("cannotCalculateChanges", "that is not a state this server gave");
+  auto log = co_await ctx.state.store.email_submission_changes_since(bound.tenant, bound.account, *from, limit);
+  if (!log) co_return described("serverFail", log.error().to_string());
+  if (*from > log->state) co_return described("cannotCalculateChanges", "that is not a state this server gave");
+  json::array created;
+  std::uint64_t reached = log->state;
+  for (const auto& [state, id] : log->created) created.emplace_back(id);
+  if (log->more && !log->created.empty()) reached = log->created.back().first;
+  co_return changes(bound, since->get_string(), std::to_string(reached), std::move(created), log->more);
 }
 
-awaitable<json::value> identity_changes(const CallContext& ctx, json::value) { co_return empty_changes(*ctx.account); }
+awaitable<json::value> email_submission_query_changes(const CallContext&, json::value) {
+  co_return described("cannotCalculateChanges",
+                      "EmailSubmission queries are not offered; re-read EmailSubmission/get");
+}
+
+awaitable<json::value> identity_changes(const CallContext& ctx, json::value arguments) {
+  const BoundAccount& bound = *ctx.account;
+  const json::value* since = member(arguments, "sinceState");
+  if (!since || !since->is_string())
+    co_return described("invalidArguments", "sinceState must be a state string");
+  const std::string state = identity_state(co_await owned_addresses(bound.account, ctx.state.registry));
+  // Identities are derived from the account's addresses, not logged: from
+  // the current state there is nothing to report, from any other the client
+  // reads them again.
+  if (since->get_string() != state)
+    co_return described("cannotCalculateChanges", "the identities changed since that state; re-read Identity/get");
+  co_return changes(bound, state, state, json::array(), false);
+}
 
 awaitable<json::value> email_submission_set(const CallContext& ctx, json::value arguments) {
   const BoundAccount& bound = *ctx.account;
   if (!ctx.state.submit) co_return described("serverFail", "submission is not configured on this server");
+  auto old_state = co_await submission_state(ctx.state.store, bound);
+  if (!old_state) co_return std::move(old_state).error();
+  if (auto refused = check_if_in_state(arguments, *old_state)) co_return std::move(*refused);
   const auto owned = co_await owned_addresses(bound.account, ctx.state.registry);
   json::object created, not_created;
   if (const json::value* create = member(arguments, "create"); create && create->is_object()) {
     std::map<std::string, const json::value*> ordered;  // ascending byte order of creation ids
     for (const auto& [k, v] : create->get_object()) ordered.emplace(std::string(k), &v);
     for (const auto& [cid, creation] : ordered) {
-      auto done = co_await create_submission(bound, owned, ctx.state.store, *ctx.state.submit, *creation);
-      if (done)
+      json::value resolved = *creation;
+      // "#k" names the Email created as k earlier in the Request.
+      if (json::value* eid = resolved.is_object() ? resolved.get_object().if_contains("emailId") : nullptr;
+          eid && eid->is_string() && eid->get_string().starts_with('#')) {
+        auto id = ctx.resolve_id(eid->get_string());
+        if (!id) {
+          not_created[cid] = set_error("invalidProperties", "emailId",
+                                       "no Email was created as " + std::string(eid->get_string()) + " in this request");
+          continue;
+        }
+        *eid = *id;
+      }
+      auto done = co_await create_submission(bound, owned, ctx.state.store, *ctx.state.submit, resolved);
+      if (done) {
+        ctx.created(cid, done->at("id").as_string());
         created[cid] = std::move(*done);
-      else
+      } else {
         not_created[cid] = std::move(done).error();
+      }
     }
   }
   json::object updates;
   if (const json::value* on = member(arguments, "onSuccessUpdateEmail"); on && on->is_object()) {
     std::map<std::string, const json::value*> ordered;
     for (const auto& [k, v] : on->get_object()) ordered.emplace(std::string(k), &v);
-    for (const auto& [key, patch] : ordered) {
-      const json::value* rec = created.if_contains(creation_of(key));
-      const json::value* eid = rec ? member(*rec, "emailId") : nullptr;
-      if (eid && eid->is_string()) updates[eid->get_string()] = *patch;
-    }
+    for (const auto& [key, patch] : ordered)
+      if (auto eid = email_of(created, key)) updates[*eid] = *patch;
   }
   json::array destroys;
   if (const json::value* on = member(arguments, "onSuccessDestroyEmail"); on && on->is_array()) {
     for (const auto& ref : on->get_array()) {
       if (!ref.is_string()) continue;
-      const json::value* rec = created.if_contains(creation_of(ref.get_string()));
-      const json::value* eid = rec ? member(*rec, "emailId") : nullptr;
-      if (eid && eid->is_string() &&
-          std::find(destroys.begin(), destroys.end(), json::value(eid->get_string())) == destroys.end())
-        destroys.push_back(*eid);
+      auto eid = email_of(created, ref.get_string());
+      if (eid && std::find(destroys.begin(), destroys.end(), json::value(*eid)) == destroys.end())
+        destroys.emplace_back(*eid);
     }
   }
+  auto new_state = co_await submission_state(ctx.state.store, bound);
+  json::object shown;
+  for (auto& [cid, record] : created) shown[cid] = client_view(std::move(record));
   json::object out;
   if (!destroys.empty()) out["_onSuccessDestroyEmail"] = std::move(destroys);
   if (!updates.empty()) out["_onSuccessUpdateEmail"] = std::move(updates);
   out["accountId"] = bound.account_id;
-  out["created"] = std::move(created);
+  out["created"] = std::move(shown);
   out["destroyed"] = nullptr;
-  out["newState"] = nullptr;
+  // The submissions are sent: a failed read of the state after them still
+  // reports them.
+  out["newState"] = new_state ? json::value(*new_state) : json::value(nullptr);
   out["notCreated"] = std::move(not_created);
   out["notDestroyed"] = nullptr;
   out["notUpdated"] = nullptr;
-  out["oldState"] = nullptr;
+  out["oldState"] = *old_state;
   out["updated"] = nullptr;
   co_return out;
 }
 
 awaitable<json::value> email_submission_get(const CallContext& ctx, json::value arguments) {
   const BoundAccount& bound = *ctx.account;
+  auto state = co_await submission_state(ctx.state.store, bound);
+  if (!state) co_return std::move(state).error();
   json::array list, not_found;
   const json::value* ids = member(arguments, "ids");
   if (ids && ids->is_array()) {
@@ -261,7 +383,7 @@ awaitable<json::value> email_submission_get(const CallContext& ctx, json::value 
       json::value decoded;
       if (got && *got) decoded = json::parse(**got, ec);
       if (got && *got && !ec)
-        list.push_back(std::move(decoded));
+        list.push_back(client_view(std::move(decoded)));
       else
         not_found.push_back(id);
     }
@@ -271,14 +393,14 @@ awaitable<json::value> email_submission_get(const CallContext& ctx, json::value 
       for (const auto& [key, value] : *rows) {
         std::error_code ec;
         json::value decoded = json::parse(value, ec);
-        if (!ec) list.push_back(std::move(decoded));
+        if (!ec) list.push_back(client_view(std::move(decoded)));
       }
   }
   json::object out;
   out["accountId"] = bound.account_id;
   out["list"] = std::move(list);
   out["notFound"] = std::move(not_found);
-  out["state"] = "0";
+  out["state"] = std::move(*state);
   co_return out;
 }
 

@@ -75,6 +75,15 @@ TEST(Identity, IdAndObject) {
   EXPECT_EQ(o.at("id"), json::value(identity_id("a@b.example")));
 }
 
+TEST(Identity, StateFollowsTheAddresses) {
+  const std::vector<std::string> one{"a@b.example"}, two{"a@b.example", "x@b.example"};
+  EXPECT_EQ(identity_state(one), identity_state(std::vector<std::string>{"a@b.example"}));
+  EXPECT_EQ(identity_state(one).size(), 17u);
+  EXPECT_NE(identity_state(one), identity_state(two));
+  // The addresses are separated: moving a character across them is a change.
+  EXPECT_NE(identity_state(std::vector<std::string>{"ab", "c"}), identity_state(std::vector<std::string>{"a", "bc"}));
+}
+
 TEST(Submission, EnvelopeFromHeadersAndExplicit) {
   const std::string raw =
       "From: a@x.example\r\nTo: One <B@Y.example>, c@y.example\r\nCc: Team: b@y.example, d@y.example;\r\n"

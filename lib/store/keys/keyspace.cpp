@@ -239,6 +239,10 @@ std::string Keyspace::email_submission(sv t, sv a, sv id) {
 std::string Keyspace::email_submission_prefix(sv t, sv a) {
   return pre(ext(account(t, a), {"sub"}));
 }
+std::string Keyspace::email_submission_change(sv t, sv a, u64 state) {
+  return email_submission_change_prefix(t, a) + be64(state);
+}
+std::string Keyspace::email_submission_change_prefix(sv t, sv a) { return pre(ext(account(t, a), {"subchg"})); }
 std::string Keyspace::correspondent(sv t, sv a, sv address) {
   std::string digest = core::sha256(normalize_correspondent(address));
   return ext(account(t, a), {"corr", sv(digest).substr(0, 16)});

@@ -169,6 +169,10 @@ struct Keyspace {
   static std::string upload_staged(sv tenant, sv account);
   static std::string email_submission(sv tenant, sv account, sv id);
   static std::string email_submission_prefix(sv tenant, sv account);
+  // The submission change log: A 00 "subchg" 00 be64(state) -> the id of the
+  // submission whose creation raised the "EmailSubmission" state to `state`.
+  static std::string email_submission_change(sv tenant, sv account, u64 state);
+  static std::string email_submission_change_prefix(sv tenant, sv account);
   // Last segment: the first 16 bytes of SHA-256 of the address with Unicode
   // white space trimmed from both ends and ASCII letters lower-cased.
   static std::string correspondent(sv tenant, sv account, sv address);

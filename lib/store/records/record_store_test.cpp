@@ -157,6 +157,39 @@ TEST_F(RecordStoreFixture, EmailSubmissionsListTheGreatestIdsInOrder) {
   EXPECT_EQ(run_sync(store_.list_email_submissions("t", "a", 256)).value().size(), 3u);
 }
 
+TEST_F(RecordStoreFixture, EmailSubmissionsRaiseTheStateOncePerRecord) {
+  EXPECT_EQ(run_sync(store_.email_submission_state("t", "a")).value(), 0u);
+  EXPECT_EQ(run_sync(store_.put_email_submission("t", "a", "Sb", "{}")).value(), 1u);
+  EXPECT_EQ(run_sync(store_.put_email_submission("t", "a", "Sa", "{}")).value(), 2u);
+  // The same record again (a rerun): no new state, no second log entry.
+  EXPECT_EQ(run_sync(store_.put_email_submission("t", "a", "Sb", "{}")).value(), 2u);
+  EXPECT_EQ(run_sync(store_.put_email_submission("t", "b", "Sz", "{}")).value(), 1u);  // another account's
+  EXPECT_EQ(run_sync(store_.email_submission_state("t", "a")).value(), 2u);
+  // The state counter and the log are not submission records.
+  EXPECT_EQ(run_sync(store_.list_email_submissions("t", "a", 256)).value().size(), 2u);
+
+  struct Case {
+    std::uint64_t since;
+    std::size_t limit;
+    std::vector<std::pair<std::uint64_t, std::string>> created;
+    bool more;
+  };
+  const Case cases[] = {
+      {0, 10, {{1, "Sb"}, {2, "Sa"}}, false},
+      {0, 1, {{1, "Sb"}}, true},
+      {1, 10, {{2, "Sa"}}, false},
+      {2, 10, {}, false},
+      {UINT64_MAX, 10, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto got = run_sync(store_.email_submission_changes_since("t", "a", c.since, c.limit)).value();
+    EXPECT_EQ(got.state, 2u) << c.since;
+    EXPECT_EQ(got.created, c.created) << c.since << " " << c.limit;
+    EXPECT_EQ(got.more, c.more) << c.since << " " << c.limit;
+  }
+  EXPECT_FALSE(run_sync(store_.put_email_submission("t", "a", std::string("S\0x", 3), "{}")));
+}
+
 // ---- Vacation replies and correspondents ----------------------------------------------
 
 TEST_F(RecordStoreFixture, VacationReplyClaimsRespectTheInterval) {

@@ -1,5 +1,6 @@
 // Drives mirvakd's JMAP API with the jmap-jam client and prints what it saw
-// as one JSON object; the Python test judges it.
+// as one JSON object; the Python test judges it. The daemon sends through a
+// recording mail server the test runs.
 //   node client.mjs <session url> <bearer token>
 import { JamClient } from "jmap-jam";
 
@@ -41,5 +42,53 @@ try {
 } catch (e) {
   out.refused = String(e?.message ?? e);
 }
+
+// The usual one-request send: a draft created in Drafts, submitted by its
+// creation id, and on success moved to Sent and no longer a draft.
+const accountId = await client.getPrimaryAccount();
+const [boxes] = await client.api.Mailbox.get({ accountId, ids: null });
+const role = (r) => boxes.list.find((m) => m.role === r).id;
+const [drafts, sent] = [role("drafts"), role("sent")];
+const [identities] = await client.api.Identity.get({ accountId });
+const [sentNow, meta] = await client.requestMany(
+  (t) => {
+    const draft = t.Email.set({
+      accountId,
+      create: {
+        draft: {
+          mailboxIds: { [drafts]: true },
+          keywords: { $draft: true, $seen: true },
+          from: [{ email: session.username }],
+          to: [{ email: "friend@remote.example" }],
+          subject: "made and sent by jmap-jam",
+          textBody: [{ partId: "t" }],
+          bodyValues: { t: { value: "one request\n" } },
+        },
+      },
+    });
+    const send = t.EmailSubmission.set({
+      accountId,
+      create: { send: { emailId: "#draft", identityId: identities.list[0].id } },
+      onSuccessUpdateEmail: {
+        "#send": { [`mailboxIds/${drafts}`]: null, [`mailboxIds/${sent}`]: true, "keywords/$draft": null },
+      },
+    });
+    return { draft, send };
+  },
+  { createdIds: {} },
+);
+const created = meta.createdIds ?? {};
+out.createdIds = created;
+// The implicit Email/set answers under the EmailSubmission/set call id.
+out.moved = sentNow.send.updated?.[created.draft] ?? null;
+if (created.send) {
+  const [stored] = await client.api.EmailSubmission.get({ accountId, ids: [created.send] });
+  out.submission = stored.list[0] ?? null;
+}
+if (out.moved) {
+  const [email] = await client.api.Email.get({ accountId, ids: [out.moved.id], properties: ["mailboxIds", "keywords"] });
+  out.sentEmail = email.list[0] ?? null;
+}
+out.roles = { drafts, sent };
 
 console.log(JSON.stringify(out));
