@@ -98,7 +98,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 std::string parse_error_reply(std::string_view message, std::size_t line) {
   std::string text = "line " + std::to_string(line) + ": ";
-  for (char c : message) text.push_back(c == '"' || c == '\\' || c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : message) text.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   return "NO " + quoted(text) + "\r\n";
 }
 

@@ -49,8 +49,8 @@ bool valid_name(std::string_view name);
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // The reply to a script the parser refused: NO and the message (with the
-// script line it names) on one line, double quotes, backslashes, CR and LF
-// turned into spaces.
+// script line it names) as one quoted string, CR, LF and NUL turned into
+// spaces.
 std::string parse_error_reply(std::string_view message, std::size_t line);
 
 // The capability lines (CR LF after each); `bearer` adds XOAUTH2 and

@@ -79,8 +79,13 @@ TEST(ManageSieveSyntax, HavespaceSizes) {
   EXPECT_FALSE(parse_size("18446744073709551616"));
 }
 
-TEST(ManageSieveSyntax, ParseErrorReplyIsOneLine) {
-  EXPECT_EQ(parse_error_reply("expected \"x\"\r\nor \\y", 3), "NO \"line 3: expected  x   or  y\"\r\n");
+TEST(ManageSieveSyntax, ParseErrorReplyIsOneQuotedString) {
+  const std::string reply = parse_error_reply("expected \"x\"\r\nor \\y", 3);
+  EXPECT_EQ(reply, "NO \"line 3: expected \\\"x\\\"  or \\\\y\"\r\n");
+  // A client reads the message back whole from the one line.
+  auto toks = tokenize(std::string_view(reply).substr(3, reply.size() - 5));
+  ASSERT_TRUE(toks);
+  EXPECT_EQ(*toks, Toks{"line 3: expected \"x\"  or \\y"});
 }
 
 TEST(ManageSieveSyntax, Capabilities) {
