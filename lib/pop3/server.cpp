@@ -362,11 +362,16 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
   } else {
     reply = "+OK " + std::to_string(e->size) + " octets\r\n" + dot_stuffed(**body);
     core::metrics::POP3_RETR.inc();
-    auto flags = co_await ss.s->store.get_flags(m.tenant, m.account, std::string(kInbox), uid);
-    if (flags && std::find(flags->begin(), flags->end(), "\\Seen") == flags->end()) {
-      flags->push_back("\\Seen");
-      (void)co_await ss.s->store.set_flags(m.tenant, m.account, std::string(kInbox), std::move(*flags), uid);
-    }
+    // \Seen is added to the flags as they are when the write commits, so a
+    // flag another session sets meanwhile stays. A failed write is ignored.
+    (void)co_await ss.s->store.update_flags(
+        m.tenant, m.account, std::string(kInbox), uid,
+        [](const std::vector<std::string>& flags) -> std::optional<std::vector<std::string>> {
+          if (std::find(flags.begin(), flags.end(), "\\Seen") != flags.end()) return std::nullopt;
+          auto out = flags;
+          out.push_back("\\Seen");
+          return out;
+        });
   }
   co_await ss.send(reply);
 }
