@@ -65,6 +65,17 @@ std::optional<std::vector<Tok>> tokenize(std::string_view line) {
   return out;
 }
 
+std::optional<std::uint64_t> trailing_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const auto open = line.rfind('{');
+  if (open == std::string_view::npos || (open > 0 && line[open - 1] != ' ')) return std::nullopt;
+  auto toks = tokenize(line.substr(open));
+  if (!toks || toks->size() != 1) return std::nullopt;
+  const auto* lit = std::get_if<Literal>(&toks->front());
+  if (lit == nullptr) return std::nullopt;
+  return lit->size;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -36,6 +36,12 @@ using Tok = std::variant<std::string, Literal>;
 // character after the closing brace. Only U+0020 separates tokens.
 std::optional<std::vector<Tok>> tokenize(std::string_view line);
 
+// The literal announcement a line that is not well formed ends with, when
+// it ends with one standing as a token of its own (at the start of the line
+// or after a space): its octets follow the line whatever else is wrong
+// with it.
+std::optional<std::uint64_t> trailing_literal(std::string_view line);
+
 // The text as a quoted string: double quotes around it, a backslash before
 // each double quote and backslash.
 std::string quoted(std::string_view text);

@@ -88,6 +88,25 @@ TEST(ManageSieveSyntax, ParseErrorReplyIsOneQuotedString) {
   EXPECT_EQ(*toks, Toks{"line 3: expected \"x\"  or \\y"});
 }
 
+// The literal a refused line still announces: the octets that follow it
+// must be read past, never taken as commands.
+TEST(ManageSieveSyntax, TrailingLiteralOfAMalformedLine) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"PUTSCRIPT \"open {12+}", 12},
+      {"{5}", 5},
+      {"X \"a\\\" {0+}", 0},
+      {"PUTSCRIPT x{5+}", std::nullopt},  // an atom, not an announcement
+      {"PUTSCRIPT {5+} x", std::nullopt},
+      {"PUTSCRIPT {+}", std::nullopt},
+      {"PUTSCRIPT {5a}", std::nullopt},
+      {"PUTSCRIPT \"open", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trailing_literal(c.line), c.size) << c.line;
+}
+
 TEST(ManageSieveSyntax, Capabilities) {
   const std::string plain = capability_lines(false, false);
   EXPECT_EQ(plain,

@@ -53,18 +53,21 @@ struct Pop3Server::State {
   std::optional<admin::cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The failed-login throttle used while no shared limiter is installed.
+  std::shared_ptr<const hygiene::ConnLimiter> own_throttle =
+      std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
   std::shared_ptr<ssl::context> tls;
   std::chrono::seconds idle{600};
 
+  const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
+
   bool bearer() const { return credentials && credentials->has_oauth(); }
   bool auth_blocked(const std::string& ip) const {
-    if (!limiter) return false;
     auto key = hygiene::IpKey::parse(ip);
-    return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+    return key && throttle().auth_blocked(*key, std::chrono::steady_clock::now());
   }
   void record_auth_failure(const std::string& ip) const {
-    if (!limiter) return;
-    if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+    if (auto key = hygiene::IpKey::parse(ip)) throttle().record_auth_failure(*key, std::chrono::steady_clock::now());
   }
 };
 
