@@ -196,6 +196,56 @@ def test_stat_list_uidl_retr_top_and_seen(seeded):
     i.logout()
 
 
+# Stored bodies whose line ends are not all CRLF: RETR sends each line with
+# CRLF, so the sizes of STAT, LIST and the RETR line count those octets.
+ODD_BODIES = [
+    b"Subject: bare LF\n\nline one\nline two\n",
+    b"Subject: no final line end\r\n\r\nlast line",
+    b"Subject: mixed\r\n\n.leading dot\n..two dots\r\n",
+    b"Subject: lone CR\r\n\r\na\rb\r\n",
+]
+
+
+def imap_append_raw(d, user, body):
+    """APPEND with the bytes as given (imaplib would turn LF into CRLF)."""
+    s = socket.create_connection(host_port(d.addr("imap_addr")), timeout=10)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(b'a LOGIN "%s" "%s"\r\n' % (address(user).encode(), PASSWORD.encode()))
+    assert f.readline().startswith(b"a OK")
+    s.sendall(b"b APPEND INBOX {%d}\r\n" % len(body))
+    assert f.readline().startswith(b"+")
+    s.sendall(body + b"\r\n")
+    assert f.readline().startswith(b"b OK")
+    s.close()
+
+
+def test_sizes_are_the_octets_retr_sends(seeded):
+    for body in ODD_BODIES:
+        imap_append_raw(seeded, 1, body)
+    c = pop(seeded, 1)
+    count, total = c.stat()
+    assert count == MESSAGES + len(ODD_BODIES)
+    listed = {}
+    for entry in c.list()[1]:
+        num, size = entry.split()
+        listed[int(num)] = int(size)
+    sent = {}
+    for num in listed:
+        reply, lines, octets = c.retr(num)
+        # poplib counts each line with its CRLF, less the doubled dots.
+        assert reply == b"+OK %d octets" % listed[num], num
+        sent[num] = octets
+        assert c.list(num) == b"+OK %d %d" % (num, listed[num])
+    assert listed == sent
+    assert total == sum(sent.values())
+    # The odd ones come last, counted with CRLF line ends (16+2 + 2 + 10 + 10
+    # for the first): not their stored sizes.
+    assert [listed[n] for n in sorted(listed)[-len(ODD_BODIES):]] == [40, 41, 44, 25]
+    assert [len(b) for b in ODD_BODIES] != [40, 41, 44, 25]
+    c.quit()
+
+
 def test_dele_removes_only_on_quit(seeded):
     i = imap(seeded)
     uids = imap_uids(i)
