@@ -7,9 +7,11 @@ messages of known content and checks what a POP3 session removed or flagged.
 import base64
 import imaplib
 import poplib
+import random
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -194,6 +196,47 @@ def test_stat_list_uidl_retr_top_and_seen(seeded):
     typ, data = i.uid("FETCH", str(uids[0]), "(FLAGS)")
     assert b"\\Seen" not in data[0]
     i.logout()
+
+
+def test_retr_keeps_a_flag_set_over_imap_meanwhile(seeded):
+    # RETR marks the message seen while an IMAP session sets \Flagged on it:
+    # the flag set meanwhile must survive (a read-then-write of the whole
+    # list loses it whenever the IMAP write falls between the two). Many
+    # rounds, the IMAP command sent a random fraction of a millisecond or
+    # two after RETR, so that some land inside that span.
+    p = Raw(seeded)
+    assert p.cmd(b"USER " + address(0).encode()) == b"+OK send PASS"
+    assert p.cmd(b"PASS " + PASSWORD.encode()).startswith(b"+OK maildrop has")
+    s = socket.create_connection(host_port(seeded.addr("imap_addr")), timeout=10)
+    f = s.makefile("rb")
+
+    def imap_cmd(tag, text):
+        s.sendall(tag + b" " + text + b"\r\n")
+        lines = []
+        while not (line := f.readline()).startswith(tag + b" "):
+            lines.append(line)
+        assert line.startswith(tag + b" OK"), line
+        return lines
+
+    f.readline()
+    imap_cmd(b"a", b'LOGIN "%s" "%s"' % (address(0).encode(), PASSWORD.encode()))
+    imap_cmd(b"b", b"SELECT INBOX")
+    rng = random.Random(7)
+    lost = []
+    for r in range(300):
+        n = r % MESSAGES + 1
+        imap_cmd(b"c", b"STORE %d -FLAGS.SILENT (\\Seen \\Flagged)" % n)
+        p.s.sendall(b"RETR %d\r\n" % n)
+        time.sleep(rng.random() * 0.002)
+        imap_cmd(b"d", b"STORE %d +FLAGS.SILENT (\\Flagged)" % n)
+        while p.f.readline() != b".\r\n":
+            pass
+        flags = b"".join(imap_cmd(b"e", b"FETCH %d (FLAGS)" % n))
+        if b"\\Flagged" not in flags or b"\\Seen" not in flags:
+            lost.append((r, flags))
+    assert lost == []
+    s.close()
+    p.close()
 
 
 # Stored bodies whose line ends are not all CRLF: RETR sends each line with
