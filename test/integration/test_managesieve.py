@@ -264,6 +264,12 @@ def test_a_refused_command_never_runs_its_literal(mirvakd):
     before.s.sendall(b'PUTSCRIPT "x" {%d+}\r\n' % N + PAYLOAD + b"\r\nNOOP\r\n")
     assert before.until_status() == [b'NO "authenticate first"']
     assert before.until_status() == [b'OK "noop"']
+    # Nor of a SASL response sent as a literal after the server's challenge.
+    before.s.sendall(b'AUTHENTICATE "PLAIN"\r\n')
+    assert before.line() == b'""'
+    before.s.sendall(b"{%d+}\r\n" % N + PAYLOAD + b"\r\nNOOP\r\n")
+    assert before.until_status() == [b'NO "bad response"']
+    assert before.until_status() == [b'OK "noop"']
     before.close()
 
     r.s.sendall(b"LISTSCRIPTS\r\n")
