@@ -200,7 +200,11 @@ awaitable<Next> finish_command(Session& ss) {
       ss.pending.pop_front();
       const auto* lit = std::get_if<Literal>(&t);
       if (lit == nullptr) continue;
-      if (lit->size > kMaxDiscard) co_return Next::End;
+      if (lit->size > kMaxDiscard) {
+        MIRVAK_DEBUG(kLog, "managesieve session ended: literal too large to read past", {"peer", ss.peer_ip},
+                     {"size", lit->size});
+        co_return Next::End;
+      }
       for (std::uint64_t left = lit->size; left > 0;) {
         const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
         (void)co_await ss.c.read_exact(piece, ss.s->idle);

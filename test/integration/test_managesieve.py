@@ -274,6 +274,10 @@ def test_a_refused_command_never_runs_its_literal(mirvakd):
 
     r.s.sendall(b"LISTSCRIPTS\r\n")
     assert r.until_status() == [b'"victim"', b'"x"', b'OK "listscripts done"']
+    # A literal too large even to read past: answered, then the session ends.
+    r.s.sendall(b'PUTSCRIPT "x" {99999999999+}\r\n' + PAYLOAD)
+    assert r.until_status() == [b'NO (QUOTA/MAXSIZE) "script too large"']
+    assert r.closed()
     r.close()
     assert d.stop() == 0
 
