@@ -64,8 +64,8 @@ struct Pop3Server::State {
   const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
 
   // The size RETR gives each stored body (wire_size), by the body's digest:
-  // counted once from the bytes, for a message whose line ends are not all
-  // CRLF differs from its stored size. Cleared when full.
+  // counted once from the bytes (it differs from the stored size when the
+  // line ends are not all CRLF). Cleared when full.
   static constexpr std::size_t kMaxWireSizes = 262144;
   mutable std::mutex wire_mu;
   mutable std::unordered_map<std::string, std::uint64_t> wire_sizes;
@@ -189,8 +189,8 @@ awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const Pop3Se
   auto uids = co_await st.list_uids(m.tenant, m.account, std::string(kInbox));
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   m.entries.reserve(uids->size());
-  // Entries whose size is still to be counted, with their body's digest.
-  std::vector<std::pair<std::size_t, std::string>> uncounted;
+  // Entries whose size is still to be counted: index, body digest, stored size.
+  std::vector<std::tuple<std::size_t, std::string, std::uint64_t>> uncounted;
   for (std::size_t at = 0; at < uids->size(); at += store::Store::kMaxFetchBatch) {
     const std::size_t n = std::min(uids->size() - at, store::Store::kMaxFetchBatch);
     std::vector<std::uint64_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
@@ -205,7 +205,7 @@ awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const Pop3Se
       if (auto known = s.known_wire_size(digest))
         m.entries.back().size = *known;
       else
-        uncounted.emplace_back(m.entries.size() - 1, std::move(digest));
+        uncounted.emplace_back(m.entries.size() - 1, std::move(digest), row->meta.size);
     }
   }
   // A few bodies at a time, so that a large INBOX is not held in memory.
@@ -213,13 +213,20 @@ awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const Pop3Se
   for (std::size_t at = 0; at < uncounted.size(); at += kCountBatch) {
     const std::size_t n = std::min(uncounted.size() - at, kCountBatch);
     std::vector<std::uint64_t> batch;
-    for (std::size_t i = 0; i < n; ++i) batch.push_back(m.entries[uncounted[at + i].first].uid);
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(m.entries[std::get<0>(uncounted[at + i])].uid);
     auto bodies = co_await st.fetch_many(m.tenant, m.account, std::string(kInbox), std::move(batch));
     if (!bodies) co_return std::unexpected(std::move(bodies.error()));
     for (std::size_t i = 0; i < n; ++i) {
-      auto& [index, digest] = uncounted[at + i];
+      auto& [index, digest, stored] = uncounted[at + i];
       auto& body = (*bodies)[i];
-      if (!body) co_return std::unexpected(std::move(body.error()));
+      if (!body) {
+        // That body cannot be read now: its stored size stands in, and
+        // RETR reports the failure if it persists.
+        MIRVAK_WARN(kLog, "pop3 could not count a message's size", {"error", body.error().to_string()},
+                    {"uid", m.entries[index].uid});
+        m.entries[index].size = stored;
+        continue;
+      }
       if (!*body) continue;  // gone since the listing: size 0
       const std::uint64_t size = wire_size(**body);
       m.entries[index].size = size;
