@@ -5,8 +5,10 @@
 // only its last token may be a literal announcement; a line without double
 // quotes and braces always tokenizes, to its space-separated words; quoted
 // texts read back as themselves; an accepted HAVESPACE size prints back as
-// its digits; a parser message always makes one NO line whose text holds no
-// quote, backslash or line break; an accepted script name fits the name
+// its digits; a parser message always makes one NO line whose quoted text
+// reads back as the message with its line breaks and NULs made spaces; a
+// literal found at the end of a line is the last token of that line; an
+// accepted script name fits the name
 // rules; is_status accepts only lines that begin (after white space) with
 // OK, NO or BYE; nothing crashes on any PLAIN response.
 #include "core/unicode.hpp"
@@ -89,8 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     const std::string reply = managesieve::parse_error_reply(input, 7);
     FUZZ_CHECK(reply.starts_with("NO \"line 7: ") && reply.ends_with("\"\r\n"));
-    const std::string_view text(reply.data() + 4, reply.size() - 7);
-    FUZZ_CHECK(text.find_first_of("\"\\\r\n") == std::string_view::npos);
+    const std::string_view text(reply.data() + 3, reply.size() - 5);
+    FUZZ_CHECK(text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+    std::string want = "line 7: ";
+    for (char c : input) want.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    auto back = managesieve::tokenize(text);
+    FUZZ_CHECK(back.has_value() && back->size() == 1 && std::get<std::string>(back->front()) == want);
+  }
+
+  if (auto size = managesieve::trailing_literal(input)) {
+    const auto open = input.rfind('{');
+    FUZZ_CHECK(open != std::string_view::npos && input.ends_with('}'));
+    FUZZ_CHECK(open == 0 || input[open - 1] == ' ');
+    auto toks = managesieve::tokenize(input.substr(open));
+    FUZZ_CHECK(toks && toks->size() == 1 && *toks == std::vector<Tok>{Literal{*size}});
   }
 
   if (managesieve::valid_name(input)) {

@@ -8,7 +8,8 @@
 // back through std::to_string, a message number is never zero; the
 // multi-line form of a body ends with ".\r\n", has no line "." before it,
 // and undoing the dot-stuffing gives back the body's lines (split at LF,
-// one trailing CR dropped, an empty last piece dropped); TOP with n lines
+// one trailing CR dropped, an empty last piece dropped), whose octets with
+// CRLF are the size wire_size gives; TOP with n lines
 // gives the first lines of the body, grows with n and gives every line when
 // n is large; the maildrop replies agree with the entries after any DELE and
 // RSET; nothing crashes on any PLAIN response.
@@ -125,6 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(s == lines[i]);
     }
+    // The size RETR announces: those lines with CRLF, before stuffing.
+    std::uint64_t octets = 0;
+    for (const auto& line : lines) octets += line.size() + 2;
+    FUZZ_CHECK(pop3::wire_size(input) == octets);
   }
 
   // TOP: a prefix of the lines, header and the empty line always included.

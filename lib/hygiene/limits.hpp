@@ -27,6 +27,16 @@ struct LimitsConfig {
   // MIRVAK_LIMIT_RCPT_FAILS: unsigned 32-bit decimals (optional leading "+");
   // anything else gives 0.
   static LimitsConfig from_env();
+
+  // The failed-login throttle a login front end keeps of its own while no
+  // shared limiter is installed: kOwnAuthFails refused logins per address
+  // within the 900-second window, nothing else limited.
+  static constexpr std::uint32_t kOwnAuthFails = 10;
+  static LimitsConfig login_throttle() {
+    LimitsConfig c;
+    c.auth_fails = kOwnAuthFails;
+    return c;
+  }
 };
 
 // Parses an unsigned 32-bit decimal with an optional leading "+"; 0 for anything else.

@@ -101,7 +101,7 @@ ImapServer& ImapServer::with_tls(std::shared_ptr<ssl::context> tls) {
   return *this;
 }
 ImapServer& ImapServer::with_limits(ImapLimits limits) {
-  s_->limits = limits;
+  s_->set_limits(limits);
   if (limits.key_cache_bytes != s_->key_cache->max_bytes())
     s_->key_cache = std::make_shared<KeyCache>(limits.key_cache_bytes);
   return *this;

@@ -71,9 +71,20 @@ struct ImapServer::State {
   // and header SEARCH; replaced (emptied) when the limits change its size.
   std::shared_ptr<KeyCache> key_cache = std::make_shared<KeyCache>(ImapLimits{}.key_cache_bytes);
 
-  // Failed logins per client address: count and the start of the window.
-  std::mutex fail_mu;
-  std::unordered_map<std::string, std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> fails;
+  // The failed-login throttle used while no shared limiter is installed:
+  // limits.auth_fail_limit refused logins per address within
+  // limits.auth_fail_window (none without a limit).
+  std::shared_ptr<const hygiene::ConnLimiter> own_throttle;
+  void set_limits(const ImapLimits& l) {
+    limits = l;
+    own_throttle.reset();
+    if (l.auth_fail_limit == 0) return;
+    hygiene::LimitsConfig c;
+    c.auth_fails = l.auth_fail_limit;
+    c.window_secs = static_cast<std::uint64_t>(l.auth_fail_window.count());
+    own_throttle = std::make_shared<const hygiene::ConnLimiter>(c);
+  }
+  const hygiene::ConnLimiter* throttle() const { return limiter ? limiter.get() : own_throttle.get(); }
 
   // Connections per client address that have not logged in yet.
   std::mutex prelogin_mu;
@@ -101,35 +112,15 @@ struct ImapServer::State {
 
   bool bearer() const { return credentials && credentials->has_oauth(); }
 
-  bool auth_blocked(const std::string& ip) {
-    if (limiter) {
-      auto key = hygiene::IpKey::parse(ip);
-      return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
-    }
-    if (limits.auth_fail_limit == 0 || ip.empty()) return false;
-    std::lock_guard lock(fail_mu);
-    auto it = fails.find(ip);
-    if (it == fails.end()) return false;
-    if (std::chrono::steady_clock::now() - it->second.second >= limits.auth_fail_window) {
-      fails.erase(it);
-      return false;
-    }
-    return it->second.first >= limits.auth_fail_limit;
+  bool auth_blocked(const std::string& ip) const {
+    const auto* t = throttle();
+    auto key = hygiene::IpKey::parse(ip);
+    return t && key && t->auth_blocked(*key, std::chrono::steady_clock::now());
   }
-  void record_auth_failure(const std::string& ip) {
-    if (limiter) {
-      if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
-      return;
-    }
-    if (limits.auth_fail_limit == 0 || ip.empty()) return;
-    std::lock_guard lock(fail_mu);
-    auto now = std::chrono::steady_clock::now();
-    // Old windows go, so the table stays bounded by recent offenders.
-    if (fails.size() > 100000)
-      std::erase_if(fails, [&](const auto& e) { return now - e.second.second >= limits.auth_fail_window; });
-    auto& e = fails[ip];
-    if (e.first == 0 || now - e.second >= limits.auth_fail_window) e = {0, now};
-    ++e.first;
+  void record_auth_failure(const std::string& ip) const {
+    const auto* t = throttle();
+    auto key = hygiene::IpKey::parse(ip);
+    if (t && key) t->record_auth_failure(*key, std::chrono::steady_clock::now());
   }
 };
 

@@ -29,5 +29,7 @@ struct LineReader {
 // are). A line over kMaxLine throws Conn::LineTooLong as soon as that many
 // bytes have arrived; silence longer than `idle` throws Conn::TimedOut.
 boost::asio::awaitable<std::optional<std::string>> read_line_capped(LineReader& r, std::chrono::seconds idle);
+// The same line as its bytes, ill-formed UTF-8 kept as it came.
+boost::asio::awaitable<std::optional<std::string>> read_line_bytes(LineReader& r, std::chrono::seconds idle);
 
 }  // namespace mirvak::linesrv

@@ -408,8 +408,12 @@ std::expected<KeyRecord, std::pair<DkimResult, std::string>> parse_key_record(st
     if (!key) return std::unexpected(Err{DkimResult::PermError, "malformed key"});
     out.key = std::move(*key);
   }
+  // Without k= the key is RSA; a k= that names no type is not a key record.
   out.type = "rsa";
-  if (const auto* kk = find("k")) out.type = strip_ws(*kk);
+  if (const auto* kk = find("k")) {
+    out.type = strip_ws(*kk);
+    if (out.type.empty()) return std::unexpected(Err{DkimResult::PermError, "key record with an empty k="});
+  }
   // Colon-separated lists: h= (hash algorithms allowed) and t= (flags).
   auto list = [](const std::string& v) {
     std::vector<std::string> items;

@@ -254,6 +254,9 @@ TEST(Dkim, KeyRecordTags) {
       {"v=DKIM1; h=sha256:sha1; t=s; p=AAAA", true, true, true},
       {"v=DKIM1; t=y; p=AAAA", true, true, false},
       {"v=DKIM1; k=rsa", false, false, false},
+      {"v=DKIM1; p=AAAA; k=", false, false, false},
+      {"p=rejo; k= ", false, false, false},
+      {"v=DKIM1; k=ed25519; p=AAAA", true, true, false},
       {"v=DKIM1; p=!!", false, false, false},
       {"hello", false, false, false},
   };

@@ -8,6 +8,7 @@ namespace mirvak::managesieve {
 
 using linesrv::kMaxLine;
 using linesrv::LineReader;
+using linesrv::read_line_bytes;
 using linesrv::read_line_capped;
 
 }  // namespace mirvak::managesieve

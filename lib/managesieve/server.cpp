@@ -42,6 +42,8 @@ constexpr std::string_view kNoSuchScript = "NO (NONEXISTENT) \"no such script\"\
 constexpr std::string_view kTooLarge = "NO (QUOTA/MAXSIZE) \"script too large\"\r\n";
 constexpr std::string_view kMissingName = "NO \"missing script name\"\r\n";
 constexpr std::string_view kMissingContent = "NO \"missing script content\"\r\n";
+constexpr std::string_view kNotUtf8 = "NO \"script is not valid UTF-8\"\r\n";
+constexpr std::string_view kLiteralTooLarge = "NO \"literal too large\"\r\n";
 constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
 
@@ -51,19 +53,22 @@ struct ManageSieveServer::State {
   std::optional<admin::cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The failed-login throttle used while no shared limiter is installed.
+  std::shared_ptr<const hygiene::ConnLimiter> own_throttle =
+      std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
   std::shared_ptr<ssl::context> tls;
   std::chrono::seconds idle{600};
+
+  const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
 
   const admin::ProvisionRegistry& registry() const { return credentials.registry(); }
   bool bearer() const { return credentials.has_oauth(); }
   bool auth_blocked(const std::string& ip) const {
-    if (!limiter) return false;
     auto key = hygiene::IpKey::parse(ip);
-    return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+    return key && throttle().auth_blocked(*key, std::chrono::steady_clock::now());
   }
   void record_auth_failure(const std::string& ip) const {
-    if (!limiter) return;
-    if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+    if (auto key = hygiene::IpKey::parse(ip)) throttle().record_auth_failure(*key, std::chrono::steady_clock::now());
   }
 };
 
@@ -102,8 +107,13 @@ ManageSieveServer& ManageSieveServer::with_idle_timeout(std::chrono::seconds lim
 
 namespace {
 
-// A literal announced over kMaxLiteral: the session ends without a reply.
+// A literal announced over kMaxLiteral where a command takes an argument:
+// the command is refused and the literal read past (discard).
 struct LiteralTooLarge {};
+
+// A literal a refused command leaves is read and dropped up to this size;
+// one larger ends the session after the reply.
+constexpr std::uint64_t kMaxDiscard = std::uint64_t{128} * kMaxLiteral;
 
 struct Session {
   std::shared_ptr<ManageSieveServer::State> s;
@@ -112,36 +122,110 @@ struct Session {
   std::string peer_ip;
   std::optional<std::string> identity;  // the account's address, lower-cased
   std::deque<Tok> pending;              // tokens of the command not taken yet
+  // The last line of the command read so far ends with a literal
+  // announcement: after its octets the command goes on with one more line
+  // (the CR LF that ends it, or further arguments).
+  bool continues = false;
 
   awaitable<void> send(std::string_view text) { co_await c.write(text, s->idle); }
+
+  void take_tokens(std::vector<Tok> toks) {
+    continues = !toks.empty() && std::holds_alternative<Literal>(toks.back());
+    pending.assign(std::make_move_iterator(toks.begin()), std::make_move_iterator(toks.end()));
+  }
+  // A line that is not well formed: nothing of it is taken, but the octets
+  // of a literal it ends with still follow it.
+  void take_malformed(std::string_view line) {
+    pending.clear();
+    continues = false;
+    if (auto size = trailing_literal(line)) {
+      pending.emplace_back(Literal{*size});
+      continues = true;
+    }
+  }
 };
 
 enum class Next { Go, End };
 
+// How an argument's bytes are given: as text (ill-formed UTF-8 replaced by
+// U+FFFD) or as they came (script contents, checked by the command).
+enum class As { Text, Bytes };
+
+std::string as_given(std::string bytes, As as) {
+  if (as == As::Bytes) return bytes;
+  return core::decode_utf8_lossy(bytes);
+}
+
 // The next argument of the command line: a text, a literal's octets read
-// from the connection, or none.
-awaitable<std::optional<std::string>> arg_string(Session& ss) {
+// from the connection, or none. A literal over kMaxLiteral is left pending
+// (for discard) and throws LiteralTooLarge.
+awaitable<std::optional<std::string>> arg_string(Session& ss, As as = As::Text) {
   if (ss.pending.empty()) co_return std::nullopt;
+  if (auto* lit = std::get_if<Literal>(&ss.pending.front()); lit && lit->size > kMaxLiteral) throw LiteralTooLarge{};
   Tok t = std::move(ss.pending.front());
   ss.pending.pop_front();
-  if (auto* text = std::get_if<std::string>(&t)) co_return std::move(*text);
+  if (auto* text = std::get_if<std::string>(&t)) co_return as_given(std::move(*text), as);
   const auto size = std::get<Literal>(t).size;
-  if (size > kMaxLiteral) throw LiteralTooLarge{};
   auto bytes = co_await ss.c.read_exact(static_cast<std::size_t>(size), ss.s->idle);
-  co_return core::decode_utf8_lossy(bytes);
+  co_return as_given(std::move(bytes), as);
 }
 
 // A later argument: as arg_string, reading one more line when the command
 // line has none left (how a command goes on after a literal).
-awaitable<std::optional<std::string>> next_arg(Session& ss) {
+awaitable<std::optional<std::string>> next_arg(Session& ss, As as = As::Text) {
   if (ss.pending.empty()) {
-    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
+    ss.continues = false;
     if (!line || line->empty()) co_return std::nullopt;
     auto toks = tokenize(*line);
-    if (!toks) co_return std::nullopt;
-    ss.pending.assign(std::make_move_iterator(toks->begin()), std::make_move_iterator(toks->end()));
+    if (!toks) {
+      ss.take_malformed(*line);
+      co_return std::nullopt;
+    }
+    ss.take_tokens(std::move(*toks));
   }
-  co_return co_await arg_string(ss);
+  co_return co_await arg_string(ss, as);
+}
+
+// Reads past what the command left of itself: the octets of every literal
+// it did not take, and the lines that follow a literal up to the end of the
+// command, so that none of it is read as a command. A line after a literal
+// that does not start with a space is not part of the command: it is put
+// back as the next command line. End when the input ended or a literal is
+// too large to read past.
+awaitable<Next> finish_command(Session& ss) {
+  for (;;) {
+    while (!ss.pending.empty()) {
+      Tok t = std::move(ss.pending.front());
+      ss.pending.pop_front();
+      const auto* lit = std::get_if<Literal>(&t);
+      if (lit == nullptr) continue;
+      if (lit->size > kMaxDiscard) {
+        MIRVAK_DEBUG(kLog, "managesieve session ended: literal too large to read past", {"peer", ss.peer_ip},
+                     {"size", lit->size});
+        co_return Next::End;
+      }
+      for (std::uint64_t left = lit->size; left > 0;) {
+        const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+        (void)co_await ss.c.read_exact(piece, ss.s->idle);
+        left -= piece;
+      }
+    }
+    if (!ss.continues) co_return Next::Go;
+    ss.continues = false;
+    auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
+    if (!line) co_return Next::End;
+    if (line->empty()) co_return Next::Go;
+    if (line->front() != ' ') {
+      ss.c.buffer().insert(0, *line + "\r\n");
+      ss.lines.ended = false;
+      co_return Next::Go;
+    }
+    if (auto toks = tokenize(*line))
+      ss.take_tokens(std::move(*toks));
+    else
+      ss.take_malformed(*line);
+  }
 }
 
 // ---- Script commands --------------------------------------------------------
@@ -188,9 +272,10 @@ awaitable<void> cmd_putscript(Session& ss) {
   auto name = co_await arg_string(ss);
   if (!name) co_return co_await ss.send(kMissingName);
   if (!valid_name(*name)) co_return co_await ss.send("NO \"bad script name\"\r\n");
-  auto content = co_await next_arg(ss);
+  auto content = co_await next_arg(ss, As::Bytes);
   if (!content) co_return co_await ss.send(kMissingContent);
   if (content->size() > kMaxScript) co_return co_await ss.send(kTooLarge);
+  if (!core::is_valid_utf8(*content)) co_return co_await ss.send(kNotUtf8);
   if (auto refusal = check_script(*content)) co_return co_await ss.send(*refusal);
   auto put = co_await ss.s->registry().sieve_put_script(*ss.identity, std::move(*name), std::move(*content));
   if (!put) {
@@ -201,9 +286,10 @@ awaitable<void> cmd_putscript(Session& ss) {
 }
 
 awaitable<void> cmd_checkscript(Session& ss) {
-  auto content = co_await arg_string(ss);
+  auto content = co_await arg_string(ss, As::Bytes);
   if (!content) co_return co_await ss.send(kMissingContent);
   if (content->size() > kMaxScript) co_return co_await ss.send(kTooLarge);
+  if (!core::is_valid_utf8(*content)) co_return co_await ss.send(kNotUtf8);
   if (auto refusal = check_script(*content)) co_return co_await ss.send(*refusal);
   co_await ss.send("OK \"script is valid\"\r\n");
 }
@@ -349,6 +435,11 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
 
 // AUTHENTICATE; End when the session went to another cell and has ended.
 awaitable<Next> cmd_authenticate(Session& ss) {
+  // One login per session (RFC 5804 section 2.1).
+  if (ss.identity) {
+    co_await ss.send("NO \"already authenticated\"\r\n");
+    co_return Next::Go;
+  }
   auto mech_arg = co_await arg_string(ss);
   if (!mech_arg) {
     co_await ss.send("NO \"unsupported mechanism\"\r\n");
@@ -365,14 +456,18 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     response = std::move(*co_await arg_string(ss));
   } else {
     co_await ss.send("\"\"\r\n");
-    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return Next::End;
     auto toks = tokenize(*line);
+    if (!toks) ss.take_malformed(*line);
     if (!toks || toks->empty() || std::holds_alternative<Literal>(toks->front())) {
+      if (toks) ss.take_tokens(std::move(*toks));
       co_await ss.send("NO \"bad response\"\r\n");
       co_return Next::Go;
     }
-    response = std::move(std::get<std::string>(toks->front()));
+    response = core::decode_utf8_lossy(std::get<std::string>(toks->front()));
+    ss.take_tokens(std::move(*toks));
+    ss.pending.pop_front();
   }
   if (core::trim_white_space(response) == "*") {
     co_await ss.send("NO \"cancelled\"\r\n");
@@ -481,7 +576,16 @@ bool starttls_offered(const Session& ss) { return ss.s->tls && !ss.c.secure() &&
 awaitable<Next> handle_command(Session& ss, std::string w) {
   Next next = Next::Go;
   if (w == "NOOP") {
-    co_await ss.send("OK \"noop\"\r\n");
+    // A NOOP with an argument gives it back as a TAG response code (RFC
+    // 5804 section 2.11), which clients use to find the end of what the
+    // server sent before (the capabilities after STARTTLS).
+    auto tag = co_await arg_string(ss);
+    if (!tag)
+      co_await ss.send("OK \"noop\"\r\n");
+    else if (tag->size() > 1024 || tag->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_await ss.send("NO \"bad tag\"\r\n");
+    else
+      co_await ss.send("OK (TAG " + quoted(*tag) + ") \"noop\"\r\n");
   } else if (w == "LOGOUT") {
     co_await ss.send("OK \"bye\"\r\n");
     next = Next::End;
@@ -495,6 +599,8 @@ awaitable<Next> handle_command(Session& ss, std::string w) {
     co_await ss.send("OK \"begin TLS negotiation\"\r\n");
     // Nothing sent before the handshake may count as sent over TLS.
     ss.c.buffer().clear();
+    ss.pending.clear();
+    ss.continues = false;
     const bool secured = co_await ss.c.start_tls(*ss.s->tls, kHandshakeLimit);
     if (!secured) {
       MIRVAK_DEBUG(kLog, "managesieve STARTTLS handshake failed", {"peer", ss.peer_ip});
@@ -516,25 +622,41 @@ awaitable<Next> handle_command(Session& ss, std::string w) {
   co_return next;
 }
 
-// One command line: empty lines are ignored, malformed ones refused.
+// One command line: empty lines are ignored, malformed ones refused. A
+// refused command's literals are read past with the rest of the command.
 awaitable<Next> handle_line(Session& ss, std::string line) {
   if (line.empty()) co_return Next::Go;
   auto toks = tokenize(line);
   if (!toks || toks->empty() || std::holds_alternative<Literal>(toks->front())) {
+    if (toks)
+      ss.take_tokens(std::move(*toks));
+    else
+      ss.take_malformed(line);
     co_await ss.send("NO \"malformed command\"\r\n");
-    co_return Next::Go;
+    co_return co_await finish_command(ss);
   }
-  std::string word = ascii_upper(std::get<std::string>(toks->front()));
-  ss.pending.assign(std::make_move_iterator(toks->begin() + 1), std::make_move_iterator(toks->end()));
-  Next next = co_await handle_command(ss, std::move(word));
-  ss.pending.clear();
-  co_return next;
+  std::string word = ascii_upper(core::decode_utf8_lossy(std::get<std::string>(toks->front())));
+  toks->erase(toks->begin());
+  ss.take_tokens(std::move(*toks));
+  Next next = Next::Go;
+  bool too_large = false;
+  try {
+    next = co_await handle_command(ss, word);
+  } catch (const LiteralTooLarge&) {
+    too_large = true;
+  }
+  if (too_large) {
+    const bool script = word == "PUTSCRIPT" || word == "CHECKSCRIPT";
+    co_await ss.send(script ? kTooLarge : kLiteralTooLarge);
+  }
+  if (next == Next::End) co_return next;
+  co_return co_await finish_command(ss);
 }
 
 awaitable<void> session_loop(Session& ss) {
   co_await ss.send(capability_lines(ss.s->bearer(), starttls_offered(ss)) + "OK \"Quorvel ManageSieve ready\"\r\n");
   for (;;) {
-    auto line = co_await read_line_capped(ss.lines, ss.s->idle);
+    auto line = co_await read_line_bytes(ss.lines, ss.s->idle);
     if (!line) co_return;
     if (co_await handle_line(ss, std::move(*line)) == Next::End) co_return;
   }
@@ -555,11 +677,9 @@ awaitable<void> connection(std::shared_ptr<ManageSieveServer::State> s, tcp::soc
       co_await conn.shutdown();
       co_return;
     }
-    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}};
+    Session ss{s, conn, LineReader{conn}, peer_ip, std::nullopt, {}, false};
     co_await session_loop(ss);
   } catch (const linesrv::IoClosed&) {
-  } catch (const LiteralTooLarge&) {
-    MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "literal too large"});
   } catch (const Conn::TimedOut&) {
     MIRVAK_DEBUG(kLog, what, {"peer", peer_text}, {"error", "idle for too long"});
   } catch (const Conn::LineTooLong&) {

@@ -45,8 +45,9 @@ class ManageSieveServer {
   // Reads the cell-proxy CA file and sets the proxy from it.
   std::expected<void, std::string> enable_proxy(const std::string& ca_path);
   // The per-address limiter shared with the other front ends: admission of
-  // connections and the failed-login throttle. Without it nothing is
-  // throttled.
+  // connections and the failed-login throttle. Without it connections are
+  // not limited and failed logins are throttled by the server's own
+  // limiter (hygiene::LimitsConfig::login_throttle).
   ManageSieveServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ManageSieveServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);

@@ -103,7 +103,7 @@ TEST_F(ManageSieveServerTest, ScriptCommandsFollowTheRegistry) {
   EXPECT_EQ(admin::testing::run_sync(reg().get_sieve("alice@example.org")).value(),
             std::optional<std::string>("discard;"));
   // A script that does not parse changes nothing.
-  EXPECT_EQ(c.cmd("PUTSCRIPT \"a\" \"discard\""), "NO \"line 1: expected Semi, got None\"");
+  EXPECT_EQ(c.cmd("PUTSCRIPT \"a\" \"discard\""), "NO \"line 1: expected \\\";\\\", got the end of the script\"");
   EXPECT_EQ(admin::testing::run_sync(reg().get_sieve("alice@example.org")).value(),
             std::optional<std::string>("discard;"));
   EXPECT_EQ(c.cmd("DELETESCRIPT \"a\""), "NO (ACTIVE) \"script is active\"");

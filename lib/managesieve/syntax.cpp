@@ -65,6 +65,17 @@ std::optional<std::vector<Tok>> tokenize(std::string_view line) {
   return out;
 }
 
+std::optional<std::uint64_t> trailing_literal(std::string_view line) {
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  const auto open = line.rfind('{');
+  if (open == std::string_view::npos || (open > 0 && line[open - 1] != ' ')) return std::nullopt;
+  auto toks = tokenize(line.substr(open));
+  if (!toks || toks->size() != 1) return std::nullopt;
+  const auto* lit = std::get_if<Literal>(&toks->front());
+  if (lit == nullptr) return std::nullopt;
+  return lit->size;
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -98,7 +109,7 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 std::string parse_error_reply(std::string_view message, std::size_t line) {
   std::string text = "line " + std::to_string(line) + ": ";
-  for (char c : message) text.push_back(c == '"' || c == '\\' || c == '\r' || c == '\n' ? ' ' : c);
+  for (char c : message) text.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
   return "NO " + quoted(text) + "\r\n";
 }
 

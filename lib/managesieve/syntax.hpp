@@ -36,6 +36,12 @@ using Tok = std::variant<std::string, Literal>;
 // character after the closing brace. Only U+0020 separates tokens.
 std::optional<std::vector<Tok>> tokenize(std::string_view line);
 
+// The literal announcement a line that is not well formed ends with, when
+// it ends with one standing as a token of its own (at the start of the line
+// or after a space): its octets follow the line whatever else is wrong
+// with it.
+std::optional<std::uint64_t> trailing_literal(std::string_view line);
+
 // The text as a quoted string: double quotes around it, a backslash before
 // each double quote and backslash.
 std::string quoted(std::string_view text);
@@ -49,8 +55,8 @@ bool valid_name(std::string_view name);
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
 // The reply to a script the parser refused: NO and the message (with the
-// script line it names) on one line, double quotes, backslashes, CR and LF
-// turned into spaces.
+// script line it names) as one quoted string, CR, LF and NUL turned into
+// spaces.
 std::string parse_error_reply(std::string_view message, std::size_t line);
 
 // The capability lines (CR LF after each); `bearer` adds XOAUTH2 and

@@ -79,8 +79,32 @@ TEST(ManageSieveSyntax, HavespaceSizes) {
   EXPECT_FALSE(parse_size("18446744073709551616"));
 }
 
-TEST(ManageSieveSyntax, ParseErrorReplyIsOneLine) {
-  EXPECT_EQ(parse_error_reply("expected \"x\"\r\nor \\y", 3), "NO \"line 3: expected  x   or  y\"\r\n");
+TEST(ManageSieveSyntax, ParseErrorReplyIsOneQuotedString) {
+  const std::string reply = parse_error_reply("expected \"x\"\r\nor \\y", 3);
+  EXPECT_EQ(reply, "NO \"line 3: expected \\\"x\\\"  or \\\\y\"\r\n");
+  // A client reads the message back whole from the one line.
+  auto toks = tokenize(std::string_view(reply).substr(3, reply.size() - 5));
+  ASSERT_TRUE(toks);
+  EXPECT_EQ(*toks, Toks{"line 3: expected \"x\"  or \\y"});
+}
+
+// The literal a refused line still announces: the octets that follow it
+// must be read past, never taken as commands.
+TEST(ManageSieveSyntax, TrailingLiteralOfAMalformedLine) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::uint64_t> size;
+  } cases[] = {
+      {"PUTSCRIPT \"open {12+}", 12},
+      {"{5}", 5},
+      {"X \"a\\\" {0+}", 0},
+      {"PUTSCRIPT x{5+}", std::nullopt},  // an atom, not an announcement
+      {"PUTSCRIPT {5+} x", std::nullopt},
+      {"PUTSCRIPT {+}", std::nullopt},
+      {"PUTSCRIPT {5a}", std::nullopt},
+      {"PUTSCRIPT \"open", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trailing_literal(c.line), c.size) << c.line;
 }
 
 TEST(ManageSieveSyntax, Capabilities) {

@@ -92,6 +92,12 @@ std::string dot_stuffed(std::string_view body) {
   return out;
 }
 
+std::uint64_t wire_size(std::string_view body) {
+  std::uint64_t total = 0;
+  for (auto line : body_lines(body)) total += line.size() + 2;
+  return total;
+}
+
 std::string top_slice(std::string_view body, std::uint64_t lines) {
   std::string out;
   bool in_body = false;

@@ -12,8 +12,8 @@
 
 namespace mirvak::pop3 {
 
-// One message of the maildrop: its UID in the INBOX, its stored size and
-// whether DELE marked it.
+// One message of the maildrop: its UID in the INBOX, its size as RETR sends
+// it (wire_size) and whether DELE marked it.
 struct MaildropEntry {
   std::uint64_t uid = 0;
   std::uint64_t size = 0;
@@ -51,6 +51,11 @@ std::optional<std::uint64_t> parse_line_count(std::string_view text);
 // The multi-line form of a body: lines split at LF with one trailing CR
 // removed, each sent with CRLF and a leading "." doubled, then ".\r\n".
 std::string dot_stuffed(std::string_view body);
+// The size RETR gives a body (RFC 1939): the octets of its lines as sent,
+// each with CRLF, before the leading dots are doubled and without the
+// terminating line; the stored size whenever the body has CRLF line ends
+// throughout and ends with one.
+std::uint64_t wire_size(std::string_view body);
 // What TOP sends of a body: the header, the empty line ending it, and at
 // most `lines` lines after it (each line with CRLF). A message without an
 // empty line is given whole.

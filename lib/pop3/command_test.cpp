@@ -66,7 +66,15 @@ TEST(Pop3Command, DotStuffing) {
       {"\r\n\r\n", "\r\n\r\n.\r\n"},
       {std::string("a\0b\n", 4), std::string("a\0b\r\n.\r\n", 8)},
   };
-  for (const auto& c : cases) EXPECT_EQ(dot_stuffed(c.body), c.out) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(dot_stuffed(c.body), c.out) << c.body;
+    // The size RETR announces is what it sends less the doubled dots and
+    // the terminating line.
+    std::size_t doubled = 0;
+    for (std::size_t at = 0; at < c.out.size(); at = c.out.find('\n', at) + 1)
+      if (c.out.compare(at, 2, "..") == 0) ++doubled;
+    EXPECT_EQ(wire_size(c.body), c.out.size() - doubled - 3) << c.body;
+  }
 }
 
 TEST(Pop3Command, TopSlice) {

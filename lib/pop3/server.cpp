@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +55,40 @@ struct Pop3Server::State {
   std::optional<admin::cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The failed-login throttle used while no shared limiter is installed.
+  std::shared_ptr<const hygiene::ConnLimiter> own_throttle =
+      std::make_shared<const hygiene::ConnLimiter>(hygiene::LimitsConfig::login_throttle());
   std::shared_ptr<ssl::context> tls;
   std::chrono::seconds idle{600};
 
+  const hygiene::ConnLimiter& throttle() const { return limiter ? *limiter : *own_throttle; }
+
+  // The size RETR gives each stored body (wire_size), by the body's digest:
+  // counted once from the bytes (it differs from the stored size when the
+  // line ends are not all CRLF). Cleared when full.
+  static constexpr std::size_t kMaxWireSizes = 262144;
+  mutable std::mutex wire_mu;
+  mutable std::unordered_map<std::string, std::uint64_t> wire_sizes;
+
+  std::optional<std::uint64_t> known_wire_size(const std::string& digest) const {
+    std::lock_guard lock(wire_mu);
+    auto it = wire_sizes.find(digest);
+    if (it == wire_sizes.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep_wire_size(std::string digest, std::uint64_t size) const {
+    std::lock_guard lock(wire_mu);
+    if (wire_sizes.size() >= kMaxWireSizes) wire_sizes.clear();
+    wire_sizes.emplace(std::move(digest), size);
+  }
+
   bool bearer() const { return credentials && credentials->has_oauth(); }
   bool auth_blocked(const std::string& ip) const {
-    if (!limiter) return false;
     auto key = hygiene::IpKey::parse(ip);
-    return key && limiter->auth_blocked(*key, std::chrono::steady_clock::now());
+    return key && throttle().auth_blocked(*key, std::chrono::steady_clock::now());
   }
   void record_auth_failure(const std::string& ip) const {
-    if (!limiter) return;
-    if (auto key = hygiene::IpKey::parse(ip)) limiter->record_auth_failure(*key, std::chrono::steady_clock::now());
+    if (auto key = hygiene::IpKey::parse(ip)) throttle().record_auth_failure(*key, std::chrono::steady_clock::now());
   }
 };
 
@@ -153,18 +177,61 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
   co_return kTryLater;
 }
 
-awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const store::Store& st, std::string tenant,
+// The snapshot of the INBOX: every UID with the size RETR will give its
+// body. The message records are read in batches; a body whose size is not
+// known yet is read once to count it.
+awaitable<std::expected<Maildrop, store::StoreError>> load_maildrop(const Pop3Server::State& s, std::string tenant,
                                                                     std::string account) {
+  const store::Store& st = s.store;
   Maildrop m;
   m.tenant = std::move(tenant);
   m.account = std::move(account);
   auto uids = co_await st.list_uids(m.tenant, m.account, std::string(kInbox));
   if (!uids) co_return std::unexpected(std::move(uids.error()));
   m.entries.reserve(uids->size());
-  for (auto uid : *uids) {
-    auto size = co_await st.message_size(m.tenant, m.account, std::string(kInbox), uid);
-    if (!size) co_return std::unexpected(std::move(size.error()));
-    m.entries.push_back({uid, size->value_or(0), false});
+  // Entries whose size is still to be counted: index, body digest, stored size.
+  std::vector<std::tuple<std::size_t, std::string, std::uint64_t>> uncounted;
+  for (std::size_t at = 0; at < uids->size(); at += store::Store::kMaxFetchBatch) {
+    const std::size_t n = std::min(uids->size() - at, store::Store::kMaxFetchBatch);
+    std::vector<std::uint64_t> batch(uids->begin() + static_cast<std::ptrdiff_t>(at),
+                                     uids->begin() + static_cast<std::ptrdiff_t>(at + n));
+    auto rows = co_await st.message_records_batch(m.tenant, m.account, std::string(kInbox), batch);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    for (std::size_t i = 0; i < n; ++i) {
+      m.entries.push_back({batch[i], 0, false});
+      const auto& row = (*rows)[i];
+      if (!row || row->meta.size == 0) continue;  // gone since the listing, or empty
+      std::string digest(row->meta.blob.raw());
+      if (auto known = s.known_wire_size(digest))
+        m.entries.back().size = *known;
+      else
+        uncounted.emplace_back(m.entries.size() - 1, std::move(digest), row->meta.size);
+    }
+  }
+  // A few bodies at a time, so that a large INBOX is not held in memory.
+  constexpr std::size_t kCountBatch = 32;
+  for (std::size_t at = 0; at < uncounted.size(); at += kCountBatch) {
+    const std::size_t n = std::min(uncounted.size() - at, kCountBatch);
+    std::vector<std::uint64_t> batch;
+    for (std::size_t i = 0; i < n; ++i) batch.push_back(m.entries[std::get<0>(uncounted[at + i])].uid);
+    auto bodies = co_await st.fetch_many(m.tenant, m.account, std::string(kInbox), std::move(batch));
+    if (!bodies) co_return std::unexpected(std::move(bodies.error()));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& [index, digest, stored] = uncounted[at + i];
+      auto& body = (*bodies)[i];
+      if (!body) {
+        // That body cannot be read now: its stored size stands in, and
+        // RETR reports the failure if it persists.
+        MIRVAK_WARN(kLog, "pop3 could not count a message's size", {"error", body.error().to_string()},
+                    {"uid", m.entries[index].uid});
+        m.entries[index].size = stored;
+        continue;
+      }
+      if (!*body) continue;  // gone since the listing: size 0
+      const std::uint64_t size = wire_size(**body);
+      m.entries[index].size = size;
+      s.keep_wire_size(std::move(digest), size);
+    }
   }
   co_return m;
 }
@@ -272,7 +339,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
     co_return false;
   }
   auto& [tenant, account] = std::get<0>(who);
-  auto drop = co_await load_maildrop(ss.s->store, tenant, account);
+  auto drop = co_await load_maildrop(*ss.s, tenant, account);
   if (!drop) {
     MIRVAK_WARN(kLog, "pop3 maildrop snapshot failed", {"error", drop.error().to_string()});
     co_await ss.send(kStorageError);
@@ -362,11 +429,16 @@ awaitable<void> cmd_retr(Session& ss, std::string_view arg, bool top) {
   } else {
     reply = "+OK " + std::to_string(e->size) + " octets\r\n" + dot_stuffed(**body);
     core::metrics::POP3_RETR.inc();
-    auto flags = co_await ss.s->store.get_flags(m.tenant, m.account, std::string(kInbox), uid);
-    if (flags && std::find(flags->begin(), flags->end(), "\\Seen") == flags->end()) {
-      flags->push_back("\\Seen");
-      (void)co_await ss.s->store.set_flags(m.tenant, m.account, std::string(kInbox), std::move(*flags), uid);
-    }
+    // \Seen is added to the flags as they are when the write commits, so a
+    // flag another session sets meanwhile stays. A failed write is ignored.
+    (void)co_await ss.s->store.update_flags(
+        m.tenant, m.account, std::string(kInbox), uid,
+        [](const std::vector<std::string>& flags) -> std::optional<std::vector<std::string>> {
+          if (std::find(flags.begin(), flags.end(), "\\Seen") != flags.end()) return std::nullopt;
+          auto out = flags;
+          out.push_back("\\Seen");
+          return out;
+        });
   }
   co_await ss.send(reply);
 }

@@ -37,26 +37,29 @@ struct Tok {
   }
 };
 
+// A token as an error message names it: punctuation as written in double
+// quotes, the others by what they are ("the string \"x\"").
 std::string token_form(const Tok& t) {
   switch (t.kind) {
-    case Tok::Kind::Ident: return "Ident(" + display_string(t.text) + ")";
-    case Tok::Kind::Tag: return "Tag(" + display_string(t.text) + ")";
-    case Tok::Kind::Str: return "Str(" + display_string(t.text) + ")";
-    case Tok::Kind::Num: return "Num(" + std::to_string(t.num) + ")";
-    case Tok::Kind::LBrace: return "LBrace";
-    case Tok::Kind::RBrace: return "RBrace";
-    case Tok::Kind::LParen: return "LParen";
-    case Tok::Kind::RParen: return "RParen";
-    case Tok::Kind::LBracket: return "LBracket";
-    case Tok::Kind::RBracket: return "RBracket";
-    case Tok::Kind::Comma: return "Comma";
-    case Tok::Kind::Semi: return "Semi";
+    case Tok::Kind::Ident: return "the name " + display_string(t.text);
+    case Tok::Kind::Tag: return "the tag " + display_string(":" + t.text);
+    case Tok::Kind::Str: return "the string " + display_string(t.text);
+    case Tok::Kind::Num: return "the number " + std::to_string(t.num);
+    case Tok::Kind::LBrace: return "\"{\"";
+    case Tok::Kind::RBrace: return "\"}\"";
+    case Tok::Kind::LParen: return "\"(\"";
+    case Tok::Kind::RParen: return "\")\"";
+    case Tok::Kind::LBracket: return "\"[\"";
+    case Tok::Kind::RBracket: return "\"]\"";
+    case Tok::Kind::Comma: return "\",\"";
+    case Tok::Kind::Semi: return "\";\"";
   }
   return {};
 }
 
+// What was found where something else was expected.
 std::string got_form(const std::optional<Tok>& t) {
-  return t ? "Some(" + token_form(*t) + ")" : std::string("None");
+  return t ? token_form(*t) : std::string("the end of the script");
 }
 
 constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
@@ -289,16 +292,16 @@ class Parser {
     auto t = next();
     if (t && t->kind == Tok::Kind::Str) return std::vector<std::string>{std::move(t->text)};
     if (!t || t->kind != Tok::Kind::LBracket)
-      return Err("expected string or list, got " + got_form(t));
+      return Err("expected a string or a list of strings, got " + got_form(t));
     std::vector<std::string> out;
     while (true) {
       auto e = next();
-      if (!e || e->kind != Tok::Kind::Str) return Err("expected string in list, got " + got_form(e));
+      if (!e || e->kind != Tok::Kind::Str) return Err("expected a string in the list, got " + got_form(e));
       out.push_back(std::move(e->text));
       auto sep = next();
       if (sep && sep->kind == Tok::Kind::Comma) continue;
       if (sep && sep->kind == Tok::Kind::RBracket) break;
-      return Err("expected , or ] , got " + got_form(sep));
+      return Err("expected \",\" or \"]\", got " + got_form(sep));
     }
     return out;
   }
@@ -418,7 +421,7 @@ class Parser {
   Result<Test> test(int depth) {
     if (depth > kMaxNesting) return Err("test too deeply nested");
     auto t = next();
-    if (!t || t->kind != Tok::Kind::Ident) return Err("expected test, got " + got_form(t));
+    if (!t || t->kind != Tok::Kind::Ident) return Err("expected a test, got " + got_form(t));
     const std::string& id = t->text;
     Test out;
     using K = Test::Kind;
@@ -437,15 +440,15 @@ class Parser {
         auto sep = next();
         if (sep && sep->kind == Tok::Kind::Comma) continue;
         if (sep && sep->kind == Tok::Kind::RParen) break;
-        return Err("expected , or ) , got " + got_form(sep));
+        return Err("expected \",\" or \")\", got " + got_form(sep));
       }
     } else if (id == "size") {
       auto tag = next();
       if (!tag || tag->kind != Tok::Kind::Tag || (tag->text != "over" && tag->text != "under"))
-        return Err("expected :over/:under, got " + got_form(tag));
+        return Err("expected :over or :under, got " + got_form(tag));
       out.kind = tag->text == "over" ? K::SizeOver : K::SizeUnder;
       auto num = next();
-      if (!num || num->kind != Tok::Kind::Num) return Err("expected number, got " + got_form(num));
+      if (!num || num->kind != Tok::Kind::Num) return Err("expected a number, got " + got_form(num));
       out.limit = num->num;
     } else if (id == "header") {
       out.kind = K::Header;
@@ -544,7 +547,7 @@ class Parser {
   Result<Action> command(int depth) {
     if (depth > kMaxNesting) return Err("command too deeply nested");
     auto t = next();
-    if (!t || t->kind != Tok::Kind::Ident) return Err("expected command, got " + got_form(t));
+    if (!t || t->kind != Tok::Kind::Ident) return Err("expected a command, got " + got_form(t));
     const std::string& id = t->text;
     Action a;
     using K = Action::Kind;

@@ -196,6 +196,34 @@ def test_a_script_made_live_over_managesieve_reads_back_as_custom(mirvakd):
     assert d.stop() == 0
 
 
+def test_rules_stored_through_the_api_are_the_script_managesieve_lists_active(mirvakd):
+    d, base = start(mirvakd)
+    s = api(base)
+    sieve = SieveClient(*hp(d.addr("managesieve_addr")))
+    assert sieve.connect(ALICE, PASSWORD, authmech="PLAIN")
+    assert sieve.putscript("mine", "keep;\r\n")
+    assert sieve.setactive("mine")
+
+    # The rules replace the live script: ManageSieve lists and gives that
+    # script as the active one, and delivery runs it; "mine" stays stored.
+    r = put_rules(s, {"forwardTo": [BOB], "forwardKeepCopy": False, "replaceCustom": True})
+    assert r.status_code == 200, r.text
+    assert sieve.listscripts() == ("managed", ["mine"])
+    assert lf(sieve.getscript("managed")) == lf(r.json()["script"])
+    send(d, ALICE, "after the rules")
+    assert wait_subject(d, BOB, "after the rules")
+
+    # Made active again over ManageSieve, "mine" is what the rules read back.
+    assert sieve.setactive("mine")
+    assert s.get(f"{base}/account/rules", timeout=30).json()["custom"] is True
+    # Rules cleared: no script is active, none runs.
+    r = put_rules(s, {"replaceCustom": True})
+    assert (r.status_code, r.json()) == (200, DEFAULTS)
+    assert sieve.listscripts() == (None, ["managed", "mine"])
+    sieve.logout()
+    assert d.stop() == 0
+
+
 def uid_fetch(c, uid, item):
     typ, data = c.uid("FETCH", str(uid), item)
     assert typ == "OK", data

@@ -181,7 +181,7 @@ def test_protocol_errors_and_bad_input(mirvakd):
         (b"NOOPS", b'NO "unknown command"'),
         (b'  "noop" ', b'OK "noop"'),
         (b'PUTSCRIPT "open', b'NO "malformed command"'),
-        (b"{5+}", b'NO "malformed command"'),
+        (b"{5+}\r\nNOOPS", b'NO "malformed command"'),  # (its octets are read past)
         # SASL: bad base64, an unsupported mechanism, none at all, cancelled.
         (b'AUTHENTICATE "PLAIN" "!!!not base64"', b'NO "bad response"'),
         (b'AUTHENTICATE "PLAIN" "AHVzZXIAcHc"', b'NO "bad response"'),
@@ -208,23 +208,128 @@ def test_protocol_errors_and_bad_input(mirvakd):
     for size, reply in [(b"131072", b'OK "space available"'), (b"131073", b'NO (QUOTA/MAXSIZE) "script too large"'),
                         (b"-1", b'NO (QUOTA/MAXSIZE) "script too large"')]:
         assert r.cmd(b'HAVESPACE "x" ' + size) == reply
-    # 131072 octets make the largest script; one invalid UTF-8 byte among them
-    # becomes U+FFFD (three bytes) and the script is then too large.
+    # 131072 octets make the largest script; one more is refused, and so is
+    # a script that is not UTF-8 (never stored with U+FFFD in its place).
     largest = b"#" * 131071 + b"\n"
     assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(largest) + largest) == b'OK "script is valid"'
-    big = b"#\xff" + b"#" * 131069 + b"\n"
-    assert r.cmd(b'CHECKSCRIPT {%d+}\r\n' % len(big) + big) == b'NO (QUOTA/MAXSIZE) "script too large"'
+    for command in (b"CHECKSCRIPT", b'PUTSCRIPT "big"'):
+        assert r.cmd(command + b' {131073+}\r\n' + largest + b"#") == b'NO (QUOTA/MAXSIZE) "script too large"'
+    for command in (b"CHECKSCRIPT", b'PUTSCRIPT "latin1"'):
+        assert r.cmd(command + b' {9+}\r\n# caf\xe9\r\n\r\n') == b'NO "script is not valid UTF-8"'
+        assert r.cmd(command + b' "# caf\xe9"') == b'NO "script is not valid UTF-8"'
     r.s.sendall(b'GETSCRIPT "name"\r\n')
     assert r.until_status() == [b"{7}", b"keep;", b"", b'OK "getscript done"']
-    # A literal over the limit ends the session without a reply or a read.
-    r.s.sendall(b'PUTSCRIPT "x" {131073+}\r\n')
-    assert r.closed()
+    r.s.sendall(b"LISTSCRIPTS\r\n")
+    assert r.until_status() == [b'"name"', b'OK "listscripts done"']
+    # A parser error says in words what was expected and what was found.
+    assert r.cmd(b'CHECKSCRIPT "if true keep;"') == b'NO "line 1: expected \\"{\\", got the name \\"keep\\""'
+    assert r.cmd(b'CHECKSCRIPT "keep"') == b'NO "line 1: expected \\";\\", got the end of the script"'
+    # One login per session: a second AUTHENTICATE is refused, whatever its
+    # credentials, and the session stays with the first account.
+    assert r.login(address(0)) == b'NO "already authenticated"'
+    r.s.sendall(b"LISTSCRIPTS\r\n")
+    assert r.until_status() == [b'"name"', b'OK "listscripts done"']
     r.close()
 
     # A line over 8192 bytes ends the session without a reply.
     r = Raw(d)
     r.s.sendall(b"NOOP " + b"x" * 8200 + b"\r\n")
     assert r.closed()
+    r.close()
+    assert d.stop() == 0
+
+
+# What a refused command leaves on the connection: its literal (here a
+# script whose lines are commands) is read past, never run. Each case is
+# the command's bytes up to the literal's octets and what it is answered.
+PAYLOAD = b'DELETESCRIPT "victim"\r\nPUTSCRIPT "planted" "discard;"\r\n'
+N = len(PAYLOAD)
+REFUSED_WITH_LITERALS = [
+    (b'PUTSCRIPT "   " {%d+}\r\n' % N, b'NO "bad script name"'),
+    (b'PUTSCRIPT "   " {%d}\r\n' % N, b'NO "bad script name"'),
+    (b'PUTSCRIPT {3+}\r\n    {%d+}\r\n' % N, b'NO "bad script name"'),
+    (b'PUTSCRIPT "bad" {%d+}\r\n' % N, b'NO "line 1: unknown command: deletescript"'),
+    (b'RENAMESCRIPT "victim" {%d+}\r\n' % N, b'NO "bad script name"'),
+    (b'HAVESPACE "victim" {%d+}\r\n' % N, b'NO (QUOTA/MAXSIZE) "script too large"'),
+    (b'AUTHENTICATE "PLAIN" {%d+}\r\n' % N, b'NO "already authenticated"'),
+    (b'SETACTIVE "nothing" {%d+}\r\n' % N, b'NO (NONEXISTENT) "no such script"'),
+    (b'FROBNICATE {%d+}\r\n' % N, b'NO "unknown command"'),
+    (b'{%d+}\r\n' % N, b'NO "malformed command"'),
+    (b'PUTSCRIPT "open {%d+}\r\n' % N, b'NO "malformed command"'),
+    (b'PUTSCRIPT "x" "keep;" {%d+}\r\n' % N, b'OK "putscript done"'),
+]
+
+
+def test_a_refused_command_never_runs_its_literal(mirvakd):
+    d = seed_and_start(mirvakd)
+    user = address(0)
+    r = Raw(d)
+    assert r.login(user) == b'OK "authenticated"'
+    assert r.cmd(b'PUTSCRIPT "victim" "keep;"') == b'OK "putscript done"'
+
+    def in_sync():
+        r.s.sendall(b'NOOP "sync"\r\n')
+        return r.until_status() == [b'OK (TAG "sync") "noop"']
+
+    for head, reply in REFUSED_WITH_LITERALS:
+        r.s.sendall(head + PAYLOAD + b"\r\n")
+        assert r.until_status()[-1] == reply, head
+        assert in_sync(), head
+    # A literal over the script limit is answered, read past, and the
+    # session goes on; so does one announced with a size no script has.
+    for size in (131073, 4 * 131072):
+        body = PAYLOAD * (size // N) + b"#" * (size % N)
+        r.s.sendall(b'PUTSCRIPT "x" {%d+}\r\n' % size + body + b"\r\n")
+        assert r.until_status() == [b'NO (QUOTA/MAXSIZE) "script too large"'], size
+        assert in_sync(), size
+    # Before login too: nothing of the literal is read as a command.
+    before = Raw(d)
+    before.s.sendall(b'PUTSCRIPT "x" {%d+}\r\n' % N + PAYLOAD + b"\r\nNOOP\r\n")
+    assert before.until_status() == [b'NO "authenticate first"']
+    assert before.until_status() == [b'OK "noop"']
+    # Nor of a SASL response sent as a literal after the server's challenge.
+    before.s.sendall(b'AUTHENTICATE "PLAIN"\r\n')
+    assert before.line() == b'""'
+    before.s.sendall(b"{%d+}\r\n" % N + PAYLOAD + b"\r\nNOOP\r\n")
+    assert before.until_status() == [b'NO "bad response"']
+    assert before.until_status() == [b'OK "noop"']
+    before.close()
+
+    r.s.sendall(b"LISTSCRIPTS\r\n")
+    assert r.until_status() == [b'"victim"', b'"x"', b'OK "listscripts done"']
+    # A literal too large even to read past: answered, then the session ends.
+    r.s.sendall(b'PUTSCRIPT "x" {99999999999+}\r\n' + PAYLOAD)
+    assert r.until_status() == [b'NO (QUOTA/MAXSIZE) "script too large"']
+    assert r.closed()
+    r.close()
+    assert d.stop() == 0
+
+
+def test_failed_logins_are_throttled_per_address_without_a_shared_limiter(mirvakd):
+    # No MIRVAK_LIMIT_*: POP3 and ManageSieve each keep their own count of
+    # refused logins per client address. Ten names sprayed with wrong
+    # passwords from one connection (each name refused once, so no account
+    # locks), then the right password of a real account: refused unchecked.
+    d = seed_and_start(mirvakd)
+    sprayed = [f"nobody{i}@{DOMAIN}" for i in range(10)]
+
+    def pop3_login(f, s, user, password):
+        s.sendall(b"USER " + user.encode() + b"\r\nPASS " + password.encode() + b"\r\n")
+        assert f.readline() == b"+OK send PASS\r\n"
+        return f.readline().rstrip(b"\r\n")
+
+    s = socket.create_connection(host_port(d.addr("pop3_addr")), timeout=10)
+    f = s.makefile("rb")
+    assert f.readline().startswith(b"+OK")
+    for user in sprayed:
+        assert pop3_login(f, s, user, "wrong") == b"-ERR [AUTH] bad credentials", user
+    assert pop3_login(f, s, address(0), PASSWORD) == b"-ERR [AUTH] too many failed attempts, try later"
+    s.close()
+
+    r = Raw(d)
+    for user in sprayed:
+        assert r.login(user, "wrong") == b'NO "bad credentials"', user
+    assert r.login(address(0)) == b'NO (TRYLATER) "too many failed attempts, try later"'
     r.close()
     assert d.stop() == 0
 
@@ -263,4 +368,26 @@ def test_implicit_tls_and_starttls(mirvakd, cert):
     assert c.putscript("tls", "keep;\r\n")
     assert c.listscripts() == (None, ["tls"])
     c.logout()
+
+    # After the handshake the capabilities come unasked, and a NOOP with a
+    # tag marks where they end (what sieve-connect sends to find it).
+    r = Raw(d)
+    assert r.cmd(b"STARTTLS") == b'OK "begin TLS negotiation"'
+    r.s = unverified().wrap_socket(r.s, server_hostname="localhost")
+    r.f = r.s.makefile("rb")
+    r.s.sendall(b'NOOP "STARTTLS-RESYNC-CAPA"\r\n')
+    after = r.until_status()
+    assert after[0] == b'"IMPLEMENTATION" "Quorvel"' and b'"STARTTLS"' not in after
+    assert after[-1] == b'OK "TLS negotiation successful"'
+    assert r.until_status() == [b'OK (TAG "STARTTLS-RESYNC-CAPA") "noop"']
+    r.close()
+
+    # sieve-connect verifies the certificate, logs in over STARTTLS and lists.
+    host, port = host_port(d.addr("managesieve_addr"))
+    listed = subprocess.run(["sieve-connect", "--server", "localhost", "--port", str(port), "--user", user,
+                             "--passwordfd", "0", "--authmech", "PLAIN", "--tlscafile", cert["MIRVAK_TLS_CERT"],
+                             "--noclearauth", "--list"],
+                            input=PASSWORD + "\n", capture_output=True, text=True, timeout=30)
+    assert listed.returncode == 0, listed.stdout + listed.stderr
+    assert listed.stdout.split() == ['"tls"'], listed.stdout
     assert d.stop() == 0

@@ -7,9 +7,11 @@ messages of known content and checks what a POP3 session removed or flagged.
 import base64
 import imaplib
 import poplib
+import random
 import socket
 import ssl
 import subprocess
+import time
 
 import pytest
 
@@ -194,6 +196,97 @@ def test_stat_list_uidl_retr_top_and_seen(seeded):
     typ, data = i.uid("FETCH", str(uids[0]), "(FLAGS)")
     assert b"\\Seen" not in data[0]
     i.logout()
+
+
+def test_retr_keeps_a_flag_set_over_imap_meanwhile(seeded):
+    # RETR marks the message seen while an IMAP session sets \Flagged on it:
+    # the flag set meanwhile must survive (a read-then-write of the whole
+    # list loses it whenever the IMAP write falls between the two). Many
+    # rounds, the IMAP command sent a random fraction of a millisecond or
+    # two after RETR, so that some land inside that span.
+    p = Raw(seeded)
+    assert p.cmd(b"USER " + address(0).encode()) == b"+OK send PASS"
+    assert p.cmd(b"PASS " + PASSWORD.encode()).startswith(b"+OK maildrop has")
+    s = socket.create_connection(host_port(seeded.addr("imap_addr")), timeout=10)
+    f = s.makefile("rb")
+
+    def imap_cmd(tag, text):
+        s.sendall(tag + b" " + text + b"\r\n")
+        lines = []
+        while not (line := f.readline()).startswith(tag + b" "):
+            lines.append(line)
+        assert line.startswith(tag + b" OK"), line
+        return lines
+
+    f.readline()
+    imap_cmd(b"a", b'LOGIN "%s" "%s"' % (address(0).encode(), PASSWORD.encode()))
+    imap_cmd(b"b", b"SELECT INBOX")
+    rng = random.Random(7)
+    lost = []
+    for r in range(300):
+        n = r % MESSAGES + 1
+        imap_cmd(b"c", b"STORE %d -FLAGS.SILENT (\\Seen \\Flagged)" % n)
+        p.s.sendall(b"RETR %d\r\n" % n)
+        time.sleep(rng.random() * 0.002)
+        imap_cmd(b"d", b"STORE %d +FLAGS.SILENT (\\Flagged)" % n)
+        while p.f.readline() != b".\r\n":
+            pass
+        flags = b"".join(imap_cmd(b"e", b"FETCH %d (FLAGS)" % n))
+        if b"\\Flagged" not in flags or b"\\Seen" not in flags:
+            lost.append((r, flags))
+    assert lost == []
+    s.close()
+    p.close()
+
+
+# Stored bodies whose line ends are not all CRLF: RETR sends each line with
+# CRLF, so the sizes of STAT, LIST and the RETR line count those octets.
+ODD_BODIES = [
+    b"Subject: bare LF\n\nline one\nline two\n",
+    b"Subject: no final line end\r\n\r\nlast line",
+    b"Subject: mixed\r\n\n.leading dot\n..two dots\r\n",
+    b"Subject: lone CR\r\n\r\na\rb\r\n",
+]
+
+
+def imap_append_raw(d, user, body):
+    """APPEND with the bytes as given (imaplib would turn LF into CRLF)."""
+    s = socket.create_connection(host_port(d.addr("imap_addr")), timeout=10)
+    f = s.makefile("rb")
+    f.readline()
+    s.sendall(b'a LOGIN "%s" "%s"\r\n' % (address(user).encode(), PASSWORD.encode()))
+    assert f.readline().startswith(b"a OK")
+    s.sendall(b"b APPEND INBOX {%d}\r\n" % len(body))
+    assert f.readline().startswith(b"+")
+    s.sendall(body + b"\r\n")
+    assert f.readline().startswith(b"b OK")
+    s.close()
+
+
+def test_sizes_are_the_octets_retr_sends(seeded):
+    for body in ODD_BODIES:
+        imap_append_raw(seeded, 1, body)
+    c = pop(seeded, 1)
+    count, total = c.stat()
+    assert count == MESSAGES + len(ODD_BODIES)
+    listed = {}
+    for entry in c.list()[1]:
+        num, size = entry.split()
+        listed[int(num)] = int(size)
+    sent = {}
+    for num in listed:
+        reply, lines, octets = c.retr(num)
+        # poplib counts each line with its CRLF, less the doubled dots.
+        assert reply == b"+OK %d octets" % listed[num], num
+        sent[num] = octets
+        assert c.list(num) == b"+OK %d %d" % (num, listed[num])
+    assert listed == sent
+    assert total == sum(sent.values())
+    # The odd ones come last, counted with CRLF line ends (16+2 + 2 + 10 + 10
+    # for the first): not their stored sizes.
+    assert [listed[n] for n in sorted(listed)[-len(ODD_BODIES):]] == [40, 41, 44, 25]
+    assert [len(b) for b in ODD_BODIES] != [40, 41, 44, 25]
+    c.quit()
 
 
 def test_dele_removes_only_on_quit(seeded):

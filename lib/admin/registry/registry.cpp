@@ -586,12 +586,18 @@ Async<bool> ProvisionRegistry::set_sieve(std::string account_id, std::string tex
   const AccountRecord& rec = **found;
   if (auto f = fence_check(rec.tenant_id); !f) co_return std::unexpected(std::move(f).error());
   const bool blank = core::trim_white_space(text).empty();
-  const std::string key = Keyspace::prov_sieve(lower(rec.address));
+  const std::string acct = lower(rec.address);
+  // The delivery copy, the active marker and the marked script change
+  // together, as SETACTIVE changes them.
   auto done = co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
-    if (blank)
-      tr.clear(key);
-    else
-      tr.set(key, text);
+    if (blank) {
+      tr.clear(Keyspace::prov_sieve(acct));
+      tr.clear(Keyspace::prov_sieve_active(acct));
+    } else {
+      tr.set(Keyspace::prov_sieve(acct), text);
+      tr.set(Keyspace::prov_sieve_script(acct, std::string(kManagedSieveName)), text);
+      tr.set(Keyspace::prov_sieve_active(acct), std::string(kManagedSieveName));
+    }
     co_return std::expected<void, AdminError>{};
   });
   if (!done) co_return std::unexpected(std::move(done).error());
@@ -668,12 +674,17 @@ Async<std::vector<SieveScriptEntry>> ProvisionRegistry::sieve_list_scripts(std::
     if (!rows) co_return std::unexpected(AdminError(rows.error()));
     auto marker = co_await tr.get(Keyspace::prov_sieve_active(acct));
     if (!marker) co_return std::unexpected(AdminError(marker.error()));
+    // The marked script is listed active only while it is what delivery
+    // runs (a delivery copy replaced by an older writer without the marker
+    // leaves none listed active).
+    auto live = co_await tr.get(Keyspace::prov_sieve(acct));
+    if (!live) co_return std::unexpected(AdminError(live.error()));
     const std::string active = *marker ? core::decode_utf8_lossy(**marker) : std::string();
     std::vector<SieveScriptEntry> out;
     for (const auto& row : rows->rows) {
       std::string name = row.key.substr(prefix.size());
       if (!core::is_valid_utf8(name)) continue;
-      const bool is_active = !active.empty() && active == name;
+      const bool is_active = !active.empty() && active == name && *live && **live == row.value;
       out.push_back({std::move(name), is_active});
     }
     co_return out;

@@ -218,9 +218,12 @@ class ProvisionRegistry {
   // ---- Sieve scripts -----------------------------------------------------------
   // The delivery copy: the text of the active script of an address.
   Async<std::optional<std::string>> get_sieve(std::string address) const;
-  // Replaces the active script of an account (by id) with `text`, or removes
-  // it when `text` is blank; named scripts are not touched. False when no
-  // account has this id.
+  // Replaces the active script of an account (by id) with `text`, stored as
+  // the named script kManagedSieveName and made the active one, so that
+  // ManageSieve lists and gives the script delivery runs; a blank `text`
+  // leaves no script active (the named scripts stay). False when no account
+  // has this id.
+  static constexpr std::string_view kManagedSieveName = "managed";
   Async<bool> set_sieve(std::string account_id, std::string text) const;
   Async<std::optional<std::string>> sieve_get_script(std::string account, std::string name) const;
   Async<void> sieve_put_script(std::string account, std::string name, std::string text) const;

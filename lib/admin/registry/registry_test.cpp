@@ -463,7 +463,10 @@ TEST_F(Registry, Groups) {
   EXPECT_FALSE(get(Keyspace::prov_addr("n@x.test")));
 }
 
-TEST_F(Registry, SetSieveReplacesOnlyTheActiveSlotByAccountId) {
+// What the administrative route and the self-service rules store is the
+// active script ManageSieve lists and gives, and what delivery runs; the
+// script that was active before stays stored under its name.
+TEST_F(Registry, SetSieveMakesItsTextTheActiveScript) {
   const auto rec = ok(run_sync(reg().create_account_full("t1", "Slot", "x.test", "", "", {}, 0)));
   ok(run_sync(reg().sieve_put_script("slot@x.test", "named", "keep;")));
   ok(run_sync(reg().sieve_set_active("slot@x.test", std::string("named"))));
@@ -472,13 +475,27 @@ TEST_F(Registry, SetSieveReplacesOnlyTheActiveSlotByAccountId) {
   EXPECT_TRUE(ok(run_sync(reg().set_sieve(rec.id, text))));
   EXPECT_EQ(ok(run_sync(reg().get_sieve("slot@x.test"))), text);  // byte for byte
   EXPECT_EQ(ok(run_sync(reg().sieve_get_script("slot@x.test", "named"))), "keep;");
-  EXPECT_EQ(get(Keyspace::prov_sieve_active("slot@x.test")), "named");
+  EXPECT_EQ(ok(run_sync(reg().sieve_get_script("slot@x.test", "managed"))), text);
+  EXPECT_EQ(ok(run_sync(reg().sieve_list_scripts("slot@x.test"))),
+            (std::vector<SieveScriptEntry>{{"managed", true}, {"named", false}}));
+  // The previous script made active again is what runs.
+  ok(run_sync(reg().sieve_set_active("slot@x.test", std::string("named"))));
+  EXPECT_EQ(ok(run_sync(reg().get_sieve("slot@x.test"))), "keep;");
 
   for (const std::string blank : {" \t\r\n", ""}) {
     EXPECT_TRUE(ok(run_sync(reg().set_sieve(rec.id, blank))));
     EXPECT_FALSE(ok(run_sync(reg().get_sieve("slot@x.test"))));
+    EXPECT_EQ(ok(run_sync(reg().sieve_list_scripts("slot@x.test"))),
+              (std::vector<SieveScriptEntry>{{"managed", false}, {"named", false}}));
   }
   EXPECT_FALSE(ok(run_sync(reg().set_sieve("no-such-id", "keep;"))));
+
+  // A delivery copy that an older writer replaced without the marker: the
+  // marked script is not listed active, since it is not what runs.
+  ok(run_sync(reg().sieve_set_active("slot@x.test", std::string("named"))));
+  put(Keyspace::prov_sieve("slot@x.test"), "discard;");
+  EXPECT_EQ(ok(run_sync(reg().sieve_list_scripts("slot@x.test"))),
+            (std::vector<SieveScriptEntry>{{"managed", false}, {"named", false}}));
 }
 
 TEST_F(Registry, SieveScripts) {
