@@ -29,6 +29,7 @@ constexpr std::size_t kMaxMessageChars = 4096;
 constexpr std::size_t kMaxSubjectChars = 200;
 constexpr std::uint32_t kMaxDays = 365;
 constexpr std::size_t kMaxForwards = 5;
+constexpr std::size_t kMaxMessageBytes = 8192;  // the filter's limit on a vacation reason
 
 // Characters (Unicode scalar values) of a UTF-8 text: bytes that do not
 // continue a sequence.
@@ -55,12 +56,18 @@ std::string escape(std::string_view s) {
 std::optional<std::string> Rules::validate() const {
   if (vacation_enabled && blank(vacation_message)) return "an auto-reply needs a message";
   if (chars(vacation_message) > kMaxMessageChars) return "the message is longer than 4096 characters";
+  // The filter's own limit is in bytes: 4096 characters outside ASCII can exceed it.
+  if (vacation_message.size() > kMaxMessageBytes)
+    return "the message is longer than 8192 bytes (characters outside ASCII take two to four)";
   if (chars(vacation_subject) > kMaxSubjectChars) return "the subject is longer than 200 characters";
   if (vacation_days > kMaxDays) return "days must be 365 or fewer";
   if (forward_to.size() > kMaxForwards) return "at most 5 forwarding addresses";
   for (const std::string& a : forward_to) {
     if (a.find('@') == std::string::npos || a.find_first_of("\n\r \"\\") != std::string::npos)
       return core::env::debug_quote(a) + " is not a usable forwarding address";
+    // The filter's own address rule, so that whatever passes here also parses.
+    if (auto usable = sieve::validate_redirect_address(a); !usable)
+      return core::env::debug_quote(a) + " is not a usable forwarding address: " + usable.error();
   }
   return std::nullopt;
 }

@@ -38,7 +38,16 @@ TEST(RulesValidate, FirstViolationInOrder) {
       {with([](Rules& r) { r.forward_to = {"a@b", ""}; }), "\"\" is not a usable forwarding address"},
       {with([](Rules& r) { r.forward_to = {"a\"b@c"}; }), "\"a\\\"b@c\" is not a usable forwarding address"},
       {with([](Rules& r) { r.forward_to = {"a@b\n"}; }), "\"a@b\\n\" is not a usable forwarding address"},
-      {with([](Rules& r) { r.forward_to = {"@", "@"}; }), std::nullopt},
+      // What the filter refuses, the form refuses too (never a script that
+      // does not parse).
+      {with([](Rules& r) { r.forward_to = {"@", "@"}; }),
+       "\"@\" is not a usable forwarding address: redirect address is not local@domain"},
+      {with([](Rules& r) { r.forward_to = {"a@b,c@d"}; }),
+       "\"a@b,c@d\" is not a usable forwarding address: redirect address contains ','"},
+      {with([](Rules& r) {
+         for (int i = 0; i < 4096; ++i) r.vacation_message += "\xE2\x82\xAC";
+       }),
+       "the message is longer than 8192 bytes (characters outside ASCII take two to four)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rules.validate(), c.want) << c.rules.to_json();
 }
