@@ -427,7 +427,8 @@ def test_throttle_without_mailer_and_client_settings(seeded, cert):
                           auth=auth, timeout=WAIT), 401, "unauthorized", "too many attempts; try again later")
     # The recovery routes keep their own count: failed sign-ins do not throttle them.
     problem(requests.post(f"{base}/recover/confirm", json={"token": "x" * 43, "newPassword": "x" * 12},
-                          timeout=WAIT), 403, "invalidToken", "that link is not valid, or has already been used or expired")
+                          timeout=WAIT),
+            403, "invalidToken", "that link is not valid, or has already been used or expired")
     assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
     # Every authenticated route begins with the same throttle.
     for path in ["/account/totp", "/account/app-passwords"]:
