@@ -146,7 +146,8 @@ namespace {
 Response rules_answer(const Rules& r) { return Response::json(200, r.to_json()); }
 
 asio::awaitable<Response> get_rules(const AccountState& st, Request& req) {
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   std::string text;
   // A failed read answers the default rules, unreported.
@@ -157,7 +158,8 @@ asio::awaitable<Response> get_rules(const AccountState& st, Request& req) {
 asio::awaitable<Response> put_rules(const AccountState& st, Request& req) {
   auto body = co_await http::json<Rules>(req);
   if (!body) co_return std::move(body).error();
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   const Rules& rules = *body;
   if (auto bad = rules.validate()) co_return account::problem_owned(400, "invalid rules", std::move(*bad));
