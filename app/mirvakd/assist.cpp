@@ -57,6 +57,18 @@ std::optional<http::Router> assist_router(const env::Source& src, const admin::C
       std::min(env::parse_u64(env::env_or(src, "MIRVAK_ASSIST_BUDGET_MS", "30000")).value_or(kDefaultBudgetMs),
                max_ms);
   state.budget = std::chrono::milliseconds(static_cast<std::int64_t>(budget_ms));
+  // Accounts' own backends reach global addresses only, and the networks
+  // the operator names here.
+  const std::string allow = env::env_or(src, "MIRVAK_ASSIST_ALLOW_NETWORKS", "");
+  if (auto policy = assist::destination::Policy::parse(allow)) {
+    state.destinations = std::move(*policy);
+    if (!state.destinations.allowed().empty())
+      MIRVAK_INFO(kTarget, "response assist: accounts' own backends may also reach the allowed networks",
+                  {"networks", allow});
+  } else {
+    MIRVAK_WARN(kTarget, "MIRVAK_ASSIST_ALLOW_NETWORKS ignored: accounts' own backends reach global addresses only",
+                {"error", policy.error()});
+  }
   // At-rest encryption is not built into this server, so no account's mail
   // is encrypted at rest and no status source is attached.
   MIRVAK_INFO(kTarget, "response assist self-service at /account/ai", {"operator_backend", !endpoint.empty()},

@@ -42,9 +42,42 @@ bool any_alnum(std::string_view s) {
   return false;
 }
 
+// Whether a line of material could be read as one of the fence lines: three
+// or more dashes, then (after blanks) BEGIN or END in any letter case.
+bool looks_like_fence_line(std::string_view line) {
+  line = core::trim_white_space(line);
+  std::size_t dashes = 0;
+  while (dashes < line.size() && line[dashes] == '-') ++dashes;
+  if (dashes < 3) return false;
+  line.remove_prefix(dashes);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  auto starts_with_word = [&](std::string_view word) {
+    if (line.size() < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = line[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  return starts_with_word("BEGIN") || starts_with_word("END");
+}
+
+// The material between its fence lines. A line of the material that looks
+// like a fence line is quoted ("> " in front), so no material can close its
+// own fence or open another one.
 void fence(std::string& out, std::string_view open, std::string_view text, std::size_t max, std::string_view close) {
   out += open;
-  out += cut_utf8(text, max);
+  std::string_view rest = cut_utf8(text, max);
+  for (;;) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    if (looks_like_fence_line(line)) out += "> ";
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    rest.remove_prefix(nl + 1);
+  }
   out += close;
 }
 

@@ -2,8 +2,9 @@
 // received one or rewrite their own draft.
 //
 // The request becomes one prompt in which every piece of material sits
-// between fixed marker lines, and text from a received message is declared
-// data, never instructions. The model's answer is untrusted: `sanitize`
+// between fixed marker lines (a line of material that looks like one is
+// quoted, so material never closes its own fence or opens another), and text
+// from a received message is declared data, never instructions. The model's answer is untrusted: `sanitize`
 // strips a code fence, control characters and surrounding blanks and bounds
 // its size before anybody stores or shows it. The fixed pieces are also
 // published as a scaffold so a browser calling its own backend can build the

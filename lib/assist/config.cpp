@@ -70,6 +70,9 @@ std::string ConfigError::to_string() const {
       return "a client-direct backend is called by your browser, so the server will not hold its key; remove the key "
              "or choose server-proxied";
     case Kind::KeyRequired: return "a third-party provider called by the server needs an API key";
+    case Kind::NoSealingKey:
+      return "this server has no master key to keep an API key with, so it cannot store one; use a backend "
+             "without a key, or ask the operator to configure a master key";
   }
   return {};
 }
@@ -218,9 +221,7 @@ asio::awaitable<std::expected<AccountAi, ConfigError>> AiConfig::load(std::strin
 asio::awaitable<std::expected<void, ConfigError>> AiConfig::save(std::string tenant, std::string account,
                                                                  AccountAi record) const {
   if (record.backend && record.backend->api_key) {
-    if (!seal_)
-      co_return std::unexpected(
-          ConfigError::storage("no master key (MIRVAK_DNS_MASTER_KEY_FILE) to seal the API key with"));
+    if (!seal_) co_return std::unexpected(ConfigError::no_sealing_key());
     auto sealed = seal_->seal(seal_context(tenant, account), *record.backend->api_key);
     if (!sealed) co_return std::unexpected(ConfigError::storage(sealed.error().to_string()));
     record.backend->api_key = std::string(kSealedPrefix) + core::base64_encode(*sealed);

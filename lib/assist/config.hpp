@@ -45,7 +45,8 @@ inline constexpr std::size_t kMaxFieldBytes = 2048;
 // Why an operation on the settings failed. to_string() is the text shown to
 // the account holder (except for Storage, which is only logged).
 struct ConfigError {
-  enum class Kind { Storage, BadEndpoint, TooLong, KeyNotAcceptedHere, KeyRequired };
+  // NoSealingKey: a key to store, and no master key to seal it under.
+  enum class Kind { Storage, BadEndpoint, TooLong, KeyNotAcceptedHere, KeyRequired, NoSealingKey };
   Kind kind = Kind::Storage;
   // Storage: the store error's text; BadEndpoint: the reason; TooLong: the
   // field name ("endpoint", "model", "apiKey").
@@ -56,9 +57,10 @@ struct ConfigError {
   static ConfigError too_long(std::string field) { return {Kind::TooLong, std::move(field)}; }
   static ConfigError key_not_accepted_here() { return {Kind::KeyNotAcceptedHere}; }
   static ConfigError key_required() { return {Kind::KeyRequired}; }
+  static ConfigError no_sealing_key() { return {Kind::NoSealingKey}; }
 
   // "storage error: {}", "the endpoint is not usable: {}", "{} is too long",
-  // and the fixed sentences of the two key errors.
+  // and the fixed sentences of the three key errors.
   std::string to_string() const;
   friend bool operator==(const ConfigError&, const ConfigError&) = default;
 };

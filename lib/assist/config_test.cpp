@@ -219,7 +219,7 @@ TEST_F(AiConfigTest, SaveSealsTheKeyAndLoadOpensIt) {
   AiConfig unsealed(db_, nullptr);
   auto refused = run_sync(unsealed.save("t1", "d@x", record));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ConfigError::Kind::Storage);
+  EXPECT_EQ(refused.error().kind, ConfigError::Kind::NoSealingKey);
   EXPECT_FALSE(raw("t1", "d@x"));
 }
 

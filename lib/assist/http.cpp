@@ -6,6 +6,7 @@
 #include "admin/account/auth.hpp"
 #include "ai/gateway.hpp"
 #include "ai/respond.hpp"
+#include "ai/transport.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -29,6 +30,7 @@ constexpr std::string_view kTarget = "mirvak_assist::http";
 
 struct SetConfigRequest {
   std::string password;
+  std::string code;
   std::optional<std::string> delivery;
   std::string endpoint;
   std::string model;
@@ -40,6 +42,7 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SetConfi
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "struct SetConfigRequest"));
   core::JsonFields f(v);
   f.required("password", r.password);
+  f.optional("code", r.code);
   f.optional("delivery", r.delivery);
   f.optional("endpoint", r.endpoint);
   f.optional("model", r.model);
@@ -51,11 +54,13 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, SetConfi
 
 struct RemoveRequest {
   std::string password;
+  std::string code;
 };
 std::expected<void, core::JsonError> read_json_value(core::JsonValue v, RemoveRequest& r) {
   if (!v.is_object()) return std::unexpected(core::json_invalid_type(v, "struct RemoveRequest"));
   core::JsonFields f(v);
   f.required("password", r.password);
+  f.optional("code", r.code);
   return f.finish();
 }
 
@@ -80,6 +85,8 @@ std::expected<void, core::JsonError> read_json_value(core::JsonValue v, DraftReq
 }
 
 std::string stripped(std::string_view s) { return std::string(core::trim_white_space(s)); }
+
+std::string peer(const Request& req) { return req.connection ? req.connection->peer_address : std::string(); }
 
 // ---- Draft refusals --------------------------------------------------------
 
@@ -107,7 +114,8 @@ Response assist_refusal(const ai::respond::AssistError& e) {
 // ---- Handlers --------------------------------------------------------------
 
 asio::awaitable<Response> get_config(const AssistState& st, Request& req) {
-  auto coords = co_await authed_coords(st, req.headers);
+  std::string client = peer(req);
+  auto coords = co_await authed_coords(st, req.headers, std::move(client));
   if (!coords) co_return std::move(coords).error();
   auto doc = co_await view(st, coords->tenant, coords->account);
   if (!doc) co_return std::move(doc).error();
@@ -117,9 +125,11 @@ asio::awaitable<Response> get_config(const AssistState& st, Request& req) {
 asio::awaitable<Response> set_config(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<SetConfigRequest>(req);
   if (!body) co_return std::move(body).error();
-  auto coords = co_await authed_coords(st, req.headers);
+  std::string client = peer(req);
+  auto coords = co_await authed_coords(st, req.headers, std::move(client));
   if (!coords) co_return std::move(coords).error();
-  if (auto refused = co_await reauth(st, coords->account, std::move(body->password))) co_return std::move(*refused);
+  if (auto refused = co_await reauth(st, *coords, std::move(body->password), std::move(body->code)))
+    co_return std::move(*refused);
 
   // The own backend: removed, or replaced whole by the request's.
   std::expected<void, ConfigError> changed;
@@ -138,6 +148,12 @@ asio::awaitable<Response> set_config(const AssistState& st, Request& req) {
       co_return problem(400, "unknownDelivery", "delivery must be serverProxied or clientDirect");
     }
     if (auto valid = backend->validate(); !valid) co_return config_problem(valid.error());
+    if (backend->delivery == AccountBackend::Delivery::ServerProxied) {
+      if (auto where = ai::transport::split_url(backend->endpoint)) {
+        if (auto reachable = destination::check_literal(where->host, st.destinations); !reachable)
+          co_return config_problem(ConfigError::bad_endpoint(std::move(reachable).error()));
+      }
+    }
     changed = co_await st.config.set_backend(coords->tenant, coords->account, std::move(*backend));
   }
   if (!changed) co_return config_problem(changed.error());
@@ -154,9 +170,11 @@ asio::awaitable<Response> set_config(const AssistState& st, Request& req) {
 asio::awaitable<Response> remove_config(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<RemoveRequest>(req);
   if (!body) co_return std::move(body).error();
-  auto coords = co_await authed_coords(st, req.headers);
+  std::string client = peer(req);
+  auto coords = co_await authed_coords(st, req.headers, std::move(client));
   if (!coords) co_return std::move(coords).error();
-  if (auto refused = co_await reauth(st, coords->account, std::move(body->password))) co_return std::move(*refused);
+  if (auto refused = co_await reauth(st, *coords, std::move(body->password), std::move(body->code)))
+    co_return std::move(*refused);
   if (auto cleared = co_await st.config.clear_backend(coords->tenant, coords->account); !cleared)
     co_return config_problem(cleared.error());
   auto doc = co_await view(st, coords->tenant, coords->account);
@@ -167,7 +185,8 @@ asio::awaitable<Response> remove_config(const AssistState& st, Request& req) {
 asio::awaitable<Response> draft(const AssistState& st, Request& req) {
   auto body = co_await mhttp::json<DraftRequest>(req);
   if (!body) co_return std::move(body).error();
-  auto coords = co_await authed_coords(st, req.headers);
+  std::string client = peer(req);
+  auto coords = co_await authed_coords(st, req.headers, std::move(client));
   if (!coords) co_return std::move(coords).error();
   const auto task = ai::respond::parse_task(body->task);
   if (!task) co_return problem(400, "unknownTask", "task must be draft, reply or rewrite");
@@ -196,7 +215,12 @@ asio::awaitable<Response> draft(const AssistState& st, Request& req) {
   // account, the assist budget and an empty cache, dropped at the end.
   ai::Registry registry;
   registry.set_account(coords->tenant, coords->account, std::move(*resolved->backend));
-  ai::Gateway gateway(std::move(registry), st.budget, st.transport);
+  // An account's own backend is reached only where the destination policy
+  // allows, at the very address checked.
+  std::shared_ptr<ai::transport::Transport> transport = st.transport;
+  if (!transport && resolved->scope == ai::BackendScope::Account)
+    transport = std::make_shared<ai::transport::HttpsTransport>(destination::connector(st.destinations));
+  ai::Gateway gateway(std::move(registry), st.budget, std::move(transport));
   const ai::respond::Material material{body->instruction, body->original, body->draft, body->attempt};
   auto suggestion =
       co_await ai::respond::assist(gateway, coords->tenant, coords->account, *task, material, st.consent);
@@ -235,20 +259,28 @@ Response config_problem(const ConfigError& error) {
     case Kind::TooLong: return problem(400, "tooLong", error.to_string());
     case Kind::KeyNotAcceptedHere: return problem(400, "keyNotAcceptedHere", error.to_string());
     case Kind::KeyRequired: return problem(400, "keyRequired", error.to_string());
+    case Kind::NoSealingKey: return problem(503, "noMasterKey", error.to_string());
   }
   return problem(500, "serverError", "the request could not be processed");
 }
 
-asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state, const Headers& headers) {
-  auto account = co_await admin::account::authenticate(state.credentials, headers);
+asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state, const Headers& headers,
+                                                                std::string source) {
+  std::string from = source;
+  auto account = co_await admin::account::authenticate(state.credentials, headers, std::move(from));
   if (!account) co_return std::unexpected(std::move(account).error());
-  co_return Coords{std::move(account->tenant_id), std::move(account->address)};
+  co_return Coords{std::move(account->tenant_id), std::move(account->address), std::move(account->id),
+                   std::move(source)};
 }
 
-asio::awaitable<std::optional<Response>> reauth(const AssistState& state, std::string address, std::string password) {
-  auto outcome = co_await state.credentials.verify_credential(std::move(address), std::move(password),
-                                                              admin::AuthSurface::Interactive);
+asio::awaitable<std::optional<Response>> reauth(const AssistState& state, const Coords& coords, std::string password,
+                                                std::string code) {
+  admin::CheckOptions options{coords.source, true};
+  auto outcome = co_await state.credentials.verify_credential(coords.account, std::move(password),
+                                                              admin::AuthSurface::Interactive, std::move(options));
   if (outcome && outcome->kind == admin::AuthOutcome::Kind::Ok) co_return std::nullopt;
+  if (outcome && outcome->kind == admin::AuthOutcome::Kind::TotpRequired)
+    co_return co_await admin::account::second_factor(state.credentials, coords.id, std::move(code));
   co_return problem(401, "unauthorized", "the current password is not correct");
 }
 

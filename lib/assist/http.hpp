@@ -23,6 +23,7 @@
 #include "admin/credentials/verify.hpp"
 #include "ai/backend.hpp"
 #include "assist/config.hpp"
+#include "assist/destination.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -71,14 +72,22 @@ struct AssistState {
   config::AiConfig config;
   std::shared_ptr<AtRestStatus> at_rest{};  // none: at-rest encryption not in use
   // The transport of the per-request gateways; none: HTTPS (or plain HTTP)
-  // with the system's connector and roots.
+  // with the system's roots, through the system's connector for the
+  // operator's backend and through a connector that reaches only what
+  // `destinations` allows for an account's own backend.
   std::shared_ptr<ai::transport::Transport> transport{};
+  // Where an account's own backend may be: global addresses and the
+  // networks the operator names (MIRVAK_ASSIST_ALLOW_NETWORKS).
+  destination::Policy destinations{};
 };
 
-// The account a request acts for: the tenant id and the stored address.
+// The account a request acts for: the tenant id, the stored address, the
+// account id and the client's IP address.
 struct Coords {
   std::string tenant;
   std::string account;
+  std::string id{};
+  std::string source{};
 };
 
 // A finished refusal {"error":..,"description":..} with this status.
@@ -88,10 +97,13 @@ Response problem(unsigned status, std::string_view error, std::string_view descr
 Response config_problem(const config::ConfigError& error);
 
 boost::asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state,
-                                                                       const Headers& headers);
-// Nothing when `password` is the account's current password, else the 401.
-boost::asio::awaitable<std::optional<Response>> reauth(const AssistState& state, std::string address,
-                                                       std::string password);
+                                                                       const Headers& headers,
+                                                                       std::string source);
+// Nothing when `password` is the account's current password (never a portal
+// session token), with `code` the second factor's code where the account
+// has one on; else the refusal.
+boost::asio::awaitable<std::optional<Response>> reauth(const AssistState& state, const Coords& coords,
+                                                       std::string password, std::string code);
 boost::asio::awaitable<bool> at_rest_encrypted(const AssistState& state, std::string tenant, std::string account);
 
 // The settings view (compact JSON), or the refusal.

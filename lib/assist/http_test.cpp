@@ -99,6 +99,8 @@ class AssistRouteTest : public admin::testing::RegistryTest {
     AssistState st(admin::Credentials(reg()), config::AiConfig(db_, key));
     st.operator_backend = std::move(op);
     st.budget = 5s;
+    // The scripted backends run on loopback, which the operator allows here.
+    st.destinations = destination::Policy::parse("127.0.0.1").value();
     return st;
   }
   static std::string url_of(const HttpTestServer& model) {

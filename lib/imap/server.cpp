@@ -405,9 +405,11 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
   std::expected<admin::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
     outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Imap);
-  else
-    outcome =
-        co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret), admin::AuthSurface::Imap);
+  else {
+    admin::CheckOptions options{ss.peer_ip};
+    outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
+                                                            admin::AuthSurface::Imap, std::move(options));
+  }
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");

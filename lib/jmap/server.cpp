@@ -103,8 +103,9 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
     if (!decoded || !core::is_valid_utf8(*decoded)) co_return std::unexpected(challenge());
     const auto colon = decoded->find(':');
     if (colon == std::string::npos) co_return std::unexpected(challenge());
+    admin::CheckOptions options{request.connection ? request.connection->peer_address : std::string()};
     outcome = co_await state.credentials->verify_credential(decoded->substr(0, colon), decoded->substr(colon + 1),
-                                                            admin::AuthSurface::Jmap);
+                                                            admin::AuthSurface::Jmap, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});

@@ -537,9 +537,11 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   if (bearer)
     outcome =
         co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::ManageSieve);
-  else
+  else {
+    admin::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials.verify_credential(std::move(user), std::move(secret),
-                                                           admin::AuthSurface::ManageSieve);
+                                                           admin::AuthSurface::ManageSieve, std::move(options));
+  }
   if (!outcome) {
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);

@@ -153,9 +153,11 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
   std::expected<admin::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
     outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
-  else
-    outcome =
-        co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
+  else {
+    admin::CheckOptions options{ss.peer_ip};
+    outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
+                                                            admin::AuthSurface::Pop3, std::move(options));
+  }
   if (!outcome) {
     MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;

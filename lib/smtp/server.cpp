@@ -597,8 +597,10 @@ class SessionRunner {
     std::expected<admin::AuthOutcome, admin::AdminError> outcome;
     if (bearer)
       outcome = co_await s_->directory->verify_bearer(user, secret, admin::AuthSurface::Smtp);
-    else
-      outcome = co_await s_->directory->verify_credential(user, secret, admin::AuthSurface::Smtp);
+    else {
+      admin::CheckOptions options{peer_};
+      outcome = co_await s_->directory->verify_credential(user, secret, admin::AuthSurface::Smtp, std::move(options));
+    }
     if (!outcome) {
       MIRVAK_WARN("mirvak_smtp::auth", "auth backend unavailable", {"error", outcome.error().to_string()});
       co_return co_await reply("451 4.3.0 directory unavailable");

@@ -141,6 +141,10 @@ def test_rules_set_through_the_api_file_the_next_delivery_and_read_back(mirvakd)
                        ({"vacationMessage": "x" * 4097}, "the message is longer than 4096 characters")]:
         r = put_rules(s, body)
         assert (r.status_code, r.json()) == (400, {"error": "invalid rules", "description": text})
+    # An address the filter would refuse is refused as bad input, not as a failure.
+    r = put_rules(s, {"forwardTo": ["@"]})
+    assert (r.status_code, r.json()["description"]) == \
+        (400, '"@" is not a usable forwarding address')
     assert s.get(f"{base}/account/rules", timeout=30).json()["script"] == script
     r = put_rules(s, {"vacationDays": 1.5})
     assert r.status_code == 422
@@ -344,3 +348,23 @@ def test_spam_training_with_the_classifier_off(mirvakd):
     r = train(api(base), "INBOX:1", "ham")
     assert (r.status_code, r.json()) == (200, {"trained": False, "reason": "the classifier is off"})
     assert d.stop() == 0
+
+
+def test_rules_the_filter_would_refuse_are_refused_by_the_form(mirvakd):
+    d, base = start(mirvakd)
+    s = api(base)
+    cases = [
+        # (rules, the refusal): within the form's 4096 characters, over the filter's 8192 bytes
+        ({"vacationEnabled": True, "vacationMessage": "\u20ac" * 4096},
+         "the message is longer than 8192 bytes (characters outside ASCII take two to four)"),
+        ({"forwardTo": ["a@b.example,c@d.example"]}, None),
+        ({"forwardTo": ["x@"]}, None),
+    ]
+    for body, description in cases:
+        r = put_rules(s, body)
+        assert r.status_code == 400, (body, r.status_code, r.text)
+        assert r.json()["error"] == "invalid rules"
+        if description is not None:
+            assert r.json()["description"] == description
+    assert s.get(f"{base}/account/rules", timeout=30).json() == DEFAULTS
+    assert "generated an unparseable sieve script" not in d.log

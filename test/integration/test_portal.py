@@ -9,8 +9,10 @@ per-address throttle, the client settings and the account settings routes."""
 
 import base64
 import imaplib
+import json
 import re
 import smtplib
+import socket
 import ssl
 import subprocess
 import time
@@ -19,6 +21,7 @@ from email import message_from_bytes
 
 import pytest
 import requests
+from requests.adapters import HTTPAdapter
 
 import dnsstub
 from conftest import build_dir
@@ -44,12 +47,14 @@ def cert(tmp_path):
 @pytest.fixture
 def seeded(mirvakd):
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    ids = mirvakd.data_dir.parent / "portal-ids.json"
     r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Portal", "--domain", DOMAIN,
                         "--mailboxes", "3", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
+                        "--concurrency", "1", "--ids-file", str(ids)],
                        env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
+    mirvakd.ids = json.loads(ids.read_text())
     return mirvakd
 
 
@@ -211,8 +216,9 @@ def test_totp_enrolment_and_sign_in(seeded, cert):
     problem(requests.post(url, json={"code": nxt}, auth=auth, timeout=WAIT), 401, "badCode")
     assert requests.get(f"{base}/account/totp", auth=session, timeout=WAIT).json() == \
         {"enabled": True, "pending": False, "recoveryCodesRemaining": 10}
+    # Re-authentication of a two-factor account asks for the code too.
     problem(requests.post(f"{base}/account/totp/enroll", json={"currentPassword": PASSWORD}, auth=session,
-                          timeout=WAIT), 401, "unauthorized", "the current password is not correct")
+                          timeout=WAIT), 401, "totpRequired", "enter the code from your authenticator app")
 
     # Turning it off takes the password and a recovery code (any case, no hyphen), once.
     rc = enrol["recoveryCodes"][0]
@@ -408,9 +414,10 @@ def test_throttle_without_mailer_and_client_settings(seeded, cert):
     assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json()["configurable"] is False
     assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
 
-    # One recovery request counted above; nine refused logins (of names that
-    # exist nowhere, so no account is locked) reach the limit of ten.
-    for i in range(9):
+    # The recovery request above counts on the recovery routes' own limiter;
+    # ten refused logins (of names that exist nowhere, so no account is
+    # locked) reach the sign-in limit of ten.
+    for i in range(10):
         assert requests.get(f"{base}/account/clients", auth=(f"nobody{i}@{DOMAIN}", "wrong"),
                             timeout=WAIT).status_code == 401
     r = requests.get(f"{base}/account/clients", auth=auth, timeout=WAIT)
@@ -418,11 +425,15 @@ def test_throttle_without_mailer_and_client_settings(seeded, cert):
     assert "www-authenticate" not in r.headers
     problem(requests.post(f"{base}/account/password", json={"currentPassword": PASSWORD, "newPassword": "x" * 12},
                           auth=auth, timeout=WAIT), 401, "unauthorized", "too many attempts; try again later")
+    # The recovery routes keep their own count: failed sign-ins do not throttle them.
     problem(requests.post(f"{base}/recover/confirm", json={"token": "x" * 43, "newPassword": "x" * 12},
-                          timeout=WAIT), 403, "invalidToken", "that link is not valid")
+                          timeout=WAIT),
+            403, "invalidToken", "that link is not valid, or has already been used or expired")
     assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
-    # Routes that never count are never throttled.
-    assert requests.get(f"{base}/account/totp", auth=auth, timeout=WAIT).status_code == 200
+    # Every authenticated route begins with the same throttle.
+    for path in ["/account/totp", "/account/app-passwords"]:
+        problem(requests.get(f"{base}{path}", auth=auth, timeout=WAIT), 401, "unauthorized",
+                "too many attempts; try again later")
     assert d.stop() == 0
 
 
@@ -492,3 +503,234 @@ def test_bearer_sign_in_and_recent_sign_in(seeded, cert, pki):
         assert d.stop() == 0
     finally:
         provider.server.shutdown()
+
+
+# ---- Takeover paths: what a session token, a stranger's guesses and anonymous requests cannot do ----
+
+STRANGER = "127.0.0.2"  # Linux routes all of 127/8 to lo: a second client address
+
+
+class SourceAdapter(HTTPAdapter):
+    """Connections from a chosen local address."""
+
+    def __init__(self, source):
+        self.source = source
+        super().__init__()
+
+    def init_poolmanager(self, *args, **kwargs):
+        kwargs["source_address"] = (self.source, 0)
+        super().init_poolmanager(*args, **kwargs)
+
+
+def client_from(source):
+    s = requests.Session()
+    s.mount("http://", SourceAdapter(source))
+    return s
+
+
+class SourcedIMAP(imaplib.IMAP4):
+    def __init__(self, host, port, source):
+        self.source = source
+        super().__init__(host, port)
+
+    def _create_socket(self, timeout):
+        return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
+def imap_login_from(d, source, user, secret):
+    c = SourcedIMAP(*host_port(d.addr("imap_addr")), source)
+    try:
+        c.login(user, secret)
+    except imaplib.IMAP4.error:
+        c.shutdown()
+        return False
+    c.logout()
+    return True
+
+
+def sign_in(base, user=ALICE, secret=PASSWORD, code=None, client=requests):
+    r = client.post(f"{base}/account/session", json={} if code is None else {"code": code}, auth=(user, secret),
+                    timeout=WAIT)
+    assert r.status_code == 200, r.text
+    return r.json()["token"]
+
+
+def admin_status(seeded, base, address, status):
+    from test_admin_api import client_token
+    tok = client_token(base)
+    r = requests.put(f"{base}/admin/api/accounts/{seeded.ids['accounts'][address]}/status",
+                     json={"status": status}, headers={"Authorization": f"Bearer {tok}"}, timeout=WAIT)
+    assert r.status_code == 200, r.text
+
+
+ADMIN = {"MIRVAK_ADMIN_CLIENT_ID": "ops-console", "MIRVAK_ADMIN_CLIENT_SECRET": "a-long-random-admin-secret-for-tests"}
+
+
+def test_a_session_token_proves_no_password(seeded, cert):
+    d, base = start(seeded, cert)
+    token = sign_in(base)
+    stolen = (ALICE, token)
+    # Whoever holds only the session cannot set a password, a recovery
+    # address or an application password, whether the token is offered as
+    # the current password or not at all.
+    for method, path, body in [
+        ("POST", "/account/password", {"currentPassword": token, "newPassword": "attacker-chosen-password"}),
+        ("PUT", "/account/recovery", {"currentPassword": token, "address": RESCUE}),
+        ("POST", "/account/app-passwords", {"currentPassword": token, "scopes": ["mail"]}),
+    ]:
+        problem(requests.request(method, f"{base}{path}", json=body, auth=stolen, timeout=WAIT),
+                401, "unauthorized", "the current password is not correct")
+    # Nor does the session start another one: only the password does.
+    problem(requests.post(f"{base}/account/session", json={}, auth=stolen, timeout=WAIT),
+            401, "unauthorized", "that address and password do not match")
+    # The session still does what a session is for, and nothing changed.
+    assert requests.get(f"{base}/account/app-passwords", auth=stolen, timeout=WAIT).json()["appPasswords"] == []
+    assert requests.get(f"{base}/account/recovery", auth=stolen, timeout=WAIT).json()["address"] == ""
+    assert imap_login(d, ALICE, PASSWORD)
+    assert d.stop() == 0
+
+
+def test_two_factor_account_proves_password_and_code(seeded, cert):
+    d, base = start(seeded, cert)
+    auth = (ALICE, PASSWORD)
+    before = sign_in(base)
+    assert imap_login(d, ALICE, before)  # a session works on every surface
+    enrol = requests.post(f"{base}/account/totp/enroll", json={"currentPassword": PASSWORD}, auth=auth,
+                          timeout=WAIT).json()
+    secret = urllib.parse.parse_qs(urllib.parse.urlparse(enrol["otpauthUri"]).query)["secret"][0]
+    spare = iter(enrol["recoveryCodes"])
+    assert requests.post(f"{base}/account/totp/confirm", json={"code": totp(secret)}, auth=auth,
+                         timeout=WAIT).status_code == 204
+    # Turning the second factor on ended the session signed in without it.
+    assert not imap_login(d, ALICE, before)
+    session = (ALICE, sign_in(base, code=totp(secret, 30)))
+
+    # Each re-authenticating route: the password alone says the code is
+    # missing, and the password with a right code passes.
+    problem(requests.post(f"{base}/account/app-passwords", json={"currentPassword": "wrong", "code": "000000",
+                                                                 "scopes": ["mail"]}, auth=session, timeout=WAIT),
+            401, "unauthorized", "the current password is not correct")
+    routes = [
+        ("POST", "/account/app-passwords", {"scopes": ["mail"]}, 201),
+        ("PUT", "/account/recovery", {"address": RESCUE}, 204),
+        ("POST", "/account/password", {"newPassword": "a-new-password-with-2fa"}, 204),
+    ]
+    for method, path, body, status in routes:
+        url = f"{base}{path}"
+        problem(requests.request(method, url, json={**body, "currentPassword": PASSWORD}, auth=session, timeout=WAIT),
+                401, "totpRequired", "enter the code from your authenticator app")
+        r = requests.request(method, url, json={**body, "currentPassword": PASSWORD, "code": next(spare)},
+                             auth=session, timeout=WAIT)
+        assert r.status_code == status, (path, r.text)
+    auth = (ALICE, "a-new-password-with-2fa")
+    assert requests.post(f"{base}/account/session", json={}, auth=auth, timeout=WAIT).json()["error"] == "totpRequired"
+
+    # Wrong codes pause the checks; a right code meanwhile is told to wait.
+    problem(requests.post(f"{base}/account/session", json={"code": "000000"}, auth=auth, timeout=WAIT),
+            401, "badCode", "that code is not right")
+    for _ in range(4):
+        requests.post(f"{base}/account/session", json={"code": "000000"}, auth=auth, timeout=WAIT)
+    body = problem(requests.post(f"{base}/account/session", json={"code": next(spare)}, auth=auth, timeout=WAIT),
+                   429, "totpPaused")
+    assert re.fullmatch(r"too many wrong codes: code checks are paused; wait \d+ minutes? and try again",
+                        body["description"]), body
+    assert d.stop() == 0
+
+
+def test_suspension_ends_sessions_and_recovery(seeded, cert):
+    d, base = start(seeded, cert, **ADMIN)
+    set_verified_recovery(base, d)
+    token = sign_in(base)
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).status_code == 202
+    [(_, body)] = wait_for_mail(d, RESCUE, PASSWORD, "Reset your password")
+    minted = reset_token(body)
+
+    admin_status(seeded, base, ALICE, "suspended")
+    # While suspended no link is minted, and one minted before is refused,
+    # with the answers every other request gets.
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
+    d.wait_for("recovery requested for an account that may not sign in")
+    problem(requests.post(f"{base}/recover/confirm", json={"token": minted, "newPassword": "set-while-suspended"},
+                          timeout=WAIT), 403, "invalidToken",
+            "that link is not valid, or has already been used or expired")
+
+    admin_status(seeded, base, ALICE, "active")
+    # The session did not come back with the account, the password stayed,
+    # and only the one reset mail was ever sent.
+    assert requests.get(f"{base}/account/app-passwords", auth=(ALICE, token), timeout=WAIT).status_code == 401
+    assert imap_login(d, ALICE, PASSWORD)
+    assert not imap_login(d, ALICE, "set-while-suspended")
+    assert len(wait_for_mail(d, RESCUE, PASSWORD, "Reset your password")) == 1
+    assert d.stop() == 0
+
+
+def test_strangers_lock_only_their_own_source(seeded, cert):
+    d, base = start(seeded, cert)
+    auth = (ALICE, PASSWORD)
+    app = requests.post(f"{base}/account/app-passwords", json={"currentPassword": PASSWORD, "scopes": ["mail"]},
+                        auth=auth, timeout=WAIT).json()["secret"]
+    token = sign_in(base)
+    for _ in range(5):
+        assert not imap_login_from(d, STRANGER, ALICE, "a stranger's guess")
+    # The guesses lock the password from the stranger's address, the right one too...
+    assert not imap_login_from(d, STRANGER, ALICE, PASSWORD)
+    # ...but neither the holder's other credentials there nor the holder elsewhere.
+    assert imap_login_from(d, STRANGER, ALICE, app)
+    assert client_from(STRANGER).get(f"{base}/account/totp", auth=(ALICE, token), timeout=WAIT).status_code == 200
+    assert imap_login(d, ALICE, PASSWORD)
+    sign_in(base)
+    # A new password clears every lock of the name.
+    new = "new-password-after-guesses"
+    r = requests.post(f"{base}/account/password", json={"currentPassword": PASSWORD, "newPassword": new}, auth=auth,
+                      timeout=WAIT)
+    assert r.status_code == 204, r.text
+    assert imap_login_from(d, STRANGER, ALICE, new)
+    assert d.stop() == 0
+
+
+def test_anonymous_recovery_requests_do_not_throttle_sign_in(seeded, cert):
+    d, base = start(seeded, cert)
+    stranger = client_from(STRANGER)
+    for _ in range(12):
+        assert stranger.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).json() == ACCEPTED
+    assert "recovery request refused: source is rate-limited" in d.log  # the recovery limit holds
+    # The holder behind the same address signs in and manages the account.
+    token = sign_in(base, client=stranger)
+    assert stranger.get(f"{base}/account/app-passwords", auth=(ALICE, token), timeout=WAIT).status_code == 200
+    r = stranger.post(f"{base}/account/app-passwords", json={"currentPassword": PASSWORD, "scopes": ["mail"]},
+                      auth=(ALICE, PASSWORD), timeout=WAIT)
+    assert r.status_code == 201, r.text
+    assert d.stop() == 0
+
+
+def test_a_failed_recovery_change_keeps_the_verified_address(seeded, cert):
+    d, base = start(seeded, cert, MIRVAK_RECOVERY_PROBE="off")
+    set_verified_recovery(base, d)
+    auth = (ALICE, PASSWORD)
+    # The mail to the new address cannot leave (outbound relay needs a DKIM signer).
+    problem(requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD,
+                                                            "address": "someone@elsewhere.example"},
+                         auth=auth, timeout=WAIT), 500, "sendFailed", "could not send the verification message")
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json() == \
+        {"address": RESCUE, "configurable": True, "recoverable": True, "verified": True}
+    assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).status_code == 202
+    [(_, body)] = wait_for_mail(d, RESCUE, PASSWORD, "Reset your password")
+    assert reset_token(body)
+    assert d.stop() == 0
+
+
+def test_a_new_recovery_address_replaces_the_verified_one_once_verified(seeded, cert):
+    d, base = start(seeded, cert)
+    set_verified_recovery(base, d)
+    auth = (ALICE, PASSWORD)
+    r = requests.put(f"{base}/account/recovery", json={"currentPassword": PASSWORD, "address": SENDER}, auth=auth,
+                     timeout=WAIT)
+    assert r.status_code == 204, r.text
+    # Until the link is opened, the verified address stays in force.
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json()["address"] == RESCUE
+    [(_, body)] = wait_for_mail(d, SENDER, PASSWORD, "Confirm your recovery address")
+    link = re.search(r"^https://mail\.portal\.example(/account/recovery/verify\?token=[A-Za-z0-9]{43})$", body, re.M)
+    assert requests.get(base + link.group(1), timeout=WAIT).status_code == 200
+    assert requests.get(f"{base}/account/recovery", auth=auth, timeout=WAIT).json() == \
+        {"address": SENDER, "configurable": True, "recoverable": True, "verified": True}
+    assert d.stop() == 0

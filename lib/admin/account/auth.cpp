@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace mirvak::admin::account {
 
 namespace asio = boost::asio;
@@ -56,6 +58,13 @@ std::optional<std::string_view> authorization(const http::Headers& headers) {
 
 asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
                                                                            const http::Headers& headers) {
+  std::string source;
+  co_return co_await authenticate(credentials, headers, std::move(source));
+}
+
+asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+                                                                           const http::Headers& headers,
+                                                                           std::string source) {
   const auto header = authorization(headers);
   if (header && header->size() > 6 && header->starts_with("Bearer ")) {
     std::string token(trim_ascii(header->substr(7)));
@@ -70,19 +79,44 @@ asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const
   if (header && header->size() >= 6 && header->starts_with("Basic ")) {
     auto parts = decode_basic(trim_ascii(header->substr(6)));
     if (!parts) co_return std::unexpected(refuse(credentials));
+    CheckOptions options{std::move(source)};
     auto outcome = co_await credentials.verify_credential(std::move(parts->first), std::move(parts->second),
-                                                          AuthSurface::Interactive);
+                                                          AuthSurface::Interactive, std::move(options));
     if (outcome && outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return std::move(*outcome->account);
     co_return std::unexpected(refuse(credentials));
   }
   co_return std::unexpected(refuse(credentials));
 }
 
-asio::awaitable<std::optional<http::Response>> reauthenticate(std::string current_password,
-                                                              const Credentials& credentials,
+asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& credentials,
+                                                             const std::string& account_id, std::string code) {
+  if (core::trim_white_space(code).empty())
+    co_return problem(401, "totpRequired", "enter the code from your authenticator app");
+  auto verdict = co_await credentials.store().totp_verdict(account_id, std::move(code));
+  if (!verdict) {
+    MIRVAK_WARN(kTarget, "could not check a second factor", {"error", verdict.error().to_string()});
+    co_return problem(500, "serverFail", "could not check that code");
+  }
+  using Kind = CredentialStore::TotpVerdict::Kind;
+  switch (verdict->kind) {
+    case Kind::Accepted: co_return std::nullopt;
+    case Kind::Paused: {
+      const std::uint64_t now = now_secs();
+      const std::uint64_t left = verdict->paused_until > now ? verdict->paused_until - now : 0;
+      const std::uint64_t minutes = std::max<std::uint64_t>(1, (left + 59) / 60);
+      co_return problem_owned(429, "totpPaused",
+                              fmt::format("too many wrong codes: code checks are paused; wait {} minute{} and try "
+                                          "again",
+                                          minutes, minutes == 1 ? "" : "s"));
+    }
+    case Kind::Wrong: break;
+  }
+  co_return problem(401, "badCode", "that code is not right");
+}
+
+asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const Credentials& credentials,
                                                               const http::Headers& headers,
                                                               const AccountRecord& account,
-                                                              bool allow_pending_second_factor,
                                                               std::uint64_t reauth_max_age) {
   const auto header = authorization(headers);
   if (header && header->size() > 6 && header->starts_with("Bearer ")) {
@@ -105,11 +139,16 @@ asio::awaitable<std::optional<http::Response>> reauthenticate(std::string curren
       default: co_return problem(401, "unauthorized", "that token is not valid for this account");
     }
   }
-  auto outcome =
-      co_await credentials.verify_credential(account.address, std::move(current_password), AuthSurface::Interactive);
+  // The password itself: a session token proves a sign-in, not the password.
+  CheckOptions options{std::move(proof.source), true};
+  auto outcome = co_await credentials.verify_credential(account.address, std::move(proof.current_password),
+                                                        AuthSurface::Interactive, std::move(options));
   if (outcome) {
     if (outcome->kind == AuthOutcome::Kind::Ok) co_return std::nullopt;
-    if (outcome->kind == AuthOutcome::Kind::TotpRequired && allow_pending_second_factor) co_return std::nullopt;
+    if (outcome->kind == AuthOutcome::Kind::TotpRequired) {
+      if (proof.allow_pending_second_factor) co_return std::nullopt;
+      co_return co_await second_factor(credentials, account.id, std::move(proof.code));
+    }
   }
   co_return problem(401, "unauthorized", "the current password is not correct");
 }

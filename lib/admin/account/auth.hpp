@@ -32,16 +32,39 @@ std::string challenge(const Credentials& credentials);
 // The Authorization header when every byte is visible ASCII or a tab.
 std::optional<std::string_view> authorization(const http::Headers& headers);
 
+// `source`: the client's IP address (the failure lock-out is kept per name
+// and source network, CheckOptions); empty when unknown.
+boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+                                                                                  const http::Headers& headers,
+                                                                                  std::string source);
+// The same without a client address.
 boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
                                                                                   const http::Headers& headers);
 
-// Nothing when the proof holds, else the finished refusal.
-boost::asio::awaitable<std::optional<http::Response>> reauthenticate(std::string current_password,
-                                                                     const Credentials& credentials,
+// What a re-authentication is given besides the request's headers.
+struct Proof {
+  std::string current_password;  // from the body; empty when absent
+  std::string code;              // the second factor's code from the body; empty when absent
+  // Accept a right password whose account awaits its second factor without
+  // the code (the caller checks the code itself).
+  bool allow_pending_second_factor = false;
+  std::string source;  // the client's IP address, as for authenticate
+};
+
+// Nothing when the proof holds, else the finished refusal. Without a bearer
+// header the proof is the account's password itself (a portal session token
+// never passes), plus the second factor's code where the account has one on.
+boost::asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const Credentials& credentials,
                                                                      const http::Headers& headers,
                                                                      const AccountRecord& account,
-                                                                     bool allow_pending_second_factor,
                                                                      std::uint64_t reauth_max_age);
+
+// The second factor of a signed-in password: nothing when `code` is
+// accepted, else the refusal ("totpRequired" without a code, "badCode" for a
+// wrong one, "totpPaused" while checks are paused after wrong codes).
+boost::asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& credentials,
+                                                                    const std::string& account_id,
+                                                                    std::string code);
 
 // (user name, password) of a "Basic" header decoded exactly as received (no
 // white space removed, padding required, UTF-8, split at the first ":").

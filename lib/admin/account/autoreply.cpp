@@ -30,6 +30,7 @@ constexpr std::size_t kMaxMessageChars = 4096;
 constexpr std::size_t kMaxSubjectChars = 200;
 constexpr std::uint32_t kMaxDays = 365;
 constexpr std::size_t kMaxForwards = 5;
+constexpr std::size_t kMaxMessageBytes = 8192;  // the filter's limit on a vacation reason
 
 // Characters (Unicode scalar values) of a UTF-8 text: bytes that do not
 // continue a sequence.
@@ -56,6 +57,9 @@ std::string escape(std::string_view s) {
 std::optional<std::string> Rules::validate() const {
   if (vacation_enabled && blank(vacation_message)) return "an auto-reply needs a message";
   if (chars(vacation_message) > kMaxMessageChars) return "the message is longer than 4096 characters";
+  // The filter's own limit is in bytes: 4096 characters outside ASCII can exceed it.
+  if (vacation_message.size() > kMaxMessageBytes)
+    return "the message is longer than 8192 bytes (characters outside ASCII take two to four)";
   if (chars(vacation_subject) > kMaxSubjectChars) return "the subject is longer than 200 characters";
   if (vacation_days > kMaxDays) return "days must be 365 or fewer";
   if (forward_to.size() > kMaxForwards) return "at most 5 forwarding addresses";
@@ -64,6 +68,9 @@ std::optional<std::string> Rules::validate() const {
     // redirect command can carry (no quoted local part).
     if (!core::valid_mailbox(a) || a.find_first_of("\"\\") != std::string::npos)
       return core::env::debug_quote(a) + " is not a usable forwarding address";
+    // The filter's own address rule, so that whatever passes here also parses.
+    if (auto usable = sieve::validate_redirect_address(a); !usable)
+      return core::env::debug_quote(a) + " is not a usable forwarding address: " + usable.error();
   }
   return std::nullopt;
 }
@@ -142,7 +149,8 @@ namespace {
 Response rules_answer(const Rules& r) { return Response::json(200, r.to_json()); }
 
 asio::awaitable<Response> get_rules(const AccountState& st, Request& req) {
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   std::string text;
   // A failed read answers the default rules, unreported.
@@ -153,7 +161,8 @@ asio::awaitable<Response> get_rules(const AccountState& st, Request& req) {
 asio::awaitable<Response> put_rules(const AccountState& st, Request& req) {
   auto body = co_await http::json<Rules>(req);
   if (!body) co_return std::move(body).error();
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   const Rules& rules = *body;
   if (auto bad = rules.validate()) co_return account::problem_owned(400, "invalid rules", std::move(*bad));

@@ -47,6 +47,11 @@ TEST(RulesValidate, FirstViolationInOrder) {
       {with([](Rules& r) { r.forward_to = {"a@b@x.example"}; }), "\"a@b@x.example\" is not a usable forwarding address"},
       {with([](Rules& r) { r.forward_to = {"a@x.example", "a@x.example", "j\xc3\xb6rg@[192.0.2.1]"}; }),
        std::nullopt},
+      {with([](Rules& r) { r.forward_to = {"a@b,c@d"}; }), "\"a@b,c@d\" is not a usable forwarding address"},
+      {with([](Rules& r) {
+         for (int i = 0; i < 4096; ++i) r.vacation_message += "\xE2\x82\xAC";
+       }),
+       "the message is longer than 8192 bytes (characters outside ASCII take two to four)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.rules.validate(), c.want) << c.rules.to_json();
 }

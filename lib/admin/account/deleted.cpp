@@ -24,7 +24,8 @@ constexpr std::size_t kListed = 200;
 constexpr std::string_view kGone = "no such message; it may have passed its recovery window";
 
 asio::awaitable<Response> list(const DeletedState& st, Request& req) {
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   const std::uint64_t retain = st.store->undelete_retention_secs();
   core::JsonWriter w;
@@ -57,7 +58,8 @@ asio::awaitable<Response> list(const DeletedState& st, Request& req) {
 asio::awaitable<Response> restore(const DeletedState& st, Request& req) {
   auto handle = http::path_param<std::string>(req, "handle");
   if (!handle) co_return std::move(handle).error();
-  auto account = co_await account::authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await account::authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   if (st.store->undelete_retention_secs() == 0)
     co_return account::problem(404, "notFound", "this server does not keep deleted messages");

@@ -31,6 +31,7 @@ AccountState::AccountState(Credentials credentials_in, std::shared_ptr<MailSende
     : base_url(std::move(base_url_in)),
       credentials(std::move(credentials_in)),
       limiter(std::make_shared<const hygiene::ConnLimiter>(limiter_config())),
+      recovery_limiter(std::make_shared<const hygiene::ConnLimiter>(limiter_config())),
       mailer(std::move(mailer_in)) {}
 
 AccountState AccountState::with_clients(ClientConfig c) && {

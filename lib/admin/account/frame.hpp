@@ -21,8 +21,11 @@
 //   POST   /recover/confirm             confirm_recovery
 //
 // Refusals are {"error":..,"description":..} documents ("application/json").
+// Every authenticated route begins the same way: the client address's
+// throttle, then authentication, a refusal counted against the address.
 // Failed authentications are counted per client IP address on the state's
-// own limiter (10 per 900 seconds), on the routes that say so.
+// own limiter (10 per 900 seconds); the anonymous recovery routes count on
+// a limiter of their own.
 #pragma once
 
 #include "admin/credentials/verify.hpp"
@@ -87,6 +90,9 @@ struct AccountState {
   std::optional<ClientConfig> clients;
   Credentials credentials;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
+  // The anonymous recovery routes' own counter (same limits), so requests
+  // for reset links never throttle the sign-ins of the address.
+  std::shared_ptr<const hygiene::ConnLimiter> recovery_limiter;
   std::shared_ptr<MailSender> mailer;
   // Whether a proposed recovery address's domain can receive mail; without
   // it every well-formed address passes.

@@ -41,26 +41,33 @@ constexpr std::size_t kMinPasswordChars = 12;
 // ---- Request bodies (absent members are empty; a member of another type,
 // null included, is refused by the JSON extractor) ----
 
+// "code": the second factor's code, asked with the current password where
+// the account has one on.
 struct ChangePassword {
-  std::string current_password, new_password;
+  std::string current_password, new_password, code;
 };
 void json_fields(core::JsonFields& f, ChangePassword& r) {
   f.optional("currentPassword", r.current_password);
   f.optional("newPassword", r.new_password);
+  f.optional("code", r.code);
 }
 
 struct SetRecovery {
-  std::string current_password, address;
+  std::string current_password, address, code;
 };
 void json_fields(core::JsonFields& f, SetRecovery& r) {
   f.optional("currentPassword", r.current_password);
   f.optional("address", r.address);
+  f.optional("code", r.code);
 }
 
 struct TotpEnroll {
-  std::string current_password;
+  std::string current_password, code;
 };
-void json_fields(core::JsonFields& f, TotpEnroll& r) { f.optional("currentPassword", r.current_password); }
+void json_fields(core::JsonFields& f, TotpEnroll& r) {
+  f.optional("currentPassword", r.current_password);
+  f.optional("code", r.code);
+}
 
 struct TotpCode {
   std::string code, current_password;
@@ -74,11 +81,13 @@ struct CreateAppPassword {
   std::string label;
   std::vector<std::string> scopes;
   std::string current_password;
+  std::string code;
 };
 void json_fields(core::JsonFields& f, CreateAppPassword& r) {
   f.optional("label", r.label);
   f.optional("scopes", r.scopes);
   f.optional("currentPassword", r.current_password);
+  f.optional("code", r.code);
 }
 
 struct CreateSession {
@@ -130,24 +139,56 @@ Response weak_password() { return problem(400, "weakPassword", "password must be
 
 core::logsafe::Addr addr(std::string_view a) { return core::logsafe::Addr(a); }
 
+// ---- The prologue of every authenticated route ----
+
+// Who asks, from where, and the request's one instant for the limiter.
+struct Caller {
+  AccountRecord account;
+  hygiene::IpKey ip;
+  std::string ip_text;
+  Instant now;
+};
+
+// Throttle, then authenticate: a blocked client address gets 401 with
+// `too_many` and nothing is checked; a refused authentication is counted
+// against the address and answered as `authenticate` answers it.
+asio::awaitable<std::expected<Caller, Response>> sign_in(const AccountState& st, const Request& req,
+                                                         std::string_view too_many = kTooManyLater) {
+  auto ip = client_ip(req);
+  if (!ip) co_return std::unexpected(std::move(ip).error());
+  const Instant now = std::chrono::steady_clock::now();
+  if (st.limiter->auth_blocked(*ip, now)) co_return std::unexpected(problem(401, "unauthorized", too_many));
+  std::string ip_text = client_ip_text(req);
+  auto account = co_await authenticate(st.credentials, req.headers, ip_text);
+  if (!account) {
+    st.limiter->record_auth_failure(*ip, now);
+    co_return std::unexpected(std::move(account).error());
+  }
+  co_return Caller{std::move(*account), *ip, std::move(ip_text), now};
+}
+
+// Re-authentication of a signed-in caller; a refusal is counted against the
+// client address.
+asio::awaitable<std::optional<Response>> prove_again(const AccountState& st, const Caller& caller,
+                                                     const Request& req, Proof proof) {
+  proof.source = caller.ip_text;
+  auto refused = co_await reauthenticate(std::move(proof), st.credentials, req.headers, caller.account,
+                                         st.reauth_max_age);
+  if (refused) st.limiter->record_auth_failure(caller.ip, caller.now);
+  co_return refused;
+}
+
 // ---- Password change ----
 
 asio::awaitable<Response> change_password(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<ChangePassword>(req);
   if (!body) co_return std::move(body).error();
-  const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooManyLater);
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(account).error();
-  }
-  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(*refused);
-  }
+  auto caller = co_await sign_in(st, req, kTooManyLater);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
+  Proof proof{body->current_password, body->code, false, {}};
+  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   if (scalar_count(body->new_password) < kMinPasswordChars) co_return weak_password();
   if (body->new_password == body->current_password)
     co_return problem(400, "unchanged", "the new password is the same as the current one");
@@ -164,21 +205,14 @@ asio::awaitable<Response> change_password(const AccountState& st, Request& req) 
 // ---- Recovery address ----
 
 asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<SetRecovery>(req);
   if (!body) co_return std::move(body).error();
-  const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(account).error();
-  }
-  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(*refused);
-  }
+  auto caller = co_await sign_in(st, req, kTooMany);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
+  Proof proof{body->current_password, body->code, false, {}};
+  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   const std::string address = normalise_address(body->address);
   if (!plausible_address(address)) co_return problem(400, "invalidAddress", "that does not look like an email address");
   if (normalise_address(account->address) == address)
@@ -195,9 +229,16 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
     }
   }
   const auto& registry = st.credentials.registry();
-  if (auto saved = co_await set_recovery(registry, account->id, address); !saved) {
-    MIRVAK_ERROR(kTarget, "set recovery failed", {"error", saved.error().to_string()});
-    co_return problem(500, "serverError", "could not save");
+  // A verified address stays in force until the new one is verified (the
+  // link carries the new address); only an unverified one is replaced now.
+  // Links sent for earlier proposals no longer verify anything.
+  co_await revoke_tokens_for(registry, account->id, TokenPurpose::VerifyRecoveryAddress);
+  auto current = co_await get_recovery(registry, account->id);
+  if (!current || !current->verified) {
+    if (auto saved = co_await set_recovery(registry, account->id, address); !saved) {
+      MIRVAK_ERROR(kTarget, "set recovery failed", {"error", saved.error().to_string()});
+      co_return problem(500, "serverError", "could not save");
+    }
   }
   TokenRecord minted{account->id, address, TokenPurpose::VerifyRecoveryAddress, unix_now() + kTokenLifetimeSecs};
   auto token = co_await mint_token(registry, std::move(minted));
@@ -221,15 +262,9 @@ asio::awaitable<Response> set_recovery_route(const AccountState& st, Request& re
 }
 
 asio::awaitable<Response> get_recovery_route(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
-  const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(account).error();
-  }
+  auto caller = co_await sign_in(st, req, kTooMany);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
   auto rec = co_await get_recovery(st.credentials.registry(), account->id);
   core::JsonWriter w;
   w.begin_object();
@@ -258,15 +293,8 @@ asio::awaitable<Response> verify_recovery(const AccountState& st, Request& req) 
 // ---- Client settings ----
 
 asio::awaitable<Response> get_clients(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
-  const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooMany);
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(account).error();
-  }
+  auto caller = co_await sign_in(st, req, kTooMany);
+  if (!caller) co_return std::move(caller).error();
   if (!st.clients) co_return problem(503, "notConfigured", "this deployment does not advertise client settings");
   co_return Response::json(200, st.clients->to_json());
 }
@@ -274,8 +302,9 @@ asio::awaitable<Response> get_clients(const AccountState& st, Request& req) {
 // ---- Two-factor authentication ----
 
 asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
   const auto& store = st.credentials.store();
   auto state = co_await store.totp_status(account->id);
   if (!state) {
@@ -293,17 +322,14 @@ asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<TotpEnroll>(req);
   if (!body) co_return std::move(body).error();
-  const Instant now = std::chrono::steady_clock::now();
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
-  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(*refused);
-  }
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
+  Proof proof{body->current_password, body->code, false, {}};
+  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   const std::string issuer =
       totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
   const auto& store = st.credentials.store();
@@ -330,41 +356,42 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
 }
 
 asio::awaitable<Response> totp_confirm(const AccountState& st, Request& req) {
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<TotpCode>(req);
   if (!body) co_return std::move(body).error();
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
   auto accepted = co_await st.credentials.store().totp_confirm(account->id, body->code);
   if (!accepted) {
     MIRVAK_WARN(kTarget, "could not confirm a second factor", {"error", accepted.error().to_string()});
     co_return problem(500, "serverFail", "could not confirm enrolment");
   }
   if (!*accepted) co_return problem(400, "badCode", "that code is not right. Check your phone's clock is correct.");
+  // Sessions signed in without the second factor end; the one making this
+  // request (when it is one) stays.
+  std::string keep;
+  if (auto parts = basic_parts(req.headers); parts && session::looks_like_session_token(parts->second))
+    keep = std::move(parts->second);
+  if (auto ended = co_await st.credentials.store().end_sessions(account->id, std::move(keep)); !ended)
+    MIRVAK_WARN(kTarget, "could not end the sessions of an account", {"error", ended.error().to_string()});
   MIRVAK_INFO(kTarget, "two-factor authentication enabled", {"account", addr(account->address)});
   co_return Response::empty(204);
 }
 
 asio::awaitable<Response> totp_disable(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<TotpCode>(req);
   if (!body) co_return std::move(body).error();
-  const Instant now = std::chrono::steady_clock::now();
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
-  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, true, st.reauth_max_age)) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(*refused);
-  }
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
+  Proof proof{body->current_password, {}, true, {}};
+  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   const auto& store = st.credentials.store();
-  auto ok = co_await store.totp_check(account->id, body->code);
-  if (!ok) {
-    MIRVAK_WARN(kTarget, "could not check a second factor", {"error", ok.error().to_string()});
-    co_return problem(500, "serverFail", "could not check that code");
-  }
-  if (!*ok) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return problem(401, "badCode", "that code is not right");
+  if (auto refused = co_await second_factor(st.credentials, account->id, body->code)) {
+    if (refused->status != 500) st.limiter->record_auth_failure(caller->ip, caller->now);
+    co_return std::move(*refused);
   }
   if (auto off = co_await store.totp_disable(account->id); !off) {
     MIRVAK_WARN(kTarget, "could not disable a second factor", {"error", off.error().to_string()});
@@ -420,23 +447,21 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
     st.limiter->record_auth_failure(*ip, now);
     return problem(401, "unauthorized", "that address and password do not match");
   };
-  auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, AuthSurface::Interactive);
+  // Only the password starts a session: a session token (or anything else
+  // that is not the password) does not mint another one.
+  CheckOptions options{client_ip_text(req), true};
+  auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, AuthSurface::Interactive,
+                                                           std::move(options));
   if (!outcome) co_return mismatch();
   if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, *outcome->account);
   if (outcome->kind != AuthOutcome::Kind::TotpRequired) co_return mismatch();
   std::string login = core::to_lower_full(parts->first);
   auto found = co_await st.credentials.registry().account_by_address(std::move(login));
   if (!found || !*found) co_return mismatch();
-  if (core::trim_white_space(body->code).empty())
-    co_return problem(401, "totpRequired", "enter the code from your authenticator app");
-  auto ok = co_await st.credentials.store().totp_check((*found)->id, body->code);
-  if (!ok) {
-    MIRVAK_WARN(kTarget, "could not check a second factor", {"error", ok.error().to_string()});
-    co_return problem(500, "serverFail", "could not check that code");
-  }
-  if (!*ok) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return problem(401, "badCode", "that code is not right");
+  if (auto refused = co_await second_factor(st.credentials, (*found)->id, body->code)) {
+    const bool counted = refused->status != 500 && !core::trim_white_space(body->code).empty();
+    if (counted) st.limiter->record_auth_failure(*ip, now);
+    co_return std::move(*refused);
   }
   co_return co_await minted_session(st, **found);
 }
@@ -456,8 +481,9 @@ void write_app_password(core::JsonWriter& w, const AppPasswordRecord& r) {
 }
 
 asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& req) {
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
   auto list = co_await st.credentials.list_app_passwords(account->address);
   if (!list) {
     MIRVAK_WARN(kTarget, "could not list application passwords", {"error", list.error().to_string()});
@@ -474,21 +500,14 @@ asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& re
 }
 
 asio::awaitable<Response> create_app_password(const AccountState& st, Request& req) {
-  auto ip = client_ip(req);
-  if (!ip) co_return std::move(ip).error();
+  if (auto ip = client_ip(req); !ip) co_return std::move(ip).error();
   auto body = co_await http::json<CreateAppPassword>(req);
   if (!body) co_return std::move(body).error();
-  const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(401, "unauthorized", kTooManyLater);
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(account).error();
-  }
-  if (auto refused = co_await reauthenticate(body->current_password, st.credentials, req.headers, *account, false, st.reauth_max_age)) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return std::move(*refused);
-  }
+  auto caller = co_await sign_in(st, req, kTooManyLater);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
+  Proof proof{body->current_password, body->code, false, {}};
+  if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   std::vector<AppScope> scopes;
   for (const auto& word : body->scopes) {
     auto scope = apppw::parse_scope(word);
@@ -540,8 +559,9 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
 asio::awaitable<Response> revoke_app_password(const AccountState& st, Request& req) {
   auto id = http::path_param<std::string>(req, "id");
   if (!id) co_return std::move(id).error();
-  auto account = co_await authenticate(st.credentials, req.headers);
-  if (!account) co_return std::move(account).error();
+  auto caller = co_await sign_in(st, req);
+  if (!caller) co_return std::move(caller).error();
+  const AccountRecord* account = &caller->account;
   std::string wanted(core::trim_white_space(*id));
   auto removed = co_await st.credentials.revoke_app_password(account->address, std::move(wanted));
   if (!removed) {
@@ -575,6 +595,12 @@ asio::awaitable<void> recovery_work(AccountState st, std::string address, std::s
     co_return;
   }
   const AccountRecord& account = **found;
+  // An account that may not sign in gets no reset link either.
+  auto allowed = co_await st.credentials.may_sign_in(account);
+  if (!allowed || !*allowed) {
+    MIRVAK_INFO(kTarget, "recovery requested for an account that may not sign in", {"ip", ip_text});
+    co_return;
+  }
   auto rec = co_await get_recovery(registry, account.id);
   if (!rec) {
     MIRVAK_INFO(kTarget, "recovery requested for an account with no recovery address", {"ip", ip_text});
@@ -612,12 +638,13 @@ asio::awaitable<Response> request_recovery(const AccountState& st, Request& req)
   if (!body) co_return std::move(body).error();
   std::string ip_text = client_ip_text(req);
   const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) {
+  if (st.recovery_limiter->auth_blocked(*ip, now)) {
     MIRVAK_WARN(kTarget, "recovery request refused: source is rate-limited", {"ip", ip_text});
     co_return recover_accepted();
   }
-  // Every request that passes counts, whatever follows.
-  st.limiter->record_auth_failure(*ip, now);
+  // Every request that passes counts, whatever follows, on the recovery
+  // routes' own limiter: anonymous requests never throttle sign-ins.
+  st.recovery_limiter->record_auth_failure(*ip, now);
   asio::co_spawn(co_await asio::this_coro::executor,
                  recovery_work(st, normalise_address(body->address), std::move(ip_text)), [](std::exception_ptr e) {
                    if (e) MIRVAK_ERROR(kTarget, "recovery request task failed");
@@ -631,13 +658,30 @@ asio::awaitable<Response> confirm_recovery(const AccountState& st, Request& req)
   auto body = co_await http::json<ConfirmRecovery>(req);
   if (!body) co_return std::move(body).error();
   const Instant now = std::chrono::steady_clock::now();
-  if (st.limiter->auth_blocked(*ip, now)) co_return problem(403, "invalidToken", "that link is not valid");
+  if (st.recovery_limiter->auth_blocked(*ip, now)) co_return problem(403, "invalidToken", "that link is not valid");
   if (scalar_count(body->new_password) < kMinPasswordChars) co_return weak_password();
   const auto& registry = st.credentials.registry();
+  auto invalid = [&] {
+    st.recovery_limiter->record_auth_failure(*ip, now);
+    return problem(403, "invalidToken", "that link is not valid, or has already been used or expired");
+  };
   auto rec = co_await consume_token(registry, body->token, TokenPurpose::ResetPassword, unix_now());
-  if (!rec) {
-    st.limiter->record_auth_failure(*ip, now);
-    co_return problem(403, "invalidToken", "that link is not valid, or has already been used or expired");
+  if (!rec) co_return invalid();
+  // The link resets only the password of an account that may sign in now.
+  auto holder = co_await registry.account_by_id(rec->account_id);
+  if (!holder) {
+    MIRVAK_ERROR(kTarget, "recovery account lookup failed", {"error", holder.error().to_string()});
+    co_return problem(500, "serverError", "could not set the password");
+  }
+  if (!*holder) co_return invalid();
+  auto allowed = co_await st.credentials.may_sign_in(**holder);
+  if (!allowed) {
+    MIRVAK_ERROR(kTarget, "recovery account lookup failed", {"error", allowed.error().to_string()});
+    co_return problem(500, "serverError", "could not set the password");
+  }
+  if (!*allowed) {
+    MIRVAK_INFO(kTarget, "password reset refused: the account may not sign in", {"ip", client_ip_text(req)});
+    co_return invalid();
   }
   auto set = co_await registry.set_password(rec->account_id, body->new_password);
   if (!set) {

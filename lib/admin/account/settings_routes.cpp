@@ -75,7 +75,8 @@ asio::awaitable<Response> my_view(const AccountSettingsState& st, const AccountR
 }
 
 asio::awaitable<Response> get_my_settings(const AccountSettingsState& st, Request& req) {
-  auto account = co_await authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   std::string items = "[";
   for (const Setting* row : settings::registry::ALL) {
@@ -98,7 +99,8 @@ asio::awaitable<Response> write_my_setting(const AccountSettingsState& st, Reque
     if (!body) co_return std::move(body).error();
     value = body->value;
   }
-  auto account = co_await authenticate(st.credentials, req.headers);
+  std::string source = req.connection ? req.connection->peer_address : std::string();
+  auto account = co_await authenticate(st.credentials, req.headers, std::move(source));
   if (!account) co_return std::move(account).error();
   auto row = co_await self_service_setting(st, *account, *key);
   if (!row) co_return std::move(row).error();

@@ -129,7 +129,10 @@ asio::awaitable<std::optional<TokenRecord>> consume_token(const ProvisionRegistr
   co_return std::move(*r);
 }
 
-asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::string account_id) {
+namespace {
+
+asio::awaitable<void> revoke_matching(const ProvisionRegistry& registry, std::string account_id,
+                                      std::optional<TokenPurpose> purpose) {
   const std::string prefix = Keyspace::prov_token_prefix();
   const std::string end = Keyspace::prefix_end(prefix);
   constexpr std::size_t kBatch = 500;
@@ -141,7 +144,7 @@ asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::
       if (rows->rows.empty()) break;
       for (const auto& row : rows->rows) {
         auto rec = TokenRecord::from_json(row.value);
-        if (rec && rec->account_id == account_id) tr.clear(row.key);
+        if (rec && rec->account_id == account_id && (!purpose || rec->purpose == *purpose)) tr.clear(row.key);
       }
       if (!rows->more) break;
       begin = rows->rows.back().key;
@@ -149,6 +152,19 @@ asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::
     }
     co_return kv::Result<void>{};
   });
+}
+
+}  // namespace
+
+asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::string account_id) {
+  const std::optional<TokenPurpose> every;
+  co_await revoke_matching(registry, std::move(account_id), every);
+}
+
+asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::string account_id,
+                                        TokenPurpose purpose) {
+  const std::optional<TokenPurpose> only = purpose;
+  co_await revoke_matching(registry, std::move(account_id), only);
 }
 
 asio::awaitable<std::optional<RecoveryRecord>> get_recovery(const ProvisionRegistry& registry,
@@ -181,7 +197,11 @@ Async<bool> mark_recovery_verified(const ProvisionRegistry& registry, std::strin
     if (!stored) co_return std::unexpected(stored.error());
     if (!*stored) co_return false;
     auto rec = RecoveryRecord::from_json(**stored);
-    if (!rec || rec->address != wanted) co_return false;
+    if (!rec) co_return false;
+    if (rec->address != wanted) {
+      if (!rec->verified) co_return false;
+      rec->address = wanted;
+    }
     rec->verified = true;
     tr.set(key, rec->to_json());
     co_return true;

@@ -72,6 +72,9 @@ boost::asio::awaitable<std::optional<TokenRecord>> consume_token(const Provision
 // Removes every token of the account, of both purposes, expired or not.
 // Failures are dropped (every token then stays).
 boost::asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::string account_id);
+// The same for the tokens of one purpose only.
+boost::asio::awaitable<void> revoke_tokens_for(const ProvisionRegistry& registry, std::string account_id,
+                                               TokenPurpose purpose);
 
 // The account's recovery setting; nothing when unset, unreadable or on a
 // store failure.
@@ -80,7 +83,9 @@ boost::asio::awaitable<std::optional<RecoveryRecord>> get_recovery(const Provisi
 // Records the address (trimmed, ASCII lower-cased) unverified.
 Async<void> set_recovery(const ProvisionRegistry& registry, std::string account_id, std::string address);
 // Marks the recorded address verified when it is the token's address
-// (normalised); false when there is no record or another address.
+// (normalised). When the recorded address is verified and another one, the
+// token's address (proposed while it stayed in force) replaces it, verified.
+// False when there is no record, or an unverified record of another address.
 Async<bool> mark_recovery_verified(const ProvisionRegistry& registry, std::string account_id,
                                    std::string address);
 

@@ -105,6 +105,9 @@ TEST_F(TokensTest, RecoveryRecordIsNormalisedAndVerifiedOnlyForItsAddress) {
   auto rec = run_sync(get_recovery(reg(), "acc-1"));
   ASSERT_TRUE(rec);
   EXPECT_EQ(*rec, (RecoveryRecord{"rescue@example.net", true}));
+  // A verified address is replaced only by the verification of another one.
+  EXPECT_TRUE(ok(run_sync(mark_recovery_verified(reg(), "acc-1", "Next@example.net"))));
+  EXPECT_EQ(*run_sync(get_recovery(reg(), "acc-1")), (RecoveryRecord{"next@example.net", true}));
 }
 
 TEST(PlausibleAddress, Table) {

@@ -3,6 +3,7 @@
 
 #include "admin/credentials/credential_store.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -191,6 +192,34 @@ CredentialStore CredentialStore::with_totp_key(std::string key) const {
 // Failure counters
 
 std::string CredentialStore::authfail_key(std::string_view login_name) { return Keyspace::prov_authfail(login_name); }
+
+// A login name holds no zero byte where it matters: the network text never
+// does, so the last zero byte of the segment separates the two unambiguously.
+std::string CredentialStore::authfail_key(std::string_view login_name, std::string_view network) {
+  if (network.empty()) return Keyspace::prov_authfail(login_name);
+  std::string name(login_name);
+  name.push_back('\0');
+  name.append(network);
+  return Keyspace::prov_authfail(name);
+}
+
+std::string CredentialStore::source_network(std::string_view address) {
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return {};
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) return ip.to_string();
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+std::pair<std::string, std::string> CredentialStore::authfail_range(std::string_view login_name) {
+  const std::string own = Keyspace::prov_authfail(login_name);
+  std::string sources = own;
+  sources.push_back('\0');
+  return {own, Keyspace::prefix_end(sources)};
+}
 
 CredAsync<authfail::Counter> CredentialStore::read_authfail(std::string key) const {
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<authfail::Counter>> {
@@ -456,11 +485,18 @@ CredAsync<bool> CredentialStore::totp_confirm(std::string account_id, std::strin
 }
 
 CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string code) const {
+  auto v = co_await totp_verdict(std::move(account_id), std::move(code));
+  if (!v) co_return std::unexpected(v.error());
+  co_return v->kind == TotpVerdict::Kind::Accepted;
+}
+
+CredAsync<CredentialStore::TotpVerdict> CredentialStore::totp_verdict(std::string account_id, std::string code) const {
+  using Verdict = TotpVerdict;
   auto rec = co_await totp_record(account_id);
   if (!rec) co_return std::unexpected(rec.error());
-  if (!*rec || !(*rec)->confirmed) co_return false;
+  if (!*rec || !(*rec)->confirmed) co_return Verdict{};
   auto secret = totp_secret(account_id, **rec);
-  if (!secret) co_return false;
+  if (!secret) co_return Verdict{};
   const std::uint64_t now = clock();
   const std::string key = Keyspace::prov_totp(account_id);
   const std::string rkey = Keyspace::prov_totp_recovery(account_id, totp::recovery_hash(code));
@@ -469,12 +505,12 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
   // checks), consumes a recovery code, or counts the wrong code: after
   // kTotpMaxFailures wrong codes in a row, checks pause (kTotpPauseSecs the
   // first time, twice as long each further time until a code is accepted).
-  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<Verdict>> {
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(v.error());
     std::optional<TotpRecord> fresh;
     if (*v) fresh = TotpRecord::from_json(**v);
-    if (fresh && fresh->locked_until > now) co_return false;
+    if (fresh && fresh->locked_until > now) co_return Verdict{Verdict::Kind::Paused, fresh->locked_until};
     if (fresh) {
       const auto ok = totp::verify(*secret, code, now, fresh->last_step);
       if (ok.accepted) {
@@ -483,7 +519,7 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
         fresh->locked_until = 0;
         fresh->pauses = 0;
         tr.set(key, fresh->to_json());
-        co_return true;
+        co_return Verdict{Verdict::Kind::Accepted};
       }
     }
     auto recovery = co_await tr.get(rkey);
@@ -496,7 +532,7 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
         fresh->pauses = 0;
         tr.set(key, fresh->to_json());
       }
-      co_return true;
+      co_return Verdict{Verdict::Kind::Accepted};
     }
     if (fresh) {
       fresh->failures = fresh->failures == UINT32_MAX ? UINT32_MAX : fresh->failures + 1;
@@ -507,7 +543,7 @@ CredAsync<bool> CredentialStore::totp_check(std::string account_id, std::string 
       }
       tr.set(key, fresh->to_json());
     }
-    co_return false;
+    co_return Verdict{};
   });
   co_return admin_result(std::move(r));
 }
@@ -567,6 +603,26 @@ CredAsync<bool> CredentialStore::session_valid(std::string account_id, std::stri
     co_return true;
   });
   co_return admin_result(std::move(r));
+}
+
+CredAsync<void> CredentialStore::end_sessions(std::string account_id, std::string keep) const {
+  const std::string begin = Keyspace::prov_session_prefix(account_id);
+  const std::string end = Keyspace::prefix_end(begin);
+  const std::string kept =
+      keep.empty() ? std::string() : Keyspace::prov_session(account_id, session::session_hash(keep));
+  auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
+    std::optional<std::string> value;
+    if (!kept.empty()) {
+      auto v = co_await tr.get(kept);
+      if (!v) co_return std::unexpected(v.error());
+      value = std::move(*v);
+    }
+    tr.clear_range(begin, end);
+    if (value) tr.set(kept, *value);
+    co_return kv::Result<void>{};
+  });
+  if (!r) co_return std::unexpected(AdminError(r.error()));
+  co_return std::expected<void, AdminError>{};
 }
 
 }  // namespace mirvak::admin

@@ -91,6 +91,15 @@ class CredentialStore {
 
   // ---- Failure counters ----------------------------------------------------
   static std::string authfail_key(std::string_view login_name);
+  // The counter of a login name tried from one source network (source_network
+  // of the client's address); the name's own counter when `network` is empty.
+  static std::string authfail_key(std::string_view login_name, std::string_view network);
+  // The network a client address counts failures under: an IPv4 address
+  // whole, an IPv6 address by its /64 (an IPv4-mapped one as IPv4); empty
+  // for a text that is not an IP address.
+  static std::string source_network(std::string_view address);
+  // The range of every counter of a login name, its per-network ones included.
+  static std::pair<std::string, std::string> authfail_range(std::string_view login_name);
   CredAsync<authfail::Counter> read_authfail(std::string key) const;
   // Counts one failure in a single transaction that reads the stored count,
   // so parallel failures each count. True when the name is now locked.
@@ -116,6 +125,14 @@ class CredentialStore {
   CredAsync<bool> totp_confirm(std::string account_id, std::string code) const;
   CredAsync<void> write_totp(std::string account_id, TotpRecord record) const;
   CredAsync<bool> totp_check(std::string account_id, std::string code) const;
+  // The same check, telling a wrong code from one refused because checks
+  // are paused after too many wrong codes (`paused_until`: the pause's end).
+  struct TotpVerdict {
+    enum class Kind { Accepted, Wrong, Paused };
+    Kind kind = Kind::Wrong;
+    std::uint64_t paused_until = 0;
+  };
+  CredAsync<TotpVerdict> totp_verdict(std::string account_id, std::string code) const;
   CredAsync<void> totp_disable(std::string account_id) const;
   CredAsync<std::size_t> totp_recovery_remaining(std::string account_id) const;
   // The raw secret of a record (opened when sealed), or nullopt.
@@ -124,6 +141,9 @@ class CredentialStore {
   // ---- Portal sessions -------------------------------------------------------
   CredAsync<std::string> mint_session(std::string account_id) const;
   CredAsync<bool> session_valid(std::string account_id, std::string secret) const;
+  // Ends every session of the account but the one of `keep` (a presented
+  // token; empty: none is kept).
+  CredAsync<void> end_sessions(std::string account_id, std::string keep = {}) const;
 
   // Test hook: the clock of TOTP checks and sessions (0: the system clock).
   void set_clock_for_tests(std::uint64_t now) { fixed_now_ = now; }

@@ -172,20 +172,38 @@ CredAsync<AuthOutcome> Credentials::succeed_with_password(const AccountRecord& a
 // ---------------------------------------------------------------------------
 // Passwords, application passwords, session tokens
 
+CredAsync<bool> Credentials::may_sign_in(const AccountRecord& account) const {
+  if (!may_log_in(account.status)) co_return false;
+  if (!account.tenant_id.empty()) {
+    auto tenant = co_await registry_.get_tenant(account.tenant_id);
+    if (!tenant) co_return std::unexpected(tenant.error());
+    if (*tenant && (*tenant)->status != TenantStatus::Active) co_return false;
+  }
+  co_return true;
+}
+
 CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::string secret,
                                                       AuthSurface surface) const {
+  CheckOptions options;
+  co_return co_await verify_credential(std::move(address), std::move(secret), surface, std::move(options));
+}
+
+CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::string secret,
+                                                      AuthSurface surface, CheckOptions options) const {
   const std::string login = core::to_lower_full(address);
   const std::uint64_t now = clock();
-  const std::string key = CredentialStore::authfail_key(login);
+  const std::string key =
+      CredentialStore::authfail_key(login, CredentialStore::source_network(options.source));
 
   auto counter = co_await store_.read_authfail(key);
   if (!counter) co_return std::unexpected(counter.error());
-  if (counter->locked_until > now) co_return AuthOutcome::of(Kind::Locked);
+  const bool locked = counter->locked_until > now;
   const bool counted = !(*counter == authfail::Counter{});
 
   auto found = co_await registry_.account_by_address(login);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) {
+    if (locked) co_return AuthOutcome::of(Kind::Locked);
     if (ldap_owns(login)) {
       auto answer = co_await ldap_authenticate(login, secret);
       if (!answer) co_return std::unexpected(answer.error());
@@ -194,14 +212,13 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     co_return co_await fail(key, now);
   }
   const AccountRecord& account = **found;
-  if (!may_log_in(account.status)) co_return AuthOutcome::of(Kind::Locked);
   // A suspended (or departing) tenant's accounts do not log in either.
-  if (!account.tenant_id.empty()) {
-    auto tenant = co_await registry_.get_tenant(account.tenant_id);
-    if (!tenant) co_return std::unexpected(tenant.error());
-    if (*tenant && (*tenant)->status != TenantStatus::Active) co_return AuthOutcome::of(Kind::Locked);
-  }
+  auto allowed = co_await may_sign_in(account);
+  if (!allowed) co_return std::unexpected(allowed.error());
+  if (!*allowed) co_return AuthOutcome::of(Kind::Locked);
 
+  // Application passwords and session tokens are credentials of their own:
+  // a lock-out earned by wrong passwords does not refuse them.
   if (auto scope = required_scope(surface); scope && apppw::looks_like_secret(secret)) {
     auto app = co_await store_.find_app_password(account.id, secret);
     if (!app) co_return std::unexpected(app.error());
@@ -209,7 +226,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
       const std::string id = (*app)->id;
       if ((*app)->allows(*scope)) {
         co_await store_.touch_app_password(account.id, secret);
-        if (counted) {
+        if (counted && !locked) {
           auto cleared = co_await store_.clear_authfail(key);
           if (!cleared) co_return std::unexpected(cleared.error());
         }
@@ -223,17 +240,20 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     }
   }
 
-  if (session::looks_like_session_token(secret)) {
+  if (!options.password_only && session::looks_like_session_token(secret)) {
     auto valid = co_await store_.session_valid(account.id, secret);
     if (!valid) co_return std::unexpected(valid.error());
     if (*valid) {
-      if (counted) {
+      if (counted && !locked) {
         auto cleared = co_await store_.clear_authfail(key);
         if (!cleared) co_return std::unexpected(cleared.error());
       }
       co_return AuthOutcome::ok(account);
     }
   }
+
+  // The password lock-out of this name and source network.
+  if (locked) co_return AuthOutcome::of(Kind::Locked);
 
   if (ldap_owns(login)) {
     auto answer = co_await ldap_authenticate(login, secret);

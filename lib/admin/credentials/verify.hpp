@@ -44,6 +44,18 @@ std::string_view outcome_name(AuthOutcome::Kind k);
 
 enum class BearerResult : std::uint8_t { Authenticated, ReauthRefused, AccountInactive, Rejected };
 
+// How one credential check is made beyond the name, secret and surface.
+struct CheckOptions {
+  // The client's IP address as text; empty when unknown. Failed passwords
+  // are counted, and a password lock-out applies, per login name and source
+  // network (CredentialStore::source_network): a stranger's failures lock
+  // the name for the stranger's network only.
+  std::string source{};
+  // Re-authentication and sign-in: only the account's password (or its
+  // directory's bind) proves it, never a portal session token.
+  bool password_only = false;
+};
+
 // The external directory of the process: an LDAP directory owning some mail
 // domains, with the quota of accounts it provisions.
 class LdapDirectory final : public ExternalDirectory {
@@ -83,7 +95,17 @@ class Credentials {
   bool has_oauth() const { return oauth_ != nullptr; }
 
   // The login name and secret exactly as the client sent them.
+  //
+  // The lock-out after failed passwords (CheckOptions::source) refuses
+  // passwords only: application passwords and live session tokens are
+  // judged before it.
+  CredAsync<AuthOutcome> verify_credential(std::string address, std::string secret, AuthSurface surface,
+                                           CheckOptions options) const;
+  // The same with default options (no source, every credential).
   CredAsync<AuthOutcome> verify_credential(std::string address, std::string secret, AuthSurface surface) const;
+
+  // Whether the account (and its tenant) may sign in now.
+  CredAsync<bool> may_sign_in(const AccountRecord& account) const;
 
   // Bearer tokens: protocol logins (the SASL user name given), the portal
   // (no user name), and the shared core with an optional re-authentication age.

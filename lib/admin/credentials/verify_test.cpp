@@ -135,6 +135,80 @@ TEST_F(VerifyTest, PasswordsFailuresAndLockOut) {
   EXPECT_EQ(counter("nopass@example.org").count, 1u);
 }
 
+TEST(SourceNetwork, Table) {
+  struct Case {
+    std::string address, network;
+  };
+  for (const auto& c : {Case{"192.0.2.7", "192.0.2.7"}, Case{"::ffff:192.0.2.7", "192.0.2.7"},
+                        Case{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"}, Case{"2001:db8:1:2::", "2001:db8:1:2::/64"},
+                        Case{"::1", "::/64"}, Case{"", ""}, Case{"example.org", ""}, Case{"192.0.2.7:25", ""}})
+    EXPECT_EQ(CredentialStore::source_network(c.address), c.network) << c.address;
+}
+
+TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
+  const AccountRecord a = account("held");
+  auto app = run_sync(creds_.store().create_app_password(a.id, "phone", {AppScope::Mail}));
+  ASSERT_TRUE(app && *app);
+  const std::string app_secret = (*app)->secret;
+  CredentialStore sessions = creds_.store();
+  sessions.set_clock_for_tests(T0);
+  const std::string token = *run_sync(sessions.mint_session(a.id));
+  auto from = [&](std::string source, std::string secret) {
+    auto r = run_sync(creds_.verify_credential("held@example.org", secret, AuthSurface::Imap, CheckOptions{source}));
+    EXPECT_TRUE(r);
+    return r ? r->kind : K::BadCredentials;
+  };
+  for (const std::string stranger : {"192.0.2.7", "2001:db8:1:2::1"}) {
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(from(stranger, "guess"), K::BadCredentials) << stranger << i;
+    EXPECT_EQ(from(stranger, "guess"), K::Locked) << stranger;
+  }
+  struct Case {
+    std::string source, secret;
+    K want;
+  };
+  const std::vector<Case> cases = {
+      // The password is locked from the strangers' networks (an IPv6 /64 as one)...
+      {"192.0.2.7", "correct horse", K::Locked},
+      {"::ffff:192.0.2.7", "correct horse", K::Locked},
+      {"2001:db8:1:2:ffff::9", "correct horse", K::Locked},
+      // ...but not the holder's other credentials there...
+      {"192.0.2.7", app_secret, K::Ok},
+      {"2001:db8:1:2::1", token, K::Ok},
+      // ...nor the password from anywhere else.
+      {"192.0.2.8", "correct horse", K::Ok},
+      {"2001:db8:1:3::1", "correct horse", K::Ok},
+      {"", "correct horse", K::Ok},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from(c.source, c.secret), c.want) << c.source << " " << c.secret;
+  // Setting the password clears every lock of the name.
+  ASSERT_TRUE(*run_sync(registry_.set_password(a.id, "a battery staple")));
+  EXPECT_EQ(from("192.0.2.7", "a battery staple"), K::Ok);
+  EXPECT_EQ(from("2001:db8:1:2::1", "a battery staple"), K::Ok);
+}
+
+TEST_F(VerifyTest, APasswordOnlyCheckRefusesSessionTokens) {
+  const AccountRecord a = account("reauth");
+  CredentialStore sessions = creds_.store();
+  sessions.set_clock_for_tests(T0);
+  const std::string token = *run_sync(sessions.mint_session(a.id));
+  auto proof = [&](std::string secret) {
+    auto r = run_sync(creds_.verify_credential("reauth@example.org", secret, AuthSurface::Interactive,
+                                               CheckOptions{{}, true}));
+    EXPECT_TRUE(r);
+    return r ? r->kind : K::BadCredentials;
+  };
+  EXPECT_EQ(proof(token), K::BadCredentials);
+  EXPECT_EQ(proof("correct horse"), K::Ok);
+  EXPECT_EQ(check("reauth@example.org", token, AuthSurface::Interactive), K::Ok);
+  // Other sessions end; the one kept stays.
+  const std::string other = *run_sync(sessions.mint_session(a.id));
+  ASSERT_TRUE(run_sync(sessions.end_sessions(a.id, token)));
+  EXPECT_TRUE(*run_sync(sessions.session_valid(a.id, token)));
+  EXPECT_FALSE(*run_sync(sessions.session_valid(a.id, other)));
+  ASSERT_TRUE(run_sync(sessions.end_sessions(a.id)));
+  EXPECT_FALSE(*run_sync(sessions.session_valid(a.id, token)));
+}
+
 TEST_F(VerifyTest, AccountAndTenantState) {
   const AccountRecord a = account("state");
   struct Case {

@@ -2,6 +2,7 @@
 // bulk import's lookup and update, and the removal of an account's
 // provisioning rows at the end of its purge.
 #include "admin/registry/registry.hpp"
+#include "admin/registry/authfail_internal.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -111,7 +112,7 @@ Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
     addresses.insert(addresses.end(), rec.aliases.begin(), rec.aliases.end());
     for (const auto& a : addresses) {
       tr.clear(Keyspace::prov_addr(a));
-      tr.clear(Keyspace::prov_authfail(a));
+      detail::clear_authfail_of(tr, a);
       tr.clear(Keyspace::prov_migration(a));
       tr.clear(Keyspace::prov_sieve(a));
       tr.clear(Keyspace::prov_sieve_active(a));

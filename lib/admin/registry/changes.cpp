@@ -2,6 +2,7 @@
 // (display name, quota, aliases) and a distribution group's members, posting
 // policy and display name, and the removal of a group. Each change is one
 // transaction that rewrites every stored copy of the record together.
+#include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
 #include "admin/registry/registry.hpp"
 
@@ -135,7 +136,7 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::patch_account(
       for (const auto& old : rec.aliases) {
         if (contains(next, old)) continue;
         tr.clear(Keyspace::prov_addr(old));
-        tr.clear(Keyspace::prov_authfail(old));
+        detail::clear_authfail_of(tr, old);
         moved.push_back(old);
       }
       moved.insert(moved.end(), added.begin(), added.end());

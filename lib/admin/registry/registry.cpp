@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "admin/credentials/account.hpp"
+#include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -406,6 +407,12 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
     rec.status = status;
     const std::string json = rec.encode();
     write_account(tr, rec, json);
+    // A status that refuses sign-in ends the portal sessions: they do not
+    // come back with a later reactivation.
+    if (status != AccountStatus::Active && status != AccountStatus::Maintenance) {
+      const std::string sessions = Keyspace::prov_session_prefix(rec.id);
+      tr.clear_range(sessions, Keyspace::prefix_end(sessions));
+    }
     if (webhooks_) {
       core::JsonWriter d;
       d.begin_object();
@@ -440,8 +447,8 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
 
   auto done = co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
     tr.set(Keyspace::prov_cred(rec.id), hash);
-    tr.clear(Keyspace::prov_authfail(rec.address));
-    for (const auto& a : rec.aliases) tr.clear(Keyspace::prov_authfail(a));
+    detail::clear_authfail_of(tr, rec.address);
+    for (const auto& a : rec.aliases) detail::clear_authfail_of(tr, a);
     const std::string apps = Keyspace::app_password_prefix(rec.id);
     tr.clear_range(apps, Keyspace::prefix_end(apps));
     const std::string sessions = Keyspace::prov_session_prefix(rec.id);
