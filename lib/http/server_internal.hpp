@@ -37,6 +37,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   boost::asio::any_io_executor executor;
   Router router;
   ServerOptions options;
+  Admission admit;  // none: every connection up to max_connections
 
   std::mutex mu;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
