@@ -2,7 +2,8 @@
 that are slow or send what it cannot trust, on the running mirvakd with raw
 sockets and requests: the per-address connection cap the mail listeners
 share, the deadline of a slow body, memory that stays flat across rounds of
-slow clients, and body framings refused as malformed."""
+slow clients, credentials checked before a body is asked for, and body
+framings refused as malformed."""
 
 import base64
 import socket
@@ -183,6 +184,47 @@ def settle(addr):
             return
         time.sleep(0.05)
     raise AssertionError("the slow address is still refused")
+
+
+@pytest.mark.parametrize("what,head,credentials,first,final", [
+    ("jmap api", "POST /jmap HTTP/1.1\r\nContent-Type: application/json\r\n", None,
+     "HTTP/1.1 401 Unauthorized", None),
+    ("jmap api", "POST /jmap HTTP/1.1\r\nContent-Type: application/json\r\n", WRONG,
+     "HTTP/1.1 401 Unauthorized", None),
+    ("jmap api", "POST /jmap HTTP/1.1\r\nContent-Type: application/json\r\n", AUTH,
+     "HTTP/1.1 100 Continue", "HTTP/1.1 200 OK"),
+    ("upload", f"POST /jmap/upload/{ALICE}/ HTTP/1.1\r\n", None, "HTTP/1.1 401 Unauthorized", None),
+    ("upload", f"POST /jmap/upload/{ALICE}/ HTTP/1.1\r\n", AUTH, "HTTP/1.1 100 Continue", "HTTP/1.1 201 Created"),
+    ("admin api", "POST /admin/api/tenants HTTP/1.1\r\nContent-Type: application/json\r\n", None,
+     "HTTP/1.1 401 Unauthorized", None),
+])
+def test_expect_continue_is_answered_after_the_credentials(mirvakd, what, head, credentials, first, final):
+    d, addr = start(mirvakd, {})
+    body = b'{"using":["urn:ietf:params:jmap:core"],"methodCalls":[["Core/echo",{"x":1},"c0"]]}'
+    with connect(addr) as s:
+        auth = f"Authorization: {credentials}\r\n" if credentials else ""
+        s.sendall(f"{head}Host: x\r\n{auth}Content-Length: {len(body)}\r\nExpect: 100-continue\r\n\r\n".encode())
+        got = b""
+        while b"\r\n\r\n" not in got:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        assert got.split(b"\r\n")[0].decode() == first, what
+        if final:
+            s.sendall(body)
+            assert status_of(s) == final, what
+        else:
+            # Refused without the body: the daemon closes rather than wait for it.
+            s.settimeout(5)
+            rest = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            assert b"100 Continue" not in rest
+    assert d.stop() == 0
 
 
 def test_malformed_body_framing_is_refused_and_the_connection_closed(mirvakd):
