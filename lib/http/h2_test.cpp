@@ -135,6 +135,13 @@ TEST(Http2, SameHandlersOverH2) {
   // A client without ALPN h2 on the same listener gets HTTP/1.1.
   EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, base + "/who"}).out,
             "h1 http/1.1 host=localhost:" + std::to_string(bound->port));
+  // HTTP/1.1 bodies over TLS, with a length and chunked, come whole.
+  for (const char* framing : {"x-framing: length", "transfer-encoding: chunked"})
+    EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, "-H", framing, "--data-binary", "@" + blob,
+                   base + "/count"})
+                  .out,
+              std::to_string(20u << 20))
+        << framing;
   std::filesystem::remove_all(pki.dir);
 }
 

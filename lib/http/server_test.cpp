@@ -222,6 +222,35 @@ print(repr(a.recv(100)), 0.1 < time.monotonic() - start < 2)  # kept-alive, then
   EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb''\nb'' True\n");
 }
 
+TEST(ServerOptions, FromEnvironmentKeepsTheDefaultForWhatDoesNotRead) {
+  struct Case {
+    core::env::Source env;
+    std::chrono::milliseconds header, deadline;
+    std::uint64_t rate;
+    std::size_t warnings;
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {{}, seconds(10), seconds(30), 16384, 0},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", "3"}, {"MIRVAK_HTTP_BODY_DEADLINE_SECS", "+5"},
+        {"MIRVAK_HTTP_BODY_MIN_RATE", "0"}},
+       seconds(3), seconds(5), 0, 0},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", "0"}, {"MIRVAK_HTTP_BODY_DEADLINE_SECS", "86401"},
+        {"MIRVAK_HTTP_BODY_MIN_RATE", "fast"}},
+       seconds(10), seconds(30), 16384, 3},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", " 3"}, {"MIRVAK_HTTP_BODY_MIN_RATE", "4294967296"}},
+       seconds(10), seconds(30), 16384, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    const auto o = ServerOptions::from_env(c.env, &warnings);
+    EXPECT_EQ(o.header_timeout, c.header);
+    EXPECT_EQ(o.body_deadline, c.deadline);
+    EXPECT_EQ(o.body_min_rate, c.rate);
+    EXPECT_EQ(warnings.size(), c.warnings);
+  }
+}
+
 TEST(Server, RefusesBodyFramingItCannotTrust) {
   TestServer s(app());
   // Each request on a connection of its own: the status line the server

@@ -97,24 +97,31 @@ def answered(s):
         s.settimeout(10)
 
 
-def open_slow(addr, n, source):
+def open_slow(addr, n, source, expect=None):
     """n connections from `source`, each with a slow request's head and a
     kilobyte of its body; gives those still waiting and the status lines of
-    those the daemon answered at once."""
+    those the daemon answered. With `expect`, waits (bounded) until no more
+    than that many are still waiting."""
     waiting, refused = [], []
     for i in range(n):
         s = connect(addr, source)
         s.sendall(SLOW_HEADS[i % len(SLOW_HEADS)][1].encode() + b"{" * KIB)
         waiting.append(s)
-    time.sleep(0.5)
-    still = []
-    for s in waiting:
-        if answered(s):
-            refused.append(status_of(s))
-            s.close()
-        else:
-            still.append(s)
-    return still, refused
+    for _ in range(100):
+        time.sleep(0.1)
+        still = []
+        for s in waiting:
+            if answered(s):
+                refused.append(status_of(s))
+                s.close()
+            else:
+                still.append(s)
+        waiting = still
+        if expect is None or len(waiting) <= expect:
+            break
+    if expect is None:
+        time.sleep(0.4)  # the daemon reads what was sent
+    return waiting, refused
 
 
 def served(addr, source="127.0.0.1"):
@@ -126,7 +133,7 @@ def served(addr, source="127.0.0.1"):
 def test_one_address_cannot_hold_the_listener_and_slow_bodies_meet_a_deadline(mirvakd):
     cap = 30
     d, addr = start(mirvakd, {"MIRVAK_LIMIT_CONNS_PER_IP": str(cap), "MIRVAK_HTTP_BODY_DEADLINE_SECS": "2"})
-    slow, refused = open_slow(addr, 200, "127.0.0.2")
+    slow, refused = open_slow(addr, 200, "127.0.0.2", expect=cap)
     # The cap holds: the rest of that address is told to come back later.
     assert len(slow) == cap
     assert set(refused) == {"HTTP/1.1 503 Service Unavailable"} and len(refused) == 200 - cap
@@ -166,7 +173,6 @@ def test_slow_clients_cost_little_memory_and_it_stays_flat_across_rounds(mirvakd
         held.append(rss(d))
         # Each slow client costs a few kilobytes, not a read buffer of a
         # quarter megabyte or the length it announced.
-        print("rss", before // KIB, held[-1] // KIB)
         assert (held[-1] - before) / n < 48 * KIB, f"{(held[-1] - before) // n} bytes per slow client"
         for s in slow:
             s.close()
