@@ -159,8 +159,8 @@ constexpr std::size_t kTlsPiece = 16u << 10;
 // The body of the request being served, read from the connection on demand.
 // Nothing is reserved on the client's word: a piece is sized by the bytes
 // that have arrived, and while the client is silent the body holds no
-// buffer. The time spent waiting for the client is counted against a
-// budget: body_deadline, plus a second for every body_min_rate bytes.
+// buffer. The time spent waiting for the client is counted against the
+// body's budget.
 template <class Stream>
 class H1Body final : public BodyReader {
  public:
@@ -180,17 +180,15 @@ class H1Body final : public BodyReader {
       if (ec) co_return fail(BodyError::Kind::Io, ec.message());
     }
     while (!parser_->is_done()) {
-      const auto left = budget_left();
-      if (left <= Clock::duration::zero()) co_return fail_slow("the body arrived too slowly");
+      if (budget_.left() <= Clock::duration::zero()) co_return fail_slow("the body arrived too slowly");
       const auto started = Clock::now();
-      const auto deadline =
-          started + std::min<Clock::duration>(left, std::chrono::duration_cast<Clock::duration>(options_.body_timeout));
+      const auto deadline = started + budget_.next_wait();
       std::size_t size = std::min(max, kTlsPiece);
       if constexpr (std::is_same_v<Stream, PlainStream>) {
         if (buffer_->size() == 0) {
           release_idle(*buffer_);
           auto ec = co_await wait_readable(*stream_, deadline);
-          waited_ += Clock::now() - started;
+          budget_.waited(Clock::now() - started);
           if (ec) co_return fail_read(ec);
         }
         const std::size_t arrived = readable_now(*stream_);
@@ -204,14 +202,14 @@ class H1Body final : public BodyReader {
       const auto reading = Clock::now();
       lowest(*stream_).expires_at(std::max(deadline, reading + std::chrono::milliseconds(1)));
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
-      waited_ += Clock::now() - reading;
+      budget_.waited(Clock::now() - reading);
       const std::size_t got = size - body.size;
       body.data = nullptr;
       body.size = 0;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail_read(ec);
       if (got > 0) {
-        received_ += got;
+        budget_.received(got);
         piece.resize(got);
         if (piece.capacity() > 2 * got + 64) piece.shrink_to_fit();
         co_return piece;
@@ -229,7 +227,7 @@ class H1Body final : public BodyReader {
 
   // The parser refuses a chunk that would take the body past the limit.
   void limit(std::uint64_t bytes) override {
-    if (parser_ && !parser_->is_done()) parser_->body_limit(bytes >= received_ ? bytes - received_ : 0);
+    if (parser_ && !parser_->is_done()) parser_->body_limit(bytes >= budget_.bytes() ? bytes - budget_.bytes() : 0);
   }
 
   bool continue_sent() const { return continued_; }
@@ -237,14 +235,6 @@ class H1Body final : public BodyReader {
   void detach() { stream_ = nullptr; }
 
  private:
-  Clock::duration budget_left() const {
-    auto budget = std::chrono::duration_cast<Clock::duration>(options_.body_deadline);
-    if (options_.body_min_rate > 0)
-      budget += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-          static_cast<double>(received_) / static_cast<double>(options_.body_min_rate)));
-    return budget - waited_;
-  }
-
   std::unexpected<BodyError> fail(BodyError::Kind kind, std::string message) {
     broken_ = true;
     return std::unexpected(BodyError{kind, std::move(message)});
@@ -257,7 +247,9 @@ class H1Body final : public BodyReader {
   }
 
   std::unexpected<BodyError> fail_read(const boost::system::error_code& ec) {
-    if (is_timeout(ec)) return fail_slow("timed out reading the body");
+    if (is_timeout(ec))
+      return fail_slow(budget_.left() <= Clock::duration::zero() ? "the body arrived too slowly"
+                                                                  : "timed out reading the body");
     if (ec == bhttp::error::body_limit) return fail(BodyError::Kind::TooLarge, "length limit exceeded");
     return fail(BodyError::Kind::Io, ec.message());
   }
@@ -269,8 +261,7 @@ class H1Body final : public BodyReader {
   bool expect_continue_;
   bool continued_ = false;
   bool broken_ = false;
-  std::uint64_t received_ = 0;
-  Clock::duration waited_{};
+  BodyBudget budget_{options_};
 };
 
 // The framing of a request body per RFC 9112: Transfer-Encoding, when

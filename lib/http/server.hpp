@@ -19,17 +19,19 @@
 //
 // Refusals of the server itself (before any handler): header section beyond
 // max_header_bytes or with more than max_header_count fields: 431; a request
-// that does not parse, a chunk size that is not plain hexadecimal or does
-// not fit 64 bits, Transfer-Encoding together with Content-Length or on an
-// HTTP/1.0 request: 400; a Transfer-Encoding other than one "chunked": 501;
-// all close the connection. A client that sends no complete header section
+// that does not parse: 400; Transfer-Encoding (RFC 9112) with codings in
+// front of a final "chunked": 501; any other Transfer-Encoding but one
+// "chunked", or one with Content-Length or on an HTTP/1.0 request: 400; all
+// close the connection. A client that sends no complete header section
 // within header_timeout (from its first byte on a kept-alive connection) is
-// disconnected; so is a kept-alive connection idle for idle_timeout, and a
-// body that stalls for body_timeout or takes longer than its budget
-// (body_deadline plus one second per body_min_rate bytes received; only the
-// time spent waiting for the client counts): the handler's body read then
-// fails and the connection closes. A chunk whose size takes the body past
-// the route's limit fails the read as too large before its bytes are read.
+// disconnected; so is a kept-alive connection idle for idle_timeout.
+//
+// A handler's body read fails, and on HTTP/1.1 the connection closes, when
+// the body stalls for body_timeout or outruns its budget (body_deadline plus
+// one second per body_min_rate bytes received; only the time spent waiting
+// for the client counts), when a chunk size is not plain hexadecimal or does
+// not fit 64 bits, and (as too large) when a chunk would take the body past
+// the route's limit, before its bytes are read.
 #pragma once
 
 #include "core/env.hpp"
