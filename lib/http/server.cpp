@@ -6,7 +6,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -124,18 +123,12 @@ PlainStream& lowest(Stream& s) {
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 using Clock = std::chrono::steady_clock;
 
-// Waits until the peer has sent something (or closed), holding no buffer
-// meanwhile; beast::error::timeout at `deadline`. Only for plain streams:
-// a TLS stream may hold decrypted or undecrypted bytes the socket no longer
-// shows, so it reads at once instead.
-asio::awaitable<boost::system::error_code> wait_readable(PlainStream& stream, Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto r = co_await (stream.socket().async_wait(tcp::socket::wait_read, tuple_awaitable) ||
-                     timer.async_wait(tuple_awaitable));
-  if (r.index() == 1) co_return beast::error::timeout;
-  co_return std::get<0>(std::get<0>(r));
-}
+// A read that waits for a silent client asks for this much; once bytes are
+// there, for as many as have arrived, up to kReadMax. (A readiness wait that
+// holds no buffer at all would miss bytes whose arrival was signalled before
+// it began.)
+constexpr std::size_t kWaitRead = 512;
+constexpr std::size_t kReadMax = 64u << 10;
 
 // Bytes the kernel holds for the socket right now (0 when it cannot tell).
 std::size_t readable_now(PlainStream& stream) {
@@ -147,12 +140,8 @@ std::size_t readable_now(PlainStream& stream) {
 // A read buffer of the connection is given back while the connection waits
 // for its client; it is kept while it holds bytes not parsed yet.
 void release_idle(beast::flat_buffer& buffer) {
-  if (buffer.size() == 0 && buffer.capacity() > 0) buffer.shrink_to_fit();
+  if (buffer.size() == 0 && buffer.capacity() > kWaitRead) buffer.shrink_to_fit();
 }
-
-// The most the socket is asked for at once; the buffer grows to it only
-// while bytes are arriving that fast.
-constexpr std::size_t kReadMax = 64u << 10;
 // A TLS record carries at most 16 KiB.
 constexpr std::size_t kTlsPiece = 16u << 10;
 
@@ -179,28 +168,31 @@ class H1Body final : public BodyReader {
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), tuple_awaitable);
       if (ec) co_return fail(BodyError::Kind::Io, ec.message());
     }
+    // The bytes are parsed into a scratch of this call only (a chunk header
+    // alone gives none), then handed out at the size that came.
+    std::unique_ptr<char[]> scratch;
+    std::size_t scratch_size = 0;
     while (!parser_->is_done()) {
       if (budget_.left() <= Clock::duration::zero()) co_return fail_slow("the body arrived too slowly");
-      const auto started = Clock::now();
-      const auto deadline = started + budget_.next_wait();
       std::size_t size = std::min(max, kTlsPiece);
       if constexpr (std::is_same_v<Stream, PlainStream>) {
-        if (buffer_->size() == 0) {
-          release_idle(*buffer_);
-          auto ec = co_await wait_readable(*stream_, deadline);
-          budget_.waited(Clock::now() - started);
-          if (ec) co_return fail_read(ec);
-        }
+        // A piece as large as what has arrived; a small one while nothing has.
         const std::size_t arrived = readable_now(*stream_);
-        size = std::min(max, std::max<std::size_t>(buffer_->size() + arrived, 512));
-        buffer_->reserve(buffer_->size() + std::clamp<std::size_t>(arrived, 512, kReadMax));
+        if (arrived == 0)
+          release_idle(*buffer_);
+        else
+          buffer_->reserve(buffer_->size() + std::clamp(arrived, kWaitRead, kReadMax));
+        size = std::min(max, std::max(buffer_->size() + arrived, kWaitRead));
       }
-      std::string piece(size, '\0');
+      if (size > scratch_size) {
+        scratch = std::make_unique_for_overwrite<char[]>(size);
+        scratch_size = size;
+      }
       auto& body = parser_->get().body();
-      body.data = piece.data();
+      body.data = scratch.get();
       body.size = size;
       const auto reading = Clock::now();
-      lowest(*stream_).expires_at(std::max(deadline, reading + std::chrono::milliseconds(1)));
+      lowest(*stream_).expires_at(reading + budget_.next_wait());
       auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
       budget_.waited(Clock::now() - reading);
       const std::size_t got = size - body.size;
@@ -210,9 +202,7 @@ class H1Body final : public BodyReader {
       if (ec) co_return fail_read(ec);
       if (got > 0) {
         budget_.received(got);
-        piece.resize(got);
-        if (piece.capacity() > 2 * got + 64) piece.shrink_to_fit();
-        co_return piece;
+        co_return std::string(scratch.get(), got);
       }
     }
     co_return std::string();
@@ -377,14 +367,14 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
   for (;;) {
     if (state.draining) break;
     // Wait for the first byte of the next request within the idle time,
-    // holding no read buffer meanwhile.
+    // holding a small read buffer meanwhile.
     if (buffer.size() == 0) {
       const auto wait_deadline = first ? header_deadline : Clock::now() + options.idle_timeout;
       std::size_t want = 4096;
-      release_idle(buffer);
       if constexpr (std::is_same_v<Stream, PlainStream>) {
-        if (auto ec = co_await wait_readable(stream, wait_deadline)) break;
-        want = std::clamp<std::size_t>(readable_now(stream), 512, kReadMax);
+        const std::size_t arrived = readable_now(stream);
+        if (arrived == 0) release_idle(buffer);
+        want = std::clamp(arrived, kWaitRead, kReadMax);
       }
       lowest(stream).expires_at(wait_deadline);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), tuple_awaitable);

@@ -10,10 +10,10 @@
 //
 // Every read has a limit and a time-out (ServerOptions); a client that is
 // slow or stalls costs a suspended coroutine and a few small buffers, never
-// a thread: a connection waiting for bytes holds no read buffer, and a body
-// piece is sized by what has arrived. A failed accept is logged and the
-// listener keeps accepting. Connections beyond max_connections are closed at
-// once; with an admission check (with_admission, the daemon's per-address
+// a thread: on a plain listener a connection waiting for bytes holds a read
+// buffer of 512 bytes, and a body piece is sized by what has arrived. A
+// failed accept is logged and the listener keeps accepting. Connections
+// beyond max_connections are closed at once; with an admission check (with_admission, the daemon's per-address
 // limiter) a refused client gets 503 "too many connections, try later" on a
 // plain listener, a bare close on a TLS one.
 //

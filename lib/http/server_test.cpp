@@ -346,6 +346,43 @@ print(subprocess.run(["curl", "-s", "--data-binary", "b" * 900, "http://127.0.0.
   EXPECT_EQ(got.out, "True\nTrue\nhello 127.0.0.1\n900\n");
 }
 
+TEST(Server, BodyAlreadyArrivedIsReadWithoutWaitingForMore) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::seconds(20);
+  o.body_deadline = std::chrono::seconds(20);
+  Router r;
+  // The handler starts late: the whole body is in the socket by then.
+  r.post("/late", [](Request& req) -> awaitable<Response> {
+    co_await sleep_for(std::chrono::milliseconds(300));
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    co_return Response::text(200, std::to_string(body->size()));
+  }, {.body_limit = 8u << 20});
+  TestServer s(std::move(r), o);
+  auto got = python(R"(
+import socket, sys, time
+for framing in ("length", "chunked"):
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+    body = b"q" * (3 << 20)
+    if framing == "length":
+        head = b"POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        c.sendall(head + body)
+    else:
+        head = b"POST /late HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        c.sendall(head + b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000]) for i in range(0, len(body), 1000)) + b"0\r\n\r\n")
+    start = time.monotonic()
+    c.settimeout(30)
+    data = b""
+    while not data.endswith(b"%d" % len(body)):
+        chunk = c.recv(1000)
+        if not chunk: break
+        data += chunk
+    print(framing, data.split(b"\r\n")[0].decode(), data.split(b"\r\n\r\n")[-1].decode(), time.monotonic() - start < 10)
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "length HTTP/1.1 200 OK 3145728 True\nchunked HTTP/1.1 200 OK 3145728 True\n");
+}
+
 TEST(Server, RouteCredentialsAreCheckedBeforeTheBody) {
   std::atomic<int> bodies_read{0};
   Router r;
