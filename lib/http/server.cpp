@@ -220,6 +220,14 @@ class H1Body final : public BodyReader {
     if (parser_ && !parser_->is_done()) parser_->body_limit(bytes >= budget_.bytes() ? bytes - budget_.bytes() : 0);
   }
 
+  // True when body bytes are at hand without waiting for the client.
+  bool at_hand() {
+    if (!stream_ || broken_) return false;
+    if (buffer_->size() > 0) return true;
+    boost::system::error_code ec;
+    return lowest(*stream_).socket().available(ec) > 0 && !ec;
+  }
+
   bool continue_sent() const { return continued_; }
   bool broken() const { return broken_; }
   void detach() { stream_ = nullptr; }
@@ -351,6 +359,25 @@ asio::awaitable<void> shut(Stream& stream) {
   lowest(stream).close();
 }
 
+// After an answer that left the request's body unread: stops sending and
+// reads away what the client still sends (at most 64 KiB, for at most a
+// second), so that closing does not reset the answer away before the
+// client has read it.
+template <class Stream>
+asio::awaitable<void> linger_close(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 1024> sink;
+    for (std::size_t drained = 0; drained < (64u << 10);) {
+      auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+      drained += got;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, ConnControl& ctl,
                                        std::shared_ptr<const ConnectionInfo> info) {
@@ -364,6 +391,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
   // The first request's header section is due within header_timeout of
   // the accept; a later one's within header_timeout of its first byte.
   auto header_deadline = Clock::now() + options.header_timeout;
+  bool linger = false;  // the last answer left a body unread
   for (;;) {
     if (state.draining) break;
     // Wait for the first byte of the next request within the idle time,
@@ -432,20 +460,25 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
     ctl.on_close = [&stream] { lowest(stream).close(); };
 
-    // The rest of an unread body: read it away when it is small, else the
-    // connection cannot carry another request.
+    // The rest of an unread body: read away what is small and has arrived,
+    // else the connection cannot carry another request. The answer does not
+    // wait for a body still on its way: it goes out, and the connection
+    // closes once the client has had a moment to read it.
     bool keep_alive = head.keep_alive() && !state.draining;
     if (!parser.is_done()) {
       if (body->broken() || (expect_continue && !body->continue_sent())) {
         keep_alive = false;
       } else {
         std::size_t drained = 0;
-        while (!parser.is_done() && drained <= (256u << 10)) {
+        while (!parser.is_done() && drained <= (256u << 10) && body->at_hand()) {
           auto piece = co_await body->read(64u << 10);
           if (!piece || piece->empty()) break;
           drained += piece->size();
         }
-        if (!parser.is_done()) keep_alive = false;
+        if (!parser.is_done()) {
+          keep_alive = false;
+          linger = !body->broken();
+        }
       }
     }
     body->detach();
@@ -520,6 +553,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     ctl.busy = false;
     if (!ok || !keep_alive) break;
   }
+  if (linger) co_await linger_close(stream);
   co_await shut(stream);
 }
 
@@ -605,17 +639,7 @@ asio::awaitable<void> refuse_admission(tcp::socket socket) {
   PlainStream stream(std::move(socket));
   stream.expires_after(std::chrono::seconds(5));
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), tuple_awaitable);
-  boost::system::error_code ignored;
-  if (!ec) {
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(1));
-    std::array<char, 1024> sink;
-    for (std::size_t drained = 0; drained < (64u << 10);) {
-      auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
-      if (rec) break;
-      drained += got;
-    }
-  }
+  if (!ec) co_await linger_close(stream);
   stream.close();
 }
 

@@ -437,6 +437,21 @@ print(final.split(b"\r\n")[0].decode(), final.split(b"\r\n\r\n", 1)[-1].decode()
     // A refusal is the first answer: the body is never asked for.
     EXPECT_EQ(python(script, {std::to_string(s.port()), c.header}).out, c.out) << c.header;
   }
+  // A client that does not ask first and sends its body slowly is answered
+  // at once, not when its body is through; then the connection ends.
+  auto eager = python(R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(5)
+c.sendall(b"POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"z" * 10)
+data = b""
+while True:
+    chunk = c.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n")[0].decode(), b"connection: close" in data, data.split(b"\r\n\r\n", 1)[-1].decode())
+)", {std::to_string(s.port())});
+  EXPECT_EQ(eager.out, "HTTP/1.1 401 Unauthorized True who are you\n");
   EXPECT_EQ(bodies_read.load(), 1);
 }
 
