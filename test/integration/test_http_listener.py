@@ -2,8 +2,9 @@
 that are slow or send what it cannot trust, on the running mirvakd with raw
 sockets and requests: the per-address connection cap the mail listeners
 share, the deadline of a slow body, memory that stays flat across rounds of
-slow clients, credentials checked before a body is asked for, and body
-framings refused as malformed."""
+slow clients, credentials checked before a body is asked for (and a refusal
+sent without waiting for the body), and body framings refused as
+malformed."""
 
 import base64
 import socket
@@ -230,6 +231,29 @@ def test_expect_continue_is_answered_after_the_credentials(mirvakd, what, head, 
                     break
                 rest += chunk
             assert b"100 Continue" not in rest
+    assert d.stop() == 0
+
+
+def test_a_refused_request_is_answered_while_its_body_is_still_on_its_way(mirvakd):
+    d, addr = start(mirvakd, {})
+    for head in ("POST /jmap HTTP/1.1\r\nContent-Type: application/json\r\n",
+                 f"POST /jmap/upload/{ALICE}/ HTTP/1.1\r\n",
+                 "POST /admin/api/tenants HTTP/1.1\r\nContent-Type: application/json\r\n"):
+        with connect(addr) as s:
+            s.settimeout(5)
+            # No "Expect": the client sends a little of a large body and waits.
+            s.sendall(f"{head}Host: x\r\nAuthorization: {WRONG}\r\nContent-Length: 5000000\r\n\r\n".encode() + b"{" * 10)
+            got = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    got += chunk
+            except socket.timeout:
+                pytest.fail(f"no answer (or no close) while the body was pending: {got[:60]!r} for {head!r}")
+            assert got.split(b"\r\n")[0] == b"HTTP/1.1 401 Unauthorized", head
+            assert b"connection: close" in got.lower(), head
     assert d.stop() == 0
 
 
