@@ -434,6 +434,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     }
     if (const unsigned status = framing_refusal(head)) {
       co_await refuse(stream, options, status);
+      linger = true;  // its body is unread
       break;
     }
     Request request;
