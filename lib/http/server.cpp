@@ -147,8 +147,8 @@ constexpr std::size_t kTlsPiece = 16u << 10;
 
 // The body of the request being served, read from the connection on demand.
 // Nothing is reserved on the client's word: a piece is sized by the bytes
-// that have arrived, and while the client is silent the body holds no
-// buffer. The time spent waiting for the client is counted against the
+// that have arrived, and while the client is silent the body holds a small
+// one. The time spent waiting for the client is counted against the
 // body's budget.
 template <class Stream>
 class H1Body final : public BodyReader {
