@@ -325,6 +325,19 @@ struct InboundChecks {
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
 };
 
+// The HTTP listener's admission through the shared limiter: the guard
+// lives as long as the connection.
+http::Admission http_admission(std::shared_ptr<const hygiene::ConnLimiter> limiter) {
+  return [limiter = std::move(limiter)](const std::string& peer) -> std::expected<std::shared_ptr<void>, std::string> {
+    auto key = hygiene::IpKey::parse(peer);
+    if (!key) return nullptr;
+    auto admitted = limiter->try_connect(*key, std::chrono::steady_clock::now());
+    if (auto* refusal = std::get_if<hygiene::ConnRefusal>(&admitted))
+      return std::unexpected(std::string(hygiene::to_string(*refusal)));
+    return std::make_shared<hygiene::ConnGuard>(std::move(std::get<hygiene::ConnGuard>(admitted)));
+  };
+}
+
 // "a.b.c.d:port" or "[v6]:port" as the resolver address form "addr@port".
 std::expected<std::string, std::string> parse_socket_addr(std::string_view text) {
   const std::string_view bad = "invalid socket address syntax";
@@ -919,7 +932,14 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
   app.nest("/admin/api", admin::router(std::move(admin_state)));
   app.layer(cors);
-  http::Server http_server(ex, std::move(app));
+  // Every HTTP listener takes the header and body time limits of the
+  // environment; the public one admits connections through the per-address
+  // limiter the mail listeners share.
+  std::vector<std::string> http_warnings;
+  const http::ServerOptions http_options = http::ServerOptions::from_env(src, &http_warnings);
+  for (const auto& w : http_warnings) MIRVAK_WARN(kTarget, w);
+  http::Server http_server(ex, std::move(app), http_options);
+  if (inbound_checks->limiter) http_server.with_admission(http_admission(inbound_checks->limiter));
   auto jmap_bound = http_server.listen(jmap_addr);
   if (!jmap_bound) co_return std::unexpected(fail(jmap_bound.error()));
   MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
@@ -1005,7 +1025,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   const std::string metrics_addr = env::env_or(src, "MIRVAK_METRICS_ADDR", "127.0.0.1:9464");
   http::Router metrics_app;
   metrics_app.get("/metrics", metrics_handler);
-  http::Server metrics_server(ex, std::move(metrics_app));
+  http::Server metrics_server(ex, std::move(metrics_app), http_options);
   auto metrics_bound = metrics_server.listen(metrics_addr);
   if (!metrics_bound) co_return std::unexpected(fail(metrics_bound.error()));
   MIRVAK_INFO(kTarget, "metrics listening", {"metrics_addr", metrics_bound->to_string()});

@@ -90,7 +90,8 @@ struct H2Stream {
 
 class H2Body final : public BodyReader {
  public:
-  H2Body(H2Connection& conn, std::shared_ptr<H2Stream> stream) : conn_(&conn), stream_(std::move(stream)) {}
+  H2Body(H2Connection& conn, std::shared_ptr<H2Stream> stream, const ServerOptions& options)
+      : conn_(&conn), stream_(std::move(stream)), budget_(options) {}
   asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t max) override;
   std::optional<std::uint64_t> announced_length() const override {
     auto cl = stream_->request.headers.get("content-length");
@@ -106,6 +107,7 @@ class H2Body final : public BodyReader {
  private:
   H2Connection* conn_;
   std::shared_ptr<H2Stream> stream_;
+  BodyBudget budget_;
 };
 
 class H2Connection {
@@ -404,7 +406,7 @@ class H2Connection {
     } else if (s->request.method.empty() || s->request.target.empty()) {
       response = Response(400);
     } else {
-      s->request.set_body_reader(std::make_shared<H2Body>(*this, s));
+      s->request.set_body_reader(std::make_shared<H2Body>(*this, s, options()));
       response = co_await dispatch(state_.router, s->request);
     }
     if (s->closed || done_) co_return;
@@ -520,12 +522,21 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Body::read(std::size_t 
       }
       s.body_buffered -= out.size();
       conn_->consumed(s, out.size());
+      budget_.received(out.size());
       co_return out;
     }
     if (s.body_end) co_return std::string();
     if (s.closed) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream was reset"});
-    if (!co_await s.body_event.wait(conn_->options().body_timeout))
-      co_return std::unexpected(BodyError{BodyError::Kind::Timeout, "timed out reading the body"});
+    if (budget_.left() <= BodyBudget::Clock::duration::zero())
+      co_return std::unexpected(BodyError{BodyError::Kind::Timeout, "the body arrived too slowly"});
+    const auto started = BodyBudget::Clock::now();
+    const bool woken = co_await s.body_event.wait(
+        std::chrono::ceil<std::chrono::milliseconds>(budget_.next_wait()));
+    budget_.waited(BodyBudget::Clock::now() - started);
+    if (!woken)
+      co_return std::unexpected(BodyError{BodyError::Kind::Timeout, budget_.left() <= BodyBudget::Clock::duration::zero()
+                                                                         ? "the body arrived too slowly"
+                                                                         : "timed out reading the body"});
   }
 }
 

@@ -135,6 +135,47 @@ TEST(Http2, SameHandlersOverH2) {
   // A client without ALPN h2 on the same listener gets HTTP/1.1.
   EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, base + "/who"}).out,
             "h1 http/1.1 host=localhost:" + std::to_string(bound->port));
+  // HTTP/1.1 bodies over TLS, with a length and chunked, come whole.
+  for (const char* framing : {"x-framing: length", "transfer-encoding: chunked"})
+    EXPECT_EQ(run({"curl", "-s", "--http1.1", "--cacert", pki.ca_cert, "-H", framing, "--data-binary", "@" + blob,
+                   base + "/count"})
+                  .out,
+              std::to_string(20u << 20))
+        << framing;
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST(Http2, SlowBodyMeetsItsDeadline) {
+  auto pki = testing::make_pki("h2slow");
+  ServerOptions o;
+  o.body_deadline = std::chrono::seconds(1);
+  o.body_min_rate = 1000;  // each byte earns a millisecond
+  testing::TestServer s(app(), o);
+  auto tls = TlsConfig::from_files(pki.server_cert, pki.server_key);
+  ASSERT_TRUE(tls) << tls.error();
+  auto bound = s.server().listen_tls("127.0.0.1:0", *tls);
+  ASSERT_TRUE(bound);
+  // curl streams its standard input as the body, as fast as a byte every 50 ms comes.
+  auto got = testing::python(R"(
+import subprocess, sys, time
+curl = subprocess.Popen(["curl", "-s", "--http2", "--cacert", sys.argv[1], "-T", "-", "-X", "POST",
+                         "-w", " %{http_code} %{http_version}", sys.argv[2]],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+sent = 0
+while curl.poll() is None and sent < 200:
+    try:
+        curl.stdin.write(b"x"); curl.stdin.flush()
+    except BrokenPipeError:
+        break
+    sent += 1
+    time.sleep(0.05)
+try:
+    curl.stdin.close()
+except BrokenPipeError:
+    pass
+print(curl.stdout.read().decode(), sent < 200)
+)", {pki.ca_cert, "https://localhost:" + std::to_string(bound->port) + "/count"});
+  EXPECT_EQ(got.out, "the body arrived too slowly 400 2 True\n");
   std::filesystem::remove_all(pki.dir);
 }
 

@@ -102,6 +102,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Req
   if (body_read_ == 0) {
     if (auto n = body_->announced_length(); n && *n > body_limit)
       co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+    if (body_limit != static_cast<std::size_t>(-1)) body_->limit(body_limit);
   }
   // Ask for one byte beyond the limit so that an over-long body shows.
   const std::size_t remaining = body_limit - body_read_;
@@ -120,10 +121,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, BodyError>> Req
 
 boost::asio::awaitable<std::expected<std::string, Response>> Request::read_body() {
   if (buffered_) co_return *buffered_;
+  // Grown as the bytes arrive: an announced length reserves nothing.
   std::string all;
-  if (body_) {
-    if (auto n = body_->announced_length(); n && *n <= body_limit) all.reserve(*n);
-  }
   for (;;) {
     auto piece = co_await read_chunk(256u << 10);
     if (!piece) {

@@ -103,6 +103,10 @@ class BodyReader {
   virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t max) = 0;
   // The length the client announced, when it did.
   virtual std::optional<std::uint64_t> announced_length() const = 0;
+  // The most body bytes the route takes, told before the first read: a
+  // reader that can see a chunk size may refuse (TooLarge) a chunk that
+  // would pass it before reading its bytes.
+  virtual void limit(std::uint64_t /*bytes*/) {}
 };
 
 class Response;

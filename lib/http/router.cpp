@@ -11,6 +11,16 @@ using HandlerPtr = std::shared_ptr<const Handler>;
 
 HandlerPtr make_handler(Handler h) { return std::make_shared<const Handler>(std::move(h)); }
 
+// The handler behind the route's credentials check, when it has one.
+HandlerPtr route_handler(Handler h, Guard authenticate) {
+  if (!authenticate) return make_handler(std::move(h));
+  return make_handler([h = std::move(h), authenticate = std::move(authenticate)](
+                          Request& r) -> boost::asio::awaitable<Response> {
+    if (auto refusal = co_await authenticate(r)) co_return std::move(*refusal);
+    co_return co_await h(r);
+  });
+}
+
 HandlerPtr wrap(const Layer& layer, HandlerPtr inner) {
   return make_handler([layer, inner = std::move(inner)](Request& r) -> boost::asio::awaitable<Response> {
     return layer(r, Next(inner));
@@ -161,14 +171,15 @@ Router::Router() : impl_(std::make_shared<Impl>()) {
 
 Router& Router::route(std::string_view path, std::string_view method, Handler handler, RouteOptions options) {
   auto& e = impl_->endpoint(std::string(path));
-  impl_->add_method(e, Impl::Method{std::string(method), make_handler(std::move(handler)), options.body_limit});
+  impl_->add_method(e, Impl::Method{std::string(method), route_handler(std::move(handler), std::move(options.authenticate)),
+                                    options.body_limit});
   return *this;
 }
 
 Router& Router::any(std::string_view path, Handler handler, RouteOptions options) {
   auto& e = impl_->endpoint(std::string(path));
   if (e.any) throw std::logic_error("two catch-all routes for " + e.tmpl);
-  e.any = Impl::Method{"", make_handler(std::move(handler)), options.body_limit};
+  e.any = Impl::Method{"", route_handler(std::move(handler), std::move(options.authenticate)), options.body_limit};
   return *this;
 }
 

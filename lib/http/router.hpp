@@ -64,10 +64,20 @@ using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
 // A body limit that switches the limit off (the handler applies its own).
 inline constexpr std::size_t kNoBodyLimit = static_cast<std::size_t>(-1);
 
+// A check a route makes before any of its body is read: an answer refuses
+// the request (the handler does not run), none lets it go on. It may insert
+// values for the handler (Request::insert), such as the principal.
+using Guard = std::function<boost::asio::awaitable<std::optional<Response>>(Request&)>;
+
 struct RouteOptions {
   // The most request body bytes the handler may read (413 beyond); none: the
   // router's default (2 MiB unless default_body_limit says otherwise).
   std::optional<std::size_t> body_limit{};
+  // Credentials checked before the body: runs inside the router's layers,
+  // right before the handler. While it runs no body byte has been read, so
+  // a client that asked "Expect: 100-continue" gets its refusal instead of
+  // "100 Continue", and a refused body is never read into memory.
+  Guard authenticate{};
 };
 
 // Move-only: nest and merge take the routes out of the router given to them.

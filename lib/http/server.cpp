@@ -24,6 +24,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -57,6 +58,26 @@ bool safe_header_name(std::string_view v) noexcept {
     if (u <= 32 || u >= 127 || c == ':') return false;
   }
   return true;
+}
+
+ServerOptions ServerOptions::from_env(const core::env::Source& env, std::vector<std::string>* warnings) {
+  ServerOptions o;
+  auto read = [&](std::string_view name, std::uint64_t fallback, std::uint64_t low, std::uint64_t high) {
+    auto text = core::env::get(env, name);
+    if (!text) return fallback;
+    auto v = core::env::parse_unsigned(*text, 64);
+    if (v && *v >= low && *v <= high) return *v;
+    if (warnings)
+      warnings->push_back(fmt::format("{} is not a number from {} to {}; the default {} applies", name, low, high,
+                                      fallback));
+    return fallback;
+  };
+  using std::chrono::seconds;
+  auto secs = [](std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count() / 1000); };
+  o.header_timeout = seconds(read("MIRVAK_HTTP_HEADER_TIMEOUT_SECS", secs(o.header_timeout), 1, 3600));
+  o.body_deadline = seconds(read("MIRVAK_HTTP_BODY_DEADLINE_SECS", secs(o.body_deadline), 1, 86400));
+  o.body_min_rate = read("MIRVAK_HTTP_BODY_MIN_RATE", o.body_min_rate, 0, UINT32_MAX);
+  return o;
 }
 
 std::uint64_t Server::State::enter(std::shared_ptr<ConnControl> ctl) {
@@ -100,8 +121,35 @@ PlainStream& lowest(Stream& s) {
 }
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Clock = std::chrono::steady_clock;
+
+// A read that waits for a silent client asks for this much; once bytes are
+// there, for as many as have arrived, up to kReadMax. (A readiness wait that
+// holds no buffer at all would miss bytes whose arrival was signalled before
+// it began.)
+constexpr std::size_t kWaitRead = 512;
+constexpr std::size_t kReadMax = 64u << 10;
+
+// Bytes the kernel holds for the socket right now (0 when it cannot tell).
+std::size_t readable_now(PlainStream& stream) {
+  boost::system::error_code ec;
+  const std::size_t n = stream.socket().available(ec);
+  return ec ? 0 : n;
+}
+
+// A read buffer of the connection is given back while the connection waits
+// for its client; it is kept while it holds bytes not parsed yet.
+void release_idle(beast::flat_buffer& buffer) {
+  if (buffer.size() == 0 && buffer.capacity() > kWaitRead) buffer.shrink_to_fit();
+}
+// A TLS record carries at most 16 KiB.
+constexpr std::size_t kTlsPiece = 16u << 10;
 
 // The body of the request being served, read from the connection on demand.
+// Nothing is reserved on the client's word: a piece is sized by the bytes
+// that have arrived, and while the client is silent the body holds a small
+// one. The time spent waiting for the client is counted against the
+// body's budget.
 template <class Stream>
 class H1Body final : public BodyReader {
  public:
@@ -110,31 +158,52 @@ class H1Body final : public BodyReader {
 
   asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t max) override {
     if (!stream_) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request has ended"});
+    if (broken_) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the body could not be read"});
     if (parser_->is_done()) co_return std::string();
+    if (max == 0) max = 1;
     if (expect_continue_ && !continued_) {
       continued_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest(*stream_).expires_after(options_.write_timeout);
       auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue), tuple_awaitable);
-      if (ec) co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+      if (ec) co_return fail(BodyError::Kind::Io, ec.message());
     }
-    // Read into the connection's own buffer and handed out at the size
-    // that arrived: a piece costs what it holds, not `max`.
-    if (scratch_.size() < max) scratch_.resize(max);
+    // The bytes are parsed into a scratch of this call only (a chunk header
+    // alone gives none), then handed out at the size that came.
+    std::unique_ptr<char[]> scratch;
+    std::size_t scratch_size = 0;
     while (!parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = scratch_.data();
-      body.size = max;
-      lowest(*stream_).expires_after(options_.body_timeout);
-      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
-      const std::size_t got = max - body.size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        broken_ = true;
-        if (is_timeout(ec)) co_return std::unexpected(BodyError{BodyError::Kind::Timeout, "timed out reading the body"});
-        co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+      if (budget_.left() <= Clock::duration::zero()) co_return fail_slow("the body arrived too slowly");
+      std::size_t size = std::min(max, kTlsPiece);
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        // A piece as large as what has arrived; a small one while nothing has.
+        const std::size_t arrived = readable_now(*stream_);
+        if (arrived == 0)
+          release_idle(*buffer_);
+        else
+          buffer_->reserve(buffer_->size() + std::clamp(arrived, kWaitRead, kReadMax));
+        size = std::min(max, std::max(buffer_->size() + arrived, kWaitRead));
       }
-      if (got > 0) co_return std::string(scratch_.data(), got);
+      if (size > scratch_size) {
+        scratch = std::make_unique_for_overwrite<char[]>(size);
+        scratch_size = size;
+      }
+      auto& body = parser_->get().body();
+      body.data = scratch.get();
+      body.size = size;
+      const auto reading = Clock::now();
+      lowest(*stream_).expires_at(reading + budget_.next_wait());
+      auto [ec, n] = co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, tuple_awaitable);
+      budget_.waited(Clock::now() - reading);
+      const std::size_t got = size - body.size;
+      body.data = nullptr;
+      body.size = 0;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail_read(ec);
+      if (got > 0) {
+        budget_.received(got);
+        co_return std::string(scratch.get(), got);
+      }
     }
     co_return std::string();
   }
@@ -146,11 +215,43 @@ class H1Body final : public BodyReader {
     return std::nullopt;
   }
 
+  // The parser refuses a chunk that would take the body past the limit.
+  void limit(std::uint64_t bytes) override {
+    if (parser_ && !parser_->is_done()) parser_->body_limit(bytes >= budget_.bytes() ? bytes - budget_.bytes() : 0);
+  }
+
+  // True when body bytes are at hand without waiting for the client.
+  bool at_hand() {
+    if (!stream_ || broken_) return false;
+    if (buffer_->size() > 0) return true;
+    boost::system::error_code ec;
+    return lowest(*stream_).socket().available(ec) > 0 && !ec;
+  }
+
   bool continue_sent() const { return continued_; }
   bool broken() const { return broken_; }
   void detach() { stream_ = nullptr; }
 
  private:
+  std::unexpected<BodyError> fail(BodyError::Kind kind, std::string message) {
+    broken_ = true;
+    return std::unexpected(BodyError{kind, std::move(message)});
+  }
+
+  // A client too slow with its body is disconnected, as a stalled one is.
+  std::unexpected<BodyError> fail_slow(std::string message) {
+    lowest(*stream_).close();
+    return fail(BodyError::Kind::Timeout, std::move(message));
+  }
+
+  std::unexpected<BodyError> fail_read(const boost::system::error_code& ec) {
+    if (is_timeout(ec))
+      return fail_slow(budget_.left() <= Clock::duration::zero() ? "the body arrived too slowly"
+                                                                  : "timed out reading the body");
+    if (ec == bhttp::error::body_limit) return fail(BodyError::Kind::TooLarge, "length limit exceeded");
+    return fail(BodyError::Kind::Io, ec.message());
+  }
+
   Stream* stream_;
   beast::flat_buffer* buffer_;
   Parser* parser_;
@@ -158,8 +259,35 @@ class H1Body final : public BodyReader {
   bool expect_continue_;
   bool continued_ = false;
   bool broken_ = false;
-  std::string scratch_;
+  BodyBudget budget_{options_};
 };
+
+// The framing of a request body per RFC 9112: Transfer-Encoding, when
+// present, must be one "chunked" on an HTTP/1.1 request without
+// Content-Length. 0 when the framing is sound, else the status to refuse
+// with: 501 for a coding this server does not implement in front of
+// "chunked", 400 for anything else.
+unsigned framing_refusal(const Parser::value_type& head) {
+  auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return 0;
+  if (head.version() < 11 || head.count(bhttp::field::content_length) > 0) return 400;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view value = it->value();
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view item = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) codings.push_back(item);
+    }
+  }
+  if (codings.empty() || !iequals(codings.back(), "chunked")) return 400;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i)
+    if (iequals(codings[i], "chunked")) return 400;
+  return codings.size() == 1 ? 0 : 501;
+}
 
 bool status_has_body(unsigned status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -231,6 +359,25 @@ asio::awaitable<void> shut(Stream& stream) {
   lowest(stream).close();
 }
 
+// After an answer that left the request's body unread: stops sending and
+// reads away what the client still sends (at most 64 KiB, for at most a
+// second), so that closing does not reset the answer away before the
+// client has read it.
+template <class Stream>
+asio::awaitable<void> linger_close(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 1024> sink;
+    for (std::size_t drained = 0; drained < (64u << 10);) {
+      auto [ec, got] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (ec) break;
+      drained += got;
+    }
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, ConnControl& ctl,
                                        std::shared_ptr<const ConnectionInfo> info) {
@@ -241,21 +388,34 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     if (!ctl.busy) lowest(stream).close();
   };
   ctl.on_close = [&stream] { lowest(stream).close(); };
+  // The first request's header section is due within header_timeout of
+  // the accept; a later one's within header_timeout of its first byte.
+  auto header_deadline = Clock::now() + options.header_timeout;
+  bool linger = false;  // the last answer left a body unread
   for (;;) {
     if (state.draining) break;
-    // Wait for the first byte of the next request within the idle time.
+    // Wait for the first byte of the next request within the idle time,
+    // holding a small read buffer meanwhile.
     if (buffer.size() == 0) {
-      lowest(stream).expires_after(first ? options.header_timeout : options.idle_timeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+      const auto wait_deadline = first ? header_deadline : Clock::now() + options.idle_timeout;
+      std::size_t want = 4096;
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        const std::size_t arrived = readable_now(stream);
+        if (arrived == 0) release_idle(buffer);
+        want = std::clamp(arrived, kWaitRead, kReadMax);
+      }
+      lowest(stream).expires_at(wait_deadline);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(want), tuple_awaitable);
       if (ec) break;
       buffer.commit(n);
     }
+    if (!first) header_deadline = Clock::now() + options.header_timeout;
     first = false;
     ctl.busy = true;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(options.max_header_bytes, UINT32_MAX)));
     parser.body_limit(boost::none);
-    lowest(stream).expires_after(options.header_timeout);
+    lowest(stream).expires_at(header_deadline);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
     if (hec) {
       if (hec == bhttp::error::header_limit) {
@@ -270,6 +430,11 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     const auto& head = parser.get();
     if (std::distance(head.begin(), head.end()) > static_cast<std::ptrdiff_t>(options.max_header_count)) {
       co_await refuse(stream, options, 431);
+      break;
+    }
+    if (const unsigned status = framing_refusal(head)) {
+      co_await refuse(stream, options, status);
+      linger = true;  // its body is unread
       break;
     }
     Request request;
@@ -296,20 +461,25 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         asio::bind_cancellation_slot(cancel.slot(), use_awaitable));
     ctl.on_close = [&stream] { lowest(stream).close(); };
 
-    // The rest of an unread body: read it away when it is small, else the
-    // connection cannot carry another request.
+    // The rest of an unread body: read away what is small and has arrived,
+    // else the connection cannot carry another request. The answer does not
+    // wait for a body still on its way: it goes out, and the connection
+    // closes once the client has had a moment to read it.
     bool keep_alive = head.keep_alive() && !state.draining;
     if (!parser.is_done()) {
       if (body->broken() || (expect_continue && !body->continue_sent())) {
         keep_alive = false;
       } else {
         std::size_t drained = 0;
-        while (!parser.is_done() && drained <= (256u << 10)) {
+        while (!parser.is_done() && drained <= (256u << 10) && body->at_hand()) {
           auto piece = co_await body->read(64u << 10);
           if (!piece || piece->empty()) break;
           drained += piece->size();
         }
-        if (!parser.is_done()) keep_alive = false;
+        if (!parser.is_done()) {
+          keep_alive = false;
+          linger = !body->broken();
+        }
       }
     }
     body->detach();
@@ -384,6 +554,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     ctl.busy = false;
     if (!ok || !keep_alive) break;
   }
+  if (linger) co_await linger_close(stream);
   co_await shut(stream);
 }
 
@@ -451,17 +622,33 @@ std::optional<ClientCertificate> client_certificate(SSL* ssl) {
 struct Leave {
   std::shared_ptr<Server::State> state;
   std::uint64_t id;
+  std::shared_ptr<void> admitted;  // the admission's place, given back last
   ~Leave() {
     state->leave(id);
     state->open.fetch_sub(1);
   }
 };
 
+// Answers a client the admission check refused, on a plain listener: 503,
+// then the connection is closed once the client has closed its side or a
+// second has passed, so that what it sent meanwhile does not reset the
+// answer away. Holds nothing but the socket.
+asio::awaitable<void> refuse_admission(tcp::socket socket) {
+  static constexpr std::string_view kRefusal =
+      "HTTP/1.1 503 Service Unavailable\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 31\r\n"
+      "connection: close\r\n\r\ntoo many connections, try later";
+  PlainStream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(5));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kRefusal), tuple_awaitable);
+  if (!ec) co_await linger_close(stream);
+  stream.close();
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<Server::State> state, tcp::socket socket,
-                                       std::shared_ptr<TlsConfig> tls) {
+                                       std::shared_ptr<TlsConfig> tls, std::shared_ptr<void> admitted) {
   auto ctl = std::make_shared<ConnControl>();
   ctl->strand = socket.get_executor();
-  Leave leave{state, state->enter(ctl)};
+  Leave leave{state, state->enter(ctl), std::move(admitted)};
   auto info = std::make_shared<ConnectionInfo>(connection_info(socket));
   socket.set_option(tcp::no_delay(true));
   try {
@@ -520,9 +707,34 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::sha
       socket.close(ignored);
       continue;
     }
+    std::shared_ptr<void> admitted;
+    if (state->admit) {
+      boost::system::error_code pec;
+      const auto peer = socket.remote_endpoint(pec);
+      if (pec) {
+        socket.close(pec);
+        continue;
+      }
+      auto verdict = state->admit(peer.address().to_string());
+      if (!verdict) {
+        ConnectionInfo who;
+        who.peer_address = peer.address().to_string();
+        who.peer_port = peer.port();
+        MIRVAK_DEBUG(kTarget, "http connection refused by limiter", {"peer", who.peer()}, {"refusal", verdict.error()});
+        if (tls) {
+          boost::system::error_code ignored;
+          socket.close(ignored);
+        } else {
+          auto ex = socket.get_executor();
+          asio::co_spawn(ex, refuse_admission(std::move(socket)), asio::detached);
+        }
+        continue;
+      }
+      admitted = std::move(*verdict);
+    }
     state->open.fetch_add(1);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, serve_connection(state, std::move(socket), tls), asio::detached);
+    asio::co_spawn(ex, serve_connection(state, std::move(socket), tls, std::move(admitted)), asio::detached);
   }
 }
 
@@ -597,6 +809,11 @@ Server::~Server() {
     asio::post(c->strand, [c] {
       if (c->on_close) c->on_close();
     });
+}
+
+Server& Server::with_admission(Admission admit) {
+  state_->admit = std::move(admit);
+  return *this;
 }
 
 std::expected<BoundAddress, std::string> Server::listen(std::string_view address) {

@@ -9,18 +9,32 @@
 //   co_await server.shutdown(std::chrono::seconds(10));    // graceful stop
 //
 // Every read has a limit and a time-out (ServerOptions); a client that is
-// slow or stalls costs a suspended coroutine and its buffers, never a
-// thread. A failed accept is logged and the listener keeps accepting.
-// Connections beyond max_connections are closed at once.
+// slow or stalls costs a suspended coroutine and a few small buffers, never
+// a thread: on a plain listener a connection waiting for bytes holds a read
+// buffer of 512 bytes, and a body piece is sized by what has arrived. A
+// failed accept is logged and the listener keeps accepting. Connections
+// beyond max_connections are closed at once; with an admission check (with_admission, the daemon's per-address
+// limiter) a refused client gets 503 "too many connections, try later" on a
+// plain listener, a bare close on a TLS one.
 //
 // Refusals of the server itself (before any handler): header section beyond
 // max_header_bytes or with more than max_header_count fields: 431; a request
-// that does not parse: 400; both close the connection. A client that sends
-// no complete header section within header_timeout is disconnected; so is a
-// kept-alive connection idle for idle_timeout, and a body that stalls for
-// body_timeout (the handler's body read then fails).
+// that does not parse: 400; Transfer-Encoding (RFC 9112) with codings in
+// front of a final "chunked": 501; any other Transfer-Encoding but one
+// "chunked", or one with Content-Length or on an HTTP/1.0 request: 400; all
+// close the connection. A client that sends no complete header section
+// within header_timeout (from its first byte on a kept-alive connection) is
+// disconnected; so is a kept-alive connection idle for idle_timeout.
+//
+// A handler's body read fails, and on HTTP/1.1 the connection closes, when
+// the body stalls for body_timeout or outruns its budget (body_deadline plus
+// one second per body_min_rate bytes received; only the time spent waiting
+// for the client counts), when a chunk size is not plain hexadecimal or does
+// not fit 64 bits, and (as too large) when a chunk would take the body past
+// the route's limit, before its bytes are read.
 #pragma once
 
+#include "core/env.hpp"
 #include "http/router.hpp"
 #include "http/tls.hpp"
 
@@ -31,9 +45,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::http {
 
@@ -42,12 +58,27 @@ struct ServerOptions {
   std::size_t max_header_count = 100;        // header fields per request
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};   // whole header section
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};     // between pieces of a body
+  std::chrono::milliseconds body_deadline{std::chrono::seconds(30)};    // a whole body, before the rate extends it
+  std::uint64_t body_min_rate = 16u << 10;  // bytes per second that earn a body one more second; 0: none
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};     // kept-alive, between requests
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};    // between pieces of a response
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};  // TLS handshake
   std::size_t max_connections = 10000;  // open connections over all listeners
   std::uint32_t http2_max_streams = 100;  // concurrent HTTP/2 streams per connection
+
+  // The defaults above with MIRVAK_HTTP_HEADER_TIMEOUT_SECS (1 to 3600),
+  // MIRVAK_HTTP_BODY_DEADLINE_SECS (1 to 86400) and MIRVAK_HTTP_BODY_MIN_RATE
+  // (bytes per second, 0 to 4294967295) applied; a value that does not read
+  // or lies outside its range keeps the default and adds a warning.
+  static ServerOptions from_env(const core::env::Source& env, std::vector<std::string>* warnings = nullptr);
 };
+
+// Admits or refuses a new connection by its peer's address ("192.0.2.1",
+// "2001:db8::1"), before anything is read from it. Admitted: a holder kept
+// for the connection's whole life (its destruction gives the place back; may
+// be null). Refused: the reason, for the log. Called on the accepting
+// thread; must not block.
+using Admission = std::function<std::expected<std::shared_ptr<void>, std::string>(const std::string& peer_address)>;
 
 // An address the server listens on.
 struct BoundAddress {
@@ -64,6 +95,9 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Every later accepted connection passes `admit` first (call before listen).
+  Server& with_admission(Admission admit);
 
   // Binds "host:port" ("127.0.0.1:0", "[::1]:8080", "localhost:8080": the
   // first address that binds) and starts accepting.

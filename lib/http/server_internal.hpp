@@ -13,7 +13,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -37,6 +39,7 @@ struct Server::State : std::enable_shared_from_this<State> {
   boost::asio::any_io_executor executor;
   Router router;
   ServerOptions options;
+  Admission admit;  // none: every connection up to max_connections
 
   std::mutex mu;
   std::vector<std::shared_ptr<boost::asio::ip::tcp::acceptor>> acceptors;
@@ -48,6 +51,35 @@ struct Server::State : std::enable_shared_from_this<State> {
   // Registers a connection; the guard removes it.
   std::uint64_t enter(std::shared_ptr<ConnControl> ctl);
   void leave(std::uint64_t id);
+};
+
+// The time a request body may keep the server waiting for it:
+// body_deadline, plus a second for every body_min_rate bytes received. Only
+// the time spent waiting for the client counts, not the handler's own work.
+class BodyBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit BodyBudget(const ServerOptions& options) : options_(&options) {}
+  // What is left (zero or less: the body is too slow).
+  Clock::duration left() const {
+    auto budget = std::chrono::duration_cast<Clock::duration>(options_->body_deadline);
+    if (options_->body_min_rate > 0)
+      budget += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(received_) / static_cast<double>(options_->body_min_rate)));
+    return budget - waited_;
+  }
+  // How long the next wait may last: the between-pieces time-out or what is left, the sooner.
+  Clock::duration next_wait() const {
+    return std::min<Clock::duration>(left(), std::chrono::duration_cast<Clock::duration>(options_->body_timeout));
+  }
+  void waited(Clock::duration d) { waited_ += d; }
+  void received(std::uint64_t bytes) { received_ += bytes; }
+  std::uint64_t bytes() const { return received_; }
+
+ private:
+  const ServerOptions* options_;
+  std::uint64_t received_ = 0;
+  Clock::duration waited_{};
 };
 
 // Runs the router on one request; a handler that throws is answered 500.

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -218,6 +220,292 @@ a.settimeout(3)
 print(repr(a.recv(100)), 0.1 < time.monotonic() - start < 2)  # kept-alive, then idle: closed
 )", {std::to_string(s.port())});
   EXPECT_EQ(got.out, "HTTP/1.1 200 OK\nb''\nb'' True\n");
+}
+
+TEST(ServerOptions, FromEnvironmentKeepsTheDefaultForWhatDoesNotRead) {
+  struct Case {
+    core::env::Source env;
+    std::chrono::milliseconds header, deadline;
+    std::uint64_t rate;
+    std::size_t warnings;
+  };
+  using std::chrono::seconds;
+  const std::vector<Case> cases = {
+      {{}, seconds(10), seconds(30), 16384, 0},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", "3"}, {"MIRVAK_HTTP_BODY_DEADLINE_SECS", "+5"},
+        {"MIRVAK_HTTP_BODY_MIN_RATE", "0"}},
+       seconds(3), seconds(5), 0, 0},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", "0"}, {"MIRVAK_HTTP_BODY_DEADLINE_SECS", "86401"},
+        {"MIRVAK_HTTP_BODY_MIN_RATE", "fast"}},
+       seconds(10), seconds(30), 16384, 3},
+      {{{"MIRVAK_HTTP_HEADER_TIMEOUT_SECS", " 3"}, {"MIRVAK_HTTP_BODY_MIN_RATE", "4294967296"}},
+       seconds(10), seconds(30), 16384, 2},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> warnings;
+    const auto o = ServerOptions::from_env(c.env, &warnings);
+    EXPECT_EQ(o.header_timeout, c.header);
+    EXPECT_EQ(o.body_deadline, c.deadline);
+    EXPECT_EQ(o.body_min_rate, c.rate);
+    EXPECT_EQ(warnings.size(), c.warnings);
+  }
+}
+
+TEST(Server, RefusesBodyFramingItCannotTrust) {
+  TestServer s(app());
+  // Each request on a connection of its own: the status line the server
+  // answers, and whether it then closed the connection.
+  struct Case {
+    std::string head_and_body;
+    std::string status_line;
+    bool closed;
+  };
+  const std::string post = "POST /small HTTP/1.1\r\nHost: x\r\n";
+  const std::vector<Case> cases = {
+      {post + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented", true},
+      {post + "Transfer-Encoding: gzip\r\n\r\nabcde", "HTTP/1.1 400 Bad Request", true},
+      {post + "Transfer-Encoding: chunked, chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"POST /small HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {post + "Transfer-Encoding: chunked\r\n\r\n0x10\r\n0123456789abcdef\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       true},
+      {post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc", "HTTP/1.1 400 Bad Request", true},
+      // A chunk larger than the route takes is refused before its bytes come.
+      {post + "Transfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\nabc", "HTTP/1.1 413 Payload Too Large", true},
+      {post + "Transfer-Encoding: chunked\r\n\r\n3e9\r\n", "HTTP/1.1 413 Payload Too Large", true},
+      // Sound framings for comparison: letter case and an extension; a body of exactly the limit.
+      {post + "Transfer-Encoding: Chunked\r\n\r\n5;x=y\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 200 OK", false},
+      {post + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') + "\r\n0\r\n\r\n", "HTTP/1.1 200 OK",
+       false},
+  };
+  std::string script = R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(5)
+c.sendall(sys.argv[2].encode("latin-1"))
+data = b""
+closed = False
+while b"\r\n\r\n" not in data:
+    chunk = c.recv(65536)
+    if not chunk: break
+    data += chunk
+c.settimeout(0.5)
+try:
+    closed = c.recv(65536) == b""
+except socket.timeout:
+    pass
+print(data.split(b"\r\n")[0].decode(), closed)
+)";
+  for (const auto& c : cases) {
+    auto got = python(script, {std::to_string(s.port()), c.head_and_body});
+    EXPECT_EQ(got.out, c.status_line + (c.closed ? " True\n" : " False\n")) << c.head_and_body.substr(0, 120);
+  }
+}
+
+TEST(Server, SlowClientsAreCutAtTheirDeadlineWhileOthersAreServed) {
+  ServerOptions o;
+  o.header_timeout = std::chrono::seconds(1);
+  o.body_deadline = std::chrono::seconds(1);
+  o.body_min_rate = 1000;  // each byte earns a millisecond
+  TestServer s(app(), o);
+  // A byte every 50 ms never stalls long enough for a between-pieces
+  // time-out, yet the header section and the body each have a deadline.
+  auto got = python(R"(
+import socket, subprocess, sys, time
+port = int(sys.argv[1])
+def drip(prefix, payload):
+    c = socket.create_connection(("127.0.0.1", port))
+    c.sendall(prefix)
+    c.setblocking(False)
+    sent = 0
+    for b in payload:
+        try:
+            c.send(bytes([b]))
+        except OSError:
+            break
+        sent += 1
+        time.sleep(0.05)
+        try:
+            if c.recv(100) == b"":
+                break
+        except BlockingIOError:
+            pass
+        except OSError:
+            break
+    return sent < len(payload)
+print(drip(b"", b"GET /hello HTTP/1.1\r\nHost: x\r\n" + b"x-pad: " + b"a" * 300 + b"\r\n\r\n"))
+print(drip(b"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n", b"b" * 900))
+print(subprocess.run(["curl", "-s", "http://127.0.0.1:%d/hello" % port], capture_output=True).stdout.decode())
+print(subprocess.run(["curl", "-s", "--data-binary", "b" * 900, "http://127.0.0.1:%d/small" % port],
+                     capture_output=True).stdout.decode())
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "True\nTrue\nhello 127.0.0.1\n900\n");
+}
+
+TEST(Server, BodyAlreadyArrivedIsReadWithoutWaitingForMore) {
+  ServerOptions o;
+  o.body_timeout = std::chrono::seconds(20);
+  o.body_deadline = std::chrono::seconds(20);
+  Router r;
+  // The handler starts late: the whole body is in the socket by then.
+  r.post("/late", [](Request& req) -> awaitable<Response> {
+    co_await sleep_for(std::chrono::milliseconds(300));
+    auto body = co_await req.read_body();
+    if (!body) co_return std::move(body).error();
+    co_return Response::text(200, std::to_string(body->size()));
+  }, {.body_limit = 8u << 20});
+  TestServer s(std::move(r), o);
+  auto got = python(R"(
+import socket, sys, time
+for framing in ("length", "chunked"):
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+    body = b"q" * (3 << 20)
+    if framing == "length":
+        head = b"POST /late HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        c.sendall(head + body)
+    else:
+        head = b"POST /late HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        c.sendall(head + b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 1000]), body[i:i + 1000]) for i in range(0, len(body), 1000)) + b"0\r\n\r\n")
+    start = time.monotonic()
+    c.settimeout(30)
+    data = b""
+    while not data.endswith(b"%d" % len(body)):
+        chunk = c.recv(1000)
+        if not chunk: break
+        data += chunk
+    print(framing, data.split(b"\r\n")[0].decode(), data.split(b"\r\n\r\n")[-1].decode(), time.monotonic() - start < 10)
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "length HTTP/1.1 200 OK 3145728 True\nchunked HTTP/1.1 200 OK 3145728 True\n");
+}
+
+TEST(Server, RouteCredentialsAreCheckedBeforeTheBody) {
+  std::atomic<int> bodies_read{0};
+  Router r;
+  r.post(
+      "/guarded",
+      [&bodies_read](Request& req) -> awaitable<Response> {
+        auto body = co_await req.read_body();
+        if (!body) co_return std::move(body).error();
+        ++bodies_read;
+        co_return Response::text(200, "got " + std::to_string(body->size()) + " for " + *req.get<std::string>());
+      },
+      {.authenticate = [](Request& req) -> awaitable<std::optional<Response>> {
+        auto key = req.headers.get("x-key");
+        if (!key || *key != "good") co_return Response::text(401, "who are you");
+        req.insert(std::string("good"));
+        co_return std::nullopt;
+      }});
+  TestServer s(std::move(r));
+  // The client asks before sending its body and sends it only on "100 Continue".
+  const std::string script = R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(5)
+c.sendall(b"POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\nExpect: 100-continue\r\n" +
+          sys.argv[2].encode() + b"\r\n")
+first = b""
+while b"\r\n\r\n" not in first:
+    chunk = c.recv(1)
+    if not chunk: break
+    first += chunk
+print(first.split(b"\r\n")[0].decode())
+final = first
+if first.startswith(b"HTTP/1.1 100"):
+    c.sendall(b"z" * 100000)
+    final = b""
+while not (final.endswith(b"for good") or final.endswith(b"who are you")):
+    chunk = c.recv(65536)
+    if not chunk: break
+    final += chunk
+print(final.split(b"\r\n")[0].decode(), final.split(b"\r\n\r\n", 1)[-1].decode())
+)";
+  struct Case {
+    std::string header;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", "HTTP/1.1 401 Unauthorized\nHTTP/1.1 401 Unauthorized who are you\n"},
+      {"x-key: bad\r\n", "HTTP/1.1 401 Unauthorized\nHTTP/1.1 401 Unauthorized who are you\n"},
+      {"x-key: good\r\n", "HTTP/1.1 100 Continue\nHTTP/1.1 200 OK got 100000 for good\n"},
+  };
+  for (const auto& c : cases) {
+    // A refusal is the first answer: the body is never asked for.
+    EXPECT_EQ(python(script, {std::to_string(s.port()), c.header}).out, c.out) << c.header;
+  }
+  // A client that does not ask first and sends its body slowly is answered
+  // at once, not when its body is through; then the connection ends.
+  auto eager = python(R"(
+import socket, sys
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+c.settimeout(5)
+c.sendall(b"POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + b"z" * 10)
+data = b""
+while True:
+    chunk = c.recv(65536)
+    if not chunk: break
+    data += chunk
+print(data.split(b"\r\n")[0].decode(), b"connection: close" in data, data.split(b"\r\n\r\n", 1)[-1].decode())
+)", {std::to_string(s.port())});
+  EXPECT_EQ(eager.out, "HTTP/1.1 401 Unauthorized True who are you\n");
+  EXPECT_EQ(bodies_read.load(), 1);
+}
+
+TEST(Server, AdmissionRefusesBeyondTheCapUntilAPlaceIsFree) {
+  // Two connections per address, as the daemon's per-address limiter would.
+  struct Table {
+    std::mutex mu;
+    std::map<std::string, int> open;
+  };
+  auto table = std::make_shared<Table>();
+  Admission admit = [table](const std::string& peer) -> std::expected<std::shared_ptr<void>, std::string> {
+    std::lock_guard lock(table->mu);
+    if (table->open[peer] >= 2) return std::unexpected(std::string("TooManyConnections"));
+    ++table->open[peer];
+    return std::shared_ptr<void>(nullptr, [table, peer](void*) {
+      std::lock_guard lock(table->mu);
+      --table->open[peer];
+    });
+  };
+  TestServer s(app(), {}, admit);
+  auto got = python(R"(
+import socket, sys, time
+port = int(sys.argv[1])
+def ask(c):
+    c.settimeout(5)
+    c.sendall(b"GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = c.recv(4096)
+        if not chunk: break
+        data += chunk
+    return data
+a = socket.create_connection(("127.0.0.1", port)); print(ask(a).split(b"\r\n")[0].decode())
+b = socket.create_connection(("127.0.0.1", port)); print(ask(b).split(b"\r\n")[0].decode())
+c = socket.create_connection(("127.0.0.1", port))
+refused = ask(c)
+time.sleep(0.1)
+refused += c.recv(4096)
+print(refused.split(b"\r\n")[0].decode(), refused.split(b"\r\n\r\n")[-1].decode(), c.recv(10) == b"")
+# Another address is not counted with this one.
+o = socket.socket(); o.bind(("127.0.0.2", 0)); o.connect(("127.0.0.1", port))
+print(ask(o).split(b"\r\n")[0].decode())
+a.close()
+for _ in range(100):     # the server notices the close, then the place is free
+    d = socket.create_connection(("127.0.0.1", port))
+    line = ask(d).split(b"\r\n")[0].decode()
+    if line.startswith("HTTP/1.1 200"): break
+    d.close()
+    time.sleep(0.05)
+print(line)
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out,
+            "HTTP/1.1 200 OK\nHTTP/1.1 200 OK\nHTTP/1.1 503 Service Unavailable too many connections, try later True\n"
+            "HTTP/1.1 200 OK\nHTTP/1.1 200 OK\n");
 }
 
 TEST(Server, StreamsLargeBodiesBothWays) {

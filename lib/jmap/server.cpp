@@ -322,7 +322,18 @@ awaitable<http::Response> session(const JmapState& state, http::Request& request
       200, sorted_json(build_session(base, identity->account_id, kSessionState, std::move(websocket))));
 }
 
+// The credentials of an API request, checked before its body is read; the
+// identity goes on to the handler.
+awaitable<std::optional<http::Response>> api_credentials(const JmapState& state, http::Request& request) {
+  auto identity = co_await authenticate(state, request);
+  if (!identity) co_return std::move(identity).error();
+  request.insert(std::move(*identity));
+  co_return std::nullopt;
+}
+
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {
+  const Identity* identity = request.get<Identity>();
+  if (!identity) co_return challenge();
   if (auto v = request.headers.get("content-type"); !v || !http::is_json_content_type(*v))
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   auto body = co_await request.read_body();
@@ -334,8 +345,6 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   }
   auto parsed = parse_request(*body);
   if (!parsed) co_return problem_response(parsed.error());
-  auto identity = co_await authenticate(state, request);
-  if (!identity) co_return std::move(identity).error();
   auto answer = co_await dispatch(state, *identity, std::move(*parsed));
   if (!answer) co_return problem_response(answer.error());
   co_return http::Response::json(200, response_json(*answer));
@@ -348,7 +357,8 @@ http::Router router(JmapState state) {
   http::Router r;
   if (shared->ws) r.merge(websocket_routes(shared));
   r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
-         http::RouteOptions{.body_limit = kMaxSizeRequest});
+         http::RouteOptions{.body_limit = kMaxSizeRequest,
+                            .authenticate = [shared](http::Request& req) { return api_credentials(*shared, req); }});
   r.get("/jmap/eventsource", [shared](http::Request& req) { return eventsource(*shared, req); });
   r.get("/jmap/download/{accountId}/{blobId}/{name}",
         [shared](http::Request& req) { return download(*shared, req); });

@@ -208,9 +208,14 @@ def test_basic_logins_and_refusals(daemon):
         assert r.status_code == 401, header
     # White space around the credentials is ignored.
     assert api(base, calls(1), auth=None, headers={"Authorization": f"Basic  {good} "}).status_code == 200
-    # A body that is not JSON is judged before the credentials.
-    assert api(base, b"{", auth=None).status_code == 400
+    # The credentials are checked before the body is read: without them a body that is not
+    # JSON, or not declared as JSON, is refused 401; with them, 400 and 415.
+    assert api(base, b"{", auth=None).status_code == 401
+    assert api(base, b"{", auth=(ALICE, PASSWORD)).status_code == 400
     r = requests.post(f"{base}/jmap", data="{}", headers={"Content-Type": "text/plain"}, timeout=30)
+    assert r.status_code == 401
+    r = requests.post(f"{base}/jmap", data="{}", headers={"Content-Type": "text/plain"}, auth=(ALICE, PASSWORD),
+                      timeout=30)
     assert r.status_code == 415
 
 

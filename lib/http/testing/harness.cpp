@@ -60,8 +60,9 @@ CommandResult python(const std::string& script, const std::vector<std::string>& 
   return run(argv);
 }
 
-TestServer::TestServer(Router router, ServerOptions options) {
+TestServer::TestServer(Router router, ServerOptions options, Admission admit) {
   server_ = std::make_unique<Server>(runtime_.executor(), std::move(router), options);
+  if (admit) server_->with_admission(std::move(admit));
   auto bound = server_->listen("127.0.0.1:0");
   if (!bound) throw std::runtime_error(bound.error());
   port_ = bound->port;

@@ -25,7 +25,7 @@ CommandResult python(const std::string& script, const std::vector<std::string>& 
 // A server with one plain listener on 127.0.0.1, in a runtime of its own.
 class TestServer {
  public:
-  explicit TestServer(Router router, ServerOptions options = {});
+  explicit TestServer(Router router, ServerOptions options = {}, Admission admit = {});
   ~TestServer();
 
   Server& server() { return *server_; }
