@@ -9,7 +9,8 @@
 //   GET    /domains/{domain_id}                detail with live status
 //   DELETE /domains/{domain_id}[?purgeKeys=]   removal (refused while accounts remain)
 //   PATCH  /domains/{domain_id}                the operator's status override
-//   POST   /domains/verify                     check any name in DNS, stores nothing
+//   POST   /domains/verify                     check any name in DNS (a hosted one against its own
+//                                              DKIM keys), stores nothing
 //   GET    /domains/{domain_id}/dns-records    the records to publish, with their live state
 //   POST   /domains/{domain_id}/ownership      prove the domain's ownership by its DNS record
 //   POST   /domains/{domain_id}/dkim/rotate    one DKIM rollover step
