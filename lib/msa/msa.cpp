@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 
+#include "admin/domains/record.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -426,22 +427,38 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   const std::string id = new_submission_id();
 
   // 6. Hosted or remote, by the global domain index. A hosted domain that
-  // another cell serves is handed to that cell.
+  // another cell serves is handed to that cell. A domain whose ownership is
+  // not proved yet is hosted only for its own tenant's senders: anyone
+  // else's mail for it goes where its DNS says, never to whoever added it.
   std::vector<std::string> hosted, remote;
   std::map<std::string, std::vector<std::string>> relayed;  // by the owning cell's SMTP endpoint
+  std::optional<std::string> sender_tenant;  // read once, when an unproved domain asks for it
   for (const auto& r : rcpts) {
     auto at = r.rfind('@');
     if (at == std::string::npos) co_return std::unexpected("bad recipient: " + r);
     const std::string domain = lower(std::string_view(r).substr(at + 1));
-    auto present = co_await s_.store.db().run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
-      auto v = co_await tr.get(Keyspace::domain_index(domain));
-      if (!v) co_return std::unexpected(v.error());
-      co_return v->has_value();
-    });
-    if (!present) co_return std::unexpected(store::StoreError(present.error()).to_string());
-    if (!*present) {
+    auto stored = co_await s_.store.db().run(
+        [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+          co_return co_await tr.get(Keyspace::domain_index(domain));
+        });
+    if (!stored) co_return std::unexpected(store::StoreError(stored.error()).to_string());
+    if (!*stored) {
       remote.push_back(r);
       continue;
+    }
+    if (const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored); !routing.ownership_verified) {
+      if (!sender_tenant) {
+        // (No co_await inside ?: here: GCC 12 miscompiles it.)
+        sender_tenant.emplace();
+        if (authenticated) {
+          const Coords who_sends = co_await coords_of_sender();
+          *sender_tenant = who_sends.tenant;
+        }
+      }
+      if (sender_tenant->empty() || *sender_tenant != routing.tenant) {
+        remote.push_back(r);
+        continue;
+      }
     }
     if (s_.cells) {
       auto owner = co_await owning_cell_endpoint(*s_.cells, domain);

@@ -7,6 +7,8 @@
 #include <chrono>
 
 #include "admin/cells/digest.hpp"
+#include "admin/domains/record.hpp"
+#include "store/keys/keyspace.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
@@ -45,6 +47,23 @@ GroupRcpt refused(std::string_view text) {
   return g;
 }
 
+// Whether the domain of `address` is hosted with its ownership not proved
+// yet, and held by a tenant other than `tenant`.
+admin::Async<bool> unproved_for(const admin::ProvisionRegistry& directory, std::string_view address,
+                                const std::string& tenant) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) co_return false;
+  const std::string domain = ascii_lower(address.substr(at + 1));
+  auto stored = co_await directory.database().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
+        co_return co_await tr.get(store::Keyspace::domain_index(domain), true);
+      });
+  if (!stored) co_return std::unexpected(admin::AdminError(stored.error()));
+  if (!*stored) co_return false;
+  const admin::StoredDomainRouting routing = admin::stored_domain_routing(**stored);
+  co_return !routing.ownership_verified && routing.tenant != tenant;
+}
+
 }  // namespace
 
 admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, const admin::GroupRecord& group) {
@@ -69,11 +88,28 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
       if (!*entry) {
         out.remote.push_back(m);
       } else if (const auto* a = (*entry)->account()) {
-        if (a->status == admin::AccountStatus::Suspended || a->status == admin::AccountStatus::Deleted)
+        if (a->status == admin::AccountStatus::Suspended || a->status == admin::AccountStatus::Deleted) {
           out.skipped.push_back(m);
-        else
-          out.local.emplace_back(a->tenant_id, a->address);
+          continue;
+        }
+        if (a->tenant_id != group.tenant_id) {
+          auto unproved = co_await unproved_for(directory, a->address, group.tenant_id);
+          if (!unproved) co_return std::unexpected(unproved.error());
+          if (*unproved) {
+            out.remote.push_back(m);
+            continue;
+          }
+        }
+        out.local.emplace_back(a->tenant_id, a->address);
       } else if (const auto* g = (*entry)->group()) {
+        if (g->tenant_id != group.tenant_id) {
+          auto unproved = co_await unproved_for(directory, g->address, group.tenant_id);
+          if (!unproved) co_return std::unexpected(unproved.error());
+          if (*unproved) {
+            out.remote.push_back(m);
+            continue;
+          }
+        }
         if (depth < kGroupDepth) {
           stack.emplace_back(*g, depth + 1);
         } else {
@@ -87,7 +123,7 @@ admin::Async<Expansion> expand_group(const admin::ProvisionRegistry& directory, 
 }
 
 asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& directory, std::string address,
-                                             std::string sender) {
+                                             std::string sender, std::optional<std::string> sender_tenant) {
   auto entry = co_await directory.resolve_address(address);
   if (!entry) {
     MIRVAK_WARN("mirvak_smtp::rcpt", "group resolve unavailable", {"error", entry.error().to_string()});
@@ -95,6 +131,14 @@ asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& dir
   }
   if (!*entry || !(*entry)->group()) co_return GroupRcpt{};
   const admin::GroupRecord g = *(*entry)->group();
+  if (sender_tenant && g.tenant_id != *sender_tenant) {
+    auto unproved = co_await unproved_for(directory, g.address, *sender_tenant);
+    if (!unproved) {
+      MIRVAK_WARN("mirvak_smtp::rcpt", "group resolve unavailable", {"error", unproved.error().to_string()});
+      co_return refused(kDirectoryUnavailable);
+    }
+    if (*unproved) co_return GroupRcpt{};
+  }
   const ListStamp stamp{g.list_id(), g.address};
 
   if (sender.empty()) {

@@ -69,6 +69,52 @@ class RcptStepsTest : public admin::testing::RegistryTest {
   }
 };
 
+// A domain another tenant added and has not proved routes nothing of this
+// tenant's mail to that tenant: its members go out as remote addresses, and
+// its groups are no groups for this tenant's senders.
+TEST_F(RcptStepsTest, AnotherTenantsUnprovedDomainIsRemote) {
+  const auto hosted = [&](const std::string& name, const std::string& tenant, bool proved) {
+    std::string json = R"({"domain":")" + name + R"(","tenant":")" + tenant + R"(")";
+    if (!proved) json += R"(,"ownership":{"token":"t"})";
+    put(Keyspace::domain_index(name), json + "}");
+  };
+  hosted("x.test", "t1", true);
+  hosted("sq.test", "t2", false);
+  hosted("own.test", "t1", false);  // this tenant's own, unproved
+  const auto member = [&](const std::string& address, const std::string& tenant) {
+    admin::AccountRecord a;
+    a.id = "id-" + address;
+    a.tenant_id = tenant;
+    a.address = address;
+    a.domain = address.substr(address.rfind('@') + 1);
+    put(Keyspace::prov_addr(address), a.encode());
+  };
+  member("m1@x.test", "t1");
+  member("ceo@sq.test", "t2");
+  member("me@own.test", "t1");
+  group("board@x.test", {"m1@x.test", "ceo@sq.test", "me@own.test"});
+  admin::GroupRecord theirs;
+  theirs.id = "g-all";
+  theirs.tenant_id = "t2";
+  theirs.address = "all@sq.test";
+  theirs.domain = "sq.test";
+  theirs.members = {"ceo@sq.test"};
+  put(Keyspace::prov_addr(theirs.address), theirs.encode());
+
+  auto board = run_sync(expand_group_rcpt(reg(), "board@x.test", "s@far.test"));
+  ASSERT_EQ(board.kind, GroupRcpt::Kind::Expanded);
+  std::vector<std::string> local;
+  for (const auto& r : board.rcpts) local.push_back(r.address());
+  EXPECT_EQ(local, (std::vector<std::string>{"m1@x.test", "me@own.test"}));
+  ASSERT_TRUE(board.forward);
+  EXPECT_EQ(board.forward->remote, std::vector<std::string>{"ceo@sq.test"});
+
+  EXPECT_EQ(run_sync(expand_group_rcpt(reg(), "all@sq.test", "s@x.test", std::string("t1"))).kind,
+            GroupRcpt::Kind::NotGroup);
+  EXPECT_EQ(run_sync(expand_group_rcpt(reg(), "all@sq.test", "s@sq.test", std::string("t2"))).kind,
+            GroupRcpt::Kind::Expanded);
+}
+
 TEST_F(RcptStepsTest, GroupWalkDepthLoopsRepeatsAndStatuses) {
   // G names H, H names I, I names J: J is too deep and its members are never read.
   group("g@x.test", {"h@x.test", "a1@x.test"});

@@ -24,6 +24,7 @@
 #include <set>
 
 #include "admin/credentials/oauth.hpp"
+#include "admin/domains/record.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -673,8 +674,10 @@ class SessionRunner {
     co_return std::nullopt;
   }
 
-  // The domain index entry of a recipient's domain.
-  enum class DomainAcceptance { Hosted, NotHosted, Disabled };
+  // The domain index entry of a recipient's domain. A domain whose
+  // ownership is not proved yet is not hosted as far as mail is concerned:
+  // any tenant can add a name, only its owner can publish the proof.
+  enum class DomainAcceptance { Hosted, NotHosted, Disabled, Unproved };
   asio::awaitable<kv::Result<DomainAcceptance>> domain_acceptance(const std::string& domain) {
     auto read = co_await s_->directory->registry().database().run(
         [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
@@ -682,10 +685,9 @@ class SessionRunner {
         });
     if (!read) co_return std::unexpected(read.error());
     if (!*read) co_return DomainAcceptance::NotHosted;
-    auto doc = core::JsonDocument::parse(**read);
-    if (doc && doc->root().is_object())
-      if (auto st = doc->root().find("statusOverride"); st && st->is_string() && st->as_string() == "disabled")
-        co_return DomainAcceptance::Disabled;
+    const admin::StoredDomainRouting routing = admin::stored_domain_routing(**read);
+    if (!routing.ownership_verified) co_return DomainAcceptance::Unproved;
+    if (routing.disabled) co_return DomainAcceptance::Disabled;
     co_return DomainAcceptance::Hosted;
   }
 
@@ -719,7 +721,9 @@ class SessionRunner {
       // that the submission pipeline routes like any other.
       if (s_->directory) {
         const std::string lookup = core::to_lower_full(r.local) + "@" + r.domain;
-        auto group = co_await expand_group_rcpt(s_->directory->registry(), lookup, session_.sender->path);
+        const std::string sender_tenant = session_.authenticated ? session_.authenticated->tenant_id : std::string();
+        auto group =
+            co_await expand_group_rcpt(s_->directory->registry(), lookup, session_.sender->path, sender_tenant);
         if (group.kind == GroupRcpt::Kind::Refused) co_return co_await reply(group.reply);
         if (group.kind == GroupRcpt::Kind::Expanded) {
           const std::size_t local_n = group.rcpts.size();
@@ -750,17 +754,18 @@ class SessionRunner {
       relayed = routed.kind == RouteStep::Kind::Relayed;
     }
     if (s_->directory && !relayed) {
-      if (verify) {
-        auto acceptance = co_await domain_acceptance(r.domain);
-        if (!acceptance) {
-          MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", acceptance.error().message()});
-          co_return co_await reply("451 4.3.0 directory unavailable, try later");
-        }
-        if (*acceptance == DomainAcceptance::NotHosted)
-          co_return co_await reply("550 5.7.1 relay access denied: " + r.domain + " is not hosted here");
-        if (*acceptance == DomainAcceptance::Disabled)
-          co_return co_await reply("550 5.2.1 mail for " + r.domain + " is not being accepted (domain disabled)");
+      // The ownership check holds with verification off too: that switch
+      // skips the domain check, it does not hand an unproved domain's mail
+      // to whoever added it.
+      auto acceptance = co_await domain_acceptance(r.domain);
+      if (!acceptance) {
+        MIRVAK_WARN("mirvak_smtp::rcpt", "recipient verify unavailable", {"error", acceptance.error().message()});
+        co_return co_await reply("451 4.3.0 directory unavailable, try later");
       }
+      if (*acceptance == DomainAcceptance::Unproved || (verify && *acceptance == DomainAcceptance::NotHosted))
+        co_return co_await reply("550 5.7.1 relay access denied: " + r.domain + " is not hosted here");
+      if (verify && *acceptance == DomainAcceptance::Disabled)
+        co_return co_await reply("550 5.2.1 mail for " + r.domain + " is not being accepted (domain disabled)");
       const auto& reg = s_->directory->registry();
       const std::string lookup = core::to_lower_full(r.local) + "@" + r.domain;
       auto group = co_await expand_group_rcpt(reg, lookup, session_.sender->path);

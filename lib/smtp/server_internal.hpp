@@ -40,10 +40,12 @@ bool switch_for(const SmtpServer::Impl& s, std::size_t number, std::string_view 
 // ---- Distribution groups at RCPT -------------------------------------------
 
 // The member walk of a group: nested groups to depth 2, repeated addresses
-// once, members that may not receive left out, at most 500 entries.
+// once, members that may not receive left out, at most 500 entries. A
+// member of another tenant in a domain whose ownership is not proved is
+// remote: its mail goes where the domain's DNS says, not to that tenant.
 struct Expansion {
   std::vector<std::pair<std::string, std::string>> local;  // (tenant id, primary address)
-  std::vector<std::string> remote;                         // no address-index entry
+  std::vector<std::string> remote;                         // no address-index entry, or unproved
   std::vector<std::string> skipped;                        // suspended, deleted, too deep
   bool truncated = false;
 };
@@ -59,8 +61,12 @@ struct GroupRcpt {
   std::optional<GroupForward> forward;
 };
 // `address`: the lower-cased RCPT address; `sender`: empty for the null sender.
+// `sender_tenant`: the submitting account's tenant; a group of another
+// tenant in a domain whose ownership is not proved is then no group here
+// (NotGroup: the address is routed like any other).
 boost::asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& directory, std::string address,
-                                                    std::string sender);
+                                                    std::string sender,
+                                                    std::optional<std::string> sender_tenant = std::nullopt);
 
 // ---- Cross-cell routing at RCPT ----------------------------------------------
 

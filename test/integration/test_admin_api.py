@@ -50,6 +50,7 @@ ROUTES = [
     ('PATCH', '/domains/{domain_id}', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('GET', '/domains/{domain_id}/dns-records', ['tenant:admin', 'domain:admin', 'helpdesk:read'], 'DomainParam'),
     ('POST', '/domains/{domain_id}/dkim/rotate', ['tenant:admin', 'platform:admin'], 'DomainParam'),
+    ('POST', '/domains/{domain_id}/ownership', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('POST', '/domains/verify', ['tenant:admin', 'domain:admin'], 'Unaddressed'),
     ('GET', '/domains/{domain_id}/dns', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('PUT', '/domains/{domain_id}/dns', ['tenant:admin', 'domain:admin'], 'DomainParam'),
@@ -183,6 +184,7 @@ def admitted(r):
 # for writes; the seeded account has no Sieve script).
 HANDLED = {
     ('GET', '/tenants'): 200,
+    ('POST', '/domains/{domain_id}/ownership'): 200,  # the seeded domain, stored before ownership proofs
     ('POST', '/tenants'): 422,
     ('GET', '/tenants/{tenant_id}'): 200,
     ('GET', '/tenants/{tenant_id}/accounts'): 200,

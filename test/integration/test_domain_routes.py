@@ -117,8 +117,10 @@ def test_verification_follows_dns(mirvakd, tmp_path):
 def test_verify_route_and_expected_records_as_zone_text(mirvakd, tmp_path):
     dnsstub.clear()
     d, base, tok, ids = start(mirvakd, tmp_path, {"MIRVAK_DNS_TLSRPT_RUA": "tls@reports.example"})
-    # Any name, hosted or not; only the named selectors are probed.
-    publish("ext.example", "MX", "10 mx.ext.example.")
+    # Any name, hosted or not; only the named selectors are probed. The MX
+    # names the platform's exchanger; the SPF record does not admit the
+    # platform, and the name has no key of ours, so it cannot verify.
+    publish("ext.example", "MX", "10 mail.ext.example.")
     publish("ext.example", "TXT", '"google-site-verification=x" ')
     publish("ext.example", "TXT", '"v=spf1 " "include:_spf.ext.example -all"')
     publish("a._domainkey.ext.example", "TXT", '"v=DKIM1; k=rsa; p=QUJD"')
@@ -127,7 +129,8 @@ def test_verify_route_and_expected_records_as_zone_text(mirvakd, tmp_path):
     r = call(base, "POST", "/domains/verify", tok, {"domain": "ext.example", "selectors": ["b", "a"]})
     assert r.status_code == 200, r.text
     assert list(r.json()) == ["auth", "domain", "status"]
-    assert r.json()["status"] == "verified" and r.json()["auth"]["dkim_selector"] == "a"
+    assert r.json()["status"] == "pending_verification" and r.json()["auth"]["dkim_selector"] == "a"
+    assert (r.json()["auth"]["mx"], r.json()["auth"]["spf"], r.json()["auth"]["dkim"]) == (True, False, True)
     assert r.json()["auth"]["dmarc_policy"] is None and r.json()["auth"]["dkim_match"] == "not_checked"
     r = call(base, "POST", "/domains/verify", tok, {"domain": "ext.example"})
     assert r.json()["status"] == "pending_verification" and r.json()["auth"]["dkim"] is False

@@ -9,8 +9,10 @@
 // store (the embedded store under DATA_DIR, or the FoundationDB cluster named
 // by MIRVAK_FDB_CLUSTER_FILE), as the admin routes will:
 //   add     adds DOMAIN for TENANT (a tenant id or name), minting its first
-//           DKIM key under the master key when one is given; prints the
-//           answer {"domain","domainId","ok"} or {"error","ok":false}.
+//           DKIM key under the master key when one is given, as the platform
+//           operator who vouches for its ownership (POST "/domains" with
+//           "verified": true), so it routes mail at once; prints the answer
+//           {"domain","domainId","ok"} or {"error","ok":false}.
 //   remove  removes the hosted domain named DOMAIN (any spelling of it);
 //           prints the success answer, or {"status","title","detail"}.
 //   account creates an account ADDRESS of TENANT (id or name) in a hosted domain.
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     const admin::ProvisionRegistry provision(*db);
     if (verb == "add") {
       // A named request: GCC 12 mishandles braced temporaries in co_await operands.
-      admin::AddDomain request{args[0], args[1], {}};
+      admin::AddDomain request{args[0], args[1], {}, true};
       auto a = co_await admin::add_domain(domains, provision, master, std::move(request));
       refused = !a.ok;
       out = a.to_json();

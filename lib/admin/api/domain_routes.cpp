@@ -28,11 +28,13 @@ struct AddDomainBody {
   std::string domain;
   std::string tenant;
   std::vector<std::string> selectors;
+  bool verified = false;  // POST "/domains" only: the operator vouches for the domain's ownership
 };
 void json_fields(core::JsonFields& f, AddDomainBody& b) {
   f.required("domain", b.domain);
   f.optional("tenant", b.tenant);
   f.optional("selectors", b.selectors);
+  f.optional("verified", b.verified);
 }
 
 struct DomainListParams {
@@ -146,6 +148,26 @@ boost::asio::awaitable<std::expected<DomainRecord, http::Response>> read_domain(
 
 std::string status_quoted(std::string_view value) { return core::json_quote(value); }
 
+// {"domain","domainId","name","value","verified"[,"verifiedBy","verifiedAt"]}: the
+// ownership record to publish and whether the proof is in.
+std::string ownership_json(const DomainRecord& r) {
+  core::JsonWriter w;
+  w.begin_object();
+  w.member("domain", r.domain);
+  w.member("domainId", r.domain_id);
+  if (r.ownership && !r.ownership->token.empty()) {
+    w.member("name", std::string(kOwnershipLabel) + "." + r.domain);
+    w.member("value", std::string(kOwnershipPrefix) + r.ownership->token);
+  }
+  w.member("verified", r.ownership_verified());
+  if (r.ownership && r.ownership->verified_by) {
+    w.member("verifiedAt", r.ownership->verified_at);
+    w.member("verifiedBy", *r.ownership->verified_by);
+  }
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace
 
 Handler list_all_domains(const AdminState& s, http::Request& r) {
@@ -164,7 +186,7 @@ Handler list_all_domains(const AdminState& s, http::Request& r) {
 Handler create_any_domain(const AdminState& s, http::Request& r) {
   auto body = co_await http::json<AddDomainBody>(r);
   if (!body) co_return std::move(body).error();
-  AddDomain req{std::move(body->domain), std::move(body->tenant), std::move(body->selectors)};
+  AddDomain req{std::move(body->domain), std::move(body->tenant), std::move(body->selectors), body->verified};
   auto answer = co_await add_domain(s.domains, s.registry, master_of(s), std::move(req));
   co_return http::Response::json(200, answer.to_json());
 }
@@ -201,7 +223,7 @@ Handler create_tenant_domain(const AdminState& s, http::Request& r) {
   const std::string tenant = path_id(r, "tenant_id");
   auto body = co_await http::json<AddDomainBody>(r);
   if (!body) co_return std::move(body).error();
-  AddDomain req{std::move(body->domain), tenant, std::move(body->selectors)};
+  AddDomain req{std::move(body->domain), tenant, std::move(body->selectors), false};
   auto answer = co_await add_domain_for_tenant(s.domains, s.registry, master_of(s), std::move(req));
   co_return http::Response::json(200, answer.to_json());
 }
@@ -275,7 +297,13 @@ Handler verify_domain(const AdminState& s, http::Request& r) {
   if (!body) co_return std::move(body).error();
   std::vector<std::string> selectors = std::move(body->selectors);
   if (selectors.empty()) selectors.emplace_back(kDefaultSelector);
-  const AuthStatus st = co_await dns_of(s)->verify_against(body->domain, std::move(selectors), {});
+  // A hosted name is compared with its own DKIM keys; for any other name
+  // there is no key of ours to find, so its DKIM cannot verify.
+  std::vector<dkimkeys::DkimPublic> own;
+  if (auto hosted = co_await s.domains.get_by_name(body->domain); hosted && *hosted)
+    if (auto keys = co_await dkimkeys::public_all(s.domains.database(), (*hosted)->tenant, (*hosted)->domain))
+      own = std::move(*keys);
+  const AuthStatus st = co_await dns_of(s)->verify_against(body->domain, std::move(selectors), std::move(own));
   core::JsonWriter w;
   w.begin_object();
   w.key("auth").raw(st.to_json());
@@ -314,7 +342,30 @@ Handler expected_dns_records(const AdminState& s, http::Request& r) {
         own = std::vector<dkimkeys::DkimPublic>{std::move(*key)};
     }
   }
-  co_return http::Response::json(200, expected_records_json(records_for(zone, rec->domain, v.auth, own)));
+  std::vector<ExpectedRecord> list = records_for(zone, rec->domain, v.auth, own);
+  if (rec->ownership && !rec->ownership->token.empty()) {
+    const bool published = co_await dns_of(s)->ownership_published(rec->domain, rec->ownership->token);
+    list.push_back(ownership_record(rec->domain, rec->ownership->token, published));
+  }
+  co_return http::Response::json(200, expected_records_json(list));
+}
+
+Handler verify_ownership(const AdminState& s, http::Request& r) {
+  const std::string id = path_id(r, "domain_id");
+  auto rec = co_await read_domain(s, id);
+  if (!rec) co_return std::move(rec).error();
+  if (!rec->ownership_verified()) {
+    const std::string token = rec->ownership->token;
+    if (co_await dns_of(s)->ownership_published(rec->domain, token)) {
+      auto proved = co_await s.domains.prove_ownership(id, OwnershipProof::Dns, token);
+      if (!proved) co_return problem_of(proved.error());
+      if (!*proved) co_return domain_missing(id);
+      MIRVAK_INFO(kTarget, "a domain's ownership was proved in DNS", {"domain", (*proved)->domain},
+                  {"domain_id", id});
+      rec = std::move(**proved);
+    }
+  }
+  co_return http::Response::json(200, ownership_json(*rec));
 }
 
 Handler rotate_dkim(const AdminState& s, http::Request& r) {

@@ -9,8 +9,10 @@
 //   GET    /domains/{domain_id}                detail with live status
 //   DELETE /domains/{domain_id}[?purgeKeys=]   removal (refused while accounts remain)
 //   PATCH  /domains/{domain_id}                the operator's status override
-//   POST   /domains/verify                     check any name in DNS, stores nothing
+//   POST   /domains/verify                     check any name in DNS (a hosted one against its own
+//                                              DKIM keys), stores nothing
 //   GET    /domains/{domain_id}/dns-records    the records to publish, with their live state
+//   POST   /domains/{domain_id}/ownership      prove the domain's ownership by its DNS record
 //   POST   /domains/{domain_id}/dkim/rotate    one DKIM rollover step
 //   GET    /domains/{domain_id}/encryption     at-rest policy and readiness
 //   PUT    /domains/{domain_id}/encryption     set the at-rest policy
@@ -38,6 +40,7 @@ Handler update_domain(const AdminState& s, http::Request& r);
 Handler verify_domain(const AdminState& s, http::Request& r);
 Handler expected_dns_records(const AdminState& s, http::Request& r);
 Handler rotate_dkim(const AdminState& s, http::Request& r);
+Handler verify_ownership(const AdminState& s, http::Request& r);
 Handler get_domain_encryption(const AdminState& s, http::Request& r);
 Handler set_domain_encryption(const AdminState& s, http::Request& r);
 

@@ -144,8 +144,8 @@ TEST(RouteTable, EveryRowOnceAndLookups) {
       EXPECT_NE(row.path.find("{" + std::string(row.subject.param) + "}"), std::string_view::npos) << row.path;
     }
   }
-  EXPECT_EQ(seen.size(), 71u);
-  EXPECT_EQ(paths.size(), 44u);
+  EXPECT_EQ(seen.size(), 72u);
+  EXPECT_EQ(paths.size(), 45u);
 
   auto op = [](std::string_view method, std::string_view matched) -> std::string_view {
     const auto* rule = authz::route_for(method, matched);

@@ -77,6 +77,7 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, DomainAdmin}, "PATCH", "/domains/{domain_id}", "updateDomain", domains_api::update_domain},
     {domain_param, {TenantAdmin, DomainAdmin, HelpdeskRead}, "GET", "/domains/{domain_id}/dns-records", "getExpectedDnsRecords", domains_api::expected_dns_records},
     {domain_param, {TenantAdmin, PlatformAdmin}, "POST", "/domains/{domain_id}/dkim/rotate", "rotateDkimKey", domains_api::rotate_dkim},
+    {domain_param, {TenantAdmin, DomainAdmin}, "POST", "/domains/{domain_id}/ownership", "verifyDomainOwnership", domains_api::verify_ownership},
     {unaddressed, {TenantAdmin, DomainAdmin}, "POST", "/domains/verify", "verifyDomain", domains_api::verify_domain},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns"},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns"},

@@ -229,6 +229,11 @@ std::vector<ExpectedRecord> records_for(const Zone& zone, std::string_view domai
   return out;
 }
 
+ExpectedRecord ownership_record(std::string_view domain, std::string_view token, bool published) {
+  return {"TXT", std::string(kOwnershipLabel) + "." + std::string(domain),
+          quoted_txt(std::string(kOwnershipPrefix) + std::string(token)), "ownership", published, true, std::nullopt};
+}
+
 std::string expected_records_json(const std::vector<ExpectedRecord>& records) {
   std::string out = "[";
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -77,6 +77,11 @@ using OwnDkim = std::variant<std::vector<dkimkeys::DkimPublic>, OwnDkimUnavailab
 std::vector<ExpectedRecord> records_for(const Zone& zone, std::string_view domain, const AuthStatus& status,
                                         const OwnDkim& own);
 
+// The entry of the domain's ownership record: TXT kOwnershipPrefix + token at
+// kOwnershipLabel below the domain, purpose "ownership", checked, verified
+// when `published`.
+ExpectedRecord ownership_record(std::string_view domain, std::string_view token, bool published);
+
 // The list as a JSON array.
 std::string expected_records_json(const std::vector<ExpectedRecord>& records);
 

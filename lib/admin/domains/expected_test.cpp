@@ -162,6 +162,11 @@ TEST(DnsStatus, Derivation) {
   st.spf = true;
   EXPECT_EQ(dns_status(st), "pending_verification");
   st.mx = st.dkim = true;
+  // A DKIM record that is not the domain's own key verifies nothing.
+  EXPECT_EQ(dns_status(st), "pending_verification");
+  st.dkim_match = DkimMatch::Absent;
+  EXPECT_EQ(dns_status(st), "pending_verification");
+  st.dkim_match = DkimMatch::Ours;
   EXPECT_EQ(dns_status(st), "verified");
   st.dkim_match = DkimMatch::Foreign;
   EXPECT_EQ(dns_status(st), "pending_verification");

@@ -116,8 +116,15 @@ asio::awaitable<AddDomainAnswer> add_domain_impl(DomainRegistry domains, Provisi
   rec.selectors = std::move(request.selectors);
   if (rec.selectors.empty()) rec.selectors = std::move(key_sels);
   if (rec.selectors.empty()) rec.selectors.emplace_back(kDefaultSelector);
+  // The proof starts pending; re-adding a name of the same tenant keeps the
+  // stored one instead (upsert carries it over).
+  rec.ownership = DomainOwnership{new_ownership_token(), std::nullopt, 0};
   auto written = co_await domains.upsert(rec, std::move(minted));
   if (!written) co_return refusal(written.error().to_string());
+  if (request.verified && !written->ownership_verified()) {
+    auto proved = co_await domains.prove_ownership(written->domain_id, OwnershipProof::Operator, std::nullopt);
+    if (!proved) co_return refusal(proved.error().to_string());
+  }
   AddDomainAnswer a;
   a.ok = true;
   a.domain = written->domain;
@@ -135,6 +142,7 @@ asio::awaitable<AddDomainAnswer> add_domain(DomainRegistry domains, ProvisionReg
 
 asio::awaitable<AddDomainAnswer> add_domain_for_tenant(DomainRegistry domains, ProvisionRegistry provision,
                                                        std::optional<MasterKey> master, AddDomain request) {
+  request.verified = false;  // a tenant proves its domains in DNS
   co_return co_await add_domain_impl(std::move(domains), std::move(provision), std::move(master), std::move(request),
                                      true);
 }

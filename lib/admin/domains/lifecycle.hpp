@@ -6,7 +6,9 @@
 //
 // Adding normalises the name (names.hpp: A-label form, lower case; invalid
 // names refused), resolves the tenant, and stores the record together with a
-// first DKIM key minted through the key store, in one transaction. Removing
+// first DKIM key minted through the key store, in one transaction. A new
+// domain awaits the proof of its ownership (a fresh token to publish in DNS)
+// unless the operator vouches for it; re-adding keeps the stored proof. Removing
 // refuses while accounts of the tenant have addresses in the domain; the
 // check, the audit entry, the clearing of the domain's DNS data and the
 // deletion of its record share one transaction, so an account created
@@ -33,6 +35,9 @@ struct AddDomain {
   std::string domain;
   std::string tenant;                  // a tenant id or a tenant name
   std::vector<std::string> selectors;  // empty: the selectors of the domain's DKIM keys
+  // The platform operator vouches for the domain's ownership (POST "/domains"
+  // only): it routes mail at once, without the DNS proof.
+  bool verified = false;
 };
 
 // Always answered with status 200: {"domain","domainId","ok":true} or

@@ -100,6 +100,49 @@ TEST_F(DomainLifecycle, AddStoresOneRecordPerNameWithItsKey) {
   EXPECT_FALSE(get(Keyspace::dkim_key("t2", "nokey.org")));
 }
 
+TEST_F(DomainLifecycle, AddedDomainsAwaitTheirOwnershipProofUnlessTheOperatorVouches) {
+  struct Case {
+    std::string name;
+    bool tenant_route;
+    bool vouched;
+    bool proved;
+  };
+  const Case cases[] = {
+      {"pending.org", false, false, false},
+      {"vouched.org", false, true, true},
+      {"tenant.org", true, false, false},
+      {"tenant-vouching.org", true, true, false},  // a tenant proves its domains in DNS
+  };
+  for (const auto& c : cases) {
+    AddDomain request{c.name, "t1", {}, c.vouched};
+    auto a = c.tenant_route ? run_sync(add_domain_for_tenant(domains(), reg(), std::nullopt, std::move(request)))
+                            : run_sync(add_domain(domains(), reg(), std::nullopt, std::move(request)));
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.error;
+    auto rec = record(c.name);
+    ASSERT_TRUE(rec && rec->ownership) << c.name;
+    EXPECT_EQ(rec->ownership_verified(), c.proved) << c.name;
+    EXPECT_EQ(rec->ownership->token.size(), 32u) << c.name;
+    if (c.proved) EXPECT_EQ(rec->ownership->verified_by, OwnershipProof::Operator) << c.name;
+  }
+  // Adding again keeps the token; the operator's word then proves it.
+  const std::string token = record("pending.org")->ownership->token;
+  EXPECT_TRUE(add("pending.org", "t2").ok);
+  EXPECT_EQ(record("pending.org")->ownership->token, token);
+  EXPECT_FALSE(record("pending.org")->ownership_verified());
+  AddDomain vouch{"pending.org", "t2", {}, true};
+  EXPECT_TRUE(run_sync(add_domain(domains(), reg(), std::nullopt, std::move(vouch))).ok);
+  EXPECT_TRUE(record("pending.org")->ownership_verified());
+  EXPECT_EQ(record("pending.org")->ownership->token, token);
+  // A domain stored before ownership proofs, added again, stays proved.
+  DomainRecord legacy;
+  legacy.domain_id = "id-legacy";
+  legacy.domain = "legacy.org";
+  legacy.tenant = "t1";
+  put(Keyspace::domain_index("legacy.org"), legacy.encode());
+  EXPECT_TRUE(add("legacy.org", "t1").ok);
+  EXPECT_FALSE(record("legacy.org")->ownership);
+}
+
 TEST_F(DomainLifecycle, RemoveRefusesWhileAddressesRemainAndThenRemovesEverything) {
   auto added = add("ex.org", "t1");
   ASSERT_TRUE(added.ok);

@@ -57,6 +57,8 @@ std::string AuthStatus::to_json() const {
   return w.take();
 }
 
+asio::awaitable<bool> DomainDnsCheck::ownership_published(std::string, std::string) const { co_return false; }
+
 std::vector<std::string> signing_first(const DomainRecord& r) {
   if (r.active_selector.empty()) return r.selectors;
   std::vector<std::string> out{r.active_selector};
@@ -91,7 +93,7 @@ EvidenceAction evidence_action(const AuthStatus& st, std::uint64_t now, const st
 std::pair<std::string, std::string> derive_status(const DomainRecord& r, const AuthStatus& st) {
   if (r.status_override == OperatorStatus::Disabled) return {"disabled", "operator"};
   if (st.dkim_match == DkimMatch::Foreign) return {"pending_verification", "dns"};
-  if (st.mx && st.spf && st.dkim && st.dmarc) return {"verified", "dns"};
+  if (st.mx && st.spf && st.dkim_match == DkimMatch::Ours && st.dmarc) return {"verified", "dns"};
   if (st.mx) return {"pending_verification", "dns"};
   if (st.spf || st.dkim) return {"pending_verification", "dns"};
   return {"failed", "dns"};

@@ -28,7 +28,12 @@ struct DkimProbe {
   DkimMatch outcome = DkimMatch::NotChecked;
 };
 
-// The result of the live DNS check of a domain.
+// The result of the live DNS check of a domain, compared with what the
+// domain's expected records (expected.hpp) say it must publish: `mx` when an
+// MX names the platform's exchanger, `spf` when the domain's one SPF record
+// admits the platform by a mechanism the expected record gives; `dkim` when
+// any probed selector carries a DKIM key record, `dkim_match` whether it is
+// the domain's own key; `dmarc` and `mta_sts` when those records exist.
 struct AuthStatus {
   bool mx = false, spf = false, dkim = false, dmarc = false, mta_sts = false;
   std::optional<std::string> dmarc_policy;
@@ -47,6 +52,10 @@ class DomainDnsCheck {
   virtual ~DomainDnsCheck() = default;
   virtual boost::asio::awaitable<AuthStatus> verify_against(std::string domain, std::vector<std::string> selectors,
                                                             std::vector<dkimkeys::DkimPublic> own_keys) const = 0;
+  // Whether the domain's ownership record (kOwnershipLabel, record.hpp)
+  // holds the text kOwnershipPrefix + token. A check without DNS, and any
+  // failed lookup, finds nothing.
+  virtual boost::asio::awaitable<bool> ownership_published(std::string domain, std::string token) const;
 };
 
 // The active selector first, then the other selectors in stored order.

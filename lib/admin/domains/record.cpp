@@ -1,5 +1,8 @@
 #include "admin/domains/record.hpp"
 
+#include "core/crypto.hpp"
+#include "core/bytes.hpp"
+
 namespace mirvak::admin {
 
 void json_fields(core::JsonFields& f, DkimPublished& p) {
@@ -11,6 +14,22 @@ void write_json(core::JsonWriter& w, const DkimPublished& p) {
   w.begin_object();
   w.member("selector", p.selector);
   w.member("verified_at", p.verified_at);
+  w.end_object();
+}
+
+void json_fields(core::JsonFields& f, DomainOwnership& o) {
+  f.optional("token", o.token);
+  f.optional("verifiedBy", o.verified_by);
+  f.optional("verifiedAt", o.verified_at);
+}
+
+void write_json(core::JsonWriter& w, const DomainOwnership& o) {
+  w.begin_object();
+  w.member("token", o.token);
+  if (o.verified_by) {
+    w.member("verifiedBy", *o.verified_by);
+    w.member("verifiedAt", o.verified_at);
+  }
   w.end_object();
 }
 
@@ -26,6 +45,7 @@ void json_fields(core::JsonFields& f, DomainRecord& r) {
   f.optional("settings", r.settings);
   f.optional("dnsMode", r.dns_mode);
   f.optional("statusOverride", r.status_override);
+  f.optional("ownership", r.ownership);
 }
 
 void write_json(core::JsonWriter& w, const DomainRecord& r) {
@@ -41,6 +61,7 @@ void write_json(core::JsonWriter& w, const DomainRecord& r) {
   if (!r.settings.empty()) w.member("settings", r.settings);
   if (r.dns_mode == DnsMode::Internal) w.member("dnsMode", r.dns_mode);
   if (r.status_override) w.member("statusOverride", *r.status_override);
+  if (r.ownership) w.member("ownership", *r.ownership);
   w.end_object();
 }
 
@@ -55,5 +76,27 @@ std::optional<DomainRecord> DomainRecord::decode(std::string_view bytes) {
   if (!r) return std::nullopt;
   return std::move(*r);
 }
+
+StoredDomainRouting stored_domain_routing(std::string_view bytes) {
+  StoredDomainRouting out;
+  auto doc = core::JsonDocument::parse(bytes);
+  if (!doc || !doc->root().is_object()) return out;
+  const auto root = doc->root();
+  if (auto t = root.find("tenant"); t && t->is_string()) out.tenant = std::string(t->as_string());
+  if (auto st = root.find("statusOverride"); st && st->is_string() && st->as_string() == "disabled")
+    out.disabled = true;
+  // As the record's reader has it: a missing or null member is no pending
+  // proof; an object proves the domain only with a proof in it, and any
+  // other shape of it proves nothing.
+  if (auto own = root.find("ownership"); own && !own->is_null()) {
+    out.ownership_verified = false;
+    if (own->is_object())
+      if (auto by = own->find("verifiedBy"); by && by->is_string() && (by->as_string() == "dns" || by->as_string() == "operator"))
+        out.ownership_verified = true;
+  }
+  return out;
+}
+
+std::string new_ownership_token() { return core::hex_encode(core::random_bytes(16)); }
 
 }  // namespace mirvak::admin

@@ -7,6 +7,13 @@
 // outside an enumeration or anything but white space after the object makes
 // the record undecodable; unknown keys are skipped (and lost on the next
 // write). Only `domain` and `tenant` are required.
+//
+// Ownership: a domain a tenant adds carries an `ownership` member holding the
+// token the tenant publishes in DNS to prove the domain is theirs; until
+// that proof is seen (or the platform operator vouches for the domain) the
+// domain routes no mail. A record without the member was written before
+// ownership was proved this way, or by the platform's own seeding, and
+// counts as proved: those domains already received mail here.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +41,8 @@ enum class DomainAtRest { Optional, Required };
 enum class DnsMode { External, Internal };
 // An operator's override of the derived status.
 enum class OperatorStatus { Disabled };
+// How a domain's ownership was proved.
+enum class OwnershipProof { Dns, Operator };
 
 constexpr std::array<std::pair<DomainAtRest, std::string_view>, 2> json_enum_names(DomainAtRest) {
   return {{{DomainAtRest::Optional, "optional"}, {DomainAtRest::Required, "required"}}};
@@ -44,6 +53,23 @@ constexpr std::array<std::pair<DnsMode, std::string_view>, 2> json_enum_names(Dn
 constexpr std::array<std::pair<OperatorStatus, std::string_view>, 1> json_enum_names(OperatorStatus) {
   return {{{OperatorStatus::Disabled, "disabled"}}};
 }
+constexpr std::array<std::pair<OwnershipProof, std::string_view>, 2> json_enum_names(OwnershipProof) {
+  return {{{OwnershipProof::Dns, "dns"}, {OwnershipProof::Operator, "operator"}}};
+}
+
+// The TXT record that proves ownership: at kOwnershipLabel + "." + domain, the
+// text kOwnershipPrefix + token.
+inline constexpr std::string_view kOwnershipLabel = "_mirvak-verification";
+inline constexpr std::string_view kOwnershipPrefix = "mirvak-verification=";
+
+// The proof of a domain's ownership, or the token still awaiting it.
+struct DomainOwnership {
+  std::string token;                         // "token"; empty when the operator vouched without one
+  std::optional<OwnershipProof> verified_by;  // "verifiedBy"; none while the proof is pending
+  std::uint64_t verified_at = 0;             // "verifiedAt", Unix seconds; written once proved
+  bool verified() const { return verified_by.has_value(); }
+  friend bool operator==(const DomainOwnership&, const DomainOwnership&) = default;
+};
 
 struct DomainRecord {
   std::string domain_id;                        // "domainId"; empty until the first write fills it
@@ -57,6 +83,11 @@ struct DomainRecord {
   settings::SettingsMap settings;               // written only when not empty
   DnsMode dns_mode = DnsMode::External;         // written only when Internal
   std::optional<OperatorStatus> status_override;
+  std::optional<DomainOwnership> ownership;     // written only when present; none: proved (see above)
+
+  // Whether mail for the domain is routed to its tenant's mailboxes: its
+  // ownership is proved (or predates the proof).
+  bool ownership_verified() const { return !ownership || ownership->verified(); }
 
   // The compact JSON text, members in their fixed order.
   std::string encode() const;
@@ -70,7 +101,23 @@ struct DomainRecord {
 
 void json_fields(core::JsonFields& f, DkimPublished& p);
 void write_json(core::JsonWriter& w, const DkimPublished& p);
+void json_fields(core::JsonFields& f, DomainOwnership& o);
+void write_json(core::JsonWriter& w, const DomainOwnership& o);
 void json_fields(core::JsonFields& f, DomainRecord& r);
 void write_json(core::JsonWriter& w, const DomainRecord& r);
+
+// What the mail paths need of a stored record, read without requiring the
+// whole record to decode (a record the strict reader refuses still routes as
+// it did): its tenant, whether an operator disabled it, and whether its
+// ownership is proved.
+struct StoredDomainRouting {
+  std::string tenant;
+  bool disabled = false;
+  bool ownership_verified = true;
+};
+StoredDomainRouting stored_domain_routing(std::string_view bytes);
+
+// A fresh ownership token: 32 lower-case hex digits from the system's random source.
+std::string new_ownership_token();
 
 }  // namespace mirvak::admin

@@ -95,5 +95,62 @@ TEST(DomainRecord, ReadNamesTheRefusalAndItsPosition) {
   EXPECT_NE(m.find("line 1 column"), std::string::npos) << m;
 }
 
+TEST(DomainRecord, OwnershipIsWrittenLastAndAbsentMeansProved) {
+  auto legacy = DomainRecord::decode(R"({"domain":"ex.org","tenant":"t1"})");
+  ASSERT_TRUE(legacy);
+  EXPECT_FALSE(legacy->ownership);
+  EXPECT_TRUE(legacy->ownership_verified());
+
+  DomainRecord r = *legacy;
+  r.status_override = OperatorStatus::Disabled;
+  r.ownership = DomainOwnership{"ab12", std::nullopt, 0};
+  EXPECT_FALSE(r.ownership_verified());
+  EXPECT_EQ(r.encode(), R"({"domainId":"","domain":"ex.org","tenant":"t1","selectors":[],"created_at":0,)"
+                        R"("atRest":"optional","statusOverride":"disabled","ownership":{"token":"ab12"}})");
+  EXPECT_EQ(DomainRecord::decode(r.encode()), r);
+
+  r.ownership->verified_by = OwnershipProof::Dns;
+  r.ownership->verified_at = 1700000000;
+  EXPECT_TRUE(r.ownership_verified());
+  EXPECT_TRUE(r.encode().ends_with(R"("ownership":{"token":"ab12","verifiedBy":"dns","verifiedAt":1700000000}})"));
+  EXPECT_EQ(DomainRecord::decode(r.encode()), r);
+  EXPECT_FALSE(DomainRecord::decode(R"({"domain":"a","tenant":"t","ownership":{"verifiedBy":"tenant"}})"));
+}
+
+TEST(DomainRecord, StoredRoutingReadsWhatTheMailPathsNeed) {
+  struct Case {
+    std::string stored;
+    std::string tenant;
+    bool disabled;
+    bool verified;
+  };
+  const Case cases[] = {
+      {R"({"domain":"a","tenant":"t1"})", "t1", false, true},  // written before ownership proofs
+      {R"({"domainId":"d","tenant":"t1","statusOverride":"disabled"})", "t1", true, true},
+      {R"({"domain":"a","tenant":"t2","ownership":{"token":"x"}})", "t2", false, false},
+      {R"({"tenant":"t2","ownership":{"token":"x","verifiedBy":"dns","verifiedAt":1}})", "t2", false, true},
+      {R"({"tenant":"t2","ownership":{"verifiedBy":"operator"}})", "t2", false, true},
+      {R"({"tenant":"t2","ownership":{"token":"x","verifiedBy":"someone"}})", "t2", false, false},
+      {R"({"tenant":"t2","ownership":{"token":"x","verifiedBy":true}})", "t2", false, false},
+      {R"({"tenant":"t2","ownership":"verified"})", "t2", false, false},
+      {R"({"tenant":"t2","ownership":null})", "t2", false, true},  // as the record's reader has it
+      {"not json", "", false, true},
+  };
+  for (const auto& c : cases) {
+    const StoredDomainRouting got = stored_domain_routing(c.stored);
+    EXPECT_EQ(got.tenant, c.tenant) << c.stored;
+    EXPECT_EQ(got.disabled, c.disabled) << c.stored;
+    EXPECT_EQ(got.ownership_verified, c.verified) << c.stored;
+    if (auto rec = DomainRecord::decode(c.stored)) EXPECT_EQ(rec->ownership_verified(), c.verified) << c.stored;
+  }
+}
+
+TEST(DomainRecord, OwnershipTokensAreFreshHex) {
+  const std::string a = new_ownership_token(), b = new_ownership_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
 }  // namespace
 }  // namespace mirvak::admin

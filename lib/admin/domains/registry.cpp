@@ -270,6 +270,21 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
     const bool creation = !stored->has_value();
     std::optional<DomainRecord> old;
     if (!creation) old = DomainRecord::decode(**stored);
+    if (!old || old->tenant != r.tenant) {
+      // A tenant never takes a name below another tenant's domain: mail for
+      // it would otherwise be theirs to route.
+      for (std::size_t dot = r.domain.find('.'); dot != std::string::npos; dot = r.domain.find('.', dot + 1)) {
+        const std::string parent = r.domain.substr(dot + 1);
+        auto above = co_await tr.get(Keyspace::domain_index(parent));
+        if (!above) co_return std::unexpected(AdminError(above.error()));
+        if (!*above) continue;
+        const StoredDomainRouting holder = stored_domain_routing(**above);
+        if (!holder.tenant.empty() && holder.tenant != r.tenant)
+          co_return std::unexpected(AdminError::conflict(
+              "domain " + core::env::debug_quote(r.domain) + " lies below " + core::env::debug_quote(parent) +
+              ", which another tenant holds; a subdomain of another tenant's domain cannot be added"));
+      }
+    }
     if (old) {
       if (!old->tenant.empty() && !r.tenant.empty() && old->tenant != r.tenant)
         co_return std::unexpected(AdminError::fdb(
@@ -284,6 +299,7 @@ DomainAsync<DomainRecord> DomainRegistry::upsert(DomainRecord given, std::option
         r.dns_mode = old->dns_mode;
         r.status_override = old->status_override;
         r.dkim_published = old->dkim_published;
+        r.ownership = old->ownership;
       }
     }
     if (r.domain_id.empty()) r.domain_id = new_uuid();
@@ -356,6 +372,17 @@ DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_setting(std::string
 DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_status(std::string domain_id,
                                                                     std::optional<OperatorStatus> status) const {
   co_return co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) { r.status_override = status; });
+}
+
+DomainAsync<std::optional<DomainRecord>> DomainRegistry::prove_ownership(std::string domain_id, OwnershipProof proof,
+                                                                         std::optional<std::string> dns_token) const {
+  const std::uint64_t now = clock_secs();
+  co_return co_await change_by_id(std::move(domain_id), [&](DomainRecord& r) {
+    if (!r.ownership || r.ownership->verified()) return;  // proved already
+    if (dns_token && r.ownership->token != *dns_token) return;
+    r.ownership->verified_by = proof;
+    r.ownership->verified_at = now;
+  });
 }
 
 DomainAsync<std::optional<DomainRecord>> DomainRegistry::set_at_rest(std::string domain_id,

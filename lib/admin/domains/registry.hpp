@@ -103,7 +103,8 @@ class DomainRegistry {
   // and answers it as written (domainId and created_at filled in, the
   // stored at-rest mandate, settings, DNS mode, override and DKIM evidence
   // carried over for the same tenant). Refuses a name held by another
-  // tenant, and a name not in its stored form. `dkim_key`, when given, is a
+  // tenant, a name not in its stored form, and a new name below a domain
+  // another tenant holds (sub.their.example). `dkim_key`, when given, is a
   // DKIM key record stored in the same transaction unless the domain has one.
   DomainAsync<DomainRecord> upsert(DomainRecord record,
                                    std::optional<std::string> dkim_key = std::nullopt) const;
@@ -119,6 +120,12 @@ class DomainRegistry {
   // Sets or lifts the operator's status override; none when no such id.
   DomainAsync<std::optional<DomainRecord>> set_status(std::string domain_id,
                                                       std::optional<OperatorStatus> status) const;
+  // Marks the domain's ownership proved. With `dns_token` (a proof seen in
+  // DNS) only a pending proof of that very token is marked; without one (the
+  // platform operator vouching) any record is, keeping its token. None when
+  // no such id; the record as stored otherwise.
+  DomainAsync<std::optional<DomainRecord>> prove_ownership(std::string domain_id, OwnershipProof proof,
+                                                           std::optional<std::string> dns_token) const;
   // Sets the at-rest encryption mandate; none when no such id.
   DomainAsync<std::optional<DomainRecord>> set_at_rest(std::string domain_id, DomainAtRest policy) const;
 

@@ -405,5 +405,68 @@ TEST_F(DomainFieldWriteTest, SettingWritesKeepThreeCopiesAndDropTheCachedLayer) 
   EXPECT_FALSE(run_sync(domains().set_status("ghost", std::nullopt)).value());
 }
 
+TEST_F(DomainRegistryTest, UpsertRefusesANameBelowAnotherTenantsDomain) {
+  testing::ok(run_sync(domains().upsert(fresh("victim.example", "t1"))));
+  domain("legacy.example", "t1");  // written as stored records were before
+  struct Case {
+    std::string name;
+    std::string tenant;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"mail.victim.example", "t2", true},
+      {"a.b.victim.example", "t2", true},
+      {"x.legacy.example", "t2", true},
+      {"mail.victim.example", "t1", false},  // the holder's own subdomain
+      {"victimexample.org", "t2", false},
+      {"notvictim.example", "t2", false},
+      {"example", "t2", false},  // above it: not a subdomain
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(domains().upsert(fresh(c.name, c.tenant)));
+    EXPECT_EQ(!r.has_value(), c.refused) << c.name << " for " << c.tenant;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, AdminError::Kind::Conflict) << c.name;
+      EXPECT_NE(r.error().to_string().find("subdomain of another tenant's domain"), std::string::npos)
+          << r.error().to_string();
+      EXPECT_EQ(r.error().to_string().find("t1"), std::string::npos) << "the holder is not named";
+      EXPECT_FALSE(get(Keyspace::domain_index(c.name))) << c.name;
+    }
+  }
+}
+
+TEST_F(DomainRegistryTest, OwnershipIsCarriedOverAndProvedOnce) {
+  DomainRecord pending = fresh("ex.org", "t1");
+  pending.ownership = DomainOwnership{"tok1", std::nullopt, 0};
+  auto first = testing::ok(run_sync(domains().upsert(pending)));
+  // Adding it again with another token keeps the stored proof state.
+  DomainRecord again = fresh("ex.org", "t1");
+  again.ownership = DomainOwnership{"tok2", std::nullopt, 0};
+  EXPECT_EQ(testing::ok(run_sync(domains().upsert(again))).ownership->token, "tok1");
+
+  // A DNS proof of another token changes nothing; of the stored one, proves it.
+  auto wrong = testing::ok(run_sync(domains().prove_ownership(first.domain_id, OwnershipProof::Dns, "tok2")));
+  ASSERT_TRUE(wrong);
+  EXPECT_FALSE(wrong->ownership_verified());
+  auto proved = testing::ok(run_sync(domains().prove_ownership(first.domain_id, OwnershipProof::Dns, "tok1")));
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(proved->ownership->verified_by, OwnershipProof::Dns);
+  EXPECT_GT(proved->ownership->verified_at, 0u);
+  expect_three_keys(*proved);
+  // The operator's word does not overwrite a proof already made.
+  auto vouched = testing::ok(run_sync(domains().prove_ownership(first.domain_id, OwnershipProof::Operator, std::nullopt)));
+  EXPECT_EQ(vouched->ownership->verified_by, OwnershipProof::Dns);
+  EXPECT_EQ(testing::ok(run_sync(domains().prove_ownership("nope", OwnershipProof::Operator, std::nullopt))),
+            std::nullopt);
+
+  // The operator vouches for a pending domain, which keeps its token.
+  DomainRecord other = fresh("other.org", "t1");
+  other.ownership = DomainOwnership{"tok3", std::nullopt, 0};
+  auto o = testing::ok(run_sync(domains().upsert(other)));
+  auto op = testing::ok(run_sync(domains().prove_ownership(o.domain_id, OwnershipProof::Operator, std::nullopt)));
+  EXPECT_EQ(op->ownership->verified_by, OwnershipProof::Operator);
+  EXPECT_EQ(op->ownership->token, "tok3");
+}
+
 }  // namespace
 }  // namespace mirvak::admin

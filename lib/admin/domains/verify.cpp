@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "admin/domains/expected.hpp"
 #include "core/log.hpp"
 #include "net/resolver.hpp"
 
@@ -40,7 +41,156 @@ bool is_address(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+std::string lower_name(std::string_view s) {
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool is_spf_record(std::string_view text) {
+  if (text.size() < 6 || lower_name(text.substr(0, 6)) != "v=spf1") return false;
+  return text.size() == 6 || text[6] == ' ';
+}
+
+// One SPF term: its qualifier, its lower-case mechanism name, its target
+// (the domain or network after ':', without a dual CIDR length on a/mx) and
+// its prefix length after '/' (ip4/ip6), or a modifier (name=value).
+struct SpfTerm {
+  char qualifier = '+';
+  std::string name;
+  std::string target;
+  std::optional<int> prefix;
+  bool modifier = false;
+};
+
+SpfTerm parse_term(std::string_view t) {
+  SpfTerm out;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-' || t[0] == '~' || t[0] == '?')) {
+    out.qualifier = t[0];
+    t.remove_prefix(1);
+  }
+  const std::size_t name_end = t.find_first_of(":/=");
+  out.name = lower_name(t.substr(0, name_end));
+  if (name_end == std::string_view::npos) return out;
+  if (t[name_end] == '=') {
+    out.modifier = true;
+    return out;
+  }
+  std::string_view rest = t.substr(name_end);
+  if (rest.front() == ':') {
+    rest.remove_prefix(1);
+    const std::size_t slash = rest.find('/');
+    out.target = std::string(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  }
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    rest = rest.substr(0, rest.find('/'));  // the IPv4 length of a dual CIDR
+    int n = 0;
+    bool ok = !rest.empty() && rest.size() <= 3;
+    for (char c : rest) ok = ok && c >= '0' && c <= '9' && (n = n * 10 + (c - '0')) <= 128;
+    out.prefix = ok ? n : -1;
+  }
+  return out;
+}
+
+// Whether the network `net`/`len` holds the address `addr` (same family).
+bool network_holds(const std::string& net, std::optional<int> len, const std::string& addr) {
+  unsigned char a[16] = {}, b[16] = {};
+  int family = AF_INET;
+  std::size_t bytes = 4;
+  if (inet_pton(AF_INET, net.c_str(), a) != 1) {
+    if (inet_pton(AF_INET6, net.c_str(), a) != 1) return false;
+    family = AF_INET6;
+    bytes = 16;
+  }
+  if (inet_pton(family, addr.c_str(), b) != 1) return false;
+  const int bits = len.value_or(static_cast<int>(bytes * 8));
+  if (bits < 0 || bits > static_cast<int>(bytes * 8)) return false;
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (b[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+MailExpectation expectation_for(std::string_view domain) {
+  MailExpectation out;
+  out.domain = lower_name(domain);
+  const Zone zone = generate_zone(domain, plane_for(domain));
+  for (const auto& rec : zone.records) {
+    if (lower_name(rec.owner) != out.domain) continue;
+    if (rec.type == "MX") {
+      const auto parts = words(rec.data);
+      if (parts.size() == 2) out.exchangers.push_back(lower_name(parts[1]));
+    } else if (rec.type == "TXT") {
+      std::string text;  // the character-strings joined (the plane's texts hold no escapes)
+      for (char c : rec.data)
+        if (c != '"') text += c;
+      if (!is_spf_record(text)) continue;
+      const auto terms = words(text);
+      for (std::size_t i = 1; i < terms.size(); ++i) {
+        const SpfTerm t = parse_term(terms[i]);
+        if (t.modifier || t.qualifier != '+' || t.name == "all") continue;
+        out.spf_terms.emplace_back(terms[i]);
+      }
+    }
+  }
+  return out;
+}
+
+bool names_exchanger(const MailExpectation& expected, std::string_view exchange) {
+  const std::string name = lower_name(exchange);
+  for (const auto& x : expected.exchangers)
+    if (!name.empty() && x == name) return true;
+  return false;
+}
+
+bool spf_admits(const MailExpectation& expected, const std::vector<std::string>& texts, bool mx_ours) {
+  const std::string* record = nullptr;
+  for (const auto& t : texts) {
+    if (!is_spf_record(t)) continue;
+    if (record) return false;  // two SPF records: a permanent error for every receiver
+    record = &t;
+  }
+  if (!record) return false;
+  const auto target_of = [&](const SpfTerm& t) { return t.target.empty() ? expected.domain : lower_name(t.target); };
+  const auto terms = words(*record);
+  for (std::size_t i = 1; i < terms.size(); ++i) {
+    const SpfTerm got = parse_term(terms[i]);
+    if (got.modifier) continue;
+    if (got.name == "all") break;  // nothing after it is evaluated
+    if (got.qualifier != '+') continue;
+    for (const auto& e_text : expected.spf_terms) {
+      const SpfTerm want = parse_term(e_text);
+      if (want.name != got.name) continue;
+      if (got.name == "ip4" || got.name == "ip6") {
+        if (network_holds(got.target, got.prefix, want.target)) return true;
+      } else if (got.name == "mx") {
+        if (mx_ours && target_of(got) == expected.domain && target_of(want) == expected.domain) return true;
+      } else if (got.name == "a" || got.name == "include") {
+        if (target_of(got) == target_of(want)) return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::optional<std::string> dkim_p_tag(std::string_view record) {
   std::size_t pos = 0;
@@ -108,8 +258,10 @@ asio::awaitable<std::pair<bool, std::vector<std::string>>> DnsVerifier::txt_cont
 asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std::vector<std::string> selectors,
                                                         std::vector<dkimkeys::DkimPublic> own_keys) const {
   AuthStatus st;
-  if (auto mx = co_await resolver_->mx(domain); mx && !mx->empty()) st.mx = true;
-  st.spf = (co_await txt_contains(domain, "v=spf1")).first;
+  const MailExpectation expected = expectation_for(domain);
+  if (auto mx = co_await resolver_->mx(domain))
+    for (const auto& m : *mx) st.mx = st.mx || names_exchanger(expected, m.exchange);
+  st.spf = spf_admits(expected, (co_await txt_contains(domain, "v=spf1")).second, st.mx);
 
   std::vector<std::string> probe = std::move(selectors);
   for (const auto& k : own_keys) {
@@ -174,9 +326,19 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
   co_return st;
 }
 
+asio::awaitable<bool> DnsVerifier::ownership_published(std::string domain, std::string token) const {
+  if (token.empty()) co_return false;
+  auto texts = co_await resolver_->txt(std::string(kOwnershipLabel) + "." + domain);
+  if (!texts) co_return false;
+  const std::string wanted = std::string(kOwnershipPrefix) + token;
+  for (const auto& t : *texts)
+    if (trim(t) == wanted) co_return true;
+  co_return false;
+}
+
 std::string dns_status(const AuthStatus& st) {
   if (st.dkim_match == DkimMatch::Foreign) return "pending_verification";
-  if (st.mx) return st.spf && st.dkim && st.dmarc ? "verified" : "pending_verification";
+  if (st.mx) return st.spf && st.dkim_match == DkimMatch::Ours && st.dmarc ? "verified" : "pending_verification";
   return st.spf || st.dkim ? "pending_verification" : "failed";
 }
 

@@ -38,6 +38,30 @@ std::optional<std::string> dkim_p_tag(std::string_view record);
 // begins with "p=", its rest trimmed; none when no part does.
 std::optional<std::string> dmarc_policy_of(std::string_view record);
 
+// What a domain must publish for the platform to receive and send its mail,
+// taken from the domain's expected records (its generated default zone): the
+// exchangers its MX records name, and the pass mechanisms of its SPF record
+// other than "all" (ip4, ip6, a, mx, include).
+struct MailExpectation {
+  std::string domain;                   // lower case, no final dot
+  std::vector<std::string> exchangers;  // lower case, no final dot
+  std::vector<std::string> spf_terms;   // as the expected record writes them
+};
+MailExpectation expectation_for(std::string_view domain);
+
+// Whether a published MX exchange is one of the expected exchangers (letter
+// case and a final dot ignored).
+bool names_exchanger(const MailExpectation& expected, std::string_view exchange);
+
+// Whether the published SPF texts of the domain admit the platform: exactly
+// one of them is an SPF record ("v=spf1", then a space or its end), and one
+// of its mechanisms before its first "all", with the pass qualifier, is one
+// the expected record gives: an ip4/ip6 network holding an expected address,
+// the same a or include target, or mx (of the domain) while `mx_ours` (the
+// domain's MX names the platform's exchanger). Modifiers (redirect=, exp=)
+// admit nothing here: they are not followed.
+bool spf_admits(const MailExpectation& expected, const std::vector<std::string>& texts, bool mx_ours);
+
 // The name servers MIRVAK_DNS_PROBE_RESOLVER names: comma-separated IPv4 or
 // IPv6 addresses (port 53); pieces that are no address are dropped.
 std::vector<std::string> probe_resolver_servers(std::string_view value);
@@ -58,12 +82,15 @@ class DnsVerifier final : public DomainDnsCheck {
 
   boost::asio::awaitable<AuthStatus> verify_against(std::string domain, std::vector<std::string> selectors,
                                                     std::vector<dkimkeys::DkimPublic> own_keys) const override;
+  boost::asio::awaitable<bool> ownership_published(std::string domain, std::string token) const override;
 
  private:
   std::shared_ptr<net::Resolver> resolver_;
 };
 
-// The DNS-derived status of a check ("verified", "pending_verification", "failed").
+// The DNS-derived status of a check ("verified", "pending_verification",
+// "failed"): verified takes the platform's MX and SPF, the domain's own DKIM
+// key and a DMARC record.
 std::string dns_status(const AuthStatus& status);
 
 struct Verification {

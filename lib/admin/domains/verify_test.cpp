@@ -22,13 +22,15 @@ using net::testing::run;
 const dkimkeys::DkimPublic kOurs{"sel1", "v=DKIM1; k=rsa; p=OURKEY"};
 
 // Every record split across several strings, as long records are published.
-const char* kSigned = R"(signed.example. 300 IN MX 10 mx.signed.example.
+// The exchangers are the platform's own (mail.<domain>, as the expected
+// records name them).
+const char* kSigned = R"(signed.example. 300 IN MX 10 mail.signed.example.
 signed.example. 300 IN TXT "v=spf1 " "mx -all"
 sel1._domainkey.signed.example. 300 IN TXT "v=DKIM1; k=rsa; " "p=OUR" "KEY"
 _dmarc.signed.example. 300 IN TXT "v=DMARC1; " "p=reject"
 _mta-sts.signed.example. 300 IN TXT "v=STSv1; id=20260101"
-bogus.signed.example. 300 IN MX 10 mx.signed.example.
-bogus.signed.example. 300 IN TXT "v=spf1 -all"
+bogus.signed.example. 300 IN MX 10 mail.bogus.signed.example.
+bogus.signed.example. 300 IN TXT "v=spf1 mx -all"
 sel1._domainkey.bogus.signed.example. 300 IN TXT "v=DKIM1; k=rsa; p=THEIRKEY"
 _dmarc.bogus.signed.example. 300 IN TXT "v=DMARC1; p=none"
 )";
@@ -51,7 +53,7 @@ std::string tamper(std::string text) {
 struct Zones {
   mta::testing::SignedZones zones{"signed.example", kSigned,
                                   {{"plain.example",
-                                    "plain.example. 300 IN MX 10 mx.plain.example.\n"
+                                    "plain.example. 300 IN MX 10 mail.plain.example.\n"
                                     "sel1._domainkey.plain.example. 300 IN TXT \"v=DKIM1; p=SOMEONEELSE\"\n"}},
                                   tamper};
   DnsVerifier verifier = [this] {
@@ -109,6 +111,58 @@ TEST(DnsVerifierSignedZone, AbsentAndForeignRecords) {
   EXPECT_FALSE(none.spf);
   EXPECT_EQ(none.dkim_match, DkimMatch::Absent);
   EXPECT_EQ(dns_status(none), "failed");
+}
+
+// What a published SPF record must hold to admit the platform, against the
+// expected record of a domain on the default plane ("v=spf1 mx ip4:127.0.0.1 -all").
+TEST(SpfAdmits, ComparesWithTheExpectedMechanisms) {
+  const MailExpectation want = expectation_for("ex.org");
+  ASSERT_EQ(want.exchangers, (std::vector<std::string>{"mail.ex.org"}));
+  ASSERT_EQ(want.spf_terms, (std::vector<std::string>{"mx", "ip4:127.0.0.1"}));
+  struct Case {
+    std::vector<std::string> texts;
+    bool mx_ours;
+    bool admits;
+  };
+  const Case cases[] = {
+      {{"v=spf1 mx -all"}, true, true},
+      {{"v=spf1 mx -all"}, false, false},  // mx admits only when the MX is ours
+      {{"v=spf1 mx:ex.org ~all"}, true, true},
+      {{"v=spf1 mx:elsewhere.example -all"}, true, false},
+      {{"v=spf1 ip4:127.0.0.1 -all"}, false, true},
+      {{"v=spf1 ip4:127.0.0.0/8 -all"}, false, true},
+      {{"v=spf1 +ip4:127.0.0.1/32 -all"}, false, true},
+      {{"v=spf1 ip4:192.0.2.1 -all"}, false, false},
+      {{"v=spf1 ip4:126.0.0.0/8 -all"}, false, false},
+      {{"v=spf1 ip6:::1 -all"}, false, false},
+      {{"v=spf1 -ip4:127.0.0.1 ~all"}, false, false},  // a fail qualifier admits nothing
+      {{"v=spf1 ?ip4:127.0.0.1 ~all"}, false, false},
+      {{"v=spf1 -all ip4:127.0.0.1"}, false, false},   // nothing after all counts
+      {{"v=spf1 +all"}, true, false},                  // admitting everyone is not the expected record
+      {{"v=spf1 include:_spf.elsewhere.example -all"}, true, false},
+      {{"v=spf1 redirect=_spf.ex.org"}, true, false},
+      {{"v=spf1"}, true, false},
+      {{"V=SPF1 ip4:127.0.0.1 -all"}, false, true},
+      {{"v=spf10 ip4:127.0.0.1 -all"}, false, false},
+      {{"text v=spf1 ip4:127.0.0.1 -all"}, false, false},
+      {{"google-site-verification=x", "v=spf1 ip4:127.0.0.1 -all"}, false, true},
+      {{"v=spf1 ip4:127.0.0.1 -all", "v=spf1 mx -all"}, true, false},  // two SPF records: a permanent error
+      {{}, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& t : c.texts) label += "[" + t + "]";
+    EXPECT_EQ(spf_admits(want, c.texts, c.mx_ours), c.admits) << label << " mx_ours=" << c.mx_ours;
+  }
+}
+
+TEST(SpfAdmits, NamesExchangerIgnoresCaseAndFinalDot) {
+  const MailExpectation want = expectation_for("Ex.Org");
+  EXPECT_TRUE(names_exchanger(want, "MAIL.ex.org."));
+  EXPECT_TRUE(names_exchanger(want, "mail.ex.org"));
+  EXPECT_FALSE(names_exchanger(want, "mx.ex.org"));
+  EXPECT_FALSE(names_exchanger(want, "mail.ex.org.evil.example"));
+  EXPECT_FALSE(names_exchanger(want, ""));
 }
 
 }  // namespace
