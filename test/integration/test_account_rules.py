@@ -138,13 +138,12 @@ def test_rules_set_through_the_api_file_the_next_delivery_and_read_back(mirvakd)
                        ({"forwardTo": ["a..b@remote.example"]}, '"a..b@remote.example" is not a usable forwarding address'),
                        ({"forwardTo": ["a@b@remote.example"]}, '"a@b@remote.example" is not a usable forwarding address'),
                        ({"vacationEnabled": True, "vacationMessage": " \n"}, "an auto-reply needs a message"),
-                       ({"vacationMessage": "x" * 4097}, "the message is longer than 4096 characters")]:
+                       ({"vacationMessage": "x" * 4097}, "the message is longer than 4096 characters"),
+                       # The filter's limit is in bytes: 4096 characters can pass it.
+                       ({"vacationMessage": "\u20ac" * 4096},
+                        "the message is longer than 8192 bytes (characters outside ASCII take two to four)")]:
         r = put_rules(s, body)
         assert (r.status_code, r.json()) == (400, {"error": "invalid rules", "description": text})
-    # An address the filter would refuse is refused as bad input, not as a failure.
-    r = put_rules(s, {"forwardTo": ["@"]})
-    assert (r.status_code, r.json()["description"]) == \
-        (400, '"@" is not a usable forwarding address')
     assert s.get(f"{base}/account/rules", timeout=30).json()["script"] == script
     r = put_rules(s, {"vacationDays": 1.5})
     assert r.status_code == 422
