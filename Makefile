@@ -45,7 +45,7 @@ programs: configure
 run: programs
 	@if [ -x $(BUILD_DIR)/app/mirvakd/mirvakd ]; then \
 	  mkdir -p var && echo "make run: mirvakd on ./var/data; the listening lines below say where; Ctrl-C stops it" && \
-	  echo "make run: MIRVAK_*_ADDR choose the addresses; README.md (First run) says how to get an account to log in with" && \
+	  echo "make run: MIRVAK_*_ADDR choose the addresses; README.md (Quick start) says how to add a domain and an account" && \
 	  MIRVAK_DATA_DIR=$${MIRVAK_DATA_DIR:-./var/data} exec $(BUILD_DIR)/app/mirvakd/mirvakd; \
 	else \
 	  echo "make run: $(BUILD_DIR)/app/mirvakd/mirvakd was not built"; exit 1; \
