@@ -74,6 +74,7 @@
 #include "store/store.hpp"
 #include "store/writefence.hpp"
 
+#include <malloc.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -573,7 +574,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (!opened) co_return std::unexpected(fail(opened.error().message()));
   kv::Database db = std::move(*opened);
   store = db;
-  if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised FDB outstanding-watch limit", {"max_watches", max_watches});
+  if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised the store's outstanding-watch limit", {"max_watches", max_watches});
 
   // ---- Inline bodies -----------------------------------------------------
   std::uint64_t inline_max = 65536;
@@ -581,7 +582,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     const std::string text = env::env_or(src, "MIRVAK_BLOB_INLINE_MAX", "65536");
     inline_max = text == "off" ? 0 : parse_u64(text).value_or(65536);
     if (inline_max != 0)
-      MIRVAK_INFO(kTarget, "small-body inline-in-FDB blob storage on", {"inline_max", inline_max});
+      MIRVAK_INFO(kTarget, "small bodies are kept inline in the store", {"inline_max", inline_max});
   }
 
   // ---- Push bus ----------------------------------------------------------
@@ -1230,6 +1231,11 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  // Allocations of 1 MiB and more (a password hash's working memory, large
+  // bodies) are mapped and given back when freed. Without a fixed threshold
+  // the allocator raises it to the largest block freed so far, and a burst of
+  // concurrent logins leaves hundreds of megabytes resident for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const env::Source src = env::Source::process();
   MainResult result;
   std::unique_ptr<mirvak::otlp::OtlpExporter> exporter;

@@ -99,7 +99,7 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
   });
   if (stored && *stored) out.existing = read_domain(**stored);
   if (out.existing) {
-    MIRVAK_INFO(kTarget, "seed: domain already registered; leaving it exactly as it is", {"domain", domain},
+    MIRVAK_INFO(kTarget, "seed: platform records already present", {"domain", domain},
                 {"tenant", out.existing->tenant}, {"domain_id", out.existing->id});
     out.domain_id = out.existing->id;
   } else {
@@ -125,7 +125,7 @@ boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::Provisi
 
   if (out.tenant_id.empty()) co_return out;
   if (out.existing) {
-    MIRVAK_INFO(kTarget, "seed: domain pre-existed, so no seed mailboxes were created on it", {"domain", domain});
+    MIRVAK_DEBUG(kTarget, "seed: domain pre-existed, so no seed mailboxes were created on it", {"domain", domain});
     co_return out;
   }
   if (out.domain_id.empty()) co_return out;

@@ -61,7 +61,8 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
     MIRVAK_INFO(kTarget, "blob GC deferred; run `mirvak-backup gc-sweep` on a timer or objects accumulate",
                 {"secs", m.blob_gc_grace_secs});
   if (m.blob_gc_grace_secs == 0) {
-    MIRVAK_WARN(kTarget,
+    // The default: said, not warned about (the operator set nothing wrong).
+    MIRVAK_INFO(kTarget,
                 fmt::format("MIRVAK_BLOB_GC_GRACE_SECS is unset: a blob whose last local reference is purged can be "
                             "deleted while an outbound entry is still retrying it. Set it to at least {}s (the full "
                             "retry schedule).",

@@ -107,11 +107,11 @@ def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
     seen = []
     for _ in range(2):
         d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "platform.example"})
-        line = d.wait_for("seed: domain already registered; leaving it exactly as it is")
+        line = d.wait_for("seed: platform records already present")
         m = re.search(r"domain=platform\.example tenant=(\S+) domain_id=(\S+)", line)
         assert m, line
         seen.append(m.groups())
-        d.wait_for("seed: domain pre-existed, so no seed mailboxes were created on it domain=platform.example")
+        assert not d.lines_with("no seed mailboxes were created")
         assert d.stop() == 0
     # One tenant and one domain, the same on every start.
     assert seen[0] == seen[1]
@@ -123,7 +123,7 @@ def test_restart_finds_the_seed_and_writes_nothing(mirvakd):
     assert not d.lines_with("seed:")
     assert d.stop() == 0
     d = mirvakd.start({"MIRVAK_DKIM_DOMAIN": "other.example"})
-    line = d.wait_for("seed: domain already registered")
+    line = d.wait_for("seed: platform records already present")
     assert f"domain=other.example tenant={seen[0][0]} " in line
     assert d.stop() == 0
 
@@ -219,11 +219,11 @@ ENV_RULES = [
     ({"MIRVAK_DELIVER_BATCH": "OFF"}, ["WARN mirvakd: unparseable MIRVAK_DELIVER_BATCH; batching off value=OFF"], []),
     ({"MIRVAK_DELIVER_BATCH": "off"}, ["delivery batching off (per-message txns)"], ["group-commit"]),
     ({"MIRVAK_DELIVER_WORKERS": "x"}, ["max_batch=64 max_workers=8 target_commits=60"], []),
-    ({"MIRVAK_MAX_WATCHES": "many"}, ["raised FDB outstanding-watch limit max_watches=250000"], []),
+    ({"MIRVAK_MAX_WATCHES": "many"}, ["raised the store's outstanding-watch limit max_watches=250000"], []),
     ({"MIRVAK_MAX_WATCHES": "0"}, [], ["outstanding-watch"]),
     ({"MIRVAK_BLOB_INLINE_MAX": "200000"}, ["inline_max=200000"], []),
     ({"MIRVAK_BLOB_INLINE_MAX": "OFF"}, ["inline_max=65536"], []),
-    ({"MIRVAK_BLOB_INLINE_MAX": "off"}, [], ["inline-in-FDB"]),
+    ({"MIRVAK_BLOB_INLINE_MAX": "off"}, [], ["kept inline"]),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "+90000"}, ["blob GC deferred", "secs=90000"], ["is unset"]),
     ({"MIRVAK_BLOB_GC_GRACE_SECS": "soon"}, ["MIRVAK_BLOB_GC_GRACE_SECS is unset", "retry_window_secs=58860"], []),
     ({"MIRVAK_MAX_MESSAGE_BYTES": "+1048576"}, ["max_message_bytes=1048576"], []),

@@ -108,7 +108,7 @@ void AdminAuth::log_posture() const {
   if (mode_ != Mode::Enabled) return;
   if (store_.is_cluster()) {
     MIRVAK_INFO(kTarget, "admin token store: every node in this cell honours every issued token",
-                {"store", "cluster (FoundationDB)"});
+                {"store", "cluster"});
   } else {
     MIRVAK_WARN(kTarget,
                 "admin token store is IN-PROCESS: a token is only honoured by the node that issued it. Fine for a "
