@@ -103,6 +103,25 @@ def test_eventsource_refusals(daemon):
     r.close()
 
 
+def test_eventsource_clients_that_went_away_leave_the_daemon_running(daemon):
+    """Streams whose clients dropped them while the stream waited for the next
+    change: the changes that follow must not touch what the dropped responses
+    owned."""
+    d, base = daemon
+    for _ in range(3):
+        r = open_events(base)
+        Events(r).state()
+        r.close()
+    for n in range(4):
+        smtp_deliver(d, ALICE, f"after the reconnects {n}")
+    # The daemon still serves a stream, and the state is the latest one.
+    r = open_events(base)
+    state = Events(r).state()["changed"][ALICE]
+    r.close()
+    assert int(state["Email"]) >= 4
+    assert d.proc.poll() is None
+
+
 # ---- WebSocket --------------------------------------------------------------------------
 
 def basic(user=ALICE, password=PASSWORD):
