@@ -307,10 +307,14 @@ class Sender {
 
 enum class Flow { Continue, Stop, PushOn, PushOff };
 
-Flow send_or_close(const Sender& queue, const json::value& value) {
-  if (queue.push(Out{false, json::serialize(value), 0})) return Flow::Continue;
+Flow send_or_close(const Sender& queue, std::string text) {
+  if (queue.push(Out{false, std::move(text), 0})) return Flow::Continue;
   (void)queue.push(Out{true, "client is not reading responses", 1008});
   return Flow::Stop;
+}
+
+Flow send_or_close(const Sender& queue, const json::value& value) {
+  return send_or_close(queue, json::serialize(value));
 }
 
 // The request permits: at most four requests of a session run at once.
@@ -325,16 +329,25 @@ struct Permits {
   void give_back() { free.fetch_add(1); }
 };
 
-json::value with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
+// The answer's JSON object text with "@type" and the request id added at its
+// end. The members are spliced into the text as written, never read back:
+// an answer may nest deeper than a JSON reader's depth limit (the body
+// structure of a deeply nested message, say).
+std::string with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
                           bool null_id) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) v = json::object();
-  auto& o = v.get_object();
-  o["@type"] = type;
-  if (id) o["requestId"] = *id;
-  else if (null_id) o["requestId"] = nullptr;
-  return v;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') text = "{}";
+  text.pop_back();
+  if (text.size() > 1) text += ',';
+  text += "\"@type\":";
+  text += json::serialize(json::value(type));
+  if (id) {
+    text += ",\"requestId\":";
+    text += json::serialize(json::value(*id));
+  } else if (null_id) {
+    text += ",\"requestId\":null";
+  }
+  text += '}';
+  return text;
 }
 
 awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity identity, JmapRequest request,
@@ -344,9 +357,9 @@ awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity id
     ~GiveBack() { p->give_back(); }
   } give_back{permits};
   auto answer = co_await dispatch(*state, identity, std::move(request));
-  json::value out = answer ? with_envelope(response_json(*answer), "Response", id, false)
+  std::string out = answer ? with_envelope(response_json(*answer), "Response", id, false)
                            : with_envelope(problem_json(answer.error()), "RequestError", id, true);
-  (void)send_or_close(queue, out);
+  (void)send_or_close(queue, std::move(out));
 }
 
 Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,

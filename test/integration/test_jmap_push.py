@@ -18,14 +18,26 @@ from test_jmap import ALICE, BOB, CORE, PASSWORD, start
 WAIT = 30
 
 
-def smtp_deliver(d, to, subject="push"):
+def smtp_deliver(d, to, subject="push", body=None):
     host, port = d.addr("smtp_addr").rsplit(":", 1)
+    message = body or f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nbody\r\n"
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
         s.ehlo("client.remote.example")
         s.mail("sender@remote.example")
         s.rcpt(to)
-        code, reply = s.data(f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nbody\r\n")
+        code, reply = s.data(message)
     assert code == 250, reply
+
+
+def nested_multipart(to, levels):
+    """A message whose parts nest `levels` multiparts deep, one text leaf at the bottom."""
+    head = f"From: sender@remote.example\r\nTo: {to}\r\nSubject: nested\r\nMIME-Version: 1.0\r\n"
+    head += "Content-Type: multipart/mixed; boundary=b0\r\n\r\n"
+    tail = "--b0--\r\n"
+    for i in range(1, levels):
+        head += f"--b{i - 1}\r\nContent-Type: multipart/mixed; boundary=b{i}\r\n\r\n"
+        tail = f"--b{i - 1}--\r\n" + tail
+    return head + f"--b{levels - 1}\r\nContent-Type: text/plain\r\n\r\nleaf\r\n--b{levels - 1}--\r\n" + tail
 
 
 class Events:
@@ -276,6 +288,34 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         time.sleep(0.1)
         m = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
     assert "mirvak_jmap_ws_closed_total 2" in m
+
+
+def test_websocket_answers_a_deeply_nested_body_structure_as_http_does(daemon):
+    d, base = daemon
+    smtp_deliver(d, ALICE, body=nested_multipart(ALICE, 20))
+    using = [CORE, "urn:ietf:params:jmap:mail"]
+    ids = requests.post(f"{base}/jmap", auth=(ALICE, PASSWORD), timeout=WAIT, json={
+        "using": using, "methodCalls": [["Email/query", {"accountId": ALICE}, "q"]]}).json()["methodResponses"][0][1]["ids"]
+    assert len(ids) == 1
+    calls = [["Email/get", {"accountId": ALICE, "ids": ids, "properties": ["bodyStructure"], "bodyProperties": ["type", "subParts"]},
+              "g"]]
+    over_http = requests.post(f"{base}/jmap", auth=(ALICE, PASSWORD), timeout=WAIT,
+                              json={"using": using, "methodCalls": calls}).json()
+    part, depth = over_http["methodResponses"][0][1]["list"][0]["bodyStructure"], 0
+    while part["subParts"]:
+        part, depth = part["subParts"][0], depth + 1
+    assert depth == 20 and part["type"] == "text/plain"
+
+    async def scenario():
+        ws = await connect(base)
+        await ws.send(json.dumps({"@type": "Request", "id": "deep", "using": using, "methodCalls": calls}))
+        answer = await recv(ws)
+        await ws.close()
+        return answer
+
+    answer = run(scenario())
+    assert answer["@type"] == "Response" and answer["requestId"] == "deep"
+    assert answer["methodResponses"] == over_http["methodResponses"]
 
 
 def test_websocket_caps_and_age_limit(mirvakd):
