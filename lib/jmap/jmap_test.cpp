@@ -341,7 +341,16 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   EXPECT_EQ(state(), "18446744073709551615");
   // A store error (a key text the store refuses) reads as "0".
   EXPECT_EQ(kv::testing::run_sync(state_of(state_.store, std::string("t\0x", 3), "alice@example.org")), "0");
-  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Quota":"7"})"));
+  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"0",)"
+                                R"("Identity":"0"})"));
+  // The types a list of names selects: push types only, in their own order.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string_view>>> selections{
+      {{"Quota", "Email", "CalendarEvent"}, {"Email", "Quota"}},
+      {{"Identity", "Thread", "Thread"}, {"Thread", "Identity"}},
+      {{"email", "MAILBOX", ""}, {}},
+      {{}, {}},
+  };
+  for (const auto& [names, want] : selections) EXPECT_EQ(push_types(names), want) << names.size();
 }
 
 // ---- The session's hand-off to the owning cell --------------------------------

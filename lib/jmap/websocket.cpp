@@ -362,8 +362,10 @@ awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity id
   (void)send_or_close(queue, std::move(out));
 }
 
+// `wanted` is set to the push types a WebSocketPushEnable selects.
 Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,
-                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex) {
+                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex,
+                 std::vector<std::string_view>& wanted) {
   auto parsed = core::parse_json_strict(text);
   if (!parsed)
     return send_or_close(queue, request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON",
@@ -392,11 +394,16 @@ Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& 
   }
   if (kind == "WebSocketPushEnable") {
     const json::value* types = obj->if_contains("dataTypes");
-    if (!types || types->is_null()) return Flow::PushOn;
+    if (!types || types->is_null()) {
+      wanted.assign(kPushTypes.begin(), kPushTypes.end());
+      return Flow::PushOn;
+    }
     if (types->is_array()) {
+      std::vector<std::string> names;
       for (const auto& t : types->get_array())
-        if (t.is_string() && (t.get_string() == "Email" || t.get_string() == "Quota")) return Flow::PushOn;
-      return Flow::PushOff;
+        if (t.is_string()) names.emplace_back(t.get_string());
+      wanted = push_types(names);
+      return wanted.empty() ? Flow::PushOff : Flow::PushOn;
     }
     return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
                                               "dataTypes must be an array of type names or null."));
@@ -506,12 +513,14 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
                    [](std::exception_ptr) {});
 
   std::optional<PushTask> push;
-  std::optional<std::string> last_pushed;
+  std::vector<std::string_view> pushed_types(kPushTypes.begin(), kPushTypes.end());
+  std::vector<std::string_view> wanted;
+  std::optional<std::string> last_pushed;  // the StateChange text
   const store::Store& store = s.state->store;
 
-  auto push_state = [&](std::string state) {
-    last_pushed = state;
-    if (queue->push(Out{false, state_change_json(s.identity.account_id, state), 0}))
+  auto push_state = [&](std::string text) {
+    last_pushed = text;
+    if (queue->push(Out{false, std::move(text), 0}))
       core::metrics::JMAP_WS_PUSHES.inc();
     else
       core::metrics::JMAP_WS_PUSH_DROPS.inc();
@@ -548,7 +557,7 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
           running = false;
           break;
         }
-        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex);
+        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex, wanted);
         ev->taken.try_send(boost::system::error_code{}, true);
         if (flow == Flow::Stop) {
           running = false;
@@ -571,7 +580,9 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
               return true;
             }));
           }
-          push_state(co_await state_of(store, s.identity.tenant, s.identity.account));
+          pushed_types = wanted;
+          push_state(state_change_json(s.identity.account_id,
+                                       co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types));
         } else if (flow == Flow::PushOff) {
           push.reset();
           last_pushed.reset();
@@ -581,7 +592,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
         }
       } else if (wake) {
         if (!push) continue;
-        std::string now = co_await state_of(store, s.identity.tenant, s.identity.account);
+        std::string now = state_change_json(
+            s.identity.account_id, co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types);
         if (!last_pushed || now != *last_pushed) push_state(std::move(now));
       } else if (recheck) {
         if (!s.state->credentials) continue;

@@ -5,7 +5,9 @@
 //   POST /jmap/ws/ticket       a single-use ticket, valid 30 seconds
 //
 // A session carries Request / Response frames (at most 4 requests running at
-// once), WebSocketPushEnable / WebSocketPushDisable and StateChange pushes.
+// once), WebSocketPushEnable / WebSocketPushDisable and StateChange pushes;
+// a StateChange lists the push types (state.hpp) the enable's dataTypes
+// named (null: all of them) and is sent when one of their states changed.
 // Outgoing frames go through a queue of 16; a client that stops reading is
 // closed (1008) rather than buffered for. Sessions end at the age limit and
 // when a periodic re-check finds the account's credential changed.

@@ -16,6 +16,9 @@ from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 from test_jmap import ALICE, BOB, CORE, PASSWORD, start
 
 WAIT = 30
+# The types push reports, in the order it lists them; the first four share the mail state.
+PUSH_TYPES = ["Email", "Mailbox", "Thread", "Quota", "EmailSubmission", "Identity"]
+MAIL_TYPES = PUSH_TYPES[:4]
 
 
 def smtp_deliver(d, to, subject="push", body=None):
@@ -76,24 +79,75 @@ def daemon(mirvakd):
 
 def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
     d, base = daemon
-    r = open_events(base, query="?types=Mailbox&closeafter=state&ping=30")
+    r = open_events(base, query="?types=*&closeafter=no&ping=0")
     assert r.status_code == 200
     assert r.headers["content-type"] == "text/event-stream"
     assert r.headers["cache-control"] == "no-cache"
     events = Events(r)
     first = events.state()
-    assert list(first) == ["changed"] and list(first["changed"]) == [ALICE]
+    assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
+    assert list(first["changed"]) == [ALICE]
     before = first["changed"][ALICE]
-    assert set(before) == {"Email", "Quota"} and before["Email"] == before["Quota"]
+    assert list(before) == PUSH_TYPES
+    assert {before[t] for t in MAIL_TYPES} == {before["Email"]}
     smtp_deliver(d, ALICE)
     after = events.state()["changed"][ALICE]
-    assert after["Email"] != before["Email"] and after["Email"] == after["Quota"]
-    # The stream stays open after a state event (closeafter is disregarded):
-    # the next delivery gives the next state.
+    assert after["Email"] != before["Email"] and {after[t] for t in MAIL_TYPES} == {after["Email"]}
+    # The stream stays open after a state event: the next delivery gives the next state.
     smtp_deliver(d, ALICE, "again")
     again = events.state()["changed"][ALICE]
     assert int(again["Email"]) > int(after["Email"])
     r.close()
+
+
+# The types a stream reports: (query, the types of its events).
+STREAM_TYPES = [
+    ("", PUSH_TYPES),
+    ("?types=*", PUSH_TYPES),
+    ("?types=Thread,Mailbox,CalendarEvent", ["Mailbox", "Thread"]),
+    ("?types=Quota", ["Quota"]),
+]
+
+
+@pytest.mark.parametrize("query,types", STREAM_TYPES, ids=[c[0] or "none" for c in STREAM_TYPES])
+def test_eventsource_reports_the_types_asked_for(daemon, query, types):
+    d, base = daemon
+    r = open_events(base, query=query)
+    events = Events(r)
+    before = events.state()["changed"][ALICE]
+    assert list(before) == types
+    smtp_deliver(d, ALICE)
+    after = events.state()["changed"][ALICE]
+    assert list(after) == types and all(int(after[t]) > int(before[t]) for t in types if t in MAIL_TYPES)
+    r.close()
+
+
+def test_eventsource_sends_no_state_for_types_a_change_leaves_alone_and_pings(daemon):
+    d, base = daemon
+    r = open_events(base, query="?types=Identity&ping=1")
+    events = Events(r)
+    assert events.state() == {"@type": "StateChange", "changed": {ALICE: {"Identity": "0"}}}
+    smtp_deliver(d, ALICE)
+    # The delivery changed mail, not identities: what follows is pings only.
+    for _ in range(2):
+        assert events.next() == ["event: ping", 'data: {"interval":1}']
+    r.close()
+
+
+def test_eventsource_closes_after_the_first_change_with_closeafter_state(daemon):
+    d, base = daemon
+    everything = Events(open_events(base))
+    before = everything.state()["changed"][ALICE]
+    r = open_events(base, query="?closeafter=state&types=Email")
+    assert r.status_code == 200
+    # Nothing at once: the one event is the first change after the answer's head.
+    smtp_deliver(d, ALICE)
+    lines = list(r.iter_lines(decode_unicode=True))
+    assert [line for line in lines if line and not line.startswith(":")][0] == "event: state"
+    data = [json.loads(line[len("data: "):]) for line in lines if line.startswith("data: ")]
+    assert len(data) == 1, lines
+    assert int(data[0]["changed"][ALICE]["Email"]) > int(before["Email"])
+    assert list(data[0]["changed"][ALICE]) == ["Email"]
 
 
 def test_eventsource_refusals(daemon):
@@ -108,6 +162,12 @@ def test_eventsource_refusals(daemon):
     assert "jmap eventsource for another account refused" in d.log
     r = open_events(base, query="?ping=1&ping=2")
     assert r.status_code == 400 and "duplicate field" in r.text
+    for query, text in (("?closeafter=yes", 'closeafter must be "state" or "no"'),
+                        ("?ping=-5", "ping must be a number of seconds"),
+                        ("?ping=", "ping must be a number of seconds"),
+                        ("?ping=1.5", "ping must be a number of seconds")):
+        r = open_events(base, query=query)
+        assert (r.status_code, r.text) == (400, text), query
     # The account id is matched without regard to ASCII case.
     r = open_events(base, query=f"?accountId={ALICE.upper()}")
     assert r.status_code == 200
@@ -257,15 +317,15 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         first = await recv(ws)
         assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
         before = first["changed"][ALICE]
-        assert set(before) == {"Email", "Quota"}
+        assert list(before) == PUSH_TYPES
         await asyncio.to_thread(smtp_deliver, d, ALICE)
         after = (await recv(ws))["changed"][ALICE]
         assert int(after["Email"]) > int(before["Email"])
-        # Enabling again sends the same state again.
+        # Enabling again sends the same state again, of the types asked for.
         await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": [5, "Quota"]}))
-        assert (await recv(ws))["changed"][ALICE] == after
-        # Switched off: a delivery sends nothing; the next frame is the echo.
-        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Mailbox"]}))
+        assert (await recv(ws))["changed"][ALICE] == {"Quota": after["Quota"]}
+        # No push type named: switched off; a delivery sends nothing; the next frame is the echo.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent"]}))
         await asyncio.to_thread(smtp_deliver, d, ALICE, "quiet")
         await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
                                   "methodCalls": [["Core/echo", {}, "c"]]}))
@@ -288,6 +348,32 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         time.sleep(0.1)
         m = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
     assert "mirvak_jmap_ws_closed_total 2" in m
+
+
+def test_websocket_push_reports_the_data_types_asked_for(daemon):
+    d, base = daemon
+
+    async def echo_is_next(ws):
+        await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
+                                  "methodCalls": [["Core/echo", {}, "c"]]}))
+        assert (await recv(ws))["requestId"] == "e"
+
+    async def scenario():
+        ws = await connect(base)
+        # Identities do not change with mail: the state at once, then nothing for a delivery.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Identity"]}))
+        assert await recv(ws) == {"@type": "StateChange", "changed": {ALICE: {"Identity": "0"}}}
+        await asyncio.to_thread(smtp_deliver, d, ALICE)
+        await echo_is_next(ws)
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Thread", "Mailbox"]}))
+        before = (await recv(ws))["changed"][ALICE]
+        assert list(before) == ["Mailbox", "Thread"] and before["Mailbox"] == before["Thread"]
+        await asyncio.to_thread(smtp_deliver, d, ALICE, "mailbox change")
+        after = (await recv(ws))["changed"][ALICE]
+        assert list(after) == ["Mailbox", "Thread"] and int(after["Mailbox"]) > int(before["Mailbox"])
+        await ws.close()
+
+    run(scenario())
 
 
 def test_websocket_answers_a_deeply_nested_body_structure_as_http_does(daemon):
