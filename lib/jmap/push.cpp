@@ -62,8 +62,8 @@ std::string changed_json(std::string_view account_id, std::string_view state,
 // a wake-up that changed none of them sends nothing.
 class StateStream final : public http::SseSource {
  public:
-  StateStream(store::Store store, Identity identity, std::vector<std::string_view> types)
-      : store_(std::move(store)), identity_(std::move(identity)), types_(std::move(types)) {}
+  StateStream(store::Store store, Identity identity, std::vector<std::string_view> types, Slot slot)
+      : store_(std::move(store)), identity_(std::move(identity)), types_(std::move(types)), slot_(std::move(slot)) {}
 
   // Closing after a state: subscribed, and the state of now taken as what
   // the client has, before the answer's head goes out, so the one event
@@ -97,6 +97,7 @@ class StateStream final : public http::SseSource {
   store::Store store_;
   Identity identity_;
   std::vector<std::string_view> types_;
+  Slot slot_;  // the stream's place under the account's cap, held to the end of its task
   bool close_after_state_ = false;
   bool done_ = false;
   std::optional<std::string> last_;
@@ -131,6 +132,12 @@ std::expected<std::optional<std::uint32_t>, std::string> ping_interval(const std
 
 }  // namespace
 
+std::shared_ptr<const EventSourceRuntime> EventSourceRuntime::from_env(const core::env::Source& env) {
+  auto runtime = std::make_shared<EventSourceRuntime>();
+  runtime->max_per_account = env_u32(env, "MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT", 8);
+  return runtime;
+}
+
 std::string state_change_json(std::string_view account_id, std::string_view state,
                               std::span<const std::string_view> types) {
   return changed_json(account_id, state, types);
@@ -150,6 +157,16 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
                 {"claimed", *params->accountId});
     co_return http::Response::text(404, "accountNotFound");
   }
+  static const auto unconfigured = std::make_shared<const EventSourceRuntime>();
+  const EventSourceRuntime& runtime = state.eventsource ? *state.eventsource : *unconfigured;
+  std::string key = identity->tenant;
+  key.push_back('\0');
+  key += identity->account;
+  auto slot = Live::acquire(runtime.live, std::move(key), runtime.max_per_account, 0);
+  if (!slot) {
+    MIRVAK_INFO(kLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id});
+    co_return http::Response::text(503, "too many open JMAP event streams");
+  }
   http::SseOptions options{.keep_alive = std::chrono::seconds(15)};
   if (*ping) {
     options.keep_alive = std::chrono::seconds(**ping);
@@ -159,7 +176,8 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
     options.keep_alive_event = std::move(event);
   }
   const bool empty_tenant = identity->tenant.empty();
-  auto stream = std::make_shared<StateStream>(state.store, std::move(*identity), selected_types(params->types));
+  auto stream = std::make_shared<StateStream>(state.store, std::move(*identity), selected_types(params->types),
+                                              std::move(*slot));
   if (params->closeafter == "state" && !empty_tenant) co_await stream->close_after_state();
   co_return http::sse(std::move(stream), std::move(options));
 }

@@ -8,8 +8,10 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "core/env.hpp"
 #include "jmap/jmap.hpp"
 #include "jmap/state.hpp"
+#include "jmap/websocket.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,11 +47,21 @@ struct EventSourceParams {
 // The longest ping interval a stream uses; longer ones are cut to it.
 inline constexpr std::uint32_t kMaxPingSecs = 3600;
 
+// The open event streams per account, capped like WebSocket sessions:
+// MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT (default 8; 0: no cap). A stream
+// holds its place until its task has ended.
+struct EventSourceRuntime {
+  std::uint32_t max_per_account = 8;
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+
+  static std::shared_ptr<const EventSourceRuntime> from_env(const core::env::Source& env);
+};
+
 // GET /jmap/eventsource: 400 for a query the reader refuses (or a
 // closeafter other than "state" and "no", a ping that is not a number of
 // seconds), 401 (empty) for any authentication failure, 404
-// "accountNotFound" for another account, else a "text/event-stream" of
-// "state" events whose data
+// "accountNotFound" for another account, 503 when the account has its cap
+// of open streams, else a "text/event-stream" of "state" events whose data
 // is a StateChange object: the current state at once (but with closeafter
 // "state"), then one per change of the selected types, with a ":" comment
 // (or the ping event) after 15 quiet seconds (the ping interval).

@@ -128,10 +128,15 @@ std::size_t Tickets::outstanding() const {
 // ---- Connection slots ----------------------------------------------------------------
 
 std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string key, const WsConfig& config) {
+  return acquire(live, std::move(key), config.max_per_account, config.max_total);
+}
+
+std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string key, std::uint32_t max_per_account,
+                                  std::uint32_t max_total) {
   std::lock_guard lock(live->mu_);
-  if (config.max_total != 0 && live->total_.load() >= config.max_total) return std::nullopt;
+  if (max_total != 0 && live->total_.load() >= max_total) return std::nullopt;
   auto& count = live->per_account_[key];
-  if (config.max_per_account != 0 && count >= config.max_per_account) {
+  if (max_per_account != 0 && count >= max_per_account) {
     if (count == 0) live->per_account_.erase(key);
     return std::nullopt;
   }

@@ -150,6 +150,36 @@ def test_eventsource_closes_after_the_first_change_with_closeafter_state(daemon)
     assert list(data[0]["changed"][ALICE]) == ["Email"]
 
 
+def test_eventsource_streams_per_account_are_capped(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT": "2"})
+    # Pings every second let the server see a client that went away.
+    held = [open_events(base, query="?ping=1") for _ in range(2)]
+    for r in held:
+        assert r.status_code == 200
+        Events(r).state()
+    r = open_events(base)
+    assert r.status_code == 503 and r.text == "too many open JMAP event streams"
+    assert "jmap eventsource refused: too many open streams" in d.log
+    # Another account has its own count.
+    other = open_events(base, auth=(BOB, PASSWORD))
+    assert other.status_code == 200
+    other.close()
+    # A stream whose client went away frees its place.
+    held.pop().close()
+    deadline = time.monotonic() + WAIT
+    while True:
+        r = open_events(base)
+        if r.status_code == 200:
+            break
+        assert r.status_code == 503 and time.monotonic() < deadline
+        time.sleep(0.2)
+    assert list(Events(r).state()["changed"]) == [ALICE]
+    r.close()
+    for r in held:
+        r.close()
+    assert d.stop() == 0
+
+
 def test_eventsource_refusals(daemon):
     d, base = daemon
     for auth in (None, (ALICE, "wrong")):
