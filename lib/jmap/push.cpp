@@ -118,11 +118,11 @@ std::vector<std::string_view> selected_types(const std::optional<std::string>& t
   return push_types(names);
 }
 
-// A "ping" parameter: none for absent or 0, else the interval (cut to
-// kMaxPingSecs); an error for anything but decimal digits.
+// A "ping" parameter: none for absent, empty or 0, else the interval (cut
+// to kMaxPingSecs); an error for anything but decimal digits.
 std::expected<std::optional<std::uint32_t>, std::string> ping_interval(const std::optional<std::string>& ping) {
-  if (!ping) return std::nullopt;
-  if (ping->empty() || ping->size() > 10 ||
+  if (!ping || ping->empty()) return std::nullopt;
+  if (ping->size() > 10 ||
       !std::all_of(ping->begin(), ping->end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(std::string("ping must be a number of seconds"));
   const std::uint64_t n = std::stoull(*ping);
@@ -146,7 +146,8 @@ std::string state_change_json(std::string_view account_id, std::string_view stat
 awaitable<http::Response> eventsource(const JmapState& state, http::Request& request) {
   auto params = http::query<EventSourceParams>(request);
   if (!params) co_return std::move(params).error();
-  if (params->closeafter && *params->closeafter != "state" && *params->closeafter != "no")
+  if (params->closeafter && !params->closeafter->empty() && *params->closeafter != "state" &&
+      *params->closeafter != "no")
     co_return http::Response::text(400, "closeafter must be \"state\" or \"no\"");
   auto ping = ping_interval(params->ping);
   if (!ping) co_return http::Response::text(400, ping.error());

@@ -31,12 +31,12 @@ namespace mirvak::jmap {
 //   types       "*", empty or absent: every push type (state.hpp); else a
 //               comma-separated list of type names, those that are not push
 //               types left out (none left: no state events)
-//   closeafter  "no" (the default): the stream stays open; "state": it ends
-//               after its first state event, which reports the first change
-//               after the request (no event is sent at once)
-//   ping        seconds, 0 (the default): none; else a "ping" event with the
-//               data {"interval":N} after N seconds without an event (N at
-//               most 3600), in place of the ":" keep-alive comment
+//   closeafter  "no" (the default; also empty): the stream stays open;
+//               "state": it ends after its first state event, which reports
+//               the first change after the answer's head (none at once)
+//   ping        seconds; 0 (the default; also empty): none; else a "ping"
+//               event with the data {"interval":N} after N seconds without
+//               an event (N at most 3600), in place of the ":" comment
 struct EventSourceParams {
   std::optional<std::string> accountId;
   std::optional<std::string> types;

@@ -104,6 +104,8 @@ def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
 STREAM_TYPES = [
     ("", PUSH_TYPES),
     ("?types=*", PUSH_TYPES),
+    # The session's template with every variable left empty.
+    ("?types=&closeafter=&ping=", PUSH_TYPES),
     ("?types=Thread,Mailbox,CalendarEvent", ["Mailbox", "Thread"]),
     ("?types=Quota", ["Quota"]),
 ]
@@ -194,7 +196,6 @@ def test_eventsource_refusals(daemon):
     assert r.status_code == 400 and "duplicate field" in r.text
     for query, text in (("?closeafter=yes", 'closeafter must be "state" or "no"'),
                         ("?ping=-5", "ping must be a number of seconds"),
-                        ("?ping=", "ping must be a number of seconds"),
                         ("?ping=1.5", "ping must be a number of seconds")):
         r = open_events(base, query=query)
         assert (r.status_code, r.text) == (400, text), query
