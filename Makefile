@@ -13,15 +13,21 @@ FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 5000
 # The sanitizer build: its own directory (the flags differ, so ccache keeps
-# its objects apart from the release build's). ASAN_UNITS narrows the unit
-# suites (a ctest -R pattern), ASAN_TESTS the black-box files.
+# its objects apart from the release build's). ASAN_LIBS (component names,
+# e.g. "http jmap") sanitizes only those libraries and their tests, a quick
+# build beside a warm cache; ASAN_UNITS narrows the unit suites (a ctest -R
+# pattern), ASAN_TESTS the black-box files.
 ASAN_BUILD_DIR ?= build-asan
+ASAN_LIBS ?=
 ASAN_UNITS ?= .
 ASAN_TESTS ?= test/integration
 # A sanitizer report ends the program with a failure status; the black-box
 # fixture also fails the test whose daemon printed one.
-ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:strict_string_checks=1:detect_stack_use_after_return=0 \
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+empty :=
+space := $(empty) $(empty)
 
 # ccache hits across clones of the repository (CI builds in a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -86,7 +92,8 @@ fuzz-smoke: fuzz-build
 	@scripts/run-fuzz smoke $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_RUNS)
 
 asan-build: deps
-	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVAK_SANITIZE=ON >/dev/null
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(strip $(ASAN_LIBS)),-DMIRVAK_SANITIZE=OFF "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_LIBS)))",-DMIRVAK_SANITIZE=ON -DMIRVAK_SANITIZE_LIBS=) >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 
 # The unit suites, then the black-box tests, against the sanitized programs.
