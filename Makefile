@@ -22,8 +22,10 @@ ASAN_LIBS ?=
 ASAN_UNITS ?= .
 ASAN_TESTS ?= test/integration
 # A sanitizer report ends the program with a failure status; the black-box
-# fixture also fails the test whose daemon printed one.
-ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0 \
+# fixture also fails the test whose daemon printed one. A small quarantine
+# of freed memory keeps the peak-memory bounds of the black-box tests
+# meaningful (a freed block is still poisoned until 4 MB more are freed).
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=256 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 empty :=
