@@ -2,6 +2,7 @@
 # make test   install dependencies, build, run every unit and integration test
 # make bench  install dependencies, build, run the benchmarks
 # make fuzz   install dependencies, build the fuzz targets, run each for FUZZ_SECONDS
+# make asan   install dependencies, build with ASan+UBSan in build-asan, run the unit and black-box tests on it
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
@@ -13,13 +14,31 @@ FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-16
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 5000
+# The sanitizer build: its own directory (the flags differ, so ccache keeps
+# its objects apart from the release build's). ASAN_LIBS (component names,
+# e.g. "http jmap") sanitizes only those libraries and their tests, a quick
+# build beside a warm cache; ASAN_UNITS narrows the unit suites (a ctest -R
+# pattern), ASAN_TESTS the black-box files.
+ASAN_BUILD_DIR ?= build-asan
+ASAN_LIBS ?=
+ASAN_UNITS ?= .
+ASAN_TESTS ?= test/integration
+# A sanitizer report ends the program with a failure status; the black-box
+# fixture also fails the test whose daemon printed one. A small quarantine
+# of freed memory keeps the peak-memory bounds of the black-box tests
+# meaningful (a freed block is still poisoned until 4 MB more are freed).
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=256 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+empty :=
+space := $(empty) $(empty)
 
 # ccache hits across clones of the repository (CI builds in a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: all deps test-deps configure build programs run test unit integration bench fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps test-deps configure build programs run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
 
 # The programs (what `make run` needs); `build` makes these and every test and benchmark.
 PROGRAMS := mirvakd mirvak-seed mirvak-loadgen
@@ -86,5 +105,15 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@scripts/run-fuzz smoke $(FUZZ_BUILD_DIR) $(FUZZ_SMOKE_RUNS)
 
+asan-build: deps
+	@cmake -S . -B $(ASAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  $(if $(strip $(ASAN_LIBS)),-DMIRVAK_SANITIZE=OFF "-DMIRVAK_SANITIZE_LIBS=$(subst $(space),;,$(strip $(ASAN_LIBS)))",-DMIRVAK_SANITIZE=ON -DMIRVAK_SANITIZE_LIBS=) >/dev/null
+	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
+
+# The unit suites, then the black-box tests, against the sanitized programs.
+asan: asan-build
+	@$(ASAN_ENV) ctest --test-dir $(ASAN_BUILD_DIR) --output-on-failure -j $(JOBS) -R '$(ASAN_UNITS)'
+	@$(ASAN_ENV) MIRVAK_BUILD_DIR=$(abspath $(ASAN_BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) $(ASAN_TESTS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(FUZZ_BUILD_DIR) $(ASAN_BUILD_DIR)

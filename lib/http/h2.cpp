@@ -16,7 +16,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -314,7 +313,11 @@ class H2Connection {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) s->body_end = true;
       s->started = true;
-      asio::co_spawn(c.ex_, c.serve_stream(s), asio::bind_cancellation_slot(s->cancel.slot(), asio::detached));
+      // The task's cancellation state lives in the signal it is bound to:
+      // the completion handler keeps the stream, and with it the signal,
+      // until the task has ended, however early the stream is closed.
+      asio::co_spawn(c.ex_, c.serve_stream(s),
+                     asio::bind_cancellation_slot(s->cancel.slot(), [s](std::exception_ptr) {}));
     } else if (frame->hd.type == NGHTTP2_DATA && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->body_end = true;
       s->body_event.wake();

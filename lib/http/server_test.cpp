@@ -559,6 +559,45 @@ print(text.replace(":\n\n", "").split("\n"))
             "'event: state', 'data: {\"n\":3}', 'data: second line', 'id: 3', '', '']\n");
 }
 
+// Events every 20 ms, each after a wait; counts the sources alive.
+std::atomic<int> waiting_sources{0};
+class Waiting final : public SseSource {
+ public:
+  Waiting() { ++waiting_sources; }
+  ~Waiting() override { --waiting_sources; }
+  awaitable<std::optional<SseEvent>> next() override {
+    if (n_++ > 0) co_await sleep_for(std::chrono::milliseconds(20));
+    co_return SseEvent{.event = "tick", .data = std::to_string(n_), .id = {}};
+  }
+
+ private:
+  int n_ = 0;
+};
+
+TEST(Server, EventStreamsDroppedByTheirClientsEndTheirSources) {
+  Router r;
+  r.get("/events", [](Request&) -> awaitable<Response> {
+    co_return sse(std::make_shared<Waiting>(), {.keep_alive = std::chrono::milliseconds(30)});
+  });
+  TestServer s(std::move(r));
+  // Clients that read the first event and go away while the source waits.
+  auto got = python(R"(
+import requests, sys
+for _ in range(5):
+    r = requests.get(sys.argv[1], stream=True)
+    lines = r.iter_lines(decode_unicode=True)
+    print(next(lines), end=" ")
+    r.close()
+)", {s.url("/events")});
+  EXPECT_EQ(got.out, "event: tick event: tick event: tick event: tick event: tick ");
+  // Each stream's task is cancelled once the server finds its client gone,
+  // and ends with its source.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting_sources.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waiting_sources.load(), 0);
+}
+
 TEST(Server, WebSocketEchoFragmentsPingAndClose) {
   Router r;
   r.any("/ws", [](Request& req) -> awaitable<Response> {

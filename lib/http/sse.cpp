@@ -5,9 +5,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace mirvak::http {
@@ -46,7 +47,18 @@ namespace {
 
 using Events = net::Channel<std::optional<SseEvent>>;
 
-asio::awaitable<void> produce(std::shared_ptr<SseSource> source, std::shared_ptr<Events> events) {
+// What the producer task and the body share. The task's completion handler
+// holds it too, so the cancellation signal the task's slot is bound to lives
+// until the task has ended, however early the body goes; the signal is only
+// emitted on the task's strand, never beside the task on another thread.
+struct Producer {
+  explicit Producer(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), events(strand, 1) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;  // emitted on `strand` only
+  Events events;
+};
+
+asio::awaitable<void> produce(std::shared_ptr<SseSource> source, std::shared_ptr<Producer> producer) {
   for (;;) {
     std::optional<SseEvent> ev;
     try {
@@ -55,7 +67,7 @@ asio::awaitable<void> produce(std::shared_ptr<SseSource> source, std::shared_ptr
       ev.reset();
     }
     const bool end = !ev;
-    auto [ec] = co_await events->async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await producer->events.async_send({}, std::move(ev), asio::as_tuple(asio::use_awaitable));
     if (ec || end) co_return;
   }
 }
@@ -66,21 +78,27 @@ class SseBody final : public BodySource {
       : source_(std::move(source)), options_(std::move(options)) {}
 
   ~SseBody() override {
-    signal_.emit(asio::cancellation_type::all);
-    if (events_) events_->close();
+    if (!producer_) return;
+    // A send the task waits in fails at once; the rest of its step is
+    // cancelled on its own strand. Either way it ends and drops the source.
+    producer_->events.close();
+    asio::dispatch(producer_->strand,
+                   [producer = producer_] { producer->signal.emit(asio::cancellation_type::terminal); });
   }
 
   asio::awaitable<std::optional<std::string>> next() override {
     using namespace asio::experimental::awaitable_operators;
     if (done_) co_return std::nullopt;
     auto ex = co_await asio::this_coro::executor;
-    if (!events_) {
-      events_ = std::make_shared<Events>(ex, 1);
-      asio::co_spawn(ex, produce(std::move(source_), events_),
-                     asio::bind_cancellation_slot(signal_.slot(), asio::detached));
+    if (!producer_) {
+      producer_ = std::make_shared<Producer>(ex);
+      asio::co_spawn(producer_->strand, produce(std::move(source_), producer_),
+                     asio::bind_cancellation_slot(producer_->signal.slot(),
+                                                  [producer = producer_](std::exception_ptr) {}));
     }
+    Events& events = producer_->events;
     if (options_.keep_alive.count() <= 0) {
-      auto [ec, ev] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec, ev] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec || !ev) {
         done_ = true;
         co_return std::nullopt;
@@ -88,9 +106,12 @@ class SseBody final : public BodySource {
       co_return ev->serialize();
     }
     asio::steady_timer timer(ex, options_.keep_alive);
-    auto got = co_await (events_->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto got = co_await (events.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() == 1) co_return ":" + options_.keep_alive_text + "\n\n";
+    if (got.index() == 1) {
+      if (options_.keep_alive_event) co_return options_.keep_alive_event->serialize();
+      co_return ":" + options_.keep_alive_text + "\n\n";
+    }
     auto& [ec, ev] = std::get<0>(got);
     if (ec || !ev) {
       done_ = true;
@@ -102,8 +123,7 @@ class SseBody final : public BodySource {
  private:
   std::shared_ptr<SseSource> source_;
   SseOptions options_;
-  std::shared_ptr<Events> events_;
-  asio::cancellation_signal signal_;
+  std::shared_ptr<Producer> producer_;
   bool done_ = false;
 };
 

@@ -12,8 +12,12 @@
 // <line>" per line of the data, "id: <id>", "retry: <ms>" (fields left
 // empty are left out). When keep_alive passes without an event, the comment
 // ":<keep_alive_text>" and an empty line are sent; the wait restarts after
-// every event or comment. The source's next() runs in a task of its own; when
-// the client goes away that task is cancelled and the source dropped.
+// every event or comment. With keep_alive_event set, that event is sent in
+// the comment's place (a "ping" event, say). The source's next() runs in a
+// task of its own, on a strand of the connection's executor; when the client
+// goes away that task is cancelled on its strand and ends with the source,
+// which it owns. The task owns what it waits with: a response body dropped
+// while next() still waits leaves nothing behind that the task touches.
 #pragma once
 
 #include "http/message.hpp"
@@ -49,6 +53,7 @@ class SseSource {
 struct SseOptions {
   std::chrono::milliseconds keep_alive{std::chrono::seconds(15)};  // 0: no keep-alive comments
   std::string keep_alive_text{};
+  std::optional<SseEvent> keep_alive_event{};  // sent instead of the comment when set
 };
 
 Response sse(std::shared_ptr<SseSource> source, SseOptions options = {});

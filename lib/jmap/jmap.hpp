@@ -42,6 +42,7 @@ class ConnLimiter;
 namespace mirvak::jmap {
 
 struct WsRuntime;      // websocket.hpp
+struct EventSourceRuntime;  // push.hpp
 class JmapSubmitSink;  // submission/sink.hpp
 
 // The state handed to every JMAP route; cheap to copy, never changed after
@@ -65,6 +66,9 @@ struct JmapState {
   // The account records Identity/get and EmailSubmission/set read aliases
   // from; none: an account owns its own address only.
   std::optional<admin::ProvisionRegistry> registry{};
+  // The per-account cap of open event streams (push.hpp); none: the
+  // default cap, counted across every state without one.
+  std::shared_ptr<const EventSourceRuntime> eventsource{};
 };
 
 // The principal of an authenticated request.

@@ -417,7 +417,16 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   auto failed = kv::testing::run_sync(checked_state(state_.store, std::string("t\0x", 3), "alice@example.org"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), J(R"({"type":"serverFail","description":"storage error"})"));
-  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Quota":"7"})"));
+  // EmailSubmission and Identity keep states of their own: never in the map.
+  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7"})"));
+  // The types a list of names selects: push types only, in their own order.
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string_view>>> selections{
+      {{"Quota", "Email", "CalendarEvent"}, {"Email", "Quota"}},
+      {{"Identity", "Thread", "Thread"}, {"Thread", "Identity"}},
+      {{"email", "MAILBOX", ""}, {}},
+      {{}, {}},
+  };
+  for (const auto& [names, want] : selections) EXPECT_EQ(push_types(names), want) << names.size();
 }
 
 // ---- The session's hand-off to the owning cell --------------------------------

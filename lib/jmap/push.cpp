@@ -16,8 +16,10 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <expected>
 
 namespace mirvak::jmap {
 
@@ -45,57 +47,110 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-json::object changed_of(std::string_view account_id, std::string_view state) {
+std::string changed_json(std::string_view account_id, std::string_view state,
+                         std::span<const std::string_view> types) {
   json::object changed;
-  changed[account_id] = type_state(state);
-  return changed;
+  changed[account_id] = type_state(state, types);
+  json::object o;
+  o["@type"] = "StateChange";
+  o["changed"] = std::move(changed);
+  return json::serialize(o);
 }
 
-// The stream of one GET /jmap/eventsource: one event per step.
+// The stream of one GET /jmap/eventsource: one event per step. It sends a
+// state when the selected types' states differ from the ones it sent last;
+// a wake-up that changed none of them sends nothing.
 class StateStream final : public http::SseSource {
  public:
-  StateStream(store::Store store, Identity identity) : store_(std::move(store)), identity_(std::move(identity)) {}
+  StateStream(store::Store store, Identity identity, std::vector<std::string_view> types, Slot slot)
+      : store_(std::move(store)), identity_(std::move(identity)), types_(std::move(types)), slot_(std::move(slot)) {}
+
+  // Closing after a state: subscribed, and the state of now taken as what
+  // the client has, before the answer's head goes out, so the one event
+  // reports the first change after it.
+  awaitable<void> close_after_state() {
+    close_after_state_ = true;
+    sub_.emplace(co_await store_.subscribe_push(identity_.tenant, identity_.account));
+    last_ = data_of(co_await state_of(store_, identity_.tenant, identity_.account));
+  }
 
   awaitable<std::optional<http::SseEvent>> next() override {
-    if (identity_.tenant.empty()) co_return std::nullopt;
+    if (identity_.tenant.empty() || done_) co_return std::nullopt;
     if (!sub_) sub_.emplace(co_await store_.subscribe_push(identity_.tenant, identity_.account));
-    std::string now = co_await state_of(store_, identity_.tenant, identity_.account);
-    if (last_ && now == *last_) {
+    for (;;) {
+      std::string now = data_of(co_await state_of(store_, identity_.tenant, identity_.account));
+      if (!types_.empty() && (!last_ || now != *last_)) {
+        last_ = now;
+        done_ = close_after_state_;
+        http::SseEvent event;
+        event.event = "state";
+        event.data = std::move(now);
+        co_return event;
+      }
       co_await sub_->changed();
-      now = co_await state_of(store_, identity_.tenant, identity_.account);
     }
-    last_ = now;
-    http::SseEvent event;
-    event.event = "state";
-    event.data = eventsource_data(identity_.account_id, now);
-    co_return event;
   }
 
  private:
+  std::string data_of(std::string_view state) const { return changed_json(identity_.account_id, state, types_); }
+
   store::Store store_;
   Identity identity_;
+  std::vector<std::string_view> types_;
+  Slot slot_;  // the stream's place under the account's cap, held to the end of its task
+  bool close_after_state_ = false;
+  bool done_ = false;
   std::optional<std::string> last_;
   std::optional<store::PushSub> sub_;
 };
 
-}  // namespace
-
-std::string eventsource_data(std::string_view account_id, std::string_view state) {
-  json::object o;
-  o["changed"] = changed_of(account_id, state);
-  return json::serialize(o);
+// The push types a "types" parameter selects.
+std::vector<std::string_view> selected_types(const std::optional<std::string>& types) {
+  if (!types || types->empty() || *types == "*") return {kPushTypes.begin(), kPushTypes.end()};
+  std::vector<std::string> names;
+  std::string_view rest = *types;
+  for (;;) {
+    const auto comma = rest.find(',');
+    names.emplace_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return push_types(names);
 }
 
-std::string state_change_json(std::string_view account_id, std::string_view state) {
-  json::object o;
-  o["@type"] = "StateChange";
-  o["changed"] = changed_of(account_id, state);
-  return json::serialize(o);
+// A "ping" parameter: none for absent, empty or 0, else the interval (cut
+// to kMaxPingSecs); an error for anything but decimal digits.
+std::expected<std::optional<std::uint32_t>, std::string> ping_interval(const std::optional<std::string>& ping) {
+  if (!ping || ping->empty()) return std::nullopt;
+  if (ping->size() > 10 ||
+      !std::all_of(ping->begin(), ping->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::unexpected(std::string("ping must be a number of seconds"));
+  const std::uint64_t n = std::stoull(*ping);
+  if (n == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, kMaxPingSecs));
+}
+
+}  // namespace
+
+std::shared_ptr<const EventSourceRuntime> EventSourceRuntime::from_env(const core::env::Source& env) {
+  auto runtime = std::make_shared<EventSourceRuntime>();
+  runtime->max_per_account = env_u32(env, "MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT", 8);
+  return runtime;
+}
+
+std::string state_change_json(std::string_view account_id, std::string_view state,
+                              std::span<const std::string_view> types) {
+  return changed_json(account_id, state, types);
 }
 
 awaitable<http::Response> eventsource(const JmapState& state, http::Request& request) {
   auto params = http::query<EventSourceParams>(request);
   if (!params) co_return std::move(params).error();
+  if (params->closeafter && !params->closeafter->empty() && *params->closeafter != "state" &&
+      *params->closeafter != "no")
+    co_return http::Response::text(400, "closeafter must be \"state\" or \"no\"");
+  auto ping = ping_interval(params->ping);
+  if (!ping) co_return http::Response::text(400, ping.error());
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return http::Response::empty(401);
   if (params->accountId && !ascii_iequals(*params->accountId, identity->account_id)) {
@@ -103,8 +158,29 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
                 {"claimed", *params->accountId});
     co_return http::Response::text(404, "accountNotFound");
   }
-  co_return http::sse(std::make_shared<StateStream>(state.store, std::move(*identity)),
-                      http::SseOptions{.keep_alive = std::chrono::seconds(15)});
+  static const auto unconfigured = std::make_shared<const EventSourceRuntime>();
+  const EventSourceRuntime& runtime = state.eventsource ? *state.eventsource : *unconfigured;
+  std::string key = identity->tenant;
+  key.push_back('\0');
+  key += identity->account;
+  auto slot = Live::acquire(runtime.live, std::move(key), runtime.max_per_account, 0);
+  if (!slot) {
+    MIRVAK_INFO(kLog, "jmap eventsource refused: too many open streams", {"account", identity->account_id});
+    co_return http::Response::text(503, "too many open JMAP event streams");
+  }
+  http::SseOptions options{.keep_alive = std::chrono::seconds(15)};
+  if (*ping) {
+    options.keep_alive = std::chrono::seconds(**ping);
+    http::SseEvent event;
+    event.event = "ping";
+    event.data = "{\"interval\":" + std::to_string(**ping) + "}";
+    options.keep_alive_event = std::move(event);
+  }
+  const bool empty_tenant = identity->tenant.empty();
+  auto stream = std::make_shared<StateStream>(state.store, std::move(*identity), selected_types(params->types),
+                                              std::move(*slot));
+  if (params->closeafter == "state" && !empty_tenant) co_await stream->close_after_state();
+  co_return http::sse(std::move(stream), std::move(options));
 }
 
 // ---- PushTask ----------------------------------------------------------------------

@@ -8,23 +8,35 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "core/env.hpp"
 #include "jmap/jmap.hpp"
+#include "jmap/state.hpp"
+#include "jmap/websocket.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace mirvak::jmap {
 
-// The query of GET /jmap/eventsource; each parameter at most once. Only
-// accountId has an effect: every stream reports Email and Quota, never
-// closes after an event and sends no ping events.
+// The query of GET /jmap/eventsource; each parameter at most once.
+//   types       "*", empty or absent: every push type (state.hpp); else a
+//               comma-separated list of type names, those that are not push
+//               types left out (none left: no state events)
+//   closeafter  "no" (the default; also empty): the stream stays open;
+//               "state": it ends after its first state event, which reports
+//               the first change after the answer's head (none at once)
+//   ping        seconds; 0 (the default; also empty): none; else a "ping"
+//               event with the data {"interval":N} after N seconds without
+//               an event (N at most 3600), in place of the ":" comment
 struct EventSourceParams {
   std::optional<std::string> accountId;
   std::optional<std::string> types;
@@ -32,17 +44,32 @@ struct EventSourceParams {
   std::optional<std::string> ping;
 };
 
-// GET /jmap/eventsource: 400 for a query the reader refuses, 401 (empty)
-// for any authentication failure, 404 "accountNotFound" for another
-// account, else a "text/event-stream" of "state" events: the current state
-// at once, then one per change, with a ":" comment after 15 quiet seconds.
+// The longest ping interval a stream uses; longer ones are cut to it.
+inline constexpr std::uint32_t kMaxPingSecs = 3600;
+
+// The open event streams per account, capped like WebSocket sessions:
+// MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT (default 8; 0: no cap). A stream
+// holds its place until its task has ended.
+struct EventSourceRuntime {
+  std::uint32_t max_per_account = 8;
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+
+  static std::shared_ptr<const EventSourceRuntime> from_env(const core::env::Source& env);
+};
+
+// GET /jmap/eventsource: 400 for a query the reader refuses (or a
+// closeafter other than "state" and "no", a ping that is not a number of
+// seconds), 401 (empty) for any authentication failure, 404
+// "accountNotFound" for another account, 503 when the account has its cap
+// of open streams, else a "text/event-stream" of "state" events whose data
+// is a StateChange object: the current state at once (but with closeafter
+// "state"), then one per change of the selected types, with a ":" comment
+// (or the ping event) after 15 quiet seconds (the ping interval).
 boost::asio::awaitable<http::Response> eventsource(const JmapState& state, http::Request& request);
 
-// The data of a "state" event: {"changed":{account id:{"Email":s,"Quota":s}}}.
-std::string eventsource_data(std::string_view account_id, std::string_view state);
-
-// {"@type":"StateChange","changed":{account id:{"Email":s,"Quota":s}}}.
-std::string state_change_json(std::string_view account_id, std::string_view state);
+// {"@type":"StateChange","changed":{account id: type_state(state, types)}}.
+std::string state_change_json(std::string_view account_id, std::string_view state,
+                              std::span<const std::string_view> types = kPushTypes);
 
 // A running watcher of one account's change notices. After every wake-up of
 // its subscription it calls `wake`, which must not wait; `wake` answering

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 namespace mirvak::jmap {
 
 boost::asio::awaitable<std::string> state_of(const store::Store& store, std::string tenant, std::string account) {
@@ -29,10 +31,17 @@ boost::asio::awaitable<std::expected<std::string, boost::json::value>> checked_s
   co_return std::to_string(*counter);
 }
 
-boost::json::value type_state(std::string_view state) {
+std::vector<std::string_view> push_types(std::span<const std::string> names) {
+  std::vector<std::string_view> out;
+  for (std::string_view type : kPushTypes)
+    if (std::find(names.begin(), names.end(), type) != names.end()) out.push_back(type);
+  return out;
+}
+
+boost::json::value type_state(std::string_view state, std::span<const std::string_view> types) {
   boost::json::object o;
-  o["Email"] = state;
-  o["Quota"] = state;
+  for (std::string_view type : types)
+    if (type != "EmailSubmission" && type != "Identity") o[type] = state;
   return o;
 }
 

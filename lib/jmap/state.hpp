@@ -1,7 +1,8 @@
 // State strings of an account's mail data types: the account's "Email"
 // state counter, which the store's write path raises whenever the account's
-// mail or mailboxes change, written in decimal. The Email, Thread, Mailbox
-// and Quota types all report it.
+// mail or mailboxes change, written in decimal. The Email, Mailbox, Thread
+// and Quota types all report it; EmailSubmission and Identity have states of
+// their own (submission/, their /get methods).
 #pragma once
 
 #include "store/store.hpp"
@@ -10,8 +11,12 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <array>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::jmap {
 
@@ -27,7 +32,19 @@ boost::asio::awaitable<std::expected<std::string, boost::json::value>> checked_s
                                                                                     std::string tenant,
                                                                                     std::string account);
 
-// {"Email": state, "Quota": state}: the per-account value of a StateChange.
-boost::json::value type_state(std::string_view state);
+// The data types push reports, in the order a type-state map lists them.
+inline constexpr std::array<std::string_view, 6> kPushTypes{"Email",     "Mailbox",         "Thread",
+                                                            "Quota",     "EmailSubmission", "Identity"};
+
+// The push types a list of type names selects, in kPushTypes order; names
+// that are not push types are left out.
+std::vector<std::string_view> push_types(std::span<const std::string> names);
+
+// The per-account value of a StateChange: each of `types` (push types)
+// mapped to the state string its /get method reports (`state` for the mail
+// types). EmailSubmission and Identity are left out of the map: their states
+// are kept apart from the mail counter and a push does not read them, so a
+// map never names a state their /get methods would not report.
+boost::json::value type_state(std::string_view state, std::span<const std::string_view> types = kPushTypes);
 
 }  // namespace mirvak::jmap

@@ -128,10 +128,15 @@ std::size_t Tickets::outstanding() const {
 // ---- Connection slots ----------------------------------------------------------------
 
 std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string key, const WsConfig& config) {
+  return acquire(live, std::move(key), config.max_per_account, config.max_total);
+}
+
+std::optional<Slot> Live::acquire(const std::shared_ptr<Live>& live, std::string key, std::uint32_t max_per_account,
+                                  std::uint32_t max_total) {
   std::lock_guard lock(live->mu_);
-  if (config.max_total != 0 && live->total_.load() >= config.max_total) return std::nullopt;
+  if (max_total != 0 && live->total_.load() >= max_total) return std::nullopt;
   auto& count = live->per_account_[key];
-  if (config.max_per_account != 0 && count >= config.max_per_account) {
+  if (max_per_account != 0 && count >= max_per_account) {
     if (count == 0) live->per_account_.erase(key);
     return std::nullopt;
   }
@@ -307,10 +312,14 @@ class Sender {
 
 enum class Flow { Continue, Stop, PushOn, PushOff };
 
-Flow send_or_close(const Sender& queue, const json::value& value) {
-  if (queue.push(Out{false, json::serialize(value), 0})) return Flow::Continue;
+Flow send_or_close(const Sender& queue, std::string text) {
+  if (queue.push(Out{false, std::move(text), 0})) return Flow::Continue;
   (void)queue.push(Out{true, "client is not reading responses", 1008});
   return Flow::Stop;
+}
+
+Flow send_or_close(const Sender& queue, const json::value& value) {
+  return send_or_close(queue, json::serialize(value));
 }
 
 // The request permits: at most four requests of a session run at once.
@@ -325,16 +334,25 @@ struct Permits {
   void give_back() { free.fetch_add(1); }
 };
 
-json::value with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
+// The answer's JSON object text with "@type" and the request id added at its
+// end. The members are spliced into the text as written, never read back:
+// an answer may nest deeper than a JSON reader's depth limit (the body
+// structure of a deeply nested message, say).
+std::string with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
                           bool null_id) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) v = json::object();
-  auto& o = v.get_object();
-  o["@type"] = type;
-  if (id) o["requestId"] = *id;
-  else if (null_id) o["requestId"] = nullptr;
-  return v;
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') text = "{}";
+  text.pop_back();
+  if (text.size() > 1) text += ',';
+  text += "\"@type\":";
+  text += json::serialize(json::value(type));
+  if (id) {
+    text += ",\"requestId\":";
+    text += json::serialize(json::value(*id));
+  } else if (null_id) {
+    text += ",\"requestId\":null";
+  }
+  text += '}';
+  return text;
 }
 
 awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity identity, JmapRequest request,
@@ -344,13 +362,15 @@ awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity id
     ~GiveBack() { p->give_back(); }
   } give_back{permits};
   auto answer = co_await dispatch(*state, identity, std::move(request));
-  json::value out = answer ? with_envelope(response_json(*answer), "Response", id, false)
+  std::string out = answer ? with_envelope(response_json(*answer), "Response", id, false)
                            : with_envelope(problem_json(answer.error()), "RequestError", id, true);
-  (void)send_or_close(queue, out);
+  (void)send_or_close(queue, std::move(out));
 }
 
+// `wanted` is set to the push types a WebSocketPushEnable selects.
 Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,
-                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex) {
+                 const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex,
+                 std::vector<std::string_view>& wanted) {
   auto parsed = core::parse_json_strict(text);
   if (!parsed)
     return send_or_close(queue, request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON",
@@ -379,11 +399,16 @@ Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& 
   }
   if (kind == "WebSocketPushEnable") {
     const json::value* types = obj->if_contains("dataTypes");
-    if (!types || types->is_null()) return Flow::PushOn;
+    if (!types || types->is_null()) {
+      wanted.assign(kPushTypes.begin(), kPushTypes.end());
+      return Flow::PushOn;
+    }
     if (types->is_array()) {
+      std::vector<std::string> names;
       for (const auto& t : types->get_array())
-        if (t.is_string() && (t.get_string() == "Email" || t.get_string() == "Quota")) return Flow::PushOn;
-      return Flow::PushOff;
+        if (t.is_string()) names.emplace_back(t.get_string());
+      wanted = push_types(names);
+      return wanted.empty() ? Flow::PushOff : Flow::PushOn;
     }
     return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
                                               "dataTypes must be an array of type names or null."));
@@ -493,12 +518,14 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
                    [](std::exception_ptr) {});
 
   std::optional<PushTask> push;
-  std::optional<std::string> last_pushed;
+  std::vector<std::string_view> pushed_types(kPushTypes.begin(), kPushTypes.end());
+  std::vector<std::string_view> wanted;
+  std::optional<std::string> last_pushed;  // the StateChange text
   const store::Store& store = s.state->store;
 
-  auto push_state = [&](std::string state) {
-    last_pushed = state;
-    if (queue->push(Out{false, state_change_json(s.identity.account_id, state), 0}))
+  auto push_state = [&](std::string text) {
+    last_pushed = text;
+    if (queue->push(Out{false, std::move(text), 0}))
       core::metrics::JMAP_WS_PUSHES.inc();
     else
       core::metrics::JMAP_WS_PUSH_DROPS.inc();
@@ -535,7 +562,7 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
           running = false;
           break;
         }
-        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex);
+        const Flow flow = handle_text((*frame)->data, s.state, s.identity, *queue, permits, ex, wanted);
         ev->taken.try_send(boost::system::error_code{}, true);
         if (flow == Flow::Stop) {
           running = false;
@@ -558,7 +585,9 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
               return true;
             }));
           }
-          push_state(co_await state_of(store, s.identity.tenant, s.identity.account));
+          pushed_types = wanted;
+          push_state(state_change_json(s.identity.account_id,
+                                       co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types));
         } else if (flow == Flow::PushOff) {
           push.reset();
           last_pushed.reset();
@@ -568,7 +597,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
         }
       } else if (wake) {
         if (!push) continue;
-        std::string now = co_await state_of(store, s.identity.tenant, s.identity.account);
+        std::string now = state_change_json(
+            s.identity.account_id, co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types);
         if (!last_pushed || now != *last_pushed) push_state(std::move(now));
       } else if (recheck) {
         if (!s.state->credentials) continue;

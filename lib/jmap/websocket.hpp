@@ -5,7 +5,9 @@
 //   POST /jmap/ws/ticket       a single-use ticket, valid 30 seconds
 //
 // A session carries Request / Response frames (at most 4 requests running at
-// once), WebSocketPushEnable / WebSocketPushDisable and StateChange pushes.
+// once), WebSocketPushEnable / WebSocketPushDisable and StateChange pushes;
+// a StateChange lists the push types (state.hpp) the enable's dataTypes
+// named (null: all of them) and is sent when one of their states changed.
 // Outgoing frames go through a queue of 16; a client that stops reading is
 // closed (1008) rather than buffered for. Sessions end at the age limit and
 // when a periodic re-check finds the account's credential changed.
@@ -105,11 +107,15 @@ class Slot {
   std::shared_ptr<Live> live_;
 };
 
-// The open connections per account (key: tenant, 0x00, account) and in all.
+// The open connections per account (key: tenant, 0x00, account) and in all:
+// WebSocket sessions, and in a Live of their own, event streams.
 class Live {
  public:
   // None when a cap is reached; then no count changes.
   static std::optional<Slot> acquire(const std::shared_ptr<Live>& live, std::string key, const WsConfig& config);
+  // The same with the caps given: per account and in all (0: no cap).
+  static std::optional<Slot> acquire(const std::shared_ptr<Live>& live, std::string key,
+                                     std::uint32_t max_per_account, std::uint32_t max_total);
   std::uint32_t count(std::string_view key) const;
   std::size_t accounts() const;
   std::uint32_t total() const { return total_.load(); }

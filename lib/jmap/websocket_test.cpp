@@ -153,8 +153,11 @@ TEST(WsFrames, RequestErrorAndStateChange) {
   EXPECT_EQ(boost::json::serialize(request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON", "d")),
             R"({"@type":"RequestError","requestId":null,"type":"urn:ietf:params:jmap:error:notJSON","status":400,"detail":"d"})");
   EXPECT_EQ(state_change_json("a@x.example", "12"),
-            R"({"@type":"StateChange","changed":{"a@x.example":{"Email":"12","Quota":"12"}}})");
-  EXPECT_EQ(eventsource_data("a@x.example", "0"), R"({"changed":{"a@x.example":{"Email":"0","Quota":"0"}}})");
+            R"({"@type":"StateChange","changed":{"a@x.example":{"Email":"12","Mailbox":"12","Thread":"12",)"
+            R"("Quota":"12"}}})");
+  const std::vector<std::string_view> some{"Mailbox", "Identity"};
+  EXPECT_EQ(state_change_json("a@x.example", "3", some),
+            R"({"@type":"StateChange","changed":{"a@x.example":{"Mailbox":"3"}}})");
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ import pytest
 import dnsstub
 
 READY = "mirvakd up (spec 1.0.0)"
+# The first line of a sanitizer's report on standard error.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: ")
 START_TIMEOUT = 30
 STOP_TIMEOUT = 10
 
@@ -229,6 +231,12 @@ class Mirvakd:
             if d.proc.poll() is None:
                 d.proc.kill()
                 d.proc.wait()
+            d._err.join(5)
+
+    def sanitizer_reports(self):
+        """The AddressSanitizer / UndefinedBehaviorSanitizer reports the daemons
+        printed (a sanitized build, make asan); none for a release build."""
+        return [d.stderr for d in self.running if any(m in d.stderr for m in SANITIZER_MARKS)]
 
 
 @pytest.fixture
@@ -236,6 +244,9 @@ def mirvakd(tmp_path):
     m = Mirvakd(tmp_path)
     yield m
     m.cleanup()
+    reports = m.sanitizer_reports()
+    if reports:
+        pytest.fail("mirvakd printed a sanitizer report:\n" + "\n".join(reports), pytrace=False)
 
 
 @pytest.fixture(scope="session")

@@ -16,16 +16,31 @@ from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 from test_jmap import ALICE, BOB, CORE, PASSWORD, start
 
 WAIT = 30
+# The types push reports, in the order it lists them; the first four share the mail state.
+PUSH_TYPES = ["Email", "Mailbox", "Thread", "Quota", "EmailSubmission", "Identity"]
+MAIL_TYPES = PUSH_TYPES[:4]
 
 
-def smtp_deliver(d, to, subject="push"):
+def smtp_deliver(d, to, subject="push", body=None):
     host, port = d.addr("smtp_addr").rsplit(":", 1)
+    message = body or f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nbody\r\n"
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
         s.ehlo("client.remote.example")
         s.mail("sender@remote.example")
         s.rcpt(to)
-        code, reply = s.data(f"From: sender@remote.example\r\nTo: {to}\r\nSubject: {subject}\r\n\r\nbody\r\n")
+        code, reply = s.data(message)
     assert code == 250, reply
+
+
+def nested_multipart(to, levels):
+    """A message whose parts nest `levels` multiparts deep, one text leaf at the bottom."""
+    head = f"From: sender@remote.example\r\nTo: {to}\r\nSubject: nested\r\nMIME-Version: 1.0\r\n"
+    head += "Content-Type: multipart/mixed; boundary=b0\r\n\r\n"
+    tail = "--b0--\r\n"
+    for i in range(1, levels):
+        head += f"--b{i - 1}\r\nContent-Type: multipart/mixed; boundary=b{i}\r\n\r\n"
+        tail = f"--b{i - 1}--\r\n" + tail
+    return head + f"--b{levels - 1}\r\nContent-Type: text/plain\r\n\r\nleaf\r\n--b{levels - 1}--\r\n" + tail
 
 
 class Events:
@@ -64,24 +79,108 @@ def daemon(mirvakd):
 
 def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
     d, base = daemon
-    r = open_events(base, query="?types=Mailbox&closeafter=state&ping=30")
+    r = open_events(base, query="?types=*&closeafter=no&ping=0")
     assert r.status_code == 200
     assert r.headers["content-type"] == "text/event-stream"
     assert r.headers["cache-control"] == "no-cache"
     events = Events(r)
     first = events.state()
-    assert list(first) == ["changed"] and list(first["changed"]) == [ALICE]
+    assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
+    assert list(first["changed"]) == [ALICE]
     before = first["changed"][ALICE]
-    assert set(before) == {"Email", "Quota"} and before["Email"] == before["Quota"]
+    assert list(before) == MAIL_TYPES
+    assert {before[t] for t in MAIL_TYPES} == {before["Email"]}
     smtp_deliver(d, ALICE)
     after = events.state()["changed"][ALICE]
-    assert after["Email"] != before["Email"] and after["Email"] == after["Quota"]
-    # The stream stays open after a state event (closeafter is disregarded):
-    # the next delivery gives the next state.
+    assert after["Email"] != before["Email"] and {after[t] for t in MAIL_TYPES} == {after["Email"]}
+    # The stream stays open after a state event: the next delivery gives the next state.
     smtp_deliver(d, ALICE, "again")
     again = events.state()["changed"][ALICE]
     assert int(again["Email"]) > int(after["Email"])
     r.close()
+
+
+# The types a stream reports: (query, the types of its events).
+STREAM_TYPES = [
+    ("", MAIL_TYPES),
+    ("?types=*", MAIL_TYPES),
+    # The session's template with every variable left empty.
+    ("?types=&closeafter=&ping=", MAIL_TYPES),
+    ("?types=Thread,Mailbox,CalendarEvent", ["Mailbox", "Thread"]),
+    ("?types=Quota", ["Quota"]),
+]
+
+
+@pytest.mark.parametrize("query,types", STREAM_TYPES, ids=[c[0] or "none" for c in STREAM_TYPES])
+def test_eventsource_reports_the_types_asked_for(daemon, query, types):
+    d, base = daemon
+    r = open_events(base, query=query)
+    events = Events(r)
+    before = events.state()["changed"][ALICE]
+    assert list(before) == types
+    smtp_deliver(d, ALICE)
+    after = events.state()["changed"][ALICE]
+    assert list(after) == types and all(int(after[t]) > int(before[t]) for t in types if t in MAIL_TYPES)
+    r.close()
+
+
+def test_eventsource_sends_no_state_for_types_a_change_leaves_alone_and_pings(daemon):
+    d, base = daemon
+    r = open_events(base, query="?types=Identity&ping=1")
+    events = Events(r)
+    # Identity keeps a state of its own, which a push does not name.
+    assert events.state() == {"@type": "StateChange", "changed": {ALICE: {}}}
+    smtp_deliver(d, ALICE)
+    # The delivery changed mail, not identities: what follows is pings only.
+    for _ in range(2):
+        assert events.next() == ["event: ping", 'data: {"interval":1}']
+    r.close()
+
+
+def test_eventsource_closes_after_the_first_change_with_closeafter_state(daemon):
+    d, base = daemon
+    everything = Events(open_events(base))
+    before = everything.state()["changed"][ALICE]
+    r = open_events(base, query="?closeafter=state&types=Email")
+    assert r.status_code == 200
+    # Nothing at once: the one event is the first change after the answer's head.
+    smtp_deliver(d, ALICE)
+    lines = list(r.iter_lines(decode_unicode=True))
+    assert [line for line in lines if line and not line.startswith(":")][0] == "event: state"
+    data = [json.loads(line[len("data: "):]) for line in lines if line.startswith("data: ")]
+    assert len(data) == 1, lines
+    assert int(data[0]["changed"][ALICE]["Email"]) > int(before["Email"])
+    assert list(data[0]["changed"][ALICE]) == ["Email"]
+
+
+def test_eventsource_streams_per_account_are_capped(mirvakd):
+    d, base = start(mirvakd, {"MIRVAK_JMAP_EVENTSOURCE_MAX_PER_ACCOUNT": "2"})
+    # Pings every second let the server see a client that went away.
+    held = [open_events(base, query="?ping=1") for _ in range(2)]
+    for r in held:
+        assert r.status_code == 200
+        Events(r).state()
+    r = open_events(base)
+    assert r.status_code == 503 and r.text == "too many open JMAP event streams"
+    assert "jmap eventsource refused: too many open streams" in d.log
+    # Another account has its own count.
+    other = open_events(base, auth=(BOB, PASSWORD))
+    assert other.status_code == 200
+    other.close()
+    # A stream whose client went away frees its place.
+    held.pop().close()
+    deadline = time.monotonic() + WAIT
+    while True:
+        r = open_events(base)
+        if r.status_code == 200:
+            break
+        assert r.status_code == 503 and time.monotonic() < deadline
+        time.sleep(0.2)
+    assert list(Events(r).state()["changed"]) == [ALICE]
+    r.close()
+    for r in held:
+        r.close()
+    assert d.stop() == 0
 
 
 def test_eventsource_refusals(daemon):
@@ -96,11 +195,35 @@ def test_eventsource_refusals(daemon):
     assert "jmap eventsource for another account refused" in d.log
     r = open_events(base, query="?ping=1&ping=2")
     assert r.status_code == 400 and "duplicate field" in r.text
+    for query, text in (("?closeafter=yes", 'closeafter must be "state" or "no"'),
+                        ("?ping=-5", "ping must be a number of seconds"),
+                        ("?ping=1.5", "ping must be a number of seconds")):
+        r = open_events(base, query=query)
+        assert (r.status_code, r.text) == (400, text), query
     # The account id is matched without regard to ASCII case.
     r = open_events(base, query=f"?accountId={ALICE.upper()}")
     assert r.status_code == 200
     assert list(Events(r).state()["changed"]) == [ALICE]
     r.close()
+
+
+def test_eventsource_clients_that_went_away_leave_the_daemon_running(daemon):
+    """Streams whose clients dropped them while the stream waited for the next
+    change: the changes that follow must not touch what the dropped responses
+    owned."""
+    d, base = daemon
+    for _ in range(3):
+        r = open_events(base)
+        Events(r).state()
+        r.close()
+    for n in range(4):
+        smtp_deliver(d, ALICE, f"after the reconnects {n}")
+    # The daemon still serves a stream, and the state is the latest one.
+    r = open_events(base)
+    state = Events(r).state()["changed"][ALICE]
+    r.close()
+    assert int(state["Email"]) >= 4
+    assert d.proc.poll() is None
 
 
 # ---- WebSocket --------------------------------------------------------------------------
@@ -226,15 +349,15 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         first = await recv(ws)
         assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
         before = first["changed"][ALICE]
-        assert set(before) == {"Email", "Quota"}
+        assert list(before) == MAIL_TYPES
         await asyncio.to_thread(smtp_deliver, d, ALICE)
         after = (await recv(ws))["changed"][ALICE]
         assert int(after["Email"]) > int(before["Email"])
-        # Enabling again sends the same state again.
+        # Enabling again sends the same state again, of the types asked for.
         await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": [5, "Quota"]}))
-        assert (await recv(ws))["changed"][ALICE] == after
-        # Switched off: a delivery sends nothing; the next frame is the echo.
-        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Mailbox"]}))
+        assert (await recv(ws))["changed"][ALICE] == {"Quota": after["Quota"]}
+        # No push type named: switched off; a delivery sends nothing; the next frame is the echo.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent"]}))
         await asyncio.to_thread(smtp_deliver, d, ALICE, "quiet")
         await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
                                   "methodCalls": [["Core/echo", {}, "c"]]}))
@@ -257,6 +380,60 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         time.sleep(0.1)
         m = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
     assert "mirvak_jmap_ws_closed_total 2" in m
+
+
+def test_websocket_push_reports_the_data_types_asked_for(daemon):
+    d, base = daemon
+
+    async def echo_is_next(ws):
+        await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
+                                  "methodCalls": [["Core/echo", {}, "c"]]}))
+        assert (await recv(ws))["requestId"] == "e"
+
+    async def scenario():
+        ws = await connect(base)
+        # Identities do not change with mail: the state at once, then nothing for a delivery.
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Identity"]}))
+        assert await recv(ws) == {"@type": "StateChange", "changed": {ALICE: {}}}
+        await asyncio.to_thread(smtp_deliver, d, ALICE)
+        await echo_is_next(ws)
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Thread", "Mailbox"]}))
+        before = (await recv(ws))["changed"][ALICE]
+        assert list(before) == ["Mailbox", "Thread"] and before["Mailbox"] == before["Thread"]
+        await asyncio.to_thread(smtp_deliver, d, ALICE, "mailbox change")
+        after = (await recv(ws))["changed"][ALICE]
+        assert list(after) == ["Mailbox", "Thread"] and int(after["Mailbox"]) > int(before["Mailbox"])
+        await ws.close()
+
+    run(scenario())
+
+
+def test_websocket_answers_a_deeply_nested_body_structure_as_http_does(daemon):
+    d, base = daemon
+    smtp_deliver(d, ALICE, body=nested_multipart(ALICE, 20))
+    using = [CORE, "urn:ietf:params:jmap:mail"]
+    ids = requests.post(f"{base}/jmap", auth=(ALICE, PASSWORD), timeout=WAIT, json={
+        "using": using, "methodCalls": [["Email/query", {"accountId": ALICE}, "q"]]}).json()["methodResponses"][0][1]["ids"]
+    assert len(ids) == 1
+    calls = [["Email/get", {"accountId": ALICE, "ids": ids, "properties": ["bodyStructure"], "bodyProperties": ["type", "subParts"]},
+              "g"]]
+    over_http = requests.post(f"{base}/jmap", auth=(ALICE, PASSWORD), timeout=WAIT,
+                              json={"using": using, "methodCalls": calls}).json()
+    part, depth = over_http["methodResponses"][0][1]["list"][0]["bodyStructure"], 0
+    while part["subParts"]:
+        part, depth = part["subParts"][0], depth + 1
+    assert depth == 20 and part["type"] == "text/plain"
+
+    async def scenario():
+        ws = await connect(base)
+        await ws.send(json.dumps({"@type": "Request", "id": "deep", "using": using, "methodCalls": calls}))
+        answer = await recv(ws)
+        await ws.close()
+        return answer
+
+    answer = run(scenario())
+    assert answer["@type"] == "Response" and answer["requestId"] == "deep"
+    assert answer["methodResponses"] == over_http["methodResponses"]
 
 
 def test_websocket_caps_and_age_limit(mirvakd):
