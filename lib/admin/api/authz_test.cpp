@@ -27,6 +27,8 @@ class Authorization : public admin::testing::RegistryTest {
     put(Keyspace::domain_by_id("dom-one.test"), R"({"domainId":"dom-one.test","domain":"one.test","tenant":"t1"})");
     ann_ = create("t1", "ann", "one.test").id;
     bob_ = create("t2", "bob", "two.test").id;
+    // The holders of the account tokens below (a token's account must exist).
+    for (const char* who : {"admin", "late", "dom"}) create("t1", who, "one.test");
     auth_ = std::make_shared<const auth::AdminAuth>(
         auth::AdminAuth::client_credentials_with_ttl("cid", "0123456789abcdef", std::chrono::seconds(3600)));
     http::Router admin = router(AdminState{.domains = DomainRegistry(db_),
@@ -109,7 +111,11 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   const std::string dom = account_token("dom@one.test");
   EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 200u);  // served
   EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 200u);
-  EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
+  // It also reaches the tenant's routes that narrow to its domain.
+  auto listed = call("GET", "/tenants/t1/accounts", dom);
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_NE(listed.body.find("ann@one.test"), std::string::npos) << listed.body;
+  EXPECT_EQ(call("GET", "/tenants/t2/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);
 
   // A holder may revoke the delegation it holds; afterwards it holds nothing.

@@ -199,4 +199,37 @@ boost::asio::awaitable<std::expected<std::optional<StoredToken>, StoreFailure>> 
   co_return Out{std::nullopt};
 }
 
+boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> TokenStore::revoke_holder(std::string holder) const {
+  using Out = std::expected<std::size_t, StoreFailure>;
+  if (memory_) {
+    std::lock_guard lock(memory_->mu);
+    // Client tokens carry no principal, so an "a:" holder never matches them.
+    const std::size_t removed = std::erase_if(memory_->entries, [&](const auto& e) {
+      return e.second.principal && e.second.index_principal("") == holder;
+    });
+    co_return Out{removed};
+  }
+  const std::string prefix = Keyspace::admin_token_index_prefix(holder);
+  const std::string end = Keyspace::prefix_end(prefix);
+  std::size_t removed = 0;
+  for (;;) {
+    auto r = co_await db_->run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::size_t>> {
+      auto batch = co_await tr.get_range(prefix, end, kTokensPerHolder);
+      if (!batch) co_return std::unexpected(batch.error());
+      for (const auto& row : batch->rows) {
+        tr.clear(row.key);
+        if (auto h = Keyspace::admin_token_index_hash(row.key)) tr.clear(Keyspace::admin_token(*h));
+      }
+      co_return batch->rows.size();
+    });
+    if (!r) {
+      MIRVAK_ERROR(kTarget, "could not revoke admin tokens", {"error", r.error().message()});
+      co_return std::unexpected(StoreFailure{r.error().message()});
+    }
+    removed += *r;
+    if (*r == 0) break;
+  }
+  co_return Out{removed};
+}
+
 }  // namespace mirvak::admin::auth

@@ -90,6 +90,13 @@ Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return std::expected<void, AdminError>{};
   const AccountRecord rec = std::move(**found);
+  // Delegations are filed by address: the next holder of one of these
+  // addresses must not inherit them. Removed first, so a failure leaves the
+  // account for a rerun of the purge.
+  std::vector<std::string> principals{rec.address};
+  principals.insert(principals.end(), rec.aliases.begin(), rec.aliases.end());
+  auto revoked = co_await revoke_delegations_of(std::move(principals), "", "");
+  if (!revoked) co_return std::unexpected(std::move(revoked).error());
   const std::uint64_t ms = now_secs() * 1000;
   std::string event;
   if (webhooks_) {

@@ -8,7 +8,9 @@
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "settings/layer_cache.hpp"
+#include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/mailboxes/mailbox.hpp"
 #include "store/writefence.hpp"
 
 #include <algorithm>
@@ -228,6 +230,14 @@ Async<std::optional<TenantRecord>> ProvisionRegistry::get_tenant(std::string id)
 
 // ---- Account creation ------------------------------------------------------------
 
+bool address_fits_store_keys(std::string_view tenant_id, std::string_view address) {
+  // Room for the suffix of the longest rows under a mailbox (ids, UIDs, names).
+  constexpr std::size_t kRowSuffixBytes = 512;
+  const std::string deepest =
+      Keyspace::mailbox(tenant_id, address, std::string(store::kMaxMailboxPathBytes, 'x'));
+  return deepest.size() + kRowSuffixBytes <= kv::kMaxKeyBytes;
+}
+
 Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_id, std::string local_part,
                                                             std::string domain_in, std::string domain_id,
                                                             std::string display_name,
@@ -250,6 +260,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   }
   // 3. Address.
   const std::string address = lower(local) + "@" + domain;
+  if (!address_fits_store_keys(tenant_id, address))
+    co_return std::unexpected(AdminError::invalid("localPart too long: the address must fit in a store key"));
   // 4. Aliases.
   std::vector<std::string> aliases;
   for (const auto& a : aliases_in) {
@@ -257,6 +269,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     const Scan s = scan(n);
     if (n.empty() || n.find('@') == std::string::npos || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad alias: " + n));
+    if (!address_fits_store_keys(tenant_id, n))
+      co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
     if (n == address || std::find(aliases.begin(), aliases.end(), n) != aliases.end()) continue;
     aliases.push_back(std::move(n));
   }
@@ -767,6 +781,11 @@ std::optional<StoredIdem> parse_idem(std::string_view bytes) {
       rest.resize(last);
     }
   }
+  // "<resource>" or "<resource>\0<body digest>".
+  if (const auto cut = rest.find('\0'); cut != std::string::npos) {
+    out.entry.body_digest = rest.substr(cut + 1);
+    rest.resize(cut);
+  }
   out.entry.resource_id = std::move(rest);
   return out;
 }
@@ -780,7 +799,12 @@ bool expired(const StoredIdem& s, std::uint64_t now, std::chrono::seconds ttl) {
 
 Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::string scope, std::string key,
                                                                        std::string kind,
-                                                                       std::string resource_id) const {
+                                                                       std::string resource_id,
+                                                                       std::string body_digest) const {
+  if (!body_digest.empty()) {
+    resource_id.push_back('\0');
+    resource_id += body_digest;
+  }
   if (has_nul(scope) || has_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);
@@ -799,8 +823,22 @@ Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::stri
   });
 }
 
+Async<void> ProvisionRegistry::idem_release(std::string scope, std::string key, std::string kind) const {
+  if (has_nul(scope) || has_nul(kind))
+    co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
+  const std::string k = idem_store_key(scope, key, kind);
+  co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
+    tr.clear(k);
+    co_return std::expected<void, AdminError>{};
+  });
+}
+
 Async<void> ProvisionRegistry::idem_bind(std::string scope, std::string key, std::string kind,
-                                         std::string resource_id) const {
+                                         std::string resource_id, std::string body_digest) const {
+  if (!body_digest.empty()) {
+    resource_id.push_back('\0');
+    resource_id += body_digest;
+  }
   if (has_nul(scope) || has_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);

@@ -524,10 +524,19 @@ TEST_F(Registry, SieveScripts) {
 
 TEST_F(Registry, IdempotencyKeysAreScopedAndExpire) {
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))));
-  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?"}));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?", ""}));
   ok(run_sync(reg().idem_bind("t1", "K-1", "account", "acct-9")));
   EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))),
-            (IdemEntry{"account", "acct-9"}));
+            (IdemEntry{"account", "acct-9", ""}));
+  // A key claimed with a body's digest keeps it, also once bound; a release frees the key.
+  EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d1"))));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d2"))),
+            (IdemEntry{"account", "?", "d1"}));
+  ok(run_sync(reg().idem_bind("t1", "K-2", "account", "acct-7", "d1")));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d1"))),
+            (IdemEntry{"account", "acct-7", "d1"}));
+  ok(run_sync(reg().idem_release("t1", "K-2", "account")));
+  EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d3"))));
   // Another tenant, another kind, another letter case: other keys.
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t2", "K-1", "account", "?"))));
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "plan", "?"))));
@@ -537,9 +546,9 @@ TEST_F(Registry, IdempotencyKeysAreScopedAndExpire) {
   // With a TTL of zero every entry has expired: claimed anew, and purged.
   auto short_lived = reg().with_idempotency_ttl(std::chrono::seconds(0));
   EXPECT_FALSE(ok(run_sync(short_lived.idem_check_or_store("t1", "K-1", "account", "?"))));
-  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?"}));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?", ""}));
   EXPECT_EQ(ok(run_sync(reg().idem_purge_expired(100))), 0u);
-  EXPECT_EQ(ok(run_sync(short_lived.idem_purge_expired(100))), 5u);
+  EXPECT_EQ(ok(run_sync(short_lived.idem_purge_expired(100))), 6u);
 
   // Header values: empty or with bytes outside tab and 0x20..0x7E mean no key.
   EXPECT_EQ(idem_key(std::string_view("abc\tdef ~")), "abc\tdef ~");
