@@ -816,7 +816,11 @@ Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::stri
     if (*stored) {
       auto parsed = parse_idem(**stored);
       if (!parsed) co_return std::nullopt;  // unreadable: left as it is
-      if (!expired(*parsed, now, ttl)) co_return std::optional<IdemEntry>(std::move(parsed->entry));
+      // A claim whose request never finished (its process ended) is given
+      // up after a while rather than held for the whole TTL.
+      const bool abandoned = parsed->entry.resource_id == kIdemPending && parsed->written_at &&
+                             now >= *parsed->written_at && now - *parsed->written_at >= kIdemPendingSecs;
+      if (!abandoned && !expired(*parsed, now, ttl)) co_return std::optional<IdemEntry>(std::move(parsed->entry));
     }
     tr.set(k, idem_value(kind, resource_id, now));
     co_return std::nullopt;

@@ -82,6 +82,9 @@ bool address_fits_store_keys(std::string_view tenant_id, std::string_view addres
 
 // The pending marker of an idempotency entry.
 inline constexpr std::string_view kIdemPending = "?";
+// How long a pending claim holds its key: a request that ran that long
+// without finishing has ended without giving the key up.
+inline constexpr std::uint64_t kIdemPendingSecs = 60;
 
 class ProvisionRegistry {
  public:
@@ -247,9 +250,9 @@ class ProvisionRegistry {
   // ---- Admin idempotency keys --------------------------------------------------
   // Keys are scoped by `scope` (the tenant the route acts on, empty for
   // platform-wide routes) and by kind, and are forgotten after the TTL.
-  // Looks the key up and claims it with `resource_id` when new (or expired):
-  // none when it was claimed now, else what it held.
-  // `body_digest` binds the key to the claiming request's body.
+  // Looks the key up and claims it with `resource_id` when new (or expired,
+  // or pending for kIdemPendingSecs): none when it was claimed now, else
+  // what it held. `body_digest` binds the key to the claiming request's body.
   Async<std::optional<IdemEntry>> idem_check_or_store(std::string scope, std::string key,
                                                       std::string kind,
                                                       std::string resource_id,
