@@ -80,7 +80,10 @@ http::Response internal() {
 
 std::string_view method_of(const http::Request& r) { return r.method; }
 
-// The first request of this method on this route without a rule.
+// The first request of this method on this route without a rule. Methods
+// are the caller's to choose: after this many distinct pairs nothing more
+// is remembered (nor logged).
+constexpr std::size_t kMissesRemembered = 256;
 bool first_miss(std::string_view method, std::string_view matched) {
   static std::mutex mu;
   static std::set<std::string, std::less<>> seen;
@@ -88,6 +91,7 @@ bool first_miss(std::string_view method, std::string_view matched) {
   key.push_back(' ');
   key += matched;
   std::lock_guard lock(mu);
+  if (seen.size() >= kMissesRemembered) return false;
   return seen.insert(std::move(key)).second;
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::admin {
@@ -123,6 +125,37 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   EXPECT_FALSE(get(Keyspace::prov_delegation("d-1")));
   EXPECT_FALSE(get(Keyspace::prov_delegation_client("admin@one.test", "d-1")));
   EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 403u);
+}
+
+TEST_F(Authorization, AnAccountTokenHoldsWhileItsAccountMaySignIn) {
+  delegate("d-1", "admin@one.test", "tenant:admin", "tenant", "t1", "t1");
+  const std::string admin = account_token("admin@one.test");
+  const std::string id = run_sync(reg().account_by_address("admin@one.test"))->value().id;
+  // (what changes, the answer while it holds)
+  const std::vector<std::pair<std::function<void(bool)>, unsigned>> cases = {
+      {[&](bool on) {
+         run_sync(reg().set_account_status(id, on ? AccountStatus::Suspended : AccountStatus::Active));
+       },
+       401u},
+      {[&](bool on) {
+         run_sync(reg().set_account_status(id, on ? AccountStatus::Maintenance : AccountStatus::Active));
+       },
+       200u},
+      {[&](bool on) {
+         run_sync(reg().patch_tenant("t1", on ? TenantStatus::Suspended : TenantStatus::Active, std::nullopt));
+       },
+       401u},
+  };
+  for (const auto& [change, status] : cases) {
+    change(true);
+    auto r = call("GET", "/tenants/t1", admin);
+    EXPECT_EQ(r.status, status);
+    if (status == 401u) EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer realm=\"mirvak-admin\"");
+    change(false);
+    EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 200u);
+  }
+  // A token of an address nobody holds proves nothing.
+  EXPECT_EQ(call("GET", "/tenants/t1", account_token("nobody@one.test")).status, 401u);
 }
 
 TEST_F(Authorization, DownScopedTokensAndMissingLayers) {
