@@ -7,6 +7,8 @@ removed (the next holder of the address, in another tenant, inherits nothing).
 
 import imaplib
 
+import requests
+
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, account_token, call, client_token, is_problem, seed, \
     token_request
 from test_jobs import WAIT, wait_terminal
@@ -49,10 +51,10 @@ def unauthorized(r):
 
 
 def test_account_tokens_end_with_the_sign_in_they_prove(mirvakd, tmp_path):
-    a = seed(mirvakd, "Alpha", "alpha.example", 4)
+    a = seed(mirvakd, "Alpha", "alpha.example", 5)
     d, base, tok = start(mirvakd, tmp_path)
     alpha, accounts = a["tenantId"], a["accounts"]
-    for i in range(4):
+    for i in range(5):
         delegate(base, tok, alpha, f"user{i}@alpha.example")
 
     def status(account, word):
@@ -60,6 +62,12 @@ def test_account_tokens_end_with_the_sign_in_they_prove(mirvakd, tmp_path):
 
     def reset(account, password):
         r = call(base, "PUT", f"/accounts/{account}/password", tok, {"password": password, "ticketRef": "T-1"})
+        assert r.status_code == 204, r.text
+
+    def own_change(address, password):
+        # The holder changes its own password through the self-service portal.
+        r = requests.post(f"{base}/account/password", json={"currentPassword": PASSWORD, "newPassword": password},
+                          auth=(address, PASSWORD), timeout=WAIT)
         assert r.status_code == 204, r.text
 
     def tenant_status(word):
@@ -70,6 +78,8 @@ def test_account_tokens_end_with_the_sign_in_they_prove(mirvakd, tmp_path):
         ("user0@alpha.example", lambda acc: status(acc, "suspended"), lambda acc: status(acc, "active"), PASSWORD),
         ("user1@alpha.example", lambda acc: status(acc, "locked"), lambda acc: status(acc, "active"), PASSWORD),
         ("user2@alpha.example", lambda acc: reset(acc, "a-new-password-1"), lambda acc: None, "a-new-password-1"),
+        ("user4@alpha.example", lambda acc: own_change("user4@alpha.example", "own-new-password-1"),
+         lambda acc: None, "own-new-password-1"),
     ]
     for who, end, restore, password in cases:
         account = accounts[who]

@@ -1,4 +1,5 @@
 #include "admin/api/tokens.hpp"
+#include "admin/api/token_keys.hpp"
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -209,18 +210,10 @@ boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> TokenStore::rev
     });
     co_return Out{removed};
   }
-  const std::string prefix = Keyspace::admin_token_index_prefix(holder);
-  const std::string end = Keyspace::prefix_end(prefix);
   std::size_t removed = 0;
   for (;;) {
     auto r = co_await db_->run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::size_t>> {
-      auto batch = co_await tr.get_range(prefix, end, kTokensPerHolder);
-      if (!batch) co_return std::unexpected(batch.error());
-      for (const auto& row : batch->rows) {
-        tr.clear(row.key);
-        if (auto h = Keyspace::admin_token_index_hash(row.key)) tr.clear(Keyspace::admin_token(*h));
-      }
-      co_return batch->rows.size();
+      co_return co_await clear_holder_tokens(tr, holder);
     });
     if (!r) {
       MIRVAK_ERROR(kTarget, "could not revoke admin tokens", {"error", r.error().message()});
@@ -230,6 +223,25 @@ boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> TokenStore::rev
     if (*r == 0) break;
   }
   co_return Out{removed};
+}
+
+std::string account_token_holder(std::string_view address) {
+  StoredToken probe;
+  probe.principal = std::string(address);
+  return probe.index_principal("");
+}
+
+boost::asio::awaitable<kv::Result<std::size_t>> clear_holder_tokens(kv::Transaction& tr, std::string holder) {
+  const std::string prefix = Keyspace::admin_token_index_prefix(holder);
+  const std::string end = Keyspace::prefix_end(prefix);
+  // A holder keeps at most kTokensPerHolder tokens: one read takes them all.
+  auto batch = co_await tr.get_range(prefix, end, kTokensPerHolder + 1);
+  if (!batch) co_return std::unexpected(batch.error());
+  for (const auto& row : batch->rows) {
+    tr.clear(row.key);
+    if (auto h = Keyspace::admin_token_index_hash(row.key)) tr.clear(Keyspace::admin_token(*h));
+  }
+  co_return batch->rows.size();
 }
 
 }  // namespace mirvak::admin::auth

@@ -3,6 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "admin/api/token_keys.hpp"
 #include "admin/credentials/account.hpp"
 #include "admin/registry/groups_internal.hpp"
 #include "core/env.hpp"
@@ -420,6 +421,11 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
     rec.status = status;
     const std::string json = rec.encode();
     write_account(tr, rec, json);
+    // A status that stops sign-in ends the admin tokens earlier sign-ins got.
+    if (status != AccountStatus::Active && status != AccountStatus::Maintenance) {
+      auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+      if (!ended) co_return std::unexpected(AdminError(ended.error()));
+    }
     if (webhooks_) {
       core::JsonWriter d;
       d.begin_object();
@@ -460,6 +466,9 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
     tr.clear_range(apps, Keyspace::prefix_end(apps));
     const std::string sessions = Keyspace::prov_session_prefix(rec.id);
     tr.clear_range(sessions, Keyspace::prefix_end(sessions));
+    // So do the admin tokens its sign-ins got, whoever sets the password.
+    auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+    if (!ended) co_return std::unexpected(AdminError(ended.error()));
     co_return std::expected<void, AdminError>{};
   });
   if (!done) co_return std::unexpected(std::move(done).error());
