@@ -106,7 +106,19 @@ boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
     e.quota_bytes = quota;
     co_return std::unexpected(std::move(e));
   }
-  // 9. The account's whole key range in one transaction.
+  // 9. The rights other accounts gave this one on their mailboxes: the rows
+  // name the address, which a later account may hold again. Each removal
+  // clears the sharing index entry it was found by.
+  for (;;) {
+    auto shared = co_await store.shared_with(tenant_id, address);
+    if (!shared) co_return std::unexpected(err(PurgeError::Kind::Lookup, shared.error().to_string()));
+    if (shared->empty()) break;
+    for (const auto& m : *shared) {
+      auto gone = co_await store.delete_acl(tenant_id, m.owner, m.mailbox, address);
+      if (!gone) co_return std::unexpected(err(PurgeError::Kind::Provisioning, gone.error().to_string()));
+    }
+  }
+  // 10. The account's whole key range in one transaction.
   std::string begin = account_key;
   begin.push_back('\0');
   std::string end = account_key;
@@ -116,7 +128,7 @@ boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
     co_return kv::Result<void>{};
   });
   if (!cleared) co_return std::unexpected(err(PurgeError::Kind::RangeClear, cleared.error().message()));
-  // 10. The provisioning rows.
+  // 11. The provisioning rows (and the delegations naming its addresses).
   auto removed = co_await registry.delete_account(account_id);
   if (!removed) co_return std::unexpected(err(PurgeError::Kind::Provisioning, removed.error().to_string()));
   co_return report;

@@ -86,9 +86,15 @@ Coords fallback_coords(std::string_view address) { return Coords{domain_of(addre
 
 std::string new_submission_id() { return core::hex_encode(core::random_bytes(16)); }
 
-std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& resolved) {
-  if (resolved && resolved->is_int() && resolved->as_int() >= 1) return std::uint64_t(resolved->as_int());
-  return configured;
+std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& platform,
+                            const std::optional<settings::Value>& resolved) {
+  std::uint64_t cap = configured;
+  for (const auto* v : {&platform, &resolved}) {
+    if (!*v || !(*v)->is_int() || (*v)->as_int() < 1) continue;
+    const auto n = std::uint64_t((*v)->as_int());
+    if (cap == 0 || n < cap) cap = n;
+  }
+  return cap;
 }
 
 std::string SubmitError::to_string() const {
@@ -306,8 +312,10 @@ asio::awaitable<Answer> MsaSink::run(std::optional<std::string> next_hop, std::s
         static constexpr const settings::Setting* kCaps[] = {&settings::registry::OUTBOUND_MSGS_PER_HOUR,
                                                              &settings::registry::OUTBOUND_RCPTS_PER_DAY};
         const auto r = co_await s_.settings->for_account_many(kCaps, c.account);
-        hourly = cap_in_effect(hourly, r.size() > 0 ? std::optional(r[0].value) : std::nullopt);
-        daily = cap_in_effect(daily, r.size() > 1 ? std::optional(r[1].value) : std::nullopt);
+        hourly = cap_in_effect(hourly, s_.settings->platform_layer(*kCaps[0]),
+                               r.size() > 0 ? std::optional(r[0].value) : std::nullopt);
+        daily = cap_in_effect(daily, s_.settings->platform_layer(*kCaps[1]),
+                              r.size() > 1 ? std::optional(r[1].value) : std::nullopt);
       }
       // Checked and counted in one transaction: submissions of one sender
       // in flight together cannot all pass on the same count. A refusal is

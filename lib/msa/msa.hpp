@@ -151,7 +151,8 @@ struct MsaServices {
   std::shared_ptr<DkimResolver> dkim;  // per-domain keys; none: the platform key alone
   std::shared_ptr<const hygiene::OutboundLimits> limits;
   // Resolves "outbound.msgs_per_hour" and "outbound.rcpts_per_day" for the
-  // sender; a resolved value of at least 1 replaces the configured cap.
+  // sender; a resolved value of at least 1 lowers the configured cap (and
+  // the platform layer's), never raises it.
   std::shared_ptr<const settings::SettingsResolver> settings;
   // Group commit for the hosted copies, the slot inbound delivery uses (its
   // owner detaches it before the runtime ends); none or detached: one
@@ -168,10 +169,14 @@ struct MsaServices {
   std::shared_ptr<smtp::FtsSink> fts = nullptr;
 };
 
-// The cap in effect: the resolved setting when it is an integer of at least
-// 1, else the configured cap (a 0, negative, boolean or unresolved answer
-// never lifts or changes it).
-std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& resolved);
+// The cap in effect. The operator's values (the configured cap and the
+// platform layer's setting) are ceilings; the resolved setting (a domain or
+// account may set it) lowers the cap below them, never raises it. Each
+// counts when it is an integer of at least 1 (0, negative, boolean or
+// unresolved: no cap from it); the smallest that counts is the cap, 0 when
+// none does.
+std::uint64_t cap_in_effect(std::uint64_t configured, const std::optional<settings::Value>& platform,
+                            const std::optional<settings::Value>& resolved);
 
 class MsaSink : public smtp::SubmitSink, public std::enable_shared_from_this<MsaSink> {
  public:

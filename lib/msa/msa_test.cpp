@@ -385,25 +385,37 @@ TEST_F(Pipeline, OutboundCaps) {
   EXPECT_EQ(third.error(), "451 4.7.1 sending rate exceeded for this account (2/hour); try again later");
 }
 
-TEST(OutboundCaps, ResolvedValueReplacesTheConfiguredCap) {
+TEST(OutboundCaps, ResolvedValueLowersTheOperatorsCapsNeverRaisesThem) {
   using settings::Value;
   struct Case {
+    std::uint64_t configured;
+    std::optional<Value> platform;
     std::optional<Value> resolved;
     std::uint64_t want;
   };
   const Case cases[] = {
-      {std::nullopt, 100}, {Value::Int(0), 100}, {Value::Int(500), 500}, {Value::Int(1), 1},
-      {Value::Int(-5), 100}, {Value::Bool(true), 100},
+      {100, std::nullopt, std::nullopt, 100},
+      {100, std::nullopt, Value::Int(0), 100},
+      {100, std::nullopt, Value::Int(500), 100},  // a domain cannot lift the configured cap
+      {100, std::nullopt, Value::Int(1), 1},
+      {100, std::nullopt, Value::Int(-5), 100},
+      {100, std::nullopt, Value::Bool(true), 100},
+      {0, std::nullopt, Value::Int(7), 7},          // a setting caps a sender the configuration leaves uncapped
+      {0, Value::Int(20), Value::Int(500), 20},     // nor the platform layer's
+      {100, Value::Int(20), Value::Int(10), 10},
+      {100, Value::Int(200), std::nullopt, 100},
+      {0, Value::Int(0), std::nullopt, 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(cap_in_effect(100, c.resolved), c.want) << (c.resolved ? c.resolved->debug() : "unresolved");
-  EXPECT_EQ(cap_in_effect(0, Value::Int(7)), 7u) << "a setting caps a sender the configuration leaves uncapped";
+    EXPECT_EQ(cap_in_effect(c.configured, c.platform, c.resolved), c.want)
+        << c.configured << " " << (c.platform ? c.platform->debug() : "-") << " "
+        << (c.resolved ? c.resolved->debug() : "unresolved");
 }
 
 TEST_F(Pipeline, OutboundCapsFollowTheSendersSettings) {
   // The configured caps: 2 messages an hour, no daily cap. The domain layer
-  // of the sender's domain overrides them (the cap settings are not settable
-  // per account: an account value is skipped).
+  // of the sender's domain lowers them, never raises them (the cap settings
+  // are not settable per account: an account value is skipped).
   auto limits = std::make_shared<const hygiene::OutboundLimits>(db_, 2, 0, false);
   struct Case {
     const char* name;
@@ -416,7 +428,7 @@ TEST_F(Pipeline, OutboundCapsFollowTheSendersSettings) {
   const Case cases[] = {
       {"unset", "", 1, 3, hourly2},
       {"zero", R"({"outbound.msgs_per_hour":{"value":0}})", 1, 3, hourly2},
-      {"raised", R"({"outbound.msgs_per_hour":{"value":500}})", 1, 0, ""},
+      {"raised", R"({"outbound.msgs_per_hour":{"value":500}})", 1, 3, hourly2},  // never above the configured cap
       {"lowered", R"({"outbound.msgs_per_hour":{"value":1}})", 1, 2,
        "451 4.7.1 sending rate exceeded for this account (1/hour); try again later"},
       {"negative", R"({"outbound.msgs_per_hour":{"value":-5}})", 1, 3, hourly2},

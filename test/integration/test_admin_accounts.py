@@ -87,8 +87,11 @@ def test_tenants(mirvakd):
     key = {"Idempotency-Key": "tenant-key-1"}
     first = call(base, "POST", "/tenants", tok, {"name": "Keyed"}, key)
     assert first.status_code == 201
-    again = call(base, "POST", "/tenants", tok, {"name": "Something else"}, key)
+    again = call(base, "POST", "/tenants", tok, {"name": "Keyed"}, key)
     assert again.status_code == 200 and again.json() == first.json()
+    # The key is bound to the body it was first used with.
+    assert is_problem(call(base, "POST", "/tenants", tok, {"name": "Something else"}, key), 422)["title"] == \
+        "idempotency key reused"
     failed = {"Idempotency-Key": "tenant-key-2"}
     assert call(base, "POST", "/tenants", tok, {"name": "Keyed"}, failed).status_code == 409
     assert call(base, "POST", "/tenants", tok, {"name": "Keyed 2"}, failed).status_code == 201
@@ -198,6 +201,11 @@ def test_account_creation_refusals_and_idempotency(mirvakd):
         ({"localPart": "x", "domain": "beta.example"}, 400, None),      # Beta's domain, by name
         ({"localPart": "x", "domainId": dom, "aliases": ["y@beta.example"]}, 400, None),
         ({"localPart": "a b", "domainId": dom}, 400, "bad localPart: a b"),
+        # Longer than the store's keys allow, also where only the deeper keys would not fit.
+        ({"localPart": "x" * 20000, "domainId": dom}, 400, "localPart too long: the address must fit in a store key"),
+        ({"localPart": "x" * 9000, "domainId": dom}, 400, "localPart too long: the address must fit in a store key"),
+        ({"localPart": "x", "domainId": dom, "aliases": ["y" * 9000 + "@alpha.example"]}, 400,
+         "alias too long: an address must fit in a store key"),
         ({"localPart": "user0", "domainId": dom}, 409, "address already exists: user0@alpha.example"),
         ({"localPart": "USER0", "domainId": dom}, 409, "address already exists: user0@alpha.example"),
         ({"localPart": "z", "domainId": dom, "aliases": ["User0@Alpha.Example"]}, 409,
@@ -223,8 +231,11 @@ def test_account_creation_refusals_and_idempotency(mirvakd):
     # tenant's path creates nothing there.
     first = create(base, tok, ta, {"localPart": "frank", "domainId": dom}, key="acct-1")
     assert first.status_code == 201
-    again = create(base, tok, ta, {"localPart": "frank2", "domainId": dom}, key="acct-1")
+    again = create(base, tok, ta, {"localPart": "frank", "domainId": dom}, key="acct-1")
     assert again.status_code == 200 and again.json() == first.json()
+    # The key is bound to the body it was first used with.
+    doc = is_problem(create(base, tok, ta, {"localPart": "frank2", "domainId": dom}, key="acct-1"), 422)
+    assert doc["title"] == "idempotency key reused"
     r = create(base, tok, tb, {"localPart": "frank", "domainId": b["domainId"]}, key="acct-1")
     assert r.status_code == 201  # keys are kept per tenant
     assert call(base, "GET", "/accounts/" + first.json()["id"], tok).status_code == 200
@@ -272,8 +283,13 @@ def test_account_listing_pages_stably_while_accounts_are_added(mirvakd):
     assert before <= set(seen)
     assert {f"z{i}@alpha.example" for i in range(added)} <= set(seen)
     assert len(call(base, "GET", f"/tenants/{tenant}/accounts?limit=0", tok).json()["items"]) == 1
-    # A tenant with no accounts, whether it exists or not, lists an empty page.
-    assert call(base, "GET", f"/tenants/{uuid.uuid4()}/accounts", tok).json() == {"items": [], "nextCursor": None}
+    # A tenant that does not exist has no listing, also for a platform token;
+    # one with no accounts lists an empty page.
+    ghost = str(uuid.uuid4())
+    assert is_problem(call(base, "GET", f"/tenants/{ghost}/accounts", tok), 404)["detail"] == \
+        f"tenant {ghost} does not exist"
+    empty = call(base, "POST", "/tenants", tok, {"name": "Empty Listing"}).json()["id"]
+    assert call(base, "GET", f"/tenants/{empty}/accounts", tok).json() == {"items": [], "nextCursor": None}
     assert d.stop() == 0
 
 

@@ -61,9 +61,9 @@ ROUTES = [
     ('GET', '/domains/{domain_id}/settings', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('PUT', '/domains/{domain_id}/settings/{key}', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('DELETE', '/domains/{domain_id}/settings/{key}', ['tenant:admin', 'domain:admin'], 'DomainParam'),
-    ('GET', '/plans', ['platform:admin', 'reseller:admin', 'tenant:admin'], 'PlatformWide'),
+    ('GET', '/plans', ['platform:admin', 'reseller:admin', 'tenant:admin'], 'Unaddressed'),
     ('POST', '/plans', ['platform:admin'], 'PlatformWide'),
-    ('GET', '/plans/{plan_id}', ['platform:admin', 'reseller:admin', 'tenant:admin'], 'PlatformWide'),
+    ('GET', '/plans/{plan_id}', ['platform:admin', 'reseller:admin', 'tenant:admin'], 'Unaddressed'),
     ('PATCH', '/plans/{plan_id}', ['platform:admin'], 'PlatformWide'),
     ('DELETE', '/plans/{plan_id}', ['platform:admin'], 'PlatformWide'),
     ('GET', '/tenants', ['platform:admin', 'reseller:admin'], 'PlatformWide'),
@@ -329,10 +329,14 @@ def test_every_route_behind_the_layers(mirvakd):
             handled(r, method, template)
     assert len(seen) == 5 * len(ROUTES)
 
-    # A method a protected path does not serve is refused by the
-    # authorization layer, not answered 405; an unknown path is 404 behind
-    # the bearer layer.
-    assert is_problem(call(base, "PUT", "/jobs", valid), 403)["title"] == "forbidden"
+    # A method a protected path does not serve is answered 405 by the
+    # authorization layer, naming the methods it does serve, and logged once;
+    # an unknown path is 404 behind the bearer layer.
+    for _ in range(3):
+        r = call(base, "PUT", "/jobs", valid)
+        assert is_problem(r, 405)["title"] == "method not allowed"
+        assert r.headers["allow"] == "GET,HEAD"
+    assert len(d.lines_with("route has no authorization rule")) == 1
     assert call(base, "GET", "/no/such/route", valid).status_code == 404
     assert call(base, "GET", "/no/such/route").status_code == 401
     assert d.stop() == 0
@@ -392,15 +396,23 @@ def test_token_endpoint(mirvakd):
     assert acct["principal"] == "user0@alpha.example" and acct["scope"] == ""
     assert is_problem(call(base, "GET", "/tenants", acct["access_token"]), 403)["title"] == "insufficient scope"
 
-    # Failures are counted per client address: after three wrong secrets the
-    # right one is refused from that address, and accepted from another.
+    # Failures are counted per client address, apart for account sign-ins and
+    # the platform client: three wrong passwords brake the password grant from
+    # that address and leave the client grant alone; three wrong secrets brake
+    # the client grant from that address, and it is accepted from another.
+    for _ in range(3):
+        oauth_error(token_request(base, grant_type="password", username="user0@alpha.example", password="wrong-pw"),
+                    401, "invalid_grant")
+    oauth_error(token_request(base, grant_type="password", username="user0@alpha.example", password=PASSWORD),
+                401, "invalid_grant")
+    assert d.wait_for("admin password grant refused: source braked")
+    assert token_request(base, grant_type="client_credentials", client_id=CLIENT_ID,
+                         client_secret=SECRET).status_code == 200
     for _ in range(3):
         oauth_error(token_request(base, grant_type="client_credentials", client_id=CLIENT_ID, client_secret="wrong"),
                     401, "invalid_client")
     oauth_error(token_request(base, grant_type="client_credentials", client_id=CLIENT_ID, client_secret=SECRET),
                 401, "invalid_client")
-    oauth_error(token_request(base, grant_type="password", username="user0@alpha.example", password=PASSWORD),
-                401, "invalid_grant")
     other = subprocess.run(["curl", "-sS", "--interface", "127.0.0.2", "-d", "grant_type=client_credentials",
                             "-d", f"client_id={CLIENT_ID}", "-d", f"client_secret={SECRET}",
                             f"{base}/admin/api/oauth/token"], capture_output=True, text=True, timeout=30)

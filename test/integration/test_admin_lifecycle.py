@@ -93,7 +93,7 @@ def delegate(base, tok, tenant, body):
 
 
 def test_delegated_admins_reach_exactly_what_was_delegated(mirvakd):
-    a = seed(mirvakd, "Alpha", "alpha.example", 3)
+    a = seed(mirvakd, "Alpha", "alpha.example", 4)
     b = seed(mirvakd, "Beta", "beta.example", 1)
     d, base, tok = start(mirvakd)
     alpha, beta = a["tenantId"], b["tenantId"]
@@ -115,10 +115,11 @@ def test_delegated_admins_reach_exactly_what_was_delegated(mirvakd):
 
     tokens = {who: account_token(base, who)["access_token"] for who in (helpdesk, tadmin, dadmin)}
     assert account_token(base, helpdesk)["scope"] == f"helpdesk:read@tenant:{alpha}"
-    account = a["accounts"][sorted(a["accounts"])[0]]
+    account = a["accounts"]["user3@alpha.example"]  # holds no grant of its own
     # (method, path, body) -> the status each holder gets; 404 is "not yours".
     table = [
-        ("GET", f"/tenants/{alpha}/accounts", None, {helpdesk: 200, tadmin: 200, dadmin: 404}),
+        # A domain's administrator lists the accounts of its domain.
+        ("GET", f"/tenants/{alpha}/accounts", None, {helpdesk: 200, tadmin: 200, dadmin: 200}),
         ("GET", f"/tenants/{beta}/accounts", None, {helpdesk: 404, tadmin: 404, dadmin: 404}),
         ("GET", f"/accounts/{account}", None, {helpdesk: 200, tadmin: 200, dadmin: 200}),
         ("PUT", f"/accounts/{account}/status", {"status": "active"}, {helpdesk: 403, tadmin: 200, dadmin: 200}),

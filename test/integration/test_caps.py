@@ -6,7 +6,8 @@ cap settings exist at the platform and domain layers; an account resolves
 them through its domain). Its account's second submission on the submission
 port gets the hourly 451 reply naming the lowered cap, while an account of
 another domain sends on. The setting is written with mirvak-test-setting
-while the daemon is stopped, as an administrator's write would leave it.
+while the daemon is stopped, as an administrator's write would leave it. A
+domain layer above the configured cap does not lift it.
 """
 
 import email
@@ -45,8 +46,8 @@ def sink():
     controller.stop()
 
 
-@pytest.fixture
-def daemon(mirvakd, tmp_path, sink):
+def start_daemon(mirvakd, tmp_path, sink, domain_cap, configured_cap):
+    """Two domains of one tenant; CAPPED's domain layer sets the hourly cap."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     env = mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD})
     for domain in (CAPPED, FREE):
@@ -54,20 +55,25 @@ def daemon(mirvakd, tmp_path, sink):
                             "--mailboxes", "1", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0"],
                            env=env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stdout + r.stderr
-    r = subprocess.run([tool("test/tools/mirvak-test-setting"), "domain", CAPPED, "outbound.msgs_per_hour", "1"],
-                       env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run([tool("test/tools/mirvak-test-setting"), "domain", CAPPED, "outbound.msgs_per_hour",
+                        domain_cap], env=env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
 
     key = tmp_path / "dkim.pem"
     subprocess.run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024",
                     "-out", str(key)], check=True, capture_output=True)
     cert, cert_key = make_cert(tmp_path)
-    d = mirvakd.start({
+    return mirvakd.start({
         "MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(cert_key), "MIRVAK_HOSTNAME": "mx.test",
         "MIRVAK_DKIM_KEY": str(key), "MIRVAK_DKIM_DOMAIN": "mirvak.test",
         "MIRVAK_SMARTHOST": f"127.0.0.1:{sink[1]}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
-        "MIRVAK_OUTBOUND_MSGS_PER_HOUR": "50",
+        "MIRVAK_OUTBOUND_MSGS_PER_HOUR": configured_cap,
     })
+
+
+@pytest.fixture
+def daemon(mirvakd, tmp_path, sink):
+    d = start_daemon(mirvakd, tmp_path, sink, "1", "50")
     yield d
     assert d.stop() == 0
 
@@ -106,3 +112,11 @@ def test_domain_setting_lowers_the_hourly_cap_of_its_accounts(daemon, sink):
     got = sink[0].wait(4)
     assert sorted(email.message_from_bytes(content)["Subject"] for _, _, content in got) == \
         ["caps 1", "caps 1", "caps 2", "caps 3"]
+
+
+def test_a_domain_setting_cannot_lift_the_configured_cap(mirvakd, tmp_path, sink):
+    d = start_daemon(mirvakd, tmp_path, sink, "1000", "2")
+    for who in (f"user0@{CAPPED}", f"user0@{FREE}"):
+        assert submit(d, who, 1) is None and submit(d, who, 2) is None, who
+        assert submit(d, who, 3) == (451, "4.7.1 sending rate exceeded for this account (2/hour); try again later"), who
+    assert d.stop() == 0

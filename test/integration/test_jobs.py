@@ -390,6 +390,17 @@ def test_restore_runs_the_configured_command_and_its_exit_status_becomes_the_job
         assert len(failed["errors"]) == 2, failed
         assert failed["progress"] == {"done": 0, "failed": 0, "total": 0}, failed
         assert len(record.read_text().splitlines()) == 2
+
+        # A side-by-side restore never goes into a live folder, and a folder
+        # list is refused where the command could not tell its names apart.
+        for body, status, title in [
+            ({"sideBySideFolderName": "INBOX"}, 409, "folder exists"),
+            ({"sideBySideFolderName": "inbox"}, 409, "folder exists"),
+            ({"scope": "folders", "folders": ["INBOX", "a,b"]}, 400, "invalid folder"),
+        ]:
+            r = call(base, "POST", path, tok, {"target": "side_by_side", "pointInTime": "2026-08-01T09:30:00Z", **body})
+            assert is_problem(r, status)["title"] == title, (body, r.text)
+        assert len(record.read_text().splitlines()) == 2
     finally:
         assert d.stop() == 0
 

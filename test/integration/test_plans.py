@@ -120,8 +120,11 @@ def test_plan_catalogue_routes(mirvakd):
     # outside printable ASCII counts as no key.
     first = create_plan(base, tok, {"name": "Keyed"}, "plan-key-1")
     assert first.status_code == 201
-    again = create_plan(base, tok, {"name": "Other"}, "plan-key-1")
+    again = create_plan(base, tok, {"name": "Keyed"}, "plan-key-1")
     assert again.status_code == 200 and again.json()["id"] == first.json()["id"]
+    # The key is bound to the body it was first used with.
+    assert is_problem(create_plan(base, tok, {"name": "Other"}, "plan-key-1"), 422)["title"] == \
+        "idempotency key reused"
     keyed = first.json()["id"]
 
     # Reads: one version or another; refusals.

@@ -1,5 +1,7 @@
 #include "admin/api/accounts.hpp"
 
+#include "admin/api/authz.hpp"
+
 #include "admin/plans/routes.hpp"
 #include "admin/problem.hpp"
 #include "admin/registry/bodies.hpp"
@@ -10,6 +12,7 @@
 #include "sieve/script.hpp"
 
 #include <algorithm>
+#include <map>
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -106,6 +109,16 @@ bool has_control(std::string_view s) {
   return false;
 }
 
+// A change to the account `id` may go ahead: nothing, or the answer. An
+// account that does not exist is left to the handler's own 404.
+boost::asio::awaitable<std::optional<http::Response>> guard_change(const AdminState& s, const http::Request& r,
+                                                                   std::string id) {
+  auto a = co_await s.registry.account_by_id(std::move(id));
+  if (!a) co_return problem_of(a.error());
+  if (!*a) co_return std::nullopt;
+  co_return co_await authz::refuse_wider_holder(s, r, (*a)->address);
+}
+
 }  // namespace
 
 // ---- Tenants ---------------------------------------------------------------------
@@ -131,9 +144,13 @@ Handler list_tenants(const AdminState& s, http::Request& r) {
 Handler create_tenant(const AdminState& s, http::Request& r) {
   auto body = co_await http::json<TenantCreateBody>(r);
   if (!body) co_return std::move(body).error();
+  std::string digest;
   if (auto key = idem_key(r)) {
-    auto held = co_await s.registry.idem_check_or_store("", *key, "tenant", std::string(kIdemPending));
+    digest = co_await idem_body_digest(r);
+    auto held = co_await s.registry.idem_check_or_store("", *key, "tenant", std::string(kIdemPending), digest);
     if (!held) co_return problem_of(held.error());
+    if (*held)
+      if (auto refused = idem_refusal(**held, digest)) co_return std::move(*refused);
     if (*held && (*held)->resource_id != kIdemPending) {
       auto t = co_await s.registry.get_tenant((*held)->resource_id);
       if (!t || !*t) co_return http::Response::problem(409, "conflict", kGone);
@@ -141,8 +158,11 @@ Handler create_tenant(const AdminState& s, http::Request& r) {
     }
   }
   auto created = co_await s.registry.create_tenant(std::move(body->name), body->plan_id.value_or("default"));
-  if (!created) co_return problem_of(created.error());
-  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind("", *key, "tenant", created->id);
+  if (!created) {
+    if (auto key = idem_key(r)) (void)co_await s.registry.idem_release("", *key, "tenant");
+    co_return problem_of(created.error());
+  }
+  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind("", *key, "tenant", created->id, digest);
   co_return http::Response::json(201, created->encode());
 }
 
@@ -162,9 +182,34 @@ Handler list_accounts(const AdminState& s, http::Request& r) {
   if (!tenant) co_return missing_param();
   auto params = http::query<ListParams>(r);
   if (!params) co_return std::move(params).error();
+  // A tenant that does not exist has no listing (a caller without a
+  // platform grant was answered so before the handler).
+  auto owner = co_await s.registry.get_tenant(std::string(*tenant));
+  if (!owner) co_return problem_of(owner.error());
+  if (!*owner) co_return not_found("tenant", *tenant);
   auto page = co_await s.registry.list_accounts(std::string(*tenant), params->limit.value_or(kDefaultPage),
                                                 cursor_of(*params));
   if (!page) co_return problem_of(page.error());
+  // A domain administrator sees the accounts of the domains it administers
+  // (the cursor still walks the whole tenant).
+  std::vector<AccountRecord> kept;
+  std::map<std::string, std::string, std::less<>> domain_ids;  // name -> id, for records without one
+  for (auto& a : page->items) {
+    std::string domain_id = a.domain_id;
+    if (domain_id.empty()) {
+      auto known = domain_ids.find(a.domain);
+      if (known == domain_ids.end()) {
+        auto d = co_await s.domains.get_by_name(a.domain);
+        if (!d) co_return problem_of(d.error());
+        known = domain_ids.emplace(a.domain, *d && (*d)->tenant == a.tenant_id ? (*d)->domain_id : "").first;
+      }
+      domain_id = known->second;
+    }
+    auto reached = authz::reaches(r, ResourceRef{a.tenant_id, domain_id});
+    if (!reached) co_return std::move(reached).error();
+    if (*reached) kept.push_back(std::move(a));
+  }
+  page->items = std::move(kept);
   core::JsonWriter w;
   write_json(w, *page);
   co_return http::Response::json(200, w.take());
@@ -179,10 +224,33 @@ Handler create_account(const AdminState& s, http::Request& r) {
   // 1. Password length, before anything is read or written.
   if (body->password && body->password->size() < 8)
     co_return http::Response::problem(400, "invalid request", "password too short (min 8 chars)");
+  // The caller must reach the domain of every address it creates, and may
+  // not create an account whose sign-in would hold more than its own.
+  {
+    std::optional<std::string> domain_name = body->domain;
+    if (body->domain_id) {
+      auto d = co_await s.domains.get_by_id(*body->domain_id);
+      if (!d) co_return problem_of(d.error());
+      domain_name = *d && (*d)->tenant == tenant ? std::optional((*d)->domain) : std::nullopt;
+    }
+    std::vector<std::string> addresses = body->aliases;
+    if (domain_name) {
+      const std::string primary =
+          core::to_lower_full(core::trim_white_space(body->local_part)) + "@" + core::to_lower_full(*domain_name);
+      if (auto refused = co_await authz::refuse_wider_holder(s, r, primary)) co_return std::move(*refused);
+      addresses.push_back(primary);
+    }
+    if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(addresses)))
+      co_return std::move(*refused);
+  }
   // 2. Idempotency key, scoped by the tenant of the path.
+  std::string digest;
   if (auto key = idem_key(r)) {
-    auto held = co_await s.registry.idem_check_or_store(tenant, *key, "account", std::string(kIdemPending));
+    digest = co_await idem_body_digest(r);
+    auto held = co_await s.registry.idem_check_or_store(tenant, *key, "account", std::string(kIdemPending), digest);
     if (!held) co_return problem_of(held.error());
+    if (*held)
+      if (auto refused = idem_refusal(**held, digest)) co_return std::move(*refused);
     if (*held && (*held)->resource_id != kIdemPending) {
       auto a = co_await s.registry.account_by_id((*held)->resource_id);
       if (!a || !*a || (*a)->tenant_id != tenant) co_return http::Response::problem(409, "conflict", kGone);
@@ -204,10 +272,12 @@ Handler create_account(const AdminState& s, http::Request& r) {
                                                       "", std::move(body->display_name), std::move(body->aliases),
                                                       quota);
   } else {
-    co_return http::Response::problem(400, "invalid request",
-                                      "domainId is required (a bare domain name is accepted for back-compat)");
+    created = std::unexpected(AdminError::invalid("domainId is required (a bare domain name is accepted for back-compat)"));
   }
-  if (!created) co_return problem_of(created.error());
+  if (!created) {
+    if (auto key = idem_key(r)) (void)co_await s.registry.idem_release(tenant, *key, "account");
+    co_return problem_of(created.error());
+  }
   // 6. Initial password: a failure leaves the account without one.
   if (body->password) {
     auto set = co_await s.registry.set_password(created->id, std::move(*body->password));
@@ -216,7 +286,7 @@ Handler create_account(const AdminState& s, http::Request& r) {
                    {"account", created->address});
   }
   // 7. Binding; its outcome does not change the answer.
-  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind(tenant, *key, "account", created->id);
+  if (auto key = idem_key(r)) (void)co_await s.registry.idem_bind(tenant, *key, "account", created->id, digest);
   co_return http::Response::json(201, created->encode());
 }
 
@@ -258,6 +328,15 @@ Handler patch_account(const AdminState& s, http::Request& r) {
   auto found = co_await s.registry.account_by_id(std::string(*id));
   if (!found) co_return problem_of(found.error());
   if (!*found) co_return account_not_found(*id);
+  if (aliases) {
+    if (auto refused = co_await authz::refuse_wider_holder(s, r, (*found)->address)) co_return std::move(*refused);
+    std::vector<std::string> added;
+    for (const auto& a : *aliases)
+      if (std::find((*found)->aliases.begin(), (*found)->aliases.end(), a) == (*found)->aliases.end())
+        added.push_back(a);
+    if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(added)))
+      co_return std::move(*refused);
+  }
   // 5. One transaction changes the record and every index entry.
   auto changed = co_await s.registry.patch_account(std::string(*id), std::move(body->display_name),
                                                    body->quota_bytes, std::move(aliases));
@@ -273,9 +352,18 @@ Handler set_account_status(const AdminState& s, http::Request& r) {
   if (!id) co_return missing_param();
   auto body = co_await http::json<StatusBody>(r);
   if (!body) co_return std::move(body).error();
+  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto changed = co_await s.registry.set_account_status(std::string(*id), body->status);
   if (!changed) co_return problem_of(changed.error());
   if (!*changed) co_return account_not_found(*id);
+  // A status that may not sign in ends the admin tokens its sign-ins gave:
+  // they do not come back with the account.
+  if (body->status != AccountStatus::Active && body->status != AccountStatus::Maintenance) {
+    auto revoked = co_await s.auth->revoke_account_tokens((*changed)->address);
+    if (!revoked)
+      MIRVAK_ERROR(kTarget, "the account's admin tokens could not be revoked; they are refused while the status holds",
+                   {"account", (*changed)->address});
+  }
   MIRVAK_INFO(kTarget, "account status changed", {"account", (*changed)->address},
               {"status", variant_name(body->status)}, {"reason", body->reason});
   co_return http::Response::json(200, (*changed)->encode());
@@ -291,9 +379,18 @@ Handler set_account_password(const AdminState& s, http::Request& r) {
   if (!body->password)
     co_return http::Response::problem(501, "reset flow not available",
                                       "omit-password reset links arrive with the portal; supply a password");
+  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto set = co_await s.registry.set_password(std::string(*id), std::move(*body->password));
   if (!set) co_return problem_of(set.error());
   if (!*set) co_return account_not_found(*id);
+  // A reset ends every admin token the account signed in for.
+  if (auto account = co_await s.registry.account_by_id(std::string(*id)); account && *account) {
+    auto revoked = co_await s.auth->revoke_account_tokens((*account)->address);
+    if (!revoked)
+      co_return http::Response::problem(503, "tokens not revoked",
+                                        "the password was set, but the account's admin tokens could not be revoked; "
+                                        "set it again");
+  }
   MIRVAK_INFO(kTarget, "admin password set", {"account_id", *id}, {"ticket", *body->ticket_ref});
   co_return http::Response::empty(204);
 }
@@ -326,6 +423,7 @@ Handler set_account_sieve(const AdminState& s, http::Request& r) {
     auto parsed = sieve::parse(body->script);
     if (!parsed) co_return http::Response::problem(400, "sieve script does not parse", parsed.error());
   }
+  if (auto refused = co_await guard_change(s, r, std::string(*id))) co_return std::move(*refused);
   auto set = co_await s.registry.set_sieve(std::string(*id), std::move(body->script));
   if (!set) co_return problem_of(set.error());
   if (!*set) co_return account_not_found(*id);

@@ -82,6 +82,7 @@ AdminAuth AdminAuth::with_token_rate_limit(std::uint32_t max, std::uint64_t wind
   if (mode_ != Mode::Enabled) return std::move(*this);
   if (max == 0) {
     limiter_.reset();
+    client_limiter_.reset();
     return std::move(*this);
   }
   hygiene::LimitsConfig cfg;
@@ -91,6 +92,7 @@ AdminAuth AdminAuth::with_token_rate_limit(std::uint32_t max, std::uint64_t wind
   cfg.conn_rate = 0;
   cfg.rcpt_fails = 0;
   limiter_ = std::make_shared<const hygiene::ConnLimiter>(cfg);
+  client_limiter_ = std::make_shared<const hygiene::ConnLimiter>(cfg);
   return std::move(*this);
 }
 
@@ -232,7 +234,8 @@ boost::asio::awaitable<std::expected<Grant, IssueError>> AdminAuth::issue(std::s
                                                                           std::optional<std::string> source) const {
   if (mode_ == Mode::Off) co_return std::unexpected(IssueError::AuthOff);
   if (mode_ == Mode::NotConfigured) co_return std::unexpected(IssueError::NotConfigured);
-  if (token_source_blocked(source)) {
+  const bool braked = client_limiter_ && client_limiter_->auth_blocked(source_key(source), std::chrono::steady_clock::now());
+  if (braked) {
     MIRVAK_WARN(kTarget, "admin token request refused: too many failed attempts from this source",
                 {"client_id", client_id}, {"source", source_text(source)});
     co_return std::unexpected(IssueError::RateLimited);
@@ -243,7 +246,7 @@ boost::asio::awaitable<std::expected<Grant, IssueError>> AdminAuth::issue(std::s
   const bool id_ok = core::constant_time_equal(client_id, client_id_);
   const bool secret_ok = core::constant_time_equal(core::sha256(client_secret), secret_digest_);
   if (!(id_ok & secret_ok)) {
-    note_token_failure(source);
+    if (client_limiter_) client_limiter_->record_auth_failure(source_key(source), std::chrono::steady_clock::now());
     MIRVAK_WARN(kTarget, "admin token request refused: bad client credentials", {"client_id", client_id},
                 {"source", source_text(source)});
     co_return std::unexpected(IssueError::BadCredentials);
@@ -317,7 +320,15 @@ std::optional<Authority> AdminAuth::authority_for(const StoredToken& token) cons
   auto grants = platform_accounts_.contains(*token.principal)
                     ? std::make_shared<const GrantSet>(GrantSet::platform_admin())
                     : std::make_shared<const GrantSet>();
-  return Authority{*token.principal, std::move(grants), mask};
+  return Authority{*token.principal, std::move(grants), mask, true, token.issued_at_secs};
+}
+
+boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> AdminAuth::revoke_account_tokens(
+    std::string address) const {
+  if (mode_ != Mode::Enabled) co_return std::size_t{0};
+  StoredToken probe;
+  probe.principal = std::move(address);
+  co_return co_await store_.revoke_holder(probe.index_principal(client_id_));
 }
 
 }  // namespace mirvak::admin::auth

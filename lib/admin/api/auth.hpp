@@ -17,7 +17,8 @@
 //   MIRVAK_ADMIN_CLIENT_SECRET           its secret (16 bytes or more; shorter warns)
 //   MIRVAK_ADMIN_CLIENT_SCOPES           the client's grants ("tenant:admin@tenant:<id> ...",
 //                                        "none"); empty: platform:admin
-//   MIRVAK_ADMIN_TOKEN_FAIL_MAX          failed token requests per source and window (10; 0: off)
+//   MIRVAK_ADMIN_TOKEN_FAIL_MAX          failed token requests per source and window (10; 0: off),
+//                                        counted apart for the client grant and the account grants
 //   MIRVAK_ADMIN_TOKEN_FAIL_WINDOW_SECS  the window (900; 0 acts as 1)
 //   MIRVAK_ADMIN_PLATFORM_ACCOUNTS       accounts whose tokens hold platform:admin
 #pragma once
@@ -48,6 +49,10 @@ struct Authority {
   std::string principal;  // client id, account address, or empty (authentication off)
   std::shared_ptr<const GrantSet> grants;
   std::optional<ScopeSet> mask;  // a down-scoped token's scopes
+  // An account token (the principal is an account's address) and when it
+  // was issued: the authorization layer checks the account's standing.
+  bool account = false;
+  std::uint64_t issued_at_secs = 0;
 };
 
 // A successful issue.
@@ -100,6 +105,9 @@ class AdminAuth {
   // is not acceptable.
   std::optional<Authority> authority_for(const StoredToken& token) const;
   bool is_platform_account(std::string_view address) const;
+  // Ends every account token of the address (its password was reset).
+  boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> revoke_account_tokens(std::string address) const;
+  // The brake of the account grants (password, assertion).
   bool token_source_blocked(const std::optional<std::string>& source) const;
   void note_token_failure(const std::optional<std::string>& source) const;
 
@@ -116,7 +124,11 @@ class AdminAuth {
   std::string binding_;
   std::chrono::seconds ttl_{3600};
   std::shared_ptr<const GrantSet> grants_ = std::make_shared<const GrantSet>();
+  // Failed account sign-ins (password and assertion grants) per source.
   std::shared_ptr<const hygiene::ConnLimiter> limiter_;
+  // Failed client-credentials requests per source: a brake of their own, so
+  // that failed sign-ins from an address never lock the platform client out.
+  std::shared_ptr<const hygiene::ConnLimiter> client_limiter_;
   std::set<std::string> platform_accounts_;
 };
 

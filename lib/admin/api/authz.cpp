@@ -5,10 +5,13 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "kv/error.hpp"
+#include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -76,6 +79,77 @@ http::Response internal() {
 }
 
 std::string_view method_of(const http::Request& r) { return r.method; }
+
+// The first request of this method on this route without a rule. Methods
+// are the caller's to choose: after this many distinct pairs nothing more
+// is remembered (nor logged).
+constexpr std::size_t kMissesRemembered = 256;
+bool first_miss(std::string_view method, std::string_view matched) {
+  static std::mutex mu;
+  static std::set<std::string, std::less<>> seen;
+  std::string key(method);
+  key.push_back(' ');
+  key += matched;
+  std::lock_guard lock(mu);
+  if (seen.size() >= kMissesRemembered) return false;
+  return seen.insert(std::move(key)).second;
+}
+
+// 405 with the methods the table has rows for on this route.
+http::Response not_allowed(std::string_view matched) {
+  std::string allow;
+  for (std::string_view method : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"}) {
+    if (!route_for(method, matched)) continue;
+    if (!allow.empty()) allow += ",";
+    allow += method;
+  }
+  http::Response r = http::Response::problem(405, "method not allowed", "this route does not serve this method");
+  r.headers.set("allow", allow);
+  return r;
+}
+
+// An account token proves a sign-in: it holds while the account it names
+// exists (the same account: not one created at that address since), may
+// still sign in, and its tenant is active. None: the store could not be read.
+boost::asio::awaitable<std::optional<bool>> account_in_standing(const AdminState& state,
+                                                                const auth::Authority& authority) {
+  auto account = co_await state.registry.account_by_address(authority.principal);
+  if (!account) co_return std::nullopt;
+  if (!*account) co_return false;
+  const AccountRecord& rec = **account;
+  if (rec.status != AccountStatus::Active && rec.status != AccountStatus::Maintenance) co_return false;
+  if (rec.created_at_secs > authority.issued_at_secs) co_return false;
+  // As at sign-in: an account of a tenant that is not active is refused.
+  if (rec.tenant_id.empty()) co_return true;
+  auto tenant = co_await state.registry.get_tenant(rec.tenant_id);
+  if (!tenant) co_return std::nullopt;
+  co_return !*tenant || (*tenant)->status == TenantStatus::Active;
+}
+
+// Some grant of a listed scope is over a domain of `tenant`. None: a
+// domain could not be read (logged).
+boost::asio::awaitable<std::optional<bool>> domain_grant_in_tenant(const AdminState& state, const GrantSet& grants,
+                                                                   const std::vector<Scope>& scopes,
+                                                                   const std::string& tenant) {
+  for (const Grant& g : grants.grants()) {
+    if (g.subject.kind != Subject::Kind::Domain) continue;
+    if (std::find(scopes.begin(), scopes.end(), g.scope) == scopes.end()) continue;
+    auto d = co_await state.domains.get_by_id(g.subject.id);
+    if (!d) {
+      MIRVAK_ERROR(kTarget, "admin api request refused: could not read the domain of a grant",
+                   {"error", d.error().to_string()}, {"domain_id", g.subject.id});
+      co_return std::nullopt;
+    }
+    if (*d && (*d)->tenant == tenant) co_return true;
+  }
+  co_return false;
+}
+
+http::Response token_no_longer_valid() {
+  http::Response r = http::Response::problem(401, "unauthorized", "a valid bearer token is required");
+  r.headers.set("www-authenticate", "Bearer realm=\"mirvak-admin\"");
+  return r;
+}
 
 }  // namespace
 
@@ -169,6 +243,107 @@ boost::asio::awaitable<std::expected<std::vector<Grant>, AdminError>> live_grant
   co_return out;
 }
 
+boost::asio::awaitable<std::expected<std::vector<HeldGrant>, AdminError>> grants_of_address(const AdminState& state,
+                                                                                          std::string address) {
+  std::vector<HeldGrant> out;
+  address = std::string(core::trim_white_space(address));
+  if (address.empty()) co_return out;
+  if (state.auth && state.auth->is_platform_account(address))
+    out.push_back(HeldGrant{Grant{Scope::PlatformAdmin, Subject::platform()}, "", "", std::nullopt});
+  const std::string begin = Keyspace::prov_delegation_client_prefix(address);
+  const std::string end = Keyspace::prefix_end(begin);
+  // No delegation can be filed under a key longer than the store allows.
+  if (begin.size() > kv::kMaxKeyBytes) co_return out;
+  auto rows = co_await state.registry.database().run(
+      [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+        co_return co_await tr.get_range(begin, end, kDelegationScanLimit);
+      });
+  if (!rows) co_return std::unexpected(AdminError(rows.error()));
+  const std::int64_t now = now_secs_i64();
+  for (const auto& row : rows->rows) {
+    auto rec = core::from_json<DelegationJson>(row.value);
+    if (!rec || (rec->expires_at && !(now < *rec->expires_at))) continue;
+    if (auto g = delegation_grant(rec->scope, rec->subject.kind, rec->subject.id))
+      out.push_back(HeldGrant{std::move(*g), rec->tenant_id, rec->id, rec->expires_at});
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> refuse_wider_holder(const AdminState& state,
+                                                                          const http::Request& request,
+                                                                          std::string address) {
+  auto caller = CallerGrants::from_request(request);
+  if (!caller) co_return std::move(caller).error();
+  auto held = co_await grants_of_address(state, address);
+  if (!held) {
+    MIRVAK_ERROR(kTarget, "admin api request refused: could not read the grants of the account being changed",
+                 {"error", held.error().to_string()}, {"address", address});
+    co_return internal();
+  }
+  for (const HeldGrant& h : *held) {
+    if (caller->grants.holds(h.grant, h.tenant)) continue;
+    const auth::Authority* authority = request.get<auth::Authority>();
+    MIRVAK_WARN(kTarget, "admin api request refused: the account holds authority the caller does not",
+                {"path", request.path()}, {"method", request.method},
+                {"principal", authority ? authority->principal : std::string()}, {"address", address},
+                {"held", h.grant.to_string()}, {"granted", caller->grants.to_grant_string()});
+    co_return http::Response::problem(403, "insufficient scope",
+                                      "this account holds " + h.grant.to_string() +
+                                          ", which the caller does not hold; only a caller holding at least the same "
+                                          "grants may change it");
+  }
+  co_return std::nullopt;
+}
+
+std::expected<bool, http::Response> reaches(const http::Request& request, const ResourceRef& resource) {
+  auto caller = CallerGrants::from_request(request);
+  if (!caller) return std::unexpected(std::move(caller).error());
+  const RouteRule* rule = route_for(request.method, request.matched);
+  if (!rule) return std::unexpected(forbidden());
+  return caller->grants.covers(rule->scopes.vector(), resource);
+}
+
+boost::asio::awaitable<std::expected<bool, http::Response>> reaches_address(const AdminState& state,
+                                                                            const http::Request& request,
+                                                                            std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) co_return true;
+  const std::string domain = core::to_lower_full(core::trim_white_space(address.substr(at + 1)));
+  // Longer than any domain name: no domain record has it.
+  if (domain.size() > 255) co_return true;
+  auto d = co_await state.domains.get_by_name(domain);
+  if (!d) {
+    MIRVAK_ERROR(kTarget, "admin api request refused: could not read the domain of an address",
+                 {"error", d.error().to_string()}, {"domain", domain});
+    co_return std::unexpected(internal());
+  }
+  if (!*d) co_return true;
+  co_return reaches(request, ResourceRef{(*d)->tenant, (*d)->domain_id});
+}
+
+boost::asio::awaitable<std::optional<http::Response>> refuse_unreached_addresses(const AdminState& state,
+                                                                                 const http::Request& request,
+                                                                                 std::vector<std::string> addresses) {
+  auto caller = CallerGrants::from_request(request);
+  if (!caller) co_return std::move(caller).error();
+  for (const std::string& address : addresses) {
+    auto reached = co_await reaches_address(state, request, address);
+    if (!reached) co_return std::move(reached).error();
+    if (*reached) continue;
+    const auto at = address.rfind('@');
+    const std::string domain = core::to_lower_full(core::trim_white_space(std::string_view(address).substr(at + 1)));
+    const auth::Authority* authority = request.get<auth::Authority>();
+    MIRVAK_WARN(kTarget, "admin api request refused: an address lies in a domain the caller's grants do not reach",
+                {"path", request.path()}, {"method", request.method},
+                {"principal", authority ? authority->principal : std::string()}, {"domain", domain},
+                {"granted", caller->grants.to_grant_string()}, {"denied", "cross_subject"});
+    co_return http::Response::problem(403, "insufficient scope",
+                                      "adding an address needs authority over its domain; the caller's grants do not "
+                                      "reach " + domain);
+  }
+  co_return std::nullopt;
+}
+
 std::expected<CallerGrants, http::Response> CallerGrants::from_request(const http::Request& request) {
   if (const auto* g = request.get<CallerGrants>()) return *g;
   MIRVAK_ERROR(kTarget,
@@ -201,13 +376,30 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
                  {"path", req.path()});
     co_return forbidden();
   }
+  if (authority->account) {
+    auto standing = co_await account_in_standing(state, *authority);
+    if (!standing) {
+      MIRVAK_ERROR(kTarget, "admin api request refused: could not read the token's account",
+                   {"principal", authority->principal});
+      co_return internal();
+    }
+    if (!*standing) {
+      MIRVAK_WARN(kTarget,
+                  "admin api request refused: the token's account is gone, suspended, or its tenant is not active",
+                  {"path", req.path()}, {"principal", authority->principal});
+      co_return token_no_longer_valid();
+    }
+  }
   const RouteRule* rule = route_for(method_of(req), req.matched);
   if (!rule) {
-    MIRVAK_ERROR(kTarget,
-                 "admin api request refused: route has no authorization rule \xE2\x80\x94 add it to "
-                 "mirvak_admin::authz::ADMIN_ROUTES",
-                 {"method", req.method}, {"matched", req.matched}, {"path", req.path()});
-    co_return forbidden();
+    // Any caller can send any method: the line is written once per method
+    // and route, and the answer names the methods the path does serve.
+    if (first_miss(req.method, req.matched))
+      MIRVAK_ERROR(kTarget,
+                   "admin api request refused: route has no authorization rule \xE2\x80\x94 add it to "
+                   "mirvak_admin::authz::ADMIN_ROUTES",
+                   {"method", req.method}, {"matched", req.matched}, {"path", req.path()});
+    co_return not_allowed(req.matched);
   }
   const std::vector<Scope> scopes = rule->scopes.vector();
   const GrantSet& held = authority->grants ? *authority->grants : GrantSet{};
@@ -285,7 +477,15 @@ boost::asio::awaitable<http::Response> authorize_one(const AdminState& state, ht
         co_return not_found(rule->subject.resource_name(), id);
       }
       const ResourceRef& ref = std::get<ResourceRef>(*owner);
-      if (!effective.covers(scopes, ref)) {
+      bool admitted = effective.covers(scopes, ref);
+      // A tenant route is open to a grant over one of the tenant's domains;
+      // its handler narrows to the domains the caller reaches.
+      if (!admitted && rule->subject.rule == SubjectRule::TenantParam) {
+        auto by_domain = co_await domain_grant_in_tenant(state, effective, scopes, ref.tenant);
+        if (!by_domain) co_return internal();
+        admitted = *by_domain;
+      }
+      if (!admitted) {
         MIRVAK_WARN(kTarget,
                     "admin api request refused: the caller's grants do not cover this resource (answered as "
                     "not-found)",

@@ -95,6 +95,46 @@ struct CallerGrants {
   static std::expected<CallerGrants, http::Response> from_request(const http::Request& request);
 };
 
+// A grant a sign-in of an account holds, with the tenant that filed it (for
+// a delegation over a domain: the domain's tenant).
+struct HeldGrant {
+  Grant grant;
+  std::string tenant;
+  std::string delegation_id;  // empty: not a delegation
+  std::optional<std::int64_t> expires_at;
+};
+// What a sign-in of the account at `address` holds: platform:admin for a
+// platform account, and its live delegations.
+boost::asio::awaitable<std::expected<std::vector<HeldGrant>, AdminError>> grants_of_address(const AdminState& state,
+                                                                                          std::string address);
+
+// The guards of the handlers that change an account or add an address.
+// Each gives nothing when the change may go ahead, else the answer (logged).
+//
+// The account at `address` (or the one about to be created there) holds
+// nothing the caller does not hold itself: one whose sign-in holds a
+// platform grant, or any grant wider than the caller's, is changed only by
+// a caller that holds at least that grant.
+boost::asio::awaitable<std::optional<http::Response>> refuse_wider_holder(const AdminState& state,
+                                                                          const http::Request& request,
+                                                                          std::string address);
+// The caller's grants reach the domain of each address with one of the
+// route's scopes (an address of a domain the tenant does not own is left to
+// the registry, which refuses it).
+boost::asio::awaitable<std::optional<http::Response>> refuse_unreached_addresses(const AdminState& state,
+                                                                                 const http::Request& request,
+                                                                                 std::vector<std::string> addresses);
+
+// The caller's grants reach `resource` with one of the scopes of the
+// request's route. A handler of a tenant route that a domain grant admitted
+// narrows what it reads and changes with it.
+std::expected<bool, http::Response> reaches(const http::Request& request, const ResourceRef& resource);
+// The same for the domain of an address: true when the domain is unknown
+// (left to the registry, which refuses addresses outside the tenant).
+boost::asio::awaitable<std::expected<bool, http::Response>> reaches_address(const AdminState& state,
+                                                                            const http::Request& request,
+                                                                            std::string_view address);
+
 // 403 "insufficient scope" naming the scopes, with its www-authenticate challenge.
 http::Response insufficient_scope(std::span<const Scope> scopes);
 

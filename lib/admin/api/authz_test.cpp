@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace mirvak::admin {
@@ -27,6 +29,8 @@ class Authorization : public admin::testing::RegistryTest {
     put(Keyspace::domain_by_id("dom-one.test"), R"({"domainId":"dom-one.test","domain":"one.test","tenant":"t1"})");
     ann_ = create("t1", "ann", "one.test").id;
     bob_ = create("t2", "bob", "two.test").id;
+    // The holders of the account tokens below (a token's account must exist).
+    for (const char* who : {"admin", "late", "dom"}) create("t1", who, "one.test");
     auth_ = std::make_shared<const auth::AdminAuth>(
         auth::AdminAuth::client_credentials_with_ttl("cid", "0123456789abcdef", std::chrono::seconds(3600)));
     http::Router admin = router(AdminState{.domains = DomainRegistry(db_),
@@ -109,7 +113,11 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   const std::string dom = account_token("dom@one.test");
   EXPECT_EQ(call("GET", "/domains/dom-one.test", dom).status, 200u);  // served
   EXPECT_EQ(call("GET", "/accounts/" + ann_, dom).status, 200u);
-  EXPECT_EQ(call("GET", "/tenants/t1/accounts", dom).status, 404u);
+  // It also reaches the tenant's routes that narrow to its domain.
+  auto listed = call("GET", "/tenants/t1/accounts", dom);
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_NE(listed.body.find("ann@one.test"), std::string::npos) << listed.body;
+  EXPECT_EQ(call("GET", "/tenants/t2/accounts", dom).status, 404u);
   EXPECT_EQ(call("DELETE", "/domains/dom-one.test", dom).status, 403u);
 
   // A holder may revoke the delegation it holds; afterwards it holds nothing.
@@ -117,6 +125,37 @@ TEST_F(Authorization, DelegatedGrantsReachTheirTenantOnly) {
   EXPECT_FALSE(get(Keyspace::prov_delegation("d-1")));
   EXPECT_FALSE(get(Keyspace::prov_delegation_client("admin@one.test", "d-1")));
   EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 403u);
+}
+
+TEST_F(Authorization, AnAccountTokenHoldsWhileItsAccountMaySignIn) {
+  delegate("d-1", "admin@one.test", "tenant:admin", "tenant", "t1", "t1");
+  const std::string admin = account_token("admin@one.test");
+  const std::string id = run_sync(reg().account_by_address("admin@one.test"))->value().id;
+  // (what changes, the answer while it holds)
+  const std::vector<std::pair<std::function<void(bool)>, unsigned>> cases = {
+      {[&](bool on) {
+         run_sync(reg().set_account_status(id, on ? AccountStatus::Suspended : AccountStatus::Active));
+       },
+       401u},
+      {[&](bool on) {
+         run_sync(reg().set_account_status(id, on ? AccountStatus::Maintenance : AccountStatus::Active));
+       },
+       200u},
+      {[&](bool on) {
+         run_sync(reg().patch_tenant("t1", on ? TenantStatus::Suspended : TenantStatus::Active, std::nullopt));
+       },
+       401u},
+  };
+  for (const auto& [change, status] : cases) {
+    change(true);
+    auto r = call("GET", "/tenants/t1", admin);
+    EXPECT_EQ(r.status, status);
+    if (status == 401u) EXPECT_EQ(r.headers.get("www-authenticate"), "Bearer realm=\"mirvak-admin\"");
+    change(false);
+    EXPECT_EQ(call("GET", "/tenants/t1", admin).status, 200u);
+  }
+  // A token of an address nobody holds proves nothing.
+  EXPECT_EQ(call("GET", "/tenants/t1", account_token("nobody@one.test")).status, 401u);
 }
 
 TEST_F(Authorization, DownScopedTokensAndMissingLayers) {

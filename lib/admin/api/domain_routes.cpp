@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/api/domain_routes.hpp"
 
+#include "admin/api/authz.hpp"
+
 #include <limits>
 
 #include "admin/api/auth.hpp"
@@ -205,6 +207,10 @@ Handler list_tenant_domains(const AdminState& s, http::Request& r) {
   w.key("items").begin_array();
   for (const auto& d : scan->domains) {
     if (d.tenant != tenant) continue;
+    // A domain administrator sees the domains it administers.
+    auto reached = authz::reaches(r, ResourceRef{d.tenant, d.domain_id});
+    if (!reached) co_return std::move(reached).error();
+    if (!*reached) continue;
     w.begin_object();
     w.member("activeSelector", d.active_selector);
     w.member("dnsMode", d.dns_mode);
@@ -243,7 +249,22 @@ Handler remove_domain(const AdminState& s, http::Request& r) {
   if (!q) co_return std::move(q).error();
   auto answer = co_await admin::remove_domain(s.domains, id, actor, q->purge_keys.value_or(false));
   switch (answer.kind) {
-    case RemoveDomainAnswer::Kind::Removed: co_return http::Response::json(200, answer.to_json());
+    case RemoveDomainAnswer::Kind::Removed: {
+      // Delegations filed under the domain's addresses, or over the domain,
+      // must not pass to whoever holds the name next (another tenant).
+      std::vector<std::string> no_principals;
+      auto revoked = co_await s.registry.revoke_delegations_of(std::move(no_principals), answer.domain,
+                                                               answer.domain_id);
+      if (!revoked) {
+        MIRVAK_ERROR(kTarget, "a removed domain's delegations could not be removed", {"domain", answer.domain},
+                     {"error", revoked.error().to_string()});
+        co_return problem_of(revoked.error());
+      }
+      if (*revoked > 0)
+        MIRVAK_INFO(kTarget, "delegations of a removed domain revoked", {"domain", answer.domain},
+                    {"count", *revoked});
+      co_return http::Response::json(200, answer.to_json());
+    }
     case RemoveDomainAnswer::Kind::Refused:
       co_return http::Response::problem(static_cast<unsigned>(answer.status), answer.title, answer.detail);
     case RemoveDomainAnswer::Kind::Failed: break;

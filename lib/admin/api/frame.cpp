@@ -1,6 +1,8 @@
 #include "admin/api/frame.hpp"
 
 #include "admin/api/auth.hpp"
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -19,6 +21,22 @@ std::string caller_actor(const http::Request& request) {
 
 std::optional<std::string> idem_key(const http::Request& request) {
   return idem_key(request.headers.get("idempotency-key"));
+}
+
+boost::asio::awaitable<std::string> idem_body_digest(http::Request& request) {
+  auto body = co_await request.read_body();
+  co_return core::hex_encode(core::sha256(body ? std::string_view(*body) : std::string_view()));
+}
+
+std::optional<http::Response> idem_refusal(const IdemEntry& held, std::string_view body_digest) {
+  if (!held.body_digest.empty() && held.body_digest != body_digest)
+    return http::Response::problem(422, "idempotency key reused",
+                                   "this idempotency key was used with a different request body");
+  if (held.resource_id == kIdemPending)
+    return http::Response::problem(409, "conflict",
+                                   "a request with this idempotency key is still being processed; retry once it has "
+                                   "finished");
+  return std::nullopt;
 }
 
 std::variant<std::string, ForeignCell> list_scope(const std::optional<std::string>& local,

@@ -87,6 +87,15 @@ struct AdminState {
 // (an unusable key is not an error).
 std::optional<std::string> idem_key(const http::Request& request);
 
+// The digest an idempotency key is bound to: SHA-256 of the request's body,
+// in hexadecimal.
+boost::asio::awaitable<std::string> idem_body_digest(http::Request& request);
+// What to answer when the key was held already (`held`), before replaying:
+// 422 "idempotency key reused" when it was claimed by a request with another
+// body, 409 "conflict" while the claiming request has not finished; none
+// when the stored resource is to be replayed.
+std::optional<http::Response> idem_refusal(const IdemEntry& held, std::string_view body_digest);
+
 // The cell a listing covers, or the refusal (requested, local).
 struct ForeignCell {
   std::string requested;

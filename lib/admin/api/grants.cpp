@@ -184,6 +184,36 @@ bool GrantSet::covers(const std::vector<Scope>& scopes, const ResourceRef& resou
   return false;
 }
 
+bool scope_implies(Scope held, Scope wanted) noexcept {
+  if (held == wanted || held == Scope::PlatformAdmin) return true;
+  switch (held) {
+    case Scope::TenantAdmin:
+      return wanted == Scope::DomainAdmin || wanted == Scope::HelpdeskRead || wanted == Scope::HelpdeskWrite;
+    case Scope::DomainAdmin: return wanted == Scope::HelpdeskRead || wanted == Scope::HelpdeskWrite;
+    case Scope::HelpdeskWrite: return wanted == Scope::HelpdeskRead;
+    case Scope::ComplianceWrite: return wanted == Scope::ComplianceRead;
+    default: return false;
+  }
+}
+
+bool GrantSet::holds(const Grant& wanted, std::string_view wanted_tenant) const {
+  for (const Grant& g : grants_) {
+    if (!scope_implies(g.scope, wanted.scope)) continue;
+    switch (g.subject.kind) {
+      case Subject::Kind::Platform: return true;
+      case Subject::Kind::Tenant:
+        if (wanted.subject.kind == Subject::Kind::Tenant && wanted.subject.id == g.subject.id) return true;
+        if (wanted.subject.kind == Subject::Kind::Domain && !wanted_tenant.empty() && wanted_tenant == g.subject.id)
+          return true;
+        break;
+      case Subject::Kind::Domain:
+        if (wanted.subject == g.subject) return true;
+        break;
+    }
+  }
+  return false;
+}
+
 bool GrantSet::covers_subject(const Subject& s) const {
   return std::any_of(grants_.begin(), grants_.end(), [&](const Grant& g) {
     return g.subject.kind == Subject::Kind::Platform || g.subject == s;

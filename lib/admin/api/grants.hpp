@@ -44,6 +44,15 @@ std::string_view scope_name(Scope s) noexcept;
 // Exactly one of the ten words: case-sensitive, no trimming.
 std::optional<Scope> parse_scope(std::string_view text) noexcept;
 
+// `held` stands for `wanted` when one holder hands authority on or is
+// compared with another: platform:admin for every scope; tenant:admin for
+// the administration of its tenant's parts (domain:admin, helpdesk:*);
+// domain:admin for helpdesk:*; a write scope for its read scope; every
+// scope for itself. Compliance and mail operations stand apart: only their
+// own holders (or platform:admin) hand them on. (Route admission compares
+// scopes exactly.)
+bool scope_implies(Scope held, Scope wanted) noexcept;
+
 // A set of scopes (bit n = the scope of order n).
 class ScopeSet {
  public:
@@ -161,6 +170,11 @@ class GrantSet {
   // Some grant has platform:admin or one of `scopes`, over the platform, the
   // resource's tenant or the resource's domain (empty ids match nothing).
   bool covers(const std::vector<Scope>& scopes, const ResourceRef& resource) const;
+  // Some grant stands for `wanted`: its scope implies wanted's scope
+  // (scope_implies) and its subject holds wanted's subject: the platform
+  // holds every subject, a tenant itself and its domains (`wanted_tenant`:
+  // the tenant of wanted's domain subject), a domain itself.
+  bool holds(const Grant& wanted, std::string_view wanted_tenant) const;
   // Some grant is over the platform (any scope) or over exactly `s`.
   bool covers_subject(const Subject& s) const;
   // Some grant over the platform has platform:admin or one of `scopes`.

@@ -92,6 +92,37 @@ TEST(Grants, Coverage) {
   EXPECT_EQ(mixed.subjects(), (std::vector<Subject>{Subject::tenant("t1"), Subject::platform()}));
 }
 
+TEST(Grants, HoldingAnothersGrant) {
+  // (held, wanted, the tenant of wanted's domain, held stands for wanted)
+  struct Case {
+    Grant held;
+    Grant wanted;
+    std::string wanted_tenant;
+    bool holds;
+  };
+  const Case cases[] = {
+      {g(PlatformAdmin), g(PlatformAdmin), "", true},
+      {g(TenantAdmin, Subject::tenant("t1")), g(PlatformAdmin), "", false},
+      {g(HelpdeskWrite), g(PlatformAdmin), "", false},  // platform-wide, but not the super-scope
+      {g(TenantAdmin, Subject::tenant("t1")), g(TenantAdmin, Subject::tenant("t1")), "", true},
+      {g(TenantAdmin, Subject::tenant("t1")), g(TenantAdmin, Subject::tenant("t2")), "", false},
+      {g(TenantAdmin, Subject::tenant("t1")), g(HelpdeskWrite, Subject::tenant("t1")), "", true},
+      {g(TenantAdmin, Subject::tenant("t1")), g(DomainAdmin, Subject::domain("d1")), "t1", true},
+      {g(TenantAdmin, Subject::tenant("t1")), g(DomainAdmin, Subject::domain("d1")), "t2", false},
+      {g(TenantAdmin, Subject::tenant("t1")), g(ComplianceRead, Subject::tenant("t1")), "", false},
+      {g(HelpdeskWrite, Subject::tenant("t1")), g(TenantAdmin, Subject::tenant("t1")), "", false},
+      {g(HelpdeskWrite, Subject::tenant("t1")), g(HelpdeskRead, Subject::tenant("t1")), "", true},
+      {g(DomainAdmin, Subject::domain("d1")), g(HelpdeskRead, Subject::domain("d1")), "t1", true},
+      {g(DomainAdmin, Subject::domain("d1")), g(HelpdeskRead, Subject::tenant("t1")), "", false},
+      {g(DomainAdmin, Subject::domain("d1")), g(DomainAdmin, Subject::domain("d2")), "t1", false},
+      {g(ComplianceWrite), g(ComplianceRead, Subject::tenant("t1")), "", true},
+      {g(MailopsRead), g(MailopsWrite), "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(GrantSet::from({c.held}).holds(c.wanted, c.wanted_tenant), c.holds)
+        << c.held.to_string() << " holds " << c.wanted.to_string();
+}
+
 TEST(Grants, Narrowing) {
   const GrantSet narrowed = GrantSet::platform_admin().narrowed_to(ScopeSet::of({HelpdeskRead, MailopsRead}));
   EXPECT_EQ(narrowed.to_grant_string(), "helpdesk:read mailops:read");

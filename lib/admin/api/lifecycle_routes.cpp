@@ -191,11 +191,13 @@ Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
   // scopes) plus live delegated ones, narrowed again.
   const auth::Authority* authority = r.get<auth::Authority>();
   GrantSet effective;
+  GrantSet configured;
   std::string principal;
   if (authority) {
     principal = authority->principal;
     effective = authority->grants ? *authority->grants : GrantSet{};
     if (authority->mask) effective = effective.narrowed_to(*authority->mask);
+    configured = effective;
     if (!principal.empty()) {
       auto delegated = co_await authz::live_grants(s.registry, principal);
       if (!delegated) co_return problem_of(delegated.error());
@@ -213,7 +215,32 @@ Handler create_tenant_delegation(const AdminState& s, http::Request& r) {
     co_return http::Response::problem(403, "insufficient scope", refusal_text(ok.error()));
   }
 
+  // A caller whose authority here is itself delegated hands on no more
+  // than it holds: the new delegation lasts no longer than the one it rests
+  // on (the longest-lived that covers it) and ends when that one is revoked.
+  std::string granted_by;
+  if (!configured.covers(scopes_implying(*scope), ref)) {
+    auto held = co_await authz::grants_of_address(s, principal);
+    if (!held) co_return problem_of(held.error());
+    const authz::HeldGrant* basis = nullptr;
+    for (const authz::HeldGrant& h : *held) {
+      if (h.delegation_id.empty() || !GrantSet::from({h.grant}).covers(scopes_implying(*scope), ref)) continue;
+      if (authority && authority->mask && !authority->mask->contains(h.grant.scope)) continue;
+      if (!basis || (basis->expires_at && (!h.expires_at || *h.expires_at > *basis->expires_at))) basis = &h;
+    }
+    if (!basis) {
+      MIRVAK_WARN(kTarget, "admin api request refused: delegation would exceed the caller's own authority",
+                  {"principal", principal}, {"target", body->principal_client_id}, {"scope", scope_name(*scope)},
+                  {"subject", subject->to_string()}, {"denied", "cross_subject"});
+      co_return http::Response::problem(403, "insufficient scope", refusal_text(DelegationRefusal::LacksAuthority));
+    }
+    granted_by = basis->delegation_id;
+    if (basis->expires_at && (!request.expires_at || *request.expires_at > *basis->expires_at))
+      request.expires_at = basis->expires_at;
+  }
+
   DelegationRecord rec = std::move(request).into_record(tenant_id, now_secs_i64());
+  rec.granted_by = std::move(granted_by);
   auto stored = co_await s.registry.create_delegation(rec.id, rec.principal_client_id, rec.tenant_id, rec.encode());
   if (!stored) co_return problem_of(stored.error());
   MIRVAK_INFO(kTarget, "admin delegation created", {"delegation_id", rec.id}, {"by", principal},

@@ -19,6 +19,11 @@
 #include "admin/jobs/routes.hpp"
 #include "admin/registry/routes.hpp"
 #include "admin/usage/usage.hpp"
+#include "admin/problem.hpp"
+#include "core/json.hpp"
+
+#include <limits>
+#include <map>
 
 namespace mirvak::admin::authz {
 
@@ -33,20 +38,52 @@ constexpr RouteSubject domain_param{SubjectRule::DomainParam, "domain_id"};
 constexpr RouteSubject account_param{SubjectRule::AccountParam, "account_id"};
 constexpr RouteSubject delegation_param{SubjectRule::DelegationParam, "delegation_id"};
 
+// The group routes are tenant routes that a domain administrator reaches
+// too: it creates, reads and changes the groups of its own domains only.
 boost::asio::awaitable<http::Response> create_group(const AdminState& s, http::Request& r) {
-  return groups_api::create_group(s.registry, r);
+  auto body = co_await r.read_body();
+  if (!body) co_return std::move(body).error();
+  std::vector<std::string> addresses;
+  if (auto doc = core::JsonDocument::parse_borrowed(*body); doc && doc->root().is_object())
+    if (auto address = doc->root().find("address"); address && address->is_string())
+      addresses.emplace_back(address->as_string());
+  if (auto refused = co_await refuse_unreached_addresses(s, r, std::move(addresses))) co_return std::move(*refused);
+  co_return co_await groups_api::create_group(s.registry, r);
 }
 boost::asio::awaitable<http::Response> list_groups(const AdminState& s, http::Request& r) {
-  return groups_api::list_groups(s.registry, r);
+  // A group record may carry its domain by name only.
+  auto scan = co_await s.domains.scan(std::numeric_limits<std::size_t>::max());
+  if (!scan) co_return problem_of(scan.error());
+  std::map<std::string, std::string, std::less<>> ids;  // "<tenant> <domain>" -> domain id
+  for (const auto& d : scan->domains) ids.emplace(d.tenant + " " + d.domain, d.domain_id);
+  co_return co_await groups_api::list_groups(s.registry, r, [&r, &ids](const GroupRecord& g) {
+    std::string domain_id = g.domain_id;
+    if (domain_id.empty())
+      if (auto found = ids.find(g.tenant_id + " " + g.domain); found != ids.end()) domain_id = found->second;
+    return reaches(r, ResourceRef{g.tenant_id, domain_id});
+  });
+}
+// The group named by the path lies in a domain the caller reaches; answered
+// like a missing group otherwise.
+boost::asio::awaitable<std::optional<http::Response>> group_out_of_reach(const AdminState& s, http::Request& r) {
+  auto address = r.param("address");
+  if (!address) co_return std::nullopt;
+  auto reached = co_await reaches_address(s, r, *address);
+  if (!reached) co_return std::move(reached).error();
+  if (*reached) co_return std::nullopt;
+  co_return groups_api::not_found(*address);
 }
 boost::asio::awaitable<http::Response> get_group(const AdminState& s, http::Request& r) {
-  return groups_api::get_group(s.registry, r);
+  if (auto refused = co_await group_out_of_reach(s, r)) co_return std::move(*refused);
+  co_return co_await groups_api::get_group(s.registry, r);
 }
 boost::asio::awaitable<http::Response> patch_group(const AdminState& s, http::Request& r) {
-  return groups_api::patch_group(s.registry, r);
+  if (auto refused = co_await group_out_of_reach(s, r)) co_return std::move(*refused);
+  co_return co_await groups_api::patch_group(s.registry, r);
 }
 boost::asio::awaitable<http::Response> delete_group(const AdminState& s, http::Request& r) {
-  return groups_api::delete_group(s.registry, r);
+  if (auto refused = co_await group_out_of_reach(s, r)) co_return std::move(*refused);
+  co_return co_await groups_api::delete_group(s.registry, r);
 }
 
 const RouteRule kAdminRoutes[] = {
@@ -88,9 +125,9 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings", settings_api::get_domain_settings},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/settings/{key}", "setDomainSetting", settings_api::set_domain_setting},
     {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/settings/{key}", "clearDomainSetting", settings_api::clear_domain_setting},
-    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans", plans::list_plans},
+    {unaddressed, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans", "listPlans", plans::list_plans},
     {platform_wide, {PlatformAdmin}, "POST", "/plans", "createPlan", plans::create_plan},
-    {platform_wide, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan", plans::get_plan},
+    {unaddressed, {PlatformAdmin, ResellerAdmin, TenantAdmin}, "GET", "/plans/{plan_id}", "getPlan", plans::get_plan},
     {platform_wide, {PlatformAdmin}, "PATCH", "/plans/{plan_id}", "updatePlan", plans::update_plan},
     {platform_wide, {PlatformAdmin}, "DELETE", "/plans/{plan_id}", "deletePlan", plans::delete_plan},
     {platform_wide, {PlatformAdmin, ResellerAdmin}, "GET", "/tenants", "listTenants", accounts_api::list_tenants},

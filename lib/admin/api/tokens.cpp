@@ -1,4 +1,5 @@
 #include "admin/api/tokens.hpp"
+#include "admin/api/token_keys.hpp"
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -197,6 +198,50 @@ boost::asio::awaitable<std::expected<std::optional<StoredToken>, StoreFailure>> 
     co_return kv::Result<void>{};
   });
   co_return Out{std::nullopt};
+}
+
+boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> TokenStore::revoke_holder(std::string holder) const {
+  using Out = std::expected<std::size_t, StoreFailure>;
+  if (memory_) {
+    std::lock_guard lock(memory_->mu);
+    // Client tokens carry no principal, so an "a:" holder never matches them.
+    const std::size_t removed = std::erase_if(memory_->entries, [&](const auto& e) {
+      return e.second.principal && e.second.index_principal("") == holder;
+    });
+    co_return Out{removed};
+  }
+  std::size_t removed = 0;
+  for (;;) {
+    auto r = co_await db_->run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<std::size_t>> {
+      co_return co_await clear_holder_tokens(tr, holder);
+    });
+    if (!r) {
+      MIRVAK_ERROR(kTarget, "could not revoke admin tokens", {"error", r.error().message()});
+      co_return std::unexpected(StoreFailure{r.error().message()});
+    }
+    removed += *r;
+    if (*r == 0) break;
+  }
+  co_return Out{removed};
+}
+
+std::string account_token_holder(std::string_view address) {
+  StoredToken probe;
+  probe.principal = std::string(address);
+  return probe.index_principal("");
+}
+
+boost::asio::awaitable<kv::Result<std::size_t>> clear_holder_tokens(kv::Transaction& tr, std::string holder) {
+  const std::string prefix = Keyspace::admin_token_index_prefix(holder);
+  const std::string end = Keyspace::prefix_end(prefix);
+  // A holder keeps at most kTokensPerHolder tokens: one read takes them all.
+  auto batch = co_await tr.get_range(prefix, end, kTokensPerHolder + 1);
+  if (!batch) co_return std::unexpected(batch.error());
+  for (const auto& row : batch->rows) {
+    tr.clear(row.key);
+    if (auto h = Keyspace::admin_token_index_hash(row.key)) tr.clear(Keyspace::admin_token(*h));
+  }
+  co_return batch->rows.size();
 }
 
 }  // namespace mirvak::admin::auth

@@ -4,9 +4,9 @@
 //
 // The token text is handed to the client once and never kept: the store
 // holds a record under the SHA-256 digest of a domain-separation label and
-// the trimmed text. There is no revocation: a token ends at its expiry, when
-// the per-holder cap evicts it, or (client tokens) when the client
-// credential changes.
+// the trimmed text. A token ends at its expiry, when the per-holder cap
+// evicts it, (client tokens) when the client credential changes, or
+// (account tokens) when its holder's tokens are revoked.
 #pragma once
 
 #include "admin/error.hpp"
@@ -74,6 +74,10 @@ class TokenStore {
   // undecodable cluster records are removed on the way.
   boost::asio::awaitable<std::expected<std::optional<StoredToken>, StoreFailure>> get(
       TokenDigest digest, std::uint64_t now, std::string client_id) const;
+
+  // Removes every token of a holder (StoredToken::index_principal); gives
+  // how many records went.
+  boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> revoke_holder(std::string holder) const;
 
   struct Memory;
 

@@ -64,6 +64,21 @@ TEST_F(TokenStores, ExpiryIsExclusiveAndClusterLookupsClean) {
   EXPECT_TRUE(get(Keyspace::admin_token_index("a:a@x", 5, junk)));
 }
 
+TEST_F(TokenStores, RevokingAHolderEndsItsTokensOnly) {
+  for (const TokenStore& s : stores()) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(s.put(token_hash("a" + std::to_string(i)), account_token(100), "cid", 1)));
+    ASSERT_TRUE(run_sync(s.put(token_hash("b"), account_token(100, "b@x"), "cid", 1)));
+    StoredToken client{100, 1, std::nullopt, std::nullopt, std::string("bind")};
+    ASSERT_TRUE(run_sync(s.put(token_hash("c"), client, "cid", 1)));
+    EXPECT_EQ(*run_sync(s.revoke_holder("a:a@x")), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(run_sync(s.get(token_hash("a" + std::to_string(i)), 2, "cid"))->has_value());
+    EXPECT_TRUE(run_sync(s.get(token_hash("b"), 2, "cid"))->has_value());
+    EXPECT_TRUE(run_sync(s.get(token_hash("c"), 2, "cid"))->has_value());
+    EXPECT_EQ(*run_sync(s.revoke_holder("a:a@x")), 0u);
+  }
+  EXPECT_EQ(count_range(Keyspace::admin_token_index_prefix("a:a@x")), 0u);
+}
+
 TEST_F(TokenStores, PerHolderCapEvictsTheEarliestExpiry) {
   for (const TokenStore& s : stores()) {
     // 3 expired and 1024 valid tokens of one account, one of another.

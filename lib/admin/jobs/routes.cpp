@@ -3,6 +3,8 @@
 #include "admin/api/authz.hpp"
 #include "admin/jobs/store.hpp"
 #include "admin/problem.hpp"
+#include "store/mailboxes/mailbox.hpp"
+#include "store/store.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
@@ -25,7 +28,7 @@ http::Response missing_param() { return http::Response::text(500, "No paths para
 
 // A caller's text in double quotes, quotes, backslashes and control
 // characters escaped.
-std::string quoted(std::string_view s) {
+std::string quote_text(std::string_view s) {
   core::JsonWriter w;
   w.string(s);
   return w.take();
@@ -64,6 +67,14 @@ std::size_t read_limit(const std::optional<std::string>& text) {
 
 // ---- Job endpoints -----------------------------------------------------------------
 
+namespace {
+// The scopes the request's route lists.
+std::vector<Scope> route_scopes(const http::Request& r) {
+  const authz::RouteRule* rule = authz::route_for(r.method, r.matched);
+  return rule ? rule->scopes.vector() : std::vector<Scope>{};
+}
+}  // namespace
+
 Handler list_jobs(const AdminState& s, http::Request& r) {
   auto caller = authz::CallerGrants::from_request(r);
   if (!caller) co_return std::move(caller).error();
@@ -75,19 +86,25 @@ Handler list_jobs(const AdminState& s, http::Request& r) {
     type = parse_job_type(*q->type);
     if (!type)
       co_return http::Response::problem(400, "invalid filter",
-                                        "type=" + quoted(*q->type) + " is not a value this API defines");
+                                        "type=" + quote_text(*q->type) + " is not a value this API defines");
   }
   std::optional<JobStatus> status;
   if (q->status) {
     status = parse_job_status(*q->status);
     if (!status)
       co_return http::Response::problem(400, "invalid filter",
-                                        "status=" + quoted(*q->status) + " is not a value this API defines");
+                                        "status=" + quote_text(*q->status) + " is not a value this API defines");
   }
   const std::size_t limit = read_limit(q->limit);
-  const std::vector<Subject> subjects = caller->grants.subjects();
-  const bool platform = std::any_of(subjects.begin(), subjects.end(),
-                                    [](const Subject& x) { return x.kind == Subject::Kind::Platform; });
+  // Only the grants of a scope the route lists show jobs: a platform-wide
+  // grant of another scope shows none.
+  const std::vector<Scope> scopes = route_scopes(r);
+  GrantSet listing;
+  for (const Grant& g : caller->grants.grants())
+    if (g.scope == Scope::PlatformAdmin || std::find(scopes.begin(), scopes.end(), g.scope) != scopes.end())
+      listing.push(g);
+  const std::vector<Subject> subjects = listing.subjects();
+  const bool platform = listing.covers_platform(scopes);
   std::expected<std::vector<Job>, AdminError> listed;
   if (platform) listed = co_await s.jobs->list_all(limit, type, status);
   else listed = co_await s.jobs->list_for(subjects, limit, type, status);
@@ -111,7 +128,13 @@ Handler get_job(const AdminState& s, http::Request& r) {
   if (!job) co_return problem_of(job.error());
   if (!*job) co_return not_found("job", *id);
   auto subject = Subject::from_parts((*job)->subject_kind, (*job)->subject_id);
-  if (!subject || !caller->grants.covers_subject(*subject)) co_return not_found("job", *id);
+  if (!subject) co_return not_found("job", *id);
+  ResourceRef owner;
+  if (subject->kind == Subject::Kind::Tenant) owner.tenant = subject->id;
+  if (subject->kind == Subject::Kind::Domain) owner.domain = subject->id;
+  const bool visible = subject->kind == Subject::Kind::Platform ? caller->grants.covers_platform(route_scopes(r))
+                                                                : caller->grants.covers(route_scopes(r), owner);
+  if (!visible) co_return not_found("job", *id);
   co_return http::Response::json(200, job_view(**job));
 }
 
@@ -125,10 +148,13 @@ Handler delete_account(const AdminState& s, http::Request& r) {
   auto account = co_await s.registry.account_by_id(account_id);
   if (!account) co_return problem_of(account.error());
   if (!*account) co_return not_found("account", account_id);
+  if (auto refused = co_await authz::refuse_wider_holder(s, r, (*account)->address)) co_return std::move(*refused);
   core::JsonWriter params;
   params.begin_object().member("accountId", (*account)->id).member("address", (*account)->address).end_object();
   auto job = co_await s.jobs->create(JobType::AccountPurge, Subject::tenant((*account)->tenant_id), params.take());
   if (!job) co_return problem_of(job.error());
+  // The account's admin tokens end now, not when the purge gets to it.
+  if (s.auth) (void)co_await s.auth->revoke_account_tokens((*account)->address);
   core::JsonWriter w;
   w.begin_object().member("jobId", job->id).member("status", "queued").end_object();
   co_return http::Response::json(202, w.take());
@@ -183,7 +209,7 @@ std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request) {
   const std::string& format = request.format;
   if (format != "inline" && format != "jsonl" && format != "csv")
     return PlanRefusal{400, "invalid format",
-                       quoted(format) + " is not a format this API defines (inline, jsonl, csv)"};
+                       quote_text(format) + " is not a format this API defines (inline, jsonl, csv)"};
   if (format != "inline")
     return PlanRefusal{
         501, "format not implemented",
@@ -192,7 +218,7 @@ std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request) {
                     "(public addresses only, refused before connecting, bounded size and time), and a fetcher "
                     "shipped without it is a server-side request forgery primitive. Use format \"inline\" with at "
                     "most {} rows.",
-                    quoted(format), kMaxInlineRows)};
+                    quote_text(format), kMaxInlineRows)};
   if (request.source_url)
     return PlanRefusal{400, "invalid request",
                        "sourceUrl has no meaning with format \"inline\"; refused rather than ignored, because a "
@@ -205,7 +231,7 @@ std::variant<BulkPlan, PlanRefusal> plan(BulkAccountsRequest request) {
     else if (c == "update") mode = OnConflict::Update;
     else
       return PlanRefusal{400, "invalid onConflict",
-                         quoted(c) + " is not a value this API defines (skip, error, update)"};
+                         quote_text(c) + " is not a value this API defines (skip, error, update)"};
   }
   std::vector<BulkRow> rows = request.items ? std::move(*request.items) : std::vector<BulkRow>{};
   if (rows.empty()) return PlanRefusal{400, "empty request", "no rows: format \"inline\" carries them in `items`"};
@@ -258,12 +284,40 @@ Handler bulk_provision_accounts(const AdminState& s, http::Request& r) {
   if (auto* refusal = std::get_if<PlanRefusal>(&planned))
     co_return http::Response::problem(refusal->status, refusal->title, refusal->detail);
   BulkPlan& p = std::get<BulkPlan>(planned);
+  // The worker runs without the caller: every row is held to what the
+  // caller may do itself (the domains it reaches, no account wider than it).
+  {
+    std::map<std::string, std::optional<std::string>, std::less<>> domain_names;
+    for (const BulkRow& row : p.rows) {
+      auto known = domain_names.find(row.domain_id);
+      if (known == domain_names.end()) {
+        auto d = co_await s.domains.get_by_id(row.domain_id);
+        if (!d) co_return problem_of(d.error());
+        known = domain_names
+                    .emplace(row.domain_id, *d && (*d)->tenant == tenant_id ? std::optional((*d)->domain) : std::nullopt)
+                    .first;
+      }
+      std::vector<std::string> addresses = row.aliases;
+      if (known->second) {
+        const std::string primary =
+            core::to_lower_full(core::trim_white_space(row.local_part)) + "@" + core::to_lower_full(*known->second);
+        if (auto refused = co_await authz::refuse_wider_holder(s, r, primary)) co_return std::move(*refused);
+        addresses.push_back(primary);
+      }
+      if (auto refused = co_await authz::refuse_unreached_addresses(s, r, std::move(addresses)))
+        co_return std::move(*refused);
+    }
+  }
 
+  std::string digest;
   const auto key = idem_key(r);
   if (key) {
     // Scoped by the tenant, as every idempotency key of the admin API.
-    auto held = co_await s.registry.idem_check_or_store(tenant_id, *key, "bulk", std::string(kIdemPending));
+    digest = co_await idem_body_digest(r);
+    auto held = co_await s.registry.idem_check_or_store(tenant_id, *key, "bulk", std::string(kIdemPending), digest);
     if (!held) co_return problem_of(held.error());
+    if (*held)
+      if (auto refused = idem_refusal(**held, digest)) co_return std::move(*refused);
     if (*held && (*held)->resource_id != kIdemPending) {
       core::JsonWriter w;
       w.begin_object().member("jobId", (*held)->resource_id).member("replayed", true).member("status", "queued");
@@ -282,8 +336,11 @@ Handler bulk_provision_accounts(const AdminState& s, http::Request& r) {
       .end_object();
   auto job = co_await s.jobs->create_with_payload(JobType::BulkAccounts, Subject::tenant(tenant_id), params.take(),
                                                   rows.take());
-  if (!job) co_return problem_of(job.error());
-  if (key) (void)co_await s.registry.idem_bind(tenant_id, *key, "bulk", job->id);
+  if (!job) {
+    if (key) (void)co_await s.registry.idem_release(tenant_id, *key, "bulk");
+    co_return problem_of(job.error());
+  }
+  if (key) (void)co_await s.registry.idem_bind(tenant_id, *key, "bulk", job->id, digest);
   core::JsonWriter w;
   w.begin_object()
       .member("dryRun", p.dry_run)
@@ -354,7 +411,7 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
         "a user can compare and copy back."};
   if (target != "side_by_side")
     return PlanRefusal{400, "invalid target",
-                       quoted(target) + " is not a target this API defines (in_place, side_by_side)"};
+                       quote_text(target) + " is not a target this API defines (in_place, side_by_side)"};
   const std::string scope = request.scope.value_or("mailbox");
   std::vector<std::string> folders;
   if (scope == "mailbox") {
@@ -370,19 +427,27 @@ std::variant<RestorePlan, PlanRefusal> plan(std::string address, std::string ten
       return PlanRefusal{400, "too many folders",
                          fmt::format("{} folders, over the {} this API accepts; restore the whole mailbox instead",
                                      request.folders.size(), kMaxRestoreFolders)};
-    for (std::size_t i = 0; i < request.folders.size(); ++i)
+    for (std::size_t i = 0; i < request.folders.size(); ++i) {
       if (!safe_name(request.folders[i]))
         return PlanRefusal{400, "invalid folder",
                            fmt::format("folders[{}]: a mailbox name must be non-empty, at most {} characters, must "
                                        "not begin with '-', and must carry no control characters",
                                        i, kMaxRestoreName)};
+      // The restore command receives the list joined with commas.
+      if (request.folders[i].find(',') != std::string::npos)
+        return PlanRefusal{400, "invalid folder",
+                           fmt::format("folders[{}]: a folder name with ',' cannot be restored by name (the restore "
+                                       "command receives the folder list separated by commas); restore the whole "
+                                       "mailbox instead",
+                                       i)};
+    }
     folders = std::move(request.folders);
   } else {
-    return PlanRefusal{400, "invalid scope", quoted(scope) + " is not a scope this API defines (mailbox, folders)"};
+    return PlanRefusal{400, "invalid scope", quote_text(scope) + " is not a scope this API defines (mailbox, folders)"};
   }
   if (!rfc3339_shaped(request.point_in_time))
     return PlanRefusal{400, "invalid pointInTime",
-                       quoted(request.point_in_time) + " is not an RFC 3339 instant (e.g. 2026-08-01T09:30:00Z)"};
+                       quote_text(request.point_in_time) + " is not an RFC 3339 instant (e.g. 2026-08-01T09:30:00Z)"};
   std::string prefix = request.side_by_side_folder_name.value_or("RESTORED");
   if (!safe_name(prefix))
     return PlanRefusal{400, "invalid sideBySideFolderName",
@@ -421,11 +486,38 @@ Handler restore_mailbox(const AdminState& s, http::Request& r) {
   if (auto* refusal = std::get_if<PlanRefusal>(&planned))
     co_return http::Response::problem(refusal->status, refusal->title, refusal->detail);
   RestorePlan& p = std::get<RestorePlan>(planned);
+  // Side by side means beside the live tree: the folder the restore fills
+  // is neither a live folder nor above one.
+  {
+    const std::string prefix = store::canonical_mailbox_path(p.prefix);
+    bool live = prefix == "INBOX";
+    if (!live && s.store) {
+      auto names = co_await s.store->mailbox_names(rec.tenant_id, rec.address, kMaxLiveFolders + 1);
+      if (!names) co_return problem_of(AdminError::internal(names.error().to_string()));
+      if (names->size() > kMaxLiveFolders)
+        co_return http::Response::problem(409, "too many folders",
+                                          "the account has too many folders to check the restore's folder name "
+                                          "against");
+      for (const auto& name : *names)
+        if (name == prefix || (name.size() > prefix.size() && name.starts_with(prefix) && name[prefix.size()] == '/'))
+          live = true;
+    }
+    if (live)
+      co_return http::Response::problem(409, "folder exists",
+                                        "sideBySideFolderName names a live folder of this account (" +
+                                            quote_text(p.prefix) +
+                                            "); a side-by-side restore goes into a folder of its own: choose a "
+                                            "name that is not in use");
+  }
 
+  std::string digest;
   const auto key = idem_key(r);
   if (key) {
-    auto held = co_await s.registry.idem_check_or_store(rec.tenant_id, *key, "restore", std::string(kIdemPending));
+    digest = co_await idem_body_digest(r);
+    auto held = co_await s.registry.idem_check_or_store(rec.tenant_id, *key, "restore", std::string(kIdemPending), digest);
     if (!held) co_return problem_of(held.error());
+    if (*held)
+      if (auto refused = idem_refusal(**held, digest)) co_return std::move(*refused);
     if (*held && (*held)->resource_id != kIdemPending) {
       core::JsonWriter w;
       w.begin_object().member("jobId", (*held)->resource_id).member("replayed", true).member("status", "queued");
@@ -443,8 +535,11 @@ Handler restore_mailbox(const AdminState& s, http::Request& r) {
       .member("ticketRef", p.ticket_ref)
       .end_object();
   auto job = co_await s.jobs->create(JobType::MailboxRestore, Subject::tenant(rec.tenant_id), params.take());
-  if (!job) co_return problem_of(job.error());
-  if (key) (void)co_await s.registry.idem_bind(rec.tenant_id, *key, "restore", job->id);
+  if (!job) {
+    if (key) (void)co_await s.registry.idem_release(rec.tenant_id, *key, "restore");
+    co_return problem_of(job.error());
+  }
+  if (key) (void)co_await s.registry.idem_bind(rec.tenant_id, *key, "restore", job->id, digest);
   MIRVAK_WARN("mirvak_admin::restore", "a point-in-time mailbox restore was requested through the admin api",
               {"actor", caller_actor(r)}, {"job", job->id}, {"account", p.address},
               {"point_in_time", p.point_in_time}, {"folders", static_cast<std::uint64_t>(p.folders.size())},

@@ -107,6 +107,8 @@ struct RestorePlan {
 
 inline constexpr std::size_t kMaxRestoreFolders = 64;
 inline constexpr std::size_t kMaxRestoreName = 200;
+// Most live folders a restore's folder name is checked against.
+inline constexpr std::size_t kMaxLiveFolders = 10'000;
 
 // 1..200 bytes, no control character (below 0x20, 0x7F..0x9F), not "-" first.
 bool safe_name(std::string_view text);

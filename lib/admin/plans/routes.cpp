@@ -188,10 +188,14 @@ Handler create_plan(const AdminState& s, http::Request& r) {
   spec.overage = std::move(body->overage);
   if (auto ok = check_spec(spec); !ok) co_return refused(ok.error());
 
+  std::string digest;
   const auto key = idem_key(r);
   if (key) {
-    auto held = co_await s.registry.idem_check_or_store("", *key, std::string(kIdemKind), std::string(kIdemPending));
+    digest = co_await idem_body_digest(r);
+    auto held = co_await s.registry.idem_check_or_store("", *key, std::string(kIdemKind), std::string(kIdemPending), digest);
     if (!held) co_return problem_of(held.error());
+    if (*held)
+      if (auto refused = idem_refusal(**held, digest)) co_return std::move(*refused);
     if (*held && (*held)->resource_id != kIdemPending) {
       // Replay: the plan the key was bound to, as it is now.
       const std::string bound = (*held)->resource_id;
@@ -203,8 +207,11 @@ Handler create_plan(const AdminState& s, http::Request& r) {
     }
   }
   auto created = co_await s.plans->create(body->name, std::move(spec));
-  if (!created) co_return problem_of(created.error());
-  if (key) (void)co_await s.registry.idem_bind("", *key, std::string(kIdemKind), created->id);
+  if (!created) {
+    if (key) (void)co_await s.registry.idem_release("", *key, std::string(kIdemKind));
+    co_return problem_of(created.error());
+  }
+  if (key) (void)co_await s.registry.idem_bind("", *key, std::string(kIdemKind), created->id, digest);
   auto v = co_await s.plans->version(created->id, 1);
   if (!v || !*v)
     co_return http::Response::problem(500, "internal error", "the plan was created and could not be read back");

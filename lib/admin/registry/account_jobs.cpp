@@ -4,6 +4,8 @@
 #include "admin/registry/registry.hpp"
 #include "admin/registry/authfail_internal.hpp"
 
+#include "admin/api/token_keys.hpp"
+
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -91,6 +93,13 @@ Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
   if (!found) co_return std::unexpected(std::move(found).error());
   if (!*found) co_return std::expected<void, AdminError>{};
   const AccountRecord rec = std::move(**found);
+  // Delegations are filed by address: the next holder of one of these
+  // addresses must not inherit them. Removed first, so a failure leaves the
+  // account for a rerun of the purge.
+  std::vector<std::string> principals{rec.address};
+  principals.insert(principals.end(), rec.aliases.begin(), rec.aliases.end());
+  auto revoked = co_await revoke_delegations_of(std::move(principals), "", "");
+  if (!revoked) co_return std::unexpected(std::move(revoked).error());
   const std::uint64_t ms = now_secs() * 1000;
   std::string event;
   if (webhooks_) {
@@ -128,6 +137,8 @@ Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
       tr.clear_range(prefix, Keyspace::prefix_end(prefix));
     tr.clear(Keyspace::spam_overlay_account(rec.tenant_id, rec.address));
     tr.clear(Keyspace::prov_totp(rec.id));
+    auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+    if (!ended) co_return std::unexpected(AdminError(ended.error()));
     tr.atomic_add(Keyspace::prov_stats_accounts(), std::int64_t{-1});
     if (webhooks_) webhooks_->enqueue_in_txn(tr, webhooks::EventKind::AccountDeleted, "tenant", rec.tenant_id, event, ms);
     co_return std::expected<void, AdminError>{};

@@ -27,6 +27,7 @@ void json_fields(core::JsonFields& f, DelegationRecord& r) {
   f.optional("expiresAt", r.expires_at);
   f.optional("note", r.note);
   f.required("createdAt", r.created_at);
+  f.optional("grantedBy", r.granted_by);
 }
 
 std::string DelegationRecord::encode() const {
@@ -43,8 +44,9 @@ std::string DelegationRecord::encode() const {
       .member("tenantId", tenant_id)
       .member("expiresAt", expires_at)
       .member("note", note)
-      .member("createdAt", created_at)
-      .end_object();
+      .member("createdAt", created_at);
+  if (!granted_by.empty()) w.member("grantedBy", granted_by);
+  w.end_object();
   return w.take();
 }
 
@@ -96,8 +98,15 @@ std::expected<void, DelegationRefusal> DelegationRequest::authorize(const GrantS
   if (subject.kind != Subject::Kind::Platform && scope == Scope::PlatformAdmin)
     return std::unexpected(DelegationRefusal::PlatformBound);
   if (owner.tenant.empty() || owner.tenant != tenant_id) return std::unexpected(DelegationRefusal::OutsideTenant);
-  if (!effective.covers({scope}, owner)) return std::unexpected(DelegationRefusal::LacksAuthority);
+  if (!effective.covers(scopes_implying(scope), owner)) return std::unexpected(DelegationRefusal::LacksAuthority);
   return {};
+}
+
+std::vector<Scope> scopes_implying(Scope scope) {
+  std::vector<Scope> out;
+  for (Scope s : kAllScopes)
+    if (scope_implies(s, scope)) out.push_back(s);
+  return out;
 }
 
 std::string delegation_view(const DelegationRecord& r, std::int64_t now) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::admin {
 
@@ -30,9 +31,12 @@ struct DelegationRecord {
   std::optional<std::int64_t> expires_at;
   std::string note;
   std::int64_t created_at = 0;
+  // The delegation the creator's authority came from (empty: its own
+  // configured grants): this one ends when that one is revoked.
+  std::string granted_by;
 
   // Members in the order id, principalClientId, scope, subject, tenantId,
-  // expiresAt (null when none), note, createdAt.
+  // expiresAt (null when none), note, createdAt, grantedBy (only when set).
   std::string encode() const;
   static std::expected<DelegationRecord, core::JsonError> decode(std::string_view json);
 
@@ -69,7 +73,8 @@ struct DelegationRequest {
   DelegationRecord into_record(std::string tenant_id, std::int64_t now) &&;
   // The checks, in order: a non-empty client id; no platform:admin over a
   // tenant or a domain; the owner lies in `tenant_id`; the caller's
-  // effective grants cover the scope over the owner.
+  // effective grants cover the owner with the scope or one that implies it
+  // (scope_implies).
   std::expected<void, DelegationRefusal> authorize(const GrantSet& effective, std::string_view tenant_id,
                                                    const ResourceRef& owner) const;
 };
@@ -78,5 +83,8 @@ struct DelegationRequest {
 // tenantId, expiresAt (left out when none), note (left out when empty),
 // createdAt, active (computed at `now`).
 std::string delegation_view(const DelegationRecord& r, std::int64_t now);
+
+// The scopes that stand for `scope` (scope_implies), in the fixed order.
+std::vector<Scope> scopes_implying(Scope scope);
 
 }  // namespace mirvak::admin

@@ -67,8 +67,13 @@ TEST(Delegation, AuthorizeChecksInOrder) {
   const Case cases[] = {
       {"c2", Subject::tenant("t1"), Scope::TenantAdmin, t1, std::nullopt},
       {"c2", Subject::domain("d1"), Scope::TenantAdmin, d1, std::nullopt},
-      {"c2", Subject::tenant("t1"), Scope::HelpdeskRead, t1, R::LacksAuthority},
-      {"c2", Subject::domain("d1"), Scope::DomainAdmin, d1, R::LacksAuthority},
+      // tenant:admin hands on the administration of its tenant's parts ...
+      {"c2", Subject::tenant("t1"), Scope::HelpdeskRead, t1, std::nullopt},
+      {"c2", Subject::domain("d1"), Scope::DomainAdmin, d1, std::nullopt},
+      // ... and nothing that stands apart from it, nor above it.
+      {"c2", Subject::tenant("t1"), Scope::ComplianceRead, t1, R::LacksAuthority},
+      {"c2", Subject::domain("d1"), Scope::MailopsWrite, d1, R::LacksAuthority},
+      {"c2", Subject::tenant("t1"), Scope::ResellerAdmin, t1, R::LacksAuthority},
       {"   ", Subject::domain("d9"), Scope::PlatformAdmin, foreign, R::EmptyClient},
       {"c2", Subject::tenant("t1"), Scope::PlatformAdmin, t1, R::PlatformBound},
       {"c2", Subject::domain("d9"), Scope::TenantAdmin, foreign, R::OutsideTenant},

@@ -3,13 +3,16 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "admin/api/token_keys.hpp"
 #include "admin/credentials/account.hpp"
 #include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "settings/layer_cache.hpp"
+#include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/mailboxes/mailbox.hpp"
 #include "store/writefence.hpp"
 
 #include <algorithm>
@@ -229,6 +232,14 @@ Async<std::optional<TenantRecord>> ProvisionRegistry::get_tenant(std::string id)
 
 // ---- Account creation ------------------------------------------------------------
 
+bool address_fits_store_keys(std::string_view tenant_id, std::string_view address) {
+  // Room for the suffix of the longest rows under a mailbox (ids, UIDs, names).
+  constexpr std::size_t kRowSuffixBytes = 512;
+  const std::string deepest =
+      Keyspace::mailbox(tenant_id, address, std::string(store::kMaxMailboxPathBytes, 'x'));
+  return deepest.size() + kRowSuffixBytes <= kv::kMaxKeyBytes;
+}
+
 Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_id, std::string local_part,
                                                             std::string domain_in, std::string domain_id,
                                                             std::string display_name,
@@ -251,6 +262,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
   }
   // 3. Address.
   const std::string address = lower(local) + "@" + domain;
+  if (!address_fits_store_keys(tenant_id, address))
+    co_return std::unexpected(AdminError::invalid("localPart too long: the address must fit in a store key"));
   // 4. Aliases.
   std::vector<std::string> aliases;
   for (const auto& a : aliases_in) {
@@ -258,6 +271,8 @@ Async<AccountRecord> ProvisionRegistry::create_account_full(std::string tenant_i
     const Scan s = scan(n);
     if (n.empty() || n.find('@') == std::string::npos || s.control || s.bad_utf8)
       co_return std::unexpected(AdminError::invalid("bad alias: " + n));
+    if (!address_fits_store_keys(tenant_id, n))
+      co_return std::unexpected(AdminError::invalid("alias too long: an address must fit in a store key"));
     if (n == address || std::find(aliases.begin(), aliases.end(), n) != aliases.end()) continue;
     aliases.push_back(std::move(n));
   }
@@ -407,11 +422,14 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
     rec.status = status;
     const std::string json = rec.encode();
     write_account(tr, rec, json);
-    // A status that refuses sign-in ends the portal sessions: they do not
-    // come back with a later reactivation.
+    // A status that refuses sign-in ends the portal sessions (they do not
+    // come back with a later reactivation) and the admin tokens earlier
+    // sign-ins got.
     if (status != AccountStatus::Active && status != AccountStatus::Maintenance) {
       const std::string sessions = Keyspace::prov_session_prefix(rec.id);
       tr.clear_range(sessions, Keyspace::prefix_end(sessions));
+      auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+      if (!ended) co_return std::unexpected(AdminError(ended.error()));
     }
     if (webhooks_) {
       core::JsonWriter d;
@@ -453,6 +471,9 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
     tr.clear_range(apps, Keyspace::prefix_end(apps));
     const std::string sessions = Keyspace::prov_session_prefix(rec.id);
     tr.clear_range(sessions, Keyspace::prefix_end(sessions));
+    // So do the admin tokens its sign-ins got, whoever sets the password.
+    auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+    if (!ended) co_return std::unexpected(AdminError(ended.error()));
     co_return std::expected<void, AdminError>{};
   });
   if (!done) co_return std::unexpected(std::move(done).error());
@@ -785,6 +806,11 @@ std::optional<StoredIdem> parse_idem(std::string_view bytes) {
       rest.resize(last);
     }
   }
+  // "<resource>" or "<resource>\0<body digest>".
+  if (const auto cut = rest.find('\0'); cut != std::string::npos) {
+    out.entry.body_digest = rest.substr(cut + 1);
+    rest.resize(cut);
+  }
   out.entry.resource_id = std::move(rest);
   return out;
 }
@@ -798,7 +824,12 @@ bool expired(const StoredIdem& s, std::uint64_t now, std::chrono::seconds ttl) {
 
 Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::string scope, std::string key,
                                                                        std::string kind,
-                                                                       std::string resource_id) const {
+                                                                       std::string resource_id,
+                                                                       std::string body_digest) const {
+  if (!body_digest.empty()) {
+    resource_id.push_back('\0');
+    resource_id += body_digest;
+  }
   if (has_nul(scope) || has_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);
@@ -810,15 +841,33 @@ Async<std::optional<IdemEntry>> ProvisionRegistry::idem_check_or_store(std::stri
     if (*stored) {
       auto parsed = parse_idem(**stored);
       if (!parsed) co_return std::nullopt;  // unreadable: left as it is
-      if (!expired(*parsed, now, ttl)) co_return std::optional<IdemEntry>(std::move(parsed->entry));
+      // A claim whose request never finished (its process ended) is given
+      // up after a while rather than held for the whole TTL.
+      const bool abandoned = parsed->entry.resource_id == kIdemPending && parsed->written_at &&
+                             now >= *parsed->written_at && now - *parsed->written_at >= kIdemPendingSecs;
+      if (!abandoned && !expired(*parsed, now, ttl)) co_return std::optional<IdemEntry>(std::move(parsed->entry));
     }
     tr.set(k, idem_value(kind, resource_id, now));
     co_return std::nullopt;
   });
 }
 
+Async<void> ProvisionRegistry::idem_release(std::string scope, std::string key, std::string kind) const {
+  if (has_nul(scope) || has_nul(kind))
+    co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
+  const std::string k = idem_store_key(scope, key, kind);
+  co_return co_await db_.run([&](kv::Transaction& tr) -> Async<void> {
+    tr.clear(k);
+    co_return std::expected<void, AdminError>{};
+  });
+}
+
 Async<void> ProvisionRegistry::idem_bind(std::string scope, std::string key, std::string kind,
-                                         std::string resource_id) const {
+                                         std::string resource_id, std::string body_digest) const {
+  if (!body_digest.empty()) {
+    resource_id.push_back('\0');
+    resource_id += body_digest;
+  }
   if (has_nul(scope) || has_nul(kind))
     co_return std::unexpected(AdminError::invalid("an idempotency scope may not contain a NUL byte"));
   const std::string k = idem_store_key(scope, key, kind);

@@ -69,11 +69,22 @@ struct MailboxCoords {
 struct IdemEntry {
   std::string kind;
   std::string resource_id;  // "?" while the claiming request has not finished
+  // The digest of the claiming request's body (empty: an entry written
+  // before keys were bound to bodies).
+  std::string body_digest;
   friend bool operator==(const IdemEntry&, const IdemEntry&) = default;
 };
 
+// An address is short enough for every store key built from it: the
+// account's keys with the longest mailbox path and a row suffix below them
+// fit the store's key limit.
+bool address_fits_store_keys(std::string_view tenant_id, std::string_view address);
+
 // The pending marker of an idempotency entry.
 inline constexpr std::string_view kIdemPending = "?";
+// How long a pending claim holds its key: a request that ran that long
+// without finishing has ended without giving the key up.
+inline constexpr std::uint64_t kIdemPendingSecs = 60;
 
 class ProvisionRegistry {
  public:
@@ -145,6 +156,12 @@ class ProvisionRegistry {
   // entries; gives the record's JSON, none when there was nothing (or it did
   // not decode: only its primary key is cleared).
   Async<std::optional<std::string>> revoke_delegation(std::string id) const;
+  // Removes, with both index entries, every delegation whose principal is one
+  // of `principals` (compared without regard to letter case) or whose
+  // subject is the domain `domain_id` (when not empty); gives how many went.
+  // Runs in batches of one transaction each until none is left.
+  Async<std::uint64_t> revoke_delegations_of(std::vector<std::string> principals, std::string principal_domain,
+                                             std::string domain_id) const;
 
   // ---- Account creation and changes ------------------------------------------
   Async<AccountRecord> create_account_full(std::string tenant_id, std::string local_part,
@@ -236,14 +253,18 @@ class ProvisionRegistry {
   // ---- Admin idempotency keys --------------------------------------------------
   // Keys are scoped by `scope` (the tenant the route acts on, empty for
   // platform-wide routes) and by kind, and are forgotten after the TTL.
-  // Looks the key up and claims it with `resource_id` when new (or expired):
-  // none when it was claimed now, else what it held.
+  // Looks the key up and claims it with `resource_id` when new (or expired,
+  // or pending for kIdemPendingSecs): none when it was claimed now, else
+  // what it held. `body_digest` binds the key to the claiming request's body.
   Async<std::optional<IdemEntry>> idem_check_or_store(std::string scope, std::string key,
                                                       std::string kind,
-                                                      std::string resource_id) const;
+                                                      std::string resource_id,
+                                                      std::string body_digest = {}) const;
+  // Gives the key up again: the claiming request failed and created nothing.
+  Async<void> idem_release(std::string scope, std::string key, std::string kind) const;
   // Records the resource the request created, replacing what the key held.
   Async<void> idem_bind(std::string scope, std::string key, std::string kind,
-                        std::string resource_id) const;
+                        std::string resource_id, std::string body_digest = {}) const;
   // Looks at up to `max_rows` idempotency entries, in batches of their own
   // transactions, and clears the expired ones; gives how many it cleared.
   Async<std::size_t> idem_purge_expired(std::size_t max_rows) const;

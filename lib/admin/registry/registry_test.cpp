@@ -1,4 +1,5 @@
 #include "admin/credentials/account.hpp"
+#include "admin/registry/delegation.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "core/bytes.hpp"
@@ -12,6 +13,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
+
+#include <array>
 
 #include <algorithm>
 
@@ -83,6 +86,44 @@ TEST_F(Registry, CreatedAccountResolvesByEveryAddress) {
                                 R"(","address":"ann.lee@x.test","domain":"x.test","domainId":"dom-x","status":"active","tenantId":"t1"},"event":"account.created","id":")"),
             std::string::npos)
       << events[0].body;
+}
+
+TEST_F(Registry, DelegationsEndWithTheirAddressTheirDomainAndWhatTheyRestOn) {
+  // id -> (principal, subject kind, subject id, tenant, granted by)
+  const std::vector<std::array<std::string, 5>> rows = {
+      {"d1", "Ann@One.Test", "tenant", "t1", ""},    // the account's address, in other letter case
+      {"d2", "alias@one.test", "tenant", "t1", ""},  // one of its aliases
+      {"d3", "carl@two.test", "tenant", "t1", "d1"}, // handed on by d1's holder
+      {"d4", "dora@two.test", "tenant", "t1", "d3"}, // and on again
+      {"d5", "eve@two.test", "tenant", "t1", ""},
+      {"d6", "fay@three.test", "tenant", "t2", ""},
+      {"d7", "gus@two.test", "domain", "dom-three", ""},
+  };
+  for (const auto& [id, principal, kind, subject, parent] : rows) {
+    DelegationRecord rec{id, principal, "tenant:admin", {kind, subject}, kind == "domain" ? "t2" : subject,
+                         std::nullopt, "", 1, parent};
+    ASSERT_TRUE(run_sync(reg().create_delegation(id, principal, rec.tenant_id, rec.encode())));
+  }
+  auto left = [&] {
+    std::vector<std::string> ids;
+    for (const auto& row : rows)
+      if (get(Keyspace::prov_delegation(row[0]))) ids.push_back(row[0]);
+    return ids;
+  };
+  // The account's addresses: its own delegations and what was handed on from them.
+  EXPECT_EQ(ok(run_sync(reg().revoke_delegations_of({"ann@one.test", "ALIAS@one.test"}, "", ""))), 4u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"d5", "d6", "d7"}));
+  EXPECT_FALSE(get(Keyspace::prov_delegation_client("carl@two.test", "d3")));
+  EXPECT_FALSE(get(Keyspace::prov_delegation_tenant("t1", "d4")));
+  // A domain: the delegations to its addresses and over it.
+  EXPECT_EQ(ok(run_sync(reg().revoke_delegations_of({}, "THREE.test", "dom-three"))), 2u);
+  EXPECT_EQ(left(), (std::vector<std::string>{"d5"}));
+  // One revocation takes what rests on it along.
+  DelegationRecord child{"d8", "hal@two.test", "helpdesk:read", {"tenant", "t1"}, "t1", std::nullopt, "", 1, "d5"};
+  ASSERT_TRUE(run_sync(reg().create_delegation("d8", child.principal_client_id, "t1", child.encode())));
+  EXPECT_TRUE(ok(run_sync(reg().revoke_delegation("d5"))));
+  EXPECT_FALSE(get(Keyspace::prov_delegation("d8")));
+  EXPECT_EQ(DelegationRecord::decode(child.encode())->granted_by, "d5");
 }
 
 TEST_F(Registry, CreationRefusals) {
@@ -546,10 +587,19 @@ TEST_F(Registry, SieveScripts) {
 
 TEST_F(Registry, IdempotencyKeysAreScopedAndExpire) {
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))));
-  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?"}));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?", ""}));
   ok(run_sync(reg().idem_bind("t1", "K-1", "account", "acct-9")));
   EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))),
-            (IdemEntry{"account", "acct-9"}));
+            (IdemEntry{"account", "acct-9", ""}));
+  // A key claimed with a body's digest keeps it, also once bound; a release frees the key.
+  EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d1"))));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d2"))),
+            (IdemEntry{"account", "?", "d1"}));
+  ok(run_sync(reg().idem_bind("t1", "K-2", "account", "acct-7", "d1")));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d1"))),
+            (IdemEntry{"account", "acct-7", "d1"}));
+  ok(run_sync(reg().idem_release("t1", "K-2", "account")));
+  EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-2", "account", "?", "d3"))));
   // Another tenant, another kind, another letter case: other keys.
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t2", "K-1", "account", "?"))));
   EXPECT_FALSE(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "plan", "?"))));
@@ -559,9 +609,9 @@ TEST_F(Registry, IdempotencyKeysAreScopedAndExpire) {
   // With a TTL of zero every entry has expired: claimed anew, and purged.
   auto short_lived = reg().with_idempotency_ttl(std::chrono::seconds(0));
   EXPECT_FALSE(ok(run_sync(short_lived.idem_check_or_store("t1", "K-1", "account", "?"))));
-  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?"}));
+  EXPECT_EQ(ok(run_sync(reg().idem_check_or_store("t1", "K-1", "account", "?"))), (IdemEntry{"account", "?", ""}));
   EXPECT_EQ(ok(run_sync(reg().idem_purge_expired(100))), 0u);
-  EXPECT_EQ(ok(run_sync(short_lived.idem_purge_expired(100))), 5u);
+  EXPECT_EQ(ok(run_sync(short_lived.idem_purge_expired(100))), 6u);
 
   // Header values: empty or with bytes outside tab and 0x20..0x7E mean no key.
   EXPECT_EQ(idem_key(std::string_view("abc\tdef ~")), "abc\tdef ~");

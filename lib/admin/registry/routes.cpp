@@ -79,6 +79,12 @@ http::Response not_found(std::string_view address) {
 }
 
 boost::asio::awaitable<http::Response> list_groups(const ProvisionRegistry& registry, http::Request& req) {
+  co_return co_await list_groups(registry, req, nullptr);
+}
+
+boost::asio::awaitable<http::Response> list_groups(
+    const ProvisionRegistry& registry, http::Request& req,
+    std::function<std::expected<bool, http::Response>(const GroupRecord&)> keep) {
   auto tenant = req.param("tenant_id");
   if (!tenant) co_return http::Response::text(500, "No paths parameters found for matched route");
   auto q = http::query<ListQuery>(req);
@@ -87,7 +93,14 @@ boost::asio::awaitable<http::Response> list_groups(const ProvisionRegistry& regi
   if (!page) co_return problem_of(page.error());
   core::JsonWriter w;
   w.begin_object().key("items").begin_array();
-  for (const auto& g : page->items) write_group_view(w, g);
+  for (const auto& g : page->items) {
+    if (keep) {
+      auto kept = keep(g);
+      if (!kept) co_return std::move(kept).error();
+      if (!*kept) continue;
+    }
+    write_group_view(w, g);
+  }
   w.end_array().member("nextCursor", page->next_cursor).end_object();
   co_return http::Response::json(200, w.take());
 }

@@ -19,6 +19,8 @@
 // owner, posting, members, memberCount, createdAt.
 #pragma once
 
+#include <functional>
+
 #include "admin/registry/registry.hpp"
 #include "core/json.hpp"
 #include "http/message.hpp"
@@ -43,6 +45,11 @@ void json_fields(core::JsonFields& f, GroupPatch& r);
 // The registry outlives the call.
 boost::asio::awaitable<http::Response> create_group(const ProvisionRegistry& registry, http::Request& req);
 boost::asio::awaitable<http::Response> list_groups(const ProvisionRegistry& registry, http::Request& req);
+// The same, listing only the groups `keep` gives true for (an error answer
+// stops the listing and is the answer).
+boost::asio::awaitable<http::Response> list_groups(
+    const ProvisionRegistry& registry, http::Request& req,
+    std::function<std::expected<bool, http::Response>(const GroupRecord&)> keep);
 boost::asio::awaitable<http::Response> get_group(const ProvisionRegistry& registry, http::Request& req);
 boost::asio::awaitable<http::Response> patch_group(const ProvisionRegistry& registry, http::Request& req);
 boost::asio::awaitable<http::Response> delete_group(const ProvisionRegistry& registry, http::Request& req);
