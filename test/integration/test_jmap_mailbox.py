@@ -3,6 +3,7 @@ with IMAP LIST (names, hierarchy, special-use attributes) both ways, and
 Email/query results equal a brute-force evaluation in Python of the same
 filter and sort over the messages as Email/get reports them."""
 
+import concurrent.futures
 import functools
 import json
 import re
@@ -444,11 +445,17 @@ def test_email_query_bad_input(daemon):
 def test_email_query_work_limit(daemon):
     d, j = daemon
     # Content conditions open at most 2000 messages: more is refused, not run.
-    c = imap(d)
     msg = b"Subject: bulk\r\n\r\nx\r\n"
-    for _ in range(2001):
-        assert c.append("INBOX", None, None, msg)[0] == "OK"
-    c.logout()
+
+    def append(n):
+        c = imap(d)
+        for _ in range(n):
+            assert c.append("INBOX", None, None, msg)[0] == "OK"
+        c.logout()
+
+    # Eight connections at once (their appends share the store's commits).
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(append, [251] + [250] * 7))
     name, r = j.call("Email/query", {"filter": {"subject": "bulk"}})
     assert name == "error" and r["type"] == "unsupportedFilter"
     assert r["description"].startswith("this query reads message content and would open more than 2000 messages")
