@@ -423,6 +423,25 @@ def test_token_endpoint(mirvakd):
     assert not [line for line in d.lines if SECRET in line]
 
 
+def test_a_strangers_wrong_passwords_do_not_lock_the_holder_out_of_the_password_grant(mirvakd):
+    seed(mirvakd, "Alpha", "alpha.example", 1)
+    d, base = start_plain(mirvakd, {"MIRVAK_ADMIN_TOKEN_FAIL_MAX": "0"})
+
+    def grant_from(source, password):
+        out = subprocess.run(["curl", "-sS", "--interface", source, "-d", "grant_type=password",
+                              "-d", "username=user0@alpha.example", "--data-urlencode", f"password={password}",
+                              f"{base}/admin/api/oauth/token"], capture_output=True, text=True, timeout=30)
+        return json.loads(out.stdout)
+
+    # Enough wrong passwords from 127.0.0.2 to lock the password there...
+    for _ in range(6):
+        assert grant_from("127.0.0.2", "wrong-pw")["error"] == "invalid_grant"
+    assert grant_from("127.0.0.2", PASSWORD)["error"] == "invalid_grant"
+    # ...and the holder, from another address, still signs in.
+    assert grant_from("127.0.0.1", PASSWORD)["token_type"] == "Bearer"
+    assert d.stop() == 0
+
+
 def test_tokens_survive_a_restart_but_not_a_new_secret(mirvakd):
     d, base = start_plain(mirvakd)
     tok = client_token(base)

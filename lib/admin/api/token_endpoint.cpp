@@ -100,7 +100,14 @@ boost::asio::awaitable<http::Response> password_grant(const AdminState& state, s
                 {"source", source_field(source)});
     co_return invalid_grant();
   }
-  auto outcome = co_await state.credentials.verify_credential(*body.username, *body.password, AuthSurface::Interactive);
+  // A sign-in: the password itself proves it (never a portal session token),
+  // and failures count under the name and the client's network, so a
+  // stranger's guesses do not lock the holder out from elsewhere.
+  CheckOptions check;
+  check.source = source.value_or("");
+  check.password_only = true;
+  auto outcome =
+      co_await state.credentials.verify_credential(*body.username, *body.password, AuthSurface::Interactive, check);
   if (!outcome) {
     MIRVAK_ERROR(kTarget, "admin password grant: account lookup failed", {"error", outcome.error().to_string()});
     co_return invalid_grant();
