@@ -6,9 +6,11 @@
 // to three requests are read from one connection while they keep it alive.
 //
 // Properties: every field name of an accepted head is a token and every
-// value has no CR, LF or NUL and no blank at either end; a head with both
-// Content-Length and Transfer-Encoding, or with two different lengths, is
-// refused; the Request has the head's fields in order, get() gives the
+// value has no CR, LF or NUL and no blank at either end; two different
+// lengths are refused; a head with both Content-Length and
+// Transfer-Encoding, or a Transfer-Encoding that does not end in chunked,
+// is refused by ambiguous_body_length, and any other Transfer-Encoding is
+// read as chunked; the Request has the head's fields in order, get() gives the
 // first of a name in any letter case, and path() and query() split the
 // target at its first "?"; the head written out again (with the body by
 // Content-Length) reads back to the same method, target, fields and body;
@@ -25,6 +27,7 @@
 #include <boost/assert.hpp>
 
 #include "fuzz_check.hpp"
+#include "fuzz_chunked.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,44 +114,6 @@ class MemBody final : public http::BodyReader {
   bool failed_ = false;
 };
 
-// The chunked coding read independently: the chunks' data, or none when it
-// does not read here. `used` is the octets it took.
-std::optional<std::string> dechunk(std::string_view in, std::size_t& used) {
-  std::string out;
-  std::size_t i = 0;
-  auto line = [&](std::string_view& l) {
-    auto e = in.find("\r\n", i);
-    if (e == std::string_view::npos) return false;
-    l = in.substr(i, e - i);
-    i = e + 2;
-    return true;
-  };
-  for (;;) {
-    std::string_view l;
-    if (!line(l)) return std::nullopt;
-    std::size_t n = 0, k = 0;
-    for (; k < l.size(); ++k) {
-      char c = l[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) break;
-      if (n > (std::size_t{1} << 40)) return std::nullopt;
-      n = n * 16 + static_cast<std::size_t>(d);
-    }
-    if (k == 0) return std::nullopt;
-    if (n == 0) break;
-    if (in.size() - i < n + 2 || in.substr(i + n, 2) != "\r\n") return std::nullopt;
-    out.append(in.substr(i, n));
-    i += n + 2;
-  }
-  for (;;) {  // the trailer section
-    std::string_view l;
-    if (!line(l)) return std::nullopt;
-    if (l.empty()) break;
-  }
-  used = i;
-  return out;
-}
-
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> out;
@@ -232,7 +197,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (http::iequals(name, "transfer-encoding")) has_te = true;
     }
-    FUZZ_CHECK(!(has_cl && has_te));
     FUZZ_CHECK(!head->method.empty() && !head->target.empty());
     for (unsigned char c : head->target) FUZZ_CHECK(c > 0x20 && c != 0x7f);
 
@@ -250,6 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       FUZZ_CHECK(request.headers.get(k) == first);
     }
+    // A head whose body length is in doubt is refused before any handler
+    // runs; any other with a Transfer-Encoding is read as chunked.
+    if (http::ambiguous_body_length(request.headers)) break;
+    FUZZ_CHECK(!(has_cl && has_te));
+    if (has_te) FUZZ_CHECK(parser.chunked());
     {
       auto q = request.target.find('?');
       FUZZ_CHECK(request.path() == std::string_view(request.target).substr(0, q));
@@ -281,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::string_view rest = wire.substr(head_end);
       if (chunked) {
         std::size_t used = 0;
-        auto ref = dechunk(rest, used);
+        auto ref = fuzz::dechunk(rest, used);
         if (ref) FUZZ_CHECK(*ref == body);
       } else {
         const std::uint64_t n = length.value_or(0);
