@@ -1,8 +1,8 @@
 // HTTP/1.1 requests as the server reads them (http/server.cpp): Beast's
 // request parser with the server's header limit and no body limit, the
-// body read piece by piece into a buffer of the handler's size, the
+// body read a chunk at a time into a buffer of the handler's size, the
 // Request built from the head and Request::read_body under a body limit.
-// The connection's bytes arrive in pieces of a size the input chooses; up
+// The connection's bytes arrive in reads of a size the input chooses; up
 // to three requests are read from one connection while they keep it alive.
 //
 // Properties: every field name of an accepted head is a token and every
@@ -14,7 +14,7 @@
 // first of a name in any letter case, and path() and query() split the
 // target at its first "?"; the head written out again (with the body by
 // Content-Length) reads back to the same method, target, fields and body;
-// the body read in pieces is the Content-Length octets that follow the
+// the body read in chunks is the Content-Length octets that follow the
 // head, or the chunks' data in order; read_body gives the body when it fits
 // the limit and 413 when it does not, the same bytes on a second call.
 //
@@ -70,7 +70,7 @@ bool is_tchar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// The body of a request: pieces of at most `max` bytes, read from the
+// The body of a request: chunks of at most `max` bytes, read from the
 // connection on demand as the server's H1Body does.
 class MemBody final : public http::BodyReader {
  public:
@@ -161,9 +161,9 @@ std::string write_head(const Head& h, std::size_t body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   // Three bytes of settings: the size the bytes arrive in, the size of the
-  // handler's body pieces and its body limit.
+  // handler's body chunks and its body limit.
   const std::size_t read_size = 1 + data[0] % 64 * 37;
-  const std::size_t piece = 1 + data[1] % 16 * 97;
+  const std::size_t chunk = 1 + data[1] % 16 * 97;
   const std::size_t limit = data[2] < 128 ? data[2] : std::size_t{2} << 20;
   const std::string_view wire = fuzz::as_text(data + 3, size - 3);
 
@@ -231,17 +231,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool chunked = parser.chunked();
     auto length = parser.content_length();
 
-    // The body, piece by piece, then as read_body gives it.
+    // The body, a chunk at a time, then as read_body gives it.
     auto reader = std::make_shared<MemBody>(conn, buffer, parser);
     std::string body;
     bool body_ok = true;
     for (;;) {
-      auto got = reader->read_now(piece);
+      auto got = reader->read_now(chunk);
       if (!got) {
         body_ok = false;
         break;
       }
-      FUZZ_CHECK(got->size() <= piece);
+      FUZZ_CHECK(got->size() <= chunk);
       if (got->empty()) break;
       body += *got;
     }

@@ -180,9 +180,9 @@ void check_dns(std::string_view rdata) {
     FUZZ_CHECK(txt->size() + lengths == rdata.size());
     std::string again;
     for (std::size_t i = 0; i < txt->size(); i += 100) {
-      auto piece = std::string_view(*txt).substr(i, 100);
-      again += static_cast<char>(piece.size());
-      again += piece;
+      auto string = std::string_view(*txt).substr(i, 100);
+      again += static_cast<char>(string.size());
+      again += string;
     }
     FUZZ_CHECK(net::txt_from_rdata(again) == txt);
   }

@@ -192,10 +192,10 @@ for h in heads:
     c.sendall(b"POST /small HTTP/1.1\r\nHost: x\r\n" + h + b"\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
     got = b""
     while True:
-        piece = c.recv(4096)
-        if not piece:
+        data = c.recv(4096)
+        if not data:
             break
-        got += piece
+        got += data
     c.close()
     print(got.decode().split("\r\n")[0], got.count(b"HTTP/1.1 "), b"hello" in got)
 )", {std::to_string(s.port())});

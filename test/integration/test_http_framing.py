@@ -24,10 +24,10 @@ def exchange(d, data):
         s.sendall(data)
         got = b""
         while True:
-            piece = s.recv(65536)
-            if not piece:
+            received = s.recv(65536)
+            if not received:
                 return got
-            got += piece
+            got += received
 
 
 SMUGGLED = b"GET /.well-known/jmap HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
