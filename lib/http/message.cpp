@@ -50,6 +50,34 @@ std::string ConnectionInfo::peer() const {
   return fmt::format("{}:{}", peer_address, peer_port);
 }
 
+bool ambiguous_body_length(const Headers& headers) {
+  auto codings = headers.get_all("transfer-encoding");
+  if (codings.empty()) return false;
+  if (headers.contains("content-length")) return true;
+  // Every element a bare coding name (a token: parameters are not taken);
+  // the last one of the last field decides.
+  auto is_token = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+  };
+  std::string_view last;
+  for (auto field : codings) {
+    while (!field.empty()) {
+      auto comma = field.find(',');
+      auto element = field.substr(0, comma);
+      while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+      while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+      if (!element.empty() && !is_token(element)) return true;
+      if (!element.empty()) last = element;
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  return !iequals(last, "chunked");
+}
+
 std::string_view Request::path() const noexcept {
   std::string_view t = target;
   return t.substr(0, t.find('?'));

@@ -442,6 +442,10 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     request.target = std::string(head.target());
     request.version = Version::Http11;
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (ambiguous_body_length(request.headers)) {
+      co_await refuse(stream, options, 400);
+      break;
+    }
     request.connection = info;
     bool expect_continue = false;
     if (auto e = request.headers.get("expect"); e && iequals(*e, "100-continue") && head.version() >= 11)

@@ -176,6 +176,39 @@ print(c.recv(1000).decode().split("\r\n")[0])
   EXPECT_EQ(garbage.out, "HTTP/1.1 400 Bad Request\n");
 }
 
+// A body whose length two hops could read differently is refused before any
+// handler runs: what follows it is never taken for a request of its own.
+TEST(Server, AmbiguousBodyLengthIsRefused) {
+  TestServer s(app());
+  auto got = python(R"(
+import socket, sys
+heads = [
+    b"Transfer-Encoding: gzip\r\nContent-Length: 4\r\n",
+    b"Transfer-Encoding: chunked, gzip\r\n",
+    b"Transfer-Encoding: chunkedx\r\n",
+    b"Transfer-Encoding: gzip\r\n",
+    b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+]
+for h in heads:
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+    c.sendall(b"POST /small HTTP/1.1\r\nHost: x\r\n" + h + b"\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    got = b""
+    while True:
+        data = c.recv(4096)
+        if not data:
+            break
+        got += data
+    c.close()
+    print(got.decode().split("\r\n")[0], got.count(b"HTTP/1.1 "), b"hello" in got)
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out,
+            "HTTP/1.1 400 Bad Request 1 False\n"
+            "HTTP/1.1 400 Bad Request 1 False\n"
+            "HTTP/1.1 400 Bad Request 1 False\n"
+            "HTTP/1.1 400 Bad Request 1 False\n"
+            "HTTP/1.1 200 OK 2 True\n");
+}
+
 TEST(Server, StalledClientTimesOutWhileOthersAreServed) {
   ServerOptions o;
   o.header_timeout = std::chrono::milliseconds(500);

@@ -1,5 +1,7 @@
 #include "mailauth/arc.hpp"
 
+#include "mailauth/arc_internal.hpp"
+
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
@@ -54,14 +56,7 @@ unsigned instance_of(std::string_view raw) {
   return static_cast<unsigned>(std::stoi(v));
 }
 
-struct Set {
-  const detail::Field* seal = nullptr;
-  const detail::Field* ams = nullptr;
-  const detail::Field* aar = nullptr;
-  int count = 0;
-};
-
-std::string seal_input(const std::map<unsigned, Set>& sets, unsigned upto, std::string_view last_seal_without_b) {
+std::string seal_input(const std::map<unsigned, arc_internal::ArcSet>& sets, unsigned upto, std::string_view last_seal_without_b) {
   std::string data;
   for (unsigned i = 1; i <= upto; ++i) {
     const auto& s = sets.at(i);
@@ -81,11 +76,13 @@ std::int64_t clock_now() {
 
 }  // namespace
 
-boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Resolver& resolver) {
-  ArcOutcome out;
-  std::size_t body_start = 0;
-  auto fields = detail::header_fields(message, &body_start);
-  std::map<unsigned, Set> sets;
+namespace arc_internal {
+
+ArcChain arc_chain(const std::vector<detail::Field>& fields) {
+  ArcChain chain;
+  ArcOutcome& out = chain.outcome;
+  auto& sets = chain.sets;
+  chain.decided = true;
   bool any = false;
   std::string broken;  // the first structural fault of the chain
   for (const auto& f : fields) {
@@ -100,7 +97,8 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
       out.unnumbered = true;
       out.result = i > kMaxArcSets ? ArcResult::PermError : ArcResult::Fail;
       out.reason = "bad instance";
-      co_return out;
+      sets.clear();
+      return chain;
     }
     auto& s = sets[i];
     const detail::Field*& slot = kind == 0 ? s.seal : kind == 1 ? s.ams : s.aar;
@@ -110,7 +108,7 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
     }
     slot = &f;
   }
-  if (!any) co_return out;
+  if (!any) return chain;
   // What the sets say, as far as they are present.
   for (auto& [i, s] : sets) {
     std::string cv;
@@ -133,7 +131,7 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
   if (!broken.empty()) {
     out.result = ArcResult::Fail;
     out.reason = broken;
-    co_return out;
+    return chain;
   }
   // Chain validation values: none for the first set, pass for every later one.
   for (const auto& info : out.sets) {
@@ -141,9 +139,23 @@ boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Res
     if (!ok) {
       out.result = ArcResult::Fail;
       out.reason = "cv=" + info.cv + " at i=" + std::to_string(info.instance);
-      co_return out;
+      return chain;
     }
   }
+  chain.decided = false;
+  return chain;
+}
+
+}  // namespace arc_internal
+
+boost::asio::awaitable<ArcOutcome> verify_arc(std::string_view message, net::Resolver& resolver) {
+  std::size_t body_start = 0;
+  auto fields = detail::header_fields(message, &body_start);
+  auto chain = arc_internal::arc_chain(fields);
+  if (chain.decided) co_return std::move(chain.outcome);
+  ArcOutcome out = std::move(chain.outcome);
+  auto& sets = chain.sets;
+  unsigned n = sets.rbegin()->first;
   // The newest ARC-Message-Signature.
   auto ams = co_await detail::verify_one(message, fields, body_start, *sets[n].ams, resolver, clock_now(), true);
   if (ams.result != DkimResult::Pass) {
@@ -249,7 +261,7 @@ std::expected<std::string, MailAuthError> ArcSealer::seal(std::string_view messa
     std::string last = canon_header(seal, Canon::Relaxed);
     seal_data += last.substr(0, last.size() - 2);
   } else {
-    std::map<unsigned, Set> sets;
+    std::map<unsigned, arc_internal::ArcSet> sets;
     for (const auto& f : fields) {
       int kind = iequals(f.name, "ARC-Seal") ? 0 : iequals(f.name, "ARC-Message-Signature") ? 1
                  : iequals(f.name, "ARC-Authentication-Results")                           ? 2

@@ -1,5 +1,6 @@
 #include "mailauth/spf.hpp"
 
+#include "mailauth/spf_internal.hpp"
 #include "net/resolver.hpp"
 
 #include <arpa/inet.h>
@@ -32,12 +33,7 @@ std::string_view to_string(SpfResult r) {
   return "none";
 }
 
-namespace {
-
-struct Ip {
-  bool v4 = true;
-  std::array<unsigned char, 16> bytes{};
-};
+namespace spf_internal {
 
 std::optional<Ip> parse_ip(const std::string& text) {
   Ip ip;
@@ -90,11 +86,8 @@ bool valid_domain(std::string_view d) {
   return label > 0;
 }
 
-struct Context {
+struct Context : MacroContext {
   net::Resolver& resolver;
-  Ip ip;
-  std::string ip_str;
-  std::string sender, local, sender_domain, helo, receiver;
   int dns_terms = 0;
   int void_lookups = 0;
 };
@@ -104,8 +97,7 @@ struct Eval {
   std::string reason;
 };
 
-// Macro expansion; nullopt on a syntax error.
-std::optional<std::string> expand(const Context& cx, std::string_view text, const std::string& domain) {
+std::optional<std::string> expand(const MacroContext& cx, std::string_view text, const std::string& domain) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -233,9 +225,6 @@ bool split_cidr(std::string& spec, int& v4, int& v6) {
   return true;
 }
 
-// macro-string: literals %x21-24 / %x26-7E and macro-expands. The letters c,
-// r and t belong to explanation texts only (the TXT text an exp= names, which
-// is never fetched here): in the record itself, exp= included, they are errors.
 bool valid_macro_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto u = static_cast<unsigned char>(text[i]);
@@ -260,7 +249,6 @@ bool valid_macro_string(std::string_view text) {
   return true;
 }
 
-// domain-spec = macro-string domain-end; domain-end = "." toplabel ["."] / macro-expand.
 bool valid_domain_spec(std::string_view spec) {
   if (spec.empty() || !valid_macro_string(spec)) return false;
   if (spec.back() == '}') {
@@ -283,18 +271,6 @@ bool valid_domain_spec(std::string_view spec) {
   return is_alnum(top.front()) && is_alnum(top.back());
 }
 
-struct Term {
-  bool modifier = false;
-  std::string name;  // lower case
-  SpfResult qualifier = SpfResult::Pass;
-  std::string spec;  // domain-spec, address or modifier value (empty: none)
-  Ip net{};          // ip4 / ip6
-  int v4 = 32, v6 = 128;
-  std::string text;  // as written
-};
-
-// The terms of a record (after "v=spf1"), or the reason it is not valid: the
-// whole record is checked before any of it is evaluated.
 std::expected<std::vector<Term>, std::string> parse_record(std::string_view rest) {
   std::vector<Term> terms;
   bool seen_redirect = false, seen_exp = false;
@@ -366,6 +342,8 @@ std::expected<std::vector<Term>, std::string> parse_record(std::string_view rest
         bits = *len;
         arg.resize(sl);
       }
+      // The address text whole: inet_pton reads only up to a NUL.
+      if (arg.find('\0') != std::string::npos) return std::unexpected("bad address in " + text);
       unsigned char probe[16];
       auto net = parse_ip(arg);
       if (!net || inet_pton(v4 ? AF_INET : AF_INET6, arg.c_str(), probe) != 1)
@@ -529,7 +507,9 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
   co_return Eval{SpfResult::Neutral, "no mechanism matched"};
 }
 
-}  // namespace
+}  // namespace spf_internal
+
+using namespace spf_internal;
 
 asio::awaitable<SpfOutcome> check_spf(net::Resolver& resolver, std::string ip, std::string helo,
                                       std::string mail_from, std::string receiver) {
@@ -549,7 +529,7 @@ asio::awaitable<SpfOutcome> check_spf(net::Resolver& resolver, std::string ip, s
     out.reason = "bad client address";
     co_return out;
   }
-  Context cx{resolver, *parsed, ip_text(*parsed), local + "@" + sender_domain, local, sender_domain, helo, receiver};
+  Context cx{{*parsed, ip_text(*parsed), local + "@" + sender_domain, local, sender_domain, helo, receiver}, resolver};
   auto r = co_await check_host(cx, sender_domain, 0);
   out.result = r.result;
   out.reason = r.reason;

@@ -1,5 +1,7 @@
 #include "mailauth/spf.hpp"
 
+#include "mailauth/spf_internal.hpp"
+
 #include "mailauth/testing/fixture.hpp"
 #include "net/resolver.hpp"
 #include "net/testing/dns_zone_server.hpp"
@@ -134,6 +136,23 @@ TEST(Spf, ResultsAgreeWithPyspf) {
   EXPECT_EQ(helo_only.domain, "helo.example.net");
   auto with_sender = run(check_spf(*resolver, "192.0.2.99", "helo.example.net", "x@plain.example.net"));
   EXPECT_EQ(with_sender.domain, "plain.example.net");
+}
+
+// An address term is read whole: bytes after a NUL are not dropped, so a
+// term with one is refused rather than read as the address before it.
+TEST(SpfRecord, AddressTermsWithNulAreRefused) {
+  using spf_internal::parse_record;
+  struct Case {
+    std::string record;
+    bool ok;
+  };
+  const Case cases[] = {
+      {" ip6:::1 ip4:192.0.2.1/24 -all", true},
+      {std::string(" ip6:::\0garbage -all", 20), false},
+      {std::string(" ip4:192.0.2.1\0/8 -all", 22), false},
+      {std::string(" +ip4:10.0.0.1\0", 15), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_record(c.record).has_value(), c.ok) << c.record.size();
 }
 
 }  // namespace

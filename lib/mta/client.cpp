@@ -3,6 +3,8 @@
 
 #include "mta/client.hpp"
 
+#include "mta/client_internal.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -53,30 +55,9 @@ bool has_8bit(std::string_view s) {
   return std::ranges::any_of(s, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// An EHLO keyword offered on a line of the reply ("250-8BITMIME", "250 SMTPUTF8 ...").
-bool offers(std::string_view reply, std::string_view keyword) {
-  std::size_t pos = 0;
-  while (pos < reply.size()) {
-    std::size_t end = reply.find('\n', pos);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view line = trim(reply.substr(pos, end - pos));
-    pos = end + 1;
-    if (line.size() < 4) continue;
-    line.remove_prefix(4);
-    std::string_view word = line.substr(0, line.find(' '));
-    if (lower(word) == lower(keyword)) return true;
-  }
-  return false;
-}
-
 OutcomeKind kind_of(unsigned code) {
   return code >= 400 && code <= 499 ? OutcomeKind::Deferred : OutcomeKind::Bounced;
 }
-
-struct Reply {
-  unsigned code = 0;
-  std::string text;
-};
 
 // The result of one attempt; `recipients` is filled once the recipients
 // were named.
@@ -113,6 +94,49 @@ struct SmtpClient::Contexts {
   }
 };
 
+namespace client_internal {
+
+bool offers(std::string_view reply, std::string_view keyword) {
+  std::size_t pos = 0;
+  while (pos < reply.size()) {
+    std::size_t end = reply.find('\n', pos);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = trim(reply.substr(pos, end - pos));
+    pos = end + 1;
+    if (line.size() < 4) continue;
+    line.remove_prefix(4);
+    std::string_view word = line.substr(0, line.find(' '));
+    if (lower(word) == lower(keyword)) return true;
+  }
+  return false;
+}
+
+bool add_reply_line(Reply& reply, std::string_view l) {
+  if (l.size() >= 3) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if ((digit(l[0]) || l[0] == '+') && digit(l[1]) && digit(l[2]))
+      reply.code = static_cast<unsigned>((l[0] == '+' ? 0 : (l[0] - '0') * 100) + (l[1] - '0') * 10 + (l[2] - '0'));
+  }
+  reply.text += l;
+  return !(l.size() > 3 && l[3] == '-');
+}
+
+std::expected<std::optional<std::string>, std::string> take_reply_line(std::string& buffer, std::size_t max) {
+  std::size_t nl = buffer.find('\n');
+  if (nl != std::string::npos) {
+    if (nl + 1 > max) return std::unexpected("reply line too long");
+    std::string line = buffer.substr(0, nl + 1);
+    buffer.erase(0, nl + 1);
+    return line;
+  }
+  if (buffer.size() > max) return std::unexpected("reply line too long");
+  return std::nullopt;
+}
+
+}  // namespace client_internal
+
+using namespace client_internal;
+
 namespace {
 
 // One connection: plain TCP, then possibly TLS over it. Every read and write
@@ -144,14 +168,7 @@ class Conn {
       if (lines == options_.max_reply_lines) co_return std::unexpected("reply has too many lines");
       auto line = co_await read_line(deadline);
       if (!line) co_return std::unexpected(std::move(line.error()));
-      const std::string& l = *line;
-      if (l.size() >= 3) {
-        auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if ((digit(l[0]) || l[0] == '+') && digit(l[1]) && digit(l[2]))
-          reply.code = static_cast<unsigned>((l[0] == '+' ? 0 : (l[0] - '0') * 100) + (l[1] - '0') * 10 + (l[2] - '0'));
-      }
-      reply.text += l;
-      if (!(l.size() > 3 && l[3] == '-')) co_return reply;
+      if (add_reply_line(reply, *line)) co_return reply;
     }
   }
 
@@ -195,14 +212,9 @@ class Conn {
  private:
   asio::awaitable<IoResult<std::string>> read_line(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        if (nl + 1 > options_.max_reply_line) co_return std::unexpected("reply line too long");
-        std::string line = buffer_.substr(0, nl + 1);
-        buffer_.erase(0, nl + 1);
-        co_return line;
-      }
-      if (buffer_.size() > options_.max_reply_line) co_return std::unexpected("reply line too long");
+      auto taken = take_reply_line(buffer_, options_.max_reply_line);
+      if (!taken) co_return std::unexpected(std::move(taken.error()));
+      if (*taken) co_return std::move(**taken);
       char chunk[4096];
       asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
       auto tuple = asio::as_tuple(asio::use_awaitable);

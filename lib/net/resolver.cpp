@@ -405,8 +405,14 @@ std::optional<std::string> name_from_wire(std::string_view rdata, std::size_t* u
       break;
     }
     if (n > 63 || i + 1 + n > rdata.size()) return std::nullopt;  // compression pointers are not expected here
+    // The names read here are host names that go on into SMTP, TLS and
+    // header fields: a label holding a dot, a blank or a control byte
+    // (CR, LF, NUL) would read as other labels or break the text it lands in.
+    const std::string_view label = rdata.substr(i + 1, n);
+    for (unsigned char c : label)
+      if (c <= 0x20 || c == 0x7f || c == '.') return std::nullopt;
     if (!out.empty()) out.push_back('.');
-    out.append(rdata.substr(i + 1, n));
+    out.append(label);
     i += 1 + n;
     if (out.size() > 253) return std::nullopt;
   }

@@ -105,7 +105,8 @@ class Resolver {
 // TXT: the character-strings of one record joined without separator.
 std::optional<std::string> txt_from_rdata(std::string_view rdata);
 // A domain name in uncompressed wire form at the start of rdata, dotted,
-// without the final dot; sets *used to the bytes it took.
+// without the final dot; sets *used to the bytes it took. None when a label
+// holds a dot, a blank or a control byte.
 std::optional<std::string> name_from_wire(std::string_view rdata, std::size_t* used = nullptr);
 // The reverse-lookup name of an address text ("4.3.2.1.in-addr.arpa", nibbles for IPv6).
 std::optional<std::string> reverse_name(std::string_view address);

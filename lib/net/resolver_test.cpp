@@ -156,6 +156,12 @@ TEST(Resolver, WireHelpers) {
   EXPECT_FALSE(txt_from_rdata(std::string("\5ab", 3)));
   EXPECT_EQ(name_from_wire(std::string("\3www\4test\0", 10)), "www.test");
   EXPECT_FALSE(name_from_wire(std::string("\300\14", 2)));
+  // Labels that would read as other labels or break a command or header line.
+  for (std::string_view bad : {std::string_view("\3a.b\4test\0", 10), std::string_view("\5mx\r\nx\0", 7),
+                               std::string_view("\3m\0x\0", 5), std::string_view("\3m x\0", 5),
+                               std::string_view("\3m\x7f" "x\0", 5)})
+    EXPECT_FALSE(name_from_wire(bad)) << bad.size();
+  EXPECT_EQ(name_from_wire(std::string("\6_dmarc\7example\0", 16)), "_dmarc.example");
 }
 
 }  // namespace
