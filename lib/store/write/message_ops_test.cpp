@@ -488,6 +488,28 @@ TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn
   EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Archive", 1)));
 }
 
+TEST_F(MessageOps, ClearingAMailboxRemovesTheEntriesItsMessagesLeft) {
+  // Entries left by expunges that did not remove them (made with the index
+  // off, or interrupted), and one of a sibling mailbox that stays.
+  const std::uint64_t a = put("Old", kHello);
+  const std::uint64_t b = put("Old", kHello);
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old", a, {"hello", "world"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old", b, {"hello", "again"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old/kept", 1, {"hello"})));
+  ASSERT_TRUE(purge("Old", a));
+  ASSERT_TRUE(purge("Old", b));
+  ASSERT_TRUE(get(Keyspace::fts_posting(T, A, "hello", "Old", a)));  // the index was off: left behind
+
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
+  for (std::uint64_t uid : {a, b}) {
+    EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Old", uid)));
+    for (const char* term : {"hello", "world", "again"})
+      EXPECT_FALSE(get(Keyspace::fts_posting(T, A, term, "Old", uid))) << term << " " << uid;
+  }
+  EXPECT_TRUE(get(Keyspace::fts_forward(T, A, "Old/kept", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "hello", "Old/kept", 1)));
+}
+
 // ---- Expunge ----------------------------------------------------------------------
 
 struct PurgeCase {
