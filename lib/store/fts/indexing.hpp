@@ -38,7 +38,7 @@ inline constexpr std::size_t kMaxPostingBytes = 2u << 20;
 // The version of what the analyser makes of a message. Raise it when that
 // changes: the backfill then indexes every stored message again, and
 // searches read every message of an account until it has been re-indexed.
-inline constexpr std::uint8_t kAnalysisVersion = 1;
+inline constexpr std::uint8_t kAnalysisVersion = 2;
 
 }  // namespace mirvak::store::fts
 
