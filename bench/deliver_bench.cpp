@@ -68,7 +68,7 @@
 #include "kv/retries.hpp"
 #include "bench_fdb.hpp"
 #include "net/runtime.hpp"
-#include "msa/hooks.hpp"
+#include "message_terms.hpp"
 #include "store/fts/analyse.hpp"
 #include "store/spam/model.hpp"
 #include "store/write/batch.hpp"
@@ -398,7 +398,7 @@ At100 run_engine(net::Runtime& rt, kv::Database db, const std::string& objects, 
   indexed.with_inline_max(90000)
       .set_fts(store::FtsMode::On)
       .with_fts_analyser(std::make_shared<const store::fts::Analyser>(
-          [](std::string_view message) { return store::fts::tokenize(mirvak::msa::searchable_text(message)); }));
+          [](std::string_view message) { return mirvak::daemon::message_index_terms(message); }));
   const std::string body = message(2048);
   At100 at100;
   int run_no = 0;

@@ -1,6 +1,7 @@
 #include "text_index.hpp"
 
 #include "core/log.hpp"
+#include "message_terms.hpp"
 #include "msa/hooks.hpp"
 #include "net/spawn.hpp"
 #include "store/fts/analyse.hpp"
@@ -61,7 +62,7 @@ std::shared_ptr<const store::fts::Analyser> build_fts_analyser(store::FtsMode mo
   }
   MIRVAK_INFO(kTarget, "full-text indexing wired to smtp ingress");
   return std::make_shared<const store::fts::Analyser>(
-      [](std::string_view message) { return store::fts::tokenize(msa::searchable_text(message)); });
+      [](std::string_view message) { return message_index_terms(message); });
 }
 
 std::shared_ptr<const smtp::SpamFilter> build_spam_filter(const core::env::Source& src, const store::Store& store,

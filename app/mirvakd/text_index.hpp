@@ -19,9 +19,9 @@
 
 namespace mirvak::daemon {
 
-// The analyser message writes index with (the searchable text of a raw
-// message, tokenized), or null when the full-text mode is off. Logs the
-// start-up line of the mode.
+// The analyser message writes index with (message_index_terms: the terms
+// of the decoded text searches scan), or null when the full-text mode is
+// off. Logs the start-up line of the mode.
 std::shared_ptr<const store::fts::Analyser> build_fts_analyser(store::FtsMode mode);
 
 // The classifier, or null when the spam mode is off. Spawns the model

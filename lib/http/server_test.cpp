@@ -206,7 +206,9 @@ for h in heads:
             "HTTP/1.1 400 Bad Request 1 False\n"
             "HTTP/1.1 400 Bad Request 1 False\n"
             "HTTP/1.1 400 Bad Request 1 False\n"
-            "HTTP/1.1 200 OK 2 True\n");
+            // A coding in front of chunked (two fields make one list): not
+            // implemented, and the connection closed.
+            "HTTP/1.1 501 Not Implemented 1 False\n");
 }
 
 TEST(Server, StalledClientTimesOutWhileOthersAreServed) {

@@ -452,6 +452,7 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
         co_return co_await ss.reply(cmd.tag, "NO storage error");
       }
       narrowed = std::move(*found);
+      MIRVAK_DEBUG(kLog, "search narrowed by the full-text index", {"candidates", std::to_string(narrowed->size())});
     }
   }
 

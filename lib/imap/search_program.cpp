@@ -760,6 +760,22 @@ std::vector<std::string> search_header_lines(std::string_view raw) {
   return lines;
 }
 
+std::vector<std::string> search_text_pieces(const mime::Message& msg) {
+  // As a search evaluates BODY and TEXT on a message it has the bytes of.
+  std::vector<std::string> pieces(1);
+  std::vector<std::string> lines;
+  decoded_header_lines(msg, lines);
+  for (const auto& l : lines) {
+    pieces[0] += l;
+    pieces[0] += '\n';
+  }
+  pieces[0] += '\n';
+  // A message without an empty line is all header.
+  const std::string_view raw = msg.raw();
+  if (raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos) decoded_body_pieces(msg, pieces, false);
+  return pieces;
+}
+
 bool eval_search(const SKey& key, const SearchMsg& msg) {
   EvalCache cache(msg, false);
   return eval(key, cache);

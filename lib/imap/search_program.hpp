@@ -26,6 +26,10 @@ namespace mirvak::store::fts {
 class NeedleTerms;
 }
 
+namespace mirvak::mime {
+class Message;
+}  // namespace mirvak::mime
+
 namespace mirvak::imap {
 
 // Deepest nesting of NOT, OR and parentheses.
@@ -170,6 +174,14 @@ struct SearchMsg {
 // The header fields of a message's own header as header keys test them:
 // "name: value" lines, name and decoded value lower-cased.
 std::vector<std::string> search_header_lines(std::string_view raw);
+
+// The text BODY and TEXT keys read of a parsed message, in pieces that each
+// end with a line break: first its header lines as `search_header_lines`
+// gives them, each ended by a line break, then an empty line (TEXT reads
+// this piece, BODY does not); then the readable text of its body, decoded
+// (transfer encoding, charset, HTML markup), lower-cased. What the
+// full-text index holds of a message comes from these pieces.
+std::vector<std::string> search_text_pieces(const mime::Message& msg);
 
 // Whether the message satisfies the key.
 bool eval_search(const SKey& key, const SearchMsg& msg);

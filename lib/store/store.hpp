@@ -813,7 +813,8 @@ class Store {
 
   // Full-text postings of one message: its forward entry (terms in byte
   // order joined by 00) and an empty posting key per term. fts_index makes
-  // the index hold exactly `terms` (stale postings cleared first), in
+  // the index hold exactly `terms` (as much of them as an entry holds, see
+  // detail::fts_entry_terms; stale postings cleared first), in
   // transactions of at most kFtsChunk keys; fts_unindex removes the forward
   // entry and every posting it lists; fts_relink gives the destination the
   // source's terms and, for a move, unindexes the source (copy_or_move does
@@ -834,9 +835,11 @@ class Store {
       std::string tenant, std::string account, std::string from, std::uint64_t from_uid,
       std::string to, std::uint64_t to_uid, bool move) const;
   // Narrowing: the (mailbox, uid) hits of the account holding a posting for
-  // every distinct term, and per distinct term its number of hits in the
-  // whole account (a document frequency). One read-only transaction of
-  // snapshot reads; no terms give an empty set and an empty map.
+  // every distinct term, and every message whose entry is partial (it holds
+  // fts::kPartialTerm: its text outgrew one entry), and per distinct term its
+  // number of hits in the whole account (a document frequency). One
+  // read-only transaction of snapshot reads; no terms give an empty set and
+  // an empty map.
   struct FtsNarrowed {
     std::set<std::pair<std::string, std::uint64_t>> hits;
     std::map<std::string, std::uint64_t> counts;

@@ -10,6 +10,7 @@ as the scan does. A backfill killed part-way continues where it stopped.
 
 import base64
 import imaplib
+import json
 import re
 import signal
 import smtplib
@@ -17,6 +18,7 @@ import subprocess
 import time
 
 import pytest
+import requests
 
 from test_imap_seeded import seed_binary
 
@@ -247,11 +249,16 @@ def deliver_raw(d, raw):
     assert code == 250, reply
 
 
-# Its decoded body holds a word the raw body does not: the index, which holds
-# the raw body, misses it, so finding it tells which path answered.
+# Its decoded body holds a word the raw body does not: the index holds the
+# decoded text, so both paths find it.
 ENCODED = (f"From: sender@remote.example\r\nTo: {USER}\r\nSubject: encoded\r\nMIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
            + base64.b64encode(b"hidden capybara inside\r\n").decode() + "\r\n").encode()
+
+
+# The search's debug line when the postings chose its candidates.
+NARROW_LOG = {"MIRVAK_LOG": "info,mirvak_imap=debug"}
+NARROWED = "search narrowed by the full-text index"
 
 
 def test_mail_stored_with_the_index_off_is_backfilled(mirvakd):
@@ -269,23 +276,25 @@ def test_mail_stored_with_the_index_off_is_backfilled(mirvakd):
 
     # The index on without the backfill: nothing of this mail is indexed, and
     # every search still reads every message.
-    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "0"})
+    d = mirvakd.start(dict(NARROW_LOG, MIRVAK_FTS="on", MIRVAK_FTS_BACKFILL_BATCH="0"))
     assert answers(d) == scanned
     c = login(d)
     assert search(c, "BODY capybara") == b"11"
     c.logout()
+    assert not d.lines_with(NARROWED)
     assert d.stop() == 0
 
-    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "4"})
+    d = mirvakd.start(dict(NARROW_LOG, MIRVAK_FTS="on", MIRVAK_FTS_BACKFILL_BATCH="4"))
     line = d.wait_for("full-text backfill done", timeout=60)
     assert "messages=11" in line and "written=11" in line, line
     indexed = answers(d)
     for q in QUERIES:
         assert indexed[q] == scanned[q], (q, indexed[q], scanned[q])
-    # Narrowed through the postings now: the decoded-only word is not there.
+    # Narrowed through the postings now, which hold the decoded text.
     c = login(d)
-    assert search(c, "BODY capybara") == b""
+    assert search(c, "BODY capybara") == b"11"
     c.logout()
+    assert d.lines_with(NARROWED)
     assert d.stop() == 0
 
     # A start with the index off stores unindexed mail: the next start with
@@ -293,19 +302,21 @@ def test_mail_stored_with_the_index_off_is_backfilled(mirvakd):
     d = mirvakd.start({"MIRVAK_FTS": "off"})
     deliver(d, "Late", "a late pangolin")
     assert d.stop() == 0
-    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_FTS_BACKFILL_BATCH": "0"})
+    d = mirvakd.start(dict(NARROW_LOG, MIRVAK_FTS="on", MIRVAK_FTS_BACKFILL_BATCH="0"))
     c = login(d)
     assert search(c, "BODY pangolin") == b"12"
     assert search(c, "BODY capybara") == b"11"
     c.logout()
+    assert not d.lines_with(NARROWED)
     assert d.stop() == 0
-    d = mirvakd.start({"MIRVAK_FTS": "on"})
+    d = mirvakd.start(dict(NARROW_LOG, MIRVAK_FTS="on"))
     line = d.wait_for("full-text backfill done", timeout=60)
     assert "messages=12" in line and "written=1" in line, line
     c = login(d)
     assert search(c, "BODY pangolin") == b"12"
-    assert search(c, "BODY capybara") == b""
+    assert search(c, "BODY capybara") == b"11"
     c.logout()
+    assert d.lines_with(NARROWED)
     assert d.stop() == 0
 
 
@@ -351,3 +362,85 @@ def test_a_backfill_killed_part_way_indexes_everything_once(mirvakd):
     finally:
         c.logout()
     assert d.stop() == 0
+
+
+def mime_message(subject, body, headers=""):
+    return (f"From: Sender <sender@remote.example>\r\nTo: {USER}\r\nSubject: {subject}\r\n{headers}"
+            f"MIME-Version: 1.0\r\n\r\n{body}\r\n").encode()
+
+
+def words(prefix, count):
+    """`count` distinct words, twelve to a line."""
+    return "".join(f"{prefix}{i:06d}" + ("\r\n" if i % 12 == 11 else " ") for i in range(count))
+
+
+# Messages whose words a search finds only in their decoded text, in header
+# fields other than the usual ones, or far into a long body; each with the
+# IMAP search and the Email/query "text" that find it (None where Email/query
+# does not read that text). Message n of the table is message n + 1 of the
+# mailbox.
+DECODED = [
+    ("base64 body",
+     mime_message("first", base64.encodebytes("a shy quokka smiles\r\n".encode()).decode(),
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n"),
+     'BODY quokka', "quokka"),
+    ("quoted-printable body",
+     mime_message("second", "le fl=C3=A2neur du caf=C3=A9 qui fl=\r\n=C3=A2ne",
+                  "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"),
+     'BODY "flâneur"', "flâneur"),
+    ("encoded subject", mime_message("=?utf-8?q?Gr=C3=BCnkohl_und_Pinkel?=", "nothing else"),
+     'TEXT "grünkohl"', "grünkohl"),
+    ("another header field", mime_message("fourth", "nothing else", "X-Custom: narwhal\r\n"),
+     'TEXT narwhal', None),
+    ("past the first 64 KiB", mime_message("fifth", "filler line of repeated words\r\n" * 2400 + "axolotl"),
+     'BODY axolotl', "axolotl"),
+    ("after 3,000 distinct terms", mime_message("sixth", words("d", 3000) + "latecomer"),
+     'BODY latecomer', "latecomer"),
+    # More distinct terms than one index entry holds: the terms that sort
+    # last are not in it, and searches scan the message instead.
+    ("more terms than an entry holds", mime_message("seventh", words("term", 10000) + "zygote"),
+     'BODY zygote', "zygote"),
+]
+
+
+def jmap_query(d, text):
+    r = requests.post(f"http://{d.addr('jmap_addr')}/jmap", auth=(USER, PASSWORD), timeout=30,
+                      headers={"Content-Type": "application/json"},
+                      data=json.dumps({"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
+                                       "methodCalls": [["Email/query",
+                                                        {"accountId": USER, "filter": {"text": text}}, "q"]]}))
+    assert r.status_code == 200, r.text
+    name, result, _ = r.json()["methodResponses"][0]
+    assert name == "Email/query", result
+    return sorted(int(i.rsplit(":", 1)[1]) for i in result["ids"])
+
+
+def decoded_answers(d):
+    c = login(d)
+    try:
+        imap_found = {name: search(c, query) for name, _, query, _ in DECODED}
+    finally:
+        c.logout()
+    jmap_found = {name: jmap_query(d, text) for name, _, _, text in DECODED if text}
+    return imap_found, jmap_found
+
+
+def test_decoded_and_long_text_is_found_through_the_index_as_by_the_scan(mirvakd):
+    seed(mirvakd)
+    d = mirvakd.start(dict(NARROW_LOG, MIRVAK_FTS="on"))
+    d.wait_for("full-text backfill done", timeout=60)
+    for _, raw, _, _ in DECODED:
+        deliver_raw(d, raw)
+    indexed = decoded_answers(d)
+    assert d.lines_with(NARROWED)
+    assert d.stop() == 0
+
+    d = mirvakd.start({"MIRVAK_FTS": "off"})
+    scanned = decoded_answers(d)
+    assert d.stop() == 0
+    assert indexed == scanned
+    imap_found, jmap_found = scanned
+    for n, (name, _, _, text) in enumerate(DECODED, start=1):
+        assert imap_found[name] == str(n).encode(), (name, imap_found[name])
+        if text:
+            assert jmap_found[name] == [n], (name, jmap_found[name])

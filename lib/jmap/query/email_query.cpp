@@ -24,6 +24,7 @@
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
 #include "jmap/mailbox/methods.hpp"
+#include "jmap/query/email_text.hpp"
 #include "jmap/query/filter.hpp"
 #include "jmap/state.hpp"
 #include "mime/message.hpp"
@@ -126,6 +127,21 @@ Parsed parse_row(std::string_view raw) {
 
 using store::fts::contains_ci;
 
+}  // namespace
+
+EmailQueryText email_query_text(const mime::Message& msg, bool with_body) {
+  EmailQueryText out;
+  for (const std::string& field : {addresses_text(msg.from()), addresses_text(msg.to()), addresses_text(msg.cc()),
+                                   addresses_text(msg.bcc()), msg.subject().value_or("")}) {
+    out.head += field;
+    out.head += ' ';
+  }
+  if (with_body) out.body = email::preview_full(msg);
+  return out;
+}
+
+namespace {
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -135,6 +151,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text "text" reads: email_query_text's head, then its body.
 std::string searchable_text(const Parsed& p) {
   return p.from + ' ' + p.to + ' ' + p.cc + ' ' + p.bcc + ' ' + p.subject + ' ' + p.preview;
 }

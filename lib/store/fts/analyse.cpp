@@ -290,18 +290,24 @@ void add_ascii_word(TermSet& terms, const unsigned char* at, std::size_t len) {
 
 }  // namespace
 
-// As `analyze` feeding a set, with a short way for the words made of ASCII
+namespace {
+
+// As `analyze` feeding the set, with a short way for the words made of ASCII
 // letters and digits between ASCII separators (most words of most mail),
 // which gives them the terms `emit_run` would: such a word is one non-CJK
-// segment whose characters are one byte each.
-std::set<std::string> tokenize(std::string_view text) {
-  TermSet terms;
+// segment whose characters are one byte each. Reading stops once the set
+// holds `max_distinct` terms, or once `seq` (the terms read so far, counted
+// with their repetitions) reaches `max_seq`; gives the new count.
+std::size_t tokenize_into(std::string_view text, TermSet& terms, std::size_t max_distinct, std::size_t max_seq,
+                          std::size_t seq) {
+  if (seq >= max_seq || terms.size() >= max_distinct) return seq;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::u32string run;
   auto sink = [&](std::string&& t) {
     terms.insert(t);
-    return terms.size() < kMaxIndexTerms;
+    ++seq;
+    return terms.size() < max_distinct && seq < max_seq;
   };
   std::size_t i = 0;
   // Here no word is open: `i` is the text's start or follows a separator.
@@ -316,7 +322,8 @@ std::set<std::string> tokenize(std::string_view text) {
       if (end == n || p[end] < 0x80) {
         if (end - i >= 2) {
           add_ascii_word(terms, p + i, end - i);
-          if (terms.size() >= kMaxIndexTerms) break;
+          ++seq;
+          if (terms.size() >= max_distinct || seq >= max_seq) break;
         }
         i = end;
         continue;
@@ -341,8 +348,35 @@ std::set<std::string> tokenize(std::string_view text) {
     }
     if (!run.empty() && !emit_run(run, sink)) break;
   }
+  return seq;
+}
+
+}  // namespace
+
+std::set<std::string> tokenize(std::string_view text) {
+  TermSet terms;
+  tokenize_into(text, terms, kMaxIndexTerms, static_cast<std::size_t>(-1), 0);
   return terms.to_set();
 }
+
+IndexTerms::IndexTerms() = default;
+IndexTerms::~IndexTerms() = default;
+
+void IndexTerms::add(std::string_view text) {
+  tokenize_into(text, terms_, static_cast<std::size_t>(-1), kMaxSeqTerms, 0);
+}
+
+void IndexTerms::add(std::span<const std::string> pieces) {
+  std::size_t seq = 0;
+  for (const std::string& piece : pieces) {
+    seq = tokenize_into(piece, terms_, static_cast<std::size_t>(-1), kMaxSeqTerms, seq);
+    if (seq >= kMaxSeqTerms) break;
+  }
+}
+
+std::size_t IndexTerms::size() const { return terms_.size(); }
+
+std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 
 std::vector<std::string> tokenize_seq(std::string_view text) {
   std::vector<std::string> terms;

@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/fts/term_set.hpp"
+
 namespace mirvak::store::fts {
 
 // Terms `tokenize` keeps at most, and terms `tokenize_seq` reads at most.
@@ -44,6 +46,30 @@ void analyze(std::string_view text, const TermSink& sink);
 // The distinct terms of `text` in byte order; reading stops once 2048
 // distinct terms are held (the 2048th included).
 std::set<std::string> tokenize(std::string_view text);
+
+// The distinct terms of the texts a message is searched in, for its index
+// entry: each text added gives the terms among its first kMaxSeqTerms (as
+// far as `tokenize_seq`, and so a search scanning that text, reads it). A
+// text may be given in pieces, read one after the other as by
+// NeedleTerms::find, each piece but the last ending with a character that
+// ends a word. No cap on the number of distinct terms: the store decides
+// what an index entry can hold.
+class IndexTerms {
+ public:
+  IndexTerms();
+  ~IndexTerms();
+  IndexTerms(const IndexTerms&) = delete;
+  IndexTerms& operator=(const IndexTerms&) = delete;
+
+  void add(std::string_view text);
+  void add(std::span<const std::string> pieces);
+  std::size_t size() const;
+  // The terms in byte order.
+  std::set<std::string> take() const;
+
+ private:
+  TermSet terms_;
+};
 
 // The terms of `text` in order of appearance, duplicates included; at most
 // the first 20000.

@@ -248,6 +248,47 @@ TEST(Analyse, ModeSwitch) {
   EXPECT_EQ(parse_fts_mode(""), FtsMode::Off);
 }
 
+// The index holds what a scan of the same text reads: every distinct term
+// among its first kMaxSeqTerms terms, however many distinct ones that is,
+// whether the text comes whole or in pieces.
+TEST(IndexTerms, HoldWhatAScanReads) {
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "d" + std::to_string(100000 + i) + " ";
+  std::string filler;
+  for (std::size_t i = 0; i + 1 < kMaxSeqTerms; ++i) filler += "ab ";
+  const std::string last_read = filler + "reached\n", past = last_read + "unread\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::vector<std::string> held, not_held;  // needles
+  };
+  const Case cases[] = {
+      {{many + "latecomer"}, {"d100000", "d102999", "latecomer"}, {}},
+      {{past}, {"ab", "reached"}, {"unread"}},
+      {{filler, "reached\n", "unread\n"}, {"ab", "reached"}, {"unread"}},
+      {{"Ünïcode wörds\n", "and more"}, {"unicode", "WORDS", "more"}, {}},
+  };
+  for (const Case& c : cases) {
+    IndexTerms terms;
+    terms.add(std::span<const std::string>(c.pieces));
+    const std::set<std::string> held = terms.take();
+    std::string whole;
+    for (const auto& p : c.pieces) whole += p;
+    for (const auto& needle : c.held) {
+      for (const auto& t : tokenize(needle)) EXPECT_TRUE(held.contains(t)) << needle;
+      EXPECT_TRUE(NeedleTerms(needle).find(std::span<const std::string>(c.pieces))) << needle;
+    }
+    for (const auto& needle : c.not_held) {
+      for (const auto& t : tokenize(needle)) EXPECT_FALSE(held.contains(t)) << needle;
+      EXPECT_FALSE(NeedleTerms(needle).find(whole)) << needle;
+    }
+  }
+  // Each text added has a budget of its own.
+  IndexTerms two;
+  two.add(past);
+  two.add(std::string_view("unread"));
+  EXPECT_TRUE(two.take().contains(*tokenize("unread").begin()));
+}
+
 TEST(Rank, TermIndexAndFrequencies) {
   Terms twenty;
   for (int i = 0; i < 20; ++i) twenty.push_back("t" + std::to_string(i));

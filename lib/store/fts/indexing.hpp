@@ -9,6 +9,7 @@
 // indexed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -19,10 +20,25 @@ namespace mirvak::store::fts {
 
 using Analyser = std::function<std::set<std::string>(std::string_view raw_message)>;
 
+// The term of a message whose index entry does not hold all its terms (its
+// text outgrew what one entry may hold, or could not be read): a control
+// byte, which no analysed text gives. Searches that narrow by the index
+// always take such a message and scan it. An analyser that could not read
+// a message whole adds it to the message's terms; the store adds it when it
+// keeps fewer terms than the analyser gave.
+inline constexpr std::string_view kPartialTerm = "\x01";
+
+// What one message's index entry holds at most: the bytes of its forward
+// entry (the store's values stay below 100,000 bytes), and the bytes of its
+// posting keys (so that one message's postings stay a small part of one
+// transaction).
+inline constexpr std::size_t kMaxForwardBytes = 90000;
+inline constexpr std::size_t kMaxPostingBytes = 2u << 20;
+
 // The version of what the analyser makes of a message. Raise it when that
 // changes: the backfill then indexes every stored message again, and
 // searches read every message of an account until it has been re-indexed.
-inline constexpr std::uint8_t kAnalysisVersion = 1;
+inline constexpr std::uint8_t kAnalysisVersion = 2;
 
 }  // namespace mirvak::store::fts
 

@@ -82,7 +82,7 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
         auto stored = co_await blobs().get(id);
         raw = MIRVAK_CO_TRY(std::move(stored));
       }
-      terms = detail::fts_terms_of(*this, *raw);
+      terms = detail::fts_terms_of(*this, *raw, tenant.size() + account.size() + record->mailbox.size());
       indexed_meta = record->meta;
     }
   }

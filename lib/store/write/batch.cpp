@@ -950,6 +950,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   // rather than the shards' transactions conflicting on those records and
   // retrying each other.
   const std::size_t shard = also ? 0 : shard_of(tenant, account);
+  auto fts_terms = detail::fts_terms_of(core.store, raw, tenant.size() + account.size() + mailbox.size());
   QueueItem item;
   item.item = PlanItem{.tenant = std::move(tenant),
                        .account = std::move(account),
@@ -964,7 +965,7 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
                        .claim = std::move(prepared->claim),
                        .object_body = std::move(prepared->object_body),
                        .summary = std::move(prepared->summary),
-                       .fts_terms = detail::fts_terms_of(core.store, raw),
+                       .fts_terms = std::move(fts_terms),
                        .also = std::move(also)};
   item.reply.emplace(std::move(reply));
 

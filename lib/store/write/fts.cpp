@@ -61,18 +61,37 @@ std::vector<std::string> fts_split_forward(std::string_view value) {
   return terms;
 }
 
-std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw) {
+std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::size_t names) {
+  // A posting key: the account's prefix and "fti", the term, the mailbox
+  // and the UID, with their separators (generously).
+  const std::size_t per_posting = names + 48;
+  bool partial = analysed.erase(std::string(fts::kPartialTerm)) > 0;
+  std::vector<std::string> terms;
+  terms.reserve(analysed.size());
+  // Room for the mark of a partial entry, should it be needed.
+  std::size_t forward = fts::kPartialTerm.size() + 1, postings = per_posting + fts::kPartialTerm.size();
+  while (!analysed.empty()) {
+    std::string term = std::move(analysed.extract(analysed.begin()).value());
+    if (term.empty() || term.find('\0') != std::string::npos || !core::is_valid_utf8(term)) continue;
+    forward += term.size() + 1;
+    postings += per_posting + term.size();
+    if (forward > fts::kMaxForwardBytes || postings > fts::kMaxPostingBytes) {
+      partial = true;
+      break;
+    }
+    terms.push_back(std::move(term));
+  }
+  // The mark sorts before every term (a term never starts with a 00 byte).
+  if (partial) terms.insert(terms.begin(), std::string(fts::kPartialTerm));
+  return terms;
+}
+
+std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,
+                                                             std::size_t names) {
   if (store.fts() == FtsMode::Off) return nullptr;
   const fts::Analyser* analyse = store.fts_analyser();
   if (analyse == nullptr || !*analyse) return nullptr;
-  std::set<std::string> analysed = (*analyse)(raw);
-  std::vector<std::string> terms;
-  terms.reserve(analysed.size());
-  while (!analysed.empty()) {
-    std::string term = std::move(analysed.extract(analysed.begin()).value());
-    if (!term.empty() && term.find('\0') == std::string::npos && core::is_valid_utf8(term))
-      terms.push_back(std::move(term));
-  }
+  std::vector<std::string> terms = fts_entry_terms((*analyse)(raw), names);
   if (terms.empty()) return nullptr;
   return std::make_shared<const std::vector<std::string>>(std::move(terms));
 }
@@ -165,6 +184,13 @@ awaitable<std::expected<void, StoreError>> Store::fts_index(std::string tenant, 
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"mailbox", mailbox}}));
   for (const std::string& term : terms) MIRVAK_CO_TRY(check_key_text("term", term));
   if (terms.empty()) co_return co_await fts_unindex(tenant, account, mailbox, uid);
+  {
+    // What the entry can hold (the partial mark first when terms are left out).
+    std::vector<std::string> kept =
+        detail::fts_entry_terms(std::move(terms), tenant.size() + account.size() + mailbox.size());
+    terms = std::set<std::string>(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  }
+  if (terms.empty()) co_return co_await fts_unindex(tenant, account, mailbox, uid);
 
   auto old_got = co_await fts_forward_terms(tenant, account, mailbox, uid);
   auto old_terms = MIRVAK_CO_TRY(std::move(old_got));
@@ -212,7 +238,9 @@ awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant
     auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
       for (std::size_t i = start; i < stop; ++i)
         tr.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
-      tr.clear(forward_key);
+      // The entry goes with the last postings: an interrupted removal
+      // leaves it listing what is left, for the next removal to find.
+      if (stop == terms.size()) tr.clear(forward_key);
       co_return std::expected<void, StoreError>{};
     });
     MIRVAK_CO_TRY(std::move(done));
@@ -271,6 +299,17 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
         std::set_intersection(out.hits.begin(), out.hits.end(), hits.begin(), hits.end(),
                               std::inserter(both, both.end()));
         out.hits = std::move(both);
+      }
+    }
+    // Messages whose entry does not hold all their terms are hits whatever
+    // the terms: only reading them tells.
+    if (started) {
+      const std::string prefix = Keyspace::fts_term_prefix(tenant, account, fts::kPartialTerm);
+      auto keys = co_await range_keys(tr, prefix, prefix + '\xFF', true);
+      for (const std::string& key : MIRVAK_CO_TRY(std::move(keys))) {
+        if (key.size() < prefix.size()) continue;
+        if (auto hit = Keyspace::parse_fts_posting_suffix(std::string_view(key).substr(prefix.size())))
+          out.hits.insert(std::move(*hit));
       }
     }
     co_return out;

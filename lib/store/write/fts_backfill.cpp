@@ -174,9 +174,8 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
       if (!*got[j]) continue;  // removed meanwhile
       Indexing one;
       one.at = &found[i];
-      for (const std::string& term : (*analyse)(**got[j]))
-        if (!term.empty() && term.find('\0') == std::string::npos && core::is_valid_utf8(term))
-          one.terms.push_back(term);
+      one.terms = detail::fts_entry_terms(
+          (*analyse)(**got[j]), found[i].tenant.size() + found[i].account.size() + found[i].mailbox.size());
       if (forwards[i]) one.old_terms = static_cast<std::size_t>(std::count(forwards[i]->begin(), forwards[i]->end(), '\0')) + 1;
       // Nothing to write for a message without terms and without an entry.
       if (one.terms.empty() && !forwards[i]) continue;

@@ -326,6 +326,54 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
 
 // ---- Clearing a mailbox -----------------------------------------------------------
 
+namespace {
+
+// Removes the full-text entries (forward entry and postings) of the
+// mailbox's messages with a UID below `bound`, which the mailbox's clear
+// left behind: an expunge or purge removes a message's entry after its own
+// commit, best effort, so an interrupted one, or one made with the index
+// off, leaves it. A later mailbox of the same name numbers its messages
+// from `bound` on, so their entries are never touched. In transactions of
+// their own, each clearing about kFtsChunk keys.
+awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, const std::string& tenant,
+                                                             const std::string& account, const std::string& mailbox,
+                                                             std::uint64_t bound) {
+  if (bound == 0) co_return std::expected<void, StoreError>{};
+  std::string from = Keyspace::fts_forward(tenant, account, mailbox, 0);
+  const std::string end = Keyspace::fts_forward(tenant, account, mailbox, bound);
+  for (;;) {
+    std::optional<std::string> next;
+    auto swept = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      next.reset();
+      auto got = co_await tr.get_range(from, end, 64);
+      auto rows = MIRVAK_CO_TRY(std::move(got));
+      std::size_t cleared = 0;
+      for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const kv::KeyValue& row = rows.rows[i];
+        if (row.key.size() < 8) continue;
+        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+        if (!uid) continue;
+        for (const std::string& term : detail::fts_split_forward(row.value))
+          tr.clear(Keyspace::fts_posting(tenant, account, term, mailbox, *uid));
+        tr.clear(row.key);
+        cleared += 1 + static_cast<std::size_t>(std::count(row.value.begin(), row.value.end(), '\0'));
+        if (cleared >= kFtsChunk && i + 1 < rows.rows.size()) {
+          next = row.key + '\0';
+          break;
+        }
+      }
+      if (!next && rows.more && !rows.rows.empty()) next = rows.rows.back().key + '\0';
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(swept));
+    if (!next) break;
+    from = std::move(*next);
+  }
+  co_return std::expected<void, StoreError>{};
+}
+
+}  // namespace
+
 awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tenant,
                                                                 std::string account,
                                                                 std::string mailbox) const {
@@ -350,10 +398,14 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
   // chunks, each committed on its own (the copies are idempotent); the
   // transaction that carries the last chunk clears the mailbox.
   std::string carried_to = gone_begin;
+  // The mailbox's next UID when it was cleared: every message it held had a
+  // lower one.
+  std::uint64_t uid_bound = 0;
   for (;;) {
     std::optional<std::string> next_chunk;
     auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
       next_chunk.reset();
+      uid_bound = 0;
       // A plain read of the message records: a message stored after the
       // caller emptied the mailbox is seen here, or its commit makes this
       // transaction conflict and rerun, and then it is seen. Records too
@@ -391,6 +443,7 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
         auto retired = MIRVAK_CO_TRY(std::move(retired_got));
         const std::uint64_t before = retired ? core::get_be64(*retired).value_or(0) : 0;
         if (next > before) tr.set(retired_key, core::be64(next));
+        uid_bound = std::max(next, before);
       }
 
       tr.clear_range(begin, end);
@@ -402,6 +455,13 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
     carried_to = std::move(*next_chunk);
   }
   notify_push(tenant, account);
+  // The mailbox is gone; what the index still holds of it goes too. A
+  // failure here leaves entries that name no message, which searches never
+  // return, and does not undo the clear.
+  auto swept = co_await sweep_fts_entries(db(), tenant, account, mailbox, uid_bound);
+  if (!swept)
+    MIRVAK_WARN(kLog, "clearing the full-text entries of a removed mailbox failed", {"account", account},
+                {"mailbox", mailbox}, {"error", swept.error().to_string()});
   co_return std::expected<void, StoreError>{};
 }
 

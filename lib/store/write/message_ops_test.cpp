@@ -452,6 +452,64 @@ TEST_F(MessageOps, NarrowingIntersectsPostingsAndCountsEveryTerm) {
   EXPECT_EQ(*inbox, (std::unordered_set<std::uint64_t>{1, 2}));
 }
 
+TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn) {
+  using Hits = std::set<std::pair<std::string, std::uint64_t>>;
+  store_.set_fts(FtsMode::Index);
+  // More distinct terms than one forward entry holds.
+  std::set<std::string> many;
+  for (int i = 0; many.size() * 9 < fts::kMaxForwardBytes + 9000; ++i) many.insert("term" + std::to_string(100000 + i));
+  const std::uint64_t big = put("INBOX", kHello);
+  const std::uint64_t small = put("INBOX", kHello);
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", big, many)));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", small, {"other"})));
+  const auto forward = get(Keyspace::fts_forward(T, A, "INBOX", big));
+  ASSERT_TRUE(forward);
+  EXPECT_LE(forward->size(), fts::kMaxForwardBytes);
+  EXPECT_TRUE(forward->starts_with(std::string(fts::kPartialTerm) + '\0'));
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "INBOX", big)));
+  // The last terms did not fit, yet the message is a candidate for them and
+  // for any other term; the complete entry only for its own.
+  const std::string dropped = *many.rbegin();
+  EXPECT_FALSE(get(Keyspace::fts_posting(T, A, dropped, "INBOX", big)));
+  for (const std::string& term : {dropped, std::string("other"), std::string("absent")}) {
+    auto narrowed = run(store_.fts_narrow(T, A, {term}));
+    ASSERT_TRUE(narrowed);
+    Hits want{{"INBOX", big}};
+    if (term == "other") want.insert({"INBOX", small});
+    EXPECT_EQ(narrowed->hits, want) << term;
+    EXPECT_FALSE(narrowed->counts.contains(std::string(fts::kPartialTerm)));
+  }
+  // The mark travels with a move and goes with the message.
+  ASSERT_EQ(move("INBOX", "Archive", big), Uid(1));
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "Archive", 1)));
+  EXPECT_FALSE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "INBOX", big)));
+  ASSERT_TRUE(purge("Archive", 1));
+  EXPECT_FALSE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "Archive", 1)));
+  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Archive", 1)));
+}
+
+TEST_F(MessageOps, ClearingAMailboxRemovesTheEntriesItsMessagesLeft) {
+  // Entries left by expunges that did not remove them (made with the index
+  // off, or interrupted), and one of a sibling mailbox that stays.
+  const std::uint64_t a = put("Old", kHello);
+  const std::uint64_t b = put("Old", kHello);
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old", a, {"hello", "world"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old", b, {"hello", "again"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "Old/kept", 1, {"hello"})));
+  ASSERT_TRUE(purge("Old", a));
+  ASSERT_TRUE(purge("Old", b));
+  ASSERT_TRUE(get(Keyspace::fts_posting(T, A, "hello", "Old", a)));  // the index was off: left behind
+
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
+  for (std::uint64_t uid : {a, b}) {
+    EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Old", uid)));
+    for (const char* term : {"hello", "world", "again"})
+      EXPECT_FALSE(get(Keyspace::fts_posting(T, A, term, "Old", uid))) << term << " " << uid;
+  }
+  EXPECT_TRUE(get(Keyspace::fts_forward(T, A, "Old/kept", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "hello", "Old/kept", 1)));
+}
+
 // ---- Expunge ----------------------------------------------------------------------
 
 struct PurgeCase {

@@ -80,9 +80,17 @@ std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std
                                                          std::string_view what);
 
 // The full-text terms of a raw message under the store's analyser, in byte
-// order, keeping only terms a key can hold (no 00 byte, valid UTF-8);
-// null without an analyser or without terms.
-std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw);
+// order, as fts_entry_terms keeps them for a message whose key texts
+// (tenant, account, mailbox) have `names` bytes together; null without an
+// analyser or without terms.
+std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,
+                                                             std::size_t names);
+// What one message's index entry holds of the analysed terms: the terms a
+// key can hold (no 00 byte, valid UTF-8), in byte order, as many as the
+// forward entry (fts::kMaxForwardBytes) and the posting keys
+// (fts::kMaxPostingBytes) allow; when some are left out, fts::kPartialTerm
+// takes the first place, so that searches scan the message.
+std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::size_t names);
 // Writes a newly stored message's forward entry and postings in the
 // message's own transaction (write/fts.cpp).
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,

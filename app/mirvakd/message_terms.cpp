@@ -1,0 +1,59 @@
+#include "message_terms.hpp"
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "imap/search_program.hpp"
+#include "jmap/query/email_text.hpp"
+#include "mime/message.hpp"
+#include "store/fts/analyse.hpp"
+#include "store/fts/indexing.hpp"
+
+namespace mirvak::daemon {
+
+namespace {
+
+bool all_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// A message of one plain-text part in ASCII, neither base64 nor
+// quoted-printable, in US-ASCII or UTF-8: IMAP reads its body as it stands
+// and so does Email/query (cut at a size), word for word, so the body's
+// terms need working out once.
+bool one_plain_ascii_part(const mime::Message& msg) {
+  if (msg.parts().size() != 1) return false;
+  const mime::Part& p = msg.part(0);
+  if (p.kind != mime::PartKind::Text || p.encoding == mime::TransferEncoding::Base64 ||
+      p.encoding == mime::TransferEncoding::QuotedPrintable)
+    return false;
+  const auto cs = p.charset();
+  if (cs && *cs != "us-ascii" && *cs != "utf-8") return false;
+  return all_ascii(msg.raw_body(0));
+}
+
+}  // namespace
+
+std::set<std::string> message_index_terms(std::string_view raw_message) {
+  std::optional<mime::Message> msg;
+  try {
+    msg.emplace(mime::parse(raw_message));
+  } catch (...) {
+    return {std::string(store::fts::kPartialTerm)};
+  }
+  store::fts::IndexTerms terms;
+  const std::vector<std::string> pieces = imap::search_text_pieces(*msg);
+  const std::span<const std::string> all(pieces);
+  // TEXT reads the header piece and then the body; BODY the body alone.
+  terms.add(all.first(1));
+  terms.add(all.subspan(1));
+  const jmap::EmailQueryText query = jmap::email_query_text(*msg, !one_plain_ascii_part(*msg));
+  terms.add(query.head);
+  if (!query.body.empty()) terms.add(query.body);
+  return terms.take();
+}
+
+}  // namespace mirvak::daemon
