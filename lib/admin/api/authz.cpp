@@ -218,12 +218,17 @@ boost::asio::awaitable<Resolution> resolve_for(const AdminState& state, RouteSub
   co_return Owner{Absent{}};
 }
 
-boost::asio::awaitable<std::expected<std::vector<Grant>, AdminError>> live_grants(const ProvisionRegistry& registry,
-                                                                                  std::string principal) {
-  std::vector<Grant> out;
-  if (principal.empty()) co_return out;
+namespace {
+
+// The unexpired delegations filed under `principal`, in key order; one that
+// does not decode grants nothing (logged).
+boost::asio::awaitable<std::expected<std::vector<DelegationJson>, AdminError>> live_delegations(
+    const ProvisionRegistry& registry, const std::string& principal) {
+  std::vector<DelegationJson> out;
   const std::string begin = Keyspace::prov_delegation_client_prefix(principal);
   const std::string end = Keyspace::prefix_end(begin);
+  // No delegation can be filed under a key longer than the store allows.
+  if (begin.size() > kv::kMaxKeyBytes) co_return out;
   auto rows = co_await registry.database().run(
       [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
         co_return co_await tr.get_range(begin, end, kDelegationScanLimit);
@@ -238,8 +243,21 @@ boost::asio::awaitable<std::expected<std::vector<Grant>, AdminError>> live_grant
       continue;
     }
     if (rec->expires_at && !(now < *rec->expires_at)) continue;
-    if (auto g = delegation_grant(rec->scope, rec->subject.kind, rec->subject.id)) out.push_back(std::move(*g));
+    out.push_back(std::move(*rec));
   }
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<Grant>, AdminError>> live_grants(const ProvisionRegistry& registry,
+                                                                                  std::string principal) {
+  std::vector<Grant> out;
+  if (principal.empty()) co_return out;
+  auto delegations = co_await live_delegations(registry, principal);
+  if (!delegations) co_return std::unexpected(std::move(delegations).error());
+  for (const auto& rec : *delegations)
+    if (auto g = delegation_grant(rec.scope, rec.subject.kind, rec.subject.id)) out.push_back(std::move(*g));
   co_return out;
 }
 
@@ -250,22 +268,11 @@ boost::asio::awaitable<std::expected<std::vector<HeldGrant>, AdminError>> grants
   if (address.empty()) co_return out;
   if (state.auth && state.auth->is_platform_account(address))
     out.push_back(HeldGrant{Grant{Scope::PlatformAdmin, Subject::platform()}, "", "", std::nullopt});
-  const std::string begin = Keyspace::prov_delegation_client_prefix(address);
-  const std::string end = Keyspace::prefix_end(begin);
-  // No delegation can be filed under a key longer than the store allows.
-  if (begin.size() > kv::kMaxKeyBytes) co_return out;
-  auto rows = co_await state.registry.database().run(
-      [&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
-        co_return co_await tr.get_range(begin, end, kDelegationScanLimit);
-      });
-  if (!rows) co_return std::unexpected(AdminError(rows.error()));
-  const std::int64_t now = now_secs_i64();
-  for (const auto& row : rows->rows) {
-    auto rec = core::from_json<DelegationJson>(row.value);
-    if (!rec || (rec->expires_at && !(now < *rec->expires_at))) continue;
-    if (auto g = delegation_grant(rec->scope, rec->subject.kind, rec->subject.id))
-      out.push_back(HeldGrant{std::move(*g), rec->tenant_id, rec->id, rec->expires_at});
-  }
+  auto delegations = co_await live_delegations(state.registry, address);
+  if (!delegations) co_return std::unexpected(std::move(delegations).error());
+  for (const auto& rec : *delegations)
+    if (auto g = delegation_grant(rec.scope, rec.subject.kind, rec.subject.id))
+      out.push_back(HeldGrant{std::move(*g), rec.tenant_id, rec.id, rec.expires_at});
   co_return out;
 }
 
