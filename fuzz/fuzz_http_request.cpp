@@ -18,13 +18,8 @@
 // head, or the chunks' data in order; read_body gives the body when it fits
 // the limit and 413 when it does not, the same bytes on a second call.
 //
-// Beast's own assertions are on here (the daemon's release build has
-// NDEBUG). One of them is wrong: the chunk parser, entered again after the
-// last chunk's size line with only "0\r\n\r" buffered, asserts it holds at
-// least five octets, and the code after it reads within those four and asks
-// for more. The handler below lets that one pass and aborts on every other.
-#define BOOST_ENABLE_ASSERT_HANDLER
-#include <boost/assert.hpp>
+// Beast's assertions: fuzz_beast_assert.hpp.
+#include "fuzz_beast_assert.hpp"
 
 #include "fuzz_check.hpp"
 #include "fuzz_chunked.hpp"
@@ -42,18 +37,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace boost {
-void assertion_failed(char const* expr, char const* function, char const* file, long line) {
-  if (std::string_view(expr) == "n >= 5" && std::string_view(file).ends_with("http/impl/basic_parser.ipp")) return;
-  std::fprintf(stderr, "%s:%ld: %s: assertion failed: %s\n", file, line, function, expr);
-  std::abort();
-}
-void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {
-  std::fprintf(stderr, "%s:%ld: %s: assertion failed: %s (%s)\n", file, line, function, expr, msg);
-  std::abort();
-}
-}  // namespace boost
 
 using namespace mirvak;
 namespace asio = boost::asio;

@@ -19,8 +19,7 @@
 // joined and reads back from another split into strings; a name that reads
 // is at most 253 octets of labels of 1 to 63 octets without dots, blanks
 // or control bytes, and encoded again is the octets it took.
-#define BOOST_ENABLE_ASSERT_HANDLER
-#include <boost/assert.hpp>
+#include "fuzz_beast_assert.hpp"
 
 #include "fuzz_check.hpp"
 #include "fuzz_chunked.hpp"
@@ -35,20 +34,6 @@
 
 #include <string>
 #include <vector>
-
-// Beast's chunk parser asserts wrongly on "0\r\n\r" (see fuzz_http_request):
-// that one passes, every other assertion aborts.
-namespace boost {
-void assertion_failed(char const* expr, char const* function, char const* file, long line) {
-  if (std::string_view(expr) == "n >= 5" && std::string_view(file).ends_with("http/impl/basic_parser.ipp")) return;
-  std::fprintf(stderr, "%s:%ld: %s: assertion failed: %s\n", file, line, function, expr);
-  std::abort();
-}
-void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {
-  std::fprintf(stderr, "%s:%ld: %s: assertion failed: %s (%s)\n", file, line, function, expr, msg);
-  std::abort();
-}
-}  // namespace boost
 
 using namespace mirvak;
 namespace beast = boost::beast;
