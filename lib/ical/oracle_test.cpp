@@ -1,0 +1,166 @@
+// Our reading and expansion of real-world calendars and contacts against
+// independent implementations from Debian: python3-icalendar and
+// python3-vobject for the content lines and the component tree,
+// python3-recurring-ical-events (on dateutil) for recurrence, and calendars
+// that icalendar itself wrote. testing/ical_oracle.py does the comparing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "ical/recur.hpp"
+
+namespace mirvak::ical {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string source_dir() {
+  const char* s = std::getenv("MIRVAK_SOURCE_DIR");
+  return s ? s : MIRVAK_SOURCE_DIR_FALLBACK;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+json::object tree(const Component& c) {
+  json::array props;
+  for (const auto& p : c.properties) {
+    json::array params;
+    for (const auto& prm : p.params) {
+      json::array values;
+      for (const auto& v : prm.values) values.emplace_back(v);
+      params.emplace_back(json::array{json::value(prm.name), values});
+    }
+    props.emplace_back(json::object{{"name", p.name},
+                                    {"group", p.group ? json::value(*p.group) : json::value(nullptr)},
+                                    {"params", params},
+                                    {"value", p.value},
+                                    {"text", unescape_text(p.value)}});
+  }
+  json::array children;
+  for (const auto& ch : c.children) children.emplace_back(tree(ch));
+  return json::object{{"name", c.name}, {"props", props}, {"children", children}};
+}
+
+fs::path temp_path(const char* what) {
+  static int n = 0;
+  return fs::temp_directory_path() /
+         (std::string("ical-oracle-") + what + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+}
+
+std::string run_oracle(const std::string& mode, const fs::path& arg, int* status) {
+  const std::string script = source_dir() + "/lib/ical/testing/ical_oracle.py";
+  const std::string cmd = "/usr/bin/python3 '" + script + "' " + mode + " '" + arg.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  *status = p ? ::pclose(p) : -1;
+  return out;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, std::initializer_list<const char*> exts) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    for (const char* x : exts)
+      if (e.path().extension() == x) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void dump_trees(const std::vector<fs::path>& files, const fs::path& dump) {
+  std::ofstream out(dump);
+  for (const auto& f : files) {
+    auto roots = parse(read_file(f));
+    json::object entry{{"file", f.string()}};
+    if (!roots) {
+      entry["error"] = roots.error().message();
+    } else {
+      json::array r;
+      for (const auto& c : *roots) r.emplace_back(tree(c));
+      entry["roots"] = r;
+    }
+    out << json::serialize(entry) << '\n';
+  }
+}
+
+TEST(IcalOracle, TreesAgreeWithIcalendarAndVobject) {
+  auto files = files_in(fs::path(source_dir()) / "lib/ical/testdata", {".ics", ".vcf"});
+  ASSERT_GE(files.size(), 4u);
+  const fs::path dump = temp_path("parse");
+  dump_trees(files, dump);
+  int status = 0;
+  const std::string out = run_oracle("parse", dump, &status);
+  EXPECT_EQ(status, 0) << out;
+  fs::remove(dump);
+}
+
+TEST(IcalOracle, ReadsWhatIcalendarWrites) {
+  const fs::path dir = temp_path("gen");
+  fs::create_directories(dir);
+  int status = 0;
+  std::string out = run_oracle("generate", dir, &status);
+  ASSERT_EQ(status, 0) << out;
+  const fs::path dump = temp_path("generated");
+  dump_trees(files_in(dir, {".ics"}), dump);
+  out = run_oracle("generated", dump, &status);
+  EXPECT_EQ(status, 0) << out;
+  fs::remove_all(dir);
+  fs::remove(dump);
+}
+
+TEST(IcalOracle, ExpansionAgreesWithRecurringIcalEvents) {
+  auto files = files_in(fs::path(source_dir()) / "lib/ical/testdata/recur", {".ics"});
+  ASSERT_GE(files.size(), 3u);
+  const fs::path dump = temp_path("expand");
+  {
+    std::ofstream out(dump);
+    for (const auto& f : files) {
+      auto roots = parse_icalendar(read_file(f));
+      ASSERT_TRUE(roots) << f << ": " << roots.error().message();
+      const Component& cal = roots->front();
+      const auto window = cal.value("X-ORACLE-WINDOW");
+      ASSERT_TRUE(window) << f;
+      const auto slash = window->find('/');
+      const auto from = time::parse_time(window->substr(0, slash)), to = time::parse_time(window->substr(slash + 1));
+      ASSERT_TRUE(from && to) << f;
+      tz::TzIndex zones(cal);
+      std::uint64_t budget = 10'000'000;
+      json::array series;
+      for (const auto& s : recur::expand_calendar(zones, cal, from->secs, to->secs, budget)) {
+        json::object o{{"uid", std::string(s.component->uid().value_or(""))}};
+        if (!s.instances) {
+          o["error"] = recur::to_string(s.instances.error());
+        } else {
+          json::array inst;
+          for (const auto& i : *s.instances) inst.emplace_back(json::array{i.start, i.end});
+          o["instances"] = inst;
+        }
+        series.emplace_back(o);
+      }
+      out << json::serialize(json::object{{"file", f.string()}, {"from", from->secs}, {"to", to->secs}, {"series", series}})
+          << '\n';
+    }
+  }
+  int status = 0;
+  const std::string out = run_oracle("expand", dump, &status);
+  EXPECT_EQ(status, 0) << out;
+  fs::remove(dump);
+}
+
+}  // namespace
+}  // namespace mirvak::ical
