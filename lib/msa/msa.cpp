@@ -632,7 +632,12 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       if (!shared_message) shared_message = std::make_shared<const std::string>(message);
       s_.fts->index(c.tenant, c.account, "INBOX", *uid, shared_message);
     }
-    if (s_.scheduling) co_await s_.scheduling->handle(c.tenant, c.account, from, message);
+    if (s_.scheduling) {
+      // An authenticated submitter sends only as its own addresses (checked above).
+      ical::itip::SenderEvidence evidence;
+      if (authenticated) evidence.submitter = from;
+      co_await s_.scheduling->handle(c.tenant, c.account, from, message, evidence);
+    }
   }
 
   // Every copy is written: the submission is finished, and an identical one

@@ -39,6 +39,17 @@ constexpr std::size_t kSpamAutolearn = 11;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The address of the message's From field when it names exactly one.
+std::optional<std::string> single_from_address(std::string_view message) {
+  const mime::Message head = mime::parse(message.substr(0, mime::header_end(message)));
+  if (head.headers_named("From").size() != 1) return std::nullopt;
+  const auto list = head.from();
+  if (!list) return std::nullopt;
+  const auto all = list->flatten();
+  if (all.size() != 1 || !all.front().email) return std::nullopt;
+  return *all.front().email;
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -256,6 +267,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
 
   // ---- Mail authentication and DMARC enforcement ----------------------------------------
   std::optional<std::string> arc_seal;
+  ical::itip::SenderEvidence evidence;
   if (mailauth_ && switch_any(svc, kMailauthEnabled, record.rcpts, true)) {
     std::vector<bool> enforce;
     enforce.reserve(record.rcpts.size());
@@ -280,6 +292,9 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       MIRVAK_INFO(kTarget, "ingress mail-auth", {"spf", verdict.spf}, {"dkim", verdict.dkim},
                   {"dmarc", verdict.dmarc}, {"arc", verdict.arc}, {"sealed", verdict.arc_seal.has_value()});
       arc_seal = verdict.arc_seal;
+      // DMARC passed for the From domain: its one From address is the
+      // sender scheduling may trust as an organizer.
+      if (verdict.dmarc == "pass") evidence.dmarc_from = single_from_address(message);
       message = prepend(verdict.header(config_.hostname), message);
       std::optional<mailauth::DmarcPolicy> policy;
       if (verdict.dmarc == "fail") policy = verdict.policy;
@@ -381,7 +396,7 @@ boost::asio::awaitable<AcceptReply> MessageAcceptance::inbound(TransactionRecord
       .field("parse_ok", summary.parse_ok)
       .field("smtputf8", record.smtputf8);
 
-  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine);
+  auto delivered = co_await deliver_all(svc, record, message, key, arc_seal, quarantine, nullptr, std::move(evidence));
   if (!delivered) {
     core::metrics::DELIVERY_FAILURES.inc();
     std::string reply = delivery_refusal(delivered.error());

@@ -66,6 +66,7 @@ struct Recipienting {
   const std::optional<std::string>& arc_seal;
   bool quarantine;
   std::string& reply_id;
+  const ical::itip::SenderEvidence& evidence;
 };
 
 // `last`: writes that commit with this recipient's last stored copy.
@@ -157,7 +158,7 @@ boost::asio::awaitable<Done> deliver_one_recipient(Recipienting& d, const Recipi
     if (d.reply_id.empty()) d.reply_id = reply_id_of(*stored);
   }
 
-  if (svc.scheduling_sink) co_await svc.scheduling_sink->handle(tenant, account, sender, body);
+  if (svc.scheduling_sink) co_await svc.scheduling_sink->handle(tenant, account, sender, body, d.evidence);
   co_await relay_coexistence_copy(svc, rcpt, body, sender);
   co_return Done{};
 }
@@ -204,7 +205,8 @@ std::string reply_id_of(const store::DeliveredMessage& copy) {
 
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
-    const std::optional<std::string>& arc_seal, bool quarantine, std::shared_ptr<const store::batch::TxnPart> last) {
+    const std::optional<std::string>& arc_seal, bool quarantine, std::shared_ptr<const store::batch::TxnPart> last,
+    ical::itip::SenderEvidence evidence) {
   core::trace::Span span("delivery");
   span.field("rcpts", record.rcpts.size());
   std::string reply_id;
@@ -214,7 +216,7 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
   std::optional<SpamFeatures> features;
   if (spam_filter_any(svc, record.rcpts)) features = spam_features(svc, message);
 
-  Recipienting d{svc, record, arc_seal, quarantine, reply_id};
+  Recipienting d{svc, record, arc_seal, quarantine, reply_id, evidence};
   std::optional<store::StoreError> failure;
   for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
     const Recipient& rcpt = record.rcpts[p];

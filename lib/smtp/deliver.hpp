@@ -57,9 +57,11 @@ std::string reply_id_of(const store::DeliveredMessage& copy);
 // `last`: writes that commit with the message's last stored copy, when that
 // copy is the last step that can fail (every earlier recipient delivered)
 // and goes through the batcher; TxnPart::committed tells whether they did.
+// `evidence`: what acceptance established about the sender, handed to the
+// scheduling sink.
 boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_all(
     const DeliveryServices& svc, const TransactionRecord& record, std::string_view message, const MessageKey& key,
     const std::optional<std::string>& arc_seal, bool quarantine,
-    std::shared_ptr<const store::batch::TxnPart> last = nullptr);
+    std::shared_ptr<const store::batch::TxnPart> last = nullptr, ical::itip::SenderEvidence evidence = {});
 
 }  // namespace mirvak::smtp

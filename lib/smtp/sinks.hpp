@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "ical/itip.hpp"
+
 namespace mirvak::smtp {
 
 // The submission pipeline towards the outbound queue. On success the queued
@@ -107,12 +109,18 @@ class ClassifySink {
                         std::shared_ptr<const std::string> body) = 0;
 };
 
-// Inbound calendar scheduling mail; reports nothing back.
+// Inbound calendar scheduling mail; reports nothing back. `evidence`: what
+// acceptance established about the sender (a From address whose domain
+// passed DMARC, or an authenticated local submitter), the only grounds on
+// which ical::itip::evaluate takes a message as the organizer's; the
+// envelope sender alone proves nothing. imip_in::extract (imip_in.hpp)
+// reads the message.
 class SchedulingSink {
  public:
   virtual ~SchedulingSink() = default;
   virtual boost::asio::awaitable<void> handle(std::string_view tenant, std::string_view account,
-                                              std::string_view sender, std::string_view message) = 0;
+                                              std::string_view sender, std::string_view message,
+                                              const ical::itip::SenderEvidence& evidence) = 0;
 };
 
 // Whether a recipient whose mail must be stored encrypted can be stored.
