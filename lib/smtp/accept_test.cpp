@@ -307,6 +307,39 @@ TEST_P(DeliveryTest, AFailedDeliveryKeepsTheTransactionForASecondData) {
   EXPECT_EQ(messages("k2", "cat@there.example").size(), 1u);
 }
 
+// Hands each recipient's message to the scheduling step, with what
+// acceptance established about its sender.
+class RecordingScheduling : public SchedulingSink {
+ public:
+  boost::asio::awaitable<void> handle(std::string_view tenant, std::string_view account, std::string_view sender,
+                                      std::string_view message, const ical::itip::SenderEvidence& evidence) override {
+    seen.push_back(std::string(tenant) + " " + std::string(account) + " " + std::string(sender) + " " +
+                   evidence.dmarc_from.value_or("-") + " " + evidence.submitter.value_or("-") + " " +
+                   std::to_string(message.size()));
+    co_return;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_P(DeliveryTest, TheSchedulingStepGetsTheSendersEvidence) {
+  auto sink = std::make_shared<RecordingScheduling>();
+  services_->scheduling_sink = sink;
+  const TransactionRecord rec = record({resolved("t1", "ann", "here.example"), resolved("t1", "bob", "here.example")});
+  ical::itip::SenderEvidence evidence;
+  evidence.dmarc_from = "org@remote.example";
+  ASSERT_TRUE(run(deliver_all(*services_, rec, kMessage, MessageKey::of(kMessage, rec.sender, "txn-s"), std::nullopt,
+                              false, nullptr, evidence)));
+  const std::string size = std::to_string(kMessage.size());
+  EXPECT_EQ(sink->seen, (std::vector<std::string>{"t1 ann@here.example a@remote.example org@remote.example - " + size,
+                                                  "t1 bob@here.example a@remote.example org@remote.example - " + size}));
+  // Without evidence the step is told nothing about the sender.
+  sink->seen.clear();
+  ASSERT_TRUE(run(deliver_all(*services_, rec, kMessage, MessageKey::of(kMessage, rec.sender, "txn-t"), std::nullopt,
+                              false)));
+  ASSERT_EQ(sink->seen.size(), 2u);
+  EXPECT_EQ(sink->seen[0], "t1 ann@here.example a@remote.example - - " + size);
+}
+
 TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {
   // The accepted outcome is handed to the reputation writer once the
   // copies are stored, without the reply waiting for it: once per 250,
