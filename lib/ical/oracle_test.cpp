@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "ical/edit.hpp"
+#include "ical/imip.hpp"
 #include "ical/recur.hpp"
 
 namespace mirvak::ical {
@@ -160,6 +162,73 @@ TEST(IcalOracle, ExpansionAgreesWithRecurringIcalEvents) {
   const std::string out = run_oracle("expand", dump, &status);
   EXPECT_EQ(status, 0) << out;
   fs::remove(dump);
+}
+
+TEST(IcalOracle, EmailAndIcalendarReadWhatWeWrite) {
+  const fs::path dir = temp_path("written");
+  fs::create_directories(dir);
+  json::object expected;
+  auto write = [&](const std::string& name, const std::string& data) {
+    std::ofstream(dir / name, std::ios::binary) << data;
+  };
+  const std::string long_desc(200, 'd');
+  const std::string cal =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:u-1@example.com\r\n"
+      "DTSTAMP:20250101T000000Z\r\nDTSTART:20250102T100000Z\r\nSUMMARY:Caf\xC3\xA9 \xE2\x98\x95 meeting\r\n"
+      "DESCRIPTION:" + long_desc + "\xC3\xA9\xC3\xA9\xC3\xA9" + long_desc + "\r\n"
+      "ORGANIZER;CN=\"Org, The\":mailto:org@example.com\r\n"
+      "ATTENDEE;CN=\"Doe; John: Sales\";PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:Ann@Example.com\r\n"
+      "ATTENDEE;CN=Bob:mailto:bob@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  struct Mail {
+    const char* file;
+    itip::Method method;
+    std::string sender;
+    std::vector<std::string> to;
+    std::string summary, subject;
+    bool bad_headers;
+  };
+  const Mail mails[] = {
+      {"imip_plain.eml", itip::Method::Request, "org@example.com", {"ann@example.com", "bob@example.com"},
+       "Team sync", "Invitation: Team sync", false},
+      {"imip_utf8.eml", itip::Method::Cancel, "org@example.com", {"ann@example.com"},
+       "Caf\xC3\xA9 <b>&</b> \xE2\x98\x95\nnext line", "Cancelled: Caf\xC3\xA9 <b>&</b> \xE2\x98\x95next line", false},
+      {"imip_injected.eml", itip::Method::Reply, "org@example.com\r\nBcc: victim@example.net", {"ann@example.com"},
+       "x", "Re: x", true},
+  };
+  for (const auto& m : mails) {
+    auto built = imip::build_message(m.method, cal, m.sender, m.to, m.summary, "example.com", "20250102T030405Z");
+    write(m.file, built.data);
+    json::array to;
+    for (const auto& t : m.to) to.emplace_back(t);
+    expected[m.file] = json::object{{"subject", m.subject},
+                                    {"to", to},
+                                    {"method", itip::to_string(m.method)},
+                                    {"calendar", imip::fold(cal)},
+                                    {"summary", m.summary.substr(0, 5)},
+                                    {"summary_html", imip::escape_html(m.summary.substr(0, 5))},
+                                    {"bad_headers", m.bad_headers}};
+  }
+  auto edited = edit::set_partstat(cal, "ann@example.com", itip::PartStat::Accepted);
+  ASSERT_TRUE(edited);
+  edited = edit::set_partstat(*edited, "BOB@example.com", itip::PartStat::Declined);
+  ASSERT_TRUE(edited);
+  write("edited.ics", *edited);
+  expected["edited.ics"] = json::object{
+      {"partstat", json::object{{"ann@example.com", "ACCEPTED"}, {"bob@example.com", "DECLINED"}}},
+      {"props", json::object{{"DESCRIPTION", long_desc + "\xC3\xA9\xC3\xA9\xC3\xA9" + long_desc}}}};
+  auto roots = parse(cal);
+  ASSERT_TRUE(roots);
+  auto view = itip::parse_scheduling(roots->front());
+  ASSERT_TRUE(view);
+  view->uid = "odd, uid; with\\ escapes";
+  write("reply.ics", itip::build_reply(*view, "Bob@Example.com", itip::PartStat::Tentative));
+  expected["reply.ics"] = json::object{{"partstat", json::object{{"bob@example.com", "TENTATIVE"}}},
+                                       {"props", json::object{{"UID", view->uid}, {"SEQUENCE", "0"}}}};
+  std::ofstream(dir / "expected.json") << json::serialize(expected);
+  int status = 0;
+  const std::string out = run_oracle("written", dir, &status);
+  EXPECT_EQ(status, 0) << out;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@ Usage:
   ical_oracle.py generate DIR      writes calendars made by icalendar (DIR/gen_*.ics) and what they hold
   ical_oracle.py generated DUMP    our reading of those files against what icalendar wrote into them
   ical_oracle.py expand DUMP       our recurrence instances against recurring_ical_events (dateutil)
+  ical_oracle.py written DIR       what we write (DIR/imip_*.eml, DIR/*.ics, DIR/expected.json) as
+                                   Python's email package and icalendar read it
 
 DUMP is JSON lines written by the library's unit tests:
   parse/generated: {"file": path, "roots": [component]} or {"file": path, "error": text}
@@ -277,9 +279,60 @@ def cmd_expand(dump):
                 problem(where, "%s: no instances on either side (the case tests nothing)" % uid)
 
 
+# ---- written: our iMIP messages, REPLY calendars and PARTSTAT edits ---------------
+
+def cmd_written(outdir):
+    import email
+    import email.header
+    from email import policy
+    expected = json.load(open(os.path.join(outdir, "expected.json"), encoding="utf-8"))
+    for name, want in sorted(expected.items()):
+        path = os.path.join(outdir, name)
+        data = open(path, "rb").read()
+        if name.endswith(".eml"):
+            msg = email.message_from_bytes(data, policy=policy.default)
+            if str(msg["Subject"]) != want["subject"]:
+                problem(name, "subject %r, want %r" % (str(msg["Subject"]), want["subject"]))
+            if msg["To"] is not None and [a.addr_spec for a in msg["To"].addresses] != want["to"]:
+                problem(name, "To %r" % msg["To"])
+            if want["bad_headers"] and any(h.lower() in ("bcc", "x-injected") for h in msg.keys()):
+                problem(name, "a header field came from input text: %r" % msg.keys())
+            cal_parts = [p for p in msg.walk() if p.get_content_type() == "text/calendar"]
+            if len(cal_parts) != 1:
+                problem(name, "%d text/calendar parts" % len(cal_parts))
+                continue
+            part = cal_parts[0]
+            if part.get_param("method") != want["method"]:
+                problem(name, "method parameter %r" % part.get_param("method"))
+            text = part.get_payload(decode=True).decode("utf-8")
+            if text != want["calendar"]:
+                problem(name, "calendar part differs")
+            icalendar.Calendar.from_ical(text)
+            texts = [p.get_content() for p in msg.walk() if p.get_content_maintype() == "text" and
+                     p.get_content_subtype() in ("plain", "html")]
+            if not any(want["summary_html" if "<" in t else "summary"] in t for t in texts):
+                problem(name, "the summary is not in the text parts: %r" % texts)
+        else:
+            cal = icalendar.Calendar.from_ical(data.decode("utf-8"))
+            for line in data.split(b"\r\n"):
+                if len(line) > 75:
+                    problem(name, "a line of %d octets" % len(line))
+            comp = [c for c in cal.subcomponents if c.name in ("VEVENT", "VTODO")][0]
+            atts = comp.get("ATTENDEE")
+            atts = atts if isinstance(atts, list) else [atts]
+            got = {str(a).lower().replace("mailto:", ""): str(a.params.get("PARTSTAT")) for a in atts}
+            for addr, status in want["partstat"].items():
+                if got.get(addr) != status:
+                    problem(name, "%s: PARTSTAT %r, want %r" % (addr, got.get(addr), status))
+            for key, value in want.get("props", {}).items():
+                if str(comp.get(key)) != value:
+                    problem(name, "%s: %r, want %r" % (key, str(comp.get(key)), value))
+
+
 def main():
     cmd, arg = sys.argv[1], sys.argv[2]
-    {"parse": cmd_parse, "generate": cmd_generate, "generated": cmd_generated, "expand": cmd_expand}[cmd](arg)
+    {"parse": cmd_parse, "generate": cmd_generate, "generated": cmd_generated, "expand": cmd_expand,
+     "written": cmd_written}[cmd](arg)
     for p in problems:
         print(p)
     sys.exit(1 if problems else 0)
