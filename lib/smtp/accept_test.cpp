@@ -12,6 +12,9 @@
 
 #include "core/bytes.hpp"
 #include "hygiene/engine.hpp"
+#include "mailauth/verifier.hpp"
+#include "net/resolver.hpp"
+#include "net/testing/dns_zone_server.hpp"
 #include "smtp/accept.hpp"
 #include "smtp/screening.hpp"
 #include "smtp/deliver.hpp"
@@ -338,6 +341,39 @@ TEST_P(DeliveryTest, TheSchedulingStepGetsTheSendersEvidence) {
                               false)));
   ASSERT_EQ(sink->seen.size(), 2u);
   EXPECT_EQ(sink->seen[0], "t1 ann@here.example a@remote.example - - " + size);
+}
+
+// Only a From address whose domain passed DMARC reaches the scheduling step
+// as evidence; a forged envelope (SPF fail, no aligned signature) gives none.
+TEST_P(DeliveryTest, ADmarcPassNamesItsFromAddressToTheSchedulingStep) {
+  net::testing::DnsZoneServer dns{
+      "remote.example. 300 IN TXT \"v=spf1 ip4:192.0.2.7 -all\"\n"
+      "_dmarc.remote.example. 300 IN TXT \"v=DMARC1; p=none\"\n"};
+  net::ResolverConfig rc;
+  rc.upstreams = {dns.upstream()};
+  rc.timeout = std::chrono::milliseconds(1500);
+  auto resolver = net::Resolver::create(rc);
+  ASSERT_TRUE(resolver);
+  auto verifier = std::make_shared<const mailauth::Verifier>(mailauth::Verifier::with_resolver(*resolver));
+  auto sink = std::make_shared<RecordingScheduling>();
+  services_->scheduling_sink = sink;
+  AcceptanceConfig cfg;
+  cfg.hostname = "mx.here.example";
+  MessageAcceptance a(cfg, services_);
+  a.with_mailauth(verifier);
+  const std::string msg = "From: Org <Org@remote.example>\r\nTo: u@here.example\r\nSubject: invite\r\n"
+                          "Message-ID: <i1@remote.example>\r\n\r\nbody\r\n";
+  TransactionRecord rec = record({resolved("s1", "u", "here.example")});
+  ASSERT_TRUE(accept(a, rec, msg).starts_with("250")) << accept(a, rec, msg);
+  ASSERT_FALSE(sink->seen.empty());
+  EXPECT_NE(sink->seen[0].find(" a@remote.example Org@remote.example - "), std::string::npos) << sink->seen[0];
+
+  sink->seen.clear();
+  rec = record({resolved("s2", "u", "here.example")});
+  rec.client_addr = "198.51.100.9";
+  ASSERT_TRUE(accept(a, rec, msg).starts_with("250"));
+  ASSERT_FALSE(sink->seen.empty());
+  EXPECT_NE(sink->seen[0].find(" a@remote.example - - "), std::string::npos) << sink->seen[0];
 }
 
 TEST_P(DeliveryTest, EveryAcceptedMessageIsCountedOnceForItsSenderDomain) {
