@@ -244,6 +244,29 @@ TEST_F(Pipeline, RetryFinishesAnUnfinishedSubmissionAndARepeatIsNew) {
 
 // One copy per mailbox however often, and under whichever of its addresses,
 // a message names it.
+// A hosted copy of an authenticated submission reaches the scheduling step
+// with the submitter as its evidence (the pipeline checked it owns the sender).
+class RecordingScheduling : public smtp::SchedulingSink {
+ public:
+  boost::asio::awaitable<void> handle(std::string_view, std::string_view account, std::string_view sender,
+                                      std::string_view, const ical::itip::SenderEvidence& evidence) override {
+    seen.push_back(std::string(account) + " " + std::string(sender) + " " + evidence.submitter.value_or("-") + " " +
+                   evidence.dmarc_from.value_or("-"));
+    co_return;
+  }
+  std::vector<std::string> seen;
+};
+
+TEST_F(Pipeline, HostedCopiesTellTheSchedulingStepTheSubmitter) {
+  auto recorder = std::make_shared<RecordingScheduling>();
+  MsaServices services{registry_, store_, queue_, nullptr, nullptr, signer_, nullptr, nullptr, nullptr};
+  services.scheduling = recorder;
+  auto s = MsaSink::create(std::move(services));
+  const std::string alice = "alice@hosted.example";
+  ASSERT_TRUE(run_sync(s->submit(alice, alice, {"bob@hosted.example"}, mail(alice))));
+  EXPECT_EQ(recorder->seen, std::vector<std::string>{"bob@hosted.example alice@hosted.example alice@hosted.example -"});
+}
+
 TEST_F(Pipeline, OneHostedCopyPerMailbox) {
   net::Runtime rt(2);
   auto batcher = store::batch::DeliveryBatcher::spawn_adaptive(rt.executor(), store_, 8, 2, 60);
