@@ -125,10 +125,8 @@ TEST(IcalOracle, ReadsWhatIcalendarWrites) {
   fs::remove(dump);
 }
 
-TEST(IcalOracle, ExpansionAgreesWithRecurringIcalEvents) {
-  auto files = files_in(fs::path(source_dir()) / "lib/ical/testdata/recur", {".ics"});
-  ASSERT_GE(files.size(), 3u);
-  const fs::path dump = temp_path("expand");
+// Every file's calendar expanded over the window its X-ORACLE-WINDOW names.
+void dump_expansions(const std::vector<fs::path>& files, const fs::path& dump) {
   {
     std::ofstream out(dump);
     for (const auto& f : files) {
@@ -158,9 +156,33 @@ TEST(IcalOracle, ExpansionAgreesWithRecurringIcalEvents) {
           << '\n';
     }
   }
+}
+
+TEST(IcalOracle, ExpansionAgreesWithRecurringIcalEvents) {
+  auto files = files_in(fs::path(source_dir()) / "lib/ical/testdata/recur", {".ics"});
+  ASSERT_GE(files.size(), 3u);
+  const fs::path dump = temp_path("expand");
+  dump_expansions(files, dump);
   int status = 0;
   const std::string out = run_oracle("expand", dump, &status);
   EXPECT_EQ(status, 0) << out;
+  fs::remove(dump);
+}
+
+// 400 random rules of the modelled subset (every frequency, INTERVAL, BYDAY
+// with and without ordinals, BYMONTHDAY, BYMONTH, BYSETPOS, WKST, COUNT and
+// UNTIL) from UTC starts, against dateutil's rrule.
+TEST(IcalOracle, RandomRulesAgreeWithDateutil) {
+  const fs::path dir = temp_path("rules");
+  fs::create_directories(dir);
+  int status = 0;
+  std::string out = run_oracle("rules", dir, &status);
+  ASSERT_EQ(status, 0) << out;
+  const fs::path dump = temp_path("rulecheck");
+  dump_expansions({dir / "rules.ics"}, dump);
+  out = run_oracle("rulecheck", dump, &status);
+  EXPECT_EQ(status, 0) << out;
+  fs::remove_all(dir);
   fs::remove(dump);
 }
 

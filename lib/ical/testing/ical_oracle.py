@@ -6,6 +6,8 @@ Usage:
   ical_oracle.py generate DIR      writes calendars made by icalendar (DIR/gen_*.ics) and what they hold
   ical_oracle.py generated DUMP    our reading of those files against what icalendar wrote into them
   ical_oracle.py expand DUMP       our recurrence instances against recurring_ical_events (dateutil)
+  ical_oracle.py rules DIR         writes DIR/rules.ics: random rules of the modelled subset (UTC starts)
+  ical_oracle.py rulecheck DUMP    our expansion of those (the expand dump) against dateutil's rrule
   ical_oracle.py written DIR       what we write (DIR/imip_*.eml, DIR/*.ics, DIR/expected.json) as
                                    Python's email package and icalendar read it
 
@@ -329,10 +331,105 @@ def cmd_written(outdir):
                     problem(name, "%s: %r, want %r" % (key, str(comp.get(key)), value))
 
 
+# ---- rules / rulecheck: random rules against dateutil ------------------------------
+
+def cmd_rules(outdir):
+    import random
+    rnd = random.Random(20250101)
+    days = ["SU", "MO", "TU", "WE", "TH", "FR", "SA"]
+    lines = ["BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//oracle rules//EN",
+             "X-ORACLE-WINDOW:20250301T000000Z/20251001T000000Z"]
+    for n in range(400):
+        freq = rnd.choice(["DAILY", "WEEKLY", "MONTHLY", "YEARLY"])
+        parts = ["FREQ=" + freq]
+        if rnd.random() < 0.4:
+            parts.append("INTERVAL=%d" % rnd.randint(2, 3))
+        by_day = rnd.random() < 0.6
+        ordinal = by_day and freq in ("MONTHLY", "YEARLY") and rnd.random() < 0.5
+        by_month_day = not ordinal and freq != "WEEKLY" and rnd.random() < 0.35
+        by_month = freq != "DAILY" and rnd.random() < 0.3 or freq == "YEARLY" and ordinal and rnd.random() < 0.5
+        if by_day:
+            chosen = rnd.sample(days, rnd.randint(1, 4))
+            if ordinal:
+                # Ordinals count in the month, or in the year (YEARLY without BYMONTH).
+                limit = 52 if freq == "YEARLY" and not by_month else 4
+                chosen = ["%d%s" % (rnd.choice([1, 2, 3, -1, -2, limit, -limit]), d) for d in chosen]
+            parts.append("BYDAY=" + ",".join(chosen))
+        if by_month_day:
+            parts.append("BYMONTHDAY=" + ",".join(str(x) for x in rnd.sample([1, 2, 13, 15, 28, 29, 30, 31, -1, -2], rnd.randint(1, 3))))
+        if by_month:
+            parts.append("BYMONTH=" + ",".join(str(x) for x in sorted(rnd.sample(range(1, 13), rnd.randint(1, 4)))))
+        # (BYSETPOS where a period holds several candidates: a daily rule
+        # with a position past the first never occurs, and dateutil then
+        # searches up to the year 9999.)
+        if freq in ("WEEKLY", "MONTHLY", "YEARLY") and (by_day or by_month_day) and rnd.random() < 0.3:
+            parts.append("BYSETPOS=" + ",".join(str(x) for x in rnd.sample([1, 2, -1, -2, 3], rnd.randint(1, 2))))
+        if freq == "WEEKLY" and rnd.random() < 0.3:
+            parts.append("WKST=" + rnd.choice(days))
+        r = rnd.random()
+        if r < 0.35:
+            parts.append("COUNT=%d" % rnd.randint(1, 60))
+        elif r < 0.6:
+            parts.append("UNTIL=2025%02d%02dT%02d0000Z" % (rnd.randint(3, 12), rnd.randint(1, 28), rnd.randint(0, 23)))
+        start = datetime.datetime(rnd.choice([2023, 2024, 2025]), rnd.randint(1, 12), rnd.randint(1, 28),
+                                  rnd.randint(0, 23), rnd.choice([0, 15, 30]))
+        lines += ["BEGIN:VEVENT", "UID:rule-%d" % n, "DTSTAMP:20250101T000000Z",
+                  "DTSTART:" + start.strftime("%Y%m%dT%H%M%SZ"), "DURATION:PT1H", "RRULE:" + ";".join(parts),
+                  "END:VEVENT"]
+    lines.append("END:VCALENDAR")
+    with open(os.path.join(outdir, "rules.ics"), "w", newline="") as f:
+        f.write("\r\n".join(lines) + "\r\n")
+
+
+def cmd_rulecheck(dump):
+    from dateutil import rrule
+    for line in open(dump, encoding="utf-8"):
+        entry = json.loads(line)
+        # The file is ours (cmd_rules): its events are read line by line, so
+        # that only dateutil judges the rules.
+        events, ev = [], None
+        for l in open(entry["file"], encoding="utf-8", newline="").read().split("\r\n"):
+            if l == "BEGIN:VEVENT":
+                ev = {}
+            elif l == "END:VEVENT":
+                events.append(ev)
+            elif ev is not None and ":" in l:
+                k, v = l.split(":", 1)
+                ev[k] = v
+        ours = {s["uid"]: s for s in entry["series"]}
+        compared = 0
+        for ev in events:
+            uid, text = ev["UID"], ev["RRULE"]
+            start = datetime.datetime.strptime(ev["DTSTART"], "%Y%m%dT%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
+            mine = ours[uid]
+            if "error" in mine:
+                problem(uid, "%s: we refused it: %s" % (text, mine["error"]))
+                continue
+            a, b = entry["from"], entry["to"]
+            rule = rrule.rrulestr(text, dtstart=start)
+            if "COUNT=" not in text:
+                # Nothing after the window matters: dateutil need not search further.
+                hi_until = datetime.datetime.fromtimestamp(b + 7200, datetime.timezone.utc)
+                if rule._until is None or rule._until > hi_until:
+                    rule = rule.replace(until=hi_until)
+            lo = datetime.datetime.fromtimestamp(a - 7200, datetime.timezone.utc)
+            hi = datetime.datetime.fromtimestamp(b + 7200, datetime.timezone.utc)
+            theirs = sorted(int(t.timestamp()) for t in rule.between(lo, hi, inc=True)
+                            if int(t.timestamp()) < b and int(t.timestamp()) + 3600 > a)
+            got = sorted(x[0] for x in mine["instances"])
+            compared += 1
+            if got != theirs:
+                problem(uid, "%s from %s: only ours %s; only dateutil %s" % (
+                    text, stamp(int(start.timestamp())), [stamp(x) for x in sorted(set(got) - set(theirs))][:4],
+                    [stamp(x) for x in sorted(set(theirs) - set(got))][:4]))
+        if compared < 300:
+            problem(entry["file"], "only %d rules compared" % compared)
+
+
 def main():
     cmd, arg = sys.argv[1], sys.argv[2]
     {"parse": cmd_parse, "generate": cmd_generate, "generated": cmd_generated, "expand": cmd_expand,
-     "written": cmd_written}[cmd](arg)
+     "written": cmd_written, "rules": cmd_rules, "rulecheck": cmd_rulecheck}[cmd](arg)
     for p in problems:
         print(p)
     sys.exit(1 if problems else 0)
