@@ -27,6 +27,8 @@ enum class Action { Email, Display, Audio, Procedure, Other };
 Action parse_action(std::optional<std::string_view> value);
 const char* to_string(Action a) noexcept;  // "EMAIL", ..., "OTHER"
 
+// Firings point into the calendar component passed to scan; they stay valid
+// as long as it does.
 struct Firing {
   const Component* alarm = nullptr;      // the VALARM
   const Component* component = nullptr;  // the event, or the override of this occurrence

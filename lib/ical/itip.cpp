@@ -172,6 +172,8 @@ std::string Rejection::debug() const {
     case Kind::NotAnAttendee: return "NotAnAttendee { recipient: " + quoted(recipient) + " }";
     case Kind::UnsupportedMethod: return "UnsupportedMethod(" + quoted(method) + ")";
     case Kind::NoOrganizer: return "NoOrganizer";
+    case Kind::StaleSequence:
+      return "StaleSequence { got: " + std::to_string(got) + ", have: " + std::to_string(have) + " }";
   }
   return "NoOrganizer";
 }
@@ -190,8 +192,14 @@ std::string Verdict::debug() const {
 }
 
 Verdict evaluate(const Scheduling& view, std::string_view sender_in, std::string_view recipient_in,
-                 const SenderEvidence& evidence) {
+                 const SenderEvidence& evidence, std::optional<std::uint64_t> held_sequence) {
   const std::string sender = norm(sender_in), recipient = norm(recipient_in);
+  if (held_sequence && *held_sequence > view.sequence) {
+    Rejection r = rejection(Rejection::Kind::StaleSequence);
+    r.got = view.sequence;
+    r.have = *held_sequence;
+    return refuse(std::move(r));
+  }
   const bool verified = view.organizer && organizer_is_verified(*view.organizer, evidence);
   auto not_sender = [&] {
     Rejection r = rejection(Rejection::Kind::OrganizerNotSender);
@@ -216,6 +224,7 @@ Verdict evaluate(const Scheduling& view, std::string_view sender_in, std::string
         return refuse(std::move(r));
       }
       if (view.method == Method::Request) {
+        if (held_sequence && !verified) return not_sender();
         v.kind = Verdict::Kind::FromOrganizer;
         v.verified = verified;
         return v;

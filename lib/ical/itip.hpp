@@ -77,12 +77,21 @@ struct SenderEvidence {
 bool organizer_is_verified(std::string_view organizer, const SenderEvidence& evidence);
 
 struct Rejection {
-  enum class Kind { OrganizerNotSender, ReplyFromNonAttendee, NotAnAttendee, UnsupportedMethod, NoOrganizer };
+  enum class Kind {
+    OrganizerNotSender,
+    ReplyFromNonAttendee,
+    NotAnAttendee,
+    UnsupportedMethod,
+    NoOrganizer,
+    StaleSequence,  // got (the message's SEQUENCE), have (the held one)
+  };
   Kind kind = Kind::NoOrganizer;
   std::string claimed;    // OrganizerNotSender
   std::string sender;     // OrganizerNotSender, ReplyFromNonAttendee
   std::string recipient;  // NotAnAttendee
   std::string method;     // UnsupportedMethod
+  std::uint64_t got = 0;  // StaleSequence
+  std::uint64_t have = 0;
   // The debug form, as the scheduling side logs it:
   // OrganizerNotSender { claimed: "a@x", sender: "b@y" }, NoOrganizer, ...
   std::string debug() const;
@@ -103,8 +112,11 @@ struct Verdict {
 // The judgement of an inbound message for one local recipient. `sender` is
 // the mail sender the message came from (attendee methods are matched
 // against it); organizer methods need organizer_is_verified.
+// `held_sequence`: the SEQUENCE of the copy the recipient already holds, when
+// it holds one: a message below it is StaleSequence, and a REQUEST that would
+// update the held copy needs a verified organizer (else OrganizerNotSender).
 Verdict evaluate(const Scheduling& view, std::string_view sender, std::string_view recipient,
-                 const SenderEvidence& evidence);
+                 const SenderEvidence& evidence, std::optional<std::uint64_t> held_sequence = std::nullopt);
 
 // A minimal iTIP REPLY for one attendee (CR LF lines, not folded). The
 // attendee address must be a plain mail address; CR, LF and NUL are dropped.

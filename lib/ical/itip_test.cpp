@@ -123,6 +123,14 @@ TEST(IcalItip, EvaluateTrustsOnlyEstablishedSenders) {
             "Refuse(NoOrganizer)");
   EXPECT_EQ(evaluate(view(Method::Publish, std::nullopt), "a@b", "me@local.test", dmarc).debug(),
             "FromOrganizer { verified: false }");
+  // Against a held copy: an older message is stale; an unverified REQUEST may not update it.
+  Scheduling v = view(Method::Request);
+  v.sequence = 2;
+  EXPECT_EQ(evaluate(v, "org@example.com", "me@local.test", dmarc, 3).debug(),
+            "Refuse(StaleSequence { got: 2, have: 3 })");
+  EXPECT_EQ(evaluate(v, "org@example.com", "me@local.test", dmarc, 2).debug(), "FromOrganizer { verified: true }");
+  EXPECT_EQ(evaluate(v, "org@example.com", "me@local.test", none, 1).debug(),
+            "Refuse(OrganizerNotSender { claimed: \"org@example.com\", sender: \"org@example.com\" })");
 }
 
 TEST(IcalItip, BuildReply) {
