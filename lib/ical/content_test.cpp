@@ -112,6 +112,39 @@ TEST(IcalParse, Limits) {
   EXPECT_EQ(error_of(comps), "input exceeds the component count limit");
 }
 
+// What hostile text gets: a clear error, after work bounded by the limits.
+TEST(IcalParse, HostileInputs) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* error;
+  };
+  std::string params = "BEGIN:A\r\nX";
+  for (int i = 0; i < 300000; ++i) params += ";P";
+  std::string million = "BEGIN:A\r\nX";
+  for (int i = 0; i < 1000000; ++i) million += ";P=v";
+  std::string folds = "BEGIN:A\r\nX:";
+  for (int i = 0; i < 1000000; ++i) folds += "\r\n y";
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "BEGIN:A\r\n";
+  const Case cases[] = {
+      {"a 100 MB property", "BEGIN:A\r\nX:" + std::string(100 << 20, 'x') + "\r\nEND:A\r\n",
+       "input exceeds the line length limit"},
+      {"a 100 MB property folded", "BEGIN:A\r\nX:" + std::string(1000, 'x') + [] {
+         std::string f;
+         for (int i = 0; i < 100000; ++i) f += "\r\n " + std::string(1000, 'y');
+         return f;
+       }() + "\r\nEND:A\r\n", "ok"},
+      {"300,000 parameters in a line", params + ":v\r\nEND:A\r\n", "input exceeds the parameter count limit"},
+      {"10^6 parameters", million + ":v\r\nEND:A\r\n", "input exceeds the line length limit"},
+      {"folded lines without end", folds, "component A was never closed"},
+      {"deep nesting", deep, "input exceeds the nesting depth limit"},
+      {"invalid UTF-8", "BEGIN:A\r\nSUMMARY:caf\xE9\r\nEND:A\r\n", "input is not valid UTF-8 (byte 20)"},
+      {"a NUL byte", std::string("BEGIN:A\r\nX:a\0b\r\nEND:A\r\n", 21), "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.what;
+}
+
 TEST(IcalParse, RootsAndAccessors) {
   auto v = parse_icalendar("BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n");
   ASSERT_FALSE(v);
