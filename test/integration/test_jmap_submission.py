@@ -495,3 +495,28 @@ def test_submission_state_and_changes(daemon, sink):  # noqa: F811
                                                       "create": {"s": {"emailId": eid}}}))[0]
         assert (name, r["type"]) == ("error", kind), r
     assert j.ok("EmailSubmission/get", {})["state"] == s2 and len(handler.received) == 2
+
+
+def test_submission_state_is_pushed(daemon, sink):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    r = j.http.get(f"{j.base}/jmap/eventsource?types=EmailSubmission", stream=True, timeout=30)
+    assert r.status_code == 200
+    lines = r.iter_lines(decode_unicode=True)
+
+    def next_state():
+        for line in lines:
+            if line.startswith("data: "):
+                return json.loads(line[len("data: "):])["changed"][ALICE]
+        raise AssertionError("the event stream ended")
+
+    start = j.ok("EmailSubmission/get", {"ids": []})["state"]
+    assert next_state() == {"EmailSubmission": start}
+    # The Email/set of the draft changes mail only: the stream says nothing
+    # until the submission is recorded.
+    eid = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}], "subject": "pushed"})
+    sent = j.ok("EmailSubmission/set", {"create": {"s": {"emailId": eid}}})
+    assert "s" in sent["created"], sent
+    assert next_state() == {"EmailSubmission": sent["newState"]} and sent["newState"] != start
+    handler.wait(1)
+    r.close()
