@@ -529,6 +529,36 @@ def test_attachment_from_a_stored_message_and_destroy(daemon):
     assert j.get([inner["id"]], [])["notFound"] == [inner["id"]]
 
 
+def test_creation_references_name_what_the_request_created(daemon):
+    d, j = daemon
+    inbox = j.ok("Mailbox/query", {"filter": {"role": "inbox"}})["ids"][0]
+    body = {"using": USING, "methodCalls": [
+        ["Mailbox/set", {"accountId": ALICE, "create": {"box": {"name": "Referenced"}}}, "m"],
+        ["Email/set", {"accountId": ALICE, "create": {
+            "k": {"mailboxIds": {"#box": True}, "subject": "by reference", "textBody": [{"partId": "t"}],
+                  "bodyValues": {"t": {"value": "x\n"}}},
+            "other": {"mailboxIds": {inbox: True}, "subject": "elsewhere"}}}, "s"],
+        # "#k" in the ids of the /get methods and in the Id arguments of a query.
+        ["Email/get", {"accountId": ALICE, "ids": ["#k", "#nothing"], "properties": ["subject", "mailboxIds"]}, "g"],
+        ["Mailbox/get", {"accountId": ALICE, "ids": ["#box"], "properties": ["name"]}, "mg"],
+        ["Email/query", {"accountId": ALICE, "filter": {"inMailbox": "#box"}}, "q"],
+        ["Email/query", {"accountId": ALICE, "filter": {"operator": "AND", "conditions": [
+            {"inMailboxOtherThan": ["#box"]}, {"subject": "elsewhere"}]}}, "q2"],
+        ["Email/query", {"accountId": ALICE, "filter": {"inMailbox": "#box"}, "anchor": "#k"}, "q3"],
+    ]}
+    r = j.http.post(f"{j.base}/jmap", json=body, timeout=30)
+    assert r.status_code == 200, r.text
+    (_, made, _), (_, created, _), (_, got, _), (_, boxes, _), (_, q, _), (_, q2, _), (n3, q3, _) = \
+        r.json()["methodResponses"]
+    box = made["created"]["box"]["id"]
+    k, other = created["created"]["k"]["id"], created["created"]["other"]["id"]
+    assert [e["id"] for e in got["list"]] == [k] and got["notFound"] == ["#nothing"]
+    assert got["list"][0]["subject"] == "by reference" and got["list"][0]["mailboxIds"] == {box: True}
+    assert boxes["list"] == [{"id": box, "name": "Referenced"}]
+    assert q["ids"] == [k] and q2["ids"] == [other]
+    assert n3 == "Email/query" and q3["ids"] == [k] and q3["position"] == 0
+
+
 JAM = Path(__file__).parent / "jmap_jam"
 
 JAM_SCRIPT = """
