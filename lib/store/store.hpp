@@ -25,6 +25,8 @@
 //   write/       append and local delivery, group commit (batch.hpp), copy,
 //                move, expunge, clearing, threading, search postings
 //   push/        the change-notice bus and per-client subscriptions
+//   ids/         the object-id index: the stable ids of messages, mailboxes
+//                and threads that JMAP names them by
 //   records/     small records: calendar alarms, usage meters, vacation
 //                replies, correspondents, recoverable deletions (and
 //                their listing and restore), message summaries and their
