@@ -75,6 +75,23 @@ TEST_F(ObjectIds, MessagesKeepTheirIdsThroughMovesAndCopiesGetTheirOwn) {
   EXPECT_EQ(place_of(std::string(12, 'x')), std::nullopt);
 }
 
+TEST_F(ObjectIds, ARestoredMessageIsANewOneWithItsOwnId) {
+  store_.set_undelete_retention_secs(3600);
+  const std::uint64_t uid = append("INBOX", "restored");
+  const std::string id = id_at("INBOX", uid);
+  EXPECT_TRUE(ok(run(store_.purge(T, A, "INBOX", uid))));
+  EXPECT_EQ(place_of(id), std::nullopt);
+  const auto deleted = ok(run(store_.list_deleted(T, A, 10)));
+  ASSERT_EQ(deleted.size(), 1u);
+  const auto back = ok(run(store_.undelete(T, A, deleted[0].deleted_at, deleted[0].uid)));
+  ASSERT_TRUE(back);
+  // Its id entry came with the restore, before anything listed it.
+  const std::string again = email_id_at(back->first, back->second);
+  EXPECT_NE(again, id);
+  EXPECT_EQ(place_of(again), (Place{back->first, back->second}));
+  EXPECT_EQ(id_at(back->first, back->second), again);
+}
+
 TEST_F(ObjectIds, MailStoredBeforeTheIndexGetsItsIdAtFirstSight) {
   const std::uint64_t uid = append("INBOX", "old");
   const std::string id = email_id_at("INBOX", uid);
