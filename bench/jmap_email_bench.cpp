@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "store/ids/object_ids.hpp"
 #include "daemon.hpp"
 #include "line_client.hpp"
 
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
   // The same 50 messages on both sides: UIDs first..first+49 of the INBOX.
   const long first = messages > kBatch ? messages / 2 : 1;
   std::string ids;
-  for (long u = first; u < first + kBatch; ++u) ids += std::string(ids.empty() ? "" : ",") + "\"INBOX:" + std::to_string(u) + "\"";
+  // Their Email ids: those a message gets where it was stored.
+  for (long u = first; u < first + kBatch; ++u)
+    ids += std::string(ids.empty() ? "" : ",") + "\"E" +
+           mirvak::core::hex_encode(mirvak::store::email_id_at("INBOX", static_cast<std::uint64_t>(u))) + "\"";
   const std::string body = "{\"using\":[\"urn:ietf:params:jmap:core\",\"urn:ietf:params:jmap:mail\"],"
                            "\"methodCalls\":[[\"Email/get\",{\"accountId\":\"" + user + "\",\"ids\":[" + ids +
                            "],\"properties\":[\"subject\",\"from\",\"receivedAt\",\"preview\",\"keywords\"]},\"g\"]]}";

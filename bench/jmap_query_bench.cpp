@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   };
   const std::vector<Query> queries = {
       {"Email/query inMailbox, receivedAt desc, 50",
-       R"("filter":{"inMailbox":"INBOX"},"sort":[{"property":"receivedAt","isAscending":false}],"limit":50)"},
-      {"Email/query inMailbox, no sort (fast path), 50", R"("filter":{"inMailbox":"INBOX"},"limit":50)"},
+       R"("filter":{"inMailbox":"@INBOX@"},"sort":[{"property":"receivedAt","isAscending":false}],"limit":50)"},
+      {"Email/query inMailbox, no sort (fast path), 50", R"("filter":{"inMailbox":"@INBOX@"},"limit":50)"},
   };
   std::vector<std::vector<double>> rates(queries.size());
   for (long messages : sizes) {
@@ -90,10 +90,33 @@ int main(int argc, char** argv) {
       std::printf("mirvakd did not listen (see %s)\n", (dir / "mirvakd.err").c_str());
       ++failures;
     }
-    for (std::size_t q = 0; q < queries.size() && up; ++q) {
+    // The INBOX's Mailbox id, which the queries name.
+    std::string inbox;
+    if (up) {
+      Client c;
+      c.greeting = false;
+      const std::string body = "{\"using\":[\"urn:ietf:params:jmap:core\",\"urn:ietf:params:jmap:mail\"],"
+                               "\"methodCalls\":[[\"Mailbox/query\",{\"accountId\":\"" + user +
+                               "\",\"filter\":{\"role\":\"inbox\"}},\"m\"]]}";
+      std::string answer;
+      if (c.connect_to(jmap_port))
+        c.http("POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+               "Authorization: Basic " + mirvak::core::base64_encode(user + ":" + password) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, &answer);
+      const auto at = answer.find("\"ids\":[\"");
+      if (at != std::string::npos) inbox = answer.substr(at + 8, answer.find('"', at + 8) - (at + 8));
+      if (inbox.empty()) {
+        std::printf("the INBOX's Mailbox id could not be read\n");
+        ++failures;
+      }
+    }
+    for (std::size_t q = 0; q < queries.size() && up && !inbox.empty(); ++q) {
+      std::string args = queries[q].args;
+      for (auto at = args.find("@INBOX@"); at != std::string::npos; at = args.find("@INBOX@"))
+        args.replace(at, 7, inbox);
       const std::string body = "{\"using\":[\"urn:ietf:params:jmap:core\",\"urn:ietf:params:jmap:mail\"],"
                                "\"methodCalls\":[[\"Email/query\",{\"accountId\":\"" + user + "\"," +
-                               queries[q].args + "},\"q\"]]}";
+                               args + "},\"q\"]]}";
       const std::string request = "POST /jmap HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                   "Authorization: Basic " + mirvak::core::base64_encode(user + ":" + password) +
                                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

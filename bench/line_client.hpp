@@ -84,8 +84,8 @@ class LineClient {
   }
 
   // One HTTP/1.1 request on the kept-alive connection; gives the status
-  // line and the body size.
-  std::pair<std::string, std::size_t> http(const std::string& request) {
+  // line and the body size (with `body`, the body itself too).
+  std::pair<std::string, std::size_t> http(const std::string& request, std::string* body = nullptr) {
     if (::send(fd_, request.data(), request.size(), 0) < 0) return {"", 0};
     std::string status = line();
     std::size_t length = 0;
@@ -95,6 +95,11 @@ class LineClient {
       if (l == "\r\n") break;
       if (l.size() > 15 && strncasecmp(l.c_str(), "content-length:", 15) == 0)
         length = std::strtoull(l.c_str() + 15, nullptr, 10);
+    }
+    if (body) {
+      while (buf_.size() - pos_ < length)
+        if (!fill()) return {"", 0};
+      *body = buf_.substr(pos_, length);
     }
     return {status, skip(length)};
   }

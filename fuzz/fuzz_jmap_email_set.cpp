@@ -60,10 +60,12 @@ void check_create(const json::value& object) {
 }
 
 void check_update(std::string_view id, const json::value& patch) {
-  if (auto split = jmap::split_email_id(id)) {
-    const std::string rebuilt = jmap::email_id(split->first, split->second);
-    FUZZ_CHECK(jmap::split_email_id(rebuilt) == split);
+  if (auto raw = jmap::parse_email_id(id)) {
+    // One spelling per id: the text read back is the text given.
+    FUZZ_CHECK(jmap::email_id(*raw) == id && jmap::is_id(id));
   }
+  if (auto part = jmap::split_part_blob_id(id))
+    FUZZ_CHECK(jmap::part_blob_id(part->first, part->second) == id && jmap::is_id(id));
   if (!patch.is_object()) return;
   const json::object& p = patch.get_object();
   if (p.contains("keywords")) check_keywords(p.if_contains("keywords"));

@@ -28,8 +28,7 @@ std::string server_host(std::string_view url) {
 std::string request_body(std::uint64_t n, std::string_view domain) {
   return fmt::format(
       "{{\"using\":[\"urn:ietf:params:jmap:core\",\"urn:ietf:params:jmap:mail\"],"
-      "\"methodCalls\":[[\"Email/query\",{{\"accountId\":\"user{}@{}\",\"filter\":{{\"inMailbox\":\"INBOX\"}},"
-      "\"limit\":20}},\"c0\"]]}}",
+      "\"methodCalls\":[[\"Email/query\",{{\"accountId\":\"user{}@{}\",\"limit\":20}},\"c0\"]]}}",
       n, domain);
 }
 

@@ -1,6 +1,7 @@
 // The jmap mode: request loops, each posting one authenticated JMAP request
-// per iteration (Email/query of a random test account's INBOX, at most 20
-// ids, as that account,
+// per iteration (Email/query of a random test account's newest mail, at
+// most 20 ids, as that account; a seeded account's mail is in its INBOX,
+// whose Mailbox id a single request cannot know),
 // with Basic credentials) to the server's API over a fresh HTTP/1.1
 // connection, paced by one shared rate limiter. A request counts as
 // answered when the status is 200 and its method response is not "error";

@@ -817,7 +817,7 @@ TEST(Jmap, HostStatusAndBody) {
   EXPECT_TRUE(jmap::method_failed("not json"));
   EXPECT_EQ(jmap::request_body(7, "d.example"),
             R"({"using":["urn:ietf:params:jmap:core","urn:ietf:params:jmap:mail"],"methodCalls":[["Email/query",)"
-            R"({"accountId":"user7@d.example","filter":{"inMailbox":"INBOX"},"limit":20},"c0"]]})");
+            R"({"accountId":"user7@d.example","limit":20},"c0"]]})");
 }
 
 TEST(Program, ModesAndRefusals) {

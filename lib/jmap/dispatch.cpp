@@ -88,6 +88,42 @@ std::optional<json::value> take_implicit_email_set(json::value& result, const Id
   return json::value(std::move(args));
 }
 
+// Creation references ("#" and a creation id) in the Id arguments of a
+// method other than /set (whose handlers resolve their own): "ids",
+// "emailIds" and "anchor" at the top level, and in "filter" (through its
+// operators' "conditions") "inMailbox", "inMailboxOtherThan" and "parentId".
+// A reference no earlier creation of the Request made is left as it is: it
+// names nothing, so a /get lists it under notFound.
+void resolve_creation_refs(json::value& arguments, const CallContext& ctx) {
+  if (!arguments.is_object()) return;
+  auto one = [&](json::value& v) {
+    if (!v.is_string()) return;
+    const std::string_view text = v.get_string();
+    if (!text.starts_with('#')) return;
+    if (auto id = ctx.resolve_id(text)) v = *id;
+  };
+  auto many = [&](json::value* v) {
+    if (!v || !v->is_array()) return;
+    for (auto& e : v->get_array()) one(e);
+  };
+  auto& o = arguments.get_object();
+  many(o.if_contains("ids"));
+  many(o.if_contains("emailIds"));
+  if (auto* anchor = o.if_contains("anchor")) one(*anchor);
+  // Filters nest; a depth bound keeps a hostile one from recursing deeply
+  // (the filter reader refuses such depths itself).
+  auto filter = [&](auto& self, json::value* f, int depth) -> void {
+    if (!f || !f->is_object() || depth > 32) return;
+    auto& fo = f->get_object();
+    if (auto* c = fo.if_contains("conditions"); c && c->is_array())
+      for (auto& e : c->get_array()) self(self, &e, depth + 1);
+    if (auto* m = fo.if_contains("inMailbox")) one(*m);
+    many(fo.if_contains("inMailboxOtherThan"));
+    if (auto* p = fo.if_contains("parentId")) one(*p);
+  };
+  filter(filter, o.if_contains("filter"), 0);
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -214,6 +250,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
         // never becomes the thread's current span.
         std::optional<core::trace::Span> span;
         if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
+        if (!row->name.ends_with("/set") && row->name != "Core/echo") resolve_creation_refs(*resolved, ctx);
         result = co_await row->handler(ctx, std::move(*resolved));
       }
     }

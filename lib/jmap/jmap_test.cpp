@@ -417,8 +417,13 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
   auto failed = kv::testing::run_sync(checked_state(state_.store, std::string("t\0x", 3), "alice@example.org"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), J(R"({"type":"serverFail","description":"storage error"})"));
-  // EmailSubmission and Identity keep states of their own: never in the map.
-  EXPECT_EQ(type_state("7"), J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7"})"));
+  // EmailSubmission and Identity report states of their own; one that could
+  // not be read is left out.
+  EXPECT_EQ(type_state(PushStates{"7", "3", "D0123456789abcdef"}),
+            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3",)"
+              R"("Identity":"D0123456789abcdef"})"));
+  EXPECT_EQ(type_state(PushStates{"7", std::nullopt, "D1"}),
+            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","Identity":"D1"})"));
   // The types a list of names selects: push types only, in their own order.
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string_view>>> selections{
       {{"Quota", "Email", "CalendarEvent"}, {"Email", "Quota"}},

@@ -47,10 +47,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string changed_json(std::string_view account_id, std::string_view state,
+std::string changed_json(std::string_view account_id, const PushStates& states,
                          std::span<const std::string_view> types) {
   json::object changed;
-  changed[account_id] = type_state(state, types);
+  changed[account_id] = type_state(states, types);
   json::object o;
   o["@type"] = "StateChange";
   o["changed"] = std::move(changed);
@@ -62,8 +62,13 @@ std::string changed_json(std::string_view account_id, std::string_view state,
 // a wake-up that changed none of them sends nothing.
 class StateStream final : public http::SseSource {
  public:
-  StateStream(store::Store store, Identity identity, std::vector<std::string_view> types, Slot slot)
-      : store_(std::move(store)), identity_(std::move(identity)), types_(std::move(types)), slot_(std::move(slot)) {}
+  StateStream(store::Store store, std::optional<admin::ProvisionRegistry> registry, Identity identity,
+              std::vector<std::string_view> types, Slot slot)
+      : store_(std::move(store)),
+        registry_(std::move(registry)),
+        identity_(std::move(identity)),
+        types_(std::move(types)),
+        slot_(std::move(slot)) {}
 
   // Closing after a state: subscribed, and the state of now taken as what
   // the client has, before the answer's head goes out, so the one event
@@ -71,14 +76,14 @@ class StateStream final : public http::SseSource {
   awaitable<void> close_after_state() {
     close_after_state_ = true;
     sub_.emplace(co_await store_.subscribe_push(identity_.tenant, identity_.account));
-    last_ = data_of(co_await state_of(store_, identity_.tenant, identity_.account));
+    last_ = data_of(co_await push_states(store_, registry_, identity_.tenant, identity_.account));
   }
 
   awaitable<std::optional<http::SseEvent>> next() override {
     if (identity_.tenant.empty() || done_) co_return std::nullopt;
     if (!sub_) sub_.emplace(co_await store_.subscribe_push(identity_.tenant, identity_.account));
     for (;;) {
-      std::string now = data_of(co_await state_of(store_, identity_.tenant, identity_.account));
+      std::string now = data_of(co_await push_states(store_, registry_, identity_.tenant, identity_.account));
       if (!types_.empty() && (!last_ || now != *last_)) {
         last_ = now;
         done_ = close_after_state_;
@@ -92,9 +97,12 @@ class StateStream final : public http::SseSource {
   }
 
  private:
-  std::string data_of(std::string_view state) const { return changed_json(identity_.account_id, state, types_); }
+  std::string data_of(const PushStates& states) const {
+    return changed_json(identity_.account_id, states, types_);
+  }
 
   store::Store store_;
+  std::optional<admin::ProvisionRegistry> registry_;
   Identity identity_;
   std::vector<std::string_view> types_;
   Slot slot_;  // the stream's place under the account's cap, held to the end of its task
@@ -138,9 +146,9 @@ std::shared_ptr<const EventSourceRuntime> EventSourceRuntime::from_env(const cor
   return runtime;
 }
 
-std::string state_change_json(std::string_view account_id, std::string_view state,
+std::string state_change_json(std::string_view account_id, const PushStates& states,
                               std::span<const std::string_view> types) {
-  return changed_json(account_id, state, types);
+  return changed_json(account_id, states, types);
 }
 
 awaitable<http::Response> eventsource(const JmapState& state, http::Request& request) {
@@ -177,7 +185,8 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
     options.keep_alive_event = std::move(event);
   }
   const bool empty_tenant = identity->tenant.empty();
-  auto stream = std::make_shared<StateStream>(state.store, std::move(*identity), selected_types(params->types),
+  auto stream = std::make_shared<StateStream>(state.store, state.registry, std::move(*identity),
+                                              selected_types(params->types),
                                               std::move(*slot));
   if (params->closeafter == "state" && !empty_tenant) co_await stream->close_after_state();
   co_return http::sse(std::move(stream), std::move(options));

@@ -3,8 +3,9 @@
 //
 // Both learn of changes through the store's push subscription
 // (Store::subscribe_push: NATS when the store has a bus, else a watch on the
-// account's "Email" state counter) and re-read the state string after every
-// wake-up; a lost notice costs a delay, a spurious one a needless read.
+// account's state counters and provisioning record) and re-read the push
+// states (state.hpp) after every wake-up; a lost notice costs a delay, a
+// spurious one a needless read.
 #pragma once
 
 #include "http/message.hpp"
@@ -67,8 +68,8 @@ struct EventSourceRuntime {
 // (or the ping event) after 15 quiet seconds (the ping interval).
 boost::asio::awaitable<http::Response> eventsource(const JmapState& state, http::Request& request);
 
-// {"@type":"StateChange","changed":{account id: type_state(state, types)}}.
-std::string state_change_json(std::string_view account_id, std::string_view state,
+// {"@type":"StateChange","changed":{account id: type_state(states, types)}}.
+std::string state_change_json(std::string_view account_id, const PushStates& states,
                               std::span<const std::string_view> types = kPushTypes);
 
 // A running watcher of one account's change notices. After every wake-up of

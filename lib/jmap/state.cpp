@@ -3,7 +3,9 @@
 
 #include "jmap/state.hpp"
 
+#include "admin/registry/registry.hpp"
 #include "core/log.hpp"
+#include "jmap/submission/methods.hpp"
 
 #include <boost/json.hpp>
 
@@ -38,10 +40,28 @@ std::vector<std::string_view> push_types(std::span<const std::string> names) {
   return out;
 }
 
-boost::json::value type_state(std::string_view state, std::span<const std::string_view> types) {
+boost::asio::awaitable<PushStates> push_states(const store::Store& store,
+                                               const std::optional<admin::ProvisionRegistry>& registry,
+                                               std::string tenant, std::string account) {
+  PushStates out;
+  out.mail = co_await state_of(store, tenant, account);
+  if (auto submission = co_await store.email_submission_state(tenant, account))
+    out.submission = std::to_string(*submission);
+  out.identity = identity_state(co_await owned_addresses(account, registry));
+  co_return out;
+}
+
+boost::json::value type_state(const PushStates& states, std::span<const std::string_view> types) {
   boost::json::object o;
-  for (std::string_view type : types)
-    if (type != "EmailSubmission" && type != "Identity") o[type] = state;
+  for (std::string_view type : types) {
+    if (type == "EmailSubmission") {
+      if (states.submission) o[type] = *states.submission;
+    } else if (type == "Identity") {
+      if (states.identity) o[type] = *states.identity;
+    } else {
+      o[type] = states.mail;
+    }
+  }
   return o;
 }
 

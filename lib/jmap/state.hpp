@@ -2,7 +2,7 @@
 // state counter, which the store's write path raises whenever the account's
 // mail or mailboxes change, written in decimal. The Email, Mailbox, Thread
 // and Quota types all report it; EmailSubmission and Identity have states of
-// their own (submission/, their /get methods).
+// their own (submission/, their /get methods), which push reports beside it.
 #pragma once
 
 #include "store/store.hpp"
@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace mirvak::admin {
+class ProvisionRegistry;
+}
 
 namespace mirvak::jmap {
 
@@ -40,11 +44,29 @@ inline constexpr std::array<std::string_view, 6> kPushTypes{"Email",     "Mailbo
 // that are not push types are left out.
 std::vector<std::string_view> push_types(std::span<const std::string> names);
 
+// The states a push reports for one account: the mail state (Email,
+// Mailbox, Thread, Quota), the "EmailSubmission" state and the Identity
+// state, each the text its /get method answers; none for a state that
+// could not be read.
+struct PushStates {
+  std::string mail = "0";
+  std::optional<std::string> submission;
+  std::optional<std::string> identity;
+  friend bool operator==(const PushStates&, const PushStates&) = default;
+};
+
+// The account's push states, read now: the mail state as state_of gives it,
+// the EmailSubmission state as EmailSubmission/get reports it and the
+// Identity state of the addresses the account owns (`registry`: its
+// aliases; none: its own address only).
+boost::asio::awaitable<PushStates> push_states(const store::Store& store,
+                                               const std::optional<admin::ProvisionRegistry>& registry,
+                                               std::string tenant, std::string account);
+
 // The per-account value of a StateChange: each of `types` (push types)
-// mapped to the state string its /get method reports (`state` for the mail
-// types). EmailSubmission and Identity are left out of the map: their states
-// are kept apart from the mail counter and a push does not read them, so a
-// map never names a state their /get methods would not report.
-boost::json::value type_state(std::string_view state, std::span<const std::string_view> types = kPushTypes);
+// mapped to the state string its /get method reports; a type whose state
+// could not be read is left out, so a map never names a state the /get
+// method would not report.
+boost::json::value type_state(const PushStates& states, std::span<const std::string_view> types = kPushTypes);
 
 }  // namespace mirvak::jmap

@@ -586,8 +586,9 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
             }));
           }
           pushed_types = wanted;
-          push_state(state_change_json(s.identity.account_id,
-                                       co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types));
+          push_state(state_change_json(
+              s.identity.account_id,
+              co_await push_states(store, s.state->registry, s.identity.tenant, s.identity.account), pushed_types));
         } else if (flow == Flow::PushOff) {
           push.reset();
           last_pushed.reset();
@@ -598,7 +599,8 @@ awaitable<void> run(http::WebSocket socket, Session s, std::shared_ptr<std::opti
       } else if (wake) {
         if (!push) continue;
         std::string now = state_change_json(
-            s.identity.account_id, co_await state_of(store, s.identity.tenant, s.identity.account), pushed_types);
+            s.identity.account_id,
+            co_await push_states(store, s.state->registry, s.identity.tenant, s.identity.account), pushed_types);
         if (!last_pushed || now != *last_pushed) push_state(std::move(now));
       } else if (recheck) {
         if (!s.state->credentials) continue;

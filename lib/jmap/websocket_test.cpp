@@ -152,12 +152,12 @@ TEST(WsUpgrade, OffersJmap) {
 TEST(WsFrames, RequestErrorAndStateChange) {
   EXPECT_EQ(boost::json::serialize(request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON", "d")),
             R"({"@type":"RequestError","requestId":null,"type":"urn:ietf:params:jmap:error:notJSON","status":400,"detail":"d"})");
-  EXPECT_EQ(state_change_json("a@x.example", "12"),
+  EXPECT_EQ(state_change_json("a@x.example", PushStates{"12", "4", "Dab"}),
             R"({"@type":"StateChange","changed":{"a@x.example":{"Email":"12","Mailbox":"12","Thread":"12",)"
-            R"("Quota":"12"}}})");
+            R"("Quota":"12","EmailSubmission":"4","Identity":"Dab"}}})");
   const std::vector<std::string_view> some{"Mailbox", "Identity"};
-  EXPECT_EQ(state_change_json("a@x.example", "3", some),
-            R"({"@type":"StateChange","changed":{"a@x.example":{"Mailbox":"3"}}})");
+  EXPECT_EQ(state_change_json("a@x.example", PushStates{"3", "1", "Dcd"}, some),
+            R"({"@type":"StateChange","changed":{"a@x.example":{"Mailbox":"3","Identity":"Dcd"}}})");
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 //   write/       append and local delivery, group commit (batch.hpp), copy,
 //                move, expunge, clearing, threading, search postings
 //   push/        the change-notice bus and per-client subscriptions
+//   ids/         the object-id index: the stable ids of messages, mailboxes
+//                and threads that JMAP names them by
 //   records/     small records: calendar alarms, usage meters, vacation
 //                replies, correspondents, recoverable deletions (and
 //                their listing and restore), message summaries and their
@@ -192,7 +194,8 @@ class Store {
 
   // A subscription to the account's change notices (store/push/push.hpp): on the
   // NATS bus when there is one and it subscribes within 5 seconds, else on a
-  // watch of the account's "Email" state counter. Never fails.
+  // watch of the account's "Email" and "EmailSubmission" state counters and
+  // its provisioning record. Never fails.
   boost::asio::awaitable<PushSub> subscribe_push(std::string tenant, std::string account) const;
 
   // Whether the account's bodies can be searched: true without an at-rest
@@ -390,7 +393,7 @@ class Store {
   // id also raises the account's "EmailSubmission" state and logs the id
   // under the new state, in the same transaction; a rerun after an unknown
   // commit result finds its record and raises nothing. The state after the
-  // write.
+  // write; the account's change notice follows the commit.
   boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> put_email_submission(
       std::string tenant, std::string account, std::string id, std::string value) const;
   // The account's "EmailSubmission" state: 0 before the first submission.

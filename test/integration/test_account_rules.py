@@ -278,7 +278,12 @@ def test_a_purged_message_comes_back_byte_identical_under_a_new_uid(mirvakd):
     assert uid_fetch(c, old_uid, "(FLAGS)") == []
     c.logout()
 
-    eid = f"INBOX:{back['uid']}"
+    # The restored message is the INBOX's one message of its size.
+    query = {"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],
+             "methodCalls": [["Email/query", {"accountId": ALICE, "filter": {
+                 "minSize": len(stored), "maxSize": len(stored) + 1}}, "q"]]}
+    r = s.post(f"{base}/jmap", data=json.dumps(query), headers={"Content-Type": "application/json"}, timeout=30)
+    (eid,) = r.json()["methodResponses"][0][1]["ids"]
     dl = s.get(f"{base}/jmap/download/{ALICE}/{requests.utils.quote(eid, safe='')}/m.eml", timeout=30)
     assert dl.status_code == 200 and dl.content == stored
     body = {"using": ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:mail"],

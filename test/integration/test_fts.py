@@ -412,7 +412,17 @@ def jmap_query(d, text):
     assert r.status_code == 200, r.text
     name, result, _ = r.json()["methodResponses"][0]
     assert name == "Email/query", result
-    return sorted(int(i.rsplit(":", 1)[1]) for i in result["ids"])
+    # Every message here was stored in the INBOX and never moved: its Email id
+    # is the one derived from that place.
+    uids = {inbox_email_id(uid): uid for uid in range(1, 1000)}
+    return sorted(uids[i] for i in result["ids"])
+
+
+def inbox_email_id(uid):
+    """The Email id of the message stored in the INBOX under `uid`."""
+    import hashlib
+    digest = hashlib.sha256(b"mirvak-email-id-v1\0INBOX\0" + uid.to_bytes(8, "big")).digest()
+    return "E" + digest[:12].hex()
 
 
 def decoded_answers(d):

@@ -57,8 +57,21 @@ class Client:
     def state(self):
         return self.ok("Email/get", {"ids": []})["state"]
 
+    def box(self, path):
+        """The Mailbox id of the mailbox at `path` (names joined by "/")."""
+        boxes = {m["id"]: m for m in self.ok("Mailbox/get", {"ids": None})["list"]}
+
+        def path_of(m):
+            return m["name"] if m["parentId"] is None else path_of(boxes[m["parentId"]]) + "/" + m["name"]
+        return next(i for i, m in boxes.items() if path_of(m) == path)
+
+    def id_by_subject(self, subject):
+        """The Email id of the one message whose subject holds `subject`."""
+        (eid,) = self.ok("Email/query", {"filter": {"subject": subject}})["ids"]
+        return eid
+
     def create(self, mailbox="INBOX", **fields):
-        obj = {"mailboxIds": {mailbox: True}, **fields}
+        obj = {"mailboxIds": {self.box(mailbox): True}, **fields}
         r = self.ok("Email/set", {"create": {"k": obj}})
         assert "k" in r["created"], r["notCreated"]
         return r["created"]["k"]
@@ -91,8 +104,16 @@ def imap(d, user=ALICE):
     return c
 
 
-def uid_of(email_id):
-    return int(email_id.rsplit(":", 1)[1])
+# RFC 8620's Id: what every id the server gives must match.
+ID = re.compile(r"[A-Za-z0-9_-]{1,255}")
+
+
+def uid_of(c, j, email_id):
+    """The UID of an Email in the mailbox `c` has selected, found by its Message-ID."""
+    (mid,) = j.get([email_id], ["messageId"])["list"][0]["messageId"]
+    typ, data = c.uid("SEARCH", None, "HEADER", "Message-ID", f"<{mid}>")
+    assert typ == "OK" and len(data[0].split()) == 1, data
+    return int(data[0])
 
 
 def fetch(c, uid, items):
@@ -131,7 +152,7 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
            "bodyValues": {"t": {"value": "Hallo Welt\nzweite Zeile ✓\n"},
                           "h": {"value": "<p>Hallo <b>Welt</b></p>"}}})
     eid = created["id"]
-    assert created["blobId"] == eid and eid.startswith("INBOX:")
+    assert created["blobId"] == eid and ID.fullmatch(eid) and ID.fullmatch(created["threadId"])
     assert created["threadId"]
     got = j.get([eid], ["raw", "subject", "from", "to", "receivedAt", "sentAt", "keywords", "size", "preview",
                         "inReplyTo", "textBody", "htmlBody", "bodyValues", "mailboxIds", "threadId"],
@@ -141,7 +162,7 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
 
     c = imap(d)
     c.select("INBOX")
-    body = fetch(c, uid_of(eid), "(BODY.PEEK[])")[0][1]
+    body = fetch(c, uid_of(c, j, eid), "(BODY.PEEK[])")[0][1]
     assert body == raw
     c.logout()
     # The blob download serves the same octets; a part by its own blob id.
@@ -153,7 +174,8 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
                     timeout=30)
     assert dl.status_code == 200 and dl.headers["content-type"] == "text/plain"
     assert dl.content.decode().replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
-    for account, blob in ((ALICE, "INBOX:999"), (BOB, eid), (ALICE, eid + "#99")):
+    assert ID.fullmatch(part["blobId"]), part
+    for account, blob in ((ALICE, "INBOX:999"), (BOB, eid), (ALICE, eid + "-99"), (ALICE, eid + "#1")):
         r = j.http.get(f"{j.base}/jmap/download/{account}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
         assert r.status_code == 404, (account, blob)
     assert requests.get(f"{j.base}/jmap/download/{ALICE}/{eid}/x", timeout=30).status_code == 401
@@ -171,7 +193,7 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
         "2024-03-05T07:08:09+00:00"
     assert got["receivedAt"] == got["sentAt"] == "2024-03-05T07:08:09Z"
     assert got["keywords"] == {"$seen": True}
-    assert got["mailboxIds"] == {"INBOX": True}
+    assert got["mailboxIds"] == {j.box("INBOX"): True}
     assert m.get_content_type() == "multipart/alternative"
     # The builder ends the text with a line break of its own.
     assert m.get_body(("plain",)).get_content().replace("\r\n", "\n") == "Hallo Welt\nzweite Zeile ✓\n\n"
@@ -185,9 +207,9 @@ def test_created_message_is_the_same_over_imap_and_parses_back(daemon):
 def test_keywords_and_flags_are_seen_both_ways(daemon):
     d, j = daemon
     eid = j.create(subject="flags")["id"]
-    uid = uid_of(eid)
     c = imap(d)
     c.select("INBOX")
+    uid = uid_of(c, j, eid)
     flags0, modseq0 = flags_modseq(c, uid)
     assert flags0 == set()
 
@@ -229,15 +251,16 @@ def test_changes_report_every_write_once_across_pages(daemon):
     gone = j.create(subject="gone")["id"]                        # created, then destroyed
     j.ok("Email/set", {"update": {b: {"keywords/$seen": True}}})
     j.ok("Email/set", {"destroy": [gone, old]})
-    moved = j.ok("Email/set", {"update": {a: {"mailboxIds": {"Archive": True}}}})["updated"][a]
-    assert moved["id"].startswith("Archive:")
+    inbox, archive = j.box("INBOX"), j.box("Archive")
+    # A move keeps the Email's id: nothing but what the client set changed.
+    assert j.ok("Email/set", {"update": {a: {"mailboxIds": {archive: True}}}})["updated"] == {a: None}
     # One call over two mailboxes answers in the order asked.
-    r = j.get([b, moved["id"], "Archive:999", pre, a], ["mailboxIds", "subject"])
+    r = j.get([b, a, "Archive:999", pre, gone], ["mailboxIds", "subject"])
     assert [(e["id"], e["subject"], e["mailboxIds"]) for e in r["list"]] == \
-        [(b, "b", {"INBOX": True}), (moved["id"], "a", {"Archive": True}), (pre, "pre", {"INBOX": True})]
-    assert r["notFound"] == ["Archive:999", a]
+        [(b, "b", {inbox: True}), (a, "a", {archive: True}), (pre, "pre", {inbox: True})]
+    assert r["notFound"] == ["Archive:999", gone]
     c.select("INBOX")
-    assert c.uid("STORE", str(uid_of(pre)), "+FLAGS", "(\\Flagged)")[0] == "OK"
+    assert c.uid("STORE", str(uid_of(c, j, pre)), "+FLAGS", "(\\Flagged)")[0] == "OK"
     # IMAP append and SMTP delivery.
     c.append("INBOX", None, None, b"From: x@y.example\r\nSubject: appended\r\n\r\nhi\r\n")
     host, port = d.addr("smtp_addr").rsplit(":", 1)
@@ -252,19 +275,17 @@ def test_changes_report_every_write_once_across_pages(daemon):
             break
         time.sleep(0.2)
     assert data[0], "the SMTP message never arrived"
-    smtp_id = f"INBOX:{int(data[0].split()[-1])}"
-    typ, data = c.uid("SEARCH", None, "SUBJECT", "appended")
-    imap_id = f"INBOX:{int(data[0].split()[-1])}"
     c.logout()
+    smtp_id, imap_id = j.id_by_subject("smtp"), j.id_by_subject("appended")
 
-    expected_created = {b, moved["id"], imap_id, smtp_id}
-    expected_destroyed = {a, old}
+    expected_created = {b, imap_id, smtp_id}
+    expected_destroyed = {old}
 
     whole = j.ok("Email/changes", {"sinceState": start})
     assert not whole["hasMoreChanges"]
-    assert set(whole["created"]) == expected_created and len(whole["created"]) == 4
+    assert set(whole["created"]) == expected_created and len(whole["created"]) == 3
     assert sorted(whole["destroyed"]) == sorted(expected_destroyed)
-    assert whole["updated"] == [pre]
+    assert sorted(whole["updated"]) == sorted([a, pre])
     assert whole["newState"] == j.state()
 
     for page in (1, 2, 3):
@@ -286,12 +307,12 @@ def test_changes_report_every_write_once_across_pages(daemon):
         assert expected_created <= set(created)
         assert set(destroyed) - {gone} == expected_destroyed
         assert len(destroyed) == len(set(destroyed))
-        assert set(updated) - {b} == {pre}
+        assert set(updated) - {b} == {pre, a}
         assert state == j.state()
-    # The moved message's creation and its old id's destruction are never split.
+    # A move is one update of the Email, on any page size.
     r = j.ok("Email/changes", {"sinceState": str(int(start) + 5), "maxChanges": 1})
     assert r["hasMoreChanges"]
-    assert r["created"] == [moved["id"]] and r["destroyed"] == [a], r
+    assert (r["created"], r["updated"], r["destroyed"]) == ([], [a], []), r
 
 
 def test_changes_refusals(daemon):
@@ -340,9 +361,8 @@ def test_header_forms_agree_with_python_email(daemon):
     c = imap(d)
     assert c.append("INBOX", None, None, RAW_HEADERS)[0] == "OK"
     c.select("INBOX")
-    uid = int(c.uid("SEARCH", None, "ALL")[1][0].split()[-1])
     c.logout()
-    eid = f"INBOX:{uid}"
+    (eid,) = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}})["ids"]
     props = ["header:Subject:asText", "header:subject:asText:all", "header:From:asAddresses",
              "header:To:asAddresses", "header:To:asGroupedAddresses", "header:Cc:asGroupedAddresses",
              "header:Message-ID:asMessageIds", "header:References:asMessageIds", "header:Date:asDate",
@@ -383,8 +403,8 @@ def test_header_forms_agree_with_python_email(daemon):
     # The attachment is a blob of its own: Email/import of a part that is no
     # message is refused, a whole message is stored again as it was.
     name, r = j.call("Email/import", {"emails": {
-        "part": {"blobId": got["attachments"][0]["blobId"], "mailboxIds": {"INBOX": True}},
-        "whole": {"blobId": eid, "mailboxIds": {"INBOX": True}, "keywords": {"$seen": True},
+        "part": {"blobId": got["attachments"][0]["blobId"], "mailboxIds": {j.box("INBOX"): True}},
+        "whole": {"blobId": eid, "mailboxIds": {j.box("INBOX"): True}, "keywords": {"$seen": True},
                   "receivedAt": "2020-01-02T03:04:05Z"}}})
     assert r["notCreated"]["part"]["type"] == "invalidEmail"
     copy = r["created"]["whole"]
@@ -439,6 +459,7 @@ def test_bad_input_is_refused_per_object_and_changes_nothing(daemon):
     c.create("BobOnly")
     c.logout()
     eid = j.create(subject="target", keywords={"$seen": True})["id"]
+    inbox = j.box("INBOX")
     state = j.state()
     r = j.ok("Email/set", {"update": {
         eid: {"keywords/$flagged": True, "subject": "x"},
@@ -449,9 +470,11 @@ def test_bad_input_is_refused_per_object_and_changes_nothing(daemon):
         ({"keywords": {"$seen": True, "a(b": True}}, "invalidProperties"),
         ({"keywords/$flagged": False}, "invalidPatch"),
         ({"keywords": {}, "keywords/$seen": None}, "invalidPatch"),
-        ({"mailboxIds/INBOX": None}, "invalidPatch"),
+        ({f"mailboxIds/{inbox}": None}, "invalidPatch"),
         ({"keywords": {"$junk": True}, "mailboxIds": {"BobOnly": True}}, "invalidProperties"),
-        ({"mailboxIds": {"INBOX": True, "Archive": True}}, "invalidProperties"),
+        ({"mailboxIds": {inbox: True, "Archive": True}}, "invalidProperties"),
+        # A mailbox's name is not its id.
+        ({"mailboxIds": {"INBOX": True}}, "invalidProperties"),
         ("not an object", "invalidPatch"),
     ]
     for patch, kind in cases:
@@ -463,19 +486,19 @@ def test_bad_input_is_refused_per_object_and_changes_nothing(daemon):
     assert {k: v["type"] for k, v in r["notDestroyed"].items()} == {"INBOX:999": "notFound", "x": "notFound"}
     assert j.state() == state
     assert j.get([eid], ["keywords", "mailboxIds"])["list"][0] == \
-        {"id": eid, "keywords": {"$seen": True}, "mailboxIds": {"INBOX": True}}
+        {"id": eid, "keywords": {"$seen": True}, "mailboxIds": {inbox: True}}
 
     big = [{"blobId": eid}] * 65
     creates = {
         "other": {"mailboxIds": {"BobOnly": True}},
-        "two": {"mailboxIds": {"INBOX": True, "X": True}},
-        "date": {"mailboxIds": {"INBOX": True}, "receivedAt": "2024-03-05 07:08:09"},
-        "addr": {"mailboxIds": {"INBOX": True}, "to": [{"email": "a,b@x.example"}]},
-        "part": {"mailboxIds": {"INBOX": True}, "textBody": [{"partId": "1"}], "headers": []},
-        "kw": {"mailboxIds": {"INBOX": True}, "keywords": {"has space": True}},
-        "many": {"mailboxIds": {"INBOX": True}, "attachments": big},
-        "noblob": {"mailboxIds": {"INBOX": True}, "attachments": [{"blobId": "INBOX:4242"}]},
-        "upload": {"mailboxIds": {"INBOX": True}, "attachments": [{"blobId": "upload-nothing"}]},
+        "two": {"mailboxIds": {inbox: True, "X": True}},
+        "date": {"mailboxIds": {inbox: True}, "receivedAt": "2024-03-05 07:08:09"},
+        "addr": {"mailboxIds": {inbox: True}, "to": [{"email": "a,b@x.example"}]},
+        "part": {"mailboxIds": {inbox: True}, "textBody": [{"partId": "1"}], "headers": []},
+        "kw": {"mailboxIds": {inbox: True}, "keywords": {"has space": True}},
+        "many": {"mailboxIds": {inbox: True}, "attachments": big},
+        "noblob": {"mailboxIds": {inbox: True}, "attachments": [{"blobId": "INBOX:4242"}]},
+        "upload": {"mailboxIds": {inbox: True}, "attachments": [{"blobId": "upload-nothing"}]},
         "notobj": 7,
     }
     r = j.ok("Email/set", {"create": creates})
@@ -494,15 +517,15 @@ def test_bad_input_is_refused_per_object_and_changes_nothing(daemon):
     assert r["type"] == "requestTooLarge"
     name, r = j.call("Email/import", {"ifInState": "nope", "emails": {}})
     assert r["type"] == "stateMismatch"
-    r = j.ok("Email/import", {"emails": {"a": {"blobId": "INBOX:4242", "mailboxIds": {"INBOX": True}},
-                                         "b": {"mailboxIds": {"INBOX": True}},
+    r = j.ok("Email/import", {"emails": {"a": {"blobId": "INBOX:4242", "mailboxIds": {inbox: True}},
+                                         "b": {"mailboxIds": {inbox: True}},
                                          "c": {"blobId": eid, "mailboxIds": {"BobOnly": True}}}})
     assert {k: v["type"] for k, v in r["notCreated"].items()} == \
         {"a": "blobNotFound", "b": "invalidProperties", "c": "invalidProperties"}
     assert j.state() == state
     # Another account's message is not a blob of this one.
     bob = Client(j.base, BOB)
-    r = bob.ok("Email/import", {"emails": {"x": {"blobId": eid, "mailboxIds": {"INBOX": True}}}})
+    r = bob.ok("Email/import", {"emails": {"x": {"blobId": eid, "mailboxIds": {bob.box("INBOX"): True}}}})
     assert r["notCreated"]["x"]["type"] == "blobNotFound"
     assert bob.get([eid], [])["notFound"] == [eid]
 
@@ -511,7 +534,7 @@ def test_attachment_from_a_stored_message_and_destroy(daemon):
     d, j = daemon
     inner = j.create(subject="inner", textBody=[{"partId": "1"}], bodyValues={"1": {"value": "inside"}})
     outer = j.create(subject="outer", attachments=[{"blobId": inner["id"], "name": "fwd.eml"},
-                                                   {"blobId": inner["id"] + "#0", "name": "Résumé.txt",
+                                                   {"blobId": inner["id"] + "-0", "name": "Résumé.txt",
                                                     "type": "text/plain", "disposition": "inline", "cid": "<c1>"}])
     raw = base64.b64decode(j.get([outer["id"]], ["raw"])["list"][0]["raw"])
     m = email.message_from_bytes(raw, policy=email.policy.default)
@@ -529,6 +552,101 @@ def test_attachment_from_a_stored_message_and_destroy(daemon):
     assert j.get([inner["id"]], [])["notFound"] == [inner["id"]]
 
 
+def test_creation_references_name_what_the_request_created(daemon):
+    d, j = daemon
+    inbox = j.ok("Mailbox/query", {"filter": {"role": "inbox"}})["ids"][0]
+    body = {"using": USING, "methodCalls": [
+        ["Mailbox/set", {"accountId": ALICE, "create": {"box": {"name": "Referenced"}}}, "m"],
+        ["Email/set", {"accountId": ALICE, "create": {
+            "k": {"mailboxIds": {"#box": True}, "subject": "by reference", "textBody": [{"partId": "t"}],
+                  "bodyValues": {"t": {"value": "x\n"}}},
+            "other": {"mailboxIds": {inbox: True}, "subject": "elsewhere"}}}, "s"],
+        # "#k" in the ids of the /get methods and in the Id arguments of a query.
+        ["Email/get", {"accountId": ALICE, "ids": ["#k", "#nothing"], "properties": ["subject", "mailboxIds"]}, "g"],
+        ["Mailbox/get", {"accountId": ALICE, "ids": ["#box"], "properties": ["name"]}, "mg"],
+        ["Email/query", {"accountId": ALICE, "filter": {"inMailbox": "#box"}}, "q"],
+        ["Email/query", {"accountId": ALICE, "filter": {"operator": "AND", "conditions": [
+            {"inMailboxOtherThan": ["#box"]}, {"subject": "elsewhere"}]}}, "q2"],
+        ["Email/query", {"accountId": ALICE, "filter": {"inMailbox": "#box"}, "anchor": "#k"}, "q3"],
+    ]}
+    r = j.http.post(f"{j.base}/jmap", json=body, timeout=30)
+    assert r.status_code == 200, r.text
+    (_, made, _), (_, created, _), (_, got, _), (_, boxes, _), (_, q, _), (_, q2, _), (n3, q3, _) = \
+        r.json()["methodResponses"]
+    box = made["created"]["box"]["id"]
+    k, other = created["created"]["k"]["id"], created["created"]["other"]["id"]
+    assert [e["id"] for e in got["list"]] == [k] and got["notFound"] == ["#nothing"]
+    assert got["list"][0]["subject"] == "by reference" and got["list"][0]["mailboxIds"] == {box: True}
+    assert boxes["list"] == [{"id": box, "name": "Referenced"}]
+    assert q["ids"] == [k] and q2["ids"] == [other]
+    assert n3 == "Email/query" and q3["ids"] == [k] and q3["position"] == 0
+
+
+def test_ids_stay_with_their_objects_across_imap_and_jmap(daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Archive")[0] == "OK"
+    inbox, archive = j.box("INBOX"), j.box("Archive")
+    made = j.create(subject="keeper", textBody=[{"partId": "t"}], bodyValues={"t": {"value": "kept\n"}})
+    eid, tid = made["id"], made["threadId"]
+    part = j.get([eid], ["textBody"])["list"][0]["textBody"][0]["blobId"]
+    start = j.state()
+
+    def seen(want_box):
+        got = j.get([eid], ["mailboxIds", "blobId", "threadId", "subject"])
+        assert got["notFound"] == [], got
+        e = got["list"][0]
+        assert (e["id"], e["blobId"], e["threadId"], e["mailboxIds"]) == (eid, eid, tid, {want_box: True}), e
+        assert j.ok("Thread/get", {"ids": [tid]})["list"] == [{"id": tid, "emailIds": [eid]}]
+        for blob in (eid, part):
+            r = j.http.get(f"{j.base}/jmap/download/{ALICE}/{blob}/x", timeout=30)
+            assert r.status_code == 200, blob
+
+    # IMAP MOVE: the Email keeps its id, blob ids and thread.
+    c.select("INBOX")
+    uid = uid_of(c, j, eid)
+    assert c.uid("MOVE", str(uid), "Archive")[0] == "OK"
+    seen(archive)
+    changes = j.ok("Email/changes", {"sinceState": start})
+    assert (changes["created"], changes["updated"], changes["destroyed"]) == ([], [eid], [])
+    # A JMAP move back: the same again.
+    assert j.ok("Email/set", {"update": {eid: {"mailboxIds": {inbox: True}}}})["updated"] == {eid: None}
+    seen(inbox)
+    # IMAP COPY makes another Email, with an id of its own.
+    c.select("INBOX")
+    assert c.uid("COPY", str(uid_of(c, j, eid)), "Archive")[0] == "OK"
+    (copy,) = j.ok("Email/query", {"filter": {"inMailbox": archive}})["ids"]
+    assert copy != eid
+    changes = j.ok("Email/changes", {"sinceState": start})
+    assert (changes["created"], changes["updated"], changes["destroyed"]) == ([copy], [eid], [])
+
+    # IMAP RENAME: the Mailbox keeps its id, and its Email too.
+    assert c.rename("Archive", "Stored")[0] == "OK"
+    assert j.ok("Mailbox/get", {"ids": [archive], "properties": ["name"]})["list"] == [{"id": archive, "name": "Stored"}]
+    assert j.get([copy], ["mailboxIds"])["list"] == [{"id": copy, "mailboxIds": {archive: True}}]
+    # Mailbox/set renaming it again: the same.
+    assert j.ok("Mailbox/set", {"update": {archive: {"name": "Kept"}}})["updated"] == {archive: None}
+    assert j.box("Kept") == archive
+    assert j.get([copy], ["mailboxIds"])["list"] == [{"id": copy, "mailboxIds": {archive: True}}]
+    # An expunge ends the id.
+    state = j.state()
+    c.select("INBOX")
+    moved_uid = uid_of(c, j, eid)
+    assert c.uid("STORE", str(moved_uid), "+FLAGS", "(\\Deleted)")[0] == "OK"
+    assert c.expunge()[0] == "OK"
+    c.logout()
+    assert j.get([eid], [])["notFound"] == [eid]
+    assert j.ok("Email/changes", {"sinceState": state})["destroyed"] == [eid]
+
+    # Every id the server gives is an RFC 8620 Id.
+    boxes = j.ok("Mailbox/get", {"ids": None})["list"]
+    got = j.get([copy], ["id", "blobId", "threadId", "mailboxIds", "textBody", "attachments"])["list"][0]
+    given = [m["id"] for m in boxes] + [m["parentId"] for m in boxes if m["parentId"]] + \
+        [got["id"], got["blobId"], got["threadId"], *got["mailboxIds"], part] + \
+        [p["blobId"] for p in got["textBody"] + got["attachments"]]
+    assert all(ID.fullmatch(i) for i in given), given
+
+
 JAM = Path(__file__).parent / "jmap_jam"
 
 JAM_SCRIPT = """
@@ -537,8 +655,10 @@ const [sessionUrl, bearerToken] = process.argv.slice(2);
 const client = new JamClient({ sessionUrl, bearerToken });
 const session = await client.session;
 const accountId = session.primaryAccounts["urn:ietf:params:jmap:mail"];
+const [boxes] = await client.api.Mailbox.get({ accountId, ids: null });
+const inbox = boxes.list.find((m) => m.role === "inbox").id;
 const [set] = await client.api.Email.set({ accountId, create: { a: {
-  mailboxIds: { INBOX: true }, subject: "from jam", keywords: { $seen: true },
+  mailboxIds: { [inbox]: true }, subject: "from jam", keywords: { $seen: true },
   from: [{ name: "Jam", email: "jam@mail.example" }],
   textBody: [{ partId: "1" }], bodyValues: { "1": { value: "written by jmap-jam" } } } } });
 const id = set.created.a.id;
@@ -583,7 +703,8 @@ def test_jmap_jam_round_trip(mirvakd, provider, tmp_path):  # noqa: F811
     # The same message over IMAP.
     c = imap(d)
     c.select("INBOX")
-    typ, data = c.uid("FETCH", str(uid_of(out["id"])), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    (uid,) = c.uid("SEARCH", None, "SUBJECT", "\"from jam\"")[1][0].split()
+    typ, data = c.uid("FETCH", uid.decode(), "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
     assert typ == "OK" and b"\\Seen" in data[0][0] and b"Subject: from jam" in data[0][1]
     c.logout()
     assert d.stop() == 0
@@ -599,13 +720,14 @@ def test_junk_keywords_and_moves_teach_the_spam_model(mirvakd):
     j = Client(f"http://{d.addr('jmap_addr')}", spam.USER)
     j.http.auth = (spam.USER, spam.PASSWORD)
     j.ok("Mailbox/get", {"ids": None})  # provisions Junk
+    inbox_id, junk_id = j.box("INBOX"), j.box("Junk")
     rng = random.Random(11)
 
     def imported(words, sender, n):
         raw = spam.make(rng, words, sender, n)
         r = j.http.post(f"{j.base}/jmap/upload/{spam.USER}/", data=raw, timeout=30)
         assert r.status_code == 201, r.text
-        got = j.ok("Email/import", {"emails": {"e": {"blobId": r.json()["blobId"], "mailboxIds": {"INBOX": True}}}})
+        got = j.ok("Email/import", {"emails": {"e": {"blobId": r.json()["blobId"], "mailboxIds": {inbox_id: True}}}})
         return got["created"]["e"]["id"]
 
     junk_kw = [imported(spam.SPAM_WORDS, f"promo{i % 3}@deals.example", i) for i in range(10)]
@@ -614,7 +736,7 @@ def test_junk_keywords_and_moves_teach_the_spam_model(mirvakd):
     plain = imported(spam.NEUTRAL, "friend@elsewhere.example", 200)
     r = j.ok("Email/set", {"update": {
         **{i: {"keywords": {"$junk": True}} for i in junk_kw},
-        **{i: {"mailboxIds": {"Junk": True}} for i in junk_move},
+        **{i: {"mailboxIds": {junk_id: True}} for i in junk_move},
         **{i: {"keywords/$notjunk": True} for i in ham},
         plain: {"keywords": {"$seen": True}},
     }})
@@ -660,8 +782,11 @@ const [sessionUrl, bearerToken] = process.argv.slice(2);
 const client = new JamClient({ sessionUrl, bearerToken });
 const session = await client.session;
 const accountId = session.primaryAccounts["urn:ietf:params:jmap:mail"];
+const [boxes] = await client.api.Mailbox.get({ accountId, ids: null });
+const inbox = boxes.list.find((m) => m.role === "inbox").id;
+const drafts = boxes.list.find((m) => m.role === "drafts").id;
 const [set] = await client.api.Email.set({ accountId, create: { parent: {
-  mailboxIds: { INBOX: true }, subject: "plan", messageId: ["plan.1@mail.example"],
+  mailboxIds: { [inbox]: true }, subject: "plan", messageId: ["plan.1@mail.example"],
   references: ["root.0@mail.example"],
   textBody: [{ partId: "1" }], bodyValues: { "1": { value: "the plan" } } } } });
 if (!set.created.parent) throw new Error(JSON.stringify(set.notCreated));
@@ -670,7 +795,7 @@ const [p] = await client.api.Email.get({ accountId, ids: [set.created.parent.id]
 const parent = p.list[0];
 // The draft of a reply, as a mail client saves it before sending.
 const [draft] = await client.api.Email.set({ accountId, create: { r: {
-  mailboxIds: { Drafts: true }, keywords: { $draft: true }, subject: "Re: " + parent.subject,
+  mailboxIds: { [drafts]: true }, keywords: { $draft: true }, subject: "Re: " + parent.subject,
   from: [{ email: "user0@mail.example" }], to: [{ email: "bob@other.example" }],
   inReplyTo: parent.messageId, references: [...(parent.references || []), ...parent.messageId],
   sentAt: "2024-03-05T09:08:09+02:00", "header:X-Client:asText": "jam ✓",
@@ -680,13 +805,13 @@ if (!draft.created.r) throw new Error(JSON.stringify(draft.notCreated));
 const [got] = await client.api.Email.get({ accountId, ids: [draft.created.r.id],
   properties: ["messageId", "inReplyTo", "references", "sentAt", "header:X-Client:asText",
                "header:List-Unsubscribe:asURLs", "mailboxIds", "subject"] });
-console.log(JSON.stringify({ apiUrl: session.apiUrl, parent, id: draft.created.r.id, reply: got.list[0] }));
+console.log(JSON.stringify({ apiUrl: session.apiUrl, parent, id: draft.created.r.id, reply: got.list[0], drafts }));
 """
 
 
 def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_path):  # noqa: F811
     """A client that follows the session's URLs (no base URL configured) saves
-    a reply into Drafts before it ever listed the mailboxes, with References
+    a reply into Drafts (the special-use mailboxes made for its first listing), with References
     and header properties, and the stored message carries them."""
     if shutil.which("node") is None or not (JAM / "node_modules" / "jmap-jam").is_dir():
         pytest.skip("the jmap-jam client is not installed")
@@ -709,7 +834,7 @@ def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_
     assert out["parent"]["messageId"] == ["plan.1@mail.example"]
     assert out["parent"]["references"] == ["root.0@mail.example"]
     reply = out["reply"]
-    assert reply["mailboxIds"] == {"Drafts": True} and reply["subject"] == "Re: plan"
+    assert reply["mailboxIds"] == {out["drafts"]: True} and reply["subject"] == "Re: plan"
     assert reply["inReplyTo"] == ["plan.1@mail.example"]
     assert reply["references"] == ["root.0@mail.example", "plan.1@mail.example"]
     assert reply["sentAt"] == "2024-03-05T07:08:09Z"
@@ -718,7 +843,8 @@ def test_jmap_jam_saves_a_reply_draft_without_a_base_url(mirvakd, provider, tmp_
     # IMAP reads the same header section, as Python's email parses it.
     c = imap(d)
     c.select("Drafts")
-    raw = fetch(c, uid_of(out["id"]), "(BODY.PEEK[])")[0][1]
+    (uid,) = c.uid("SEARCH", None, "SUBJECT", "\"Re: plan\"")[1][0].split()
+    raw = fetch(c, uid.decode(), "(BODY.PEEK[])")[0][1]
     c.logout()
     m = email.message_from_bytes(raw, policy=email.policy.default)
     assert m["References"] == "<root.0@mail.example> <plan.1@mail.example>"
@@ -746,7 +872,8 @@ SMUGGLED = [
 def test_header_values_cannot_smuggle_fields(daemon):
     d, j = daemon
     before = j.ok("Email/query", {})["total"]
-    create = {f"c{i}": {"mailboxIds": {"INBOX": True}, prop: value} for i, (prop, value) in enumerate(SMUGGLED)}
+    inbox = j.box("INBOX")
+    create = {f"c{i}": {"mailboxIds": {inbox: True}, prop: value} for i, (prop, value) in enumerate(SMUGGLED)}
     r = j.ok("Email/set", {"create": create})
     assert r["created"] == {}
     for i, (prop, _) in enumerate(SMUGGLED):
@@ -755,9 +882,9 @@ def test_header_values_cannot_smuggle_fields(daemon):
     assert j.ok("Email/query", {})["total"] == before
     # Conflicting sources of one field are refused, not merged.
     r = j.ok("Email/set", {"create": {
-        "a": {"mailboxIds": {"INBOX": True}, "subject": "s", "header:subject:asText": "t"},
-        "b": {"mailboxIds": {"INBOX": True}, "header:Content-Type": "text/html"},
-        "c": {"mailboxIds": {"INBOX": True}, "messageId": ["one@x", "two@x"]}}})
+        "a": {"mailboxIds": {inbox: True}, "subject": "s", "header:subject:asText": "t"},
+        "b": {"mailboxIds": {inbox: True}, "header:Content-Type": "text/html"},
+        "c": {"mailboxIds": {inbox: True}, "messageId": ["one@x", "two@x"]}}})
     assert {k: v["properties"] for k, v in r["notCreated"].items()} == {
         "a": ["header:subject:asText"], "b": ["header:Content-Type"], "c": ["messageId"]}
 
@@ -786,14 +913,15 @@ def test_blobs_and_gets_of_mailboxes_with_hash_in_the_name(daemon):
     assert c.create('"Q#1"')[0] == "OK"
     c.logout()
     eid = j.create("Q#1", subject="hashed", textBody=[{"partId": "t"}], bodyValues={"t": {"value": "body"}})["id"]
-    assert eid.startswith("Q#1:")
+    assert ID.fullmatch(eid)
+    assert j.get([eid], ["mailboxIds"])["list"][0]["mailboxIds"] == {j.box("Q#1"): True}
     got = j.get([eid, eid, "INBOX:999", "INBOX:999"], ["id", "textBody"])
     # An id asked for twice is answered once.
     assert [e["id"] for e in got["list"]] == [eid] and got["notFound"] == ["INBOX:999"]
     for blob, want in ((eid, b"Subject: hashed"), (got["list"][0]["textBody"][0]["blobId"], b"body")):
         r = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
         assert r.status_code == 200 and want in r.content, blob
-    for blob in (eid + "#99", eid + "#x", "Q#1:999"):
+    for blob in (eid + "-99", eid + "-x", eid + "#1", "Q#1:999"):
         r = j.http.get(f"{j.base}/jmap/download/{ALICE}/{requests.utils.quote(blob, safe='')}/x", timeout=30)
         assert r.status_code == 404, blob
 
@@ -804,7 +932,7 @@ def test_a_body_that_cannot_be_read_fails_the_get(daemon):
     # Larger than any inline limit: its octets live in the blob store.
     assert c.append("INBOX", None, None, b"Subject: large\r\n\r\n" + (b"y" * 76 + b"\r\n") * 3000)[0] == "OK"
     c.logout()
-    (eid,) = j.ok("Email/query", {"filter": {"inMailbox": "INBOX"}})["ids"]
+    (eid,) = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}})["ids"]
     assert j.get([eid], ["subject"])["list"][0]["subject"] == "large"
     blobs = [p for p in (d.data_dir / "blobs").rglob("*") if p.is_file()]
     assert blobs, "the message is stored outside the database"

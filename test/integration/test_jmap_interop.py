@@ -5,6 +5,7 @@ created and submitted by its creation id, then moved to Sent) to an aiosmtpd
 peer."""
 
 import json
+import re
 import shutil
 import socket
 import subprocess
@@ -52,9 +53,15 @@ def test_jmap_jam_client(mirvakd, provider, dkim_key, sink):  # noqa: F811
     assert set(ids) == {"draft", "send"}, out
     assert out["submission"]["id"] == ids["send"] and out["submission"]["emailId"] == ids["draft"]
     assert not [k for k in out["submission"] if k.startswith("_")], out["submission"]
-    assert out["moved"]["id"].startswith(out["roles"]["sent"] + ":"), out
-    assert out["sentEmail"] == {"id": out["moved"]["id"], "mailboxIds": {out["roles"]["sent"]: True},
-                                "keywords": {"$seen": True}}
+    # Moved to Sent by the submission, the draft keeps its id (and blob id).
+    draft = ids["draft"]
+    assert out["updated"] == {draft: None} and out["notUpdated"] == {}, out
+    assert out["sentNotFound"] == [] and out["sentEmail"]["id"] == draft and out["sentEmail"]["blobId"] == draft
+    assert out["sentEmail"]["mailboxIds"] == {out["roles"]["sent"]: True}
+    assert out["sentEmail"]["keywords"] == {"$seen": True}
+    assert out["sentThread"]["emailIds"] == [draft]
+    for i in [draft, ids["send"], out["roles"]["sent"], out["roles"]["drafts"], out["sentEmail"]["threadId"]]:
+        assert re.fullmatch(r"[A-Za-z0-9_-]{1,255}", i), i
     mail_from, rcpts, data = sink[0].wait(1)[0]
     assert (mail_from, rcpts) == (ALICE, ["friend@remote.example"]) and b"made and sent by jmap-jam" in data
     assert d.stop() == 0

@@ -32,7 +32,37 @@ def imap_list(d):
 
 
 def mailboxes(j, **kw):
-    return {m["id"]: m for m in j.ok("Mailbox/get", {"ids": None, **kw})["list"]}
+    """The account's Mailbox objects by path (names joined by "/")."""
+    listed = j.ok("Mailbox/get", {"ids": None, **kw})["list"]
+    by_id = {m["id"]: m for m in listed}
+
+    def path(m):
+        return m["name"] if m["parentId"] is None else path(by_id[m["parentId"]]) + "/" + m["name"]
+    return {path(m): m for m in listed}
+
+
+def box_ids(j):
+    """Path -> Mailbox id."""
+    return {p: m["id"] for p, m in mailboxes(j).items()}
+
+
+def box_paths(j):
+    """Mailbox id -> path."""
+    return {m["id"]: p for p, m in mailboxes(j).items()}
+
+
+def with_ids(f, ids):
+    """A filter written with mailbox paths, with their Mailbox ids instead (unknown ones kept)."""
+    if not isinstance(f, dict):
+        return f
+    out = dict(f)
+    if "inMailbox" in out:
+        out["inMailbox"] = ids.get(out["inMailbox"], out["inMailbox"])
+    if isinstance(out.get("inMailboxOtherThan"), list):
+        out["inMailboxOtherThan"] = [ids.get(m, m) for m in out["inMailboxOtherThan"]]
+    if "conditions" in out:
+        out["conditions"] = [with_ids(c, ids) for c in out["conditions"]]
+    return out
 
 
 def test_mailbox_get_agrees_with_imap_list_both_ways(daemon):
@@ -51,15 +81,17 @@ def test_mailbox_get_agrees_with_imap_list_both_ways(daemon):
         assert listed[mid] == ({attr} if attr else set()), (mid, m["role"], listed[mid])
     assert boxes["INBOX"]["role"] == "inbox" and boxes["INBOX"]["myRights"]["mayDelete"] is False
     assert boxes["Sent"]["role"] == "sent" and boxes["Sent"]["myRights"]["mayRename"] is True
-    assert boxes["Work/Reports"]["parentId"] == "Work" and boxes["Work/Reports"]["name"] == "Reports"
+    assert boxes["Work/Reports"]["parentId"] == boxes["Work"]["id"] and boxes["Work/Reports"]["name"] == "Reports"
+    assert all(re.fullmatch(r"[A-Za-z0-9_-]{1,255}", m["id"]) for m in boxes.values())
     assert boxes["Work"]["parentId"] is None and boxes["Work"]["role"] is None
 
     # Counts follow deliveries and the \Seen flag.
     j.create("Work", subject="one", keywords={"$seen": True})
     j.create("Work", subject="two")
-    w = j.ok("Mailbox/get", {"ids": ["Work", "Nope"], "properties": ["totalEmails", "unreadEmails"]})
-    assert w["list"] == [{"id": "Work", "totalEmails": 2, "unreadEmails": 1}]
-    assert w["notFound"] == ["Nope"]
+    work = boxes["Work"]["id"]
+    w = j.ok("Mailbox/get", {"ids": [work, "Work", "Nope"], "properties": ["totalEmails", "unreadEmails"]})
+    assert w["list"] == [{"id": work, "totalEmails": 2, "unreadEmails": 1}]
+    assert w["notFound"] == ["Work", "Nope"]
     # A mailbox deleted and one created over IMAP show in the next Mailbox/get.
     c = imap(d)
     assert c.delete("Work/Reports")[0] == "OK"
@@ -90,16 +122,23 @@ def test_mailbox_query_filters_sorts_and_pages(daemon):
         assert c.create(name)[0] == "OK"
     assert c.unsubscribe("b")[0] == "OK"
     c.logout()
-    all_ids = sorted(mailboxes(j))
+    ids = box_ids(j)
+    paths = box_paths(j)
+    # The ids of the paths asked for, in path order (as an unsorted query lists them).
+    all_ids = [ids[p] for p in sorted(ids)]
 
     def q(**args):
-        return j.ok("Mailbox/query", args)
+        r = j.ok("Mailbox/query", args)
+        # The answer read back as paths, so that the cases read as names.
+        return {**r, "ids": [paths[i] for i in r["ids"]]}
 
     r = q()
-    assert r["ids"] == all_ids and r["total"] == len(all_ids) and r["limit"] == 512
+    assert r["ids"] == sorted(ids) and r["total"] == len(all_ids) and r["limit"] == 512
+    all_ids = sorted(ids)
     assert r["canCalculateChanges"] is False
     assert q(filter={"parentId": None})["ids"] == [i for i in all_ids if "/" not in i]
-    assert q(filter={"parentId": "A"})["ids"] == ["A/work"]
+    assert q(filter={"parentId": ids["A"]})["ids"] == ["A/work"]
+    assert q(filter={"parentId": "A"})["ids"] == []
     assert q(filter={"role": None})["ids"] == ["A", "A/work", "b", "c", "c/Work"]
     assert q(filter={"role": "inbox"})["ids"] == ["INBOX"]
     assert q(filter={"hasAnyRole": True})["ids"] == ["Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"]
@@ -107,8 +146,8 @@ def test_mailbox_query_filters_sorts_and_pages(daemon):
     assert q(filter={"name": "Wor"})["ids"] == []
     assert q(filter={"name": "Work"})["ids"] == ["c/Work"]
     # Names ignore case; equal names keep the order of their full ids.
-    ids = q(filter={"role": None}, sort=[{"property": "name"}])["ids"]
-    assert ids == ["A", "b", "c", "A/work", "c/Work"]
+    sorted_ids = q(filter={"role": None}, sort=[{"property": "name"}])["ids"]
+    assert sorted_ids == ["A", "b", "c", "A/work", "c/Work"]
     assert q(filter={"role": None}, sort=[{"property": "name", "isAscending": False}])["ids"] == \
         ["A/work", "c/Work", "c", "b", "A"]
     r = q(position=2, limit=2)
@@ -161,19 +200,25 @@ def seed_messages(d, j):
         ("INBOX", "Ärger im Büro", "frank@f.example", "Frank", "team@w.example", "2024-02-02T00:00:00Z",
          {"$answered": True}, "nichts", 0),
     ]
-    ids = []
+    ids, places = [], []
     for mbox, subj, addr, name, to, received, kw, body, _ in specs:
+        places.append((mbox, sum(1 for m, _ in places if m == mbox) + 1))
         frm = {"email": addr} if name is None else {"name": name, "email": addr}
         ids.append(j.create(mbox, subject=subj, keywords=kw, receivedAt=received,
                             **{"from": [frm], "to": [{"email": to}],
                                "textBody": [{"partId": "t"}], "bodyValues": {"t": {"value": body}}})["id"])
     # A reply joins the first message's thread.
     mid = j.get([ids[0]], ["messageId"])["list"][0]["messageId"][0]
+    places.append(("Work", sum(1 for m, _ in places if m == "Work") + 1))
     ids.append(j.create("Work", subject="Re: Budget plans", inReplyTo=[mid], receivedAt="2024-01-05T00:00:00Z",
                         **{"from": [{"email": "gina@g.example"}], "textBody": [{"partId": "t"}],
                            "bodyValues": {"t": {"value": "count me in"}}})["id"])
     got = j.get(ids, PROPS, fetchTextBodyValues=True)["list"]
     assert len(got) == len(ids)
+    # Each message's mailbox path and UID (fresh mailboxes count from 1), the
+    # order the server breaks ties in.
+    for e, (mbox, uid) in zip(got, places):
+        e["_place"] = (mbox, uid)
     return got
 
 
@@ -271,8 +316,8 @@ def oracle(emails, f, sort, collapse):
             r = (ka > kb) - (ka < kb)
             if not comp.get("isAscending", True): r = -r
             if r: return r
-        ua, ub = int(a["id"].rsplit(":", 1)[1]), int(b["id"].rsplit(":", 1)[1])
-        ma, mb = a["id"].rsplit(":", 1)[0].encode(), b["id"].rsplit(":", 1)[0].encode()
+        ua, ub = a["_place"][1], b["_place"][1]
+        ma, mb = a["_place"][0].encode(), b["_place"][0].encode()
         r = (ua > ub) - (ua < ub) or (ma > mb) - (ma < mb)
         return r if sort and sort[0].get("isAscending", True) else -r
 
@@ -345,7 +390,8 @@ SORTS = [
 def test_email_query_equals_the_oracle(daemon):
     d, j = daemon
     emails = seed_messages(d, j)
-    for f in FILTERS:
+    ids = box_ids(j)
+    for f in (with_ids(f, ids) for f in FILTERS):
         for sort in SORTS:
             for collapse in (False, True):
                 args = {"sort": sort, "collapseThreads": collapse, "limit": 500}
@@ -361,31 +407,32 @@ def test_email_query_equals_the_oracle(daemon):
 def test_email_query_fast_path_paging_and_anchor(daemon):
     d, j = daemon
     emails = seed_messages(d, j)
-    work = oracle(emails, {"inMailbox": "Work"}, [], False)
+    w = box_ids(j)["Work"]
+    work = oracle(emails, {"inMailbox": w}, [], False)
     # The fast path (inMailbox alone, no sort) and the general path agree.
-    fast = j.ok("Email/query", {"filter": {"inMailbox": "Work"}})
-    general = j.ok("Email/query", {"filter": {"operator": "AND", "conditions": [{"inMailbox": "Work"}]}})
+    fast = j.ok("Email/query", {"filter": {"inMailbox": w}})
+    general = j.ok("Email/query", {"filter": {"operator": "AND", "conditions": [{"inMailbox": w}]}})
     assert fast["ids"] == general["ids"] == work and fast["total"] == len(work)
     assert j.ok("Email/query", {"filter": {"inMailbox": "Nope"}})["ids"] == []
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": 1, "limit": 2})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}, "position": 1, "limit": 2})
     assert r["ids"] == work[1:3] and r["position"] == 1 and r["limit"] == 2
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": -2})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}, "position": -2})
     assert r["ids"] == work[-2:] and r["position"] == len(work) - 2
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "position": 50})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}, "position": 50})
     assert r["ids"] == [] and r["position"] == 50 and r["total"] == len(work)
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "anchor": work[1], "anchorOffset": -5})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}, "anchor": work[1], "anchorOffset": -5})
     assert r["ids"] == work and r["position"] == 0
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}, "anchor": work[1], "anchorOffset": 1, "limit": 1})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}, "anchor": work[1], "anchorOffset": 1, "limit": 1})
     assert r["ids"] == [work[2]] and r["position"] == 2
     for limit, used in ((0, 0), (1, 1), (501, 500), (-3, 50), (2.5, 50), (None, 50)):
-        for f in (None, {"inMailbox": "Work"}, {"minSize": 1}):
+        for f in (None, {"inMailbox": w}, {"minSize": 1}):
             args = ({} if limit is None else {"limit": limit}) | ({} if f is None else {"filter": f})
             r = j.ok("Email/query", args)
             assert r["limit"] == used and len(r["ids"]) == min(used, r["total"]) and r["total"] > 0, args
     # New mail and destroys show in the next query as in a fresh evaluation.
     new = j.create("Work", subject="late")["id"]
     j.ok("Email/set", {"destroy": [work[0]]})
-    r = j.ok("Email/query", {"filter": {"inMailbox": "Work"}})
+    r = j.ok("Email/query", {"filter": {"inMailbox": w}})
     assert r["ids"] == [new] + work[1:]
     # Relevance: the message that names the word most often comes first.
     r = j.ok("Email/query", {"filter": {"body": "sushi"}, "sort": [{"property": "relevance", "isAscending": False}]})
@@ -466,77 +513,96 @@ def test_email_query_work_limit(daemon):
 
 def test_mailbox_set_is_seen_by_imap(daemon):
     d, j = daemon
-    mailboxes(j)  # provisions the special-use mailboxes first
+    ids = box_ids(j)  # provisions the special-use mailboxes first
     j.create("INBOX", subject="inbox has records")  # so that INBOX is among the stored mailboxes
     r = j.ok("Mailbox/set", {"create": {
         "a": {"name": "Projects", "sortOrder": 5},
-        "b": {"name": "Q1", "parentId": "Projects"},
+        "b": {"name": "Q1", "parentId": "#a"},
         "c": {"name": "Clash", "role": "trash"},
         "d": {"name": "Bad/Name"},
         "e": {"name": "Projects"},
         "f": {"name": "Kids", "parentId": "Nowhere"},
         "g": {"name": "Old", "role": "archive2"},
+        # A parent named by its name rather than its id is no parent.
+        "h": {"name": "Kids", "parentId": "Projects"},
     }})
-    assert r["created"] == {"a": {"id": "Projects", "role": None}, "b": {"id": "Projects/Q1", "role": None},
-                            "g": {"id": "Old", "role": None}}
+    assert set(r["created"]) == {"a", "b", "g"} and all(v["role"] is None for v in r["created"].values())
+    made = {k: v["id"] for k, v in r["created"].items()}
+    assert len(set(made.values()) | set(ids.values())) == len(made) + len(ids)
     assert {k: (v["type"], v.get("properties")) for k, v in r["notCreated"].items()} == {
         "c": ("invalidProperties", ["role"]), "d": ("invalidProperties", ["name"]),
-        "e": ("invalidProperties", ["name"]), "f": ("invalidProperties", ["parentId"])}
+        "e": ("invalidProperties", ["name"]), "f": ("invalidProperties", ["parentId"]),
+        "h": ("invalidProperties", ["parentId"])}
     assert r["oldState"] != r["newState"]
     listed = imap_list(d)
     assert "Projects" in listed and "Projects/Q1" in listed
     boxes = mailboxes(j)
     assert boxes["Projects"]["sortOrder"] == 5 and boxes["Old"]["role"] == "archive2"
+    assert (boxes["Projects"]["id"], boxes["Projects/Q1"]["id"], boxes["Old"]["id"]) == (made["a"], made["b"], made["g"])
+    assert boxes["Projects/Q1"]["parentId"] == made["a"]
 
-    # A rename carries the children and the messages; IMAP sees the new names.
+    # A rename carries the children and the messages; IMAP sees the new names;
+    # the mailboxes and the Email keep their ids.
     e1 = j.create("Projects/Q1", subject="in q1")["id"]
     r = j.ok("Mailbox/set", {"update": {
-        "Projects": {"name": "Plans"},
-        "INBOX": {"name": "Inbox2"},
-        "Old": {"isSubscribed": False, "role": None},
-        "Sent": {"color": "red"},
-        "Trash": {"parentId": "Trash"},
+        made["a"]: {"name": "Plans"},
+        ids["INBOX"]: {"name": "Inbox2"},
+        made["g"]: {"isSubscribed": False, "role": None},
+        ids["Sent"]: {"color": "red"},
+        ids["Trash"]: {"parentId": ids["Trash"]},
+        "Drafts": {"name": "Sketches"},
     }})
-    assert r["updated"] == {"Projects": {"id": "Plans"}, "Old": None}
+    assert r["updated"] == {made["a"]: None, made["g"]: None}
     assert {k: v["type"] for k, v in r["notUpdated"].items()} == {
-        "INBOX": "forbidden", "Sent": "invalidProperties", "Trash": "invalidProperties"}
-    assert r["notUpdated"]["Sent"]["description"] == "color is not a settable Mailbox property"
+        ids["INBOX"]: "forbidden", ids["Sent"]: "invalidProperties", ids["Trash"]: "invalidProperties",
+        "Drafts": "notFound"}
+    assert r["notUpdated"][ids["Sent"]]["description"] == "color is not a settable Mailbox property"
     listed = imap_list(d)
     assert "Plans/Q1" in listed and "Projects" not in listed and "Projects/Q1" not in listed
     c = imap(d)
     typ, data = c.select("Plans/Q1")
     assert typ == "OK" and int(data[0]) == 1
     c.logout()
-    q = j.ok("Email/query", {"filter": {"inMailbox": "Plans/Q1"}})
-    assert q["total"] == 1 and q["ids"][0].startswith("Plans/Q1:") and q["ids"][0] != e1
-    assert mailboxes(j)["Old"]["isSubscribed"] is False and mailboxes(j)["Old"]["role"] is None
+    boxes = mailboxes(j)
+    assert (boxes["Plans"]["id"], boxes["Plans/Q1"]["id"]) == (made["a"], made["b"])
+    assert boxes["Plans/Q1"]["parentId"] == made["a"]
+    q = j.ok("Email/query", {"filter": {"inMailbox": made["b"]}})
+    assert q["total"] == 1 and q["ids"] == [e1]
+    assert j.get([e1], ["mailboxIds"])["list"][0]["mailboxIds"] == {made["b"]: True}
+    assert boxes["Old"]["isSubscribed"] is False and boxes["Old"]["role"] is None
 
     # A rename over JMAP carries the sharing rows with the mailboxes, as IMAP
     # RENAME does: the grantee keeps its rights under the new name.
     c = imap(d)
     assert c.setacl("Plans/Q1", BOB, "lr")[0] == "OK"
     c.logout()
-    r = j.ok("Mailbox/set", {"update": {"Plans": {"name": "Goals"}}})
-    assert r["updated"] == {"Plans": {"id": "Goals"}}
+    r = j.ok("Mailbox/set", {"update": {made["a"]: {"name": "Goals"}}})
+    assert r["updated"] == {made["a"]: None}
     c = imap(d)
     typ, data = c.getacl("Goals/Q1")
     assert typ == "OK" and BOB in data[0].decode(), data
     typ, data = c.getacl("Plans/Q1")
     assert typ == "NO" or BOB not in data[0].decode(), data
     c.logout()
-    r = j.ok("Mailbox/set", {"update": {"Goals": {"name": "Plans"}}})
-    assert r["updated"] == {"Goals": {"id": "Plans"}}
+    r = j.ok("Mailbox/set", {"update": {made["a"]: {"name": "Plans"}}})
+    assert r["updated"] == {made["a"]: None}
 
     # Destroys: a parent with children, a non-empty mailbox, INBOX; then with removal.
-    r = j.ok("Mailbox/set", {"destroy": ["Plans", "Plans/Q1", "INBOX", "Nope", 7, "Old"]})
-    assert r["destroyed"] == ["Old"]
+    r = j.ok("Mailbox/set", {"destroy": [made["a"], made["b"], ids["INBOX"], "Nope", 7, made["g"], "Plans"]})
+    assert r["destroyed"] == [made["g"]]
     assert {k: v["type"] for k, v in r["notDestroyed"].items()} == {
-        "Plans": "mailboxHasChild", "Plans/Q1": "mailboxHasEmail", "INBOX": "forbidden", "Nope": "notFound"}
-    r = j.ok("Mailbox/set", {"destroy": ["Plans/Q1", "Plans"], "onDestroyRemoveEmails": True})
-    assert r["destroyed"] == ["Plans/Q1", "Plans"]
+        made["a"]: "mailboxHasChild", made["b"]: "mailboxHasEmail", ids["INBOX"]: "forbidden", "Nope": "notFound",
+        "Plans": "notFound"}
+    r = j.ok("Mailbox/set", {"destroy": [made["b"], made["a"]], "onDestroyRemoveEmails": True})
+    assert r["destroyed"] == [made["b"], made["a"]]
     listed = imap_list(d)
     assert not any(n.startswith("Plans") or n == "Old" for n in listed)
     assert set(mailboxes(j)) == set(listed)
+    assert j.get([e1], [])["notFound"] == [e1]
+    # A mailbox made again under a removed one's name is another mailbox.
+    again = j.ok("Mailbox/set", {"create": {"p": {"name": "Plans"}}})["created"]["p"]["id"]
+    assert again != made["a"]
+    assert j.ok("Mailbox/get", {"ids": [made["a"]]})["notFound"] == [made["a"]]
 
 
 @pytest.fixture
@@ -561,7 +627,7 @@ def test_fast_path_with_trusted_counters_agrees_with_the_general_path(counted):
     want = [i for i in reversed(ids) if i != ids[3]]
     for args in ({}, {"position": 4, "limit": 3}, {"position": 30}, {"limit": 0}):
         fast = j.ok("Email/query", args)
-        general = j.ok("Email/query", {**args, "filter": {"operator": "AND", "conditions": [{"inMailbox": "INBOX"}]}})
+        general = j.ok("Email/query", {**args, "filter": {"operator": "AND", "conditions": [{"inMailbox": j.box("INBOX")}]}})
         assert fast["ids"] == general["ids"], args
         assert fast["total"] == general["total"] == len(want)
         start = args.get("position", 0)
@@ -589,12 +655,13 @@ def test_pages_deep_in_a_large_mailbox_are_full(deep):
     assert c.create("Other")[0] == "OK"
     c.logout()
     extra = j.create("Other", subject="elsewhere")["id"]
+    inbox_id = j.box("INBOX")
     every = j.ok("Email/query", {"filter": {"operator": "AND", "conditions": [{"inMailboxOtherThan": []}]},
                                  "limit": 500, "position": 9900})
     assert every["total"] == 10026
     for args in ({"position": 9990, "limit": 20}, {"position": 10010, "limit": 20}, {"position": 10020, "limit": 10},
                  {"position": 10030}):
-        inbox = j.ok("Email/query", {**args, "filter": {"inMailbox": "INBOX"}})
+        inbox = j.ok("Email/query", {**args, "filter": {"inMailbox": inbox_id}})
         assert inbox["total"] == 10025
         assert len(inbox["ids"]) == max(0, min(args.get("limit", 50), 10025 - args["position"])), args
         # No filter: every mailbox, the newest UID first (on equal UIDs the
@@ -602,7 +669,8 @@ def test_pages_deep_in_a_large_mailbox_are_full(deep):
         account = j.ok("Email/query", args)
         assert account["total"] == 10026 and account["position"] == args["position"]
         assert account["ids"] == every["ids"][args["position"] - 9900:][:args.get("limit", 50)], args
-    assert every["ids"][-2:] == [extra, "INBOX:1"]
+    first = j.ok("Email/query", {"filter": {"inMailbox": inbox_id}, "position": 10024})["ids"]
+    assert every["ids"][-2:] == [extra] + first and len(first) == 1
 
 
 def test_relevance_ranks_by_the_query_words(daemon):
@@ -632,8 +700,10 @@ def test_mailbox_thread_counts(daemon):
     assert a["threadId"] == b["threadId"] != other["threadId"]
     props = ["totalEmails", "unreadEmails", "totalThreads", "unreadThreads"]
 
+    t = j.box("T")
+
     def counts():
-        m = j.ok("Mailbox/get", {"ids": ["T"], "properties": props})["list"][0]
+        m = j.ok("Mailbox/get", {"ids": [t], "properties": props})["list"][0]
         return tuple(m[p] for p in props)
 
     # Three messages in two threads; only the conversation has unread mail.
@@ -644,8 +714,8 @@ def test_mailbox_thread_counts(daemon):
     assert counts() == (3, 0, 2, 0)
     j.ok("Email/set", {"update": {other["id"]: {"keywords": {}}}})
     assert counts() == (3, 1, 2, 1)
-    assert j.ok("Mailbox/get", {"ids": ["T"], "properties": ["totalThreads"]})["list"] == [
-        {"id": "T", "totalThreads": 2}]
+    assert j.ok("Mailbox/get", {"ids": [t], "properties": ["totalThreads"]})["list"] == [
+        {"id": t, "totalThreads": 2}]
 
 
 QUOTA_ID = "octets-account"
@@ -763,11 +833,16 @@ def test_email_query_through_the_index_equals_the_oracle(indexed):
     all_ids = j.ok("Email/query", {"limit": 500})["ids"]
     assert len(all_ids) == len(bodies)
     emails = j.get(all_ids, PROPS, fetchTextBodyValues=True)["list"]
+    # All in the INBOX, listed newest UID first.
+    for k, e in enumerate(emails):
+        e["_place"] = ("INBOX", len(emails) - k)
+    ids = box_ids(j)
     for f in ({"body": "sushi"}, {"body": "please sushi"}, {"body": "sushi pizza"}, {"text": "numbers"},
               {"text": "sender remote"}, {"text": "note"}, {"body": "arger"}, {"body": "absent"},
               {"operator": "OR", "conditions": [{"body": "zebra"}, {"body": "budget"}]},
               {"operator": "AND", "conditions": [{"text": "numbers"}, {"inMailbox": "INBOX"}]},
               {"operator": "NOT", "conditions": [{"body": "sushi"}]}):
+        f = with_ids(f, ids)
         r = j.ok("Email/query", {"filter": f, "limit": 500})
         assert r["ids"] == oracle(emails, f, [], False), f
     by_body = {body_of(e).strip(): e["id"] for e in emails}
@@ -785,7 +860,7 @@ def raw_request(j, calls, **members):
 
 def test_creation_references_reach_later_calls(daemon):
     d, j = daemon
-    mailboxes(j)
+    inbox = box_ids(j)["INBOX"]
     answer = raw_request(j, [
         ("Mailbox/set", {"create": {"trip": {"name": "Trips"}, "rome": {"name": "Rome", "parentId": "#trip"}}}),
         ("Email/set", {"create": {"m1": {"mailboxIds": {"#rome": True}, "subject": "one"},
@@ -799,24 +874,26 @@ def test_creation_references_reach_later_calls(daemon):
                        "create": {"x": {"mailboxIds": {"#nope": True}}, "y": {"mailboxIds/#nope": True}}}),
         ("Mailbox/set", {"create": {"z": {"name": "Z", "parentId": "#nope"}}, "update": {"#nope": {"sortOrder": 1}},
                          "destroy": ["#nope"]}),
-        ("Mailbox/set", {"destroy": ["Trips/Milan", "#trip"], "onDestroyRemoveEmails": True}),
-    ], createdIds={"given": "INBOX"})
+        ("Mailbox/set", {"destroy": ["#rome", "#trip"], "onDestroyRemoveEmails": True}),
+    ], createdIds={"given": inbox})
     r = [res for _, res, _ in answer["methodResponses"]]
     assert [n for n, _, _ in answer["methodResponses"]] == ["Mailbox/set", "Email/set", "Email/set", "Mailbox/set",
                                                            "Email/set", "Mailbox/set", "Mailbox/set"], answer
-    assert r[0]["created"] == {"trip": {"id": "Trips", "role": None}, "rome": {"id": "Trips/Rome", "role": None}}
+    trip, rome = r[0]["created"]["trip"]["id"], r[0]["created"]["rome"]["id"]
+    assert r[0]["created"] == {"trip": {"id": trip, "role": None}, "rome": {"id": rome, "role": None}}
     ids = {k: v["id"] for k, v in r[1]["created"].items()}
-    assert ids["m1"].startswith("Trips/Rome:") and ids["m2"].startswith("Trips:") and ids["m3"].startswith("INBOX:")
-    moved = r[2]["updated"][ids["m1"]]["id"]
-    assert moved.startswith("Trips:") and r[2]["destroyed"] == [ids["m2"]]
-    assert r[3]["updated"] == {"Trips/Rome": {"id": "Trips/Milan"}}
+    assert r[1]["notCreated"] == {}
+    # The message moved by the update keeps its id.
+    moved = ids["m1"]
+    assert r[2]["updated"] == {moved: None} and r[2]["destroyed"] == [ids["m2"]]
+    assert r[3]["updated"] == {rome: None}
     assert r[4]["notUpdated"]["#nope"]["type"] == "notFound" and r[4]["notDestroyed"]["#nope"]["type"] == "notFound"
     assert {k: (v["type"], v["properties"]) for k, v in r[4]["notCreated"].items()} == {
         "x": ("invalidProperties", ["mailboxIds"]), "y": ("invalidProperties", ["mailboxIds"])}
     assert r[5]["notCreated"]["z"]["properties"] == ["parentId"]
     assert r[5]["notUpdated"]["#nope"]["type"] == "notFound" and r[5]["notDestroyed"]["#nope"]["type"] == "notFound"
-    assert r[6]["destroyed"] == ["Trips/Milan", "Trips"]
-    assert answer["createdIds"] == {"given": "INBOX", "trip": "Trips", "rome": "Trips/Rome", **ids}
+    assert r[6]["destroyed"] == [rome, trip]
+    assert answer["createdIds"] == {"given": inbox, "trip": trip, "rome": rome, **ids}
     listed = imap_list(d)
     assert not [n for n in listed if n.startswith("Trips")], listed
     assert j.get([moved, ids["m3"]], ["subject"])["notFound"] == [moved]
@@ -826,7 +903,7 @@ def test_creation_references_reach_later_calls(daemon):
 
 def test_set_methods_refuse_a_stale_state(daemon):
     d, j = daemon
-    mailboxes(j)
+    ids = box_ids(j)
     eid = j.create(subject="target")["id"]
     stale = j.state()
     j.create(subject="moves the state on")
@@ -834,8 +911,8 @@ def test_set_methods_refuse_a_stale_state(daemon):
         ("Email/set", {"update": {eid: {"keywords": {"$seen": True}}}}),
         ("Email/set", {"destroy": [eid]}),
         ("Mailbox/set", {"create": {"n": {"name": "Fresh"}}}),
-        ("Mailbox/set", {"update": {"Sent": {"sortOrder": 9}}}),
-        ("Email/import", {"emails": {"i": {"blobId": eid, "mailboxIds": {"Archive": True}}}}),
+        ("Mailbox/set", {"update": {ids["Sent"]: {"sortOrder": 9}}}),
+        ("Email/import", {"emails": {"i": {"blobId": eid, "mailboxIds": {ids["Archive"]: True}}}}),
     ]
     current = j.state()
     for method, args in cases:
@@ -845,7 +922,7 @@ def test_set_methods_refuse_a_stale_state(daemon):
     assert j.state() == current
     assert j.get([eid], ["keywords"])["list"] == [{"id": eid, "keywords": {}}]
     assert "Fresh" not in mailboxes(j) and mailboxes(j)["Sent"].get("sortOrder", 0) != 9
-    assert j.ok("Email/query", {"filter": {"inMailbox": "Archive"}})["ids"] == []
+    assert j.ok("Email/query", {"filter": {"inMailbox": ids["Archive"]}})["ids"] == []
     # The current state lets each call through.
     for method, args in cases[:1] + cases[2:]:
         r = j.ok(method, {**args, "ifInState": j.state()})
@@ -864,16 +941,17 @@ def test_a_role_belongs_to_one_mailbox(daemon):
     assert {k: (v["type"], v["properties"]) for k, v in r["notCreated"].items()} == {
         "i": ("invalidProperties", ["role"]), "s": ("invalidProperties", ["role"]),
         "u": ("invalidProperties", ["role"])}
+    ids = box_ids(j)
     r = j.ok("Mailbox/set", {"update": {
-        "Outbox": {"role": "inbox"},
-        "Drafts": {"role": "sent", "sortOrder": 2},
-        "Tax": {"role": "tax", "sortOrder": 4},  # its own role
-        "Sent": {"role": "sent"},
-        "Trash": {"role": "outbox"},  # a role nobody holds
+        ids["Outbox"]: {"role": "inbox"},
+        ids["Drafts"]: {"role": "sent", "sortOrder": 2},
+        ids["Tax"]: {"role": "tax", "sortOrder": 4},  # its own role
+        ids["Sent"]: {"role": "sent"},
+        ids["Trash"]: {"role": "outbox"},  # a role nobody holds
     }})
-    assert set(r["updated"]) == {"Tax", "Sent", "Trash"}, r
+    assert set(r["updated"]) == {ids["Tax"], ids["Sent"], ids["Trash"]}, r
     assert {k: (v["type"], v["properties"]) for k, v in r["notUpdated"].items()} == {
-        "Outbox": ("invalidProperties", ["role"]), "Drafts": ("invalidProperties", ["role"])}
+        ids["Outbox"]: ("invalidProperties", ["role"]), ids["Drafts"]: ("invalidProperties", ["role"])}
     boxes = mailboxes(j)
     held = [m["role"] for m in boxes.values() if m["role"]]
     assert len(held) == len(set(held)), held

@@ -88,11 +88,15 @@ def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
     assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
     assert list(first["changed"]) == [ALICE]
     before = first["changed"][ALICE]
-    assert list(before) == MAIL_TYPES
+    assert list(before) == PUSH_TYPES
     assert {before[t] for t in MAIL_TYPES} == {before["Email"]}
+    # The states of their own are the ones their /get methods report.
+    assert before["EmailSubmission"] == jmap_call(base, "EmailSubmission/get", {"ids": []})["state"] == "0"
+    assert before["Identity"] == jmap_call(base, "Identity/get", {})["state"]
     smtp_deliver(d, ALICE)
     after = events.state()["changed"][ALICE]
     assert after["Email"] != before["Email"] and {after[t] for t in MAIL_TYPES} == {after["Email"]}
+    assert (after["EmailSubmission"], after["Identity"]) == (before["EmailSubmission"], before["Identity"])
     # The stream stays open after a state event: the next delivery gives the next state.
     smtp_deliver(d, ALICE, "again")
     again = events.state()["changed"][ALICE]
@@ -102,10 +106,10 @@ def test_eventsource_gets_a_state_event_after_an_smtp_delivery(daemon):
 
 # The types a stream reports: (query, the types of its events).
 STREAM_TYPES = [
-    ("", MAIL_TYPES),
-    ("?types=*", MAIL_TYPES),
+    ("", PUSH_TYPES),
+    ("?types=*", PUSH_TYPES),
     # The session's template with every variable left empty.
-    ("?types=&closeafter=&ping=", MAIL_TYPES),
+    ("?types=&closeafter=&ping=", PUSH_TYPES),
     ("?types=Thread,Mailbox,CalendarEvent", ["Mailbox", "Thread"]),
     ("?types=Quota", ["Quota"]),
 ]
@@ -124,12 +128,21 @@ def test_eventsource_reports_the_types_asked_for(daemon, query, types):
     r.close()
 
 
+def jmap_call(base, method, args, auth=(ALICE, PASSWORD)):
+    r = requests.post(f"{base}/jmap", auth=auth, timeout=WAIT, json={
+        "using": [CORE, "urn:ietf:params:jmap:mail", "urn:ietf:params:jmap:submission"],
+        "methodCalls": [[method, {"accountId": auth[0], **args}, "c"]]})
+    assert r.status_code == 200, r.text
+    return r.json()["methodResponses"][0][1]
+
+
 def test_eventsource_sends_no_state_for_types_a_change_leaves_alone_and_pings(daemon):
     d, base = daemon
     r = open_events(base, query="?types=Identity&ping=1")
     events = Events(r)
-    # Identity keeps a state of its own, which a push does not name.
-    assert events.state() == {"@type": "StateChange", "changed": {ALICE: {}}}
+    # Identity keeps a state of its own, the one Identity/get reports.
+    identity = jmap_call(base, "Identity/get", {})["state"]
+    assert events.state() == {"@type": "StateChange", "changed": {ALICE: {"Identity": identity}}}
     smtp_deliver(d, ALICE)
     # The delivery changed mail, not identities: what follows is pings only.
     for _ in range(2):
@@ -349,7 +362,7 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         first = await recv(ws)
         assert list(first) == ["@type", "changed"] and first["@type"] == "StateChange"
         before = first["changed"][ALICE]
-        assert list(before) == MAIL_TYPES
+        assert list(before) == PUSH_TYPES
         await asyncio.to_thread(smtp_deliver, d, ALICE)
         after = (await recv(ws))["changed"][ALICE]
         assert int(after["Email"]) > int(before["Email"])
@@ -393,8 +406,9 @@ def test_websocket_push_reports_the_data_types_asked_for(daemon):
     async def scenario():
         ws = await connect(base)
         # Identities do not change with mail: the state at once, then nothing for a delivery.
+        identity = await asyncio.to_thread(lambda: jmap_call(base, "Identity/get", {})["state"])
         await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Identity"]}))
-        assert await recv(ws) == {"@type": "StateChange", "changed": {ALICE: {}}}
+        assert await recv(ws) == {"@type": "StateChange", "changed": {ALICE: {"Identity": identity}}}
         await asyncio.to_thread(smtp_deliver, d, ALICE)
         await echo_is_next(ws)
         await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["Thread", "Mailbox"]}))
@@ -492,3 +506,29 @@ def test_open_push_streams_do_not_hold_up_a_stop(mirvakd):
             await asyncio.wait_for(ws.recv(), WAIT)
 
     run(scenario())
+
+
+def test_push_names_identity_changes(mirvakd):
+    from test_admin_accounts import start as admin_start
+    from test_admin_api import PASSWORD as ADMIN_PASSWORD, call, seed
+
+    a = seed(mirvakd, "Alpha", "alpha.example", 1)
+    user = "user0@alpha.example"
+    d, base, tok = admin_start(mirvakd)
+    auth = (user, ADMIN_PASSWORD)
+    before = jmap_call(base, "Identity/get", {}, auth)["state"]
+    for query in ("?types=Identity", "?types=*"):
+        r = open_events(base, auth, query)
+        events = Events(r)
+        assert events.state()["changed"][user]["Identity"] == before
+        # A new alias is a new identity: the stream names the new state.
+        alias = f"alias{len(query)}@alpha.example"
+        patched = call(base, "PATCH", f"/accounts/{a['accounts'][user]}", tok, {"aliases": [alias]})
+        assert patched.status_code == 200, patched.text
+        after = events.state()["changed"][user]
+        got = jmap_call(base, "Identity/get", {}, auth)
+        assert after["Identity"] == got["state"] != before
+        assert alias in [i["email"] for i in got["list"]]
+        before = got["state"]
+        r.close()
+    assert d.stop() == 0

@@ -46,6 +46,9 @@ class Client:
         assert name == method, result
         return result
 
+    def inbox(self):
+        return self.ok("Mailbox/query", {"filter": {"role": "inbox"}})["ids"][0]
+
     def upload(self, data, ctype="application/octet-stream", account=None):
         return self.http.post(f"{self.base}/jmap/upload/{account or self.user}/", data=data,
                               headers={"Content-Type": ctype}, timeout=60)
@@ -76,7 +79,7 @@ def import_octets(j, octets, ctype="message/rfc822"):
     up = j.upload(octets, ctype)
     assert up.status_code == 201, up.text
     blob = up.json()
-    r = j.ok("Email/import", {"emails": {"e": {"blobId": blob["blobId"], "mailboxIds": {"INBOX": True}}}})
+    r = j.ok("Email/import", {"emails": {"e": {"blobId": blob["blobId"], "mailboxIds": {j.inbox(): True}}}})
     assert "e" in r["created"], r
     return blob, r["created"]["e"]
 
@@ -120,8 +123,8 @@ def test_upload_import_and_download(daemon):
     other = Client(j.base, BOB)
     refusals = [other.download(blob["blobId"], "x"), other.download(created["id"], "x"),
                 j.download(blob["blobId"], "x", account=BOB), j.download("upload-" + "0" * 32, "x"),
-                j.download("no-such-id", "x"), j.download(created["id"] + "#99", "x"),
-                j.download(created["id"] + "#x", "x")]
+                j.download("no-such-id", "x"), j.download(created["id"] + "-99", "x"),
+                j.download(created["id"] + "-x", "x"), j.download(created["id"] + "#1", "x")]
     for r in refusals:
         assert (r.status_code, r.text) == (404, "blobNotFound")
 
@@ -155,7 +158,7 @@ def test_upload_refusals(daemon):
 
 
 def compose(j, **fields):
-    r = j.ok("Email/set", {"create": {"k": {"mailboxIds": {"INBOX": True}, "textBody": [{"partId": "t"}],
+    r = j.ok("Email/set", {"create": {"k": {"mailboxIds": {j.inbox(): True}, "textBody": [{"partId": "t"}],
                                             "bodyValues": {"t": {"value": "sent over JMAP\n"}}, **fields}}})
     assert "k" in r["created"], r["notCreated"]
     return r["created"]["k"]["id"]
@@ -249,9 +252,9 @@ def test_attached_message_has_no_part_blob(daemon):
     # parts are not numbered), 3 the zip after it.
     for part, status, body in [(0, 404, b"blobNotFound"), (1, 200, b"forwarded below"),
                                (2, 404, b"blobNotFound"), (3, 200, b"PK\x05\x06"), (4, 404, b"blobNotFound")]:
-        r = j.download(f"{created['id']}#{part}", "x")
+        r = j.download(f"{created['id']}-{part}", "x")
         assert (r.status_code, r.content.rstrip(b"\r\n")) == (status, body), part
-    assert j.download(f"{created['id']}#3", "x").headers["Content-Type"] == "application/zip"
+    assert j.download(f"{created['id']}-3", "x").headers["Content-Type"] == "application/zip"
     whole = j.download(created["id"], "m.eml")
     assert whole.status_code == 200 and whole.content == FORWARD
 
@@ -432,10 +435,9 @@ def test_one_request_creates_and_sends(daemon, sink):  # noqa: F811
     record = submitted["created"]["send"]
     assert record["emailId"] == draft_id and submitted["notCreated"] == {}
     assert answer["createdIds"] == {"earlier": "S-from-before", "draft": draft_id, "send": record["id"]}
-    # The Email left Drafts for Sent and is no longer a draft.
-    new_id = moved["updated"][draft_id]["id"]
-    assert moved["notUpdated"] == {} and new_id.startswith(box["sent"] + ":")
-    email = j.ok("Email/get", {"ids": [new_id], "properties": ["mailboxIds", "keywords"]})["list"][0]
+    # The Email left Drafts for Sent and is no longer a draft; it keeps its id.
+    assert moved["updated"] == {draft_id: None} and moved["notUpdated"] == {}
+    email = j.ok("Email/get", {"ids": [draft_id], "properties": ["mailboxIds", "keywords"]})["list"][0]
     assert email["mailboxIds"] == {box["sent"]: True} and email["keywords"] == {"$seen": True}
     mail_from, rcpts, data = handler.wait(1)[0]
     assert (mail_from, rcpts) == (ALICE, ["friend@remote.example"]) and b"one request" in data
@@ -495,3 +497,28 @@ def test_submission_state_and_changes(daemon, sink):  # noqa: F811
                                                       "create": {"s": {"emailId": eid}}}))[0]
         assert (name, r["type"]) == ("error", kind), r
     assert j.ok("EmailSubmission/get", {})["state"] == s2 and len(handler.received) == 2
+
+
+def test_submission_state_is_pushed(daemon, sink):  # noqa: F811
+    d, j = daemon
+    handler, _ = sink
+    r = j.http.get(f"{j.base}/jmap/eventsource?types=EmailSubmission", stream=True, timeout=30)
+    assert r.status_code == 200
+    lines = r.iter_lines(decode_unicode=True)
+
+    def next_state():
+        for line in lines:
+            if line.startswith("data: "):
+                return json.loads(line[len("data: "):])["changed"][ALICE]
+        raise AssertionError("the event stream ended")
+
+    start = j.ok("EmailSubmission/get", {"ids": []})["state"]
+    assert next_state() == {"EmailSubmission": start}
+    # The Email/set of the draft changes mail only: the stream says nothing
+    # until the submission is recorded.
+    eid = compose(j, **{"from": [{"email": ALICE}], "to": [{"email": "friend@remote.example"}], "subject": "pushed"})
+    sent = j.ok("EmailSubmission/set", {"create": {"s": {"emailId": eid}}})
+    assert "s" in sent["created"], sent
+    assert next_state() == {"EmailSubmission": sent["newState"]} and sent["newState"] != start
+    handler.wait(1)
+    r.close()

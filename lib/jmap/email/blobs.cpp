@@ -21,30 +21,22 @@ std::optional<std::string> upload_id_of(std::string_view blob_id) {
 
 awaitable<std::variant<MessageBlob, BlobMiss>> resolve_message_blob(const store::Store& store, std::string tenant,
                                                                    std::string account, std::string blob_id) {
-  // An Email id ends in ":" and its UID, so a "#" and a number after it can
-  // only name a part; any other "#" belongs to the mailbox name.
-  std::string_view id = blob_id;
+  // The Email id itself, or the Email id, "-" and a part's number.
+  std::string id = blob_id;
   std::optional<std::size_t> part;
-  if (const auto hash = id.rfind('#'); hash != std::string_view::npos) {
-    // An unsigned 64-bit decimal: one leading "+" and leading zeros allowed.
-    std::string_view number = id.substr(hash + 1);
-    if (number.starts_with('+')) number.remove_prefix(1);
-    std::optional<std::uint64_t> n = number.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
-    for (char c : number) {
-      if (!n) break;
-      const auto d = static_cast<std::uint64_t>(c - '0');
-      if (c < '0' || c > '9' || *n > (UINT64_MAX - d) / 10) n.reset();
-      else n = *n * 10 + d;
-    }
-    if (n) {
-      part = static_cast<std::size_t>(*n);
-      id = id.substr(0, hash);
-    } else if (number.find(':') == std::string_view::npos) {
-      co_return BlobMiss::NotFound;
-    }
+  if (auto split = split_part_blob_id(blob_id)) {
+    id = std::move(split->first);
+    part = split->second;
   }
-  auto split = split_email_id(id);
-  if (!split) co_return BlobMiss::NotFound;
+  if (!parse_email_id(id)) co_return BlobMiss::NotFound;
+  auto places = co_await email_places(store, tenant, account, std::vector<std::string>(1, id));
+  if (!places) {
+    MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", places.error().to_string()});
+    co_return BlobMiss::StorageError;
+  }
+  if (!places->front()) co_return BlobMiss::NotFound;
+  const store::Place place = std::move(*places->front());
+  const store::Place* split = &place;
   auto size = co_await store.message_size(tenant, account, split->first, split->second);
   if (!size) {
     MIRVAK_WARN("mirvak_jmap", "jmap message blob storage error", {"error", size.error().to_string()});

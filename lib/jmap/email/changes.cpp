@@ -3,7 +3,10 @@
 
 // Email/changes on the account's email change log. A state is the account's
 // "Email" counter; the log numbers its entries with the same counter, so the
-// changes after state N are the entries numbered above N.
+// changes after state N are the entries numbered above N. The log names
+// places (mailbox and UID); the object-id index names the Email that was at
+// each, so a move (a "created" and a "destroyed" entry of one Email under
+// one number) is an update of that Email.
 
 #include "core/log.hpp"
 #include "jmap/email/ids.hpp"
@@ -13,7 +16,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 namespace mirvak::jmap {
 
@@ -58,11 +61,58 @@ std::size_t max_changes(const json::object& args) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(*n, kMaxChanges));
 }
 
-json::array unique(const std::vector<std::string>& ids) {
-  json::array out;
-  std::set<std::string_view> seen;
-  for (const auto& id : ids)
-    if (seen.insert(id).second) out.emplace_back(id);
+// What a window of the log did to each Email, in the order Emails were first
+// named: created (absent before, present after), updated (present before and
+// after) or destroyed (present before, absent after); an Email created and
+// destroyed inside the window is left out. Within one change number, a
+// "created" and a "destroyed" entry of the same Email are a move: an update.
+struct Summary {
+  json::array created, updated, destroyed;
+};
+
+Summary summarize(const std::vector<store::LoggedEmailChange>& entries, const std::vector<std::string>& ids) {
+  struct Fate {
+    std::uint8_t first = 0;  // the kind of its first event
+    std::uint8_t last = 0;   // the kind of its last event
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Fate> fates;
+  auto note = [&](const std::string& id, std::uint8_t kind) {
+    auto [it, fresh] = fates.try_emplace(id, Fate{kind, kind});
+    if (fresh) order.push_back(id);
+    else it->second.last = kind;
+  };
+  std::size_t i = 0;
+  while (i < entries.size()) {
+    std::size_t j = i;
+    while (j < entries.size() && entries[j].number == entries[i].number) ++j;
+    // One change number: the kinds of each Email, a move folded into one update.
+    std::vector<std::pair<std::string, std::uint8_t>> events;
+    for (std::size_t k = i; k < j; ++k) {
+      const std::uint8_t kind = entries[k].kind;
+      if (kind != store::kChangeCreated && kind != store::kChangeUpdated && kind != store::kChangeDestroyed) continue;
+      auto same = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.first == ids[k]; });
+      if (same == events.end()) {
+        events.emplace_back(ids[k], kind);
+      } else if ((same->second == store::kChangeCreated && kind == store::kChangeDestroyed) ||
+                 (same->second == store::kChangeDestroyed && kind == store::kChangeCreated)) {
+        same->second = store::kChangeUpdated;
+      } else if (kind != store::kChangeUpdated) {
+        same->second = kind;
+      }
+    }
+    for (const auto& [id, kind] : events) note(id, kind);
+    i = j;
+  }
+  Summary out;
+  for (const auto& id : order) {
+    const Fate& f = fates.at(id);
+    const bool before = f.first != store::kChangeCreated;
+    const bool after = f.last != store::kChangeDestroyed;
+    if (!before && after) out.created.emplace_back(id);
+    else if (before && after) out.updated.emplace_back(id);
+    else if (before && !after) out.destroyed.emplace_back(id);
+  }
   return out;
 }
 
@@ -111,34 +161,25 @@ awaitable<json::value> email_changes(const CallContext& ctx, json::value argumen
   const bool has_more = entries->size() > window;
   const std::uint64_t new_state = window == 0 ? *current : (*entries)[window - 1].number;
 
-  std::vector<std::string> created, updated, destroyed;
-  for (std::size_t i = 0; i < window; ++i) {
-    const auto& e = (*entries)[i];
-    std::string id = email_id(e.mailbox, e.uid);
-    if (e.kind == store::kChangeCreated) created.push_back(std::move(id));
-    else if (e.kind == store::kChangeUpdated) updated.push_back(std::move(id));
-    else if (e.kind == store::kChangeDestroyed) destroyed.push_back(std::move(id));
+  entries->resize(window);
+  std::vector<store::Place> places;
+  places.reserve(window);
+  for (const auto& e : *entries) places.emplace_back(e.mailbox, e.uid);
+  auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
+  if (!ids) {
+    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
+    co_return method_error("serverFail", "storage error");
   }
-  const std::set<std::string> destroyed_set(destroyed.begin(), destroyed.end());
-  std::set<std::string> both;
-  for (const auto& id : created)
-    if (destroyed_set.contains(id)) both.insert(id);
-  std::erase_if(created, [&](const std::string& id) { return both.contains(id); });
-  std::erase_if(destroyed, [&](const std::string& id) { return both.contains(id); });
-  const std::set<std::string> created_set(created.begin(), created.end());
-  const std::set<std::string> destroyed_left(destroyed.begin(), destroyed.end());
-  std::erase_if(updated, [&](const std::string& id) {
-    return both.contains(id) || created_set.contains(id) || destroyed_left.contains(id);
-  });
+  Summary summary = summarize(*entries, *ids);
 
   json::object out;
   out["accountId"] = acct.account_id;
   out["oldState"] = since_arg->get_string();
   out["newState"] = std::to_string(new_state);
   out["hasMoreChanges"] = has_more;
-  out["created"] = unique(created);
-  out["updated"] = unique(updated);
-  out["destroyed"] = unique(destroyed);
+  out["created"] = std::move(summary.created);
+  out["updated"] = std::move(summary.updated);
+  out["destroyed"] = std::move(summary.destroyed);
   co_return out;
 }
 

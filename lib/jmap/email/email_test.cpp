@@ -16,28 +16,43 @@ namespace json = boost::json;
 
 json::value J(std::string_view text) { return json::parse(text); }
 
-TEST(EmailIds, SplitTable) {
-  struct Case {
-    std::string id;
-    std::optional<std::pair<std::string, std::uint64_t>> want;
-  };
-  const std::vector<Case> cases = {
-      {"INBOX:17", {{"INBOX", 17}}},
-      {"Archive:2024:42", {{"Archive:2024", 42}}},
-      {"INBOX:+5", {{"INBOX", 5}}},
-      {"INBOX:007", {{"INBOX", 7}}},
-      {"INBOX:18446744073709551615", {{"INBOX", UINT64_MAX}}},
-      {"INBOX:", std::nullopt},
-      {":5", std::nullopt},
-      {"INBOX", std::nullopt},
-      {"INBOX:-1", std::nullopt},
-      {"INBOX:1x", std::nullopt},
-      {"INBOX:+", std::nullopt},
-      {"INBOX:18446744073709551616", std::nullopt},
-      {std::string("IN\0BOX:3", 8), std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(split_email_id(c.id), c.want) << c.id;
-  EXPECT_EQ(email_id("INBOX", 7), "INBOX:7");
+TEST(EmailIds, TextsAreIdsAndReadBack) {
+  const std::string raw("\x00\x01\xfe\xff\x10\x20\x30\x40\x50\x60\x70\x80", 12);
+  const std::string id = email_id(raw);
+  EXPECT_EQ(id, "E0001feff1020304050607080");
+  EXPECT_TRUE(is_id(id));
+  EXPECT_EQ(parse_email_id(id), raw);
+  const std::string box = mailbox_id(raw.substr(0, 8));
+  EXPECT_EQ(box, "M0001feff10203040");
+  EXPECT_EQ(parse_mailbox_id(box), raw.substr(0, 8));
+  // One spelling per id: no other prefix, length, case or character.
+  for (std::string_view bad : {"", "E", "e0001feff1020304050607080", "E0001FEFF1020304050607080",
+                               "E0001feff102030405060708", "E0001feff10203040506070800", "M0001feff1020304050607080",
+                               "E0001feff10203040506070g0", "INBOX:7"})
+    EXPECT_FALSE(parse_email_id(bad)) << bad;
+  EXPECT_FALSE(parse_mailbox_id(id));
+  // Thread ids: of a stored thread name (whatever its bytes), else "T" and
+  // the Email id.
+  const std::string thread = thread_id("TArchive:2024:42");
+  EXPECT_TRUE(is_id(thread) && thread.size() == 25 && thread.front() == 'T') << thread;
+  EXPECT_EQ(thread_id_or_own(std::string("TArchive:2024:42"), id), thread);
+  EXPECT_EQ(thread_id_or_own(std::nullopt, id), "T" + id);
+  EXPECT_EQ(thread_id_or_own(std::string(), id), "T" + id);
+  EXPECT_TRUE(parse_thread_id(thread));
+  EXPECT_FALSE(parse_thread_id("T" + id));
+  // Part blob ids.
+  EXPECT_EQ(part_blob_id(id, 3), id + "-3");
+  EXPECT_TRUE(is_id(part_blob_id(id, 3)));
+  EXPECT_EQ(split_part_blob_id(id + "-3"), std::optional(std::pair{id, std::size_t{3}}));
+  EXPECT_EQ(split_part_blob_id(id + "-0"), std::optional(std::pair{id, std::size_t{0}}));
+  for (const std::string& bad : {id, id + "-", id + "-03", id + "-x", id + "-1-2", std::string("Enope-1"),
+                                 id + "-1234567890"})
+    EXPECT_FALSE(split_part_blob_id(bad)) << bad;
+  // The alphabet and length of RFC 8620 Ids.
+  EXPECT_TRUE(is_id("a-Z_9"));
+  for (std::string_view bad : {"", "INBOX:7", "a#1", "a/b", "a b", "\xc3\xa9"}) EXPECT_FALSE(is_id(bad)) << bad;
+  EXPECT_TRUE(is_id(std::string(255, 'a')));
+  EXPECT_FALSE(is_id(std::string(256, 'a')));
 }
 
 TEST(EmailIds, SingleMailbox) {
@@ -127,21 +142,24 @@ TEST(EmailProjection, BodyValuesPreviewAndParts) {
   opt.all_values = true;
   opt.max_value_bytes = 2;
   auto body_props = *email::resolve_body_properties(std::vector<std::string>{"partId", "blobId", "type", "size"});
-  json::value e = email::build(row, "INBOX:17", "INBOX", raw, &*parsed, props, opt, body_props);
+  const std::string id = "E00000000000000000000000a";
+  json::value e = email::build(row, id, "M0000000000000001", raw, &*parsed, props, opt, body_props);
   EXPECT_EQ(e.at("preview"), "h\xc3\xa9llo world");
-  EXPECT_EQ(e.at("threadId"), "TINBOX:17");
+  EXPECT_EQ(e.at("threadId"), json::value("T" + id));
   EXPECT_EQ(e.at("hasAttachment"), false);
   EXPECT_EQ(e.at("from"), J(R"([{"name":"Ann","email":"ann@example.com"}])"));
   const auto& values = e.at("bodyValues").as_object();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values.at("1"), J(R"({"value":"h","isEncodingProblem":false,"isTruncated":true})"));
-  EXPECT_EQ(e.at("textBody"), J(R"([{"partId":"1","blobId":"INBOX:17#1","type":"text/plain","size":14}])"));
+  EXPECT_EQ(e.at("textBody"),
+            J(R"([{"partId":"1","blobId":"E00000000000000000000000a-1","type":"text/plain","size":14}])"));
   // Without the parsed message: the row's values and the unparsed defaults.
-  json::value bare = email::build(row, "INBOX:17", "INBOX", std::nullopt, nullptr,
+  json::value bare = email::build(row, id, "M0000000000000001", std::nullopt, nullptr,
                                   *email::resolve_properties(std::vector<std::string>{"subject", "preview",
                                                                                       "bodyValues", "hasAttachment"}),
                                   opt, body_props);
-  EXPECT_EQ(bare, J(R"({"id":"INBOX:17","subject":null,"preview":"","bodyValues":{},"hasAttachment":false})"));
+  EXPECT_EQ(bare, J(R"({"id":"E00000000000000000000000a","subject":null,"preview":"","bodyValues":{},)"
+                    R"("hasAttachment":false})"));
 }
 
 TEST(EmailProjection, NestingAndPartBudgets) {

@@ -56,10 +56,20 @@ void dedupe(std::vector<std::string>& ids) {
   std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
 }
 
-json::array email_ids_of(const std::vector<store::ThreadMember>& members) {
+// The Email ids of a thread's members, in member order.
+awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Store& st, const BoundAccount& acct,
+                                                                const std::vector<store::ThreadMember>& members) {
+  std::vector<store::Place> places;
+  places.reserve(members.size());
+  for (const auto& m : members) places.emplace_back(m.mailbox, m.uid);
+  auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
+  if (!ids) {
+    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", ids.error().to_string()});
+    co_return std::unexpected(method_error("serverFail", "storage error"));
+  }
   json::array out;
-  for (const auto& m : members) out.emplace_back(email_id(m.mailbox, m.uid));
-  return out;
+  for (auto& id : *ids) out.emplace_back(std::move(id));
+  co_return out;
 }
 
 }  // namespace
@@ -99,8 +109,26 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   std::vector<std::optional<store::MessageRow>> rows(n);
   std::vector<std::optional<std::string>> raws(n);
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  auto found = co_await email_places(st, acct.tenant, acct.account, *ids);
+  if (!found) {
+    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", found.error().to_string()});
+    co_return method_error("serverFail", "storage error");
+  }
+  // The Mailbox ids of the mailboxes the messages are in.
+  std::optional<MailboxIds> mailbox_ids;
+  if (std::any_of(properties->begin(), properties->end(), [](const auto& p) { return p.text == "mailboxIds"; })) {
+    std::vector<std::string> paths;
+    for (const auto& p : *found)
+      if (p && std::find(paths.begin(), paths.end(), p->first) == paths.end()) paths.push_back(p->first);
+    auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
+    if (!loaded) {
+      MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
+      co_return method_error("serverFail", "storage error");
+    }
+    mailbox_ids = std::move(*loaded);
+  }
   for (std::size_t i = 0; i < n; ++i) {
-    places[i] = split_email_id((*ids)[i]);
+    places[i] = std::move((*found)[i]);
     if (!places[i]) continue;
     auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
     if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
@@ -153,8 +181,9 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     }
     std::optional<mime::Message> parsed;
     if (raws[i]) parsed = email::parse_contained(*raws[i]);
-    list.push_back(email::build(*rows[i], id, places[i]->first, raws[i], parsed ? &*parsed : nullptr, *properties,
-                                options, *body_properties));
+    const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
+    list.push_back(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
+                                *body_properties));
   }
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();
@@ -174,46 +203,64 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
   dedupe(*ids);
   json::array list;
   json::array not_found;
-  for (const auto& id : *ids) {
+  // The stored names of the Thread ids asked for.
+  std::vector<std::string> raw(ids->size());
+  for (std::size_t i = 0; i < ids->size(); ++i)
+    if (auto r = parse_thread_id((*ids)[i])) raw[i] = std::move(*r);
+  auto names = co_await store::thread_names_of(st, acct.tenant, acct.account, raw);
+  if (!names) {
+    MIRVAK_WARN(kLog, "jmap thread ids could not be read", {"error", names.error().to_string()});
+    co_return method_error("serverFail", "storage error");
+  }
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    const std::string& id = (*ids)[i];
     auto thread = [&](json::array email_ids) {
       json::object t;
       t["id"] = id;
       t["emailIds"] = std::move(email_ids);
       list.push_back(std::move(t));
     };
-    auto members = co_await st.thread_members(acct.tenant, acct.account, id, kMaxThreadMembers);
-    if (!members) {
-      MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", members.error().to_string()});
-      co_return method_error("serverFail", "storage error");
-    }
-    if (!members->empty()) {
-      thread(email_ids_of(*members));
-      continue;
-    }
-    // A thread merged into another one is reached through its alias chain.
-    std::string current = id;
-    bool chain_ok = true;
-    for (int hop = 0; hop < kMaxAliasHops; ++hop) {
-      auto alias = co_await st.thread_alias(acct.tenant, acct.account, current);
-      if (!alias) {
-        chain_ok = false;
-        break;
+    if ((*names)[i]) {
+      const std::string& name = *(*names)[i];
+      auto members = co_await st.thread_members(acct.tenant, acct.account, name, kMaxThreadMembers);
+      if (!members) {
+        MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", members.error().to_string()});
+        co_return method_error("serverFail", "storage error");
       }
-      if (!*alias || **alias == current) break;
-      current = std::move(**alias);
-    }
-    if (chain_ok && current != id) {
-      auto target = co_await st.thread_members(acct.tenant, acct.account, current, kMaxThreadMembers);
-      if (target && !target->empty()) {
-        thread(email_ids_of(*target));
+      if (!members->empty()) {
+        auto email_ids = co_await email_ids_of(st, acct, *members);
+        if (!email_ids) co_return std::move(email_ids).error();
+        thread(std::move(*email_ids));
         continue;
+      }
+      // A thread merged into another one is reached through its alias chain.
+      std::string current = name;
+      bool chain_ok = true;
+      for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+        auto alias = co_await st.thread_alias(acct.tenant, acct.account, current);
+        if (!alias) {
+          chain_ok = false;
+          break;
+        }
+        if (!*alias || **alias == current) break;
+        current = std::move(**alias);
+      }
+      if (chain_ok && current != name) {
+        auto target = co_await st.thread_members(acct.tenant, acct.account, current, kMaxThreadMembers);
+        if (target && !target->empty()) {
+          auto email_ids = co_await email_ids_of(st, acct, *target);
+          if (!email_ids) co_return std::move(email_ids).error();
+          thread(std::move(*email_ids));
+          continue;
+        }
       }
     }
     // A message without a stored thread is a thread of its own: "T" + its id.
     if (id.size() > 1 && id.front() == 'T') {
-      const std::string_view rest = std::string_view(id).substr(1);
-      if (auto split = split_email_id(rest)) {
-        auto row = co_await st.message_row(acct.tenant, acct.account, split->first, split->second);
+      const std::string rest = id.substr(1);
+      auto place = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, rest));
+      if (place && place->front()) {
+        auto row = co_await st.message_row(acct.tenant, acct.account, place->front()->first, place->front()->second);
         if (row && *row && (!(*row)->thread_id || (*row)->thread_id->empty())) {
           thread(json::array{json::value(rest)});
           continue;

@@ -1,4 +1,10 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "jmap/email/ids.hpp"
+
+#include "core/bytes.hpp"
+#include "store/mailboxes/mailbox.hpp"
 
 #include <boost/json.hpp>
 
@@ -10,29 +16,119 @@ namespace mirvak::jmap {
 
 namespace json = boost::json;
 
-std::optional<std::pair<std::string, std::uint64_t>> split_email_id(std::string_view id) {
-  const auto colon = id.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view mailbox = id.substr(0, colon);
-  if (mailbox.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string_view digits = id.substr(colon + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t uid = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (uid > (UINT64_MAX - d) / 10) return std::nullopt;
-    uid = uid * 10 + d;
-  }
-  return std::pair{std::string(mailbox), uid};
+bool is_id(std::string_view text) {
+  if (text.empty() || text.size() > 255) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
-std::string email_id(std::string_view mailbox, std::uint64_t uid) {
-  std::string out(mailbox);
-  out += ':';
-  out += std::to_string(uid);
-  return out;
+namespace {
+
+std::optional<std::string> parse_hex_id(std::string_view id, char prefix, std::size_t bytes) {
+  if (id.size() != 1 + 2 * bytes || id.front() != prefix) return std::nullopt;
+  const std::string_view digits = id.substr(1);
+  // Lower-case only: an id has one spelling.
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return core::hex_decode(digits);
+}
+
+}  // namespace
+
+std::string email_id(std::string_view raw) { return "E" + core::hex_encode(raw); }
+std::optional<std::string> parse_email_id(std::string_view id) {
+  return parse_hex_id(id, 'E', store::kEmailIdBytes);
+}
+std::string mailbox_id(std::string_view raw) { return "M" + core::hex_encode(raw); }
+std::optional<std::string> parse_mailbox_id(std::string_view id) {
+  return parse_hex_id(id, 'M', store::kMailboxIdBytes);
+}
+std::string thread_id(std::string_view thread_name) { return "T" + core::hex_encode(store::thread_id_of(thread_name)); }
+std::optional<std::string> parse_thread_id(std::string_view id) {
+  return parse_hex_id(id, 'T', store::kThreadIdBytes);
+}
+std::string thread_id_or_own(const std::optional<std::string>& thread_name, std::string_view email_id) {
+  if (thread_name && !thread_name->empty()) return thread_id(*thread_name);
+  return "T" + std::string(email_id);
+}
+
+std::string part_blob_id(std::string_view email_id, std::size_t n) {
+  return std::string(email_id) + "-" + std::to_string(n);
+}
+
+std::optional<std::pair<std::string, std::size_t>> split_part_blob_id(std::string_view blob_id) {
+  const auto dash = blob_id.find('-');
+  if (dash == std::string_view::npos || !parse_email_id(blob_id.substr(0, dash))) return std::nullopt;
+  const std::string_view digits = blob_id.substr(dash + 1);
+  // The number as written: no sign, no leading zero, at most 9 digits.
+  if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return std::pair{std::string(blob_id.substr(0, dash)), n};
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::optional<store::Place>>, store::StoreError>> email_places(
+    const store::Store& store, std::string tenant, std::string account, std::vector<std::string> ids) {
+  std::vector<std::string> raw;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    if (auto r = parse_email_id(ids[i])) {
+      raw.push_back(std::move(*r));
+      at.push_back(i);
+    }
+  std::vector<std::optional<store::Place>> out(ids.size());
+  if (raw.empty()) co_return out;
+  auto places = co_await store::email_places_of(store, std::move(tenant), std::move(account), std::move(raw));
+  if (!places) co_return std::unexpected(std::move(places).error());
+  for (std::size_t k = 0; k < at.size(); ++k) out[at[k]] = std::move((*places)[k]);
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, store::StoreError>> email_ids_at(
+    const store::Store& store, std::string tenant, std::string account, std::vector<store::Place> places) {
+  if (places.empty()) co_return std::vector<std::string>{};
+  auto raw = co_await store::email_ids_of(store, std::move(tenant), std::move(account), std::move(places), true);
+  if (!raw) co_return std::unexpected(std::move(raw).error());
+  std::vector<std::string> out;
+  out.reserve(raw->size());
+  for (const auto& r : *raw) out.push_back(email_id(r));
+  co_return out;
+}
+
+MailboxIds::MailboxIds(std::vector<std::string> paths, std::vector<std::string> ids)
+    : paths_(std::move(paths)), ids_(std::move(ids)) {}
+
+std::optional<std::string> MailboxIds::id_of(std::string_view path) const {
+  const std::string canonical = store::canonical_mailbox_path(path);
+  for (std::size_t i = 0; i < paths_.size(); ++i)
+    if (paths_[i] == canonical) return ids_[i];
+  return std::nullopt;
+}
+
+std::optional<std::string> MailboxIds::path_of(std::string_view id) const {
+  for (std::size_t i = 0; i < ids_.size(); ++i)
+    if (ids_[i] == id) return paths_[i];
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<MailboxIds, store::StoreError>> load_mailbox_ids(const store::Store& store,
+                                                                                     std::string tenant,
+                                                                                     std::string account,
+                                                                                     std::vector<std::string> paths) {
+  for (auto& p : paths) p = store::canonical_mailbox_path(p);
+  auto raw = co_await store::mailbox_ids(store, std::move(tenant), std::move(account), paths);
+  if (!raw) co_return std::unexpected(std::move(raw).error());
+  std::vector<std::string> kept_paths, ids;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if ((*raw)[i].empty()) continue;
+    kept_paths.push_back(std::move(paths[i]));
+    ids.push_back(mailbox_id((*raw)[i]));
+  }
+  co_return MailboxIds(std::move(kept_paths), std::move(ids));
 }
 
 namespace {

@@ -1,14 +1,23 @@
-// The small conversions every Email method rests on: Email ids, the one
-// mailbox of a new message, JMAP keywords and IMAP flags, and the date texts.
+// The small conversions every Email method rests on: the ids of Emails,
+// Mailboxes and Threads, the one mailbox of a new message, JMAP keywords and
+// IMAP flags, and the date texts.
 //
-// An Email id is the message's mailbox id (its stored path, which may itself
-// hold ":"), one ":" and its UID in decimal: INBOX:17. The keyword table maps
-// \Seen, \Draft, \Flagged and \Answered to $seen, $draft, $flagged and
-// $answered (exact, case-sensitive); every other text passes unchanged in
-// either direction.
+// Ids are in RFC 8620's Id alphabet and never change while their object
+// lives (the store's object-id index, store/ids/object_ids.hpp, keeps them
+// across moves and renames): an Email id is "E" and 24 lower-case hex
+// digits, a Mailbox id "M" and 16, a Thread id "T" and 24 (or, for a
+// message without a stored thread, "T" and the message's Email id). The
+// blob id of an Email is its id; that of one of its parts the Email id,
+// "-" and the part's number. The keyword table maps \Seen, \Draft,
+// \Flagged and \Answered to $seen, $draft, $flagged and $answered (exact,
+// case-sensitive); every other text passes unchanged in either direction.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+
+#include "store/error.hpp"
+#include "store/ids/object_ids.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,18 +27,66 @@
 #include <utility>
 #include <vector>
 
+namespace mirvak::store {
+class Store;
+}
+
 namespace mirvak::jmap {
 
-// The mailbox id and the UID of an Email id; none when it does not split
-// (no ":", an empty mailbox part, a NUL in it, or a UID part that is not an
-// optional "+" and decimal digits fitting 64 bits).
-std::optional<std::pair<std::string, std::uint64_t>> split_email_id(std::string_view id);
+// Whether a text is an Id of RFC 8620: 1..255 characters of A-Z, a-z, 0-9,
+// "-" and "_".
+bool is_id(std::string_view text);
 
-// mailbox ":" uid.
-std::string email_id(std::string_view mailbox, std::uint64_t uid);
+// The texts of the store's ids and back; parsing gives none for a text that
+// is not of the form.
+std::string email_id(std::string_view raw);
+std::optional<std::string> parse_email_id(std::string_view id);
+std::string mailbox_id(std::string_view raw);
+std::optional<std::string> parse_mailbox_id(std::string_view id);
+// The Thread id of a stored thread name.
+std::string thread_id(std::string_view thread_name);
+std::optional<std::string> parse_thread_id(std::string_view id);
+// A message's "threadId": that of its stored thread, or "T" and its Email
+// id when it has none.
+std::string thread_id_or_own(const std::optional<std::string>& thread_name, std::string_view email_id);
+
+// The blob id of part `n` of an Email, and back (none when not of that form).
+std::string part_blob_id(std::string_view email_id, std::size_t n);
+std::optional<std::pair<std::string, std::size_t>> split_part_blob_id(std::string_view blob_id);
+
+// Where the messages with these Email ids are now (none for a text that is
+// not an Email id or names no message).
+boost::asio::awaitable<std::expected<std::vector<std::optional<store::Place>>, store::StoreError>> email_places(
+    const store::Store& store, std::string tenant, std::string account, std::vector<std::string> ids);
+// The Email ids of the messages at these places (first-sight ids given to
+// mail stored before the index).
+boost::asio::awaitable<std::expected<std::vector<std::string>, store::StoreError>> email_ids_at(
+    const store::Store& store, std::string tenant, std::string account, std::vector<store::Place> places);
+
+// The account's mailboxes under their Mailbox ids.
+class MailboxIds {
+ public:
+  MailboxIds() = default;
+  MailboxIds(std::vector<std::string> paths, std::vector<std::string> ids);
+  std::optional<std::string> id_of(std::string_view path) const;
+  std::optional<std::string> path_of(std::string_view id) const;
+  // The ids, in the order of the paths given.
+  const std::vector<std::string>& ids() const { return ids_; }
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  std::vector<std::string> paths_, ids_;
+};
+
+// The Mailbox ids of `paths` (mailboxes first seen get theirs now); a path
+// that names no mailbox is left out.
+boost::asio::awaitable<std::expected<MailboxIds, store::StoreError>> load_mailbox_ids(const store::Store& store,
+                                                                                     std::string tenant,
+                                                                                     std::string account,
+                                                                                     std::vector<std::string> paths);
 
 // The one mailbox a "mailboxIds" value names (a key whose value is exactly
-// true), checked byte for byte against the account's mailbox ids; or the
+// true), checked byte for byte against the account's Mailbox ids; or the
 // "invalidProperties" SetError for "mailboxIds".
 std::expected<std::string, boost::json::value> single_mailbox(const boost::json::value* mailbox_ids,
                                                               const std::vector<std::string>& account_mailboxes);

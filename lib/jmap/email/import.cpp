@@ -102,14 +102,15 @@ awaitable<std::expected<Fetched, json::value>> import_blob_bytes(const store::St
 
 awaitable<std::expected<json::value, json::value>> import_one(const store::Store& st, const std::string& tenant,
                                                              const std::string& account,
-                                                             const std::vector<std::string>& mailboxes,
+                                                             const MailboxIds& mailboxes,
                                                              const json::value& object, std::int64_t now) {
   const json::object* o = object.is_object() ? &object.get_object() : nullptr;
   const json::value* blob = o ? o->if_contains("blobId") : nullptr;
   if (!blob || !blob->is_string())
     co_return std::unexpected(invalid_properties("blobId", "blobId is required and names the octets to import"));
-  auto mailbox = single_mailbox(o->if_contains("mailboxIds"), mailboxes);
-  if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
+  auto chosen = single_mailbox(o->if_contains("mailboxIds"), mailboxes.ids());
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  const std::optional<std::string> mailbox = mailboxes.path_of(*chosen);
   const std::vector<std::string> flags = keywords_to_flags(o->if_contains("keywords"));
   std::int64_t received = now;
   if (const json::value* r = o->if_contains("receivedAt"); r && r->is_string()) {
@@ -139,7 +140,9 @@ awaitable<std::expected<json::value, json::value>> import_one(const store::Store
   }
   const auto* done = appended->appended();
   if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
-  const std::string id = email_id(*mailbox, done->uid);
+  auto stored = co_await stored_email_id(st, tenant, account, *mailbox, done->uid);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  const std::string id = std::move(*stored);
   if (fetched->upload_id) {
     const std::int64_t ms = now > INT64_MAX / 1000 ? INT64_MAX : now * 1000;
     auto marked = co_await st.mark_upload_referenced(tenant, account, *fetched->upload_id, ms);
@@ -150,7 +153,7 @@ awaitable<std::expected<json::value, json::value>> import_one(const store::Store
   json::object created;
   created["id"] = id;
   created["blobId"] = id;
-  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid);
+  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid, id);
   created["size"] = done->size;
   co_return json::value(std::move(created));
 }
@@ -173,7 +176,7 @@ awaitable<json::value> email_import(const CallContext& ctx, json::value argument
   }
   if (emails->get_object().size() > kMaxImports)
     co_return set_error("requestTooLarge", "at most " + std::to_string(kMaxImports) + " messages per Email/import call");
-  const std::vector<std::string> mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
+  const MailboxIds mailboxes = co_await account_mailboxes(st, acct.tenant, acct.account);
   const std::int64_t now = now_seconds();
   std::vector<std::pair<std::string_view, const json::value*>> items;
   for (const auto& kv : emails->get_object()) items.emplace_back(kv.key(), &kv.value());

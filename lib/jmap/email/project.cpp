@@ -181,7 +181,7 @@ std::optional<json::value> body_part(const BodyContext& c, std::size_t n, std::s
     if (name == "partId") {
       o["partId"] = multipart ? json::value(nullptr) : json::value(std::to_string(n));
     } else if (name == "blobId") {
-      o["blobId"] = multipart ? json::value(nullptr) : json::value(std::string(c.id) + "#" + std::to_string(n));
+      o["blobId"] = multipart ? json::value(nullptr) : json::value(part_blob_id(c.id, n));
     } else if (name == "size") {
       std::uint64_t size = 0;
       if (p.kind == mime::PartKind::Message && p.message)
@@ -474,10 +474,10 @@ json::value build(const store::MessageRow& row, std::string_view id, std::string
     } else if (name == "id" || name == "blobId") {
       v = id;
     } else if (name == "threadId") {
-      v = row.thread_id && !row.thread_id->empty() ? *row.thread_id : "T" + std::string(id);
+      v = thread_id_or_own(row.thread_id, id);
     } else if (name == "mailboxIds") {
       json::object mb;
-      mb[mailbox] = true;
+      if (!mailbox.empty()) mb[mailbox] = true;
       v = std::move(mb);
     } else if (name == "keywords") {
       v = flags_to_keywords(row.flags);

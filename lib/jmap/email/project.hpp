@@ -52,8 +52,9 @@ bool needs_body(const std::vector<Property>& properties);
 // logged). `raw` must outlive the result.
 std::optional<mime::Message> parse_contained(std::string_view raw);
 
-// One Email object. `raw` and `parsed` are absent when the octets were not
-// fetched or could not be read.
+// One Email object. `mailbox` is the Mailbox id of the mailbox it is in
+// (empty when not asked for). `raw` and `parsed` are absent when the octets
+// were not fetched or could not be read.
 boost::json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
                          const std::optional<std::string>& raw, const mime::Message* parsed,
                          const std::vector<Property>& properties, const FetchOptions& options,

@@ -100,16 +100,22 @@ std::vector<std::pair<std::string_view, const json::value*>> by_key(const json::
 
 }  // namespace
 
-awaitable<std::vector<std::string>> account_mailboxes(const store::Store& st, const std::string& tenant,
-                                                      const std::string& account) {
+awaitable<MailboxIds> account_mailboxes(const store::Store& st, const std::string& tenant,
+                                        const std::string& account) {
   // The special-use mailboxes are there for a client's first Email/set,
   // drafts and sent mail included.
   co_await provision_special_use(st, tenant, account);
   auto names = co_await st.mailbox_names(tenant, account, kMaxMailboxes);
-  std::vector<std::string> out = names ? std::move(*names) : std::vector<std::string>{};
+  if (!names) co_return MailboxIds{};
+  std::vector<std::string> out = std::move(*names);
   // The INBOX exists before anything was stored under it.
-  if (names && std::find(out.begin(), out.end(), "INBOX") == out.end()) out.insert(out.begin(), "INBOX");
-  co_return out;
+  if (std::find(out.begin(), out.end(), "INBOX") == out.end()) out.insert(out.begin(), "INBOX");
+  auto ids = co_await load_mailbox_ids(st, tenant, account, std::move(out));
+  if (!ids) {
+    MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", ids.error().to_string()});
+    co_return MailboxIds{};
+  }
+  co_return std::move(*ids);
 }
 
 std::int64_t now_seconds() {
@@ -118,10 +124,20 @@ std::int64_t now_seconds() {
 }
 
 awaitable<std::string> thread_or_own(const store::Store& st, const std::string& tenant, const std::string& account,
-                                     const std::string& mailbox, std::uint64_t uid) {
+                                     const std::string& mailbox, std::uint64_t uid, const std::string& id) {
   auto t = co_await st.thread_of(tenant, account, mailbox, uid);
-  if (t && *t && !(*t)->empty()) co_return std::move(**t);
-  co_return "T" + email_id(mailbox, uid);
+  co_return thread_id_or_own(t ? *t : std::nullopt, id);
+}
+
+awaitable<std::expected<std::string, json::value>> stored_email_id(const store::Store& st, const std::string& tenant,
+                                                                   const std::string& account,
+                                                                   const std::string& mailbox, std::uint64_t uid) {
+  auto ids = co_await email_ids_at(st, tenant, account, std::vector<store::Place>(1, store::Place{mailbox, uid}));
+  if (!ids) {
+    MIRVAK_WARN(kLog, "jmap Email id could not be read", {"error", ids.error().to_string()});
+    co_return std::unexpected(set_error("serverFail", "storage error"));
+  }
+  co_return std::move(ids->front());
 }
 
 awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(const store::Store& st,
@@ -201,11 +217,12 @@ awaitable<std::expected<ResolvedAttachments, json::value>> resolve_attachments(c
 
 awaitable<std::expected<json::value, json::value>> create_email(const store::Store& st, const std::string& tenant,
                                                                const std::string& account,
-                                                               const std::vector<std::string>& mailboxes,
+                                                               const MailboxIds& mailboxes,
                                                                const json::value& object) {
   const json::object* o = object.is_object() ? &object.get_object() : nullptr;
-  auto mailbox = single_mailbox(o ? o->if_contains("mailboxIds") : nullptr, mailboxes);
-  if (!mailbox) co_return std::unexpected(std::move(mailbox).error());
+  auto chosen = single_mailbox(o ? o->if_contains("mailboxIds") : nullptr, mailboxes.ids());
+  if (!chosen) co_return std::unexpected(std::move(chosen).error());
+  const std::optional<std::string> mailbox = mailboxes.path_of(*chosen);
   const std::vector<std::string> flags = keywords_to_flags(o->if_contains("keywords"));
   std::optional<std::int64_t> received;
   if (const json::value* r = o->if_contains("receivedAt"); r && r->is_string()) {
@@ -237,7 +254,9 @@ awaitable<std::expected<json::value, json::value>> create_email(const store::Sto
   }
   const auto* done = appended->appended();
   if (!done) co_return std::unexpected(set_error("serverFail", "storage reported a pre-existing message"));
-  const std::string id = email_id(*mailbox, done->uid);
+  auto stored = co_await stored_email_id(st, tenant, account, *mailbox, done->uid);
+  if (!stored) co_return std::unexpected(std::move(stored).error());
+  const std::string id = std::move(*stored);
   for (const auto& upload : attachments->upload_ids) {
     auto marked = co_await st.mark_upload_referenced(tenant, account, upload, now * 1000);
     if (!marked)
@@ -247,7 +266,7 @@ awaitable<std::expected<json::value, json::value>> create_email(const store::Sto
   json::object created;
   created["id"] = id;
   created["blobId"] = id;
-  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid);
+  created["threadId"] = co_await thread_or_own(st, tenant, account, *mailbox, done->uid, id);
   created["size"] = done->size;
   co_return json::value(std::move(created));
 }
@@ -308,11 +327,15 @@ awaitable<std::expected<json::object, json::value>> normalize_patch(const json::
 
 awaitable<std::expected<json::value, json::value>> update_email(const store::Store& st, const std::string& tenant,
                                                                const std::string& account,
-                                                               const std::vector<std::string>& mailboxes,
+                                                               const MailboxIds& mailboxes,
                                                                const std::string& id, const json::value& patch) {
-  auto split = split_email_id(id);
-  if (!split) co_return std::unexpected(set_error("notFound"));
-  const auto& [mailbox, uid] = *split;
+  auto places = co_await email_places(st, tenant, account, std::vector<std::string>(1, id));
+  if (!places) {
+    MIRVAK_WARN(kLog, "jmap update lookup failed", {"error", places.error().to_string()});
+    co_return std::unexpected(set_error("serverFail"));
+  }
+  if (!places->front()) co_return std::unexpected(set_error("notFound"));
+  const auto [mailbox, uid] = std::move(*places->front());
   if (!patch.is_object()) co_return std::unexpected(set_error("invalidPatch", "an update must be an object"));
   auto normalized = co_await normalize_patch(patch.get_object(), st, tenant, account, mailbox, uid);
   if (!normalized) co_return std::unexpected(std::move(normalized).error());
@@ -330,9 +353,9 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   }
   std::optional<std::string> target;
   if (const json::value* m = normalized->if_contains("mailboxIds")) {
-    auto chosen = single_mailbox(m, mailboxes);
+    auto chosen = single_mailbox(m, mailboxes.ids());
     if (!chosen) co_return std::unexpected(std::move(chosen).error());
-    target = std::move(*chosen);
+    target = mailboxes.path_of(*chosen);
   }
   auto size = co_await st.message_size(tenant, account, mailbox, uid);
   if (!size) {
@@ -361,12 +384,9 @@ awaitable<std::expected<json::value, json::value>> update_email(const store::Sto
   if (!*moved) co_return std::unexpected(set_error("notFound"));
   // Into Junk teaches spam, out of it (not to Trash) ham, at the new place.
   co_await st.spam_train_moved(tenant, account, mailbox, *target, **moved);
-  const std::string new_id = email_id(*target, **moved);
-  json::object out;
-  out["id"] = new_id;
-  out["blobId"] = new_id;
-  out["threadId"] = co_await thread_or_own(st, tenant, account, *target, **moved);
-  co_return json::value(std::move(out));
+  // The Email keeps its id, blob id and thread: nothing the client did not
+  // set changed.
+  co_return json::value(nullptr);
 }
 
 std::optional<json::value> resolve_mailbox_refs(const CallContext& ctx, json::value& object) {
@@ -457,12 +477,17 @@ awaitable<json::value> email_set(const CallContext& ctx, json::value arguments) 
         continue;
       }
       const std::string id = std::move(*resolved);
-      auto split = split_email_id(id);
-      if (!split) {
+      auto places = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, id));
+      if (!places) {
+        MIRVAK_WARN(kLog, "jmap destroy failed", {"error", places.error().to_string()});
+        not_destroyed[id] = set_error("serverFail");
+        continue;
+      }
+      if (!places->front()) {
         not_destroyed[id] = set_error("notFound");
         continue;
       }
-      auto purged = co_await st.purge(acct.tenant, acct.account, split->first, split->second);
+      auto purged = co_await st.purge(acct.tenant, acct.account, places->front()->first, places->front()->second);
       if (!purged) {
         MIRVAK_WARN(kLog, "jmap destroy failed", {"error", purged.error().to_string()});
         not_destroyed[id] = set_error("serverFail");

@@ -4,6 +4,7 @@
 
 #include "jmap/dispatch.hpp"
 #include "jmap/email/build.hpp"
+#include "jmap/email/ids.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,7 @@ boost::asio::awaitable<std::expected<ResolvedAttachments, boost::json::value>> r
 // or a SetError. Nothing is stored unless the whole creation succeeds.
 boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> create_email(
     const store::Store& store, const std::string& tenant, const std::string& account,
-    const std::vector<std::string>& mailboxes, const boost::json::value& object);
+    const MailboxIds& mailboxes, const boost::json::value& object);
 
 // A patch with "keywords/..." and "mailboxIds/..." pointers turned into whole
 // "keywords" and "mailboxIds" values (keyword pointers apply to the stored
@@ -40,11 +41,11 @@ boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> n
     const boost::json::object& patch, const store::Store& store, const std::string& tenant,
     const std::string& account, const std::string& mailbox, std::uint64_t uid);
 
-// One Email/set update: null, {id, blobId, threadId} after a move, or the
-// SetError.
+// One Email/set update: null (a move keeps the Email's id, blob id and
+// thread), or the SetError.
 boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> update_email(
     const store::Store& store, const std::string& tenant, const std::string& account,
-    const std::vector<std::string>& mailboxes, const std::string& id, const boost::json::value& patch);
+    const MailboxIds& mailboxes, const std::string& id, const boost::json::value& patch);
 
 // The creation references of an Email creation or patch resolved in place:
 // "#k" keys of "mailboxIds" and "mailboxIds/#k" patch pointers become the
@@ -52,20 +53,27 @@ boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> up
 // SetError when one names no creation.
 std::optional<boost::json::value> resolve_mailbox_refs(const CallContext& ctx, boost::json::value& object);
 
-// The thread id of a stored message: the stored one, else "T" + its Email id.
+// The thread id of a stored message with Email id `id`: that of its stored
+// thread, else "T" + its Email id.
 boost::asio::awaitable<std::string> thread_or_own(const store::Store& store, const std::string& tenant,
                                                   const std::string& account, const std::string& mailbox,
-                                                  std::uint64_t uid);
+                                                  std::uint64_t uid, const std::string& id);
+
+// The Email id of the message just stored at mailbox:uid, or the serverFail
+// SetError (logged).
+boost::asio::awaitable<std::expected<std::string, boost::json::value>> stored_email_id(
+    const store::Store& store, const std::string& tenant, const std::string& account, const std::string& mailbox,
+    std::uint64_t uid);
 
 // The keywords of a flag list checked before they are stored: RFC 8621
 // keyword characters (the backslash of IMAP system flags allowed) and the
 // store's limits; the refusal's text.
 std::expected<void, std::string> check_keywords(const std::vector<std::string>& flags);
 
-// The account's mailbox ids: its mailbox paths, the INBOX always among them;
+// The account's mailboxes under their ids, the INBOX always among them;
 // none when they cannot be read.
-boost::asio::awaitable<std::vector<std::string>> account_mailboxes(const store::Store& store, const std::string& tenant,
-                                                                   const std::string& account);
+boost::asio::awaitable<MailboxIds> account_mailboxes(const store::Store& store, const std::string& tenant,
+                                                     const std::string& account);
 
 // Now in whole seconds since 1970 (0 before).
 std::int64_t now_seconds();

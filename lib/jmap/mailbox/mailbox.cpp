@@ -2,9 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 // Mailbox/get, Mailbox/query and Mailbox/changes over the store's mailbox
-// records, the same ones IMAP LIST reads: a mailbox's id is its full path,
-// its parent and leaf name follow from the path, and its role is the stored
-// one or the default role of a top-level name. Reading the rows provisions
+// records, the same ones IMAP LIST reads: a mailbox's id is the one the
+// object-id index keeps for it (it stays through renames), its parent and
+// leaf name follow from the path, and its role is the stored one or the
+// default role of a top-level name. Reading the rows provisions
 // the special-use mailboxes the account lacks, as LIST does.
 
 #include "jmap/mailbox/methods.hpp"
@@ -119,11 +120,18 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
     if (!metas) co_return std::unexpected(fail(metas.error()));
   }
 
+  auto ids = co_await load_mailbox_ids(st, tenant, account, names);
+  if (!ids) co_return std::unexpected(fail(ids.error()));
   std::vector<Row> rows;
   rows.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     Row row;
     row.name = names[i];
+    auto id = ids->id_of(row.name);
+    // Gone since it was listed.
+    if (!id) continue;
+    row.id = std::move(*id);
+    if (auto parent = store::parent_of(row.name)) row.parent_id = ids->id_of(*parent);
     std::optional<std::string_view> stored;
     if ((*metas)[i]) stored = *(*metas)[i];
     row.meta = store::MailboxMeta::decode(stored);
@@ -147,9 +155,9 @@ awaitable<std::expected<std::vector<Row>, json::value>> load_rows(const store::S
 
 json::object to_json(const Row& row, const std::optional<std::vector<std::string>>& properties) {
   json::object o;
-  o["id"] = row.name;
+  o["id"] = row.id;
   o["name"] = store::leaf(row.name);
-  if (auto parent = store::parent_of(row.name)) o["parentId"] = *parent;
+  if (row.parent_id) o["parentId"] = *row.parent_id;
   else o["parentId"] = nullptr;
   const auto role = effective_role(row);
   if (role) o["role"] = *role;
@@ -267,7 +275,7 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
     for (const auto& e : ids->get_array()) {
       if (!e.is_string()) co_return error_of("invalidArguments", "each id must be a string");
       const std::string_view id(e.get_string());
-      auto it = std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.name == id; });
+      auto it = std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.id == id; });
       if (it != rows->end()) list.emplace_back(mailbox::to_json(*it, properties));
       else not_found.emplace_back(id);
     }
@@ -341,7 +349,7 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
   std::vector<Row> kept;
   for (auto& r : *rows) {
     const auto role = mailbox::effective_role(r);
-    const auto parent = store::parent_of(r.name);
+    const auto& parent = r.parent_id;
     if (filter.parent) {
       if (*filter.parent ? !(parent && *parent == **filter.parent) : parent.has_value()) continue;
     }
@@ -374,7 +382,7 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
   std::uint64_t limit = 512;
   if (is_non_negative_integer(lim)) limit = std::min<std::uint64_t>(as_u64(*lim), 512);
   json::array ids;
-  for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i].name);
+  for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i].id);
 
   auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();

@@ -1,6 +1,7 @@
 // The account's mailboxes as the Mailbox methods see them.
 #pragma once
 
+#include "jmap/email/ids.hpp"
 #include "store/mailboxes/mailbox.hpp"
 #include "store/store.hpp"
 
@@ -17,7 +18,9 @@
 namespace mirvak::jmap::mailbox {
 
 struct Row {
-  std::string name;  // the full path; also the JMAP id
+  std::string name;  // the full path
+  std::string id;    // the Mailbox id
+  std::optional<std::string> parent_id;  // the parent's Mailbox id, none at the top
   store::MailboxMeta meta;
   std::uint64_t total_emails = 0;
   std::uint64_t unread_emails = 0;  // 0 unless unread counting was asked for

@@ -6,7 +6,8 @@
 // messages of the mailbox and of every mailbox below it one at a time, then
 // carries each metadata record and clears the old mailbox, and a destroy
 // purges (when asked) and clears: the same store steps IMAP CREATE, RENAME
-// and DELETE take, so both protocols see the same mailboxes.
+// and DELETE take, so both protocols see the same mailboxes. Mailboxes are
+// named by their ids (the object-id index), which a rename keeps.
 
 #include "core/log.hpp"
 #include "jmap/mailbox/methods.hpp"
@@ -17,6 +18,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 
 namespace mirvak::jmap {
 
@@ -61,7 +63,29 @@ struct Ctx {
   const store::Store& st;
   std::string tenant, account;
   const CallContext& ctx;
+  // The account's mailboxes known to this call: path -> Mailbox id.
+  std::map<std::string, std::string>& ids;
+
+  // The path of a Mailbox id ("#k": the Mailbox created as k earlier in the
+  // Request); none when it names no mailbox.
+  std::optional<std::string> path_of(std::string_view id) const {
+    auto real = ctx.resolve_id(id);
+    if (!real) return std::nullopt;
+    for (const auto& [path, known] : ids)
+      if (known == *real) return path;
+    return std::nullopt;
+  }
 };
+
+// The id of a mailbox made by this call (given to it now).
+awaitable<std::expected<std::string, json::value>> id_of_new(const Ctx& c, const std::string& path) {
+  auto loaded = co_await load_mailbox_ids(c.st, c.tenant, c.account, std::vector<std::string>(1, path));
+  if (!loaded) co_return std::unexpected(mailbox::fail(loaded.error()));
+  auto id = loaded->id_of(path);
+  if (!id) co_return std::unexpected(set_error("serverFail", "the new Mailbox could not be read back"));
+  c.ids[path] = *id;
+  co_return std::move(*id);
+}
 
 awaitable<std::expected<store::MailboxMeta, json::value>> read_meta(const Ctx& c, const std::string& path) {
   auto metas = co_await c.st.mailbox_metas(c.tenant, c.account, std::vector<std::string>(1, path));
@@ -100,10 +124,10 @@ awaitable<std::expected<std::string, json::value>> create_one(const Ctx& c, cons
   if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
   std::string path = leaf;
   if (const json::value* parent = obj.if_contains("parentId"); parent && parent->is_string()) {
-    // "#k": the Mailbox created as k earlier in the Request.
-    auto id = c.ctx.resolve_id(parent->get_string());
-    if (!id || !listed(list, *id)) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
-    path = *id + "/" + leaf;
+    auto parent_path = c.path_of(parent->get_string());
+    if (!parent_path || !listed(list, *parent_path))
+      co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
+    path = *parent_path + "/" + leaf;
   }
   if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists here"));
   if (list.size() >= store::kMaxMailboxes)
@@ -172,8 +196,8 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
   if (name && !name->is_string()) name = nullptr;
   const json::value* parent = p.if_contains("parentId");
   std::optional<json::value> resolved_parent;
-  if (parent && parent->is_string() && parent->get_string().starts_with('#')) {
-    auto real = c.ctx.resolve_id(parent->get_string());
+  if (parent && parent->is_string()) {
+    auto real = c.path_of(parent->get_string());
     if (!real) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
     resolved_parent = json::value(*real);
     parent = &*resolved_parent;
@@ -277,13 +301,19 @@ std::vector<std::string_view> creation_order(const json::object& create) {
 
 awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
-  const Ctx c{ctx.state.store, acct.tenant, acct.account, ctx};
+  std::map<std::string, std::string> ids;
+  const Ctx c{ctx.state.store, acct.tenant, acct.account, ctx, ids};
   const json::object& args = arguments.get_object();
   const std::string old_state = co_await state_of(c.st, c.tenant, c.account);
   if (auto refused = check_if_in_state(arguments, old_state)) co_return std::move(*refused);
   auto names = co_await c.st.mailbox_names(c.tenant, c.account, store::kMaxMailboxes);
   if (!names) co_return mailbox::fail(names.error());
   std::vector<std::string> list = std::move(*names);
+  std::vector<std::string> known = list;
+  if (!listed(known, "INBOX")) known.emplace_back("INBOX");
+  auto loaded = co_await load_mailbox_ids(c.st, c.tenant, c.account, known);
+  if (!loaded) co_return mailbox::fail(loaded.error());
+  for (std::size_t i = 0; i < loaded->paths().size(); ++i) ids[loaded->paths()[i]] = loaded->ids()[i];
 
   json::object created, not_created, updated, not_updated, not_destroyed;
   json::array destroyed;
@@ -298,11 +328,16 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
       const json::value& v = create->get_object().at(key);
       std::expected<std::string, json::value> made = std::unexpected(invalid_props("name", "a Mailbox needs a name"));
       if (v.is_object()) made = co_await create_one(c, v.get_object(), list);
+      std::expected<std::string, json::value> id = std::unexpected(json::value());
       if (made) {
-        ctx.created(key, *made);
         list.push_back(*made);
+        id = co_await id_of_new(c, *made);
+        if (!id) made = std::unexpected(std::move(id).error());
+      }
+      if (made) {
+        ctx.created(key, *id);
         json::object o;
-        o["id"] = *made;
+        o["id"] = *id;
         o["role"] = nullptr;
         created[key] = std::move(o);
       } else {
@@ -313,24 +348,27 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   if (const json::value* update = args.if_contains("update"); update && update->is_object()) {
     for (auto key : sorted_members(update->get_object())) {
       // "#k": the Mailbox created as k earlier in the Request.
-      auto resolved = ctx.resolve_id(key);
-      if (!resolved) {
-        not_updated[key] = set_error("notFound", "no such Mailbox");
+      const std::string id = ctx.resolve_id(key).value_or(std::string(key));
+      auto path = c.path_of(id);
+      if (!path) {
+        not_updated[id] = set_error("notFound", "no such Mailbox");
         continue;
       }
-      const std::string id = std::move(*resolved);
-      auto done = co_await update_one(c, id, update->get_object().at(key), list);
+      auto done = co_await update_one(c, *path, update->get_object().at(key), list);
       if (!done) {
         not_updated[id] = std::move(done).error();
-      } else if (*done == id) {
-        updated[id] = nullptr;
-      } else {
-        for (auto& p : list)
-          if (p == id || below(p, id)) p = *done + p.substr(id.size());
-        json::object o;
-        o["id"] = *done;
-        updated[id] = std::move(o);
+        continue;
       }
+      if (*done != *path) {
+        // Renamed: the mailbox and those below it keep their ids.
+        for (auto& p : list)
+          if (p == *path || below(p, *path)) p = *done + p.substr(path->size());
+        std::map<std::string, std::string> moved;
+        for (auto& [p, known] : ids)
+          moved[p == *path || below(p, *path) ? *done + p.substr(path->size()) : p] = known;
+        ids = std::move(moved);
+      }
+      updated[id] = nullptr;
     }
   }
   const json::value* remove_arg = args.if_contains("onDestroyRemoveEmails");
@@ -338,22 +376,19 @@ awaitable<json::value> mailbox_set(const CallContext& ctx, json::value arguments
   if (const json::value* destroy = args.if_contains("destroy"); destroy && destroy->is_array()) {
     for (const auto& e : destroy->get_array()) {
       if (!e.is_string()) continue;
-      auto resolved = ctx.resolve_id(e.get_string());
-      if (!resolved) {
-        not_destroyed[e.get_string()] = set_error("notFound", "no such Mailbox");
-        continue;
-      }
-      const std::string id = std::move(*resolved);
-      if (!listed(list, id)) {
+      const std::string id = ctx.resolve_id(e.get_string()).value_or(std::string(e.get_string()));
+      auto path = c.path_of(id);
+      if (!path || (!listed(list, *path) && *path != "INBOX")) {
         not_destroyed[id] = set_error("notFound", "no such Mailbox");
         continue;
       }
-      auto done = co_await destroy_one(c, id, list, remove);
+      auto done = co_await destroy_one(c, *path, list, remove);
       if (!done) {
         not_destroyed[id] = std::move(done).error();
         continue;
       }
-      std::erase(list, id);
+      std::erase(list, *path);
+      ids.erase(*path);
       destroyed.emplace_back(id);
     }
   }

@@ -385,8 +385,9 @@ awaitable<void> read_body(const store::Store& st, const BoundAccount& acct, Row&
   if (*raw) r.parsed = parse_row(**raw);
 }
 
-// Every email id the query selects, in result order; or a method error.
-awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
+// The place of every message the query selects, in result order; or a
+// method error.
+awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const store::Store& st, const BoundAccount& acct,
                                                                           const Filter* filter,
                                                                           const std::vector<Comparator>& sort,
                                                                           bool needs_content, bool collapse_threads) {
@@ -497,7 +498,7 @@ awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const s
   if (index.size() > 0) co_await score_rows(st, acct, rows, index, index_df);
   if (filter) std::erase_if(rows, [&](const Row& r) { return !matches(*filter, r); });
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) { return row_before(sort, a, b); });
-  std::vector<std::string> ids;
+  std::vector<store::Place> ids;
   ids.reserve(rows.size());
   std::unordered_set<std::string> threads;
   for (const auto& r : rows) {
@@ -506,9 +507,32 @@ awaitable<std::expected<std::vector<std::string>, json::value>> evaluate(const s
                                                             : "T" + r.mailbox + ":" + std::to_string(r.uid);
       if (!threads.insert(std::move(key)).second) continue;
     }
-    ids.push_back(email_id(r.mailbox, r.uid));
+    ids.emplace_back(r.mailbox, r.uid);
   }
   co_return ids;
+}
+
+// The Email ids of places, as a page of the answer.
+awaitable<std::expected<json::array, json::value>> ids_of(const store::Store& st, const BoundAccount& acct,
+                                                          std::vector<store::Place> places) {
+  auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
+  if (!ids) co_return std::unexpected(storage_error(std::move(ids).error()));
+  json::array out;
+  for (auto& id : *ids) out.emplace_back(std::move(id));
+  co_return out;
+}
+
+// A filter's Mailbox ids as the paths of those mailboxes; an id that names
+// no mailbox of the account becomes a path no mailbox has (the empty text),
+// so the condition holds for no message, or for every one in
+// inMailboxOtherThan.
+void mailbox_paths_of(Filter& f, const MailboxIds& mailboxes) {
+  if (f.cond) {
+    if (f.cond->in_mailbox) f.cond->in_mailbox = mailboxes.path_of(*f.cond->in_mailbox).value_or(std::string());
+    if (f.cond->in_mailbox_other_than)
+      for (auto& id : *f.cond->in_mailbox_other_than) id = mailboxes.path_of(id).value_or(std::string());
+  }
+  for (auto& c : f.conditions) mailbox_paths_of(c, mailboxes);
 }
 
 // A JSON number written as an integer (not as a fraction or with an exponent).
@@ -575,14 +599,16 @@ awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fas
     if (a.first != b.first) return a.first > b.first;
     return mailboxes[a.second] > mailboxes[b.second];
   };
-  json::array ids;
+  std::vector<store::Place> places;
   if (position < newest.size()) {
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(newest.size(), position + limit));
     std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(end), newest.end(), later);
     for (std::size_t i = static_cast<std::size_t>(position); i < end; ++i)
-      ids.emplace_back(email_id(mailboxes[newest[i].second], newest[i].first));
+      places.emplace_back(mailboxes[newest[i].second], newest[i].first);
   }
-  co_return std::pair{total, std::move(ids)};
+  auto ids = co_await ids_of(st, acct, std::move(places));
+  if (!ids) co_return std::unexpected(std::move(ids).error());
+  co_return std::pair{total, std::move(*ids)};
 }
 
 }  // namespace
@@ -597,6 +623,12 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     auto parsed = parse_filter(*f, 0);
     if (!parsed) co_return std::move(parsed).error();
     filter = std::move(*parsed);
+    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+    if (!names) co_return storage_error(std::move(names).error());
+    if (std::find(names->begin(), names->end(), store::kInbox) == names->end()) names->emplace_back(store::kInbox);
+    auto mailboxes = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(*names));
+    if (!mailboxes) co_return storage_error(std::move(mailboxes).error());
+    mailbox_paths_of(*filter, *mailboxes);
   }
   auto sort = parse_sort(args.if_contains("sort"));
   if (!sort) co_return std::move(sort).error();
@@ -665,7 +697,9 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   const auto total = static_cast<std::int64_t>(ids->size());
   std::int64_t start = 0;
   if (anchor) {
-    auto it = std::find(ids->begin(), ids->end(), *anchor);
+    auto at = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, *anchor));
+    if (!at) co_return storage_error(std::move(at).error());
+    auto it = at->front() ? std::find(ids->begin(), ids->end(), *at->front()) : ids->end();
     if (it == ids->end()) co_return error_of("anchorNotFound", "the anchor id is not in this query's results");
     const std::int64_t index = it - ids->begin();
     if (anchor_offset < 0) start = -anchor_offset > index ? 0 : index + anchor_offset;
@@ -675,12 +709,14 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   } else {
     start = std::max<std::int64_t>(0, total + position);
   }
-  json::array page;
-  for (std::int64_t i = start; i < total && page.size() < limit; ++i) page.emplace_back((*ids)[static_cast<std::size_t>(i)]);
+  std::vector<store::Place> places;
+  for (std::int64_t i = start; i < total && places.size() < limit; ++i) places.push_back((*ids)[static_cast<std::size_t>(i)]);
+  auto page = co_await ids_of(st, acct, std::move(places));
+  if (!page) co_return std::move(page).error();
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();
   co_return response(acct, std::move(*state), static_cast<std::uint64_t>(start), limit,
-                     static_cast<std::uint64_t>(total), std::move(page));
+                     static_cast<std::uint64_t>(total), std::move(*page));
 }
 
 awaitable<json::value> email_query_changes(const CallContext&, json::value) {

@@ -141,9 +141,11 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
       co_return std::unexpected(set_error("invalidProperties", "identityId", "unknown identity"));
     identity = owned.front();
   }
-  auto split = split_email_id(emailid);
-  if (!split) co_return std::unexpected(set_error("invalidProperties", "emailId"));
-  auto octets = co_await store.fetch(bound.tenant, bound.account, split->first, split->second);
+  if (!parse_email_id(emailid)) co_return std::unexpected(set_error("invalidProperties", "emailId"));
+  auto places = co_await email_places(store, bound.tenant, bound.account, std::vector<std::string>(1, emailid));
+  if (!places) co_return std::unexpected(described("serverFail", places.error().to_string()));
+  if (!places->front()) co_return std::unexpected(described("notFound", "emailId not found"));
+  auto octets = co_await store.fetch(bound.tenant, bound.account, places->front()->first, places->front()->second);
   if (!octets) co_return std::unexpected(described("serverFail", octets.error().to_string()));
   if (!*octets) co_return std::unexpected(described("notFound", "emailId not found"));
   auto parsed = email::parse_contained(**octets);

@@ -12,6 +12,7 @@
 
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "store/ids/object_ids.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
@@ -142,6 +143,9 @@ asio::awaitable<std::expected<std::uint64_t, MailboxOpError>> Store::rename_mail
         MIRVAK_CO_TRY(std::move(try_put));
         meta_done = true;
       }
+      // The mailbox keeps its id under its new path.
+      auto carried = co_await carry_mailbox_id(*this, tenant, account, from, to);
+      MIRVAK_CO_TRY(std::move(carried));
       auto cleared = co_await clear_mailbox(tenant, account, from);
       if (cleared) break;
       const bool arrived = cleared.error().kind() == StoreError::Kind::Policy &&

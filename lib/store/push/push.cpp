@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -327,10 +328,11 @@ struct PushSub::Impl {
   std::shared_ptr<SubSignal> signal;
   std::unique_ptr<net::Channel<char>> bell;
   std::unique_ptr<NatsSubHandle> handle;
-  // Watch form.
+  // Watch form: the watched keys and their values as last seen (the first
+  // key is the "Email" counter, whose value `last()` reports).
   kv::Database db;
-  std::string key;
-  std::string last;
+  std::vector<std::string> keys;
+  std::vector<std::string> last;
   std::uint64_t passes = 0;
 
   awaitable<void> nats_changed();
@@ -342,17 +344,21 @@ PushSub::PushSub(PushSub&&) noexcept = default;
 PushSub& PushSub::operator=(PushSub&&) noexcept = default;
 PushSub::~PushSub() = default;
 
-PushSub PushSub::watching(kv::Database db, std::string key, std::string last) {
+PushSub PushSub::watching(kv::Database db, std::vector<std::string> keys, std::vector<std::string> last) {
   auto impl = std::make_unique<Impl>();
   impl->form = Form::watch;
   impl->db = std::move(db);
-  impl->key = std::move(key);
+  last.resize(keys.size());
+  impl->keys = std::move(keys);
   impl->last = std::move(last);
   return PushSub(std::move(impl));
 }
 
 PushSub::Form PushSub::form() const { return impl_->form; }
-const std::string& PushSub::last() const { return impl_->last; }
+const std::string& PushSub::last() const {
+  static const std::string kNone;
+  return impl_->last.empty() ? kNone : impl_->last.front();
+}
 std::uint64_t PushSub::notices() const {
   return impl_->signal ? impl_->signal->notices.load(std::memory_order_relaxed) : 0;
 }
@@ -382,30 +388,53 @@ awaitable<void> PushSub::Impl::nats_changed() {
 }
 
 awaitable<void> PushSub::Impl::watch_changed() {
+  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    if (!db.valid()) {
+    if (!db.valid() || keys.empty()) {
       MIRVAK_WARN(kTarget, "push fdb arm failed; slow-poll", {"error", "no database"});
       co_await sleep_for(kPushWatchRetry);
       co_return;
     }
     ++passes;
     kv::Transaction tr = db.create_transaction();
-    kv::Watch watch = tr.watch(key);
-    auto read = co_await tr.get(key);
-    if (!read) {
-      MIRVAK_WARN(kTarget, "push fdb read failed; slow-poll", {"error", read.error().message()});
+    std::vector<kv::Watch> watches;
+    watches.reserve(keys.size());
+    for (const auto& key : keys) watches.push_back(tr.watch(key));
+    std::vector<std::string> values;
+    values.reserve(keys.size());
+    bool read_failed = false;
+    for (const auto& key : keys) {
+      auto read = co_await tr.get(key);
+      if (!read) {
+        MIRVAK_WARN(kTarget, "push fdb read failed; slow-poll", {"error", read.error().message()});
+        read_failed = true;
+        break;
+      }
+      values.push_back(read->value_or(std::string()));
+    }
+    if (read_failed) {
       tr.cancel();
       co_await sleep_for(kPushWatchRetry);
       co_return;
     }
-    std::string value = read->value_or(std::string());
     auto committed = co_await tr.commit();
-    if (value != last) {
-      last = std::move(value);
+    if (values != last) {
+      last = std::move(values);
       co_return;
     }
     if (committed) {
-      auto fired = co_await watch.wait();
+      // The first of the watches to fire (or to fail) ends the wait; the
+      // others are cancelled with it.
+      kv::Result<void> fired;
+      if (watches.size() == 1) {
+        fired = co_await watches[0].wait();
+      } else if (watches.size() == 2) {
+        auto any = co_await (watches[0].wait() || watches[1].wait());
+        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
+      } else {
+        auto any = co_await (watches[0].wait() || watches[1].wait() || watches[2].wait());
+        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
+      }
       // A watch that could not be had (the watch limit, a read-only view of
       // the store) fails at once: poll slowly instead of re-arming in a loop.
       if (!fired) {
@@ -454,19 +483,29 @@ awaitable<PushSub> Store::subscribe_push(std::string tenant, std::string account
     if (sub.error().timed_out) MIRVAK_WARN(kTarget, "NATS subscribe timed out; FDB-watch fallback");
     else MIRVAK_WARN(kTarget, "NATS subscribe failed; FDB-watch fallback", {"error", sub.error().text});
   }
-  std::string key = Keyspace::state(tenant, account, "Email");
-  std::string last;
+  // What a push reports: the mail counter, the submission counter and the
+  // account's provisioning record (its addresses make the Identity state).
+  std::vector<std::string> keys{Keyspace::state(tenant, account, "Email"),
+                                Keyspace::state(tenant, account, "EmailSubmission"),
+                                Keyspace::prov_account(tenant, account)};
+  std::vector<std::string> last;
   if (db().valid()) {
     kv::RunOptions options;
     options.timeout = kPushSubscribeLimit;
     auto read = co_await db().run(
-        [&](kv::Transaction& tr) -> awaitable<kv::Result<std::optional<std::string>>> {
-          co_return co_await tr.get(key);
+        [&](kv::Transaction& tr) -> awaitable<kv::Result<std::vector<std::string>>> {
+          std::vector<std::string> values;
+          for (const auto& key : keys) {
+            auto got = co_await tr.get(key);
+            if (!got) co_return std::unexpected(std::move(got).error());
+            values.push_back(got->value_or(std::string()));
+          }
+          co_return values;
         },
         options);
-    if (read && *read) last = std::move(**read);
+    if (read) last = std::move(*read);
   }
-  co_return PushSub::watching(db(), std::move(key), std::move(last));
+  co_return PushSub::watching(db(), std::move(keys), std::move(last));
 }
 
 }  // namespace mirvak::store

@@ -18,10 +18,11 @@
 // needless read; every consumer re-reads the store after a wake-up.
 //
 // A subscription waits on NATS when the store has a bus and the NATS
-// subscription could be made within 5 seconds; otherwise it watches the
-// account's "Email" state counter in the kv store (bumped by every mail write
-// of the account in its own transaction); when watches cannot be had it polls
-// the counter every 2 seconds. A NATS subscription that the connection later
+// subscription could be made within 5 seconds; otherwise it watches, in the
+// kv store, the account's "Email" state counter (bumped by every mail write
+// of the account in its own transaction), its "EmailSubmission" counter and
+// its provisioning record (whose addresses are its JMAP identities); when
+// watches cannot be had it polls them every 2 seconds. A NATS subscription that the connection later
 // ends makes every further `changed` return after 5 seconds (a slow poll).
 //
 // The NATS client (libnats) runs its own threads: its message callbacks only
@@ -40,6 +41,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/store.hpp"
 
@@ -161,9 +163,11 @@ class PushSub {
  public:
   enum class Form { nats, watch };
 
-  // The watch form over `db`: `key` is the account's "Email" state counter,
-  // `last` its value as last seen (empty: absent or unread).
-  static PushSub watching(kv::Database db, std::string key, std::string last);
+  // The watch form over `db`: `keys` (one to three) are the records whose
+  // changes it reports, the account's "Email" state counter first; `last`
+  // their values as last seen (empty: absent or unread; missing ones count
+  // as empty).
+  static PushSub watching(kv::Database db, std::vector<std::string> keys, std::vector<std::string> last);
 
   PushSub(PushSub&&) noexcept;
   PushSub& operator=(PushSub&&) noexcept;
@@ -177,16 +181,17 @@ class PushSub {
   //  - NATS form: waits for a notice, then takes every notice already
   //    waiting, so a burst gives one return; on an ended subscription it
   //    sleeps 5 seconds and returns.
-  //  - Watch form: in a fresh transaction each pass, arms a watch on the
-  //    counter and reads it; returns when the value differs from `last`
-  //    (which it then becomes), else waits for the watch and tries again.
+  //  - Watch form: in a fresh transaction each pass, arms a watch on each
+  //    watched record and reads them; returns when a value differs from the
+  //    one last seen (which it then becomes), else waits for the first watch
+  //    to fire and tries again.
   //    When the watch cannot be had (watch limit, read-only store) it waits
   //    2 seconds before the next read: a slow poll, never a busy loop. A
   //    failed read returns after 2 seconds; a failed commit tries again
   //    after 2 seconds.
   boost::asio::awaitable<void> changed();
 
-  // Diagnostics: the counter value as last seen (watch form), the notices
+  // Diagnostics: the "Email" counter value as last seen (watch form), the notices
   // received so far (NATS form), the kv transactions `changed` has made
   // (watch form).
   const std::string& last() const;

@@ -25,7 +25,7 @@ awaitable<std::expected<std::uint64_t, StoreError>> Store::put_email_submission(
   MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"submission id", id}}));
   const std::string key = Keyspace::email_submission(tenant, account, id);
   const std::string state_key = Keyspace::state(tenant, account, kSubmissionType);
-  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
+  auto written = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
     auto got = co_await tr.get(key);
     auto existing = MIRVAK_CO_TRY(detail::lift(std::move(got)));
     tr.set(key, value);
@@ -41,6 +41,9 @@ awaitable<std::expected<std::uint64_t, StoreError>> Store::put_email_submission(
     tr.set(Keyspace::email_submission_change(tenant, account, state), id);
     co_return state;
   });
+  // The "EmailSubmission" state is pushed like the mail state.
+  if (written) notify_push(tenant, account);
+  co_return written;
 }
 
 awaitable<std::expected<std::uint64_t, StoreError>> Store::email_submission_state(std::string tenant,

@@ -9,6 +9,7 @@
 #include "core/expected.hpp"
 #include "core/metrics.hpp"
 #include "kv/transaction.hpp"
+#include "store/ids/object_ids_internal.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
 #include "store/records/undelete.hpp"
@@ -106,6 +107,9 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     tr.set(Keyspace::message_modseq(tenant, account, mailbox, n), core::le64(m));
     tr.set(Keyspace::email_change(tenant, account, m, 0), encode_email_change(kChangeCreated, mailbox, n));
     tr.set(Keyspace::message(tenant, account, mailbox, n), record->meta);
+    // The restored message is a new one, with an id of its own.
+    auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, n);
+    MIRVAK_CO_TRY(std::move(given));
     if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
     if (terms && record->meta == indexed_meta) detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
     tr.atomic_add(quota_key, static_cast<std::int64_t>(record->size()));

@@ -19,6 +19,7 @@
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "kv/transaction.hpp"
+#include "store/ids/object_ids_internal.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/mailboxes/mailbox.hpp"
@@ -419,6 +420,8 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
                encode_email_change(kChangeCreated, mailbox, uid));
         tr.set(Keyspace::message(tenant, account, mailbox, uid),
                encode_message_meta(prepared.blob, prepared.size, received));
+        auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, uid);
+        MIRVAK_CO_TRY(std::move(given));
         if (joined) tr.set(Keyspace::message_flags(tenant, account, mailbox, uid), *joined);
         if (prepared.summary)
           detail::set_summary_records(tr, store.summarizer(), summary_keys(tenant, account, mailbox, uid),

@@ -36,6 +36,7 @@
 #include "store/write/uid_internal.hpp"
 #include "store/keys/values.hpp"
 #include "store/write/write_internal.hpp"
+#include "store/ids/object_ids_internal.hpp"
 
 namespace mirvak::store::batch {
 
@@ -319,6 +320,8 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
             const std::uint64_t modseq = out.modseqs[i];
             tr.set(Keyspace::message(it.tenant, it.account, it.mailbox, uid),
                    encode_message_meta(it.blob, it.size, now));
+            auto given = co_await ids::assign_email_in_txn(tr, it.tenant, it.account, it.mailbox, uid);
+            MIRVAK_CO_TRY(std::move(given));
             tr.set(Keyspace::message_modseq(it.tenant, it.account, it.mailbox, uid),
                    core::le64(modseq));
             if (!it.flags.empty())

@@ -18,6 +18,7 @@
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
 #include "store/fts/indexing.hpp"
+#include "store/ids/object_ids.hpp"
 #include "store/records/meter.hpp"
 #include "store/testing/write_fixture.hpp"
 #include "store/write/threads.hpp"
@@ -217,6 +218,11 @@ TEST_F(BatchTest, AssignsConsecutiveUidsAndModseqsPerGroup) {
   auto meta = decode_message_meta(*get(Keyspace::message("t1", "x", "INBOX", 12)));
   ASSERT_TRUE(meta && meta->internal_date);
   EXPECT_EQ(meta->size, 0u);
+  // Each delivery's id entry, written by the same transaction.
+  for (const auto& [account, uid] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"x", 10}, {"x", 11}, {"x", 12}, {"y", 1}})
+    EXPECT_EQ(get(ObjectIdKeys::email_id("t1", account, email_id_at("INBOX", uid))), encode_place("INBOX", uid))
+        << account << uid;
 
   const std::uint64_t day = meter::today();
   EXPECT_EQ(le(Keyspace::meter("t1", "msgs_in", day)), 2u);

@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
+#include "store/ids/object_ids_internal.hpp"
 #include "store/blobs/blob_gc.hpp"
 #include "store/mailboxes/flags.hpp"
 #include "store/keys/keyspace.hpp"
@@ -121,6 +122,14 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         tr.set(uid_key, core::be64(n + 1));
 
         tr.set(Keyspace::message(tenant, account, to, n), *meta_value);
+        // A moved message keeps its id; a copy is a message of its own.
+        if (move) {
+          auto carried = co_await ids::carry_email_in_txn(tr, tenant, account, from, uid, to, n);
+          MIRVAK_CO_TRY(std::move(carried));
+        } else {
+          auto given = co_await ids::assign_email_in_txn(tr, tenant, account, to, n);
+          MIRVAK_CO_TRY(std::move(given));
+        }
         if (flags_value)
           tr.set(Keyspace::message_flags(tenant, account, to, n), policy.filter_stored(*flags_value));
         if (summary_value)
@@ -280,6 +289,8 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
         tr.clear(meta_key);
         tr.clear(flags_key);
         detail::clear_summary_records(tr, summary_keys(tenant, account, mailbox, uid));
+        auto dropped = co_await ids::drop_email_in_txn(tr, tenant, account, mailbox, uid);
+        MIRVAK_CO_TRY(std::move(dropped));
 
         tr.atomic_add(quota_key, static_cast<std::int64_t>(0 - meta->size));
         auto bumped = co_await detail::bump_state(tr, state_key);
@@ -447,6 +458,8 @@ awaitable<std::expected<void, StoreError>> Store::clear_mailbox(std::string tena
       }
 
       tr.clear_range(begin, end);
+      auto dropped = co_await ids::drop_mailbox_in_txn(tr, tenant, account, mailbox);
+      MIRVAK_CO_TRY(std::move(dropped));
       detail::raise_state(tr, state_key);
       co_return true;
     });

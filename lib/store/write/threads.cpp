@@ -18,6 +18,7 @@
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/values.hpp"
+#include "store/ids/object_ids_internal.hpp"
 
 namespace mirvak::store::thread {
 
@@ -451,6 +452,7 @@ boost::asio::awaitable<kv::Result<std::vector<std::string>>> link_in_txn(
 
     tr.set_next_write_no_write_conflict_range();
     tr.set(Keyspace::message_thread(tenant, account, item.mailbox, item.uid), thread);
+    ids::note_thread_in_txn(tr, tenant, account, thread);
     // The member key keeps its write conflict range: a merge of this thread
     // that read its members before this commit must rerun and move this
     // member too, or the message would stay in a retired thread.

@@ -44,7 +44,8 @@ try {
 }
 
 // The usual one-request send: a draft created in Drafts, submitted by its
-// creation id, and on success moved to Sent and no longer a draft.
+// creation id, and on success moved to Sent and no longer a draft; the
+// draft's id stays the Email's id in Sent.
 const accountId = await client.getPrimaryAccount();
 const [boxes] = await client.api.Mailbox.get({ accountId, ids: null });
 const role = (r) => boxes.list.find((m) => m.role === r).id;
@@ -80,14 +81,22 @@ const [sentNow, meta] = await client.requestMany(
 const created = meta.createdIds ?? {};
 out.createdIds = created;
 // The implicit Email/set answers under the EmailSubmission/set call id.
-out.moved = sentNow.send.updated?.[created.draft] ?? null;
+out.updated = sentNow.send.updated ?? null;
+out.notUpdated = sentNow.send.notUpdated ?? null;
 if (created.send) {
   const [stored] = await client.api.EmailSubmission.get({ accountId, ids: [created.send] });
   out.submission = stored.list[0] ?? null;
 }
-if (out.moved) {
-  const [email] = await client.api.Email.get({ accountId, ids: [out.moved.id], properties: ["mailboxIds", "keywords"] });
+if (created.draft) {
+  // The draft, by the id it was created with.
+  const [email] = await client.api.Email.get({
+    accountId, ids: [created.draft], properties: ["mailboxIds", "keywords", "threadId", "blobId"] });
   out.sentEmail = email.list[0] ?? null;
+  out.sentNotFound = email.notFound;
+  if (out.sentEmail) {
+    const [thread] = await client.api.Thread.get({ accountId, ids: [out.sentEmail.threadId] });
+    out.sentThread = thread.list[0] ?? null;
+  }
 }
 out.roles = { drafts, sent };
 

@@ -1,0 +1,350 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "store/ids/object_ids.hpp"
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "kv/transaction.hpp"
+#include "store/ids/object_ids_internal.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/mailboxes/mailbox.hpp"
+#include "store/store.hpp"
+#include "store/store_ops_internal.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace mirvak::store {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+std::string family(std::string_view tenant, std::string_view account, char kind) {
+  std::string k = Keyspace::account(tenant, account);
+  k.push_back('\0');
+  k.append("oid");
+  k.push_back('\0');
+  k.push_back(kind);
+  k.push_back('\0');
+  return k;
+}
+
+std::string digest12(std::string_view domain, std::string_view body) {
+  std::string input(domain);
+  input.push_back('\0');
+  input.append(body);
+  return core::sha256(input).substr(0, 12);
+}
+
+}  // namespace
+
+std::string ObjectIdKeys::email_id(sv t, sv a, sv id) { return family(t, a, 'e') + std::string(id); }
+std::string ObjectIdKeys::email_place(sv t, sv a, sv mailbox, std::uint64_t uid) {
+  return family(t, a, 'p') + encode_place(mailbox, uid);
+}
+std::string ObjectIdKeys::mailbox_id(sv t, sv a, sv id) { return family(t, a, 'm') + std::string(id); }
+std::string ObjectIdKeys::mailbox_path(sv t, sv a, sv path) { return family(t, a, 'n') + std::string(path); }
+std::string ObjectIdKeys::mailbox_path_prefix(sv t, sv a) { return family(t, a, 'n'); }
+std::string ObjectIdKeys::thread_id(sv t, sv a, sv id) { return family(t, a, 't') + std::string(id); }
+
+std::string encode_place(std::string_view mailbox, std::uint64_t uid) {
+  std::string out(mailbox);
+  out.push_back('\0');
+  core::put_be64(out, uid);
+  return out;
+}
+
+std::optional<Place> decode_place(std::string_view value) {
+  if (value.size() < 9 || value[value.size() - 9] != '\0') return std::nullopt;
+  auto uid = core::get_be64(value.substr(value.size() - 8));
+  if (!uid) return std::nullopt;
+  return Place{std::string(value.substr(0, value.size() - 9)), *uid};
+}
+
+std::string email_id_at(std::string_view mailbox, std::uint64_t uid) {
+  return digest12("mirvak-email-id-v1", encode_place(mailbox, uid));
+}
+
+std::string thread_id_of(std::string_view thread_name) { return digest12("mirvak-thread-id-v1", thread_name); }
+
+// ---- Inside the writers' transactions -----------------------------------------
+
+namespace ids {
+
+awaitable<kv::Result<std::string>> assign_email_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                       std::string_view account, std::string_view mailbox,
+                                                       std::uint64_t uid) {
+  std::string id = email_id_at(mailbox, uid);
+  const std::string id_key = ObjectIdKeys::email_id(tenant, account, id);
+  auto taken = co_await tr.get(id_key);
+  if (!taken) co_return std::unexpected(std::move(taken).error());
+  const std::string place = encode_place(mailbox, uid);
+  if (*taken && **taken != place) {
+    // Another message holds the derived id: this one takes a random id,
+    // which its place entry records.
+    id = core::random_bytes(kEmailIdBytes);
+    tr.set(ObjectIdKeys::email_place(tenant, account, mailbox, uid), id);
+    tr.set(ObjectIdKeys::email_id(tenant, account, id), place);
+    co_return id;
+  }
+  tr.set(id_key, place);
+  co_return id;
+}
+
+namespace {
+
+// The id of the message at a place: its place entry, else the derived id.
+awaitable<kv::Result<std::string>> id_at_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                std::string_view account, std::string_view mailbox,
+                                                std::uint64_t uid) {
+  auto entry = co_await tr.get(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
+  if (!entry) co_return std::unexpected(std::move(entry).error());
+  if (*entry && (*entry)->size() == kEmailIdBytes) co_return std::move(**entry);
+  co_return email_id_at(mailbox, uid);
+}
+
+}  // namespace
+
+awaitable<kv::Result<std::string>> carry_email_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                      std::string_view account, std::string_view from,
+                                                      std::uint64_t uid, std::string_view to, std::uint64_t n) {
+  auto id = co_await id_at_in_txn(tr, tenant, account, from, uid);
+  if (!id) co_return std::unexpected(std::move(id).error());
+  tr.set(ObjectIdKeys::email_place(tenant, account, to, n), *id);
+  tr.set(ObjectIdKeys::email_id(tenant, account, *id), encode_place(to, n));
+  co_return std::move(*id);
+}
+
+awaitable<kv::Result<void>> drop_email_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                              std::string_view account, std::string_view mailbox,
+                                              std::uint64_t uid) {
+  auto id = co_await id_at_in_txn(tr, tenant, account, mailbox, uid);
+  if (!id) co_return std::unexpected(std::move(id).error());
+  const std::string id_key = ObjectIdKeys::email_id(tenant, account, *id);
+  auto at = co_await tr.get(id_key);
+  if (!at) co_return std::unexpected(std::move(at).error());
+  if (*at && **at == encode_place(mailbox, uid)) tr.clear(id_key);
+  co_return kv::Result<void>{};
+}
+
+void note_thread_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                        std::string_view thread_name) {
+  tr.set_next_write_no_write_conflict_range();
+  tr.set(ObjectIdKeys::thread_id(tenant, account, thread_id_of(thread_name)), thread_name);
+}
+
+awaitable<kv::Result<void>> drop_mailbox_in_txn(kv::Transaction& tr, std::string_view tenant,
+                                                std::string_view account, std::string_view path) {
+  const std::string path_key = ObjectIdKeys::mailbox_path(tenant, account, path);
+  auto id = co_await tr.get(path_key);
+  if (!id) co_return std::unexpected(std::move(id).error());
+  if (!*id) co_return kv::Result<void>{};
+  const std::string id_key = ObjectIdKeys::mailbox_id(tenant, account, **id);
+  auto named = co_await tr.get(id_key);
+  if (!named) co_return std::unexpected(std::move(named).error());
+  if (*named && **named == path) tr.clear(id_key);
+  tr.clear(path_key);
+  co_return kv::Result<void>{};
+}
+
+}  // namespace ids
+
+// ---- Reads and first-sight assignment ------------------------------------------
+
+namespace {
+
+std::expected<void, StoreError> check_account(std::string_view tenant, std::string_view account) {
+  return check_key_texts({{"tenant", tenant}, {"account", account}});
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(const Store& store, std::string tenant,
+                                                                          std::string account,
+                                                                          std::vector<Place> places, bool assign) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  for (auto& p : places) {
+    p.first = canonical_mailbox_path(p.first);
+    MIRVAK_CO_TRY(check_key_text("mailbox", p.first));
+  }
+  std::vector<std::string> ids(places.size());
+  // Places whose message may lack its id entry: those with derived ids.
+  std::vector<std::size_t> derived;
+  auto read = co_await store.db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+        derived.clear();
+        std::vector<std::string> keys;
+        keys.reserve(places.size());
+        for (const auto& [mailbox, uid] : places)
+          keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        for (std::size_t i = 0; i < places.size(); ++i) {
+          if (entries[i] && entries[i]->size() == kEmailIdBytes) {
+            ids[i] = std::move(*entries[i]);
+          } else {
+            ids[i] = email_id_at(places[i].first, places[i].second);
+            derived.push_back(i);
+          }
+        }
+        if (!assign || derived.empty()) co_return std::expected<void, StoreError>{};
+        std::vector<std::string> id_keys;
+        for (auto i : derived) id_keys.push_back(ObjectIdKeys::email_id(tenant, account, ids[i]));
+        auto have = co_await tr.get_many(std::move(id_keys), /*snapshot=*/true);
+        auto present = MIRVAK_CO_TRY(detail::lift(std::move(have)));
+        std::vector<std::size_t> missing;
+        for (std::size_t k = 0; k < derived.size(); ++k)
+          if (!present[k]) missing.push_back(derived[k]);
+        derived = std::move(missing);
+        co_return std::expected<void, StoreError>{};
+      });
+  MIRVAK_CO_TRY(std::move(read));
+  if (!assign || derived.empty()) co_return ids;
+
+  // Messages stored before the index: their entries now, where a message
+  // still lies at the place and nothing gave it an id meanwhile. A paused
+  // tenant is written nothing: its reads go on with the ids as derived.
+  if (!store.fence_check(tenant)) co_return ids;
+  auto wrote = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    for (auto i : derived) {
+      const auto& [mailbox, uid] = places[i];
+      auto message = co_await tr.get(Keyspace::message(tenant, account, mailbox, uid));
+      if (!MIRVAK_CO_TRY(detail::lift(std::move(message)))) continue;
+      auto entry = co_await tr.get(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
+      if (auto e = MIRVAK_CO_TRY(detail::lift(std::move(entry))); e && e->size() == kEmailIdBytes) {
+        ids[i] = std::move(*e);
+        continue;
+      }
+      auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, uid);
+      ids[i] = MIRVAK_CO_TRY(detail::lift(std::move(given)));
+      auto thread = co_await tr.get(Keyspace::message_thread(tenant, account, mailbox, uid));
+      if (auto name = MIRVAK_CO_TRY(detail::lift(std::move(thread))); name && !name->empty())
+        ids::note_thread_in_txn(tr, tenant, account, *name);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(wrote));
+  co_return ids;
+}
+
+awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> email_places_of(const Store& store,
+                                                                                      std::string tenant,
+                                                                                      std::string account,
+                                                                                      std::vector<std::string> ids) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  co_return co_await store.db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> {
+        std::vector<std::string> keys;
+        keys.reserve(ids.size());
+        for (const auto& id : ids) keys.push_back(ObjectIdKeys::email_id(tenant, account, id));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto values = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        std::vector<std::optional<Place>> out(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
+          if (ids[i].size() == kEmailIdBytes && values[i]) out[i] = decode_place(*values[i]);
+        co_return out;
+      });
+}
+
+awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(const Store& store, std::string tenant,
+                                                                         std::string account,
+                                                                         std::vector<std::string> paths) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  for (auto& p : paths) {
+    p = canonical_mailbox_path(p);
+    MIRVAK_CO_TRY(check_key_text("mailbox", p));
+  }
+  std::vector<std::string> ids(paths.size());
+  std::vector<std::size_t> missing;
+  auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    missing.clear();
+    std::vector<std::string> keys;
+    for (const auto& p : paths) keys.push_back(ObjectIdKeys::mailbox_path(tenant, account, p));
+    auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+    auto values = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (values[i] && values[i]->size() == kMailboxIdBytes) ids[i] = std::move(*values[i]);
+      else missing.push_back(i);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  if (missing.empty()) co_return ids;
+
+  MIRVAK_CO_TRY(store.fence_check(tenant));
+  // Fresh ids are drawn before the transaction, so that a rerun gives the
+  // same ones.
+  std::map<std::size_t, std::string> fresh;
+  for (auto i : missing) fresh[i] = core::random_bytes(kMailboxIdBytes);
+  auto wrote = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    for (auto i : missing) {
+      const std::string& path = paths[i];
+      ids[i].clear();
+      const std::string path_key = ObjectIdKeys::mailbox_path(tenant, account, path);
+      auto entry = co_await tr.get(path_key);
+      if (auto e = MIRVAK_CO_TRY(detail::lift(std::move(entry))); e && e->size() == kMailboxIdBytes) {
+        ids[i] = std::move(*e);
+        continue;
+      }
+      if (!is_inbox(path)) {
+        // Only a mailbox that exists gets an id (a plain read: a removal
+        // committing meanwhile makes this rerun).
+        const std::string base = Keyspace::mailbox(tenant, account, path);
+        auto rows = co_await tr.get_range(base + '\x00', base + '\x01', 1);
+        if (!rows) co_return std::unexpected(StoreError(std::move(rows).error()));
+        if (rows->rows.empty()) continue;
+      }
+      ids[i] = fresh[i];
+      tr.set(path_key, ids[i]);
+      tr.set(ObjectIdKeys::mailbox_id(tenant, account, ids[i]), path);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(wrote));
+  co_return ids;
+}
+
+awaitable<std::expected<void, StoreError>> carry_mailbox_id(const Store& store, std::string tenant,
+                                                            std::string account, std::string from, std::string to) {
+  from = canonical_mailbox_path(from);
+  to = canonical_mailbox_path(to);
+  if (is_inbox(from) || from == to) co_return std::expected<void, StoreError>{};
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  MIRVAK_CO_TRY(check_key_texts({{"mailbox", from}, {"mailbox", to}}));
+  MIRVAK_CO_TRY(store.fence_check(tenant));
+  co_return co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    const std::string from_key = ObjectIdKeys::mailbox_path(tenant, account, from);
+    auto got = co_await tr.get(from_key);
+    auto id = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+    if (!id || id->size() != kMailboxIdBytes) co_return std::expected<void, StoreError>{};
+    // Whatever id the new path had before (a mailbox removed without its
+    // entries) no longer names it.
+    auto dropped = co_await ids::drop_mailbox_in_txn(tr, tenant, account, to);
+    MIRVAK_CO_TRY(detail::lift(std::move(dropped)));
+    tr.clear(from_key);
+    tr.set(ObjectIdKeys::mailbox_path(tenant, account, to), *id);
+    tr.set(ObjectIdKeys::mailbox_id(tenant, account, *id), to);
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
+awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> thread_names_of(
+    const Store& store, std::string tenant, std::string account, std::vector<std::string> ids) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  co_return co_await store.db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
+        std::vector<std::string> keys;
+        for (const auto& id : ids) keys.push_back(ObjectIdKeys::thread_id(tenant, account, id));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto values = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        std::vector<std::optional<std::string>> out(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i)
+          if (ids[i].size() == kThreadIdBytes) out[i] = std::move(values[i]);
+        co_return out;
+      });
+}
+
+}  // namespace mirvak::store
