@@ -5,6 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "jmap/email/ids.hpp"
+#include "jmap/email/summary_view.hpp"
 #include "mime/header.hpp"
 
 #include <boost/json.hpp>
@@ -453,7 +454,7 @@ std::string preview_full(const mime::Message& m) {
 json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
                   const std::optional<std::string>& raw, const mime::Message* m,
                   const std::vector<Property>& properties, const FetchOptions& options,
-                  const std::vector<std::string>& body_properties) {
+                  const std::vector<std::string>& body_properties, const SummaryView* view) {
   json::object o;
   std::optional<mime::BodyLists> lists;
   auto body_lists = [&]() -> const mime::BodyLists& {
@@ -485,6 +486,12 @@ json::value build(const store::MessageRow& row, std::string_view id, std::string
       v = row.meta.size;
     } else if (name == "receivedAt") {
       v = date::format_utc(static_cast<std::int64_t>(row.meta.internal_date_or_epoch()));
+    } else if (view && (name == "sentAt" || name == "subject")) {
+      if (name == "sentAt") v = view->sent_at ? json::value(date::format_utc(*view->sent_at)) : json::value(nullptr);
+      else v = view->subject ? json::value(*view->subject) : json::value(nullptr);
+    } else if (view && (name == "from" || name == "to" || name == "cc" || name == "bcc")) {
+      const auto& list = name == "from" ? view->from : name == "to" ? view->to : name == "cc" ? view->cc : view->bcc;
+      v = list ? addresses_json(*list) : json::value(nullptr);
     } else if (name == "sentAt") {
       auto d = m ? m->date() : std::nullopt;
       v = d ? json::value(date::format_utc(d->to_utc_seconds())) : json::value(nullptr);

@@ -1,0 +1,222 @@
+#include "jmap/email/summary_view.hpp"
+
+#include "core/bytes.hpp"
+#include "core/unicode.hpp"
+#include "imap/summary.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace mirvak::jmap::email {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kAnswered = {"id",      "blobId", "threadId", "mailboxIds", "keywords",
+                                                        "size",    "receivedAt", "subject", "from",   "to",
+                                                        "cc",      "bcc",    "sentAt"};
+
+// One envelope value: NIL, a quoted string (unescaped), or something this
+// reader does not take (a literal, or anything malformed).
+struct Value {
+  enum class Kind { Nil, Text, Other } kind = Kind::Other;
+  std::string text;
+};
+
+// Reads the ENVELOPE text as imap/bodystructure.cpp writes it.
+struct EnvelopeReader {
+  std::string_view in;
+  std::size_t at = 0;
+  bool bad = false;
+
+  bool eat(char c) {
+    if (at < in.size() && in[at] == c) {
+      ++at;
+      return true;
+    }
+    bad = true;
+    return false;
+  }
+  Value value() {
+    Value v;
+    if (bad) return v;
+    if (in.substr(at, 3) == "NIL") {
+      at += 3;
+      v.kind = Value::Kind::Nil;
+      return v;
+    }
+    if (at < in.size() && in[at] == '{') {
+      // A literal (8-bit or control characters, or a long text): its bytes
+      // may have lost NULs, so it is stepped over and not read.
+      const auto close = in.find("}\r\n", at);
+      if (close == std::string_view::npos) {
+        bad = true;
+        return v;
+      }
+      std::size_t n = 0;
+      for (std::size_t i = at + 1; i < close; ++i) {
+        if (in[i] < '0' || in[i] > '9' || n > in.size()) {
+          bad = true;
+          return v;
+        }
+        n = n * 10 + static_cast<std::size_t>(in[i] - '0');
+      }
+      at = close + 3;
+      if (in.size() - at < n) {
+        bad = true;
+        return v;
+      }
+      at += n;
+      return v;
+    }
+    if (!eat('"')) return v;
+    while (at < in.size() && in[at] != '"') {
+      if (in[at] == '\\') {
+        ++at;
+        if (at >= in.size()) break;
+      }
+      v.text += in[at++];
+    }
+    if (!eat('"')) return v;
+    v.kind = Value::Kind::Text;
+    return v;
+  }
+  // An address list: NIL (an empty list, `nil` set), or its addresses, each
+  // with a mailbox and a host; none when it holds anything else (a group,
+  // an address without a host, a literal). Only a malformed text sets bad.
+  std::optional<std::vector<mime::Address>> addresses(bool& nil) {
+    nil = false;
+    if (bad) return std::nullopt;
+    if (in.substr(at, 3) == "NIL") {
+      at += 3;
+      nil = true;
+      return std::vector<mime::Address>();
+    }
+    if (!eat('(')) return std::nullopt;
+    std::vector<mime::Address> out;
+    bool readable = true;
+    while (!bad && at < in.size() && in[at] == '(') {
+      ++at;
+      Value name = value();
+      eat(' ');
+      Value adl = value();
+      eat(' ');
+      Value mailbox = value();
+      eat(' ');
+      Value host = value();
+      eat(')');
+      if (bad) return std::nullopt;
+      if (name.kind == Value::Kind::Other || adl.kind != Value::Kind::Nil || mailbox.kind != Value::Kind::Text ||
+          host.kind != Value::Kind::Text) {
+        readable = false;
+        continue;
+      }
+      mime::Address a;
+      if (name.kind == Value::Kind::Text) {
+        auto decoded = display_name(name.text);
+        if (!decoded) {
+          readable = false;
+          continue;
+        }
+        a.name = std::move(*decoded);
+      }
+      a.email = mailbox.text + "@" + host.text;
+      out.push_back(std::move(a));
+    }
+    if (!eat(')') || out.empty()) readable = false;
+    if (!readable) return std::nullopt;
+    return out;
+  }
+  // The envelope writes a display name with 8-bit text as one UTF-8 "B"
+  // encoded word, every other name as it stands (the parser has decoded
+  // every encoded word of the field already, so a name of that form is
+  // never one it left as written).
+  static std::optional<std::string> display_name(const std::string& text) {
+    constexpr std::string_view kOpen = "=?UTF-8?B?", kClose = "?=";
+    if (!text.starts_with(kOpen)) return text;
+    if (!text.ends_with(kClose) || text.size() < kOpen.size() + kClose.size()) return std::nullopt;
+    auto bytes =
+        core::base64_decode(std::string_view(text).substr(kOpen.size(), text.size() - kOpen.size() - kClose.size()));
+    if (!bytes || std::all_of(bytes->begin(), bytes->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+      return std::nullopt;
+    return bytes;
+  }
+};
+
+bool requested(const std::vector<Property>& properties, std::string_view name) {
+  return std::any_of(properties.begin(), properties.end(),
+                     [&](const Property& p) { return !p.header && p.text == name; });
+}
+
+// The value of the first decoded header line of the field (lower-cased
+// name), when there is one.
+std::optional<std::string_view> first_line(const std::vector<std::string>& lines, std::string_view field) {
+  for (const auto& l : lines)
+    if (l.size() >= field.size() + 2 && l.compare(0, field.size(), field) == 0 && l[field.size()] == ':' &&
+        l[field.size() + 1] == ' ')
+      return std::string_view(l).substr(field.size() + 2);
+  return std::nullopt;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view field) {
+  return first_line(lines, field).has_value();
+}
+
+}  // namespace
+
+bool summary_answers(const std::vector<Property>& properties) {
+  return std::all_of(properties.begin(), properties.end(), [](const Property& p) {
+    return !p.header && std::find(kAnswered.begin(), kAnswered.end(), p.text) != kAnswered.end();
+  });
+}
+
+std::optional<SummaryView> summary_view(std::string_view record, const std::vector<Property>& properties) {
+  auto summary = imap::MessageSummary::decode(record);
+  if (!summary || !summary->structured || summary->envelope.empty()) return std::nullopt;
+  EnvelopeReader r{summary->envelope};
+  r.eat('(');
+  const Value date = r.value();
+  r.eat(' ');
+  const Value subject = r.value();
+  // from, sender, reply-to, to, cc, bcc
+  std::optional<std::vector<mime::Address>> lists[6];
+  bool nil[6] = {};
+  for (int i = 0; i < 6; ++i) {
+    r.eat(' ');
+    lists[i] = r.addresses(nil[i]);
+  }
+  if (r.bad) return std::nullopt;
+
+  SummaryView view;
+  const auto& lines = summary->lines;
+  if (requested(properties, "subject")) {
+    if (subject.kind == Value::Kind::Other) return std::nullopt;
+    if (subject.kind == Value::Kind::Nil) {
+      // Absent, or there and empty.
+      if (auto line = first_line(lines, "subject")) {
+        if (!line->empty()) return std::nullopt;
+        view.subject = std::string();
+      }
+    } else {
+      std::string decoded = mime::decode_text(subject.text);
+      auto line = first_line(lines, "subject");
+      if (!line || *line != core::to_lower_full(core::decode_utf8_lossy(decoded))) return std::nullopt;
+      view.subject = std::move(decoded);
+    }
+  }
+  const std::pair<std::string_view, int> fields[] = {{"from", 0}, {"to", 3}, {"cc", 4}, {"bcc", 5}};
+  for (const auto& [name, index] : fields) {
+    if (!requested(properties, name)) continue;
+    auto& into = name == "from" ? view.from : name == "to" ? view.to : name == "cc" ? view.cc : view.bcc;
+    if (!lists[index]) return std::nullopt;
+    if (!nil[index]) into = std::move(lists[index]);
+    else if (has_line(lines, name)) into = std::vector<mime::Address>();
+  }
+  if (requested(properties, "sentAt")) {
+    if (date.kind == Value::Kind::Other) return std::nullopt;
+    if (date.kind == Value::Kind::Text)
+      if (auto d = mime::parse_date(date.text)) view.sent_at = d->to_utc_seconds();
+  }
+  return view;
+}
+
+}  // namespace mirvak::jmap::email
