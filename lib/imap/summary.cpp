@@ -215,6 +215,27 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   return out;
 }
 
+std::optional<SummaryHeaderView> summary_header_view(std::string_view record) {
+  // The checks of decode, in the same order, keeping views.
+  if (record.size() < 2) return std::nullopt;
+  if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(record[1]);
+  if (flags & (kTexts | kCompact)) return std::nullopt;
+  Reader r{record.substr(2)};
+  SummaryHeaderView out;
+  out.structured = flags & kStructured;
+  r.u64();
+  r.u64();
+  out.envelope = r.view();
+  for (int i = 0; i < 6; ++i) r.view();  // BODY, BODYSTRUCTURE, the four sort keys
+  const std::uint32_t n = r.u32();
+  if (r.bad || n > r.in.size() / 4) return std::nullopt;
+  out.lines.reserve(n);
+  for (std::uint32_t i = 0; i < n && !r.bad; ++i) out.lines.push_back(r.view());
+  if (r.bad || !r.in.empty()) return std::nullopt;
+  return out;
+}
+
 std::string encode_texts(const SummaryTexts& texts) {
   std::string out;
   out.reserve(2 + 12 + texts.envelope.size() + texts.body.size() + texts.bodystructure.size());

@@ -96,9 +96,10 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // message's record and flags, in one transaction), so that only the
   // messages whose records do not answer them are opened.
   const bool from_summary = body && email::summary_answers(*properties);
+  const email::SummaryAsk ask = email::summary_ask(*properties);
   // The thread id is kept apart from the records message_fetch_rows reads.
   const bool wants_thread =
-      st.threads() != store::ThreadMode::Off &&
+      st.threads() == store::ThreadMode::On &&
       std::any_of(properties->begin(), properties->end(), [](const email::Property& p) { return p.text == "threadId"; });
 
   // The rows (and, when needed, the octets) of the messages of one mailbox
@@ -119,8 +120,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   for (const auto& [mailbox, members] : groups) {
     std::vector<std::uint64_t> uids;
     for (auto i : members) uids.push_back(places[i]->second);
-    if (from_summary) {
-      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, true);
+    // The message records, flags and (when asked) summaries from one
+    // snapshot, read as ranges where the UIDs lie close together; the thread
+    // ids, kept apart, by point reads.
+    if (!wants_thread || from_summary) {
+      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, from_summary);
       if (!fetched) {
         MIRVAK_WARN(kLog, "jmap message_row failed", {"error", fetched.error().to_string()});
         co_return method_error("serverFail", "storage error");
@@ -129,10 +133,10 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         auto& f = (*fetched)[k];
         if (!f) continue;
         rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
-        if (f->summary) views[members[k]] = email::summary_view(*f->summary, *properties);
+        if (f->summary) views[members[k]] = email::summary_view(*f->summary, ask);
       }
     }
-    if (!from_summary || wants_thread) {
+    if (wants_thread) {
       auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
       if (!batch) {
         MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});

@@ -456,6 +456,7 @@ json::value build(const store::MessageRow& row, std::string_view id, std::string
                   const std::vector<Property>& properties, const FetchOptions& options,
                   const std::vector<std::string>& body_properties, const SummaryView* view) {
   json::object o;
+  o.reserve(properties.size());
   std::optional<mime::BodyLists> lists;
   auto body_lists = [&]() -> const mime::BodyLists& {
     if (!lists) lists = mime::body_lists(*m);

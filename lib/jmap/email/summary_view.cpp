@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace mirvak::jmap::email {
 
@@ -36,7 +37,8 @@ struct EnvelopeReader {
     bad = true;
     return false;
   }
-  Value value() {
+  // With `keep` false the text is stepped over and not copied.
+  Value value(bool keep = true) {
     Value v;
     if (bad) return v;
     if (in.substr(at, 3) == "NIL") {
@@ -69,21 +71,39 @@ struct EnvelopeReader {
       return v;
     }
     if (!eat('"')) return v;
+    const std::size_t start = at;
+    bool escaped = false;
     while (at < in.size() && in[at] != '"') {
       if (in[at] == '\\') {
+        escaped = true;
         ++at;
-        if (at >= in.size()) break;
       }
-      v.text += in[at++];
+      ++at;
     }
-    if (!eat('"')) return v;
+    if (at >= in.size()) {
+      bad = true;
+      return v;
+    }
+    if (keep) {
+      if (!escaped) {
+        v.text.assign(in.substr(start, at - start));
+      } else {
+        v.text.reserve(at - start);
+        for (std::size_t i = start; i < at; ++i) {
+          if (in[i] == '\\') ++i;
+          v.text += in[i];
+        }
+      }
+    }
+    ++at;
     v.kind = Value::Kind::Text;
     return v;
   }
   // An address list: NIL (an empty list, `nil` set), or its addresses, each
   // with a mailbox and a host; none when it holds anything else (a group,
   // an address without a host, a literal). Only a malformed text sets bad.
-  std::optional<std::vector<mime::Address>> addresses(bool& nil) {
+  // With `keep` false the list is stepped over (and gives none).
+  std::optional<std::vector<mime::Address>> addresses(bool& nil, bool keep = true) {
     nil = false;
     if (bad) return std::nullopt;
     if (in.substr(at, 3) == "NIL") {
@@ -96,15 +116,16 @@ struct EnvelopeReader {
     bool readable = true;
     while (!bad && at < in.size() && in[at] == '(') {
       ++at;
-      Value name = value();
+      Value name = value(keep);
       eat(' ');
-      Value adl = value();
+      Value adl = value(false);
       eat(' ');
-      Value mailbox = value();
+      Value mailbox = value(keep);
       eat(' ');
-      Value host = value();
+      Value host = value(keep);
       eat(')');
       if (bad) return std::nullopt;
+      if (!keep) continue;
       if (name.kind == Value::Kind::Other || adl.kind != Value::Kind::Nil || mailbox.kind != Value::Kind::Text ||
           host.kind != Value::Kind::Text) {
         readable = false;
@@ -122,7 +143,7 @@ struct EnvelopeReader {
       a.email = mailbox.text + "@" + host.text;
       out.push_back(std::move(a));
     }
-    if (!eat(')') || out.empty()) readable = false;
+    if (!eat(')') || out.empty() || !keep) readable = false;
     if (!readable) return std::nullopt;
     return out;
   }
@@ -149,16 +170,28 @@ bool requested(const std::vector<Property>& properties, std::string_view name) {
 
 // The value of the first decoded header line of the field (lower-cased
 // name), when there is one.
-std::optional<std::string_view> first_line(const std::vector<std::string>& lines, std::string_view field) {
-  for (const auto& l : lines)
-    if (l.size() >= field.size() + 2 && l.compare(0, field.size(), field) == 0 && l[field.size()] == ':' &&
+std::optional<std::string_view> first_line(const std::vector<std::string_view>& lines, std::string_view field) {
+  for (const auto l : lines)
+    if (l.size() >= field.size() + 2 && l.substr(0, field.size()) == field && l[field.size()] == ':' &&
         l[field.size() + 1] == ' ')
-      return std::string_view(l).substr(field.size() + 2);
+      return l.substr(field.size() + 2);
   return std::nullopt;
 }
 
-bool has_line(const std::vector<std::string>& lines, std::string_view field) {
+bool has_line(const std::vector<std::string_view>& lines, std::string_view field) {
   return first_line(lines, field).has_value();
+}
+
+// How a header reader sees a decoded text: lower-cased (ASCII text without
+// the Unicode tables).
+std::string reader_text(const std::string& decoded) {
+  if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out = decoded;
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
+  return core::to_lower_full(core::decode_utf8_lossy(decoded));
 }
 
 }  // namespace
@@ -169,26 +202,42 @@ bool summary_answers(const std::vector<Property>& properties) {
   });
 }
 
+SummaryAsk summary_ask(const std::vector<Property>& properties) {
+  SummaryAsk a;
+  a.subject = requested(properties, "subject");
+  a.from = requested(properties, "from");
+  a.to = requested(properties, "to");
+  a.cc = requested(properties, "cc");
+  a.bcc = requested(properties, "bcc");
+  a.sent_at = requested(properties, "sentAt");
+  return a;
+}
+
 std::optional<SummaryView> summary_view(std::string_view record, const std::vector<Property>& properties) {
-  auto summary = imap::MessageSummary::decode(record);
+  return summary_view(record, summary_ask(properties));
+}
+
+std::optional<SummaryView> summary_view(std::string_view record, const SummaryAsk& ask) {
+  auto summary = imap::summary_header_view(record);
   if (!summary || !summary->structured || summary->envelope.empty()) return std::nullopt;
   EnvelopeReader r{summary->envelope};
   r.eat('(');
-  const Value date = r.value();
+  const Value date = r.value(ask.sent_at);
   r.eat(' ');
-  const Value subject = r.value();
+  const Value subject = r.value(ask.subject);
   // from, sender, reply-to, to, cc, bcc
+  const bool keep[6] = {ask.from, false, false, ask.to, ask.cc, ask.bcc};
   std::optional<std::vector<mime::Address>> lists[6];
   bool nil[6] = {};
   for (int i = 0; i < 6; ++i) {
     r.eat(' ');
-    lists[i] = r.addresses(nil[i]);
+    lists[i] = r.addresses(nil[i], keep[i]);
   }
   if (r.bad) return std::nullopt;
 
   SummaryView view;
   const auto& lines = summary->lines;
-  if (requested(properties, "subject")) {
+  if (ask.subject) {
     if (subject.kind == Value::Kind::Other) return std::nullopt;
     if (subject.kind == Value::Kind::Nil) {
       // Absent, or there and empty.
@@ -199,19 +248,23 @@ std::optional<SummaryView> summary_view(std::string_view record, const std::vect
     } else {
       std::string decoded = mime::decode_text(subject.text);
       auto line = first_line(lines, "subject");
-      if (!line || *line != core::to_lower_full(core::decode_utf8_lossy(decoded))) return std::nullopt;
+      if (!line || *line != reader_text(decoded)) return std::nullopt;
       view.subject = std::move(decoded);
     }
   }
-  const std::pair<std::string_view, int> fields[] = {{"from", 0}, {"to", 3}, {"cc", 4}, {"bcc", 5}};
-  for (const auto& [name, index] : fields) {
-    if (!requested(properties, name)) continue;
-    auto& into = name == "from" ? view.from : name == "to" ? view.to : name == "cc" ? view.cc : view.bcc;
+  const std::tuple<bool, std::string_view, int, std::optional<std::vector<mime::Address>>*> fields[] = {
+      {ask.from, "from", 0, &view.from}, {ask.to, "to", 3, &view.to}, {ask.cc, "cc", 4, &view.cc},
+      {ask.bcc, "bcc", 5, &view.bcc}};
+  for (const auto& [asked, name, index, into] : fields) {
+    if (!asked) continue;
+    if (nil[index]) {
+      if (has_line(lines, name)) *into = std::vector<mime::Address>();
+      continue;
+    }
     if (!lists[index]) return std::nullopt;
-    if (!nil[index]) into = std::move(lists[index]);
-    else if (has_line(lines, name)) into = std::vector<mime::Address>();
+    *into = std::move(lists[index]);
   }
-  if (requested(properties, "sentAt")) {
+  if (ask.sent_at) {
     if (date.kind == Value::Kind::Other) return std::nullopt;
     if (date.kind == Value::Kind::Text)
       if (auto d = mime::parse_date(date.text)) view.sent_at = d->to_utc_seconds();

@@ -44,9 +44,16 @@ struct SummaryView {
 // receivedAt).
 bool summary_answers(const std::vector<Property>& properties);
 
+// Which of the header properties are asked for.
+struct SummaryAsk {
+  bool subject = false, from = false, to = false, cc = false, bcc = false, sent_at = false;
+};
+SummaryAsk summary_ask(const std::vector<Property>& properties);
+
 // The view of a summary record for those properties; none when the record
 // does not answer one of them exactly (or is no summary record of a current
 // or readable version).
+std::optional<SummaryView> summary_view(std::string_view record, const SummaryAsk& ask);
 std::optional<SummaryView> summary_view(std::string_view record, const std::vector<Property>& properties);
 
 }  // namespace mirvak::jmap::email
