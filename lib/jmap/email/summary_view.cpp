@@ -246,7 +246,10 @@ std::optional<SummaryView> summary_view(std::string_view record, const SummaryAs
         view.subject = std::string();
       }
     } else {
-      std::string decoded = mime::decode_text(subject.text);
+      // The envelope's text is unfolded and trimmed already: without an
+      // encoded word, decoding leaves its 7-bit text as it is.
+      std::string decoded =
+          subject.text.find("=?") == std::string::npos ? subject.text : mime::decode_text(subject.text);
       auto line = first_line(lines, "subject");
       if (!line || *line != reader_text(decoded)) return std::nullopt;
       view.subject = std::move(decoded);
