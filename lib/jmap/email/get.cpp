@@ -179,8 +179,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     }
   }
 
-  json::array list;
-  json::array not_found;
+  // The response's values are made in one arena, freed with the response.
+  const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  json::array list(sp);
+  list.reserve(n);
+  json::array not_found(sp);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = (*ids)[i];
     if (!rows[i]) {
@@ -190,11 +193,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::optional<mime::Message> parsed;
     if (raws[i]) parsed = email::parse_contained(*raws[i]);
     list.push_back(email::build(*rows[i], id, places[i]->first, raws[i], parsed ? &*parsed : nullptr, *properties,
-                                options, *body_properties, views[i] ? &*views[i] : nullptr));
+                                options, *body_properties, views[i] ? &*views[i] : nullptr, sp));
   }
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();
-  json::object out;
+  json::object out(sp);
   out["accountId"] = acct.account_id;
   out["state"] = std::move(*state);
   out["list"] = std::move(list);

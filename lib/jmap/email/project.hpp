@@ -4,6 +4,7 @@
 #include "mime/message.hpp"
 #include "store/mailboxes/message_rows.hpp"
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -60,7 +61,8 @@ struct SummaryView;  // summary_view.hpp
 boost::json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
                          const std::optional<std::string>& raw, const mime::Message* parsed,
                          const std::vector<Property>& properties, const FetchOptions& options,
-                         const std::vector<std::string>& body_properties, const SummaryView* view = nullptr);
+                         const std::vector<std::string>& body_properties, const SummaryView* view = nullptr,
+                         boost::json::storage_ptr sp = {});
 
 // Every run of White_Space made one space, none at either end.
 std::string unfold(std::string_view text);

@@ -73,12 +73,11 @@ struct EnvelopeReader {
     if (!eat('"')) return v;
     const std::size_t start = at;
     bool escaped = false;
-    while (at < in.size() && in[at] != '"') {
-      if (in[at] == '\\') {
-        escaped = true;
-        ++at;
-      }
-      ++at;
+    for (;;) {
+      at = in.find_first_of("\"\\", at);
+      if (at == std::string_view::npos || in[at] == '"') break;
+      escaped = true;
+      at += 2;
     }
     if (at >= in.size()) {
       bad = true;
@@ -172,8 +171,8 @@ bool requested(const std::vector<Property>& properties, std::string_view name) {
 // name), when there is one.
 std::optional<std::string_view> first_line(const std::vector<std::string_view>& lines, std::string_view field) {
   for (const auto l : lines)
-    if (l.size() >= field.size() + 2 && l.substr(0, field.size()) == field && l[field.size()] == ':' &&
-        l[field.size() + 1] == ' ')
+    if (l.size() >= field.size() + 2 && l[0] == field[0] && l[field.size()] == ':' &&
+        l.substr(0, field.size()) == field && l[field.size() + 1] == ' ')
       return l.substr(field.size() + 2);
   return std::nullopt;
 }
@@ -182,16 +181,18 @@ bool has_line(const std::vector<std::string_view>& lines, std::string_view field
   return first_line(lines, field).has_value();
 }
 
-// How a header reader sees a decoded text: lower-cased (ASCII text without
-// the Unicode tables).
-std::string reader_text(const std::string& decoded) {
+// Whether a decoded header line reads as the decoded text does: the text
+// lower-cased (ASCII text compared without the Unicode tables).
+bool reads_as(std::string_view line, const std::string& decoded) {
   if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out = decoded;
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
+    if (line.size() != decoded.size()) return false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = decoded[i];
+      if (line[i] != (c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c)) return false;
+    }
+    return true;
   }
-  return core::to_lower_full(core::decode_utf8_lossy(decoded));
+  return line == core::to_lower_full(core::decode_utf8_lossy(decoded));
 }
 
 }  // namespace
@@ -251,7 +252,7 @@ std::optional<SummaryView> summary_view(std::string_view record, const SummaryAs
       std::string decoded =
           subject.text.find("=?") == std::string::npos ? subject.text : mime::decode_text(subject.text);
       auto line = first_line(lines, "subject");
-      if (!line || *line != reader_text(decoded)) return std::nullopt;
+      if (!line || !reads_as(*line, decoded)) return std::nullopt;
       view.subject = std::move(decoded);
     }
   }

@@ -57,6 +57,12 @@ TEST(EmailSummaryView, AnswersAsTheMessageDoes) {
   for (const auto& c : cases) {
     const std::string raw = c.header + "\r\nbody\r\n";
     const std::string record = imap::MessageSummary::of(raw).encode();
+    // The views of the record are what its decoding gives.
+    const auto decoded = imap::MessageSummary::decode(record);
+    const auto views = imap::summary_header_view(record);
+    ASSERT_TRUE(decoded && views) << c.name;
+    EXPECT_EQ(views->envelope, decoded->envelope) << c.name;
+    EXPECT_EQ(std::vector<std::string>(views->lines.begin(), views->lines.end()), decoded->lines) << c.name;
     auto parsed = email::parse_contained(raw);
     ASSERT_TRUE(parsed) << c.name;
     store::MessageRow row;
@@ -83,6 +89,9 @@ TEST(EmailSummaryView, PropertiesItAnswers) {
   EXPECT_FALSE(email::summary_view(std::string("\x63\x00", 2), props));
   const auto whole = imap::MessageSummary::of("Subject: s\r\n\r\nb\r\n");
   EXPECT_FALSE(email::summary_view(whole.compacted().encode(), props));
+  EXPECT_FALSE(imap::summary_header_view(whole.compacted().encode()));
+  const std::string record = whole.encode();
+  for (std::size_t cut = 0; cut < record.size(); ++cut) EXPECT_FALSE(imap::summary_header_view(record.substr(0, cut)));
   EXPECT_TRUE(email::summary_view(whole.encode(), props));
 }
 
