@@ -73,11 +73,12 @@ struct EnvelopeReader {
     if (!eat('"')) return v;
     const std::size_t start = at;
     bool escaped = false;
-    for (;;) {
-      at = in.find_first_of("\"\\", at);
-      if (at == std::string_view::npos || in[at] == '"') break;
-      escaped = true;
-      at += 2;
+    while (at < in.size() && in[at] != '"') {
+      if (in[at] == '\\') {
+        escaped = true;
+        ++at;
+      }
+      ++at;
     }
     if (at >= in.size()) {
       bad = true;
