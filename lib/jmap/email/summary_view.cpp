@@ -140,7 +140,12 @@ struct EnvelopeReader {
         }
         a.name = std::move(*decoded);
       }
-      a.email = mailbox.text + "@" + host.text;
+      std::string email;
+      email.reserve(mailbox.text.size() + 1 + host.text.size());
+      email += mailbox.text;
+      email += '@';
+      email += host.text;
+      a.email = std::move(email);
       out.push_back(std::move(a));
     }
     if (!eat(')') || out.empty() || !keep) readable = false;
