@@ -49,20 +49,28 @@ class LineClient {
     std::string out = tag + " " + text + "\r\n";
     return ::send(fd_, out.data(), out.size(), 0) >= 0;
   }
-  std::pair<std::string, std::size_t> reply(const std::string& tag) {
+  // With `text`, everything read before the tagged reply (literals
+  // included) is appended to it.
+  std::pair<std::string, std::size_t> reply(const std::string& tag, std::string* text = nullptr) {
     std::size_t total = 0;
     for (;;) {
       std::string l = line();
       if (l.empty()) return {"", total};
       total += l.size();
+      if (l.rfind(tag + " ", 0) == 0) return {l, total};
+      if (text) *text += l;
       // Literals inside FETCH responses.
       if (l.size() > 3 && l.ends_with("}\r\n")) {
         auto open = l.rfind('{');
         std::size_t n = std::strtoull(l.c_str() + open + 1, nullptr, 10);
+        if (text) {
+          while (buf_.size() - pos_ < n)
+            if (!fill()) return {"", total};
+          text->append(buf_, pos_, n);
+        }
         total += skip(n);
         continue;
       }
-      if (l.rfind(tag + " ", 0) == 0) return {l, total};
     }
   }
 
@@ -84,7 +92,8 @@ class LineClient {
   }
 
   // One HTTP/1.1 request on the kept-alive connection; gives the status
-  // line and the body size (with `body`, the body itself too).
+  // line and the body size.
+  // With `body`, the response body is kept in it.
   std::pair<std::string, std::size_t> http(const std::string& request, std::string* body = nullptr) {
     if (::send(fd_, request.data(), request.size(), 0) < 0) return {"", 0};
     std::string status = line();
@@ -98,8 +107,8 @@ class LineClient {
     }
     if (body) {
       while (buf_.size() - pos_ < length)
-        if (!fill()) return {"", 0};
-      *body = buf_.substr(pos_, length);
+        if (!fill()) return {status, 0};
+      body->assign(buf_, pos_, length);
     }
     return {status, skip(length)};
   }

@@ -49,6 +49,7 @@
 #include "imap/summary.hpp"
 #include "jmap/jmap.hpp"
 #include "jmap/push.hpp"
+#include "jmap/query/query_cache.hpp"
 #include "jmap/websocket.hpp"
 #include "managesieve/server.hpp"
 #include "pop3/server.hpp"
@@ -892,7 +893,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks->limiter, cells, jmap_ws,
                                          std::make_shared<JmapSubmitAdapter>(mail->sink), registry,
-                                         jmap::EventSourceRuntime::from_env(src)}));
+                                         jmap::EventSourceRuntime::from_env(src),
+                                         jmap::query::QueryCache::from_env(src)}));
   app.merge(portal_router(src, credentials, mail->sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));

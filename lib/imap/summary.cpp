@@ -215,6 +215,50 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   return out;
 }
 
+std::optional<SummaryHeaderView> summary_header_view(std::string_view record) {
+  // The checks of decode, in the same order, keeping views; walked by
+  // offset with the lengths read in place, as summary_texts does.
+  if (record.size() < 2) return std::nullopt;
+  if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>(record[1]);
+  if (flags & (kTexts | kCompact)) return std::nullopt;
+  const std::string_view in = record.substr(2);
+  std::size_t at = 16;  // the sent day and the Date instant
+  auto le32 = [&in](std::size_t pos) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in.data() + pos);
+    return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+           static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
+  auto text = [&]() -> std::optional<std::string_view> {
+    if (in.size() < at || in.size() - at < 4) return std::nullopt;
+    const std::uint32_t n = le32(at);
+    at += 4;
+    if (in.size() - at < n) return std::nullopt;
+    auto v = in.substr(at, n);
+    at += n;
+    return v;
+  };
+  SummaryHeaderView out;
+  out.structured = flags & kStructured;
+  auto envelope = text();
+  if (!envelope) return std::nullopt;
+  out.envelope = *envelope;
+  for (int i = 0; i < 6; ++i)  // BODY, BODYSTRUCTURE, the four sort keys
+    if (!text()) return std::nullopt;
+  if (in.size() < at || in.size() - at < 4) return std::nullopt;
+  const std::uint32_t n = le32(at);
+  at += 4;
+  if (n > (in.size() - at) / 4) return std::nullopt;
+  out.lines.reserve(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto line = text();
+    if (!line) return std::nullopt;
+    out.lines.push_back(*line);
+  }
+  if (at != in.size()) return std::nullopt;
+  return out;
+}
+
 std::string encode_texts(const SummaryTexts& texts) {
   std::string out;
   out.reserve(2 + 12 + texts.envelope.size() + texts.body.size() + texts.bodystructure.size());

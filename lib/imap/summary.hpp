@@ -99,6 +99,17 @@ std::optional<SummaryTexts> summary_texts(std::string_view record);
 // The texts record of these texts.
 std::string encode_texts(const SummaryTexts& texts);
 
+// The envelope and the decoded header lines of a whole summary record, as
+// views into it (no copy): what a reader of a message's header fields
+// needs. None exactly when MessageSummary::decode gives none, and for a
+// compact or texts record.
+struct SummaryHeaderView {
+  bool structured = false;  // else the envelope is NIL
+  std::string_view envelope;
+  std::vector<std::string_view> lines;  // as MessageSummary::lines
+};
+std::optional<SummaryHeaderView> summary_header_view(std::string_view record);
+
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.
 bool summary_answers(const SKey& program, const MessageSummary& summary);

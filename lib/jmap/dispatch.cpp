@@ -224,7 +224,9 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
       out.responses.push_back({"error", std::move(resolved).error(), std::move(call.call_id)});
       continue;
     }
-    json::value result;
+    // Emplaced, never assigned: a handler's answer keeps the memory it was
+    // made in.
+    std::optional<json::value> result;
     const MethodRow* row = nullptr;
     for (const auto& r : rows)
       if (r.name == call.name) {
@@ -232,14 +234,14 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
         break;
       }
     if (!row) {
-      result = method_error("unknownMethod");
+      result.emplace(method_error("unknownMethod"));
     } else {
       CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
         if (!bound) {
-          result = std::move(bound).error();
+          result.emplace(std::move(bound).error());
           run = false;
         } else {
           ctx.account = std::move(*bound);
@@ -251,17 +253,17 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
         std::optional<core::trace::Span> span;
         if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
         if (!row->name.ends_with("/set") && row->name != "Core/echo") resolve_creation_refs(*resolved, ctx);
-        result = co_await row->handler(ctx, std::move(*resolved));
+        result.emplace(co_await row->handler(ctx, std::move(*resolved)));
       }
     }
     core::metrics::JMAP_LATENCY.observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::optional<json::value> follow_up;
-    if (row && row->name == "EmailSubmission/set") follow_up = take_implicit_email_set(result, identity);
+    if (row && row->name == "EmailSubmission/set") follow_up = take_implicit_email_set(*result, identity);
     // Core/echo answers its arguments, whatever members they have.
-    const bool failed = is_error(result) && !(row && row->name == "Core/echo");
+    const bool failed = is_error(*result) && !(row && row->name == "Core/echo");
     std::string name = failed ? std::string("error") : std::move(call.name);
-    out.responses.push_back({std::move(name), std::move(result), call.call_id});
+    out.responses.push_back({std::move(name), std::move(*result), call.call_id});
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.

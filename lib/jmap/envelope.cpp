@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
 
 namespace mirvak::jmap {
 
@@ -130,15 +131,23 @@ namespace {
 void write_sorted(core::JsonWriter& w, const json::value& v) {
   if (v.is_object()) {
     const auto& o = v.get_object();
-    std::vector<const json::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o) members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    // Most objects are small (an Email, its keywords, an address): their
+    // members are ordered in place, without an allocation.
+    constexpr std::size_t kSmall = 16;
+    std::array<const json::key_value_pair*, kSmall> small{};
+    std::vector<const json::key_value_pair*> large;
+    const json::key_value_pair** members = small.data();
+    if (o.size() > kSmall) {
+      large.resize(o.size());
+      members = large.data();
+    }
+    std::size_t n = 0;
+    for (const auto& kv : o) members[n++] = &kv;
+    std::sort(members, members + n, [](const auto* a, const auto* b) { return a->key() < b->key(); });
     w.begin_object();
-    for (const auto* kv : members) {
-      w.key(kv->key());
-      write_sorted(w, kv->value());
+    for (std::size_t i = 0; i < n; ++i) {
+      w.key(members[i]->key());
+      write_sorted(w, members[i]->value());
     }
     w.end_object();
   } else if (v.is_array()) {

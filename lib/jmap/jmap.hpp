@@ -44,6 +44,9 @@ namespace mirvak::jmap {
 struct WsRuntime;      // websocket.hpp
 struct EventSourceRuntime;  // push.hpp
 class JmapSubmitSink;  // submission/sink.hpp
+namespace query {
+class QueryCache;  // query/query_cache.hpp
+}  // namespace query
 
 // The state handed to every JMAP route; cheap to copy, never changed after
 // the router is built.
@@ -69,6 +72,9 @@ struct JmapState {
   // The per-account cap of open event streams (push.hpp); none: the
   // default cap, counted across every state without one.
   std::shared_ptr<const EventSourceRuntime> eventsource{};
+  // The kept results of Email/query (query/query_cache.hpp); none: every
+  // query is worked out anew.
+  std::shared_ptr<query::QueryCache> query_cache{};
 };
 
 // The principal of an authenticated request.

@@ -942,3 +942,103 @@ def test_a_body_that_cannot_be_read_fails_the_get(daemon):
     assert name == "error" and r["type"] == "serverFail", r
     # Properties from the record alone are still answered.
     assert j.get([eid], ["keywords", "size"])["list"][0]["size"] > 0
+
+
+# Header fields of real mail and the odd forms beside them: Email/get answers
+# subject, addresses and sentAt from the messages' summary records where
+# they hold them whole, and from the messages themselves otherwise; either
+# way the values are the ones the message gives.
+SUMMARY_CASES = [
+    b"From: Alice <alice@a.example>\r\nTo: bob@b.example, Carol <c@c.example>\r\nSubject: Hello there\r\n"
+    b"Date: Tue, 05 Mar 2024 07:08:09 +0100\r\n",
+    b"From: =?UTF-8?Q?J=C3=B6rg?= <j@a.example>\r\nSubject: =?UTF-8?B?SMOpbGxv?=\r\nCc: \r\n",
+    b"From: a@a.example\r\nSubject: Hello  world\r\nTo: Team: b@b.example, c@c.example;\r\n",
+    b"From: root\r\nSubject: h\xc3\xa9llo\r\nBcc: x@b.example\r\n",
+    b"From: \"Doe, \\\"J\\\"\" <j@a.example>\r\nSubject: one\r\n two\r\nDate: Tue, 05 Mar 2024\r\n 07:08:09 +0000 (UTC)\r\n",
+    b"To: nobody@b.example\r\n",
+]
+
+
+def test_header_properties_from_summaries_are_the_messages(daemon):
+    d, j = daemon
+    c = imap(d)
+    for header in SUMMARY_CASES:
+        assert c.append("INBOX", None, None, header + b"\r\nbody\r\n")[0] == "OK"
+    c.logout()
+    ids = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "sort": [{"property": "receivedAt"}]})["ids"]
+    assert len(ids) == len(SUMMARY_CASES)
+    props = ["subject", "from", "to", "cc", "bcc", "sentAt", "size", "keywords"]
+    quick = j.get(ids, props)["list"]
+    # "preview" needs the message, so this reads every one of them.
+    whole = j.get(ids, props + ["preview"])["list"]
+    for q, w in zip(quick, whole):
+        assert q == {k: w[k] for k in q}
+    by_subject = {e["subject"]: e for e in quick}
+    first = by_subject["Hello there"]
+    assert first["from"] == [{"name": "Alice", "email": "alice@a.example"}]
+    assert first["to"] == [{"name": None, "email": "bob@b.example"}, {"name": "Carol", "email": "c@c.example"}]
+    assert first["cc"] is None and first["sentAt"] == "2024-03-05T06:08:09Z"
+    assert by_subject["Héllo"]["from"] == [{"name": "Jörg", "email": "j@a.example"}]
+    assert by_subject["Héllo"]["cc"] == []
+    assert by_subject["Hello  world"]["to"] == [{"name": None, "email": "b@b.example"},
+                                              {"name": None, "email": "c@c.example"}]
+    assert by_subject["one two"]["from"] == [{"name": 'Doe, "J"', "email": "j@a.example"}]
+    assert by_subject["one two"]["sentAt"] == "2024-03-05T07:08:09Z"
+    assert [e["subject"] for e in quick].count(None) == 1
+
+
+def test_query_pages_follow_every_change_of_the_account(daemon):
+    d, j = daemon
+    c = imap(d)
+    for i in range(6):
+        assert c.append("INBOX", "(\\Seen)" if i % 2 else None, None,
+                        f"Subject: m{i}\r\nFrom: a@a.example\r\n\r\nbody {i}\r\n".encode())[0] == "OK"
+    newest = {"filter": {"inMailbox": j.box("INBOX")}, "sort": [{"property": "receivedAt", "isAscending": False}]}
+    plain = {"filter": {"inMailbox": j.box("INBOX")}}
+    unseen = {"filter": {"notKeyword": "$seen"}, "sort": [{"property": "size"}]}
+
+    def uid_by_subject(email_id):
+        # The UID of an Email in the selected mailbox; the subjects are unique.
+        subject = j.get([email_id], ["subject"])["list"][0]["subject"]
+        typ, data = c.uid("SEARCH", None, "SUBJECT", subject)
+        assert typ == "OK" and len(data[0].split()) == 1, data
+        return int(data[0])
+
+    def query(args, **kw):
+        return j.ok("Email/query", {**args, **kw})
+
+    def pages(args):
+        # The whole result, two at a time; each page from one result.
+        got, position, total = [], 0, None
+        while total is None or position < total:
+            r = query(args, position=position, limit=2)
+            total = r["total"]
+            got += r["ids"]
+            position += 2
+        return got
+
+    everything = query(newest, limit=50)["ids"]
+    assert pages(newest) == everything and pages(plain) == query(plain, limit=50)["ids"]
+    assert len(pages(unseen)) == 3
+    # A new message: first in the newest-first orders, counted at once.
+    assert c.append("INBOX", None, None, b"Subject: m6\r\n\r\nbody 6\r\n")[0] == "OK"
+    for args in (newest, plain):
+        r = query(args, limit=1)
+        assert r["total"] == 7 and r["ids"][0] not in everything
+    added = query(plain, limit=1)["ids"][0]
+    assert added in pages(unseen)
+    # A flag change moves a message out of a keyword query.
+    c.select("INBOX")
+    assert c.uid("STORE", str(uid_by_subject(added)), "+FLAGS", "(\\Seen)")[0] == "OK"
+    assert added not in pages(unseen) and len(pages(unseen)) == 3
+    # A move takes it out of INBOX's pages and into the account's.
+    assert c.create("Kept")[0] == "OK"
+    assert c.uid("MOVE", str(uid_by_subject(added)), "Kept")[0] == "OK"
+    assert added not in pages(newest) and query(plain)["total"] == 6
+    assert query({})["total"] == 7 and added in query({})["ids"]
+    # An expunge takes a message out of every result.
+    gone = everything[0]
+    assert c.uid("STORE", str(uid_by_subject(gone)), "+FLAGS", "(\\Deleted)")[0] == "OK"
+    assert c.expunge()[0] == "OK"
+    assert gone not in pages(newest) and gone not in pages(plain) and query({})["total"] == 6
+    c.logout()

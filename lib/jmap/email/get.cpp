@@ -7,6 +7,7 @@
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/email/project.hpp"
+#include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
 
 #include <boost/json.hpp>
@@ -101,6 +102,15 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       options.max_value_bytes = static_cast<std::size_t>(max->get_int64());
   }
   const bool body = email::needs_body(*properties);
+  // Properties a summary record answers are read from it (with the
+  // message's record and flags, in one transaction), so that only the
+  // messages whose records do not answer them are opened.
+  const bool from_summary = body && email::summary_answers(*properties);
+  const email::SummaryAsk ask = email::summary_ask(*properties);
+  // The thread id is kept apart from the records message_fetch_rows reads.
+  const bool wants_thread =
+      st.threads() == store::ThreadMode::On &&
+      std::any_of(properties->begin(), properties->end(), [](const email::Property& p) { return p.text == "threadId"; });
 
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
@@ -108,6 +118,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   std::vector<std::optional<std::pair<std::string, std::uint64_t>>> places(n);
   std::vector<std::optional<store::MessageRow>> rows(n);
   std::vector<std::optional<std::string>> raws(n);
+  std::vector<std::optional<email::SummaryView>> views(n);
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
   auto found = co_await email_places(st, acct.tenant, acct.account, *ids);
   if (!found) {
@@ -137,16 +148,41 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   for (const auto& [mailbox, members] : groups) {
     std::vector<std::uint64_t> uids;
     for (auto i : members) uids.push_back(places[i]->second);
-    auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
-    if (!batch) {
-      MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
-      co_return method_error("serverFail", "storage error");
+    // The message records, flags and (when asked) summaries from one
+    // snapshot, read as ranges where the UIDs lie close together; the thread
+    // ids, kept apart, by point reads.
+    if (!wants_thread || from_summary) {
+      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, from_summary);
+      if (!fetched) {
+        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", fetched.error().to_string()});
+        co_return method_error("serverFail", "storage error");
+      }
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& f = (*fetched)[k];
+        if (!f) continue;
+        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
+        if (f->summary) views[members[k]] = email::summary_view(*f->summary, ask);
+      }
+    }
+    if (wants_thread) {
+      auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
+      if (!batch) {
+        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
+        co_return method_error("serverFail", "storage error");
+      }
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& row = (*batch)[k];
+        auto& into = rows[members[k]];
+        // Gone since the first read: expunged in between.
+        if (!row) into.reset();
+        else if (!from_summary) into = std::move(row);
+        else if (into) into->thread_id = std::move(row->thread_id);
+      }
     }
     std::vector<std::size_t> present;
     std::vector<std::uint64_t> present_uids;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      rows[members[k]] = std::move((*batch)[k]);
-      if (rows[members[k]]) {
+      if (rows[members[k]] && !views[members[k]]) {
         present.push_back(members[k]);
         present_uids.push_back(uids[k]);
       }
@@ -171,8 +207,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     }
   }
 
-  json::array list;
-  json::array not_found;
+  // The response's values are made in one arena, freed with the response.
+  const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+  json::array list(sp);
+  list.reserve(n);
+  json::array not_found(sp);
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& id = (*ids)[i];
     if (!rows[i]) {
@@ -183,11 +222,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     if (raws[i]) parsed = email::parse_contained(*raws[i]);
     const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
     list.push_back(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
-                                *body_properties));
+                                *body_properties, views[i] ? &*views[i] : nullptr, sp));
   }
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();
-  json::object out;
+  json::object out(sp);
   out["accountId"] = acct.account_id;
   out["state"] = std::move(*state);
   out["list"] = std::move(list);

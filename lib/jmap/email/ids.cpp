@@ -257,10 +257,30 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 std::string format_utc(std::int64_t seconds) {
   const auto [days, secs] = split_seconds(seconds);
   const Civil c = civil_from_days(days);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "-%02u-%02uT%02d:%02d:%02dZ", c.month, c.day, static_cast<int>(secs / 3600),
-                static_cast<int>(secs % 3600 / 60), static_cast<int>(secs % 60));
-  return year_text(c.year) + buf;
+  // Written digit by digit: Email/get writes one for every Email.
+  char tail[16] = {'-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0, 'Z'};
+  auto two = [&tail](std::size_t at, unsigned v) {
+    tail[at] = static_cast<char>('0' + v / 10 % 10);
+    tail[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(1, c.month);
+  two(4, c.day);
+  two(7, static_cast<unsigned>(secs / 3600));
+  two(10, static_cast<unsigned>(secs % 3600 / 60));
+  two(13, static_cast<unsigned>(secs % 60));
+  std::string out;
+  if (c.year >= 0 && c.year <= 9999) {
+    const auto y = static_cast<unsigned>(c.year);
+    out.reserve(20);
+    out += static_cast<char>('0' + y / 1000);
+    out += static_cast<char>('0' + y / 100 % 10);
+    out += static_cast<char>('0' + y / 10 % 10);
+    out += static_cast<char>('0' + y % 10);
+  } else {
+    out = year_text(c.year);
+  }
+  out.append(tail, sizeof tail);
+  return out;
 }
 
 std::string rfc5322(std::int64_t seconds) {

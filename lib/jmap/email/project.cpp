@@ -5,6 +5,7 @@
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
 #include "jmap/email/ids.hpp"
+#include "jmap/email/summary_view.hpp"
 #include "mime/header.hpp"
 
 #include <boost/json.hpp>
@@ -93,16 +94,19 @@ std::optional<Property> header_property(std::string_view text) {
 
 namespace {
 
-json::value address_json(const mime::Address& a) {
-  json::object o;
-  o["name"] = a.name ? json::value(*a.name) : json::value(nullptr);
-  o["email"] = a.email.value_or("");
+json::value address_json(const mime::Address& a, json::storage_ptr sp = {}) {
+  json::object o(sp);
+  o.reserve(2);
+  if (a.name) o["name"] = *a.name;
+  else o["name"] = nullptr;
+  o["email"] = a.email ? std::string_view(*a.email) : std::string_view();
   return o;
 }
 
-json::value addresses_json(const std::vector<mime::Address>& list) {
-  json::array out;
-  for (const auto& a : list) out.push_back(address_json(a));
+json::value addresses_json(const std::vector<mime::Address>& list, json::storage_ptr sp = {}) {
+  json::array out(sp);
+  out.reserve(list.size());
+  for (const auto& a : list) out.push_back(address_json(a, sp));
   return out;
 }
 
@@ -453,8 +457,12 @@ std::string preview_full(const mime::Message& m) {
 json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
                   const std::optional<std::string>& raw, const mime::Message* m,
                   const std::vector<Property>& properties, const FetchOptions& options,
-                  const std::vector<std::string>& body_properties) {
-  json::object o;
+                  const std::vector<std::string>& body_properties, const SummaryView* view,
+                  json::storage_ptr sp) {
+  // Everything of one Email lives in `sp` (the caller's: a response's
+  // values are then made and freed together).
+  json::object o(sp);
+  o.reserve(properties.size());
   std::optional<mime::BodyLists> lists;
   auto body_lists = [&]() -> const mime::BodyLists& {
     if (!lists) lists = mime::body_lists(*m);
@@ -468,7 +476,7 @@ json::value build(const store::MessageRow& row, std::string_view id, std::string
   };
   for (const auto& p : properties) {
     const std::string& name = p.text;
-    json::value v;
+    json::value v(sp);
     if (p.header) {
       v = m ? header_property_value(*m, p) : json::value(nullptr);
     } else if (name == "id" || name == "blobId") {
@@ -476,15 +484,32 @@ json::value build(const store::MessageRow& row, std::string_view id, std::string
     } else if (name == "threadId") {
       v = thread_id_or_own(row.thread_id, id);
     } else if (name == "mailboxIds") {
-      json::object mb;
+      json::object mb(sp);
       if (!mailbox.empty()) mb[mailbox] = true;
       v = std::move(mb);
     } else if (name == "keywords") {
-      v = flags_to_keywords(row.flags);
+      // {keyword: true} for every stored flag, as flags_to_keywords.
+      json::object kw(sp);
+      kw.reserve(row.flags.size());
+      for (const auto& f : row.flags) kw[flag_to_keyword(f)] = true;
+      v = std::move(kw);
     } else if (name == "size") {
       v = row.meta.size;
     } else if (name == "receivedAt") {
       v = date::format_utc(static_cast<std::int64_t>(row.meta.internal_date_or_epoch()));
+    } else if (view && (name == "sentAt" || name == "subject")) {
+      if (name == "sentAt") {
+        if (view->sent_at) v = date::format_utc(*view->sent_at);
+        else v = nullptr;
+      } else if (view->subject) {
+        v = *view->subject;
+      } else {
+        v = nullptr;
+      }
+    } else if (view && (name == "from" || name == "to" || name == "cc" || name == "bcc")) {
+      const auto& list = name == "from" ? view->from : name == "to" ? view->to : name == "cc" ? view->cc : view->bcc;
+      if (list) v = addresses_json(*list, sp);
+      else v = nullptr;
     } else if (name == "sentAt") {
       auto d = m ? m->date() : std::nullopt;
       v = d ? json::value(date::format_utc(d->to_utc_seconds())) : json::value(nullptr);

@@ -4,6 +4,7 @@
 #include "mime/message.hpp"
 #include "store/mailboxes/message_rows.hpp"
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstddef>
@@ -52,13 +53,17 @@ bool needs_body(const std::vector<Property>& properties);
 // logged). `raw` must outlive the result.
 std::optional<mime::Message> parse_contained(std::string_view raw);
 
+struct SummaryView;  // summary_view.hpp
+
 // One Email object. `mailbox` is the Mailbox id of the mailbox it is in
 // (empty when not asked for). `raw` and `parsed` are absent when the octets
-// were not fetched or could not be read.
+// were not fetched or could not be read. With `view` (summary_view.hpp) the
+// Subject, address fields and Date come from it instead of the parsed message.
 boost::json::value build(const store::MessageRow& row, std::string_view id, std::string_view mailbox,
                          const std::optional<std::string>& raw, const mime::Message* parsed,
                          const std::vector<Property>& properties, const FetchOptions& options,
-                         const std::vector<std::string>& body_properties);
+                         const std::vector<std::string>& body_properties, const SummaryView* view = nullptr,
+                         boost::json::storage_ptr sp = {});
 
 // Every run of White_Space made one space, none at either end.
 std::string unfold(std::string_view text);

@@ -26,6 +26,7 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/query/email_text.hpp"
 #include "jmap/query/filter.hpp"
+#include "jmap/query/query_cache.hpp"
 #include "jmap/state.hpp"
 #include "mime/message.hpp"
 #include "store/fts/analyse.hpp"
@@ -611,6 +612,35 @@ awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fas
   co_return std::pair{total, std::move(*ids)};
 }
 
+// The place of every message of the mailbox (or, without one, of every
+// mailbox of the account) from their whole UID lists, in fast_page's order.
+awaitable<std::expected<std::vector<store::Place>, json::value>> fast_ids(const store::Store& st,
+                                                                          const BoundAccount& acct,
+                                                                          const std::string* mailbox) {
+  std::vector<std::string> mailboxes;
+  if (mailbox) {
+    mailboxes.push_back(*mailbox);
+  } else {
+    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+    if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
+    mailboxes = std::move(*names);
+  }
+  std::vector<std::pair<std::uint64_t, std::size_t>> all;
+  for (std::size_t m = 0; m < mailboxes.size(); ++m) {
+    auto listed = co_await st.list_uids(acct.tenant, acct.account, mailboxes[m]);
+    if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
+    for (auto uid : *listed) all.emplace_back(uid, m);
+  }
+  std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return mailboxes[a.second] > mailboxes[b.second];
+  });
+  std::vector<store::Place> places;
+  places.reserve(all.size());
+  for (const auto& [uid, m] : all) places.emplace_back(mailboxes[m], uid);
+  co_return places;
+}
+
 }  // namespace
 
 awaitable<json::value> email_query(const CallContext& ctx, json::value arguments) {
@@ -654,7 +684,32 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   // alone, newest UID first across the mailboxes (a later mailbox name first
   // on equal UIDs), as the general path orders an empty sort.
   const bool fast_shape = !filter || (filter->cond && is_only_in_mailbox(*filter->cond));
+  const std::shared_ptr<query::QueryCache>& cache = ctx.state.query_cache;
   if (fast_shape && sort->empty() && !anchor && position >= 0 && !collapse) {
+    // Without trusted counters the page comes from the mailboxes' whole UID
+    // lists: kept, newest first, under the state they were listed at.
+    if (cache && !st.trust_counts()) {
+      auto seen = co_await st.email_state(acct.tenant, acct.account);
+      if (!seen) co_return storage_error(std::move(seen).error());
+      const std::string key = query::QueryCache::key(
+          acct.tenant, acct.account, filter ? "fast\x01" + *filter->cond->in_mailbox : std::string("fast\x02"));
+      auto ids = cache->get(key, *seen);
+      if (!ids) {
+        auto listed = co_await fast_ids(st, acct, filter ? &*filter->cond->in_mailbox : nullptr);
+        if (!listed) co_return std::move(listed).error();
+        ids = std::make_shared<const query::QueryCache::Ids>(std::move(*listed));
+        cache->put(key, *seen, ids);
+      }
+      std::vector<store::Place> places;
+      const auto start = static_cast<std::uint64_t>(position);
+      for (std::uint64_t i = start; i < ids->size() && places.size() < limit; ++i)
+        places.push_back((*ids)[static_cast<std::size_t>(i)]);
+      auto page = co_await ids_of(st, acct, std::move(places));
+      if (!page) co_return std::move(page).error();
+      auto state = co_await checked_state(st, acct.tenant, acct.account);
+      if (!state) co_return std::move(state).error();
+      co_return response(acct, std::move(*state), start, limit, ids->size(), std::move(*page));
+    }
     std::vector<std::string> mailboxes;
     if (filter) {
       mailboxes.push_back(*filter->cond->in_mailbox);
@@ -692,8 +747,28 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
                c.property == SortProperty::To || c.property == SortProperty::SentAt ||
                c.property == SortProperty::Relevance;
       });
-  auto ids = co_await evaluate(st, acct, filter ? &*filter : nullptr, *sort, needs_content, collapse);
-  if (!ids) co_return std::move(ids).error();
+  // The whole ordered result, kept under the state read before it was
+  // worked out, so that the query's next pages are cut from it.
+  std::shared_ptr<const query::QueryCache::Ids> ids;
+  std::optional<std::uint64_t> seen;
+  std::string key;
+  if (cache && !collapse) {
+    auto read = co_await st.email_state(acct.tenant, acct.account);
+    if (!read) co_return storage_error(std::move(read).error());
+    seen = *read;
+    const json::value* f = args.if_contains("filter");
+    const json::value* so = args.if_contains("sort");
+    key = query::QueryCache::key(acct.tenant, acct.account,
+                                 "query\x01" + (f ? json::serialize(*f) : std::string("null")) + "\x01" +
+                                     (so ? json::serialize(*so) : std::string("null")));
+    ids = cache->get(key, *seen);
+  }
+  if (!ids) {
+    auto evaluated = co_await evaluate(st, acct, filter ? &*filter : nullptr, *sort, needs_content, collapse);
+    if (!evaluated) co_return std::move(evaluated).error();
+    ids = std::make_shared<const query::QueryCache::Ids>(std::move(*evaluated));
+    if (seen) cache->put(key, *seen, ids);
+  }
   const auto total = static_cast<std::int64_t>(ids->size());
   std::int64_t start = 0;
   if (anchor) {
