@@ -323,7 +323,10 @@ std::string Response::finish() {
   std::string& h = buf_;
   h[0] = static_cast<char>(req_.id >> 8);
   h[1] = static_cast<char>(req_.id & 0xFF);
-  h[2] = static_cast<char>(0x80 | (aa_ ? 0x04 : 0) | (tc_ ? 0x02 : 0) | (req_.rd ? 0x01 : 0));
+  // The request's opcode is copied (RFC 1035 section 4.1.1): a NOTIFY or
+  // UPDATE sender matches its FORMERR by it.
+  h[2] = static_cast<char>(0x80 | ((req_.opcode & 0x0F) << 3) | (aa_ ? 0x04 : 0) | (tc_ ? 0x02 : 0) |
+                           (req_.rd ? 0x01 : 0));
   h[3] = static_cast<char>(rcode_ & 0x0F);
   const std::uint16_t counts[4] = {qd, counts_[0], counts_[1], static_cast<std::uint16_t>(opt_ ? 1 : 0)};
   for (int i = 0; i < 4; ++i) {
