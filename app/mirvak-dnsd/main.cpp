@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
     if (master_key)
       refuse("dns: MIRVAK_DNSSEC=sign is meaningless in feed mode (the control plane signs); REMOVE the master key "
              "from this host");
-    auto client = FeedClient::create(*host, port, server_name, paths[0], paths[1], paths[2]);
+    const std::size_t max_mib = number_or("MIRVAK_DNS_FEED_MAX_MIB", 64, 1, 4096);
+    auto client = FeedClient::create(*host, port, server_name, paths[0], paths[1], paths[2], max_mib << 20);
     if (!client) refuse("dns: feed client: " + client.error());
     auto gauges = std::make_shared<ZoneGauges>();
     FeedRefresh refresh{[c = *client] { return c.fetch(); }, cache, *host, port, line, sig_warn, {}, gauges.get()};

@@ -26,7 +26,6 @@ namespace mirvak::dns {
 
 namespace {
 
-constexpr std::size_t kMaxFeed = 67108864;
 constexpr int kConnectMs = 10000, kIoMs = 30000;
 
 std::string ssl_error(std::string_view fallback) {
@@ -178,7 +177,8 @@ std::string write_feed(const FeedDocument& doc) {
 
 std::expected<FeedClient, std::string> FeedClient::create(std::string host, std::uint16_t port,
                                                           std::string server_name, const std::string& ca_path,
-                                                          const std::string& cert_path, const std::string& key_path) {
+                                                          const std::string& cert_path, const std::string& key_path,
+                                                          std::size_t max_bytes) {
   auto ca = dnsfeed::read_pem(ca_path);
   if (!ca) return std::unexpected(ca.error());
   auto tls = std::make_shared<Tls>();
@@ -245,7 +245,7 @@ std::expected<FeedClient, std::string> FeedClient::create(std::string host, std:
       return std::unexpected("client certificate and key do not match: " + ssl_error("key mismatch"));
   }
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
-  return FeedClient(std::move(host), port, std::move(server_name), std::move(tls));
+  return FeedClient(std::move(host), port, std::move(server_name), std::move(tls), max_bytes);
 }
 
 namespace {
@@ -376,7 +376,8 @@ std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
       return std::unexpected("read: " + ssl_error("connection failed"));
     }
     buf.append(chunk.data(), static_cast<std::size_t>(n));
-    if (buf.size() > kMaxFeed) return std::unexpected("feed larger than 64 MiB; refusing");
+    if (buf.size() > max_bytes_)
+      return std::unexpected("feed larger than " + std::to_string(max_bytes_ >> 20) + " MiB; refusing");
   }
   return dnsfeed::parse_response(buf);
 }

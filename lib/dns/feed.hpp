@@ -5,7 +5,9 @@
 // one text that the caller prints.
 //
 // Bounds: connect 10 s; the TLS handshake, the request write and each read
-// 30 s; the response at most 64 MiB.
+// 30 s; the response at most 64 MiB unless the caller allows more (signed
+// zones take some 17 KB each in the feed's JSON form, so 64 MiB carries some
+// 3,500 of them).
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,8 @@ class FeedClient {
  public:
   static std::expected<FeedClient, std::string> create(std::string host, std::uint16_t port, std::string server_name,
                                                        const std::string& ca_path, const std::string& cert_path,
-                                                       const std::string& key_path);
+                                                       const std::string& key_path,
+                                                       std::size_t max_bytes = 67108864);
   std::expected<std::vector<Zone>, std::string> fetch() const;
 
   const std::string& host() const { return host_; }
@@ -38,12 +41,15 @@ class FeedClient {
   struct Tls;
 
  private:
-  FeedClient(std::string host, std::uint16_t port, std::string server_name, std::shared_ptr<Tls> tls)
-      : host_(std::move(host)), port_(port), server_name_(std::move(server_name)), tls_(std::move(tls)) {}
+  FeedClient(std::string host, std::uint16_t port, std::string server_name, std::shared_ptr<Tls> tls,
+             std::size_t max_bytes)
+      : host_(std::move(host)), port_(port), server_name_(std::move(server_name)), tls_(std::move(tls)),
+        max_bytes_(max_bytes) {}
   std::string host_;
   std::uint16_t port_;
   std::string server_name_;
   std::shared_ptr<Tls> tls_;
+  std::size_t max_bytes_;
 };
 
 namespace dnsfeed {

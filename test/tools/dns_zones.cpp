@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dns/dnssec.hpp"
@@ -53,7 +54,20 @@ std::string zone_line(const Record& r) {
   std::string data;
   if (auto* t = r.rdata.get<Rdata::Txt>()) data = zone_quoted(t->text);
   else if (auto* c = r.rdata.get<Rdata::Caa>()) data = std::to_string(c->flags) + " " + c->tag + " " + zone_quoted(c->value);
-  else data = r.rdata.presentation();
+  else if (auto* g = r.rdata.get<Rdata::Rrsig>()) {
+    // Zone files write signature times as YYYYMMDDHHmmSS (nsd reads no other form).
+    const auto stamp = [](std::uint32_t t) {
+      const std::time_t tt = t;
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      char b[16];
+      std::strftime(b, sizeof b, "%Y%m%d%H%M%S", &tm);
+      return std::string(b);
+    };
+    data = g->type_covered + " " + std::to_string(g->algorithm) + " " + std::to_string(g->labels) + " " +
+           std::to_string(g->original_ttl) + " " + stamp(g->expiration) + " " + stamp(g->inception) + " " +
+           std::to_string(g->key_tag) + " " + g->signer.fqdn() + " " + dnssec::b64(g->signature);
+  } else data = r.rdata.presentation();
   return r.name.fqdn() + " " + std::to_string(r.ttl) + " IN " + std::string(r.rdata.rtype()) + " " + data;
 }
 
@@ -98,32 +112,51 @@ int main(int argc, char** argv) {
   std::ofstream conf;
   if (!nsd_conf.empty()) conf.open(nsd_conf);
   if (!zonedir.empty()) std::filesystem::create_directories(zonedir);
-  for (const auto& d : domains) {
-    Zone z = dnsplane::managed_zone(d);
-    std::get<Rdata::Soa>(z.records.front().rdata.value).serial = 1;
-    if (sign) {
-      auto ksk = RingSigner::generate(), zsk = RingSigner::generate();
-      if (!ksk || !zsk) {
-        std::cerr << "key generation failed\n";
-        return 1;
+  // Zones are built and signed on several threads, then written in order.
+  struct Built {
+    Zone zone;
+    std::string ds;
+    std::string error;
+  };
+  std::vector<Built> built(domains.size());
+  const unsigned workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < workers; ++w)
+    pool.emplace_back([&, w] {
+      for (std::size_t i = w; i < domains.size(); i += workers) {
+        Built& b = built[i];
+        b.zone = dnsplane::managed_zone(domains[i]);
+        std::get<Rdata::Soa>(b.zone.records.front().rdata.value).serial = 1;
+        if (!sign) continue;
+        auto ksk = RingSigner::generate(), zsk = RingSigner::generate();
+        if (!ksk || !zsk) {
+          b.error = "key generation failed";
+          continue;
+        }
+        auto s = sign_zone_with(b.zone, *ksk->signer, *zsk->signer, {}, inception, expiration);
+        if (!s) {
+          b.error = s.error().message();
+          continue;
+        }
+        b.zone = std::move(*s);
+        auto ds = dnssec::ds_for(b.zone.origin, dnssec::dnskey(257, *ksk->signer));
+        b.ds = b.zone.origin.fqdn() + " 3600 IN DS " + ds->presentation();
       }
-      auto s = sign_zone_with(z, *ksk->signer, *zsk->signer, {}, inception, expiration);
-      if (!s) {
-        std::cerr << d << ": " << s.error().message() << "\n";
-        return 1;
-      }
-      z = std::move(*s);
-      if (ds_out) {
-        auto ds = dnssec::ds_for(z.origin, dnssec::dnskey(257, *ksk->signer));
-        ds_out << z.origin.fqdn() << " 3600 IN DS " << ds->presentation() << "\n";
-      }
+    });
+  for (auto& t : pool) t.join();
+  for (auto& b : built) {
+    if (!b.error.empty()) {
+      std::cerr << b.zone.origin.text << ": " << b.error << "\n";
+      return 1;
     }
+    Zone& z = b.zone;
+    if (ds_out.is_open() && !b.ds.empty()) ds_out << b.ds << "\n";
     if (!zonedir.empty()) {
       std::ofstream f(zonedir + "/" + z.origin.text + ".zone");
       f << "$ORIGIN " << z.origin.fqdn() << "\n";
       for (const auto& r : z.records) f << zone_line(r) << "\n";
     }
-    if (conf) conf << "zone:\n  name: " << z.origin.fqdn() << "\n  zonefile: " << zonedir << "/" << z.origin.text << ".zone\n";
+    if (conf.is_open()) conf << "zone:\n  name: " << z.origin.fqdn() << "\n  zonefile: " << zonedir << "/" << z.origin.text << ".zone\n";
     feed.zones.push_back(std::move(z));
   }
   if (!feed_path.empty()) std::ofstream(feed_path) << dnsfeed::write_feed(feed);
