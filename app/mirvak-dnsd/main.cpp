@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
   std::thread([cache, gauges, build, error_line, refresh_every]() mutable {
     while (true) {
       std::this_thread::sleep_for(refresh_every);
-      apply_build(cache, build(), *gauges, [](const std::string&) {}, [](const std::string&) {});
+      // The reports of a refresh (zones kept or retired) go to standard error too.
+      apply_build(cache, build(), *gauges, error_line, error_line);
     }
   }).detach();
   return serve(server, *addr);

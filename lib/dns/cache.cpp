@@ -4,11 +4,22 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "dns/nsec3.hpp"
+
 namespace mirvak::dns {
+
+ServedZone::ServedZone(Zone z) : zone(std::move(z)) {
+  for (const auto& r : zone.records)
+    if (r.rdata.get<Rdata::Nsec3Param>()) {
+      has_nsec3param = true;
+      break;
+    }
+  if (has_nsec3param) existing_names = nsec3::existing_names(zone);
+}
 
 struct ZoneCache::Impl {
   struct Entry {
-    std::shared_ptr<const Zone> zone;
+    std::shared_ptr<const ServedZone> zone;
     Clock::time_point refreshed_at;
   };
   std::function<Clock::time_point()> now;
@@ -18,7 +29,7 @@ struct ZoneCache::Impl {
   bool fresh(const Entry& e, Clock::time_point at) const { return at - e.refreshed_at <= kLifetime; }
 
   // The fresh zone stored under exactly this origin text.
-  std::shared_ptr<const Zone> fresh_at(std::string_view origin, Clock::time_point at) const {
+  std::shared_ptr<const ServedZone> fresh_at(std::string_view origin, Clock::time_point at) const {
     auto it = map.find(std::string(origin));
     if (it == map.end() || !fresh(it->second, at)) return nullptr;
     return it->second.zone;
@@ -27,7 +38,7 @@ struct ZoneCache::Impl {
   // The origins that contain a name are the name itself and every text after
   // one of its dots (answer::in_zone_origin), so the longest containing origin
   // is found by looking those up from the longest down.
-  std::shared_ptr<const Zone> longest(const Name& name, bool skip_self) const {
+  std::shared_ptr<const ServedZone> longest(const Name& name, bool skip_self) const {
     const Clock::time_point at = now();
     std::shared_lock lock(mu);
     const std::string& t = name.text;
@@ -46,9 +57,9 @@ ZoneCache::ZoneCache(std::function<Clock::time_point()> now) : impl_(std::make_s
 }
 
 void ZoneCache::put(Zone zone) {
-  auto shared = std::make_shared<const Zone>(std::move(zone));
+  auto shared = std::make_shared<const ServedZone>(std::move(zone));
   const auto at = impl_->now();
-  std::string key = shared->origin.text;
+  std::string key = shared->zone.origin.text;
   std::unique_lock lock(impl_->mu);
   impl_->map.insert_or_assign(std::move(key), Impl::Entry{std::move(shared), at});
 }
@@ -62,10 +73,18 @@ bool ZoneCache::renew(std::string_view origin) {
   return true;
 }
 
+namespace {
+std::shared_ptr<const Zone> zone_of(std::shared_ptr<const ServedZone> s) {
+  if (!s) return nullptr;
+  const Zone* z = &s->zone;
+  return std::shared_ptr<const Zone>(std::move(s), z);
+}
+}  // namespace
+
 std::shared_ptr<const Zone> ZoneCache::get(std::string_view origin) const {
   const auto at = impl_->now();
   std::shared_lock lock(impl_->mu);
-  return impl_->fresh_at(origin, at);
+  return zone_of(impl_->fresh_at(origin, at));
 }
 
 std::vector<std::shared_ptr<const Zone>> ZoneCache::zones() const {
@@ -73,7 +92,7 @@ std::vector<std::shared_ptr<const Zone>> ZoneCache::zones() const {
   std::shared_lock lock(impl_->mu);
   std::vector<std::shared_ptr<const Zone>> out;
   for (const auto& [k, e] : impl_->map)
-    if (impl_->fresh(e, at)) out.push_back(e.zone);
+    if (impl_->fresh(e, at)) out.push_back(zone_of(e.zone));
   return out;
 }
 
@@ -86,8 +105,14 @@ std::vector<std::string> ZoneCache::origins() const {
   return out;
 }
 
-std::shared_ptr<const Zone> ZoneCache::best_for(const Name& name) const { return impl_->longest(name, false); }
+std::shared_ptr<const Zone> ZoneCache::best_for(const Name& name) const { return zone_of(impl_->longest(name, false)); }
 
-std::shared_ptr<const Zone> ZoneCache::parent_for(const Name& name) const { return impl_->longest(name, true); }
+std::shared_ptr<const Zone> ZoneCache::parent_for(const Name& name) const { return zone_of(impl_->longest(name, true)); }
+
+std::shared_ptr<const ServedZone> ZoneCache::served_for(const Name& name) const { return impl_->longest(name, false); }
+
+std::shared_ptr<const ServedZone> ZoneCache::served_parent_for(const Name& name) const {
+  return impl_->longest(name, true);
+}
 
 }  // namespace mirvak::dns

@@ -17,6 +17,15 @@
 
 namespace mirvak::dns {
 
+// A zone as the cache holds it, with what answering derives from it once:
+// whether it holds NSEC3PARAM, and then its existing names (nsec3::existing_names).
+struct ServedZone {
+  Zone zone;
+  bool has_nsec3param = false;
+  std::vector<Name> existing_names;
+  explicit ServedZone(Zone z);
+};
+
 class ZoneCache {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,6 +44,9 @@ class ZoneCache {
   std::shared_ptr<const Zone> best_for(const Name& name) const;
   // The same among zones whose origin differs from the name.
   std::shared_ptr<const Zone> parent_for(const Name& name) const;
+  // best_for and parent_for with the derived data the server uses.
+  std::shared_ptr<const ServedZone> served_for(const Name& name) const;
+  std::shared_ptr<const ServedZone> served_parent_for(const Name& name) const;
 
  private:
   struct Impl;

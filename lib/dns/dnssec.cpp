@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cctype>
 
 #include "core/crypto.hpp"
@@ -220,22 +222,24 @@ std::string name_wire(const Name& name) {
 namespace {
 
 std::expected<std::string, SignError> type_bitmaps(const std::vector<std::string>& types) {
-  std::array<std::array<std::uint8_t, 32>, 256> maps{};
-  std::array<int, 256> highest;
-  highest.fill(-1);
+  struct Window {
+    std::array<std::uint8_t, 32> map{};
+    int highest = -1;
+  };
+  std::map<unsigned, Window> windows;  // in ascending window order
   for (const auto& t : types) {
     const auto code = rtype_code(t);
     if (!code) return std::unexpected(canon(t));
-    const unsigned window = *code >> 8, octet = (*code & 255) >> 3;
-    maps[window][octet] |= static_cast<std::uint8_t>(0x80 >> (*code & 7));
-    highest[window] = std::max(highest[window], static_cast<int>(octet));
+    Window& w = windows[*code >> 8];
+    const unsigned octet = (*code & 255) >> 3;
+    w.map[octet] |= static_cast<std::uint8_t>(0x80 >> (*code & 7));
+    w.highest = std::max(w.highest, static_cast<int>(octet));
   }
   std::string out;
-  for (unsigned w = 0; w < 256; ++w) {
-    if (highest[w] < 0) continue;
-    out += static_cast<char>(w);
-    out += static_cast<char>(highest[w] + 1);
-    for (int i = 0; i <= highest[w]; ++i) out += static_cast<char>(maps[w][i]);
+  for (const auto& [number, w] : windows) {
+    out += static_cast<char>(number);
+    out += static_cast<char>(w.highest + 1);
+    for (int i = 0; i <= w.highest; ++i) out += static_cast<char>(w.map[i]);
   }
   return out;
 }

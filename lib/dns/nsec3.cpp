@@ -1,6 +1,7 @@
 #include "dns/nsec3.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/crypto.hpp"
 #include "dns/dnssec.hpp"
@@ -95,12 +96,13 @@ std::string hash_name(const Name& name, std::string_view salt, std::uint16_t ite
 }
 
 std::vector<Name> existing_names(const Zone& zone) {
+  std::unordered_set<std::string> seen;
   std::vector<Name> out;
   for (const auto& r : zone.records) {
     std::string text = r.name.text;
     while (true) {
       Name n = Name::make(text);
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+      if (seen.insert(n.text).second) out.push_back(std::move(n));
       if (text == zone.origin.text) break;
       const auto dot = text.find('.');
       if (dot == std::string::npos) break;
@@ -110,7 +112,6 @@ std::vector<Name> existing_names(const Zone& zone) {
     }
   }
   std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return less_octets(a.text, b.text); });
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
@@ -183,7 +184,7 @@ void add_proof(const Zone& zone, std::vector<Entry>& authority, std::vector<Name
 
 }  // namespace
 
-Answer augment(const Zone& zone, const Name& qname, Answer a) {
+Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
   add_signatures(zone, a.answer);
   add_signatures(zone, a.authority);
   bool has_soa = false, has_ds = false;
@@ -207,11 +208,13 @@ Answer augment(const Zone& zone, const Name& qname, Answer a) {
       if (auto* c = e.rdata.get<Rdata::Cname>()) target = c->target;
     add_proof(zone, a.authority, added, matching(zone, hash_name(target, {}, 0)));
   } else if (a.rcode == 3) {
-    const auto names = existing_names(zone);
+    std::vector<Name> computed;
+    if (!existing) computed = existing_names(zone);
+    const std::vector<Name>& names = existing ? *existing : computed;
     const auto exists = [&](const std::string& t) {
-      for (const auto& n : names)
-        if (n.text == t) return true;
-      return false;
+      const auto it = std::lower_bound(names.begin(), names.end(), t,
+                                       [](const Name& n, const std::string& v) { return less_octets(n.text, v); });
+      return it != names.end() && it->text == t;
     };
     Name encloser = zone.origin, next_closer = qname;
     const std::string& q = qname.text;

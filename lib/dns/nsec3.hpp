@@ -21,6 +21,7 @@ std::vector<Name> existing_names(const Zone& zone);
 std::vector<Record> chain(const Zone& zone);
 const Record* matching(const Zone& zone, std::string_view hash);
 const Record* covering(const std::vector<Record>& records, std::string_view hash);
-Answer augment(const Zone& zone, const Name& qname, Answer answer);
+// existing: the zone's existing_names when the caller holds them already.
+Answer augment(const Zone& zone, const Name& qname, Answer answer, const std::vector<Name>* existing = nullptr);
 
 }  // namespace mirvak::dns::nsec3

@@ -101,12 +101,6 @@ std::string_view qtype_mnemonic(std::uint16_t code) {
   }
 }
 
-bool has_nsec3param(const Zone& z) {
-  for (const auto& r : z.records)
-    if (r.rdata.get<Rdata::Nsec3Param>()) return true;
-  return false;
-}
-
 // RFC 8482: of an ANY answer, only the first record set.
 void minimal_any(Answer& a) {
   if (a.answer.empty()) return;
@@ -148,18 +142,20 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
       return r.finish();
     }
   }
-  std::shared_ptr<const Zone> zone = impl_->cache.best_for(qname);
-  if (!zone) {
+  std::shared_ptr<const ServedZone> served = impl_->cache.served_for(qname);
+  if (!served) {
     wire::Response r(*req);
     r.set_rcode(5);
     return r.finish();
   }
   const std::string_view qtype = qtype_mnemonic(q.qtype);
-  if (qtype == "DS" && qname == zone->origin)
-    if (auto parent = impl_->cache.parent_for(qname)) zone = std::move(parent);
-  Answer a = answer::resolve(*zone, qname, qtype);
+  if (qtype == "DS" && qname == served->zone.origin)
+    if (auto parent = impl_->cache.served_parent_for(qname)) served = std::move(parent);
+  const Zone& zone = served->zone;
+  Answer a = answer::resolve(zone, qname, qtype);
   if (udp && qtype == "ANY") minimal_any(a);
-  if (req->do_bit && has_nsec3param(*zone)) a = nsec3::augment(*zone, qname, std::move(a));
+  if (req->do_bit && served->has_nsec3param)
+    a = nsec3::augment(zone, qname, std::move(a), &served->existing_names);
   const auto build = [&](bool full) {
     wire::Response r(*req);
     if (req->has_opt) r.add_opt(1232, req->do_bit);
