@@ -12,6 +12,8 @@
 // requests without a word. Messages are single lines on standard error
 // beginning "dns: "; status 2 for the usage text and configuration refusals,
 // 1 for an error returned from the entry.
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -115,6 +117,13 @@ std::expected<std::string, std::string> load_master_key(const std::string& path)
   if (key.size() != 32)
     return std::unexpected("master key unavailable: need 32 bytes (64 hex chars), got " + std::to_string(key.size()));
   return key;
+}
+
+// The refresh task parses and replaces every zone each pass (a feed of
+// thousands of signed zones takes seconds of CPU); it runs at a lower
+// priority than the listeners so that answers do not wait behind it.
+void lower_priority_of_this_thread() {
+  [[maybe_unused]] const int r = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
 }
 
 int serve(const DnsServer& server, const SocketAddress& addr) {
@@ -228,6 +237,7 @@ int main(int argc, char** argv) {
     const DnsServer server = make_server();
     // The refresh task owns its copies of the client, the cache handle and the gauges.
     std::thread([refresh, gauges, refresh_every]() mutable {
+      lower_priority_of_this_thread();
       while (true) {
         std::this_thread::sleep_for(refresh_every);
         refresh.pass();
@@ -257,6 +267,7 @@ int main(int argc, char** argv) {
        (rrl_on ? "on" : "OFF") + ", dnssec off)");
   const DnsServer server = make_server();
   std::thread([cache, gauges, build, error_line, refresh_every]() mutable {
+    lower_priority_of_this_thread();
     while (true) {
       std::this_thread::sleep_for(refresh_every);
       // The reports of a refresh (zones kept or retired) go to standard error too.
