@@ -39,7 +39,7 @@ const DnsServer& server() {
       if (i == 7) z = *sign_zone_with(z, *key->signer, *key->signer, {}, 1, 2);
       cache.put(std::move(z));
     }
-    return DnsServer(cache, Rrl(4294967295u, 4294967295u, 0));
+    return DnsServer::unlimited(cache);
   }();
   return s;
 }

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
   ZoneCache cache;
   const auto make_server = [&] {
     if (rrl_on) return DnsServer(cache, limits);
-    return DnsServer::with_rrl(cache, Rrl(4294967295u, 4294967295u, 0), limits);
+    return DnsServer::unlimited(cache, limits);
   };
 
   if (auto host = var("MIRVAK_DNS_FEED_HOST")) {

@@ -23,6 +23,7 @@ struct DnsServer::Impl {
   ZoneCache cache;
   mutable std::mutex rrl_mu;
   mutable Rrl rrl;
+  bool limit_udp = true;
   ServerLimits limits;
   mutable std::mutex tcp_mu;
   mutable std::size_t tcp_open = 0;
@@ -111,6 +112,12 @@ void minimal_any(Answer& a) {
 
 }  // namespace
 
+DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
+  DnsServer s(std::move(cache), Rrl(4294967295u, 4294967295u, 0), limits);
+  s.impl_->limit_udp = false;
+  return s;
+}
+
 std::optional<std::string> DnsServer::respond(std::string_view request, std::string_view peer_ip, bool udp) const {
   auto req = wire::parse_request(request);
   if (!req || req->qr) return std::nullopt;  // unreadable, or itself a response
@@ -129,7 +136,7 @@ std::optional<std::string> DnsServer::respond(std::string_view request, std::str
   }
   std::size_t max_udp = 512;
   if (req->has_opt) max_udp = std::clamp<std::size_t>(req->udp_size, 512, 1232);
-  if (udp) {
+  if (udp && impl_->limit_udp) {
     RrlVerdict v;
     {
       std::lock_guard lock(impl_->rrl_mu);

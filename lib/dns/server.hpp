@@ -48,6 +48,10 @@ class DnsServer {
   static DnsServer with_rrl(ZoneCache cache, Rrl rrl, ServerLimits limits = {}) {
     return DnsServer(std::move(cache), std::move(rrl), limits);
   }
+  // Rate limiting switched off: no client is ever limited, and UDP answers
+  // take no shared lock (the same answers as with_rrl and a limiter that
+  // never runs dry).
+  static DnsServer unlimited(ZoneCache cache, ServerLimits limits = {});
 
   // The response to one request, or none (nothing is sent). peer_ip: 4 or 16 octets.
   std::optional<std::string> respond(std::string_view request, std::string_view peer_ip, bool udp) const;
