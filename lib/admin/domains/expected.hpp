@@ -15,45 +15,16 @@
 
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/domains/listing.hpp"
+#include "dns/generate.hpp"
 
 namespace mirvak::admin {
 
-// One record of a zone: owner (dots as given), type mnemonic, TTL and the
-// record data in zone-file presentation form.
-struct ZoneRecord {
-  std::string owner;
-  std::string type;
-  std::uint32_t ttl = 0;
-  std::string data;
-};
-
-struct Zone {
-  std::string origin;
-  std::vector<ZoneRecord> records;
-};
-
-// The platform values a default zone is built from.
-struct MailPlane {
-  std::string mail_host;
-  std::string mail_ipv4 = "127.0.0.1";
-  std::vector<std::string> name_servers;
-  std::vector<dkimkeys::DkimPublic> dkim;
-  std::string dmarc_rua;
-  std::string dmarc_policy = "none";
-  std::string mta_sts_id = "1";
-  std::optional<std::string> tlsrpt_rua;
-  std::string hostmaster;
-  std::uint32_t serial = 0;
-};
-
-// The plane of a hosted domain from the environment (MIRVAK_DNS_MAIL_HOST,
-// MIRVAK_DNS_MAIL_IPV4, MIRVAK_DNS_NS, MIRVAK_DNS_DKIM_*, MIRVAK_DNS_DMARC_*,
-// MIRVAK_DNS_MTA_STS_ID, MIRVAK_DNS_TLSRPT_RUA, MIRVAK_DNS_HOSTMASTER), with
-// per-domain defaults for every unset or empty value.
-MailPlane plane_for(std::string_view domain);
-// The domain's default zone: SOA, NS, the mail host's A, MX, SPF, DMARC,
-// DKIM, the service SRV records, MTA-STS, TLS-RPT when configured.
-Zone generate_zone(std::string_view domain, const MailPlane& plane);
+// The default zone and the DNS plane come from the DNS library: the same
+// generator the zone build and mirvak-dnsd use.
+using dns::MailPlane;
+using dns::Zone;
+using dns::dnsplane::plane_for;
+using dns::generate::generate_zone;
 
 struct ExpectedRecord {
   std::string record_type;

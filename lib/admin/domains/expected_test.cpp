@@ -8,9 +8,9 @@ namespace {
 
 MailPlane test_plane(std::string_view domain) {
   MailPlane p;
-  p.mail_host = "mail." + std::string(domain);
-  p.mail_ipv4 = "192.0.2.7";
-  p.name_servers = {"ns1.example.net"};
+  p.mail_host = dns::Name::make("mail." + std::string(domain));
+  p.mail_ipv4 = *dns::Ipv4::parse("192.0.2.7");
+  p.name_servers = {dns::Name{"ns1.example.net"}};
   p.dmarc_rua = "postmaster@" + std::string(domain);
   p.hostmaster = "host.master@" + std::string(domain);
   return p;
@@ -79,13 +79,14 @@ TEST(ExpectedRecords, DefaultZoneClassifiedAndCheckedAgainstTheStatus) {
 }
 
 TEST(ExpectedRecords, OnlyTheDomainsOwnNamesInAnyCase) {
-  Zone zone{"ex.org", {}};
-  zone.records = {{"EX.ORG.", "MX", 3600, "10 mx.elsewhere.net."},
-                  {"mail.other.net", "A", 600, "192.0.2.1"},
-                  {"notex.org", "TXT", 3600, "\"v=spf1 -all\""},
-                  {"host.ex.org", "TXT", 3600, "\"v=spf1 -all\""},  // SPF below the domain: left out
-                  {"ex.org", "NS", 3600, "ns1.ex.org."},
-                  {"ex.org", "TXT", 3600, "\"some verification token\""}};
+  // Names read from elsewhere (the zone feed) keep their case.
+  Zone zone{dns::Name{"ex.org"}, {}};
+  zone.push(dns::Name{"EX.ORG"}, 3600, dns::Rdata::Mx{10, dns::Name{"mx.elsewhere.net"}});
+  zone.push(dns::Name{"mail.other.net"}, 600, dns::Rdata::A{*dns::Ipv4::parse("192.0.2.1")});
+  zone.push(dns::Name{"notex.org"}, 3600, dns::Rdata::Txt{"v=spf1 -all"});
+  zone.push(dns::Name{"host.ex.org"}, 3600, dns::Rdata::Txt{"v=spf1 -all"});  // SPF below the domain: left out
+  zone.push(dns::Name{"ex.org"}, 3600, dns::Rdata::Ns{dns::Name{"ns1.ex.org"}});
+  zone.push(dns::Name{"ex.org"}, 3600, dns::Rdata::Txt{"some verification token"});
   AuthStatus st;
   const auto list = records_for(zone, "ex.org", st, std::vector<dkimkeys::DkimPublic>{});
   ASSERT_EQ(list.size(), 1u);
@@ -107,19 +108,21 @@ TEST(ExpectedRecords, PlaceholderWhenNoKeyCanBeShown) {
   EXPECT_EQ(list.front().to_json().find("note"), std::string::npos);
 }
 
-TEST(ExpectedRecords, SoaContactAndLongTxtSplit) {
+TEST(ExpectedRecords, SoaContactAndLongTxtWhole) {
   MailPlane plane = test_plane("ex.org");
-  plane.dkim = {{"qk1", "v=DKIM1; k=rsa; p=" + std::string(400, 'A')}};
+  const std::string key = "v=DKIM1; k=rsa; p=" + std::string(400, 'A');
+  plane.dkim = {{"qk1", key}};
   const Zone zone = generate_zone("Ex.Org.", plane);
-  EXPECT_EQ(zone.origin, "ex.org");
+  EXPECT_EQ(zone.origin.text, "ex.org");
   ASSERT_GE(zone.records.size(), 2u);
-  EXPECT_EQ(zone.records[0].type, "SOA");
-  EXPECT_EQ(zone.records[0].data, "ns1.example.net. host\\.master.ex.org. 0 7200 3600 1209600 300");
+  EXPECT_EQ(zone.records[0].rdata.rtype(), "SOA");
+  EXPECT_EQ(zone.records[0].rdata.presentation(), "ns1.example.net. host\\.master.ex.org. 0 7200 3600 1209600 300");
   bool seen = false;
   for (const auto& r : zone.records) {
-    if (r.owner != "qk1._domainkey.ex.org") continue;
+    if (r.name.text != "qk1._domainkey.ex.org") continue;
     seen = true;
-    EXPECT_NE(r.data.find("\" \""), std::string::npos);
+    // The presentation form holds the whole text (the wire form cuts it into character-strings).
+    EXPECT_EQ(r.rdata.presentation(), "\"" + key + "\"");
   }
   EXPECT_TRUE(seen);
 }

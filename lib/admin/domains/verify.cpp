@@ -135,14 +135,11 @@ MailExpectation expectation_for(std::string_view domain) {
   out.domain = lower_name(domain);
   const Zone zone = generate_zone(domain, plane_for(domain));
   for (const auto& rec : zone.records) {
-    if (lower_name(rec.owner) != out.domain) continue;
-    if (rec.type == "MX") {
-      const auto parts = words(rec.data);
-      if (parts.size() == 2) out.exchangers.push_back(lower_name(parts[1]));
-    } else if (rec.type == "TXT") {
-      std::string text;  // the character-strings joined (the plane's texts hold no escapes)
-      for (char c : rec.data)
-        if (c != '"') text += c;
+    if (lower_name(rec.name.text) != out.domain) continue;
+    if (const auto* mx = rec.rdata.get<dns::Rdata::Mx>()) {
+      out.exchangers.push_back(lower_name(mx->exchange.text));
+    } else if (const auto* txt = rec.rdata.get<dns::Rdata::Txt>()) {
+      const std::string& text = txt->text;
       if (!is_spf_record(text)) continue;
       const auto terms = words(text);
       for (std::size_t i = 1; i < terms.size(); ++i) {

@@ -1,0 +1,189 @@
+#include "dns/answer.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dns/cache.hpp"
+#include "dns/custom.hpp"
+#include "dns/generate.hpp"
+#include "dns/rrl.hpp"
+
+namespace mirvak::dns {
+namespace {
+
+Zone zone() {
+  MailPlane p;
+  p.mail_host = Name{"mail.ex.org"};
+  p.name_servers = {Name{"ns1.ex.org"}, Name{"ns2.ex.org"}};
+  p.hostmaster = "host.master@Ex.org";
+  p.dmarc_rua = "d@ex.org";
+  Zone z = generate::generate_zone("ex.org", p);
+  z.push(Name{"alias.ex.org"}, 60, Rdata::Cname{Name{"mail.ex.org"}});
+  z.push(Name{"out.ex.org"}, 60, Rdata::Cname{Name{"www.other.org"}});
+  z.push(Name{"l1.ex.org"}, 60, Rdata::Cname{Name{"l2.ex.org"}});
+  z.push(Name{"l2.ex.org"}, 60, Rdata::Cname{Name{"l1.ex.org"}});
+  z.push(Name{"sub.ex.org"}, 60, Rdata::Ns{Name{"ns.sub.ex.org"}});
+  z.push(Name{"sub.ex.org"}, 60, Rdata::Ds{1, 13, 2, "d"});
+  z.push(Name{"ns.sub.ex.org"}, 60, Rdata::A{});
+  z.push(Name{"*.ex.org"}, 60, Rdata::A{});
+  return z;
+}
+
+TEST(Answer, Resolve) {
+  const Zone z = zone();
+  struct Case {
+    const char* name;
+    const char* type;
+    std::size_t answers;
+    std::size_t authority;
+    bool aa;
+    int rcode;
+  };
+  const Case cases[] = {
+      {"ex.org", "SOA", 1, 2, true, 0},          {"nope.ex.org", "A", 0, 1, true, 3},
+      {"_tcp.ex.org", "A", 0, 1, true, 0},       {"mail.ex.org", "MX", 0, 1, true, 0},
+      {"alias.ex.org", "A", 2, 2, true, 0},      {"alias.ex.org", "CNAME", 1, 2, true, 0},
+      {"out.ex.org", "A", 1, 0, true, 0},        {"l1.ex.org", "A", 8, 0, true, 0},
+      {"x.sub.ex.org", "A", 0, 2, false, 0},     {"sub.ex.org", "NS", 0, 2, false, 0},
+      {"ns.sub.ex.org", "A", 0, 2, false, 0},    {"sub.ex.org", "DS", 1, 2, true, 0},
+      {"other.org", "A", 0, 0, false, 5},        {"xex.org", "A", 0, 0, false, 5},
+      {"ex.org", "UNSUPPORTED", 0, 1, true, 0},  {"random.ex.org", "A", 0, 1, true, 3},
+      {"*.ex.org", "A", 1, 2, true, 0},
+  };
+  for (const auto& c : cases) {
+    const Answer a = answer::resolve(z, Name{c.name}, c.type);
+    EXPECT_EQ(a.answer.size(), c.answers) << c.name << " " << c.type;
+    EXPECT_EQ(a.authority.size(), c.authority) << c.name << " " << c.type;
+    EXPECT_EQ(a.authoritative, c.aa) << c.name << " " << c.type;
+    EXPECT_EQ(a.rcode, c.rcode) << c.name << " " << c.type;
+  }
+  EXPECT_EQ(answer::resolve(z, Name{"ex.org"}, "ANY").answer.size(), 5u);  // SOA, 2 NS, MX, SPF at the apex
+  Zone no_soa{Name{"n"}, {}};
+  no_soa.push(Name{"n"}, 1, Rdata::Txt{"x"});
+  EXPECT_EQ(answer::resolve(no_soa, Name{"n"}, "TXT").rcode, 5);
+  EXPECT_TRUE(answer::in_zone_origin(Name{"y.z"}, Name{"x.y.z"}));
+  EXPECT_FALSE(answer::in_zone_origin(Name{"y.z"}, Name{"xy.z"}));
+}
+
+TEST(Generate, DefaultZone) {
+  MailPlane p;
+  p.mail_host = Name{"mail.ex.org"};
+  p.hostmaster = "first.last@Ex.ORG";
+  p.dmarc_rua = "d@ex.org";
+  p.dkim = {{"s1", "v=DKIM1; k=rsa; p=AAA"}, {"s2", "v=DKIM1; p=BBB"}};
+  Zone none = generate::generate_zone("ex.org", p);
+  EXPECT_EQ(none.records.front().rdata.rtype(), "A");
+  p.name_servers = {Name{"ns1.ex.org"}};
+  p.mail_ipv6 = Ipv6::parse("2001:db8::25");
+  p.tlsrpt_rua = "tls@ex.org";
+  p.tlsa_digest = std::array<std::uint8_t, 32>{};
+  const Zone z = generate::generate_zone("Ex.Org.", p);
+  std::vector<std::string> lines;
+  for (const auto& r : z.records)
+    lines.push_back(r.name.text + " " + std::to_string(r.ttl) + " " + std::string(r.rdata.rtype()) + " " +
+                    r.rdata.presentation());
+  const std::vector<std::string> want = {
+      "ex.org 3600 SOA ns1.ex.org. first\\.last.ex.org. 0 7200 3600 1209600 300",
+      "ex.org 3600 NS ns1.ex.org.",
+      "mail.ex.org 600 A 127.0.0.1",
+      "mail.ex.org 600 AAAA 2001:db8::25",
+      "ex.org 3600 MX 10 mail.ex.org.",
+      "ex.org 3600 TXT \"v=spf1 mx ip4:127.0.0.1 ip6:2001:db8::25 -all\"",
+      "_dmarc.ex.org 3600 TXT \"v=DMARC1; p=none; rua=mailto:d@ex.org; adkim=s; aspf=s; fo=1\"",
+      "s1._domainkey.ex.org 3600 TXT \"v=DKIM1; k=rsa; p=AAA\"",
+      "s2._domainkey.ex.org 3600 TXT \"v=DKIM1; p=BBB\"",
+      "_imaps._tcp.ex.org 3600 SRV 0 1 993 mail.ex.org.",
+      "_pop3s._tcp.ex.org 3600 SRV 0 1 995 mail.ex.org.",
+      "_submission._tcp.ex.org 3600 SRV 0 1 587 mail.ex.org.",
+      "_submissions._tcp.ex.org 3600 SRV 0 1 465 mail.ex.org.",
+      "_jmap._tcp.ex.org 3600 SRV 0 1 443 mail.ex.org.",
+      "_mta-sts.ex.org 3600 TXT \"v=STSv1; id=1\"",
+      "mta-sts.ex.org 600 A 127.0.0.1",
+      "_smtp._tls.ex.org 3600 TXT \"v=TLSRPTv1; rua=mailto:tls@ex.org\"",
+      "_25._tcp.mail.ex.org 3600 TLSA 3 1 1 0000000000000000000000000000000000000000000000000000000000000000",
+  };
+  EXPECT_EQ(lines, want);
+  const Zone root = generate::generate_zone("", p);
+  EXPECT_EQ(root.records[6].name.text, "_dmarc");
+}
+
+TEST(Custom, ParseAndMerge) {
+  auto mx = custom::parse_values(" mx ", {"10 a.ex.org", "20 B.ex.org."});
+  ASSERT_TRUE(mx);
+  EXPECT_EQ(std::get<Rdata::Mx>((*mx)[1].value).exchange.text, "b.ex.org");
+  EXPECT_EQ(custom::parse_values("MX", {"10 a", "x"}).error().text, "an MX value is `<preference> <hostname>`");
+  EXPECT_EQ(custom::parse_rdata("mx", "10 a").error().kind, Refusal::Kind::UnsupportedType);
+  EXPECT_EQ(custom::parse_rdata("NS", "a").error().message(),
+            "record type NS cannot be set here; allowed: A, AAAA, CNAME, TXT, MX, SRV, TLSA, CAA");
+  EXPECT_EQ(std::get<Rdata::Mx>(custom::parse_rdata("MX", "+10 h")->value).preference, 10);
+  EXPECT_EQ(custom::parse_rdata("MX", "-1 h").error().text, "\"-1 h\" is not a valid MX preference");
+  EXPECT_EQ(std::get<Rdata::Txt>(custom::parse_rdata("TXT", "\"")->value).text, "\"");
+  EXPECT_EQ(std::get<Rdata::Txt>(custom::parse_rdata("TXT", "\"\"")->value).text, "");
+  EXPECT_EQ(custom::parse_rdata("CAA", "0 issue").error().text.substr(0, 18), "a CAA value is `<f");
+  EXPECT_EQ(custom::parse_rdata("CAA", "0  issue x").error().text,
+            "a CAA tag is 1-255 ASCII letters/digits (issue, issuewild, iodef)");
+  EXPECT_EQ(std::get<Rdata::Caa>(custom::parse_rdata("CAA", "0 Issue \"ca.org\"")->value).tag, "issue");
+  EXPECT_EQ(custom::parse_rdata("TLSA", "999 1 1 abc").error().text, "\"999 1 1 abc\" is not a valid TLSA hex data");
+  EXPECT_EQ(custom::parse_rdata("TLSA", "999 1 1 abcd").error().text, "\"999 1 1 abcd\" is not a valid TLSA usage");
+  EXPECT_EQ(custom::parse_rdata("SRV", "1 2 x t").error().text, "\"1 2 x t\" is not a valid SRV port");
+  EXPECT_EQ(custom::parse_rdata("A", "1.2.3").error().text, "\"1.2.3\" is not a valid IPv4 address");
+  EXPECT_EQ(custom::parse_rdata("AAAA", "[::1]").error().text, "\"[::1]\" is not a valid IPv6 address");
+  Zone z{Name{"z"}, {}};
+  for (int i = 0; i < 5; ++i) z.push(Name{"z"}, 1, Rdata::Txt{std::to_string(i)});
+  const Zone m = custom::merge(z, {{Name{"a.z"}, "TXT", {Rdata::Txt{"a1"}, Rdata::Txt{"a2"}}, 5},
+                                   {Name{"b.z"}, "TXT", {Rdata::Txt{"b"}}, 6}});
+  ASSERT_EQ(m.records.size(), 8u);
+  EXPECT_EQ(m.records[5].name.text, "a.z");
+  EXPECT_EQ(m.records[7].ttl, 6u);
+  EXPECT_EQ(z.records.size(), 5u);
+}
+
+TEST(ZoneCache, FreshnessAndLookup) {
+  auto now = ZoneCache::Clock::now();
+  ZoneCache cache([&] { return now; });
+  cache.put(Zone{Name{"y.z"}, {}});
+  cache.put(Zone{Name{"z"}, {}});
+  EXPECT_EQ(cache.best_for(Name{"x.y.z"})->origin.text, "y.z");
+  EXPECT_EQ(cache.best_for(Name{"w.z"})->origin.text, "z");
+  EXPECT_EQ(cache.best_for(Name{"q"}), nullptr);
+  EXPECT_EQ(cache.parent_for(Name{"y.z"})->origin.text, "z");
+  EXPECT_FALSE(cache.renew("never"));
+  now += std::chrono::seconds(300);
+  EXPECT_TRUE(cache.get("z"));  // exactly 300 s is still fresh
+  now += std::chrono::seconds(1);
+  EXPECT_FALSE(cache.get("z"));
+  EXPECT_EQ(cache.best_for(Name{"w.z"}), nullptr);
+  EXPECT_TRUE(cache.origins().empty());
+  EXPECT_TRUE(cache.renew("y.z"));
+  EXPECT_EQ(cache.best_for(Name{"x.y.z"})->origin.text, "y.z");
+  EXPECT_EQ(cache.parent_for(Name{"y.z"}), nullptr);  // the parent went stale
+  Zone second{Name{"y.z"}, {}};
+  second.push(Name{"y.z"}, 1, Rdata::Txt{"2"});
+  cache.put(second);
+  EXPECT_EQ(cache.get("y.z")->records.size(), 1u);
+}
+
+TEST(Rrl, Buckets) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  const std::string a("\xc0\x00\x02\x07", 4), b("\xc0\x00\x02\x09", 4);
+  EXPECT_EQ(Rrl::key_of(a), "192.0.2.0/24");
+  EXPECT_EQ(Rrl::key_of(std::string("\x20\x01\x0d\xb8\x12\x34\x56\x78\0\0\0\0\0\0\0\x01", 16)),
+            "2001:0db8:1234:5600::/56");
+  Rrl rrl(20, 40, 2);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(rrl.check_udp(i % 2 ? a : b, t0), RrlVerdict::Allow) << i;
+  EXPECT_EQ(rrl.check_udp(a, t0), RrlVerdict::Drop);
+  EXPECT_EQ(rrl.check_udp(a, t0), RrlVerdict::Truncate);
+  EXPECT_EQ(rrl.check_udp(a, t0), RrlVerdict::Drop);
+  EXPECT_EQ(rrl.check_udp(a, t0 + milliseconds(50)), RrlVerdict::Allow);
+  Rrl never(0, 0, 0);
+  EXPECT_EQ(never.check_udp(a, t0), RrlVerdict::Allow);
+  EXPECT_EQ(never.check_udp(a, t0), RrlVerdict::Drop);
+  Rrl always(0, 0, 1);
+  always.check_udp(a, t0);
+  EXPECT_EQ(always.check_udp(a, t0), RrlVerdict::Truncate);
+  Rrl off(4294967295u, 4294967295u, 0);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(off.check_udp(a, t0), RrlVerdict::Allow);
+}
+
+}  // namespace
+}  // namespace mirvak::dns

@@ -1,0 +1,56 @@
+// The zones mirvak-dnsd serves, keyed by origin. An entry is fresh for 300
+// seconds after each put or renew; a stale entry is invisible to every read
+// but stays in memory until a later put or renew of its origin. Zones are
+// shared immutable values: a reader keeps the one it answers from alive
+// while the refresh task replaces it. Copies of the handle share one map.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns/model.hpp"
+
+namespace mirvak::dns {
+
+// A zone as the cache holds it, with what answering derives from it once:
+// whether it holds NSEC3PARAM, and then its existing names (nsec3::existing_names).
+struct ServedZone {
+  Zone zone;
+  bool has_nsec3param = false;
+  std::vector<Name> existing_names;
+  explicit ServedZone(Zone z);
+};
+
+class ZoneCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kLifetime{300};
+
+  // An empty cache on the steady clock; tests pass a clock of their own.
+  ZoneCache();
+  explicit ZoneCache(std::function<Clock::time_point()> now);
+
+  void put(Zone zone);
+  bool renew(std::string_view origin);
+  std::shared_ptr<const Zone> get(std::string_view origin) const;
+  std::vector<std::shared_ptr<const Zone>> zones() const;
+  std::vector<std::string> origins() const;
+  // The fresh zone with the longest origin that contains the name.
+  std::shared_ptr<const Zone> best_for(const Name& name) const;
+  // The same among zones whose origin differs from the name.
+  std::shared_ptr<const Zone> parent_for(const Name& name) const;
+  // best_for and parent_for with the derived data the server uses.
+  std::shared_ptr<const ServedZone> served_for(const Name& name) const;
+  std::shared_ptr<const ServedZone> served_parent_for(const Name& name) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirvak::dns

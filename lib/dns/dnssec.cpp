@@ -1,0 +1,455 @@
+#include "dns/dnssec.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <cctype>
+
+#include "core/crypto.hpp"
+#include "dns/nsec3.hpp"
+
+namespace mirvak::dns {
+
+std::string SignError::message() const {
+  switch (kind) {
+    case Kind::Sign: return "signing failed: " + detail;
+    case Kind::Canonicalise: return "cannot canonicalise " + detail + " records for signing";
+    case Kind::Wildcard: return "wildcard owner " + detail + " is not supported";
+  }
+  return detail;
+}
+
+namespace {
+
+SignError canon(std::string d) { return SignError{SignError::Kind::Canonicalise, std::move(d)}; }
+
+std::string openssl_error(std::string_view fallback) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+void be16(std::string& o, std::uint16_t v) {
+  o += static_cast<char>(v >> 8);
+  o += static_cast<char>(v & 0xFF);
+}
+void be32(std::string& o, std::uint32_t v) {
+  be16(o, static_cast<std::uint16_t>(v >> 16));
+  be16(o, static_cast<std::uint16_t>(v & 0xFFFF));
+}
+
+struct TypeEntry {
+  std::string_view name;
+  std::uint16_t code;
+};
+constexpr TypeEntry kTypes[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},  {"SOA", 6},   {"MX", 15},
+                                {"TXT", 16},   {"AAAA", 28},  {"SRV", 33},   {"DS", 43},   {"RRSIG", 46},
+                                {"DNSKEY", 48}, {"NSEC3", 50}, {"NSEC3PARAM", 51}, {"TLSA", 52}, {"CAA", 257}};
+
+}  // namespace
+
+struct RingSigner::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+std::expected<std::shared_ptr<RingSigner>, SignError> RingSigner::from_pkcs8(std::string_view pkcs8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size()));
+  if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("not a PKCS#8 document")});
+  EVP_PKEY* key = EVP_PKCS82PKEY(info);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key rejected")});
+  auto impl = std::make_shared<Impl>();
+  impl->key = key;
+  char group[64] = {0};
+  std::size_t glen = 0;
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC ||
+      EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) != 1 ||
+      std::string_view(group) != "prime256v1")
+    return std::unexpected(SignError{SignError::Kind::Sign, "not an ECDSA P-256 key"});
+  unsigned char* pub = nullptr;
+  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
+  std::string point(reinterpret_cast<const char*>(pub), n);
+  OPENSSL_free(pub);
+  if (point.size() != 65 || point[0] != 4)
+    return std::unexpected(SignError{SignError::Kind::Sign,
+                                     "unexpected public key shape (" + std::to_string(point.size()) + " bytes)"});
+  return std::make_shared<RingSigner>(std::move(impl), point.substr(1));
+}
+
+std::expected<RingSigner::Generated, SignError> RingSigner::generate() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key generation failed")});
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  EVP_PKEY_free(key);
+  if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
+  unsigned char* der = nullptr;
+  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  if (len <= 0) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
+  std::string pkcs8(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  auto signer = from_pkcs8(pkcs8);
+  if (!signer) return std::unexpected(signer.error());
+  return Generated{std::move(*signer), std::move(pkcs8)};
+}
+
+std::expected<std::string, SignError> RingSigner::sign(std::string_view message) const {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string der(80, '\0');
+  std::size_t len = der.size();
+  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
+                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
+                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+  if (!sig) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("bad signature encoding")});
+  std::string out(64, '\0');
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(out.data()), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(out.data()) + 32, 32);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+namespace dnssec {
+
+std::string b64(std::string_view bytes) {
+  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += a[(v >> 6) & 63];
+    out += a[v & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += a[v >> 18];
+    out += a[(v >> 12) & 63];
+    out += rest == 2 ? a[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> b64_decode(std::string_view text) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '=') continue;
+    unsigned v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return std::nullopt;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> rtype_code(std::string_view m) {
+  for (const auto& t : kTypes)
+    if (t.name == m) return t.code;
+  return std::nullopt;
+}
+
+std::string_view rtype_name(std::uint16_t code) {
+  for (const auto& t : kTypes)
+    if (t.code == code) return t.name;
+  return {};
+}
+
+std::string name_wire(const Name& name) {
+  if (name.text.empty()) return std::string(1, '\0');
+  // Labels end at every dot not escaped by a backslash; \DDD and \X stand
+  // for one octet (a mailbox name such as first\.last in SOA rname keeps its
+  // dot inside the label, as on the wire).
+  std::string out, label;
+  const std::string& t = name.text;
+  const auto flush = [&] {
+    const std::size_t n = std::min<std::size_t>(label.size(), 63);
+    out += static_cast<char>(n);
+    out.append(label, 0, n);
+    label.clear();
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size()) {
+      if (i + 3 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(t[i + 2])) && std::isdigit(static_cast<unsigned char>(t[i + 3]))) {
+        label += static_cast<char>(((t[i + 1] - '0') * 100 + (t[i + 2] - '0') * 10 + (t[i + 3] - '0')) & 0xFF);
+        i += 3;
+      } else {
+        label += t[++i];
+      }
+    } else if (t[i] == '.') {
+      flush();
+    } else {
+      label += t[i];
+    }
+  }
+  flush();
+  out += '\0';
+  return out;
+}
+
+namespace {
+
+std::expected<std::string, SignError> type_bitmaps(const std::vector<std::string>& types) {
+  struct Window {
+    std::array<std::uint8_t, 32> map{};
+    int highest = -1;
+  };
+  std::map<unsigned, Window> windows;  // in ascending window order
+  for (const auto& t : types) {
+    const auto code = rtype_code(t);
+    if (!code) return std::unexpected(canon(t));
+    Window& w = windows[*code >> 8];
+    const unsigned octet = (*code & 255) >> 3;
+    w.map[octet] |= static_cast<std::uint8_t>(0x80 >> (*code & 7));
+    w.highest = std::max(w.highest, static_cast<int>(octet));
+  }
+  std::string out;
+  for (const auto& [number, w] : windows) {
+    out += static_cast<char>(number);
+    out += static_cast<char>(w.highest + 1);
+    for (int i = 0; i <= w.highest; ++i) out += static_cast<char>(w.map[i]);
+  }
+  return out;
+}
+
+void short_field(std::string& o, std::string_view bytes) {
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 255);
+  o += static_cast<char>(n);
+  o.append(bytes.substr(0, n));
+}
+
+}  // namespace
+
+std::expected<std::string, SignError> rdata_wire(const Rdata& rdata) {
+  std::string o;
+  using R = Rdata;
+  if (auto* v = rdata.get<R::A>()) {
+    o.append(reinterpret_cast<const char*>(v->address.octets.data()), 4);
+  } else if (auto* v = rdata.get<R::Aaaa>()) {
+    o.append(reinterpret_cast<const char*>(v->address.octets.data()), 16);
+  } else if (auto* v = rdata.get<R::Mx>()) {
+    be16(o, v->preference);
+    o += name_wire(v->exchange);
+  } else if (auto* v = rdata.get<R::Txt>()) {
+    for (std::size_t i = 0; i < v->text.size(); i += 255) {
+      const std::string_view piece = std::string_view(v->text).substr(i, 255);
+      o += static_cast<char>(piece.size());
+      o.append(piece);
+    }
+  } else if (auto* v = rdata.get<R::Cname>()) {
+    o = name_wire(v->target);
+  } else if (auto* v = rdata.get<R::Ns>()) {
+    o = name_wire(v->target);
+  } else if (auto* v = rdata.get<R::Soa>()) {
+    o = name_wire(v->mname) + name_wire(v->rname);
+    be32(o, v->serial), be32(o, v->refresh), be32(o, v->retry), be32(o, v->expire), be32(o, v->minimum);
+  } else if (auto* v = rdata.get<R::Srv>()) {
+    be16(o, v->priority), be16(o, v->weight), be16(o, v->port);
+    o += name_wire(v->target);
+  } else if (auto* v = rdata.get<R::Tlsa>()) {
+    o += static_cast<char>(v->usage), o += static_cast<char>(v->selector), o += static_cast<char>(v->matching);
+    o += v->data;
+  } else if (auto* v = rdata.get<R::Dnskey>()) {
+    be16(o, v->flags);
+    o += static_cast<char>(v->protocol), o += static_cast<char>(v->algorithm);
+    o += v->public_key;
+  } else if (auto* v = rdata.get<R::Rrsig>()) {
+    const auto code = rtype_code(v->type_covered);
+    if (!code) return std::unexpected(canon(v->type_covered));
+    be16(o, *code);
+    o += static_cast<char>(v->algorithm), o += static_cast<char>(v->labels);
+    be32(o, v->original_ttl), be32(o, v->expiration), be32(o, v->inception);
+    be16(o, v->key_tag);
+    o += name_wire(v->signer);
+    o += v->signature;
+  } else if (auto* v = rdata.get<R::Caa>()) {
+    if (v->tag.size() > 255) return std::unexpected(canon("CAA"));
+    o += static_cast<char>(v->flags);
+    o += static_cast<char>(v->tag.size());
+    o += v->tag;
+    o += v->value;
+  } else if (auto* v = rdata.get<R::Ds>()) {
+    be16(o, v->key_tag);
+    o += static_cast<char>(v->algorithm), o += static_cast<char>(v->digest_type);
+    o += v->digest;
+  } else if (auto* v = rdata.get<R::Nsec3>()) {
+    o += static_cast<char>(v->hash_algorithm), o += static_cast<char>(v->flags);
+    be16(o, v->iterations);
+    short_field(o, v->salt);
+    short_field(o, v->next_hashed);
+    auto maps = type_bitmaps(v->types);
+    if (!maps) return std::unexpected(maps.error());
+    o += *maps;
+  } else if (auto* v = rdata.get<R::Nsec3Param>()) {
+    o += static_cast<char>(v->hash_algorithm), o += static_cast<char>(v->flags);
+    be16(o, v->iterations);
+    short_field(o, v->salt);
+  }
+  return o;
+}
+
+Rdata dnskey(std::uint16_t flags, const ZoneSigner& signer) {
+  return Rdata::Dnskey{flags, 3, signer.algorithm(), signer.public_key()};
+}
+
+std::uint16_t key_tag(std::string_view d) {
+  std::uint32_t acc = 0;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const auto b = static_cast<unsigned char>(d[i]);
+    acc += (i & 1) ? b : static_cast<std::uint32_t>(b) << 8;
+  }
+  return static_cast<std::uint16_t>((acc + (acc >> 16)) & 0xFFFF);
+}
+
+std::expected<std::uint16_t, SignError> tag_of(const ZoneSigner& signer, std::uint16_t flags) {
+  auto w = rdata_wire(dnskey(flags, signer));
+  if (!w) return std::unexpected(w.error());
+  return key_tag(*w);
+}
+
+std::expected<Rdata, SignError> ds_for(const Name& owner, const Rdata& key) {
+  const auto* k = key.get<Rdata::Dnskey>();
+  if (!k) return std::unexpected(canon(std::string(key.rtype())));
+  auto w = rdata_wire(key);
+  if (!w) return std::unexpected(w.error());
+  return Rdata::Ds{key_tag(*w), k->algorithm, 2, core::sha256(name_wire(owner) + *w)};
+}
+
+std::expected<std::string, SignError> signing_buffer(const Rdata& rrsig, const Name& owner, std::uint32_t ttl,
+                                                     const std::vector<Rdata>& records) {
+  const auto* sig = rrsig.get<Rdata::Rrsig>();
+  if (!sig) return std::unexpected(canon(std::string(rrsig.rtype())));
+  const auto code = rtype_code(sig->type_covered);
+  if (!code) return std::unexpected(canon(sig->type_covered));
+  auto head = rdata_wire(rrsig);
+  if (!head) return std::unexpected(head.error());
+  std::string out = std::move(*head);
+  const std::string owner_wire = name_wire(owner);
+  std::vector<std::string> wires;
+  wires.reserve(records.size());
+  for (const auto& r : records) {
+    auto w = rdata_wire(r);
+    if (!w) return std::unexpected(w.error());
+    wires.push_back(std::move(*w));
+  }
+  std::stable_sort(wires.begin(), wires.end(), [](const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+    });
+  });
+  for (const auto& w : wires) {
+    out += owner_wire;
+    be16(out, *code);
+    be16(out, 1);
+    be32(out, ttl);
+    be16(out, static_cast<std::uint16_t>(std::min<std::size_t>(w.size(), 65535)));
+    out += w;
+  }
+  return out;
+}
+
+std::expected<Rdata, SignError> sign_rrset_with_tag(const Rrset& rrset, const Name& signer_name,
+                                                    const ZoneSigner& signer, std::uint16_t tag,
+                                                    std::uint32_t inception, std::uint32_t expiration) {
+  const std::uint8_t algorithm = signer.algorithm();
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  const std::string& t = rrset.name.text;
+  while (start <= t.size()) {
+    std::size_t dot = t.find('.', start);
+    if (dot == std::string::npos) dot = t.size();
+    const std::string_view label = std::string_view(t).substr(start, dot - start);
+    if (label == "*") return std::unexpected(SignError{SignError::Kind::Wildcard, t});
+    if (!label.empty()) ++labels;
+    start = dot + 1;
+  }
+  if (labels > 255) return std::unexpected(canon("owner with >255 labels"));
+  Rdata::Rrsig sig{rrset.rtype, algorithm, static_cast<std::uint8_t>(labels), rrset.ttl, expiration, inception, tag,
+                   signer_name, {}};
+  auto input = signing_buffer(sig, rrset.name, rrset.ttl, rrset.rdata);
+  if (!input) return std::unexpected(input.error());
+  auto s = signer.sign(*input);
+  if (!s) return std::unexpected(s.error());
+  sig.signature = std::move(*s);
+  return sig;
+}
+
+}  // namespace dnssec
+
+std::expected<Zone, SignError> sign_zone_with(const Zone& zone, const ZoneSigner& ksk, const ZoneSigner& zsk,
+                                              const std::vector<Rdata>& further, std::uint32_t inception,
+                                              std::uint32_t expiration) {
+  for (const auto& d : further)
+    if (!d.get<Rdata::Dnskey>())
+      return std::unexpected(canon(std::string(d.rtype()) + " is not a DNSKEY and cannot be published as one"));
+  for (const auto& r : zone.records) {
+    const std::string_view t = r.rdata.rtype();
+    if ((t == "DS" && r.name == zone.origin) || t == "DNSKEY" || t == "RRSIG" || t == "NSEC3" || t == "NSEC3PARAM")
+      return std::unexpected(canon(std::string(t) + " already present; sign the unsigned zone"));
+  }
+  std::uint32_t key_ttl = 3600;
+  for (const auto& r : zone.records)
+    if (r.rdata.get<Rdata::Soa>()) {
+      key_ttl = r.ttl;
+      break;
+    }
+  const bool one_key = ksk.public_key() == zsk.public_key() && ksk.algorithm() == zsk.algorithm();
+  Zone out = zone;
+  out.push(zone.origin, key_ttl, dnssec::dnskey(257, ksk));
+  if (!one_key) out.push(zone.origin, key_ttl, dnssec::dnskey(256, zsk));
+  for (const auto& d : further) out.push(zone.origin, key_ttl, d);
+  for (auto& r : nsec3::chain(out)) out.records.push_back(std::move(r));
+  auto ksk_tag = dnssec::tag_of(ksk, 257);
+  if (!ksk_tag) return std::unexpected(ksk_tag.error());
+  std::uint16_t zsk_tag = *ksk_tag;
+  if (!one_key) {
+    auto t = dnssec::tag_of(zsk, 256);
+    if (!t) return std::unexpected(t.error());
+    zsk_tag = *t;
+  }
+  std::vector<Record> sigs;
+  for (const auto& set : out.rrsets()) {
+    if (set.rtype == "NS" && set.name != zone.origin) continue;
+    const bool is_key = set.rtype == "DNSKEY";
+    auto sig = dnssec::sign_rrset_with_tag(set, zone.origin, is_key ? ksk : zsk, is_key ? *ksk_tag : zsk_tag,
+                                           inception, expiration);
+    if (!sig) return std::unexpected(sig.error());
+    sigs.push_back(Record{set.name, set.ttl, std::move(*sig)});
+  }
+  for (auto& s : sigs) out.records.push_back(std::move(s));
+  return out;
+}
+
+}  // namespace mirvak::dns

@@ -1,0 +1,385 @@
+#include "dns/feed.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/env.hpp"
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "dns/json_form.hpp"
+
+namespace mirvak::dns {
+
+namespace {
+
+constexpr int kConnectMs = 10000, kIoMs = 30000;
+
+std::string ssl_error(std::string_view fallback) {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+struct Bio {
+  BIO* b;
+  explicit Bio(const std::string& s) : b(BIO_new_mem_buf(s.data(), static_cast<int>(s.size()))) {}
+  ~Bio() { BIO_free(b); }
+};
+
+}  // namespace
+
+struct FeedClient::Tls {
+  SSL_CTX* ctx = nullptr;
+  ~Tls() { SSL_CTX_free(ctx); }
+};
+
+namespace dnsfeed {
+
+std::expected<std::string, std::string> read_pem(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path + ": " + std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::unexpected(path + ": " + std::strerror(errno));
+  return ss.str();
+}
+
+std::expected<FeedDocument, std::string> parse_feed(std::string_view body) {
+  auto doc = core::JsonDocument::parse_borrowed(body);
+  if (!doc) return std::unexpected("decode feed: " + doc.error().to_string());
+  const core::JsonValue root = doc->root();
+  FeedDocument out;
+  const auto fail = [&](core::JsonError e) {
+    return std::unexpected("decode feed: " + core::detail::locate(std::move(e), root).to_string());
+  };
+  if (!root.is_object()) return fail(core::json_invalid_type(root, "struct ZoneFeed"));
+  auto version = root.find("version");
+  auto generated = root.find("generated_at");
+  auto zones = root.find("zones");
+  if (!version) return fail(core::json_error_at(root, "missing field `version`"));
+  if (!version->is_integer() || (version->kind() == core::JsonKind::Int64 && version->as_int64() < 0) ||
+      (version->kind() == core::JsonKind::Uint64 && version->as_uint64() > 0xFFFFFFFFu) ||
+      (version->kind() == core::JsonKind::Int64 && version->as_int64() > 0xFFFFFFFF)) {
+    core::JsonError e = core::json_invalid_type(*version, "u32");
+    core::detail::prefix_key(e, "version");
+    return fail(std::move(e));
+  }
+  if (!generated) return fail(core::json_error_at(root, "missing field `generated_at`"));
+  if (!generated->is_integer() || (generated->kind() == core::JsonKind::Uint64 &&
+                                   generated->as_uint64() > static_cast<std::uint64_t>(INT64_MAX))) {
+    core::JsonError e = core::json_invalid_type(*generated, "i64");
+    core::detail::prefix_key(e, "generated_at");
+    return fail(std::move(e));
+  }
+  if (!zones) return fail(core::json_error_at(root, "missing field `zones`"));
+  if (!zones->is_array()) {
+    core::JsonError e = core::json_invalid_type(*zones, "a sequence");
+    core::detail::prefix_key(e, "zones");
+    return fail(std::move(e));
+  }
+  out.version = static_cast<std::uint32_t>(version->kind() == core::JsonKind::Int64 ? version->as_int64()
+                                                                                     : version->as_uint64());
+  out.generated_at = generated->kind() == core::JsonKind::Int64 ? generated->as_int64()
+                                                                : static_cast<std::int64_t>(generated->as_uint64());
+  out.zones.resize(zones->size());
+  for (std::size_t i = 0; i < zones->size(); ++i) {
+    if (auto r = read_zone((*zones)[i], out.zones[i]); !r) {
+      core::JsonError e = std::move(r).error();
+      core::detail::prefix_index(e, i);
+      core::detail::prefix_key(e, "zones");
+      return fail(std::move(e));
+    }
+  }
+  if (out.version != 1)
+    return std::unexpected("feed version " + std::to_string(out.version) +
+                           " but this build speaks 1; keeping the zones already served");
+  return out;
+}
+
+std::expected<std::vector<Zone>, std::string> parse_response(std::string_view resp) {
+  const auto sep = resp.find("\r\n\r\n");
+  if (sep == std::string_view::npos) return std::unexpected("no header/body separator");
+  const std::string head = core::decode_utf8_lossy(resp.substr(0, sep));
+  std::string_view body = resp.substr(sep + 4);
+  std::string_view line = head;
+  if (const auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto tokens = core::split_white_space(line);
+  const std::string status = tokens.size() >= 2 ? std::string(tokens[1]) : std::string();
+  if (status != "200") return std::unexpected("control plane answered " + status);
+  std::string lower = head;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string decoded;
+  if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::string_view rest = body;
+    bool done = false;
+    while (rest.size() > 1) {
+      const auto crlf = rest.find("\r\n");
+      if (crlf == std::string_view::npos) return std::unexpected("truncated chunk header");
+      const std::string size_text = core::decode_utf8_lossy(rest.substr(0, crlf));
+      std::string_view s = core::trim_white_space(size_text);
+      if (s.starts_with('+')) s.remove_prefix(1);
+      if (s.empty() || s.size() > 16) return std::unexpected("bad chunk size");
+      std::uint64_t size = 0;
+      for (char c : s) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::unexpected("bad chunk size");
+        size = size * 16 + d;
+      }
+      rest = rest.substr(crlf + 2);
+      if (size == 0) {
+        done = true;
+        break;
+      }
+      if (rest.size() < size) return std::unexpected("truncated chunk body");
+      decoded.append(rest.substr(0, size));
+      rest = rest.substr(size);
+      rest = rest.substr(std::min<std::size_t>(2, rest.size()));
+    }
+    if (!done) return std::unexpected("truncated chunk header");
+    body = decoded;
+  }
+  auto doc = parse_feed(body);
+  if (!doc) return std::unexpected(doc.error());
+  return std::move(doc->zones);
+}
+
+std::string write_feed(const FeedDocument& doc) {
+  core::JsonWriter w;
+  w.begin_object().member("version", doc.version).member("generated_at", doc.generated_at).key("zones").begin_array();
+  for (const auto& z : doc.zones) write_json(w, z);
+  w.end_array().end_object();
+  return w.take();
+}
+
+}  // namespace dnsfeed
+
+std::expected<FeedClient, std::string> FeedClient::create(std::string host, std::uint16_t port,
+                                                          std::string server_name, const std::string& ca_path,
+                                                          const std::string& cert_path, const std::string& key_path,
+                                                          std::size_t max_bytes) {
+  auto ca = dnsfeed::read_pem(ca_path);
+  if (!ca) return std::unexpected(ca.error());
+  auto tls = std::make_shared<Tls>();
+  tls->ctx = SSL_CTX_new(TLS_client_method());
+  if (!tls->ctx) return std::unexpected(ssl_error("cannot create the TLS context"));
+  SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(tls->ctx, TLS1_3_VERSION);
+  X509_STORE* store = X509_STORE_new();
+  SSL_CTX_set_cert_store(tls->ctx, store);
+  int anchors = 0;
+  {
+    Bio bio(*ca);
+    while (true) {
+      char *name = nullptr, *header = nullptr;
+      unsigned char* data = nullptr;
+      long len = 0;
+      if (PEM_read_bio(bio.b, &name, &header, &data, &len) != 1) {
+        const unsigned long e = ERR_peek_last_error();
+        if (ERR_GET_REASON(e) == PEM_R_NO_START_LINE) {
+          ERR_clear_error();
+          break;
+        }
+        return std::unexpected(ca_path + ": " + ssl_error("unreadable PEM block"));
+      }
+      const bool cert = std::string_view(name) == "CERTIFICATE";
+      std::string der(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+      if (!cert) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (!x || X509_STORE_add_cert(store, x) != 1) {
+        X509_free(x);
+        return std::unexpected(ca_path + ": " + ssl_error("certificate refused as a trust anchor"));
+      }
+      X509_free(x);
+      ++anchors;
+    }
+  }
+  if (anchors == 0) return std::unexpected(ca_path + ": no certificates \u2014 nothing would be trusted");
+  auto cert = dnsfeed::read_pem(cert_path);
+  if (!cert) return std::unexpected(cert.error());
+  {
+    Bio bio(*cert);
+    std::vector<X509*> chain;
+    while (X509* x = PEM_read_bio_X509(bio.b, nullptr, nullptr, nullptr)) chain.push_back(x);
+    ERR_clear_error();
+    if (chain.empty()) return std::unexpected(cert_path + ": no certificate");
+    SSL_CTX_use_certificate(tls->ctx, chain[0]);
+    X509_free(chain[0]);
+    for (std::size_t i = 1; i < chain.size(); ++i) SSL_CTX_add0_chain_cert(tls->ctx, chain[i]);
+  }
+  auto key = dnsfeed::read_pem(key_path);
+  if (!key) return std::unexpected(key.error());
+  {
+    Bio bio(*key);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.b, nullptr, nullptr, nullptr);
+    ERR_clear_error();
+    if (!k) return std::unexpected(key_path + ": no private key");
+    const int ok = SSL_CTX_use_PrivateKey(tls->ctx, k);
+    EVP_PKEY_free(k);
+    if (ok != 1 || SSL_CTX_check_private_key(tls->ctx) != 1)
+      return std::unexpected("client certificate and key do not match: " + ssl_error("key mismatch"));
+  }
+  SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+  return FeedClient(std::move(host), port, std::move(server_name), std::move(tls), max_bytes);
+}
+
+namespace {
+
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Conn() {
+    SSL_free(ssl);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0;
+  }
+}
+
+// Runs one TLS operation on the non-blocking socket, waiting as it asks.
+template <class F>
+int tls_io(Conn& c, int ms, bool& timed_out, F&& op) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    const int r = op();
+    if (r > 0) return r;
+    const int e = SSL_get_error(c.ssl, r);
+    short ev;
+    if (e == SSL_ERROR_WANT_READ) ev = POLLIN;
+    else if (e == SSL_ERROR_WANT_WRITE) ev = POLLOUT;
+    else return r;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !wait_fd(c.fd, ev, static_cast<int>(left))) {
+      timed_out = true;
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<Zone>, std::string> FeedClient::fetch() const {
+  const bool is_ip = Ipv4::parse(server_name_) || Ipv6::parse(server_name_);
+  if (!is_ip) {
+    bool ok = !server_name_.empty() && server_name_.size() <= 253;
+    for (char c : server_name_)
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '*');
+    if (!ok) return std::unexpected("server name " + core::env::debug_quote(server_name_) + ": invalid DNS name");
+  }
+  const std::string where = host_ + ":" + std::to_string(port_);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int g = ::getaddrinfo(host_.c_str(), std::to_string(port_).c_str(), &hints, &res); g != 0)
+    return std::unexpected("connect to " + where + ": " + gai_strerror(g));
+  Conn c;
+  std::string last_error = "no address";
+  bool timed_out = false;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ||
+        (errno == EINPROGRESS && wait_fd(fd, POLLOUT, kConnectMs))) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) {
+        c.fd = fd;
+        break;
+      }
+      last_error = std::strerror(err);
+    } else if (errno == EINPROGRESS) {
+      timed_out = true;
+    } else {
+      last_error = std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  if (c.fd < 0) {
+    if (timed_out) return std::unexpected("connect to " + where + " timed out");
+    return std::unexpected("connect to " + where + ": " + last_error);
+  }
+  c.ssl = SSL_new(tls_->ctx);
+  SSL_set_fd(c.ssl, c.fd);
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, server_name_.c_str());
+  } else {
+    SSL_set_tlsext_host_name(c.ssl, server_name_.c_str());
+    X509_VERIFY_PARAM_set1_host(param, server_name_.c_str(), 0);
+  }
+  timed_out = false;
+  if (tls_io(c, kIoMs, timed_out, [&] { return SSL_connect(c.ssl); }) <= 0) {
+    if (timed_out) return std::unexpected("tls handshake: timed out");
+    const long v = SSL_get_verify_result(c.ssl);
+    std::string e = ssl_error("handshake failed");
+    if (v != X509_V_OK) e += " (" + std::string(X509_verify_cert_error_string(v)) + ")";
+    return std::unexpected("tls handshake: " + e);
+  }
+  const std::string request =
+      "GET /zones HTTP/1.1\r\nHost: " + server_name_ + "\r\nConnection: close\r\nAccept: application/json\r\n\r\n";
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const int n = tls_io(c, kIoMs, timed_out, [&] {
+      return SSL_write(c.ssl, request.data() + sent, static_cast<int>(request.size() - sent));
+    });
+    if (n <= 0) return std::unexpected("write: " + (timed_out ? std::string("timed out") : ssl_error("nothing written")));
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string buf;
+  std::string chunk(65536, '\0');
+  while (true) {
+    timed_out = false;
+    const int n = tls_io(c, kIoMs, timed_out, [&] { return SSL_read(c.ssl, chunk.data(), static_cast<int>(chunk.size())); });
+    if (n <= 0) {
+      if (timed_out) return std::unexpected("read timed out");
+      const int e = SSL_get_error(c.ssl, n);
+      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) ||
+          (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        ERR_clear_error();
+        break;
+      }
+      return std::unexpected("read: " + ssl_error("connection failed"));
+    }
+    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    if (buf.size() > max_bytes_)
+      return std::unexpected("feed larger than " + std::to_string(max_bytes_ >> 20) + " MiB; refusing");
+  }
+  return dnsfeed::parse_response(buf);
+}
+
+}  // namespace mirvak::dns

@@ -1,0 +1,65 @@
+// The zone feed client of mirvak-dnsd's feed mode: GET "/zones" from the
+// control plane over mutually authenticated TLS (TLS 1.2 or 1.3, trust only
+// in the configured CA file, the client certificate and key presented), one
+// request per connection, HTTP/1.1 spoken here. Every failure comes back as
+// one text that the caller prints.
+//
+// Bounds: connect 10 s; the TLS handshake, the request write and each read
+// 30 s; the response at most 64 MiB unless the caller allows more (signed
+// zones take some 17 KB each in the feed's JSON form, so 64 MiB carries some
+// 3,500 of them).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns/model.hpp"
+
+namespace mirvak::dns {
+
+struct FeedDocument {
+  std::uint32_t version = 0;
+  std::int64_t generated_at = 0;
+  std::vector<Zone> zones;
+};
+
+class FeedClient {
+ public:
+  static std::expected<FeedClient, std::string> create(std::string host, std::uint16_t port, std::string server_name,
+                                                       const std::string& ca_path, const std::string& cert_path,
+                                                       const std::string& key_path,
+                                                       std::size_t max_bytes = 67108864);
+  std::expected<std::vector<Zone>, std::string> fetch() const;
+
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+  struct Tls;
+
+ private:
+  FeedClient(std::string host, std::uint16_t port, std::string server_name, std::shared_ptr<Tls> tls,
+             std::size_t max_bytes)
+      : host_(std::move(host)), port_(port), server_name_(std::move(server_name)), tls_(std::move(tls)),
+        max_bytes_(max_bytes) {}
+  std::string host_;
+  std::uint16_t port_;
+  std::string server_name_;
+  std::shared_ptr<Tls> tls_;
+  std::size_t max_bytes_;
+};
+
+namespace dnsfeed {
+// Every octet of one HTTP response -> the feed's zones, or the error text.
+std::expected<std::vector<Zone>, std::string> parse_response(std::string_view response);
+// The feed document (JSON) -> the document, or "decode feed: ..." / the version refusal.
+std::expected<FeedDocument, std::string> parse_feed(std::string_view body);
+std::expected<std::string, std::string> read_pem(const std::string& path);
+// The feed document as the control plane writes it.
+std::string write_feed(const FeedDocument& doc);
+}  // namespace dnsfeed
+
+}  // namespace mirvak::dns

@@ -1,0 +1,239 @@
+#include "dns/nsec3.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/crypto.hpp"
+#include "dns/dnssec.hpp"
+
+namespace mirvak::dns::nsec3 {
+
+std::string base32hex(std::string_view bytes) {
+  static constexpr char a[] = "0123456789abcdefghijklmnopqrstuv";
+  std::string out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += a[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += a[(acc << (5 - bits)) & 31];
+  return out;
+}
+
+namespace {
+
+std::string decode_label(std::string_view label, bool& ok) {
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  ok = true;
+  for (char c : label) {
+    unsigned v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'v') v = c - 'a' + 10;
+    else {
+      ok = false;
+      return {};
+    }
+    acc = (acc << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+bool less_octets(std::string_view a, std::string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
+}
+
+Name hashed_owner(const Zone& zone, std::string_view hash) {
+  return Name::make(base32hex(hash) + "." + zone.origin.text);
+}
+
+std::uint32_t chain_ttl(const Zone& zone) {
+  for (const auto& r : zone.records)
+    if (auto* s = r.rdata.get<Rdata::Soa>()) return s->minimum;
+  return 300;
+}
+
+std::vector<std::string> type_list(const Zone& work, const Name& name) {
+  std::vector<std::string> types;
+  bool has_ns = false, has_ds = false;
+  for (const auto& r : work.records) {
+    if (r.name != name) continue;
+    const std::string t(r.rdata.rtype());
+    if (t == "NS") has_ns = true;
+    if (t == "DS") has_ds = true;
+    if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+  }
+  const bool any = !types.empty();
+  if (any && (name == work.origin || !has_ns || has_ds))
+    if (std::find(types.begin(), types.end(), "RRSIG") == types.end()) types.push_back("RRSIG");
+  std::stable_sort(types.begin(), types.end(), [](const std::string& a, const std::string& b) {
+    const auto ca = dnssec::rtype_code(a), cb = dnssec::rtype_code(b);
+    const unsigned ka = ca ? *ca : 70000u, kb = cb ? *cb : 70000u;
+    return ka < kb;
+  });
+  return types;
+}
+
+}  // namespace
+
+std::string hash_name(const Name& name, std::string_view salt, std::uint16_t iterations) {
+  std::string x = dnssec::name_wire(name);
+  for (unsigned i = 0; i <= iterations; ++i) x = core::sha1(x + std::string(salt));
+  return x;
+}
+
+std::vector<Name> existing_names(const Zone& zone) {
+  std::unordered_set<std::string> seen;
+  std::vector<Name> out;
+  for (const auto& r : zone.records) {
+    std::string text = r.name.text;
+    while (true) {
+      Name n = Name::make(text);
+      if (seen.insert(n.text).second) out.push_back(std::move(n));
+      if (text == zone.origin.text) break;
+      const auto dot = text.find('.');
+      if (dot == std::string::npos) break;
+      std::string rest = text.substr(dot + 1);
+      if (rest.size() < zone.origin.text.size()) break;
+      text = std::move(rest);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const Name& a, const Name& b) { return less_octets(a.text, b.text); });
+  return out;
+}
+
+std::vector<Record> chain(const Zone& zone) {
+  const std::uint32_t ttl = chain_ttl(zone);
+  std::vector<Record> out;
+  out.push_back(Record{zone.origin, ttl, Rdata::Nsec3Param{1, 0, 0, {}}});
+  Zone work = zone;
+  work.records.push_back(out.front());
+  std::vector<std::pair<std::string, Name>> hashed;
+  for (auto& n : existing_names(zone)) hashed.emplace_back(hash_name(n, {}, 0), std::move(n));
+  std::sort(hashed.begin(), hashed.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return less_octets(a.first, b.first);
+    return less_octets(a.second.text, b.second.text);
+  });
+  for (std::size_t i = 0; i < hashed.size(); ++i) {
+    const std::string& next = hashed[(i + 1) % hashed.size()].first;
+    out.push_back(Record{hashed_owner(zone, hashed[i].first), ttl,
+                         Rdata::Nsec3{1, 0, 0, {}, next, type_list(work, hashed[i].second)}});
+  }
+  return out;
+}
+
+const Record* matching(const Zone& zone, std::string_view hash) {
+  const Name owner = hashed_owner(zone, hash);
+  for (const auto& r : zone.records)
+    if (r.rdata.get<Rdata::Nsec3>() && r.name == owner) return &r;
+  return nullptr;
+}
+
+const Record* covering(const std::vector<Record>& records, std::string_view t) {
+  for (const auto& r : records) {
+    const auto* n = r.rdata.get<Rdata::Nsec3>();
+    if (!n) continue;
+    const auto dot = r.name.text.find('.');
+    bool ok = false;
+    const std::string o = decode_label(std::string_view(r.name.text).substr(0, dot), ok);
+    if (!ok) continue;
+    const std::string& next = n->next_hashed;
+    const bool covers = less_octets(o, next) ? (less_octets(o, t) && less_octets(t, next))
+                                             : (less_octets(o, t) || less_octets(t, next));
+    if (covers) return &r;
+  }
+  return nullptr;
+}
+
+namespace {
+
+void add_signatures(const Zone& zone, std::vector<Entry>& section) {
+  std::vector<std::pair<Name, std::string>> keys;
+  for (const auto& e : section) {
+    std::pair<Name, std::string> k{e.name, std::string(e.rdata.rtype())};
+    if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(std::move(k));
+  }
+  for (const auto& [owner, type] : keys)
+    for (const auto& r : zone.records)
+      if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == owner && s->type_covered == type)
+        section.push_back(Entry{r.name, r.ttl, r.rdata});
+}
+
+void add_proof(const Zone& zone, std::vector<Entry>& authority, std::vector<Name>& added, const Record* proof) {
+  if (!proof) return;
+  if (std::find(added.begin(), added.end(), proof->name) != added.end()) return;
+  added.push_back(proof->name);
+  authority.push_back(Entry{proof->name, proof->ttl, proof->rdata});
+  for (const auto& r : zone.records)
+    if (auto* s = r.rdata.get<Rdata::Rrsig>(); s && r.name == proof->name && s->type_covered == "NSEC3")
+      authority.push_back(Entry{r.name, r.ttl, r.rdata});
+}
+
+}  // namespace
+
+Answer augment(const Zone& zone, const Name& qname, Answer a, const std::vector<Name>* existing) {
+  add_signatures(zone, a.answer);
+  add_signatures(zone, a.authority);
+  bool has_soa = false, has_ds = false;
+  const Name* first_ns = nullptr;
+  for (const auto& e : a.authority) {
+    if (e.rdata.get<Rdata::Soa>()) has_soa = true;
+    if (e.rdata.get<Rdata::Ds>()) has_ds = true;
+    if (!first_ns && e.rdata.get<Rdata::Ns>()) first_ns = &e.name;
+  }
+  std::vector<Name> added;
+  if (!has_soa) {
+    if (!a.authoritative && !has_ds && first_ns) {
+      const Name owner = *first_ns;
+      add_proof(zone, a.authority, added, matching(zone, hash_name(owner, {}, 0)));
+    }
+    return a;
+  }
+  if (a.rcode == 0) {
+    Name target = qname;
+    for (const auto& e : a.answer)
+      if (auto* c = e.rdata.get<Rdata::Cname>()) target = c->target;
+    add_proof(zone, a.authority, added, matching(zone, hash_name(target, {}, 0)));
+  } else if (a.rcode == 3) {
+    std::vector<Name> computed;
+    if (!existing) computed = existing_names(zone);
+    const std::vector<Name>& names = existing ? *existing : computed;
+    const auto exists = [&](const std::string& t) {
+      const auto it = std::lower_bound(names.begin(), names.end(), t,
+                                       [](const Name& n, const std::string& v) { return less_octets(n.text, v); });
+      return it != names.end() && it->text == t;
+    };
+    Name encloser = zone.origin, next_closer = qname;
+    const std::string& q = qname.text;
+    std::string previous = q;
+    for (std::size_t pos = q.find('.'); pos != std::string::npos; pos = q.find('.', pos + 1)) {
+      const std::string suffix = q.substr(pos + 1);
+      if (exists(suffix)) {
+        encloser = Name{suffix};
+        next_closer = Name{previous};
+        break;
+      }
+      previous = suffix;
+    }
+    add_proof(zone, a.authority, added, matching(zone, hash_name(encloser, {}, 0)));
+    add_proof(zone, a.authority, added, covering(zone.records, hash_name(next_closer, {}, 0)));
+    add_proof(zone, a.authority, added,
+              covering(zone.records, hash_name(Name{"*." + encloser.text}, {}, 0)));
+  }
+  return a;
+}
+
+}  // namespace mirvak::dns::nsec3

@@ -1,0 +1,27 @@
+// Authenticated denial of existence with hashed names (RFC 5155) with the
+// system's fixed parameters: SHA-1, flags 0, 0 extra iterations, empty salt.
+// `chain` adds the NSEC3PARAM and NSEC3 records to a zone being signed;
+// `augment` adds to an answer the RRSIGs of its records and the NSEC3 records
+// that prove a name or type absent.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dns/answer.hpp"
+#include "dns/model.hpp"
+
+namespace mirvak::dns::nsec3 {
+
+// RFC 4648 base32hex, lower case, no padding.
+std::string base32hex(std::string_view bytes);
+std::string hash_name(const Name& name, std::string_view salt, std::uint16_t iterations);
+std::vector<Name> existing_names(const Zone& zone);
+std::vector<Record> chain(const Zone& zone);
+const Record* matching(const Zone& zone, std::string_view hash);
+const Record* covering(const std::vector<Record>& records, std::string_view hash);
+// existing: the zone's existing_names when the caller holds them already.
+Answer augment(const Zone& zone, const Name& qname, Answer answer, const std::vector<Name>* existing = nullptr);
+
+}  // namespace mirvak::dns::nsec3

@@ -1,0 +1,125 @@
+#include "dns/refresh.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+namespace mirvak::dns {
+
+ZoneAbsence BuiltZones::absent(std::string_view origin) const {
+  for (const auto& z : zones)
+    if (z.origin.text == origin) return ZoneAbsence::Built;
+  for (const auto& k : kept)
+    if (k == origin) return ZoneAbsence::Kept;
+  return complete ? ZoneAbsence::NotListedComplete : ZoneAbsence::NotListedPartial;
+}
+
+std::size_t apply_build(ZoneCache& cache, const BuiltZones& built, ZoneGauges& gauges, const LogLine& error,
+                        const LogLine& warning) {
+  std::size_t held = 0;
+  for (const auto& origin : cache.origins()) {
+    switch (built.absent(origin)) {
+      case ZoneAbsence::Built: break;
+      case ZoneAbsence::Kept:
+        if (cache.renew(origin)) ++held;
+        break;
+      case ZoneAbsence::NotListedPartial:
+        if (cache.renew(origin)) {
+          ++held;
+          error("dns: " + origin +
+                ": not rebuilt and the registry read was INCOMPLETE; continuing to serve the previous zone rather "
+                "than letting it lapse. Until the read succeeds this zone also cannot be retired");
+        }
+        break;
+      case ZoneAbsence::NotListedComplete:
+        warning("dns: " + origin +
+                ": NO LONGER SERVED \u2014 the registry no longer lists it as a zone this platform is authoritative "
+                "for. Expected after setting the domain's DNS mode to external or deleting it; if neither was "
+                "intended, the zone goes dark within 300s and every record in it, nameserver glue included, stops "
+                "answering. MIRVAK_DNS_ALSO_SERVE restores service while the cause is found");
+        break;
+    }
+  }
+  for (const auto& z : built.zones) cache.put(z);
+  gauges.served = built.zones.size() + held;
+  gauges.stale = held;
+  return held;
+}
+
+SignatureRisk signatures_expiring(const std::vector<std::shared_ptr<const Zone>>& zones, std::int64_t now,
+                                  std::int64_t within) {
+  SignatureRisk risk;
+  for (const auto& z : zones) {
+    std::optional<std::uint32_t> earliest;
+    for (const auto& r : z->records)
+      if (auto* s = r.rdata.get<Rdata::Rrsig>()) earliest = std::min(earliest.value_or(UINT32_MAX), s->expiration);
+    if (!earliest) continue;
+    if (static_cast<std::int64_t>(*earliest) - now > within) continue;
+    ++risk.zones;
+    if (risk.earliest_origin.empty() || *earliest < risk.earliest ||
+        (*earliest == risk.earliest && z->origin.text < risk.earliest_origin)) {
+      risk.earliest = *earliest;
+      risk.earliest_origin = z->origin.text;
+    }
+  }
+  return risk;
+}
+
+namespace {
+std::string utc(std::uint32_t t) {
+  const std::time_t tt = t;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+}  // namespace
+
+std::expected<std::size_t, std::string> FeedRefresh::first_load() {
+  auto zones = fetch();
+  if (!zones) {
+    log("dns: WARNING first feed fetch failed (" + zones.error() + "); serving nothing until it succeeds");
+    return std::unexpected(zones.error());
+  }
+  for (auto& z : *zones) cache.put(z);
+  log("dns: " + std::to_string(zones->size()) + " zone(s) from the feed at " + host + ":" + std::to_string(port) +
+      " (mTLS)");
+  return zones->size();
+}
+
+void FeedRefresh::pass() {
+  const std::vector<std::string> earlier = cache.origins();
+  auto zones = fetch();
+  if (!zones) {
+    std::size_t held = 0;
+    for (const auto& o : earlier)
+      if (cache.renew(o)) ++held;
+    log("dns: feed refresh failed (" + zones.error() + "); holding " + std::to_string(held) +
+        " zone(s) from the last good fetch. They are being served from data that is no longer tracking the control "
+        "plane \u2014 an edit made there will NOT take effect until this clears");
+    const std::int64_t now = wall_now ? wall_now() : static_cast<std::int64_t>(std::time(nullptr));
+    const SignatureRisk risk = signatures_expiring(cache.zones(), now, sig_warn.count());
+    if (gauges) gauges->signatures_expiring = risk.zones;
+    if (risk.zones > 0) {
+      const bool lapsed = static_cast<std::int64_t>(risk.earliest) <= now;
+      log("dns: WARNING " + std::to_string(risk.zones) + " signed zone(s) held through this outage have DNSSEC "
+          "signatures that " + (lapsed ? "have EXPIRED" : "expire") + " (earliest " + risk.earliest_origin + " at " +
+          utc(risk.earliest) + "); once they lapse validating resolvers refuse every answer from those zones. "
+          "Restore the zone feed, or re-sign on the control plane, before then");
+    }
+    return;
+  }
+  if (gauges) gauges->signatures_expiring = 0;
+  for (auto& z : *zones) cache.put(z);
+  for (const auto& o : earlier) {
+    const bool present = std::any_of(zones->begin(), zones->end(), [&](const Zone& z) { return z.origin.text == o; });
+    if (!present)
+      log("dns: " + o +
+          ": NO LONGER IN THE FEED \u2014 the control plane has stopped serving this zone. Expected after setting its "
+          "DNS mode to external or deleting it; if neither was intended, every record in it stops answering within "
+          "300s");
+  }
+}
+
+}  // namespace mirvak::dns

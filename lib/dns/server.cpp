@@ -1,0 +1,324 @@
+#include "dns/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dns/answer.hpp"
+#include "dns/nsec3.hpp"
+#include "dns/wire.hpp"
+
+namespace mirvak::dns {
+
+struct DnsServer::Impl {
+  ZoneCache cache;
+  mutable std::mutex rrl_mu;
+  mutable Rrl rrl;
+  bool limit_udp = true;
+  ServerLimits limits;
+  mutable std::mutex tcp_mu;
+  mutable std::size_t tcp_open = 0;
+  mutable std::map<std::string, std::size_t> tcp_per_client;
+  Impl(ZoneCache c, Rrl r, ServerLimits l) : cache(std::move(c)), rrl(std::move(r)), limits(l) {}
+};
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  SocketAddress a;
+  std::string_view host, port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    auto v6 = Ipv6::parse(host);
+    if (!v6 || host.find('%') != std::string_view::npos) return std::nullopt;
+    a.ip.assign(reinterpret_cast<const char*>(v6->octets.data()), 16);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    auto v4 = Ipv4::parse(host);
+    if (!v4) return std::nullopt;
+    a.ip.assign(reinterpret_cast<const char*>(v4->octets.data()), 4);
+  }
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  a.port = static_cast<std::uint16_t>(v);
+  return a;
+}
+
+std::string SocketAddress::to_string() const {
+  if (ip.size() == 4) {
+    Ipv4 v;
+    std::memcpy(v.octets.data(), ip.data(), 4);
+    return v.to_string() + ":" + std::to_string(port);
+  }
+  Ipv6 v;
+  std::memcpy(v.octets.data(), ip.data(), 16);
+  return "[" + v.to_string() + "]:" + std::to_string(port);
+}
+
+DnsServer::DnsServer(ZoneCache cache, ServerLimits limits) : DnsServer(std::move(cache), Rrl(20, 40, 2), limits) {}
+
+DnsServer::DnsServer(ZoneCache cache, Rrl rrl, ServerLimits limits)
+    : impl_(std::make_shared<Impl>(std::move(cache), std::move(rrl), limits)) {}
+
+namespace {
+
+std::string_view qtype_mnemonic(std::uint16_t code) {
+  switch (code) {
+    case 1: return "A";
+    case 2: return "NS";
+    case 5: return "CNAME";
+    case 6: return "SOA";
+    case 15: return "MX";
+    case 16: return "TXT";
+    case 28: return "AAAA";
+    case 33: return "SRV";
+    case 43: return "DS";
+    case 46: return "RRSIG";
+    case 48: return "DNSKEY";
+    case 50: return "NSEC3";
+    case 51: return "NSEC3PARAM";
+    case 52: return "TLSA";
+    case 255: return "ANY";
+    case 257: return "CAA";
+    default: return "UNSUPPORTED";
+  }
+}
+
+// RFC 8482: of an ANY answer, only the first record set.
+void minimal_any(Answer& a) {
+  if (a.answer.empty()) return;
+  const Name owner = a.answer.front().name;
+  const std::string type(a.answer.front().rdata.rtype());
+  std::erase_if(a.answer, [&](const Entry& e) { return !(e.name == owner && e.rdata.rtype() == type); });
+}
+
+}  // namespace
+
+DnsServer DnsServer::unlimited(ZoneCache cache, ServerLimits limits) {
+  DnsServer s(std::move(cache), Rrl(4294967295u, 4294967295u, 0), limits);
+  s.impl_->limit_udp = false;
+  return s;
+}
+
+std::optional<std::string> DnsServer::respond(std::string_view request, std::string_view peer_ip, bool udp) const {
+  auto req = wire::parse_request(request);
+  if (!req || req->qr) return std::nullopt;  // unreadable, or itself a response
+  if (req->opcode != 0 || req->questions.empty() || req->malformed_opt) {
+    wire::Response r(*req);
+    r.set_rcode(1);
+    return r.finish();
+  }
+  const wire::Question& q = req->questions.front();
+  const Name qname = Name::make(q.name.text);
+  if (req->has_opt && req->edns_version != 0) {
+    wire::Response r(*req);
+    r.set_rcode(16);
+    r.add_opt(1232, false);
+    return r.finish();
+  }
+  std::size_t max_udp = 512;
+  if (req->has_opt) max_udp = std::clamp<std::size_t>(req->udp_size, 512, 1232);
+  if (udp && impl_->limit_udp) {
+    RrlVerdict v;
+    {
+      std::lock_guard lock(impl_->rrl_mu);
+      v = impl_->rrl.check_udp(peer_ip, std::chrono::steady_clock::now());
+    }
+    if (v == RrlVerdict::Drop) return std::nullopt;
+    if (v == RrlVerdict::Truncate) {
+      wire::Response r(*req);
+      r.set_tc(true);
+      return r.finish();
+    }
+  }
+  std::shared_ptr<const ServedZone> served = impl_->cache.served_for(qname);
+  if (!served) {
+    wire::Response r(*req);
+    r.set_rcode(5);
+    return r.finish();
+  }
+  const std::string_view qtype = qtype_mnemonic(q.qtype);
+  if (qtype == "DS" && qname == served->zone.origin)
+    if (auto parent = impl_->cache.served_parent_for(qname)) served = std::move(parent);
+  const Zone& zone = served->zone;
+  Answer a = answer::resolve(zone, qname, qtype);
+  if (udp && qtype == "ANY") minimal_any(a);
+  if (req->do_bit && served->has_nsec3param)
+    a = nsec3::augment(zone, qname, std::move(a), &served->existing_names);
+  const auto build = [&](bool full) {
+    wire::Response r(*req);
+    if (req->has_opt) r.add_opt(1232, req->do_bit);
+    r.set_aa(a.authoritative);
+    if (full) {
+      r.set_rcode(a.rcode == 3 ? 3 : a.rcode == 5 ? 5 : 0);
+      for (const auto& e : a.answer) r.add(0, e.name, e.ttl, e.rdata);
+      for (const auto& e : a.authority) r.add(1, e.name, e.ttl, e.rdata);
+    } else {
+      r.set_tc(true);
+    }
+    return r.finish();
+  };
+  std::string out = build(true);
+  if ((udp && out.size() > max_udp) || out.size() > 65535) return build(false);
+  return out;
+}
+
+namespace {
+
+std::expected<int, std::string> bind_socket(const SocketAddress& addr, int type, bool reuse_port) {
+  const bool v6 = addr.ip.size() == 16;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    s->sin6_family = AF_INET6;
+    s->sin6_port = htons(addr.port);
+    std::memcpy(&s->sin6_addr, addr.ip.data(), 16);
+    len = sizeof *s;
+  } else {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    s->sin_family = AF_INET;
+    s->sin_port = htons(addr.port);
+    std::memcpy(&s->sin_addr, addr.ip.data(), 4);
+    len = sizeof *s;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 1024) != 0)) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  return fd;
+}
+
+std::string peer_ip_of(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* s = reinterpret_cast<const sockaddr_in*>(&ss);
+    return std::string(reinterpret_cast<const char*>(&s->sin_addr), 4);
+  }
+  const auto* s = reinterpret_cast<const sockaddr_in6*>(&ss);
+  return std::string(reinterpret_cast<const char*>(&s->sin6_addr), 16);
+}
+
+// Reads or writes exactly n octets before the deadline.
+bool io_full(int fd, char* p, std::size_t n, std::chrono::steady_clock::time_point deadline, bool write) {
+  while (n > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    const ssize_t k = write ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+    if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> DnsServer::serve_udp(const SocketAddress& addr) const {
+  const unsigned workers = std::max(1u, impl_->limits.udp_workers);
+  std::vector<int> fds;
+  for (unsigned i = 0; i < workers; ++i) {
+    auto fd = bind_socket(addr, SOCK_DGRAM, workers > 1);
+    if (!fd) {
+      for (int f : fds) ::close(f);
+      return std::unexpected(fd.error());
+    }
+    fds.push_back(*fd);
+  }
+  const auto loop = [server = *this](int fd) {
+    std::vector<char> buf(4096);
+    while (true) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+      if (n < 0) continue;
+      auto out = server.respond(std::string_view(buf.data(), static_cast<std::size_t>(n)), peer_ip_of(peer), true);
+      if (out) ::sendto(fd, out->data(), out->size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < fds.size(); ++i) threads.emplace_back(loop, fds[i]);
+  loop(fds[0]);
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+std::expected<void, std::string> DnsServer::serve_tcp(const SocketAddress& addr) const {
+  auto lfd = bind_socket(addr, SOCK_STREAM, false);
+  if (!lfd) return std::unexpected(lfd.error());
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    const int fd = ::accept4(*lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const std::string ip = peer_ip_of(peer);
+    {
+      std::lock_guard lock(impl_->tcp_mu);
+      auto& mine = impl_->tcp_per_client[ip];
+      if (impl_->tcp_open >= impl_->limits.tcp_max_connections || mine >= impl_->limits.tcp_max_per_client) {
+        if (mine == 0) impl_->tcp_per_client.erase(ip);
+        ::close(fd);
+        continue;
+      }
+      ++mine;
+      ++impl_->tcp_open;
+    }
+    // The connection's thread holds the server (and so the cache and the
+    // counters) for as long as it runs.
+    std::thread([server = *this, fd, ip] {
+      const auto deadline = std::chrono::steady_clock::now() + server.impl_->limits.tcp_timeout;
+      char lenbuf[2];
+      if (io_full(fd, lenbuf, 2, deadline, false)) {
+        const std::size_t len = (static_cast<unsigned char>(lenbuf[0]) << 8) | static_cast<unsigned char>(lenbuf[1]);
+        std::string msg(len, '\0');
+        if (len > 0 && io_full(fd, msg.data(), len, deadline, false)) {
+          if (auto out = server.respond(msg, ip, false)) {
+            std::string framed;
+            framed.reserve(out->size() + 2);
+            framed += static_cast<char>(out->size() >> 8);
+            framed += static_cast<char>(out->size() & 0xFF);
+            framed += *out;
+            io_full(fd, framed.data(), framed.size(), deadline, true);
+          }
+        }
+      }
+      ::close(fd);
+      std::lock_guard lock(server.impl_->tcp_mu);
+      --server.impl_->tcp_open;
+      if (--server.impl_->tcp_per_client[ip] == 0) server.impl_->tcp_per_client.erase(ip);
+    }).detach();
+  }
+}
+
+}  // namespace mirvak::dns

@@ -1,0 +1,69 @@
+// The network face of mirvak-dnsd: one UDP and one TCP listener on one
+// address, answering from the zone cache, authoritative only (no recursion,
+// no forwarding, no zone transfer). UDP answers pass the response-rate
+// limiter. Malformed requests and errors of one exchange are dropped
+// silently and never stop a listener.
+//
+// Limits beyond RFC 1035: a TCP connection carries one request and must
+// deliver it within the read time-out; connections are capped per client
+// address and in all (further ones are closed at once). ANY over UDP gets
+// the minimal answer of RFC 8482 (one record set); over TCP the full set.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "dns/cache.hpp"
+#include "dns/rrl.hpp"
+
+struct sockaddr;
+
+namespace mirvak::dns {
+
+struct ServerLimits {
+  std::chrono::milliseconds tcp_timeout{10000};  // whole exchange: length, message, response
+  std::size_t tcp_max_connections = 512;
+  std::size_t tcp_max_per_client = 16;
+  unsigned udp_workers = 1;  // sockets bound with SO_REUSEPORT, one thread each
+};
+
+// An IP socket address (IPv4 "a.b.c.d:port" or IPv6 "[addr]:port").
+struct SocketAddress {
+  std::string ip;  // 4 or 16 octets
+  std::uint16_t port = 0;
+  static std::optional<SocketAddress> parse(std::string_view text);
+  std::string to_string() const;
+};
+
+class DnsServer {
+ public:
+  // Default limiter: rate 20, burst 40, every second limited response truncated.
+  explicit DnsServer(ZoneCache cache, ServerLimits limits = {});
+  DnsServer(ZoneCache cache, Rrl rrl, ServerLimits limits = {});
+  static DnsServer with_rrl(ZoneCache cache, Rrl rrl, ServerLimits limits = {}) {
+    return DnsServer(std::move(cache), std::move(rrl), limits);
+  }
+  // Rate limiting switched off: no client is ever limited, and UDP answers
+  // take no shared lock (the same answers as with_rrl and a limiter that
+  // never runs dry).
+  static DnsServer unlimited(ZoneCache cache, ServerLimits limits = {});
+
+  // The response to one request, or none (nothing is sent). peer_ip: 4 or 16 octets.
+  std::optional<std::string> respond(std::string_view request, std::string_view peer_ip, bool udp) const;
+
+  // Run until the program ends; return only the error of binding.
+  std::expected<void, std::string> serve_udp(const SocketAddress& addr) const;
+  std::expected<void, std::string> serve_tcp(const SocketAddress& addr) const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace mirvak::dns

@@ -1,0 +1,339 @@
+#include "dns/wire.hpp"
+
+#include <idn2.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "dns/dnssec.hpp"
+
+namespace mirvak::dns::wire {
+
+namespace {
+
+std::uint16_t rd16(std::string_view m, std::size_t at) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(m[at]) << 8) | static_cast<unsigned char>(m[at + 1]));
+}
+
+void be16(std::string& o, std::uint16_t v) {
+  o += static_cast<char>(v >> 8);
+  o += static_cast<char>(v & 0xFF);
+}
+void be32(std::string& o, std::uint32_t v) {
+  be16(o, static_cast<std::uint16_t>(v >> 16));
+  be16(o, static_cast<std::uint16_t>(v & 0xFFFF));
+}
+
+// Reads a (possibly compressed) name at pos; advances pos past it in the
+// message. Appends the uncompressed wire form to `wire` and the presentation
+// text to `text`.
+bool read_name(std::string_view m, std::size_t& pos, std::string* wire, std::string* text) {
+  std::size_t at = pos;
+  bool jumped = false;
+  int pointers = 0;
+  std::size_t total = 1;
+  while (true) {
+    if (at >= m.size()) return false;
+    const auto len = static_cast<unsigned char>(m[at]);
+    if ((len & 0xC0) == 0xC0) {
+      if (at + 1 >= m.size()) return false;
+      const std::size_t target = ((len & 0x3F) << 8) | static_cast<unsigned char>(m[at + 1]);
+      if (target >= at || ++pointers > 128) return false;  // only backwards: no loops
+      if (!jumped) pos = at + 2;
+      jumped = true;
+      at = target;
+      continue;
+    }
+    if (len & 0xC0) return false;  // extended label types
+    if (len == 0) {
+      if (!jumped) pos = at + 1;
+      if (wire) *wire += '\0';
+      return true;
+    }
+    if (at + 1 + len > m.size()) return false;
+    total += 1 + len;
+    if (total > 255) return false;
+    const std::string_view label = m.substr(at + 1, len);
+    if (wire) {
+      *wire += static_cast<char>(len);
+      wire->append(label);
+    }
+    if (text) {
+      if (!text->empty()) *text += '.';
+      for (unsigned char c : label) {
+        if (c >= 'A' && c <= 'Z') {
+          *text += static_cast<char>(c - 'A' + 'a');
+        } else if (c == '.' || c == '\\') {
+          *text += '\\';
+          *text += static_cast<char>(c);
+        } else if (c <= 0x20 || c >= 0x7F) {
+          char buf[5];
+          buf[0] = '\\';
+          buf[1] = static_cast<char>('0' + c / 100);
+          buf[2] = static_cast<char>('0' + c / 10 % 10);
+          buf[3] = static_cast<char>('0' + c % 10);
+          buf[4] = 0;
+          *text += buf;
+        } else {
+          *text += static_cast<char>(c);
+        }
+      }
+    }
+    at += 1 + len;
+  }
+}
+
+bool skip_rr(std::string_view m, std::size_t& pos, std::uint16_t* type, std::size_t* rdata_at, std::uint16_t* rdlen,
+             bool* root, std::uint16_t* klass, std::uint32_t* ttl) {
+  std::string wire;
+  if (!read_name(m, pos, &wire, nullptr)) return false;
+  if (pos + 10 > m.size()) return false;
+  const std::uint16_t t = rd16(m, pos), c = rd16(m, pos + 2);
+  const std::uint32_t tl = (static_cast<std::uint32_t>(rd16(m, pos + 4)) << 16) | rd16(m, pos + 6);
+  const std::uint16_t len = rd16(m, pos + 8);
+  pos += 10;
+  if (pos + len > m.size()) return false;
+  if (type) *type = t;
+  if (klass) *klass = c;
+  if (ttl) *ttl = tl;
+  if (rdata_at) *rdata_at = pos;
+  if (rdlen) *rdlen = len;
+  if (root) *root = wire.size() == 1;
+  pos += len;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view m) {
+  if (m.size() < 12) return std::nullopt;
+  Request r;
+  r.id = rd16(m, 0);
+  const auto b2 = static_cast<unsigned char>(m[2]), b3 = static_cast<unsigned char>(m[3]);
+  r.qr = b2 & 0x80;
+  r.opcode = (b2 >> 3) & 0x0F;
+  r.rd = b2 & 0x01;
+  r.cd = b3 & 0x10;
+  const std::uint16_t qd = rd16(m, 4), an = rd16(m, 6), ns = rd16(m, 8), ar = rd16(m, 10);
+  std::size_t pos = 12;
+  // A count can claim at most one entry per 5 octets left (the smallest question).
+  if (qd > (m.size() - 12) / 5) return std::nullopt;
+  r.questions.reserve(qd);
+  for (unsigned i = 0; i < qd; ++i) {
+    Question q;
+    if (!read_name(m, pos, &q.wire_name, &q.name.text)) return std::nullopt;
+    if (pos + 4 > m.size()) return std::nullopt;
+    q.qtype = rd16(m, pos);
+    q.qclass = rd16(m, pos + 2);
+    pos += 4;
+    r.questions.push_back(std::move(q));
+  }
+  for (unsigned i = 0; i < static_cast<unsigned>(an) + ns; ++i)
+    if (!skip_rr(m, pos, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) return std::nullopt;
+  for (unsigned i = 0; i < ar; ++i) {
+    std::uint16_t type = 0, len = 0, klass = 0;
+    std::uint32_t ttl = 0;
+    std::size_t at = 0;
+    bool root = false;
+    if (!skip_rr(m, pos, &type, &at, &len, &root, &klass, &ttl)) return std::nullopt;
+    if (type != 41) continue;
+    if (r.has_opt || !root) r.malformed_opt = true;
+    r.has_opt = true;
+    r.udp_size = klass;
+    r.edns_version = static_cast<std::uint8_t>((ttl >> 16) & 0xFF);
+    r.do_bit = ttl & 0x8000;
+    for (std::size_t o = at; o < at + len;) {
+      if (o + 4 > at + len) {
+        r.malformed_opt = true;
+        break;
+      }
+      const std::uint16_t olen = rd16(m, o + 2);
+      if (o + 4 + olen > at + len) {
+        r.malformed_opt = true;
+        break;
+      }
+      o += 4 + olen;
+    }
+  }
+  return r;
+}
+
+std::optional<std::string> encode_name(std::string_view text) {
+  std::string out;
+  if (text.empty()) return std::string(1, '\0');
+  std::string label;
+  bool ascii = true;
+  const auto flush = [&]() -> bool {
+    if (label.empty()) return false;
+    if (!ascii) {
+      char* converted = nullptr;
+      if (idn2_to_ascii_8z(label.c_str(), &converted, IDN2_NONTRANSITIONAL) != IDN2_OK) return false;
+      label = converted;
+      std::free(converted);
+    }
+    if (label.size() > 63) return false;
+    out += static_cast<char>(label.size());
+    out += label;
+    label.clear();
+    ascii = true;
+    return true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      if (i + 3 < text.size() + 0 && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+          std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+          std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+        const int v = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
+        if (v > 255) return std::nullopt;
+        label += static_cast<char>(v);
+        i += 3;
+      } else {
+        label += text[++i];
+      }
+      continue;
+    }
+    if (c == '.') {
+      if (!flush()) return std::nullopt;
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    label += c;
+  }
+  if (!flush()) return std::nullopt;
+  out += '\0';
+  if (out.size() > 255) return std::nullopt;
+  return out;
+}
+
+Response::Response(const Request& req) : req_(req) {
+  buf_.reserve(512);
+  buf_.resize(12);
+  for (const auto& q : req.questions) {
+    put_name(q.wire_name, false);
+    be16(buf_, q.qtype);
+    be16(buf_, q.qclass);
+  }
+}
+
+void Response::put_name(std::string_view wire, bool compress) {
+  // wire: uncompressed labels ending in the zero octet.
+  std::size_t at = 0;
+  while (at < wire.size() && wire[at] != '\0') {
+    const std::string_view suffix = wire.substr(at);
+    if (compress) {
+      for (const auto& [s, off] : suffixes_)
+        if (s == suffix) {
+          be16(buf_, static_cast<std::uint16_t>(0xC000 | off));
+          return;
+        }
+    }
+    if (buf_.size() < 0x3FFF) suffixes_.emplace_back(std::string(suffix), static_cast<std::uint16_t>(buf_.size()));
+    const auto len = static_cast<unsigned char>(wire[at]);
+    buf_.append(wire.substr(at, 1 + len));
+    at += 1 + len;
+  }
+  buf_ += '\0';
+}
+
+bool Response::add(int section, const Name& owner, std::uint32_t ttl, const Rdata& rdata) {
+  const auto owner_wire = encode_name(owner.text);
+  if (!owner_wire) return false;
+  std::optional<std::uint16_t> code = dnssec::rtype_code(rdata.rtype());
+  if (!code) return false;
+  const std::size_t start = buf_.size();
+  const std::size_t keep = suffixes_.size();
+  const auto undo = [&] {
+    buf_.resize(start);
+    suffixes_.resize(keep);
+    return false;
+  };
+  put_name(*owner_wire, true);
+  be16(buf_, *code);
+  be16(buf_, 1);
+  be32(buf_, ttl);
+  const std::size_t len_at = buf_.size();
+  be16(buf_, 0);
+  const auto name_in = [&](const Name& n, bool compress) {
+    auto w = encode_name(n.text);
+    if (!w) return false;
+    put_name(*w, compress);
+    return true;
+  };
+  using R = Rdata;
+  if (auto* v = rdata.get<R::A>()) {
+    buf_.append(reinterpret_cast<const char*>(v->address.octets.data()), 4);
+  } else if (auto* v = rdata.get<R::Aaaa>()) {
+    buf_.append(reinterpret_cast<const char*>(v->address.octets.data()), 16);
+  } else if (auto* v = rdata.get<R::Mx>()) {
+    be16(buf_, v->preference);
+    if (!name_in(v->exchange, true)) return undo();
+  } else if (auto* v = rdata.get<R::Txt>()) {
+    for (std::size_t i = 0; i < v->text.size(); i += 255) {
+      const std::string_view piece = std::string_view(v->text).substr(i, 255);
+      buf_ += static_cast<char>(piece.size());
+      buf_.append(piece);
+    }
+  } else if (auto* v = rdata.get<R::Cname>()) {
+    if (!name_in(v->target, true)) return undo();
+  } else if (auto* v = rdata.get<R::Ns>()) {
+    if (!name_in(v->target, true)) return undo();
+  } else if (auto* v = rdata.get<R::Soa>()) {
+    if (!name_in(v->mname, true) || !name_in(v->rname, true)) return undo();
+    be32(buf_, v->serial);
+    be32(buf_, v->refresh > 2147483647u ? 7200 : v->refresh);
+    be32(buf_, v->retry > 2147483647u ? 3600 : v->retry);
+    be32(buf_, v->expire > 2147483647u ? 1209600 : v->expire);
+    be32(buf_, v->minimum);
+  } else if (auto* v = rdata.get<R::Srv>()) {
+    be16(buf_, v->priority);
+    be16(buf_, v->weight);
+    be16(buf_, v->port);
+    if (!name_in(v->target, false)) return undo();
+  } else if (auto* v = rdata.get<R::Tlsa>()) {
+    buf_ += static_cast<char>(v->usage);
+    buf_ += static_cast<char>(v->selector);
+    buf_ += static_cast<char>(v->matching);
+    buf_ += v->data;
+  } else {
+    auto w = dnssec::rdata_wire(rdata);
+    if (!w) return undo();
+    buf_ += *w;
+  }
+  const std::size_t len = buf_.size() - len_at - 2;
+  if (len > 65535) return undo();
+  buf_[len_at] = static_cast<char>(len >> 8);
+  buf_[len_at + 1] = static_cast<char>(len & 0xFF);
+  ++counts_[section ? 1 : 0];
+  return true;
+}
+
+std::string Response::finish() {
+  const std::uint16_t qd = static_cast<std::uint16_t>(req_.questions.size());
+  if (opt_) {
+    buf_ += '\0';
+    be16(buf_, 41);
+    be16(buf_, opt_udp_);
+    // extended RCODE (upper 8 bits of the 12-bit code), version 0, DO
+    buf_ += static_cast<char>((rcode_ >> 4) & 0xFF);
+    buf_ += '\0';
+    be16(buf_, opt_do_ ? 0x8000 : 0);
+    be16(buf_, 0);
+  }
+  std::string& h = buf_;
+  h[0] = static_cast<char>(req_.id >> 8);
+  h[1] = static_cast<char>(req_.id & 0xFF);
+  // The request's opcode is copied (RFC 1035 section 4.1.1): a NOTIFY or
+  // UPDATE sender matches its FORMERR by it.
+  h[2] = static_cast<char>(0x80 | ((req_.opcode & 0x0F) << 3) | (aa_ ? 0x04 : 0) | (tc_ ? 0x02 : 0) |
+                           (req_.rd ? 0x01 : 0));
+  h[3] = static_cast<char>(rcode_ & 0x0F);
+  const std::uint16_t counts[4] = {qd, counts_[0], counts_[1], static_cast<std::uint16_t>(opt_ ? 1 : 0)};
+  for (int i = 0; i < 4; ++i) {
+    h[4 + 2 * i] = static_cast<char>(counts[i] >> 8);
+    h[5 + 2 * i] = static_cast<char>(counts[i] & 0xFF);
+  }
+  return std::move(buf_);
+}
+
+}  // namespace mirvak::dns::wire

@@ -1,0 +1,76 @@
+// The DNS message codec of the server (RFC 1035, RFC 6891): reading a request
+// with every length, count and compression pointer checked, and writing a
+// response with name compression.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dns/model.hpp"
+
+namespace mirvak::dns::wire {
+
+struct Question {
+  std::string wire_name;  // the name as received, uncompressed (for the echo)
+  Name name;              // presentation text (\. \\ \DDD escapes), ASCII lower-cased
+  std::uint16_t qtype = 0, qclass = 0;
+};
+
+struct Request {
+  std::uint16_t id = 0;
+  bool qr = false, rd = false, cd = false;
+  std::uint8_t opcode = 0;
+  std::vector<Question> questions;
+  bool has_opt = false;
+  std::uint16_t udp_size = 0;
+  std::uint8_t edns_version = 0;
+  bool do_bit = false;
+  bool malformed_opt = false;  // more than one OPT, OPT not at the root, bad options
+};
+
+// Limits: names of at most 255 octets, labels of at most 63, compression
+// pointers only backwards, at most 128 of them per name; every count and
+// length must fit the message. Absent when the message cannot be read.
+std::optional<Request> parse_request(std::string_view msg);
+
+// The wire form of a name given as model text: labels split at unescaped
+// dots, \. \\ and \DDD escapes honoured, labels with non-ASCII octets turned
+// into IDNA A-labels. Absent when a label is empty (except the root) or
+// longer than 63 octets, or the name exceeds 255 octets.
+std::optional<std::string> encode_name(std::string_view text);
+
+// A response being built: header, echoed questions, records with compressed
+// owner names (and the names inside NS, CNAME, SOA and MX data).
+class Response {
+ public:
+  explicit Response(const Request& req);
+  void set_aa(bool v) { aa_ = v; }
+  void set_tc(bool v) { tc_ = v; }
+  void set_rcode(std::uint16_t rcode) { rcode_ = rcode; }  // extended codes go into the OPT record
+  void add_opt(std::uint16_t udp_size, bool do_bit) {
+    opt_ = true;
+    opt_udp_ = udp_size;
+    opt_do_ = do_bit;
+  }
+  // Adds one record to the answer (0) or authority (1) section, answer
+  // records first; false when it cannot be written (a name that does not
+  // encode, a DNSSEC type without a code).
+  bool add(int section, const Name& owner, std::uint32_t ttl, const Rdata& rdata);
+  // The message; the Response is spent afterwards.
+  std::string finish();
+
+ private:
+  void put_name(std::string_view wire, bool compress);
+  const Request& req_;
+  bool aa_ = false, tc_ = false, opt_ = false, opt_do_ = false;
+  std::uint16_t rcode_ = 0, opt_udp_ = 1232;
+  std::string buf_;
+  std::uint16_t counts_[2] = {0, 0};
+  // Offsets of names already written, by their uncompressed wire suffix.
+  std::vector<std::pair<std::string, std::uint16_t>> suffixes_;
+};
+
+}  // namespace mirvak::dns::wire
