@@ -793,7 +793,9 @@ std::optional<std::set<std::string>> required(const SKey& key) {
   switch (key.kind) {
     case K::Body:
     case K::Text: {
+      // Terms without postings narrow nothing.
       auto terms = store::fts::tokenize(key.value);
+      std::erase_if(terms, [](const std::string& t) { return store::fts::unposted(t); });
       if (terms.empty()) return std::nullopt;
       return terms;
     }

@@ -842,7 +842,9 @@ class Store {
   // fts::kPartialTerm: its text outgrew one entry), and per distinct term its
   // number of hits in the whole account (a document frequency). One
   // read-only transaction of snapshot reads; no terms give an empty set and
-  // an empty map.
+  // an empty map. A term the index keeps no postings of (fts::unposted) is
+  // passed over: it narrows nothing and has no count; so the caller narrows
+  // only when some term it gives is not such a term.
   struct FtsNarrowed {
     std::set<std::pair<std::string, std::uint64_t>> hits;
     std::map<std::string, std::uint64_t> counts;

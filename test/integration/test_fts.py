@@ -56,7 +56,15 @@ QUERIES = [
     'BODY a', 'BODY ""', 'BODY absentword', 'TEXT "zebra report"', 'BODY "quick brown" BODY lazy',
     'BODY okapi', 'BODY OKAPIS', 'TEXT appended', 'BODY "uber"', 'BODY "Über"', 'BODY "北海道"',
     'BODY "flusspferd"', 'BODY "okapi appended"',
+    # Words nearly every message holds have no postings: alone they narrow
+    # nothing, beside others the search narrows by those.
+    'BODY the', 'BODY "THE"', 'BODY "the lazy"', 'BODY "not the phrase"', 'BODY "of the"', 'TEXT received',
+    'TEXT subject', 'TEXT "content-type"', 'TEXT "message-id"', 'OR BODY the BODY zebra', 'BODY the BODY zebra',
+    'NOT BODY the', 'TEXT "subject zebra"',
 ]
+
+# Email/query "text" filters compared the same way.
+JMAP_TEXTS = ["zebra", "the zebras", "the", "and the", "content type", "the quick brown"]
 
 # What some of them must find (sequence numbers), so that agreement is not
 # two empty answers.
@@ -64,6 +72,7 @@ EXPECTED = {
     'BODY zebra': b"1 4", 'BODY cafe': b"2", 'BODY "大阪"': b"3", 'BODY hop': b"6",
     'BODY "quick brown"': b"7", 'OR BODY zebra BODY fox': b"1 4 7 8", 'TEXT quarterly': b"1",
     'BODY absentword': b"", 'BODY okapi': b"9", 'BODY run': b"1 4 9", 'BODY "北海道"': b"10",
+    'BODY "the lazy"': b"7", 'BODY "not the phrase"': b"8", 'BODY the BODY zebra': b"1",
 }
 
 
@@ -120,9 +129,11 @@ def search(c, query):
 def answers(d):
     c = login(d)
     try:
-        return {q: search(c, q) for q in QUERIES}
+        found = {q: search(c, q) for q in QUERIES}
     finally:
         c.logout()
+    found.update({("jmap", t): jmap_query(d, t) for t in JMAP_TEXTS})
+    return found
 
 
 def wait_indexed(d, query, want):
@@ -158,10 +169,12 @@ def test_search_through_the_index_equals_the_scan(mirvakd):
     d = mirvakd.start({"MIRVAK_FTS": "off"})
     scanned = answers(d)
     assert d.stop() == 0
-    for q in QUERIES:
+    for q in indexed:
         assert indexed[q] == scanned[q], (q, indexed[q], scanned[q])
     for q, want in EXPECTED.items():
         assert scanned[q] == want, (q, scanned[q])
+    assert scanned[("jmap", "the zebras")] == [1]
+    assert scanned[("jmap", "the quick brown")] == [7]
 
 
 def test_expunged_messages_leave_the_index(mirvakd):

@@ -245,14 +245,16 @@ void rank_terms(const Filter& f, std::vector<std::string>& out) {
   for (const auto& c : f.conditions) rank_terms(c, out);
 }
 
-// The analysed terms every match of the filter holds: a condition's "body"
-// and "text" terms; the union under AND; under OR the terms every branch
+// The analysed terms every match of the filter holds that the index keeps
+// postings of: a condition's "body" and "text" terms but those that are
+// fts::unposted; the union under AND; under OR the terms every branch
 // requires; nothing under NOT.
 std::set<std::string> fts_required_terms(const Filter& f) {
   std::set<std::string> out;
   if (f.cond) {
     for (const auto* t : {&f.cond->body, &f.cond->text})
       if (*t) out.merge(store::fts::tokenize(**t));
+    std::erase_if(out, [](const std::string& t) { return store::fts::unposted(t); });
     return out;
   }
   switch (f.op) {
@@ -360,13 +362,15 @@ awaitable<void> score_rows(const store::Store& st, const BoundAccount& acct, std
   std::uint64_t documents = 0;
   std::vector<std::uint64_t> df;
   if (index_df) {
-    for (const auto& t : index.terms()) {
-      auto it = index_df->find(t);
-      df.push_back(it == index_df->end() ? 0 : it->second);
-    }
     auto count = co_await st.account_message_count_hint(acct.tenant, acct.account);
     if (!count) MIRVAK_WARN("mirvak_jmap::query", "relevance: account size unavailable", {"error", count.error().to_string()});
     else documents = count->value_or(0);
+    // A term without postings is one nearly every message holds: counted
+    // as held by all.
+    for (const auto& t : index.terms()) {
+      auto it = index_df->find(t);
+      df.push_back(store::fts::unposted(t) ? documents : it == index_df->end() ? 0 : it->second);
+    }
   } else {
     df = store::rank::document_frequencies(freqs);
     documents = rows.size();
@@ -418,7 +422,7 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
     index_df = std::move(narrowed->counts);
     // The document frequencies of relevance terms that are not required.
     for (const auto& t : index.terms()) {
-      if (required.contains(t)) continue;
+      if (required.contains(t) || store::fts::unposted(t)) continue;
       std::vector<std::string> one(1, t);
       auto alone = co_await st.fts_narrow(acct.tenant, acct.account, std::move(one));
       if (!alone) co_return std::unexpected(storage_error(std::move(alone).error()));

@@ -264,8 +264,11 @@ constexpr auto kAsciiWord = [] {
 // Adds the term of an ASCII word to the set: a word of ASCII letters and
 // digits only, between separators that are ASCII too, at least two bytes
 // long. Its term is its stem when it is all letters, else the word itself
-// (lower-cased, its first kMaxWordBytes bytes).
-void add_ascii_word(TermSet& terms, const unsigned char* at, std::size_t len) {
+// (lower-cased, its first kMaxWordBytes bytes). `words` holds the words
+// whose terms are in the set already: a word met again (most words of a
+// text are) costs a look-up in that small table instead of one in the
+// thread's large table of stems.
+void add_ascii_word(TermSet& terms, TermSet& words, const unsigned char* at, std::size_t len) {
   char word[kMaxWordBytes];
   const std::size_t kept = std::min(len, kMaxWordBytes);
   bool letters = true;
@@ -281,6 +284,7 @@ void add_ascii_word(TermSet& terms, const unsigned char* at, std::size_t len) {
   const std::string_view w(word, kept);
   const std::uint64_t h = short_hash(w);
   if (letters && kept > 2) {
+    if (!words.insert(w, h)) return;
     const StemCache::Stem stemmed = stem_cache().get(w, h);
     terms.insert(stemmed.text, stemmed.hash);
   } else {
@@ -298,8 +302,8 @@ namespace {
 // segment whose characters are one byte each. Reading stops once the set
 // holds `max_distinct` terms, or once `seq` (the terms read so far, counted
 // with their repetitions) reaches `max_seq`; gives the new count.
-std::size_t tokenize_into(std::string_view text, TermSet& terms, std::size_t max_distinct, std::size_t max_seq,
-                          std::size_t seq) {
+std::size_t tokenize_into(std::string_view text, TermSet& terms, TermSet& words, std::size_t max_distinct,
+                          std::size_t max_seq, std::size_t seq) {
   if (seq >= max_seq || terms.size() >= max_distinct) return seq;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -321,7 +325,7 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, std::size_t max
       while (end < n && kAsciiWord[p[end]]) ++end;
       if (end == n || p[end] < 0x80) {
         if (end - i >= 2) {
-          add_ascii_word(terms, p + i, end - i);
+          add_ascii_word(terms, words, p + i, end - i);
           ++seq;
           if (terms.size() >= max_distinct || seq >= max_seq) break;
         }
@@ -355,7 +359,8 @@ std::size_t tokenize_into(std::string_view text, TermSet& terms, std::size_t max
 
 std::set<std::string> tokenize(std::string_view text) {
   TermSet terms;
-  tokenize_into(text, terms, kMaxIndexTerms, static_cast<std::size_t>(-1), 0);
+  TermSet words;
+  tokenize_into(text, terms, words, kMaxIndexTerms, static_cast<std::size_t>(-1), 0);
   return terms.to_set();
 }
 
@@ -363,13 +368,13 @@ IndexTerms::IndexTerms() = default;
 IndexTerms::~IndexTerms() = default;
 
 void IndexTerms::add(std::string_view text) {
-  tokenize_into(text, terms_, static_cast<std::size_t>(-1), kMaxSeqTerms, 0);
+  tokenize_into(text, terms_, words_, static_cast<std::size_t>(-1), kMaxSeqTerms, 0);
 }
 
 void IndexTerms::add(std::span<const std::string> pieces) {
   std::size_t seq = 0;
   for (const std::string& piece : pieces) {
-    seq = tokenize_into(piece, terms_, static_cast<std::size_t>(-1), kMaxSeqTerms, seq);
+    seq = tokenize_into(piece, terms_, words_, static_cast<std::size_t>(-1), kMaxSeqTerms, seq);
     if (seq >= kMaxSeqTerms) break;
   }
 }
@@ -377,6 +382,41 @@ void IndexTerms::add(std::span<const std::string> pieces) {
 std::size_t IndexTerms::size() const { return terms_.size(); }
 
 std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
+
+namespace {
+
+// The words whose terms have no postings (see `unposted`). Function words
+// of English, and the words of the header fields a delivered message
+// carries: its Received and Authentication-Results fields and the fields
+// of any message (From, To, Date, Subject, Message-ID, MIME-Version,
+// Content-Type, Content-Transfer-Encoding).
+constexpr std::string_view kUnpostedWords[] = {
+    "a", "about", "after", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be", "been", "but",
+    "by", "can", "could", "do", "does", "each", "for", "from", "had", "has", "have", "he", "her", "him",
+    "his", "how", "i", "if", "in", "into", "is", "it", "its", "may", "me", "more", "my", "no", "not", "of",
+    "on", "one", "only", "or", "other", "our", "out", "she", "should", "so", "some", "such", "than", "that",
+    "the", "their", "them", "then", "there", "these", "they", "this", "those", "to", "under", "up", "us",
+    "was", "we", "were", "what", "when", "where", "which", "who", "will", "with", "would", "you", "your",
+    // header fields
+    "received", "esmtp", "esmtps", "authentication", "results", "spf", "dkim", "dmarc", "arc", "date",
+    "subject", "message", "id", "mime", "version", "content", "type", "transfer", "encoding", "charset"};
+
+}  // namespace
+
+bool unposted(std::string_view term) {
+  // Their terms, in byte order.
+  static const std::vector<std::string> terms = [] {
+    std::set<std::string> out;
+    for (std::string_view w : kUnpostedWords)
+      analyze(w, [&](std::string&& t) {
+        out.insert(std::move(t));
+        return true;
+      });
+    return std::vector<std::string>(out.begin(), out.end());
+  }();
+  return std::binary_search(terms.begin(), terms.end(), term,
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
 
 std::vector<std::string> tokenize_seq(std::string_view text) {
   std::vector<std::string> terms;

@@ -69,7 +69,20 @@ class IndexTerms {
 
  private:
   TermSet terms_;
+  TermSet words_;  // the plain words whose stems `terms_` holds
 };
+
+// Whether the index keeps no postings of a term: the words nearly every
+// message holds, in its text or in the header fields every delivered
+// message carries ("the", "and", "of"..., "received", "subject", "content",
+// "type", "message", "id"...). A posting of such a term narrows a search
+// by next to nothing, and together they are a third of a typical message's
+// postings. So the index entry of a message leaves them out, and a search
+// narrows by its other terms (by none when it has no other: it reads every
+// message); every candidate is still confirmed against its text, so no
+// result is lost. Terms may be added to this list; one taken off it has no
+// postings in mail indexed before, so that needs kAnalysisVersion raised.
+bool unposted(std::string_view term);
 
 // The terms of `text` in order of appearance, duplicates included; at most
 // the first 20000.

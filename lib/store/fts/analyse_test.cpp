@@ -144,6 +144,18 @@ TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
   }
 }
 
+// The terms the index keeps no postings of are the analysed forms of the
+// commonest words and of the usual header field names; other words,
+// stems of other words and the words' unanalysed forms are posted.
+TEST(Analyse, UnpostedTerms) {
+  for (std::string_view word : {"The", "and", "of", "Received", "Subject", "Message-ID", "Content-Type",
+                                "Authentication-Results", "Content-Transfer-Encoding", "esmtp", "would"})
+    for (const std::string& t : tokenize_seq(word)) EXPECT_TRUE(unposted(t)) << word << " -> " << t;
+  EXPECT_TRUE(unposted("receiv"));
+  for (std::string_view term : {"zebra", "run", "theme", "receiver", "receivedx", "content0", "", "th"})
+    EXPECT_FALSE(unposted(term)) << term;
+}
+
 TEST(Analyse, Matching) {
   const auto hay = tokenize_seq("the quick brown fox");
   EXPECT_EQ(analyzed_match(hay, "quick brown"), true);

@@ -3,7 +3,8 @@
 //
 // Per message the index holds a forward entry (Keyspace::fts_forward: its
 // terms in byte order joined by single 00 bytes) and one empty posting key
-// per term (Keyspace::fts_posting). Each step is a transaction of its own
+// per term (Keyspace::fts_posting); the terms nearly every message holds
+// (fts::unposted) are left out of both. Each step is a transaction of its own
 // touching only this message's keys, at most kFtsChunk postings each, so a
 // failure part-way leaves fewer postings until the message is indexed again;
 // the index only narrows searches, so that costs recall, never a false hit.
@@ -20,6 +21,7 @@
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/keys/scan.hpp"
+#include "store/fts/analyse.hpp"
 #include "store/fts/indexing.hpp"
 #include "store/store.hpp"
 #include "store/write/write_internal.hpp"
@@ -73,6 +75,7 @@ std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::si
   while (!analysed.empty()) {
     std::string term = std::move(analysed.extract(analysed.begin()).value());
     if (term.empty() || term.find('\0') != std::string::npos || !core::is_valid_utf8(term)) continue;
+    if (fts::unposted(term)) continue;
     forward += term.size() + 1;
     postings += per_posting + term.size();
     if (forward > fts::kMaxForwardBytes || postings > fts::kMaxPostingBytes) {
@@ -281,7 +284,7 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
     FtsNarrowed out;
     bool started = false;
     for (const std::string& term : terms) {
-      if (out.counts.contains(term)) continue;
+      if (out.counts.contains(term) || fts::unposted(term)) continue;
       const std::string prefix = Keyspace::fts_term_prefix(tenant, account, term);
       auto keys = co_await range_keys(tr, prefix, prefix + '\xFF', true);
       std::set<std::pair<std::string, std::uint64_t>> hits;

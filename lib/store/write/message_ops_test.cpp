@@ -397,9 +397,9 @@ TEST_F(MessageOps, SearchPostingsFollowCopyMoveAndExpunge) {
   EXPECT_EQ(get(Keyspace::fts_forward(T, A, "INBOX", src)), forward);
 
   // Re-indexing with another set drops the stale posting.
-  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", src, {"hello", "there"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", src, {"hello", "planet"})));
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, "world", "INBOX", src)));
-  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "there", "INBOX", src)));
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "planet", "INBOX", src)));
   ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", src, {"hello", "world"})));
 
   ASSERT_EQ(copy("INBOX", "Archive", src), Uid(1));
@@ -417,6 +417,27 @@ TEST_F(MessageOps, SearchPostingsFollowCopyMoveAndExpunge) {
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, "hello", "Sent", 1)));
   // Unindexing a message without postings is no error.
   EXPECT_TRUE(run(store_.fts_unindex(T, A, "Sent", 1)));
+}
+
+// The terms nearly every message holds get no postings, and narrowing
+// passes over them: a search narrows by its other terms.
+TEST_F(MessageOps, CommonTermsHaveNoPostingsAndNarrowNothing) {
+  using Hits = std::set<std::pair<std::string, std::uint64_t>>;
+  using Counts = std::map<std::string, std::uint64_t>;
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", 1, {"and", "messag", "the", "zebra"})));
+  EXPECT_EQ(get(Keyspace::fts_forward(T, A, "INBOX", 1)), "zebra");
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "zebra", "INBOX", 1)));
+  EXPECT_FALSE(get(Keyspace::fts_posting(T, A, "the", "INBOX", 1)));
+  EXPECT_FALSE(get(Keyspace::fts_posting(T, A, "messag", "INBOX", 1)));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", 2, {"okapi", "the"})));
+
+  auto narrowed = run(store_.fts_narrow(T, A, {"the", "zebra"}));
+  ASSERT_TRUE(narrowed);
+  EXPECT_EQ(narrowed->hits, (Hits{{"INBOX", 1}}));
+  EXPECT_EQ(narrowed->counts, (Counts{{"zebra", 1}}));
+  // A message of such terms alone has no entry, as one without terms.
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", 3, {"of", "the"})));
+  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", 3)));
 }
 
 TEST_F(MessageOps, NarrowingIntersectsPostingsAndCountsEveryTerm) {
@@ -461,7 +482,7 @@ TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn
   const std::uint64_t big = put("INBOX", kHello);
   const std::uint64_t small = put("INBOX", kHello);
   ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", big, many)));
-  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", small, {"other"})));
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", small, {"okapi"})));
   const auto forward = get(Keyspace::fts_forward(T, A, "INBOX", big));
   ASSERT_TRUE(forward);
   EXPECT_LE(forward->size(), fts::kMaxForwardBytes);
@@ -471,11 +492,11 @@ TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn
   // for any other term; the complete entry only for its own.
   const std::string dropped = *many.rbegin();
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, dropped, "INBOX", big)));
-  for (const std::string& term : {dropped, std::string("other"), std::string("absent")}) {
+  for (const std::string& term : {dropped, std::string("okapi"), std::string("absent")}) {
     auto narrowed = run(store_.fts_narrow(T, A, {term}));
     ASSERT_TRUE(narrowed);
     Hits want{{"INBOX", big}};
-    if (term == "other") want.insert({"INBOX", small});
+    if (term == "okapi") want.insert({"INBOX", small});
     EXPECT_EQ(narrowed->hits, want) << term;
     EXPECT_FALSE(narrowed->counts.contains(std::string(fts::kPartialTerm)));
   }

@@ -86,7 +86,8 @@ std::expected<std::uint64_t, StoreError> read_le_counter(const std::optional<std
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,
                                                              std::size_t names);
 // What one message's index entry holds of the analysed terms: the terms a
-// key can hold (no 00 byte, valid UTF-8), in byte order, as many as the
+// key can hold (no 00 byte, valid UTF-8) but those the index keeps no
+// postings of (fts::unposted), in byte order, as many as the
 // forward entry (fts::kMaxForwardBytes) and the posting keys
 // (fts::kMaxPostingBytes) allow; when some are left out, fts::kPartialTerm
 // takes the first place, so that searches scan the message.
