@@ -10,6 +10,7 @@
 #include "text_index.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/tls.hpp"
 #include "mailauth/verifier.hpp"
@@ -87,10 +88,7 @@ std::expected<InboundChecks, std::string> build_inbound_checks(const env::Source
       start = comma + 1;
       while (z.ends_with('.')) z.remove_suffix(1);
       if (z.empty()) continue;
-      std::string zone(z);
-      for (auto& c : zone)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      config.zones.push_back(std::move(zone));
+      config.zones.push_back(core::ascii_lower(z));
     }
     if (config.zones.empty()) return std::unexpected("MIRVAK_RBL_ZONES parsed to nothing");
     std::string zones = "[";

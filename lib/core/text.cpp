@@ -1,4 +1,8 @@
+
 #include "core/text.hpp"
+
+#include <cstdint>
+#include <cstring>
 
 namespace mirvak::core {
 
@@ -15,7 +19,23 @@ std::string ascii_upper(std::string_view s) {
 }
 
 void ascii_lower_in_place(std::string& s) noexcept {
-  for (char& c : s) c = ascii_lower(c);
+  // Eight bytes at a time: the high bit of each byte of `upper` is set where
+  // the byte is 'A'..'Z' (bytes 0x80 and above excluded), and shifting it
+  // down to 0x20 gives the bit that makes a letter lower case.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const std::uint64_t low7 = x & ~kHigh;
+    const std::uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
+    const std::uint64_t gt_z = low7 + (0x80 - 'Z' - 1) * kOnes;
+    const std::uint64_t upper = ge_a & ~gt_z & ~x & kHigh;
+    x |= upper >> 2;
+    std::memcpy(s.data() + i, &x, 8);
+  }
+  for (; i < s.size(); ++i) s[i] = ascii_lower(s[i]);
 }
 
 void ascii_upper_in_place(std::string& s) noexcept {
