@@ -5,6 +5,7 @@
 // them; the big- and little-endian readers agree with the writers.
 #include "core/bytes.hpp"
 #include "fuzz_check.hpp"
+#include "core/text.hpp"
 
 #include <string>
 
@@ -12,13 +13,7 @@ using namespace mirvak;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+using core::ascii_lower;
 void base64_round_trip(std::string_view text, core::Base64 alphabet, core::Padding padding) {
   if (auto bytes = core::base64_decode(text, alphabet, padding)) {
     FUZZ_CHECK(core::base64_encode(*bytes, alphabet, padding) == text);

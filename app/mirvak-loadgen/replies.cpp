@@ -2,18 +2,6 @@
 
 namespace mirvak::loadgen::replies {
 
-namespace {
-
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::uint16_t smtp_code(std::string_view line) {
   if (line.size() < 3) return 0;
   std::string_view digits = line.substr(0, 3);

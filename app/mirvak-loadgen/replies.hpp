@@ -3,6 +3,9 @@
 // its line ending), shared by the modes and fuzzed on their own.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,7 +31,7 @@ Tagged imap_tagged(std::string_view line, std::string_view tag);
 // The size an untagged "* N EXISTS" line reports (the word in any case).
 std::optional<std::uint64_t> imap_exists(std::string_view line);
 
-// `s` without white space at either end.
-std::string_view trim(std::string_view s);
+// `s` without ASCII white space at either end (core/text.hpp).
+using core::trim;
 
 }  // namespace mirvak::loadgen::replies

@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "net/channel.hpp"
 #include "net/spawn.hpp"
@@ -37,14 +38,7 @@ namespace util {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+using core::trim;
 // Whether a and b agree on their first `bits` bits (same family).
 bool same_prefix(const Address& a, const Address& b, unsigned bits) {
   if (a.is_v4() != b.is_v4()) return false;

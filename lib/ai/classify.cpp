@@ -1,6 +1,7 @@
 // Categories, the keyword heuristic and the prompt: pure functions.
 #include "ai/classify.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <array>
@@ -34,17 +35,10 @@ std::string_view cut(std::string_view s, std::size_t n) {
   return s.substr(0, n);
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using core::iequals;
 
 void append_lower(std::string& out, std::string_view s) {
-  for (char c : s) out.push_back(ascii_lower(c));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
+  for (char c : s) out.push_back(core::ascii_lower(c));
 }
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }

@@ -7,6 +7,9 @@
 // sends one chat-completions request that must finish within the budget.
 // Every failure is a small InferError value so the caller can fall back to
 // something cheap.
+//
+// lib/ai: the AI gateway, its backends and their HTTPS transport. It may
+// include core/ and net/ only.
 #pragma once
 
 #include "ai/backend.hpp"

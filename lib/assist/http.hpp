@@ -18,6 +18,11 @@
 // account (the account's server-proxied backend, else the operator's unless
 // declined) and drops it when the request ends. The model's answer is
 // cleaned by the assist task before it is shown.
+//
+// lib/assist: response assist, its per-account settings and its routes, merged
+// into the HTTP listener by app/mirvakd. It may include core/, net/, kv/,
+// store/, http/ and ai/, and of the admin libraries the directory model, the
+// credential checks and the self-service sign-in check.
 #pragma once
 
 #include "admin/credentials/verify.hpp"

@@ -10,6 +10,9 @@
 //
 // Errors are texts: callers log them and answer their client with their own
 // temporary-failure reply.
+//
+// lib/cellproxy: the dialer and splice of cross-cell sessions. It may include
+// core/ and net/ only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
 #include "core/env.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <arpa/inet.h>
@@ -23,18 +24,6 @@ namespace {
                static_cast<int>(what.size()), what.data());
   std::abort();
 }
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view unit_name(Unit unit) {
   switch (unit) {
@@ -404,7 +393,7 @@ std::vector<std::string> parse_list(std::string_view text, ListOptions options) 
     }
     if (!item.empty()) {
       std::string s(item);
-      if (options.lower) std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
+      if (options.lower) ascii_lower_in_place(s);
       out.push_back(std::move(s));
     }
     start = comma + 1;
@@ -415,7 +404,7 @@ std::vector<std::string> parse_list(std::string_view text, ListOptions options) 
 std::string normalise(std::string_view text, Match match) {
   if (match == Match::exact) return std::string(text);
   std::string s(trim(text));
-  if (match == Match::trimmed_lower) std::transform(s.begin(), s.end(), s.begin(), ascii_lower);
+  if (match == Match::trimmed_lower) ascii_lower_in_place(s);
   return s;
 }
 

@@ -15,6 +15,10 @@
 //     auto bytes = MIRVAK_TRY(read_blob(id));   // returns early on error
 //     return bytes.size();
 //   }
+//
+// lib/core: the foundations every library builds on (errors as values, bytes,
+// text and Unicode, environment settings, logging, metrics, spans, JSON, time).
+// It includes no other library of the tree.
 #pragma once
 
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include "core/env.hpp"
 #include "core/msgtext.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <unistd.h>
@@ -29,26 +30,6 @@ std::string_view level_name(Level level) noexcept {
   }
   return "OFF";
 }
-
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-}  // namespace
 
 std::optional<Level> parse_level(std::string_view text) noexcept {
   static constexpr std::pair<std::string_view, Level> kWords[] = {
@@ -88,7 +69,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
   while (start <= spec.size()) {
     std::size_t comma = spec.find(',', start);
     if (comma == std::string_view::npos) comma = spec.size();
-    std::string_view d = trim(spec.substr(start, comma - start));
+    std::string_view d = trim(spec.substr(start, comma - start), kBlankOrLineEnd);
     start = comma + 1;
     if (d.empty()) continue;
     auto eq = d.find('=');
@@ -101,8 +82,8 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
       targets.push_back({std::string(d), Level::trace});
       continue;
     }
-    std::string_view target = trim(d.substr(0, eq));
-    std::string_view level = trim(d.substr(eq + 1));
+    std::string_view target = trim(d.substr(0, eq), kBlankOrLineEnd);
+    std::string_view level = trim(d.substr(eq + 1), kBlankOrLineEnd);
     if (!valid_target(target)) return std::unexpected("not a target: \"" + std::string(target) + "\"");
     auto l = parse_level(level);
     if (!l) return std::unexpected("not a level: \"" + std::string(level) + "\"");
@@ -127,7 +108,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view spec) {
 }
 
 Filter Filter::from_env_value(std::optional<std::string_view> value) {
-  if (!value || trim(*value).empty()) return Filter();
+  if (!value || trim(*value, kBlankOrLineEnd).empty()) return Filter();
   auto f = parse(*value);
   if (!f || f->directives_.empty()) return Filter();
   return std::move(*f);

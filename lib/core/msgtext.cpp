@@ -1,5 +1,7 @@
 #include "core/msgtext.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -31,16 +33,6 @@ std::string hex_digits(std::uint64_t v, int width) {
     v >>= 4;
   } while (v != 0);
   return out;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool starts_with_nocase(std::string_view s, std::string_view lower_prefix) {
-  if (s.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    if (ascii_lower(s[i]) != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ namespace {
 // then optional spaces or tabs, then the colon (RFC 5322's obsolete syntax
 // allows white space before the colon, and readers honour it).
 bool starts_bcc_field(std::string_view line) {
-  if (!starts_with_nocase(line, "bcc")) return false;
+  if (!istarts_with(line, "bcc")) return false;
   std::size_t i = 3;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   return i < line.size() && line[i] == ':';
@@ -130,7 +122,7 @@ std::uint64_t count(std::string_view message) {
   std::uint64_t n = 0;
   std::size_t pos = 0;
   while (pos < block.size()) {
-    if (starts_with_nocase(block.substr(pos), "received:")) ++n;
+    if (istarts_with(block.substr(pos), "received:")) ++n;
     std::size_t nl = block.find('\n', pos);
     if (nl == std::string_view::npos) break;
     pos = nl + 1;

@@ -1,20 +1,11 @@
 #include "http/extract.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool iends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -43,13 +34,13 @@ std::string form_decode(std::string_view s) {
 }  // namespace
 
 bool is_json_content_type(std::string_view value) noexcept {
-  auto media = trim(value.substr(0, value.find(';')));
+  auto media = core::trim(value.substr(0, value.find(';')), core::kBlank);
   auto slash = media.find('/');
   if (slash == std::string_view::npos) return false;
-  auto type = trim(media.substr(0, slash));
-  auto subtype = trim(media.substr(slash + 1));
+  auto type = core::trim(media.substr(0, slash), core::kBlank);
+  auto subtype = core::trim(media.substr(slash + 1), core::kBlank);
   if (!iequals(type, "application")) return false;
-  return iequals(subtype, "json") || (subtype.size() > 5 && iends_with(subtype, "+json"));
+  return iequals(subtype, "json") || (subtype.size() > 5 && core::iends_with(subtype, "+json"));
 }
 
 namespace detail {

@@ -8,6 +8,7 @@
 // reads, so a client cannot push more than the window ahead of a handler.
 // Response bodies are pulled from the handler's BodySource as the peer's
 // window allows, with at most kOutHighWater bytes buffered per stream.
+#include "core/text.hpp"
 #include "http/server_internal.hpp"
 
 #include "core/log.hpp"
@@ -432,9 +433,7 @@ class H2Connection {
           iequals(name, "upgrade") || iequals(name, "proxy-connection"))
         continue;
       if (!safe_header_name(name) || !safe_header_value(value)) continue;
-      std::string lower(name);
-      for (auto& ch : lower)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      std::string lower = core::ascii_lower(name);
       if (lower == "content-length") {
         if (!response.stream) continue;
         has_length = true;

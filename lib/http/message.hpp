@@ -13,6 +13,9 @@
 // lower case.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,8 +34,8 @@
 
 namespace mirvak::http {
 
-// True when a and b are equal but for ASCII letter case.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+// True when a and b are equal but for ASCII letter case (core/text.hpp).
+using core::iequals;
 
 // An ordered list of header fields; several fields may share a name.
 class Headers {

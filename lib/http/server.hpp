@@ -32,6 +32,10 @@
 // for the client counts), when a chunk size is not plain hexadecimal or does
 // not fit 64 bits, and (as too large) when a chunk would take the body past
 // the route's limit, before its bytes are read.
+//
+// lib/http: the HTTP server framework (router, layers, extractors, SSE,
+// WebSocket, HTTP/2, TLS). It may include core/ and net/ only, and knows no
+// route of the system.
 #pragma once
 
 #include "core/env.hpp"

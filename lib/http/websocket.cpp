@@ -1,5 +1,6 @@
 #include "http/websocket.hpp"
 
+#include "core/text.hpp"
 #include "http/server_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,23 +20,9 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::vector<std::string> tokens(std::string_view list) {
-  std::vector<std::string> out;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto t = list.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (!t.empty()) out.emplace_back(t);
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 bool has_token(const Request& r, std::string_view header, std::string_view token) {
   for (auto v : r.headers.get_all(header))
-    for (const auto& t : tokens(v))
+    for (auto t : core::split_trimmed(v, ',', core::kBlank))
       if (iequals(t, token)) return true;
   return false;
 }
@@ -184,7 +171,7 @@ std::expected<WebSocketUpgrade, Response> WebSocketUpgrade::from_request(const R
     return std::unexpected(Response::text(400, "`Sec-WebSocket-Key` header missing"));
   WebSocketUpgrade u;
   for (auto v : request.headers.get_all("sec-websocket-protocol"))
-    for (auto& t : tokens(v)) u.offered_.push_back(std::move(t));
+    for (auto t : core::split_trimmed(v, ',', core::kBlank)) u.offered_.emplace_back(t);
   return u;
 }
 

@@ -4,6 +4,7 @@
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/channel.hpp"
 #include "store/keys/keyspace.hpp"
 
@@ -31,12 +32,7 @@ constexpr std::string_view kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 static_assert(kEicar.size() == 68);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::ascii_lower;
 
 std::uint64_t be_prefix(const std::optional<std::string>& v, std::size_t offset) {
   if (!v || v->size() < offset + 8) return 0;
@@ -183,7 +179,7 @@ void hand_over(const kv::Database& db, const std::shared_ptr<Hygiene::Reports>& 
 std::string sender_domain(std::string_view address) {
   auto at = address.rfind('@');
   if (at == std::string_view::npos) return {};
-  return lower(address.substr(at + 1));
+  return ascii_lower(address.substr(at + 1));
 }
 
 std::uint64_t now_secs() {
@@ -208,16 +204,14 @@ std::uint32_t heuristic_score(std::string_view raw, std::string_view sender) {
     std::string_view line = head.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
     i = nl == std::string_view::npos ? head.size() : nl + 1;
     if (line.size() < 5) continue;
-    std::string l = lower(line);
+    std::string l = ascii_lower(line);
     if (l.starts_with("from:")) from = true;
     else if (l.starts_with("date:")) date = true;
     else if (l.size() >= 11 && l.starts_with("message-id:")) msgid = true;
     else if (l.size() >= 8 && l.starts_with("subject:")) {
       std::string_view rest = line.substr(8);
       std::size_t n = chars(rest);
-      std::string_view t = rest;
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+      std::string_view t = core::trim(rest);
       std::size_t u = 0;
       for (char c : t)
         if (c >= 'A' && c <= 'Z') ++u;

@@ -2,6 +2,9 @@
 // signature and a small header heuristic), per-sender-domain reputation in
 // the store, and greylisting of first contact from an address and domain
 // without reputation.
+//
+// lib/hygiene: content hygiene, reputation, greylisting, blocklists and the
+// per-address limits. It may include core/, net/, kv/ and store/.
 #pragma once
 
 #include "kv/database.hpp"

@@ -353,7 +353,7 @@ bool is_flag_atom(std::string_view flag) {
 std::string flag_list_refusal(const std::vector<std::string>& flags) {
   for (const auto& f : flags) {
     if (!is_flag_atom(f)) return "BAD invalid flag name";
-    if (ascii_iequals(f, "\\Recent")) return "BAD the \\Recent flag cannot be set";
+    if (iequals(f, "\\Recent")) return "BAD the \\Recent flag cannot be set";
   }
   return {};
 }

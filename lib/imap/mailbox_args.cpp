@@ -147,7 +147,7 @@ std::variant<ListRequest, std::string> parse_list_command(std::string_view args)
   }
   rest = skip_white(rest);
   if (rest.empty()) return req;
-  if (rest.size() < 6 || !ascii_iequals(rest.substr(0, 6), "RETURN"))
+  if (rest.size() < 6 || !iequals(rest.substr(0, 6), "RETURN"))
     return "unexpected LIST argument " + std::string(rest);
   auto open = rest.find('(', 6);
   if (open == std::string_view::npos) return std::string("RETURN needs a parenthesised list");

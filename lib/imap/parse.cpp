@@ -12,8 +12,6 @@
 namespace mirvak::imap {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
 std::string_view trim_end(std::string_view s) {
@@ -245,7 +243,7 @@ std::optional<int> month_from_abbrev(std::string_view text) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (text.size() != 3) return std::nullopt;
-  std::string l{lower(text[0]), lower(text[1]), lower(text[2])};
+  std::string l{ascii_lower(text[0]), ascii_lower(text[1]), ascii_lower(text[2])};
   for (std::size_t i = 0; i < kMonths.size(); ++i)
     if (kMonths[i] == l) return static_cast<int>(i + 1);
   return std::nullopt;

@@ -4,6 +4,9 @@
 // their input; none reads from or writes to a connection.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,29 +18,10 @@
 namespace mirvak::imap {
 
 // ASCII case helpers for protocol words (atoms, keywords, flag names):
-// letters outside ASCII are left as they are.
-inline std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-inline bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+// letters outside ASCII are left as they are (core/text.hpp).
+using core::ascii_lower;
+using core::ascii_upper;
+using core::iequals;
 
 // One command line without its line end: tag, command word (ASCII
 // upper-cased) and the argument text after the second space.

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kAclLog = "mirvak_imap::acl";
 
 
-bool is_inbox_word(std::string_view s) { return ascii_iequals(s, "inbox"); }
+bool is_inbox_word(std::string_view s) { return iequals(s, "inbox"); }
 
 }  // namespace
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::optional<Principal>> resolve_principal(const Session
   // Without an account registry a name is local part @ tenant domain.
   auto at = trimmed.rfind('@');
   if (at == std::string::npos || at == 0) co_return std::nullopt;
-  if (!ascii_iequals(std::string_view(trimmed).substr(at + 1), tenant)) co_return std::nullopt;
+  if (!iequals(std::string_view(trimmed).substr(at + 1), tenant)) co_return std::nullopt;
   std::string local = trimmed.substr(0, at);
   co_return Principal{tenant, local, "dev:" + local, local + "@" + tenant};
 }

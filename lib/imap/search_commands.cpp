@@ -392,14 +392,14 @@ awaitable<void> search_cmd(Session& ss, const CommandLine& cmd, bool uid) {
   auto tokens = search_tokens(ret.rest);
   if (!tokens) co_return co_await ss.reply(cmd.tag, "BAD malformed search");
   std::size_t first = 0;
-  if (!tokens->empty() && ascii_iequals((*tokens)[0], "CHARSET")) {
+  if (!tokens->empty() && iequals((*tokens)[0], "CHARSET")) {
     if (ss.utf8)
       co_return co_await ss.reply(cmd.tag,
                                   "BAD a SEARCH charset conflicts with ENABLE UTF8=ACCEPT (RFC 6855 section 3)");
     if (tokens->size() < 2) co_return co_await ss.reply(cmd.tag, kBadCharset);
     std::string cs = (*tokens)[1];
     if (!cs.empty() && cs.front() == '"') cs.erase(0, 1);
-    if (!ascii_iequals(cs, "US-ASCII") && !ascii_iequals(cs, "UTF-8"))
+    if (!iequals(cs, "US-ASCII") && !iequals(cs, "UTF-8"))
       co_return co_await ss.reply(cmd.tag, kBadCharset);
     first = 2;
   }
@@ -1001,7 +1001,7 @@ awaitable<void> thread_cmd(Session& ss, const CommandLine& cmd, bool uid) {
 std::optional<std::string> identifier_refusal(std::string_view id) {
   if (id.empty()) return "BAD malformed identifier";
   if (id.front() == '-') return "BAD negative rights are not supported";
-  if (ascii_iequals(id, "anyone"))
+  if (iequals(id, "anyone"))
     return "NO the \"anyone\" identifier is not supported on a multi-tenant server";
   for (unsigned char c : id)
     if (c < 0x20 || c == 0x7F) return "BAD malformed identifier";

@@ -1,4 +1,5 @@
 #include "imap/search_program.hpp"
+#include "core/text.hpp"
 #include "imap/summary.hpp"
 
 #include <algorithm>
@@ -291,7 +292,7 @@ SearchReturn parse_search_return(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\r' || t.front() == '\n'))
     t.remove_prefix(1);
-  if (t.size() < 7 || !ascii_iequals(t.substr(0, 6), "RETURN") ||
+  if (t.size() < 7 || !iequals(t.substr(0, 6), "RETURN") ||
       (t[6] != ' ' && t[6] != '\t' && t[6] != '(')) {
     out.rest = std::string(text);
     return out;
@@ -360,7 +361,7 @@ bool charset_supported(std::string_view charset) {
   std::string_view t = core::trim_white_space(charset);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
-  return ascii_iequals(t, "us-ascii") || ascii_iequals(t, "utf-8");
+  return iequals(t, "us-ascii") || iequals(t, "utf-8");
 }
 
 namespace {
@@ -499,21 +500,6 @@ bool all_ascii(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0;
 }
 
-// Lower-cases ASCII text in place, eight bytes at a time.
-void lower_ascii(std::string& s) {
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    // Per byte: at least 'A' and not above 'Z' sets its high bit.
-    const std::uint64_t upper = (w + 0x3f3f3f3f3f3f3f3full) & ~(w + 0x2525252525252525ull) & 0x8080808080808080ull;
-    w |= upper >> 2;
-    std::memcpy(s.data() + i, &w, 8);
-  }
-  for (; i < s.size(); ++i)
-    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
-}
-
 // The text of a text or HTML part as searches read it, lower-cased, with a
 // line break after it: its transfer encoding removed, converted from its
 // charset to UTF-8, HTML without its markup. Plain ASCII text in an
@@ -537,7 +523,7 @@ std::string text_piece(const mime::Message& msg, std::size_t i, bool thorough) {
     if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
   }
   if (plain || (!thorough && all_ascii(text))) {
-    lower_ascii(text);
+    core::ascii_lower_in_place(text);
   } else {
     text = core::to_lower_full(core::decode_utf8_lossy(text));
   }
@@ -663,7 +649,7 @@ bool text_holds(const SKey& key, EvalCache& c, bool whole) {
 
 bool flag_held(const SearchMsg& m, std::string_view name) {
   for (const auto& f : m.flags)
-    if (ascii_iequals(f, name)) return true;
+    if (iequals(f, name)) return true;
   return false;
 }
 
@@ -732,7 +718,7 @@ std::optional<std::int64_t> SearchMsg::sent_day(const std::optional<std::string>
   const std::string* date = nullptr;
   for (const auto& line : lines) {
     if (line.size() < 6) continue;
-    if (ascii_iequals(std::string_view(line).substr(0, 5), "date:")) {
+    if (iequals(std::string_view(line).substr(0, 5), "date:")) {
       date = &line;
       break;
     }

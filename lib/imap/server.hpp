@@ -2,6 +2,10 @@
 // implicit-TLS listeners, and the session of each connection (greeting,
 // command loop, login, selection with its per-session message-number map,
 // APPEND, IDLE and the session-level mailbox commands).
+//
+// lib/imap: the IMAP server. It may include core/, net/, kv/, store/, mime/,
+// hygiene/, linesrv/, cellproxy/ and admin/, auth/ and cells/ (the directory
+// model, the credential checks, the cell map), never adminapi/.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mime/message.hpp"
 
@@ -16,20 +17,7 @@ namespace mirvak::imap {
 namespace {
 
 
-bool ascii_istarts(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view skip_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
+std::string_view skip_blanks(std::string_view s) { return core::trim_start(s, core::kBlank); }
 
 int cmp_bytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);
@@ -156,8 +144,8 @@ std::string base_subject(std::string_view subject) {
   for (int pass = 1; pass <= 16; ++pass) {
     // Trailer: white space and "(fwd)".
     for (;;) {
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (t.size() >= 5 && ascii_istarts(t.substr(t.size() - 5), "(fwd)")) {
+      t = core::trim_end(t, core::kBlank);
+      if (t.size() >= 5 && core::istarts_with(t.substr(t.size() - 5), "(fwd)")) {
         t.remove_suffix(5);
         continue;
       }
@@ -171,8 +159,8 @@ std::string base_subject(std::string_view subject) {
         std::string_view u = t;
         while (auto rest = blob_prefix(u)) u = *rest;
         std::size_t prefix = 0;
-        if (ascii_istarts(u, "fwd")) prefix = 3;
-        else if (ascii_istarts(u, "fw") || ascii_istarts(u, "re")) prefix = 2;
+        if (core::istarts_with(u, "fwd")) prefix = 3;
+        else if (core::istarts_with(u, "fw") || core::istarts_with(u, "re")) prefix = 2;
         if (prefix == 0) break;
         std::string_view v = skip_blanks(u.substr(prefix));
         if (auto rest = blob_prefix(v)) v = *rest;
@@ -182,7 +170,7 @@ std::string base_subject(std::string_view subject) {
       if (auto rest = blob_prefix(t); rest && !rest->empty()) t = *rest;
       if (t.size() == before) break;
     }
-    if (t.size() >= 6 && ascii_istarts(t, "[fwd:") && t.back() == ']') {
+    if (t.size() >= 6 && core::istarts_with(t, "[fwd:") && t.back() == ']') {
       t = t.substr(5, t.size() - 6);
       if (pass < 16) continue;
     }

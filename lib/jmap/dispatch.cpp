@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/span.hpp"
 #include "core/metrics.hpp"
+#include "core/text.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/quota/methods.hpp"
@@ -124,15 +125,6 @@ void resolve_creation_refs(json::value& arguments, const CallContext& ctx) {
   filter(filter, o.if_contains("filter"), 0);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::span<const std::string_view> capabilities() { return kCapabilities; }
@@ -174,7 +166,7 @@ std::expected<BoundAccount, json::value> bind_account(const Identity& identity, 
   if (!id || !id->is_string() || id->get_string().empty())
     return std::unexpected(method_error("invalidArguments", "accountId required"));
   const std::string_view claimed(id->get_string());
-  if (!ascii_iequal(claimed, identity.account_id)) {
+  if (!core::iequals(claimed, identity.account_id)) {
     MIRVAK_WARN(kLog, "jmap request for another account refused", {"authenticated", identity.account_id},
                 {"claimed", std::string(claimed)});
     return std::unexpected(method_error("accountNotFound"));

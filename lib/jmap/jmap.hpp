@@ -15,6 +15,10 @@
 // Faults of the request itself are answered with an RFC 8620 problem
 // document (envelope.hpp); faults of one method call are method errors
 // inside a 200 (dispatch.hpp).
+//
+// lib/jmap: the JMAP API and its push channels. It may include core/, net/,
+// http/, mime/, store/, hygiene/ and admin/, auth/ and cells/ (the directory
+// model, the credential checks, the cell map), never adminapi/.
 #pragma once
 
 #include "admin/cells/registry.hpp"

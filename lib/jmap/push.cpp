@@ -4,6 +4,7 @@
 #include "jmap/push.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/extract.hpp"
 #include "http/sse.hpp"
 #include "jmap/state.hpp"
@@ -37,15 +38,6 @@ void form_fields(http::FormFields& f, EventSourceParams& p) {
 namespace {
 
 constexpr std::string_view kLog = "mirvak_jmap";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string changed_json(std::string_view account_id, const PushStates& states,
                          std::span<const std::string_view> types) {
@@ -161,7 +153,7 @@ awaitable<http::Response> eventsource(const JmapState& state, http::Request& req
   if (!ping) co_return http::Response::text(400, ping.error());
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return http::Response::empty(401);
-  if (params->accountId && !ascii_iequals(*params->accountId, identity->account_id)) {
+  if (params->accountId && !core::iequals(*params->accountId, identity->account_id)) {
     MIRVAK_WARN(kLog, "jmap eventsource for another account refused", {"authenticated", identity->account_id},
                 {"claimed", *params->accountId});
     co_return http::Response::text(404, "accountNotFound");

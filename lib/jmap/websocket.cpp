@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "http/extract.hpp"
 #include "http/websocket.hpp"
@@ -188,15 +189,8 @@ bool offers_jmap(const http::Headers& headers) {
     std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item.size() == 4) {
-        std::string lower(item);
-        for (auto& c : lower)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (lower == "jmap") return true;
-      }
+      const std::string_view item = core::trim(rest.substr(0, comma), core::kBlank);
+      if (core::iequals(item, "jmap")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

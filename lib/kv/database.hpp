@@ -53,6 +53,9 @@
 // and do no outside I/O; a body whose writes are not idempotent must record
 // a marker so that a rerun after `commit_unknown_result` recognises its own
 // earlier commit.
+//
+// lib/kv: the transactional key-value store and its two backends. It may
+// include core/ only.
 #pragma once
 
 #include "kv/error.hpp"

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "core/expected.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 
@@ -49,12 +50,7 @@ namespace {
 
 LdapError lerr(LdapError::Kind k, std::string text = {}) { return LdapError(k, std::move(text)); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::ascii_lower;
 
 // A variable counts only when set, UTF-8 and not blank; its value is trimmed.
 std::optional<std::string> setting(const core::env::Source& env, std::string_view name) {

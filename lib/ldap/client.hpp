@@ -3,6 +3,9 @@
 // connection (ldap:// upgraded with StartTLS, or ldaps://), and the Client
 // that binds and searches over it. Every network step runs under the
 // configured time-out. Connections are always encrypted.
+//
+// lib/ldap: the LDAP codec, client and directory. It may include core/ and net/
+// only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/expected.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "ldap/client.hpp"
 
@@ -15,12 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::ascii_lower;
 
 std::string replace_all(std::string_view text, std::string_view what, std::string_view with) {
   std::string out;

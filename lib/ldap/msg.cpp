@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/expected.hpp"
+#include "core/text.hpp"
 
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -14,12 +15,7 @@ namespace mirvak::ldap {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using core::ascii_lower;
 
 constexpr std::string_view kStartTlsOid = "1.3.6.1.4.1.1466.20037";
 

@@ -2,6 +2,10 @@
 // plain TCP, or TLS from the start or after STARTTLS, with a buffer of
 // received bytes not yet taken. Every read and write has a deadline; a read
 // can also be interrupted by another task of the same strand.
+//
+// lib/linesrv: what the line servers (IMAP, POP3, ManageSieve) share: the
+// connection, the line reader, the accept loop, the upstream of proxied
+// sessions. It may include core/, net/, cellproxy/ and hygiene/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -82,10 +82,4 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace mirvak::linesrv

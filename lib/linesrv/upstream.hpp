@@ -39,7 +39,4 @@ bool has_control(std::string_view text);
 // control characters), as error texts show foreign lines.
 std::string debug_quoted(std::string_view text);
 
-// The text without trailing white space.
-std::string_view trim_end(std::string_view text);
-
 }  // namespace mirvak::linesrv

@@ -9,6 +9,9 @@
 // four zero bytes, then one reply ended by a zero byte. The whole exchange
 // (connect included) is bounded by the client's time-out. The client keeps no
 // state between scans and is safe to share between tasks.
+//
+// lib/links: the malware scanner client (clamd). It may include core/ and net/
+// only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

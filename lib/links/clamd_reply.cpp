@@ -1,19 +1,15 @@
 // The clamd client's pure parts: addresses and replies (no I/O).
 #include "links/clamd.hpp"
 
+#include "core/text.hpp"
+
 namespace mirvak::links {
 
 namespace {
 
 constexpr std::size_t kMaxShown = 256;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); }
 
 // Text from the scanner as we show it: no control characters, bounded, and
 // never a UTF-8 sequence cut in two.

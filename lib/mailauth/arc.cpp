@@ -1,5 +1,6 @@
 #include "mailauth/arc.hpp"
 
+#include "core/text.hpp"
 #include "mailauth/arc_internal.hpp"
 
 #include "core/bytes.hpp"
@@ -30,12 +31,7 @@ std::string_view to_string(ArcResult r) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+using core::iequals;
 std::string strip_ws(std::string_view s) {
   std::string out;
   for (char c : s)

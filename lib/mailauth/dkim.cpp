@@ -3,6 +3,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
+#include "core/text.hpp"
 #include "net/resolver.hpp"
 
 #include <openssl/bio.h>
@@ -33,18 +34,7 @@ namespace {
 
 bool is_wsp(char c) { return c == ' ' || c == '\t'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+using core::iequals;
 std::string strip_ws(std::string_view s) {
   std::string out;
   for (char c : s)
@@ -86,7 +76,7 @@ std::string canon_header(std::string_view field, Canon canon) {
   auto colon = field.find(':');
   std::string_view name = field.substr(0, colon == std::string_view::npos ? field.size() : colon);
   while (!name.empty() && is_wsp(name.back())) name.remove_suffix(1);
-  std::string out = lower(name);
+  std::string out = core::ascii_lower(name);
   out += ':';
   if (colon == std::string_view::npos) return out + "\r\n";
   std::string value;
@@ -148,11 +138,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_tags(std::
   while (i <= text.size()) {
     auto semi = text.find(';', i);
     std::string_view item = text.substr(i, semi == std::string_view::npos ? std::string_view::npos : semi - i);
-    auto trim = [](std::string_view s) {
-      while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-      while (!s.empty() && (is_wsp(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-      return s;
-    };
+    auto trim = [](std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); };
     item = trim(item);
     if (!item.empty()) {
       auto eq = item.find('=');
@@ -489,7 +475,7 @@ const std::string* tag(const std::vector<std::pair<std::string, std::string>>& t
 }
 
 bool is_subdomain_or_same(std::string_view sub, std::string_view parent) {
-  std::string s = lower(sub), p = lower(parent);
+  std::string s = core::ascii_lower(sub), p = core::ascii_lower(parent);
   return s == p || (s.size() > p.size() && s.ends_with(p) && s[s.size() - p.size() - 1] == '.');
 }
 
@@ -511,7 +497,7 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
   if (!tags) co_return perm("malformed tag list");
   const std::string *v = tag(*tags, "v"), *a = tag(*tags, "a"), *b = tag(*tags, "b"), *bh = tag(*tags, "bh"),
                     *d = tag(*tags, "d"), *h = tag(*tags, "h"), *s = tag(*tags, "s");
-  if (d) out.domain = lower(*d);
+  if (d) out.domain = core::ascii_lower(*d);
   if (s) out.selector = *s;
   if ((!arc && !v) || !a || !b || !bh || !d || !h || !s) co_return perm("missing required tag");
   if (!arc && *v != "1") co_return perm("unsupported version");
@@ -571,7 +557,7 @@ boost::asio::awaitable<DkimOutcome> verify_one(std::string_view message, const s
   }
   if (key_or->strict && !arc) {
     // t=s: an i= domain must be d= itself, not a subdomain of it.
-    if (const auto* i = tag(*tags, "i"); i && lower(i->substr(i->rfind('@') + 1)) != lower(*d))
+    if (const auto* i = tag(*tags, "i"); i && core::ascii_lower(i->substr(i->rfind('@') + 1)) != core::ascii_lower(*d))
       co_return perm("i= is a subdomain of d= under the key's t=s");
   }
   auto key = &key_or->key;

@@ -1,5 +1,6 @@
 #include "mailauth/dmarc.hpp"
 
+#include "core/text.hpp"
 #include "net/resolver.hpp"
 
 #include <libpsl.h>
@@ -12,12 +13,10 @@ namespace mirvak::mailauth {
 namespace {
 
 std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string out = core::ascii_lower(s);
   while (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }
-
 const psl_ctx_t* psl() {
   static const psl_ctx_t* ctx = [] {
     const psl_ctx_t* c = psl_latest("/usr/share/publicsuffix/public_suffix_list.dafsa");

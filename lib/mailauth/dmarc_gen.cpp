@@ -1,5 +1,6 @@
 #include "mailauth/dmarc_gen.hpp"
 
+#include "core/text.hpp"
 #include "mime/builder.hpp"
 
 #include <arpa/inet.h>
@@ -98,16 +99,11 @@ std::optional<std::string> canonical_ip(const std::string& text) {
   return std::nullopt;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
+std::string trim(std::string_view s) { return std::string(core::trim(s)); }
 std::string prepare_domain(std::string_view d) {
   std::string out(d);
   while (!out.empty() && out.back() == '.') out.pop_back();
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  core::ascii_lower_in_place(out);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "mailauth/spf.hpp"
 
+#include "core/text.hpp"
 #include "mailauth/spf_internal.hpp"
 #include "net/resolver.hpp"
 
@@ -61,11 +62,6 @@ bool in_prefix(const Ip& ip, const Ip& net, int bits) {
   return true;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string ip_text(const Ip& ip) {
   char buf[INET6_ADDRSTRLEN];
   inet_ntop(ip.v4 ? AF_INET : AF_INET6, ip.bytes.data(), buf, sizeof buf);
@@ -115,7 +111,7 @@ std::optional<std::string> expand(const MacroContext& cx, std::string_view text,
     if (close == std::string_view::npos || close == i + 1) return std::nullopt;
     std::string_view spec = text.substr(i + 1, close - i - 1);
     i = close;
-    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(spec[0])));
+    char letter = core::ascii_lower(spec[0]);
     std::string value;
     switch (letter) {
       case 's': value = cx.sender; break;
@@ -238,7 +234,7 @@ bool valid_macro_string(std::string_view text) {
     if (close == std::string_view::npos || close == i + 1) return false;
     std::string_view spec = text.substr(i + 1, close - i - 1);
     i = close;
-    char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(spec[0])));
+    char letter = core::ascii_lower(spec[0]);
     if (std::string_view("sloidphv").find(letter) == std::string_view::npos) return false;
     std::size_t j = 1;
     while (j < spec.size() && is_digit(spec[j])) ++j;
@@ -290,7 +286,7 @@ std::expected<std::vector<Term>, std::string> parse_record(std::string_view rest
       while (n < text.size() && (is_alnum(text[n]) || text[n] == '-' || text[n] == '_' || text[n] == '.')) ++n;
     if (n > 0 && n < text.size() && text[n] == '=') {
       t.modifier = true;
-      t.name = lower(text.substr(0, n));
+      t.name = core::ascii_lower(text.substr(0, n));
       t.spec = text.substr(n + 1);
       if (t.name == "redirect") {
         if (seen_redirect) return std::unexpected("several redirect modifiers");
@@ -315,7 +311,7 @@ std::expected<std::vector<Term>, std::string> parse_record(std::string_view rest
       default: break;
     }
     auto sep = mech.find_first_of(":/");
-    t.name = lower(mech.substr(0, sep));
+    t.name = core::ascii_lower(mech.substr(0, sep));
     bool colon = sep != std::string::npos && mech[sep] == ':';
     std::string arg = sep == std::string::npos ? std::string() : mech.substr(colon ? sep + 1 : sep);
     if (t.name == "all") {
@@ -384,14 +380,14 @@ asio::awaitable<std::optional<Eval>> match_a(Context& cx, const std::string& nam
 }
 
 asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
-  domain = lower(domain);
+  domain = core::ascii_lower(domain);
   while (!domain.empty() && domain.back() == '.') domain.pop_back();
   if (!valid_domain(domain)) co_return Eval{SpfResult::None, "invalid domain"};
   auto txt = co_await cx.resolver.txt(domain);
   if (!txt) co_return Eval{SpfResult::TempError, txt.error().message()};
   std::vector<std::string> records;
   for (const auto& t : *txt) {
-    std::string l = lower(t.substr(0, 7));
+    std::string l = core::ascii_lower(t.substr(0, 7));
     if (l == "v=spf1" || l == "v=spf1 ") records.push_back(t);
   }
   if (records.empty()) co_return Eval{SpfResult::None, "no SPF record"};
@@ -451,7 +447,7 @@ asio::awaitable<Eval> check_host(Context& cx, std::string domain, int depth) {
         std::size_t n = 0;
         for (const auto& host : *names) {
           if (++n > 10) break;
-          std::string h = lower(host);
+          std::string h = core::ascii_lower(host);
           if (!(h == *target || h.ends_with("." + *target))) continue;
           bool one = false;
           std::expected<std::vector<std::string>, net::DnsError> r;

@@ -1,6 +1,7 @@
 #include "mailauth/verifier.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "mime/header.hpp"
 #include "mime/message.hpp"
 
@@ -69,15 +70,13 @@ std::vector<std::string> from_domains_of(std::string_view message, std::size_t* 
   std::vector<std::string> out;
   if (fields) *fields = 0;
   for (const auto& f : detail::header_fields(message, nullptr)) {
-    if (f.name.size() != 4 || !std::equal(f.name.begin(), f.name.end(), "from", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+    if (!core::iequals(f.name, "from"))
       continue;
     if (fields) ++*fields;
     auto addresses = mime::parse_addresses(f.raw.substr(f.raw.find(':') + 1)).flatten();
     for (const auto& a : addresses) {
       std::string d = a.email ? domain_of(*a.email) : std::string();
-      for (auto& c : d) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      core::ascii_lower_in_place(d);
       while (!d.empty() && d.back() == '.') d.pop_back();
       if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(std::move(d));
     }

@@ -2,6 +2,9 @@
 // signature, and DMARC for the From domain of one inbound message, reduced to
 // verdict words, the policy the sender's domain asks for, one
 // Authentication-Results field, and the input of DMARC aggregate reports.
+//
+// lib/mailauth: SPF, DKIM, DMARC and ARC, and DMARC aggregate reports. It may
+// include core/, net/ and mime/ only.
 #pragma once
 
 #include "mailauth/arc.hpp"

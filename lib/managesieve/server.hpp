@@ -2,6 +2,11 @@
 // plain listener (with STARTTLS when a TLS configuration is given) and the
 // implicit-TLS one, and the session of each connection, whose script commands
 // read and write the account's Sieve scripts in the account registry.
+//
+// lib/managesieve: the ManageSieve server. It may include core/, net/, sieve/,
+// imap/ (the shared command framing), linesrv/, cellproxy/, hygiene/ and
+// admin/, auth/ and cells/ (the directory model, the credential checks, the
+// cell map), never adminapi/.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

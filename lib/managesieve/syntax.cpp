@@ -1,5 +1,6 @@
 #include "managesieve/syntax.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "imap/parse.hpp"
 
@@ -132,13 +133,6 @@ std::string capability_lines(bool bearer, bool starttls) {
 
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
   return imap::decode_auth_plain(response);
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
-  return out;
 }
 
 bool is_status(std::string_view line) {

@@ -4,6 +4,9 @@
 // messages. Everything here is pure.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -67,8 +70,8 @@ std::string capability_lines(bool bearer, bool starttls);
 // same decoding as the other servers' PLAIN).
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response);
 
-// ASCII upper case; other characters unchanged.
-std::string ascii_upper(std::string_view text);
+// ASCII upper case; other characters unchanged (core/text.hpp).
+using core::ascii_upper;
 
 // Whether an upstream line is a status line: leading white space removed
 // and upper-cased, it is OK, NO or BYE alone or followed by a space or "(".

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <expected>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
 
@@ -25,13 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using core::trim;
 
 // The longest prefix of whole UTF-8 characters of at most `limit` bytes.
 std::string_view cut_at_char(std::string_view s, std::size_t limit) {

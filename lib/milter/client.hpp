@@ -1,6 +1,8 @@
 // Consulting an external milter filter about one inbound message: the result
 // types, how the filter's answers accumulate into a result, and the
 // conversation itself (one connection per message, a time limit on every step).
+//
+// lib/milter: the milter protocol client. It may include core/ and net/ only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "mime/header.hpp"
 
@@ -24,13 +25,6 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_ascii(std::string_view s) {
   for (char c : s)
@@ -160,13 +154,13 @@ std::string bytes_to_utf8(std::string_view bytes) {
 }
 
 bool charset_known(std::string_view charset) {
-  std::string cs = canonical(lower_ascii(charset));
+  std::string cs = canonical(core::ascii_lower(charset));
   if (utf8_family(cs)) return true;
   return cache().get(cs) != nullptr;
 }
 
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool* problem) {
-  std::string cs = canonical(lower_ascii(core::trim_white_space(charset)));
+  std::string cs = canonical(core::ascii_lower(core::trim_white_space(charset)));
   if (utf8_family(cs)) {
     if (is_ascii(bytes) || core::is_valid_utf8(bytes)) return std::string(bytes);
     if (cs == "utf-8" || cs == "utf8") {

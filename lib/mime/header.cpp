@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "core/unicode.hpp"
 #include "mime/transfer.hpp"
@@ -11,21 +12,11 @@
 namespace mirvak::mime {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+using core::ascii_lower;
 
 bool is_wsp(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_wsp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_wsp(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return core::trim(s, core::kBlankOrLineEnd); }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -93,7 +84,7 @@ std::optional<EncodedWord> read_encoded_word(std::string_view s, std::size_t i) 
   std::size_t q1 = s.find('?', cs_start);
   if (q1 == std::string_view::npos || q1 == cs_start || q1 - cs_start > 64) return std::nullopt;
   if (q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
-  char enc = lower(s[q1 + 1]);
+  char enc = ascii_lower(s[q1 + 1]);
   if (enc != 'b' && enc != 'q') return std::nullopt;
   std::size_t text_start = q1 + 3;
   std::size_t close = s.find("?=", text_start);
@@ -113,13 +104,6 @@ std::optional<EncodedWord> read_encoded_word(std::string_view s, std::size_t i) 
 }
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 const std::string* ContentType::param(std::string_view name) const {
   for (const auto& p : params)
@@ -170,7 +154,7 @@ std::string decode_encoded_words(std::string_view s) {
       flush();
       out += bytes_to_utf8(between);
     }
-    std::string cs = lower_ascii(word->charset);
+    std::string cs = ascii_lower(word->charset);
     if (!pending_charset.empty() && cs != pending_charset) flush();
     if (pending.empty()) pending_charset = cs;
     pending += word->bytes;
@@ -214,12 +198,12 @@ std::optional<ContentType> parse_content_type(std::string_view raw) {
   };
   ContentType ct;
   skip_cfws();
-  ct.type = lower_ascii(read_token("/;"));
+  ct.type = ascii_lower(read_token("/;"));
   skip_cfws();
   if (i < s.size() && s[i] == '/') {
     ++i;
     skip_cfws();
-    ct.subtype = lower_ascii(read_token(";"));
+    ct.subtype = ascii_lower(read_token(";"));
   }
   if (ct.type.empty()) return std::nullopt;
 
@@ -265,7 +249,7 @@ std::optional<ContentType> parse_content_type(std::string_view raw) {
       while (i < s.size() && s[i] != ';' && !is_wsp(s[i])) ++i;
       value = std::string(s.substr(start, i - start));
     }
-    std::string lname = lower_ascii(name);
+    std::string lname = ascii_lower(name);
     bool encoded = false;
     std::optional<unsigned> index;
     if (!lname.empty() && lname.back() == '*') {
@@ -598,7 +582,7 @@ std::optional<DateTime> parse_date(std::string_view raw) {
   // Optional day of week.
   if (k < tok.size() && !tok[k].empty() && std::isalpha(static_cast<unsigned char>(tok[k][0])) &&
       tok[k].size() >= 3) {
-    std::string w = lower_ascii(tok[k].substr(0, 3));
+    std::string w = ascii_lower(tok[k].substr(0, 3));
     bool month = std::find(std::begin(kMonths), std::end(kMonths), w) != std::end(kMonths);
     if (!month) ++k;
   }
@@ -611,7 +595,7 @@ std::optional<DateTime> parse_date(std::string_view raw) {
   if (!number(t_day, dt.day)) return std::nullopt;
   if (t_mon.size() < 3) return std::nullopt;
   {
-    std::string m = lower_ascii(t_mon.substr(0, 3));
+    std::string m = ascii_lower(t_mon.substr(0, 3));
     auto it = std::find(std::begin(kMonths), std::end(kMonths), m);
     if (it == std::end(kMonths)) return std::nullopt;
     dt.month = static_cast<int>(it - std::begin(kMonths)) + 1;
@@ -650,7 +634,7 @@ std::optional<DateTime> parse_date(std::string_view raw) {
       if (hhmm % 100 >= 60) return std::nullopt;
       dt.tz_minutes = z[0] == '-' ? -mins : mins;
     } else {
-      std::string zl = lower_ascii(z);
+      std::string zl = ascii_lower(z);
       static constexpr std::pair<std::string_view, int> kZones[] = {
           {"ut", 0},        {"utc", 0},       {"gmt", 0},       {"z", 0},
           {"edt", -4 * 60}, {"est", -5 * 60}, {"cdt", -5 * 60}, {"cst", -6 * 60},

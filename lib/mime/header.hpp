@@ -17,6 +17,9 @@
 // Nothing here throws; malformed input gives the best reading or nullopt.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,7 +101,8 @@ std::optional<std::vector<std::string>> parse_urls(std::string_view raw);
 // The language tags of Content-Language, comma-separated (comments dropped).
 std::vector<std::string> parse_languages(std::string_view raw);
 
-bool iequals(std::string_view a, std::string_view b);
+// Equal but for ASCII letter case (core/text.hpp).
+using core::iequals;
 
 // The typed forms in which a client may ask for a header field (RFC 8621
 // section 4.1.2), each computed from the raw value:

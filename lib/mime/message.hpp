@@ -45,6 +45,8 @@
 // header line that is not a field ends the header section). Work and memory
 // are bounded by ParseOptions: nesting depth, number of parts (shared with
 // attached messages), header fields per part.
+//
+// lib/mime: the MIME parser and message builder. It may include core/ only.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "msa/classify_features.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "msa/unfolded.hpp"
 
@@ -22,13 +23,7 @@ std::string first_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, at));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
+using core::ascii_lower;
 }  // namespace
 
 namespace classify {

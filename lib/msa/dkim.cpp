@@ -5,6 +5,7 @@
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <openssl/crypto.h>
@@ -18,15 +19,7 @@ namespace {
 // Whole seconds an answer is served from the cache.
 constexpr std::int64_t kCacheSecs = 299;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
+using core::ascii_lower;
 }  // namespace
 
 DkimResolver::DkimResolver(kv::Database db, admin::MasterKey master, admin::DomainRegistry registry, Clock clock)
@@ -77,7 +70,7 @@ asio::awaitable<DkimResolver::Signer> DkimResolver::compute(const std::string& k
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe{pem};
-  if (!internal && !iequal_ascii(*published, selector)) {
+  if (!internal && !core::iequals(*published, selector)) {
     MIRVAK_WARN(kDkimTarget,
                 "dkim: publication evidence names a different selector than the one that signs; using the "
                 "fallback signer until the signing key is seen in DNS",

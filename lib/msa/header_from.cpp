@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::msa {
@@ -12,16 +13,9 @@ constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kFoldLimit = 999;
 constexpr std::size_t kMaxAddress = 320;
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+bool space(char c) { return core::kAsciiSpace.find(c) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+using core::trim;
 }  // namespace
 
 std::optional<std::string> header_from_address(std::string_view message) {
@@ -60,8 +54,7 @@ std::optional<std::string> header_from_address(std::string_view message) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view name = trim(line.substr(0, colon));
-    if (name.size() == 4 && lower(name[0]) == 'f' && lower(name[1]) == 'r' && lower(name[2]) == 'o' &&
-        lower(name[3]) == 'm') {
+    if (core::iequals(name, "from")) {
       if (value) return std::nullopt;
       value = std::string(trim(line.substr(colon + 1)));
       in_from = true;
@@ -106,7 +99,7 @@ std::optional<std::string> header_from_address(std::string_view message) {
   }
   if (ats != 1) return std::nullopt;
   std::string out;
-  for (char c : addr) out.push_back(lower(c));
+  for (char c : addr) out.push_back(core::ascii_lower(c));
   auto at = out.find('@');
   if (at == 0 || at + 1 == out.size()) return std::nullopt;
   return out;

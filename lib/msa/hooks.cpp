@@ -3,6 +3,7 @@
 #include "msa/hooks.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "msa/unfolded.hpp"
 #include "net/spawn.hpp"
@@ -83,12 +84,8 @@ std::uint64_t HookPool::dropped() const {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
+// SP, HT and CR: a line's blanks and the CR of its CRLF.
+std::string_view trim(std::string_view s) { return core::trim(s, " \t\r"); }
 }  // namespace
 
 std::string searchable_text(std::string_view message) {

@@ -14,6 +14,7 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/span.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "hygiene/engine.hpp"
 #include "hygiene/outbound.hpp"
@@ -42,16 +43,9 @@ std::uint64_t now_secs() {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string domain_of(std::string_view address) {
   auto at = address.rfind('@');
-  return at == std::string_view::npos ? std::string() : lower(address.substr(at + 1));
+  return at == std::string_view::npos ? std::string() : core::ascii_lower(address.substr(at + 1));
 }
 
 std::string be64(std::uint64_t n) {
@@ -123,7 +117,7 @@ asio::awaitable<std::expected<Submitted, SubmitError>> Submitter::submit_via(
   for (const auto& r : rcpts) {
     auto at = r.rfind('@');
     if (at == std::string::npos) co_return std::unexpected(SubmitError::bad_recipient(r));
-    groups[lower(std::string_view(r).substr(at + 1))].push_back(r);
+    groups[core::ascii_lower(std::string_view(r).substr(at + 1))].push_back(r);
   }
   Submitted out;
   out.blob = *blob;
@@ -384,7 +378,7 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
       auto theirs = co_await s_.registry.mailbox_coords(address);
       if (!theirs) co_return std::unexpected(std::string("451 4.3.0 directory unavailable, try later"));
       if (*mine && *theirs) co_return **mine == **theirs;
-      if (!*mine && !*theirs) co_return lower(account) == lower(address);
+      if (!*mine && !*theirs) co_return core::iequals(account, address);
       co_return false;
     };
     {
@@ -444,7 +438,7 @@ asio::awaitable<Answer> MsaSink::deliver(std::optional<std::string> next_hop, st
   for (const auto& r : rcpts) {
     auto at = r.rfind('@');
     if (at == std::string::npos) co_return std::unexpected("bad recipient: " + r);
-    const std::string domain = lower(std::string_view(r).substr(at + 1));
+    const std::string domain = core::ascii_lower(std::string_view(r).substr(at + 1));
     auto stored = co_await s_.store.db().run(
         [&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
           co_return co_await tr.get(Keyspace::domain_index(domain));

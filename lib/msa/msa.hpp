@@ -23,6 +23,11 @@
 //
 // The sink holds only shared handles and no state between submissions; any
 // number of submissions run at once.
+//
+// lib/msa: the submission pipeline and the mail the system sends itself. It may
+// include core/, net/, kv/, store/, queue/, smtp/, mailauth/, hygiene/, links/,
+// settings/, ai/ and admin/, auth/ and cells/ (the directory model, the
+// credential checks, the cell map), never adminapi/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

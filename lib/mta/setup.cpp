@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "net/connector.hpp"
 #include "net/http_client.hpp"
 #include "net/resolver.hpp"
@@ -14,12 +15,7 @@ namespace mirvak::mta {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
+std::string trimmed(std::string_view s) { return std::string(core::trim(s)); }
 // "address", "address:port", "[v6]" or "[v6]:port" -> "address@port".
 std::optional<std::string> dns_upstream(std::string_view value) {
   std::string host;

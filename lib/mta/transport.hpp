@@ -1,5 +1,8 @@
 // The outbound queue's transport: reads the queued message from the blob
 // store and hands it to remote delivery.
+//
+// lib/mta: outbound delivery over SMTP (resolution, MTA-STS and DANE policy,
+// the client). It may include core/, net/, store/ and queue/.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,9 @@
 // Work is started with net::spawn (spawn.hpp); blocking work goes to the
 // runtime's BlockingPool through run_blocking (blocking.hpp), never onto the
 // io threads.
+//
+// lib/net: the runtime, TLS, connectors, the HTTP client and the resolver. It
+// may include core/ only.
 #pragma once
 
 #include "net/blocking.hpp"

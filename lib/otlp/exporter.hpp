@@ -9,6 +9,9 @@
 //
 // Every export carries the resource attribute service.name and the
 // instrumentation scope name given in the options.
+//
+// lib/otlp: the OTLP span exporter, the only user of gRPC. It may include core/
+// only.
 #pragma once
 
 #include "core/span.hpp"

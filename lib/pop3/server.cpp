@@ -18,6 +18,7 @@
 
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "linesrv/upstream.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -253,7 +254,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
   auto greeting = co_await linesrv::read_upstream_line(reader, "greeting");
   if (!greeting) co_return co_await fail(greeting.error());
   if (!greeting->starts_with("+OK"))
-    co_return co_await fail("upstream did not greet: " + linesrv::debug_quoted(linesrv::trim_end(*greeting)));
+    co_return co_await fail("upstream did not greet: " + linesrv::debug_quoted(core::trim_end(*greeting, core::kBlankOrLineEnd)));
   if (linesrv::has_control(user) || linesrv::has_control(secret))
     co_return co_await fail("credential contains a control character");
   std::string refusal;
@@ -265,7 +266,7 @@ awaitable<void> run_proxy(Session& ss, const std::string& cell, const std::strin
     auto reply = co_await linesrv::read_upstream_line(reader, label);
     if (!reply) co_return co_await fail(reply.error());
     if (!reply->starts_with("+OK")) {
-      refusal = std::string(linesrv::trim_end(*reply));
+      refusal = std::string(core::trim_end(*reply, core::kBlankOrLineEnd));
       break;
     }
   }

@@ -1,6 +1,10 @@
 // The POP3 server: one shared handle built at start-up, the plain listener
 // (with STLS when a TLS configuration is given) and the implicit-TLS one,
 // and the session of each connection over a snapshot of the account's INBOX.
+//
+// lib/pop3: the POP3 server. It may include core/, net/, store/, imap/ (the
+// shared command framing), linesrv/, cellproxy/, hygiene/ and
+// admin/, auth/ and cells/ (the directory model, the credential checks, the cell map), never adminapi/.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

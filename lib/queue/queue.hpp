@@ -16,6 +16,9 @@
 // entry is never lost: it is delivered or still queued.
 //
 // The handle is cheap to copy (shared state); every method is thread-safe.
+//
+// lib/queue: the outbound queue and its runner. It may include core/, net/, kv/
+// and store/.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

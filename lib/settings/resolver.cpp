@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "kv/transaction.hpp"
 #include "settings/refresh.hpp"
 #include "settings/registry.hpp"
@@ -23,12 +24,7 @@ namespace {
 
 constexpr std::string_view kTarget = "mirvak_settings::resolver";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
+using core::ascii_lower;
 
 std::shared_ptr<const SettingsMap> empty_map() {
   static const auto empty = std::make_shared<const SettingsMap>();

@@ -16,6 +16,9 @@
 //
 // The handle is cheap to copy; copies share all state. Resolution never
 // fails: a layer that cannot be read counts as absent (and is logged).
+//
+// lib/settings: the settings registry, its layers and the switches. It may
+// include core/, net/, kv/ and store/.
 #pragma once
 
 #include "kv/database.hpp"

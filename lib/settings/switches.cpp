@@ -1,5 +1,6 @@
 #include "settings/switches.hpp"
 
+#include "core/text.hpp"
 #include "settings/registry.hpp"
 
 #include <atomic>
@@ -35,20 +36,8 @@ constexpr std::uint64_t kDefaultMinCorpus = 50;
 constexpr std::array<bool, SWITCH_COUNT> kFallbacks{true,  true,  false, false, true,  false,
                                                     false, true,  true,  false, false, false};
 
-bool has_ascii_upper(std::string_view s) {
-  for (char c : s) {
-    if (c >= 'A' && c <= 'Z') return true;
-  }
-  return false;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::ascii_lower;
+using core::has_ascii_upper;
 
 struct NameHash {
   using is_transparent = void;

@@ -1,5 +1,6 @@
 #include "sieve/eval.hpp"
 
+#include "core/text.hpp"
 #include "sieve/dates.hpp"
 
 #include "core/unicode.hpp"
@@ -631,7 +632,7 @@ bool Vacation::addressed_to_me(const MessageCtx& msg, std::string_view address) 
   // Whole addresses only: "me@example.com" does not answer to
   // "notme@example.com" or "me@example.com.evil".
   for (const auto& [name, value] : msg.headers) {
-    if (!ascii_iequal(name, "to") && !ascii_iequal(name, "cc")) continue;
+    if (!core::iequals(name, "to") && !core::iequals(name, "cc")) continue;
     for (std::string_view item : split_addresses(value)) {
       const std::string a = vars::ascii_lower(core::trim_white_space(extract_address(item)));
       for (const auto& o : own)

@@ -1,5 +1,6 @@
 #include "sieve/message.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <chrono>
@@ -7,8 +8,6 @@
 namespace mirvak::sieve {
 
 namespace {
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Where the header section ends (just after the line break that ends its
 // last line) and where the body begins. The first empty line wins, whether
@@ -44,13 +43,6 @@ std::string_view valid_prefix(std::string_view s) {
 }
 
 }  // namespace
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 MessageCtx MessageCtx::from_raw(std::string_view raw, std::string_view envelope_sender) {
   MessageCtx m;
@@ -89,13 +81,13 @@ MessageCtx MessageCtx::from_raw(std::string_view raw, std::string_view envelope_
 std::vector<std::string_view> MessageCtx::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers)
-    if (ascii_iequal(n, name)) out.push_back(v);
+    if (core::iequals(n, name)) out.push_back(v);
   return out;
 }
 
 std::optional<std::string_view> MessageCtx::first_header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (ascii_iequal(n, name)) return std::string_view(v);
+    if (core::iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 

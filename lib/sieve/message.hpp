@@ -52,7 +52,4 @@ std::vector<std::string_view> split_addresses(std::string_view value);
 // trailing comment and semicolons removed).
 std::string_view extract_address(std::string_view item);
 
-// True when a and b are equal ignoring ASCII case.
-bool ascii_iequal(std::string_view a, std::string_view b);
-
 }  // namespace mirvak::sieve

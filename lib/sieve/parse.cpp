@@ -4,6 +4,7 @@
 
 #include "core/expected.hpp"
 #include "core/mailbox.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <unicode/uchar.h>
@@ -66,8 +67,6 @@ constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The body of a multi-line string (RFC 5228 section 2.4.2), from just after
 // "text:": blanks, then a hash comment or a line break, then lines up to one
 // that holds only "." (its line break, CR LF or LF, is consumed; the text may
@@ -176,7 +175,7 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s, std::size_t
       while (j < n && (is_alpha(s[j]) || is_digit(s[j]) || s[j] == '_' || s[j] == '-')) ++j;
       if (j == i + 1) return failed("empty tagged argument");
       std::string text;
-      for (std::size_t k = i + 1; k < j; ++k) text.push_back(lower(s[k]));
+      for (std::size_t k = i + 1; k < j; ++k) text.push_back(core::ascii_lower(s[k]));
       out.push_back(Tok{Tok::Kind::Tag, std::move(text), 0});
       i = j;
       continue;
@@ -190,7 +189,7 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s, std::size_t
       }
       if (i < n) {
         int shift = 0;
-        switch (lower(s[i])) {
+        switch (core::ascii_lower(s[i])) {
           case 'k': shift = 10; break;
           case 'm': shift = 20; break;
           case 'g': shift = 30; break;
@@ -206,7 +205,7 @@ std::expected<std::vector<Tok>, std::string> lex(std::string_view s, std::size_t
     }
     if (is_alpha(c) || c == '_') {
       std::string text;
-      while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_')) text.push_back(lower(s[i++]));
+      while (i < n && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '_')) text.push_back(core::ascii_lower(s[i++]));
       if (text == "text" && i < n && s[i] == ':') {
         std::string body;
         auto end = lex_multiline(s, i + 1, body);

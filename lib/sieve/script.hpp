@@ -6,6 +6,9 @@
 // Scripts come from users (ManageSieve, the admin and mail-rules APIs), so
 // the parser bounds everything it does: script size, nesting depth of
 // commands and tests, and the number of flags in a list.
+//
+// lib/sieve: the Sieve parser and evaluator. It may include core/ and mime/
+// only.
 #pragma once
 
 #include "sieve/vars.hpp"

@@ -1,5 +1,6 @@
 #include "sieve/vars.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 #include <unicode/ucasemap.h>
@@ -43,31 +44,6 @@ std::string to_upper_full(std::string_view s) {
 std::size_t first_char_len(std::string_view s) { return core::decode_utf8_one(s).length; }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  // Eight bytes at a time: the high bit of each byte of `upper` is set where
-  // the byte is 'A'..'Z' (bytes 0x80 and above excluded), and shifting it
-  // down to 0x20 gives the bit that makes a letter lower case.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::size_t i = 0;
-  for (; i + 8 <= out.size(); i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, out.data() + i, 8);
-    const std::uint64_t low7 = x & ~kHigh;
-    const std::uint64_t ge_a = low7 + (0x80 - 'A') * kOnes;
-    const std::uint64_t gt_z = low7 + (0x80 - 'Z' - 1) * kOnes;
-    const std::uint64_t upper = ge_a & ~gt_z & ~x & kHigh;
-    x |= upper >> 2;
-    std::memcpy(out.data() + i, &x, 8);
-  }
-  for (; i < out.size(); ++i) {
-    const char c = out[i];
-    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool vars_name_ok(std::string_view name) {
   if (name.empty()) return false;

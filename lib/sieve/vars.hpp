@@ -3,6 +3,9 @@
 // per-run variable store and the six modifiers of the set command.
 #pragma once
 
+
+#include "core/text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -77,6 +80,7 @@ std::string apply_modifiers(const std::vector<Modifier>& modifiers, std::string 
 // an ASCII letter or "_" and go on with ASCII letters, digits and "_".
 bool vars_name_ok(std::string_view name);
 
-std::string ascii_lower(std::string_view s);
+// ASCII lower case (core/text.hpp).
+using core::ascii_lower;
 
 }  // namespace mirvak::sieve::vars

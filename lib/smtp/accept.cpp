@@ -16,6 +16,7 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/span.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "hygiene/engine.hpp"
 #include "mailauth/verifier.hpp"
@@ -37,8 +38,6 @@ constexpr std::size_t kMailauthEnforce = 5;
 constexpr std::size_t kAvEnabled = 6;
 constexpr std::size_t kSpamAutolearn = 11;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The address of the message's From field when it names exactly one.
 std::optional<std::string> single_from_address(std::string_view message) {
   const mime::Message head = mime::parse(message.substr(0, mime::header_end(message)));
@@ -50,12 +49,7 @@ std::optional<std::string> single_from_address(std::string_view message) {
   return *all.front().email;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using core::iequals;
 
 bool switch_platform(const DeliveryServices& svc, std::size_t n, bool fallback) {
   return svc.switches ? svc.switches->get(n) : fallback;

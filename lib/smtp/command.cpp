@@ -15,26 +15,6 @@ std::string_view strip_crlf(std::string_view line) {
 
 bool is_smtp_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_smtp_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_smtp_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 std::pair<std::string, std::string_view> split_command(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && !is_smtp_space(line[i])) ++i;

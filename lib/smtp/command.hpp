@@ -11,15 +11,17 @@
 #include <variant>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 namespace mirvak::smtp {
 
 // The line without its final CR LF, or else without its final LF.
 std::string_view strip_crlf(std::string_view line);
 bool is_smtp_space(char c);
-std::string_view trim(std::string_view s);
-std::string ascii_upper(std::string_view s);
-std::string ascii_lower(std::string_view s);
+// Trimming of SP, HT, CR, LF, VT and FF; ASCII case (core/text.hpp).
+using core::ascii_lower;
+using core::ascii_upper;
+using core::trim;
 
 // The command word (upper-cased) and its argument (trimmed), split at the
 // first white space.

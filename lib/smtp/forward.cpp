@@ -7,6 +7,7 @@
 #include "core/mailbox.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "smtp/spam.hpp"
 #include "store/store.hpp"
@@ -28,15 +29,6 @@ std::string assemble(std::string_view received, std::string_view middle, std::st
   out.append(middle);
   out.append(tail);
   return out;
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 }  // namespace
@@ -138,7 +130,7 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
                  {"account", account_field});
     co_return;
   }
-  if (iequal(target, account) && co->relay_host.empty()) {
+  if (core::iequals(target, account) && co->relay_host.empty()) {
     MIRVAK_ERROR(kLog, "coexistence relay target is this mailbox with no legacy host; refusing to relay",
                  {"account", account_field});
     co_return;
@@ -146,7 +138,7 @@ awaitable<void> relay_coexistence_copy(const ForwardSinks& sinks, const std::opt
   if (!legacy.empty()) {
     const std::size_t colon = legacy.rfind(':');
     const std::string_view host = colon == std::string_view::npos ? legacy : legacy.substr(0, colon);
-    if (iequal(host, core::trim_white_space(sinks.hostname))) {
+    if (core::iequals(host, core::trim_white_space(sinks.hostname))) {
       MIRVAK_ERROR(kLog, "coexistence relay_host names this server; refusing to relay to ourselves",
                    {"account", account_field});
       co_return;

@@ -8,6 +8,7 @@
 
 #include "admin/cells/digest.hpp"
 #include "admin/domains/record.hpp"
+#include "core/text.hpp"
 #include "store/keys/keyspace.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -20,8 +21,6 @@ namespace mirvak::smtp {
 namespace asio = boost::asio;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::string addr_log(std::string_view a) { return core::logsafe::Addr(std::string(a)).to_string(); }
 
@@ -261,7 +260,7 @@ asio::awaitable<RouteStep> route_rcpt(const SmtpServer::Impl& s, Recipient& r, b
 }
 
 asio::awaitable<std::optional<std::string>> at_rest_step(const SmtpServer::Impl& s, const Recipient& r) {
-  if (!s.at_rest_gate || iequal(r.local, "postmaster")) co_return std::nullopt;
+  if (!s.at_rest_gate || core::iequals(r.local, "postmaster")) co_return std::nullopt;
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
   std::expected<void, AtRestRefusal> checked;
   if (r.mailbox)

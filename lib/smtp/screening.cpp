@@ -1,22 +1,13 @@
 #include "smtp/screening.hpp"
 
+#include "core/text.hpp"
+
 namespace mirvak::smtp {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
+using core::iequals;
+using core::istarts_with;
 }  // namespace
 
 std::optional<std::string> strip_own_authentication_results(std::string_view message, std::string_view hostname) {

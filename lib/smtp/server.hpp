@@ -7,6 +7,11 @@
 //                     .with_directory(credentials)
 //                     .with_acceptance(acceptance);
 //   auto listener = Listener::start(executor, server, "127.0.0.1", 0).value();
+//
+// lib/smtp: the SMTP server and inbound delivery. It may include core/, net/,
+// kv/, store/, mime/, sieve/, mailauth/, settings/, hygiene/ and admin/, auth/
+// and cells/ (the directory model, the credential checks, the cell map), never
+// adminapi/.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

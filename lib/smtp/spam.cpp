@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/store.hpp"
 
@@ -16,15 +17,6 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kLog = "mirvak_smtp::spam";
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool on_for(const SpamSetup& setup, std::size_t number, std::string_view domain) {
   if (setup.switches) return setup.switches->get_for(number, domain);
@@ -111,7 +103,7 @@ std::optional<std::string> rename_inbound_spam_headers(std::string_view message)
   std::vector<std::size_t> marked;
   for (std::size_t pos = 0; pos < end;) {
     for (std::string_view name : {std::string_view("x-spam-status"), std::string_view("x-spam-score")}) {
-      if (pos + name.size() > end || !iequal(message.substr(pos, name.size()), name)) continue;
+      if (pos + name.size() > end || !core::iequals(message.substr(pos, name.size()), name)) continue;
       std::size_t i = pos + name.size();
       while (i < end && (message[i] == ' ' || message[i] == '\t')) ++i;
       if (i < end && message[i] == ':') {

@@ -9,6 +9,7 @@
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "sieve/message.hpp"
 #include "store/blobs/blob.hpp"
@@ -24,21 +25,7 @@ namespace {
 
 constexpr std::string_view kLog = "mirvak_smtp::vacation";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
+using core::ascii_lower;
 std::string_view trim(std::string_view s) { return core::trim_white_space(s); }
 
 std::int64_t system_now() {
@@ -58,7 +45,7 @@ std::optional<std::string> vacation_header(std::string_view message, std::string
     std::string_view line(block.data() + pos, (nl == std::string::npos ? block.size() : nl) - pos);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (!value) {
-      if (line.size() > name.size() + 1 && line[name.size()] == ':' && iequal(line.substr(0, name.size()), name))
+      if (line.size() > name.size() + 1 && line[name.size()] == ':' && core::iequals(line.substr(0, name.size()), name))
         value = std::string(trim(line.substr(name.size() + 1)));
     } else {
       if (line.empty() || (line[0] != ' ' && line[0] != '\t')) return value;
@@ -87,7 +74,7 @@ std::string vacation_subject(const std::optional<std::string>& requested, std::s
   auto subject = view.first_header("subject");
   const std::string_view s = subject ? trim(*subject) : std::string_view();
   if (s.empty()) return "Automatic reply";
-  if (s.size() >= 3 && iequal(s.substr(0, 3), "re:")) return std::string(s);
+  if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:")) return std::string(s);
   return "Auto: " + std::string(s);
 }
 
@@ -163,7 +150,7 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
                 {"reason", "not addressed to this mailbox (bcc or broadcast)"});
     co_return;
   }
-  if (iequal(sender_copy, mailbox)) {
+  if (core::iequals(sender_copy, mailbox)) {
     MIRVAK_INFO(kLog, "vacation reply suppressed", {"rcpt", rcpt_field}, {"reason", "self-addressed"});
     co_return;
   }
@@ -171,7 +158,7 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
   // account really has, never for one the script merely names.
   std::string reply_from = mailbox;
   if (vacation.from) {
-    bool owned = iequal(*vacation.from, mailbox);
+    bool owned = core::iequals(*vacation.from, mailbox);
     bool known = true;
     if (!owned && directory != nullptr) {
       auto account = co_await directory->account_by_address(mailbox);
@@ -180,8 +167,8 @@ awaitable<void> maybe_vacation_reply(const store::Store& store, const admin::Pro
         MIRVAK_WARN(kLog, "vacation: could not read the account's addresses; using the mailbox address",
                     {"rcpt", rcpt_field}, {"error", account.error().to_string()});
       } else if (*account) {
-        owned = iequal(*vacation.from, (*account)->address);
-        for (const auto& alias : (*account)->aliases) owned = owned || iequal(*vacation.from, alias);
+        owned = core::iequals(*vacation.from, (*account)->address);
+        for (const auto& alias : (*account)->aliases) owned = owned || core::iequals(*vacation.from, alias);
       }
     }
     if (owned) {

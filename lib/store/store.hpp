@@ -34,6 +34,9 @@
 //   testing/     fixtures for the tests of this and other libraries
 // A `*_internal.hpp` is private to the library: nothing outside lib/store
 // includes it.
+//
+// lib/store: the mail store (mailboxes, messages, blobs, indexes, push). It may
+// include core/, net/ and kv/ only.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

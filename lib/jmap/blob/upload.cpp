@@ -6,6 +6,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "jmap/envelope.hpp"
 
 #include <boost/json.hpp>
@@ -24,27 +25,13 @@ constexpr std::string_view kLimitType = "urn:ietf:params:jmap:error:limit";
 // The most octets asked of the connection at a time.
 constexpr std::size_t kUploadReadPiece = std::size_t{256} << 10;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
   return true;
 }
 
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
+std::string_view trim(std::string_view v) { return core::trim(v, core::kBlank); }
 // The declared Content-Length, when it is a usable unsigned number.
 std::optional<std::uint64_t> declared_length(const http::Request& request) {
   auto v = request.headers.get("content-length");
@@ -124,7 +111,7 @@ awaitable<http::Response> upload(const JmapState& state, http::Request& request)
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return std::move(identity).error();
   const std::string claimed(request.param("accountId").value_or(""));
-  if (!ascii_iequal(claimed, identity->account_id)) {
+  if (!core::iequals(claimed, identity->account_id)) {
     MIRVAK_WARN(kLog, "jmap upload for another account refused", {"authenticated", identity->account_id},
                 {"claimed", claimed});
     co_return upload_problem(404, "urn:ietf:params:jmap:error:accountNotFound", "no such account");

@@ -1,5 +1,6 @@
 #include "jmap/email/build.hpp"
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
@@ -91,13 +92,6 @@ std::string_view form_name(Form f) {
     case Form::URLs: return "asURLs";
   }
   return "asRaw";
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // A control character (NUL, CR, LF and the rest of C0, DEL); a tab only
@@ -286,7 +280,7 @@ std::expected<std::vector<ExtraField>, Refusal> header_fields(const json::object
     const std::string property(n);
     auto p = email::header_property(n);
     if (!p) return std::unexpected(refuse(property, "not a header property this server can write"));
-    const std::string field = lower_ascii(p->field);
+    const std::string field = core::ascii_lower(p->field);
     if (field == "mime-version" || field.starts_with("content-"))
       return std::unexpected(refuse(property, "the " + p->field + " field is written by the server from the body"));
     for (const auto& f : kFieldForms)
@@ -409,7 +403,7 @@ std::expected<std::string, Refusal> build_message(const json::value& object, std
   auto extra = header_fields(o, names);
   if (!extra) return std::unexpected(std::move(extra).error());
   auto given = [&](std::string_view field) {
-    return std::any_of(extra->begin(), extra->end(), [&](const ExtraField& f) { return lower_ascii(f.name) == field; });
+    return std::any_of(extra->begin(), extra->end(), [&](const ExtraField& f) { return core::ascii_lower(f.name) == field; });
   };
 
   mime::MessageBuilder b;

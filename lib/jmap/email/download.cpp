@@ -4,6 +4,7 @@
 #include "jmap/email/download.hpp"
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "jmap/email/blobs.hpp"
 
 #include <stdexcept>
@@ -17,15 +18,6 @@ namespace {
 constexpr std::string_view kLog = "mirvak_jmap::download";
 
 http::Response failure(unsigned status, std::string word) { return http::Response::text(status, std::move(word)); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
 
 // The UTF-8 sequences of a text with their code points; a byte that starts
 // no valid sequence stands alone with the code point U+FFFD.
@@ -163,7 +155,7 @@ awaitable<http::Response> download(const JmapState& state, http::Request& reques
   auto identity = co_await authenticate(state, request);
   if (!identity) co_return std::move(identity).error();
   const std::string claimed(request.param("accountId").value_or(""));
-  if (!ascii_iequal(claimed, identity->account_id)) {
+  if (!core::iequals(claimed, identity->account_id)) {
     MIRVAK_WARN(kLog, "jmap blob download for another account refused", {"authenticated", identity->account_id},
                 {"claimed", claimed});
     co_return failure(404, "blobNotFound");

@@ -20,6 +20,7 @@
 // with statistics of the candidate rows themselves.
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
@@ -143,15 +144,6 @@ EmailQueryText email_query_text(const mime::Message& msg, bool with_body) {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The text "text" reads: email_query_text's head, then its body.
 std::string searchable_text(const Parsed& p) {
   return p.from + ' ' + p.to + ' ' + p.cc + ' ' + p.bcc + ' ' + p.subject + ' ' + p.preview;
@@ -176,7 +168,7 @@ bool analyzed_or_substring(const std::vector<std::string>& terms, std::string_vi
 
 bool has_keyword(const Row& row, std::string_view keyword) {
   return std::any_of(row.flags.begin(), row.flags.end(),
-                     [&](const std::string& f) { return ascii_iequal(flag_to_keyword(f), keyword); });
+                     [&](const std::string& f) { return core::iequals(flag_to_keyword(f), keyword); });
 }
 
 bool cond_reads_content(const Cond& c) {
@@ -209,7 +201,7 @@ bool matches_cond(const Cond& c, const Row& r) {
   if (c.header) {
     const auto& [name, wanted] = *c.header;
     const bool found = std::any_of(p.headers.begin(), p.headers.end(), [&](const auto& h) {
-      return ascii_iequal(h.first, name) && (!wanted || contains_ci(h.second, *wanted));
+      return core::iequals(h.first, name) && (!wanted || contains_ci(h.second, *wanted));
     });
     if (!found) return false;
   }
@@ -287,9 +279,9 @@ std::string base_subject(const Row& r) {
   std::string_view s = core::trim_white_space(r.parsed ? std::string_view(r.parsed->subject) : std::string_view());
   for (;;) {
     std::size_t cut = 0;
-    if (s.size() >= 3 && ascii_iequal(s.substr(0, 3), "re:")) cut = 3;
-    else if (s.size() > 3 && ascii_iequal(s.substr(0, 4), "fwd:")) cut = 4;
-    else if (s.size() >= 3 && ascii_iequal(s.substr(0, 3), "fw:")) cut = 3;
+    if (s.size() >= 3 && core::iequals(s.substr(0, 3), "re:")) cut = 3;
+    else if (s.size() > 3 && core::iequals(s.substr(0, 4), "fwd:")) cut = 4;
+    else if (s.size() >= 3 && core::iequals(s.substr(0, 3), "fw:")) cut = 3;
     if (cut == 0) break;
     s = core::trim_white_space(s.substr(cut));
   }

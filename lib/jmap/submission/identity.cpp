@@ -1,6 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/text.hpp"
 #include "jmap/submission/methods.hpp"
 
 #include <boost/json.hpp>
@@ -12,23 +13,14 @@ namespace mirvak::jmap {
 namespace json = boost::json;
 using boost::asio::awaitable;
 
-namespace {
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-}  // namespace
-
 awaitable<std::vector<std::string>> owned_addresses(std::string address,
                                                     std::optional<admin::ProvisionRegistry> registry) {
-  std::vector<std::string> out{lower_ascii(address)};
+  std::vector<std::string> out{core::ascii_lower(address)};
   if (!registry) co_return out;
   auto record = co_await registry->account_by_address(address);
   if (!record || !*record) co_return out;
   for (const auto& alias : (*record)->aliases) {
-    std::string a = lower_ascii(alias);
+    std::string a = core::ascii_lower(alias);
     if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
   }
   co_return out;

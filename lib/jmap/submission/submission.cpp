@@ -1,6 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "core/text.hpp"
 #include "jmap/submission/methods.hpp"
 
 #include "core/mailbox.hpp"
@@ -22,13 +23,6 @@ namespace json = boost::json;
 using boost::asio::awaitable;
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 json::object set_error(std::string_view type) {
   json::object e;
@@ -115,7 +109,7 @@ bool header_from_owned(const mime::Message& message, const std::vector<std::stri
   if (!from) return false;
   std::vector<std::string> found;
   for (const auto& a : from->flatten())
-    if (a.email && !a.email->empty()) found.push_back(lower_ascii(*a.email));
+    if (a.email && !a.email->empty()) found.push_back(core::ascii_lower(*a.email));
   return found.size() == 1 && std::find(owned.begin(), owned.end(), found.front()) != owned.end();
 }
 
@@ -163,7 +157,7 @@ awaitable<std::expected<json::object, json::object>> create_submission(const Bou
     if (explicit_envelope) co_return std::unexpected(set_error("invalidProperties", "envelope", *bad));
     co_return std::unexpected(described("invalidEmail", "a To, Cc or Bcc " + *bad));
   }
-  if (std::find(owned.begin(), owned.end(), lower_ascii(sender)) == owned.end())
+  if (std::find(owned.begin(), owned.end(), core::ascii_lower(sender)) == owned.end())
     co_return std::unexpected(
         described("forbiddenFrom", "envelope sender is not an address this account owns"));
   if (!header_from_owned(*parsed, owned))
@@ -252,7 +246,7 @@ SubmissionEnvelope envelope_from(const mime::Message& message, const json::value
     if (!list) continue;
     for (const auto& a : list->flatten()) {
       if (!a.email || a.email->empty()) continue;
-      std::string addr = lower_ascii(*a.email);
+      std::string addr = core::ascii_lower(*a.email);
       if (std::find(out.rcpts.begin(), out.rcpts.end(), addr) == out.rcpts.end()) out.rcpts.push_back(std::move(addr));
     }
   }

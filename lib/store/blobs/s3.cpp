@@ -7,6 +7,7 @@
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "store/blobs/sigv4.hpp"
 
@@ -86,8 +87,7 @@ struct Endpoint {
 std::optional<Endpoint> parse_endpoint(std::string_view text) {
   auto u = boost::urls::parse_absolute_uri(text);
   if (!u || u->encoded_host().empty() || u->has_userinfo() || u->has_query()) return std::nullopt;
-  std::string scheme(u->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = core::ascii_lower(u->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   Endpoint ep{scheme, std::string(u->encoded_host_and_port()), std::string(u->encoded_path())};
   while (!ep.prefix.empty() && ep.prefix.back() == '/') ep.prefix.pop_back();

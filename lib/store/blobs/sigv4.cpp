@@ -2,6 +2,7 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,12 +14,7 @@ namespace mirvak::store {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
+using core::ascii_lower;
 // Trims and folds inner runs of blanks to one, as the canonical form wants.
 std::string canonical_value(std::string_view v) {
   std::string out;
@@ -41,7 +37,7 @@ std::string sigv4_authorization(const SigV4Request& request, const SigV4Key& key
                                 std::string_view amz_date) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(request.headers.size());
-  for (const auto& [n, v] : request.headers) headers.emplace_back(lower(n), canonical_value(v));
+  for (const auto& [n, v] : request.headers) headers.emplace_back(ascii_lower(n), canonical_value(v));
   std::sort(headers.begin(), headers.end());
   std::string canonical_headers, signed_headers;
   for (const auto& [n, v] : headers) {

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/text_internal.hpp"
 
@@ -29,16 +30,6 @@ void for_each_char(std::string_view text, Fn&& fn) {
     if (!fn(d.code_point)) return;
     text.remove_prefix(d.length);
   }
-}
-
-bool equals_folded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -162,8 +153,8 @@ FlagPolicy FlagPolicy::from_rights(Rights rights) {
 }
 
 bool FlagPolicy::permits(std::string_view flag) const {
-  if (equals_folded(flag, "\\seen")) return seen;
-  if (equals_folded(flag, "\\deleted")) return deleted;
+  if (core::iequals(flag, "\\seen")) return seen;
+  if (core::iequals(flag, "\\deleted")) return deleted;
   return other;
 }
 

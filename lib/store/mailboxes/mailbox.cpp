@@ -1,6 +1,7 @@
 #include "store/mailboxes/mailbox.hpp"
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::store {
@@ -18,15 +19,6 @@ bool has_control_byte(std::string_view name) {
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7F) return true;
   return false;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_folded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (ascii_lower(text[i]) != lower[i]) return false;
-  return true;
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ std::vector<std::string> ancestors(std::string_view path) {
   return out;
 }
 
-bool is_inbox(std::string_view name) { return equals_folded(name, "inbox"); }
+bool is_inbox(std::string_view name) { return core::iequals(name, "inbox"); }
 
 std::string canonical_mailbox_path(std::string_view path) {
   return is_inbox(path) ? std::string(kInbox) : std::string(path);
@@ -88,7 +80,7 @@ std::optional<std::string_view> role_for_name(std::string_view name) {
       {"trash", "trash"}, {"drafts", "drafts"}, {"archive", "archive"},
   };
   for (const auto& [word, role] : kWords)
-    if (equals_folded(name, word)) return role;
+    if (core::iequals(name, word)) return role;
   return std::nullopt;
 }
 

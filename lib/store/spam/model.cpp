@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "store/fts/term_set.hpp"
 #include "store/mailboxes/mailbox.hpp"
@@ -16,14 +17,7 @@ namespace mirvak::store::spam {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
+using core::ascii_lower;
 bool is_word_char(char32_t c) {
   const auto uc = static_cast<UChar32>(c);
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -158,7 +152,7 @@ void collect_words(std::string_view text, fts::TermSet& words) {
         if (end - i >= 2) {
           char buf[kMaxWordBytes];
           const std::size_t kept = std::min(end - i, kMaxWordBytes);
-          for (std::size_t k = 0; k < kept; ++k) buf[k] = lower(static_cast<char>(p[i + k]));
+          for (std::size_t k = 0; k < kept; ++k) buf[k] = core::ascii_lower(static_cast<char>(p[i + k]));
           words.insert(std::string_view(buf, kept));
           if (words.size() >= kMaxFeatures) return;
         }
@@ -224,7 +218,7 @@ std::vector<std::string> features_sorted(std::string_view message) {
           const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                           c == '.';
           if (!ok || domain.size() >= 64) break;
-          domain += lower(c);
+          domain += core::ascii_lower(c);
         }
         if (domain.size() >= 3 && domain.find('.') != std::string::npos) add(set, "d:" + domain);
       } else if (name == "content-type") {

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
@@ -23,15 +24,6 @@
 namespace mirvak::store::thread {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Whether the text holds a White_Space character (and, with `controls`, a
 // control character). Ill-formed bytes count as neither.
@@ -60,9 +52,9 @@ struct Field {
 };
 
 std::optional<FieldKind> relevant(std::string_view name) {
-  if (ascii_iequals(name, "message-id")) return FieldKind::MessageId;
-  if (ascii_iequals(name, "references")) return FieldKind::References;
-  if (ascii_iequals(name, "in-reply-to")) return FieldKind::InReplyTo;
+  if (core::iequals(name, "message-id")) return FieldKind::MessageId;
+  if (core::iequals(name, "references")) return FieldKind::References;
+  if (core::iequals(name, "in-reply-to")) return FieldKind::InReplyTo;
   return std::nullopt;
 }
 

@@ -1,0 +1,140 @@
+// The line-protocol listeners of start-up: IMAP, POP3 and ManageSieve, each
+// with its implicit-TLS form. One set-up serves all three: the server gets
+// the cell router, the shared connection limiter, the cross-cell proxy of
+// MIRVAK_CELL_PROXY_CA (read once) and the TLS state, then binds its plain
+// address and, when TLS is configured and its address is set, its TLS one.
+#include "stages.hpp"
+
+#include "core/log.hpp"
+#include "http/tls.hpp"
+
+#include <string_view>
+
+namespace mirvak::daemon {
+namespace {
+
+namespace env = core::env;
+
+// One listener of a line server: its address, its "listening" line and the
+// field that line names the bound address in.
+struct LineAddress {
+  std::string addr;
+  std::string_view message;
+  std::string_view field;
+};
+
+// What differs between the three servers.
+struct LineListenerSpec {
+  std::string_view tag;             // in the proxy's error: "MIRVAK_CELL_PROXY_CA (<tag>): "
+  std::string_view proxy_message;   // INFO once the proxy is on; empty: no line
+  LineAddress plain;
+  LineAddress implicit_tls;         // bound only with the TLS state and a non-empty address
+};
+
+// The shared parts of every line server's set-up.
+struct LineListenerContext {
+  const boost::asio::any_io_executor& ex;
+  const admin::cells::CellRegistry& cells;
+  const std::shared_ptr<const hygiene::ConnLimiter>& limiter;
+  const std::optional<std::string>& proxy_ca;  // none when unset or only white space
+  const std::shared_ptr<http::TlsConfig>& tls;
+};
+
+// "host:port" with the port the listener was bound on.
+std::string bound_address(const std::string& addr, std::uint16_t port) {
+  return addr.substr(0, addr.rfind(':')) + ":" + std::to_string(port);
+}
+
+template <class Server>
+MainResult start_line_server(Server& server, const LineListenerSpec& spec, const LineListenerContext& ctx) {
+  server.with_cell_router(ctx.cells);
+  if (ctx.limiter) server.with_conn_limiter(ctx.limiter);
+  if (ctx.proxy_ca) {
+    if (auto proxied = server.enable_proxy(*ctx.proxy_ca); !proxied)
+      return std::unexpected(fail("MIRVAK_CELL_PROXY_CA (" + std::string(spec.tag) + "): " + proxied.error()));
+    if (!spec.proxy_message.empty()) MIRVAK_INFO(kTarget, spec.proxy_message);
+  }
+  if (ctx.tls) server.with_tls(ctx.tls->context());
+  auto bound = server.listen(ctx.ex, spec.plain.addr, false);
+  if (!bound) return std::unexpected(fail(bound.error()));
+  MIRVAK_INFO(kTarget, spec.plain.message, {spec.plain.field, bound_address(spec.plain.addr, *bound)});
+  if (ctx.tls && !spec.implicit_tls.addr.empty()) {
+    auto tls_bound = server.listen(ctx.ex, spec.implicit_tls.addr, true);
+    if (!tls_bound) return std::unexpected(fail(tls_bound.error()));
+    MIRVAK_INFO(kTarget, spec.implicit_tls.message,
+                {spec.implicit_tls.field, bound_address(spec.implicit_tls.addr, *tls_bound)});
+  }
+  return MainResult{};
+}
+
+}  // namespace
+
+StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupContext& startup, const Addresses& addrs,
+                                                               const Storage& storage, const Registries& registries,
+                                                               const InboundChecks& checks,
+                                                               const std::shared_ptr<http::TlsConfig>& tls,
+                                                               const admin::Credentials& credentials) {
+  const env::Source& src = startup.src;
+  // The cell-proxy CA of the three session proxies: set when the text is
+  // not only white space.
+  std::optional<std::string> proxy_ca;
+  if (auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", ""); ca.find_first_not_of(" \t\r\n") != std::string::npos)
+    proxy_ca = std::move(ca);
+  const LineListenerContext ctx{startup.ex, registries.cells, checks.limiter, proxy_ca, tls};
+
+  auto servers = std::make_unique<LineServers>(LineServers{
+      .imap = imap::ImapServer(storage.st),
+      .pop3 = pop3::Pop3Server(storage.st),
+      .sieve = managesieve::ManageSieveServer(credentials),
+  });
+
+  // ---- IMAP and IMAPS ------------------------------------------------------
+  {
+    std::vector<std::string> warnings;
+    servers->imap.with_limits(imap::ImapLimits::from_env(src, &warnings));
+    for (const auto& w : warnings) MIRVAK_WARN(kTarget, w);
+  }
+  servers->imap.with_credentials(credentials);
+  // Logins for domains another cell serves go there, routed by the daemon's
+  // one cell registry (its copies share the fence state the feed keeps).
+  if (auto started = start_line_server(servers->imap,
+                                       LineListenerSpec{.tag = "imap",
+                                                        .proxy_message = "imap cross-cell proxy enabled",
+                                                        .plain = {addrs.imap, "imap listening", "imap_addr"},
+                                                        .implicit_tls = {env::env_or(src, "MIRVAK_IMAPS_ADDR", ""),
+                                                                         "imaps (implicit TLS) listening",
+                                                                         "imaps_addr"}},
+                                       ctx);
+      !started)
+    return std::unexpected(started.error());
+
+  // ---- POP3 and POP3S ------------------------------------------------------
+  servers->pop3.with_credentials(credentials);
+  if (auto started = start_line_server(
+          servers->pop3,
+          LineListenerSpec{.tag = "pop3",
+                           .proxy_message = {},
+                           .plain = {env::env_or(src, "MIRVAK_POP3_ADDR", "127.0.0.1:1110"), "pop3 listening",
+                                     "pop3_addr"},
+                           .implicit_tls = {env::env_or(src, "MIRVAK_POP3S_ADDR", ""), "pop3s (implicit TLS) listening",
+                                            "pop3s_addr"}},
+          ctx);
+      !started)
+    return std::unexpected(started.error());
+
+  // ---- ManageSieve and ManageSieve over TLS --------------------------------
+  if (auto started = start_line_server(
+          servers->sieve,
+          LineListenerSpec{.tag = "sieve",
+                           .proxy_message = {},
+                           .plain = {env::env_or(src, "MIRVAK_MANAGESIEVE_ADDR", "127.0.0.1:14190"),
+                                     "managesieve listening", "managesieve_addr"},
+                           .implicit_tls = {env::env_or(src, "MIRVAK_MANAGESIEVE_TLS_ADDR", ""),
+                                            "managesieve (implicit TLS) listening", "managesieve_tls_addr"}},
+          ctx);
+      !started)
+    return std::unexpected(started.error());
+  return servers;
+}
+
+}  // namespace mirvak::daemon
