@@ -686,7 +686,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
 
   // ---- Cell registry -----------------------------------------------------
-  admin::cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
+  cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
   {
     constexpr std::uint64_t kDefaultStalenessMs = 21'600'000;
     const auto secs = parse_u64(env::env_or(src, "MIRVAK_CELL_SERVING_STALENESS_SECS", "21600"));

@@ -110,7 +110,7 @@ ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLim
   s_->limiter = std::move(limiter);
   return *this;
 }
-ImapServer& ImapServer::with_cell_router(admin::cells::CellRegistry cells) {
+ImapServer& ImapServer::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -374,8 +374,8 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Imap);
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(cells::CellService::Imap);
       // Bearer tokens are never carried to another cell.
       if (!endpoint || !ss.s->dialer || bearer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
@@ -386,12 +386,12 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       co_await run_proxy(ss, tag, remote->cell.id, *endpoint, user, secret);
       co_return true;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;
     }
-    if (std::holds_alternative<admin::cells::RouteStale>(*route)) {
+    if (std::holds_alternative<cells::RouteStale>(*route)) {
       MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain");
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "core/env.hpp"
 #include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
@@ -82,7 +82,7 @@ class ImapServer {
   // connections and the failed-login throttle (in place of the server's own).
   ImapServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
   // The cell map: a login for a domain another cell serves goes there.
-  ImapServer& with_cell_router(admin::cells::CellRegistry cells);
+  ImapServer& with_cell_router(cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA
   // certificates in `ca_path`; fails with the dialer's error text.
   std::expected<void, std::string> enable_proxy(const std::string& ca_path);

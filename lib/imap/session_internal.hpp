@@ -48,7 +48,7 @@ struct ImapServer::State {
   store::Store store;
   std::optional<admin::Credentials> credentials;
   std::shared_ptr<ssl::context> tls;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   ImapLimits limits;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;

@@ -17,7 +17,7 @@
 // inside a 200 (dispatch.hpp).
 #pragma once
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "http/message.hpp"
@@ -57,7 +57,7 @@ struct JmapState {
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The cell map: a session asked for with Basic credentials of a domain
   // another cell serves is answered with that cell's URLs, unchecked here.
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   // JMAP over WebSocket (websocket.hpp); none when it is switched off.
   std::shared_ptr<const WsRuntime> ws{};
   // The submission pipeline EmailSubmission/set hands messages to; none:

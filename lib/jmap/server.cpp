@@ -267,7 +267,7 @@ awaitable<std::optional<http::Response>> hand_off(const JmapState& state, const 
     MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()}, {"domain", *domain});
     co_return http::Response::text(503, "routing unavailable");
   }
-  namespace cells = admin::cells;
+  namespace cells = mirvak::cells;
   if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
     auto endpoint = remote->cell.endpoint(cells::CellService::Https);
     if (!endpoint) {

@@ -50,7 +50,7 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 struct ManageSieveServer::State {
   explicit State(admin::Credentials c) : credentials(std::move(c)) {}
   admin::Credentials credentials;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The failed-login throttle used while no shared limiter is installed.
@@ -78,7 +78,7 @@ ManageSieveServer::~ManageSieveServer() = default;
 ManageSieveServer::ManageSieveServer(ManageSieveServer&&) noexcept = default;
 ManageSieveServer& ManageSieveServer::operator=(ManageSieveServer&&) noexcept = default;
 
-ManageSieveServer& ManageSieveServer::with_cell_router(admin::cells::CellRegistry cells) {
+ManageSieveServer& ManageSieveServer::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -505,8 +505,8 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_await ss.send(kTryLater);
       co_return Next::Go;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Sieve);
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(cells::CellService::Sieve);
       if (bearer || !endpoint || !ss.s->dialer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
                     {"proxy_enabled", ss.s->dialer != nullptr});
@@ -516,12 +516,12 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_await run_proxy(ss, remote->cell.id, *endpoint, response);
       co_return Next::End;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.send(kTryLater);
       co_return Next::Go;
     }
-    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+    if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
       if (stale->stale.age_ms)
         MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
                     {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 
 namespace mirvak::hygiene {
@@ -39,7 +39,7 @@ class ManageSieveServer {
 
   // The cell map: logins for a domain another cell serves are handed to
   // that cell (with a proxy) or refused.
-  ManageSieveServer& with_cell_router(admin::cells::CellRegistry cells);
+  ManageSieveServer& with_cell_router(cells::CellRegistry cells);
   // The dialer of the owning cells' implicit-TLS ManageSieve listeners.
   ManageSieveServer& with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer);
   // Reads the cell-proxy CA file and sets the proxy from it.

@@ -52,7 +52,7 @@ struct Pop3Server::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
   std::optional<admin::Credentials> credentials;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The failed-login throttle used while no shared limiter is installed.
@@ -101,7 +101,7 @@ Pop3Server& Pop3Server::with_credentials(admin::Credentials credentials) {
   s_->credentials = std::move(credentials);
   return *this;
 }
-Pop3Server& Pop3Server::with_cell_router(admin::cells::CellRegistry cells) {
+Pop3Server& Pop3Server::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -307,7 +307,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await ss.send(kTryLater);
       co_return false;
     }
-    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+    if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
       if (stale->stale.age_ms)
         MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
                     {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});
@@ -317,9 +317,9 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await ss.send(kTryLater);
       co_return false;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
       // Bearer tokens are never carried to another cell.
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Pop3);
+      auto endpoint = remote->cell.endpoint(cells::CellService::Pop3);
       if (!endpoint || !ss.s->dialer || bearer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
                     {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
@@ -329,7 +329,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await run_proxy(ss, remote->cell.id, *endpoint, user, secret);
       co_return true;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.send(kTryLater);
       co_return false;

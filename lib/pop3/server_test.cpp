@@ -89,12 +89,12 @@ TEST_F(Pop3ServerTest, LoginForAnotherCellIsHandedOff) {
   owner.with_tls(ctx);
   const auto owner_port = start(owner, true);
 
-  admin::cells::CellRegistry cells(db_, "cell-1");
-  admin::cells::CellRecord remote;
+  cells::CellRegistry cells(db_, "cell-1");
+  cells::CellRecord remote;
   remote.id = "cell-2";
   remote.pop3 = "localhost:" + std::to_string(owner_port);
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  admin::cells::Binding binding;
+  cells::Binding binding;
   binding.tenant = "example.org";
   binding.cell = "cell-2";
   binding.epoch = 1;

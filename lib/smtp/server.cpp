@@ -38,7 +38,7 @@
 #include "core/metrics.hpp"
 #include "store/keys/keyspace.hpp"
 #include "core/json.hpp"
-#include "admin/cells/digest.hpp"
+#include "cells/digest.hpp"
 
 namespace mirvak::smtp {
 
@@ -116,7 +116,7 @@ SmtpServer SmtpServer::with_acceptance(std::shared_ptr<Acceptance> acceptance) c
 MIRVAK_SMTP_BUILDER(with_switches, settings::Switches, switches)
 MIRVAK_SMTP_BUILDER(with_hygiene, std::shared_ptr<const hygiene::Hygiene>, hygiene)
 MIRVAK_SMTP_BUILDER(with_rbl, std::shared_ptr<const hygiene::Rbl>, rbl)
-MIRVAK_SMTP_BUILDER(with_cell_router, admin::cells::CellRegistry, cells)
+MIRVAK_SMTP_BUILDER(with_cell_router, cells::CellRegistry, cells)
 MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
 MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
 #undef MIRVAK_SMTP_BUILDER
@@ -791,7 +791,7 @@ class SessionRunner {
       auto account = co_await reg.account_by_address(lookup);
       std::string detail;
       if (account && !*account && switch_for(*s_, kSubaddress, r.domain, true)) {
-        if (auto base = admin::cells::detail::base_address(lookup)) {
+        if (auto base = cells::detail::base_address(lookup)) {
           auto plus = lookup.find('+');
           detail = lookup.substr(plus + 1, lookup.rfind('@') - plus - 1);
           account = co_await reg.account_by_address(*base);

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
 #include "settings/switches.hpp"
@@ -211,7 +211,7 @@ class SmtpServer {
   // server's own one built from the config.
   SmtpServer with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) const;
   // Which cell serves a recipient's domain (RCPT on the inbound server).
-  SmtpServer with_cell_router(admin::cells::CellRegistry cells) const;
+  SmtpServer with_cell_router(cells::CellRegistry cells) const;
   SmtpServer with_relay_sink(std::shared_ptr<RelaySink> sink) const;
   SmtpServer with_at_rest_gate(std::shared_ptr<AtRestGate> gate) const;
 

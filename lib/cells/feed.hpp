@@ -3,10 +3,10 @@
 // snapshot into this cell's store, and the client that pulls peers' maps.
 #pragma once
 
-#include "admin/cells/digest.hpp"
-#include "admin/cells/records.hpp"
-#include "admin/cells/registry.hpp"
-#include "admin/cells/snapshot.hpp"
+#include "cells/digest.hpp"
+#include "cells/records.hpp"
+#include "cells/registry.hpp"
+#include "cells/snapshot.hpp"
 #include "admin/error.hpp"
 #include "core/json.hpp"
 #include "http/router.hpp"
@@ -22,7 +22,7 @@
 #include <vector>
 
 
-namespace mirvak::admin::cells::cellfeed {
+namespace mirvak::cells::cellfeed {
 
 // The decodable records of one family (prefix) in key order, at most 100000.
 template <class T>
@@ -46,9 +46,9 @@ struct ApplySummary {
 // Merges a peer's snapshot record by record; the first error ends it.
 Async<ApplySummary> apply_snapshot(const CellRegistry& registry, const MapSnapshot& snapshot);
 
-}  // namespace mirvak::admin::cells::cellfeed
+}  // namespace mirvak::cells::cellfeed
 
-namespace mirvak::admin::cells::cellfeed_client {
+namespace mirvak::cells::cellfeed_client {
 
 // The most bytes of a peer's map document this cell takes.
 inline constexpr std::uint64_t kMaxMapBytes = 67'108'864;
@@ -104,4 +104,4 @@ boost::asio::awaitable<PassReport> pull_pass(const CellFeedClient& client, const
 boost::asio::awaitable<void> pull_loop(std::shared_ptr<const CellFeedClient> client, CellRegistry registry,
                                        std::vector<Peer> peers, std::chrono::milliseconds interval);
 
-}  // namespace mirvak::admin::cells::cellfeed_client
+}  // namespace mirvak::cells::cellfeed_client

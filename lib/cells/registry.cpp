@@ -1,7 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 
 #include "core/expected.hpp"
 #include "core/metrics.hpp"
@@ -14,7 +14,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 using store::Keyspace;
 namespace asio = boost::asio;
@@ -39,10 +39,10 @@ kv::RunOptions run_options(std::chrono::milliseconds timeout) {
 // The key just after every key that begins with `prefix`.
 std::string prefix_end(std::string prefix) { return prefix + '\xff'; }
 
-asio::awaitable<std::expected<std::optional<std::string>, AdminError>> read_key(
+asio::awaitable<std::expected<std::optional<std::string>, admin::AdminError>> read_key(
     const kv::Database& db, std::string key, std::chrono::milliseconds timeout) {
   co_return co_await db.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<std::string>, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<std::string>, admin::AdminError>> {
         auto got = co_await tr.get(key);
         auto v = MIRVAK_CO_TRY(std::move(got));
         co_return v;
@@ -115,7 +115,7 @@ void FenceState::note_sync(std::uint64_t peers, std::uint64_t now) {
 
 // ---- Shared helpers -----------------------------------------------------------------
 
-asio::awaitable<std::expected<void, AdminError>> page_prefix(const kv::Database& db, std::string prefix,
+asio::awaitable<std::expected<void, admin::AdminError>> page_prefix(const kv::Database& db, std::string prefix,
                                                              std::uint64_t cap,
                                                              std::function<bool(const kv::KeyValue&)> take,
                                                              std::chrono::milliseconds timeout) {
@@ -126,7 +126,7 @@ asio::awaitable<std::expected<void, AdminError>> page_prefix(const kv::Database&
     std::size_t limit = kPageRows;
     if (cap != 0) limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, cap - seen));
     auto page = co_await db.run(
-        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, AdminError>> {
+        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<kv::RangeResult, admin::AdminError>> {
           auto got = co_await tr.get_range(begin, end, limit);
           auto r = MIRVAK_CO_TRY(std::move(got));
           co_return r;
@@ -135,12 +135,12 @@ asio::awaitable<std::expected<void, AdminError>> page_prefix(const kv::Database&
     auto rows = MIRVAK_CO_TRY(std::move(page));
     for (const auto& kv : rows.rows) {
       ++seen;
-      if (!take(kv)) co_return std::expected<void, AdminError>{};
+      if (!take(kv)) co_return std::expected<void, admin::AdminError>{};
     }
     if (!rows.more || rows.rows.empty() || (cap != 0 && seen >= cap)) break;
     begin = rows.rows.back().key + '\0';
   }
-  co_return std::expected<void, AdminError>{};
+  co_return std::expected<void, admin::AdminError>{};
 }
 
 bool is_digest_part_key(std::string_view key) {
@@ -319,9 +319,9 @@ Async<void> CellRegistry::merge_cell_record(CellRecord record) const {
   const std::string key = Keyspace::cell_record(record.id);
   const std::string value = record.encode();
   co_return co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, admin::AdminError>> {
         tr.set(key, value);
-        co_return std::expected<void, AdminError>{};
+        co_return std::expected<void, admin::AdminError>{};
       },
       run_options(store_timeout_));
 }
@@ -338,12 +338,12 @@ Async<std::optional<Binding>> CellRegistry::binding(std::string tenant) const {
 namespace {
 // Writes `incoming` under `key` unless the stored binding's epoch is at
 // least as high: an older (or equal) epoch never replaces a newer one.
-asio::awaitable<std::expected<bool, AdminError>> merge_by_epoch(const kv::Database& db, std::string key,
+asio::awaitable<std::expected<bool, admin::AdminError>> merge_by_epoch(const kv::Database& db, std::string key,
                                                                 const Binding& incoming,
                                                                 std::chrono::milliseconds timeout) {
   const std::string value = incoming.encode();
   co_return co_await db.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, admin::AdminError>> {
         auto got = co_await tr.get(key);
         auto stored = MIRVAK_CO_TRY(std::move(got));
         if (stored) {
@@ -367,9 +367,9 @@ Async<bool> CellRegistry::merge_domain_binding(Binding b) const {
 Async<void> CellRegistry::mark_map_synced() const {
   const std::string value = encode_sync_time(now());
   co_return co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, admin::AdminError>> {
         tr.set(Keyspace::cell_map_sync(), value);
-        co_return std::expected<void, AdminError>{};
+        co_return std::expected<void, admin::AdminError>{};
       },
       run_options(store_timeout_));
 }
@@ -378,7 +378,7 @@ Async<void> CellRegistry::mark_map_synced() const {
 
 Async<std::optional<RecipientDigest>> CellRegistry::recipient_digest(std::string cell) const {
   co_return co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<RecipientDigest>, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<RecipientDigest>, admin::AdminError>> {
         auto got = co_await read_digest(tr, cell);
         auto d = MIRVAK_CO_TRY(std::move(got));
         co_return d;
@@ -388,7 +388,7 @@ Async<std::optional<RecipientDigest>> CellRegistry::recipient_digest(std::string
 
 Async<bool> CellRegistry::put_recipient_digest(RecipientDigest digest) const {
   if (!validate_cell_id(digest.cell))
-    co_return std::unexpected(AdminError::invalid("recipient digest: bad cell id"));
+    co_return std::unexpected(admin::AdminError::invalid("recipient digest: bad cell id"));
   // A digest whose JSON fits one stored value is stored as that JSON. A
   // larger one is stored whole in parts (raw filter bytes) under a head
   // record, in the same transaction, rather than failing and leaving peers
@@ -403,7 +403,7 @@ Async<bool> CellRegistry::put_recipient_digest(RecipientDigest digest) const {
   const std::string key = Keyspace::cell_digest(digest.cell);
   const std::string part_prefix = digest_part_prefix(digest.cell);
   co_return co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, AdminError>> {
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<bool, admin::AdminError>> {
         auto got = co_await tr.get(key);
         auto stored = MIRVAK_CO_TRY(std::move(got));
         if (stored) {
@@ -432,7 +432,7 @@ Async<RecipientDigest> CellRegistry::rebuild_recipient_digest() const {
   }, store_timeout_);
   MIRVAK_CO_TRY(std::move(r));
   if (addresses.size() >= cap)
-    co_return std::unexpected(AdminError::invalid(
+    co_return std::unexpected(admin::AdminError::invalid(
         "address index reached the " + std::to_string(cap) +
         " scan cap; refusing to publish a digest that would omit real addresses and refuse their mail"));
   auto digest = RecipientDigest::build(local_, addresses, now());
@@ -441,4 +441,4 @@ Async<RecipientDigest> CellRegistry::rebuild_recipient_digest() const {
   co_return digest;
 }
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -1,7 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/feed.hpp"
+#include "cells/feed.hpp"
 
 #include "core/log.hpp"
 #include "net/connector.hpp"
@@ -20,7 +20,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace mirvak::admin::cells::cellfeed_client {
+namespace mirvak::cells::cellfeed_client {
 
 namespace asio = boost::asio;
 
@@ -174,4 +174,4 @@ asio::awaitable<void> pull_loop(std::shared_ptr<const CellFeedClient> client, Ce
   }
 }
 
-}  // namespace mirvak::admin::cells::cellfeed_client
+}  // namespace mirvak::cells::cellfeed_client

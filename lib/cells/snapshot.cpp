@@ -1,6 +1,6 @@
-#include "admin/cells/snapshot.hpp"
+#include "cells/snapshot.hpp"
 
-namespace mirvak::admin::cells::cellfeed {
+namespace mirvak::cells::cellfeed {
 
 void json_fields(core::JsonFields& f, MapSnapshot& r) {
   f.required("origin", r.origin);
@@ -25,4 +25,4 @@ std::expected<MapSnapshot, core::JsonError> MapSnapshot::decode(std::string_view
   return core::from_json<MapSnapshot>(json);
 }
 
-}  // namespace mirvak::admin::cells::cellfeed
+}  // namespace mirvak::cells::cellfeed

@@ -4,8 +4,8 @@
 // element that does not decode failing the whole document.
 #pragma once
 
-#include "admin/cells/digest.hpp"
-#include "admin/cells/records.hpp"
+#include "cells/digest.hpp"
+#include "cells/records.hpp"
 #include "core/json.hpp"
 
 #include <expected>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirvak::admin::cells::cellfeed {
+namespace mirvak::cells::cellfeed {
 
 struct MapSnapshot {
   std::string origin;
@@ -31,4 +31,4 @@ struct MapSnapshot {
 void json_fields(core::JsonFields& f, MapSnapshot& r);
 void write_json(core::JsonWriter& w, const MapSnapshot& r);
 
-}  // namespace mirvak::admin::cells::cellfeed
+}  // namespace mirvak::cells::cellfeed

@@ -1,5 +1,5 @@
-#include "admin/cells/digest.hpp"
-#include "admin/cells/records.hpp"
+#include "cells/digest.hpp"
+#include "cells/records.hpp"
 
 #include "core/crypto.hpp"
 
@@ -8,7 +8,7 @@
 #include <cmath>
 #include <random>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 TEST(CellRecords, CellRecordDecodesDefaultsAndWritesAllMembersInOrder) {
@@ -237,4 +237,4 @@ TEST(RecipientDigests, FalsePositiveRateMatchesItsFormula) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 namespace b64 {
 std::string encode(std::string_view bytes);
@@ -64,4 +64,4 @@ std::optional<std::string> base_address(std::string_view address);
 RecipientVerdict classify(const std::optional<RecipientDigest>& digest, std::string_view address,
                           bool try_base, std::uint64_t now_ms, std::uint64_t max_age_ms);
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -1,14 +1,14 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/feed.hpp"
+#include "cells/feed.hpp"
 
 #include "core/expected.hpp"
 #include "core/log.hpp"
 #include "kv/transaction.hpp"
 #include "store/keys/keyspace.hpp"
 
-namespace mirvak::admin::cells::cellfeed {
+namespace mirvak::cells::cellfeed {
 
 using store::Keyspace;
 namespace asio = boost::asio;
@@ -60,7 +60,7 @@ Async<std::vector<RecipientDigest>> scan<RecipientDigest>(const kv::Database& db
     }
     const std::string cell = f.key_cell;
     auto read = co_await db.run(
-        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<RecipientDigest>, AdminError>> {
+        [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::optional<RecipientDigest>, admin::AdminError>> {
           auto got = co_await read_digest(tr, cell);
           auto v = MIRVAK_CO_TRY(std::move(got));
           co_return v;
@@ -142,4 +142,4 @@ Async<ApplySummary> apply_snapshot(const CellRegistry& registry, const MapSnapsh
   co_return sum;
 }
 
-}  // namespace mirvak::admin::cells::cellfeed
+}  // namespace mirvak::cells::cellfeed

@@ -1,8 +1,8 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/feed.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/feed.hpp"
+#include "cells/registry.hpp"
 
 #include "admin/testing/registry_fixture.hpp"
 #include "core/metrics.hpp"
@@ -13,7 +13,7 @@
 
 #include <fstream>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 using admin::testing::ok;
@@ -354,7 +354,7 @@ TEST_F(CellsTest, LargeDigestIsStoredInPartsAndPublishedWhole) {
 }
 
 TEST_F(CellsTest, RebuildFromTheAddressIndex) {
-  seed_tenant("t1", TenantStatus::Active, {"x.org"});
+  seed_tenant("t1", admin::TenantStatus::Active, {"x.org"});
   create("t1", "ann", "x.org", {"annie@x.org"});
   create("t1", "bob", "x.org");
   auto d = ok(run_sync(cells_.rebuild_recipient_digest()));
@@ -462,12 +462,12 @@ for address in sys.argv[2:]:
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells
 
-#include "admin/cells/tasks.hpp"
+#include "cells/tasks.hpp"
 #include "core/log.hpp"
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 TEST_F(CellsTest, FencingAuditPassSetsGaugesAndWarns) {
@@ -492,14 +492,14 @@ TEST_F(CellsTest, FencingAuditPassSetsGaugesAndWarns) {
 
   // A pass that cannot list the domains counts an error and keeps the gauges.
   const auto errors = metrics::CELL_AUDIT_ERRORS.value();
-  EXPECT_FALSE(run_sync(fencing_audit_pass(cells_, std::unexpected(AdminError::fdb("down")))));
+  EXPECT_FALSE(run_sync(fencing_audit_pass(cells_, std::unexpected(admin::AdminError::fdb("down")))));
   EXPECT_EQ(metrics::CELL_AUDIT_ERRORS.value(), errors + 1);
   EXPECT_EQ(metrics::CELL_FENCED_DOMAINS.value(), 1u);
   EXPECT_TRUE(capture.contains("fencing audit: cannot list local domains"));
 }
 
 TEST_F(CellsTest, DigestPublisherPass) {
-  seed_tenant("t1", TenantStatus::Active, {"x.org"});
+  seed_tenant("t1", admin::TenantStatus::Active, {"x.org"});
   create("t1", "ann", "x.org");
   auto d = run_sync(publish_digest_pass(cells_));
   ASSERT_TRUE(d);
@@ -514,11 +514,11 @@ TEST_F(CellsTest, DigestPublisherPass) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells
 
 #include <thread>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 // Many writers at once, each storing bindings and digests with its own
@@ -551,4 +551,4 @@ TEST_F(CellsTest, ConcurrentMergesKeepTheNewest) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

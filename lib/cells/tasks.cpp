@@ -1,19 +1,19 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/tasks.hpp"
+#include "cells/tasks.hpp"
 
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 namespace {
 constexpr std::string_view kLog = "mirvak_admin::cells";
 }
 
 boost::asio::awaitable<std::optional<FenceReport>> fencing_audit_pass(
-    const CellRegistry& registry, std::expected<std::vector<std::string>, AdminError> local_domains) {
+    const CellRegistry& registry, std::expected<std::vector<std::string>, admin::AdminError> local_domains) {
   namespace metrics = core::metrics;
   if (!local_domains) {
     MIRVAK_WARN(kLog, "fencing audit: cannot list local domains", {"error", local_domains.error().to_string()});
@@ -49,4 +49,4 @@ boost::asio::awaitable<std::optional<RecipientDigest>> publish_digest_pass(const
   co_return std::move(*built);
 }
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

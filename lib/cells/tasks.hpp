@@ -4,7 +4,7 @@
 // passes themselves, so they can be run and checked one at a time.
 #pragma once
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,17 +13,17 @@
 #include <string>
 #include <vector>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 // Runs the audit over the names of this cell's domains (or records that they
 // could not be listed), then sets the cell gauges and logs each fenced
 // domain. A failed pass counts an audit error and leaves the gauges as they
 // were. Gives the report of a completed pass.
 boost::asio::awaitable<std::optional<FenceReport>> fencing_audit_pass(
-    const CellRegistry& registry, std::expected<std::vector<std::string>, AdminError> local_domains);
+    const CellRegistry& registry, std::expected<std::vector<std::string>, admin::AdminError> local_domains);
 
 // Rebuilds and publishes this cell's recipient digest; a failure is logged
 // and the previous digest stays. Gives the digest published, if any.
 boost::asio::awaitable<std::optional<RecipientDigest>> publish_digest_pass(const CellRegistry& registry);
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

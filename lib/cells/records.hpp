@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 enum class CellStatus { Active, Draining, Down };
 constexpr std::array<std::pair<CellStatus, std::string_view>, 3> json_enum_names(CellStatus) {
@@ -85,7 +85,7 @@ void write_json(core::JsonWriter& w, const PauseRecord& r);
 
 // Nothing when the id is valid; else Invalid "cell id must not be empty" or
 // "cell id must not contain NUL or '/'".
-std::expected<void, AdminError> validate_cell_id(std::string_view id);
+std::expected<void, admin::AdminError> validate_cell_id(std::string_view id);
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
 std::uint64_t now_ms();
@@ -101,4 +101,4 @@ std::string normalise_domain(std::string_view name);
 // ASCII letters lower-cased, nothing else changed.
 std::string ascii_lower(std::string_view s);
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

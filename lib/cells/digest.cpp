@@ -1,4 +1,4 @@
-#include "admin/cells/digest.hpp"
+#include "cells/digest.hpp"
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 namespace b64 {
 namespace {
@@ -173,4 +173,4 @@ RecipientVerdict classify(const std::optional<RecipientDigest>& digest, std::str
   return digest->may_contain(*base) ? RecipientVerdict::Possible : RecipientVerdict::Absent;
 }
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -3,8 +3,8 @@
 
 // Store failures: a database wrapper whose reads of chosen keys fail, or
 // stall until the transaction's deadline, in front of a real store.
-#include "admin/cells/feed.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/feed.hpp"
+#include "cells/registry.hpp"
 
 #include "core/log.hpp"
 #include "http/testing/harness.hpp"
@@ -20,7 +20,7 @@
 
 #include <atomic>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 using kv::testing::run_sync;
@@ -164,14 +164,14 @@ TEST_F(FaultyStoreTest, AFailedOrSlowPauseReadNeverAnswersLocal) {
   inject(Keyspace::domain_pause_prefix(), Fault::Fail);
   auto r = run_sync(cells_->route_for_domain("home.com"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdminError::Kind::Fdb);
+  EXPECT_EQ(r.error().kind, admin::AdminError::Kind::Fdb);
   EXPECT_FALSE(run_sync(cells_->list_pauses(1)));
 
   inject(Keyspace::domain_pause_prefix(), Fault::Stall);
   cells_->set_store_timeout(std::chrono::milliseconds(300));
   r = run_sync(cells_->route_for_domain("home.com"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdminError::Kind::Fdb);
+  EXPECT_EQ(r.error().kind, admin::AdminError::Kind::Fdb);
   EXPECT_FALSE(run_sync(cells_->list_pauses(1)));
 }
 
@@ -181,7 +181,7 @@ TEST_F(FaultyStoreTest, AFailedAuditLeavesTheFenceStateAlone) {
   inject(Keyspace::cell_domain("d3.com"), Fault::Fail);
   auto r = run_sync(cells_->audit_local_ownership({"d1.com", "d2.com", "d3.com", "d4.com", "d5.com"}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, AdminError::Kind::Fdb);
+  EXPECT_EQ(r.error().kind, admin::AdminError::Kind::Fdb);
   EXPECT_FALSE(cells_->fence_state().known());
   EXPECT_EQ(cells_->fence_state().peers(), 0u);
 
@@ -212,4 +212,4 @@ TEST_F(FaultyStoreTest, FeedAnswers503WhenTheMapCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -1,11 +1,11 @@
-#include "admin/cells/records.hpp"
+#include "cells/records.hpp"
 
 #include "core/bytes.hpp"
 #include "core/unicode.hpp"
 
 #include <chrono>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 std::string_view to_string(CellStatus s) {
   for (const auto& [v, word] : json_enum_names(s))
@@ -106,10 +106,10 @@ std::expected<PauseRecord, core::JsonError> PauseRecord::decode(std::string_view
   return core::from_json<PauseRecord>(json);
 }
 
-std::expected<void, AdminError> validate_cell_id(std::string_view id) {
-  if (core::trim_white_space(id).empty()) return std::unexpected(AdminError::invalid("cell id must not be empty"));
+std::expected<void, admin::AdminError> validate_cell_id(std::string_view id) {
+  if (core::trim_white_space(id).empty()) return std::unexpected(admin::AdminError::invalid("cell id must not be empty"));
   if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos)
-    return std::unexpected(AdminError::invalid("cell id must not contain NUL or '/'"));
+    return std::unexpected(admin::AdminError::invalid("cell id must not contain NUL or '/'"));
   return {};
 }
 
@@ -135,4 +135,4 @@ std::string ascii_lower(std::string_view s) {
 
 std::string normalise_domain(std::string_view name) { return ascii_lower(core::trim_white_space(name)); }
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

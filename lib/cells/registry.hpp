@@ -9,8 +9,8 @@
 // operation with an Fdb error instead of hanging it.
 #pragma once
 
-#include "admin/cells/digest.hpp"
-#include "admin/cells/records.hpp"
+#include "cells/digest.hpp"
+#include "cells/records.hpp"
 #include "admin/error.hpp"
 #include "kv/database.hpp"
 
@@ -27,10 +27,10 @@
 #include <variant>
 #include <vector>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 
 template <class T>
-using Async = boost::asio::awaitable<std::expected<T, AdminError>>;
+using Async = boost::asio::awaitable<std::expected<T, admin::AdminError>>;
 
 // How many other cells exist and when the map was last synced. Each field is
 // one atomic word; readers see no consistent snapshot of the three.
@@ -171,7 +171,7 @@ class CellRegistry {
 // Reads every row whose key begins with `prefix`, page by page (each page
 // its own transaction), stopping after `cap` rows (0: no cap). Hands each
 // row to `take`, which returns false to stop early.
-boost::asio::awaitable<std::expected<void, AdminError>> page_prefix(
+boost::asio::awaitable<std::expected<void, admin::AdminError>> page_prefix(
     const kv::Database& db, std::string prefix, std::uint64_t cap,
     std::function<bool(const kv::KeyValue&)> take,
     std::chrono::milliseconds timeout = std::chrono::milliseconds(10'000));
@@ -184,4 +184,4 @@ boost::asio::awaitable<kv::Result<std::optional<RecipientDigest>>> read_digest(k
 // True when a key under "celldigest/" is a continuation part, not a digest.
 bool is_digest_part_key(std::string_view key);
 
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells

@@ -3,7 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/cells/feed.hpp"
+#include "cells/feed.hpp"
 
 #include "core/log.hpp"
 #include "http/server.hpp"
@@ -19,14 +19,14 @@
 #include <filesystem>
 #include <fstream>
 
-namespace mirvak::admin::cells {
+namespace mirvak::cells {
 namespace {
 
 using store::Keyspace;
 using namespace cellfeed_client;
 
 template <class T>
-T ok(std::expected<T, AdminError> r) {
+T ok(std::expected<T, admin::AdminError> r) {
   if (!r) throw std::runtime_error(r.error().to_string());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
@@ -62,7 +62,7 @@ struct Cell {
     if (!r) throw std::runtime_error(r.error().message());
   }
   template <class T>
-  T wait(boost::asio::awaitable<std::expected<T, AdminError>> task) {
+  T wait(boost::asio::awaitable<std::expected<T, admin::AdminError>> task) {
     return ok(runtime.block_on(std::move(task)));
   }
 
@@ -245,4 +245,4 @@ TEST_F(CellFeedTest, ClientConfigurationErrors) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin::cells
+}  // namespace mirvak::cells
