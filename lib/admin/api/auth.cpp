@@ -102,7 +102,7 @@ AdminAuth AdminAuth::with_platform_accounts(std::set<std::string> accounts) && {
 }
 
 AdminAuth AdminAuth::with_cluster_store(kv::Database db) && {
-  if (mode_ == Mode::Enabled) store_ = TokenStore::cluster(std::move(db));
+  if (mode_ == Mode::Enabled) store_ = tokens::TokenStore::cluster(std::move(db));
   return std::move(*this);
 }
 
@@ -264,15 +264,15 @@ boost::asio::awaitable<std::expected<Grant, IssueError>> AdminAuth::issue(std::s
     }
     mask = parsed.set;
   }
-  const std::string token = random_token();
+  const std::string token = tokens::random_token();
   const std::uint64_t now = wall_secs();
   const auto ttl = static_cast<std::uint64_t>(ttl_.count());
   const std::uint64_t expires = now > std::numeric_limits<std::uint64_t>::max() - ttl
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : now + ttl;
-  StoredToken record{expires, now, std::nullopt, mask ? std::optional(mask->to_scope_string()) : std::nullopt,
+  tokens::StoredToken record{expires, now, std::nullopt, mask ? std::optional(mask->to_scope_string()) : std::nullopt,
                      binding_};
-  auto put = co_await store_.put(token_hash(token), std::move(record), client_id_, now);
+  auto put = co_await store_.put(tokens::token_hash(token), std::move(record), client_id_, now);
   if (!put) co_return std::unexpected(IssueError::StoreFailed);
   const std::string scope_text = mask ? mask->to_scope_string() : granted.to_scope_string();
   MIRVAK_INFO(kTarget, "admin token issued", {"client_id", client_id_}, {"expires_in", ttl}, {"scope", scope_text},
@@ -284,21 +284,21 @@ boost::asio::awaitable<std::expected<Grant, IssueError>> AdminAuth::issue_for_ac
     std::string principal, std::optional<std::string> source) const {
   if (mode_ == Mode::Off) co_return std::unexpected(IssueError::AuthOff);
   if (mode_ == Mode::NotConfigured) co_return std::unexpected(IssueError::NotConfigured);
-  const std::string token = random_token();
+  const std::string token = tokens::random_token();
   const std::uint64_t now = wall_secs();
   const auto ttl = static_cast<std::uint64_t>(ttl_.count());
   const std::uint64_t expires = now > std::numeric_limits<std::uint64_t>::max() - ttl
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : now + ttl;
-  StoredToken record{expires, now, principal, std::nullopt, std::nullopt};
-  auto put = co_await store_.put(token_hash(token), std::move(record), client_id_, now);
+  tokens::StoredToken record{expires, now, principal, std::nullopt, std::nullopt};
+  auto put = co_await store_.put(tokens::token_hash(token), std::move(record), client_id_, now);
   if (!put) co_return std::unexpected(IssueError::StoreFailed);
   MIRVAK_INFO(kTarget, "admin token issued for an account", {"principal", principal},
               {"source", source ? *source : std::string("none")}, {"expires_in", ttl});
   co_return Grant{token, "", ttl};
 }
 
-std::optional<Authority> AdminAuth::authority_for(const StoredToken& token) const {
+std::optional<Authority> AdminAuth::authority_for(const tokens::StoredToken& token) const {
   std::optional<ScopeSet> mask;
   if (token.mask) {
     auto parsed = ScopeSet::parse_list(*token.mask);
@@ -323,10 +323,10 @@ std::optional<Authority> AdminAuth::authority_for(const StoredToken& token) cons
   return Authority{*token.principal, std::move(grants), mask, true, token.issued_at_secs};
 }
 
-boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> AdminAuth::revoke_account_tokens(
+boost::asio::awaitable<std::expected<std::size_t, tokens::StoreFailure>> AdminAuth::revoke_account_tokens(
     std::string address) const {
   if (mode_ != Mode::Enabled) co_return std::size_t{0};
-  StoredToken probe;
+  tokens::StoredToken probe;
   probe.principal = std::move(address);
   co_return co_await store_.revoke_holder(probe.index_principal(client_id_));
 }

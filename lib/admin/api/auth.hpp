@@ -23,8 +23,8 @@
 //   MIRVAK_ADMIN_PLATFORM_ACCOUNTS       accounts whose tokens hold platform:admin
 #pragma once
 
-#include "admin/api/grants.hpp"
-#include "admin/api/tokens.hpp"
+#include "admin/grants/grants.hpp"
+#include "admin/tokens/tokens.hpp"
 #include "core/env.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -89,7 +89,7 @@ class AdminAuth {
   void log_posture() const;
 
   Mode mode() const noexcept { return mode_; }
-  const TokenStore& store() const noexcept { return store_; }
+  const tokens::TokenStore& store() const noexcept { return store_; }
   const std::string& client_id() const noexcept { return client_id_; }
   const std::string& binding() const noexcept { return binding_; }
   const GrantSet& grants() const noexcept { return *grants_; }
@@ -103,10 +103,10 @@ class AdminAuth {
                                                                              std::optional<std::string> source) const;
   // The authority of a stored (valid) token; none when its binding or mask
   // is not acceptable.
-  std::optional<Authority> authority_for(const StoredToken& token) const;
+  std::optional<Authority> authority_for(const tokens::StoredToken& token) const;
   bool is_platform_account(std::string_view address) const;
   // Ends every account token of the address (its password was reset).
-  boost::asio::awaitable<std::expected<std::size_t, StoreFailure>> revoke_account_tokens(std::string address) const;
+  boost::asio::awaitable<std::expected<std::size_t, tokens::StoreFailure>> revoke_account_tokens(std::string address) const;
   // The brake of the account grants (password, assertion).
   bool token_source_blocked(const std::optional<std::string>& source) const;
   void note_token_failure(const std::optional<std::string>& source) const;
@@ -118,7 +118,7 @@ class AdminAuth {
   AdminAuth() = default;
 
   Mode mode_ = Mode::NotConfigured;
-  TokenStore store_ = TokenStore::in_process();
+  tokens::TokenStore store_ = tokens::TokenStore::in_process();
   std::string client_id_;
   std::string secret_digest_;  // SHA-256 of the configured secret
   std::string binding_;

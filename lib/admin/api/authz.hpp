@@ -11,7 +11,7 @@
 
 #include "admin/api/auth.hpp"
 #include "admin/api/frame.hpp"
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -47,7 +47,7 @@ boost::asio::awaitable<http::Response> bearer_one(const auth::AdminAuth& auth, h
   const auto space = header->find(' ');
   if (space != 6 || !http::iequals(header->substr(0, 6), "bearer")) co_return unauthorized(req);
   const std::string_view token = core::trim_white_space(header->substr(7));
-  auto found = co_await auth.store().get(auth::token_hash(token), now_secs(), auth.client_id());
+  auto found = co_await auth.store().get(tokens::token_hash(token), now_secs(), auth.client_id());
   if (!found) co_return unavailable(req);
   if (!*found) co_return unauthorized(req);
   auto authority = auth.authority_for(**found);

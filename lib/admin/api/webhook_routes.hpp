@@ -13,7 +13,7 @@
 #pragma once
 
 #include "admin/api/frame.hpp"
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 #include "admin/webhooks/records.hpp"
 #include "http/message.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirvak::admin::auth {
+namespace mirvak::admin::tokens {
 
 using TokenDigest = std::array<std::uint8_t, 32>;
 
@@ -86,4 +86,4 @@ class TokenStore {
   std::optional<kv::Database> db_;
 };
 
-}  // namespace mirvak::admin::auth
+}  // namespace mirvak::admin::tokens

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirvak::admin::auth {
+namespace mirvak::admin::tokens {
 
 // The holder an account token of `address` is indexed under ("a:<address>").
 std::string account_token_holder(std::string_view address);
@@ -21,4 +21,4 @@ std::string account_token_holder(std::string_view address);
 // how many.
 boost::asio::awaitable<kv::Result<std::size_t>> clear_holder_tokens(kv::Transaction& tr, std::string holder);
 
-}  // namespace mirvak::admin::auth
+}  // namespace mirvak::admin::tokens

@@ -1,5 +1,5 @@
-#include "admin/api/tokens.hpp"
-#include "admin/api/token_keys.hpp"
+#include "admin/tokens/tokens.hpp"
+#include "admin/tokens/token_keys.hpp"
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -18,7 +18,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace mirvak::admin::auth {
+namespace mirvak::admin::tokens {
 
 using store::Keyspace;
 
@@ -244,4 +244,4 @@ boost::asio::awaitable<kv::Result<std::size_t>> clear_holder_tokens(kv::Transact
   co_return batch->rows.size();
 }
 
-}  // namespace mirvak::admin::auth
+}  // namespace mirvak::admin::tokens

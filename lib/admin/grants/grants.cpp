@@ -1,4 +1,4 @@
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
