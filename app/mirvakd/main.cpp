@@ -17,25 +17,16 @@
 #include "sender_accounts.hpp"
 #include "startup.hpp"
 
-#include "admin/credentials/jwks_source.hpp"
-#include "admin/credentials/oauth.hpp"
-#include "admin/credentials/verify.hpp"
-#include "hygiene/engine.hpp"
-#include "hygiene/limits.hpp"
-#include "hygiene/outbound.hpp"
-#include "hygiene/rbl.hpp"
-#include "mailauth/verifier.hpp"
-#include "milter/metrics.hpp"
-#include "msa/producers.hpp"
-#include "msa/signer_load.hpp"
 #include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
 #include "admin/registry/registry.hpp"
-#include "jmap_submit.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "admin/usage/recorder.hpp"
+#include "auth/jwks_source.hpp"
+#include "auth/oauth.hpp"
+#include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -45,14 +36,23 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
+#include "hygiene/engine.hpp"
+#include "hygiene/limits.hpp"
+#include "hygiene/outbound.hpp"
+#include "hygiene/rbl.hpp"
 #include "imap/server.hpp"
 #include "imap/summary.hpp"
 #include "jmap/jmap.hpp"
 #include "jmap/push.hpp"
 #include "jmap/websocket.hpp"
-#include "managesieve/server.hpp"
-#include "pop3/server.hpp"
+#include "jmap_submit.hpp"
+#include "jobworker.hpp"
 #include "kv/database.hpp"
+#include "mailauth/verifier.hpp"
+#include "managesieve/server.hpp"
+#include "milter/metrics.hpp"
+#include "msa/producers.hpp"
+#include "msa/signer_load.hpp"
 #include "msa/sweep.hpp"
 #include "mta/setup.hpp"
 #include "net/blocking.hpp"
@@ -61,18 +61,18 @@
 #include "net/runtime.hpp"
 #include "net/spawn.hpp"
 #include "otlp/exporter.hpp"
+#include "pop3/server.hpp"
 #include "queue/ops.hpp"
-#include "jobworker.hpp"
 #include "queue/runner.hpp"
 #include "settings/registry.hpp"
 #include "settings/resolver.hpp"
 #include "settings/switch_refresh.hpp"
 #include "settings/switches.hpp"
 #include "smtp/server.hpp"
-#include "store/write/batch.hpp"
 #include "store/blobs/blob.hpp"
 #include "store/push/push.hpp"
 #include "store/store.hpp"
+#include "store/write/batch.hpp"
 #include "store/writefence.hpp"
 
 #include <malloc.h>
@@ -273,7 +273,7 @@ asio::awaitable<MainResult> start_webhook_tasks(const env::Source& src, asio::an
 }
 
 admin::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
-                                    const admin::ProvisionRegistry& registry, const admin::Credentials& credentials,
+                                    const admin::ProvisionRegistry& registry, const auth::Credentials& credentials,
                                     const store::Store& st,
                                     const std::optional<admin::webhooks::WebhookRegistry>& webhooks) {
   auto auth = std::make_shared<const admin::auth::AdminAuth>(
@@ -650,9 +650,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   const auto pauses = std::make_shared<store::PauseSet>();
   std::optional<admin::webhooks::WebhookRegistry> webhooks = build_webhooks(src, db);
   admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses).with_webhooks(webhooks);
-  std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
+  std::shared_ptr<const auth::OauthVerifier> oauth_verifier;
   {
-    auto oauth = admin::OauthConfig::from_env(src);
+    auto oauth = auth::OauthConfig::from_env(src);
     if (!oauth) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
       co_return std::unexpected(Failure{oauth.error(), 2});
@@ -660,13 +660,13 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
                   {"issuer", (*oauth)->issuer}, {"audience", (*oauth)->audience}, {"claim", (*oauth)->address_claim});
-      auto jwks = std::make_shared<admin::HttpsJwks>((*oauth)->jwks_uri, std::nullopt, admin::HttpsJwks::Clock{},
+      auto jwks = std::make_shared<auth::HttpsJwks>((*oauth)->jwks_uri, std::nullopt, auth::HttpsJwks::Clock{},
                                                      std::chrono::seconds((*oauth)->jwks_fresh_secs));
-      oauth_verifier = std::make_shared<const admin::OauthVerifier>(admin::OauthVerifier{**oauth, std::move(jwks)});
+      oauth_verifier = std::make_shared<const auth::OauthVerifier>(auth::OauthVerifier{**oauth, std::move(jwks)});
     }
   }
   {
-    auto directory = admin::LdapDirectory::from_env(src);
+    auto directory = auth::LdapDirectory::from_env(src);
     if (!directory) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_LDAP_* is set but incomplete: {}", directory.error()));
       co_return std::unexpected(Failure{directory.error(), 2});
@@ -758,7 +758,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
 
   // ---- Credential checks ---------------------------------------------------
   // One handle for every protocol login, over the registry and its directory.
-  const admin::Credentials credentials = build_credentials(src, registry, oauth_verifier, load_totp_key(src));
+  const auth::Credentials credentials = build_credentials(src, registry, oauth_verifier, load_totp_key(src));
 
   // ---- SMTP inbound server: identity, switches and inbound checks ----------
   // Inbound (mail exchanger), submission, and submission over implicit TLS.

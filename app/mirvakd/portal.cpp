@@ -88,7 +88,7 @@ std::shared_ptr<admin::MailCheck> recovery_mail_check(const env::Source& src, ad
   return std::move(*built);
 }
 
-http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
+http::Router portal_router(const env::Source& src, const auth::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
                            std::shared_ptr<admin::MailCheck> mail_check, store::Store store) {

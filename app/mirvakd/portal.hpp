@@ -10,9 +10,9 @@
 #include <string>
 
 #include "admin/account/frame.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/domains/mailcheck.hpp"
 #include "admin/domains/registry.hpp"
+#include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
@@ -38,7 +38,7 @@ std::shared_ptr<admin::MailCheck> recovery_mail_check(const core::env::Source& s
 // The self-service router, the account settings routes, the mail rules,
 // spam training and recoverable-deletion routes, and (when switched on) the
 // sign-up route, ready to merge.
-http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
+http::Router portal_router(const core::env::Source& src, const auth::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
                            std::shared_ptr<admin::MailCheck> mail_check, store::Store store);

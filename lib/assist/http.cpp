@@ -275,11 +275,11 @@ asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState
 
 asio::awaitable<std::optional<Response>> reauth(const AssistState& state, const Coords& coords, std::string password,
                                                 std::string code) {
-  admin::CheckOptions options{coords.source, true};
+  auth::CheckOptions options{coords.source, true};
   auto outcome = co_await state.credentials.verify_credential(coords.account, std::move(password),
-                                                              admin::AuthSurface::Interactive, std::move(options));
-  if (outcome && outcome->kind == admin::AuthOutcome::Kind::Ok) co_return std::nullopt;
-  if (outcome && outcome->kind == admin::AuthOutcome::Kind::TotpRequired)
+                                                              auth::AuthSurface::Interactive, std::move(options));
+  if (outcome && outcome->kind == auth::AuthOutcome::Kind::Ok) co_return std::nullopt;
+  if (outcome && outcome->kind == auth::AuthOutcome::Kind::TotpRequired)
     co_return co_await admin::account::second_factor(state.credentials, coords.id, std::move(code));
   co_return problem(401, "unauthorized", "the current password is not correct");
 }

@@ -27,8 +27,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "auth/oauth.hpp"
 #include "cellproxy/dialer.hpp"
-#include "admin/credentials/oauth.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -92,7 +92,7 @@ ImapServer::~ImapServer() = default;
 ImapServer::ImapServer(ImapServer&&) noexcept = default;
 ImapServer& ImapServer::operator=(ImapServer&&) noexcept = default;
 
-ImapServer& ImapServer::with_credentials(admin::Credentials credentials) {
+ImapServer& ImapServer::with_credentials(auth::Credentials credentials) {
   s_->credentials = std::move(credentials);
   return *this;
 }
@@ -402,20 +402,20 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     co_return false;
   }
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Imap);
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Imap);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            admin::AuthSurface::Imap, std::move(options));
+                                                            auth::AuthSurface::Imap, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
     co_return false;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   std::string_view text;
   switch (outcome->kind) {
     case K::Ok: {
@@ -481,7 +481,7 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     co_return false;
   }
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.reply(cmd.tag, "BAD invalid " + mech + " credential");
       co_return false;

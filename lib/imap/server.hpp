@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "auth/verify.hpp"
 #include "cells/registry.hpp"
 #include "core/env.hpp"
-#include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::hygiene {
@@ -74,7 +74,7 @@ class ImapServer {
 
   // Credential checks at login; without them no login succeeds. When they
   // accept bearer tokens, XOAUTH2 and OAUTHBEARER are offered.
-  ImapServer& with_credentials(admin::Credentials credentials);
+  ImapServer& with_credentials(auth::Credentials credentials);
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ImapServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   ImapServer& with_limits(ImapLimits limits);

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
-#include "imap/server.hpp"
+#include "auth/verify.hpp"
 #include "core/metrics.hpp"
+#include "imap/server.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "store/store.hpp"
@@ -54,7 +54,7 @@ class ImapServerTest : public admin::testing::RegistryTest {
 
   ImapServer make(ImapLimits limits = {}) {
     ImapServer server(store_);
-    server.with_credentials(admin::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
+    server.with_credentials(auth::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
     return server;
   }
 

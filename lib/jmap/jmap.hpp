@@ -17,12 +17,12 @@
 // inside a 200 (dispatch.hpp).
 #pragma once
 
-#include "cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "http/message.hpp"
-#include "jmap/envelope.hpp"
 #include "http/router.hpp"
+#include "jmap/envelope.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -50,7 +50,7 @@ class JmapSubmitSink;  // submission/sink.hpp
 struct JmapState {
   store::Store store;
   // The credential checks; without them nobody authenticates.
-  std::optional<admin::Credentials> credentials;
+  std::optional<auth::Credentials> credentials;
   // The public base URL, used verbatim as the prefix of the session's URLs.
   std::string base_url;
   // The per-address failed-login throttle shared with the other front ends.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "admin/credentials/oauth.hpp"
+#include "auth/oauth.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -48,8 +48,8 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
 
 struct ManageSieveServer::State {
-  explicit State(admin::Credentials c) : credentials(std::move(c)) {}
-  admin::Credentials credentials;
+  explicit State(auth::Credentials c) : credentials(std::move(c)) {}
+  auth::Credentials credentials;
   std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
@@ -72,7 +72,7 @@ struct ManageSieveServer::State {
   }
 };
 
-ManageSieveServer::ManageSieveServer(admin::Credentials credentials)
+ManageSieveServer::ManageSieveServer(auth::Credentials credentials)
     : s_(std::make_shared<State>(std::move(credentials))) {}
 ManageSieveServer::~ManageSieveServer() = default;
 ManageSieveServer::ManageSieveServer(ManageSieveServer&&) noexcept = default;
@@ -475,7 +475,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   }
   std::string user, secret;
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.send("NO \"bad response\"\r\n");
       co_return Next::Go;
@@ -533,21 +533,21 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     }
   }
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
     outcome =
-        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::ManageSieve);
+        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::ManageSieve);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials.verify_credential(std::move(user), std::move(secret),
-                                                           admin::AuthSurface::ManageSieve, std::move(options));
+                                                           auth::AuthSurface::ManageSieve, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);
     co_return Next::Go;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   switch (outcome->kind) {
     case K::Ok:
       if (!outcome->account) {

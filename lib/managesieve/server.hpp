@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "auth/verify.hpp"
 #include "cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
 
 namespace mirvak::hygiene {
 class ConnLimiter;
@@ -32,7 +32,7 @@ namespace mirvak::managesieve {
 class ManageSieveServer {
  public:
   // The credential checks, and through their registry the Sieve scripts.
-  explicit ManageSieveServer(admin::Credentials credentials);
+  explicit ManageSieveServer(auth::Credentials credentials);
   ~ManageSieveServer();
   ManageSieveServer(ManageSieveServer&&) noexcept;
   ManageSieveServer& operator=(ManageSieveServer&&) noexcept;

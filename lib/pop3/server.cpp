@@ -51,7 +51,7 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 struct Pop3Server::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
-  std::optional<admin::Credentials> credentials;
+  std::optional<auth::Credentials> credentials;
   std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
@@ -97,7 +97,7 @@ Pop3Server::~Pop3Server() = default;
 Pop3Server::Pop3Server(Pop3Server&&) noexcept = default;
 Pop3Server& Pop3Server::operator=(Pop3Server&&) noexcept = default;
 
-Pop3Server& Pop3Server::with_credentials(admin::Credentials credentials) {
+Pop3Server& Pop3Server::with_credentials(auth::Credentials credentials) {
   s_->credentials = std::move(credentials);
   return *this;
 }
@@ -150,19 +150,19 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
                                                                                            bool bearer) {
   if (!ss.s->credentials) co_return kTryLater;
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Pop3);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            admin::AuthSurface::Pop3, std::move(options));
+                                                            auth::AuthSurface::Pop3, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   switch (outcome->kind) {
     case K::Ok:
       if (!outcome->account || outcome->account->tenant_id.empty()) co_return kTryLater;
@@ -376,7 +376,7 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
   }
   std::string user, secret;
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.send("-ERR [AUTH] bad response\r\n");
       co_return Next::Go;

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
@@ -66,7 +66,7 @@ class Pop3ServerTest : public admin::testing::RegistryTest {
 
   Pop3Server make() {
     Pop3Server server(store_);
-    server.with_credentials(admin::Credentials(reg()));
+    server.with_credentials(auth::Credentials(reg()));
     return server;
   }
   std::uint16_t start(Pop3Server& server, bool implicit_tls = false) {

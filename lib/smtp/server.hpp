@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "settings/switches.hpp"
 #include "smtp/sinks.hpp"
 
@@ -194,7 +194,7 @@ class SmtpServer {
 
   SmtpServer with_tls(std::shared_ptr<TlsConfig> tls) const;
   // Account lookups and credential checks; `oauth`: the bearer mechanisms are offered.
-  SmtpServer with_directory(admin::Credentials credentials, bool oauth = false) const;
+  SmtpServer with_directory(auth::Credentials credentials, bool oauth = false) const;
   // Makes this a submission server: AUTH is offered and senders must be owned.
   SmtpServer with_submission(bool on = true) const;
   SmtpServer with_acceptance(std::shared_ptr<Acceptance> acceptance) const;

@@ -17,7 +17,7 @@ namespace mirvak::smtp {
 struct SmtpServer::Impl {
   SmtpConfig config;
   std::shared_ptr<TlsConfig> tls;
-  std::optional<admin::Credentials> directory;
+  std::optional<auth::Credentials> directory;
   bool oauth = false;
   bool submission = false;
   std::shared_ptr<Acceptance> acceptance;

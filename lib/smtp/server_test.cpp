@@ -15,7 +15,7 @@
 #include <mutex>
 #include <regex>
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "hygiene/engine.hpp"
 #include "hygiene/rbl.hpp"
 #include "net/testing/dns_zone_server.hpp"
@@ -151,7 +151,7 @@ class SmtpServerTest : public ::testing::Test {
       std::ofstream(ca_file) << pki.ca_pem;
       auto tls = tls_from_files(pki.server.cert_file, pki.server.key_file);
       if (!tls) throw std::runtime_error(tls.error());
-      admin::Credentials creds(*registry);
+      auth::Credentials creds(*registry);
 
       SmtpConfig base;
       base.hostname = "mx.test";

@@ -27,7 +27,7 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-http::Response refuse(const Credentials& credentials) {
+http::Response refuse(const mirvak::auth::Credentials& credentials) {
   http::Response r = http::Response::empty(401);
   r.headers.set("www-authenticate", challenge(credentials));
   return r;
@@ -44,7 +44,7 @@ std::optional<std::pair<std::string, std::string>> decode_basic(std::string_view
 
 }  // namespace
 
-std::string challenge(const Credentials& credentials) {
+std::string challenge(const mirvak::auth::Credentials& credentials) {
   return credentials.has_oauth() ? R"(Bearer realm="Quorvel", Basic realm="Quorvel")" : R"(Basic realm="Quorvel")";
 }
 
@@ -56,39 +56,39 @@ std::optional<std::string_view> authorization(const http::Headers& headers) {
   return value;
 }
 
-asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const mirvak::auth::Credentials& credentials,
                                                                            const http::Headers& headers) {
   std::string source;
   co_return co_await authenticate(credentials, headers, std::move(source));
 }
 
-asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const mirvak::auth::Credentials& credentials,
                                                                            const http::Headers& headers,
                                                                            std::string source) {
   const auto header = authorization(headers);
   if (header && header->size() > 6 && header->starts_with("Bearer ")) {
     std::string token(trim_ascii(header->substr(7)));
-    auto outcome = co_await credentials.authenticate_bearer(std::move(token), AuthSurface::Interactive);
+    auto outcome = co_await credentials.authenticate_bearer(std::move(token), mirvak::auth::AuthSurface::Interactive);
     if (!outcome) {
       MIRVAK_WARN(kTarget, "self-service auth backend unavailable", {"error", outcome.error().to_string()});
       co_return std::unexpected(http::Response::text(503, "directory unavailable"));
     }
-    if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return std::move(*outcome->account);
+    if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account) co_return std::move(*outcome->account);
     co_return std::unexpected(refuse(credentials));
   }
   if (header && header->size() >= 6 && header->starts_with("Basic ")) {
     auto parts = decode_basic(trim_ascii(header->substr(6)));
     if (!parts) co_return std::unexpected(refuse(credentials));
-    CheckOptions options{std::move(source)};
+    mirvak::auth::CheckOptions options{std::move(source)};
     auto outcome = co_await credentials.verify_credential(std::move(parts->first), std::move(parts->second),
-                                                          AuthSurface::Interactive, std::move(options));
-    if (outcome && outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return std::move(*outcome->account);
+                                                          mirvak::auth::AuthSurface::Interactive, std::move(options));
+    if (outcome && outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account) co_return std::move(*outcome->account);
     co_return std::unexpected(refuse(credentials));
   }
   co_return std::unexpected(refuse(credentials));
 }
 
-asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& credentials,
+asio::awaitable<std::optional<http::Response>> second_factor(const mirvak::auth::Credentials& credentials,
                                                              const std::string& account_id, std::string code) {
   if (core::trim_white_space(code).empty())
     co_return problem(401, "totpRequired", "enter the code from your authenticator app");
@@ -97,7 +97,7 @@ asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& 
     MIRVAK_WARN(kTarget, "could not check a second factor", {"error", verdict.error().to_string()});
     co_return problem(500, "serverFail", "could not check that code");
   }
-  using Kind = CredentialStore::TotpVerdict::Kind;
+  using Kind = mirvak::auth::CredentialStore::TotpVerdict::Kind;
   switch (verdict->kind) {
     case Kind::Accepted: co_return std::nullopt;
     case Kind::Paused: {
@@ -114,7 +114,7 @@ asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& 
   co_return problem(401, "badCode", "that code is not right");
 }
 
-asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const Credentials& credentials,
+asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const mirvak::auth::Credentials& credentials,
                                                               const http::Headers& headers,
                                                               const AccountRecord& account,
                                                               std::uint64_t reauth_max_age) {
@@ -124,14 +124,14 @@ asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const
     std::string token(trim_ascii(header->substr(7)));
     std::optional<std::string> login = account.address;
     auto result = co_await credentials.bearer_inner(max_age, std::move(token), std::move(login),
-                                                    AuthSurface::Interactive);
+                                                    mirvak::auth::AuthSurface::Interactive);
     if (!result) {
       MIRVAK_WARN(kTarget, "re-authentication backend unavailable", {"error", result.error().to_string()});
       co_return http::Response::text(503, "directory unavailable");
     }
     switch (*result) {
-      case BearerResult::Authenticated: co_return std::nullopt;
-      case BearerResult::ReauthRefused:
+      case mirvak::auth::BearerResult::Authenticated: co_return std::nullopt;
+      case mirvak::auth::BearerResult::ReauthRefused:
         co_return problem(401, "reauthenticationRequired",
                           fmt::format("this action needs a recent sign-in. Return to your identity provider and "
                                       "authenticate again (OpenID Connect `max_age={}`), then retry.",
@@ -140,12 +140,12 @@ asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const
     }
   }
   // The password itself: a session token proves a sign-in, not the password.
-  CheckOptions options{std::move(proof.source), true};
+  mirvak::auth::CheckOptions options{std::move(proof.source), true};
   auto outcome = co_await credentials.verify_credential(account.address, std::move(proof.current_password),
-                                                        AuthSurface::Interactive, std::move(options));
+                                                        mirvak::auth::AuthSurface::Interactive, std::move(options));
   if (outcome) {
-    if (outcome->kind == AuthOutcome::Kind::Ok) co_return std::nullopt;
-    if (outcome->kind == AuthOutcome::Kind::TotpRequired) {
+    if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok) co_return std::nullopt;
+    if (outcome->kind == mirvak::auth::AuthOutcome::Kind::TotpRequired) {
       if (proof.allow_pending_second_factor) co_return std::nullopt;
       co_return co_await second_factor(credentials, account.id, std::move(proof.code));
     }

@@ -12,7 +12,7 @@
 // password from the request body.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "http/message.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -27,18 +27,18 @@ namespace mirvak::admin::account {
 
 // `Basic realm="Quorvel"`, with the Bearer scheme in front when bearer
 // tokens are accepted.
-std::string challenge(const Credentials& credentials);
+std::string challenge(const mirvak::auth::Credentials& credentials);
 
 // The Authorization header when every byte is visible ASCII or a tab.
 std::optional<std::string_view> authorization(const http::Headers& headers);
 
 // `source`: the client's IP address (the failure lock-out is kept per name
 // and source network, CheckOptions); empty when unknown.
-boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const mirvak::auth::Credentials& credentials,
                                                                                   const http::Headers& headers,
                                                                                   std::string source);
 // The same without a client address.
-boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const Credentials& credentials,
+boost::asio::awaitable<std::expected<AccountRecord, http::Response>> authenticate(const mirvak::auth::Credentials& credentials,
                                                                                   const http::Headers& headers);
 
 // What a re-authentication is given besides the request's headers.
@@ -54,7 +54,7 @@ struct Proof {
 // Nothing when the proof holds, else the finished refusal. Without a bearer
 // header the proof is the account's password itself (a portal session token
 // never passes), plus the second factor's code where the account has one on.
-boost::asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const Credentials& credentials,
+boost::asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const mirvak::auth::Credentials& credentials,
                                                                      const http::Headers& headers,
                                                                      const AccountRecord& account,
                                                                      std::uint64_t reauth_max_age);
@@ -62,7 +62,7 @@ boost::asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof
 // The second factor of a signed-in password: nothing when `code` is
 // accepted, else the refusal ("totpRequired" without a code, "badCode" for a
 // wrong one, "totpPaused" while checks are paused after wrong codes).
-boost::asio::awaitable<std::optional<http::Response>> second_factor(const Credentials& credentials,
+boost::asio::awaitable<std::optional<http::Response>> second_factor(const mirvak::auth::Credentials& credentials,
                                                                     const std::string& account_id,
                                                                     std::string code);
 

@@ -13,7 +13,7 @@
 // "replaceCustom": true. Refusals are {"error":..,"description":..}.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "core/json.hpp"
 #include "http/router.hpp"
 
@@ -62,7 +62,7 @@ struct Rules {
 void json_fields(core::JsonFields& f, Rules& r);
 
 struct AccountState {
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
 };
 
 http::Router router(AccountState state);

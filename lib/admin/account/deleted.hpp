@@ -9,7 +9,7 @@
 // and a restore answers 404. Refusals are {"error":..,"description":..}.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "http/router.hpp"
 
 #include <memory>
@@ -21,7 +21,7 @@ class Store;
 namespace mirvak::admin::deleted {
 
 struct DeletedState {
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
   std::shared_ptr<store::Store> store;
 };
 

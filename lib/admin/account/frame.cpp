@@ -27,7 +27,7 @@ void optional_port(core::JsonWriter& w, std::string_view name, const std::option
 
 }  // namespace
 
-AccountState::AccountState(Credentials credentials_in, std::shared_ptr<MailSender> mailer_in, std::string base_url_in)
+AccountState::AccountState(mirvak::auth::Credentials credentials_in, std::shared_ptr<MailSender> mailer_in, std::string base_url_in)
     : base_url(std::move(base_url_in)),
       credentials(std::move(credentials_in)),
       limiter(std::make_shared<const hygiene::ConnLimiter>(limiter_config())),

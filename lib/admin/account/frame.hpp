@@ -28,7 +28,7 @@
 // a limiter of their own.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -82,13 +82,13 @@ std::optional<std::uint16_t> port_of(std::optional<std::string_view> address);
 struct AccountState {
   // A state with a limiter of its own (900-second window, 10 failed
   // authentications), no client settings.
-  AccountState(Credentials credentials, std::shared_ptr<MailSender> mailer, std::string base_url);
+  AccountState(mirvak::auth::Credentials credentials, std::shared_ptr<MailSender> mailer, std::string base_url);
   AccountState with_clients(ClientConfig clients) &&;
   AccountState with_mail_check(std::shared_ptr<MailCheck> check) &&;
 
   std::string base_url;
   std::optional<ClientConfig> clients;
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The anonymous recovery routes' own counter (same limits), so requests
   // for reset links never throttle the sign-ins of the address.

@@ -7,8 +7,8 @@
 #include "admin/account/auth.hpp"
 #include "admin/account/frame.hpp"
 #include "admin/account/tokens.hpp"
-#include "admin/credentials/totp.hpp"
 #include "admin/domains/mailcheck.hpp"
+#include "auth/totp.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
@@ -314,8 +314,8 @@ asio::awaitable<Response> totp_status(const AccountState& st, Request& req) {
   auto remaining = co_await store.totp_recovery_remaining(account->id);
   core::JsonWriter w;
   w.begin_object();
-  w.key("enabled").boolean(*state == TotpState::Enabled);
-  w.key("pending").boolean(*state == TotpState::Pending);
+  w.key("enabled").boolean(*state == mirvak::auth::TotpState::Enabled);
+  w.key("pending").boolean(*state == mirvak::auth::TotpState::Pending);
   w.key("recoveryCodesRemaining").uint64(remaining ? *remaining : 0);
   w.end_object();
   co_return Response::json(200, w.take());
@@ -331,7 +331,7 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
   Proof proof{body->current_password, body->code, false, {}};
   if (auto refused = co_await prove_again(st, *caller, req, std::move(proof))) co_return std::move(*refused);
   const std::string issuer =
-      totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
+      mirvak::auth::totp::issuer_from_base_url(st.base_url.empty() ? std::nullopt : std::optional<std::string_view>(st.base_url));
   const auto& store = st.credentials.store();
   auto fail = [](const AdminError& e) {
     MIRVAK_WARN(kTarget, "could not begin a second-factor enrolment", {"error", e.to_string()});
@@ -339,7 +339,7 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
   };
   auto state = co_await store.totp_status(account->id);
   if (!state) co_return fail(state.error());
-  if (*state == TotpState::Enabled)
+  if (*state == mirvak::auth::TotpState::Enabled)
     co_return problem(409, "alreadyEnabled", "two-factor authentication is already on; turn it off first");
   auto begun = co_await store.totp_begin(account->id);
   if (!begun) co_return fail(begun.error());
@@ -347,7 +347,7 @@ asio::awaitable<Response> totp_enroll(const AccountState& st, Request& req) {
     co_return problem(409, "alreadyEnabled", "two-factor authentication is already on; turn it off first");
   core::JsonWriter w;
   w.begin_object();
-  w.member("otpauthUri", totp::otpauth_uri(issuer, account->address, (*begun)->secret));
+  w.member("otpauthUri", mirvak::auth::totp::otpauth_uri(issuer, account->address, (*begun)->secret));
   w.key("recoveryCodes").begin_array();
   for (const auto& code : (*begun)->recovery_codes) w.string(code);
   w.end_array();
@@ -430,12 +430,12 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
     const std::string_view rest = core::trim_white_space(header->substr(7));
     if (!rest.empty()) {
       std::string bearer(rest);
-      auto outcome = co_await st.credentials.authenticate_bearer(std::move(bearer), AuthSurface::Interactive);
+      auto outcome = co_await st.credentials.authenticate_bearer(std::move(bearer), mirvak::auth::AuthSurface::Interactive);
       if (!outcome) {
         MIRVAK_WARN(kTarget, "session auth backend unavailable", {"error", outcome.error().to_string()});
         co_return problem(503, "unavailable", "directory unavailable");
       }
-      if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account)
+      if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account)
         co_return co_await minted_session(st, *outcome->account);
       st.limiter->record_auth_failure(*ip, now);
       co_return problem(401, "unauthorized", "that token is not valid");
@@ -449,12 +449,12 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
   };
   // Only the password starts a session: a session token (or anything else
   // that is not the password) does not mint another one.
-  CheckOptions options{client_ip_text(req), true};
-  auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, AuthSurface::Interactive,
+  mirvak::auth::CheckOptions options{client_ip_text(req), true};
+  auto outcome = co_await st.credentials.verify_credential(parts->first, parts->second, mirvak::auth::AuthSurface::Interactive,
                                                            std::move(options));
   if (!outcome) co_return mismatch();
-  if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, *outcome->account);
-  if (outcome->kind != AuthOutcome::Kind::TotpRequired) co_return mismatch();
+  if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account) co_return co_await minted_session(st, *outcome->account);
+  if (outcome->kind != mirvak::auth::AuthOutcome::Kind::TotpRequired) co_return mismatch();
   std::string login = core::to_lower_full(parts->first);
   auto found = co_await st.credentials.registry().account_by_address(std::move(login));
   if (!found || !*found) co_return mismatch();
@@ -468,7 +468,7 @@ asio::awaitable<Response> create_session(const AccountState& st, Request& req) {
 
 // ---- Application passwords ----
 
-void write_app_password(core::JsonWriter& w, const AppPasswordRecord& r) {
+void write_app_password(core::JsonWriter& w, const mirvak::auth::AppPasswordRecord& r) {
   w.begin_object();
   w.key("createdAt").uint64(r.created_at_secs);
   w.member("id", r.id);
@@ -494,7 +494,7 @@ asio::awaitable<Response> list_app_passwords(const AccountState& st, Request& re
   w.key("appPasswords").begin_array();
   for (const auto& r : *list) write_app_password(w, r);
   w.end_array();
-  w.key("max").uint64(kMaxAppPasswords);
+  w.key("max").uint64(mirvak::auth::kMaxAppPasswords);
   w.end_object();
   co_return Response::json(200, w.take());
 }
@@ -528,15 +528,15 @@ asio::awaitable<Response> create_app_password(const AccountState& st, Request& r
   if (!made) co_return fail(made.error());
   if (!*made) {
     switch (made->error()) {
-      case AppPasswordRefusal::NoScope:
+      case mirvak::auth::AppPasswordRefusal::NoScope:
         co_return invalid("an application password with no scopes could be used for nothing; choose at least one");
-      case AppPasswordRefusal::LabelTooLong: co_return invalid("that name is too long");
-      case AppPasswordRefusal::LimitReached:
+      case mirvak::auth::AppPasswordRefusal::LabelTooLong: co_return invalid("that name is too long");
+      case mirvak::auth::AppPasswordRefusal::LimitReached:
         co_return invalid(
             "this account already has the maximum number of application passwords; revoke one first");
     }
   }
-  const CreatedAppPassword& created = **made;
+  const mirvak::auth::CreatedAppPassword& created = **made;
   std::string scope_names;
   for (AppScope s : created.record.scopes) {
     if (!scope_names.empty()) scope_names += ",";

@@ -73,7 +73,7 @@ TEST_F(RecoverRouteTest, AnswersBeforeLookingTheAddressUp) {
   ASSERT_TRUE(ok(run_sync(mark_recovery_verified(reg(), alice.id, "rescue@example.net"))));
 
   auto mailer = std::make_shared<StuckMailer>();
-  http::testing::TestServer server(router(AccountState(Credentials(reg()), mailer, "https://mail.example.org")));
+  http::testing::TestServer server(router(AccountState(mirvak::auth::Credentials(reg()), mailer, "https://mail.example.org")));
   const std::string accepted =
       R"({"status":"If that address has an account with a verified recovery address, a reset link is on its way."})";
 

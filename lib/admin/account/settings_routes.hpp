@@ -10,7 +10,7 @@
 // locked them. Refusals are problem documents.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
 
@@ -19,7 +19,7 @@
 namespace mirvak::admin::account {
 
 struct AccountSettingsState {
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
   std::shared_ptr<const settings::SettingsResolver> resolver;
 };
 

@@ -9,7 +9,7 @@
 // {"error":..,"description":..}.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "http/router.hpp"
 
 #include <cstdint>
@@ -26,7 +26,7 @@ class Store;
 namespace mirvak::admin::spamtrain {
 
 struct SpamTrainState {
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
   std::shared_ptr<store::Store> store;
 };
 

@@ -35,7 +35,7 @@ class Authorization : public admin::testing::RegistryTest {
         auth::AdminAuth::client_credentials_with_ttl("cid", "0123456789abcdef", std::chrono::seconds(3600)));
     http::Router admin = router(AdminState{.domains = DomainRegistry(db_),
                                            .registry = reg(),
-                                           .credentials = Credentials(reg()),
+                                           .credentials = mirvak::auth::Credentials(reg()),
                                            .auth = auth_,
                                            .store = nullptr,
                                            .master_key = nullptr,

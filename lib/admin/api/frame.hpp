@@ -6,12 +6,12 @@
 #pragma once
 
 #include "admin/api/auth.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/domains/registry.hpp"
-#include "admin/ops/state.hpp"
 #include "admin/jobs/store.hpp"
+#include "admin/ops/state.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/webhooks/registry.hpp"
+#include "auth/verify.hpp"
 #include "http/message.hpp"
 #include "settings/resolver.hpp"
 #include "settings/switches.hpp"
@@ -46,7 +46,7 @@ struct AdminState {
   DomainRegistry domains;
   ProvisionRegistry registry;
   // Account sign-in for the password and assertion grants.
-  Credentials credentials;
+  mirvak::auth::Credentials credentials;
   // The same shared instance is the bearer layer's state.
   std::shared_ptr<const auth::AdminAuth> auth;
   // The mail store; the start-up sets it when it builds the admin router.

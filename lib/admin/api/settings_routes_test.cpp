@@ -86,7 +86,7 @@ TEST(SettingsViews, RowMembersAndOrder) {
 TEST(SettingsViews, OverlayReport) {
   AdminState state{.domains = DomainRegistry(kv::Database{}),
                    .registry = ProvisionRegistry(kv::Database{}),
-                   .credentials = Credentials(ProvisionRegistry(kv::Database{})),
+                   .credentials = mirvak::auth::Credentials(ProvisionRegistry(kv::Database{})),
                    .auth = nullptr,
                    .store = nullptr,
                    .master_key = nullptr,

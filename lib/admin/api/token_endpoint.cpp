@@ -103,18 +103,18 @@ boost::asio::awaitable<http::Response> password_grant(const AdminState& state, s
   // A sign-in: the password itself proves it (never a portal session token),
   // and failures count under the name and the client's network, so a
   // stranger's guesses do not lock the holder out from elsewhere.
-  CheckOptions check;
+  mirvak::auth::CheckOptions check;
   check.source = source.value_or("");
   check.password_only = true;
   auto outcome =
-      co_await state.credentials.verify_credential(*body.username, *body.password, AuthSurface::Interactive, check);
+      co_await state.credentials.verify_credential(*body.username, *body.password, mirvak::auth::AuthSurface::Interactive, check);
   if (!outcome) {
     MIRVAK_ERROR(kTarget, "admin password grant: account lookup failed", {"error", outcome.error().to_string()});
     co_return invalid_grant();
   }
-  if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account)
+  if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account)
     co_return co_await issue_admin_session(state, outcome->account->address, source);
-  const bool locked = outcome->kind == AuthOutcome::Kind::Locked;
+  const bool locked = outcome->kind == mirvak::auth::AuthOutcome::Kind::Locked;
   if (!locked) state.auth->note_token_failure(source);
   MIRVAK_WARN(kTarget, "admin password grant refused", {"username", *body.username}, {"source", source_field(source)},
               {"locked", locked});
@@ -135,18 +135,18 @@ boost::asio::awaitable<http::Response> assertion_grant(const AdminState& state, 
     MIRVAK_WARN(kTarget, "admin assertion grant refused: source braked", {"source", source_field(source)});
     co_return invalid_grant();
   }
-  auto outcome = co_await state.credentials.authenticate_bearer(std::string(assertion), AuthSurface::Interactive);
+  auto outcome = co_await state.credentials.authenticate_bearer(std::string(assertion), mirvak::auth::AuthSurface::Interactive);
   if (!outcome) {
     MIRVAK_ERROR(kTarget, "admin assertion grant: identity backend unavailable", {"error", outcome.error().to_string()});
     co_return oauth_problem(503, "temporarily_unavailable",
                             "the identity provider or directory could not be reached; retry shortly");
   }
-  if (outcome->kind == AuthOutcome::Kind::Ok && outcome->account) {
+  if (outcome->kind == mirvak::auth::AuthOutcome::Kind::Ok && outcome->account) {
     MIRVAK_INFO(kTarget, "admin session issued from a provider assertion", {"principal", outcome->account->address});
     co_return co_await issue_admin_session(state, outcome->account->address, source);
   }
   state.auth->note_token_failure(source);
-  const bool locked = outcome->kind == AuthOutcome::Kind::Locked;
+  const bool locked = outcome->kind == mirvak::auth::AuthOutcome::Kind::Locked;
   MIRVAK_WARN(kTarget, "admin assertion grant refused", {"source", source_field(source)},
               {"outcome", locked ? "Locked" : "BadCredentials"});
   co_return invalid_grant();

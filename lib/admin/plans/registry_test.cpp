@@ -43,7 +43,7 @@ class PlanRegistryTest : public admin::testing::RegistryTest {
   AdminState state() {
     return AdminState{.domains = DomainRegistry(reg().database()),
                       .registry = reg(),
-                      .credentials = Credentials(reg()),
+                      .credentials = mirvak::auth::Credentials(reg()),
                       .auth = nullptr,
                       .store = nullptr,
                       .master_key = nullptr,

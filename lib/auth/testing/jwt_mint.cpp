@@ -1,4 +1,4 @@
-#include "admin/credentials/testing/jwt_mint.hpp"
+#include "auth/testing/jwt_mint.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-namespace mirvak::admin::testing {
+namespace mirvak::auth::testing {
 
 namespace {
 
@@ -109,4 +109,4 @@ const Minted& minted() {
 }
 
 
-}  // namespace mirvak::admin::testing
+}  // namespace mirvak::auth::testing

@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "admin/credentials/secrets.hpp"
-#include "admin/credentials/totp.hpp"
+#include "auth/totp.hpp"
 #include "core/bytes.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 std::string shell(const std::string& cmd) {
@@ -99,49 +99,49 @@ TEST(Totp, RecoveryCodesAndSealing) {
 }
 
 TEST(Secrets, ApplicationPasswords) {
-  const std::string s = apppw::generate_secret();
+  const std::string s = admin::apppw::generate_secret();
   ASSERT_EQ(s.size(), 24u);
-  EXPECT_TRUE(apppw::looks_like_secret(s));
+  EXPECT_TRUE(admin::apppw::looks_like_secret(s));
   std::string compact, upper, dashed;
   for (char c : s)
     if (c != ' ') compact.push_back(c);
   for (char c : s) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   for (char c : s) dashed.push_back(c == ' ' ? '-' : c);
   for (const auto& form : {compact, upper, dashed}) {
-    EXPECT_TRUE(apppw::looks_like_secret(form)) << form;
-    EXPECT_EQ(apppw::secret_hash(form), apppw::secret_hash(s)) << form;
+    EXPECT_TRUE(admin::apppw::looks_like_secret(form)) << form;
+    EXPECT_EQ(admin::apppw::secret_hash(form), admin::apppw::secret_hash(s)) << form;
   }
   std::string changed = compact;
   changed[0] = changed[0] == 'a' ? 'b' : 'a';
-  EXPECT_NE(apppw::secret_hash(changed), apppw::secret_hash(s));
-  EXPECT_FALSE(apppw::looks_like_secret(compact.substr(1)));
-  EXPECT_FALSE(apppw::looks_like_secret(compact + "a"));
+  EXPECT_NE(admin::apppw::secret_hash(changed), admin::apppw::secret_hash(s));
+  EXPECT_FALSE(admin::apppw::looks_like_secret(compact.substr(1)));
+  EXPECT_FALSE(admin::apppw::looks_like_secret(compact + "a"));
   for (char bad : {'0', '1', 'i', 'l', 'o', 'I', 'L', 'O'}) {
     std::string t = compact;
     t[3] = bad;
-    EXPECT_FALSE(apppw::looks_like_secret(t)) << bad;
+    EXPECT_FALSE(admin::apppw::looks_like_secret(t)) << bad;
   }
-  EXPECT_EQ(apppw::app_password_id(std::string("\x00\x0a\xff\x10\x99", 5)), "000aff10");
-  EXPECT_EQ(apppw::parse_scope(" Calendar "), AppScope::Dav);
-  EXPECT_EQ(apppw::parse_scope("MAIL"), AppScope::Mail);
-  EXPECT_FALSE(apppw::parse_scope("imap"));
-  EXPECT_FALSE(apppw::parse_scope(""));
+  EXPECT_EQ(admin::apppw::app_password_id(std::string("\x00\x0a\xff\x10\x99", 5)), "000aff10");
+  EXPECT_EQ(admin::apppw::parse_scope(" Calendar "), admin::AppScope::Dav);
+  EXPECT_EQ(admin::apppw::parse_scope("MAIL"), admin::AppScope::Mail);
+  EXPECT_FALSE(admin::apppw::parse_scope("imap"));
+  EXPECT_FALSE(admin::apppw::parse_scope(""));
 }
 
 TEST(Secrets, SessionTokens) {
-  const std::string t = session::generate_token();
-  EXPECT_TRUE(session::looks_like_session_token(t));
-  EXPECT_FALSE(session::looks_like_session_token(" " + t));
-  EXPECT_FALSE(session::looks_like_session_token(t.substr(1)));
-  EXPECT_FALSE(session::looks_like_session_token(t + "a"));
+  const std::string t = admin::session::generate_token();
+  EXPECT_TRUE(admin::session::looks_like_session_token(t));
+  EXPECT_FALSE(admin::session::looks_like_session_token(" " + t));
+  EXPECT_FALSE(admin::session::looks_like_session_token(t.substr(1)));
+  EXPECT_FALSE(admin::session::looks_like_session_token(t + "a"));
   for (char bad : {'l', 'I', 'O', '0', '1', '-'}) {
     std::string u = t;
     u[10] = bad;
-    EXPECT_FALSE(session::looks_like_session_token(u)) << bad;
+    EXPECT_FALSE(admin::session::looks_like_session_token(u)) << bad;
   }
-  EXPECT_EQ(session::session_hash(" " + t + "\n"), session::session_hash(t));
-  EXPECT_EQ(session::session_hash(t).size(), 32u);
+  EXPECT_EQ(admin::session::session_hash(" " + t + "\n"), admin::session::session_hash(t));
+  EXPECT_EQ(admin::session::session_hash(t).size(), 32u);
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -13,24 +13,24 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/credentials/authfail.hpp"
 #include "admin/credentials/secrets.hpp"
 #include "admin/error.hpp"
 #include "admin/registry/records.hpp"
+#include "auth/authfail.hpp"
 #include "kv/database.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 template <class T>
-using CredAsync = boost::asio::awaitable<std::expected<T, AdminError>>;
+using CredAsync = boost::asio::awaitable<std::expected<T, admin::AdminError>>;
 
 struct AppPasswordRecord {
   std::string id;
   std::string label;
-  std::vector<AppScope> scopes;
+  std::vector<admin::AppScope> scopes;
   std::uint64_t created_at_secs = 0;
   std::uint64_t last_used_secs = 0;
-  bool allows(AppScope s) const;
+  bool allows(admin::AppScope s) const;
   std::string to_json() const;
   static std::optional<AppPasswordRecord> from_json(std::string_view json);
   friend bool operator==(const AppPasswordRecord&, const AppPasswordRecord&) = default;
@@ -115,7 +115,7 @@ class CredentialStore {
   boost::asio::awaitable<void> touch_app_password(std::string account_id, std::string secret) const;
   CredAsync<std::vector<AppPasswordRecord>> list_app_passwords_of(std::string account_id) const;
   CredAsync<std::expected<CreatedAppPassword, AppPasswordRefusal>> create_app_password(
-      std::string account_id, std::string label, std::vector<AppScope> scopes) const;
+      std::string account_id, std::string label, std::vector<admin::AppScope> scopes) const;
   CredAsync<bool> revoke_app_password_of(std::string account_id, std::string id) const;
 
   // ---- TOTP ------------------------------------------------------------------
@@ -149,11 +149,11 @@ class CredentialStore {
   void set_clock_for_tests(std::uint64_t now) { fixed_now_ = now; }
 
  private:
-  std::uint64_t clock() const { return fixed_now_ != 0 ? fixed_now_ : now_secs(); }
+  std::uint64_t clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
 
   kv::Database db_;
   std::string totp_key_;
   std::uint64_t fixed_now_ = 0;
 };
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -1,7 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/credentials/credential_store.hpp"
+#include "auth/credential_store.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/json.hpp>
@@ -11,13 +11,13 @@
 #include <chrono>
 #include <mutex>
 
-#include "admin/credentials/totp.hpp"
+#include "auth/totp.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "store/keys/keyspace.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 namespace asio = boost::asio;
 using store::Keyspace;
@@ -47,8 +47,8 @@ std::size_t scalar_count(std::string_view s) {
 }
 
 template <class T>
-std::expected<T, AdminError> admin_result(kv::Result<T> r) {
-  if (!r) return std::unexpected(AdminError(r.error()));
+std::expected<T, admin::AdminError> admin_result(kv::Result<T> r) {
+  if (!r) return std::unexpected(admin::AdminError(r.error()));
   return std::move(*r);
 }
 
@@ -57,13 +57,13 @@ std::expected<T, AdminError> admin_result(kv::Result<T> r) {
 // ---------------------------------------------------------------------------
 // Records
 
-bool AppPasswordRecord::allows(AppScope s) const { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); }
+bool AppPasswordRecord::allows(admin::AppScope s) const { return std::find(scopes.begin(), scopes.end(), s) != scopes.end(); }
 
 std::string AppPasswordRecord::to_json() const {
   std::string out = "{\"id\":" + core::json_quote(id) + ",\"label\":" + core::json_quote(label) + ",\"scopes\":[";
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     if (i) out += ",";
-    out += core::json_quote(app_scope_name(scopes[i]));
+    out += core::json_quote(admin::app_scope_name(scopes[i]));
   }
   out += "],\"created_at_secs\":" + std::to_string(created_at_secs) +
          ",\"last_used_secs\":" + std::to_string(last_used_secs) + "}";
@@ -84,8 +84,8 @@ std::optional<AppPasswordRecord> AppPasswordRecord::from_json(std::string_view j
   r.label = std::string(label->value().as_string());
   for (const auto& s : scopes->value().as_array()) {
     if (!s.is_string()) return std::nullopt;
-    if (s.as_string() == "mail") r.scopes.push_back(AppScope::Mail);
-    else if (s.as_string() == "dav") r.scopes.push_back(AppScope::Dav);
+    if (s.as_string() == "mail") r.scopes.push_back(admin::AppScope::Mail);
+    else if (s.as_string() == "dav") r.scopes.push_back(admin::AppScope::Dav);
     else return std::nullopt;
   }
   auto c = json_u64(created->value());
@@ -252,8 +252,8 @@ CredAsync<void> CredentialStore::clear_authfail(std::string key) const {
     tr.clear(key);
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
-  co_return std::expected<void, AdminError>{};
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
+  co_return std::expected<void, admin::AdminError>{};
 }
 
 CredAsync<std::size_t> CredentialStore::sweep_authfail(std::uint64_t now, std::uint64_t idle_secs,
@@ -303,18 +303,18 @@ CredAsync<std::size_t> CredentialStore::sweep_authfail(std::uint64_t now, std::u
 
 CredAsync<std::optional<AppPasswordRecord>> CredentialStore::find_app_password(std::string account_id,
                                                                                std::string secret) const {
-  const std::string key = Keyspace::app_password(account_id, apppw::secret_hash(secret));
+  const std::string key = Keyspace::app_password(account_id, admin::apppw::secret_hash(secret));
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
     co_return co_await tr.get(key);
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   if (!*r) co_return std::optional<AppPasswordRecord>{};
   co_return AppPasswordRecord::from_json(**r);
 }
 
 asio::awaitable<void> CredentialStore::touch_app_password(std::string account_id, std::string secret) const {
-  const std::string key = Keyspace::app_password(account_id, apppw::secret_hash(secret));
-  const std::uint64_t now = now_secs();
+  const std::string key = Keyspace::app_password(account_id, admin::apppw::secret_hash(secret));
+  const std::uint64_t now = admin::now_secs();
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
     auto v = co_await tr.get(key);
     if (!v) co_return std::unexpected(v.error());
@@ -328,7 +328,7 @@ asio::awaitable<void> CredentialStore::touch_app_password(std::string account_id
     co_return kv::Result<void>{};
   });
   if (!r) {
-    const std::string text = AdminError(r.error()).to_string();
+    const std::string text = admin::AdminError(r.error()).to_string();
     core::log::emit(core::log::Level::debug, "mirvak_admin::apppw",
                     "could not stamp an application password's last use", {{"error", text}});
   }
@@ -340,7 +340,7 @@ CredAsync<std::vector<AppPasswordRecord>> CredentialStore::list_app_passwords_of
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
     co_return co_await tr.get_range(begin, end);
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   std::vector<AppPasswordRecord> out;
   for (const auto& row : r->rows)
     if (auto rec = AppPasswordRecord::from_json(row.value)) out.push_back(std::move(*rec));
@@ -350,7 +350,7 @@ CredAsync<std::vector<AppPasswordRecord>> CredentialStore::list_app_passwords_of
 }
 
 CredAsync<std::expected<CreatedAppPassword, AppPasswordRefusal>> CredentialStore::create_app_password(
-    std::string account_id, std::string label, std::vector<AppScope> scopes) const {
+    std::string account_id, std::string label, std::vector<admin::AppScope> scopes) const {
   using Out = std::expected<CreatedAppPassword, AppPasswordRefusal>;
   if (scopes.empty()) co_return Out(std::unexpected(AppPasswordRefusal::NoScope));
   if (scalar_count(label) > kMaxLabelChars) co_return Out(std::unexpected(AppPasswordRefusal::LabelTooLong));
@@ -358,13 +358,13 @@ CredAsync<std::expected<CreatedAppPassword, AppPasswordRefusal>> CredentialStore
   if (!existing) co_return std::unexpected(existing.error());
   if (existing->size() >= kMaxAppPasswords) co_return Out(std::unexpected(AppPasswordRefusal::LimitReached));
   CreatedAppPassword made;
-  made.secret = apppw::generate_secret();
-  const std::string digest = apppw::secret_hash(made.secret);
-  made.record.id = apppw::app_password_id(digest);
+  made.secret = admin::apppw::generate_secret();
+  const std::string digest = admin::apppw::secret_hash(made.secret);
+  made.record.id = admin::apppw::app_password_id(digest);
   made.record.label = std::string(core::trim_white_space(label));
   for (auto s : scopes)
     if (!made.record.allows(s)) made.record.scopes.push_back(s);
-  made.record.created_at_secs = now_secs();
+  made.record.created_at_secs = admin::now_secs();
   const std::string key = Keyspace::app_password(account_id, digest);
   const std::string value = made.record.to_json();
   // The limit is checked again where the record is written, so parallel
@@ -381,7 +381,7 @@ CredAsync<std::expected<CreatedAppPassword, AppPasswordRefusal>> CredentialStore
     tr.set(key, value);
     co_return true;
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   if (!*r) co_return Out(std::unexpected(AppPasswordRefusal::LimitReached));
   co_return Out(std::move(made));
 }
@@ -422,7 +422,7 @@ CredAsync<std::optional<TotpRecord>> CredentialStore::totp_record(std::string ac
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::optional<std::string>>> {
     co_return co_await tr.get(key);
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   if (!*r) co_return std::optional<TotpRecord>{};
   co_return TotpRecord::from_json(**r);
 }
@@ -455,7 +455,7 @@ CredAsync<std::optional<TotpEnrolment>> CredentialStore::totp_begin(std::string 
       tr.set(Keyspace::prov_totp_recovery(account_id, totp::recovery_hash(code)), "");
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   co_return std::optional<TotpEnrolment>(std::move(e));
 }
 
@@ -465,8 +465,8 @@ CredAsync<void> CredentialStore::write_totp(std::string account_id, TotpRecord r
     tr.set(Keyspace::prov_totp(account_id), value);
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
-  co_return std::expected<void, AdminError>{};
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
+  co_return std::expected<void, admin::AdminError>{};
 }
 
 CredAsync<bool> CredentialStore::totp_confirm(std::string account_id, std::string code) const {
@@ -556,8 +556,8 @@ CredAsync<void> CredentialStore::totp_disable(std::string account_id) const {
     tr.clear_range(begin, end);
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
-  co_return std::expected<void, AdminError>{};
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
+  co_return std::expected<void, admin::AdminError>{};
 }
 
 CredAsync<std::size_t> CredentialStore::totp_recovery_remaining(std::string account_id) const {
@@ -575,21 +575,21 @@ CredAsync<std::size_t> CredentialStore::totp_recovery_remaining(std::string acco
 // Sessions
 
 CredAsync<std::string> CredentialStore::mint_session(std::string account_id) const {
-  std::string token = session::generate_token();
+  std::string token = admin::session::generate_token();
   const std::uint64_t now = clock();
-  const SessionRecord rec{now + session::kLifetimeSecs, now};
-  const std::string key = Keyspace::prov_session(account_id, session::session_hash(token));
+  const SessionRecord rec{now + admin::session::kLifetimeSecs, now};
+  const std::string key = Keyspace::prov_session(account_id, admin::session::session_hash(token));
   const std::string value = rec.to_json();
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
     tr.set(key, value);
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
   co_return token;
 }
 
 CredAsync<bool> CredentialStore::session_valid(std::string account_id, std::string secret) const {
-  const std::string key = Keyspace::prov_session(account_id, session::session_hash(secret));
+  const std::string key = Keyspace::prov_session(account_id, admin::session::session_hash(secret));
   const std::uint64_t now = clock();
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<bool>> {
     auto v = co_await tr.get(key);
@@ -609,7 +609,7 @@ CredAsync<void> CredentialStore::end_sessions(std::string account_id, std::strin
   const std::string begin = Keyspace::prov_session_prefix(account_id);
   const std::string end = Keyspace::prefix_end(begin);
   const std::string kept =
-      keep.empty() ? std::string() : Keyspace::prov_session(account_id, session::session_hash(keep));
+      keep.empty() ? std::string() : Keyspace::prov_session(account_id, admin::session::session_hash(keep));
   auto r = co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<void>> {
     std::optional<std::string> value;
     if (!kept.empty()) {
@@ -621,8 +621,8 @@ CredAsync<void> CredentialStore::end_sessions(std::string account_id, std::strin
     if (value) tr.set(kept, *value);
     co_return kv::Result<void>{};
   });
-  if (!r) co_return std::unexpected(AdminError(r.error()));
-  co_return std::expected<void, AdminError>{};
+  if (!r) co_return std::unexpected(admin::AdminError(r.error()));
+  co_return std::expected<void, admin::AdminError>{};
 }
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

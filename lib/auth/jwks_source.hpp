@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 
-#include "admin/credentials/oauth.hpp"
+#include "auth/oauth.hpp"
 #include "net/http_client.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 class HttpsJwks final : public JwksSource {
  public:
@@ -63,4 +63,4 @@ class HttpsJwks final : public JwksSource {
   std::optional<std::chrono::steady_clock::time_point> paused_until_;
 };
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

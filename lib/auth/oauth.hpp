@@ -16,7 +16,7 @@
 
 #include "core/env.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 struct OauthConfig {
   std::string issuer;
@@ -102,4 +102,4 @@ std::optional<SaslBearer> parse_sasl_bearer(std::string_view mechanism, std::str
 std::optional<SaslBearer> parse_xoauth2(std::string_view bytes);
 std::optional<SaslBearer> parse_oauthbearer(std::string_view bytes);
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

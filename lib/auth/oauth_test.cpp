@@ -6,11 +6,11 @@
 #include <fstream>
 #include <map>
 
-#include "admin/credentials/oauth.hpp"
-#include "admin/credentials/testing/jwt_mint.hpp"
+#include "auth/oauth.hpp"
+#include "auth/testing/jwt_mint.hpp"
 #include "core/bytes.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 using core::env::Source;
@@ -155,4 +155,4 @@ TEST(Sasl, BearerResponses) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -1,7 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 
 #include <boost/json.hpp>
 
@@ -17,7 +17,7 @@
 #include "net/connector.hpp"
 #include "store/keys/keyspace.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 namespace asio = boost::asio;
 namespace log = core::log;
@@ -36,11 +36,11 @@ std::string_view surface_name(AuthSurface s) {
   return "interactive";
 }
 
-std::optional<AppScope> required_scope(AuthSurface s) {
+std::optional<admin::AppScope> required_scope(AuthSurface s) {
   switch (s) {
-    case AuthSurface::Dav: return AppScope::Dav;
+    case AuthSurface::Dav: return admin::AppScope::Dav;
     case AuthSurface::Interactive: return std::nullopt;
-    default: return AppScope::Mail;
+    default: return admin::AppScope::Mail;
   }
 }
 
@@ -60,15 +60,15 @@ namespace {
 
 using Kind = AuthOutcome::Kind;
 
-bool may_log_in(AccountStatus s) { return s == AccountStatus::Active || s == AccountStatus::Maintenance; }
+bool may_log_in(admin::AccountStatus s) { return s == admin::AccountStatus::Active || s == admin::AccountStatus::Maintenance; }
 
-std::string_view status_word(AccountStatus s) {
+std::string_view status_word(admin::AccountStatus s) {
   switch (s) {
-    case AccountStatus::Active: return "Active";
-    case AccountStatus::Suspended: return "Suspended";
-    case AccountStatus::Locked: return "Locked";
-    case AccountStatus::Maintenance: return "Maintenance";
-    case AccountStatus::Deleted: return "Deleted";
+    case admin::AccountStatus::Active: return "Active";
+    case admin::AccountStatus::Suspended: return "Suspended";
+    case admin::AccountStatus::Locked: return "Locked";
+    case admin::AccountStatus::Maintenance: return "Maintenance";
+    case admin::AccountStatus::Deleted: return "Deleted";
   }
   return "Active";
 }
@@ -82,8 +82,8 @@ std::optional<std::string> trimmed_setting(const core::env::Source& env, std::st
 }
 
 template <class T>
-std::expected<T, AdminError> from_kv(kv::Result<T> r) {
-  if (!r) return std::unexpected(AdminError(r.error()));
+std::expected<T, admin::AdminError> from_kv(kv::Result<T> r) {
+  if (!r) return std::unexpected(admin::AdminError(r.error()));
   return std::move(*r);
 }
 
@@ -119,7 +119,7 @@ std::expected<std::optional<std::shared_ptr<LdapDirectory>>, std::string> LdapDi
 
 // The directory is the registry's: one source for the registry's own checks
 // (a directory-owned address takes no local password) and for the logins.
-Credentials::Credentials(ProvisionRegistry registry)
+Credentials::Credentials(admin::ProvisionRegistry registry)
     : registry_(std::move(registry)),
       store_(registry_.database()),
       ldap_(std::dynamic_pointer_cast<const LdapDirectory>(registry_.directory())) {}
@@ -149,7 +149,7 @@ Credentials Credentials::with_totp_key(std::string key) const {
   return c;
 }
 
-std::uint64_t Credentials::clock() const { return fixed_now_ != 0 ? fixed_now_ : now_secs(); }
+std::uint64_t Credentials::clock() const { return fixed_now_ != 0 ? fixed_now_ : admin::now_secs(); }
 
 CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::uint64_t now) const {
   auto locked = co_await store_.record_authfail(key, now);
@@ -157,7 +157,7 @@ CredAsync<AuthOutcome> Credentials::fail(const std::string& key, std::uint64_t n
   co_return AuthOutcome::of(*locked ? Kind::Locked : Kind::BadCredentials);
 }
 
-CredAsync<AuthOutcome> Credentials::succeed_with_password(const AccountRecord& account, const std::string& key,
+CredAsync<AuthOutcome> Credentials::succeed_with_password(const admin::AccountRecord& account, const std::string& key,
                                                           bool counted) const {
   if (counted) {
     auto cleared = co_await store_.clear_authfail(key);
@@ -172,12 +172,12 @@ CredAsync<AuthOutcome> Credentials::succeed_with_password(const AccountRecord& a
 // ---------------------------------------------------------------------------
 // Passwords, application passwords, session tokens
 
-CredAsync<bool> Credentials::may_sign_in(const AccountRecord& account) const {
+CredAsync<bool> Credentials::may_sign_in(const admin::AccountRecord& account) const {
   if (!may_log_in(account.status)) co_return false;
   if (!account.tenant_id.empty()) {
     auto tenant = co_await registry_.get_tenant(account.tenant_id);
     if (!tenant) co_return std::unexpected(tenant.error());
-    if (*tenant && (*tenant)->status != TenantStatus::Active) co_return false;
+    if (*tenant && (*tenant)->status != admin::TenantStatus::Active) co_return false;
   }
   co_return true;
 }
@@ -211,7 +211,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     }
     co_return co_await fail(key, now);
   }
-  const AccountRecord& account = **found;
+  const admin::AccountRecord& account = **found;
   // A suspended (or departing) tenant's accounts do not log in either.
   auto allowed = co_await may_sign_in(account);
   if (!allowed) co_return std::unexpected(allowed.error());
@@ -219,7 +219,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
 
   // Application passwords and session tokens are credentials of their own:
   // a lock-out earned by wrong passwords does not refuse them.
-  if (auto scope = required_scope(surface); scope && apppw::looks_like_secret(secret)) {
+  if (auto scope = required_scope(surface); scope && admin::apppw::looks_like_secret(secret)) {
     auto app = co_await store_.find_app_password(account.id, secret);
     if (!app) co_return std::unexpected(app.error());
     if (*app) {
@@ -240,7 +240,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     }
   }
 
-  if (!options.password_only && session::looks_like_session_token(secret)) {
+  if (!options.password_only && admin::session::looks_like_session_token(secret)) {
     auto valid = co_await store_.session_valid(account.id, secret);
     if (!valid) co_return std::unexpected(valid.error());
     if (*valid) {
@@ -276,7 +276,7 @@ CredAsync<AuthOutcome> Credentials::verify_credential(std::string address, std::
     core::metrics::CRED_CACHE_HITS.inc();
     verified = true;
   } else {
-    verified = co_await account::verify_secret_async(phc, secret);
+    verified = co_await admin::account::verify_secret_async(phc, secret);
     core::metrics::CRED_CACHE_MISSES.inc();
     if (verified && cache_) cache_->insert(phc, secret);
   }
@@ -320,7 +320,7 @@ CredAsync<std::optional<AuthOutcome>> Credentials::ldap_authenticate(std::string
     if (!(*found)->tenant_id.empty()) {
       auto tenant = co_await registry_.get_tenant((*found)->tenant_id);
       if (!tenant) co_return std::unexpected(tenant.error());
-      if (*tenant && (*tenant)->status != TenantStatus::Active)
+      if (*tenant && (*tenant)->status != admin::TenantStatus::Active)
         co_return std::optional<AuthOutcome>(AuthOutcome::of(Kind::Locked));
     }
     core::metrics::LDAP_LOGINS.inc();
@@ -344,10 +344,10 @@ CredAsync<std::optional<AuthOutcome>> Credentials::ldap_authenticate(std::string
   co_return std::optional<AuthOutcome>(AuthOutcome::ok(std::move(*made)));
 }
 
-CredAsync<AccountRecord> Credentials::provision_from_directory(const LdapDirectory& directory, std::string address,
+CredAsync<admin::AccountRecord> Credentials::provision_from_directory(const LdapDirectory& directory, std::string address,
                                                                ldap::Directory::User user) const {
   const auto at = address.rfind('@');
-  if (at == std::string::npos) co_return std::unexpected(AdminError::invalid("directory address has no domain"));
+  if (at == std::string::npos) co_return std::unexpected(admin::AdminError::invalid("directory address has no domain"));
   const std::string local = address.substr(0, at);
   const std::string domain = address.substr(at + 1);
   const std::string key = Keyspace::domain_index(domain);
@@ -371,9 +371,9 @@ CredAsync<AccountRecord> Credentials::provision_from_directory(const LdapDirecto
     if (!tenant && record->find("tenant") == record->end()) tenant = std::string();
   }
   if (!record || !domain_id || !tenant)
-    co_return std::unexpected(AdminError::invalid(
+    co_return std::unexpected(admin::AdminError::invalid(
         domain + " is not a domain registered on this platform, so there is no tenant to create the account in"));
-  if (tenant->empty()) co_return std::unexpected(AdminError::invalid(domain + " is registered with no tenant"));
+  if (tenant->empty()) co_return std::unexpected(admin::AdminError::invalid(domain + " is registered with no tenant"));
   co_return co_await registry_.create_account_full(*tenant, local, domain, *domain_id, user.display_name, {},
                                                    directory.quota());
 }
@@ -398,10 +398,10 @@ CredAsync<BearerResult> Credentials::bearer_inner(std::optional<std::uint64_t> r
   co_return r->first;
 }
 
-CredAsync<std::pair<BearerResult, std::optional<AccountRecord>>> Credentials::bearer_core(
+CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> Credentials::bearer_core(
     std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
     AuthSurface surface) const {
-  using Out = std::pair<BearerResult, std::optional<AccountRecord>>;
+  using Out = std::pair<BearerResult, std::optional<admin::AccountRecord>>;
   const Out rejected{BearerResult::Rejected, std::nullopt};
   if (!oauth_) co_return rejected;
   std::optional<Jwks> keys;
@@ -449,7 +449,7 @@ CredAsync<std::pair<BearerResult, std::optional<AccountRecord>>> Credentials::be
   if (!(*found)->tenant_id.empty()) {
     auto tenant = co_await registry_.get_tenant((*found)->tenant_id);
     if (!tenant) co_return std::unexpected(tenant.error());
-    if (*tenant && (*tenant)->status != TenantStatus::Active) co_return Out{BearerResult::AccountInactive, std::nullopt};
+    if (*tenant && (*tenant)->status != admin::TenantStatus::Active) co_return Out{BearerResult::AccountInactive, std::nullopt};
   }
   log::emit(log::Level::info, "mirvak_admin::oauth", "authenticated with a bearer token",
             {{"surface", surface_name(surface)}});
@@ -458,7 +458,7 @@ CredAsync<std::pair<BearerResult, std::optional<AccountRecord>>> Credentials::be
 
 namespace {
 
-AuthOutcome outcome_of(BearerResult r, std::optional<AccountRecord> account) {
+AuthOutcome outcome_of(BearerResult r, std::optional<admin::AccountRecord> account) {
   switch (r) {
     case BearerResult::Authenticated: return AuthOutcome::ok(std::move(*account));
     case BearerResult::AccountInactive: return AuthOutcome::of(Kind::Locked);
@@ -515,4 +515,4 @@ CredAsync<bool> Credentials::revoke_app_password(std::string address, std::strin
   co_return co_await store_.revoke_app_password_of((*found)->id, std::move(id));
 }
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

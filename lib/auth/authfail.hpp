@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirvak::admin::authfail {
+namespace mirvak::auth::authfail {
 
 inline constexpr std::uint32_t kThreshold = 5;
 inline constexpr std::uint64_t kLockSecs = 900;
@@ -29,4 +29,4 @@ Counter decode(std::optional<std::string_view> value);
 // The counter after one more failure at `now`.
 Counter next(const Counter& previous, std::uint64_t now);
 
-}  // namespace mirvak::admin::authfail
+}  // namespace mirvak::auth::authfail

@@ -1,7 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/credentials/jwks_source.hpp"
+#include "auth/jwks_source.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "net/channel.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 boost::asio::awaitable<std::optional<Jwks>> StaticJwks::jwks() { co_return keys_; }
 
@@ -165,4 +165,4 @@ boost::asio::awaitable<std::optional<Jwks>> HttpsJwks::fetch() {
   co_return std::move(*parsed);
 }
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -9,14 +9,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "admin/credentials/jwks_source.hpp"
-#include "admin/credentials/testing/jwt_mint.hpp"
+#include "auth/jwks_source.hpp"
+#include "auth/testing/jwt_mint.hpp"
 #include "net/connector.hpp"
 #include "net/testing/http_test_server.hpp"
 
 #include <boost/asio/detached.hpp>
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 using net::testing::HttpTestServer;
@@ -215,4 +215,4 @@ TEST(HttpsJwks, APlainHttpAddressIsNeverFetched) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -16,7 +16,7 @@
 
 #include "core/env.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 class CredCache {
  public:
@@ -56,4 +56,4 @@ class CredCache {
   Map previous_;
 };
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

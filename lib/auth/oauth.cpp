@@ -1,4 +1,4 @@
-#include "admin/credentials/oauth.hpp"
+#include "auth/oauth.hpp"
 
 #include <boost/json.hpp>
 #include <openssl/bn.h>
@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 namespace {
 
@@ -375,4 +375,4 @@ std::optional<SaslBearer> parse_sasl_bearer(std::string_view mechanism, std::str
   return std::nullopt;
 }
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

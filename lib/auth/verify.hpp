@@ -17,28 +17,28 @@
 #include <string>
 #include <string_view>
 
-#include "admin/credentials/cred_cache.hpp"
-#include "admin/credentials/credential_store.hpp"
-#include "admin/credentials/oauth.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/cred_cache.hpp"
+#include "auth/credential_store.hpp"
+#include "auth/oauth.hpp"
 #include "ldap/client.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 enum class AuthSurface : std::uint8_t { Imap, Pop3, Smtp, Jmap, ManageSieve, Dav, Interactive };
 std::string_view surface_name(AuthSurface s);
 // The application-password scope a surface requires; none for Interactive.
-std::optional<AppScope> required_scope(AuthSurface s);
+std::optional<admin::AppScope> required_scope(AuthSurface s);
 
 struct AuthOutcome {
   enum class Kind : std::uint8_t { Ok, BadCredentials, Locked, TotpRequired, WrongScope, DirectoryUnavailable };
   Kind kind = Kind::BadCredentials;
-  std::optional<AccountRecord> account;  // Ok
-  AppScope scope = AppScope::Mail;       // WrongScope
+  std::optional<admin::AccountRecord> account;  // Ok
+  admin::AppScope scope = admin::AppScope::Mail;       // WrongScope
 
-  static AuthOutcome ok(AccountRecord a) { return {Kind::Ok, std::move(a), AppScope::Mail}; }
-  static AuthOutcome of(Kind k) { return {k, std::nullopt, AppScope::Mail}; }
-  static AuthOutcome wrong_scope(AppScope s) { return {Kind::WrongScope, std::nullopt, s}; }
+  static AuthOutcome ok(admin::AccountRecord a) { return {Kind::Ok, std::move(a), admin::AppScope::Mail}; }
+  static AuthOutcome of(Kind k) { return {k, std::nullopt, admin::AppScope::Mail}; }
+  static AuthOutcome wrong_scope(admin::AppScope s) { return {Kind::WrongScope, std::nullopt, s}; }
 };
 std::string_view outcome_name(AuthOutcome::Kind k);
 
@@ -58,7 +58,7 @@ struct CheckOptions {
 
 // The external directory of the process: an LDAP directory owning some mail
 // domains, with the quota of accounts it provisions.
-class LdapDirectory final : public ExternalDirectory {
+class LdapDirectory final : public admin::ExternalDirectory {
  public:
   LdapDirectory(ldap::Directory directory, std::uint64_t quota)
       : directory_(std::move(directory)), quota_(quota) {}
@@ -79,7 +79,7 @@ class Credentials {
  public:
   // Logins for the directory's domains go to the LDAP directory attached to
   // the registry (ProvisionRegistry::with_ldap), when there is one.
-  explicit Credentials(ProvisionRegistry registry);
+  explicit Credentials(admin::ProvisionRegistry registry);
 
   Credentials with_cache(std::shared_ptr<CredCache> cache) const;
   // Attaches the directory to the handle's registry copy as well.
@@ -88,7 +88,7 @@ class Credentials {
   // TOTP secrets are stored sealed under this key.
   Credentials with_totp_key(std::string key) const;
 
-  const ProvisionRegistry& registry() const { return registry_; }
+  const admin::ProvisionRegistry& registry() const { return registry_; }
   const CredentialStore& store() const { return store_; }
   const std::shared_ptr<CredCache>& cache() const { return cache_; }
   // Whether bearer tokens are accepted (an OAuth verifier is installed).
@@ -105,7 +105,7 @@ class Credentials {
   CredAsync<AuthOutcome> verify_credential(std::string address, std::string secret, AuthSurface surface) const;
 
   // Whether the account (and its tenant) may sign in now.
-  CredAsync<bool> may_sign_in(const AccountRecord& account) const;
+  CredAsync<bool> may_sign_in(const admin::AccountRecord& account) const;
 
   // Bearer tokens: protocol logins (the SASL user name given), the portal
   // (no user name), and the shared core with an optional re-authentication age.
@@ -120,7 +120,7 @@ class Credentials {
   CredAsync<std::optional<AuthOutcome>> ldap_authenticate(std::string address, std::string password) const;
   CredAsync<AuthOutcome> settle_directory(std::optional<AuthOutcome> answer, std::string failure_key,
                                           std::uint64_t now) const;
-  CredAsync<AccountRecord> provision_from_directory(const LdapDirectory& directory, std::string address,
+  CredAsync<admin::AccountRecord> provision_from_directory(const LdapDirectory& directory, std::string address,
                                                     ldap::Directory::User user) const;
 
   // A digest that changes exactly when the account's stored credential or
@@ -136,16 +136,16 @@ class Credentials {
 
  private:
   std::uint64_t clock() const;
-  CredAsync<std::pair<BearerResult, std::optional<AccountRecord>>> bearer_core(
+  CredAsync<std::pair<BearerResult, std::optional<admin::AccountRecord>>> bearer_core(
       std::optional<std::uint64_t> reauth_max_age, std::string token, std::optional<std::string> login,
       AuthSurface surface) const;
   CredAsync<AuthOutcome> fail(const std::string& key, std::uint64_t now) const;
   // `counted`: whether a failure record may exist (a success with none read
   // before writes nothing).
-  CredAsync<AuthOutcome> succeed_with_password(const AccountRecord& account, const std::string& key,
+  CredAsync<AuthOutcome> succeed_with_password(const admin::AccountRecord& account, const std::string& key,
                                                bool counted = true) const;
 
-  ProvisionRegistry registry_;
+  admin::ProvisionRegistry registry_;
   CredentialStore store_;
   std::shared_ptr<CredCache> cache_;
   std::shared_ptr<const LdapDirectory> ldap_;
@@ -153,4 +153,4 @@ class Credentials {
   std::uint64_t fixed_now_ = 0;
 };
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -12,17 +12,17 @@
 #include <set>
 
 #include "admin/credentials/account.hpp"
-#include "admin/credentials/testing/jwt_mint.hpp"
+#include "auth/testing/jwt_mint.hpp"
+#include "auth/totp.hpp"
+#include "auth/verify.hpp"
 #include "core/bytes.hpp"
-#include "admin/credentials/totp.hpp"
-#include "admin/credentials/verify.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "ldap/testing/slapd.hpp"
 #include "store/keys/keyspace.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 using kv::testing::run_sync;
@@ -54,8 +54,8 @@ std::optional<std::string> get(const kv::Database& db, std::string key) {
   return *r;
 }
 
-void put_tenant(const kv::Database& db, std::string id, TenantStatus status) {
-  TenantRecord t;
+void put_tenant(const kv::Database& db, std::string id, admin::TenantStatus status) {
+  admin::TenantRecord t;
   t.id = id;
   t.name = "Tenant " + id;
   t.status = status;
@@ -67,12 +67,12 @@ void put_tenant(const kv::Database& db, std::string id, TenantStatus status) {
 class VerifyTest : public ::testing::Test {
  protected:
   VerifyTest() : db_(open_db(dir_)), registry_(db_), creds_(registry_) {
-    put_tenant(db_, "t1", TenantStatus::Active);
+    put_tenant(db_, "t1", admin::TenantStatus::Active);
     put(db_, Keyspace::domain_index("example.org"), R"({"domainId":"d1","tenant":"t1"})");
     creds_.set_clock_for_tests(T0);
   }
 
-  AccountRecord account(std::string local, std::optional<std::string> password = "correct horse") {
+  admin::AccountRecord account(std::string local, std::optional<std::string> password = "correct horse") {
     auto a = run_sync(registry_.create_account_full("t1", local, "example.org", "d1", local, {}, 0));
     EXPECT_TRUE(a) << a.error().to_string();
     if (password) {
@@ -96,12 +96,12 @@ class VerifyTest : public ::testing::Test {
 
   kv::testing::TempDir dir_;
   kv::Database db_;
-  ProvisionRegistry registry_;
+  admin::ProvisionRegistry registry_;
   Credentials creds_;
 };
 
 TEST_F(VerifyTest, PasswordsFailuresAndLockOut) {
-  const AccountRecord alice = account("alice");
+  const admin::AccountRecord alice = account("alice");
   auto ok = run_sync(creds_.verify_credential("Alice@Example.org", "correct horse", AuthSurface::Imap));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->kind, K::Ok);
@@ -146,8 +146,8 @@ TEST(SourceNetwork, Table) {
 }
 
 TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
-  const AccountRecord a = account("held");
-  auto app = run_sync(creds_.store().create_app_password(a.id, "phone", {AppScope::Mail}));
+  const admin::AccountRecord a = account("held");
+  auto app = run_sync(creds_.store().create_app_password(a.id, "phone", {admin::AppScope::Mail}));
   ASSERT_TRUE(app && *app);
   const std::string app_secret = (*app)->secret;
   CredentialStore sessions = creds_.store();
@@ -187,7 +187,7 @@ TEST_F(VerifyTest, ALockOutRefusesOnlyPasswordsFromItsNetwork) {
 }
 
 TEST_F(VerifyTest, APasswordOnlyCheckRefusesSessionTokens) {
-  const AccountRecord a = account("reauth");
+  const admin::AccountRecord a = account("reauth");
   CredentialStore sessions = creds_.store();
   sessions.set_clock_for_tests(T0);
   const std::string token = *run_sync(sessions.mint_session(a.id));
@@ -210,34 +210,34 @@ TEST_F(VerifyTest, APasswordOnlyCheckRefusesSessionTokens) {
 }
 
 TEST_F(VerifyTest, AccountAndTenantState) {
-  const AccountRecord a = account("state");
+  const admin::AccountRecord a = account("state");
   struct Case {
-    AccountStatus status;
+    admin::AccountStatus status;
     K want;
   };
-  for (const auto& c : {Case{AccountStatus::Maintenance, K::Ok}, Case{AccountStatus::Suspended, K::Locked},
-                        Case{AccountStatus::Locked, K::Locked}, Case{AccountStatus::Deleted, K::Locked},
-                        Case{AccountStatus::Active, K::Ok}}) {
+  for (const auto& c : {Case{admin::AccountStatus::Maintenance, K::Ok}, Case{admin::AccountStatus::Suspended, K::Locked},
+                        Case{admin::AccountStatus::Locked, K::Locked}, Case{admin::AccountStatus::Deleted, K::Locked},
+                        Case{admin::AccountStatus::Active, K::Ok}}) {
     ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, c.status)));
     EXPECT_EQ(check("state@example.org", "correct horse"), c.want) << static_cast<int>(c.status);
   }
   EXPECT_EQ(counter("state@example.org").count, 0u);  // a state refusal is not a failure
-  put_tenant(db_, "t1", TenantStatus::Suspended);
+  put_tenant(db_, "t1", admin::TenantStatus::Suspended);
   EXPECT_EQ(check("state@example.org", "correct horse"), K::Locked);
 }
 
 TEST_F(VerifyTest, ApplicationPasswordsAndSessions) {
-  const AccountRecord a = account("apps");
-  auto dav = run_sync(creds_.store().create_app_password(a.id, " Phone ", {AppScope::Dav, AppScope::Dav}));
+  const admin::AccountRecord a = account("apps");
+  auto dav = run_sync(creds_.store().create_app_password(a.id, " Phone ", {admin::AppScope::Dav, admin::AppScope::Dav}));
   ASSERT_TRUE(dav && *dav);
   const std::string secret = (*dav)->secret;
-  EXPECT_EQ((*dav)->record.scopes, std::vector<AppScope>{AppScope::Dav});
+  EXPECT_EQ((*dav)->record.scopes, std::vector<admin::AppScope>{admin::AppScope::Dav});
   EXPECT_EQ((*dav)->record.label, "Phone");
 
   auto wrong = run_sync(creds_.verify_credential("apps@example.org", secret, AuthSurface::Imap));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->kind, K::WrongScope);
-  EXPECT_EQ(wrong->scope, AppScope::Mail);
+  EXPECT_EQ(wrong->scope, admin::AppScope::Mail);
   EXPECT_EQ(counter("apps@example.org").count, 0u);
   std::string typed;  // without spaces, upper case
   for (char c : secret)
@@ -258,11 +258,11 @@ TEST_F(VerifyTest, ApplicationPasswordsAndSessions) {
 
   // Limits: no scope, a long label, the 25th password.
   EXPECT_EQ(run_sync(creds_.store().create_app_password(a.id, "x", {}))->error(), AppPasswordRefusal::NoScope);
-  EXPECT_EQ(run_sync(creds_.store().create_app_password(a.id, std::string(65, 'x'), {AppScope::Mail}))->error(),
+  EXPECT_EQ(run_sync(creds_.store().create_app_password(a.id, std::string(65, 'x'), {admin::AppScope::Mail}))->error(),
             AppPasswordRefusal::LabelTooLong);
   for (int i = 0; i < 24; ++i)
-    ASSERT_TRUE(*run_sync(creds_.store().create_app_password(a.id, std::string(64, 'y'), {AppScope::Mail})));
-  EXPECT_EQ(run_sync(creds_.store().create_app_password(a.id, "x", {AppScope::Mail}))->error(),
+    ASSERT_TRUE(*run_sync(creds_.store().create_app_password(a.id, std::string(64, 'y'), {admin::AppScope::Mail})));
+  EXPECT_EQ(run_sync(creds_.store().create_app_password(a.id, "x", {admin::AppScope::Mail}))->error(),
             AppPasswordRefusal::LimitReached);
 
   // A portal session token works on every surface until it expires.
@@ -271,22 +271,22 @@ TEST_F(VerifyTest, ApplicationPasswordsAndSessions) {
   const std::string token = *run_sync(sessions.mint_session(a.id));
   EXPECT_EQ(check("apps@example.org", token, AuthSurface::Smtp), K::Ok);
   EXPECT_EQ(check("apps@example.org", token, AuthSurface::Interactive), K::Ok);
-  const AccountRecord other = account("other");
+  const admin::AccountRecord other = account("other");
   EXPECT_EQ(check("other@example.org", token), K::BadCredentials);
-  sessions.set_clock_for_tests(T0 + session::kLifetimeSecs - 1);
+  sessions.set_clock_for_tests(T0 + admin::session::kLifetimeSecs - 1);
   EXPECT_TRUE(*run_sync(sessions.session_valid(a.id, token)));
-  sessions.set_clock_for_tests(T0 + session::kLifetimeSecs);
+  sessions.set_clock_for_tests(T0 + admin::session::kLifetimeSecs);
   EXPECT_FALSE(*run_sync(sessions.session_valid(a.id, token)));
-  EXPECT_FALSE(get(db_, Keyspace::prov_session(a.id, session::session_hash(token))));
+  EXPECT_FALSE(get(db_, Keyspace::prov_session(a.id, admin::session::session_hash(token))));
   // A password change ends every session.
   const std::string token2 = *run_sync(sessions.mint_session(other.id));
   ASSERT_TRUE(*run_sync(registry_.set_password(other.id, "another horse")));
-  sessions.set_clock_for_tests(T0 + session::kLifetimeSecs + 1);
+  sessions.set_clock_for_tests(T0 + admin::session::kLifetimeSecs + 1);
   EXPECT_FALSE(*run_sync(sessions.session_valid(other.id, token2)));
 }
 
 TEST_F(VerifyTest, SecondFactor) {
-  const AccountRecord a = account("totp");
+  const admin::AccountRecord a = account("totp");
   const std::string key(32, 'm');
   Credentials sealed = creds_.with_totp_key(key);
   CredentialStore store = sealed.store();
@@ -345,7 +345,7 @@ TEST_F(VerifyTest, SecondFactor) {
 }
 
 TEST_F(VerifyTest, RepeatedGuessingPausesLongerEachTimeUntilACodeIsAccepted) {
-  const AccountRecord a = account("guesser");
+  const admin::AccountRecord a = account("guesser");
   CredentialStore store = creds_.store();
   store.set_clock_for_tests(T0);
   auto enrol = *run_sync(store.totp_begin(a.id));
@@ -402,7 +402,7 @@ TEST_F(VerifyTest, RepeatedGuessingPausesLongerEachTimeUntilACodeIsAccepted) {
 }
 
 TEST_F(VerifyTest, ParallelCodeChecksAcceptOnce) {
-  const AccountRecord a = account("race");
+  const admin::AccountRecord a = account("race");
   CredentialStore store = creds_.store();
   store.set_clock_for_tests(T0);
   auto enrol = *run_sync(store.totp_begin(a.id));
@@ -412,7 +412,7 @@ TEST_F(VerifyTest, ParallelCodeChecksAcceptOnce) {
   std::snprintf(buf, sizeof buf, "%06u", totp::hotp(enrol->secret, T0 / 30, 6));
   const std::string code = buf;
   boost::asio::thread_pool pool(4);
-  std::vector<std::future<std::expected<bool, AdminError>>> results;
+  std::vector<std::future<std::expected<bool, admin::AdminError>>> results;
   for (int i = 0; i < 8; ++i)
     results.push_back(boost::asio::co_spawn(pool, store.totp_check(a.id, code), boost::asio::use_future));
   int accepted = 0;
@@ -426,7 +426,7 @@ TEST_F(VerifyTest, ParallelGuessesAreAllCounted) {
   // name each count.
   boost::asio::thread_pool pool(4);
   const std::string key = CredentialStore::authfail_key("target@example.org");
-  std::vector<std::future<std::expected<bool, AdminError>>> recorded;
+  std::vector<std::future<std::expected<bool, admin::AdminError>>> recorded;
   for (int i = 0; i < 12; ++i)
     recorded.push_back(boost::asio::co_spawn(pool, creds_.store().record_authfail(key, T0), boost::asio::use_future));
   for (auto& f : recorded) ASSERT_TRUE(f.get());
@@ -437,7 +437,7 @@ TEST_F(VerifyTest, ParallelGuessesAreAllCounted) {
   // guesses lock the name (those that arrive after the lock are refused
   // unjudged).
   account("guessed");
-  std::vector<std::future<std::expected<AuthOutcome, AdminError>>> results;
+  std::vector<std::future<std::expected<AuthOutcome, admin::AdminError>>> results;
   for (int i = 0; i < 12; ++i)
     results.push_back(boost::asio::co_spawn(
         pool, creds_.verify_credential("guessed@example.org", "guess", AuthSurface::Imap), boost::asio::use_future));
@@ -482,7 +482,7 @@ TEST_F(VerifyTest, OldCountersAreSwept) {
 }
 
 TEST_F(VerifyTest, CacheSkipsArgonForARepeatedLogin) {
-  const AccountRecord a = account("cached");
+  const admin::AccountRecord a = account("cached");
   Credentials cached = creds_.with_cache(std::make_shared<CredCache>(std::chrono::seconds(300), 1024));
   const auto hits = core::metrics::CRED_CACHE_HITS.value();
   const auto misses = core::metrics::CRED_CACHE_MISSES.value();
@@ -501,15 +501,15 @@ TEST_F(VerifyTest, CacheSkipsArgonForARepeatedLogin) {
   ASSERT_TRUE(*run_sync(registry_.set_password(a.id, "correct horse")));
   const auto e2 = *run_sync(cached.credential_epoch("cached@example.org"));
   EXPECT_NE(e1, e2);
-  ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, AccountStatus::Maintenance)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(a.id, admin::AccountStatus::Maintenance)));
   EXPECT_NE(*run_sync(cached.credential_epoch("cached@example.org")), e2);
   EXPECT_FALSE(*run_sync(cached.credential_epoch("nobody@example.org")));
 }
 
 TEST_F(VerifyTest, BearerTokens) {
   const auto& m = testing::minted();
-  const AccountRecord alice = account("alice", std::nullopt);
-  const AccountRecord bob = account("bob", std::nullopt);
+  const admin::AccountRecord alice = account("alice", std::nullopt);
+  const admin::AccountRecord bob = account("bob", std::nullopt);
   auto oauth = std::make_shared<OauthVerifier>();
   oauth->config.issuer = "https://id.example";
   oauth->config.audience = "mirvak";
@@ -542,9 +542,9 @@ TEST_F(VerifyTest, BearerTokens) {
   EXPECT_EQ(reauth(testing::kNow, "no_times"), BearerResult::ReauthRefused);
   c.set_clock_for_tests(testing::kNow);
 
-  ASSERT_TRUE(run_sync(registry_.set_account_status(alice.id, AccountStatus::Suspended)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(alice.id, admin::AccountStatus::Suspended)));
   EXPECT_EQ(bearer("alice@example.org", token), K::Locked);
-  ASSERT_TRUE(run_sync(registry_.set_account_status(alice.id, AccountStatus::Maintenance)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(alice.id, admin::AccountStatus::Maintenance)));
   EXPECT_EQ(bearer("alice@example.org", token), K::Ok);
 
   // No key set available, or OAuth off: refused.
@@ -667,13 +667,13 @@ TEST_F(DirectoryLoginTest, StateSecondFactorAndFailures) {
   EXPECT_EQ(counter("dana@example.org").count, 0u);
   const std::string id = first->account->id;
   // Suspended through the directory path: locked (and counted).
-  ASSERT_TRUE(run_sync(registry_.set_account_status(id, AccountStatus::Suspended)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(id, admin::AccountStatus::Suspended)));
   auto eve = run_sync(c.verify_credential("eve@example.org", "eve-pw", AuthSurface::Imap));
   ASSERT_TRUE(eve && eve->kind == K::Ok);
-  ASSERT_TRUE(run_sync(registry_.set_account_status(eve->account->id, AccountStatus::Suspended)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(eve->account->id, admin::AccountStatus::Suspended)));
   EXPECT_EQ(check(c, "eve@example.org", "eve-pw"), K::Locked);
   EXPECT_EQ(counter("eve@example.org").count, 1u);
-  ASSERT_TRUE(run_sync(registry_.set_account_status(eve->account->id, AccountStatus::Active)));
+  ASSERT_TRUE(run_sync(registry_.set_account_status(eve->account->id, admin::AccountStatus::Active)));
   // A confirmed second factor: the right directory password needs it.
   CredentialStore store = c.store();
   store.set_clock_for_tests(T0);
@@ -707,7 +707,7 @@ TEST_F(DirectoryLoginTest, AnUnreachableDirectoryIsATemporaryRefusal) {
 TEST_F(DirectoryLoginTest, ParallelFirstLoginsCreateOneAccount) {
   Credentials c = with_directory(slapd_->ldaps_url());
   boost::asio::thread_pool pool(4);
-  std::vector<std::future<std::expected<AuthOutcome, AdminError>>> results;
+  std::vector<std::future<std::expected<AuthOutcome, admin::AdminError>>> results;
   for (int i = 0; i < 4; ++i)
     results.push_back(boost::asio::co_spawn(pool, c.verify_credential("dana@example.org", "dana-pw", AuthSurface::Imap),
                                             boost::asio::use_future));
@@ -743,9 +743,9 @@ TEST(LdapDirectorySettings, FromEnvironment) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 std::string run_command(const std::string& cmd) {
@@ -765,11 +765,11 @@ TEST(PasswordHashInterop, HashesOfTheArgon2CommandVerify) {
     const std::string phc =
         run_command("printf '%s' 'tr0ub4dor&3' | argon2 saltsaltsalt1234 -id -l 32 -e " + params);
     ASSERT_TRUE(phc.starts_with("$argon2id$v=19$")) << "argon2 command: " << phc;
-    EXPECT_TRUE(account::verify_secret(phc, "tr0ub4dor&3")) << phc;
-    EXPECT_FALSE(account::verify_secret(phc, "tr0ub4dor&4")) << phc;
+    EXPECT_TRUE(admin::account::verify_secret(phc, "tr0ub4dor&3")) << phc;
+    EXPECT_FALSE(admin::account::verify_secret(phc, "tr0ub4dor&4")) << phc;
   }
   // Our own hash, recomputed by the command with the same salt and cost.
-  const std::string ours = *account::hash_now("tr0ub4dor&3");
+  const std::string ours = *admin::account::hash_now("tr0ub4dor&3");
   ASSERT_EQ(ours.size(), 97u);
   ASSERT_TRUE(ours.starts_with("$argon2id$v=19$m=19456,t=2,p=1$"));
   const std::string salt_b64 = ours.substr(31, 22);
@@ -791,4 +791,4 @@ TEST(PasswordHashInterop, HashesOfTheArgon2CommandVerify) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

@@ -1,4 +1,4 @@
-#include "admin/credentials/totp.hpp"
+#include "auth/totp.hpp"
 
 #include <openssl/evp.h>
 
@@ -9,7 +9,7 @@
 #include "core/crypto.hpp"
 #include "core/unicode.hpp"
 
-namespace mirvak::admin::totp {
+namespace mirvak::auth::totp {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::optional<std::string> open_secret(std::string_view key, std::string_view ac
   return out;
 }
 
-}  // namespace mirvak::admin::totp
+}  // namespace mirvak::auth::totp

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mirvak::admin::totp {
+namespace mirvak::auth::totp {
 
 inline constexpr std::size_t kSecretLen = 20;
 inline constexpr std::uint64_t kPeriod = 30;
@@ -52,4 +52,4 @@ std::string seal_secret(std::string_view key, std::string_view account_id, std::
 std::optional<std::string> open_secret(std::string_view key, std::string_view account_id,
                                        std::string_view sealed);
 
-}  // namespace mirvak::admin::totp
+}  // namespace mirvak::auth::totp

@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 
-#include "admin/credentials/oauth.hpp"
+#include "auth/oauth.hpp"
 
-namespace mirvak::admin::testing {
+namespace mirvak::auth::testing {
 
 inline constexpr std::uint64_t kNow = 1700000000;
 
@@ -21,4 +21,4 @@ struct Minted {
 // Issuer "https://id.example", audience "mirvak", address " Alice@Example.ORG ".
 const Minted& minted();
 
-}  // namespace mirvak::admin::testing
+}  // namespace mirvak::auth::testing

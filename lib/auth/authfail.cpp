@@ -1,8 +1,8 @@
-#include "admin/credentials/authfail.hpp"
+#include "auth/authfail.hpp"
 
 #include "core/bytes.hpp"
 
-namespace mirvak::admin::authfail {
+namespace mirvak::auth::authfail {
 
 std::string encode(std::uint32_t count, std::uint64_t locked_until) {
   std::string out;
@@ -34,4 +34,4 @@ Counter next(const Counter& previous, std::uint64_t now) {
   return c;
 }
 
-}  // namespace mirvak::admin::authfail
+}  // namespace mirvak::auth::authfail

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "admin/credentials/authfail.hpp"
-#include "admin/credentials/cred_cache.hpp"
+#include "auth/authfail.hpp"
+#include "auth/cred_cache.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 namespace {
 
 using core::env::Source;
@@ -76,4 +76,4 @@ TEST(AuthFail, RecordLayout) {
 }
 
 }  // namespace
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth

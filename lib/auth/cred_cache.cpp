@@ -1,4 +1,4 @@
-#include "admin/credentials/cred_cache.hpp"
+#include "auth/cred_cache.hpp"
 
 #include <cstring>
 
@@ -6,7 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/unicode.hpp"
 
-namespace mirvak::admin {
+namespace mirvak::auth {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::size_t CredCache::size() const {
   return current_.size() + previous_.size();
 }
 
-}  // namespace mirvak::admin
+}  // namespace mirvak::auth
