@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "auth/oauth.hpp"
+#include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -488,7 +489,7 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     }
     co_return co_await login(ss, cmd.tag, std::move(b->user), std::move(b->token), true);
   }
-  auto plain = decode_auth_plain(response);
+  auto plain = auth::decode_auth_plain(response);
   if (!plain) {
     co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
     co_return false;

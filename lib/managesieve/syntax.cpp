@@ -1,7 +1,7 @@
 #include "managesieve/syntax.hpp"
 
+#include "auth/sasl.hpp"
 #include "core/unicode.hpp"
-#include "imap/parse.hpp"
 
 namespace mirvak::managesieve {
 
@@ -131,7 +131,7 @@ std::string capability_lines(bool bearer, bool starttls) {
 }
 
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
-  return imap::decode_auth_plain(response);
+  return auth::decode_auth_plain(response);
 }
 
 std::string ascii_upper(std::string_view text) {
