@@ -17,13 +17,13 @@
 #include "sender_accounts.hpp"
 #include "startup.hpp"
 
-#include "admin/api/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "admin/usage/recorder.hpp"
+#include "adminapi/router.hpp"
 #include "auth/jwks_source.hpp"
 #include "auth/oauth.hpp"
 #include "auth/verify.hpp"
@@ -272,14 +272,14 @@ asio::awaitable<MainResult> start_webhook_tasks(const env::Source& src, asio::an
   co_return MainResult{};
 }
 
-admin::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
+adminapi::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
                                     const admin::ProvisionRegistry& registry, const auth::Credentials& credentials,
                                     const store::Store& st,
                                     const std::optional<admin::webhooks::WebhookRegistry>& webhooks) {
-  auto auth = std::make_shared<const admin::auth::AdminAuth>(
-      admin::auth::AdminAuth::from_env(src).with_cluster_store(db));
+  auto auth = std::make_shared<const adminapi::AdminAuth>(
+      adminapi::AdminAuth::from_env(src).with_cluster_store(db));
   auth->log_posture();
-  admin::AdminState state{.domains = admin::DomainRegistry(db).with_webhooks(webhooks),
+  adminapi::AdminState state{.domains = admin::DomainRegistry(db).with_webhooks(webhooks),
                           .registry = registry,
                           .credentials = credentials,
                           .auth = std::move(auth),
@@ -898,7 +898,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
   if (auto assist = assist_router(src, credentials, db, seeded.tenant_id)) app.merge(std::move(*assist));
-  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
+  adminapi::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, webhooks);
   // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
   // queue into and the worker below runs from. The embedded store has one
   // owner per process, so the job store shares the daemon's handle.
@@ -916,7 +916,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   admin_state.ops.unavailable_settings.insert(ops.unavailable.begin(), ops.unavailable.end());
   admin_state.ops.switches = switches;
   admin_state.ops.host_name = ops.helo;
-  if (ops.dmarc) admin_state.ops.dmarc_source = admin::OpsDmarcSource{ops.dmarc->address, ops.dmarc->domain};
+  if (ops.dmarc) admin_state.ops.dmarc_source = adminapi::OpsDmarcSource{ops.dmarc->address, ops.dmarc->domain};
   if (!inbound_checks->rbl)
     admin_state.unmet_prerequisites.emplace(
         "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");
@@ -933,7 +933,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     if (!verifier) co_return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
     admin_state.dns = std::move(*verifier);
   }
-  app.nest("/admin/api", admin::router(std::move(admin_state)));
+  app.nest("/admin/api", adminapi::router(std::move(admin_state)));
   app.layer(cors);
   // Every HTTP listener takes the header and body time limits of the
   // environment; the public one admits connections through the per-address

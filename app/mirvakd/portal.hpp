@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "admin/account/frame.hpp"
 #include "admin/domains/mailcheck.hpp"
 #include "admin/domains/registry.hpp"
+#include "adminapi/account/frame.hpp"
 #include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
@@ -23,12 +23,12 @@ namespace mirvak::daemon {
 
 // The sender of recovery and verification mail through `sink`, from
 // MIRVAK_RECOVERY_FROM; none (logged) when that variable is unset or empty.
-std::shared_ptr<admin::account::MailSender> recovery_sender(const core::env::Source& src,
+std::shared_ptr<adminapi::account::MailSender> recovery_sender(const core::env::Source& src,
                                                             std::shared_ptr<smtp::SubmitSink> sink);
 
 // The client settings (none without MIRVAK_CLIENT_HOST); ports only when the
 // server has a TLS certificate.
-std::optional<admin::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
+std::optional<adminapi::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
 
 // The reachability check of proposed recovery addresses (MIRVAK_DNS_SERVER,
 // MIRVAK_RECOVERY_PROBE), trusting the hosted `domains`; none (logged) when
