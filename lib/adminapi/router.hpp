@@ -1,3 +1,11 @@
+// lib/adminapi, every HTTP face of the directory: the admin frame
+// (frame.hpp), AdminAuth and the token endpoint, the bearer and
+// authorization layers, the one route table (routes.cpp) with every admin
+// route and the ops routes (ops/), and the self-service routers (account/).
+// It builds on admin/, auth/ and http/. Only app/mirvakd mounts it; the
+// protocol servers and lib/msa never include it, lib/assist only for the
+// self-service sign-in (account/auth.hpp).
+//
 // The admin API router, mounted by the daemon under "/admin/api":
 //
 //   POST /oauth/token       the token endpoint (no layer)

@@ -1,3 +1,9 @@
+// lib/auth, the credential checks every protocol uses: this file, the
+// credential store and its cache, failure counting, OAuth bearer tokens and
+// their key sets, TOTP, and the SASL PLAIN response (sasl.hpp). It builds on
+// admin/ (the registry it checks against), core, kv, store, net and ldap;
+// it never includes cells/ or adminapi/ and serves no HTTP.
+//
 // Credential checks for every protocol front end and the self-service APIs:
 // passwords (stored Argon2id hashes, through the verified-credential cache),
 // application passwords, portal session tokens, directory (LDAP) passwords

@@ -1,3 +1,9 @@
+// lib/cells, the cells of a platform: the cell map and its records, domain
+// routing and the write fence (this file), the cell-map feed and its
+// mutual-TLS client, and the recipient digests. It builds on admin/ (its
+// error type), core, kv, store, net and http (the feed's own route), never
+// on auth/ or adminapi/.
+//
 // CellRegistry: the handle through which the daemon reads and changes the
 // cell map kept in this cell's store, routes domains, audits what it holds
 // against the map, merges peers' maps and keeps recipient digests.
