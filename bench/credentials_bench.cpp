@@ -16,12 +16,13 @@
 
 #include "admin/credentials/account.hpp"
 #include "admin/credentials/argon_pool.hpp"
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keys/keyspace.hpp"
 
 using namespace mirvak;
 using namespace mirvak::admin;
+using namespace mirvak::auth;
 
 namespace {
 

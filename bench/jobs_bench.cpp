@@ -18,9 +18,9 @@
 
 #include "../app/mirvakd/jobworker.hpp"
 #include "admin/credentials/account.hpp"
-#include "admin/jobs/routes.hpp"
 #include "admin/jobs/store.hpp"
 #include "admin/registry/registry.hpp"
+#include "adminapi/job_routes.hpp"
 #include "core/json.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "store/keys/keyspace.hpp"
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   }));
   if (!seeded) throw std::runtime_error(seeded.error().message());
 
-  std::vector<admin::jobs::BulkRow> items;
+  std::vector<adminapi::jobs::BulkRow> items;
   for (std::size_t i = 0; i < rows; ++i)
     items.push_back({"d1", "user" + std::to_string(i), "User " + std::to_string(i), std::nullopt, {}, {}, {}});
   core::JsonWriter payload;

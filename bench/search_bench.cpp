@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/verify.hpp"
 #include "imap/server.hpp"
 #include "imap/summary.hpp"
 #include "kv/database.hpp"
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
     st.with_inline_max(65536);
     admin::ProvisionRegistry registry(*db);
     imap::ImapServer server(st);
-    server.with_credentials(admin::Credentials(registry));
+    server.with_credentials(auth::Credentials(registry));
     auto port = server.listen(rt.executor(), "127.0.0.1:0", false);
     if (!port) {
       std::printf("listen: %s\n", port.error().c_str());

@@ -5,16 +5,16 @@
 // to the same text; the lenient base64 reader gives bytes whose encoding
 // reads back to them; a digest built from lines of the input contains every
 // one of them.
-#include "admin/cells/digest.hpp"
-#include "admin/cells/records.hpp"
-#include "admin/cells/snapshot.hpp"
+#include "cells/digest.hpp"
+#include "cells/records.hpp"
+#include "cells/snapshot.hpp"
 #include "fuzz_check.hpp"
 
 #include <string>
 #include <vector>
 
 using namespace mirvak;
-using namespace mirvak::admin::cells;
+using namespace mirvak::cells;
 
 namespace {
 

@@ -9,6 +9,7 @@
 // starts with its last "{" and the line ends with "}"; quote_arg of any
 // octets reads back whole through split_args and take_arg; the trace text
 // never holds control characters and never passes 301 characters.
+#include "auth/sasl.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "imap/parse.hpp"
@@ -69,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)imap::parse_append_datetime(line);
-  (void)imap::decode_auth_plain(line);
+  (void)auth::decode_auth_plain(line);
   (void)imap::headers_have_8bit(line);
 
   if (core::is_valid_utf8(line)) {

@@ -37,7 +37,7 @@ std::shared_ptr<const admin::MasterKey> sealing_key(const env::Source& src) {
 
 }  // namespace
 
-std::optional<http::Router> assist_router(const env::Source& src, const admin::Credentials& credentials,
+std::optional<http::Router> assist_router(const env::Source& src, const auth::Credentials& credentials,
                                           const kv::Database& db, const std::string& platform_tenant) {
   const std::string switch_value = env::env_or(src, "MIRVAK_ASSIST", "off");
   if (env::normalise(switch_value, env::Match::trimmed_lower) != "on") return std::nullopt;

@@ -9,7 +9,7 @@
 //   MIRVAK_DNS_MASTER_KEY_FILE       the master key that seals accounts' API keys
 #pragma once
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "kv/database.hpp"
@@ -20,7 +20,7 @@
 namespace mirvak::daemon {
 
 // The assist router when response assist is on, else none.
-std::optional<http::Router> assist_router(const core::env::Source& src, const admin::Credentials& credentials,
+std::optional<http::Router> assist_router(const core::env::Source& src, const auth::Credentials& credentials,
                                           const kv::Database& db, const std::string& platform_tenant);
 
 }  // namespace mirvak::daemon

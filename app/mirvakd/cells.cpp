@@ -2,9 +2,9 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "cells.hpp"
 
-#include "admin/cells/feed.hpp"
+#include "cells/feed.hpp"
 #include "admin/domains/record.hpp"
-#include "admin/cells/tasks.hpp"
+#include "cells/tasks.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -58,23 +58,23 @@ asio::awaitable<std::expected<std::vector<std::string>, admin::AdminError>> host
   co_return std::move(*rows);
 }
 
-asio::awaitable<void> digest_loop(admin::cells::CellRegistry registry, std::chrono::seconds period) {
+asio::awaitable<void> digest_loop(cells::CellRegistry registry, std::chrono::seconds period) {
   for (;;) {
-    co_await admin::cells::publish_digest_pass(registry);
+    co_await cells::publish_digest_pass(registry);
     co_await sleep_for(period);
   }
 }
 
-asio::awaitable<void> fencing_loop(admin::cells::CellRegistry registry, std::chrono::seconds interval) {
+asio::awaitable<void> fencing_loop(cells::CellRegistry registry, std::chrono::seconds interval) {
   const auto wait = std::max<std::chrono::seconds>(interval, std::chrono::seconds(5));
   for (;;) {
     co_await sleep_for(wait);
     auto names = co_await hosted_domains(registry.database());
-    co_await admin::cells::fencing_audit_pass(registry, std::move(names));
+    co_await cells::fencing_audit_pass(registry, std::move(names));
   }
 }
 
-asio::awaitable<void> fence_refresh_pass(const admin::cells::CellRegistry& registry,
+asio::awaitable<void> fence_refresh_pass(const cells::CellRegistry& registry,
                                          const std::shared_ptr<store::PauseSet>& pauses) {
   auto active = co_await registry.list_pauses(wall_ms());
   if (!active) {
@@ -102,7 +102,7 @@ asio::awaitable<void> fence_refresh_pass(const admin::cells::CellRegistry& regis
   pauses->install(std::move(tenants), wall_ms());
 }
 
-asio::awaitable<void> fence_refresh_loop(admin::cells::CellRegistry registry,
+asio::awaitable<void> fence_refresh_loop(cells::CellRegistry registry,
                                          std::shared_ptr<store::PauseSet> pauses) {
   for (;;) {
     co_await sleep_for(std::chrono::seconds(2));
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> hosted_d
 }
 
 asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start_cell_feeds(
-    const env::Source& src, admin::cells::CellRegistry registry) {
+    const env::Source& src, cells::CellRegistry registry) {
   auto ex = co_await asio::this_coro::executor;
   const auto nonempty = [&](std::string_view name) {
     auto v = env::get(src, name);
@@ -170,7 +170,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
     auto tls = http::TlsConfig::from_files(cert, key, ca);
     if (!tls) co_return std::unexpected(tls.error());
     server = std::make_unique<http::Server>(
-        ex, admin::cells::cellfeed::router(registry.database(), std::make_shared<const std::string>(cell_id)));
+        ex, cells::cellfeed::router(registry.database(), std::make_shared<const std::string>(cell_id)));
     auto bound = server->listen_tls(addr, *tls);
     if (!bound) co_return std::unexpected(bound.error());
     MIRVAK_INFO(kTarget, "cell map feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
@@ -184,13 +184,13 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
           "peer it pulls from by certificate"));
     auto peers = parse_cell_peers(peers_text);
     if (!peers) co_return std::unexpected(peers.error());
-    auto client = admin::cells::cellfeed_client::CellFeedClient::create(ca, cert, key);
+    auto client = cells::cellfeed_client::CellFeedClient::create(ca, cert, key);
     if (!client) co_return std::unexpected(client.error());
     const std::uint64_t interval = parse_u64(env::env_or(src, "MIRVAK_CELL_PEER_INTERVAL_SECS", "60")).value_or(60);
     const auto count = static_cast<std::uint64_t>(peers->size());
     if (count != 0)
       net::spawn(ex,
-                 admin::cells::cellfeed_client::pull_loop(
+                 cells::cellfeed_client::pull_loop(
                      *client, registry, std::move(*peers),
                      std::chrono::seconds(std::max<std::uint64_t>(interval, 1))),
                  "cell map puller");
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   co_return std::move(server);
 }
 
-asio::awaitable<void> start_cell_tasks(const env::Source& src, admin::cells::CellRegistry registry,
+asio::awaitable<void> start_cell_tasks(const env::Source& src, cells::CellRegistry registry,
                                        store::Store st, std::shared_ptr<store::PauseSet> pauses) {
   auto ex = co_await asio::this_coro::executor;
   // At least a second between two rebuilds: 0 would rebuild without pause.
@@ -212,7 +212,7 @@ asio::awaitable<void> start_cell_tasks(const env::Source& src, admin::cells::Cel
       parse_u64(env::env_or(src, "MIRVAK_CELL_FENCE_INTERVAL_SECS", "60")).value_or(60);
   {
     auto names = co_await hosted_domains(registry.database());
-    co_await admin::cells::fencing_audit_pass(registry, std::move(names));
+    co_await cells::fencing_audit_pass(registry, std::move(names));
   }
   if (fence_secs != 0) net::spawn(ex, fencing_loop(registry, std::chrono::seconds(fence_secs)), "fencing audit");
 

@@ -3,8 +3,8 @@
 // write fence.
 #pragma once
 
-#include "admin/cells/feed.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/feed.hpp"
+#include "cells/registry.hpp"
 #include "core/env.hpp"
 #include "http/server.hpp"
 #include "store/store.hpp"
@@ -24,7 +24,7 @@ namespace mirvak::daemon {
 
 // A peer cell: connected to at host:port, its certificate checked against
 // server_name.
-using CellPeer = admin::cells::cellfeed_client::Peer;
+using CellPeer = cells::cellfeed_client::Peer;
 
 // MIRVAK_CELL_PEERS: "host:port:server_name" items separated by ","; the
 // text of the first bad item's refusal otherwise.
@@ -38,13 +38,13 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> h
 // Binds the cell-map feed and starts the puller when configured. The
 // returned server (or none) must live as long as the feed is served.
 boost::asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start_cell_feeds(
-    const core::env::Source& env, admin::cells::CellRegistry registry);
+    const core::env::Source& env, cells::CellRegistry registry);
 
 // The digest publisher, one fencing audit pass then its loop, and the write
 // fence with one refresh pass then its loop. `pauses` becomes the store's
 // write fence (the registries already consult it); the refresh keeps it
 // current.
-boost::asio::awaitable<void> start_cell_tasks(const core::env::Source& env, admin::cells::CellRegistry registry,
+boost::asio::awaitable<void> start_cell_tasks(const core::env::Source& env, cells::CellRegistry registry,
                                               store::Store store, std::shared_ptr<store::PauseSet> pauses);
 
 }  // namespace mirvak::daemon

@@ -8,7 +8,7 @@
 #include "portal.hpp"
 #include "stages.hpp"
 
-#include "admin/api/router.hpp"
+#include "adminapi/router.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
@@ -47,14 +47,14 @@ std::shared_ptr<const admin::MasterKey> admin_master_key(const env::Source& src)
 // with its tokens kept in the store (every node that shares the store
 // honours them), the registries, the credential checks of the account
 // grants and the mail store.
-admin::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
-                                    const admin::ProvisionRegistry& registry, const admin::Credentials& credentials,
+adminapi::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
+                                    const admin::ProvisionRegistry& registry, const auth::Credentials& credentials,
                                     const store::Store& st,
                                     const std::optional<admin::webhooks::WebhookRegistry>& webhooks) {
-  auto auth = std::make_shared<const admin::auth::AdminAuth>(
-      admin::auth::AdminAuth::from_env(src).with_cluster_store(db));
+  auto auth = std::make_shared<const adminapi::AdminAuth>(
+      adminapi::AdminAuth::from_env(src).with_cluster_store(db));
   auth->log_posture();
-  admin::AdminState state{.domains = admin::DomainRegistry(db).with_webhooks(webhooks),
+  adminapi::AdminState state{.domains = admin::DomainRegistry(db).with_webhooks(webhooks),
                           .registry = registry,
                           .credentials = credentials,
                           .auth = std::move(auth),
@@ -106,7 +106,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                             const Storage& storage, const Registries& registries,
                                             const SeedResult& seeded, const PlatformSettings& settings,
                                             const MailIntake& intake, const std::shared_ptr<http::TlsConfig>& tls,
-                                            const admin::Credentials& credentials, http::ServerOptions& http_options) {
+                                            const auth::Credentials& credentials, http::ServerOptions& http_options) {
   const env::Source& src = ctx.src;
   const kv::Database& db = storage.db;
   const store::Store& st = storage.st;
@@ -138,7 +138,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
   if (auto assist = assist_router(src, credentials, db, seeded.tenant_id)) app.merge(std::move(*assist));
-  admin::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, registries.webhooks);
+  adminapi::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, registries.webhooks);
   // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
   // queue into and the worker runs from. The embedded store has one owner
   // per process, so the job store shares the daemon's handle.
@@ -156,7 +156,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   admin_state.ops.unavailable_settings.insert(ops.unavailable.begin(), ops.unavailable.end());
   admin_state.ops.switches = settings.switches;
   admin_state.ops.host_name = ops.helo;
-  if (ops.dmarc) admin_state.ops.dmarc_source = admin::OpsDmarcSource{ops.dmarc->address, ops.dmarc->domain};
+  if (ops.dmarc) admin_state.ops.dmarc_source = adminapi::OpsDmarcSource{ops.dmarc->address, ops.dmarc->domain};
   if (!inbound_checks.rbl)
     admin_state.unmet_prerequisites.emplace(
         "rbl.enabled", "this node has no DNS blocklist resolver (MIRVAK_RBL_RESOLVER), so blocklists are not checked here");
@@ -173,7 +173,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     if (!verifier) return std::unexpected(fail("domain DNS verifier: " + verifier.error()));
     admin_state.dns = std::move(*verifier);
   }
-  app.nest("/admin/api", admin::router(std::move(admin_state)));
+  app.nest("/admin/api", adminapi::router(std::move(admin_state)));
   app.layer(cors);
   // Every HTTP listener takes the header and body time limits of the
   // environment; the public one admits connections through the per-address

@@ -3,7 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/jobs/routes.hpp"
+#include "adminapi/job_routes.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "purge.hpp"
@@ -174,12 +174,12 @@ asio::awaitable<Outcome> bulk_accounts(const JobStore& jobs, const admin::Provis
   }
   if (!tenant_v || !tenant_v->is_string()) co_return Outcome::failed("the job carries no tenantId");
   const std::string tenant(tenant_v->as_string());
-  std::optional<admin::jobs::OnConflict> mode;
+  std::optional<adminapi::jobs::OnConflict> mode;
   if (conflict_v && conflict_v->is_string()) {
     const auto word = conflict_v->as_string();
-    if (word == "skip") mode = admin::jobs::OnConflict::Skip;
-    else if (word == "error") mode = admin::jobs::OnConflict::Error;
-    else if (word == "update") mode = admin::jobs::OnConflict::Update;
+    if (word == "skip") mode = adminapi::jobs::OnConflict::Skip;
+    else if (word == "error") mode = adminapi::jobs::OnConflict::Error;
+    else if (word == "update") mode = adminapi::jobs::OnConflict::Update;
   }
   if (!mode)
     co_return Outcome::failed(
@@ -192,7 +192,7 @@ asio::awaitable<Outcome> bulk_accounts(const JobStore& jobs, const admin::Provis
     co_return Outcome::failed(
         "the job's rows are missing; it was queued with them in the same transaction, so this is not a partial "
         "write");
-  auto rows = admin::jobs::decode_rows(*payload);
+  auto rows = adminapi::jobs::decode_rows(*payload);
   if (!rows) co_return Outcome::failed("the job's rows will not decode: " + rows.error().to_string());
 
   Outcome o;
@@ -207,14 +207,14 @@ asio::awaitable<Outcome> bulk_accounts(const JobStore& jobs, const admin::Provis
       const std::string summary = fmt::format(
           "{}: {} created, {} updated, {} skipped, {} failed, of {} row(s) (onConflict={})",
           dry_run ? "DRY RUN — nothing was written" : "import", created, updated, skipped, o.progress.failed,
-          o.progress.total, admin::jobs::to_string(*mode));
+          o.progress.total, adminapi::jobs::to_string(*mode));
       o.errors.insert(o.errors.begin(), summary);
     }
     o.status = o.progress.failed > 0 ? JobStatus::Partial : JobStatus::Succeeded;
     return std::move(o);
   };
   for (std::size_t i = 0; i < rows->size(); ++i) {
-    const admin::jobs::BulkRow& row = (*rows)[i];
+    const adminapi::jobs::BulkRow& row = (*rows)[i];
     if (i % kHeartbeatRows == 0) {
       auto held = co_await jobs.heartbeat(job.id, o.progress);
       if (!held) {
@@ -246,12 +246,12 @@ asio::awaitable<Outcome> bulk_accounts(const JobStore& jobs, const admin::Provis
       continue;
     }
     switch (*mode) {
-      case admin::jobs::OnConflict::Skip:
+      case adminapi::jobs::OnConflict::Skip:
         ++skipped;
         ++o.progress.done;
         break;
-      case admin::jobs::OnConflict::Error: row_error(i, row.local_part + " already exists"); break;
-      case admin::jobs::OnConflict::Update: {
+      case adminapi::jobs::OnConflict::Error: row_error(i, row.local_part + " already exists"); break;
+      case adminapi::jobs::OnConflict::Update: {
         if (!dry_run) {
           std::optional<std::string> name;
           if (!row.display_name.empty()) name = row.display_name;

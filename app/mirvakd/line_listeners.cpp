@@ -34,7 +34,7 @@ struct LineListenerSpec {
 // The shared parts of every line server's set-up.
 struct LineListenerContext {
   const boost::asio::any_io_executor& ex;
-  const admin::cells::CellRegistry& cells;
+  const cells::CellRegistry& cells;
   const std::shared_ptr<const hygiene::ConnLimiter>& limiter;
   const std::optional<std::string>& proxy_ca;  // none when unset or only white space
   const std::shared_ptr<http::TlsConfig>& tls;
@@ -73,7 +73,7 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
                                                                const Storage& storage, const Registries& registries,
                                                                const InboundChecks& checks,
                                                                const std::shared_ptr<http::TlsConfig>& tls,
-                                                               const admin::Credentials& credentials) {
+                                                               const auth::Credentials& credentials) {
   const env::Source& src = startup.src;
   // The cell-proxy CA of the three session proxies: set when the text is
   // not only white space.

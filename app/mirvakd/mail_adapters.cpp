@@ -59,7 +59,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
-                                                             std::optional<admin::cells::CellRegistry> cells,
+                                                             std::optional<cells::CellRegistry> cells,
                                                              std::shared_ptr<smtp::FtsSink> fts) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "hygiene/outbound.hpp"
@@ -42,7 +42,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::So
                                                              std::shared_ptr<const hygiene::OutboundLimits> caps,
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
-                                                             std::optional<admin::cells::CellRegistry> cells = std::nullopt,
+                                                             std::optional<cells::CellRegistry> cells = std::nullopt,
                                                              std::shared_ptr<smtp::FtsSink> fts = nullptr);
 
 }  // namespace mirvak::daemon

@@ -119,7 +119,7 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
                                                            const Storage& storage, const Registries& registries,
                                                            const SeedResult& seeded, const PlatformSettings& settings,
                                                            const std::shared_ptr<http::TlsConfig>& tls,
-                                                           const admin::Credentials& credentials) {
+                                                           const auth::Credentials& credentials) {
   const env::Source& src = ctx.src;
   const auto& ex = ctx.ex;
   const std::string& hostname = addrs.hostname;

@@ -142,7 +142,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (!settings) co_return std::unexpected(settings.error());
   const std::shared_ptr<http::TlsConfig> tls = co_await load_tls(ctx);
   // One handle for every protocol login, over the registry and its directory.
-  const admin::Credentials credentials =
+  const auth::Credentials credentials =
       build_credentials(src, registries->registry, registries->oauth_verifier, load_totp_key(src));
 
   // ---- Listeners -------------------------------------------------------------

@@ -3,11 +3,11 @@
 
 #include "portal.hpp"
 
-#include "admin/account/autoreply.hpp"
-#include "admin/account/deleted.hpp"
-#include "admin/account/settings_routes.hpp"
-#include "admin/account/signup.hpp"
-#include "admin/account/spamtrain.hpp"
+#include "adminapi/account/autoreply.hpp"
+#include "adminapi/account/deleted.hpp"
+#include "adminapi/account/settings_routes.hpp"
+#include "adminapi/account/signup.hpp"
+#include "adminapi/account/spamtrain.hpp"
 #include "core/log.hpp"
 #include "msa/producers.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTarget = "mirvakd";
 
-class RecoverySender final : public admin::account::MailSender {
+class RecoverySender final : public adminapi::account::MailSender {
  public:
   explicit RecoverySender(msa::RecoveryMailer mailer) : mailer_(std::move(mailer)) {}
   boost::asio::awaitable<std::expected<void, std::string>> send(std::string to, std::string subject,
@@ -37,7 +37,7 @@ bool set_and_not_empty(const std::optional<std::string>& v) { return v && !v->em
 
 }  // namespace
 
-std::shared_ptr<admin::account::MailSender> recovery_sender(const env::Source& src,
+std::shared_ptr<adminapi::account::MailSender> recovery_sender(const env::Source& src,
                                                             std::shared_ptr<smtp::SubmitSink> sink) {
   auto from = env::get(src, "MIRVAK_RECOVERY_FROM");
   if (!set_and_not_empty(from)) {
@@ -49,10 +49,10 @@ std::shared_ptr<admin::account::MailSender> recovery_sender(const env::Source& s
   return std::make_shared<RecoverySender>(msa::RecoveryMailer(*from, std::move(sink)));
 }
 
-std::optional<admin::account::ClientConfig> client_config(const env::Source& src, bool has_tls) {
+std::optional<adminapi::account::ClientConfig> client_config(const env::Source& src, bool has_tls) {
   auto host = env::get(src, "MIRVAK_CLIENT_HOST");
   if (!set_and_not_empty(host)) return std::nullopt;
-  admin::account::ClientConfig c;
+  adminapi::account::ClientConfig c;
   c.host = *host;
   const std::string dav = env::get(src, "MIRVAK_DAV").value_or("off");
   c.dav_autodiscover = !(dav == "0" || dav == "false" || dav == "off");
@@ -62,7 +62,7 @@ std::optional<admin::account::ClientConfig> client_config(const env::Source& src
     auto port = [&](std::string_view name, std::optional<std::string> fallback = std::nullopt) {
       auto v = env::get(src, name);
       if (!v) v = std::move(fallback);
-      return admin::account::port_of(v ? std::optional<std::string_view>(*v) : std::nullopt);
+      return adminapi::account::port_of(v ? std::optional<std::string_view>(*v) : std::nullopt);
     };
     c.imap = port("MIRVAK_IMAPS_ADDR");
     c.pop3 = port("MIRVAK_POP3S_ADDR");
@@ -88,29 +88,29 @@ std::shared_ptr<admin::MailCheck> recovery_mail_check(const env::Source& src, ad
   return std::move(*built);
 }
 
-http::Router portal_router(const env::Source& src, const admin::Credentials& credentials,
+http::Router portal_router(const env::Source& src, const auth::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
                            std::shared_ptr<admin::MailCheck> mail_check, store::Store store) {
   auto mailer = recovery_sender(src, std::move(sink));
-  admin::account::AccountState state(credentials, mailer, base_url);
+  adminapi::account::AccountState state(credentials, mailer, base_url);
   state.reauth_max_age = reauth_max_age;
   if (mail_check) state = std::move(state).with_mail_check(mail_check);
   if (auto clients = client_config(src, has_tls)) state = std::move(state).with_clients(std::move(*clients));
-  http::Router r = admin::account::router(std::move(state));
-  r.merge(admin::account::account_router(admin::account::AccountSettingsState{credentials, std::move(resolver)}));
-  r.merge(admin::autoreply::router(admin::autoreply::AccountState{credentials}));
+  http::Router r = adminapi::account::router(std::move(state));
+  r.merge(adminapi::account::account_router(adminapi::account::AccountSettingsState{credentials, std::move(resolver)}));
+  r.merge(adminapi::autoreply::router(adminapi::autoreply::AccountState{credentials}));
   auto shared_store = std::make_shared<store::Store>(std::move(store));
-  r.merge(admin::spamtrain::router(admin::spamtrain::SpamTrainState{credentials, shared_store}));
-  r.merge(admin::deleted::router(admin::deleted::DeletedState{credentials, std::move(shared_store)}));
+  r.merge(adminapi::spamtrain::router(adminapi::spamtrain::SpamTrainState{credentials, shared_store}));
+  r.merge(adminapi::deleted::router(adminapi::deleted::DeletedState{credentials, std::move(shared_store)}));
   // Sign-up: "/signup" is routed only when it is switched on; it checks
   // recovery addresses with the same reachability check as the recovery
   // route.
-  if (admin::account::signup_enabled(src)) {
+  if (adminapi::account::signup_enabled(src)) {
     MIRVAK_INFO(kTarget, "self-service sign-up on");
-    admin::account::SignupState signup(credentials.registry(), std::move(mailer), std::move(base_url), true);
+    adminapi::account::SignupState signup(credentials.registry(), std::move(mailer), std::move(base_url), true);
     if (mail_check) signup = std::move(signup).with_mail_check(std::move(mail_check));
-    r.merge(admin::account::signup_router(std::move(signup)));
+    r.merge(adminapi::account::signup_router(std::move(signup)));
   }
   return r;
 }

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "admin/account/frame.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/domains/mailcheck.hpp"
 #include "admin/domains/registry.hpp"
+#include "adminapi/account/frame.hpp"
+#include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "settings/resolver.hpp"
@@ -23,12 +23,12 @@ namespace mirvak::daemon {
 
 // The sender of recovery and verification mail through `sink`, from
 // MIRVAK_RECOVERY_FROM; none (logged) when that variable is unset or empty.
-std::shared_ptr<admin::account::MailSender> recovery_sender(const core::env::Source& src,
+std::shared_ptr<adminapi::account::MailSender> recovery_sender(const core::env::Source& src,
                                                             std::shared_ptr<smtp::SubmitSink> sink);
 
 // The client settings (none without MIRVAK_CLIENT_HOST); ports only when the
 // server has a TLS certificate.
-std::optional<admin::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
+std::optional<adminapi::account::ClientConfig> client_config(const core::env::Source& src, bool has_tls);
 
 // The reachability check of proposed recovery addresses (MIRVAK_DNS_SERVER,
 // MIRVAK_RECOVERY_PROBE), trusting the hosted `domains`; none (logged) when
@@ -38,7 +38,7 @@ std::shared_ptr<admin::MailCheck> recovery_mail_check(const core::env::Source& s
 // The self-service router, the account settings routes, the mail rules,
 // spam training and recoverable-deletion routes, and (when switched on) the
 // sign-up route, ready to merge.
-http::Router portal_router(const core::env::Source& src, const admin::Credentials& credentials,
+http::Router portal_router(const core::env::Source& src, const auth::Credentials& credentials,
                            std::shared_ptr<smtp::SubmitSink> sink, std::string base_url, bool has_tls,
                            std::uint64_t reauth_max_age, std::shared_ptr<const settings::SettingsResolver> resolver,
                            std::shared_ptr<admin::MailCheck> mail_check, store::Store store);

@@ -5,7 +5,7 @@
 // seed under its span.
 #include "stages.hpp"
 
-#include "admin/credentials/jwks_source.hpp"
+#include "auth/jwks_source.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "core/log.hpp"
 
@@ -54,9 +54,9 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
   const auto pauses = std::make_shared<store::PauseSet>();
   std::optional<admin::webhooks::WebhookRegistry> webhooks = build_webhooks(src, db);
   admin::ProvisionRegistry registry = admin::ProvisionRegistry(db).with_write_fence(pauses).with_webhooks(webhooks);
-  std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
+  std::shared_ptr<const auth::OauthVerifier> oauth_verifier;
   {
-    auto oauth = admin::OauthConfig::from_env(src);
+    auto oauth = auth::OauthConfig::from_env(src);
     if (!oauth) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_OAUTH_* is set but incomplete: {}", oauth.error()));
       return std::unexpected(Failure{oauth.error(), 2});
@@ -64,13 +64,13 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
     if (*oauth) {
       MIRVAK_INFO(kTarget, "OAuth resource server on; bearer tokens from this issuer are accepted",
                   {"issuer", (*oauth)->issuer}, {"audience", (*oauth)->audience}, {"claim", (*oauth)->address_claim});
-      auto jwks = std::make_shared<admin::HttpsJwks>((*oauth)->jwks_uri, std::nullopt, admin::HttpsJwks::Clock{},
+      auto jwks = std::make_shared<auth::HttpsJwks>((*oauth)->jwks_uri, std::nullopt, auth::HttpsJwks::Clock{},
                                                      std::chrono::seconds((*oauth)->jwks_fresh_secs));
-      oauth_verifier = std::make_shared<const admin::OauthVerifier>(admin::OauthVerifier{**oauth, std::move(jwks)});
+      oauth_verifier = std::make_shared<const auth::OauthVerifier>(auth::OauthVerifier{**oauth, std::move(jwks)});
     }
   }
   {
-    auto directory = admin::LdapDirectory::from_env(src);
+    auto directory = auth::LdapDirectory::from_env(src);
     if (!directory) {
       MIRVAK_ERROR(kTarget, fmt::format("MIRVAK_LDAP_* is set but incomplete: {}", directory.error()));
       return std::unexpected(Failure{directory.error(), 2});
@@ -90,7 +90,7 @@ StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Da
   }
 
   // ---- Cell registry -----------------------------------------------------
-  admin::cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
+  cells::CellRegistry cells(db, env::env_or(src, "MIRVAK_CELL_ID", "cell-dev-1"));
   {
     constexpr std::uint64_t kDefaultStalenessMs = 21'600'000;
     const auto secs = parse_u64(env::env_or(src, "MIRVAK_CELL_SERVING_STALENESS_SECS", "21600"));

@@ -28,9 +28,9 @@
 #include "seed.hpp"
 #include "startup.hpp"
 
-#include "admin/cells/registry.hpp"
-#include "admin/credentials/oauth.hpp"
-#include "admin/credentials/verify.hpp"
+#include "cells/registry.hpp"
+#include "auth/oauth.hpp"
+#include "auth/verify.hpp"
 #include "admin/jobs/store.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/webhooks/registry.hpp"
@@ -136,8 +136,8 @@ struct Registries {
   std::shared_ptr<store::PauseSet> pauses;
   std::optional<admin::webhooks::WebhookRegistry> webhooks;
   admin::ProvisionRegistry registry;
-  std::shared_ptr<const admin::OauthVerifier> oauth_verifier;
-  admin::cells::CellRegistry cells;
+  std::shared_ptr<const auth::OauthVerifier> oauth_verifier;
+  cells::CellRegistry cells;
 };
 StageResult<Registries> build_registries(const StartupContext& ctx, const kv::Database& db);
 
@@ -185,7 +185,7 @@ struct MailIntake {
 boost::asio::awaitable<StageResult<MailIntake>> start_mail_intake(
     const StartupContext& ctx, const Addresses& addrs, const Storage& storage, const Registries& registries,
     const SeedResult& seeded, const PlatformSettings& settings, const std::shared_ptr<http::TlsConfig>& tls,
-    const admin::Credentials& credentials);
+    const auth::Credentials& credentials);
 
 // ---- The HTTP surface ------------------------------------------------------
 struct HttpSurface {
@@ -199,7 +199,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                             const Storage& storage, const Registries& registries,
                                             const SeedResult& seeded, const PlatformSettings& settings,
                                             const MailIntake& intake, const std::shared_ptr<http::TlsConfig>& tls,
-                                            const admin::Credentials& credentials, http::ServerOptions& options);
+                                            const auth::Credentials& credentials, http::ServerOptions& options);
 
 // ---- The line listeners ------------------------------------------------------
 struct LineServers {
@@ -211,7 +211,7 @@ StageResult<std::unique_ptr<LineServers>> start_line_listeners(const StartupCont
                                                                const Storage& storage, const Registries& registries,
                                                                const InboundChecks& checks,
                                                                const std::shared_ptr<http::TlsConfig>& tls,
-                                                               const admin::Credentials& credentials);
+                                                               const auth::Credentials& credentials);
 
 // ---- Background work ---------------------------------------------------------
 // The webhook endpoint refresh and, on a node with the webhook master key,

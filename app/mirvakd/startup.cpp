@@ -1,7 +1,7 @@
 #include "startup.hpp"
 
-#include "admin/credentials/cred_cache.hpp"
 #include "admin/dkimkeys/master_key.hpp"
+#include "auth/cred_cache.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -143,11 +143,11 @@ std::expected<StorageModes, std::string> read_storage_modes(const env::Source& s
   return m;
 }
 
-admin::Credentials build_credentials(const env::Source& src, admin::ProvisionRegistry registry,
-                                     std::shared_ptr<const admin::OauthVerifier> oauth,
+auth::Credentials build_credentials(const env::Source& src, admin::ProvisionRegistry registry,
+                                     std::shared_ptr<const auth::OauthVerifier> oauth,
                                      std::optional<std::string> totp_key) {
-  admin::Credentials credentials(std::move(registry));
-  if (auto cache = admin::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
+  auth::Credentials credentials(std::move(registry));
+  if (auto cache = auth::CredCache::from_env(src)) credentials = credentials.with_cache(std::move(*cache));
   if (oauth) credentials = credentials.with_oauth(std::move(oauth));
   if (totp_key) credentials = credentials.with_totp_key(std::move(*totp_key));
   return credentials;

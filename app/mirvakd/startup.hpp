@@ -3,9 +3,9 @@
 // variables once from the snapshot it is given and logs what it decides.
 #pragma once
 
-#include "admin/credentials/oauth.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/oauth.hpp"
+#include "auth/verify.hpp"
 #include "core/env.hpp"
 #include "settings/settings_map.hpp"
 #include "smtp/trace.hpp"
@@ -55,8 +55,8 @@ settings::PlatformDefaults platform_defaults(const core::env::Source& env, std::
 // the verified-credential cache of MIRVAK_CRED_CACHE_SECS / MIRVAK_CRED_CACHE_MB
 // (none when the lifetime is 0), bearer tokens when `oauth` is given, and
 // TOTP secrets sealed under `totp_key` when there is one.
-admin::Credentials build_credentials(const core::env::Source& env, admin::ProvisionRegistry registry,
-                                     std::shared_ptr<const admin::OauthVerifier> oauth,
+auth::Credentials build_credentials(const core::env::Source& env, admin::ProvisionRegistry registry,
+                                     std::shared_ptr<const auth::OauthVerifier> oauth,
                                      std::optional<std::string> totp_key);
 
 // The key TOTP secrets are sealed under: the master key of

@@ -3,7 +3,7 @@
 
 #include "assist/http.hpp"
 
-#include "admin/account/auth.hpp"
+#include "adminapi/account/auth.hpp"
 #include "ai/gateway.hpp"
 #include "ai/respond.hpp"
 #include "ai/transport.hpp"
@@ -267,7 +267,7 @@ Response config_problem(const ConfigError& error) {
 asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState& state, const Headers& headers,
                                                                 std::string source) {
   std::string from = source;
-  auto account = co_await admin::account::authenticate(state.credentials, headers, std::move(from));
+  auto account = co_await adminapi::account::authenticate(state.credentials, headers, std::move(from));
   if (!account) co_return std::unexpected(std::move(account).error());
   co_return Coords{std::move(account->tenant_id), std::move(account->address), std::move(account->id),
                    std::move(source)};
@@ -275,12 +275,12 @@ asio::awaitable<std::expected<Coords, Response>> authed_coords(const AssistState
 
 asio::awaitable<std::optional<Response>> reauth(const AssistState& state, const Coords& coords, std::string password,
                                                 std::string code) {
-  admin::CheckOptions options{coords.source, true};
+  auth::CheckOptions options{coords.source, true};
   auto outcome = co_await state.credentials.verify_credential(coords.account, std::move(password),
-                                                              admin::AuthSurface::Interactive, std::move(options));
-  if (outcome && outcome->kind == admin::AuthOutcome::Kind::Ok) co_return std::nullopt;
-  if (outcome && outcome->kind == admin::AuthOutcome::Kind::TotpRequired)
-    co_return co_await admin::account::second_factor(state.credentials, coords.id, std::move(code));
+                                                              auth::AuthSurface::Interactive, std::move(options));
+  if (outcome && outcome->kind == auth::AuthOutcome::Kind::Ok) co_return std::nullopt;
+  if (outcome && outcome->kind == auth::AuthOutcome::Kind::TotpRequired)
+    co_return co_await adminapi::account::second_factor(state.credentials, coords.id, std::move(code));
   co_return problem(401, "unauthorized", "the current password is not correct");
 }
 

@@ -25,10 +25,10 @@
 // credential checks and the self-service sign-in check.
 #pragma once
 
-#include "admin/credentials/verify.hpp"
 #include "ai/backend.hpp"
 #include "assist/config.hpp"
 #include "assist/destination.hpp"
+#include "auth/verify.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -67,13 +67,13 @@ inline constexpr std::chrono::milliseconds kDefaultBudget{30000};
 inline constexpr std::size_t kMaxMaterialBytes = 131072;
 
 struct AssistState {
-  AssistState(admin::Credentials credentials, config::AiConfig config)
+  AssistState(auth::Credentials credentials, config::AiConfig config)
       : credentials(std::move(credentials)), config(std::move(config)) {}
 
   std::optional<ai::Backend> operator_backend{};  // the deployment's backend
   std::optional<ai::ExternalConsent> consent{};   // passed to every inference
   std::chrono::milliseconds budget = kDefaultBudget;
-  admin::Credentials credentials;  // authentication and re-authentication
+  auth::Credentials credentials;  // authentication and re-authentication
   config::AiConfig config;
   std::shared_ptr<AtRestStatus> at_rest{};  // none: at-rest encryption not in use
   // The transport of the per-request gateways; none: HTTPS (or plain HTTP)

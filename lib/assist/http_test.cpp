@@ -96,7 +96,7 @@ class AssistRouteTest : public admin::testing::RegistryTest {
 
   AssistState state(std::optional<ai::Backend> op = std::nullopt) {
     auto key = std::make_shared<const admin::MasterKey>(admin::MasterKey::from_hex(std::string(64, 'c')).value());
-    AssistState st(admin::Credentials(reg()), config::AiConfig(db_, key));
+    AssistState st(auth::Credentials(reg()), config::AiConfig(db_, key));
     st.operator_backend = std::move(op);
     st.budget = 5s;
     // The scripted backends run on loopback, which the operator allows here.

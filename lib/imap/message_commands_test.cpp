@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "imap/server.hpp"
 #include "net/runtime.hpp"
 #include "store/store.hpp"
@@ -48,7 +48,7 @@ class MessageCommandsTest : public admin::testing::RegistryTest {
 
 TEST_F(MessageCommandsTest, ClientCases) {
   ImapServer server(store_);
-  server.with_credentials(admin::Credentials(reg())).with_utf8_accept(false);
+  server.with_credentials(auth::Credentials(reg())).with_utf8_accept(false);
   auto port = server.listen(runtime_.executor(), "127.0.0.1:0", false);
   ASSERT_TRUE(port) << port.error();
   for (auto name : {"fetch", "implicit_seen", "store", "condstore", "qresync", "shared", "batches"}) {

@@ -320,20 +320,6 @@ bool headers_have_8bit(std::string_view message) {
   return false;
 }
 
-std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
-  auto raw = core::base64_decode(trim(response));
-  if (!raw) return std::nullopt;
-  auto first = raw->find('\0');
-  if (first == std::string::npos) return std::nullopt;
-  auto second = raw->find('\0', first + 1);
-  if (second == std::string::npos || raw->find('\0', second + 1) != std::string::npos)
-    return std::nullopt;
-  std::string user = raw->substr(first + 1, second - first - 1);
-  std::string pass = raw->substr(second + 1);
-  if (!core::is_valid_utf8(user) || !core::is_valid_utf8(pass)) return std::nullopt;
-  return std::pair{std::move(user), std::move(pass)};
-}
-
 std::string traceable_args(std::string_view word, std::string_view args) {
   static constexpr std::array<std::string_view, 34> kShown = {
       "CAPABILITY", "NOOP",     "ID",       "ENABLE",   "SELECT",    "EXAMINE",  "STATUS",

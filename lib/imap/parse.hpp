@@ -1,6 +1,6 @@
 // Text functions of the IMAP command framing: tags, argument splitting,
-// response strings, the APPEND literal announcement and its date-time, the
-// SASL PLAIN response and the command trace. All are pure functions of
+// response strings, the APPEND literal announcement and its date-time and
+// the command trace (a SASL PLAIN response is read by auth/sasl.hpp). All are pure functions of
 // their input; none reads from or writes to a connection.
 #pragma once
 
@@ -90,10 +90,6 @@ std::optional<std::uint64_t> parse_append_datetime(std::string_view text);
 // Whether the header section (up to the first empty line) holds an octet
 // of 0x80 or above.
 bool headers_have_8bit(std::string_view message);
-
-// The authentication identity and password of a SASL PLAIN response
-// (base64 of authzid NUL authcid NUL password); none when malformed.
-std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response);
 
 // The argument text the command trace shows: "<redacted>" for commands
 // whose arguments may hold secrets or message data, else the trimmed text

@@ -184,21 +184,7 @@ TEST(ImapParse, AppendDateTime) {
   EXPECT_FALSE(month_from_abbrev("Decem"));
 }
 
-TEST(ImapParse, AuthPlainAndHeaders) {
-  auto plain = [](std::string raw) { return decode_auth_plain(core::base64_encode(raw)); };
-  auto r = plain(std::string("admin\0alice@example.org\0pw", 26));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first, "alice@example.org");
-  EXPECT_EQ(r->second, "pw");
-  r = plain(std::string("\0\0", 2));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->first, "");
-  EXPECT_FALSE(plain("no nul"));
-  EXPECT_FALSE(plain(std::string("a\0b", 3)));
-  EXPECT_FALSE(plain(std::string("a\0b\0c\0d", 7)));
-  EXPECT_FALSE(plain(std::string("\0\xff\0pw", 5)));
-  EXPECT_FALSE(decode_auth_plain("!!!!"));
-
+TEST(ImapParse, Headers8bit) {
   EXPECT_TRUE(headers_have_8bit("Subject: caf\xC3\xA9\r\n\r\nbody"));
   EXPECT_FALSE(headers_have_8bit("Subject: cafe\r\n\r\nbody \xC3\xA9"));
 }

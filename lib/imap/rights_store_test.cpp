@@ -9,8 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "imap/rights.hpp"
 #include "imap/session_internal.hpp"
 #include "store/keys/keyspace.hpp"

@@ -11,14 +11,14 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "imap/server.hpp"
 #include "imap/summary.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
-#include "store/store.hpp"
 #include "store/keys/values.hpp"
+#include "store/store.hpp"
 
 namespace mirvak::imap {
 namespace {
@@ -52,7 +52,7 @@ class SearchSessionTest : public admin::testing::RegistryTest {
 
   std::uint16_t start() {
     server_.emplace(store_);
-    server_->with_credentials(admin::Credentials(reg())).with_utf8_accept(false);
+    server_->with_credentials(auth::Credentials(reg())).with_utf8_accept(false);
     auto port = server_->listen(runtime_.executor(), "127.0.0.1:0", false);
     if (!port) throw std::runtime_error(port.error());
     return *port;

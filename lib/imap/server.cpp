@@ -27,8 +27,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "auth/oauth.hpp"
+#include "auth/sasl.hpp"
 #include "cellproxy/dialer.hpp"
-#include "admin/credentials/oauth.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -92,7 +93,7 @@ ImapServer::~ImapServer() = default;
 ImapServer::ImapServer(ImapServer&&) noexcept = default;
 ImapServer& ImapServer::operator=(ImapServer&&) noexcept = default;
 
-ImapServer& ImapServer::with_credentials(admin::Credentials credentials) {
+ImapServer& ImapServer::with_credentials(auth::Credentials credentials) {
   s_->credentials = std::move(credentials);
   return *this;
 }
@@ -110,7 +111,7 @@ ImapServer& ImapServer::with_conn_limiter(std::shared_ptr<const hygiene::ConnLim
   s_->limiter = std::move(limiter);
   return *this;
 }
-ImapServer& ImapServer::with_cell_router(admin::cells::CellRegistry cells) {
+ImapServer& ImapServer::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -374,8 +375,8 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Imap);
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(cells::CellService::Imap);
       // Bearer tokens are never carried to another cell.
       if (!endpoint || !ss.s->dialer || bearer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
@@ -386,12 +387,12 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
       co_await run_proxy(ss, tag, remote->cell.id, *endpoint, user, secret);
       co_return true;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;
     }
-    if (std::holds_alternative<admin::cells::RouteStale>(*route)) {
+    if (std::holds_alternative<cells::RouteStale>(*route)) {
       MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain");
       co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
       co_return false;
@@ -402,20 +403,20 @@ awaitable<bool> login(Session& ss, const std::string& tag, std::string user, std
     co_return false;
   }
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Imap);
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Imap);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            admin::AuthSurface::Imap, std::move(options));
+                                                            auth::AuthSurface::Imap, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "imap auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.reply(tag, "NO [UNAVAILABLE] try later");
     co_return false;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   std::string_view text;
   switch (outcome->kind) {
     case K::Ok: {
@@ -481,14 +482,14 @@ awaitable<bool> cmd_authenticate(Session& ss, const CommandLine& cmd) {
     co_return false;
   }
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.reply(cmd.tag, "BAD invalid " + mech + " credential");
       co_return false;
     }
     co_return co_await login(ss, cmd.tag, std::move(b->user), std::move(b->token), true);
   }
-  auto plain = decode_auth_plain(response);
+  auto plain = auth::decode_auth_plain(response);
   if (!plain) {
     co_await ss.reply(cmd.tag, "BAD invalid PLAIN credential");
     co_return false;

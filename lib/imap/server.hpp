@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "admin/cells/registry.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "core/env.hpp"
-#include "admin/credentials/verify.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::hygiene {
@@ -78,7 +78,7 @@ class ImapServer {
 
   // Credential checks at login; without them no login succeeds. When they
   // accept bearer tokens, XOAUTH2 and OAUTHBEARER are offered.
-  ImapServer& with_credentials(admin::Credentials credentials);
+  ImapServer& with_credentials(auth::Credentials credentials);
   // The TLS server configuration: the implicit-TLS listener and STARTTLS.
   ImapServer& with_tls(std::shared_ptr<boost::asio::ssl::context> tls);
   ImapServer& with_limits(ImapLimits limits);
@@ -86,7 +86,7 @@ class ImapServer {
   // connections and the failed-login throttle (in place of the server's own).
   ImapServer& with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter);
   // The cell map: a login for a domain another cell serves goes there.
-  ImapServer& with_cell_router(admin::cells::CellRegistry cells);
+  ImapServer& with_cell_router(cells::CellRegistry cells);
   // The proxy to other cells: dials them over TLS trusting only the CA
   // certificates in `ca_path`; fails with the dialer's error text.
   std::expected<void, std::string> enable_proxy(const std::string& ca_path);

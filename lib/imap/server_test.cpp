@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
-#include "imap/server.hpp"
+#include "auth/verify.hpp"
 #include "core/metrics.hpp"
+#include "imap/server.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
 #include "store/store.hpp"
@@ -54,7 +54,7 @@ class ImapServerTest : public admin::testing::RegistryTest {
 
   ImapServer make(ImapLimits limits = {}) {
     ImapServer server(store_);
-    server.with_credentials(admin::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
+    server.with_credentials(auth::Credentials(reg())).with_limits(limits).with_utf8_accept(false);
     return server;
   }
 
@@ -153,12 +153,12 @@ TEST_F(ImapServerTest, CrossCellProxy) {
   owner.with_tls(ctx);
   auto owner_port = start(owner, true);
 
-  admin::cells::CellRegistry cells(db_, "cell-1");
-  admin::cells::CellRecord remote;
+  cells::CellRegistry cells(db_, "cell-1");
+  cells::CellRecord remote;
   remote.id = "cell-2";
   remote.imap = "localhost:" + std::to_string(owner_port);
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  admin::cells::Binding binding;
+  cells::Binding binding;
   binding.tenant = "example.org";
   binding.cell = "cell-2";
   binding.epoch = 1;
@@ -188,7 +188,7 @@ TEST_F(ImapServerTest, CrossCellProxy) {
   expect_case("proxy_unavailable", start(closed));
 
   // An owning cell that cannot be reached: the same answer, and the failure is counted.
-  admin::cells::CellRecord down;
+  cells::CellRecord down;
   down.id = "cell-3";
   down.imap = "localhost:1";
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(down)));

@@ -46,9 +46,9 @@ inline constexpr std::string_view kLog = "mirvak_imap";
 struct ImapServer::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
-  std::optional<admin::Credentials> credentials;
+  std::optional<auth::Credentials> credentials;
   std::shared_ptr<ssl::context> tls;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   ImapLimits limits;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;

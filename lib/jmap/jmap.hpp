@@ -21,12 +21,12 @@
 // model, the credential checks, the cell map), never adminapi/.
 #pragma once
 
-#include "admin/cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "http/message.hpp"
-#include "jmap/envelope.hpp"
 #include "http/router.hpp"
+#include "jmap/envelope.hpp"
 #include "store/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -57,14 +57,14 @@ class QueryCache;  // query/query_cache.hpp
 struct JmapState {
   store::Store store;
   // The credential checks; without them nobody authenticates.
-  std::optional<admin::Credentials> credentials;
+  std::optional<auth::Credentials> credentials;
   // The public base URL, used verbatim as the prefix of the session's URLs.
   std::string base_url;
   // The per-address failed-login throttle shared with the other front ends.
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The cell map: a session asked for with Basic credentials of a domain
   // another cell serves is answered with that cell's URLs, unchecked here.
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   // JMAP over WebSocket (websocket.hpp); none when it is switched off.
   std::shared_ptr<const WsRuntime> ws{};
   // The submission pipeline EmailSubmission/set hands messages to; none:

@@ -6,7 +6,7 @@
 
 #include "core/bytes.hpp"
 
-#include "admin/cells/records.hpp"
+#include "cells/records.hpp"
 #include "core/bytes.hpp"
 #include "core/span.hpp"
 #include "http/router.hpp"
@@ -442,12 +442,12 @@ class HandOffTest : public DispatchTest {
     put_cell("cell-a", "https://a.example");
     put_cell("cell-b", "https://b.example//");
     put_cell("cell-c", "  ");
-    put_cell("cell-d", "https://d.example", admin::cells::CellStatus::Down);
+    put_cell("cell-d", "https://d.example", cells::CellStatus::Down);
     for (const char* d : {"home.com", "b.com", "c.com", "d.com"})
       put(store::Keyspace::cell_domain(d),
-          admin::cells::Binding{d, d == std::string("home.com") ? "cell-a" : std::string("cell-") + d[0], 1, 0, false}
+          cells::Binding{d, d == std::string("home.com") ? "cell-a" : std::string("cell-") + d[0], 1, 0, false}
               .encode());
-    state_.cells = admin::cells::CellRegistry(db_, "cell-a");
+    state_.cells = cells::CellRegistry(db_, "cell-a");
   }
 
   void put(std::string key, std::string value) {
@@ -461,8 +461,8 @@ class HandOffTest : public DispatchTest {
     ASSERT_TRUE(r);
   }
   void put_cell(const std::string& id, const std::string& https,
-                admin::cells::CellStatus status = admin::cells::CellStatus::Active) {
-    admin::cells::CellRecord r;
+                cells::CellStatus status = cells::CellStatus::Active) {
+    cells::CellRecord r;
     r.id = id;
     r.status = status;
     r.https = https;

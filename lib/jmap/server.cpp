@@ -94,24 +94,24 @@ awaitable<std::expected<Identity, http::Response>> authenticate(const JmapState&
   if (state.limiter && ip && state.limiter->auth_blocked(*ip, std::chrono::steady_clock::now()))
     co_return std::unexpected(http::Response::text(429, "too many failed attempts, try later"));
   if (!state.credentials) co_return std::unexpected(challenge());
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer) {
     std::string token(core::trim_white_space(value.substr(7)));
-    outcome = co_await state.credentials->authenticate_bearer(std::move(token), admin::AuthSurface::Jmap);
+    outcome = co_await state.credentials->authenticate_bearer(std::move(token), auth::AuthSurface::Jmap);
   } else {
     auto decoded = core::base64_decode(core::trim_white_space(value.substr(6)));
     if (!decoded || !core::is_valid_utf8(*decoded)) co_return std::unexpected(challenge());
     const auto colon = decoded->find(':');
     if (colon == std::string::npos) co_return std::unexpected(challenge());
-    admin::CheckOptions options{request.connection ? request.connection->peer_address : std::string()};
+    auth::CheckOptions options{request.connection ? request.connection->peer_address : std::string()};
     outcome = co_await state.credentials->verify_credential(decoded->substr(0, colon), decoded->substr(colon + 1),
-                                                            admin::AuthSurface::Jmap, std::move(options));
+                                                            auth::AuthSurface::Jmap, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "jmap auth backend unavailable", {"error", outcome.error().to_string()});
     co_return std::unexpected(unavailable());
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   switch (outcome->kind) {
     case K::Ok: {
       const auto& a = *outcome->account;
@@ -267,7 +267,7 @@ awaitable<std::optional<http::Response>> hand_off(const JmapState& state, const 
     MIRVAK_WARN(kLog, "cell routing unavailable", {"error", route.error().to_string()}, {"domain", *domain});
     co_return http::Response::text(503, "routing unavailable");
   }
-  namespace cells = admin::cells;
+  namespace cells = mirvak::cells;
   if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
     auto endpoint = remote->cell.endpoint(cells::CellService::Https);
     if (!endpoint) {

@@ -4,8 +4,8 @@
 // A JMAP WebSocket session on loopback over a scratch store, with an account
 // made through the registry, driven by python3-websockets.
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "core/metrics.hpp"
 #include "http/testing/harness.hpp"
 #include "jmap/jmap.hpp"
@@ -61,7 +61,7 @@ TEST_F(WsSessionTest, AChangedPasswordClosesAnOpenSessionAtTheNextRecheck) {
   config.max_age = 0;
   auto runtime = std::make_shared<const WsRuntime>(config);
   http::testing::TestServer server(
-      router(JmapState{store_, admin::Credentials(reg()), "", nullptr, std::nullopt, runtime}));
+      router(JmapState{store_, auth::Credentials(reg()), "", nullptr, std::nullopt, runtime}));
   const auto revoked = core::metrics::JMAP_WS_REVOKED.value();
   std::thread changer([&] {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "admin/credentials/oauth.hpp"
+#include "auth/oauth.hpp"
 #include "cellproxy/dialer.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -48,9 +48,9 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 }  // namespace
 
 struct ManageSieveServer::State {
-  explicit State(admin::Credentials c) : credentials(std::move(c)) {}
-  admin::Credentials credentials;
-  std::optional<admin::cells::CellRegistry> cells;
+  explicit State(auth::Credentials c) : credentials(std::move(c)) {}
+  auth::Credentials credentials;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The failed-login throttle used while no shared limiter is installed.
@@ -72,13 +72,13 @@ struct ManageSieveServer::State {
   }
 };
 
-ManageSieveServer::ManageSieveServer(admin::Credentials credentials)
+ManageSieveServer::ManageSieveServer(auth::Credentials credentials)
     : s_(std::make_shared<State>(std::move(credentials))) {}
 ManageSieveServer::~ManageSieveServer() = default;
 ManageSieveServer::ManageSieveServer(ManageSieveServer&&) noexcept = default;
 ManageSieveServer& ManageSieveServer::operator=(ManageSieveServer&&) noexcept = default;
 
-ManageSieveServer& ManageSieveServer::with_cell_router(admin::cells::CellRegistry cells) {
+ManageSieveServer& ManageSieveServer::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -475,7 +475,7 @@ awaitable<Next> cmd_authenticate(Session& ss) {
   }
   std::string user, secret;
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.send("NO \"bad response\"\r\n");
       co_return Next::Go;
@@ -505,8 +505,8 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_await ss.send(kTryLater);
       co_return Next::Go;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Sieve);
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
+      auto endpoint = remote->cell.endpoint(cells::CellService::Sieve);
       if (bearer || !endpoint || !ss.s->dialer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
                     {"proxy_enabled", ss.s->dialer != nullptr});
@@ -516,12 +516,12 @@ awaitable<Next> cmd_authenticate(Session& ss) {
       co_await run_proxy(ss, remote->cell.id, *endpoint, response);
       co_return Next::End;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.send(kTryLater);
       co_return Next::Go;
     }
-    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+    if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
       if (stale->stale.age_ms)
         MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
                     {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});
@@ -533,21 +533,21 @@ awaitable<Next> cmd_authenticate(Session& ss) {
     }
   }
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
     outcome =
-        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::ManageSieve);
+        co_await ss.s->credentials.verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::ManageSieve);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials.verify_credential(std::move(user), std::move(secret),
-                                                           admin::AuthSurface::ManageSieve, std::move(options));
+                                                           auth::AuthSurface::ManageSieve, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "managesieve auth backend unavailable", {"error", outcome.error().to_string()});
     co_await ss.send(kTryLater);
     co_return Next::Go;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   switch (outcome->kind) {
     case K::Ok:
       if (!outcome->account) {

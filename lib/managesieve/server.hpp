@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "admin/cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 
 namespace mirvak::hygiene {
 class ConnLimiter;
@@ -37,14 +37,14 @@ namespace mirvak::managesieve {
 class ManageSieveServer {
  public:
   // The credential checks, and through their registry the Sieve scripts.
-  explicit ManageSieveServer(admin::Credentials credentials);
+  explicit ManageSieveServer(auth::Credentials credentials);
   ~ManageSieveServer();
   ManageSieveServer(ManageSieveServer&&) noexcept;
   ManageSieveServer& operator=(ManageSieveServer&&) noexcept;
 
   // The cell map: logins for a domain another cell serves are handed to
   // that cell (with a proxy) or refused.
-  ManageSieveServer& with_cell_router(admin::cells::CellRegistry cells);
+  ManageSieveServer& with_cell_router(cells::CellRegistry cells);
   // The dialer of the owning cells' implicit-TLS ManageSieve listeners.
   ManageSieveServer& with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer);
   // Reads the cell-proxy CA file and sets the proxy from it.

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "core/bytes.hpp"
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
@@ -78,7 +78,7 @@ class ManageSieveServerTest : public admin::testing::RegistryTest {
   }
   ~ManageSieveServerTest() override { runtime_.stop(); }
 
-  ManageSieveServer make() { return ManageSieveServer(admin::Credentials(reg())); }
+  ManageSieveServer make() { return ManageSieveServer(auth::Credentials(reg())); }
   std::uint16_t start(ManageSieveServer& server, bool implicit_tls = false) {
     auto port = server.listen(runtime_.executor(), "127.0.0.1:0", implicit_tls);
     if (!port) throw std::runtime_error(port.error());
@@ -131,12 +131,12 @@ TEST_F(ManageSieveServerTest, LoginForAnotherCellIsHandedOff) {
   owner.with_tls(ctx);
   const auto owner_port = start(owner, true);
 
-  admin::cells::CellRegistry cells(db_, "cell-1");
-  admin::cells::CellRecord remote;
+  cells::CellRegistry cells(db_, "cell-1");
+  cells::CellRecord remote;
   remote.id = "cell-2";
   remote.sieve = "localhost:" + std::to_string(owner_port);
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  admin::cells::Binding binding;
+  cells::Binding binding;
   binding.tenant = "example.org";
   binding.cell = "cell-2";
   binding.epoch = 1;

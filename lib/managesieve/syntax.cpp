@@ -1,8 +1,8 @@
 #include "managesieve/syntax.hpp"
 
+#include "auth/sasl.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
-#include "imap/parse.hpp"
 
 namespace mirvak::managesieve {
 
@@ -132,7 +132,7 @@ std::string capability_lines(bool bearer, bool starttls) {
 }
 
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
-  return imap::decode_auth_plain(response);
+  return auth::decode_auth_plain(response);
 }
 
 bool is_status(std::string_view line) {

@@ -247,8 +247,8 @@ asio::awaitable<std::optional<std::string>> screen(const MsaServices& s, const s
 // the route cannot be used now (the same answers the inbound server gives at
 // RCPT).
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> owning_cell_endpoint(
-    const admin::cells::CellRegistry& cells, const std::string& domain) {
-  namespace c = admin::cells;
+    const cells::CellRegistry& cells, const std::string& domain) {
+  namespace c = mirvak::cells;
   using Out = std::expected<std::optional<std::string>, std::string>;
   auto route = co_await cells.route_for_domain(domain);
   if (!route) {

@@ -40,7 +40,7 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "mailauth/dkim.hpp"
 #include "msa/dkim.hpp"
@@ -168,7 +168,7 @@ struct MsaServices {
   // The cell map: a recipient whose hosted domain another cell serves is
   // queued for that cell's SMTP endpoint. None: every hosted domain is
   // served here.
-  std::optional<admin::cells::CellRegistry> cells = std::nullopt;
+  std::optional<cells::CellRegistry> cells = std::nullopt;
   // Full-text indexing of the hosted copies (the hook inbound delivery
   // uses); none: the index is off.
   std::shared_ptr<smtp::FtsSink> fts = nullptr;

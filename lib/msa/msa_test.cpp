@@ -539,22 +539,22 @@ TEST_F(Pipeline, CellRelayQueuesUnsignedAsIs) {
 // queued for that cell's SMTP endpoint (signed, like the remote copy); a cell
 // that cannot take it now ends the submission before anything is written.
 TEST_F(Pipeline, OtherCellRecipientsAreQueuedForTheirCell) {
-  admin::cells::CellRegistry cells(db_, "cell-1");
+  cells::CellRegistry cells(db_, "cell-1");
   struct Cell {
     const char* id;
-    admin::cells::CellStatus status;
+    cells::CellStatus status;
     const char* smtp;
     const char* domain;
-  } owned[] = {{"cell-2", admin::cells::CellStatus::Active, "mx.cell2.example:25", "far.example"},
-               {"cell-3", admin::cells::CellStatus::Down, "mx.cell3.example:25", "down.example"},
-               {"cell-4", admin::cells::CellStatus::Active, " ", "blank.example"}};
+  } owned[] = {{"cell-2", cells::CellStatus::Active, "mx.cell2.example:25", "far.example"},
+               {"cell-3", cells::CellStatus::Down, "mx.cell3.example:25", "down.example"},
+               {"cell-4", cells::CellStatus::Active, " ", "blank.example"}};
   for (const Cell& c : owned) {
-    admin::cells::CellRecord rec;
+    cells::CellRecord rec;
     rec.id = c.id;
     rec.status = c.status;
     rec.smtp = c.smtp;
     ASSERT_TRUE(run_sync(cells.merge_cell_record(rec)));
-    ASSERT_TRUE(run_sync(cells.merge_domain_binding(admin::cells::Binding{c.domain, c.id, 1, 0, false})));
+    ASSERT_TRUE(run_sync(cells.merge_domain_binding(cells::Binding{c.domain, c.id, 1, 0, false})));
     put(Keyspace::domain_index(c.domain), "{}");
   }
   auto with_cells = [&](Signer signer) {

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "auth/sasl.hpp"
 #include "core/unicode.hpp"
-#include "imap/parse.hpp"
 
 namespace mirvak::pop3 {
 
@@ -115,7 +115,7 @@ std::string top_slice(std::string_view body, std::uint64_t lines) {
 }
 
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view response) {
-  return imap::decode_auth_plain(response);
+  return auth::decode_auth_plain(response);
 }
 
 std::string maildrop_reply(const Maildrop& m) {

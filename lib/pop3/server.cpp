@@ -52,8 +52,8 @@ constexpr std::chrono::seconds kHandshakeLimit{30};
 struct Pop3Server::State {
   explicit State(store::Store st) : store(std::move(st)) {}
   store::Store store;
-  std::optional<admin::Credentials> credentials;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<auth::Credentials> credentials;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<const cellproxy::CellDialer> dialer;
   std::shared_ptr<const hygiene::ConnLimiter> limiter;
   // The failed-login throttle used while no shared limiter is installed.
@@ -98,11 +98,11 @@ Pop3Server::~Pop3Server() = default;
 Pop3Server::Pop3Server(Pop3Server&&) noexcept = default;
 Pop3Server& Pop3Server::operator=(Pop3Server&&) noexcept = default;
 
-Pop3Server& Pop3Server::with_credentials(admin::Credentials credentials) {
+Pop3Server& Pop3Server::with_credentials(auth::Credentials credentials) {
   s_->credentials = std::move(credentials);
   return *this;
 }
-Pop3Server& Pop3Server::with_cell_router(admin::cells::CellRegistry cells) {
+Pop3Server& Pop3Server::with_cell_router(cells::CellRegistry cells) {
   s_->cells = std::move(cells);
   return *this;
 }
@@ -151,19 +151,19 @@ awaitable<std::variant<std::pair<std::string, std::string>, std::string_view>> a
                                                                                            bool bearer) {
   if (!ss.s->credentials) co_return kTryLater;
   // (No co_await inside ?: here: GCC 12 miscompiles it.)
-  std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+  std::expected<auth::AuthOutcome, admin::AdminError> outcome;
   if (bearer)
-    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), admin::AuthSurface::Pop3);
+    outcome = co_await ss.s->credentials->verify_bearer(std::move(user), std::move(secret), auth::AuthSurface::Pop3);
   else {
-    admin::CheckOptions options{ss.peer_ip};
+    auth::CheckOptions options{ss.peer_ip};
     outcome = co_await ss.s->credentials->verify_credential(std::move(user), std::move(secret),
-                                                            admin::AuthSurface::Pop3, std::move(options));
+                                                            auth::AuthSurface::Pop3, std::move(options));
   }
   if (!outcome) {
     MIRVAK_WARN(kLog, "pop3 auth backend unavailable", {"error", outcome.error().to_string()});
     co_return kTryLater;
   }
-  using K = admin::AuthOutcome::Kind;
+  using K = auth::AuthOutcome::Kind;
   switch (outcome->kind) {
     case K::Ok:
       if (!outcome->account || outcome->account->tenant_id.empty()) co_return kTryLater;
@@ -308,7 +308,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await ss.send(kTryLater);
       co_return false;
     }
-    if (auto* stale = std::get_if<admin::cells::RouteStale>(&*route)) {
+    if (auto* stale = std::get_if<cells::RouteStale>(&*route)) {
       if (stale->stale.age_ms)
         MIRVAK_WARN(kLog, "refusing login: cell map too stale to claim this domain",
                     {"age_ms", *stale->stale.age_ms}, {"limit_ms", stale->stale.limit_ms});
@@ -318,9 +318,9 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await ss.send(kTryLater);
       co_return false;
     }
-    if (auto* remote = std::get_if<admin::cells::RouteRemote>(&*route)) {
+    if (auto* remote = std::get_if<cells::RouteRemote>(&*route)) {
       // Bearer tokens are never carried to another cell.
-      auto endpoint = remote->cell.endpoint(admin::cells::CellService::Pop3);
+      auto endpoint = remote->cell.endpoint(cells::CellService::Pop3);
       if (!endpoint || !ss.s->dialer || bearer) {
         MIRVAK_WARN(kLog, "cannot proxy to the owning cell", {"cell", remote->cell.id},
                     {"has_endpoint", endpoint.has_value()}, {"proxy_enabled", ss.s->dialer != nullptr});
@@ -330,7 +330,7 @@ awaitable<bool> finish_auth(Session& ss, std::string user, std::string secret, b
       co_await run_proxy(ss, remote->cell.id, *endpoint, user, secret);
       co_return true;
     }
-    if (auto* down = std::get_if<admin::cells::RouteOwnerDown>(&*route)) {
+    if (auto* down = std::get_if<cells::RouteOwnerDown>(&*route)) {
       MIRVAK_WARN(kLog, "owning cell is not serving", {"cell", down->cell.id});
       co_await ss.send(kTryLater);
       co_return false;
@@ -377,7 +377,7 @@ awaitable<Next> cmd_auth(Session& ss, std::string_view arg) {
   }
   std::string user, secret;
   if (bearer) {
-    auto b = admin::parse_sasl_bearer(mech, response);
+    auto b = auth::parse_sasl_bearer(mech, response);
     if (!b) {
       co_await ss.send("-ERR [AUTH] bad response\r\n");
       co_return Next::Go;

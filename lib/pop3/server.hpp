@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "admin/cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::hygiene {
@@ -43,10 +43,10 @@ class Pop3Server {
   // Credential checks at login; without them every login is answered
   // "-ERR [SYS/TEMP] try later". When they accept bearer tokens, XOAUTH2 and
   // OAUTHBEARER are offered.
-  Pop3Server& with_credentials(admin::Credentials credentials);
+  Pop3Server& with_credentials(auth::Credentials credentials);
   // The cell map: password logins for a domain another cell serves are
   // handed to that cell (with a proxy), other logins for it refused.
-  Pop3Server& with_cell_router(admin::cells::CellRegistry cells);
+  Pop3Server& with_cell_router(cells::CellRegistry cells);
   // The dialer of the owning cells' implicit-TLS POP3 listeners.
   Pop3Server& with_proxy(std::shared_ptr<const cellproxy::CellDialer> dialer);
   // Reads the cell-proxy CA file and sets the proxy from it.

@@ -14,8 +14,8 @@
 #include <cstdio>
 #include <string>
 
-#include "admin/credentials/verify.hpp"
 #include "admin/testing/registry_fixture.hpp"
+#include "auth/verify.hpp"
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
 #include "net/testing/http_test_server.hpp"
@@ -66,7 +66,7 @@ class Pop3ServerTest : public admin::testing::RegistryTest {
 
   Pop3Server make() {
     Pop3Server server(store_);
-    server.with_credentials(admin::Credentials(reg()));
+    server.with_credentials(auth::Credentials(reg()));
     return server;
   }
   std::uint16_t start(Pop3Server& server, bool implicit_tls = false) {
@@ -89,12 +89,12 @@ TEST_F(Pop3ServerTest, LoginForAnotherCellIsHandedOff) {
   owner.with_tls(ctx);
   const auto owner_port = start(owner, true);
 
-  admin::cells::CellRegistry cells(db_, "cell-1");
-  admin::cells::CellRecord remote;
+  cells::CellRegistry cells(db_, "cell-1");
+  cells::CellRecord remote;
   remote.id = "cell-2";
   remote.pop3 = "localhost:" + std::to_string(owner_port);
   ASSERT_TRUE(admin::testing::run_sync(cells.merge_cell_record(remote)));
-  admin::cells::Binding binding;
+  cells::Binding binding;
   binding.tenant = "example.org";
   binding.cell = "cell-2";
   binding.epoch = 1;

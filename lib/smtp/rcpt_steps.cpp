@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "admin/cells/digest.hpp"
+#include "cells/digest.hpp"
 #include "admin/domains/record.hpp"
 #include "core/text.hpp"
 #include "store/keys/keyspace.hpp"
@@ -189,7 +189,7 @@ asio::awaitable<GroupRcpt> expand_group_rcpt(const admin::ProvisionRegistry& dir
 }
 
 asio::awaitable<RouteStep> route_rcpt(const SmtpServer::Impl& s, Recipient& r, bool verify) {
-  namespace cells = admin::cells;
+  namespace cells = mirvak::cells;
   auto answered = [](std::string text) { return RouteStep{RouteStep::Kind::Answered, std::move(text)}; };
   auto route = co_await s.cells->route_for_domain(r.domain);
   if (!route) {

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "admin/cells/digest.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/digest.hpp"
+#include "cells/registry.hpp"
 #include "admin/testing/registry_fixture.hpp"
 #include "core/metrics.hpp"
 #include "smtp/server_internal.hpp"
@@ -19,7 +19,7 @@ namespace {
 
 using admin::testing::run_sync;
 using store::Keyspace;
-namespace cells = admin::cells;
+namespace cells = mirvak::cells;
 
 Recipient rcpt(std::string local, std::string domain, std::string tenant = "", std::string mailbox = "") {
   Recipient r;

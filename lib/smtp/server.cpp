@@ -23,22 +23,22 @@
 #include <mutex>
 #include <set>
 
-#include "admin/credentials/oauth.hpp"
 #include "admin/domains/record.hpp"
+#include "auth/oauth.hpp"
+#include "cells/digest.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
-#include "smtp/command.hpp"
-#include "smtp/server_internal.hpp"
 #include "hygiene/engine.hpp"
 #include "hygiene/limits.hpp"
 #include "hygiene/rbl.hpp"
-#include "core/metrics.hpp"
+#include "smtp/command.hpp"
+#include "smtp/server_internal.hpp"
 #include "store/keys/keyspace.hpp"
-#include "core/json.hpp"
-#include "admin/cells/digest.hpp"
 
 namespace mirvak::smtp {
 
@@ -91,7 +91,7 @@ SmtpServer SmtpServer::with_tls(std::shared_ptr<TlsConfig> tls) const {
   i->tls = std::move(tls);
   return SmtpServer(i);
 }
-SmtpServer SmtpServer::with_directory(admin::Credentials credentials, bool oauth) const {
+SmtpServer SmtpServer::with_directory(auth::Credentials credentials, bool oauth) const {
   auto i = std::make_shared<Impl>(*impl_);
   i->directory = std::move(credentials);
   i->oauth = oauth || i->directory->has_oauth();
@@ -116,7 +116,7 @@ SmtpServer SmtpServer::with_acceptance(std::shared_ptr<Acceptance> acceptance) c
 MIRVAK_SMTP_BUILDER(with_switches, settings::Switches, switches)
 MIRVAK_SMTP_BUILDER(with_hygiene, std::shared_ptr<const hygiene::Hygiene>, hygiene)
 MIRVAK_SMTP_BUILDER(with_rbl, std::shared_ptr<const hygiene::Rbl>, rbl)
-MIRVAK_SMTP_BUILDER(with_cell_router, admin::cells::CellRegistry, cells)
+MIRVAK_SMTP_BUILDER(with_cell_router, cells::CellRegistry, cells)
 MIRVAK_SMTP_BUILDER(with_relay_sink, std::shared_ptr<RelaySink>, relay_sink)
 MIRVAK_SMTP_BUILDER(with_at_rest_gate, std::shared_ptr<AtRestGate>, at_rest_gate)
 #undef MIRVAK_SMTP_BUILDER
@@ -585,7 +585,7 @@ class SessionRunner {
         resp = *r;
       }
       if (resp == "*") co_return co_await reply("501 5.7.0 cancelled");
-      auto b = admin::parse_sasl_bearer(mech, resp);
+      auto b = auth::parse_sasl_bearer(mech, resp);
       if (!b) co_return co_await reply("501 5.5.2 cannot decode credentials");
       user = b->user;
       secret = b->token;
@@ -595,18 +595,18 @@ class SessionRunner {
     }
 
     if (ip_ && s_->limiter->auth_blocked(*ip_, Clock::now())) co_return co_await reply("454 4.7.0 too many failed attempts, try later");
-    std::expected<admin::AuthOutcome, admin::AdminError> outcome;
+    std::expected<auth::AuthOutcome, admin::AdminError> outcome;
     if (bearer)
-      outcome = co_await s_->directory->verify_bearer(user, secret, admin::AuthSurface::Smtp);
+      outcome = co_await s_->directory->verify_bearer(user, secret, auth::AuthSurface::Smtp);
     else {
-      admin::CheckOptions options{peer_};
-      outcome = co_await s_->directory->verify_credential(user, secret, admin::AuthSurface::Smtp, std::move(options));
+      auth::CheckOptions options{peer_};
+      outcome = co_await s_->directory->verify_credential(user, secret, auth::AuthSurface::Smtp, std::move(options));
     }
     if (!outcome) {
       MIRVAK_WARN("mirvak_smtp::auth", "auth backend unavailable", {"error", outcome.error().to_string()});
       co_return co_await reply("451 4.3.0 directory unavailable");
     }
-    using K = admin::AuthOutcome::Kind;
+    using K = auth::AuthOutcome::Kind;
     switch (outcome->kind) {
       case K::Ok:
         session_.authenticated = *outcome->account;
@@ -791,7 +791,7 @@ class SessionRunner {
       auto account = co_await reg.account_by_address(lookup);
       std::string detail;
       if (account && !*account && switch_for(*s_, kSubaddress, r.domain, true)) {
-        if (auto base = admin::cells::detail::base_address(lookup)) {
+        if (auto base = cells::detail::base_address(lookup)) {
           auto plus = lookup.find('+');
           detail = lookup.substr(plus + 1, lookup.rfind('@') - plus - 1);
           account = co_await reg.account_by_address(*base);

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "admin/cells/registry.hpp"
-#include "admin/credentials/verify.hpp"
 #include "admin/registry/registry.hpp"
+#include "auth/verify.hpp"
+#include "cells/registry.hpp"
 #include "settings/switches.hpp"
 #include "smtp/sinks.hpp"
 
@@ -199,7 +199,7 @@ class SmtpServer {
 
   SmtpServer with_tls(std::shared_ptr<TlsConfig> tls) const;
   // Account lookups and credential checks; `oauth`: the bearer mechanisms are offered.
-  SmtpServer with_directory(admin::Credentials credentials, bool oauth = false) const;
+  SmtpServer with_directory(auth::Credentials credentials, bool oauth = false) const;
   // Makes this a submission server: AUTH is offered and senders must be owned.
   SmtpServer with_submission(bool on = true) const;
   SmtpServer with_acceptance(std::shared_ptr<Acceptance> acceptance) const;
@@ -216,7 +216,7 @@ class SmtpServer {
   // server's own one built from the config.
   SmtpServer with_conn_limiter(std::shared_ptr<const hygiene::ConnLimiter> limiter) const;
   // Which cell serves a recipient's domain (RCPT on the inbound server).
-  SmtpServer with_cell_router(admin::cells::CellRegistry cells) const;
+  SmtpServer with_cell_router(cells::CellRegistry cells) const;
   SmtpServer with_relay_sink(std::shared_ptr<RelaySink> sink) const;
   SmtpServer with_at_rest_gate(std::shared_ptr<AtRestGate> gate) const;
 

@@ -17,7 +17,7 @@ namespace mirvak::smtp {
 struct SmtpServer::Impl {
   SmtpConfig config;
   std::shared_ptr<TlsConfig> tls;
-  std::optional<admin::Credentials> directory;
+  std::optional<auth::Credentials> directory;
   bool oauth = false;
   bool submission = false;
   std::shared_ptr<Acceptance> acceptance;
@@ -28,7 +28,7 @@ struct SmtpServer::Impl {
   std::shared_ptr<const hygiene::Rbl> rbl;
   std::shared_ptr<const mailauth::Verifier> mailauth;
   bool mailauth_enforce = false;
-  std::optional<admin::cells::CellRegistry> cells;
+  std::optional<cells::CellRegistry> cells;
   std::shared_ptr<RelaySink> relay_sink;
   std::shared_ptr<AtRestGate> at_rest_gate;
 };

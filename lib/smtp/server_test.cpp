@@ -15,7 +15,7 @@
 #include <mutex>
 #include <regex>
 
-#include "admin/credentials/verify.hpp"
+#include "auth/verify.hpp"
 #include "hygiene/engine.hpp"
 #include "hygiene/rbl.hpp"
 #include "net/testing/dns_zone_server.hpp"
@@ -25,8 +25,8 @@
 #include "net/testing/http_test_server.hpp"
 #include "smtp/server.hpp"
 #include "core/metrics.hpp"
-#include "admin/cells/digest.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/digest.hpp"
+#include "cells/registry.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::smtp {
@@ -130,19 +130,19 @@ class SmtpServerTest : public ::testing::Test {
       // Two cells: example.org is served here, b.test by cell-b, whose
       // digest holds one address.
       for (const auto& [id, smtp] : {std::pair{"cell-a", "mx.cell-a.test:25"}, {"cell-b", "mx.cell-b.test:25"}}) {
-        admin::cells::CellRecord c;
+        cells::CellRecord c;
         c.id = id;
         c.smtp = smtp;
         put(db, store::Keyspace::cell_record(id), c.encode());
       }
-      put(db, store::Keyspace::cell_domain("example.org"), admin::cells::Binding{"example.org", "cell-a", 1, 0, false}.encode());
-      put(db, store::Keyspace::cell_domain("b.test"), admin::cells::Binding{"b.test", "cell-b", 1, 0, false}.encode());
+      put(db, store::Keyspace::cell_domain("example.org"), cells::Binding{"example.org", "cell-a", 1, 0, false}.encode());
+      put(db, store::Keyspace::cell_domain("b.test"), cells::Binding{"b.test", "cell-b", 1, 0, false}.encode());
       const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::system_clock::now().time_since_epoch())
                                                          .count());
       put(db, store::Keyspace::cell_digest("cell-b"),
-          admin::cells::RecipientDigest::build("cell-b", {"ann@b.test"}, now_ms).encode());
-      admin::cells::CellRegistry cells(db, "cell-a");
+          cells::RecipientDigest::build("cell-b", {"ann@b.test"}, now_ms).encode());
+      cells::CellRegistry cells(db, "cell-a");
       if (!run_sync(cells.mark_map_synced())) throw std::runtime_error("mark_map_synced");
 
       std::filesystem::create_directories(dir.sub("pki"));
@@ -151,7 +151,7 @@ class SmtpServerTest : public ::testing::Test {
       std::ofstream(ca_file) << pki.ca_pem;
       auto tls = tls_from_files(pki.server.cert_file, pki.server.key_file);
       if (!tls) throw std::runtime_error(tls.error());
-      admin::Credentials creds(*registry);
+      auth::Credentials creds(*registry);
 
       SmtpConfig base;
       base.hostname = "mx.test";

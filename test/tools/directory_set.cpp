@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "open_store.hpp"
-#include "admin/cells/registry.hpp"
+#include "cells/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "kv/database.hpp"
@@ -49,14 +49,14 @@ boost::asio::awaitable<std::string> add_group(kv::Database db, std::vector<std::
 }
 
 boost::asio::awaitable<std::string> add_cell(kv::Database db, std::vector<std::string> args) {
-  admin::cells::CellRegistry cells(db, "");
-  admin::cells::CellRecord rec;
+  cells::CellRegistry cells(db, "");
+  cells::CellRecord rec;
   rec.id = args[0];
   rec.smtp = args[1];
   auto merged = co_await cells.merge_cell_record(rec);
   if (!merged) co_return "cell: " + merged.error().to_string();
   // (Named values, not temporaries, around co_await: GCC 12 mishandles those.)
-  admin::cells::Binding binding;
+  cells::Binding binding;
   binding.tenant = args[2];
   binding.cell = args[0];
   binding.epoch = 1;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "open_store.hpp"
-#include "admin/cells/records.hpp"
+#include "cells/records.hpp"
 #include "core/time.hpp"
 #include "kv/database.hpp"
 #include "kv/transaction.hpp"
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto db = testtools::open_store(argv[1]);
   if (!db) return fail("open: " + db.error().message());
   const auto now = static_cast<std::uint64_t>(core::now_ms());
-  admin::cells::PauseRecord pause{domain, now + 3'600'000, now, "tenant move (test)"};
+  cells::PauseRecord pause{domain, now + 3'600'000, now, "tenant move (test)"};
   const std::string key = store::Keyspace::domain_pause(domain);
   net::Runtime rt(1);
   auto written = rt.block_on(db->run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {

@@ -7,7 +7,7 @@
 // finished_ms, progress, errors, result_url, lease_until_ms, attempts.
 #pragma once
 
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 #include "admin/error.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 #include "admin/registry/registry.hpp"
 #include "admin/registry/authfail_internal.hpp"
 
-#include "admin/api/token_keys.hpp"
+#include "admin/tokens/token_keys.hpp"
 
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -137,7 +137,7 @@ Async<void> ProvisionRegistry::delete_account(std::string account_id) const {
       tr.clear_range(prefix, Keyspace::prefix_end(prefix));
     tr.clear(Keyspace::spam_overlay_account(rec.tenant_id, rec.address));
     tr.clear(Keyspace::prov_totp(rec.id));
-    auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+    auto ended = co_await tokens::clear_holder_tokens(tr, tokens::account_token_holder(rec.address));
     if (!ended) co_return std::unexpected(AdminError(ended.error()));
     tr.atomic_add(Keyspace::prov_stats_accounts(), std::int64_t{-1});
     if (webhooks_) webhooks_->enqueue_in_txn(tr, webhooks::EventKind::AccountDeleted, "tenant", rec.tenant_id, event, ms);

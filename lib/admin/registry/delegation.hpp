@@ -5,7 +5,7 @@
 // it; an expired record stays stored (and listed) but grants nothing.
 #pragma once
 
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 #include "core/json.hpp"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "admin/api/token_keys.hpp"
+#include "admin/tokens/token_keys.hpp"
 #include "admin/credentials/account.hpp"
 #include "admin/registry/authfail_internal.hpp"
 #include "admin/registry/groups_internal.hpp"
@@ -428,7 +428,7 @@ Async<std::optional<AccountRecord>> ProvisionRegistry::set_account_status(std::s
     if (status != AccountStatus::Active && status != AccountStatus::Maintenance) {
       const std::string sessions = Keyspace::prov_session_prefix(rec.id);
       tr.clear_range(sessions, Keyspace::prefix_end(sessions));
-      auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+      auto ended = co_await tokens::clear_holder_tokens(tr, tokens::account_token_holder(rec.address));
       if (!ended) co_return std::unexpected(AdminError(ended.error()));
     }
     if (webhooks_) {
@@ -472,7 +472,7 @@ Async<bool> ProvisionRegistry::set_password(std::string account_id, std::string 
     const std::string sessions = Keyspace::prov_session_prefix(rec.id);
     tr.clear_range(sessions, Keyspace::prefix_end(sessions));
     // So do the admin tokens its sign-ins got, whoever sets the password.
-    auto ended = co_await auth::clear_holder_tokens(tr, auth::account_token_holder(rec.address));
+    auto ended = co_await tokens::clear_holder_tokens(tr, tokens::account_token_holder(rec.address));
     if (!ended) co_return std::unexpected(AdminError(ended.error()));
     co_return std::expected<void, AdminError>{};
   });

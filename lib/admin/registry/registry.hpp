@@ -1,3 +1,13 @@
+// lib/admin, the directory model: tenants, accounts, groups and the address
+// index (registry/, this file), account tokens and invitations (account/),
+// hosted domains (domains/), DKIM keys (dkimkeys/), webhooks, the records
+// and store of admin jobs (jobs/), the plan catalogue (plans/), the usage
+// figures (usage/), password hashing and the secret shapes (credentials/),
+// grants and scopes (grants/) and the admin token records (tokens/), as
+// plain values and store transactions. It includes core, kv, store,
+// settings and net, and nothing of http/, auth/, cells/ or adminapi/ (the
+// `layering` test and the configure step hold it to that).
+//
 // ProvisionRegistry: the shared handle through which every part of the server
 // reaches tenants, accounts, groups, the address index, per-account Sieve
 // scripts and admin idempotency keys.

@@ -1,21 +1,12 @@
 // Usage reporting: one tenant's metered use over one calendar month (UTC),
 // set against the plan the tenant was subscribed to at the month's last
 // second. Quantities and rates only: no amount of money is ever computed.
-//
-//   GET /usage/tenants/{tenant_id}?period=YYYY-MM     (default: this month)
-//
-// The figures come from the month's frozen record when one is stored (the
-// report is then final), else they are computed from the daily counters
-// and daily stock samples (never final). The notes say how far the figures
-// may be trusted. The route only reads.
+// The figures, their notes and the report object; the route that serves
+// them is adminapi/usage_routes.hpp.
 #pragma once
 
-#include "admin/api/frame.hpp"
 #include "admin/plans/model.hpp"
-#include "http/message.hpp"
 #include "store/records/meter.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
@@ -50,17 +41,8 @@ std::string line(std::string_view metric, std::uint64_t used, std::optional<std:
 std::string entitlement_json(const plans::Subscription& sub, const plans::PlanSpec& spec,
                              const store::meter::PeriodUsage& usage, bool final);
 
-// The entitlement of the tenant's plan in force at `instant` (seconds), or
-// "null": without a catalogue, a subscription or a readable version, and
-// when a read fails (logged). Never fails.
-boost::asio::awaitable<std::string> plan_entitlement(const AdminState& s, std::string tenant_id,
-                                                     std::uint64_t instant, store::meter::PeriodUsage usage,
-                                                     bool final);
-
 // The whole report object, members in sorted order.
 std::string report_json(std::string_view tenant_id, const store::meter::PeriodUsage& usage, std::string_view source,
                         const std::string& entitlement);
-
-boost::asio::awaitable<http::Response> get_tenant_usage(const AdminState& s, http::Request& r);
 
 }  // namespace mirvak::admin::usage

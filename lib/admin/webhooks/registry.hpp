@@ -18,7 +18,7 @@
 // optional master key. Safe to use from any task.
 #pragma once
 
-#include "admin/api/grants.hpp"
+#include "admin/grants/grants.hpp"
 #include "admin/error.hpp"
 #include "admin/webhooks/records.hpp"
 #include "admin/webhooks/rules.hpp"

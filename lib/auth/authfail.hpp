@@ -1,0 +1,32 @@
+// The authentication-failure counter of one login name: a 12-byte record
+// (count, big-endian u32; locked-until, big-endian u64 seconds), optionally
+// followed by the time of the last failure (big-endian u64), which lets old
+// records be swept. Five consecutive failures lock the name for 900 seconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::auth::authfail {
+
+inline constexpr std::uint32_t kThreshold = 5;
+inline constexpr std::uint64_t kLockSecs = 900;
+
+struct Counter {
+  std::uint32_t count = 0;
+  std::uint64_t locked_until = 0;
+  std::uint64_t last_failure = 0;  // 0 when the record does not carry it
+  friend bool operator==(const Counter&, const Counter&) = default;
+};
+
+std::string encode(std::uint32_t count, std::uint64_t locked_until);
+std::string encode(const Counter& c);  // with the last-failure time
+// Absent or shorter than 12 bytes: zeros. Longer: the first 12 (and the
+// last-failure time when 20 or more).
+Counter decode(std::optional<std::string_view> value);
+// The counter after one more failure at `now`.
+Counter next(const Counter& previous, std::uint64_t now);
+
+}  // namespace mirvak::auth::authfail
