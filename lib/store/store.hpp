@@ -309,10 +309,6 @@ class Store {
   // The record and everything below it; false when it did not exist.
   boost::asio::awaitable<std::expected<bool, StoreError>> dav_delete_collection(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
-  // Every collection of both kinds and both home records of the account
-  // (the account purge).
-  boost::asio::awaitable<std::expected<void, StoreError>> dav_purge_account(
-      std::string tenant, std::string account) const;
   // The dead properties of the kind's home record (empty when absent).
   boost::asio::awaitable<std::expected<dav::PropList, StoreError>> dav_home_props(
       std::string tenant, std::string account, dav::DavKind kind) const;

@@ -201,33 +201,6 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
   co_return r;
 }
 
-awaitable<std::expected<void, StoreError>> Store::dav_purge_account(std::string tenant,
-                                                                    std::string account) const {
-  MIRVAK_CO_TRY(fence_check(tenant));
-  MIRVAK_CO_TRY(check_texts(tenant, account));
-  for (DavKind kind : {DavKind::Calendar, DavKind::AddressBook}) {
-    // One collection per transaction, so a large account stays within the
-    // transaction limits; the home record goes last.
-    auto listed = co_await dav_list_collections(tenant, account, kind);
-    auto collections = MIRVAK_CO_TRY(std::move(listed));
-    for (const auto& c : collections) {
-      auto gone = co_await dav_delete_collection(tenant, account, kind, c.name);
-      MIRVAK_CO_TRY(std::move(gone));
-    }
-    const std::string prefix = Keyspace::dav_collection_prefix(tenant, account, kind_word(kind));
-    const std::string end = Keyspace::prefix_end(prefix);
-    const std::string home = Keyspace::dav_home(tenant, account, kind_word(kind));
-    auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-      // Also whatever a collection name the listing could not read left.
-      tr.clear_range(prefix, end);
-      tr.clear(home);
-      co_return std::expected<void, StoreError>{};
-    });
-    MIRVAK_CO_TRY(std::move(r));
-  }
-  co_return std::expected<void, StoreError>{};
-}
-
 awaitable<std::expected<PropList, StoreError>> Store::dav_home_props(std::string tenant,
                                                                      std::string account,
                                                                      DavKind kind) const {

@@ -272,22 +272,13 @@ TEST_F(DavStoreTest, ChangesSinceFoldsToTheLastChange) {
   EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", 1))).truncated);
 }
 
-TEST_F(DavStoreTest, HomePropsAndAccountPurge) {
+TEST_F(DavStoreTest, HomeProps) {
   EXPECT_TRUE(ok(run(store_.dav_home_props(T, A, DavKind::AddressBook))).empty());
   ok(run(store_.dav_patch_home_props(T, A, DavKind::AddressBook, {{"{x:}d", "contacts"}}, {})));
   EXPECT_EQ(*get(Keyspace::dav_home(T, A, "abook")),
             R"({"displayName":"","components":[],"props":{"{x:}d":"contacts"}})");
   EXPECT_EQ(ok(run(store_.dav_home_props(T, A, DavKind::AddressBook))), (PropList{{"{x:}d", "contacts"}}));
 
-  make("c");
-  put_obj("c", "big", std::string(100000, 'b'));
-  ok(run(store_.dav_create_collection(T, A, DavKind::AddressBook, "contacts", "Contacts")));
-  ok(run(store_.dav_create_collection(T, "bob@example.com", C, "c", "Bob")));
-  ok(run(store_.dav_purge_account(T, A)));
-  EXPECT_TRUE(below(Keyspace::dav_collection_prefix(T, A, "cal")).empty());
-  EXPECT_TRUE(below(Keyspace::dav_collection_prefix(T, A, "abook")).empty());
-  EXPECT_FALSE(get(Keyspace::dav_home(T, A, "abook")));
-  EXPECT_TRUE(ok(run(store_.dav_collection_exists(T, "bob@example.com", C, "c"))));
 }
 
 }  // namespace
