@@ -1,6 +1,9 @@
 // Calendar and address-book storage: collections (their record, counters and
 // metadata), objects (inline or chunked bodies, entity tags, write
 // conditions, the change log) and the changes since a sync token.
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
 #include <unordered_map>
 
