@@ -431,6 +431,32 @@ TEST_F(WorkerTest, PurgeRemovesTheAccountAndNothingElse) {
   EXPECT_EQ(o.errors, std::vector<std::string>{"the job carries no accountId"});
 }
 
+TEST_F(WorkerTest, PurgeRemovesTheAccountsCalendarsAndAddressBooks) {
+  using store::dav::DavKind;
+  const auto gone = create("t1", "dav", "x.test");
+  const auto kept = create("t1", "davkept", "x.test");
+  for (const auto* a : {&gone, &kept}) {
+    ASSERT_TRUE(run_sync(store_->dav_create_collection("t1", a->address, DavKind::Calendar, "personal", "Calendar")));
+    ASSERT_TRUE(run_sync(store_->dav_create_collection("t1", a->address, DavKind::Calendar, "work", "Work")));
+    ASSERT_TRUE(run_sync(store_->dav_create_collection("t1", a->address, DavKind::AddressBook, "contacts", "Contacts")));
+    ASSERT_TRUE(run_sync(store_->dav_put_object("t1", a->address, DavKind::Calendar, "work", "big",
+                                                std::string(100000, 'x'), store::dav::WriteCondition::none())));
+  }
+  auto r = run_sync(purge::delete_account_fully(*store_, reg(), "t1", gone.address, gone.id));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->dav_collections, 3u);
+  EXPECT_EQ(account_keys("t1", gone.address), 0u);
+  auto gone_list = run_sync(store_->dav_list_collections("t1", gone.address, DavKind::Calendar));
+  ASSERT_TRUE(gone_list);
+  EXPECT_TRUE(gone_list->empty());
+  auto kept_list = run_sync(store_->dav_list_collections("t1", kept.address, DavKind::Calendar));
+  ASSERT_TRUE(kept_list);
+  EXPECT_EQ(kept_list->size(), 2u);
+  auto kept_obj = run_sync(store_->dav_get_object("t1", kept.address, DavKind::Calendar, "work", "big"));
+  ASSERT_TRUE(kept_obj);
+  EXPECT_TRUE(kept_obj->has_value());
+}
+
 TEST_F(WorkerTest, PurgeRefusesTheRangeClearWhileQuotaRemains) {
   const auto a = create("t1", "odd", "x.test");
   put(Keyspace::quota("t1", a.address), core::le64(5));

@@ -75,8 +75,19 @@ boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
       else ++report.already_gone;
     }
   }
-  // 5. DAV collections: this node stores none yet (no calendar or address
-  // book server); whatever lies under the account goes with the range clear.
+  // 5. Calendars, then address books, each through the store so that its
+  // objects, chunks, change log and counters go and a notice is published.
+  // A failed listing counts as no collections: the range clear removes
+  // whatever is left under the account.
+  for (const auto kind : {store::dav::DavKind::Calendar, store::dav::DavKind::AddressBook}) {
+    auto listed = co_await store.dav_list_collections(tenant_id, address, kind);
+    if (!listed) continue;
+    for (const auto& c : *listed) {
+      auto gone = co_await store.dav_delete_collection(tenant_id, address, kind, c.name);
+      if (!gone) co_return std::unexpected(err(PurgeError::Kind::Dav, gone.error().to_string()));
+      ++report.dav_collections;
+    }
+  }
 
   // 6. The quota counter (a failed read counts 0).
   const std::string account_key = store::Keyspace::account(tenant_id, address);

@@ -31,6 +31,8 @@
 //                replies, correspondents, recoverable deletions (and
 //                their listing and restore), message summaries and their
 //                backfill
+//   dav/         calendar and address-book collections, objects, their
+//                change log and the changes since a sync token
 //   testing/     fixtures for the tests of this and other libraries
 // A `*_internal.hpp` is private to the library: nothing outside lib/store
 // includes it.
@@ -60,6 +62,7 @@
 
 #include "core/span.hpp"
 #include "kv/database.hpp"
+#include "store/dav/dav.hpp"
 #include "store/mailboxes/acl.hpp"
 #include "store/records/alarms.hpp"
 #include "store/write/append.hpp"
@@ -282,6 +285,62 @@ class Store {
   // UID), or none when no decodable record is stored under (deleted_at, uid).
   boost::asio::awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, StoreError>> undelete(
       std::string tenant, std::string account, std::uint64_t deleted_at, std::uint64_t uid) const;
+
+  // ---- Calendars and address books (dav/dav_store.cpp) ----
+  // Collections exist exactly while their record exists. Texts that build
+  // keys (tenant, account, collection, object name) must not hold a zero
+  // byte (Invalid). Writes consult the write fence first; the changes that
+  // commit publish the account's change notice.
+  boost::asio::awaitable<std::expected<void, StoreError>> dav_create_collection_with(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string display_name, std::vector<std::string> components) const;
+  // With the default component set.
+  boost::asio::awaitable<std::expected<void, StoreError>> dav_create_collection(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string display_name) const;
+  boost::asio::awaitable<std::expected<bool, StoreError>> dav_collection_exists(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // In byte order of the names, with their counters.
+  boost::asio::awaitable<std::expected<std::vector<dav::DavCollection>, StoreError>>
+  dav_list_collections(std::string tenant, std::string account, dav::DavKind kind) const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> dav_sync_token(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> dav_object_count(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // Sets ("{DAV:}displayname" sets the display name) then removals; false
+  // when the collection does not exist.
+  boost::asio::awaitable<std::expected<bool, StoreError>> dav_patch_collection_props(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      dav::PropList sets, std::vector<std::string> removals) const;
+  // The record and everything below it; false when it did not exist.
+  boost::asio::awaitable<std::expected<bool, StoreError>> dav_delete_collection(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // The dead properties of the kind's home record (empty when absent).
+  boost::asio::awaitable<std::expected<dav::PropList, StoreError>> dav_home_props(
+      std::string tenant, std::string account, dav::DavKind kind) const;
+  boost::asio::awaitable<std::expected<void, StoreError>> dav_patch_home_props(
+      std::string tenant, std::string account, dav::DavKind kind, dav::PropList sets,
+      std::vector<std::string> removals) const;
+
+  // Objects: bodies up to kMaxObjectBytes (TooLarge above), inline up to
+  // 64 KiB, chunked above. A put into a missing collection is
+  // PreconditionFailed without a tag.
+  boost::asio::awaitable<std::expected<dav::PutOutcome, StoreError>> dav_put_object(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string name, std::string data, dav::WriteCondition condition) const;
+  boost::asio::awaitable<std::expected<std::optional<dav::DavObject>, StoreError>> dav_get_object(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string name) const;
+  // False when the object is absent or the condition failed.
+  boost::asio::awaitable<std::expected<bool, StoreError>> dav_delete_object(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string name, dav::WriteCondition condition) const;
+  boost::asio::awaitable<std::expected<std::vector<dav::DavObjectRef>, StoreError>> dav_list_objects(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // The changes logged after `since`, each name once at its last change.
+  boost::asio::awaitable<std::expected<dav::DavChanges, StoreError>> dav_changes_since(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::uint64_t since) const;
 
   // ---- DMARC observations and sent reports (dmarc_store.cpp) ----
   // Adds each observation's count to its stored count for the day (the "c"

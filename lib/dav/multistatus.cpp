@@ -1,0 +1,158 @@
+// The multistatus writer.
+#include "dav/multistatus.hpp"
+
+#include <algorithm>
+
+namespace mirvak::dav {
+
+std::string sync_token_text(std::uint64_t counter) {
+  return std::string(kSyncTokenBase) + "/ns/sync/" + std::to_string(counter);
+}
+
+void escape_into(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&apos;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') break;
+        out += c;
+    }
+  }
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text);
+  return out;
+}
+
+DavResponse& DavResponse::with_prop(std::string_view ns, std::string_view name, std::string value) {
+  props.emplace_back(PropName::make(ns, name), std::move(value));
+  return *this;
+}
+
+DavResponse& DavResponse::without_prop(std::string_view ns, std::string_view name) {
+  props.emplace_back(PropName::make(ns, name), std::nullopt);
+  return *this;
+}
+
+namespace {
+
+std::string_view prefix_of(std::string_view ns) {
+  if (ns == kNsDav) return "D";
+  if (ns == kNsCalDav) return "C";
+  if (ns == kNsCardDav) return "A";
+  if (ns == kNsCalendarServer) return "CS";
+  return {};
+}
+
+void tag(std::string& out, const PropName& n, bool closing, bool empty) {
+  out += '<';
+  if (closing) out += '/';
+  std::string_view p = prefix_of(n.ns);
+  if (!p.empty()) {
+    out += p;
+    out += ':';
+    escape_into(out, n.name);
+  } else {
+    escape_into(out, n.name);
+    if (!closing) {
+      out += " xmlns=\"";
+      escape_into(out, n.ns);
+      out += '"';
+    }
+  }
+  if (empty) out += '/';
+  out += '>';
+}
+
+bool has(const std::vector<PropName>& names, const PropName& n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+}  // namespace
+
+void open_tag(std::string& out, const PropName& name) { tag(out, name, false, false); }
+void close_tag(std::string& out, const PropName& name) { tag(out, name, true, false); }
+void empty_tag(std::string& out, const PropName& name) { tag(out, name, false, true); }
+
+std::string MultiStatus::to_xml() const {
+  std::string out;
+  out.reserve(256 + 200 * responses_.size());
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\" "
+         "xmlns:C=\"urn:ietf:params:xml:ns:caldav\" xmlns:A=\"urn:ietf:params:xml:ns:carddav\" xmlns:CS=\"";
+  out += kNsCalendarServer;
+  out += "\">";
+  using Kind = PropRequest::Kind;
+  for (const auto& r : responses_) {
+    out += "<D:response><D:href>";
+    escape_into(out, r.href);
+    out += "</D:href>";
+    if (r.status) {
+      out += "<D:status>";
+      out += *r.status;
+      out += "</D:status></D:response>";
+      continue;
+    }
+    std::vector<std::pair<const PropName*, std::string_view>> found;
+    std::vector<PropName> found_names, missing;
+    auto placed = [&](const PropName& n) { return has(found_names, n) || has(missing, n); };
+    auto add_found = [&](const PropName& n, std::string_view v) {
+      found.emplace_back(&n, v);
+      found_names.push_back(n);
+    };
+    if (!selection_) {
+      for (const auto& [n, v] : r.props) {
+        if (v) add_found(n, *v);
+        else missing.push_back(n);
+      }
+    } else if (selection_->kind == Kind::AllProp) {
+      for (const auto& [n, v] : r.props) {
+        if (placed(n)) continue;
+        if (v) add_found(n, *v);
+        else missing.push_back(n);
+      }
+    } else if (selection_->kind == Kind::NamesOnly) {
+      for (const auto& [n, v] : r.props)
+        if (v && !placed(n)) add_found(n, "");
+    } else if (!selection_->names.empty()) {
+      for (const auto& want : selection_->names) {
+        if (placed(want)) continue;
+        auto it = std::find_if(r.props.begin(), r.props.end(), [&](const auto& p) { return p.first == want; });
+        if (it != r.props.end() && it->second) add_found(it->first, *it->second);
+        else missing.push_back(want);
+      }
+    }
+    if (!found.empty()) {
+      out += "<D:propstat><D:prop>";
+      for (const auto& [n, v] : found) {
+        open_tag(out, *n);
+        out += v;
+        close_tag(out, *n);
+      }
+      out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    }
+    if (!missing.empty()) {
+      out += "<D:propstat><D:prop>";
+      for (const auto& n : missing) empty_tag(out, n);
+      out += "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+    }
+    if (found.empty() && missing.empty() && selection_)
+      out += "<D:propstat><D:prop/><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+    out += "</D:response>";
+  }
+  if (sync_token_) {
+    out += "<D:sync-token>";
+    escape_into(out, *sync_token_);
+    out += "</D:sync-token>";
+  }
+  out += "</D:multistatus>";
+  return out;
+}
+
+}  // namespace mirvak::dav

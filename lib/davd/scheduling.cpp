@@ -1,0 +1,77 @@
+// The scheduling collections and principal properties.
+#include "davd/scheduling.hpp"
+
+#include "dav/path.hpp"
+
+namespace mirvak::davd {
+namespace scheduling {
+
+namespace {
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ReservedCollection> reserved(std::string_view name) {
+  if (iequals_ascii(name, "inbox")) return ReservedCollection::Inbox;
+  if (iequals_ascii(name, "outbox")) return ReservedCollection::Outbox;
+  return std::nullopt;
+}
+
+std::string collection_href(std::string_view address, ReservedCollection which) {
+  return "/dav/calendars/" + dav::percent_encode(address) + "/" +
+         (which == ReservedCollection::Inbox ? "inbox" : "outbox") + "/";
+}
+
+std::vector<PropEntry> principal_props(std::string_view address) {
+  const std::string pe = dav::percent_encode(address);
+  std::vector<PropEntry> out;
+  out.push_back({dav::kNsCalDav, "schedule-inbox-URL",
+                 "<D:href>" + collection_href(address, ReservedCollection::Inbox) + "</D:href>"});
+  out.push_back({dav::kNsCalDav, "schedule-outbox-URL",
+                 "<D:href>" + collection_href(address, ReservedCollection::Outbox) + "</D:href>"});
+  out.push_back({dav::kNsCalDav, "calendar-user-address-set",
+                 "<D:href>mailto:" + dav::escape(address) + "</D:href><D:href>/dav/principals/" + pe +
+                     "/</D:href>"});
+  out.push_back({dav::kNsCalDav, "schedule-calendar-transp", "<C:opaque/>"});
+  return out;
+}
+
+dav::DavResponse collection_response(std::string_view address, ReservedCollection which) {
+  dav::DavResponse r(collection_href(address, which));
+  if (which == ReservedCollection::Outbox) {
+    r.with_prop(dav::kNsDav, "resourcetype", "<D:collection/><C:schedule-outbox/>");
+    r.with_prop(dav::kNsDav, "displayname", "Scheduling Outbox");
+  } else {
+    r.with_prop(dav::kNsDav, "resourcetype", "<D:collection/><C:schedule-inbox/>");
+    r.with_prop(dav::kNsDav, "displayname", "Scheduling Inbox");
+    r.with_prop(dav::kNsCalDav, "schedule-default-calendar-URL",
+                "<D:href>" + dav::collection_href(dav::DavKind::Calendar, address, kDefaultCalendar) +
+                    "</D:href>");
+  }
+  return r;
+}
+
+}  // namespace scheduling
+
+dav::DavResponse scheduling_collection(std::string_view address, ReservedCollection which,
+                                       std::optional<std::uint64_t> counter) {
+  dav::DavResponse r = scheduling::collection_response(address, which);
+  if (counter) {
+    const std::string token = dav::escape(dav::sync_token_text(*counter));
+    r.with_prop(dav::kNsDav, "sync-token", token);
+    r.with_prop(dav::kNsCalendarServer, "getctag", token);
+  }
+  return r;
+}
+
+}  // namespace mirvak::davd

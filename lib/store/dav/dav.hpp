@@ -1,0 +1,134 @@
+// Calendar and address-book storage: the types of DAV collections and
+// objects, the collection metadata text, and the pure helpers the DAV store
+// operations (Store::dav_*, dav_store.cpp) share with the alarm index.
+//
+// Layout below an account (Keyspace): a collection record (its metadata
+// text) under the collection key; below it, followed by 0x00, the object
+// records (16 digest bytes, then the body when it is at most 64 KiB), the
+// body chunks of larger objects, the change log (kind byte, name) and two
+// little-endian atomic counters, "count" and "synctoken".
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kv/transaction.hpp"
+
+namespace mirvak::store::dav {
+
+enum class DavKind { Calendar, AddressBook };
+
+// "cal" / "abook": the key word of the kind.
+std::string_view kind_word(DavKind kind);
+// "CalendarEvent" / "ContactCard": the account state counter the object
+// writes of the kind move.
+std::string_view state_type(DavKind kind);
+
+// The default component set: VEVENT, VTODO, VJOURNAL.
+const std::vector<std::string>& default_components();
+
+// Largest body an object may have, the largest inline body, the chunk size.
+inline constexpr std::uint64_t kMaxObjectBytes = 4194304;
+inline constexpr std::size_t kInlineMax = 65536;
+inline constexpr std::size_t kChunkBytes = 65536;
+
+using PropList = std::vector<std::pair<std::string, std::string>>;
+
+// The decoded collection metadata text.
+struct CollectionMeta {
+  std::string display_name;
+  std::vector<std::string> components;
+  PropList props;
+  friend bool operator==(const CollectionMeta&, const CollectionMeta&) = default;
+};
+
+// {"displayName":"…","components":[…],"props":{…}}, compact, with the
+// backslash escapes of \\ \" \t \n \r; other control characters dropped.
+std::string encode_collection_meta(std::string_view display_name,
+                                   const std::vector<std::string>& components,
+                                   const PropList& props);
+// Never fails: malformed text falls back to the bare-name form or to the
+// default of each part.
+CollectionMeta decode_collection_meta(std::string_view bytes);
+
+// One listed collection.
+struct DavCollection {
+  std::string name;
+  DavKind kind = DavKind::Calendar;
+  std::string display_name;
+  std::vector<std::string> components;
+  PropList props;
+  std::uint64_t sync_token = 0;
+  std::uint64_t count = 0;
+  friend bool operator==(const DavCollection&, const DavCollection&) = default;
+};
+
+struct DavObject {
+  std::string name;
+  std::string etag;  // 32 lower-case hex characters, unquoted
+  std::string data;
+  friend bool operator==(const DavObject&, const DavObject&) = default;
+};
+
+struct DavObjectRef {
+  std::string name;
+  std::string etag;
+  std::uint64_t size = 0;
+  friend bool operator==(const DavObjectRef&, const DavObjectRef&) = default;
+};
+
+// The condition of a put or delete.
+struct WriteCondition {
+  enum class Kind { None, CreateOnly, IfMatch };
+  Kind kind = Kind::None;
+  std::string etag;  // IfMatch only, unquoted
+
+  static WriteCondition none() { return {}; }
+  static WriteCondition create_only() { return {Kind::CreateOnly, {}}; }
+  static WriteCondition if_match(std::string tag) { return {Kind::IfMatch, std::move(tag)}; }
+};
+
+struct PutOutcome {
+  enum class Kind { Created, Updated, PreconditionFailed };
+  Kind kind = Kind::Created;
+  std::uint64_t sync_token = 0;              // Created, Updated
+  std::string etag;                          // Created, Updated: the stored body's tag
+  std::optional<std::string> current_etag;   // PreconditionFailed
+};
+
+struct DavChanges {
+  std::vector<DavObjectRef> changed;
+  std::vector<std::string> removed;
+  std::uint64_t sync_token = 0;
+  bool truncated = false;
+};
+
+// Change-log kinds.
+inline constexpr char kChangeStored = 0x01;
+inline constexpr char kChangeDeleted = 0x02;
+
+// The first 16 bytes of SHA-256 of the data, as 32 lower-case hex characters.
+std::string etag_of(std::string_view data);
+// Lower-case hex, two digits per byte.
+std::string hex(std::string_view bytes);
+// The text after the key's last 0x00 byte; nothing without one or when it
+// is not valid UTF-8.
+std::optional<std::string> tail_segment(std::string_view key);
+// The object name inside a chunk key below `prefix` (the collection's
+// "objdata" prefix): the bytes between the prefix and the last 5 bytes.
+std::optional<std::string> chunk_key_uid(std::string_view prefix, std::string_view key);
+
+// Every key/value pair of [begin, end), ascending, to the end of the range.
+boost::asio::awaitable<kv::Result<std::vector<kv::KeyValue>>> range_kv(kv::Transaction& tr,
+                                                                       std::string begin,
+                                                                       std::string end,
+                                                                       bool snapshot);
+
+}  // namespace mirvak::store::dav

@@ -1,0 +1,477 @@
+// Calendar and address-book storage: collections (their record, counters and
+// metadata), objects (inline or chunked bodies, entity tags, write
+// conditions, the change log) and the changes since a sync token.
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/expected.hpp"
+#include "core/unicode.hpp"
+#include "store/dav/dav.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::store {
+
+using boost::asio::awaitable;
+using namespace dav;
+
+namespace {
+
+std::uint64_t read_counter(const std::optional<std::string>& v) {
+  if (!v || v->size() < 8) return 0;
+  return *core::get_le64(*v);
+}
+
+// The sequence after an atomic add of one to the sync token: its first 8
+// bytes; a short value gives 0, an absent one 1.
+std::uint64_t sequence_after_add(const std::optional<std::string>& v) {
+  if (!v) return 1;
+  if (v->size() < 8) return 0;
+  return *core::get_le64(*v);
+}
+
+std::expected<void, StoreError> check_texts(std::string_view tenant, std::string_view account,
+                                            std::string_view collection = {},
+                                            std::string_view name = {}) {
+  return check_key_texts(
+      {{"tenant", tenant}, {"account", account}, {"collection", collection}, {"object name", name}});
+}
+
+std::string under(std::string key) {
+  key.push_back('\0');
+  return key;
+}
+
+}  // namespace
+
+// ---- Collections ----------------------------------------------------------
+
+awaitable<std::expected<void, StoreError>> Store::dav_create_collection_with(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::string display_name, std::vector<std::string> components) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string value = encode_collection_meta(display_name, components, {});
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    tr.set(key, value);
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
+awaitable<std::expected<void, StoreError>> Store::dav_create_collection(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::string display_name) const {
+  co_return co_await dav_create_collection_with(std::move(tenant), std::move(account), kind,
+                                                std::move(collection), std::move(display_name),
+                                                default_components());
+}
+
+awaitable<std::expected<bool, StoreError>> Store::dav_collection_exists(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    co_return v.has_value();
+  });
+}
+
+awaitable<std::expected<std::vector<DavCollection>, StoreError>> Store::dav_list_collections(
+    std::string tenant, std::string account, DavKind kind) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account));
+  const std::string prefix = Keyspace::dav_collection_prefix(tenant, account, kind_word(kind));
+  const std::string end = Keyspace::prefix_end(prefix);
+  // Records, counters and the listing in one transaction: the counters
+  // belong to the records listed.
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavCollection>, StoreError>> {
+        std::vector<DavCollection> out;
+        auto got = co_await range_kv(tr, prefix, end, false);
+        auto rows = MIRVAK_CO_TRY(std::move(got));
+        std::vector<std::string> counter_keys;
+        for (const auto& row : rows) {
+          std::string_view rest = std::string_view(row.key).substr(prefix.size());
+          if (rest.find('\0') != std::string_view::npos) continue;
+          if (!core::is_valid_utf8(rest)) continue;
+          CollectionMeta meta = decode_collection_meta(row.value);
+          DavCollection c;
+          c.name = std::string(rest);
+          c.kind = kind;
+          c.display_name = std::move(meta.display_name);
+          c.components = std::move(meta.components);
+          c.props = std::move(meta.props);
+          counter_keys.push_back(Keyspace::dav_synctoken(tenant, account, kind_word(kind), c.name));
+          counter_keys.push_back(Keyspace::dav_count(tenant, account, kind_word(kind), c.name));
+          out.push_back(std::move(c));
+        }
+        if (!counter_keys.empty()) {
+          auto counters = co_await tr.get_many(std::move(counter_keys));
+          auto values = MIRVAK_CO_TRY(std::move(counters));
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            out[i].sync_token = read_counter(values[2 * i]);
+            out[i].count = read_counter(values[2 * i + 1]);
+          }
+        }
+        co_return out;
+      });
+}
+
+awaitable<std::expected<std::uint64_t, StoreError>> Store::dav_sync_token(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_synctoken(tenant, account, kind_word(kind), collection);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
+        auto got = co_await tr.get(key);
+        auto v = MIRVAK_CO_TRY(std::move(got));
+        co_return read_counter(v);
+      });
+}
+
+awaitable<std::expected<std::uint64_t, StoreError>> Store::dav_object_count(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_count(tenant, account, kind_word(kind), collection);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
+        auto got = co_await tr.get(key);
+        auto v = MIRVAK_CO_TRY(std::move(got));
+        co_return read_counter(v);
+      });
+}
+
+namespace {
+
+void apply_patch(PropList& props, const PropList& sets, const std::vector<std::string>& removals,
+                 std::string* display_name) {
+  for (const auto& [name, value] : sets) {
+    if (display_name && name == "{DAV:}displayname") {
+      *display_name = value;
+      continue;
+    }
+    auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == name; });
+    if (it != props.end()) it->second = value;
+    else props.emplace_back(name, value);
+  }
+  for (const auto& name : removals)
+    std::erase_if(props, [&](const auto& p) { return p.first == name; });
+}
+
+}  // namespace
+
+awaitable<std::expected<bool, StoreError>> Store::dav_patch_collection_props(
+    std::string tenant, std::string account, DavKind kind, std::string collection, PropList sets,
+    std::vector<std::string> removals) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return false;
+    CollectionMeta meta = decode_collection_meta(*v);
+    apply_patch(meta.props, sets, removals, &meta.display_name);
+    tr.set(key, encode_collection_meta(meta.display_name, meta.components, meta.props));
+    co_return true;
+  });
+  if (r && *r) notify_push(tenant, account);
+  co_return r;
+}
+
+awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string below = under(key);
+  const std::string below_end = Keyspace::prefix_end(below);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return false;
+    tr.clear_range(below, below_end);
+    tr.clear(key);
+    co_return true;
+  });
+  if (r && *r) notify_push(tenant, account);
+  co_return r;
+}
+
+awaitable<std::expected<PropList, StoreError>> Store::dav_home_props(std::string tenant,
+                                                                     std::string account,
+                                                                     DavKind kind) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account));
+  const std::string key = Keyspace::dav_home(tenant, account, kind_word(kind));
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<PropList, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return PropList{};
+    co_return decode_collection_meta(*v).props;
+  });
+}
+
+awaitable<std::expected<void, StoreError>> Store::dav_patch_home_props(
+    std::string tenant, std::string account, DavKind kind, PropList sets,
+    std::vector<std::string> removals) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account));
+  const std::string key = Keyspace::dav_home(tenant, account, kind_word(kind));
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    PropList props = v ? decode_collection_meta(*v).props : PropList{};
+    apply_patch(props, sets, removals, nullptr);
+    tr.set(key, encode_collection_meta("", {}, props));
+    co_return std::expected<void, StoreError>{};
+  });
+  if (r) notify_push(tenant, account);
+  co_return r;
+}
+
+// ---- Objects --------------------------------------------------------------
+
+awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::string name,
+    std::string data, WriteCondition condition) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  if (data.size() > kMaxObjectBytes)
+    co_return std::unexpected(StoreError::too_large(data.size(), kMaxObjectBytes));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection, name));
+  const auto word = kind_word(kind);
+  const std::string ckey = Keyspace::dav_collection(tenant, account, word, collection);
+  const std::string okey = Keyspace::dav_object(tenant, account, word, collection, name);
+  const std::string chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, name);
+  const std::string chunk_end = Keyspace::prefix_end(chunk_prefix);
+  const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
+  const std::string count_key = Keyspace::dav_count(tenant, account, word, collection);
+  const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
+  const std::string digest = core::sha256(data).substr(0, 16);
+  const std::string etag = hex(digest);
+
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<PutOutcome, StoreError>> {
+    auto got_c = co_await tr.get(ckey);
+    auto cval = MIRVAK_CO_TRY(std::move(got_c));
+    if (!cval) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, std::nullopt};
+    auto got_o = co_await tr.get(okey);
+    auto oval = MIRVAK_CO_TRY(std::move(got_o));
+    std::optional<std::string> current;
+    if (oval && oval->size() >= 16) current = hex(std::string_view(*oval).substr(0, 16));
+    bool pass = true;
+    switch (condition.kind) {
+      case WriteCondition::Kind::None: break;
+      case WriteCondition::Kind::CreateOnly: pass = !oval.has_value(); break;
+      case WriteCondition::Kind::IfMatch: pass = current && *current == condition.etag; break;
+    }
+    if (!pass) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, current};
+    const bool existed = oval.has_value();
+    tr.clear_range(chunk_prefix, chunk_end);
+    if (data.size() <= kInlineMax) {
+      std::string value = digest;
+      value += data;
+      tr.set(okey, value);
+    } else {
+      tr.set(okey, digest);
+      std::uint32_t i = 0;
+      for (std::size_t off = 0; off < data.size(); off += kChunkBytes, ++i) {
+        std::string ck = chunk_prefix;
+        core::put_be32(ck, i);
+        tr.set(ck, std::string_view(data).substr(off, kChunkBytes));
+      }
+    }
+    tr.atomic_add(token_key, std::int64_t{1});
+    auto got_t = co_await tr.get(token_key);
+    auto tval = MIRVAK_CO_TRY(std::move(got_t));
+    const std::uint64_t seq = sequence_after_add(tval);
+    std::string entry(1, kChangeStored);
+    entry += name;
+    tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
+    if (!existed) tr.atomic_add(count_key, std::int64_t{1});
+    tr.atomic_add(state_key, std::int64_t{1});
+    co_return PutOutcome{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag,
+                         std::nullopt};
+  });
+  if (r && r->kind != PutOutcome::Kind::PreconditionFailed) notify_push(tenant, account);
+  co_return r;
+}
+
+awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_get_object(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::string name) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection, name));
+  const auto word = kind_word(kind);
+  const std::string okey = Keyspace::dav_object(tenant, account, word, collection, name);
+  const std::string chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, name);
+  const std::string chunk_end = Keyspace::prefix_end(chunk_prefix);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavObject>, StoreError>> {
+        auto got = co_await tr.get(okey);
+        auto v = MIRVAK_CO_TRY(std::move(got));
+        if (!v || v->size() < 16) co_return std::optional<DavObject>{};
+        const std::string tag = hex(std::string_view(*v).substr(0, 16));
+        if (v->size() > 16) co_return DavObject{name, tag, v->substr(16)};
+        auto chunks = co_await range_kv(tr, chunk_prefix, chunk_end, false);
+        auto rows = MIRVAK_CO_TRY(std::move(chunks));
+        std::string body;
+        for (const auto& row : rows) body += row.value;
+        if (core::sha256(body).substr(0, 16) != std::string_view(*v).substr(0, 16))
+          co_return std::unexpected(StoreError::corruption(
+              "dav object " + name + ": " + std::to_string(body.size()) +
+              " reassembled bytes do not match etag " + tag));
+        co_return DavObject{name, tag, std::move(body)};
+      });
+}
+
+awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::string name,
+    WriteCondition condition) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection, name));
+  const auto word = kind_word(kind);
+  const std::string okey = Keyspace::dav_object(tenant, account, word, collection, name);
+  const std::string chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, name);
+  const std::string chunk_end = Keyspace::prefix_end(chunk_prefix);
+  const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
+  const std::string count_key = Keyspace::dav_count(tenant, account, word, collection);
+  const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(okey);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return false;
+    if (condition.kind == WriteCondition::Kind::IfMatch &&
+        (v->size() < 16 || hex(std::string_view(*v).substr(0, 16)) != condition.etag))
+      co_return false;
+    tr.clear(okey);
+    tr.clear_range(chunk_prefix, chunk_end);
+    tr.atomic_add(token_key, std::int64_t{1});
+    auto got_t = co_await tr.get(token_key);
+    auto tval = MIRVAK_CO_TRY(std::move(got_t));
+    std::string entry(1, kChangeDeleted);
+    entry += name;
+    tr.set(Keyspace::dav_change(tenant, account, word, collection, sequence_after_add(tval)), entry);
+    tr.atomic_add(count_key, std::int64_t{-1});
+    tr.atomic_add(state_key, std::int64_t{1});
+    co_return true;
+  });
+  if (r && *r) notify_push(tenant, account);
+  co_return r;
+}
+
+awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> Store::dav_list_objects(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const auto word = kind_word(kind);
+  const std::string oprefix = Keyspace::dav_object_prefix(tenant, account, word, collection);
+  const std::string dprefix = Keyspace::dav_object_data_prefix(tenant, account, word, collection);
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavObjectRef>, StoreError>> {
+        auto objs = co_await range_kv(tr, oprefix, Keyspace::prefix_end(oprefix), false);
+        auto rows = MIRVAK_CO_TRY(std::move(objs));
+        const bool any_chunked =
+            std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.value.size() == 16; });
+        std::vector<std::pair<std::string, std::uint64_t>> sizes;  // in key order
+        if (any_chunked) {
+          auto chunks = co_await range_kv(tr, dprefix, Keyspace::prefix_end(dprefix), false);
+          auto crows = MIRVAK_CO_TRY(std::move(chunks));
+          for (const auto& c : crows) {
+            auto uid = chunk_key_uid(dprefix, c.key);
+            if (!uid) continue;
+            if (!sizes.empty() && sizes.back().first == *uid) sizes.back().second += c.value.size();
+            else sizes.emplace_back(std::move(*uid), c.value.size());
+          }
+        }
+        std::vector<DavObjectRef> out;
+        out.reserve(rows.size());
+        for (const auto& row : rows) {
+          auto name = tail_segment(row.key);
+          if (!name || row.value.size() < 16) continue;
+          DavObjectRef ref{std::move(*name), hex(std::string_view(row.value).substr(0, 16)), 0};
+          if (row.value.size() > 16) {
+            ref.size = row.value.size() - 16;
+          } else {
+            auto it = std::lower_bound(sizes.begin(), sizes.end(), ref.name,
+                                       [](const auto& p, const std::string& n) { return p.first < n; });
+            if (it != sizes.end() && it->first == ref.name) ref.size = it->second;
+          }
+          out.push_back(std::move(ref));
+        }
+        co_return out;
+      });
+}
+
+// ---- Changes since a sync token -------------------------------------------
+
+awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::uint64_t since) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const auto word = kind_word(kind);
+  const std::string prefix = Keyspace::dav_change_prefix(tenant, account, word, collection);
+  const std::string end = Keyspace::prefix_end(prefix);
+  const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
+  const std::string start =
+      since == UINT64_MAX ? end : Keyspace::dav_change(tenant, account, word, collection, since + 1);
+
+  struct LogRead {
+    std::vector<kv::KeyValue> entries;
+    std::uint64_t token = 0;
+    std::optional<std::uint64_t> oldest;
+  };
+  // The log, the token and the oldest entry in one transaction, so the token
+  // covers exactly the entries listed.
+  auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<LogRead, StoreError>> {
+    LogRead out;
+    auto got = co_await range_kv(tr, start, end, false);
+    out.entries = MIRVAK_CO_TRY(std::move(got));
+    auto got_t = co_await tr.get(token_key);
+    auto tval = MIRVAK_CO_TRY(std::move(got_t));
+    out.token = read_counter(tval);
+    auto first = co_await tr.get_range(prefix, end, 1);
+    auto frows = MIRVAK_CO_TRY(std::move(first));
+    if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
+      out.oldest = core::get_be64(std::string_view(frows.rows[0].key).substr(frows.rows[0].key.size() - 8));
+    co_return out;
+  });
+  auto log = MIRVAK_CO_TRY(std::move(read));
+
+  DavChanges changes;
+  changes.sync_token = log.token;
+  changes.truncated = since != 0 && log.oldest && *log.oldest > since + 1;
+  // Each name at the position of its last change (any other kind byte
+  // leaves the name in neither list).
+  std::unordered_map<std::string_view, std::pair<std::size_t, char>> last;
+  for (std::size_t i = 0; i < log.entries.size(); ++i) {
+    const auto& e = log.entries[i];
+    if (e.value.empty()) continue;
+    std::string_view nm = std::string_view(e.value).substr(1);
+    if (!core::is_valid_utf8(nm)) continue;
+    last[nm] = {i, e.value[0]};
+  }
+  std::vector<std::pair<std::size_t, char>> order;
+  order.reserve(last.size());
+  for (const auto& [nm, at] : last) order.push_back(at);
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> changed_names;
+  std::vector<std::string> removed_names;
+  for (const auto& [i, k] : order) {
+    std::string nm = log.entries[i].value.substr(1);
+    if (k == kChangeStored) changed_names.push_back(std::move(nm));
+    else if (k == kChangeDeleted) removed_names.push_back(std::move(nm));
+  }
+  changes.removed = std::move(removed_names);
+  for (auto& nm : changed_names) {
+    auto got = co_await dav_get_object(tenant, account, kind, collection, nm);
+    auto obj = MIRVAK_CO_TRY(std::move(got));
+    if (obj) changes.changed.push_back(DavObjectRef{nm, obj->etag, obj->data.size()});
+    else changes.removed.push_back(std::move(nm));
+  }
+  co_return changes;
+}
+
+}  // namespace mirvak::store

@@ -1,0 +1,285 @@
+// The DAV store on the embedded engine: the collection metadata text,
+// collections and their counters, objects inline and chunked with their
+// conditions and change log, and the changes since a sync token.
+#include "store/dav/dav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/bytes.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace mirvak::store {
+namespace {
+
+using namespace dav;
+using testing::ok;
+
+void ok(std::expected<void, StoreError> r) {
+  if (!r) throw std::runtime_error("operation failed: " + r.error().to_string());
+}
+
+TEST(DavMeta, EncodesWithEscapesAndDropsControls) {
+  EXPECT_EQ(encode_collection_meta("Calendar", default_components(), {}),
+            R"({"displayName":"Calendar","components":["VEVENT","VTODO","VJOURNAL"],"props":{}})");
+  const std::string name = "a\"b\\c\td\ne\rf\x01g";
+  const std::string text = encode_collection_meta(name, {"VTODO"}, {{"{x:}k", "v,}\""}});
+  EXPECT_EQ(text, R"({"displayName":"a\"b\\c\td\ne\rfg","components":["VTODO"],"props":{"{x:}k":"v,}\""}})");
+  auto meta = decode_collection_meta(text);
+  EXPECT_EQ(meta.display_name, "a\"b\\c\td\ne\rfg");
+  EXPECT_EQ(meta.components, std::vector<std::string>{"VTODO"});
+  ASSERT_EQ(meta.props.size(), 1u);
+  EXPECT_EQ(meta.props[0], (std::pair<std::string, std::string>{"{x:}k", "v,}\""}));
+}
+
+TEST(DavMeta, DecodesMalformedTextToDefaults) {
+  struct Case {
+    std::string text;
+    std::string display;
+    std::vector<std::string> components;
+    std::size_t props;
+  } cases[] = {
+      {"{}", "", default_components(), 0},
+      {"  My Cal  ", "  My Cal  ", default_components(), 0},
+      {"", "", default_components(), 0},
+      {R"({"displayName" : "x"})", "", default_components(), 0},
+      {R"({"displayName":"never closed)", "", default_components(), 0},
+      {R"({"displayName":"x\)", "", default_components(), 0},
+      {R"({"components":[]})", "", default_components(), 0},
+      {R"({"components":[ "VTODO" , "VEVENT" ]})", "", {"VTODO", "VEVENT"}, 0},
+      {R"({"props":{"":"v","a":"1",}})", "", default_components(), 1},
+      {R"({"props":{"a":"1","a":"2"}})", "", default_components(), 2},
+      {R"({"props":{"a":"1")", "", default_components(), 0},
+  };
+  for (const auto& c : cases) {
+    auto meta = decode_collection_meta(c.text);
+    EXPECT_EQ(meta.display_name, c.display) << c.text;
+    EXPECT_EQ(meta.components, c.components) << c.text;
+    EXPECT_EQ(meta.props.size(), c.props) << c.text;
+  }
+}
+
+TEST(DavHelpers, HexTagsAndKeySegments) {
+  EXPECT_EQ(hex(std::string("\x00\xab", 2)), "00ab");
+  EXPECT_EQ(hex(""), "");
+  EXPECT_EQ(etag_of(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(tail_segment(std::string("a\0b\0name", 8)), "name");
+  EXPECT_EQ(tail_segment("nozero"), std::nullopt);
+  EXPECT_EQ(tail_segment(std::string("a\0\xff", 3)), std::nullopt);
+  std::string key = std::string("p\0", 2) + "ev.ics" + std::string("\0\0\0\0\1", 5);
+  EXPECT_EQ(chunk_key_uid(std::string("p\0", 2), key), "ev.ics");
+  EXPECT_EQ(chunk_key_uid("q", key), std::nullopt);
+  EXPECT_EQ(chunk_key_uid(std::string("p\0", 2), std::string("p\0abc", 5)), std::nullopt);
+}
+
+class DavStoreTest : public testing::StoreTest {
+ protected:
+  static constexpr const char* T = "t1";
+  static constexpr const char* A = "alice@example.com";
+  static constexpr DavKind C = DavKind::Calendar;
+
+  void make(const std::string& name) { ok(run(store_.dav_create_collection(T, A, C, name, "Cal"))); }
+  PutOutcome put_obj(const std::string& coll, const std::string& name, const std::string& data,
+                     WriteCondition cond = WriteCondition::none()) {
+    return ok(run(store_.dav_put_object(T, A, C, coll, name, data, cond)));
+  }
+  std::uint64_t token(const std::string& coll) { return ok(run(store_.dav_sync_token(T, A, C, coll))); }
+  std::uint64_t count(const std::string& coll) { return ok(run(store_.dav_object_count(T, A, C, coll))); }
+  std::string okey(const std::string& coll, const std::string& name) {
+    return Keyspace::dav_object(T, A, "cal", coll, name);
+  }
+  std::vector<kv::KeyValue> chunks(const std::string& coll, const std::string& name) {
+    return below(Keyspace::dav_object_chunk_prefix(T, A, "cal", coll, name));
+  }
+};
+
+TEST_F(DavStoreTest, CollectionsListPatchAndDelete) {
+  EXPECT_FALSE(ok(run(store_.dav_collection_exists(T, A, C, "a"))));
+  for (auto n : {"b", "a-b", "a"}) make(n);
+  put_obj("a", "x.ics", "X");
+  put_obj("a-b", "y.ics", std::string(70000, 'y'));
+  auto list = ok(run(store_.dav_list_collections(T, A, C)));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "a");
+  EXPECT_EQ(list[1].name, "a-b");
+  EXPECT_EQ(list[2].name, "b");
+  EXPECT_EQ(list[0].count, 1u);
+  EXPECT_EQ(list[0].sync_token, 1u);
+  EXPECT_TRUE(ok(run(store_.dav_list_collections(T, A, DavKind::AddressBook))).empty());
+
+  // Display name through its property name; set and remove of one name.
+  const std::size_t notices = bus_->count();
+  EXPECT_TRUE(ok(run(store_.dav_patch_collection_props(
+      T, A, C, "a", {{"{DAV:}displayname", "Work"}, {"{x:}color", "#f00"}, {"{x:}gone", "1"}},
+      {"{x:}gone", "{DAV:}displayname"}))));
+  EXPECT_EQ(bus_->count(), notices + 1);
+  list = ok(run(store_.dav_list_collections(T, A, C)));
+  EXPECT_EQ(list[0].display_name, "Work");
+  EXPECT_EQ(list[0].props, (PropList{{"{x:}color", "#f00"}}));
+  EXPECT_FALSE(ok(run(store_.dav_patch_collection_props(T, A, C, "zz", {{"a", "b"}}, {}))));
+  EXPECT_EQ(bus_->count(), notices + 1);
+
+  // Creation over an existing record keeps objects and counters.
+  make("a");
+  EXPECT_EQ(count("a"), 1u);
+  list = ok(run(store_.dav_list_collections(T, A, C)));
+  EXPECT_TRUE(list[0].props.empty());
+
+  EXPECT_TRUE(ok(run(store_.dav_delete_collection(T, A, C, "a"))));
+  EXPECT_FALSE(ok(run(store_.dav_delete_collection(T, A, C, "a"))));
+  make("a");
+  EXPECT_EQ(count("a"), 0u);
+  EXPECT_EQ(token("a"), 0u);
+  EXPECT_EQ(ok(run(store_.dav_get_object(T, A, C, "a", "x.ics"))), std::nullopt);
+
+  // Counters: 4 bytes read as 0, 8 bytes little-endian as their value.
+  put({{Keyspace::dav_count(T, A, "cal", "b"), std::string("\1\0\0\0", 4)},
+       {Keyspace::dav_synctoken(T, A, "cal", "b"), std::string("\1\0\0\0\0\0\0\0", 8)}});
+  EXPECT_EQ(count("b"), 0u);
+  EXPECT_EQ(token("b"), 1u);
+
+  // A zero byte in a name never reaches a key.
+  auto bad = run(store_.dav_create_collection(T, A, C, std::string("x\0y", 3), "n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+}
+
+TEST_F(DavStoreTest, ObjectsInlineChunkedAndLimits) {
+  make("c");
+  struct Case {
+    std::size_t size;
+    std::size_t record;
+    std::size_t chunks;
+  } cases[] = {{0, 16, 0}, {65536, 65552, 0}, {65537, 16, 2}, {4194304, 16, 64}};
+  for (const auto& c : cases) {
+    std::string data(c.size, 'q');
+    for (std::size_t i = 0; i < data.size(); i += 997) data[i] = static_cast<char>('a' + i % 26);
+    put_obj("c", "o.ics", data);
+    EXPECT_EQ(get(okey("c", "o.ics"))->size(), c.record) << c.size;
+    EXPECT_EQ(chunks("c", "o.ics").size(), c.chunks) << c.size;
+    auto obj = ok(run(store_.dav_get_object(T, A, C, "c", "o.ics")));
+    ASSERT_TRUE(obj);
+    EXPECT_EQ(obj->data, data);
+    EXPECT_EQ(obj->etag, etag_of(data));
+    auto list = ok(run(store_.dav_list_objects(T, A, C, "c")));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].size, c.size);
+  }
+  const std::uint64_t before = token("c");
+  auto big = run(store_.dav_put_object(T, A, C, "c", "o.ics", std::string(4194305, 'x'),
+                                       WriteCondition::none()));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::TooLarge);
+  EXPECT_EQ(big.error().max(), 4194304u);
+  EXPECT_EQ(token("c"), before);
+
+  // A chunk altered behind the store is found.
+  put_obj("c", "o.ics", std::string(65537, 'z'));
+  auto ch = chunks("c", "o.ics");
+  put({{ch[1].key, "Y"}});
+  auto bad = run(store_.dav_get_object(T, A, C, "c", "o.ics"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::Corruption);
+  EXPECT_EQ(ok(run(store_.dav_list_objects(T, A, C, "c")))[0].size, 65537u);
+  // Replacing it with a small one leaves no chunk behind.
+  put_obj("c", "o.ics", "small");
+  EXPECT_TRUE(chunks("c", "o.ics").empty());
+}
+
+TEST_F(DavStoreTest, ConditionsCountersAndLog) {
+  make("c");
+  // No collection: refused without a tag, nothing written, no notice.
+  const std::size_t notices = bus_->count();
+  auto none = put_obj("missing", "a.ics", "A");
+  EXPECT_EQ(none.kind, PutOutcome::Kind::PreconditionFailed);
+  EXPECT_FALSE(none.current_etag);
+  EXPECT_EQ(bus_->count(), notices);
+
+  auto first = put_obj("c", "a.ics", "A1", WriteCondition::create_only());
+  EXPECT_EQ(first.kind, PutOutcome::Kind::Created);
+  EXPECT_EQ(first.sync_token, 1u);
+  auto again = put_obj("c", "a.ics", "A2", WriteCondition::create_only());
+  EXPECT_EQ(again.kind, PutOutcome::Kind::PreconditionFailed);
+  EXPECT_EQ(again.current_etag, etag_of("A1"));
+  std::string upper = first.etag;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(put_obj("c", "a.ics", "A2", WriteCondition::if_match(upper)).kind,
+            PutOutcome::Kind::PreconditionFailed);
+  auto upd = put_obj("c", "a.ics", "A2", WriteCondition::if_match(first.etag));
+  EXPECT_EQ(upd.kind, PutOutcome::Kind::Updated);
+  EXPECT_EQ(upd.sync_token, 2u);
+  EXPECT_EQ(token("c"), 2u);
+  EXPECT_EQ(count("c"), 1u);
+  auto log = below(Keyspace::dav_change_prefix(T, A, "cal", "c"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].key, Keyspace::dav_change(T, A, "cal", "c", 2));
+  EXPECT_EQ(log[1].value, std::string("\x01" "a.ics"));
+  EXPECT_EQ(core::le_counter(*get(Keyspace::state(T, A, "CalendarEvent"))), 2u);
+
+  EXPECT_FALSE(ok(run(store_.dav_delete_object(T, A, C, "c", "nope.ics", WriteCondition::none()))));
+  EXPECT_FALSE(ok(run(store_.dav_delete_object(T, A, C, "c", "a.ics", WriteCondition::if_match(first.etag)))));
+  EXPECT_EQ(token("c"), 2u);
+  EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", "a.ics", WriteCondition::create_only()))));
+  EXPECT_EQ(token("c"), 3u);
+  EXPECT_EQ(count("c"), 0u);
+  EXPECT_EQ(below(Keyspace::dav_change_prefix(T, A, "cal", "c")).back().value, std::string("\x02" "a.ics"));
+
+  // The write fence stops writes before anything is read.
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<testing::TenantFence>(std::vector<std::string>{T})));
+  auto fenced = run(store_.dav_put_object(T, A, C, "c", "b.ics", "B", WriteCondition::none()));
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().kind(), StoreError::Kind::Policy);
+}
+
+TEST_F(DavStoreTest, ChangesSinceFoldsToTheLastChange) {
+  make("c");
+  auto empty = ok(run(store_.dav_changes_since(T, A, C, "c", 0)));
+  EXPECT_TRUE(empty.changed.empty() && empty.removed.empty() && !empty.truncated);
+
+  put_obj("c", "a", "1");                                                    // 1
+  put_obj("c", "b", "1");                                                    // 2
+  put_obj("c", "a", "2");                                                    // 3
+  put_obj("c", "gone", "1");                                                 // 4
+  ok(run(store_.dav_delete_object(T, A, C, "c", "gone", WriteCondition::none())));  // 5
+  ok(run(store_.dav_delete_object(T, A, C, "c", "b", WriteCondition::none())));     // 6
+  put_obj("c", "b", "new");                                                  // 7
+
+  auto all = ok(run(store_.dav_changes_since(T, A, C, "c", 0)));
+  ASSERT_EQ(all.changed.size(), 2u);
+  EXPECT_EQ(all.changed[0].name, "a");
+  EXPECT_EQ(all.changed[1].name, "b");
+  EXPECT_EQ(all.changed[1].etag, etag_of("new"));
+  EXPECT_EQ(all.removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(all.sync_token, 7u);
+  EXPECT_FALSE(all.truncated);
+
+  auto recent = ok(run(store_.dav_changes_since(T, A, C, "c", 3)));
+  EXPECT_EQ(recent.changed.size(), 1u);
+  EXPECT_EQ(recent.removed, std::vector<std::string>{"gone"});
+  auto now = ok(run(store_.dav_changes_since(T, A, C, "c", 7)));
+  EXPECT_TRUE(now.changed.empty() && now.removed.empty() && !now.truncated);
+
+  // A log whose first entries were removed says so.
+  put({});
+  auto r = run([](kv::Database db, std::string b, std::string e) -> boost::asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.clear_range(b, e);
+      co_return kv::Result<void>{};
+    });
+  }(db_, Keyspace::dav_change(T, A, "cal", "c", 1), Keyspace::dav_change(T, A, "cal", "c", 3)));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(ok(run(store_.dav_changes_since(T, A, C, "c", 2))).truncated);
+  EXPECT_TRUE(ok(run(store_.dav_changes_since(T, A, C, "c", 1))).truncated);
+}
+
+TEST_F(DavStoreTest, HomeProps) {
+  EXPECT_TRUE(ok(run(store_.dav_home_props(T, A, DavKind::AddressBook))).empty());
+  ok(run(store_.dav_patch_home_props(T, A, DavKind::AddressBook, {{"{x:}d", "contacts"}}, {})));
+  EXPECT_EQ(*get(Keyspace::dav_home(T, A, "abook")),
+            R"({"displayName":"","components":[],"props":{"{x:}d":"contacts"}})");
+  EXPECT_EQ(ok(run(store_.dav_home_props(T, A, DavKind::AddressBook))), (PropList{{"{x:}d", "contacts"}}));
+
+}
+
+}  // namespace
+}  // namespace mirvak::store
