@@ -486,6 +486,9 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
   }
   const auto interval = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_INTERVAL_SECS", "3600")).value_or(3600);
   const auto min_messages = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_MIN_MESSAGES", "1")).value_or(1);
+  // Tests only: a floor below 60 seconds between passes (1 to 60).
+  const auto floor = std::clamp<std::uint64_t>(
+      parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_INTERVAL_FLOOR_SECS", "60")).value_or(60), 1, 60);
   auto job = std::make_shared<dmarcreport::ReportJob>(dmarcreport::ReportJob{
       .txt = std::move(*txt),
       .sender = std::make_shared<dmarcreport::SenderOf<msa::MsaReportSender>>(
@@ -499,7 +502,7 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
   });
   MIRVAK_INFO(kTarget, "dmarc aggregate reports will be sent daily", {"from", from}, {"interval", interval},
               {"min_messages", min_messages});
-  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval), "dmarc aggregate report pass");
+  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval, floor), "dmarc aggregate report pass");
 }
 
 asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::optional<kv::Database>& store) {
@@ -903,7 +906,9 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   // queue into and the worker below runs from. The embedded store has one
   // owner per process, so the job store shares the daemon's handle.
   std::optional<admin::jobs::JobStore> job_store;
-  if (ops.jobs_on) job_store.emplace(admin::jobs::JobStore(db).with_webhooks(webhooks));
+  const jobworker::Timing job_timing = jobworker::Timing::from_env(src);
+  if (ops.jobs_on)
+    job_store.emplace(admin::jobs::JobStore(db).with_webhooks(webhooks).with_lease_ms(job_timing.lease_ms));
   admin_state.jobs = job_store;
   admin_state.settings = resolver;
   admin_state.switches = switches;
@@ -1117,7 +1122,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (job_store)
     net::spawn(ex,
                jobworker::run(jobworker::worker_identity(), *job_store,
-                                       std::make_shared<const store::Store>(st), registry),
+                                       std::make_shared<const store::Store>(st), registry, job_timing.reap_period),
                "admin job worker");
 
   // Submission retry markers past their time, a bounded pass every hour.
