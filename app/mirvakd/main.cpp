@@ -578,6 +578,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   if (!opened) co_return std::unexpected(fail(opened.error().message()));
   kv::Database db = std::move(*opened);
   store = db;
+  // Until the daemon is up, a store that does not answer ends the start.
+  db.limit_runs(startup_store_limit(src));
   if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised the store's outstanding-watch limit", {"max_watches", max_watches});
 
   // ---- Inline bodies -----------------------------------------------------
@@ -704,6 +706,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   SeedResult seeded = co_await seed_platform(db, registry, dkim_domain, selector);
   seed_span->field("created", !seeded.existing.has_value()).field("tenant", seeded.tenant_id);
   seed_span.reset();
+  if (auto unanswered = startup_store_unanswered(db, "platform seed")) co_return std::unexpected(fail(*unanswered));
 
   std::uint64_t max_message_bytes =
       parse_u64(env::env_or(src, "MIRVAK_MAX_MESSAGE_BYTES", "104857600")).value_or(104857600);
@@ -1179,6 +1182,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   interrupt.add(SIGINT, ec);
   if (!ec) interrupt.add(SIGTERM, ec);
   if (ec) co_return std::unexpected(fail(ec.message()));
+  if (auto unanswered = startup_store_unanswered(db, "start-up")) co_return std::unexpected(fail(*unanswered));
+  db.limit_runs(std::chrono::milliseconds(0));
   startup.reset();
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
