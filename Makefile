@@ -27,7 +27,10 @@ ASAN_TESTS ?= test/integration
 # fixture also fails the test whose daemon printed one. A small quarantine
 # of freed memory keeps the peak-memory bounds of the black-box tests
 # meaningful (a freed block is still poisoned until 4 MB more are freed).
-ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=256 \
+# The tests that move a daemon's clock preload libfaketime, which then comes
+# before the sanitizer runtime in the library list: that order is allowed
+# (libfaketime replaces only the clock functions, none the runtime hooks).
+ASAN_ENV := ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:quarantine_size_mb=4:thread_local_quarantine_size_kb=256:verify_asan_link_order=0 \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 empty :=

@@ -141,8 +141,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket client(io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket served = acceptor.accept();
+  tcp::socket served(io);
+  // Connected through the event loop: a blocking connect or accept fails
+  // when a signal (libFuzzer's timer) interrupts it.
+  boost::system::error_code connected = asio::error::would_block, accepted = asio::error::would_block;
+  acceptor.async_accept(served, [&](boost::system::error_code ec) { accepted = ec; });
+  client.async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) { connected = ec; });
+  io.run();
+  io.restart();
+  FUZZ_CHECK(!connected && !accepted);
   acceptor.close();
 
   bool done = false;

@@ -98,6 +98,9 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
   }
   const auto interval = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_INTERVAL_SECS", "3600")).value_or(3600);
   const auto min_messages = parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_MIN_MESSAGES", "1")).value_or(1);
+  // Tests only: a floor below 60 seconds between passes (1 to 60).
+  const auto floor = std::clamp<std::uint64_t>(
+      parse_u64(env::env_or(src, "MIRVAK_DMARC_REPORT_INTERVAL_FLOOR_SECS", "60")).value_or(60), 1, 60);
   auto job = std::make_shared<dmarcreport::ReportJob>(dmarcreport::ReportJob{
       .txt = std::move(*txt),
       .sender = std::make_shared<dmarcreport::SenderOf<msa::MsaReportSender>>(
@@ -111,7 +114,7 @@ void start_dmarc_reports(const env::Source& src, const asio::any_io_executor& ex
   });
   MIRVAK_INFO(kTarget, "dmarc aggregate reports will be sent daily", {"from", from}, {"interval", interval},
               {"min_messages", min_messages});
-  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval), "dmarc aggregate report pass");
+  net::spawn(ex, dmarcreport::run_report_loop(std::move(job), interval, floor), "dmarc aggregate report pass");
 }
 
 }  // namespace
@@ -226,7 +229,8 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
   if (http.job_store)
     net::spawn(ex,
                jobworker::run(jobworker::worker_identity(), *http.job_store,
-                              std::make_shared<const store::Store>(st), registries.registry),
+                              std::make_shared<const store::Store>(st), registries.registry,
+                              jobworker::Timing::from_env(ctx.src).reap_period),
                "admin job worker");
 
   // Submission retry markers past their time, a bounded pass every hour.

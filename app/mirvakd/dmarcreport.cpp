@@ -373,8 +373,9 @@ awaitable<void> report_pass(const ReportJob& job, std::uint64_t now) {
   }
 }
 
-awaitable<void> run_report_loop(std::shared_ptr<const ReportJob> job, std::uint64_t interval_secs) {
-  const std::uint64_t interval = std::max<std::uint64_t>(interval_secs, 60);
+awaitable<void> run_report_loop(std::shared_ptr<const ReportJob> job, std::uint64_t interval_secs,
+                                std::uint64_t interval_floor_secs) {
+  const std::uint64_t interval = std::max<std::uint64_t>({interval_secs, interval_floor_secs, 1});
   for (;;) {
     co_await sleep_secs(interval);
     const std::int64_t now = core::now_secs();

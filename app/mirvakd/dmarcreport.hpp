@@ -172,10 +172,12 @@ class ReportJob {
 };
 
 // The loops, each running until the process ends. The flush pause has a
-// floor of 5 seconds, the report interval one of 60 seconds.
+// floor of 5 seconds, the report interval one of `interval_floor_secs`
+// (60 seconds; tests lower it to 1, a value of 0 acts as 1).
 boost::asio::awaitable<void> run_flush_loop(store::Store store, std::shared_ptr<mailauth::DmarcAggregator> aggregator,
                                             std::uint64_t pause_secs);
-boost::asio::awaitable<void> run_report_loop(std::shared_ptr<const ReportJob> job, std::uint64_t interval_secs);
+boost::asio::awaitable<void> run_report_loop(std::shared_ptr<const ReportJob> job, std::uint64_t interval_secs,
+                                             std::uint64_t interval_floor_secs = 60);
 
 // One pass of the report loop at `now` (Unix seconds): the day before the
 // current one, with the outcome logged. Nothing before the second day.

@@ -3,6 +3,7 @@
 // The HTTP stage of start-up: one HTTP listener carrying the JMAP API and
 // session resource, the self-service routes, sign-up, response assist and
 // the admin API under "/admin/api", under the CORS layer.
+#include "jobworker.hpp"
 #include "assist.hpp"
 #include "jmap_submit.hpp"
 #include "portal.hpp"
@@ -143,7 +144,10 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // queue into and the worker runs from. The embedded store has one owner
   // per process, so the job store shares the daemon's handle.
   std::optional<admin::jobs::JobStore> job_store;
-  if (ops.jobs_on) job_store.emplace(admin::jobs::JobStore(db).with_webhooks(registries.webhooks));
+  if (ops.jobs_on)
+    job_store.emplace(admin::jobs::JobStore(db)
+                          .with_webhooks(registries.webhooks)
+                          .with_lease_ms(jobworker::Timing::from_env(ctx.src).lease_ms));
   admin_state.jobs = job_store;
   admin_state.settings = resolver;
   admin_state.switches = settings.switches;

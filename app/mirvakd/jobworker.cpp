@@ -33,7 +33,6 @@ using admin::jobs::Progress;
 namespace {
 
 constexpr std::string_view kTarget = "mirvakd::jobworker";
-constexpr auto kReapPeriod = std::chrono::seconds(60);
 constexpr auto kIdlePause = std::chrono::seconds(5);
 constexpr std::size_t kHeartbeatRows = 50;
 
@@ -58,6 +57,22 @@ void push_error(std::vector<std::string>& errors, std::string error) {
     errors.emplace_back("further row errors are not listed; progress.failed is the exact count");
 }
 
+Timing Timing::from_env(const core::env::Source& env) {
+  Timing t;
+  auto secs = [&](std::string_view name, std::uint64_t fallback) {
+    const auto text = core::env::get(env, name);
+    if (!text) return fallback;
+    const auto v = core::env::parse_u64(*text);
+    if (v && *v >= 1 && *v <= 86'400) return *v;
+    MIRVAK_WARN(kTarget, "job timing setting is not a number of seconds from 1 to 86400; the default applies",
+                {"variable", name}, {"value", *text}, {"default", fallback});
+    return fallback;
+  };
+  t.lease_ms = secs("MIRVAK_JOB_LEASE_SECS", admin::jobs::kLeaseMs / 1000) * 1000;
+  t.reap_period = std::chrono::seconds(secs("MIRVAK_JOB_REAP_SECS", 60));
+  return t;
+}
+
 std::string worker_identity() {
   const char* host = std::getenv("HOSTNAME");
   std::string name = host && *host ? host : "mirvakd";
@@ -67,12 +82,12 @@ std::string worker_identity() {
 // ---- The loop ------------------------------------------------------------------------
 
 asio::awaitable<void> run(std::string identity, JobStore jobs, std::shared_ptr<const store::Store> store,
-                          admin::ProvisionRegistry registry) {
+                          admin::ProvisionRegistry registry, std::chrono::seconds reap_period) {
   MIRVAK_INFO(kTarget, "admin job worker started", {"worker", identity});
   auto last_reap = std::chrono::steady_clock::now();
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    if (std::chrono::steady_clock::now() - last_reap >= kReapPeriod) {
+    if (std::chrono::steady_clock::now() - last_reap >= reap_period) {
       last_reap = std::chrono::steady_clock::now();
       auto reaped = co_await jobs.reap();
       if (!reaped)

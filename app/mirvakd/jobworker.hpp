@@ -9,6 +9,7 @@
 
 #include "admin/jobs/store.hpp"
 #include "admin/registry/registry.hpp"
+#include "core/env.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,12 +41,24 @@ inline constexpr std::size_t kMaxRowErrors = 100;
 // the closing line instead; past that drops it.
 void push_error(std::vector<std::string>& errors, std::string error);
 
+// How long a claim or heartbeat leases a job (MIRVAK_JOB_LEASE_SECS, 120 s)
+// and how often the worker puts jobs with an ended lease back
+// (MIRVAK_JOB_REAP_SECS, 60 s). Each is 1 to 86400 seconds; another value
+// keeps the default, with a warning.
+struct Timing {
+  std::uint64_t lease_ms = admin::jobs::kLeaseMs;
+  std::chrono::seconds reap_period{60};
+
+  static Timing from_env(const core::env::Source& env);
+};
+
 // "<HOSTNAME or mirvakd>:<pid>".
 std::string worker_identity();
 
 // The worker loop; never returns.
 boost::asio::awaitable<void> run(std::string identity, admin::jobs::JobStore jobs,
-                                 std::shared_ptr<const store::Store> store, admin::ProvisionRegistry registry);
+                                 std::shared_ptr<const store::Store> store, admin::ProvisionRegistry registry,
+                                 std::chrono::seconds reap_period = std::chrono::seconds(60));
 
 // Runs the job's handler by its type.
 boost::asio::awaitable<Outcome> dispatch(admin::jobs::Job job, admin::jobs::JobStore jobs,

@@ -4,6 +4,7 @@
 // seeds the platform records, binds its listeners, starts its background
 // tasks and runs until the interrupt signal. main_task below is the list of
 // start-up stages in their order; each stage is in stages.hpp.
+#include "seed.hpp"
 #include "cells.hpp"
 #include "stages.hpp"
 
@@ -113,6 +114,8 @@ asio::awaitable<MainResult> serve_until_interrupt(const StartupContext& ctx,
   interrupt.add(SIGINT, ec);
   if (!ec) interrupt.add(SIGTERM, ec);
   if (ec) co_return std::unexpected(fail(ec.message()));
+  if (auto unanswered = startup_store_unanswered(storage.db, "start-up")) co_return std::unexpected(fail(*unanswered));
+  storage.db.limit_runs(std::chrono::milliseconds(0));
   startup.reset();
   MIRVAK_INFO(kTarget, "mirvakd up (spec 1.0.0)");
   co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -138,6 +141,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   auto registries = build_registries(ctx, storage->db);
   if (!registries) co_return std::unexpected(registries.error());
   const SeedResult seeded = co_await seed(ctx, storage->db, *registries);
+  if (auto unanswered = startup_store_unanswered(storage->db, "platform seed"))
+    co_return std::unexpected(fail(*unanswered));
   auto settings = read_platform_settings(ctx, *storage, *registries);
   if (!settings) co_return std::unexpected(settings.error());
   const std::shared_ptr<http::TlsConfig> tls = co_await load_tls(ctx);

@@ -62,6 +62,27 @@ boost::asio::awaitable<std::expected<std::string, kv::Error>> platform_tenant(kv
 
 }  // namespace
 
+std::chrono::milliseconds startup_store_limit(const core::env::Source& env) {
+  constexpr std::uint64_t kDefault = 30;
+  std::uint64_t secs = kDefault;
+  if (auto text = core::env::get(env, "MIRVAK_STORE_STARTUP_TIMEOUT_SECS")) {
+    auto v = core::env::parse_u64(*text);
+    if (v && *v <= 3600) {
+      secs = *v;
+    } else {
+      MIRVAK_WARN(kTarget, "MIRVAK_STORE_STARTUP_TIMEOUT_SECS is not a number of seconds from 0 to 3600; the default applies",
+                  {"value", *text}, {"default", kDefault});
+    }
+  }
+  return std::chrono::milliseconds(secs * 1000);
+}
+
+std::optional<std::string> startup_store_unanswered(const kv::Database& db, std::string_view step) {
+  auto e = db.unanswered();
+  if (!e) return std::nullopt;
+  return std::string(step) + ": " + e->detail() + " (MIRVAK_STORE_STARTUP_TIMEOUT_SECS)";
+}
+
 std::string domain_record_json(const std::string& id, const std::string& domain,
                                const std::string& tenant, const std::string& selector,
                                std::uint64_t created_at) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "admin/registry/registry.hpp"
+#include "core/env.hpp"
 #include "kv/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +33,18 @@ std::string domain_record_json(const std::string& id, const std::string& domain,
                                const std::string& tenant, const std::string& selector,
                                std::uint64_t created_at);
 
-// Runs the three seed steps; logs as it goes and never fails.
+// The time limit start-up puts on every store call before the daemon is up
+// (Database::limit_runs): MIRVAK_STORE_STARTUP_TIMEOUT_SECS, 30 s by default,
+// 1 to 3600, 0 for none; another value keeps the default, with a warning.
+std::chrono::milliseconds startup_store_limit(const core::env::Source& env);
+
+// The start-up error once a store call ran out of that limit: "<step>: the
+// store did not answer within N s (MIRVAK_STORE_STARTUP_TIMEOUT_SECS)";
+// nothing while every call was answered.
+std::optional<std::string> startup_store_unanswered(const kv::Database& db, std::string_view step);
+
+// Runs the three seed steps; logs as it goes and never fails (a store that
+// does not answer shows in startup_store_unanswered afterwards).
 boost::asio::awaitable<SeedResult> seed_platform(kv::Database db, admin::ProvisionRegistry registry,
                                                  std::string domain, std::string selector);
 

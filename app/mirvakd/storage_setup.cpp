@@ -3,6 +3,7 @@
 // The storage stage of start-up: the data directory, the object store and
 // its bucket, the database (embedded or FoundationDB), inline bodies, the
 // push bus, the storage modes, the Store and the delivery group commit.
+#include "seed.hpp"
 #include "stages.hpp"
 #include "text_index.hpp"
 
@@ -87,6 +88,8 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
   if (!opened) co_return std::unexpected(fail(opened.error().message()));
   kv::Database db = std::move(*opened);
   store = db;
+  // Until the daemon is up, a store that does not answer ends the start.
+  db.limit_runs(startup_store_limit(ctx.src));
   if (max_watches >= 1) MIRVAK_INFO(kTarget, "raised the store's outstanding-watch limit", {"max_watches", max_watches});
 
   // ---- Inline bodies -----------------------------------------------------

@@ -208,6 +208,71 @@ json::object request_error(const std::optional<std::string>& id, std::string_vie
   return o;
 }
 
+WsFrame read_ws_frame(std::string_view text) {
+  WsFrame frame;
+  auto parsed = core::parse_json_strict(text);
+  if (!parsed) {
+    frame.refusal =
+        request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON", "The request did not parse as I-JSON.");
+    return frame;
+  }
+  const json::object* obj = parsed->if_object();
+  const json::value* type = obj ? obj->if_contains("@type") : nullptr;
+  if (obj)
+    if (auto* v = obj->if_contains("id"); v && v->is_string()) frame.id = std::string(v->get_string());
+  const std::string_view kind = type && type->is_string() ? std::string_view(type->get_string()) : "";
+  if (kind == "Request") {
+    frame.kind = WsFrame::Kind::Request;
+    auto request = parse_request(text);
+    if (request) frame.request = std::move(*request);
+    else frame.request = std::unexpected(std::move(request.error().detail));
+    return frame;
+  }
+  if (kind == "WebSocketPushEnable") {
+    const json::value* types = obj->if_contains("dataTypes");
+    if (!types || types->is_null()) {
+      frame.kind = WsFrame::Kind::PushEnable;
+      frame.push_types.assign(kPushTypes.begin(), kPushTypes.end());
+      return frame;
+    }
+    if (types->is_array()) {
+      std::vector<std::string> names;
+      for (const auto& t : types->get_array())
+        if (t.is_string()) names.emplace_back(t.get_string());
+      frame.kind = WsFrame::Kind::PushEnable;
+      frame.push_types = push_types(names);
+      return frame;
+    }
+    frame.refusal = request_error(frame.id, "urn:ietf:params:jmap:error:notRequest",
+                                  "dataTypes must be an array of type names or null.");
+    return frame;
+  }
+  if (kind == "WebSocketPushDisable") {
+    frame.kind = WsFrame::Kind::PushDisable;
+    return frame;
+  }
+  frame.refusal = request_error(frame.id, "urn:ietf:params:jmap:error:notRequest",
+                                "Expected a Request, WebSocketPushEnable or WebSocketPushDisable object.");
+  return frame;
+}
+
+std::string with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
+                          bool null_id) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') text = "{}";
+  text.pop_back();
+  if (text.size() > 1) text += ',';
+  text += "\"@type\":";
+  text += json::serialize(json::value(type));
+  if (id) {
+    text += ",\"requestId\":";
+    text += json::serialize(json::value(*id));
+  } else if (null_id) {
+    text += ",\"requestId\":null";
+  }
+  text += '}';
+  return text;
+}
+
 // ---- The session ---------------------------------------------------------------------
 
 namespace {
@@ -328,27 +393,6 @@ struct Permits {
   void give_back() { free.fetch_add(1); }
 };
 
-// The answer's JSON object text with "@type" and the request id added at its
-// end. The members are spliced into the text as written, never read back:
-// an answer may nest deeper than a JSON reader's depth limit (the body
-// structure of a deeply nested message, say).
-std::string with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
-                          bool null_id) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') text = "{}";
-  text.pop_back();
-  if (text.size() > 1) text += ',';
-  text += "\"@type\":";
-  text += json::serialize(json::value(type));
-  if (id) {
-    text += ",\"requestId\":";
-    text += json::serialize(json::value(*id));
-  } else if (null_id) {
-    text += ",\"requestId\":null";
-  }
-  text += '}';
-  return text;
-}
-
 awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity identity, JmapRequest request,
                              std::optional<std::string> id, Sender queue, std::shared_ptr<Permits> permits) {
   struct GiveBack {
@@ -365,51 +409,28 @@ awaitable<void> request_task(std::shared_ptr<const JmapState> state, Identity id
 Flow handle_text(std::string_view text, const std::shared_ptr<const JmapState>& state, const Identity& identity,
                  const Sender& queue, const std::shared_ptr<Permits>& permits, const asio::any_io_executor& ex,
                  std::vector<std::string_view>& wanted) {
-  auto parsed = core::parse_json_strict(text);
-  if (!parsed)
-    return send_or_close(queue, request_error(std::nullopt, "urn:ietf:params:jmap:error:notJSON",
-                                              "The request did not parse as I-JSON."));
-  std::optional<std::string> id;
-  const json::object* obj = parsed->if_object();
-  const json::value* type = obj ? obj->if_contains("@type") : nullptr;
-  if (obj)
-    if (auto* v = obj->if_contains("id"); v && v->is_string()) id = std::string(v->get_string());
-  const std::string_view kind = type && type->is_string() ? std::string_view(type->get_string()) : "";
-  if (kind == "Request") {
-    if (!permits->try_take()) {
-      auto e = request_error(id, "urn:ietf:params:jmap:error:limit", "Too many concurrent requests on this connection.");
-      e["limit"] = "maxConcurrentRequests";
-      return send_or_close(queue, e);
-    }
-    auto request = parse_request(text);
-    if (!request) {
-      permits->give_back();
-      return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
-                                                "The request object is not valid: " + request.error().detail));
-    }
-    asio::co_spawn(ex, request_task(state, identity, std::move(*request), std::move(id), queue, permits),
-                   [](std::exception_ptr) {});
-    return Flow::Continue;
-  }
-  if (kind == "WebSocketPushEnable") {
-    const json::value* types = obj->if_contains("dataTypes");
-    if (!types || types->is_null()) {
-      wanted.assign(kPushTypes.begin(), kPushTypes.end());
-      return Flow::PushOn;
-    }
-    if (types->is_array()) {
-      std::vector<std::string> names;
-      for (const auto& t : types->get_array())
-        if (t.is_string()) names.emplace_back(t.get_string());
-      wanted = push_types(names);
+  WsFrame frame = read_ws_frame(text);
+  switch (frame.kind) {
+    case WsFrame::Kind::Refused: return send_or_close(queue, frame.refusal);
+    case WsFrame::Kind::PushDisable: return Flow::PushOff;
+    case WsFrame::Kind::PushEnable:
+      wanted = std::move(frame.push_types);
       return wanted.empty() ? Flow::PushOff : Flow::PushOn;
-    }
-    return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
-                                              "dataTypes must be an array of type names or null."));
+    case WsFrame::Kind::Request: break;
   }
-  if (kind == "WebSocketPushDisable") return Flow::PushOff;
-  return send_or_close(queue, request_error(id, "urn:ietf:params:jmap:error:notRequest",
-                                            "Expected a Request, WebSocketPushEnable or WebSocketPushDisable object."));
+  if (!permits->try_take()) {
+    auto e = request_error(frame.id, "urn:ietf:params:jmap:error:limit", "Too many concurrent requests on this connection.");
+    e["limit"] = "maxConcurrentRequests";
+    return send_or_close(queue, e);
+  }
+  if (!frame.request) {
+    permits->give_back();
+    return send_or_close(queue, request_error(frame.id, "urn:ietf:params:jmap:error:notRequest",
+                                              "The request object is not valid: " + frame.request.error()));
+  }
+  asio::co_spawn(ex, request_task(state, identity, std::move(*frame.request), std::move(frame.id), queue, permits),
+                 [](std::exception_ptr) {});
+  return Flow::Continue;
 }
 
 // What the session loop waits for: a frame from the reader, a push signal,

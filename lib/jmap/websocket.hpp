@@ -25,6 +25,7 @@
 #include "core/env.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
+#include "jmap/envelope.hpp"
 #include "jmap/jmap.hpp"
 
 #include <boost/json/object.hpp>
@@ -32,12 +33,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace mirvak::jmap {
 
@@ -145,6 +148,29 @@ bool offers_jmap(const http::Headers& headers);
 // {"@type":"RequestError","requestId":id|null,"type":..,"status":400,"detail":..}
 boost::json::object request_error(const std::optional<std::string>& id, std::string_view type,
                                   std::string_view detail);
+
+// What one text message of a session asks for: a Request (parsed, or the
+// text of why it is not one), a push enable with the push types it selects,
+// a push disable, or nothing the session does, with the RequestError to
+// answer ("notJSON" for text that is no I-JSON, "notRequest" otherwise).
+// `id` is the message's "id" when that is a string.
+struct WsFrame {
+  enum class Kind { Request, PushEnable, PushDisable, Refused };
+  Kind kind = Kind::Refused;
+  std::optional<std::string> id;
+  std::expected<JmapRequest, std::string> request = std::unexpected(std::string());
+  std::vector<std::string_view> push_types;  // PushEnable; empty selects none
+  boost::json::object refusal;               // Refused
+};
+WsFrame read_ws_frame(std::string_view text);
+
+// The answer's JSON object text with "@type" and the request id added at
+// its end ("requestId":null when `null_id` and there is no id). The members
+// are spliced into the text as written, never read back: an answer may nest
+// deeper than a JSON reader's depth limit. A text that is not an object
+// ("{...}") becomes "{}" first.
+std::string with_envelope(std::string text, std::string_view type, const std::optional<std::string>& id,
+                          bool null_id);
 
 // GET /jmap/ws, GET /jmap/ws/ and POST /jmap/ws/ticket over the shared state
 // (which carries the runtime).

@@ -160,5 +160,48 @@ TEST(WsFrames, RequestErrorAndStateChange) {
             R"({"@type":"StateChange","changed":{"a@x.example":{"Mailbox":"3","Identity":"Dcd"}}})");
 }
 
+TEST(WsFrames, WhatATextMessageAsks) {
+  using K = WsFrame::Kind;
+  struct Case {
+    const char* text;
+    K kind;
+    const char* refusal_type;  // Refused
+    std::size_t push_types;    // PushEnable
+  };
+  const Case cases[] = {
+      {"not json", K::Refused, "urn:ietf:params:jmap:error:notJSON", 0},
+      {R"({"@type":"Nope","id":"a"})", K::Refused, "urn:ietf:params:jmap:error:notRequest", 0},
+      {R"([1,2])", K::Refused, "urn:ietf:params:jmap:error:notRequest", 0},
+      {R"({"@type":"WebSocketPushEnable","dataTypes":7})", K::Refused, "urn:ietf:params:jmap:error:notRequest", 0},
+      {R"({"@type":"WebSocketPushEnable"})", K::PushEnable, "", kPushTypes.size()},
+      {R"({"@type":"WebSocketPushEnable","dataTypes":null})", K::PushEnable, "", kPushTypes.size()},
+      {R"({"@type":"WebSocketPushEnable","dataTypes":["Mailbox",3,"Nope"]})", K::PushEnable, "", 1},
+      {R"({"@type":"WebSocketPushEnable","dataTypes":[]})", K::PushEnable, "", 0},
+      {R"({"@type":"WebSocketPushDisable"})", K::PushDisable, "", 0},
+      {R"({"@type":"Request","id":"r1","using":["urn:ietf:params:jmap:core"],"methodCalls":[]})", K::Request, "", 0},
+  };
+  for (const auto& c : cases) {
+    const WsFrame f = read_ws_frame(c.text);
+    EXPECT_EQ(f.kind, c.kind) << c.text;
+    if (c.kind == K::Refused) EXPECT_EQ(f.refusal.at("type").as_string(), c.refusal_type) << c.text;
+    if (c.kind == K::PushEnable) EXPECT_EQ(f.push_types.size(), c.push_types) << c.text;
+  }
+  const WsFrame named = read_ws_frame(R"({"@type":"Nope","id":"a"})");
+  EXPECT_EQ(named.refusal.at("requestId").as_string(), "a");
+  const WsFrame bad = read_ws_frame(R"({"@type":"Request","id":"r2","methodCalls":{}})");
+  ASSERT_EQ(bad.kind, K::Request);
+  EXPECT_EQ(bad.id, std::optional<std::string>("r2"));
+  EXPECT_FALSE(bad.request);
+  const WsFrame good = read_ws_frame(R"({"@type":"Request","using":[],"methodCalls":[]})");
+  EXPECT_TRUE(good.request);
+}
+
+TEST(WsFrames, EnvelopeSplicedIntoTheAnswer) {
+  EXPECT_EQ(with_envelope(R"({"a":1})", "Response", std::string("x"), false),
+            R"({"a":1,"@type":"Response","requestId":"x"})");
+  EXPECT_EQ(with_envelope("{}", "RequestError", std::nullopt, true), R"({"@type":"RequestError","requestId":null})");
+  EXPECT_EQ(with_envelope("[1]", "Response", std::nullopt, false), R"({"@type":"Response"})");
+}
+
 }  // namespace
 }  // namespace mirvak::jmap

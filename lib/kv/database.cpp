@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <random>
 
 namespace mirvak::kv {
@@ -20,7 +21,40 @@ namespace asio = boost::asio;
 
 // --- Database ----------------------------------------------------------------
 
-Database::Database(std::shared_ptr<DatabaseBackend> backend) : backend_(std::move(backend)) {}
+struct Database::RunLimit {
+  std::atomic<std::int64_t> ms{0};
+  mutable std::mutex mutex;
+  std::optional<Error> unanswered;
+};
+
+Database::Database(std::shared_ptr<DatabaseBackend> backend)
+    : backend_(std::move(backend)), limit_(std::make_shared<RunLimit>()) {}
+
+void Database::limit_runs(std::chrono::milliseconds limit) const {
+  if (!limit_) return;
+  limit_->ms.store(std::max<std::int64_t>(0, limit.count()), std::memory_order_release);
+}
+
+std::optional<Error> Database::unanswered() const {
+  if (!limit_) return std::nullopt;
+  std::lock_guard lock(limit_->mutex);
+  return limit_->unanswered;
+}
+
+std::chrono::milliseconds Database::run_limit() const {
+  if (!limit_) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(limit_->ms.load(std::memory_order_acquire));
+}
+
+Error Database::ended_under_limit(Error error, std::chrono::milliseconds limit) const {
+  if (!limit_ || error.code() != Code::transaction_timed_out) return error;
+  const std::int64_t ms = limit.count();
+  std::string within = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  Error answer(Code::transaction_timed_out, "the store did not answer within " + within);
+  std::lock_guard lock(limit_->mutex);
+  if (!limit_->unanswered) limit_->unanswered = answer;
+  return *limit_->unanswered;
+}
 
 Result<Database> Database::open_fdb(const FdbOptions& options) { return fdb::open(options); }
 

@@ -214,6 +214,18 @@ class Database {
   // sees the closed store; reads still answer. Idempotent.
   void close() const;
 
+  // A time limit on every `run` of the store whose options name none, shared
+  // by every copy of this handle (copies made before and after the call):
+  // start-up sets it so that a store that does not answer ends the start
+  // with an error instead of a hang, and lifts it (zero) once the program
+  // is up. A run that runs out of it ends with `transaction_timed_out`
+  // "the store did not answer within N s", and so does every later run
+  // under the limit, at once: the store that did not answer one start-up
+  // step is not waited for again by the next.
+  void limit_runs(std::chrono::milliseconds limit) const;
+  // That error, once a run under the limit ran out of it.
+  std::optional<Error> unanswered() const;
+
   // The retry loop (see the top of this file). `body` is called as
   // `body(Transaction&)` and returns `awaitable<std::expected<T, E>>`; E must
   // be constructible from kv::Error. Returns the body's value after a
@@ -222,7 +234,15 @@ class Database {
   auto run(Body body, RunOptions options = {}) const;
 
  private:
+  struct RunLimit;
+  // The limit of `limit_runs` (zero = none).
+  std::chrono::milliseconds run_limit() const;
+  // `error` as the run under `limit` ends with it: a time-out becomes (and
+  // is remembered as) "did not answer"; any other error is left as it is.
+  Error ended_under_limit(Error error, std::chrono::milliseconds limit) const;
+
   std::shared_ptr<DatabaseBackend> backend_;
+  std::shared_ptr<RunLimit> limit_;
 };
 
 namespace detail {
@@ -253,6 +273,18 @@ auto Database::run(Body body, RunOptions options) const {
                 "the body's error type must be constructible from kv::Error");
 
   return [](Database db, Body body, RunOptions options) -> boost::asio::awaitable<Expected> {
+    // Start-up's limit, for a run that names no time limit of its own.
+    std::chrono::milliseconds limit{0};
+    if (options.timeout.count() <= 0) {
+      limit = db.run_limit();
+      if (limit.count() > 0) {
+        if (auto e = db.unanswered()) co_return std::unexpected(E(std::move(*e)));
+        options.timeout = limit;
+      }
+    }
+    auto ended = [&db, limit](Error e) {
+      return limit.count() > 0 ? db.ended_under_limit(std::move(e), limit) : std::move(e);
+    };
     const auto start = std::chrono::steady_clock::now();
     const bool timed = options.timeout.count() > 0;
     const auto deadline =
@@ -276,13 +308,17 @@ auto Database::run(Body body, RunOptions options) const {
           failure = std::move(committed).error();
         } else {
           auto kv_error = tr.last_error();
+          if (limit.count() > 0 && kv_error && kv_error->code() == Code::transaction_timed_out) {
+            tr.cancel();
+            co_return std::unexpected(E(ended(std::move(*kv_error))));
+          }
           if (!kv_error || !kv_error->retryable()) co_return std::move(r);
           failure = std::move(*kv_error);
         }
       }
       if (!failure.retryable()) {
         tr.cancel();
-        co_return std::unexpected(E(std::move(failure)));
+        co_return std::unexpected(E(ended(std::move(failure))));
       }
       if (options.retry_limit >= 0 && attempt >= options.retry_limit) {
         tr.cancel();
@@ -295,14 +331,14 @@ auto Database::run(Body body, RunOptions options) const {
       }
       if (timed && std::chrono::steady_clock::now() >= deadline) {
         tr.cancel();
-        co_return std::unexpected(E(Error(Code::transaction_timed_out)));
+        co_return std::unexpected(E(ended(Error(Code::transaction_timed_out))));
       }
       // The backend's back-off for this error and the reset for the next
       // attempt (FoundationDB's on_error).
       auto again = co_await tr.on_error(failure, attempt + 1, deadline);
       if (!again) {
         tr.cancel();
-        co_return std::unexpected(E(std::move(again).error()));
+        co_return std::unexpected(E(ended(std::move(again).error())));
       }
     }
   }(*this, std::move(body), options);

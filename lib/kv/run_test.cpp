@@ -10,6 +10,11 @@
 #include "kv/database.hpp"
 #include "kv/testing/kv_testing.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -239,6 +244,138 @@ TEST(KvRun, BodyErrors) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text, "wrapped: io_error");
   EXPECT_EQ(attempts, 1);
+}
+
+// A store that never answers, as a FoundationDB cluster that is down looks
+// to its client: every read waits until the transaction's time limit, which
+// the client library enforces, and then fails as timed out. Without a limit
+// it waits for `forever` (long enough to fail a test that relies on it).
+struct Silence {
+  std::chrono::milliseconds forever{10'000};
+  int transactions = 0;
+  int reads = 0;
+};
+
+class SilentTransaction final : public TransactionBackend {
+ public:
+  explicit SilentTransaction(std::shared_ptr<Silence> silence) : silence_(std::move(silence)) {}
+
+  asio::awaitable<Result<std::optional<std::string>>> get(std::string, bool) override {
+    ++silence_->reads;
+    co_await wait();
+    last_error_ = Error(Code::transaction_timed_out);
+    co_return std::unexpected(*last_error_);
+  }
+  asio::awaitable<Result<std::vector<std::optional<std::string>>>> get_many(std::vector<std::string>,
+                                                                           bool) override {
+    co_await wait();
+    co_return std::unexpected(Error(Code::transaction_timed_out));
+  }
+  asio::awaitable<Result<RangeResult>> get_range(std::string, std::string, std::size_t, bool, bool) override {
+    co_await wait();
+    co_return std::unexpected(Error(Code::transaction_timed_out));
+  }
+  void set(std::string_view, std::string_view) override {}
+  void clear(std::string_view) override {}
+  void clear_range(std::string_view, std::string_view) override {}
+  void atomic_add(std::string_view, std::string_view) override {}
+  void add_read_conflict_range(std::string_view, std::string_view) override {}
+  void add_write_conflict_range(std::string_view, std::string_view) override {}
+  void set_next_write_no_write_conflict_range() override {}
+  Watch watch(std::string_view) override { return Watch(); }
+  asio::awaitable<Result<void>> commit() override {
+    co_await wait();
+    co_return std::unexpected(Error(Code::transaction_timed_out));
+  }
+  std::int64_t committed_version() const override { return -1; }
+  void set_deadline(std::chrono::steady_clock::time_point deadline) override { deadline_ = deadline; }
+  std::size_t approximate_size() const override { return 0; }
+  std::optional<Error> last_error() const override { return last_error_; }
+  void reset() override { last_error_.reset(); }
+  void cancel() override {}
+
+ private:
+  asio::awaitable<void> wait() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    if (deadline_) timer.expires_at(*deadline_);
+    else timer.expires_after(silence_->forever);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  std::shared_ptr<Silence> silence_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<Error> last_error_;
+};
+
+class SilentDatabase final : public DatabaseBackend {
+ public:
+  explicit SilentDatabase(std::shared_ptr<Silence> silence) : silence_(std::move(silence)) {}
+  std::shared_ptr<TransactionBackend> create_transaction() override {
+    ++silence_->transactions;
+    return std::make_shared<SilentTransaction>(silence_);
+  }
+  void set_max_watches(std::size_t) override {}
+  void inject_commit_fault(CommitFault) override {}
+
+ private:
+  std::shared_ptr<Silence> silence_;
+};
+
+// Start-up's limit on a store that does not answer: every copy of the handle
+// gives up after it with "did not answer", whether the body passes the
+// read's error on in its own type or the commit times out, and once one run
+// has, the next ones fail at once without asking the store again.
+TEST(KvRun, ALimitOnRunsEndsTheWaitForAStoreThatDoesNotAnswer) {
+  auto silence = std::make_shared<Silence>();
+  Database db(std::make_shared<SilentDatabase>(silence));
+  const Database copy_before = db;
+  EXPECT_FALSE(db.unanswered());
+  db.limit_runs(std::chrono::milliseconds(150));
+  const Database copy_after = db;
+
+  int attempts = 0;
+  auto first = run_sync(copy_before.run(Body{&attempts}));
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().kv) << first.error().text;
+  EXPECT_EQ(first.error().kv->code(), Code::transaction_timed_out);
+  EXPECT_EQ(first.error().kv->message(),
+            "Operation aborted because the transaction timed out: the store did not answer within 150 ms");
+  EXPECT_EQ(attempts, 1);
+  ASSERT_TRUE(copy_after.unanswered());
+  EXPECT_EQ(copy_after.unanswered()->message(), first.error().kv->message());
+
+  // A body that only writes: the commit is what times out. The store is not
+  // asked again.
+  const int transactions = silence->transactions;
+  auto second = run_sync(copy_after.run([](Transaction& tr) -> asio::awaitable<Result<void>> {
+    tr.set("k", "v");
+    co_return Result<void>{};
+  }));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), first.error().kv->message());
+  EXPECT_EQ(silence->transactions, transactions);
+
+  // A run with a time limit of its own keeps it: its time-out is the
+  // body's error as before.
+  auto own = run_sync(db.run(Body{&attempts}, RunOptions{.timeout = std::chrono::milliseconds(20)}));
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().text, "wrapped: transaction_timed_out");
+}
+
+// The first run that runs out is what the handle reports, whichever way it
+// ran out; lifting the limit lets runs wait as long as the store takes.
+TEST(KvRun, ALiftedLimitLeavesRunsUnlimited) {
+  auto silence = std::make_shared<Silence>();
+  silence->forever = std::chrono::milliseconds(300);
+  Database db(std::make_shared<SilentDatabase>(silence));
+  db.limit_runs(std::chrono::milliseconds(50));
+  db.limit_runs(std::chrono::milliseconds(0));
+  int attempts = 0;
+  auto r = run_sync(db.run(Body{&attempts}));
+  ASSERT_FALSE(r);
+  // The silent store's own end of the wait, passed on as the body's error.
+  EXPECT_EQ(r.error().text, "wrapped: transaction_timed_out");
+  EXPECT_FALSE(db.unanswered());
 }
 
 }  // namespace

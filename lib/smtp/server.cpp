@@ -33,11 +33,13 @@
 #include "core/metrics.hpp"
 #include "core/msgtext.hpp"
 #include "core/unicode.hpp"
+#include "smtp/command.hpp"
+#include "smtp/conn_internal.hpp"
+#include "smtp/data.hpp"
+#include "smtp/server_internal.hpp"
 #include "hygiene/engine.hpp"
 #include "hygiene/limits.hpp"
 #include "hygiene/rbl.hpp"
-#include "smtp/command.hpp"
-#include "smtp/server_internal.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::smtp {
@@ -45,10 +47,6 @@ namespace mirvak::smtp {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct TlsConfig {
-  std::shared_ptr<asio::ssl::context> ctx;
-};
 
 std::shared_ptr<TlsConfig> tls_from_context(std::shared_ptr<asio::ssl::context> context) {
   return std::make_shared<TlsConfig>(TlsConfig{std::move(context)});
@@ -189,203 +187,6 @@ asio::awaitable<AcceptReply> Acceptance::accept_reply(const TransactionRecord& r
 }
 
 namespace {
-
-enum class ReadError { None, Closed, TimedOut, TooLong, Io };
-
-// One client connection: the TCP stream, optionally upgraded to TLS, a read
-// buffer, and a watchdog that cancels the operation under way when its
-// deadline passes.
-class Conn : public std::enable_shared_from_this<Conn> {
- public:
-  Conn(tcp::socket sock) : sock_(std::move(sock)), timer_(sock_.get_executor()) {
-    // Replies are first written straight away (write); the asynchronous
-    // operations are unaffected by the mode.
-    boost::system::error_code ignored;
-    sock_.non_blocking(true, ignored);
-  }
-
-  bool is_tls() const { return tls_ != nullptr; }
-  // The negotiated protocol version ("TLSv1.3", ...) and cipher suite; empty
-  // texts on a cleartext connection.
-  std::pair<std::string, std::string> tls_facts() const {
-    if (!tls_) return {};
-    SSL* ssl = const_cast<asio::ssl::stream<tcp::socket&>&>(*tls_).native_handle();
-    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-    return {SSL_get_version(ssl), cipher ? SSL_CIPHER_get_name(cipher) : ""};
-  }
-  bool timed_out() const { return timed_out_; }
-
-  // The watchdog: while armed, the socket's operations are cancelled once
-  // the deadline passes. Arming and disarming only move the deadline: the
-  // one timer wait already under way (if it ends no later than the new
-  // deadline) checks it when it fires and waits again for a deadline that
-  // moved on. Cancelling and restarting the timer for every command would
-  // post a completion and reprogram the timer each time.
-  void arm(std::chrono::milliseconds d) {
-    deadline_ = WatchClock::now() + d;
-    armed_ = true;
-    if (watching_ && timer_.expiry() <= deadline_) return;
-    watch();
-  }
-  void disarm() { armed_ = false; }
-
-  // A line up to and including LF (or the end of the stream), at most `max`
-  // bytes. A longer line is read to its LF and dropped: TooLong, with the
-  // line's ending ("\r\n" or "\n") as the text.
-  asio::awaitable<std::pair<ReadError, std::string>> read_line(std::size_t max, std::chrono::milliseconds limit) {
-    // The watchdog runs only while the buffer holds no whole line.
-    bool armed = false;
-    timed_out_ = false;
-    for (;;) {
-      auto lf = buf_.find('\n');
-      if (lf != std::string::npos && lf + 1 <= max) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        if (armed) disarm();
-        co_return std::pair{ReadError::None, std::move(line)};
-      }
-      if (!armed) {
-        arm(limit);
-        armed = true;
-      }
-      if (buf_.size() >= max) {
-        // Too long: drop the rest of the line, then report it with its ending.
-        char before = 0;  // the last byte dropped so far
-        for (;;) {
-          auto nl = buf_.find('\n');
-          if (nl != std::string::npos) {
-            const bool crlf = nl > 0 ? buf_[nl - 1] == '\r' : before == '\r';
-            buf_.erase(0, nl + 1);
-            disarm();
-            co_return std::pair{ReadError::TooLong, std::string(crlf ? "\r\n" : "\n")};
-          }
-          if (!buf_.empty()) before = buf_.back();
-          buf_.clear();
-          auto e = co_await fill();
-          if (e != ReadError::None) co_return std::pair{e, std::string()};
-        }
-      }
-      auto e = co_await fill();
-      if (e == ReadError::Closed && !buf_.empty()) {
-        std::string line = std::move(buf_);
-        buf_.clear();
-        disarm();
-        co_return std::pair{ReadError::None, std::move(line)};
-      }
-      if (e != ReadError::None) co_return std::pair{e, std::string()};
-    }
-  }
-
-  // Exactly n bytes, handed to `sink` in pieces of at most 16384 bytes.
-  template <class Sink>
-  asio::awaitable<ReadError> read_exact(std::uint64_t n, std::chrono::milliseconds limit, Sink sink) {
-    while (n > 0) {
-      if (buf_.empty()) {
-        arm(limit);
-        timed_out_ = false;
-        auto e = co_await fill();
-        disarm();
-        if (e != ReadError::None) co_return e;
-      }
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, buf_.size()));
-      sink(std::string_view(buf_).substr(0, take));
-      buf_.erase(0, take);
-      n -= take;
-    }
-    co_return ReadError::None;
-  }
-
-  asio::awaitable<bool> write(std::string_view data, std::chrono::milliseconds limit) {
-    if (!tls_) {
-      // A reply nearly always fits in the socket's send buffer: written at
-      // once, without a round through the event loop; the rest, if any,
-      // goes the asynchronous way.
-      boost::system::error_code ec;
-      const std::size_t n = sock_.write_some(asio::buffer(data), ec);
-      if (!ec && n == data.size()) co_return true;
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      data.remove_prefix(n);
-    }
-    arm(limit);
-    boost::system::error_code ec;
-    if (tls_)
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    else
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(sock_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-    disarm();
-    co_return !ec;
-  }
-
-  asio::awaitable<bool> upgrade_tls(std::shared_ptr<TlsConfig> config, std::chrono::milliseconds limit) {
-    buf_.clear();  // nothing sent before the handshake is read as a command
-    tls_config_ = std::move(config);
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock_, *tls_config_->ctx);
-    arm(limit);
-    boost::system::error_code ec;
-    co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    disarm();
-    co_return !ec;
-  }
-
-  void close() {
-    disarm();
-    timer_.cancel();
-    boost::system::error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_both, ignored);
-    sock_.close(ignored);
-  }
-
- private:
-  using WatchClock = asio::steady_timer::clock_type;
-
-  void watch() {
-    timer_.expires_at(deadline_);  // a wait under way ends, its generation stale
-    const std::uint64_t gen = ++gen_;
-    watching_ = true;
-    timer_.async_wait([weak = weak_from_this(), gen](boost::system::error_code ec) {
-      auto self = weak.lock();
-      if (!self || self->gen_ != gen) return;
-      self->watching_ = false;
-      if (ec || !self->armed_) return;
-      if (WatchClock::now() < self->deadline_) {
-        self->watch();
-        return;
-      }
-      self->armed_ = false;
-      self->timed_out_ = true;
-      boost::system::error_code ignored;
-      self->sock_.cancel(ignored);
-    });
-  }
-
-  asio::awaitable<ReadError> fill() {
-    char tmp[16384];
-    boost::system::error_code ec;
-    std::size_t n = 0;
-    if (tls_)
-      std::tie(ec, n) = co_await tls_->async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-    else
-      std::tie(ec, n) = co_await sock_.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) buf_.append(tmp, n);
-    if (!ec) co_return ReadError::None;
-    if (timed_out_) co_return ReadError::TimedOut;
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return ReadError::Closed;
-    co_return ReadError::Io;
-  }
-
-  tcp::socket sock_;
-  std::shared_ptr<TlsConfig> tls_config_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
-  asio::steady_timer timer_;
-  std::string buf_;
-  std::uint64_t gen_ = 0;
-  WatchClock::time_point deadline_{};
-  bool armed_ = false;
-  bool watching_ = false;  // a timer wait is under way
-  bool timed_out_ = false;
-};
 
 struct Session {
   std::string helo;
@@ -843,17 +644,11 @@ class SessionRunner {
 
   asio::awaitable<std::pair<DataOutcome, std::string>> read_data() {
     const auto& cfg = s_->config;
-    std::string msg;
-    bool after_line_end = true, bare_cr = false, over = false;
+    DataReader reader(cfg.max_message_bytes);
     for (;;) {
       auto [err, line] = co_await conn_->read_line(cfg.max_data_line, cfg.data_timeout);
       if (err == ReadError::TooLong) {
-        // A line this long cannot be kept whole; the message is refused at
-        // its end, which may follow right after this line when it ended
-        // with CR LF.
-        over = true;
-        msg.clear();
-        after_line_end = line == "\r\n";
+        reader.too_long(line);
         continue;
       }
       if (err == ReadError::TimedOut) {
@@ -861,28 +656,13 @@ class SessionRunner {
         co_return std::pair{DataOutcome::Error, std::string()};
       }
       if (err != ReadError::None || line.empty()) co_return std::pair{DataOutcome::Error, std::string()};
-      const bool e = line.size() >= 2 && line.ends_with("\r\n");
-      std::string_view c = strip_crlf(line);
-      if (c == "." && e && after_line_end) {
-        if (bare_cr) co_return std::pair{DataOutcome::BareCr, std::string()};
-        if (over) co_return std::pair{DataOutcome::TooBig, std::string()};
-        co_return std::pair{DataOutcome::Message, std::move(msg)};
+      if (!reader.line(line)) continue;
+      switch (reader.outcome()) {
+        case DataReader::Outcome::BareCr: co_return std::pair{DataOutcome::BareCr, std::string()};
+        case DataReader::Outcome::TooBig: co_return std::pair{DataOutcome::TooBig, std::string()};
+        case DataReader::Outcome::Message: break;
       }
-      after_line_end = (c == "." && e) ? true : e;
-      if (bare_cr) continue;
-      if (c.find('\r') != std::string_view::npos) {
-        bare_cr = true;
-        msg.clear();
-        continue;
-      }
-      if (over) continue;
-      if (c.starts_with('.')) c.remove_prefix(1);
-      msg.append(c);
-      msg += "\r\n";
-      if (msg.size() > cfg.max_message_bytes) {
-        over = true;
-        msg.clear();
-      }
+      co_return std::pair{DataOutcome::Message, reader.take()};
     }
   }
 
@@ -929,13 +709,7 @@ class SessionRunner {
     }
     const bool keep = !session_.rcpts.empty();
     auto err = co_await conn_->read_exact(a->size, cfg.data_timeout, [&](std::string_view piece) {
-      if (!keep || session_.bdat_oversize) return;
-      if (session_.bdat->size() + piece.size() > cfg.max_message_bytes) {
-        session_.bdat_oversize = true;
-        session_.bdat->clear();
-        return;
-      }
-      session_.bdat->append(piece);
+      if (keep) append_chunk(*session_.bdat, session_.bdat_oversize, piece, cfg.max_message_bytes);
     });
     if (err == ReadError::TimedOut) {
       co_await reply("421 4.4.2 timeout while receiving message data, closing");

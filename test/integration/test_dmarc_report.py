@@ -110,7 +110,8 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     env = {"MIRVAK_SMARTHOST": f"127.0.0.1:{peer_port}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
            "MIRVAK_DKIM_KEY": str(dkim_key[0]), "MIRVAK_DMARC_REPORT": "send",
            "MIRVAK_DMARC_REPORT_FROM": f"user0@{DOMAIN}", "MIRVAK_DMARC_FLUSH_SECS": "0",
-           "MIRVAK_DMARC_REPORT_INTERVAL_SECS": "1", "MIRVAK_LOG": "info,mirvakd::dmarcreport=debug"}
+           "MIRVAK_DMARC_REPORT_INTERVAL_SECS": "1", "MIRVAK_DMARC_REPORT_INTERVAL_FLOOR_SECS": "1",
+           "MIRVAK_LOG": "info,mirvakd::dmarcreport=debug"}
 
     # Both days run on a wall clock moved forward to the next 06:00 UTC, so no
     # phase crosses a midnight whatever time the test starts: a pass that ran
@@ -161,7 +162,7 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     assert "<dkim>fail</dkim>" in bad and "<spf>fail</spf>" in bad
     # The queue takes a report off only after the peer's answer to it: a stop
     # before that leaves it leased, and the next process sends it again once
-    # the lease has run out (the next pass comes a minute after the start).
+    # the lease has run out.
     deadline = time.monotonic() + WAIT
     while queued(mirvakd) and time.monotonic() < deadline:
         time.sleep(0.2)

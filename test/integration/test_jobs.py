@@ -22,9 +22,11 @@ from conftest import build_dir
 from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, is_problem, seed
 
 WAIT = 30
-# A job whose worker was killed is taken up again once its lease (120 s from
-# the last report) has run out and a reap (every 60 s) has put it back.
-RESUME_WAIT = 420
+# A job whose worker was killed is taken up again once its lease (from the
+# last report) has run out and a reap has put it back: the killed-import case
+# shortens both (120 s and 60 s by default) to a few seconds.
+RESUME_WAIT = 120
+SHORT_LEASE = {"MIRVAK_JOB_LEASE_SECS": "8", "MIRVAK_JOB_REAP_SECS": "1"}
 TERMINAL = ("succeeded", "failed", "partial", "canceled")
 
 
@@ -111,7 +113,7 @@ def test_import_killed_mid_run_resumes_and_creates_exactly_the_good_rows(mirvakd
     ids = seed(mirvakd, "Importers", "import.example", 1)
     tenant = ids["tenantId"]
     rows, bad, good = import_rows(ids["domainId"])
-    d, base, tok = start(mirvakd)
+    d, base, tok = start(mirvakd, extra=SHORT_LEASE)
     r = call(base, "POST", f"/tenants/{tenant}/accounts/bulk", tok, {"format": "inline", "items": rows})
     assert r.status_code == 202, r.text
     body = r.json()
@@ -132,7 +134,7 @@ def test_import_killed_mid_run_resumes_and_creates_exactly_the_good_rows(mirvakd
     d.proc.wait()
     created_before = len(accounts_of_stopped(mirvakd, tenant))
 
-    d, base, tok = start(mirvakd)
+    d, base, tok = start(mirvakd, extra=SHORT_LEASE)
     try:
         j = wait_terminal(base, tok, job_id, RESUME_WAIT)
         assert j["status"] == "partial", j

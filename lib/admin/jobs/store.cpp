@@ -52,6 +52,12 @@ JobStore JobStore::with_webhooks(std::optional<webhooks::WebhookRegistry> webhoo
   return copy;
 }
 
+JobStore JobStore::with_lease_ms(std::uint64_t lease_ms) const {
+  JobStore copy = *this;
+  copy.lease_ms_ = lease_ms == 0 ? kLeaseMs : lease_ms;
+  return copy;
+}
+
 JobStore JobStore::with_clock(std::function<std::uint64_t()> now_ms) const {
   JobStore copy = *this;
   copy.clock_ = std::make_shared<const std::function<std::uint64_t()>>(std::move(now_ms));
@@ -135,7 +141,7 @@ Async<std::optional<Job>> JobStore::claim(std::string worker) const {
       }
       job->status = JobStatus::Running;
       if (!job->started_ms) job->started_ms = at;
-      job->lease_until_ms = at + kLeaseMs;
+      job->lease_until_ms = at + lease_ms_;
       job->errors.push_back("claimed by " + worker);
       cut_errors(*job);
       auto bytes = encode_full(*job);
@@ -158,7 +164,7 @@ Async<bool> JobStore::heartbeat(std::string id, Progress progress) const {
     auto job = decode(**stored);
     if (!job || job->status != JobStatus::Running) co_return false;
     job->progress = progress;
-    job->lease_until_ms = at + kLeaseMs;
+    job->lease_until_ms = at + lease_ms_;
     auto bytes = encode_full(*job);
     if (!bytes) co_return std::unexpected(std::move(bytes).error());
     tr.set(key, *bytes);

@@ -1,7 +1,7 @@
 // JobStore: the job records in the shared keyspace and their lifecycle.
 //
 // Admin requests create jobs (queued and ready at once). Workers claim a
-// ready job under a lease of 120 s, keep the lease alive with heartbeats,
+// ready job under a lease (120 s unless set otherwise), keep the lease alive with heartbeats,
 // read large inputs with `payload` and record the outcome with `finish`. A
 // worker that stops reporting loses its lease; the next `reap` puts such a
 // job back into the ready queue, and a later claim runs it again, at most
@@ -42,6 +42,11 @@ class JobStore {
 
   // The store with the webhook sink that stages "job.completed" at finish.
   JobStore with_webhooks(std::optional<webhooks::WebhookRegistry> webhooks) const;
+  // The store whose claims and heartbeats lease a job for `lease_ms`
+  // (kLeaseMs, 120 s, by default; 0 keeps the default). Every worker of a
+  // cell should use the same lease.
+  JobStore with_lease_ms(std::uint64_t lease_ms) const;
+  std::uint64_t lease_ms() const { return lease_ms_; }
   // Tests only: the wall clock in ms since the epoch.
   JobStore with_clock(std::function<std::uint64_t()> now_ms) const;
 
@@ -80,6 +85,7 @@ class JobStore {
 
   kv::Database db_;
   std::optional<webhooks::WebhookRegistry> webhooks_;
+  std::uint64_t lease_ms_ = kLeaseMs;
   std::shared_ptr<const std::function<std::uint64_t()>> clock_;
 };
 

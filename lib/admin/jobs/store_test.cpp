@@ -156,6 +156,24 @@ TEST_F(JobStoreTest, HeartbeatOnlyKeepsRunningJobs) {
   EXPECT_FALSE(ok(run_sync(jobs_.heartbeat("nope", {}))));
 }
 
+TEST_F(JobStoreTest, AConfiguredLeaseGovernsClaimHeartbeatAndReap) {
+  const JobStore shortly = jobs_.with_lease_ms(2'000);
+  EXPECT_EQ(jobs_.with_lease_ms(0).lease_ms(), kLeaseMs);
+  const Job j = create(1000);
+  clock_ = 10'000;
+  auto got = ok(run_sync(shortly.claim("w:1")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->lease_until_ms, 12'000u);
+  clock_ = 11'000;
+  EXPECT_TRUE(ok(run_sync(shortly.heartbeat(j.id, {1, 1, 0}))));
+  EXPECT_EQ(read(j.id).lease_until_ms, 13'000u);
+  clock_ = 12'999;
+  EXPECT_EQ(ok(run_sync(shortly.reap())), 0u);
+  clock_ = 13'000;
+  EXPECT_EQ(ok(run_sync(shortly.reap())), 1u);
+  EXPECT_TRUE(ready(j));
+}
+
 TEST_F(JobStoreTest, FinishRecordsTheOutcomeAndStagesTheEvent) {
   testing::WebhookCapture hooks(db_);
   const JobStore with = jobs_.with_webhooks(hooks.registry());

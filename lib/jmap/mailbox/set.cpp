@@ -11,6 +11,7 @@
 
 #include "core/log.hpp"
 #include "jmap/mailbox/methods.hpp"
+#include "jmap/mailbox/patch.hpp"
 #include "jmap/mailbox/rows.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/mailbox.hpp"
@@ -161,15 +162,8 @@ awaitable<std::expected<void, json::value>> rename_tree(const Ctx& c, const std:
 
 awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, const std::string& id, const json::value& patch,
                                                                const std::vector<std::string>& list) {
-  if (!listed(list, id)) co_return std::unexpected(set_error("notFound", "no such Mailbox"));
-  if (!patch.is_object()) co_return std::unexpected(set_error("invalidPatch", "an update must be an object"));
+  if (auto refused = mailbox_patch_refusal(id, patch, list)) co_return std::unexpected(std::move(*refused));
   const json::object& p = patch.get_object();
-  std::vector<std::string_view> keys;
-  for (const auto& kv : p) keys.push_back(kv.key());
-  std::sort(keys.begin(), keys.end());
-  for (auto k : keys)
-    if (k != "name" && k != "role" && k != "parentId" && k != "sortOrder" && k != "isSubscribed")
-      co_return std::unexpected(invalid_props(k, std::string(k) + " is not a settable Mailbox property"));
   auto meta = co_await read_meta(c, id);
   if (!meta) co_return std::unexpected(std::move(meta).error());
   bool touched = false;
@@ -192,49 +186,26 @@ awaitable<std::expected<std::string, json::value>> update_one(const Ctx& c, cons
     meta->is_subscribed = s->get_bool();
     touched = true;
   }
-  const json::value* name = p.if_contains("name");
-  if (name && !name->is_string()) name = nullptr;
-  const json::value* parent = p.if_contains("parentId");
-  std::optional<json::value> resolved_parent;
-  if (parent && parent->is_string()) {
+  // A parentId names its Mailbox by id ("#k" too): the patch works on paths.
+  json::object by_path = p;
+  if (const json::value* parent = p.if_contains("parentId"); parent && parent->is_string()) {
     auto real = c.path_of(parent->get_string());
     if (!real) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
-    resolved_parent = json::value(*real);
-    parent = &*resolved_parent;
+    by_path["parentId"] = *real;
   }
   auto write_meta = [&](const std::string& path) -> awaitable<std::expected<std::string, json::value>> {
     auto put = co_await c.st.put_mailbox_meta(c.tenant, c.account, path, meta->encode());
     if (!put) co_return std::unexpected(mailbox::fail(put.error()));
     co_return path;
   };
-  if (!name && !parent) {
-    if (touched) co_return co_await write_meta(id);
-    co_return id;
-  }
-  if (store::role_for_name(id) == std::optional<std::string_view>("inbox"))
-    co_return std::unexpected(set_error("forbidden", "the INBOX cannot be renamed or moved; it is where delivery goes"));
-  const std::string leaf = name ? std::string(name->get_string()) : std::string(store::leaf(id));
-  if (auto bad = store::validate_mailbox_name(leaf); !bad) co_return std::unexpected(invalid_props("name", bad.error()));
-  std::optional<std::string> new_parent;
-  if (parent) {
-    if (parent->is_string()) new_parent = std::string(parent->get_string());
-    else if (!parent->is_null())
-      co_return std::unexpected(invalid_props("parentId", "parentId must be a Mailbox id or null"));
-  } else if (auto kept = store::parent_of(id)) {
-    new_parent = std::string(*kept);
-  }
-  std::string path = leaf;
-  if (new_parent) {
-    if (!listed(list, *new_parent)) co_return std::unexpected(invalid_props("parentId", "no such parent Mailbox"));
-    if (*new_parent == id || below(*new_parent, id))
-      co_return std::unexpected(invalid_props("parentId", "a Mailbox cannot be moved inside itself"));
-    path = *new_parent + "/" + leaf;
-  }
+  auto moved = mailbox_patched_path(id, by_path, list,
+                                    [](std::string_view path) { return std::optional<std::string>(std::string(path)); });
+  if (!moved) co_return std::unexpected(std::move(moved).error());
+  const std::string path = std::move(*moved);
   if (path == id) {
     if (touched) co_return co_await write_meta(id);
     co_return id;
   }
-  if (listed(list, path)) co_return std::unexpected(invalid_props("name", "a Mailbox with that name already exists there"));
   auto renamed = co_await rename_tree(c, id, path, list);
   if (!renamed) co_return std::unexpected(std::move(renamed).error());
   co_return co_await write_meta(path);
