@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
@@ -21,12 +22,6 @@ namespace {
 
 constexpr std::uint64_t kFreshSecs = 3599;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +66,7 @@ EvidenceAction evidence_action(const AuthStatus& st, std::uint64_t now, const st
   const auto keep = [](std::string why) { return EvidenceAction{EvidenceAction::Kind::Keep, std::nullopt, std::move(why)}; };
   if (st.dkim_match == DkimMatch::Ours) {
     if (!st.dkim_ours_selector) return keep("matched, but no selector was named");
-    if (stored && lower(stored->selector) == lower(*st.dkim_ours_selector)) {
+    if (stored && core::ascii_lower(stored->selector) == core::ascii_lower(*st.dkim_ours_selector)) {
       const std::uint64_t age = stored->verified_at > now ? 0 : now - stored->verified_at;
       if (age <= kFreshSecs) return keep("already recorded for this selector, still fresh");
     }
@@ -80,7 +75,7 @@ EvidenceAction evidence_action(const AuthStatus& st, std::uint64_t now, const st
   if (!stored) return keep("nothing is recorded");
   const DkimProbe* probe = nullptr;
   for (const auto& p : st.probes)
-    if (!probe && lower(p.selector) == lower(stored->selector)) probe = &p;
+    if (!probe && core::ascii_lower(p.selector) == core::ascii_lower(stored->selector)) probe = &p;
   if (!probe || probe->outcome == DkimMatch::NotChecked) return keep("the recorded selector was not probed");
   switch (probe->outcome) {
     case DkimMatch::Ours: return keep("matched under this selector");

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "net/resolver.hpp"
 
@@ -32,19 +33,7 @@ constexpr std::size_t kCacheCap = 4096;
 constexpr auto kFreshSuccess = 3600s;
 constexpr auto kFreshRefusal = 120s;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-std::string_view trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 // The whole seconds elapsed since `start` are still below `limit`.
 bool within(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now,
@@ -63,7 +52,7 @@ std::expected<std::shared_ptr<MailCheck>, AdminError> build(net::ResolverConfig 
 ProbeMode probe_mode_from_env(const core::env::Source& src) {
   const auto value = core::env::get(src, "MIRVAK_RECOVERY_PROBE");
   if (!value) return ProbeMode::Full;
-  const std::string v = lower(trim(*value));
+  const std::string v = core::ascii_lower(core::trim(*value));
   if (v == "0" || v == "false" || v == "off") return ProbeMode::Off;
   if (v == "dns") return ProbeMode::Dns;
   return ProbeMode::Full;
@@ -170,7 +159,7 @@ asio::awaitable<bool> greets_on(std::string address, std::uint16_t port) {
 std::expected<std::shared_ptr<MailCheck>, AdminError> MailCheck::from_env(const core::env::Source& src) {
   const ProbeMode mode = probe_mode_from_env(src);
   const auto server = core::env::get(src, "MIRVAK_DNS_SERVER");
-  if (server && !trim(*server).empty()) return with_server(trim(*server), mode);
+  if (server && !core::trim(*server).empty()) return with_server(core::trim(*server), mode);
   return build(net::ResolverConfig{}, mode);
 }
 
@@ -227,7 +216,7 @@ asio::awaitable<MailVerdict> MailCheck::check_address(std::string address) {
   const auto at = address.rfind('@');
   if (at == std::string::npos) co_return std::unexpected(Unreachable::NoMailExchanger);
   if (mode_ == ProbeMode::Off) co_return MailVerdict{};
-  const std::string domain = lower(std::string_view(address).substr(at + 1));
+  const std::string domain = core::ascii_lower(std::string_view(address).substr(at + 1));
   if (auto hit = cached(domain)) co_return *hit;
   MailVerdict verdict = co_await probe(domain);
   remember(domain, verdict);

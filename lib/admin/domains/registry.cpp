@@ -5,6 +5,7 @@
 #include "admin/domains/names.hpp"
 #include "admin/registry/records.hpp"
 #include "admin/registry/registry.hpp"
+#include "core/text.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/crypto.hpp"
@@ -41,13 +42,6 @@ std::uint64_t clock_millis() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 std::string_view domain_of(std::string_view address) {
   const auto at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view{} : address.substr(at + 1);
@@ -109,9 +103,9 @@ asio::awaitable<std::expected<std::optional<MailboxesRemain>, AdminError>> mailb
     auto acc = AccountRecord::decode(row.value);
     if (!acc) continue;
     std::string match;
-    if (iequal(acc->domain, domain)) match = acc->address;
+    if (core::iequals(acc->domain, domain)) match = acc->address;
     for (const auto& alias : acc->aliases)
-      if (match.empty() && iequal(domain_of(alias), domain)) match = alias;
+      if (match.empty() && core::iequals(domain_of(alias), domain)) match = alias;
     if (match.empty()) continue;
     ++remain.count;
     if (remain.sample.size() < kKeptAddresses) remain.sample.push_back(std::move(match));
@@ -133,7 +127,7 @@ asio::awaitable<std::expected<void, AdminError>> clear_groups_in(kv::Transaction
     auto group = AddressEntry::decode(row.value);
     if (!group || !group->group()) continue;
     const GroupRecord& g = *group->group();
-    if (!iequal(domain_of(g.address), domain)) continue;
+    if (!core::iequals(domain_of(g.address), domain)) continue;
     auto entry = co_await tr.get(Keyspace::prov_addr(g.address));
     if (!entry) co_return std::unexpected(AdminError(entry.error()));
     if (*entry) {

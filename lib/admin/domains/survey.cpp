@@ -3,6 +3,7 @@
 #include "admin/domains/survey.hpp"
 
 #include "admin/registry/registry.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 
@@ -14,14 +15,6 @@ constexpr std::uint64_t kPage = 500;
 constexpr std::size_t kMaxAddresses = 2000;
 constexpr std::size_t kMaxSample = 50;
 
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -52,7 +45,7 @@ boost::asio::awaitable<ReadinessSurvey> survey_domain(ProvisionRegistry provisio
       co_return ReadinessSurvey{};
     }
     for (const auto& acc : page->items) {
-      if (!iequal(acc.domain, record.domain)) continue;
+      if (!core::iequals(acc.domain, record.domain)) continue;
       if (acc.status == AccountStatus::Suspended || acc.status == AccountStatus::Deleted) continue;
       addresses.push_back(acc.address);
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "admin/domains/expected.hpp"
+#include "core/text.hpp"
 #include "core/log.hpp"
 #include "net/resolver.hpp"
 
@@ -16,24 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_address(std::string_view text) {
   const std::string s(text);
@@ -43,10 +27,7 @@ bool is_address(std::string_view text) {
 
 std::string lower_name(std::string_view s) {
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return core::ascii_lower(s);
 }
 
 std::vector<std::string_view> words(std::string_view s) {
@@ -197,10 +178,10 @@ std::optional<std::string> dkim_p_tag(std::string_view record) {
     pos = end + 1;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(part.substr(0, eq)) != "p") continue;
+    if (core::trim(part.substr(0, eq)) != "p") continue;
     std::string value;
     for (char c : part.substr(eq + 1))
-      if (!is_space(c)) value.push_back(c);
+      if (core::kAsciiSpace.find(c) == std::string_view::npos) value.push_back(c);
     if (value.empty()) return std::nullopt;
     return value;
   }
@@ -211,9 +192,9 @@ std::optional<std::string> dmarc_policy_of(std::string_view record) {
   std::size_t pos = 0;
   while (pos <= record.size()) {
     const std::size_t end = std::min(record.find(';', pos), record.size());
-    const std::string_view part = trim(record.substr(pos, end - pos));
+    const std::string_view part = core::trim(record.substr(pos, end - pos));
     pos = end + 1;
-    if (part.size() >= 2 && part.starts_with("p=")) return std::string(trim(part.substr(2)));
+    if (part.size() >= 2 && part.starts_with("p=")) return std::string(core::trim(part.substr(2)));
   }
   return std::nullopt;
 }
@@ -223,7 +204,7 @@ std::vector<std::string> probe_resolver_servers(std::string_view value) {
   std::size_t pos = 0;
   while (pos <= value.size()) {
     const std::size_t end = std::min(value.find(',', pos), value.size());
-    const std::string_view piece = trim(value.substr(pos, end - pos));
+    const std::string_view piece = core::trim(value.substr(pos, end - pos));
     pos = end + 1;
     if (!piece.empty() && is_address(piece)) out.emplace_back(piece);
   }
@@ -264,7 +245,7 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
   for (const auto& k : own_keys) {
     bool named = false;
     for (const auto& s : probe)
-      if (iequal(s, k.selector)) named = true;
+      if (core::iequals(s, k.selector)) named = true;
     if (!named) probe.push_back(k.selector);
   }
   for (const auto& sel : probe) {
@@ -280,7 +261,7 @@ asio::awaitable<AuthStatus> DnsVerifier::verify_against(std::string domain, std:
     }
     const dkimkeys::DkimPublic* ours = nullptr;
     for (const auto& k : own_keys)
-      if (!ours && iequal(k.selector, sel)) ours = &k;
+      if (!ours && core::iequals(k.selector, sel)) ours = &k;
     if (!ours) continue;
     DkimMatch outcome = DkimMatch::Absent;
     if (failed) {
@@ -329,7 +310,7 @@ asio::awaitable<bool> DnsVerifier::ownership_published(std::string domain, std::
   if (!texts) co_return false;
   const std::string wanted = std::string(kOwnershipPrefix) + token;
   for (const auto& t : *texts)
-    if (trim(t) == wanted) co_return true;
+    if (core::trim(t) == wanted) co_return true;
   co_return false;
 }
 
