@@ -1,5 +1,6 @@
 #include "cells/records.hpp"
 
+#include "core/text.hpp"
 #include "core/bytes.hpp"
 #include "core/unicode.hpp"
 
@@ -126,12 +127,7 @@ std::optional<std::uint64_t> decode_sync_time(std::string_view value) {
   return core::get_be64(value);
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string ascii_lower(std::string_view s) { return core::ascii_lower(s); }
 
 std::string normalise_domain(std::string_view name) { return ascii_lower(core::trim_white_space(name)); }
 

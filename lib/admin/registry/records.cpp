@@ -1,5 +1,6 @@
 #include "admin/registry/records.hpp"
 
+#include "core/text.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/env.hpp"
@@ -162,24 +163,11 @@ std::string GroupRecord::list_id() const {
   return out;
 }
 
-namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool GroupRecord::may_post(std::string_view sender) const {
   if (posting == Posting::Open) return true;
-  if (ascii_iequal(sender, owner)) return true;
+  if (core::iequals(sender, owner)) return true;
   for (const auto& m : members)
-    if (ascii_iequal(sender, m)) return true;
+    if (core::iequals(sender, m)) return true;
   return false;
 }
 

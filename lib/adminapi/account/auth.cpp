@@ -4,6 +4,7 @@
 #include "adminapi/account/auth.hpp"
 
 #include "adminapi/account/frame.hpp"
+#include "core/text.hpp"
 #include "core/bytes.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
@@ -19,13 +20,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kTarget = "mirvak_admin::account";
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 http::Response refuse(const auth::Credentials& credentials) {
   http::Response r = http::Response::empty(401);
@@ -67,7 +61,7 @@ asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticat
                                                                            std::string source) {
   const auto header = authorization(headers);
   if (header && header->size() > 6 && header->starts_with("Bearer ")) {
-    std::string token(trim_ascii(header->substr(7)));
+    std::string token(core::trim(header->substr(7)));
     auto outcome = co_await credentials.authenticate_bearer(std::move(token), auth::AuthSurface::Interactive);
     if (!outcome) {
       MIRVAK_WARN(kTarget, "self-service auth backend unavailable", {"error", outcome.error().to_string()});
@@ -77,7 +71,7 @@ asio::awaitable<std::expected<admin::AccountRecord, http::Response>> authenticat
     co_return std::unexpected(refuse(credentials));
   }
   if (header && header->size() >= 6 && header->starts_with("Basic ")) {
-    auto parts = decode_basic(trim_ascii(header->substr(6)));
+    auto parts = decode_basic(core::trim(header->substr(6)));
     if (!parts) co_return std::unexpected(refuse(credentials));
     auth::CheckOptions options{std::move(source)};
     auto outcome = co_await credentials.verify_credential(std::move(parts->first), std::move(parts->second),
@@ -121,7 +115,7 @@ asio::awaitable<std::optional<http::Response>> reauthenticate(Proof proof, const
   const auto header = authorization(headers);
   if (header && header->size() > 6 && header->starts_with("Bearer ")) {
     const std::uint64_t max_age = reauth_max_age;
-    std::string token(trim_ascii(header->substr(7)));
+    std::string token(core::trim(header->substr(7)));
     std::optional<std::string> login = account.address;
     auto result = co_await credentials.bearer_inner(max_age, std::move(token), std::move(login),
                                                     auth::AuthSurface::Interactive);

@@ -6,6 +6,7 @@
 #include "admin/account/invite.hpp"
 #include "admin/account/tokens.hpp"
 #include "admin/domains/mailcheck.hpp"
+#include "core/text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/msgtext.hpp"
@@ -51,14 +52,6 @@ hygiene::LimitsConfig limiter_config() {
 
 Response invalid_invite() { return problem(403, "invalidInvite", "that invite code is not valid"); }
 Response address_unavailable() { return problem(409, "addressUnavailable", "that address is not available"); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Letters, digits, ".", "-", "_"; 1 to 64 bytes; no punctuation at either
 // end; no "..".
@@ -139,7 +132,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
     co_return invalid_invite();
   }
   // 3. Local part.
-  const std::string local = ascii_lower(core::trim_white_space(body->local_part));
+  const std::string local = core::ascii_lower(core::trim_white_space(body->local_part));
   if (!valid_local_part(local)) {
     co_return problem(400, "invalidLocalPart",
                       "use letters, digits, dot, dash or underscore; 1-64 characters, not starting or ending with "
@@ -210,7 +203,7 @@ asio::awaitable<Response> signup(const SignupState& st, Request& req) {
                       "the account was created but the password could not be set; contact the operator");
   }
   // 11. Recovery address, unless it is the new address itself.
-  if (!recovery.empty() && recovery != ascii_lower(created->address)) co_await set_up_recovery(st, *created, recovery);
+  if (!recovery.empty() && recovery != core::ascii_lower(created->address)) co_await set_up_recovery(st, *created, recovery);
   // 12. Success.
   MIRVAK_INFO(kTarget, "signup created an account", {"address", core::logsafe::Addr(created->address)},
               {"tenant", created->tenant_id}, {"recovery", !recovery.empty()});
