@@ -125,7 +125,9 @@ class DeliveryTest : public store::testing::WriteFixture, public ::testing::With
           store::batch::DeliveryBatcher::spawn_adaptive(runtime_.executor(), store_, 8, 2, 60));
   }
   ~DeliveryTest() override {
-    // The batcher's workers end while the runtime still runs.
+    // The batcher's workers end while the runtime and the store still run.
+    if (services_ && services_->batcher)
+      if (auto b = services_->batcher->get()) run(b->shutdown());
     services_.reset();
   }
 
