@@ -230,7 +230,7 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     net::spawn(ex,
                jobworker::run(jobworker::worker_identity(), *http.job_store,
                               std::make_shared<const store::Store>(st), registries.registry,
-                              jobworker::Timing::from_env(ctx.src).reap_period),
+                              http.job_timing.reap_period),
                "admin job worker");
 
   // Submission retry markers past their time, a bounded pass every hour.

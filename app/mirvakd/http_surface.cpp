@@ -144,10 +144,10 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // queue into and the worker runs from. The embedded store has one owner
   // per process, so the job store shares the daemon's handle.
   std::optional<admin::jobs::JobStore> job_store;
+  const jobworker::Timing job_timing = jobworker::Timing::from_env(ctx.src);
   if (ops.jobs_on)
-    job_store.emplace(admin::jobs::JobStore(db)
-                          .with_webhooks(registries.webhooks)
-                          .with_lease_ms(jobworker::Timing::from_env(ctx.src).lease_ms));
+    job_store.emplace(
+        admin::jobs::JobStore(db).with_webhooks(registries.webhooks).with_lease_ms(job_timing.lease_ms));
   admin_state.jobs = job_store;
   admin_state.settings = resolver;
   admin_state.switches = settings.switches;
@@ -190,7 +190,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(fail(jmap_bound.error()));
   MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
-  return HttpSurface{.server = std::move(http_server), .job_store = std::move(job_store)};
+  return HttpSurface{.server = std::move(http_server), .job_store = std::move(job_store), .job_timing = job_timing};
 }
 
 }  // namespace mirvak::daemon

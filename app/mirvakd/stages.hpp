@@ -32,6 +32,7 @@
 #include "auth/oauth.hpp"
 #include "auth/verify.hpp"
 #include "admin/jobs/store.hpp"
+#include "jobworker.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/webhooks/registry.hpp"
 #include "core/env.hpp"
@@ -192,6 +193,8 @@ struct HttpSurface {
   std::unique_ptr<http::Server> server;
   // The job store of MIRVAK_JOBS=on, which the job worker runs from.
   std::optional<admin::jobs::JobStore> job_store;
+  // The job lease and reap period, read once for the store and the worker.
+  jobworker::Timing job_timing;
 };
 // `options` are the HTTP listeners' options, read here and used again by the
 // metrics listener.
