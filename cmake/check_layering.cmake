@@ -9,12 +9,14 @@
 #   lib/cells     the cell map and its feed: builds on admin/, never on auth/
 #                 or adminapi/
 #   lib/adminapi  every admin and self-service HTTP face
+#   inside lib/admin, no two folders include each other
 #   the protocol servers and lib/msa include admin/, auth/ and cells/ but
 #   never adminapi/; only app/mirvakd mounts the admin router
 #   (adminapi/router.hpp), and besides it only lib/assist (the assistant's
 #   self-service sign-in) and the benchmarks use adminapi/.
 #
 # cmake -DMIRVAK_SOURCE_DIR=<repository> -P cmake/check_layering.cmake
+cmake_policy(SET CMP0057 NEW)
 if(NOT MIRVAK_SOURCE_DIR)
   get_filename_component(MIRVAK_SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 endif()
@@ -61,6 +63,38 @@ endforeach()
 mirvak_refuse_includes(lib/assist "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
 mirvak_refuse_includes(fuzz "adminapi/" "the fuzz targets read the libraries below the HTTP faces")
 mirvak_refuse_includes(test/tools "adminapi/" "the test helpers write records, never through the HTTP faces")
+
+# The folders of lib/admin build on one another one way only: no two include
+# each other (tests and the test fixtures aside).
+file(GLOB admin_dirs LIST_DIRECTORIES true "${MIRVAK_SOURCE_DIR}/lib/admin/*")
+set(admin_folders "")
+foreach(dir ${admin_dirs})
+  get_filename_component(name "${dir}" NAME)
+  if(IS_DIRECTORY "${dir}" AND NOT name STREQUAL "testing")
+    list(APPEND admin_folders "${name}")
+    file(GLOB_RECURSE files "${dir}/*.hpp" "${dir}/*.cpp")
+    set(uses_${name} "")
+    foreach(f ${files})
+      if(f MATCHES "_test\\.cpp$")
+        continue()
+      endif()
+      file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"admin/[a-z_]+/")
+      foreach(line ${lines})
+        string(REGEX REPLACE ".*\"admin/([a-z_]+)/.*" "\\1" used "${line}")
+        if(NOT used STREQUAL name)
+          list(APPEND uses_${name} "${used}")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+endforeach()
+foreach(a ${admin_folders})
+  foreach(b ${admin_folders})
+    if("${a}" STRLESS "${b}" AND "${b}" IN_LIST uses_${a} AND "${a}" IN_LIST uses_${b})
+      list(APPEND layering_faults "lib/admin/${a} and lib/admin/${b} include each other")
+    endif()
+  endforeach()
+endforeach()
 
 if(layering_faults)
   list(JOIN layering_faults "\n  " text)

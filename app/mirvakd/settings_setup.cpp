@@ -6,6 +6,7 @@
 #include "sender_accounts.hpp"
 #include "stages.hpp"
 
+#include "admin/domains/settings_source.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"

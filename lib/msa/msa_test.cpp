@@ -20,6 +20,7 @@
 #include "msa/dkim.hpp"
 #include "msa/mailav.hpp"
 #include "msa/producers.hpp"
+#include "admin/domains/settings_source.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "settings/resolver.hpp"
 #include "net/blocking.hpp"

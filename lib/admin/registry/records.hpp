@@ -8,6 +8,7 @@
 #pragma once
 
 #include "admin/error.hpp"
+#include "admin/stamps.hpp"
 #include "core/json.hpp"
 #include "settings/settings_map.hpp"
 
@@ -159,15 +160,6 @@ void write_json(core::JsonWriter& w, const Page<T>& p) {
   w.member("nextCursor", p.next_cursor);
   w.end_object();
 }
-
-// ---- Time and identity of new records --------------------------------------
-
-// Whole seconds since the Unix epoch; 0 when the clock reads before 1970.
-std::uint64_t now_secs();
-// "1970-01-01T00:00:00Z"; years above 9999 keep all their digits.
-std::string rfc3339(std::uint64_t secs);
-// A random version-4 UUID, 36 characters, lower-case, hyphenated.
-std::string new_uuid();
 
 // ---- Address rules shared by the group code -------------------------------
 

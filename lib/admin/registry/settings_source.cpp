@@ -14,12 +14,4 @@ RegistryAccountSource::account(std::string address) const {
       settings::AccountLayer{std::move((*found)->domain), std::move((*found)->settings)});
 }
 
-boost::asio::awaitable<std::expected<std::optional<settings::SettingsMap>, std::string>>
-RegistryDomainSource::domain_settings(std::string domain) const {
-  auto found = co_await domains_.get_by_name(std::move(domain));
-  if (!found) co_return std::unexpected(found.error().to_string());
-  if (!*found) co_return std::optional<settings::SettingsMap>{};
-  co_return std::optional<settings::SettingsMap>(std::move((*found)->settings));
-}
-
 }  // namespace mirvak::admin

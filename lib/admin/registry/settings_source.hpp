@@ -1,9 +1,8 @@
-// The registries as the settings resolver reads them: an account's own
-// settings layer and the domain whose layer applies to it, and a hosted
-// domain's layer.
+// The account registry as the settings resolver reads it: an account's own
+// settings layer and the domain whose layer applies to it (the domains' own
+// layers: admin/domains/settings_source.hpp).
 #pragma once
 
-#include "admin/domains/registry.hpp"
 #include "admin/registry/registry.hpp"
 #include "settings/resolver.hpp"
 
@@ -19,20 +18,6 @@ class RegistryAccountSource : public settings::AccountSource {
 
  private:
   ProvisionRegistry registry_;
-};
-
-// A domain's layer is the "settings" member of its record; a record that does
-// not decode reads as a domain that is not hosted.
-class RegistryDomainSource : public settings::DomainSource {
- public:
-  explicit RegistryDomainSource(DomainRegistry domains) : domains_(std::move(domains)) {}
-
-  // ---- settings::DomainSource ----
-  boost::asio::awaitable<std::expected<std::optional<settings::SettingsMap>, std::string>> domain_settings(
-      std::string domain) const override;
-
- private:
-  DomainRegistry domains_;
 };
 
 }  // namespace mirvak::admin

@@ -3,7 +3,7 @@
 #include "admin/webhooks/registry.hpp"
 
 #include "admin/dkimkeys/master_key.hpp"
-#include "admin/registry/records.hpp"
+#include "admin/stamps.hpp"
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
