@@ -10,6 +10,7 @@
 #include "jmap/email/blobs.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/email/patch.hpp"
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/state.hpp"
 #include "store/mailboxes/flags.hpp"
@@ -275,54 +276,16 @@ awaitable<std::expected<json::object, json::value>> normalize_patch(const json::
                                                                    const std::string& tenant,
                                                                    const std::string& account,
                                                                    const std::string& mailbox, std::uint64_t uid) {
-  bool any_pointer = false;
-  for (const auto& kv : patch)
-    if (kv.key().find('/') != std::string_view::npos) any_pointer = true;
-  if (!any_pointer) co_return patch;
-  json::object w = patch;
-  std::vector<std::pair<std::string_view, const json::value*>> keyword_ptrs, mailbox_ptrs;
-  for (const auto& [key, value] : by_key(patch)) {
-    if (key.starts_with("keywords/")) keyword_ptrs.emplace_back(key, value);
-    else if (key.starts_with("mailboxIds/")) mailbox_ptrs.emplace_back(key, value);
-  }
-  if (!keyword_ptrs.empty()) {
-    if (patch.contains("keywords"))
-      co_return std::unexpected(set_error("invalidPatch", "keywords given both whole and as a patch pointer"));
+  std::vector<std::string> stored;
+  if (patch_has_keyword_pointers(patch) && !patch.contains("keywords")) {
     auto flags = co_await st.get_flags(tenant, account, mailbox, uid);
     if (!flags) {
       MIRVAK_WARN(kLog, "jmap patch could not read current flags", {"error", flags.error().to_string()});
       co_return std::unexpected(set_error("serverFail"));
     }
-    std::map<std::string, bool> keywords;
-    for (const auto& f : *flags) keywords[flag_to_keyword(f)] = true;
-    for (const auto& [key, value] : keyword_ptrs) {
-      const std::string keyword(key.substr(9));
-      if (value->is_null()) {
-        keywords.erase(keyword);
-      } else if (value->is_bool() && value->get_bool()) {
-        keywords[keyword] = true;
-      } else {
-        co_return std::unexpected(set_error(
-            "invalidPatch", "keywords/" + keyword + " must be true or null, got " + json::serialize(*value)));
-      }
-      w.erase(key);
-    }
-    json::object k;
-    for (const auto& [name, _] : keywords) k[name] = true;
-    w["keywords"] = std::move(k);
+    stored = std::move(*flags);
   }
-  if (!mailbox_ptrs.empty()) {
-    if (patch.contains("mailboxIds"))
-      co_return std::unexpected(set_error("invalidPatch", "mailboxIds given both whole and as a patch pointer"));
-    json::object m;
-    for (const auto& [key, value] : mailbox_ptrs) {
-      if (value->is_bool() && value->get_bool()) m[key.substr(11)] = true;
-      w.erase(key);
-    }
-    if (m.empty()) co_return std::unexpected(set_error("invalidPatch", "a message must be in exactly one mailbox"));
-    w["mailboxIds"] = std::move(m);
-  }
-  co_return w;
+  co_return fold_patch_pointers(patch, stored);
 }
 
 awaitable<std::expected<json::value, json::value>> update_email(const store::Store& st, const std::string& tenant,

@@ -34,9 +34,7 @@ boost::asio::awaitable<std::expected<boost::json::value, boost::json::value>> cr
     const store::Store& store, const std::string& tenant, const std::string& account,
     const MailboxIds& mailboxes, const boost::json::value& object);
 
-// A patch with "keywords/..." and "mailboxIds/..." pointers turned into whole
-// "keywords" and "mailboxIds" values (keyword pointers apply to the stored
-// flags), or the SetError.
+// fold_patch_pointers on the stored flags of mailbox:uid, or the SetError.
 boost::asio::awaitable<std::expected<boost::json::object, boost::json::value>> normalize_patch(
     const boost::json::object& patch, const store::Store& store, const std::string& tenant,
     const std::string& account, const std::string& mailbox, std::uint64_t uid);
