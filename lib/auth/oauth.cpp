@@ -1,5 +1,7 @@
 #include "auth/oauth.hpp"
 
+#include "core/text.hpp"
+
 #include <boost/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -315,20 +317,6 @@ std::expected<VerifiedToken, JwtError> verify_jwt(std::string_view token, const 
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const auto at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::optional<SaslBearer> pair_of(std::optional<std::string> user, std::optional<std::string> token) {
   if (!user || !token || user->empty() || token->empty()) return std::nullopt;
   return SaslBearer{std::move(*user), std::move(*token)};
@@ -341,7 +329,7 @@ constexpr std::string_view kAuth = "auth=Bearer ";
 std::optional<SaslBearer> parse_xoauth2(std::string_view bytes) {
   if (!core::is_valid_utf8(bytes)) return std::nullopt;
   std::optional<std::string> user, token;
-  for (auto piece : split(bytes, '\x01')) {
+  for (auto piece : core::split(bytes, '\x01')) {
     if (piece.starts_with("user="))
       user = core::to_lower_full(core::trim_white_space(piece.substr(5)));
     else if (piece.starts_with(kAuth))
@@ -353,12 +341,12 @@ std::optional<SaslBearer> parse_xoauth2(std::string_view bytes) {
 std::optional<SaslBearer> parse_oauthbearer(std::string_view bytes) {
   if (!core::is_valid_utf8(bytes)) return std::nullopt;
   std::optional<std::string> user, token;
-  for (auto piece : split(bytes, '\x01')) {
+  for (auto piece : core::split(bytes, '\x01')) {
     if (piece.starts_with(kAuth)) {
       token = std::string(core::trim_white_space(piece.substr(kAuth.size())));
       continue;
     }
-    for (auto part : split(piece, ','))
+    for (auto part : core::split(piece, ','))
       if (part.starts_with("a=")) user = core::to_lower_full(core::trim_white_space(part.substr(2)));
   }
   return pair_of(std::move(user), std::move(token));

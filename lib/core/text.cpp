@@ -77,4 +77,14 @@ std::vector<std::string_view> split_trimmed(std::string_view s, char sep, std::s
   return out;
 }
 
+std::vector<std::string_view> split_on_any(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto at = s.find_first_of(separators);
+    if (at != 0 && !s.empty()) out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 }  // namespace mirvak::core

@@ -96,4 +96,8 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // ones left out ("a", "b", "c").
 std::vector<std::string_view> split_trimmed(std::string_view s, char sep, std::string_view set = kAsciiSpace);
 
+// The pieces of s between any of the characters of `separators`, the empty
+// ones left out: split_on_any("a, b,,c", ", ") is {"a", "b", "c"}.
+std::vector<std::string_view> split_on_any(std::string_view s, std::string_view separators);
+
 }  // namespace mirvak::core

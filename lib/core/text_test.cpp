@@ -79,6 +79,10 @@ TEST(Text, Split) {
   EXPECT_EQ(split("abc", ','), (V{"abc"}));
   EXPECT_EQ(split_trimmed(" a, b ,,\tc ,", ','), (V{"a", "b", "c"}));
   EXPECT_EQ(split_trimmed(" , ", ','), V{});
+  EXPECT_EQ(split_on_any("a, b,,\tc\n", "\t\n ,"), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_on_any(", ,", ", "), V{});
+  EXPECT_EQ(split_on_any("", ","), V{});
+  EXPECT_EQ(split_on_any("one", ","), V{"one"});
 }
 
 }  // namespace

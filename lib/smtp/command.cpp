@@ -1,5 +1,6 @@
 #include "smtp/command.hpp"
 
+#include "auth/sasl.hpp"
 #include "core/bytes.hpp"
 #include "core/unicode.hpp"
 
@@ -145,18 +146,9 @@ std::optional<std::string> b64_utf8(std::string_view b64) {
 }
 
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view b64) {
-  auto d = b64_utf8(b64);
-  if (!d) return std::nullopt;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto nul = d->find('\0', start);
-    parts.push_back(d->substr(start, nul == std::string::npos ? std::string::npos : nul - start));
-    if (nul == std::string::npos) break;
-    start = nul + 1;
-  }
-  if (parts.size() != 3 || parts[1].empty()) return std::nullopt;
-  return std::make_pair(parts[1], parts[2]);
+  auto d = auth::decode_auth_plain(b64);
+  if (!d || d->first.empty()) return std::nullopt;
+  return d;
 }
 
 }  // namespace mirvak::smtp

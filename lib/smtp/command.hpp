@@ -75,8 +75,8 @@ std::optional<BdatArgs> parse_bdat(std::string_view arg);
 // The name an EHLO or HELO argument gives: its first word.
 std::string_view helo_name(std::string_view arg);
 
-// SASL PLAIN: authorization identity, user name and password, exactly three
-// parts, all UTF-8. Gives the user name and the password.
+// SASL PLAIN as every line protocol reads it (auth/sasl.hpp), with a user
+// name that is not empty. Gives the user name and the password.
 std::optional<std::pair<std::string, std::string>> decode_auth_plain(std::string_view b64);
 // Base64 text that decodes to UTF-8.
 std::optional<std::string> b64_utf8(std::string_view b64);

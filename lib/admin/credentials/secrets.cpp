@@ -2,6 +2,7 @@
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "core/unicode.hpp"
 
 namespace mirvak::admin {
@@ -53,8 +54,8 @@ bool looks_like_secret(std::string_view text) {
 std::string secret_hash(std::string_view text) {
   std::string norm(kAppLabel);
   for (char c : text) {
-    if (c >= 'A' && c <= 'Z') norm.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) norm.push_back(c);
+    const char l = core::ascii_lower(c);
+    if (core::is_ascii_lower(l) || (l >= '0' && l <= '9')) norm.push_back(l);
   }
   return core::sha256(norm);
 }
@@ -64,9 +65,7 @@ std::string app_password_id(std::string_view digest) { return core::hex_encode(d
 std::optional<AppScope> parse_scope(std::string_view text) {
   const std::string_view t = core::trim_white_space(text);
   if (t.empty()) return std::nullopt;
-  std::string lower(t);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::ascii_lower(t);
   if (lower == "mail") return AppScope::Mail;
   if (lower == "dav" || lower == "calendar" || lower == "contacts") return AppScope::Dav;
   return std::nullopt;

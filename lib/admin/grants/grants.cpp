@@ -1,5 +1,7 @@
 #include "admin/grants/grants.hpp"
 
+#include "core/text.hpp"
+
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 
@@ -14,17 +16,7 @@ constexpr std::array<std::string_view, kScopeCount> kScopeNames = {
     "helpdesk:write", "compliance:read", "compliance:write", "mailops:read", "mailops:write"};
 
 // Pieces between tab, line feed, blank and comma; empty pieces skipped.
-std::vector<std::string_view> split_list(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\t' || text[i] == '\n' || text[i] == ' ' || text[i] == ',') {
-      if (i > start) out.push_back(text.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  return out;
-}
+std::vector<std::string_view> split_list(std::string_view text) { return core::split_on_any(text, "\t\n ,"); }
 
 }  // namespace
 
