@@ -1,0 +1,33 @@
+// `quorvel dns-check`: asks the platform which DNS records a hosted domain
+// must publish, prints them with the server's verification status, and with
+// --wait polls (asking the server to re-verify) until every probed record is
+// live or the time limit passes.
+#pragma once
+
+#include "quorvel/cli.hpp"
+
+#include <boost/json/fwd.hpp>
+
+#include <expected>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mirvak::quorvel::dnscheck {
+
+struct RecordRow {
+  std::string record_type;
+  std::string name;
+  std::string value;
+  std::string purpose;
+  bool verified = false;
+  bool checked = false;
+
+  bool pending() const { return checked && !verified; }
+};
+
+std::expected<std::vector<RecordRow>, std::string> parse_records(const boost::json::value& answer);
+void render_rows(const std::vector<RecordRow>& rows, std::ostream& out);
+int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io);
+
+}  // namespace mirvak::quorvel::dnscheck
