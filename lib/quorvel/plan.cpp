@@ -70,6 +70,33 @@ bool is_lower_ldh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+bool has_dot_dot_segment(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg == "..") return true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return false;
+}
+
+// A login name as the portable user-name set has it: letters, digits, ".",
+// "_" and "-", not beginning with "-". It travels into ssh's destination
+// word, so nothing in it may read as an option or as shell syntax.
+bool login_name_ok(std::string_view s) {
+  if (s.empty() || s.front() == '-') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
 }  // namespace
 
 std::string_view role_name(Role r) noexcept { return word_of(r, kRoles); }
@@ -289,6 +316,9 @@ std::optional<std::string> ssh_address_ok(std::string_view s) {
   if (contains(s, "@")) return "carries a user@ — the user goes in ssh_user";
   if (contains(s, "://") || contains(s, "/")) return "looks like a URL — give the bare address";
   if (has_white_space(s)) return "contains whitespace";
+  // ssh is given the address in its destination word: a leading "-" would
+  // read as one of its options.
+  if (s.front() == '-' || has_control(s)) return "begins with \"-\" or holds a control character — not an address ssh can dial";
   if (contains(s, ":")) {
     const std::string text(s);
     unsigned char buf[16];
@@ -467,6 +497,10 @@ std::vector<std::string> Plan::validate() const {
   if (data_root.empty() || data_root.front() != '/')
     p.push_back("data_root " + quoted(data_root) +
                 " is not an absolute path — systemd units and backup destinations are written from it verbatim.");
+  else if (has_white_space(data_root) || has_control(data_root) || has_dot_dot_segment(data_root))
+    p.push_back("data_root " + quoted(data_root) +
+                " holds white space, a control character or a \"..\" segment — systemd units and backup "
+                "destinations are written from it verbatim, so it must be one plain absolute path.");
 
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const HostSpec& h = hosts[i];
@@ -479,7 +513,7 @@ std::vector<std::string> Plan::validate() const {
       }
     }
     if (auto r = ssh_address_ok(h.address)) p.push_back("host " + h.name + " address " + quoted(h.address) + ": " + *r);
-    if (h.ssh_user.empty() || has_white_space(h.ssh_user))
+    if (!login_name_ok(h.ssh_user))
       p.push_back("host " + h.name + ": ssh_user " + quoted(h.ssh_user) + " — a single login name, no spaces.");
     if (h.ssh_key_file) {
       const std::string& k = *h.ssh_key_file;
@@ -487,6 +521,8 @@ std::vector<std::string> Plan::validate() const {
         p.push_back("host " + h.name + ": ssh_key_file " + quoted(k) +
                     " is relative — the installer may run from any directory, so a relative key path resolves to "
                     "luck. Use an absolute path or ~/…");
+      else if (has_control(k))
+        p.push_back("host " + h.name + ": ssh_key_file " + quoted(k) + " holds a control character.");
     }
     if (h.ssh_port && *h.ssh_port == 0) p.push_back("host " + h.name + ": ssh_port 0 is not a port.");
     if (h.roles.empty())

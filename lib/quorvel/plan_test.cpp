@@ -91,6 +91,8 @@ TEST(PlanChecks, SingleValues) {
       {ssh_address_ok, "ssh://host", "looks like a URL — give the bare address"},
       {ssh_address_ok, "a\xC2\xA0" "b", "contains whitespace"},
       {ssh_address_ok, "", "empty"},
+      {ssh_address_ok, "-oProxyCommand=x", "begins with \"-\" or holds a control character — not an address ssh can dial"},
+      {ssh_address_ok, "host\x01", "begins with \"-\" or holds a control character — not an address ssh can dial"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.check(c.value), c.refusal) << c.value;
 }
@@ -133,9 +135,25 @@ TEST(PlanValidate, RulesInOrder) {
         "BY this install, so it lives on the domain this install creates. Use postmaster@example.com.",
         "admin_address local part \"postmaster\" is a role mailbox"}},
       {"Postmaster in capitals is personal", [](Plan& p) { p.admin_address = "Postmaster@example.com"; }, {}},
-      {"relative and dotted data roots",
+      {"relative data root",
        [](Plan& p) { p.data_root = "var/mail"; },
        {"data_root \"var/mail\" is not an absolute path"}},
+      {"data root climbing out", [](Plan& p) { p.data_root = "/srv/../etc"; },
+       {"data_root \"/srv/../etc\" holds white space, a control character or a \"..\" segment"}},
+      {"data root with a line break", [](Plan& p) { p.data_root = "/srv/mail\nExecStart=/bin/sh"; },
+       {"data_root \"/srv/mail\\nExecStart=/bin/sh\" holds"}},
+      {"dots inside a name are no segment", [](Plan& p) { p.data_root = "/srv/..mail/a.."; }, {}},
+      {"login names",
+       [](Plan& p) {
+         p = small();
+         p.hosts.push_back(host("obs", {Role::Obs}));
+         p.hosts.push_back(host("bak", {Role::Backup}));
+         p.hosts[0].ssh_user = "ops;id";
+         p.hosts[1].ssh_user = "-oProxyCommand=id";
+         p.hosts[2].ssh_user = "deploy.user_1";
+       },
+       {"host mail: ssh_user \"ops;id\" — a single login name, no spaces.",
+        "host obs: ssh_user \"-oProxyCommand=id\" — a single login name, no spaces."}},
       {"solo with hosts",
        [](Plan& p) { p.hosts = {host("mail", {Role::Edge, Role::Cell})}; },
        {"the solo preset installs onto THIS machine and takes no `hosts` (1 listed)."}},
