@@ -5,7 +5,7 @@
 //   quorvel-test-run ssh NAME ADDRESS USER PORT KEY|"" -- PROGRAM ARGS...
 //   quorvel-test-run provision ADDR CLIENT_ID SECRET TENANT DOMAIN LOCAL DISPLAY [PASSWORD]
 //
-// Prints {"code":..,"place":..,"stderr":..,"stdout":..}; exit 3 with the
+// Prints {"code":..,"controlDir":..,"place":..,"stderr":..,"stdout":..}; exit 3 with the
 // error text on standard error when the program (or ssh) could not start.
 // provision finds or creates the tenant, the domain and the account through
 // the admin API client and prints what it had to create.
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   if (a.size() >= 8 && a[0] == "provision") return provision(a);
   std::unique_ptr<runner::Runner> r;
+  std::string control_dir;
   std::size_t at = 0;
   if (a.size() >= 2 && a[0] == "local") {
     r = std::make_unique<runner::Local>();
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
       std::cerr << dir.error() << "\n";
       return 3;
     }
+    control_dir = *dir;
     plan::HostSpec h;
     h.name = a[1];
     h.address = a[2];
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   mirvak::core::JsonWriter w;
   w.begin_object();
   w.member("code", out->code);
+  if (!control_dir.empty()) w.member("controlDir", control_dir);
   w.member("place", r->place());
   w.member("stderr", out->stderr_text);
   w.member("stdout", out->stdout_text);
