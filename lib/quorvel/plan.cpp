@@ -70,6 +70,17 @@ bool is_lower_ldh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+bool same_machine(const HostSpec& a, const HostSpec& b) {
+  if (a.ssh_port.value_or(22) != b.ssh_port.value_or(22) || a.address.size() != b.address.size()) return false;
+  for (std::size_t i = 0; i < a.address.size(); ++i) {
+    char x = a.address[i], y = b.address[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -513,6 +524,18 @@ std::vector<std::string> Plan::validate() const {
       }
     }
     if (auto r = ssh_address_ok(h.address)) p.push_back("host " + h.name + " address " + quoted(h.address) + ": " + *r);
+    // Two entries that ssh dials at one address and port are one machine:
+    // the preset rules would judge its roles apart.
+    for (std::size_t j = 0; j < i; ++j) {
+      const HostSpec& e = hosts[j];
+      if (e.name != h.name && same_machine(e, h)) {
+        p.push_back("hosts " + e.name + " and " + h.name + " both dial " + quoted(h.address) + " on SSH port " +
+                    std::to_string(h.ssh_port.value_or(22)) +
+                    " — two entries for one machine would put both sets of roles on it unchecked. List the machine "
+                    "once, with all of its roles.");
+        break;
+      }
+    }
     if (!login_name_ok(h.ssh_user))
       p.push_back("host " + h.name + ": ssh_user " + quoted(h.ssh_user) + " — a single login name, no spaces.");
     if (h.ssh_key_file) {

@@ -25,9 +25,10 @@ Plan solo() {
 }
 
 HostSpec host(std::string name, std::vector<Role> roles) {
+  static int next = 10;
   HostSpec h;
   h.name = name;
-  h.address = "10.0.0." + std::to_string(name.size());
+  h.address = "10.0.0." + std::to_string(next++ % 90 + 10);
   h.ssh_user = "ops";
   h.roles = std::move(roles);
   return h;
@@ -221,6 +222,15 @@ TEST(PlanValidate, RulesInOrder) {
          p.hosts.pop_back();
        },
        {"no blob host", "no edge host"}},
+      {"one machine listed twice",
+       [](Plan& p) {
+         p = standard();
+         p.hosts[0].address = "DB.example.net";
+         p.hosts[1].address = "db.example.net";
+         p.hosts[2].address = "db.example.net";
+         p.hosts[2].ssh_port = 2222;
+       },
+       {"hosts edge1 and fdb-1 both dial \"db.example.net\" on SSH port 22 — two entries for one machine"}},
       {"stale derived",
        [](Plan& p) {
          p.derived = p.derive();
@@ -377,6 +387,7 @@ TEST(PlanRender, ReviewText) {
 
   Plan p = standard();
   p.hosts.push_back(host("edge2", {Role::Edge}));
+  for (std::size_t i = 0; i < p.hosts.size(); ++i) p.hosts[i].address = "10.0.0." + std::to_string(i + 1);
   p.hosts[0].ssh_port = 22;
   p.hosts[1].ssh_port = 2222;
   p.hosts[1].ssh_key_file = "/k";
@@ -389,8 +400,8 @@ TEST(PlanRender, ReviewText) {
             std::string::npos);
   EXPECT_NE(t.find("\ntopology (6 host(s))\n"), std::string::npos);
   EXPECT_NE(t.find("\n  host   address   ssh                 roles\n"), std::string::npos);
-  EXPECT_NE(t.find("\n  edge1  10.0.0.5  ops (agent)         edge\n         -> public hardening"), std::string::npos);
-  EXPECT_NE(t.find("\n  fdb-1  10.0.0.5  ops:2222 (key file)  fdb\n"), std::string::npos);
+  EXPECT_NE(t.find("\n  edge1  10.0.0.1  ops (agent)         edge\n         -> public hardening"), std::string::npos);
+  EXPECT_NE(t.find("\n  fdb-1  10.0.0.2  ops:2222 (key file)  fdb\n"), std::string::npos);
   EXPECT_NE(t.find("\n            inventory groups: fdb\n"), std::string::npos);
   EXPECT_NE(t.find("  mirvakd.service (each frontend)\n"), std::string::npos);
   EXPECT_NE(t.find("\nworth knowing before you install:\n\n  * NO BACKUP HOST."), std::string::npos);

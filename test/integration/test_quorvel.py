@@ -180,6 +180,10 @@ INVALID = [
      ['host mail lists role "cell" twice.',
       'host obs has no roles — a host with nothing to be is not part of a deployment. Roles: edge, cell, fdb, '
       'blob, obs, backup.']),
+    ("one machine under two names", base_plan(preset="small", hosts=[
+        host("mail", "203.0.113.7", ["edge", "cell"]), host("bak", "203.0.113.7", ["backup"], ssh_port=22)]),
+     ['hosts mail and bak both dial "203.0.113.7" on SSH port 22 — two entries for one machine would put both '
+      'sets of roles on it unchecked. List the machine once, with all of its roles.']),
     ("solo with hosts", base_plan(hosts=[host("mail", "10.0.0.1", ["edge", "cell"])]),
      ["the solo preset installs onto THIS machine and takes no `hosts` (1 listed). For one remote machine use "
       "the small preset with roles [edge, cell] on it."]),
