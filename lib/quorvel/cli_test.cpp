@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 namespace mirvak::quorvel {
@@ -118,6 +119,29 @@ TEST(Readers, EnvFileAndDialable) {
   EXPECT_EQ(doctor::dialable("[::1]:143"), "[::1]:143");
   EXPECT_EQ(doctor::dialable("mail.example.com:8080"), "mail.example.com:8080");
   EXPECT_EQ(doctor::dialable("::"), "::");
+}
+
+TEST(Readers, CredentialFiles) {
+  const std::string dir = ::testing::TempDir();
+  const std::string env = dir + "/qv-mirvakd.env", admin = dir + "/qv-admin.env";
+  const auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write(admin, "MIRVAK_ADMIN_CLIENT_ID=from-admin\nMIRVAK_ADMIN_CLIENT_SECRET=admin-secret\n");
+  write(env, "MIRVAK_JMAP_ADDR=0.0.0.0:8080\n");
+  auto m = dnscheck::credential_env(env, admin);
+  EXPECT_EQ(m.at("MIRVAK_ADMIN_CLIENT_ID"), "from-admin");
+  EXPECT_EQ(m.at("MIRVAK_JMAP_ADDR"), "0.0.0.0:8080");
+  // With the id in the server's file, the admin file is not consulted at all.
+  write(env, "MIRVAK_ADMIN_CLIENT_ID=from-env\n");
+  m = dnscheck::credential_env(env, admin);
+  EXPECT_EQ(m.at("MIRVAK_ADMIN_CLIENT_ID"), "from-env");
+  EXPECT_FALSE(m.contains("MIRVAK_ADMIN_CLIENT_SECRET"));
+  EXPECT_TRUE(dnscheck::credential_env(dir + "/none", dir + "/none2").empty());
+  std::remove(env.c_str());
+  std::remove(admin.c_str());
 }
 
 TEST(Readers, DnsRecords) {

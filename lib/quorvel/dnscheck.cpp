@@ -62,6 +62,14 @@ std::size_t count_pending(const std::vector<RecordRow>& rows) {
 
 }  // namespace
 
+doctor::EnvMap credential_env(const std::string& env_path, const std::string& admin_env_path) {
+  doctor::EnvMap env = doctor::parse_env_file(util::read_file(env_path).value_or(""));
+  if (!env.contains("MIRVAK_ADMIN_CLIENT_ID")) {
+    for (auto& [k, v] : doctor::parse_env_file(util::read_file(admin_env_path).value_or(""))) env.try_emplace(k, v);
+  }
+  return env;
+}
+
 std::expected<std::vector<RecordRow>, std::string> parse_records(const json::value& answer) {
   if (!answer.is_array())
     return std::unexpected("dns-records answered non-array: " + excerpt(json::serialize(answer), 200));
@@ -142,11 +150,7 @@ int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io) {
   };
 
   const std::string env_path = flags->env.value_or(std::string(cli::kDefaultEnv));
-  doctor::EnvMap env = doctor::parse_env_file(util::read_file(env_path).value_or(""));
-  if (!env.contains("MIRVAK_ADMIN_CLIENT_ID")) {
-    for (auto& [k, v] : doctor::parse_env_file(util::read_file(std::string(kAdminEnv)).value_or("")))
-      env.try_emplace(k, v);
-  }
+  const doctor::EnvMap env = credential_env(env_path, std::string(kAdminEnv));
   const auto id = env.find("MIRVAK_ADMIN_CLIENT_ID");
   const auto secret = env.find("MIRVAK_ADMIN_CLIENT_SECRET");
   if (id == env.end() || secret == env.end())

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "quorvel/cli.hpp"
+#include "quorvel/doctor.hpp"
 
 #include <boost/json/fwd.hpp>
 
@@ -26,6 +27,10 @@ struct RecordRow {
   bool pending() const { return checked && !verified; }
 };
 
+// The server's environment file, completed from the admin credential file
+// when it has no MIRVAK_ADMIN_CLIENT_ID (entries of the first file win);
+// an unreadable file counts as empty.
+doctor::EnvMap credential_env(const std::string& env_path, const std::string& admin_env_path);
 std::expected<std::vector<RecordRow>, std::string> parse_records(const boost::json::value& answer);
 void render_rows(const std::vector<RecordRow>& rows, std::ostream& out);
 int cmd_dns_check(const std::vector<std::string>& words, cli::Io& io);
