@@ -78,10 +78,10 @@ std::expected<std::vector<Role>, std::string> parse_roles(std::string_view text)
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = text.find(',', start);
-    const std::string_view piece =
+    const std::string_view word =
         trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) {
-      std::string lower(piece);
+    if (!word.empty()) {
+      std::string lower(word);
       for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       std::optional<Role> r;

@@ -28,7 +28,7 @@ struct Report {
   bool render_json(std::ostream& out) const;
 };
 
-// Lines of a text split at line feeds (a CR before LF dropped, no empty last piece).
+// Lines of a text split at line feeds (a CR before LF dropped, no empty last line).
 std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace mirvak::quorvel::report
