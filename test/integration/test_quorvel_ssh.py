@@ -78,10 +78,14 @@ class Sshd:
         return out
 
     def stop(self):
+        # The shared connections the runs left open end with the test, not 60 seconds later.
+        for d in self.control_dirs:
+            for socket_path in Path(d).glob("cm-*"):
+                subprocess.run(["/usr/bin/ssh", "-F", "/dev/null", "-S", str(socket_path), "-O", "exit", "quorvel-test"],
+                               capture_output=True, timeout=10)
+            shutil.rmtree(d, ignore_errors=True)
         self.proc.terminate()
         self.proc.wait(10)
-        for d in self.control_dirs:
-            shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture
