@@ -1,0 +1,277 @@
+#include "quorvel/util.hpp"
+
+#include "core/unicode.hpp"
+#include "quorvel/text.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+namespace mirvak::quorvel::util {
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+std::string join(const Args& args) {
+  std::string out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<CmdOutput, std::string> run(const std::string& program, const Args& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("could not run `" + program + "`: " + os_error(errno));
+  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected("could not run `" + program + "`: " + os_error(errno));
+  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected("could not run `" + program + "`: " + os_error(rc));
+  out_w.reset();
+  err_w.reset();
+
+  std::string out_bytes;
+  std::string err_bytes;
+  pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+  int open_count = 2;
+  char buf[16384];
+  while (open_count > 0) {
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (i == 0 ? out_bytes : err_bytes).append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected("waiting for `" + program + "`: " + os_error(errno));
+  }
+  CmdOutput r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.stdout_text = core::decode_utf8_lossy(out_bytes);
+  r.stderr_text = core::decode_utf8_lossy(err_bytes);
+  return r;
+}
+
+std::expected<std::string, std::string> run_ok(const std::string& program, const Args& args) {
+  auto r = run(program, args);
+  if (!r) return std::unexpected(r.error());
+  if (r->code == 0) return std::move(r->stdout_text);
+  std::string_view detail = trim(r->stderr_text);
+  if (detail.empty()) detail = trim(r->stdout_text);
+  return std::unexpected("`" + program + " " + join(args) + "` exited " + std::to_string(r->code) + ": " +
+                         std::string(detail));
+}
+
+std::expected<CmdOutput, std::string> run_timeout(std::uint32_t seconds, const std::string& program,
+                                                  const Args& args) {
+  Args all{std::to_string(seconds), program};
+  all.insert(all.end(), args.begin(), args.end());
+  return run("timeout", all);
+}
+
+bool have(std::string_view program) {
+  auto r = run("sh", {"-c", "command -v " + std::string(program) + " >/dev/null 2>&1"});
+  return r && r->code == 0;
+}
+
+std::optional<std::string> find_binary(std::string_view program, const std::vector<std::string>& candidates) {
+  for (const std::string& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
+  }
+  auto r = run("sh", {"-c", "command -v " + std::string(program)});
+  if (r && r->code == 0) {
+    const std::string_view t = trim(r->stdout_text);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::unexpected("cannot parse integer from empty string");
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) overflow = true;
+    else v = v * 10 + d;
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return v;
+}
+
+std::expected<std::uint32_t, std::string> id_of(const std::string& name, const std::string& flag) {
+  auto out = run_ok("id", {flag, name});
+  if (!out) return std::unexpected(out.error());
+  const std::string_view t = trim(*out);
+  auto v = parse_unsigned(t, 0xFFFFFFFFu);
+  if (!v) return std::unexpected("`id " + flag + " " + name + "` answered " + quoted(t) + ": " + v.error());
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::expected<std::string, std::string> random_hex(std::size_t n) {
+  Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected("could not open /dev/urandom: " + os_error(errno));
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd.fd, bytes.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("short read from /dev/urandom: " + os_error(errno));
+    }
+    if (r == 0) return std::unexpected("short read from /dev/urandom: failed to fill whole buffer");
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_file_mode(const std::string& path, std::string_view bytes, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.fd < 0) return std::unexpected("opening " + path + ": " + os_error(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("writing " + path + ": " + os_error(errno));
+    }
+    if (w == 0) return std::unexpected("writing " + path + ": failed to write whole buffer");
+    done += static_cast<std::size_t>(w);
+  }
+  fd.reset();
+  if (::chmod(path.c_str(), mode) != 0) {
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%o", mode);
+    return std::unexpected("chmod " + std::string(octal) + " " + path + ": " + os_error(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_owned(const std::string& path, std::string_view bytes, unsigned mode,
+                                                  const std::string& user, const std::string& group) {
+  if (auto w = write_file_mode(path, bytes, mode); !w) return w;
+  auto uid = id_of(user, "-u");
+  if (!uid) return std::unexpected(uid.error());
+  auto gid = id_of(group, "-g");
+  if (!gid) return std::unexpected(gid.error());
+  if (::chown(path.c_str(), *uid, *gid) != 0)
+    return std::unexpected("chown " + user + ":" + group + " " + path + ": " + os_error(errno));
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t r = ::read(fd.fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (r == 0) return out;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+std::int64_t civil_to_unix(std::int64_t year, std::uint32_t month, std::uint32_t day, std::uint32_t hour,
+                           std::uint32_t minute, std::uint32_t second) {
+  const std::int64_t y = year - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = (static_cast<std::int64_t>(month) + 9) % 12;
+  const std::int64_t doy = (153 * mp + 2) / 5 + static_cast<std::int64_t>(day) - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + static_cast<std::int64_t>(hour) * 3600 + static_cast<std::int64_t>(minute) * 60 +
+         static_cast<std::int64_t>(second);
+}
+
+std::string unix_to_civil_string(std::int64_t secs) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld UTC", static_cast<long long>(y),
+                static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
+                static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
+  return buf;
+}
+
+}  // namespace mirvak::quorvel::util
