@@ -228,6 +228,12 @@ Parsed parse(std::span<const std::string_view> args, const core::env::Source& en
     return p;
   }
 
+  // Every value may end up in the map's JSON, which peers must be able to
+  // read: text only.
+  for (const auto& [name, text] : inv.values)
+    if (!core::is_valid_utf8(text))
+      return refuse(2, name + " must be UTF-8 text (got " + quoted(text) + ")\n");
+
   const std::string& s = inv.subcommand;
   inv.cell = inv.value("--cell");
   inv.domain = inv.value("--domain");

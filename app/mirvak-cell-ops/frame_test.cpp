@@ -74,6 +74,7 @@ TEST(CellOpsFrame, RefusesBeforeTheStoreIsOpened) {
       {{"put", "--cell", "c2", "--https", "https://cell2.example/?a=b"}, 2, "--https must be"},
       {{"put", "--cell", "c2", "--https", "https://cell2.example/a b"}, 2, "--https must be"},
       {{"put", "--cell", "c2", "--https", "https://cell2.example:99999/"}, 2, "--https must be"},
+      {{"put", "--cell", "c\xff"}, 2, "--cell must be UTF-8 text (got \"c\xff\")"},
       {{"history", "--limit", "ten"}, 2, "--limit must be a whole number of entries (got \"ten\")"},
   };
   for (const auto& c : cases) {
