@@ -3,6 +3,7 @@
 
 #include "commands.hpp"
 
+#include "admin/domains/names.hpp"
 #include "core/env.hpp"
 #include "core/expected.hpp"
 #include "core/text.hpp"
@@ -125,9 +126,9 @@ asio::awaitable<Status> bind(const CellRegistry& registry, const Invocation& inv
     out += "refusing: no cell " + core::env::debug_quote(*inv.cell) + " is registered. Add it with `put` first.\n";
     co_return 1;
   }
-  auto before = co_await registry.domain_binding(*inv.domain);
+  auto before = co_await registry.domain_binding(inv.domain_key);
   auto previous = MIRVAK_CO_TRY(std::move(before));
-  auto bound = co_await registry.bind_domain(*inv.domain, *inv.cell, note(inv, who));
+  auto bound = co_await registry.bind_domain(inv.domain_key, *inv.cell, note(inv, who));
   auto b = MIRVAK_CO_TRY(std::move(bound));
   const std::string epoch = std::to_string(b.epoch);
   if (!previous)
@@ -141,9 +142,9 @@ asio::awaitable<Status> bind(const CellRegistry& registry, const Invocation& inv
 
 asio::awaitable<Status> unbind(const CellRegistry& registry, const Invocation& inv, const std::string& who,
                                std::string& out) {
-  auto before = co_await registry.domain_binding(*inv.domain);
+  auto before = co_await registry.domain_binding(inv.domain_key);
   auto previous = MIRVAK_CO_TRY(std::move(before));
-  auto unbound = co_await registry.unbind_domain(*inv.domain, note(inv, who));
+  auto unbound = co_await registry.unbind_domain(inv.domain_key, note(inv, who));
   auto t = MIRVAK_CO_TRY(std::move(unbound));
   const std::string epoch = std::to_string(t.epoch);
   if (!previous)
@@ -160,7 +161,7 @@ asio::awaitable<Status> route(const CellRegistry& registry, const Invocation& in
   // map included.
   auto viewed = co_await registry.audit_local_ownership({});
   MIRVAK_CO_TRY(std::move(viewed));
-  auto asked = co_await registry.route_for_domain(*inv.domain);
+  auto asked = co_await registry.route_for_domain(inv.domain_key);
   auto answer = MIRVAK_CO_TRY(std::move(asked));
   const std::string& d = *inv.domain;
   if (std::holds_alternative<cells::RouteLocal>(answer)) {
@@ -196,7 +197,11 @@ asio::awaitable<Status> audit(const CellRegistry& registry, const Invocation& in
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = core::trim_white_space(rest.substr(0, comma));
-    if (!piece.empty()) names.emplace_back(piece);
+    // Looked up in the form hosted domains are stored in, when it has one.
+    if (!piece.empty()) {
+      auto name = admin::normalize_domain(piece);
+      names.push_back(name ? name->ascii : std::string(piece));
+    }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -228,7 +233,7 @@ asio::awaitable<Status> pauses(const CellRegistry& registry, const Invocation& i
 asio::awaitable<Status> pause(const CellRegistry& registry, const Invocation& inv, const std::string& who,
                               std::string& out) {
   const std::uint64_t until = cells::now_ms() + inv.secs * 1000;
-  auto set = co_await registry.pause_domain(*inv.domain, until, inv.value("--reason").value_or(""), note(inv, who));
+  auto set = co_await registry.pause_domain(inv.domain_key, until, inv.value("--reason").value_or(""), note(inv, who));
   auto p = MIRVAK_CO_TRY(std::move(set));
   out += p.domain + ": WRITES PAUSED for " + std::to_string(inv.secs) + "s \u2014 " + p.reason + "\n";
   out += "Reads are unaffected. It lifts itself at " + std::to_string(p.until_ms) +
@@ -238,7 +243,7 @@ asio::awaitable<Status> pause(const CellRegistry& registry, const Invocation& in
 
 asio::awaitable<Status> resume(const CellRegistry& registry, const Invocation& inv, const std::string& who,
                                std::string& out) {
-  auto lifted = co_await registry.resume_domain(*inv.domain, note(inv, who));
+  auto lifted = co_await registry.resume_domain(inv.domain_key, note(inv, who));
   MIRVAK_CO_TRY(std::move(lifted));
   out += *inv.domain + ": writes resumed on " + inv.local_cell + "\n";
   co_return 0;

@@ -138,6 +138,13 @@ TEST_F(CellOpsCommands, BindingsKeepGrowingTheirEpoch) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*b, (cells::Binding{"shop.example", "c2", 6, b->updated_ms, false}));
 
+  // A name beyond ASCII is bound in the form hosted domains are stored in.
+  EXPECT_EQ(run_words({"bind", "--domain", "B\u00fccher.Example", "--cell", "c3", "--yes"}).out,
+            "B\u00fccher.Example: bound to c3 (epoch 1)\n");
+  EXPECT_TRUE(stored(Keyspace::cell_domain("xn--bcher-kva.example")));
+  EXPECT_EQ(run_words({"route", "--domain", "xn--bcher-kva.EXAMPLE"}).out,
+            "xn--bcher-kva.EXAMPLE: REMOTE -> c3 (-)\n");
+
   // A domain never bound: the tombstone has the empty cell and epoch 1.
   ASSERT_EQ(run_words({"unbind", "--domain", "new.example", "--yes"}).status, 0);
   auto t = cells::Binding::decode(*stored(Keyspace::cell_domain("new.example")));
@@ -151,9 +158,11 @@ TEST_F(CellOpsCommands, BindingsKeepGrowingTheirEpoch) {
             "invalid: domain and cell must not be empty");
   EXPECT_FALSE(stored(Keyspace::cell_domain("")));
 
-  auto fenced = run_words({"audit", "--domains", "SHOP.example, ,new.example,"});
+  auto fenced = run_words({"audit", "--domains", "SHOP.example, ,new.example,b\u00fccher.example"});
   EXPECT_EQ(fenced.status, 1);
-  EXPECT_EQ(fenced.out, "checked=2 peers=2 map_age=- never_synced=true\nFENCED shop.example -> c2 (epoch 6)\n");
+  EXPECT_EQ(fenced.out,
+            "checked=3 peers=2 map_age=- never_synced=true\nFENCED shop.example -> c2 (epoch 6)\n"
+            "FENCED xn--bcher-kva.example -> c3 (epoch 1)\n");
   auto none = run_words({"audit", "--domains", " , ,"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out,

@@ -1,5 +1,6 @@
 #include "frame.hpp"
 
+#include "admin/domains/names.hpp"
 #include "cells/registry.hpp"
 #include "core/unicode.hpp"
 
@@ -267,10 +268,13 @@ Parsed parse(std::span<const std::string_view> args, const core::env::Source& en
   }
   // A domain name that other cells and protocols will read.
   if (inv.domain && (s == "bind" || s == "unbind" || s == "pause" || s == "resume" || s == "route")) {
-    const std::string_view trimmed = core::trim_white_space(*inv.domain);
     // A name of only white space is left to the registry, which refuses it.
-    if (!trimmed.empty() && !domain_name_ok(trimmed))
-      return refuse(2, "--domain must be a domain name (got " + quoted(*inv.domain) + ")\n");
+    inv.domain_key = *inv.domain;
+    if (!core::trim_white_space(*inv.domain).empty()) {
+      auto name = admin::normalize_domain(*inv.domain);
+      if (!name) return refuse(2, "--domain must be a domain name: " + name.error().text + "\n");
+      inv.domain_key = name->ascii;
+    }
   }
   if (s == "pause" && !inv.yes) {
     return refuse(1, "pause REFUSES WRITES for " + *inv.domain + " on this cell for " + std::to_string(inv.secs) +

@@ -30,9 +30,9 @@ std::string subcommand_help(std::string_view subcommand);
 // optional "+", then ASCII digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_number(std::string_view text);
 
-// Whether a (trimmed) text is a domain name the cell map can hold: labels of
-// ASCII letters, digits, "-" and "_" (or UTF-8 beyond ASCII), 1 to 63 bytes
-// each, dot-separated, at most 253 bytes, no empty label.
+// Whether a text is a host name an endpoint may carry: labels of ASCII
+// letters, digits, "-" and "_" (or UTF-8 beyond ASCII), 1 to 63 bytes each,
+// dot-separated, at most 253 bytes, no empty label.
 bool domain_name_ok(std::string_view name);
 // An endpoint "host:port": a host name or an IP address (IPv6 in brackets)
 // and a port from 1 to 65535.
@@ -45,7 +45,11 @@ bool https_url_ok(std::string_view text);
 struct Invocation {
   std::string subcommand;
   std::optional<std::string> cell;
-  std::optional<std::string> domain;
+  std::optional<std::string> domain;  // as typed: what the result lines show
+  // The domain as the registry is given it: the A-label form in which hosted
+  // domains are stored (so "Bücher.Example" and "xn--bcher-kva.example" name
+  // one binding), or the text as typed when it is only white space.
+  std::string domain_key;
   std::uint64_t secs = 60;
   std::optional<cells::CellStatus> status;
   std::optional<std::uint64_t> capacity;

@@ -57,9 +57,11 @@ TEST(CellOpsFrame, RefusesBeforeTheStoreIsOpened) {
       {{"bind", "--domain", "d.org", "--cell", "--yes"}, 1, "About to bind d.org to cell --yes."},
       {{"unbind", "--domain", "d.org"}, 1, "About to UNBIND d.org.\nThe domain will then belong to no cell"},
       {{"bind", "--domain", "bad domain.org", "--cell", "c2", "--yes"}, 2,
-       "--domain must be a domain name (got \"bad domain.org\")"},
+       "--domain must be a domain name: invalid domain name \"bad domain.org\""},
       {{"pause", "--domain", "a..org", "--reason", "r", "--yes"}, 2, "--domain must be a domain name"},
       {{"route", "--domain", "x@y.org"}, 2, "--domain must be a domain name"},
+      {{"resume", "--domain", "_dmarc.y.org"}, 2, "--domain must be a domain name"},
+      {{"unbind", "--domain", "y.org.", "--yes"}, 2, "--domain must be a domain name"},
       {{"bind", "--domain", "d.org", "--cell", "c\r2", "--yes"}, 2, "--cell must not contain control characters"},
       {{"put", "--cell", "c2", "--smtp", "mx.example"}, 2,
        "--smtp must be host:port, a port from 1 to 65535 (got \"mx.example\")"},
@@ -126,7 +128,11 @@ TEST(CellOpsFrame, AcceptedInvocations) {
     EXPECT_FALSE(p.run->yes);
     EXPECT_TRUE(parse_words({"bind", "--domain", "  ", "--cell", "c2", "--yes"}).run);
     EXPECT_TRUE(parse_words({"put", "--cell", " c2"}).run);
-    EXPECT_TRUE(parse_words({"route", "--domain", " B\u00fccher.Example "}).run);
+    const Parsed idn = parse_words({"route", "--domain", " B\u00fccher.Example "});
+    ASSERT_TRUE(idn.run) << idn.err;
+    EXPECT_EQ(idn.run->domain_key, "xn--bcher-kva.example");
+    EXPECT_EQ(parse_words({"route", "--domain", "Shop.Example"}).run->domain_key, "shop.example");
+    EXPECT_EQ(parse_words({"bind", "--domain", "  ", "--cell", "c2", "--yes"}).run->domain_key, "  ");
     EXPECT_TRUE(parse_words({"audit", "--domains", ""}).run);
     EXPECT_TRUE(parse_words({"put", "--cell", "c2", "--https", "https://cell2.example"}).run);
   }
