@@ -196,11 +196,11 @@ asio::awaitable<Status> audit(const CellRegistry& registry, const Invocation& in
   std::string_view rest = list;
   for (;;) {
     const std::size_t comma = rest.find(',');
-    const std::string_view piece = core::trim_white_space(rest.substr(0, comma));
+    const std::string_view item = core::trim_white_space(rest.substr(0, comma));
     // Looked up in the form hosted domains are stored in, when it has one.
-    if (!piece.empty()) {
-      auto name = admin::normalize_domain(piece);
-      names.push_back(name ? name->ascii : std::string(piece));
+    if (!item.empty()) {
+      auto name = admin::normalize_domain(item);
+      names.push_back(name ? name->ascii : std::string(item));
     }
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -16,7 +16,7 @@ Parsed parse_words(std::vector<std::string> words, core::env::Source env = {{"MI
 struct Refusal {
   std::vector<std::string> args;
   int status;
-  std::string err;  // a piece of standard error ("usage:" for the usage)
+  std::string err;  // text standard error must contain ("usage:" for the usage)
 };
 
 TEST(CellOpsFrame, RefusesBeforeTheStoreIsOpened) {
