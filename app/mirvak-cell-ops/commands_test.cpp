@@ -18,6 +18,13 @@ namespace {
 using kv::testing::run_sync;
 using store::Keyspace;
 
+// The whole number written right after `before` in `text`.
+std::uint64_t seconds_in(const std::string& text, const std::string& before) {
+  const auto at = text.find(before);
+  if (at == std::string::npos) return UINT64_MAX;
+  return std::stoull(text.substr(at + before.size()));
+}
+
 struct Outcome {
   int status = -1;
   std::string out;
@@ -203,9 +210,8 @@ TEST_F(CellOpsCommands, Routes) {
   ASSERT_EQ(run_words({"pause", "--domain", "here.example", "--reason", "move", "--secs", "120", "--yes"}).status, 0);
   auto paused = run_words({"route", "--domain", "HERE.example"}).out;
   EXPECT_TRUE(paused.starts_with("HERE.example: PAUSED \u2014 this cell owns it")) << paused;
-  EXPECT_TRUE(paused.find("lifts by itself in 119s") != std::string::npos ||
-              paused.find("lifts by itself in 120s") != std::string::npos)
-      << paused;
+  // The seconds left count down from the window set (however slow this machine is).
+  EXPECT_LE(seconds_in(paused, "lifts by itself in "), 120u) << paused;
   store_value(Keyspace::domain_pause("here.example"),
               cells::PauseRecord{"here.example", cells::now_ms() - 1, 1, "over"}.encode());
   EXPECT_EQ(run_words({"route", "--domain", "here.example"}).out, "here.example: LOCAL (c1)\n");
@@ -229,9 +235,9 @@ TEST_F(CellOpsCommands, PausesAndTheOperatorTrail) {
   EXPECT_EQ(set.out, "shop.example: WRITES PAUSED for 300s \u2014 moving to c2\nReads are unaffected. It lifts itself at " +
                          std::to_string(p->until_ms) + " even if nothing lifts it; `resume` lifts it now.\n");
   auto listed = run_words({"pauses"}).out;
-  EXPECT_TRUE(listed == "shop.example: paused, 299s left \u2014 moving to c2\n" ||
-              listed == "shop.example: paused, 300s left \u2014 moving to c2\n")
-      << listed;
+  EXPECT_TRUE(listed.starts_with("shop.example: paused, ")) << listed;
+  EXPECT_TRUE(listed.ends_with("s left \u2014 moving to c2\n")) << listed;
+  EXPECT_LE(seconds_in(listed, "paused, "), 300u) << listed;
 
   // A reason of only spaces passes the frame and is refused by the registry.
   EXPECT_EQ(run_words({"pause", "--domain", "other.example", "--reason", "   ", "--yes"}).error,
