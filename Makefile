@@ -44,7 +44,7 @@ export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_f
 .PHONY: all deps test-deps configure build programs run test unit integration bench fuzz-build fuzz fuzz-smoke asan-build asan clean
 
 # The programs (what `make run` needs); `build` makes these and every test and benchmark.
-PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel
+PROGRAMS := mirvakd mirvak-dnsd mirvak-seed mirvak-loadgen quorvel mirvak-cell-ops
 
 all: build
 

@@ -107,6 +107,29 @@ std::expected<PauseRecord, core::JsonError> PauseRecord::decode(std::string_view
   return core::from_json<PauseRecord>(json);
 }
 
+void json_fields(core::JsonFields& f, AuditEntry& r) {
+  f.required("at_ms", r.at_ms);
+  f.required("command", r.command);
+  f.required("operator", r.operator_name);
+  f.required("subject", r.subject);
+  f.required("record", r.record);
+}
+
+void write_json(core::JsonWriter& w, const AuditEntry& r) {
+  w.begin_object();
+  w.member("at_ms", r.at_ms);
+  w.member("command", r.command);
+  w.member("operator", r.operator_name);
+  w.member("subject", r.subject);
+  w.member("record", r.record);
+  w.end_object();
+}
+
+std::string AuditEntry::encode() const { return core::to_json(*this); }
+std::expected<AuditEntry, core::JsonError> AuditEntry::decode(std::string_view json) {
+  return core::from_json<AuditEntry>(json);
+}
+
 std::expected<void, admin::AdminError> validate_cell_id(std::string_view id) {
   if (core::trim_white_space(id).empty()) return std::unexpected(admin::AdminError::invalid("cell id must not be empty"));
   if (id.find('\0') != std::string_view::npos || id.find('/') != std::string_view::npos)

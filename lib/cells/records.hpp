@@ -83,6 +83,25 @@ struct PauseRecord {
 void json_fields(core::JsonFields& f, PauseRecord& r);
 void write_json(core::JsonWriter& w, const PauseRecord& r);
 
+// One change an operator made to this cell's map with mirvak-cell-ops,
+// stored beside the change, in the same transaction, under
+// Keyspace::cell_audit. `record` is the JSON of what was written (empty when
+// a pause was lifted); `operator_name` ("operator" in JSON) is the login
+// that ran the tool, as the system reported it.
+struct AuditEntry {
+  std::uint64_t at_ms = 0;
+  std::string command;
+  std::string operator_name;
+  std::string subject;  // the cell id or the normalised domain name
+  std::string record;
+
+  std::string encode() const;
+  static std::expected<AuditEntry, core::JsonError> decode(std::string_view json);
+  friend bool operator==(const AuditEntry&, const AuditEntry&) = default;
+};
+void json_fields(core::JsonFields& f, AuditEntry& r);
+void write_json(core::JsonWriter& w, const AuditEntry& r);
+
 // Nothing when the id is valid; else Invalid "cell id must not be empty" or
 // "cell id must not contain NUL or '/'".
 std::expected<void, admin::AdminError> validate_cell_id(std::string_view id);

@@ -3,6 +3,8 @@
 
 #include "cells/registry.hpp"
 
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -95,6 +97,40 @@ std::string encode_head(const RecipientDigest& d, std::uint64_t parts) {
   w.member("bytes", static_cast<std::uint64_t>(d.bits.size()));
   w.end_object();
   return w.take();
+}
+
+// Where and what an operator's note becomes: the key is fixed before the
+// transaction, so a rerun after an unknown commit result writes the same
+// entry again rather than a second one.
+struct PendingNote {
+  std::string key;
+  AuditEntry entry;
+};
+std::optional<PendingNote> pending(const std::optional<OperatorNote>& note, std::uint64_t at_ms,
+                                   std::string subject) {
+  if (!note) return std::nullopt;
+  PendingNote p;
+  // Keyed by the wall clock in microseconds, so that the entries of runs
+  // a moment apart still sort in the order they were made.
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  p.key = Keyspace::cell_audit(us < 0 ? 0 : static_cast<std::uint64_t>(us),
+                               core::hex_encode(core::random_bytes(8)));
+  p.entry = AuditEntry{at_ms, note->command, note->operator_name, std::move(subject), {}};
+  return p;
+}
+void write_note(kv::Transaction& tr, const std::optional<PendingNote>& note, std::string record) {
+  if (!note) return;
+  AuditEntry entry = note->entry;
+  entry.record = std::move(record);
+  tr.set(note->key, entry.encode());
+}
+
+std::expected<void, admin::AdminError> refuse_nul(std::string_view domain) {
+  if (domain.find('\0') != std::string_view::npos)
+    return std::unexpected(admin::AdminError::invalid("domain must not contain NUL"));
+  return {};
 }
 
 }  // namespace
@@ -218,6 +254,150 @@ Async<std::vector<PauseRecord>> CellRegistry::list_pauses(std::uint64_t now) con
     return true;
   }, store_timeout_);
   MIRVAK_CO_TRY(std::move(r));
+  co_return out;
+}
+
+Async<std::optional<PauseRecord>> CellRegistry::domain_pause(std::string domain) const {
+  auto got = co_await read_key(db_, Keyspace::domain_pause(normalise_domain(domain)), store_timeout_);
+  auto value = MIRVAK_CO_TRY(std::move(got));
+  if (!value) co_return std::optional<PauseRecord>{};
+  auto pause = PauseRecord::decode(*value);
+  if (!pause || pause->until_ms <= now()) co_return std::optional<PauseRecord>{};
+  co_return std::optional<PauseRecord>{std::move(*pause)};
+}
+
+// ---- Operator changes --------------------------------------------------------------------
+
+Async<CellRecord> CellRegistry::put_cell(CellRecord record, std::optional<OperatorNote> note) const {
+  auto valid = validate_cell_id(record.id);
+  MIRVAK_CO_TRY(std::move(valid));
+  const std::uint64_t at = now();
+  record.updated_ms = at;
+  const std::string key = Keyspace::cell_record(record.id);
+  const std::string value = record.encode();
+  const auto audit = pending(note, at, record.id);
+  auto written = co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, admin::AdminError>> {
+        tr.set(key, value);
+        write_note(tr, audit, value);
+        co_return std::expected<void, admin::AdminError>{};
+      },
+      run_options(store_timeout_));
+  MIRVAK_CO_TRY(std::move(written));
+  co_return record;
+}
+
+namespace {
+// The stored record under `key` read as a binding, tombstones included.
+asio::awaitable<kv::Result<std::optional<Binding>>> stored_binding(kv::Transaction& tr, const std::string& key) {
+  auto got = co_await tr.get(key);
+  auto value = MIRVAK_CO_TRY(std::move(got));
+  if (!value) co_return std::optional<Binding>{};
+  auto b = Binding::decode(*value);
+  if (!b) co_return std::optional<Binding>{};
+  co_return std::optional<Binding>{std::move(*b)};
+}
+}  // namespace
+
+Async<Binding> CellRegistry::bind_domain(std::string domain, std::string cell, std::optional<OperatorNote> note) const {
+  if (core::trim_white_space(domain).empty() || core::trim_white_space(cell).empty())
+    co_return std::unexpected(admin::AdminError::invalid("domain and cell must not be empty"));
+  auto clean = refuse_nul(domain);
+  MIRVAK_CO_TRY(std::move(clean));
+  const std::string name = normalise_domain(domain);
+  const std::string key = Keyspace::cell_domain(name);
+  const std::uint64_t at = now();
+  const auto audit = pending(note, at, name);
+  co_return co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Binding, admin::AdminError>> {
+        auto read = co_await stored_binding(tr, key);
+        auto stored = MIRVAK_CO_TRY(std::move(read));
+        Binding b{name, cell, stored ? stored->epoch + 1 : 1, at, false};
+        const std::string value = b.encode();
+        tr.set(key, value);
+        write_note(tr, audit, value);
+        co_return b;
+      },
+      run_options(store_timeout_));
+}
+
+Async<Binding> CellRegistry::unbind_domain(std::string domain, std::optional<OperatorNote> note) const {
+  if (core::trim_white_space(domain).empty())
+    co_return std::unexpected(admin::AdminError::invalid("domain must not be empty"));
+  auto clean = refuse_nul(domain);
+  MIRVAK_CO_TRY(std::move(clean));
+  const std::string name = normalise_domain(domain);
+  const std::string key = Keyspace::cell_domain(name);
+  const std::uint64_t at = now();
+  const auto audit = pending(note, at, name);
+  co_return co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Binding, admin::AdminError>> {
+        auto read = co_await stored_binding(tr, key);
+        auto stored = MIRVAK_CO_TRY(std::move(read));
+        Binding b{name, stored ? stored->cell : std::string(), stored ? stored->epoch + 1 : 1, at, true};
+        const std::string value = b.encode();
+        tr.set(key, value);
+        write_note(tr, audit, value);
+        co_return b;
+      },
+      run_options(store_timeout_));
+}
+
+Async<PauseRecord> CellRegistry::pause_domain(std::string domain, std::uint64_t until_ms, std::string reason,
+                                              std::optional<OperatorNote> note) const {
+  const std::string name = normalise_domain(domain);
+  if (name.empty()) co_return std::unexpected(admin::AdminError::invalid("domain must not be empty"));
+  auto clean = refuse_nul(domain);
+  MIRVAK_CO_TRY(std::move(clean));
+  const std::uint64_t at = now();
+  if (until_ms <= at)
+    co_return std::unexpected(admin::AdminError::invalid("the pause would already have expired; nothing was written"));
+  if (until_ms - at > kMaxPauseMs)
+    co_return std::unexpected(admin::AdminError::invalid("a write-pause may not exceed " +
+                                                         std::to_string(kMaxPauseMs / 1000) + "s (asked for " +
+                                                         std::to_string((until_ms - at) / 1000) + "s)"));
+  const std::string_view trimmed = core::trim_white_space(reason);
+  if (trimmed.empty())
+    co_return std::unexpected(admin::AdminError::invalid(
+        "a pause must carry a reason; it will be the only explanation anyone finds in a log"));
+  PauseRecord record{name, until_ms, at, std::string(trimmed)};
+  const std::string key = Keyspace::domain_pause(name);
+  const std::string value = record.encode();
+  const auto audit = pending(note, at, name);
+  auto written = co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, admin::AdminError>> {
+        tr.set(key, value);
+        write_note(tr, audit, value);
+        co_return std::expected<void, admin::AdminError>{};
+      },
+      run_options(store_timeout_));
+  MIRVAK_CO_TRY(std::move(written));
+  co_return record;
+}
+
+Async<void> CellRegistry::resume_domain(std::string domain, std::optional<OperatorNote> note) const {
+  auto clean = refuse_nul(domain);
+  MIRVAK_CO_TRY(std::move(clean));
+  const std::string name = normalise_domain(domain);
+  const std::string key = Keyspace::domain_pause(name);
+  const auto audit = pending(note, now(), name);
+  co_return co_await db_.run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, admin::AdminError>> {
+        tr.clear(key);
+        write_note(tr, audit, std::string());
+        co_return std::expected<void, admin::AdminError>{};
+      },
+      run_options(store_timeout_));
+}
+
+Async<std::vector<AuditEntry>> CellRegistry::audit_trail(std::uint64_t limit) const {
+  std::vector<AuditEntry> out;
+  auto r = co_await page_prefix(db_, Keyspace::cell_audit_prefix(), 0, [&](const kv::KeyValue& kv) {
+    if (auto entry = AuditEntry::decode(kv.value)) out.push_back(std::move(*entry));
+    return true;
+  }, store_timeout_);
+  MIRVAK_CO_TRY(std::move(r));
+  if (limit != 0 && out.size() > limit) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
   co_return out;
 }
 

@@ -103,6 +103,17 @@ struct FenceReport {
   std::vector<FencedDomain> fenced;
 };
 
+// Who made an operator's change and with which command: given to the writes
+// of the operations tool, it becomes an AuditEntry stored in the same
+// transaction as the change.
+struct OperatorNote {
+  std::string command;
+  std::string operator_name;
+};
+
+// The longest write pause: 300 seconds.
+inline constexpr std::uint64_t kMaxPauseMs = 300'000;
+
 inline constexpr std::uint64_t kDefaultServingStalenessMs = 21'600'000;
 // The address-index scan cap of a digest rebuild.
 inline constexpr std::uint64_t kDigestScanCap = 5'000'000;
@@ -139,6 +150,40 @@ class CellRegistry {
   // listing pages through the family rather than stopping at a row limit,
   // so a pause is never dropped from the set because others came first.
   Async<std::vector<PauseRecord>> list_pauses(std::uint64_t now_ms) const;
+
+  // The write pause of a domain (name normalised) while it is in force.
+  Async<std::optional<PauseRecord>> domain_pause(std::string domain) const;
+
+  // ---- Operator changes (mirvak-cell-ops) -------------------------------------------
+  // Each is one transaction; with a note, the AuditEntry of the change is
+  // written in that same transaction, so no change commits unrecorded.
+  //
+  // Refuses an id validate_cell_id refuses; stamps updated_ms with the
+  // registry clock and writes the record whatever is stored (the last writer
+  // wins). Gives the record as written.
+  Async<CellRecord> put_cell(CellRecord record, std::optional<OperatorNote> note = {}) const;
+  // Writes the live binding of the normalised domain to `cell` (as given),
+  // its epoch one above the stored record's (a tombstone's included), else
+  // 1. Invalid "domain and cell must not be empty" when either is empty
+  // after trimming, "domain must not contain NUL" for a NUL byte. The cell's
+  // existence is not checked here.
+  Async<Binding> bind_domain(std::string domain, std::string cell, std::optional<OperatorNote> note = {}) const;
+  // Writes a tombstone in place of the domain's record: the stored cell
+  // (empty when none), epoch one above the stored one (else 1). Invalid
+  // "domain must not be empty" after trimming. The record is never removed.
+  Async<Binding> unbind_domain(std::string domain, std::optional<OperatorNote> note = {}) const;
+  // Sets the domain's write pause until `until_ms`, replacing any record.
+  // Invalid, in this order: "domain must not be empty"; "the pause would
+  // already have expired; nothing was written"; "a write-pause may not
+  // exceed 300s (asked for Ns)"; "a pause must carry a reason; it will be
+  // the only explanation anyone finds in a log". The reason is stored
+  // trimmed.
+  Async<PauseRecord> pause_domain(std::string domain, std::uint64_t until_ms, std::string reason,
+                                  std::optional<OperatorNote> note = {}) const;
+  // Clears the domain's pause record; an absent record is no error.
+  Async<void> resume_domain(std::string domain, std::optional<OperatorNote> note = {}) const;
+  // The operator trail, oldest first: the last `limit` entries (all when 0).
+  Async<std::vector<AuditEntry>> audit_trail(std::uint64_t limit) const;
 
   // ---- Routing -----------------------------------------------------------------
   Async<CellRoute> route_for_domain(std::string domain) const;

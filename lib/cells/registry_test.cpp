@@ -108,6 +108,64 @@ TEST_F(CellsTest, PauseListingIsNeverCutShort) {
   EXPECT_EQ(pauses.back().domain, "d110049.com");
 }
 
+TEST_F(CellsTest, PauseRefusalsWriteNothing) {
+  struct Case {
+    std::string domain;
+    std::uint64_t until;
+    std::string reason;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {" \t ", kNow + 1000, "r", "domain must not be empty"},
+      {"a.com", kNow, "r", "the pause would already have expired; nothing was written"},
+      {"a.com", kNow - 5, "r", "the pause would already have expired; nothing was written"},
+      {"a.com", kNow + 300'001, "r", "a write-pause may not exceed 300s (asked for 300s)"},
+      {"a.com", kNow + 301'999, "r", "a write-pause may not exceed 300s (asked for 301s)"},
+      {"a.com", kNow + 1000, " \n ", "a pause must carry a reason; it will be the only explanation anyone finds in a log"},
+      {std::string("a\0b.com", 7), kNow + 1000, "r", "domain must not contain NUL"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(cells_.pause_domain(c.domain, c.until, c.reason, OperatorNote{"pause", "ops"}));
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), admin::AdminError::invalid(c.error));
+  }
+  EXPECT_TRUE(ok(run_sync(cells_.list_pauses(0))).empty());
+  EXPECT_TRUE(ok(run_sync(cells_.audit_trail(0))).empty());
+
+  // The longest window is accepted; the note lands with the record.
+  auto p = ok(run_sync(cells_.pause_domain(" A.com ", kNow + 300'000, " move ", OperatorNote{"pause", "ops"})));
+  EXPECT_EQ(p, (PauseRecord{"a.com", kNow + 300'000, kNow, "move"}));
+  EXPECT_EQ(ok(run_sync(cells_.domain_pause("a.COM"))), p);
+  auto trail = ok(run_sync(cells_.audit_trail(0)));
+  ASSERT_EQ(trail.size(), 1u);
+  EXPECT_EQ(trail[0], (AuditEntry{kNow, "pause", "ops", "a.com", p.encode()}));
+  clock_ = kNow + 300'000;
+  EXPECT_FALSE(ok(run_sync(cells_.domain_pause("a.com"))));
+  ok(run_sync(cells_.resume_domain("A.com")));
+  EXPECT_FALSE(get(Keyspace::domain_pause("a.com")));
+  // Without a note nothing is added to the trail.
+  EXPECT_EQ(ok(run_sync(cells_.audit_trail(0))).size(), 1u);
+}
+
+TEST_F(CellsTest, BindingWritesReadWhatTheyReplace) {
+  // An undecodable record counts as none: epoch 1; a tombstone's epoch counts.
+  put(Keyspace::cell_domain("x.com"), "{");
+  EXPECT_EQ(ok(run_sync(cells_.bind_domain("X.com", " c2"))), (Binding{"x.com", " c2", 1, kNow, false}));
+  bind_domain("y.com", "c3", 7, true);
+  EXPECT_EQ(ok(run_sync(cells_.bind_domain("y.com", "c2"))).epoch, 8u);
+  EXPECT_EQ(ok(run_sync(cells_.unbind_domain("y.com"))), (Binding{"y.com", "c2", 9, kNow, true}));
+  EXPECT_FALSE(ok(run_sync(cells_.domain_binding("y.com"))));
+  EXPECT_EQ(run_sync(cells_.bind_domain("y.com", "  ")).error(),
+            admin::AdminError::invalid("domain and cell must not be empty"));
+  EXPECT_EQ(run_sync(cells_.unbind_domain(" ")).error(), admin::AdminError::invalid("domain must not be empty"));
+  EXPECT_EQ(Binding::decode(*get(Keyspace::cell_domain("y.com")))->epoch, 9u);
+
+  auto rec = ok(run_sync(cells_.put_cell(cell_record("c2"))));
+  EXPECT_EQ(rec.updated_ms, kNow);
+  EXPECT_EQ(run_sync(cells_.put_cell(cell_record("c/2"))).error(),
+            admin::AdminError::invalid("cell id must not contain NUL or '/'"));
+}
+
 TEST_F(CellsTest, RoutingTable) {
   // Nothing registered: every unbound domain and every domain bound here is local.
   EXPECT_EQ(name_of(route("free.com")), "Local");

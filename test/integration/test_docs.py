@@ -10,7 +10,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CONFIG_DOC = ROOT / "docs" / "configuration.md"
-PROGRAMS = {"d", "dnsd", "seed", "loadgen", "all"}
+PROGRAMS = {"d", "dnsd", "seed", "loadgen", "cellops", "all"}
 
 LITERAL = re.compile(r'"(MIRVAK_[A-Z0-9_]*[A-Z0-9])"')
 NAME = re.compile(r"`(MIRVAK_[A-Z0-9_]+)`")

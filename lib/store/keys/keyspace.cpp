@@ -606,6 +606,11 @@ std::string Keyspace::cell_digest_prefix() { return "celldigest/"; }
 std::string Keyspace::domain_pause(sv d) { return "cellpause/" + std::string(d); }
 std::string Keyspace::domain_pause_prefix() { return "cellpause/"; }
 std::string Keyspace::cell_map_sync() { return "cellmap-sync"; }
+std::string Keyspace::cell_audit(u64 t, sv id) {
+  std::string digits = std::to_string(t);
+  return "cellaudit/" + std::string(20 - digits.size(), '0') + digits + "/" + std::string(id);
+}
+std::string Keyspace::cell_audit_prefix() { return "cellaudit/"; }
 
 // ---- Calendar alarms --------------------------------------------------------
 

@@ -375,6 +375,11 @@ struct Keyspace {
   static std::string domain_pause(sv domain);
   static std::string domain_pause_prefix();
   static std::string cell_map_sync();
+  // The operator trail of the cell map: "cellaudit/" then the time in
+  // microseconds as 20 decimal digits (so keys sort by time), "/" and a
+  // random id.
+  static std::string cell_audit(u64 time_us, sv id);
+  static std::string cell_audit_prefix();
 
   // ---- Calendar alarms --------------------------------------------------
   static std::string alarm_at(sv tenant, sv account, sv collection, sv object);

@@ -328,6 +328,8 @@ TEST(Keyspace, MailFlowCellAndScheduleFamilies) {
       {"domain_pause", K::domain_pause("ex.org"), "'cellpause/ex.org'"},
       {"domain_pause_prefix", K::domain_pause_prefix(), "'cellpause/'"},
       {"cell_map_sync", K::cell_map_sync(), "'cellmap-sync'"},
+      {"cell_audit", K::cell_audit(1700000000123, "ab12"), "'cellaudit/00000001700000000123/ab12'"},
+      {"cell_audit_prefix", K::cell_audit_prefix(), "'cellaudit/'"},
       {"alarm_at", K::alarm_at("T1", "A1", "C1", "o"), "'alarmat' 00 'T1' 00 'A1' 00 'C1' 00 'o'"},
       {"alarm_due", K::alarm_due(5, "T1", "A1", "C1", "o"),
        "'alarmdue' 00 0000000000000005 00 'T1' 00 'A1' 00 'C1' 00 'o'"},
