@@ -76,13 +76,20 @@ ElemAttrs ElemAttrs::read(const Attributes& attributes) {
     std::string_view local = raw_name;
     if (auto c = local.rfind(':'); c != std::string_view::npos) local = local.substr(c + 1);
     std::optional<std::string>* slot = nullptr;
-    if (core::iequals(local, "name")) slot = &a.name;
-    else if (core::iequals(local, "test")) slot = &a.test;
-    else if (core::iequals(local, "collation")) slot = &a.collation;
-    else if (core::iequals(local, "negate-condition")) slot = &a.negate_condition;
-    else if (core::iequals(local, "match-type")) slot = &a.match_type;
-    else if (core::iequals(local, "start")) slot = &a.start;
-    else if (core::iequals(local, "end")) slot = &a.end;
+    if (core::iequals(local, "name"))
+      slot = &a.name;
+    else if (core::iequals(local, "test"))
+      slot = &a.test;
+    else if (core::iequals(local, "collation"))
+      slot = &a.collation;
+    else if (core::iequals(local, "negate-condition"))
+      slot = &a.negate_condition;
+    else if (core::iequals(local, "match-type"))
+      slot = &a.match_type;
+    else if (core::iequals(local, "start"))
+      slot = &a.start;
+    else if (core::iequals(local, "end"))
+      slot = &a.end;
     if (slot && !*slot) *slot = core::decode_utf8_lossy(value);
   }
   return a;
@@ -114,9 +121,12 @@ std::optional<DavXmlError> FilterBuilder::open(std::string_view ns, std::string_
     frames_.emplace_back(std::move(c));
   } else if (local == "prop-filter") {
     bool dflt;
-    if (!parent && filter_.carddav) dflt = true;
-    else if (is_a<CompFilter>(parent)) dflt = filter_.carddav;
-    else return unsupported(ns, local);
+    if (!parent && filter_.carddav)
+      dflt = true;
+    else if (is_a<CompFilter>(parent))
+      dflt = filter_.carddav;
+    else
+      return unsupported(ns, local);
     PropFilter p;
     p.name = a.name.value_or("");
     p.anyof = test_of(a.test ? std::optional<std::string_view>(*a.test) : std::nullopt, dflt);
@@ -144,15 +154,22 @@ std::optional<DavXmlError> FilterBuilder::open(std::string_view ns, std::string_
     frames_.emplace_back(std::move(t));
   } else if (local == "time-range") {
     TimeRange r{a.start, a.end};
-    if (auto* c = parent ? std::get_if<CompFilter>(parent) : nullptr) c->time_range = std::move(r);
-    else if (auto* p = parent ? std::get_if<PropFilter>(parent) : nullptr) p->time_range = std::move(r);
-    else return unsupported(ns, local);
+    if (auto* c = parent ? std::get_if<CompFilter>(parent) : nullptr)
+      c->time_range = std::move(r);
+    else if (auto* p = parent ? std::get_if<PropFilter>(parent) : nullptr)
+      p->time_range = std::move(r);
+    else
+      return unsupported(ns, local);
     frames_.emplace_back(Leaf{});
   } else if (local == "is-not-defined") {
-    if (auto* c = parent ? std::get_if<CompFilter>(parent) : nullptr) c->is_not_defined = true;
-    else if (auto* p = parent ? std::get_if<PropFilter>(parent) : nullptr) p->is_not_defined = true;
-    else if (auto* q = parent ? std::get_if<ParamFilter>(parent) : nullptr) q->is_not_defined = true;
-    else return unsupported(ns, local);
+    if (auto* c = parent ? std::get_if<CompFilter>(parent) : nullptr)
+      c->is_not_defined = true;
+    else if (auto* p = parent ? std::get_if<PropFilter>(parent) : nullptr)
+      p->is_not_defined = true;
+    else if (auto* q = parent ? std::get_if<ParamFilter>(parent) : nullptr)
+      q->is_not_defined = true;
+    else
+      return unsupported(ns, local);
     frames_.emplace_back(Leaf{});
   } else {
     return unsupported(ns, local);
@@ -167,20 +184,31 @@ std::optional<DavXmlError> FilterBuilder::close() {
   Frame* parent = frames_.empty() ? nullptr : &frames_.back();
   if (std::holds_alternative<Leaf>(top)) return std::nullopt;
   if (auto* c = std::get_if<CompFilter>(&top)) {
-    if (!parent) filter_.comps.push_back(std::move(*c));
-    else if (auto* pc = std::get_if<CompFilter>(parent)) pc->comps.push_back(std::move(*c));
-    else return unsupported(kNsCalDav, "comp-filter");
+    if (!parent)
+      filter_.comps.push_back(std::move(*c));
+    else if (auto* pc = std::get_if<CompFilter>(parent))
+      pc->comps.push_back(std::move(*c));
+    else
+      return unsupported(kNsCalDav, "comp-filter");
   } else if (auto* p = std::get_if<PropFilter>(&top)) {
-    if (!parent) filter_.props.push_back(std::move(*p));
-    else if (auto* pc = std::get_if<CompFilter>(parent)) pc->props.push_back(std::move(*p));
-    else return unsupported(kNsCalDav, "prop-filter");
+    if (!parent)
+      filter_.props.push_back(std::move(*p));
+    else if (auto* pc = std::get_if<CompFilter>(parent))
+      pc->props.push_back(std::move(*p));
+    else
+      return unsupported(kNsCalDav, "prop-filter");
   } else if (auto* q = std::get_if<ParamFilter>(&top)) {
-    if (auto* pp = parent ? std::get_if<PropFilter>(parent) : nullptr) pp->params.push_back(std::move(*q));
-    else return unsupported(kNsCalDav, "param-filter");
+    if (auto* pp = parent ? std::get_if<PropFilter>(parent) : nullptr)
+      pp->params.push_back(std::move(*q));
+    else
+      return unsupported(kNsCalDav, "param-filter");
   } else if (auto* t = std::get_if<TextMatch>(&top)) {
-    if (auto* pp = parent ? std::get_if<PropFilter>(parent) : nullptr) pp->text_matches.push_back(std::move(*t));
-    else if (auto* pq = parent ? std::get_if<ParamFilter>(parent) : nullptr) pq->text_match = std::move(*t);
-    else return unsupported(kNsCalDav, "text-match");
+    if (auto* pp = parent ? std::get_if<PropFilter>(parent) : nullptr)
+      pp->text_matches.push_back(std::move(*t));
+    else if (auto* pq = parent ? std::get_if<ParamFilter>(parent) : nullptr)
+      pq->text_match = std::move(*t);
+    else
+      return unsupported(kNsCalDav, "text-match");
   }
   return std::nullopt;
 }

@@ -98,8 +98,8 @@ TEST(DavFilter, Refusals) {
 
 TEST(DavFilter, LimitsAreInclusive) {
   EXPECT_TRUE(build("<C:filter>" + siblings("<C:comp-filter name=\"VTODO\"/>", 128) + "</C:filter>"));
-  auto deep = build("<C:filter>" + nested("<C:comp-filter name=\"VCALENDAR\">", "</C:comp-filter>", 16) +
-                    "</C:filter>");
+  auto deep =
+      build("<C:filter>" + nested("<C:comp-filter name=\"VCALENDAR\">", "</C:comp-filter>", 16) + "</C:filter>");
   ASSERT_TRUE(deep);
   const CompFilter* c = &deep->comps.at(0);
   int depth = 1;
@@ -122,8 +122,8 @@ TEST(DavFilter, NarrowingAndFlavour) {
       {"<C:filter><C:comp-filter name=\"vCalendar\"/></C:filter>", "C:calendar-query", false, false, false},
       {"<C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\"/></C:comp-filter></C:filter>",
        "C:calendar-query", true, false, false},
-      {"<C:filter><C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/></C:comp-filter></C:filter>",
-       "C:calendar-query", true, false, false},
+      {"<C:filter><C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/></C:comp-filter></C:filter>", "C:calendar-query",
+       true, false, false},
       {"<C:filter><C:comp-filter name=\"VTODO\"/></C:filter>", "C:calendar-query", true, false, false},
       {"", "C:calendar-query", false, false, false},
       {"<A:filter/>", "A:addressbook-query", false, true, true},
@@ -132,8 +132,8 @@ TEST(DavFilter, NarrowingAndFlavour) {
       {"<A:filter test=\"nonsense\"><A:prop-filter name=\"FN\"/></A:filter>", "A:addressbook-query", true, true, true},
       // A CalDAV filter in an address-book query: its comp-filters parse,
       // and the query is matched as a CardDAV one without prop-filters.
-      {"<C:filter><C:comp-filter name=\"VCARD\"><C:is-not-defined/></C:comp-filter></C:filter>",
-       "A:addressbook-query", false, true, false},
+      {"<C:filter><C:comp-filter name=\"VCARD\"><C:is-not-defined/></C:comp-filter></C:filter>", "A:addressbook-query",
+       false, true, false},
       {"<A:filter><A:prop-filter name=\"FN\"/></A:filter>", "C:calendar-query", true, true, true},
   };
   for (const auto& c : cases) {
@@ -174,9 +174,10 @@ TEST(DavFilter, AttributesAndTree) {
   EXPECT_EQ(ev.comps[0].name, "VALARM");
   EXPECT_EQ(ev.comps[1].name, "");
 
-  auto card = build("<A:filter><A:prop-filter name=\"EMAIL\"><A:text-match>x</A:text-match></A:prop-filter>"
-                    "</A:filter>",
-                    "A:addressbook-query");
+  auto card = build(
+      "<A:filter><A:prop-filter name=\"EMAIL\"><A:text-match>x</A:text-match></A:prop-filter>"
+      "</A:filter>",
+      "A:addressbook-query");
   ASSERT_TRUE(card);
   EXPECT_TRUE(card->props.at(0).anyof);
   EXPECT_EQ(card->props.at(0).text_matches.at(0).collation, Collation::UnicodeCasemap);

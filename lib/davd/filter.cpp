@@ -157,7 +157,7 @@ bool text_hit(const dav::TextMatch& m, std::string_view text, Budget& budget) {
   if (budget.exhausted) return true;
   std::uint64_t cost = text.size();
   cost = cost > std::numeric_limits<std::uint64_t>::max() - m.text.size() ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : cost + m.text.size();
+                                                                          : cost + m.text.size();
   if (budget.remaining < cost) {
     budget.exhausted = true;
     return true;

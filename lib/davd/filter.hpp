@@ -37,7 +37,7 @@ inline constexpr std::int64_t kOpenStart = -2305843009213693952;
 inline constexpr std::int64_t kOpenEnd = 2305843009213693951;
 
 struct Zones {
-  const ical::tz::TzIndex& index;           // the object's own zones
+  const ical::tz::TzIndex& index;                 // the object's own zones
   const ical::tz::VTimezone* fallback = nullptr;  // floating times and dates
 };
 

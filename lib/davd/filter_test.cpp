@@ -49,21 +49,21 @@ const std::string kPlusTwo =
     "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Plus2\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
     "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
 
-const std::string kMeeting = cal(
-    "BEGIN:VEVENT\r\nUID:m1\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\n"
-    "SUMMARY:Team Meeting\r\nEND:VEVENT\r\n");
+const std::string kMeeting =
+    cal("BEGIN:VEVENT\r\nUID:m1\r\nDTSTART:20250310T100000Z\r\nDTEND:20250310T110000Z\r\n"
+        "SUMMARY:Team Meeting\r\nEND:VEVENT\r\n");
 const std::string kInstant = cal("BEGIN:VEVENT\r\nUID:i1\r\nDTSTART:20250310T100000Z\r\nEND:VEVENT\r\n");
 const std::string kAllDay = cal("BEGIN:VEVENT\r\nUID:d1\r\nDTSTART;VALUE=DATE:20250310\r\nEND:VEVENT\r\n");
-const std::string kWeekly = cal(
-    "BEGIN:VEVENT\r\nUID:w1\r\nDTSTART:20250106T100000Z\r\nDTEND:20250106T110000Z\r\n"
-    "RRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\n");
+const std::string kWeekly =
+    cal("BEGIN:VEVENT\r\nUID:w1\r\nDTSTART:20250106T100000Z\r\nDTEND:20250106T110000Z\r\n"
+        "RRULE:FREQ=WEEKLY;COUNT=4\r\nEND:VEVENT\r\n");
 // Daily 09:00Z for five days; the third moved to the 20th at 15:00Z, the
 // fourth cancelled.
-const std::string kOverridden = cal(
-    "BEGIN:VEVENT\r\nUID:o1\r\nDTSTART:20250203T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
-    "EXDATE:20250206T090000Z\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
-    "BEGIN:VEVENT\r\nUID:o1\r\nRECURRENCE-ID:20250205T090000Z\r\nDTSTART:20250220T150000Z\r\n"
-    "DURATION:PT1H\r\nSUMMARY:Moved standup\r\nEND:VEVENT\r\n");
+const std::string kOverridden =
+    cal("BEGIN:VEVENT\r\nUID:o1\r\nDTSTART:20250203T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+        "EXDATE:20250206T090000Z\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+        "BEGIN:VEVENT\r\nUID:o1\r\nRECURRENCE-ID:20250205T090000Z\r\nDTSTART:20250220T150000Z\r\n"
+        "DURATION:PT1H\r\nSUMMARY:Moved standup\r\nEND:VEVENT\r\n");
 // Mondays 09:00 New York from 3 March 2025: 14:00Z, then 13:00Z once
 // daylight saving starts on 9 March.
 const std::string kZoned = cal(kNewYork +
@@ -74,16 +74,16 @@ const std::string kFloatingDaily =
     cal("BEGIN:VEVENT\r\nUID:f1\r\nDTSTART:20250401T090000\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
         "END:VEVENT\r\n");
 // Every Monday 08:00Z since 1990, without end.
-const std::string kSince1990 = cal(
-    "BEGIN:VEVENT\r\nUID:l1\r\nDTSTART:19900101T080000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
-    "END:VEVENT\r\n");
+const std::string kSince1990 =
+    cal("BEGIN:VEVENT\r\nUID:l1\r\nDTSTART:19900101T080000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+        "END:VEVENT\r\n");
 const std::string kTodo = cal("BEGIN:VTODO\r\nUID:t1\r\nSUMMARY:Taxes\r\nEND:VTODO\r\n");
 const std::string kUnknownZone =
     cal("BEGIN:VEVENT\r\nUID:u1\r\nDTSTART;TZID=Nowhere/City:20250310T100000\r\nEND:VEVENT\r\n");
-const std::string kWithAlarm = cal(
-    "BEGIN:VEVENT\r\nUID:a1\r\nDTSTART:20250310T100000Z\r\nDESCRIPTION:Bring slides\r\n"
-    "SUMMARY:Lunch\\, then walk\r\nATTENDEE;CN=\"Doe\\, John\";LANGUAGE=en:mailto:john@example.org\r\n"
-    "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\n");
+const std::string kWithAlarm =
+    cal("BEGIN:VEVENT\r\nUID:a1\r\nDTSTART:20250310T100000Z\r\nDESCRIPTION:Bring slides\r\n"
+        "SUMMARY:Lunch\\, then walk\r\nATTENDEE;CN=\"Doe\\, John\";LANGUAGE=en:mailto:john@example.org\r\n"
+        "BEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\n");
 const std::string kSummer = cal("BEGIN:VEVENT\r\nUID:s1\r\nDTSTART:20250701T100000Z\r\nSUMMARY:été\r\nEND:VEVENT\r\n");
 
 TEST(DavFilterEval, CalendarTable) {
@@ -116,13 +116,11 @@ TEST(DavFilterEval, CalendarTable) {
       {"override's new time", kOverridden, range("20250220T143000Z", "20250220T153000Z"), false, true},
       {"exception date", kOverridden, range("20250206T000000Z", "20250207T000000Z"), false, false},
       {"plain instance", kOverridden, range("20250207T000000Z", "20250208T000000Z"), false, true},
-      {"override's summary in its range",
-       kOverridden,
+      {"override's summary in its range", kOverridden,
        in_comp("<C:time-range start=\"20250220T000000Z\" end=\"20250221T000000Z\"/>"
                "<C:prop-filter name=\"SUMMARY\"><C:text-match>moved</C:text-match></C:prop-filter>"),
        false, true},
-      {"master's summary outside its instances",
-       kOverridden,
+      {"master's summary outside its instances", kOverridden,
        in_comp("<C:time-range start=\"20250220T000000Z\" end=\"20250221T000000Z\"/>"
                "<C:prop-filter name=\"SUMMARY\"><C:text-match match-type=\"equals\">standup</C:text-match>"
                "</C:prop-filter>"),
@@ -133,15 +131,12 @@ TEST(DavFilterEval, CalendarTable) {
       {"floating series in the fallback zone", kFloatingDaily, range("20250402T070000Z", "20250402T071500Z"), true,
        true},
       {"floating series as UTC", kFloatingDaily, range("20250402T070000Z", "20250402T071500Z"), false, false},
-      {"floating series as UTC, its hour", kFloatingDaily, range("20250402T090000Z", "20250402T091500Z"), false,
-       true},
+      {"floating series as UTC, its hour", kFloatingDaily, range("20250402T090000Z", "20250402T091500Z"), false, true},
       {"long series: a Monday decades on", kSince1990, range("20261005T000000Z", "20261006T000000Z"), false, true},
       {"long series: a Tuesday decades on", kSince1990, range("20261006T000000Z", "20261007T000000Z"), false, false},
-      {"long series over ten thousand years", kSince1990, range("00010101T000000Z", "99991231T235959Z"), false,
-       true},
+      {"long series over ten thousand years", kSince1990, range("00010101T000000Z", "99991231T235959Z"), false, true},
       {"todo without a start", kTodo, range("20300101T000000Z", "20300102T000000Z", "VTODO"), false, true},
-      {"unknown zone: widened by 14 hours", kUnknownZone, range("20250310T220000Z", "20250310T230000Z"), false,
-       true},
+      {"unknown zone: widened by 14 hours", kUnknownZone, range("20250310T220000Z", "20250310T230000Z"), false, true},
       {"unknown zone: beyond the margin", kUnknownZone, range("20250311T010000Z", "20250311T020000Z"), false, false},
       {"no alarm defined", kMeeting, in_comp("<C:comp-filter name=\"VALARM\"><C:is-not-defined/></C:comp-filter>"),
        false, true},
@@ -154,34 +149,29 @@ TEST(DavFilterEval, CalendarTable) {
        in_comp("<C:prop-filter name=\"DESCRIPTION\"><C:is-not-defined/></C:prop-filter>"), false, false},
       {"ascii case ignored by default", kMeeting, text_on("SUMMARY", "team meeting"), false, true},
       {"octet keeps case", kMeeting, text_on("summary", "team", " collation=\"i;octet\""), false, false},
-      {"octet exact", kMeeting, text_on("SUMMARY", "Team", " collation=\"i;octet\" match-type=\"starts-with\""),
-       false, true},
+      {"octet exact", kMeeting, text_on("SUMMARY", "Team", " collation=\"i;octet\" match-type=\"starts-with\""), false,
+       true},
       {"ends-with", kMeeting, text_on("SUMMARY", "MEETING", " match-type=\"ends-with\""), false, true},
       {"equals is whole", kMeeting, text_on("SUMMARY", "team", " match-type=\"equals\""), false, false},
       {"negated", kMeeting, text_on("SUMMARY", "lunch", " negate-condition=\"yes\""), false, true},
-      {"negated on a missing property", kMeeting, text_on("LOCATION", "x", " negate-condition=\"yes\""), false,
-       false},
+      {"negated on a missing property", kMeeting, text_on("LOCATION", "x", " negate-condition=\"yes\""), false, false},
       {"non-ASCII case, ascii-casemap", kSummer, text_on("SUMMARY", "ÉTÉ"), false, false},
-      {"non-ASCII case, unicode-casemap", kSummer, text_on("SUMMARY", "ÉTÉ", " collation=\"i;unicode-casemap\""),
-       false, true},
+      {"non-ASCII case, unicode-casemap", kSummer, text_on("SUMMARY", "ÉTÉ", " collation=\"i;unicode-casemap\""), false,
+       true},
       {"escaped comma unescaped", kWithAlarm, text_on("SUMMARY", "lunch, then"), false, true},
-      {"parameter as written",
-       kWithAlarm,
+      {"parameter as written", kWithAlarm,
        in_comp("<C:prop-filter name=\"ATTENDEE\"><C:param-filter name=\"cn\"><C:text-match>Doe\\, John"
                "</C:text-match></C:param-filter></C:prop-filter>"),
        false, true},
-      {"parameter not unescaped",
-       kWithAlarm,
+      {"parameter not unescaped", kWithAlarm,
        in_comp("<C:prop-filter name=\"ATTENDEE\"><C:param-filter name=\"CN\"><C:text-match>Doe, John"
                "</C:text-match></C:param-filter></C:prop-filter>"),
        false, false},
-      {"parameter not defined",
-       kWithAlarm,
+      {"parameter not defined", kWithAlarm,
        in_comp("<C:prop-filter name=\"ATTENDEE\"><C:param-filter name=\"ROLE\"><C:is-not-defined/>"
                "</C:param-filter></C:prop-filter>"),
        false, true},
-      {"prop time range on a UTC value",
-       kWithAlarm,
+      {"prop time range on a UTC value", kWithAlarm,
        in_comp("<C:prop-filter name=\"DTSTART\"><C:time-range start=\"20250310T100000Z\" end=\"20250310T100000Z\"/>"
                "</C:prop-filter>"),
        false, true},
@@ -219,18 +209,15 @@ TEST(DavFilterEval, CardTable) {
       {"allof: each card does one", bob + ada, two("allof"), false},
       {"a file of two cards, the second matches", bob + ada,
        "<A:filter><A:prop-filter name=\"FN\"><A:text-match>lovelace</A:text-match></A:prop-filter></A:filter>", true},
-      {"parameter",
-       ada,
+      {"parameter", ada,
        "<A:filter><A:prop-filter name=\"EMAIL\"><A:param-filter name=\"TYPE\"><A:text-match match-type=\"equals\">"
        "WORK</A:text-match></A:param-filter></A:prop-filter></A:filter>",
        true},
-      {"prop-filter test anyof over its matches",
-       bob,
+      {"prop-filter test anyof over its matches", bob,
        "<A:filter><A:prop-filter name=\"FN\" test=\"anyof\"><A:text-match>zed</A:text-match>"
        "<A:text-match>bo</A:text-match></A:prop-filter></A:filter>",
        true},
-      {"prop-filter test allof over its matches",
-       bob,
+      {"prop-filter test allof over its matches", bob,
        "<A:filter><A:prop-filter name=\"FN\" test=\"allof\"><A:text-match>zed</A:text-match>"
        "<A:text-match>bo</A:text-match></A:prop-filter></A:filter>",
        false},
@@ -248,10 +235,10 @@ TEST(DavFilterEval, CardTable) {
 // More than 1 MiB of compared text lets the object through; the same
 // filter over a short text rejects it.
 TEST(DavFilterEval, TextBudgetFailsOpen) {
-  const auto f = parse_filter(
-      in_comp("<C:prop-filter name=\"DESCRIPTION\" test=\"anyof\"><C:text-match>needle</C:text-match>"
-              "<C:text-match>pin</C:text-match></C:prop-filter>"),
-      false);
+  const auto f =
+      parse_filter(in_comp("<C:prop-filter name=\"DESCRIPTION\" test=\"anyof\"><C:text-match>needle</C:text-match>"
+                           "<C:text-match>pin</C:text-match></C:prop-filter>"),
+                   false);
   auto with = [](std::size_t n) {
     return cal("BEGIN:VEVENT\r\nUID:b\r\nDTSTART:20250101T000000Z\r\nDESCRIPTION:" + std::string(n, 'h') +
                "\r\nEND:VEVENT\r\n");
