@@ -1,0 +1,235 @@
+// The REPORT bodies and the query, multiget and sync steps.
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "davd/report.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "dav/path.hpp"
+#include "davd/errors.hpp"
+#include "davd/filter.hpp"
+#include "davd/scheduling.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::davd::report {
+
+namespace {
+
+using dav::DavXmlError;
+using K = DavXmlError::Kind;
+
+http::Response refusal(DavKind target, const DavXmlError& e) {
+  if (e.kind == K::UnsupportedFilterElement) {
+    MIRVAK_DEBUG(kLog, "refused an unsupported query filter", {"filter", e.message});
+    return filter::filter_precondition(target, "supported-filter");
+  }
+  if (e.kind == K::UnsupportedCollation) {
+    MIRVAK_DEBUG(kLog, "refused an unsupported collation", {"collation", e.message});
+    return filter::filter_precondition(target, "supported-collation");
+  }
+  return http::Response::text(400, e.message);
+}
+
+std::string etag_value(std::string_view etag) {
+  std::string v = "\"";
+  v += dav::escape(etag);
+  v += '"';
+  return v;
+}
+
+}  // namespace
+
+std::variant<ReportRequest, http::Response> parse_report(DavKind target, std::string_view body) {
+  auto parsed = dav::parse_request(body);
+  if (auto* e = std::get_if<DavXmlError>(&parsed)) return refusal(target, *e);
+  auto& req = std::get<dav::DavRequest>(parsed);
+  if (auto* q = std::get_if<dav::Query>(&req)) {
+    auto f = dav::build_filter(q->filter);
+    if (!f) return refusal(target, f.error());
+    return ReportRequest{QueryReport{q->limit, std::move(q->props), std::move(*f), std::move(q->timezone)}};
+  }
+  if (auto* m = std::get_if<dav::Multiget>(&req))
+    return ReportRequest{MultigetReport{std::move(m->props), std::move(m->hrefs)}};
+  if (auto* s = std::get_if<dav::SyncCollection>(&req))
+    return ReportRequest{SyncReport{std::move(s->props), std::move(s->sync_token)}};
+  if (auto* fb = std::get_if<dav::FreeBusyQuery>(&req))
+    return ReportRequest{FreeBusyReport{std::move(fb->start), std::move(fb->end)}};
+  return http::Response::text(400, "that body is not a REPORT request");
+}
+
+std::optional<std::uint64_t> parse_sync_token(std::string_view text) {
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool wants_data(const dav::PropRequest& props) {
+  return props.wants(dav::kNsCalDav, "calendar-data") || props.wants(dav::kNsCardDav, "address-data");
+}
+
+dav::DavResponse object_response(DavKind kind, std::string_view account, std::string_view collection,
+                                 std::string_view name, std::string_view etag, std::optional<std::string_view> data) {
+  dav::DavResponse r(dav::object_href(kind, account, collection, name));
+  r.with_prop(dav::kNsDav, "getetag", etag_value(etag));
+  if (data) {
+    std::string text = dav::escape(core::decode_utf8_lossy(*data));
+    if (kind == DavKind::Calendar)
+      r.with_prop(dav::kNsCalDav, "calendar-data", std::move(text));
+    else
+      r.with_prop(dav::kNsCardDav, "address-data", std::move(text));
+  }
+  return r;
+}
+
+dav::DavResponse not_found(std::string href) {
+  dav::DavResponse r(std::move(href));
+  r.status = std::string(kNotFound);
+  return r;
+}
+
+std::optional<ical::tz::VTimezone> fallback_zone(const std::optional<std::string>& request_timezone,
+                                                 const store::dav::PropList& collection_props) {
+  if (request_timezone) return ical::tz::sole_zone(*request_timezone);
+  for (const auto& [key, value] : collection_props)
+    if (key == kCalendarTimezoneKey) return ical::tz::sole_zone(value);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> query_collection(
+    const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, std::uint64_t& remaining,
+    dav::MultiStatus& out) {
+  const bool data = wants_data(props);
+  auto listed = co_await store.dav_list_objects(target.tenant, target.account, target.kind, target.collection);
+  if (!listed) co_return storage_error(listed.error());
+  const bool narrowing = filter.is_narrowing();
+  std::optional<std::string> text;
+  for (const auto& ref : *listed) {
+    if (remaining == 0) break;
+    if ((object && ref.name != *object) || !dav::is_dav_addressable(ref.name)) continue;
+    text.reset();
+    if (narrowing || data) {
+      auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, ref.name);
+      if (!got) co_return storage_error(got.error());
+      if (*got) text = std::move((*got)->data);
+    }
+    if ((narrowing || data) && !text) continue;
+    if (narrowing && !filter::matches_in(core::decode_utf8_lossy(*text), filter, fallback)) continue;
+    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
+                             data ? std::optional<std::string_view>(*text) : std::nullopt));
+    --remaining;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
+                                                                bool home, std::optional<std::string_view> object,
+                                                                const QueryReport& query, dav::MultiStatus& out) {
+  std::uint64_t remaining = query.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  std::vector<store::dav::DavCollection> collections;
+  if (home) {
+    auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
+    if (!listed) co_return storage_error(listed.error());
+    collections = std::move(*listed);
+  } else {
+    // The collection's own dead properties hold its time zone; an absent
+    // collection answers like an empty one.
+    if (!query.timezone) {
+      auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
+      if (!listed) co_return storage_error(listed.error());
+      for (auto& c : *listed)
+        if (c.name == target.collection) collections.push_back(std::move(c));
+    }
+    if (collections.empty()) {
+      store::dav::DavCollection c;
+      c.name = target.collection;
+      c.kind = target.kind;
+      collections.push_back(std::move(c));
+    }
+  }
+  for (const auto& c : collections) {
+    if (home && scheduling::reserved(c.name)) continue;
+    const auto zone = fallback_zone(query.timezone, c.props);
+    Target t = target;
+    t.collection = c.name;
+    if (auto err = co_await query_collection(store, t, home ? std::optional<std::string_view>() : object, query.filter,
+                                             zone ? &*zone : nullptr, query.props, remaining, out))
+      co_return err;
+    if (remaining == 0) break;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> multiget(const store::Store& store, const Target& target,
+                                                               const MultigetReport& request, dav::MultiStatus& out) {
+  const bool data = wants_data(request.props);
+  for (const std::string& href : request.hrefs) {
+    auto parsed = dav::parse_path(href);
+    auto* url = std::get_if<dav::DavUrl>(&parsed);
+    if (!url || url->type != dav::DavUrl::Type::Object) {
+      out.push(not_found(href));
+      continue;
+    }
+    if (!core::iequals(url->account, target.account) || url->collection != target.collection) {
+      MIRVAK_WARN(kLog, "multiget href outside the authorised collection refused", {"authenticated", target.account},
+                  {"claimed", url->account});
+      out.push(not_found(href));
+      continue;
+    }
+    auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, url->name);
+    if (!got) co_return storage_error(got.error());
+    if (!*got) {
+      out.push(not_found(dav::object_href(target.kind, target.account, target.collection, url->name)));
+      continue;
+    }
+    const auto& obj = **got;
+    out.push(object_response(target.kind, target.account, target.collection, obj.name, obj.etag,
+                             data ? std::optional<std::string_view>(obj.data) : std::nullopt));
+  }
+  co_return std::nullopt;
+}
+
+http::Response invalid_sync_token() {
+  http::Response r(403);
+  r.headers.set("Content-Type", "application/xml; charset=utf-8");
+  r.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>";
+  return r;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> sync_collection(const store::Store& store, const Target& target,
+                                                                      const SyncReport& request,
+                                                                      dav::MultiStatus& out) {
+  const std::uint64_t since = request.sync_token ? parse_sync_token(*request.sync_token).value_or(0) : 0;
+  auto changes = co_await store.dav_changes_since(target.tenant, target.account, target.kind, target.collection, since);
+  if (!changes) co_return storage_error(changes.error());
+  if (changes->truncated) co_return invalid_sync_token();
+  const bool data = wants_data(request.props);
+  for (const auto& ref : changes->changed) {
+    if (!dav::is_dav_addressable(ref.name)) continue;
+    std::optional<std::string> text;
+    if (data) {
+      auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, ref.name);
+      if (got && *got) text = std::move((*got)->data);
+    }
+    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
+                             text ? std::optional<std::string_view>(*text) : std::nullopt));
+  }
+  for (const auto& name : changes->removed)
+    if (dav::is_dav_addressable(name))
+      out.push(not_found(dav::object_href(target.kind, target.account, target.collection, name)));
+  out.set_sync_token(dav::sync_token_text(changes->sync_token));
+  co_return std::nullopt;
+}
+
+}  // namespace mirvak::davd::report
