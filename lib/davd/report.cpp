@@ -213,7 +213,9 @@ boost::asio::awaitable<std::optional<http::Response>> sync_collection(const stor
   const std::uint64_t since = request.sync_token ? parse_sync_token(*request.sync_token).value_or(0) : 0;
   auto changes = co_await store.dav_changes_since(target.tenant, target.account, target.kind, target.collection, since);
   if (!changes) co_return storage_error(changes.error());
-  if (changes->truncated) co_return invalid_sync_token();
+  // A counter beyond the collection's own was never issued by it: taking it
+  // as current would hide every change up to that number from the client.
+  if (changes->truncated || since > changes->sync_token) co_return invalid_sync_token();
   const bool data = wants_data(request.props);
   for (const auto& ref : changes->changed) {
     if (!dav::is_dav_addressable(ref.name)) continue;

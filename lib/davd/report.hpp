@@ -122,7 +122,8 @@ boost::asio::awaitable<std::optional<http::Response>> multiget(const store::Stor
 
 // The changes since the token (none or unreadable: everything), then the
 // removals as 404 entries, and the new token; 403 valid-sync-token when the
-// change log no longer reaches back to the token.
+// change log no longer reaches back to the token or the token is beyond the
+// collection's counter (never issued by it).
 boost::asio::awaitable<std::optional<http::Response>> sync_collection(const store::Store& store, const Target& target,
                                                                       const SyncReport& request, dav::MultiStatus& out);
 

@@ -332,6 +332,16 @@ TEST_F(DavReportStoreTest, SyncCollection) {
     sync("https://mirvak.invalid/ns/sync/4", ms);
     EXPECT_EQ(hrefs(ms), (std::vector<std::string>{base + "a.ics"}));
   }
+  // A token this collection never issued (beyond its counter) is refused
+  // rather than taken as current.
+  {
+    dav::MultiStatus ms;
+    auto refused = sync("https://mirvak.invalid/ns/sync/999", ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_NE(refused->body.find("<D:valid-sync-token/>"), std::string::npos);
+    EXPECT_EQ(sync("https://mirvak.invalid/ns/sync/5", ms), std::nullopt);
+  }
   // A change log that no longer reaches back to the token.
   {
     auto r = run([](kv::Database db) -> boost::asio::awaitable<kv::Result<void>> {
