@@ -42,6 +42,15 @@ std::string etag_value(std::string_view etag) {
   return v;
 }
 
+std::string home_href(DavKind kind, std::string_view account) {
+  std::string h = "/dav/";
+  h += dav::kind_segment(kind);
+  h += '/';
+  h += dav::percent_encode(account);
+  h += '/';
+  return h;
+}
+
 }  // namespace
 
 std::variant<ReportRequest, http::Response> parse_report(DavKind target, std::string_view body) {
@@ -108,27 +117,33 @@ std::optional<ical::tz::VTimezone> fallback_zone(const std::optional<std::string
 
 boost::asio::awaitable<std::optional<http::Response>> query_collection(
     const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
-    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, std::uint64_t& remaining,
-    dav::MultiStatus& out) {
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out) {
   const bool data = wants_data(props);
   auto listed = co_await store.dav_list_objects(target.tenant, target.account, target.kind, target.collection);
   if (!listed) co_return storage_error(listed.error());
   const bool narrowing = filter.is_narrowing();
   std::optional<std::string> text;
   for (const auto& ref : *listed) {
-    if (remaining == 0) break;
+    if (count.truncated) break;
     if ((object && ref.name != *object) || !dav::is_dav_addressable(ref.name)) continue;
+    // Once the limit is reached, the walk goes on only to learn whether
+    // one more object would have matched.
+    const bool full = count.remaining == 0;
     text.reset();
-    if (narrowing || data) {
+    if (narrowing || (data && !full)) {
       auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, ref.name);
       if (!got) co_return storage_error(got.error());
       if (*got) text = std::move((*got)->data);
     }
-    if ((narrowing || data) && !text) continue;
+    if ((narrowing || (data && !full)) && !text) continue;
     if (narrowing && !filter::matches_in(core::decode_utf8_lossy(*text), filter, fallback)) continue;
+    if (full) {
+      count.truncated = true;
+      break;
+    }
     out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
                              data ? std::optional<std::string_view>(*text) : std::nullopt));
-    --remaining;
+    --count.remaining;
   }
   co_return std::nullopt;
 }
@@ -136,7 +151,7 @@ boost::asio::awaitable<std::optional<http::Response>> query_collection(
 boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
                                                                 bool home, std::optional<std::string_view> object,
                                                                 const QueryReport& query, dav::MultiStatus& out) {
-  std::uint64_t remaining = query.limit.value_or(std::numeric_limits<std::uint64_t>::max());
+  ResultCount count{query.limit.value_or(std::numeric_limits<std::uint64_t>::max())};
   std::vector<store::dav::DavCollection> collections;
   if (home) {
     auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
@@ -164,9 +179,21 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
     Target t = target;
     t.collection = c.name;
     if (auto err = co_await query_collection(store, t, home ? std::optional<std::string_view>() : object, query.filter,
-                                             zone ? &*zone : nullptr, query.props, remaining, out))
+                                             zone ? &*zone : nullptr, query.props, count, out))
       co_return err;
-    if (remaining == 0) break;
+    if (count.truncated) break;
+  }
+  if (count.truncated) {
+    std::string href;
+    if (home)
+      href = home_href(target.kind, target.account);
+    else if (object)
+      href = dav::object_href(target.kind, target.account, target.collection, *object);
+    else
+      href = dav::collection_href(target.kind, target.account, target.collection);
+    dav::DavResponse r(std::move(href));
+    r.status = std::string(kInsufficientStorage);
+    out.push(std::move(r));
   }
   co_return std::nullopt;
 }

@@ -36,6 +36,7 @@ namespace mirvak::davd::report {
 using store::dav::DavKind;
 
 inline constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found";
+inline constexpr std::string_view kInsufficientStorage = "HTTP/1.1 507 Insufficient Storage";
 // The dead property a calendar's time zone is kept under.
 inline constexpr std::string_view kCalendarTimezoneKey = "{urn:ietf:params:xml:ns:caldav}calendar-timezone";
 
@@ -96,20 +97,27 @@ struct Target {
   std::string collection;  // not used by query_home
 };
 
+// The results a query may still add (nresults, or no limit), shared by the
+// collections of a home; truncated once an object matched beyond it.
+struct ResultCount {
+  std::uint64_t remaining = 0;
+  bool truncated = false;
+};
+
 // The objects of one collection (or the one named object) that match the
-// filter, in listing order, while `remaining` is above 0 (decremented per
-// response). Objects are read only when the filter narrows or data is
+// filter, in listing order, while `count` allows (decremented per
+// response); past the limit the walk stops at the next match and marks the
+// count truncated. Objects are read only when the filter narrows or data is
 // asked for. Nothing, or the answer of a store failure.
-boost::asio::awaitable<std::optional<http::Response>> query_collection(const store::Store& store, const Target& target,
-                                                                       std::optional<std::string_view> object,
-                                                                       const dav::Filter& filter,
-                                                                       const ical::tz::VTimezone* fallback,
-                                                                       const dav::PropRequest& props,
-                                                                       std::uint64_t& remaining, dav::MultiStatus& out);
+boost::asio::awaitable<std::optional<http::Response>> query_collection(
+    const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out);
 
 // A query over one collection or object (`object` set) or over every
 // collection of the home (`home`), but the schedule inbox and outbox; one
-// nresults count for all.
+// nresults count for all. A result set cut by nresults ends with a
+// response for the request's own href and "HTTP/1.1 507 Insufficient
+// Storage", so the client knows there was more.
 boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
                                                                 bool home, std::optional<std::string_view> object,
                                                                 const QueryReport& query, dav::MultiStatus& out);

@@ -235,18 +235,43 @@ TEST_F(DavReportStoreTest, NResultsCountsAcrossTheHome) {
     make(DavKind::AddressBook, c);
     put_obj(DavKind::AddressBook, c, "one", card("One"));
     put_obj(DavKind::AddressBook, c, "two", card("Two"));
+    put_obj(DavKind::AddressBook, c, "zed", card("Zed"));
   }
-  auto q = query(DavKind::AddressBook,
-                 "<A:addressbook-query" + kNs +
-                     "><D:prop><A:address-data/></D:prop><A:filter><A:prop-filter name=\"FN\"><A:text-match>o"
-                     "</A:text-match></A:prop-filter></A:filter><A:limit><A:nresults>3</A:nresults></A:limit>"
-                     "</A:addressbook-query>");
+  auto with_limit = [&](const std::string& n, const std::string& filter) {
+    return query(DavKind::AddressBook, "<A:addressbook-query" + kNs + "><D:prop><A:address-data/></D:prop>" + filter +
+                                           "<A:limit><A:nresults>" + n +
+                                           "</A:nresults></A:limit></A:addressbook-query>");
+  };
+  const std::string with_o =
+      "<A:filter><A:prop-filter name=\"FN\"><A:text-match>o</A:text-match></A:prop-filter></A:filter>";
+  const std::string base = "/dav/addressbooks/alice@example.com/";
+  struct Case {
+    std::string limit, filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // Cut short: the home's own href says 507.
+      {"3", with_o, {base + "a/one.vcf", base + "a/two.vcf", base + "b/one.vcf", base + " 507"}},
+      // Exactly as many as match: nothing was cut.
+      {"4", with_o, {base + "a/one.vcf", base + "a/two.vcf", base + "b/one.vcf", base + "b/two.vcf"}},
+      // No filter: the listing alone shows that more objects exist.
+      {"5",
+       "",
+       {base + "a/one.vcf", base + "a/two.vcf", base + "a/zed.vcf", base + "b/one.vcf", base + "b/two.vcf",
+        base + " 507"}},
+      {"0", with_o, {base + " 507"}},
+  };
+  for (const auto& c : cases) {
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::AddressBook, ""), true, std::nullopt, with_limit(c.limit, c.filter), ms));
+    std::vector<std::string> got;
+    for (const auto& r : ms.responses()) got.push_back(r.href + (r.status ? " " + r.status->substr(9, 3) : ""));
+    EXPECT_EQ(got, c.want) << c.limit;
+  }
   dav::MultiStatus ms;
-  run(run_query(store_, target(DavKind::AddressBook, ""), true, std::nullopt, q, ms));
-  EXPECT_EQ(hrefs(ms), (std::vector<std::string>{"/dav/addressbooks/alice@example.com/a/one.vcf",
-                                                 "/dav/addressbooks/alice@example.com/a/two.vcf",
-                                                 "/dav/addressbooks/alice@example.com/b/one.vcf"}));
+  run(run_query(store_, target(DavKind::AddressBook, ""), true, std::nullopt, with_limit("1", with_o), ms));
   EXPECT_EQ(ms.responses()[0].props.at(1).first, dav::PropName::make(dav::kNsCardDav, "address-data"));
+  EXPECT_EQ(*ms.responses()[1].status, "HTTP/1.1 507 Insufficient Storage");
 }
 
 TEST_F(DavReportStoreTest, CollectionTimezoneStandsInForFloatingTimes) {
