@@ -29,7 +29,10 @@ http::Response refusal(DavKind target, const DavXmlError& e) {
     return filter::filter_precondition(target, "supported-filter");
   }
   if (e.kind == K::UnsupportedCollation) {
-    MIRVAK_DEBUG(kLog, "refused an unsupported collation", {"collation", e.message});
+    constexpr std::string_view kLead = "unsupported collation: ";
+    std::string_view value = e.message;
+    if (value.starts_with(kLead)) value.remove_prefix(kLead.size());
+    MIRVAK_DEBUG(kLog, "refused an unsupported collation", {"collation", std::string(value)});
     return filter::filter_precondition(target, "supported-collation");
   }
   return http::Response::text(400, e.message);

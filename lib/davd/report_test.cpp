@@ -92,6 +92,7 @@ TEST(DavReport, BodiesAndRefusals) {
       {"100,000 hrefs", "<C:calendar-multiget" + kNs + ">" + many_hrefs + "</C:calendar-multiget>", DavKind::Calendar,
        kRefused, 400, "request body exceeds 1048576 bytes"},
   };
+  core::log::Capture capture;
   for (const auto& c : cases) {
     auto r = parse_report(c.target, c.body);
     if (c.index != kRefused) {
@@ -104,6 +105,12 @@ TEST(DavReport, BodiesAndRefusals) {
     EXPECT_EQ(resp.status, c.status) << c.what;
     EXPECT_NE(resp.body.find(c.contains), std::string::npos) << c.what << ": " << resp.body;
   }
+  const auto collation = capture.find("refused an unsupported collation");
+  ASSERT_EQ(collation.size(), 1u);
+  EXPECT_EQ(*collation[0].field("collation"), "i;x");
+  const auto filters = capture.find("refused an unsupported query filter");
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(*filters[0].field("filter"), "unsupported filter element: {urn:ietf:params:xml:ns:caldav}param-filter");
 }
 
 TEST(DavReport, QueryModel) {
