@@ -47,22 +47,26 @@ std::string_view uid_of(const Component& c) {
 bool series_in_range(const Component& c, const std::vector<const Component*>& siblings, std::int64_t start,
                      std::int64_t end, const Zones& zones, Budget& budget) {
   if (c.get("RECURRENCE-ID")) return c.overlaps_range(start, end);
+  // Finding the overrides among the siblings is paid from the same step
+  // budget, so an object of many series costs steps, not their square.
+  if (budget.recur < siblings.size()) return c.overlaps_range(start, end);
+  budget.recur -= siblings.size();
   std::vector<const Component*> overrides;
   const std::string_view uid = uid_of(c);
   if (!uid.empty())
     for (const Component* s : siblings)
       if (s != &c && s->get("RECURRENCE-ID") && ical::iequals(s->name, c.name) && uid_of(*s) == uid)
         overrides.push_back(s);
-  auto instances = ical::recur::expand_series(zones.index, c, overrides, sat_add(start, -kMargin),
+  auto instances = ical::recur::expand_series(zones.index(), c, overrides, sat_add(start, -kMargin),
                                               sat_add(end, kMargin), budget.recur);
   if (!instances) return c.overlaps_range(start, end);
-  const bool shift = zones.fallback && floating(c.get("DTSTART"));
+  const bool shift = zones.fallback() && floating(c.get("DTSTART"));
   for (const auto& i : *instances) {
     if (i.component != &c) continue;
     std::int64_t s = i.start, e = i.end;
     if (shift) {
-      s = zones.fallback->resolve(s);
-      e = std::max(s, zones.fallback->resolve(e));
+      s = zones.fallback()->resolve(s);
+      e = std::max(s, zones.fallback()->resolve(e));
     }
     if (overlaps(s, e, start, end)) return true;
   }
@@ -74,7 +78,7 @@ bool comp_in_range(const Component& c, const dav::TimeRange& r, const std::vecto
   const std::int64_t start = bound(r.start, kOpenStart);
   const std::int64_t end = bound(r.end, kOpenEnd);
   if (c.get("RRULE") || c.get("RDATE")) return series_in_range(c, siblings, start, end, zones, budget);
-  if (auto iv = ical::tz::utc_interval_in(zones.index, c, zones.fallback))
+  if (auto iv = ical::tz::utc_interval_in(zones.index(), c, zones.fallback()))
     return overlaps(iv->first, iv->second, start, end);
   return c.overlaps_range(start, end);
 }
@@ -212,8 +216,7 @@ bool matches_in(std::string_view object_text, const dav::Filter& filter, const i
   if (!parsed) return true;
   const std::vector<Component>& roots = *parsed;
   static const Component kEmptyCalendar{"VCALENDAR", {}, {}};
-  const ical::tz::TzIndex index(roots.empty() ? kEmptyCalendar : roots.front());
-  const Zones zones{index, fallback};
+  const Zones zones(roots.empty() ? kEmptyCalendar : roots.front(), fallback);
   Budget budget;
   bool result;
   if (!filter.carddav) {

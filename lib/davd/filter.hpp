@@ -5,9 +5,10 @@
 // needs more than its work budget, counts as matching, so a query may
 // return more objects than the filter strictly admits, never fewer. The
 // text budget is 1 MiB of compared bytes per object (both sides of every
-// comparison); recurrence expansion has its own step budget per object and
-// a series it cannot expand is judged by its coarse window (every range
-// that ends after its first start).
+// comparison); recurrence expansion (and finding each series' overrides
+// among its siblings) has its own step budget per object, and a series it
+// cannot expand is judged by its coarse window (every range that ends
+// after its first start).
 //
 // Time ranges: a component without RRULE or RDATE is judged by its
 // interval in UTC (its own VTIMEZONEs; floating times and dates through
@@ -19,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +38,22 @@ inline constexpr std::uint64_t kRecurBudget = 200000;
 inline constexpr std::int64_t kOpenStart = -2305843009213693952;
 inline constexpr std::int64_t kOpenEnd = 2305843009213693951;
 
-struct Zones {
-  const ical::tz::TzIndex& index;                 // the object's own zones
-  const ical::tz::VTimezone* fallback = nullptr;  // floating times and dates
+// The time zones of one object: its own VTIMEZONEs (read from its first
+// top-level component, only once a time range needs them) and the zone
+// that stands in for floating times and dates.
+class Zones {
+ public:
+  Zones(const ical::Component& root, const ical::tz::VTimezone* fallback) : root_(&root), fallback_(fallback) {}
+  const ical::tz::TzIndex& index() const {
+    if (!index_) index_.emplace(*root_);
+    return *index_;
+  }
+  const ical::tz::VTimezone* fallback() const { return fallback_; }
+
+ private:
+  const ical::Component* root_;
+  const ical::tz::VTimezone* fallback_;
+  mutable std::optional<ical::tz::TzIndex> index_;
 };
 
 // The work one object may cost.

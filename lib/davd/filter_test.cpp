@@ -256,6 +256,23 @@ TEST(DavFilterEval, TextBudgetFailsOpen) {
   EXPECT_TRUE(text_hit(dav::TextMatch{"abc", true, dav::Collation::Octet, dav::MatchType::Equals}, "x", b));
 }
 
+// Series are expanded from a step budget per object that also pays for
+// finding each series' overrides among its siblings: an object of many
+// series is judged coarsely (admitted) once the budget is spent, instead of
+// costing the square of its size.
+TEST(DavFilterEval, RecurrenceBudgetFailsOpen) {
+  auto series = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i)
+      body += "BEGIN:VEVENT\r\nUID:s" + std::to_string(i) +
+              "\r\nDTSTART:20250106T100000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=2\r\nEND:VEVENT\r\n";
+    return cal(body);
+  };
+  const auto december = parse_filter(range("20251201T000000Z", "20251231T000000Z"), false);
+  EXPECT_FALSE(matches_in(series(20), december, nullptr));
+  EXPECT_TRUE(matches_in(series(2000), december, nullptr));
+}
+
 TEST(DavFilterEval, Compare) {
   using dav::MatchType;
   EXPECT_TRUE(compare("abc", "", MatchType::Contains));
