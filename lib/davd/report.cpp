@@ -264,4 +264,54 @@ boost::asio::awaitable<std::optional<http::Response>> sync_collection(const stor
   co_return std::nullopt;
 }
 
+http::Response multistatus_response(dav::MultiStatus ms, std::optional<dav::PropRequest> selection) {
+  http::Response r(207);
+  r.headers.set("Content-Type", "application/xml; charset=utf-8");
+  r.body = ms.selected_by(std::move(selection)).to_xml();
+  return r;
+}
+
+boost::asio::awaitable<http::Response> answer(const store::Store& store, std::string tenant, std::string address,
+                                              const dav::DavUrl& url, std::string_view body, bool strict,
+                                              const FreeBusyHandler& free_busy) {
+  using Type = dav::DavUrl::Type;
+  if (url.type != Type::Home && url.type != Type::Collection && url.type != Type::Object)
+    co_return http::Response::text(400, "REPORT targets a collection, a collection home or one object");
+  auto parsed = parse_report(url.kind, body);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const ReportRequest& request = std::get<ReportRequest>(parsed);
+  const Target target{std::move(tenant), std::move(address), url.kind,
+                      url.type == Type::Home ? std::string() : url.collection};
+  const auto* query = std::get_if<QueryReport>(&request);
+  if (url.type == Type::Object && !query)
+    co_return http::Response::text(400, "that REPORT targets a collection, not one object");
+  if (url.type == Type::Home && !query && !std::holds_alternative<FreeBusyReport>(request))
+    co_return http::Response::text(400, "that REPORT targets one collection, not the collection home");
+
+  if (const auto* fb = std::get_if<FreeBusyReport>(&request)) {
+    std::optional<std::string> collection;
+    if (url.type != Type::Home) collection = url.collection;
+    co_return co_await free_busy(*fb, std::move(collection));
+  }
+
+  dav::MultiStatus ms;
+  std::optional<http::Response> failed;
+  std::optional<dav::PropRequest> selection;
+  if (query) {
+    if (strict) selection = query->props;
+    failed = co_await run_query(store, target, url.type == Type::Home,
+                                url.type == Type::Object ? std::optional<std::string_view>(url.name) : std::nullopt,
+                                *query, ms);
+  } else if (const auto* m = std::get_if<MultigetReport>(&request)) {
+    if (strict) selection = m->props;
+    failed = co_await multiget(store, target, *m, ms);
+  } else {
+    const auto& sync = std::get<SyncReport>(request);
+    if (strict) selection = sync.props;
+    failed = co_await sync_collection(store, target, sync, ms);
+  }
+  if (failed) co_return std::move(*failed);
+  co_return multistatus_response(std::move(ms), std::move(selection));
+}
+
 }  // namespace mirvak::davd::report

@@ -2,8 +2,9 @@
 // calendar-multiget and addressbook-multiget, sync-collection and
 // free-busy-query. parse_report turns a body into one of them (or the
 // answer that refuses it); the query, multiget and sync steps read through
-// the store and fill a MultiStatus, so the route only picks the step for
-// its target and writes the 207.
+// the store and fill a MultiStatus; `answer` picks the step for the target
+// and writes the 207, so the route only authenticates, confines the path
+// and calls it.
 //
 // Per-object responses carry getetag (the listing's tag, quoted) and, when
 // calendar-data or address-data was asked for, the object's whole text as
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 
 #include "dav/filter.hpp"
 #include "dav/multistatus.hpp"
+#include "dav/path.hpp"
 #include "dav/xml.hpp"
 #include "http/message.hpp"
 #include "ical/tz.hpp"
@@ -137,5 +140,26 @@ boost::asio::awaitable<std::optional<http::Response>> sync_collection(const stor
 
 // 403 application/xml <D:error><D:valid-sync-token/></D:error>.
 http::Response invalid_sync_token();
+
+// The free/busy answer of a free-busy-query on a collection (its name) or
+// on the home (none).
+using FreeBusyHandler = std::function<boost::asio::awaitable<http::Response>(const FreeBusyReport& request,
+                                                                             std::optional<std::string> collection)>;
+
+// The whole REPORT for an authenticated caller whose path is already
+// confined to the caller's own account: the body parsed for the target's
+// kind, the step the target and the request call for, and the 207 (with
+// the request's property selection when `strict`), or the refusal:
+//   root or principal                 400 "REPORT targets a collection, a collection home or one object"
+//   object: anything but a query      400 "that REPORT targets a collection, not one object"
+//   home: multiget or sync            400 "that REPORT targets one collection, not the collection home"
+// The target collection's existence is not checked: an absent one answers
+// like an empty one.
+boost::asio::awaitable<http::Response> answer(const store::Store& store, std::string tenant, std::string address,
+                                              const dav::DavUrl& url, std::string_view body, bool strict,
+                                              const FreeBusyHandler& free_busy);
+
+// 207 application/xml with the document, selected by `selection` when given.
+http::Response multistatus_response(dav::MultiStatus ms, std::optional<dav::PropRequest> selection);
 
 }  // namespace mirvak::davd::report

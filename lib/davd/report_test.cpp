@@ -393,5 +393,68 @@ TEST_F(DavReportStoreTest, SyncCollection) {
   }
 }
 
+// The whole REPORT by target and request kind.
+TEST_F(DavReportStoreTest, AnswersByTargetAndRequest) {
+  make(DavKind::Calendar, "personal");
+  put_obj(DavKind::Calendar, "personal", "jan", event("a", "20250110T100000Z", "A"));
+  const std::string multiget = "<C:calendar-multiget" + kNs +
+                               "><D:prop><D:getetag/><D:displayname/></D:prop>"
+                               "<D:href>/dav/calendars/alice@example.com/personal/jan.ics</D:href>"
+                               "</C:calendar-multiget>";
+  const std::string sync =
+      "<D:sync-collection" + kNs + "><D:sync-token/><D:prop><D:getetag/></D:prop></D:sync-collection>";
+  const std::string freebusy =
+      "<C:free-busy-query" + kNs +
+      "><C:time-range start=\"20250101T000000Z\" end=\"20250201T000000Z\"/></C:free-busy-query>";
+  auto url = [](const std::string& path) { return std::get<dav::DavUrl>(dav::parse_path(path)); };
+  const auto home = url("/dav/calendars/alice@example.com/");
+  const auto coll = url("/dav/calendars/alice@example.com/personal/");
+  const auto obj = url("/dav/calendars/alice@example.com/personal/jan.ics");
+  const auto root = url("/dav");
+  const auto principal = url("/dav/principals/alice@example.com/");
+  const FreeBusyHandler fb = [](const FreeBusyReport& r,
+                                std::optional<std::string> c) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "free-busy " + r.start + " " + c.value_or("(home)"));
+  };
+  struct Case {
+    const char* what;
+    const dav::DavUrl& target;
+    std::string body;
+    bool strict;
+    unsigned status;
+    std::string contains;
+  };
+  const std::string jan_href = "<D:href>/dav/calendars/alice@example.com/personal/jan.ics</D:href>";
+  const std::vector<Case> cases = {
+      {"root", root, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
+      {"principal", principal, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
+      {"query on a collection", coll, kInJanuary, false, 207, jan_href},
+      {"query on an object", obj, kInJanuary, false, 207, jan_href},
+      {"query on the home", home, kInJanuary, false, 207, jan_href},
+      {"multiget on a collection", coll, multiget, false, 207, jan_href},
+      {"multiget on an object", obj, multiget, false, 400, "that REPORT targets a collection, not one object"},
+      {"multiget on the home", home, multiget, false, 400,
+       "that REPORT targets one collection, not the collection home"},
+      {"sync on a collection", coll, sync, false, 207, "<D:sync-token>https://mirvak.invalid/ns/sync/1</D:sync-token>"},
+      {"sync on an object", obj, sync, false, 400, "that REPORT targets a collection, not one object"},
+      {"sync on the home", home, sync, false, 400, "that REPORT targets one collection, not the collection home"},
+      {"free-busy on a collection", coll, freebusy, false, 200, "free-busy 20250101T000000Z personal"},
+      {"free-busy on the home", home, freebusy, false, 200, "free-busy 20250101T000000Z (home)"},
+      {"free-busy on an object", obj, freebusy, false, 400, "that REPORT targets a collection, not one object"},
+      {"a PROPFIND body", coll, "<D:propfind xmlns:D=\"DAV:\"/>", false, 400, "that body is not a REPORT request"},
+      {"strict selection: asked-for names only", coll, multiget, true, 207, "<D:displayname/>"},
+  };
+  // Without strict selection only what was computed is written.
+  EXPECT_EQ(run(answer(store_, T, A, coll, multiget, false, fb)).body.find("displayname"), std::string::npos);
+  for (const auto& c : cases) {
+    auto r = run(answer(store_, T, A, c.target, c.body, c.strict, fb));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.what << ": " << r.body;
+    if (r.status == 207) {
+      EXPECT_EQ(*r.headers.get("Content-Type"), "application/xml; charset=utf-8");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::davd::report
