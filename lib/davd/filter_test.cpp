@@ -91,7 +91,7 @@ TEST(DavFilterEval, CalendarTable) {
   ASSERT_TRUE(plus2);
   struct Row {
     const char* what;
-    const std::string& object;
+    std::string object;
     std::string filter;
     bool with_zone;
     bool expected;
