@@ -213,12 +213,12 @@ std::optional<DavXmlError> FilterBuilder::close() {
   return std::nullopt;
 }
 
-std::optional<DavXmlError> FilterBuilder::text(std::string_view piece) {
+std::optional<DavXmlError> FilterBuilder::text(std::string_view chunk) {
   if (frames_.empty()) return std::nullopt;
   auto* t = std::get_if<TextMatch>(&frames_.back());
   if (!t) return std::nullopt;
-  if (t->text.size() + piece.size() > kMaxTextMatchBytes) return limit("text-match length");
-  t->text += piece;
+  if (t->text.size() + chunk.size() > kMaxTextMatchBytes) return limit("text-match length");
+  t->text += chunk;
   return std::nullopt;
 }
 

@@ -113,7 +113,7 @@ class FilterBuilder {
   std::optional<DavXmlError> close();
   // Character data inside the filter: appended to the innermost open
   // text-match (ignored elsewhere); past 1024 bytes it is refused.
-  std::optional<DavXmlError> text(std::string_view piece);
+  std::optional<DavXmlError> text(std::string_view chunk);
   // The filter; frames still open are dropped. `address_book`: the request
   // was an addressbook-query, so the filter is matched as a CardDAV one
   // whatever namespace its filter element was written in.
