@@ -176,15 +176,17 @@ boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Sto
       collections.push_back(std::move(c));
     }
   }
+  const std::optional<std::string_view> only = home ? std::nullopt : object;
+  std::optional<ical::tz::VTimezone> zone;
+  Target t = target;
   for (const auto& c : collections) {
-    if (home && scheduling::reserved(c.name)) continue;
-    const auto zone = fallback_zone(query.timezone, c.props);
-    Target t = target;
-    t.collection = c.name;
-    if (auto err = co_await query_collection(store, t, home ? std::optional<std::string_view>() : object, query.filter,
-                                             zone ? &*zone : nullptr, query.props, count, out))
-      co_return err;
     if (count.truncated) break;
+    if (home && scheduling::reserved(c.name)) continue;
+    zone = fallback_zone(query.timezone, c.props);
+    t.collection = c.name;
+    if (auto err =
+            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out))
+      co_return err;
   }
   if (count.truncated) {
     std::string href;
