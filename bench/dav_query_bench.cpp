@@ -1,0 +1,130 @@
+// CalDAV calendar-query evaluation: one query (VCALENDAR > VEVENT with a
+// one-month time range, June 2025) over a collection of 10,000 stored
+// events, each its own iCalendar object in a zone with daylight saving
+// time; 20 % are recurring (daily, weekly on MO,WE,FR, or monthly, from
+// 2024, some with an override), the rest single events spread over 2025.
+// Side by side with the anchor: libical parsing each object and walking
+// its occurrences in the range (icalcomponent_foreach_recurrence).
+// One iteration is one query over the whole collection, so the time per
+// iteration is the per-query time; "matches" is the number of objects
+// admitted.
+#include <benchmark/benchmark.h>
+#include <libical/ical.h>
+
+#include <string>
+#include <vector>
+
+#include "dav/filter.hpp"
+#include "davd/filter.hpp"
+
+namespace {
+
+using namespace mirvak;
+
+constexpr const char* kZone =
+    "BEGIN:VTIMEZONE\r\nTZID:Bench/Berlin\r\n"
+    "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nDTSTART:19701025T030000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\n"
+    "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nDTSTART:19700329T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+
+constexpr const char* kStart = "20250601T000000Z";
+constexpr const char* kEnd = "20250701T000000Z";
+
+std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+const std::vector<std::string>& collection() {
+  static const std::vector<std::string> objects = [] {
+    std::vector<std::string> out;
+    out.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+      const std::string uid = "ev-" + std::to_string(i) + "@bench";
+      const int hour = 7 + i % 10;
+      std::string s = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//bench//EN\r\n" + std::string(kZone);
+      s += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY:Event " + std::to_string(i) +
+           "\r\nDURATION:PT1H\r\n";
+      if (i % 5 == 0) {
+        const int kind = (i / 5) % 3;
+        const std::string r = kind == 0   ? "FREQ=DAILY;COUNT=200"
+                              : kind == 1 ? "FREQ=WEEKLY;BYDAY=MO,WE,FR"
+                                          : "FREQ=MONTHLY;BYMONTHDAY=" + std::to_string(1 + i % 28);
+        s += "DTSTART;TZID=Bench/Berlin:2024" + two(1 + i % 12) + "01T" + two(hour) + "0000\r\nRRULE:" + r +
+             "\r\nEND:VEVENT\r\n";
+        if (i % 10 == 0) {
+          // One occurrence of the weekly or daily series moved by an hour.
+          s += "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20240101T000000Z\r\nRECURRENCE-ID;TZID=Bench/Berlin:2024" +
+               two(1 + i % 12) + "01T" + two(hour) + "0000\r\nDTSTART;TZID=Bench/Berlin:2024" + two(1 + i % 12) +
+               "01T" + two(hour + 1) + "0000\r\nDURATION:PT1H\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n";
+        }
+      } else {
+        const int month = 1 + i % 12, day = 1 + i % 28;
+        s += "DTSTART;TZID=Bench/Berlin:2025" + two(month) + two(day) + "T" + two(hour) + "0000\r\nEND:VEVENT\r\n";
+      }
+      out.push_back(s + "END:VCALENDAR\r\n");
+    }
+    return out;
+  }();
+  return objects;
+}
+
+dav::Filter june() {
+  dav::TimeRange range{std::string(kStart), std::string(kEnd)};
+  dav::CompFilter ev;
+  ev.name = "VEVENT";
+  ev.time_range = range;
+  dav::CompFilter cal;
+  cal.name = "VCALENDAR";
+  cal.comps.push_back(ev);
+  dav::Filter f;
+  f.comps.push_back(cal);
+  return f;
+}
+
+void BM_QueryOurs(benchmark::State& state) {
+  const auto& objects = collection();
+  const dav::Filter filter = june();
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& text : objects) n += davd::filter::matches_in(text, filter, nullptr) ? 1 : 0;
+    benchmark::DoNotOptimize(n);
+    matches = n;
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * objects.size()));
+}
+
+void count_span(icalcomponent*, struct icaltime_span*, void* data) { ++*static_cast<int*>(data); }
+
+void BM_QueryLibical(benchmark::State& state) {
+  const auto& objects = collection();
+  const icaltimetype start = icaltime_from_string(kStart);
+  const icaltimetype end = icaltime_from_string(kEnd);
+  std::size_t matches = 0;
+  for (auto _ : state) {
+    std::size_t n = 0;
+    for (const auto& text : objects) {
+      icalcomponent* cal = icalparser_parse_string(text.c_str());
+      if (!cal) continue;
+      bool hit = false;
+      for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev && !hit;
+           ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
+        int spans = 0;
+        icalcomponent_foreach_recurrence(ev, start, end, &count_span, &spans);
+        hit = spans > 0;
+      }
+      n += hit ? 1 : 0;
+      icalcomponent_free(cal);
+    }
+    benchmark::DoNotOptimize(n);
+    matches = n;
+  }
+  state.counters["matches"] = static_cast<double>(matches);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * objects.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueryOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryLibical)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,319 @@
+// The REPORT bodies and the query, multiget and sync steps.
+
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "davd/report.hpp"
+
+#include <charconv>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+#include "dav/path.hpp"
+#include "davd/errors.hpp"
+#include "davd/filter.hpp"
+#include "davd/scheduling.hpp"
+#include "store/store.hpp"
+
+namespace mirvak::davd::report {
+
+namespace {
+
+using dav::DavXmlError;
+using K = DavXmlError::Kind;
+
+http::Response refusal(DavKind target, const DavXmlError& e) {
+  if (e.kind == K::UnsupportedFilterElement) {
+    MIRVAK_DEBUG(kLog, "refused an unsupported query filter", {"filter", e.message});
+    return filter::filter_precondition(target, "supported-filter");
+  }
+  if (e.kind == K::UnsupportedCollation) {
+    constexpr std::string_view kLead = "unsupported collation: ";
+    std::string_view value = e.message;
+    if (value.starts_with(kLead)) value.remove_prefix(kLead.size());
+    MIRVAK_DEBUG(kLog, "refused an unsupported collation", {"collation", std::string(value)});
+    return filter::filter_precondition(target, "supported-collation");
+  }
+  return http::Response::text(400, e.message);
+}
+
+std::string etag_value(std::string_view etag) {
+  std::string v = "\"";
+  v += dav::escape(etag);
+  v += '"';
+  return v;
+}
+
+std::string home_href(DavKind kind, std::string_view account) {
+  std::string h = "/dav/";
+  h += dav::kind_segment(kind);
+  h += '/';
+  h += dav::percent_encode(account);
+  h += '/';
+  return h;
+}
+
+}  // namespace
+
+std::variant<ReportRequest, http::Response> parse_report(DavKind target, std::string_view body) {
+  auto parsed = dav::parse_request(body);
+  if (auto* e = std::get_if<DavXmlError>(&parsed)) return refusal(target, *e);
+  auto& req = std::get<dav::DavRequest>(parsed);
+  if (auto* q = std::get_if<dav::Query>(&req)) {
+    auto f = dav::build_filter(q->filter);
+    if (!f) return refusal(target, f.error());
+    return ReportRequest{QueryReport{q->limit, std::move(q->props), std::move(*f), std::move(q->timezone)}};
+  }
+  if (auto* m = std::get_if<dav::Multiget>(&req))
+    return ReportRequest{MultigetReport{std::move(m->props), std::move(m->hrefs)}};
+  if (auto* s = std::get_if<dav::SyncCollection>(&req))
+    return ReportRequest{SyncReport{std::move(s->props), std::move(s->sync_token)}};
+  if (auto* fb = std::get_if<dav::FreeBusyQuery>(&req))
+    return ReportRequest{FreeBusyReport{std::move(fb->start), std::move(fb->end)}};
+  return http::Response::text(400, "that body is not a REPORT request");
+}
+
+std::optional<std::uint64_t> parse_sync_token(std::string_view text) {
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text = text.substr(slash + 1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+bool wants_data(const dav::PropRequest& props) {
+  return props.wants(dav::kNsCalDav, "calendar-data") || props.wants(dav::kNsCardDav, "address-data");
+}
+
+dav::DavResponse object_response(DavKind kind, std::string_view account, std::string_view collection,
+                                 std::string_view name, std::string_view etag, std::optional<std::string_view> data) {
+  dav::DavResponse r(dav::object_href(kind, account, collection, name));
+  r.with_prop(dav::kNsDav, "getetag", etag_value(etag));
+  if (data) {
+    std::string text = dav::escape(core::decode_utf8_lossy(*data));
+    if (kind == DavKind::Calendar)
+      r.with_prop(dav::kNsCalDav, "calendar-data", std::move(text));
+    else
+      r.with_prop(dav::kNsCardDav, "address-data", std::move(text));
+  }
+  return r;
+}
+
+dav::DavResponse not_found(std::string href) {
+  dav::DavResponse r(std::move(href));
+  r.status = std::string(kNotFound);
+  return r;
+}
+
+std::optional<ical::tz::VTimezone> fallback_zone(const std::optional<std::string>& request_timezone,
+                                                 const store::dav::PropList& collection_props) {
+  if (request_timezone) return ical::tz::sole_zone(*request_timezone);
+  for (const auto& [key, value] : collection_props)
+    if (key == kCalendarTimezoneKey) return ical::tz::sole_zone(value);
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> query_collection(
+    const store::Store& store, const Target& target, std::optional<std::string_view> object, const dav::Filter& filter,
+    const ical::tz::VTimezone* fallback, const dav::PropRequest& props, ResultCount& count, dav::MultiStatus& out) {
+  const bool data = wants_data(props);
+  auto listed = co_await store.dav_list_objects(target.tenant, target.account, target.kind, target.collection);
+  if (!listed) co_return storage_error(listed.error());
+  const bool narrowing = filter.is_narrowing();
+  std::optional<std::string> text;
+  for (const auto& ref : *listed) {
+    if (count.truncated) break;
+    if ((object && ref.name != *object) || !dav::is_dav_addressable(ref.name)) continue;
+    // Once the limit is reached, the walk goes on only to learn whether
+    // one more object would have matched.
+    const bool full = count.remaining == 0;
+    text.reset();
+    if (narrowing || (data && !full)) {
+      auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, ref.name);
+      if (!got) co_return storage_error(got.error());
+      if (*got) text = std::move((*got)->data);
+    }
+    if ((narrowing || (data && !full)) && !text) continue;
+    if (narrowing && !filter::matches_in(core::decode_utf8_lossy(*text), filter, fallback)) continue;
+    if (full) {
+      count.truncated = true;
+      break;
+    }
+    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
+                             data ? std::optional<std::string_view>(*text) : std::nullopt));
+    --count.remaining;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> run_query(const store::Store& store, const Target& target,
+                                                                bool home, std::optional<std::string_view> object,
+                                                                const QueryReport& query, dav::MultiStatus& out) {
+  ResultCount count{query.limit.value_or(std::numeric_limits<std::uint64_t>::max())};
+  std::vector<store::dav::DavCollection> collections;
+  if (home) {
+    auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
+    if (!listed) co_return storage_error(listed.error());
+    collections = std::move(*listed);
+  } else {
+    // The collection's own dead properties hold its time zone; an absent
+    // collection answers like an empty one.
+    if (!query.timezone) {
+      auto listed = co_await store.dav_list_collections(target.tenant, target.account, target.kind);
+      if (!listed) co_return storage_error(listed.error());
+      for (auto& c : *listed)
+        if (c.name == target.collection) collections.push_back(std::move(c));
+    }
+    if (collections.empty()) {
+      store::dav::DavCollection c;
+      c.name = target.collection;
+      c.kind = target.kind;
+      collections.push_back(std::move(c));
+    }
+  }
+  const std::optional<std::string_view> only = home ? std::nullopt : object;
+  std::optional<ical::tz::VTimezone> zone;
+  Target t = target;
+  for (const auto& c : collections) {
+    if (count.truncated) break;
+    if (home && scheduling::reserved(c.name)) continue;
+    zone = fallback_zone(query.timezone, c.props);
+    t.collection = c.name;
+    if (auto err =
+            co_await query_collection(store, t, only, query.filter, zone ? &*zone : nullptr, query.props, count, out))
+      co_return err;
+  }
+  if (count.truncated) {
+    std::string href;
+    if (home)
+      href = home_href(target.kind, target.account);
+    else if (object)
+      href = dav::object_href(target.kind, target.account, target.collection, *object);
+    else
+      href = dav::collection_href(target.kind, target.account, target.collection);
+    dav::DavResponse r(std::move(href));
+    r.status = std::string(kInsufficientStorage);
+    out.push(std::move(r));
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> multiget(const store::Store& store, const Target& target,
+                                                               const MultigetReport& request, dav::MultiStatus& out) {
+  const bool data = wants_data(request.props);
+  for (const std::string& href : request.hrefs) {
+    auto parsed = dav::parse_path(href);
+    auto* url = std::get_if<dav::DavUrl>(&parsed);
+    if (!url || url->type != dav::DavUrl::Type::Object) {
+      out.push(not_found(href));
+      continue;
+    }
+    if (!core::iequals(url->account, target.account) || url->collection != target.collection) {
+      MIRVAK_WARN(kLog, "multiget href outside the authorised collection refused", {"authenticated", target.account},
+                  {"claimed", url->account});
+      out.push(not_found(href));
+      continue;
+    }
+    auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, url->name);
+    if (!got) co_return storage_error(got.error());
+    if (!*got) {
+      out.push(not_found(dav::object_href(target.kind, target.account, target.collection, url->name)));
+      continue;
+    }
+    const auto& obj = **got;
+    out.push(object_response(target.kind, target.account, target.collection, obj.name, obj.etag,
+                             data ? std::optional<std::string_view>(obj.data) : std::nullopt));
+  }
+  co_return std::nullopt;
+}
+
+http::Response invalid_sync_token() {
+  http::Response r(403);
+  r.headers.set("Content-Type", "application/xml; charset=utf-8");
+  r.body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>";
+  return r;
+}
+
+boost::asio::awaitable<std::optional<http::Response>> sync_collection(const store::Store& store, const Target& target,
+                                                                      const SyncReport& request,
+                                                                      dav::MultiStatus& out) {
+  const std::uint64_t since = request.sync_token ? parse_sync_token(*request.sync_token).value_or(0) : 0;
+  auto changes = co_await store.dav_changes_since(target.tenant, target.account, target.kind, target.collection, since);
+  if (!changes) co_return storage_error(changes.error());
+  // A counter beyond the collection's own was never issued by it: taking it
+  // as current would hide every change up to that number from the client.
+  if (changes->truncated || since > changes->sync_token) co_return invalid_sync_token();
+  const bool data = wants_data(request.props);
+  for (const auto& ref : changes->changed) {
+    if (!dav::is_dav_addressable(ref.name)) continue;
+    std::optional<std::string> text;
+    if (data) {
+      auto got = co_await store.dav_get_object(target.tenant, target.account, target.kind, target.collection, ref.name);
+      if (got && *got) text = std::move((*got)->data);
+    }
+    out.push(object_response(target.kind, target.account, target.collection, ref.name, ref.etag,
+                             text ? std::optional<std::string_view>(*text) : std::nullopt));
+  }
+  for (const auto& name : changes->removed)
+    if (dav::is_dav_addressable(name))
+      out.push(not_found(dav::object_href(target.kind, target.account, target.collection, name)));
+  out.set_sync_token(dav::sync_token_text(changes->sync_token));
+  co_return std::nullopt;
+}
+
+http::Response multistatus_response(dav::MultiStatus ms, std::optional<dav::PropRequest> selection) {
+  http::Response r(207);
+  r.headers.set("Content-Type", "application/xml; charset=utf-8");
+  r.body = ms.selected_by(std::move(selection)).to_xml();
+  return r;
+}
+
+boost::asio::awaitable<http::Response> answer(const store::Store& store, std::string tenant, std::string address,
+                                              const dav::DavUrl& url, std::string_view body, bool strict,
+                                              const FreeBusyHandler& free_busy) {
+  using Type = dav::DavUrl::Type;
+  if (url.type != Type::Home && url.type != Type::Collection && url.type != Type::Object)
+    co_return http::Response::text(400, "REPORT targets a collection, a collection home or one object");
+  auto parsed = parse_report(url.kind, body);
+  if (auto* refused = std::get_if<http::Response>(&parsed)) co_return std::move(*refused);
+  const ReportRequest& request = std::get<ReportRequest>(parsed);
+  const Target target{std::move(tenant), std::move(address), url.kind,
+                      url.type == Type::Home ? std::string() : url.collection};
+  const auto* query = std::get_if<QueryReport>(&request);
+  if (url.type == Type::Object && !query)
+    co_return http::Response::text(400, "that REPORT targets a collection, not one object");
+  if (url.type == Type::Home && !query && !std::holds_alternative<FreeBusyReport>(request))
+    co_return http::Response::text(400, "that REPORT targets one collection, not the collection home");
+
+  if (const auto* fb = std::get_if<FreeBusyReport>(&request)) {
+    std::optional<std::string> collection;
+    if (url.type != Type::Home) collection = url.collection;
+    co_return co_await free_busy(*fb, std::move(collection));
+  }
+
+  dav::MultiStatus ms;
+  std::optional<http::Response> failed;
+  std::optional<dav::PropRequest> selection;
+  if (query) {
+    if (strict) selection = query->props;
+    failed = co_await run_query(store, target, url.type == Type::Home,
+                                url.type == Type::Object ? std::optional<std::string_view>(url.name) : std::nullopt,
+                                *query, ms);
+  } else if (const auto* m = std::get_if<MultigetReport>(&request)) {
+    if (strict) selection = m->props;
+    failed = co_await multiget(store, target, *m, ms);
+  } else {
+    const auto& sync = std::get<SyncReport>(request);
+    if (strict) selection = sync.props;
+    failed = co_await sync_collection(store, target, sync, ms);
+  }
+  if (failed) co_return std::move(*failed);
+  co_return multistatus_response(std::move(ms), std::move(selection));
+}
+
+}  // namespace mirvak::davd::report

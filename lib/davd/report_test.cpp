@@ -1,0 +1,460 @@
+// REPORT bodies, sync tokens, and the query, multiget and sync steps over a
+// real store on an embedded database.
+#include "davd/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/log.hpp"
+#include "store/testing/store_fixture.hpp"
+
+namespace mirvak::davd::report {
+namespace {
+
+using store::testing::ok;
+
+void ok(std::expected<void, store::StoreError> r) {
+  if (!r) throw std::runtime_error("operation failed: " + r.error().to_string());
+}
+
+const std::string kNs =
+    " xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" xmlns:A=\"urn:ietf:params:xml:ns:carddav\"";
+
+TEST(DavReport, BodiesAndRefusals) {
+  struct Case {
+    const char* what;
+    std::string body;
+    DavKind target;
+    std::size_t index;     // the ReportRequest alternative, or npos for a refusal
+    unsigned status;       // refusals
+    std::string contains;  // refusal body
+  };
+  const std::size_t kRefused = std::string::npos;
+  std::string hrefs;
+  for (int i = 0; i < 50001; ++i) hrefs += "<D:href>a</D:href>";
+  std::string many_hrefs;
+  for (int i = 0; i < 100000; ++i) many_hrefs += "<D:href>a</D:href>";
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<C:comp-filter name=\"VCALENDAR\">";
+  const std::vector<Case> cases = {
+      {"calendar-query",
+       "<C:calendar-query" + kNs +
+           "><C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter>"
+           "</C:calendar-query>",
+       DavKind::Calendar, 0, 0, ""},
+      {"addressbook-multiget", "<A:addressbook-multiget" + kNs + "><D:href>/x</D:href></A:addressbook-multiget>",
+       DavKind::AddressBook, 1, 0, ""},
+      {"sync-collection",
+       "<D:sync-collection" + kNs +
+           "><D:sync-token/><D:sync-level>1</D:sync-level>"
+           "</D:sync-collection>",
+       DavKind::Calendar, 2, 0, ""},
+      {"free-busy-query",
+       "<C:free-busy-query" + kNs +
+           "><C:time-range start=\"20250101T000000Z\" "
+           "end=\"20250102T000000Z\"/></C:free-busy-query>",
+       DavKind::Calendar, 3, 0, ""},
+      {"free-busy-query without an end",
+       "<C:free-busy-query" + kNs +
+           "><C:time-range start=\"20250101T000000Z\"/>"
+           "</C:free-busy-query>",
+       DavKind::Calendar, kRefused, 400, "free-busy-query needs a time-range with both start and end"},
+      {"propfind body", "<D:propfind" + kNs + "><D:allprop/></D:propfind>", DavKind::Calendar, kRefused, 400,
+       "that body is not a REPORT request"},
+      {"empty body", "  \r\n", DavKind::Calendar, kRefused, 400, "empty request body"},
+      {"unknown root", "<D:nothing" + kNs + "/>", DavKind::Calendar, kRefused, 400,
+       "unsupported request: {DAV:}nothing"},
+      {"misplaced filter element, calendar target",
+       "<C:calendar-query" + kNs +
+           "><C:filter><C:comp-filter name=\"VCALENDAR\"><C:param-filter name=\"X\"/>"
+           "</C:comp-filter></C:filter></C:calendar-query>",
+       DavKind::Calendar, kRefused, 403, "<C:supported-filter/>"},
+      {"misplaced filter element, address-book target",
+       "<C:calendar-query" + kNs + "><C:filter><C:prop-filter name=\"X\"/></C:filter></C:calendar-query>",
+       DavKind::AddressBook, kRefused, 403, "xmlns:A=\"urn:ietf:params:xml:ns:carddav\"><A:supported-filter/>"},
+      {"unsupported collation",
+       "<A:addressbook-query" + kNs +
+           "><A:filter><A:prop-filter name=\"FN\"><A:text-match collation=\"i;x\">a"
+           "</A:text-match></A:prop-filter></A:filter></A:addressbook-query>",
+       DavKind::AddressBook, kRefused, 403, "<A:supported-collation/>"},
+      {"129 filter elements",
+       "<C:calendar-query" + kNs + "><C:filter>" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 129; ++i) s += "<C:comp-filter name=\"VTODO\"/>";
+             return s;
+           }() +
+           "</C:filter></C:calendar-query>",
+       DavKind::Calendar, kRefused, 400, "filter exceeds the filter element count limit"},
+      {"filters nested 10,000 deep", "<C:calendar-query" + kNs + "><C:filter>" + deep, DavKind::Calendar, kRefused, 400,
+       "element nesting exceeds 64"},
+      {"50,001 hrefs", "<C:calendar-multiget" + kNs + ">" + hrefs + "</C:calendar-multiget>", DavKind::Calendar,
+       kRefused, 400, "more than 50000 hrefs"},
+      {"100,000 hrefs", "<C:calendar-multiget" + kNs + ">" + many_hrefs + "</C:calendar-multiget>", DavKind::Calendar,
+       kRefused, 400, "request body exceeds 1048576 bytes"},
+  };
+  core::log::Capture capture;
+  for (const auto& c : cases) {
+    auto r = parse_report(c.target, c.body);
+    if (c.index != kRefused) {
+      ASSERT_EQ(r.index(), 0u) << c.what << ": " << std::get<http::Response>(r).body;
+      EXPECT_EQ(std::get<ReportRequest>(r).index(), c.index) << c.what;
+      continue;
+    }
+    ASSERT_EQ(r.index(), 1u) << c.what;
+    const auto& resp = std::get<http::Response>(r);
+    EXPECT_EQ(resp.status, c.status) << c.what;
+    EXPECT_NE(resp.body.find(c.contains), std::string::npos) << c.what << ": " << resp.body;
+  }
+  const auto collation = capture.find("refused an unsupported collation");
+  ASSERT_EQ(collation.size(), 1u);
+  EXPECT_EQ(*collation[0].field("collation"), "i;x");
+  const auto filters = capture.find("refused an unsupported query filter");
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(*filters[0].field("filter"), "unsupported filter element: {urn:ietf:params:xml:ns:caldav}param-filter");
+}
+
+TEST(DavReport, QueryModel) {
+  auto r = parse_report(DavKind::Calendar,
+                        "<C:calendar-query" + kNs +
+                            "><D:prop><D:getetag/><C:calendar-data><C:comp name=\"VEVENT\"/></C:calendar-data>"
+                            "</D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">"
+                            "<C:time-range start=\"20250101T000000Z\" end=\"20250201T000000Z\"/></C:comp-filter>"
+                            "</C:comp-filter></C:filter><C:timezone>BEGIN:VCALENDAR</C:timezone>"
+                            "<D:limit><D:nresults>+7</D:nresults></D:limit></C:calendar-query>");
+  ASSERT_EQ(r.index(), 0u);
+  const auto& q = std::get<QueryReport>(std::get<ReportRequest>(r));
+  EXPECT_EQ(q.limit, 7u);
+  EXPECT_TRUE(wants_data(q.props));
+  EXPECT_TRUE(q.filter.is_narrowing());
+  EXPECT_EQ(q.timezone, "BEGIN:VCALENDAR");
+  EXPECT_EQ(q.filter.comps.at(0).comps.at(0).time_range->end, "20250201T000000Z");
+}
+
+TEST(DavReport, SyncTokens) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"https://mirvak.invalid/ns/sync/42", 42},
+      {"http://elsewhere.example/other/collection/5", 5},
+      {"17", 17},
+      {"+9", 9},
+      {"/ns/sync/18446744073709551615", 18446744073709551615ull},
+      {"/ns/sync/18446744073709551616", std::nullopt},
+      {"/ns/sync/", std::nullopt},
+      {"/ns/sync/12a", std::nullopt},
+      {"/ns/sync/-1", std::nullopt},
+      {"/ns/sync/+", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parse_sync_token(text), want) << text;
+}
+
+class DavReportStoreTest : public store::testing::StoreTest {
+ protected:
+  static constexpr const char* T = "t1";
+  static constexpr const char* A = "alice@example.com";
+
+  static std::string event(const std::string& uid, const std::string& start, const std::string& summary) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//t//EN\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTART:" + start +
+           "\r\nDURATION:PT1H\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+  static std::string card(const std::string& fn) {
+    return "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:" + fn + "\r\nEND:VCARD\r\n";
+  }
+  void make(DavKind kind, const std::string& name) { ok(run(store_.dav_create_collection(T, A, kind, name, name))); }
+  std::string put_obj(DavKind kind, const std::string& coll, const std::string& name, const std::string& data) {
+    return ok(run(store_.dav_put_object(T, A, kind, coll, name, data, store::dav::WriteCondition::none()))).etag;
+  }
+  void remove(DavKind kind, const std::string& coll, const std::string& name) {
+    EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, kind, coll, name, store::dav::WriteCondition::none()))));
+  }
+  QueryReport query(DavKind kind, const std::string& body) {
+    auto r = parse_report(kind, body);
+    if (r.index() != 0) throw std::runtime_error(std::get<http::Response>(r).body);
+    return std::get<QueryReport>(std::get<ReportRequest>(r));
+  }
+  static std::vector<std::string> hrefs(const dav::MultiStatus& ms) {
+    std::vector<std::string> out;
+    for (const auto& r : ms.responses()) out.push_back(r.href + (r.status ? " 404" : ""));
+    return out;
+  }
+  Target target(DavKind kind, const std::string& coll) { return Target{T, A, kind, coll}; }
+};
+
+const std::string kInJanuary =
+    "<C:calendar-query" + kNs +
+    "><D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">"
+    "<C:time-range start=\"20250101T000000Z\" end=\"20250201T000000Z\"/></C:comp-filter></C:comp-filter>"
+    "</C:filter></C:calendar-query>";
+
+TEST_F(DavReportStoreTest, QueriesCollectionObjectAndHome) {
+  make(DavKind::Calendar, "personal");
+  make(DavKind::Calendar, "work");
+  make(DavKind::Calendar, "Inbox");
+  const std::string etag = put_obj(DavKind::Calendar, "personal", "jan", event("a", "20250110T100000Z", "A"));
+  put_obj(DavKind::Calendar, "personal", "feb", event("b", "20250210T100000Z", "B"));
+  put_obj(DavKind::Calendar, "personal", "broken", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n");
+  put_obj(DavKind::Calendar, "work", "jan2", event("c", "20250120T100000Z", "C"));
+  put_obj(DavKind::Calendar, "Inbox", "jan3", event("d", "20250120T100000Z", "D"));
+
+  const auto jan = query(DavKind::Calendar, kInJanuary);
+  {
+    dav::MultiStatus ms;
+    EXPECT_EQ(run(run_query(store_, target(DavKind::Calendar, "personal"), false, std::nullopt, jan, ms)),
+              std::nullopt);
+    // An object that does not parse is never filtered out.
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{"/dav/calendars/alice@example.com/personal/broken.ics",
+                                                   "/dav/calendars/alice@example.com/personal/jan.ics"}));
+    const auto& r = ms.responses().at(1);
+    ASSERT_EQ(r.props.size(), 1u);
+    EXPECT_EQ(r.props[0].second, "\"" + etag + "\"");
+  }
+  {
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::Calendar, "personal"), false, "feb", jan, ms));
+    EXPECT_TRUE(ms.responses().empty());
+    run(run_query(store_, target(DavKind::Calendar, "personal"), false, "jan", jan, ms));
+    run(run_query(store_, target(DavKind::Calendar, "personal"), false, "absent", jan, ms));
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{"/dav/calendars/alice@example.com/personal/jan.ics"}));
+  }
+  {
+    // The home: every calendar but the schedule inbox, in listing order.
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::Calendar, ""), true, std::nullopt, jan, ms));
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{"/dav/calendars/alice@example.com/personal/broken.ics",
+                                                   "/dav/calendars/alice@example.com/personal/jan.ics",
+                                                   "/dav/calendars/alice@example.com/work/jan2.ics"}));
+  }
+  {
+    // No filter, data asked for: every object with its text, escaped.
+    auto all =
+        query(DavKind::Calendar, "<C:calendar-query" + kNs + "><D:prop><C:calendar-data/></D:prop></C:calendar-query>");
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::Calendar, "work"), false, std::nullopt, all, ms));
+    ASSERT_EQ(ms.responses().size(), 1u);
+    const auto& props = ms.responses()[0].props;
+    ASSERT_EQ(props.size(), 2u);
+    EXPECT_EQ(props[1].first, dav::PropName::make(dav::kNsCalDav, "calendar-data"));
+    EXPECT_EQ(*props[1].second, event("c", "20250120T100000Z", "C"));
+  }
+}
+
+TEST_F(DavReportStoreTest, NResultsCountsAcrossTheHome) {
+  for (auto c : {"a", "b"}) {
+    make(DavKind::AddressBook, c);
+    put_obj(DavKind::AddressBook, c, "one", card("One"));
+    put_obj(DavKind::AddressBook, c, "two", card("Two"));
+    put_obj(DavKind::AddressBook, c, "zed", card("Zed"));
+  }
+  auto with_limit = [&](const std::string& n, const std::string& filter) {
+    return query(DavKind::AddressBook, "<A:addressbook-query" + kNs + "><D:prop><A:address-data/></D:prop>" + filter +
+                                           "<A:limit><A:nresults>" + n +
+                                           "</A:nresults></A:limit></A:addressbook-query>");
+  };
+  const std::string with_o =
+      "<A:filter><A:prop-filter name=\"FN\"><A:text-match>o</A:text-match></A:prop-filter></A:filter>";
+  const std::string base = "/dav/addressbooks/alice@example.com/";
+  struct Case {
+    std::string limit, filter;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      // Cut short: the home's own href says 507.
+      {"3", with_o, {base + "a/one.vcf", base + "a/two.vcf", base + "b/one.vcf", base + " 507"}},
+      // Exactly as many as match: nothing was cut.
+      {"4", with_o, {base + "a/one.vcf", base + "a/two.vcf", base + "b/one.vcf", base + "b/two.vcf"}},
+      // No filter: the listing alone shows that more objects exist.
+      {"5",
+       "",
+       {base + "a/one.vcf", base + "a/two.vcf", base + "a/zed.vcf", base + "b/one.vcf", base + "b/two.vcf",
+        base + " 507"}},
+      {"0", with_o, {base + " 507"}},
+  };
+  for (const auto& c : cases) {
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::AddressBook, ""), true, std::nullopt, with_limit(c.limit, c.filter), ms));
+    std::vector<std::string> got;
+    for (const auto& r : ms.responses()) got.push_back(r.href + (r.status ? " " + r.status->substr(9, 3) : ""));
+    EXPECT_EQ(got, c.want) << c.limit;
+  }
+  dav::MultiStatus ms;
+  run(run_query(store_, target(DavKind::AddressBook, ""), true, std::nullopt, with_limit("1", with_o), ms));
+  EXPECT_EQ(ms.responses()[0].props.at(1).first, dav::PropName::make(dav::kNsCardDav, "address-data"));
+  EXPECT_EQ(*ms.responses()[1].status, "HTTP/1.1 507 Insufficient Storage");
+}
+
+TEST_F(DavReportStoreTest, CollectionTimezoneStandsInForFloatingTimes) {
+  make(DavKind::Calendar, "local");
+  // 09:00 floating on 10 January: 07:00Z in a zone two hours east.
+  put_obj(DavKind::Calendar, "local", "f", event("f", "20250110T090000", "F"));
+  const std::string zone =
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:Plus2\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0200\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\nEND:VCALENDAR\r\n";
+  const std::string seven =
+      "<C:calendar-query" + kNs +
+      "><D:prop><D:getetag/></D:prop><C:filter><C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\">"
+      "<C:time-range start=\"20250110T070000Z\" end=\"20250110T071500Z\"/></C:comp-filter></C:comp-filter>"
+      "</C:filter></C:calendar-query>";
+  auto count = [&] {
+    dav::MultiStatus ms;
+    run(run_query(store_, target(DavKind::Calendar, "local"), false, std::nullopt, query(DavKind::Calendar, seven),
+                  ms));
+    return ms.responses().size();
+  };
+  EXPECT_EQ(count(), 0u);
+  ok(run(store_.dav_patch_collection_props(T, A, DavKind::Calendar, "local",
+                                           {{std::string(kCalendarTimezoneKey), zone}}, {})));
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_F(DavReportStoreTest, Multiget) {
+  make(DavKind::AddressBook, "contacts");
+  put_obj(DavKind::AddressBook, "contacts", "ada", card("Ada"));
+  MultigetReport req{dav::PropRequest{dav::PropRequest::Kind::Prop, {dav::PropName::make(dav::kNsDav, "getetag")}},
+                     {"/dav/addressbooks/ALICE%40example.com/contacts/ada.vcf",
+                      "/dav/addressbooks/mallory%40example.com/contacts/ada.vcf",
+                      "/dav/addressbooks/alice%40example.com/other/ada.vcf", "/dav/addressbooks/alice%40example.com/",
+                      "/dav/addressbooks/alice%40example.com/contacts/gone.vcf", "not a path"}};
+  core::log::Capture capture;
+  dav::MultiStatus ms;
+  EXPECT_EQ(run(multiget(store_, target(DavKind::AddressBook, "contacts"), req, ms)), std::nullopt);
+  EXPECT_EQ(hrefs(ms), (std::vector<std::string>{
+                           "/dav/addressbooks/alice@example.com/contacts/ada.vcf",
+                           "/dav/addressbooks/mallory%40example.com/contacts/ada.vcf 404",
+                           "/dav/addressbooks/alice%40example.com/other/ada.vcf 404",
+                           "/dav/addressbooks/alice%40example.com/ 404",
+                           "/dav/addressbooks/alice@example.com/contacts/gone.vcf 404",
+                           "not a path 404",
+                       }));
+  EXPECT_EQ(ms.responses()[0].props.size(), 1u);  // getetag only: no data asked for
+  const auto warned = capture.find("multiget href outside the authorised collection refused");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(*warned[0].field("claimed"), "mallory@example.com");
+  EXPECT_EQ(*warned[0].field("authenticated"), A);
+}
+
+TEST_F(DavReportStoreTest, SyncCollection) {
+  const DavKind C = DavKind::Calendar;
+  make(C, "personal");
+  put_obj(C, "personal", "a", event("a", "20250110T100000Z", "A"));
+  put_obj(C, "personal", "b", event("b", "20250110T100000Z", "B"));
+  put_obj(C, "personal", "c", event("c", "20250110T100000Z", "C"));
+  remove(C, "personal", "b");
+  auto sync = [&](std::optional<std::string> token, dav::MultiStatus& ms) {
+    SyncReport req{
+        dav::PropRequest{dav::PropRequest::Kind::Prop, {dav::PropName::make(dav::kNsCalDav, "calendar-data")}},
+        std::move(token)};
+    return run(sync_collection(store_, target(C, "personal"), req, ms));
+  };
+  const std::string base = "/dav/calendars/alice@example.com/personal/";
+  for (const auto& token : std::vector<std::optional<std::string>>{std::nullopt, "urn:x/not-a-number"}) {
+    dav::MultiStatus ms;
+    EXPECT_EQ(sync(token, ms), std::nullopt);
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{base + "a.ics", base + "c.ics", base + "b.ics 404"}));
+    EXPECT_EQ(ms.responses()[0].props.at(1).second, event("a", "20250110T100000Z", "A"));
+    EXPECT_NE(ms.to_xml().find("<D:sync-token>https://mirvak.invalid/ns/sync/4</D:sync-token>"), std::string::npos);
+  }
+  {
+    dav::MultiStatus ms;
+    EXPECT_EQ(sync("https://mirvak.invalid/ns/sync/4", ms), std::nullopt);
+    EXPECT_TRUE(ms.responses().empty());
+    EXPECT_NE(ms.to_xml().find("/ns/sync/4<"), std::string::npos);
+  }
+  {
+    dav::MultiStatus ms;
+    put_obj(C, "personal", "a", event("a", "20250111T100000Z", "A2"));
+    sync("https://mirvak.invalid/ns/sync/4", ms);
+    EXPECT_EQ(hrefs(ms), (std::vector<std::string>{base + "a.ics"}));
+  }
+  // A token this collection never issued (beyond its counter) is refused
+  // rather than taken as current.
+  {
+    dav::MultiStatus ms;
+    auto refused = sync("https://mirvak.invalid/ns/sync/999", ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_NE(refused->body.find("<D:valid-sync-token/>"), std::string::npos);
+    EXPECT_EQ(sync("https://mirvak.invalid/ns/sync/5", ms), std::nullopt);
+  }
+  // A change log that no longer reaches back to the token.
+  {
+    auto r = run([](kv::Database db) -> boost::asio::awaitable<kv::Result<void>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+        for (std::uint64_t seq = 1; seq <= 4; ++seq)
+          tr.clear(store::Keyspace::dav_change(T, A, "cal", "personal", seq));
+        co_return kv::Result<void>{};
+      });
+    }(db_));
+    ASSERT_TRUE(r);
+    dav::MultiStatus ms;
+    auto refused = sync("https://mirvak.invalid/ns/sync/2", ms);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403u);
+    EXPECT_EQ(refused->body,
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:error xmlns:D=\"DAV:\"><D:valid-sync-token/></D:error>");
+  }
+}
+
+// The whole REPORT by target and request kind.
+TEST_F(DavReportStoreTest, AnswersByTargetAndRequest) {
+  make(DavKind::Calendar, "personal");
+  put_obj(DavKind::Calendar, "personal", "jan", event("a", "20250110T100000Z", "A"));
+  const std::string multiget = "<C:calendar-multiget" + kNs +
+                               "><D:prop><D:getetag/><D:displayname/></D:prop>"
+                               "<D:href>/dav/calendars/alice@example.com/personal/jan.ics</D:href>"
+                               "</C:calendar-multiget>";
+  const std::string sync =
+      "<D:sync-collection" + kNs + "><D:sync-token/><D:prop><D:getetag/></D:prop></D:sync-collection>";
+  const std::string freebusy =
+      "<C:free-busy-query" + kNs +
+      "><C:time-range start=\"20250101T000000Z\" end=\"20250201T000000Z\"/></C:free-busy-query>";
+  auto url = [](const std::string& path) { return std::get<dav::DavUrl>(dav::parse_path(path)); };
+  const auto home = url("/dav/calendars/alice@example.com/");
+  const auto coll = url("/dav/calendars/alice@example.com/personal/");
+  const auto obj = url("/dav/calendars/alice@example.com/personal/jan.ics");
+  const auto root = url("/dav");
+  const auto principal = url("/dav/principals/alice@example.com/");
+  const FreeBusyHandler fb = [](const FreeBusyReport& r,
+                                std::optional<std::string> c) -> boost::asio::awaitable<http::Response> {
+    co_return http::Response::text(200, "free-busy " + r.start + " " + c.value_or("(home)"));
+  };
+  struct Case {
+    const char* what;
+    const dav::DavUrl& target;
+    std::string body;
+    bool strict;
+    unsigned status;
+    std::string contains;
+  };
+  const std::string jan_href = "<D:href>/dav/calendars/alice@example.com/personal/jan.ics</D:href>";
+  const std::vector<Case> cases = {
+      {"root", root, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
+      {"principal", principal, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
+      {"query on a collection", coll, kInJanuary, false, 207, jan_href},
+      {"query on an object", obj, kInJanuary, false, 207, jan_href},
+      {"query on the home", home, kInJanuary, false, 207, jan_href},
+      {"multiget on a collection", coll, multiget, false, 207, jan_href},
+      {"multiget on an object", obj, multiget, false, 400, "that REPORT targets a collection, not one object"},
+      {"multiget on the home", home, multiget, false, 400,
+       "that REPORT targets one collection, not the collection home"},
+      {"sync on a collection", coll, sync, false, 207, "<D:sync-token>https://mirvak.invalid/ns/sync/1</D:sync-token>"},
+      {"sync on an object", obj, sync, false, 400, "that REPORT targets a collection, not one object"},
+      {"sync on the home", home, sync, false, 400, "that REPORT targets one collection, not the collection home"},
+      {"free-busy on a collection", coll, freebusy, false, 200, "free-busy 20250101T000000Z personal"},
+      {"free-busy on the home", home, freebusy, false, 200, "free-busy 20250101T000000Z (home)"},
+      {"free-busy on an object", obj, freebusy, false, 400, "that REPORT targets a collection, not one object"},
+      {"a PROPFIND body", coll, "<D:propfind xmlns:D=\"DAV:\"/>", false, 400, "that body is not a REPORT request"},
+      {"strict selection: asked-for names only", coll, multiget, true, 207, "<D:displayname/>"},
+  };
+  // Without strict selection only what was computed is written.
+  EXPECT_EQ(run(answer(store_, T, A, coll, multiget, false, fb)).body.find("displayname"), std::string::npos);
+  for (const auto& c : cases) {
+    auto r = run(answer(store_, T, A, c.target, c.body, c.strict, fb));
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.what << ": " << r.body;
+    if (r.status == 207) {
+      EXPECT_EQ(*r.headers.get("Content-Type"), "application/xml; charset=utf-8");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mirvak::davd::report
