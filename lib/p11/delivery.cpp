@@ -22,31 +22,22 @@ asio::awaitable<std::expected<std::optional<std::string>, AtRestError>> P11AtRes
   auto st = store_.lock();
   if (!st) co_return std::unexpected(AtRestError::temporary("encryption unavailable (shutting down)"));
   const AtRestPolicy policy(*st);
-  auto decision = co_await policy.resolve(tenant, account);
-  if (!decision) {
+  // The ring is read once, for the decision and for the keys it seals to.
+  auto resolved = co_await policy.resolve_with_keys(tenant, account);
+  if (!resolved) {
     MIRVAK_ERROR(kTarget, "p11: at-rest policy lookup failed; refusing the delivery", {"tenant", tenant},
-                 {"error", decision.error().to_string()});
+                 {"error", resolved.error().to_string()});
     metrics::P11_REFUSED.inc();
     co_return std::unexpected(AtRestError::temporary("encryption policy unavailable, try again later"));
   }
+  const AtRestDecision* decision = &resolved->decision;
   if (decision->required_by == RequiredBy::None) co_return std::optional<std::string>{};
-  auto active = co_await KeyRing(st->db()).active(tenant, account);
-  if (!active && active.error().is_store()) {
-    MIRVAK_ERROR(kTarget, "p11: key lookup failed for an account that requires encryption; refusing the delivery",
-                 {"tenant", tenant}, {"error", active.error().to_string()});
-    metrics::P11_REFUSED.inc();
-    co_return std::unexpected(AtRestError::temporary("encryption keys unavailable, try again later"));
-  }
   std::optional<Recipients> recipients;
-  if (active) {
-    auto formed = Recipients::from_active(std::move(*active));
-    if (formed)
-      recipients = std::move(*formed);
-    else
-      MIRVAK_WARN(kTarget, "p11: no usable credential set", {"tenant", tenant}, {"reason", formed.error().to_string()});
-  } else {
-    MIRVAK_WARN(kTarget, "p11: no usable credential set", {"tenant", tenant}, {"reason", active.error().to_string()});
-  }
+  auto formed = Recipients::from_active(std::move(resolved->active));
+  if (formed)
+    recipients = std::move(*formed);
+  else
+    MIRVAK_WARN(kTarget, "p11: no usable credential set", {"tenant", tenant}, {"reason", formed.error().to_string()});
   switch (decide(true, recipients, raw)) {
     case CopyDecision::StorePlain:
     case CopyDecision::AlreadyProtected: co_return std::optional<std::string>{};

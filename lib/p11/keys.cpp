@@ -277,13 +277,9 @@ asio::awaitable<std::expected<void, KeyError>> KeyRing::set_opted_in(std::string
 
 std::expected<std::string, KeyError> encrypt_to(const Recipients& recipients, std::string_view message) {
   if (recipients.format == Format::Smime) {
-    std::vector<smime::Cert> certs;
-    for (const UserKey& k : recipients.keys) {
-      auto cert = smime::read_pem(k.armored);
-      if (!cert) return std::unexpected(KeyError::invalid("stored certificate: " + cert.error()));
-      certs.push_back(std::move(*cert));
-    }
-    return smime::encrypt_cms(certs, message);
+    auto certs = smime::stored_certificates(recipients.keys);
+    if (!certs) return std::unexpected(std::move(certs).error());
+    return smime::encrypt_cms_checked(*certs, message);
   }
   return encrypt_pgp(recipients.keys, message);
 }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <memory>
+#include <unordered_map>
 
 #include "core/text.hpp"
 
@@ -96,16 +97,23 @@ std::string describe(rnp_result_t r) {
   return s ? std::string(s) : "OpenPGP error " + std::to_string(r);
 }
 
-// Loads the armoured text's keys into ffi; the number of primary keys, or
-// the reader's description. Exactly one key (primary with its subkeys) is read.
-std::expected<void, std::string> load(Ffi& ffi, std::string_view text, std::uint32_t which) {
+// Loads one key (a primary key with its subkeys) of the armoured text into
+// ffi; the primary key's fingerprint as the library reports it, or the
+// reader's description.
+std::expected<std::string, std::string> load(Ffi& ffi, std::string_view text, std::uint32_t which) {
   if (!ffi.h) return std::unexpected("the OpenPGP library could not start");
   Input in(text);
   if (!in.h) return std::unexpected("the OpenPGP library could not read the text");
   Buffer results;
   const rnp_result_t r = rnp_import_keys(ffi.h, in.h, which | RNP_LOAD_SAVE_SINGLE, &results.p);
   if (r != RNP_SUCCESS) return std::unexpected(describe(r));
-  return {};
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(results.str(), ec);
+  if (!ec && doc.is_object())
+    if (const auto* keys = doc.as_object().if_contains("keys"); keys && keys->is_array() && !keys->as_array().empty())
+      if (const auto* first = keys->as_array().front().as_object().if_contains("fingerprint"); first && first->is_string())
+        return std::string(first->as_string());
+  return std::string();
 }
 
 // The primary key of what load() read.
@@ -275,26 +283,59 @@ std::vector<std::string> pgp_key_ids(const std::vector<UserKey>& keys) {
   return out;
 }
 
-std::expected<std::string, KeyError> encrypt_pgp(const std::vector<UserKey>& keys, std::string_view message) {
-  if (keys.empty()) return std::unexpected(KeyError::unusable("no keys"));
+namespace {
+
+// The recipients' keys read into one FFI, ready to encrypt to.
+struct Prepared {
   Ffi ffi;
   std::vector<Key> primaries;
+};
+
+std::expected<std::unique_ptr<Prepared>, KeyError> prepare(const std::vector<UserKey>& keys) {
+  auto p = std::make_unique<Prepared>();
   for (const UserKey& k : keys) {
-    // Each key in an FFI of its own would lose nothing, but one FFI holds
-    // every recipient of the one operation.
-    Ffi probe;
-    if (auto loaded = load(probe, k.armored, RNP_LOAD_SAVE_PUBLIC_KEYS); !loaded)
-      return std::unexpected(KeyError::invalid(loaded.error()));
-    if (auto loaded = load(ffi, k.armored, RNP_LOAD_SAVE_PUBLIC_KEYS); !loaded)
-      return std::unexpected(KeyError::invalid(loaded.error()));
-    auto key = primary(probe);
-    if (!key) return std::unexpected(KeyError::invalid("no primary public key in that text"));
+    auto fp = load(p->ffi, k.armored, RNP_LOAD_SAVE_PUBLIC_KEYS);
+    if (!fp) return std::unexpected(KeyError::invalid(fp.error()));
     Key here;
-    const std::string fp = fingerprint_of(key->h);
-    if (rnp_locate_key(ffi.h, "fingerprint", fp.c_str(), &here.h) != RNP_SUCCESS || !here.h)
-      return std::unexpected(KeyError::invalid("the key could not be read back"));
-    primaries.push_back(std::move(here));
+    if (fp->empty() || rnp_locate_key(p->ffi.h, "fingerprint", fp->c_str(), &here.h) != RNP_SUCCESS || !here.h)
+      return std::unexpected(KeyError::invalid("no primary public key in that text"));
+    bool is_primary = false;
+    if (rnp_key_is_primary(here.h, &is_primary) != RNP_SUCCESS || !is_primary)
+      return std::unexpected(KeyError::invalid("no primary public key in that text"));
+    p->primaries.push_back(std::move(here));
   }
+  return p;
+}
+
+// Reading a key costs far more than encrypting a message to it, and the
+// same ring is encrypted to for every copy an account receives: each thread
+// keeps the FFIs of the recipient sets it encrypted to last, by their exact
+// armoured texts (an FFI is used by one thread at a time). Whether a key can
+// be encrypted to is still judged at each use.
+constexpr std::size_t kPreparedPerThread = 64;
+
+std::expected<Prepared*, KeyError> prepared_for(const std::vector<UserKey>& keys) {
+  thread_local std::unordered_map<std::string, std::unique_ptr<Prepared>> cache;
+  std::string id;
+  for (const UserKey& k : keys) {
+    id += k.armored;
+    id.push_back('\0');
+  }
+  if (auto it = cache.find(id); it != cache.end()) return it->second.get();
+  auto made = prepare(keys);
+  if (!made) return std::unexpected(std::move(made).error());
+  if (cache.size() >= kPreparedPerThread) cache.clear();
+  return cache.emplace(std::move(id), std::move(*made)).first->second.get();
+}
+
+}  // namespace
+
+std::expected<std::string, KeyError> encrypt_pgp(const std::vector<UserKey>& keys, std::string_view message) {
+  if (keys.empty()) return std::unexpected(KeyError::unusable("no keys"));
+  auto prepared = prepared_for(keys);
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  Ffi& ffi = (*prepared)->ffi;
+  std::vector<Key>& primaries = (*prepared)->primaries;
   Input in(message);
   Output out;
   Op op;

@@ -50,17 +50,26 @@ asio::awaitable<std::expected<bool, KeyError>> AtRestPolicy::domain_policy(std::
   co_return *record && (*record)->at_rest == admin::DomainAtRest::Required;
 }
 
-asio::awaitable<std::expected<AtRestDecision, KeyError>> AtRestPolicy::resolve(std::string tenant,
-                                                                              std::string account) const {
+asio::awaitable<std::expected<AtRestPolicy::WithKeys, KeyError>> AtRestPolicy::resolve_with_keys(
+    std::string tenant, std::string account) const {
   auto ring = co_await ring_.load(tenant, account);
   if (!ring) co_return std::unexpected(KeyError::store(std::move(ring).error()));
   auto domain = co_await domain_policy(tenant, account);
   if (!domain) co_return std::unexpected(std::move(domain).error());
-  const RequiredBy by = source_of(*domain, ring->opted_in);
-  if (by == RequiredBy::None) co_return AtRestDecision{false, RequiredBy::None};
-  auto active = co_await ring_.active(std::move(tenant), std::move(account));
-  if (!active) co_return std::unexpected(std::move(active).error());
-  co_return AtRestDecision{!active->empty(), by};
+  WithKeys out;
+  out.decision.required_by = source_of(*domain, ring->opted_in);
+  if (out.decision.required_by == RequiredBy::None) co_return out;
+  for (UserKey& k : ring->keys)
+    if (k.active) out.active.push_back(std::move(k));
+  out.decision.has_usable_key = !out.active.empty();
+  co_return out;
+}
+
+asio::awaitable<std::expected<AtRestDecision, KeyError>> AtRestPolicy::resolve(std::string tenant,
+                                                                              std::string account) const {
+  auto r = co_await resolve_with_keys(std::move(tenant), std::move(account));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  co_return r->decision;
 }
 
 asio::awaitable<std::expected<msa::AtRestResolution, std::string>> PolicySource::resolve(std::string tenant,

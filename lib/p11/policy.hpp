@@ -42,6 +42,15 @@ class AtRestPolicy {
   // KeyError::Store for the ring, KeyError::DomainPolicy for the domain.
   boost::asio::awaitable<std::expected<AtRestDecision, KeyError>> resolve(std::string tenant,
                                                                           std::string account) const;
+  // The decision with the ring's active keys (empty when not required),
+  // both from one read of the ring: the keys a copy is sealed to are those
+  // the decision saw.
+  struct WithKeys {
+    AtRestDecision decision;
+    std::vector<UserKey> active;
+  };
+  boost::asio::awaitable<std::expected<WithKeys, KeyError>> resolve_with_keys(std::string tenant,
+                                                                              std::string account) const;
   boost::asio::awaitable<std::expected<bool, KeyError>> domain_policy(std::string tenant, std::string account) const;
 
  private:

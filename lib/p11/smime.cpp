@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <limits>
+#include <unordered_map>
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
@@ -219,6 +220,33 @@ std::expected<std::string, KeyError> encrypt_cms(const std::vector<Cert>& certs,
   if (certs.empty()) return std::unexpected(KeyError::unusable("no certificates"));
   for (const Cert& c : certs)
     if (auto rsa = rsa_public_key(c); !rsa) return std::unexpected(std::move(rsa).error());
+  return encrypt_cms_checked(certs, message);
+}
+
+std::expected<std::vector<Cert>, KeyError> stored_certificates(const std::vector<UserKey>& keys) {
+  // Reading a certificate and taking out its key costs several times the
+  // encryption of a message to it, and an account's every copy goes to the
+  // same certificates: each thread keeps the ones it read last, by their
+  // exact PEM texts, with the RSA key already checked.
+  thread_local std::unordered_map<std::string, Cert> cache;
+  std::vector<Cert> out;
+  for (const UserKey& k : keys) {
+    if (auto it = cache.find(k.armored); it != cache.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    auto cert = read_pem(k.armored);
+    if (!cert) return std::unexpected(KeyError::invalid("stored certificate: " + cert.error()));
+    if (auto rsa = rsa_public_key(*cert); !rsa) return std::unexpected(std::move(rsa).error());
+    if (cache.size() >= 64) cache.clear();
+    cache.emplace(k.armored, *cert);
+    out.push_back(std::move(*cert));
+  }
+  return out;
+}
+
+std::expected<std::string, KeyError> encrypt_cms_checked(const std::vector<Cert>& certs, std::string_view message) {
+  if (certs.empty()) return std::unexpected(KeyError::unusable("no certificates"));
   Bio in(BIO_new_mem_buf(message.data(), static_cast<int>(message.size())));
   if (!in) return std::unexpected(KeyError::unusable("cms build: " + ssl_error()));
   CMS_ContentInfo* cms = CMS_encrypt(nullptr, nullptr, EVP_aes_256_cbc(), CMS_BINARY | CMS_PARTIAL);

@@ -42,6 +42,12 @@ bool looks_like_pkcs12(std::string_view text);
 // certificate (issuer and serial number), AES-256-CBC content.
 std::expected<std::string, KeyError> encrypt_cms(const std::vector<Cert>& certs, std::string_view message);
 
+// The same for certificates whose RSA key was already checked.
+std::expected<std::string, KeyError> encrypt_cms_checked(const std::vector<Cert>& certs, std::string_view message);
+// The stored certificates of an S/MIME recipient set, read and checked
+// (Invalid "stored certificate: ..." for one that does not read).
+std::expected<std::vector<Cert>, KeyError> stored_certificates(const std::vector<UserKey>& keys);
+
 // The certificate's RSA key is readable (Invalid / Unusable otherwise).
 std::expected<void, KeyError> rsa_public_key(const Cert& cert);
 
