@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
                 100 * smime_2k / off_2k);
   if (gpg_2k > 0) std::printf("2 KB: openpgp deliveries %.1fx the gpg command (target >= 10x)\n", pgp_2k / gpg_2k);
   rt.stop();
+  run("gpgconf --homedir " + base + "/gnupg --kill all 2>/dev/null");
   std::filesystem::remove_all(base);
   return 0;
 }

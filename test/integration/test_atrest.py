@@ -148,10 +148,16 @@ class Gpg:
     def decrypt(self, data):
         return self.run("--decrypt", input=data).stdout
 
+    def close(self):
+        """Ends the agent gpg started for this home."""
+        subprocess.run(["gpgconf", "--homedir", str(self.home), "--kill", "all"], capture_output=True, timeout=30)
+
 
 @pytest.fixture(scope="module")
 def gpg(tmp_path_factory):
-    return Gpg(tmp_path_factory.mktemp("gnupg") / "home")
+    g = Gpg(tmp_path_factory.mktemp("gnupg") / "home")
+    yield g
+    g.close()
 
 
 @pytest.fixture(scope="module")
@@ -231,7 +237,9 @@ def test_openpgp_key_upload_and_delivery_round_trip(mirvakd, gpg, pgp_key):
     try:
         c.select("INBOX")
         typ, data = c.search(None, "BODY", marker)
-        assert data[0] in (b"", None) or typ != "OK"
+        assert typ == "NO" and b"encrypted at rest" in data[0], data
+        typ, data = c.search(None, "SUBJECT", "Sealed")
+        assert (typ, data[0]) == ("OK", b"1 2")
     finally:
         c.logout()
     d.stop()
@@ -253,6 +261,13 @@ def pgp_mime(armored_cipher, boundary="b1"):
 def test_sender_encryption_is_believed_only_when_it_is_real(mirvakd, gpg, pgp_key, tmp_path):
     fpr, armored = pgp_key
     stranger = Gpg(tmp_path / "stranger")
+    try:
+        check_sender_encryption(mirvakd, gpg, stranger, fpr, armored)
+    finally:
+        stranger.close()
+
+
+def check_sender_encryption(mirvakd, gpg, stranger, fpr, armored):
     other_fpr = stranger.generate("Someone Else <else@remote.example>")
     d, base, _ = start(mirvakd)
     assert upload(base, armored).status_code == 201
