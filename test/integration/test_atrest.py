@@ -186,6 +186,19 @@ def make_cert(d, name, key_opts=("-newkey", "rsa:2048"), exts=None, faketime=Non
     return (d / f"{name}.pem").read_text(), d / f"{name}.key"
 
 
+# ---- the switch ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value,on", [(" On ", True), ("on", True), ("off", False), ("yes", False)])
+def test_the_switch_installs_encryption_and_its_routes(mirvakd, value, on):
+    seed(mirvakd, "Atrest", DOMAIN, 1)
+    d = mirvakd.start({"MIRVAK_P11": value})
+    base = f"http://{d.addr('jmap_addr')}"
+    warned = d.lines_with("P11 per-user at-rest encryption ON")
+    assert bool(warned) == on and bool(d.lines_with("at-rest encryption self-service at /account/encryption")) == on
+    assert api(base, "GET", "").status_code == (200 if on else 404)
+
+
 # ---- encryption round trips --------------------------------------------------------
 
 
