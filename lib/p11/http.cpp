@@ -31,7 +31,8 @@ void json_fields(core::JsonFields& f, SetEncryption& b) {
   f.allow_positional();
   f.optional("currentPassword", b.current_password);
   f.required("enabled", b.enabled);
-  f.optional("code", b.code);
+  // The array form holds the members above only.
+  if (!f.value().is_array()) f.optional("code", b.code);
 }
 
 struct AddKey {
@@ -61,7 +62,7 @@ void json_fields(core::JsonFields& f, RemoveKey& b) {
   f.allow_positional();
   f.optional("currentPassword", b.current_password);
   f.optional("fingerprint", b.fingerprint);
-  f.optional("code", b.code);
+  if (!f.value().is_array()) f.optional("code", b.code);
 }
 
 std::string view_json(bool opted_in, RequiredBy by, const std::vector<UserKey>& keys) {

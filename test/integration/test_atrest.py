@@ -492,6 +492,9 @@ def test_routes_authenticate_and_refuse_as_documented(mirvakd, pgp_key):
     assert api(base, "PUT", "", {"currentPassword": PASSWORD}, password="wrong").status_code == 422
     assert api(base, "PUT", "", "", password="wrong").status_code == 400
     assert requests.put(f"{base}/account/encryption", data="{}", timeout=WAIT).status_code == 415
+    # The array form of a body.
+    r = api(base, "PUT", "", [PASSWORD, True])
+    assert (r.status_code, r.json()["error"]) == (409, "noUsableKey"), r.text
     both = {"currentPassword": PASSWORD, "publicKey": armored, "certificate": armored}
     assert api(base, "POST", "/keys", both).status_code == 422
 
