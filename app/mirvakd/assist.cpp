@@ -6,6 +6,8 @@
 #include "admin/dkimkeys/master_key.hpp"
 #include "assist/http.hpp"
 #include "core/log.hpp"
+#include "msa/hooks.hpp"
+#include "p11/policy.hpp"
 
 #include <limits>
 
@@ -35,10 +37,24 @@ std::shared_ptr<const admin::MasterKey> sealing_key(const env::Source& src) {
   return std::make_shared<const admin::MasterKey>(std::move(*master));
 }
 
+// The assistant's question whether a mailbox is encrypted, answered by the
+// at-rest policy (a failure counts as encrypted).
+class AtRestStatusSource : public assist::AtRestStatus {
+ public:
+  explicit AtRestStatusSource(const store::Store& st) : status_(std::make_shared<p11::PolicySource>(st)) {}
+  boost::asio::awaitable<bool> encrypted(std::string tenant, std::string account) override {
+    co_return co_await status_.encrypted(std::move(tenant), std::move(account));
+  }
+
+ private:
+  msa::P11AtRestStatus status_;
+};
+
 }  // namespace
 
 std::optional<http::Router> assist_router(const env::Source& src, const auth::Credentials& credentials,
-                                          const kv::Database& db, const std::string& platform_tenant) {
+                                          const kv::Database& db, const std::string& platform_tenant,
+                                          const store::Store* at_rest_store) {
   const std::string switch_value = env::env_or(src, "MIRVAK_ASSIST", "off");
   if (env::normalise(switch_value, env::Match::trimmed_lower) != "on") return std::nullopt;
 
@@ -69,10 +85,11 @@ std::optional<http::Router> assist_router(const env::Source& src, const auth::Cr
     MIRVAK_WARN(kTarget, "MIRVAK_ASSIST_ALLOW_NETWORKS ignored: accounts' own backends reach global addresses only",
                 {"error", policy.error()});
   }
-  // At-rest encryption is not built into this server, so no account's mail
-  // is encrypted at rest and no status source is attached.
+  // With at-rest encryption on, the assistant asks the policy whether an
+  // account's mail is encrypted before it reads any.
+  if (at_rest_store) state.at_rest = std::make_shared<AtRestStatusSource>(*at_rest_store);
   MIRVAK_INFO(kTarget, "response assist self-service at /account/ai", {"operator_backend", !endpoint.empty()},
-              {"budget_ms", budget_ms});
+              {"budget_ms", budget_ms}, {"at_rest_aware", state.at_rest != nullptr});
   return assist::http::router(std::move(state));
 }
 

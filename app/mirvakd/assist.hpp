@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "http/router.hpp"
 #include "kv/database.hpp"
+#include "store/store.hpp"
 
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@
 namespace mirvak::daemon {
 
 // The assist router when response assist is on, else none.
+// `at_rest_store`: the store when at-rest encryption is on (the assistant
+// then refuses to read mail of accounts whose mail is encrypted), else null.
 std::optional<http::Router> assist_router(const core::env::Source& src, const auth::Credentials& credentials,
-                                          const kv::Database& db, const std::string& platform_tenant);
+                                          const kv::Database& db, const std::string& platform_tenant,
+                                          const store::Store* at_rest_store = nullptr);
 
 }  // namespace mirvak::daemon

@@ -23,6 +23,7 @@
 #include "jmap/websocket.hpp"
 #include "mta/setup.hpp"
 #include "net/resolver.hpp"
+#include "p11/http.hpp"
 
 namespace mirvak::daemon {
 namespace {
@@ -51,7 +52,8 @@ std::shared_ptr<const admin::MasterKey> admin_master_key(const env::Source& src)
 adminapi::AdminState build_admin_state(const env::Source& src, const kv::Database& db,
                                     const admin::ProvisionRegistry& registry, const auth::Credentials& credentials,
                                     const store::Store& st,
-                                    const std::optional<admin::webhooks::WebhookRegistry>& webhooks) {
+                                    const std::optional<admin::webhooks::WebhookRegistry>& webhooks,
+                                    std::shared_ptr<const admin::AtRestReadiness> at_rest) {
   auto auth = std::make_shared<const adminapi::AdminAuth>(
       adminapi::AdminAuth::from_env(src).with_cluster_store(db));
   auth->log_posture();
@@ -72,7 +74,7 @@ adminapi::AdminState build_admin_state(const env::Source& src, const kv::Databas
                           .switches = std::nullopt,
                           .unmet_prerequisites = {},
                           .dns = nullptr,
-                          .at_rest = nullptr,
+                          .at_rest = std::move(at_rest),
                           .plans = std::make_shared<const admin::plans::PlanRegistry>(db),
                           .ops = {},
                           .webhooks = webhooks,
@@ -138,8 +140,15 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
-  if (auto assist = assist_router(src, credentials, db, seeded.tenant_id)) app.merge(std::move(*assist));
-  adminapi::AdminState admin_state = build_admin_state(src, db, registry, credentials, st, registries.webhooks);
+  // At-rest encryption self-service ("/account/encryption", with MIRVAK_P11).
+  if (storage.at_rest) {
+    MIRVAK_INFO(kTarget, "at-rest encryption self-service at /account/encryption");
+    app.merge(p11::http::router(p11::http::EncryptionState(credentials, st)));
+  }
+  if (auto assist = assist_router(src, credentials, db, seeded.tenant_id, storage.at_rest ? &st : nullptr))
+    app.merge(std::move(*assist));
+  adminapi::AdminState admin_state =
+      build_admin_state(src, db, registry, credentials, st, registries.webhooks, storage.at_rest_readiness);
   // Asynchronous admin jobs (MIRVAK_JOBS=on): the store the admin routes
   // queue into and the worker runs from. The embedded store has one owner
   // per process, so the job store shares the daemon's handle.

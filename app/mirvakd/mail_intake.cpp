@@ -216,6 +216,8 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   if (smtp_tls) inbound = inbound.with_tls(smtp_tls);
   if (inbound_checks->limiter) inbound = inbound.with_conn_limiter(inbound_checks->limiter);
   inbound = inbound.with_cell_router(registries.cells).with_relay_sink(mail->relay);
+  // Recipients whose mail must be encrypted but cannot be are refused at RCPT.
+  if (storage.at_rest_gate) inbound = inbound.with_at_rest_gate(storage.at_rest_gate);
   auto smtp_bound = smtp::Listener::start_at(ex, inbound, addrs.smtp);
   if (!smtp_bound) co_return std::unexpected(fail(smtp_bound.error()));
   MIRVAK_INFO(kTarget, "smtp ingress listening", {"smtp_addr", (*smtp_bound)->address()},

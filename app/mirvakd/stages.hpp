@@ -33,6 +33,7 @@
 #include "auth/verify.hpp"
 #include "admin/jobs/store.hpp"
 #include "jobworker.hpp"
+#include "admin/domains/survey.hpp"
 #include "admin/registry/registry.hpp"
 #include "admin/webhooks/registry.hpp"
 #include "core/env.hpp"
@@ -123,6 +124,11 @@ struct Storage {
   store::Store st;
   StorageModes modes;
   std::optional<store::batch::DeliveryBatcher> batcher;
+  // At-rest encryption (MIRVAK_P11=on): the transform is installed on the
+  // store; the readiness query of the admin API and the RCPT-time gate.
+  bool at_rest = false;
+  std::shared_ptr<const admin::AtRestReadiness> at_rest_readiness;
+  std::shared_ptr<smtp::AtRestGate> at_rest_gate;
 };
 // `opened` receives the database handle as soon as it is open, so that the
 // caller can close it between stopping the runtime and dropping it.

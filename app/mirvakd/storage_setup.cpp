@@ -8,6 +8,9 @@
 #include "text_index.hpp"
 
 #include "core/log.hpp"
+#include "msa/hooks.hpp"
+#include "p11/delivery.hpp"
+#include "p11/readiness.hpp"
 #include "imap/summary.hpp"
 #include "net/blocking.hpp"
 #include "net/runtime.hpp"
@@ -134,12 +137,22 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
       .with_summarizer(std::make_shared<imap::ImapSummarizer>())
       .with_fts_analyser(build_fts_analyser(modes->fts));
 
-  // At-rest encryption is not part of this build: refusing to start beats
-  // storing mail in the clear for accounts that asked for encryption.
-  if (env::normalise(env::env_or(src, "MIRVAK_P11", "off"), env::Match::trimmed_lower) == "on")
-    co_return std::unexpected(fail(
-        "MIRVAK_P11 is on, but this build has no at-rest encryption; unset it rather than store opted-in mail "
-        "unencrypted"));
+  // ---- At-rest encryption -------------------------------------------------
+  // The transform holds the store weakly (the store owns it).
+  std::shared_ptr<const admin::AtRestReadiness> readiness;
+  std::shared_ptr<smtp::AtRestGate> gate;
+  const bool at_rest = env::normalise(env::env_or(src, "MIRVAK_P11", "off"), env::Match::trimmed_lower) == "on";
+  if (at_rest) {
+    if (auto installed = st.install_at_rest(std::make_shared<p11::P11AtRest>(st)); !installed) {
+      MIRVAK_ERROR(kTarget, "could not install the at-rest transform", {"error", installed.error().to_string()});
+      co_return std::unexpected(fail(installed.error().to_string()));
+    }
+    MIRVAK_WARN(kTarget,
+                "P11 per-user at-rest encryption ON: mail for opted-in accounts is stored encrypted to their own keys "
+                "and is UNREADABLE by this platform, permanently");
+    readiness = std::make_shared<const p11::KeyReadiness>(st);
+    gate = std::make_shared<msa::P11RcptGate>(std::make_shared<p11::PolicySource>(st));
+  }
 
   // ---- Delivery group commit ---------------------------------------------
   std::optional<store::batch::DeliveryBatcher> batcher;
@@ -161,7 +174,10 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
                     .db = std::move(db),
                     .st = std::move(st),
                     .modes = std::move(*modes),
-                    .batcher = std::move(batcher)};
+                    .batcher = std::move(batcher),
+                    .at_rest = at_rest,
+                    .at_rest_readiness = std::move(readiness),
+                    .at_rest_gate = std::move(gate)};
 }
 
 }  // namespace mirvak::daemon

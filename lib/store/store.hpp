@@ -182,6 +182,29 @@ class Store {
   std::expected<void, StoreError> install_at_rest(std::shared_ptr<AtRest> at_rest);
   std::expected<void, StoreError> install_write_fence(std::shared_ptr<WriteFence> fence);
 
+ private:
+  struct State;
+
+ public:
+  // A reference that does not keep the store alive, for what the store
+  // itself holds (the at-rest transform): lock() gives the store while some
+  // handle still holds it, nothing once the last one is gone.
+  class Weak {
+   public:
+    Weak() = default;
+    std::optional<Store> lock() const {
+      auto s = w_.lock();
+      if (!s) return std::nullopt;
+      return Store(std::move(s));
+    }
+
+   private:
+    friend class Store;
+    explicit Weak(std::weak_ptr<State> w) : w_(std::move(w)) {}
+    std::weak_ptr<State> w_;
+  };
+  Weak weak() const { return Weak(s_); }
+
   // ---- Operations ---------------------------------------------------------
   // The check every write makes at its start, before its transaction, with
   // the tenant of the records it is about to change: without a fence it
@@ -1000,6 +1023,7 @@ class Store {
     std::atomic<AtRest*> at_rest_ptr{nullptr};
     std::atomic<WriteFence*> fence_ptr{nullptr};
   };
+  explicit Store(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
 };
 

@@ -150,7 +150,6 @@ def test_second_daemon_on_the_same_data_dir_is_refused(mirvakd):
     # An object store that is not there: the transport's own account of why.
     ({"MIRVAK_S3_ENDPOINT": "http://127.0.0.1:9", "MIRVAK_S3_SECRET_KEY": "s"}, 1,
      "blob: dispatch failure (connect failed: "),
-    ({"MIRVAK_P11": " On "}, 1, "MIRVAK_P11 is on, but this build has no at-rest encryption"),
     ({"MIRVAK_KV_MEMTABLE": "RocksDB"}, 1,
      "MIRVAK_KV_MEMTABLE=RocksDB names no memtable (ours, the default, or rocksdb)"),
     ({"MIRVAK_METRICS_ADDR": ""}, 1, "Error: "),

@@ -228,6 +228,7 @@ awaitable<std::expected<Prepared, StoreError>> Store::prepare_stored(
             StoreError::policy(planned.error().permanent(), planned.error().text()));
       }
       replacement = std::move(*planned);
+      prepared.replaced = replacement.has_value();
     }
   }
 
@@ -285,7 +286,9 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
   auto prepared_r = co_await store.prepare_stored(tenant, account, raw, parent);
   if (!prepared_r) co_return std::unexpected(std::move(prepared_r).error());
   const Prepared prepared = std::move(*prepared_r);
-  const auto fts_terms = detail::fts_terms_of(store, raw, tenant.size() + account.size() + mailbox.size());
+  // A sealed copy's plain bytes leave no terms behind.
+  const auto fts_terms = prepared.replaced ? nullptr
+                                           : detail::fts_terms_of(store, raw, tenant.size() + account.size() + mailbox.size());
 
   // A client token makes the append idempotent by itself; without one an
   // internal marker does, so that a rerun after an unknown commit result

@@ -953,7 +953,10 @@ awaitable<std::expected<DeliveredMessage, StoreError>> DeliveryBatcher::deliver_
   // rather than the shards' transactions conflicting on those records and
   // retrying each other.
   const std::size_t shard = also ? 0 : shard_of(tenant, account);
-  auto fts_terms = detail::fts_terms_of(core.store, raw, tenant.size() + account.size() + mailbox.size());
+  // A sealed copy's plain bytes leave no terms behind.
+  auto fts_terms = prepared->replaced
+                       ? nullptr
+                       : detail::fts_terms_of(core.store, raw, tenant.size() + account.size() + mailbox.size());
   QueueItem item;
   item.item = PlanItem{.tenant = std::move(tenant),
                        .account = std::move(account),
