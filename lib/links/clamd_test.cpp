@@ -31,7 +31,7 @@ std::expected<ScanVerdict, Unavailable> scan(const std::string& addr, std::strin
                                              std::uint64_t cap = 1 << 22,
                                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   Clamd clamd(ClamdAddr::parse(addr).value(), timeout, cap);
-  return run(clamd.instream(bytes));
+  return run(clamd.scan(bytes));
 }
 
 TEST(ClamdAddr, Forms) {
@@ -79,6 +79,13 @@ TEST(ClamdReply, Verdicts) {
       {"stream: maybe", Unavailable{K::Protocol, "unrecognised verdict"}},
       {"PONG", Unavailable{K::Protocol, "reply was not a stream verdict"}},
       {"stream: Can't allocate memory. ERROR", Unavailable{K::EngineError, "Can't allocate memory"}},
+      {"INSTREAM size limit exceeded. ERROR", Unavailable{K::EngineError, "INSTREAM size limit exceeded"}},
+      {"stream: OK ", ScanVerdict{Clean{}}},
+      {"stream:  OK", Unavailable{K::Protocol, "unrecognised verdict"}},
+      {"OK", Unavailable{K::Protocol, "reply was not a stream verdict"}},
+      {"stream: Na\xc3\xafve\tName FOUND", ScanVerdict{Infected{"NaveName"}}},
+      {"stream: " + std::string(300, 'x') + " FOUND", ScanVerdict{Infected{std::string(120, 'x')}}},
+      {"ERROR", Unavailable{K::EngineError, ""}},
   };
   for (const auto& c : cases) {
     auto got = parse_instream_reply(c.reply);
@@ -134,10 +141,58 @@ TEST_F(RealClamd, SizeLimits) {
   // Exactly at the cap: scanned.
   auto at_cap = scan(peer_->tcp_address(), std::string(100, 'x'), 100);
   ASSERT_TRUE(at_cap.has_value()) << at_cap.error().detail;
-  // Over the scanner's own stream limit (1 MiB in the test configuration).
+  EXPECT_EQ(local.error().message(),
+            "the file is 101 bytes, above the 100-byte scanning limit, so it could not be checked for malware");
+  // Over the scanner's own stream limit (1 MiB in the test configuration):
+  // clamd refuses and closes mid-upload; its refusal decides.
   auto remote = scan(peer_->tcp_address(), std::string(2 << 20, 'y'), 4 << 20);
   ASSERT_FALSE(remote.has_value());
-  EXPECT_EQ(remote.error().kind, Unavailable::Kind::TooLarge) << remote.error().detail;
+  EXPECT_EQ(remote.error().kind, Unavailable::Kind::EngineError) << remote.error().detail;
+  EXPECT_EQ(remote.error().detail, "INSTREAM size limit exceeded");
+}
+
+TEST_F(RealClamd, EngineVersionIsAskedOnceAMinute) {
+  Clamd clamd(ClamdAddr::parse(peer_->tcp_address()).value(), std::chrono::seconds(20), 1 << 20);
+  auto first = run(clamd.engine_version());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->engine.starts_with("ClamAV ")) << first->engine;
+  auto direct = run(clamd.ask_version());
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(direct->engine, first->engine);
+  // A dead scanner's answer is cached too: the second lookup of a client
+  // whose scanner is gone comes from the cache.
+  Clamd dead(ClamdAddr::parse("tcp://127.0.0.1:1").value(), std::chrono::seconds(2), 1 << 20);
+  EXPECT_FALSE(run(dead.engine_version()).has_value());
+  EXPECT_FALSE(run(dead.engine_version()).has_value());
+}
+
+TEST(ClamdReply, VersionsRepliesAndTexts) {
+  struct VCase {
+    std::string reply;
+    std::optional<EngineVersion> want;
+  };
+  const VCase versions[] = {
+      {"ClamAV 1.0.7/27000/Mon Jan  1 00:00:00 2027", EngineVersion{"ClamAV 1.0.7", 27000}},
+      {" ClamAV 1.0.7 ", EngineVersion{"ClamAV 1.0.7", std::nullopt}},
+      {"ClamAV 1.0.7/abc", EngineVersion{"ClamAV 1.0.7", std::nullopt}},
+      {"ClamAV 1.0.7/+12/x", EngineVersion{"ClamAV 1.0.7", 12}},
+      {"ClamAV 1.0.7/99999999999999999999999", EngineVersion{"ClamAV 1.0.7", std::nullopt}},
+      {"clamav 1.0.7/27000", std::nullopt},
+      {"Clam", std::nullopt},
+  };
+  for (const auto& c : versions) EXPECT_EQ(parse_version(c.reply), c.want) << c.reply;
+
+  EXPECT_EQ(read_reply_bytes(std::string("stream: OK\0", 11)).value(), "stream: OK");
+  EXPECT_EQ(read_reply_bytes(std::string(4096, 'a') + '\0').value(), std::string(4096, 'a'));
+  EXPECT_EQ(read_reply_bytes(std::string(4097, 'a') + '\0').error(), "reply too long to be a clamd verdict");
+  EXPECT_EQ(read_reply_bytes("stream: O").error(), "the scanner closed the connection before finishing its reply");
+  EXPECT_EQ(read_reply_bytes(std::string("\xff ok\0", 5)).value(), "\xef\xbf\xbd ok");
+
+  EXPECT_EQ(sanitise(std::string(300, 'b')), std::string(120, 'b'));
+  EXPECT_EQ(sanitise("  a\x01" "b\xc3\xa9" "c  "), "abc");
+  EXPECT_EQ((Unavailable{Unavailable::Kind::Protocol, "empty reply"}).message(),
+            "the malware scanner answered oddly (empty reply)");
+  EXPECT_EQ((Unavailable{Unavailable::Kind::EngineError, "x"}).message(), "the malware scanner refused the file: x");
 }
 
 TEST(ClamdFailures, UnreachableAndSilentScanner) {
