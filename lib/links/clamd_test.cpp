@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include "links/testing/clamd_peer.hpp"
 
@@ -222,6 +225,77 @@ TEST(ClamdFailures, UnreachableAndSilentScanner) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_EQ(timed_out.error().kind, Unavailable::Kind::Timeout);
   EXPECT_EQ(timed_out.error().kind_name(), "timeout");
+}
+
+// A scanner that answers every connection with `reply` once it has read
+// the whole request, then closes.
+class ScriptedScanner {
+ public:
+  explicit ScriptedScanner(std::string reply) : reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        std::string got;
+        char buf[256];
+        auto whole = [&] {
+          return got == std::string_view("zVERSION\0", 9) ||
+                 (got.starts_with(std::string_view("zINSTREAM\0", 10)) && got.size() > 14 &&
+                  got.ends_with(std::string_view("\0\0\0\0", 4)));
+        };
+        while (!whole()) {
+          const std::size_t n = s.read_some(asio::buffer(buf), ec);
+          if (ec) break;
+          got.append(buf, n);
+        }
+        asio::write(s, asio::buffer(reply_), ec);
+        s.close(ec);
+      }
+    });
+  }
+  ~ScriptedScanner() {
+    stop_ = true;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string address() const { return "tcp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(ClamdFailures, GarbageRepliesAreProtocolFailures) {
+  using K = Unavailable::Kind;
+  struct Case {
+    std::string reply;
+    K kind;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {std::string(5000, 'z'), K::Protocol, "the reply was truncated or absent"},  // no zero byte within 4096
+      {"stream: O", K::Protocol, "the reply was truncated or absent"},           // closed mid-reply
+      {std::string("PONG\0", 5), K::Protocol, "reply was not a stream verdict"},
+      {std::string("\0", 1), K::Protocol, "empty reply"},
+      {std::string("stream: \x01\x02 FOUND\0", 17), K::Protocol, "a detection with no name"},
+  };
+  for (const auto& c : cases) {
+    ScriptedScanner peer(c.reply);
+    auto got = scan(peer.address(), "some bytes");
+    ASSERT_FALSE(got.has_value()) << c.detail;
+    EXPECT_EQ(got.error().kind, c.kind) << c.detail;
+    EXPECT_EQ(got.error().detail, c.detail);
+    // A version query on the same garbage gives no version.
+    Clamd clamd(ClamdAddr::parse(peer.address()).value(), std::chrono::seconds(5), 1 << 20);
+    EXPECT_FALSE(run(clamd.ask_version()).has_value()) << c.detail;
+  }
 }
 
 }  // namespace

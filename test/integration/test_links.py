@@ -395,3 +395,30 @@ def test_expired_link_is_refused_and_its_owner_told_once(mirvakd, tmp_path, clam
     ok = now.post(t, {"password": "correct horse battery"}, headers={"X-Forwarded-For": "203.0.113.2"})
     assert ok.status_code == 200 and ok.content == b"guarded"
     assert d.stop() == 0
+
+
+def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
+    seed(mirvakd)
+    dead = f"tcp://127.0.0.1:{free_port()}"
+    env = link_env(tmp_path, dead, MIRVAK_LINK_AV_TIMEOUT_MS="2000")
+    d = mirvakd.start(env)
+    down = Links(d)
+    r = down.upload(b"cannot be checked", filename="c.txt")
+    assert r.status_code == 503 and r.json()["error"] == "scannerUnavailable", r.text
+    assert r.json()["description"] == ('"c.txt" could not be checked for malware (the malware scanner could not be '
+                                       "reached), so no link was created — try again")
+    path = tmp_path / "big.bin"
+    path.write_bytes(os.urandom(100_000))
+    sent = down.submit_swaks(f"user0@{DOMAIN}", f"user1@{DOMAIN}", path)
+    assert sent.returncode != 0
+    assert '451 4.7.0 The attachment "big.bin" could not be checked for malware' in sent.stdout, sent.stdout[-2000:]
+    assert d.stop() == 0
+
+    d = mirvakd.start({**env, "MIRVAK_LINK_AV_FAIL_OPEN": " YES "})
+    open_ = Links(d)
+    made = open_.upload(b"kept unscanned", filename="u.txt")
+    assert made.status_code == 201 and made.json()["scanned"] is False, made.text
+    got = open_.get(made.json()["url"].rsplit("/", 1)[1])
+    assert got.status_code == 200 and got.content == b"kept unscanned"
+    assert d.lines_with("SERVING A LINK-ATTACHMENT WITH NO MALWARE VERDICT because links.av_fail_open is on")
+    assert d.stop() == 0
