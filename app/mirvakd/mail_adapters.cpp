@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "links/clamd.hpp"
 #include "links/offload.hpp"
+#include "settings/registry.hpp"
 #include "msa/mailav.hpp"
 #include "msa/signer_load.hpp"
 
@@ -155,8 +156,15 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
     p.links = std::make_shared<const links::Offloader>(base, cell, services.settings, store, links::Links(store),
                                                        p.link_scanner);
     services.offloader = std::make_shared<LinkOffload>(p.links);
+    auto platform = [&](const settings::Setting& row) -> std::int64_t {
+      auto v = services.settings ? services.settings->platform_layer(row) : std::nullopt;
+      return v && v->is_int() ? v->as_int() : row.default_value.as_int();
+    };
     MIRVAK_INFO(kTarget, "link-attachments enabled on submission (platform layer; domains and senders may override)",
-                {"domain", p.link_domain}, {"base_url", base});
+                {"domain", p.link_domain}, {"base_url", base},
+                {"threshold_bytes", platform(settings::registry::LINKS_THRESHOLD_BYTES)},
+                {"hard_cap_bytes", platform(settings::registry::LINKS_HARD_CAP_BYTES)},
+                {"ttl_days", platform(settings::registry::LINKS_TTL_DAYS)});
   }
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
