@@ -374,12 +374,12 @@ asio::awaitable<std::expected<void, StoreError>> Links::audit(const LinkRecord& 
 
 asio::awaitable<std::expected<std::uint64_t, StoreError>> Links::remove_account_links(std::string tenant,
                                                                                      std::string owner) const {
-  // The owner's rows: the account key, "dl", then be64 time and the id.
+  // The owner's rows: the account key, "dl", then be64 time, a zero byte
+  // and the 32-byte id.
   const LinkId zero{};
   const std::string any = Keyspace::account_link(tenant, owner, 0, zero);
-  const std::string prefix = any.substr(0, any.size() - 8 - 32);
-  std::string end = prefix;
-  end.back() = static_cast<char>(end.back() + 1);
+  const std::string prefix = any.substr(0, any.size() - 8 - 1 - 32);
+  const std::string end = Keyspace::prefix_end(prefix);
   std::uint64_t removed = 0;
   for (;;) {
     // One link per transaction: the record, the row and the body's
@@ -392,7 +392,7 @@ asio::awaitable<std::expected<std::uint64_t, StoreError>> Links::remove_account_
       if (rows->rows.empty()) co_return false;
       const std::string row_key = rows->rows.front().key;
       tr.clear(row_key);
-      if (row_key.size() < prefix.size() + 8 + 32) co_return true;
+      if (row_key.size() != prefix.size() + 8 + 1 + 32) co_return true;
       LinkId id{};
       const std::string_view raw = std::string_view(row_key).substr(row_key.size() - 32);
       for (std::size_t i = 0; i < 32; ++i) id[i] = static_cast<std::uint8_t>(raw[i]);
