@@ -212,9 +212,17 @@ asio::awaitable<Response> create(const CreateState& st, http::Request& req) {
     co_return problem_with(501, "linksNotConfigured",
                            "link-attachments are not configured on this server, so there is nowhere to serve a "
                            "download from");
-  auto body = co_await req.read_body();
-  if (!body) co_return problem_with(413, "overHardCap", "the upload was larger than this server will read");
-  auto parts = read_multipart(*body, *boundary);
+  // The body in one string of our own (read_body would keep a second
+  // copy), dropped once its parts are taken out.
+  std::string body;
+  for (;;) {
+    auto piece = co_await req.read_chunk(1 << 20);
+    if (!piece) co_return problem_with(413, "overHardCap", "the upload was larger than this server will read");
+    if (!*piece) break;
+    body += **piece;
+  }
+  auto parts = read_multipart(body, *boundary);
+  std::string().swap(body);
   if (!parts) {
     MIRVAK_DEBUG(kCreateTarget, "a link upload had a malformed multipart body", {"error", parts.error()});
     co_return problem_with(400, "malformedUpload", "the multipart body could not be read");

@@ -446,7 +446,13 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
   // 10-11. Body and malware decision: a body that is to be scanned is held
   // whole (behind the gate); any other is streamed after its check.
   const bool infected_already = link.av && link.av->state == "infected";
-  const bool may_scan = !infected_already && state.av && state.av->clamd;
+  bool may_scan = !infected_already && state.av && state.av->clamd;
+  if (may_scan && link.av && link.av->state == "clean" && link.av->signatures) {
+    // A clean verdict no older than the scanner's signatures is reused, so
+    // the body need not be held for a scan.
+    auto version = co_await state.av->clamd->engine_version();
+    if (version && version->signatures && *link.av->signatures >= *version->signatures) may_scan = false;
+  }
   std::shared_ptr<void> slot;
   std::string whole;
   std::unique_ptr<store::BlobReader> reader;
@@ -472,7 +478,7 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
     }
     reader = std::move(*opened);
     size = reader->size();
-    decision = co_await av_decision(state, link, id, {}, at);
+    if (infected_already) decision = co_await av_decision(state, link, id, {}, at);
   }
   // 12. Apply the decision.
   std::string_view outcome = "served";
