@@ -171,6 +171,14 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
     buffered = std::stoul(text);
   }
   state->buffers = std::make_shared<const links::BufferGate>(ctx.ex, buffered);
+  // A link ends with its owner's account: gone, of another tenant, or
+  // fenced for deletion. A registry that cannot be read refuses nothing.
+  state->owner_gone = [registry = registries.registry](std::string tenant,
+                                                       std::string owner) -> asio::awaitable<bool> {
+    auto account = co_await registry.account_by_address(std::move(owner));
+    if (!account) co_return false;
+    co_return !*account || (*account)->tenant_id != tenant || (*account)->status == admin::AccountStatus::Deleted;
+  };
   auto server = std::make_unique<http::Server>(ctx.ex, links::router(state), options);
   auto bound = server->listen(addr);
   if (!bound) return std::unexpected(fail(bound.error()));

@@ -6,6 +6,7 @@
 
 #include "core/bytes.hpp"
 #include "links/convert.hpp"
+#include "links/serve.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/write_fixture.hpp"
 
@@ -175,6 +176,34 @@ TEST_F(LinkStore, SubmissionOffloadRewritesTheLastPartFirst) {
   EXPECT_EQ(refused.text, convert::explain(convert::Refusal::Signed, 104857600));
   EXPECT_EQ(run_sync(offloader.process("t1", "a@x.test", signed_msg.substr(0, 30 << 20))).kind,
             OffloadResult::Kind::Unchanged);
+}
+
+TEST_F(LinkStore, ALinkEndsWithItsOwnersAccount) {
+  auto made = run_sync(offloader.create_link("t1", "a@x.test", {"f.txt", "text/plain", "bytes", 1, 0, std::nullopt}));
+  ASSERT_TRUE(made);
+  const std::string token = made->url.substr(made->url.rfind('/') + 1);
+  DownloadState state;
+  state.links = std::make_shared<const Links>(store_);
+  state.host = "dl.test";
+  state.guesses = guess_limiter();
+  bool gone = false;
+  state.owner_gone = [&gone](std::string tenant, std::string owner) -> asio::awaitable<bool> {
+    EXPECT_EQ(tenant, "t1");
+    EXPECT_EQ(owner, "a@x.test");
+    co_return gone;
+  };
+  http::Headers headers;
+  headers.add("Host", "dl.test");
+  auto served = run_sync(serve_link(state, std::nullopt, token, "192.0.2.1", headers, std::nullopt, false));
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.headers.get("Content-Length"), "5");
+  gone = true;
+  auto refused = run_sync(serve_link(state, std::nullopt, token, "192.0.2.1", headers, std::nullopt, false));
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_EQ(refused.body, "This download link is no longer available.");
+  // Both requests left their audit row.
+  EXPECT_EQ(range(Keyspace::account("t1", "a@x.test") + std::string("\0dlaud\0", 7)).size(), 2u);
+  EXPECT_EQ(stored(*hex32(made->id)).downloads, 1u);
 }
 
 }  // namespace

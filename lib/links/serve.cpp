@@ -400,8 +400,11 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
   }
   const LinkRecord& link = *found;
   const Request req{state, link, id, who, ua, at};
-  // 6-7. State, and the one expiry notice.
-  const LinkState st = state_at(link, at);
+  // 6-7. State, and the one expiry notice. A link ends with its owner's
+  // account.
+  LinkState st = state_at(link, at);
+  if (st == LinkState::Live && state.owner_gone && co_await state.owner_gone(link.tenant, link.owner))
+    st = LinkState::Revoked;
   if (st != LinkState::Live) {
     co_await req.record(state_name(st));
     if (st == LinkState::Expired) {

@@ -7,7 +7,8 @@
 // exhausted, expired, reclaimed: 410), the password behind the per-client
 // guess limiter, the blob address, the body, the malware decision and the
 // download count, each decided request leaving one audit row before the
-// answer. Every answer carries the hardening headers.
+// answer. Every answer carries the hardening headers. A link whose owner's
+// account is deleted (or being deleted) is refused as revoked.
 //
 // Trust: the client address the guess limiter counts is the TCP peer; a
 // forwarded header (the last X-Forwarded-For entry) is believed only when
@@ -24,6 +25,7 @@
 #include <expected>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,10 @@ class TrustedProxies {
   std::vector<Net> nets_;
 };
 
+// Whether a link's owner no longer holds its account (deleted, or being
+// deleted): its links end with it. The daemon asks the account registry.
+using OwnerGone = std::function<boost::asio::awaitable<bool>(std::string tenant, std::string owner)>;
+
 struct DownloadState {
   std::shared_ptr<const Links> links;
   std::string host;
@@ -97,6 +103,7 @@ struct DownloadState {
   std::shared_ptr<const ForeignDownloads> foreign;
   std::shared_ptr<const TrustedProxies> trusted_proxies;
   std::shared_ptr<const BufferGate> buffers;
+  OwnerGone owner_gone;  // none: every owner counts as present
 };
 
 // A ConnLimiter counting 10 wrong passwords per address in 900 seconds.

@@ -422,3 +422,24 @@ def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
     assert got.status_code == 200 and got.content == b"kept unscanned"
     assert d.lines_with("SERVING A LINK-ATTACHMENT WITH NO MALWARE VERDICT because links.av_fail_open is on")
     assert d.stop() == 0
+
+
+def test_links_end_with_their_owners_account(mirvakd, tmp_path, clamd):
+    from test_admin_api import CLIENT_ID, SECRET, call, client_token
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, clamd, MIRVAK_ADMIN_CLIENT_ID=CLIENT_ID, MIRVAK_ADMIN_CLIENT_SECRET=SECRET))
+    links = Links(d)
+    base = f"http://{links.http}"
+    tok = client_token(base)
+    made = links.upload(b"mine", filename="m.txt").json()
+    token = made["url"].rsplit("/", 1)[1]
+    assert links.get(token).status_code == 200
+    tenants = call(base, "GET", "/tenants", tok).json()
+    tenant = next(t for t in tenants["items"] if t["name"] == "Seeded")["id"]
+    accounts = call(base, "GET", f"/tenants/{tenant}/accounts", tok).json()["items"]
+    owner = next(a for a in accounts if a["address"] == f"user0@{DOMAIN}")
+    r = call(base, "PUT", f"/accounts/{owner['id']}/status", tok, {"status": "deleted", "reason": "closing"})
+    assert r.status_code == 200, r.text
+    gone = links.get(token)
+    assert gone.status_code == 410 and gone.text == "This download link is no longer available."
+    assert d.stop() == 0
