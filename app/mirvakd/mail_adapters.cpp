@@ -67,8 +67,28 @@ class LinkOffload final : public msa::Offloader {
       case links::OffloadResult::Kind::Refused: break;
     }
     const bool again = got.text.find("try again") != std::string::npos;
+    const bool too_big = got.text.starts_with("The message is over the");
     co_return msa::OffloadOutcome{msa::OffloadOutcome::Kind::Refused,
-                                  (again ? "451 4.7.0 " : "554 5.7.1 ") + got.text};
+                                  std::string(again ? "451 4.7.0 " : too_big ? "552 5.3.4 " : "554 5.7.1 ") +
+                                      reply_text(got.text)};
+  }
+
+  // An SMTP reply line is ASCII without line ends: the dash of the texts
+  // becomes "-", any other byte outside printable ASCII (a file name's
+  // letters) "?".
+  static std::string reply_text(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.substr(i, 3) == "\xe2\x80\x94") {
+        out.push_back('-');
+        i += 2;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c <= 0x7e) out.push_back(static_cast<char>(c));
+      else if ((c & 0xC0) != 0x80) out.push_back('?');
+    }
+    return out;
   }
 
  private:

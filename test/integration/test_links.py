@@ -412,15 +412,32 @@ def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
     sent = down.submit_swaks(f"user0@{DOMAIN}", f"user1@{DOMAIN}", path)
     assert sent.returncode != 0
     assert '451 4.7.0 The attachment "big.bin" could not be checked for malware' in sent.stdout, sent.stdout[-2000:]
+    assert "Nothing was delivered - try again." in sent.stdout  # an SMTP reply stays ASCII
     assert d.stop() == 0
 
-    d = mirvakd.start({**env, "MIRVAK_LINK_AV_FAIL_OPEN": " YES "})
+    d = mirvakd.start({**env, "MIRVAK_LINK_AV_FAIL_OPEN": " YES ", "MIRVAK_LINK_HARD_CAP": "1048576"})
     open_ = Links(d)
     made = open_.upload(b"kept unscanned", filename="u.txt")
     assert made.status_code == 201 and made.json()["scanned"] is False, made.text
     got = open_.get(made.json()["url"].rsplit("/", 1)[1])
     assert got.status_code == 200 and got.content == b"kept unscanned"
     assert d.lines_with("SERVING A LINK-ATTACHMENT WITH NO MALWARE VERDICT because links.av_fail_open is on")
+    # A signed message over the hard cap cannot be rewritten: refused.
+    signed = EmailMessage()
+    signed["From"], signed["To"], signed["Subject"] = f"user0@{DOMAIN}", f"user1@{DOMAIN}", "signed"
+    signed["Date"], signed["Message-ID"] = formatdate(), make_msgid(domain=DOMAIN)
+    signed.set_content("body")
+    signed.add_attachment(os.urandom(1_500_000), maintype="application", subtype="octet-stream", filename="s.bin")
+    signed.replace_header("Content-Type", signed["Content-Type"].replace("multipart/mixed", "multipart/signed"))
+    host, port = d.addr("submission_addr").rsplit(":", 1)
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as c:
+        c.starttls(context=ssl._create_unverified_context())
+        c.login(f"user0@{DOMAIN}", PASSWORD)
+        with pytest.raises(smtplib.SMTPDataError) as err:
+            c.send_message(signed)
+    assert err.value.smtp_code == 552
+    assert err.value.smtp_error.decode().startswith(
+        "5.3.4 The message is over the 1 MB attachment limit and is digitally signed.")
     assert d.stop() == 0
 
 
