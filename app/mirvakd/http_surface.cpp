@@ -9,7 +9,12 @@
 #include "portal.hpp"
 #include "stages.hpp"
 
+#include "adminapi/account/auth.hpp"
 #include "adminapi/router.hpp"
+#include "cellproxy/dialer.hpp"
+#include "links/create.hpp"
+#include "links/serve.hpp"
+#include "msa/producers.hpp"
 #include "admin/dkimkeys/master_key.hpp"
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
@@ -103,6 +108,86 @@ http::Admission http_admission(std::shared_ptr<const hygiene::ConnLimiter> limit
   };
 }
 
+// Tells a link's owner through the daemon's expiry notice mailer.
+class ExpiryMail final : public links::ExpiryNotifier {
+ public:
+  explicit ExpiryMail(msa::LinkExpiryMailer mailer) : mailer_(std::move(mailer)) {}
+  void expired(std::string tenant, std::string owner, std::string filename, std::uint64_t downloads) override {
+    mailer_.expired(std::move(tenant), std::move(owner), std::move(filename), downloads);
+  }
+
+ private:
+  msa::LinkExpiryMailer mailer_;
+};
+
+// The link-download listener on MIRVAK_LINK_ADDR, only with link
+// attachments on; none otherwise.
+StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupContext& ctx, const Storage& storage,
+                                                                const Registries& registries,
+                                                                const PlatformSettings& settings,
+                                                                const MailIntake& intake,
+                                                                const http::ServerOptions& options) {
+  const env::Source& src = ctx.src;
+  if (!intake.mail.links) return std::unique_ptr<http::Server>();
+  const std::string& domain = intake.mail.link_domain;
+  const std::string addr = env::env_or(src, "MIRVAK_LINK_ADDR", "");
+  if (addr.empty()) {
+    MIRVAK_ERROR(kTarget,
+                 "link-attachments are REWRITING outgoing mail but MIRVAK_LINK_ADDR is unset, so nothing serves "
+                 "/d/<token>: set it, or unset MIRVAK_LINK_DOMAIN to turn the feature off",
+                 {"domain", domain});
+    return std::unique_ptr<http::Server>();
+  }
+  auto state = std::make_shared<links::DownloadState>();
+  state->links = std::make_shared<const links::Links>(storage.st);
+  state->host = domain;
+  state->guesses = links::guess_limiter();
+  if (auto from = env::env_or(src, "MIRVAK_RECOVERY_FROM", ""); !from.empty()) {
+    state->expiry = std::make_shared<ExpiryMail>(msa::LinkExpiryMailer(ctx.ex, from, intake.mail.sink));
+  } else {
+    MIRVAK_INFO(kTarget,
+                "expired-link notices have no sender (set MIRVAK_RECOVERY_FROM); an expired link is still refused, "
+                "its sender is just not told");
+  }
+  if (intake.mail.link_scanner)
+    state->av = std::make_shared<const links::AvPolicy>(links::AvPolicy{intake.mail.link_scanner, settings.resolver});
+  if (auto cell = env::env_or(src, "MIRVAK_CELL_ID", ""); !cell.empty()) state->cell = std::move(cell);
+  if (auto ca = env::env_or(src, "MIRVAK_CELL_PROXY_CA", ""); ca.find_first_not_of(" \t\r\n") != std::string::npos) {
+    auto dialer = cellproxy::CellDialer::create(ca);
+    if (dialer) {
+      state->foreign = std::make_shared<const links::DownloadProxy>(
+          std::make_shared<const links::RegistryEndpoints>(registries.cells), domain, std::move(*dialer));
+    } else {
+      MIRVAK_WARN(kTarget, "cross-cell download proxy disabled: peer CA unusable", {"error", dialer.error()});
+    }
+  }
+  if (auto trusted = env::env_or(src, "MIRVAK_LINK_TRUSTED_PROXIES", ""); !trusted.empty()) {
+    auto parsed = links::TrustedProxies::parse(trusted);
+    if (!parsed) return std::unexpected(fail("MIRVAK_LINK_TRUSTED_PROXIES: " + parsed.error()));
+    state->trusted_proxies = std::make_shared<const links::TrustedProxies>(std::move(*parsed));
+  }
+  std::uint64_t buffered = 4;
+  if (auto text = env::env_or(src, "MIRVAK_LINK_MAX_BUFFERED_DOWNLOADS", ""); !text.empty()) {
+    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 6 || std::stoul(text) == 0)
+      return std::unexpected(fail("MIRVAK_LINK_MAX_BUFFERED_DOWNLOADS must be a whole number from 1 to 999999"));
+    buffered = std::stoul(text);
+  }
+  state->buffers = std::make_shared<const links::BufferGate>(ctx.ex, buffered);
+  // A link ends with its owner's account: gone, of another tenant, or
+  // fenced for deletion. A registry that cannot be read refuses nothing.
+  state->owner_gone = [registry = registries.registry](std::string tenant,
+                                                       std::string owner) -> asio::awaitable<bool> {
+    auto account = co_await registry.account_by_address(std::move(owner));
+    if (!account) co_return false;
+    co_return !*account || (*account)->tenant_id != tenant || (*account)->status == admin::AccountStatus::Deleted;
+  };
+  auto server = std::make_unique<http::Server>(ctx.ex, links::router(state), options);
+  auto bound = server->listen(addr);
+  if (!bound) return std::unexpected(fail(bound.error()));
+  MIRVAK_INFO(kTarget, "link-attachment downloads listening", {"dl_addr", bound->to_string()}, {"domain", domain});
+  return server;
+}
+
 }  // namespace
 
 StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Addresses& addrs,
@@ -139,6 +224,18 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   app.merge(portal_router(src, credentials, intake.mail.sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));
+  // The account holder's link routes ("/account/links"), with or without
+  // link attachments.
+  if (!intake.mail.links)
+    MIRVAK_INFO(kTarget,
+                "POST /account/links is mounted but link-attachments are OFF (no MIRVAK_LINK_DOMAIN): it answers 501 "
+                "until one is set");
+  app.merge(links::create_router(links::CreateState{
+      [credentials](http::Request& req) -> asio::awaitable<std::expected<admin::AccountRecord, http::Response>> {
+        std::string source = req.connection ? req.connection->peer_address : std::string();
+        co_return co_await adminapi::account::authenticate(credentials, req.headers, std::move(source));
+      },
+      intake.mail.links}));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
   // At-rest encryption self-service ("/account/encryption", with MIRVAK_P11).
   if (storage.at_rest) {
@@ -199,7 +296,12 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(fail(jmap_bound.error()));
   MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
-  return HttpSurface{.server = std::move(http_server), .job_store = std::move(job_store), .job_timing = job_timing};
+  auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, http_options);
+  if (!downloads) return std::unexpected(std::move(downloads).error());
+  return HttpSurface{.server = std::move(http_server),
+                     .downloads = std::move(*downloads),
+                     .job_store = std::move(job_store),
+                     .job_timing = job_timing};
 }
 
 }  // namespace mirvak::daemon

@@ -7,6 +7,8 @@
 #include "net/blocking.hpp"
 #include "store/blobs/blob.hpp"
 #include "purge.hpp"
+#include "links/links.hpp"
+#include "links/offload.hpp"
 #include "store/store.hpp"
 
 #include "core/json.hpp"
@@ -455,6 +457,37 @@ TEST_F(WorkerTest, PurgeRemovesTheAccountsCalendarsAndAddressBooks) {
   auto kept_obj = run_sync(store_->dav_get_object("t1", kept.address, DavKind::Calendar, "work", "big"));
   ASSERT_TRUE(kept_obj);
   EXPECT_TRUE(kept_obj->has_value());
+}
+
+TEST_F(WorkerTest, PurgeEndsTheAccountsFileLinks) {
+  const auto gone = create("t1", "linker", "x.test");
+  const auto kept = create("t1", "linkkept", "x.test");
+  const links::Links links(*store_);
+  // Both accounts link the same body, so the body outlives the purge with
+  // one reference less.
+  auto blob = run_sync(links::put_blob_referenced(*store_, "the shared file"));
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(run_sync(links::put_blob_referenced(*store_, "the shared file")));
+  std::vector<links::LinkId> ids;
+  for (const auto* a : {&gone, &kept}) {
+    const links::LinkId id = links::Token::generate().hash();
+    ids.push_back(id);
+    auto record = links::new_record("t1", a->address, blob->hex(), "f.txt", "text/plain", 15, 86400);
+    ASSERT_TRUE(run_sync(links.create(record, id)));
+  }
+  auto r = run_sync(purge::delete_account_fully(*store_, reg(), "t1", gone.address, gone.id));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->links, 1u);
+  EXPECT_FALSE(get(Keyspace::download_link(ids[0])));
+  EXPECT_TRUE(get(Keyspace::download_link(ids[1])));
+  EXPECT_EQ(core::le_counter(get(Keyspace::blob(blob->bytes())).value_or("")), 1u);
+  auto served = run_sync(store_->read_blob(*blob));
+  ASSERT_TRUE(served);
+  EXPECT_EQ(*served, "the shared file");
+  // A rerun finds no link left.
+  auto again = run_sync(purge::delete_account_fully(*store_, reg(), "t1", gone.address, gone.id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->links, 0u);
 }
 
 TEST_F(WorkerTest, PurgeRefusesTheRangeClearWhileQuotaRemains) {

@@ -4,7 +4,10 @@
 
 #include "core/log.hpp"
 #include "hygiene/outbound.hpp"
+#include "core/unicode.hpp"
 #include "links/clamd.hpp"
+#include "links/offload.hpp"
+#include "settings/registry.hpp"
 #include "msa/mailav.hpp"
 #include "msa/signer_load.hpp"
 
@@ -49,6 +52,82 @@ std::expected<std::shared_ptr<smtp::AvScan>, std::string> build_mail_av(const en
   return std::make_shared<msa::MailAv>(std::move(clamd));
 }
 
+// The submission pipeline's offload step over the link feature: a refusal
+// that asks the sender to try again is temporary, any other permanent.
+class LinkOffload final : public msa::Offloader {
+ public:
+  explicit LinkOffload(std::shared_ptr<const links::Offloader> links) : links_(std::move(links)) {}
+  boost::asio::awaitable<msa::OffloadOutcome> process(msa::Coords sender, std::string_view message) override {
+    auto links = links_;
+    auto got = co_await links->process(sender.tenant, sender.account, message);
+    switch (got.kind) {
+      case links::OffloadResult::Kind::Unchanged: co_return msa::OffloadOutcome{};
+      case links::OffloadResult::Kind::Rewritten:
+        co_return msa::OffloadOutcome{msa::OffloadOutcome::Kind::Replaced, std::move(got.text)};
+      case links::OffloadResult::Kind::Refused: break;
+    }
+    const bool again = got.text.find("try again") != std::string::npos;
+    const bool too_big = got.text.starts_with("The message is over the");
+    co_return msa::OffloadOutcome{msa::OffloadOutcome::Kind::Refused,
+                                  std::string(again ? "451 4.7.0 " : too_big ? "552 5.3.4 " : "554 5.7.1 ") +
+                                      reply_text(got.text)};
+  }
+
+  // An SMTP reply line is ASCII without line ends: the dash of the texts
+  // becomes "-", any other byte outside printable ASCII (a file name's
+  // letters) "?".
+  static std::string reply_text(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.substr(i, 3) == "\xe2\x80\x94") {
+        out.push_back('-');
+        i += 2;
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c <= 0x7e) out.push_back(static_cast<char>(c));
+      else if ((c & 0xC0) != 0x80) out.push_back('?');
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<const links::Offloader> links_;
+};
+
+// Trimmed, then a signed decimal.
+std::optional<std::int64_t> signed_decimal(std::string_view text) {
+  std::string t(core::trim_white_space(text));
+  if (t.empty()) return std::nullopt;
+  std::size_t at = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+  if (at == t.size() || t.size() - at > 18) return std::nullopt;
+  for (std::size_t i = at; i < t.size(); ++i)
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+  return std::stoll(t);
+}
+
+// The link scanner of MIRVAK_LINK_AV_CLAMD; none when unset, empty or not
+// an address.
+std::shared_ptr<const links::Clamd> build_link_scanner(const env::Source& src) {
+  const std::string addr = env::env_or(src, "MIRVAK_LINK_AV_CLAMD", "");
+  if (addr.empty()) return nullptr;
+  auto parsed = links::ClamdAddr::parse(addr);
+  if (!parsed) {
+    MIRVAK_ERROR(kTarget,
+                 "MIRVAK_LINK_AV_CLAMD is not an address (want tcp://host:port or a unix socket path), so "
+                 "link-attachments are NOT being scanned");
+    return nullptr;
+  }
+  const auto timeout_ms = decimal(env::env_or(src, "MIRVAK_LINK_AV_TIMEOUT_MS", "")).value_or(20000);
+  std::int64_t cap = 26214400;
+  if (auto v = signed_decimal(env::env_or(src, "MIRVAK_LINK_AV_MAX_SCAN_BYTES", "")); v && *v >= 65536 && *v <= 104857600)
+    cap = *v;
+  MIRVAK_INFO(kTarget, "link-attachment malware scanning enabled (submission and pre-serve)", {"clamd", addr},
+              {"timeout_ms", timeout_ms}, {"max_scan_bytes", cap});
+  return std::make_shared<const links::Clamd>(*parsed, std::chrono::milliseconds(timeout_ms),
+                                              static_cast<std::uint64_t>(cap));
+}
+
 }  // namespace
 
 std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& src,
@@ -86,6 +165,27 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                             std::move(resolver), std::move(batcher)};
   services.cells = std::move(cells);
   services.fts = std::move(fts);
+  // Link attachments: an Offloader only with a link domain.
+  p.link_scanner = build_link_scanner(src);
+  p.link_domain = env::env_or(src, "MIRVAK_LINK_DOMAIN", "");
+  if (!p.link_domain.empty()) {
+    std::string base = env::env_or(src, "MIRVAK_LINK_BASE_URL", "");
+    if (base.empty()) base = "https://" + p.link_domain;
+    std::optional<std::string> cell;
+    if (auto id = env::env_or(src, "MIRVAK_CELL_ID", ""); !id.empty()) cell = std::move(id);
+    p.links = std::make_shared<const links::Offloader>(base, cell, services.settings, store, links::Links(store),
+                                                       p.link_scanner);
+    services.offloader = std::make_shared<LinkOffload>(p.links);
+    auto platform = [&](const settings::Setting& row) -> std::int64_t {
+      auto v = services.settings ? services.settings->platform_layer(row) : std::nullopt;
+      return v && v->is_int() ? v->as_int() : row.default_value.as_int();
+    };
+    MIRVAK_INFO(kTarget, "link-attachments enabled on submission (platform layer; domains and senders may override)",
+                {"domain", p.link_domain}, {"base_url", base},
+                {"threshold_bytes", platform(settings::registry::LINKS_THRESHOLD_BYTES)},
+                {"hard_cap_bytes", platform(settings::registry::LINKS_HARD_CAP_BYTES)},
+                {"ttl_days", platform(settings::registry::LINKS_TTL_DAYS)});
+  }
   p.sink = msa::MsaSink::create(std::move(services));
   p.relay = std::make_shared<msa::CellRelaySink>(std::make_shared<const msa::Submitter>(store, queue));
   return p;

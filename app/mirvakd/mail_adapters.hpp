@@ -12,6 +12,7 @@
 #include "admin/registry/registry.hpp"
 #include "core/env.hpp"
 #include "hygiene/outbound.hpp"
+#include "links/offload.hpp"
 #include "msa/msa.hpp"
 #include "queue/queue.hpp"
 #include "smtp/delivery_steps.hpp"
@@ -26,6 +27,12 @@ struct MailPipeline {
   std::shared_ptr<smtp::AvScan> av;     // none when mail scanning is off
   std::shared_ptr<msa::MsaSink> sink;
   std::shared_ptr<msa::CellRelaySink> relay;
+  // Link attachments: the Offloader (none without MIRVAK_LINK_DOMAIN), its
+  // domain, and the link scanner (none without MIRVAK_LINK_AV_CLAMD), which
+  // downloads share.
+  std::shared_ptr<const links::Offloader> links;
+  std::string link_domain;
+  std::shared_ptr<const links::Clamd> link_scanner;
 };
 
 // `caps`: the outbound caps the submission sink counts against (none when

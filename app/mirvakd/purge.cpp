@@ -6,6 +6,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/bytes.hpp"
+#include "links/links.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 
@@ -41,6 +42,7 @@ std::string PurgeError::to_string() const {
           messages, quota_bytes);
     case Kind::RangeClear: return "range clear failed: " + detail;
     case Kind::Provisioning: return "cannot remove provisioning rows: " + detail;
+    case Kind::Links: return "cannot remove the file links: " + detail;
   }
   return detail;
 }
@@ -117,7 +119,15 @@ boost::asio::awaitable<Result> delete_account_fully(const store::Store& store,
     e.quota_bytes = quota;
     co_return std::unexpected(std::move(e));
   }
-  // 9. The rights other accounts gave this one on their mailboxes: the rows
+  // 9. The account's file links: their records live outside the account's
+  // range and would keep serving after it; each goes with its owner's row,
+  // and its body reference is released.
+  {
+    auto gone = co_await links::Links(store).remove_account_links(tenant_id, address);
+    if (!gone) co_return std::unexpected(err(PurgeError::Kind::Links, gone.error().to_string()));
+    report.links = *gone;
+  }
+  // 9b. The rights other accounts gave this one on their mailboxes: the rows
   // name the address, which a later account may hold again. Each removal
   // clears the sharing index entry it was found by.
   for (;;) {

@@ -1,7 +1,8 @@
 // The full purge of a deleted account, run by the admin job worker for an
 // "account_purge" job: fence the account (status "deleted"), purge every
 // message through the store (so that each blob reference is released),
-// recount, clear the account's whole key range in one transaction, and
+// recount, remove its file links (records and body references), clear the
+// account's whole key range in one transaction, and
 // remove its provisioning rows. Every step tolerates having been done
 // before, so an interrupted purge is repaired by running it again.
 #pragma once
@@ -26,11 +27,12 @@ struct PurgeReport {
   std::uint64_t purged = 0;
   std::uint64_t already_gone = 0;
   std::uint64_t dav_collections = 0;
+  std::uint64_t links = 0;  // file links removed with their records
   friend bool operator==(const PurgeReport&, const PurgeReport&) = default;
 };
 
 struct PurgeError {
-  enum class Kind { Lookup, Fence, Purge, Dav, RangeClearRefused, RangeClear, Provisioning };
+  enum class Kind { Lookup, Fence, Purge, Dav, RangeClearRefused, RangeClear, Provisioning, Links };
   Kind kind = Kind::Lookup;
   std::string detail;  // the error text (Purge: the store's error)
   std::string mailbox;  // Purge only

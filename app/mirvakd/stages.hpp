@@ -197,6 +197,8 @@ boost::asio::awaitable<StageResult<MailIntake>> start_mail_intake(
 // ---- The HTTP surface ------------------------------------------------------
 struct HttpSurface {
   std::unique_ptr<http::Server> server;
+  // The link-download listener (MIRVAK_LINK_ADDR with link attachments on).
+  std::unique_ptr<http::Server> downloads;
   // The job store of MIRVAK_JOBS=on, which the job worker runs from.
   std::optional<admin::jobs::JobStore> job_store;
   // The job lease and reap period, read once for the store and the worker.

@@ -21,7 +21,7 @@ boost::asio::awaitable<smtp::ScanVerdict> MailAv::scan(std::string_view message)
   auto clamd = clamd_;  // the client stays alive for the whole scan
   if (message.size() > clamd->max_scan_bytes()) co_return skipped();
   // The client bounds the whole exchange by its time-out.
-  auto got = co_await clamd->instream(message);
+  auto got = co_await clamd->scan(message);
   if (got) {
     if (const auto* infected = std::get_if<links::Infected>(&*got)) {
       core::metrics::MAIL_AV_INFECTED.inc();
@@ -33,7 +33,7 @@ boost::asio::awaitable<smtp::ScanVerdict> MailAv::scan(std::string_view message)
   if (got.error().kind == links::Unavailable::Kind::TooLarge) co_return skipped();
   core::metrics::MAIL_AV_ERRORS.inc();
   MIRVAK_WARN(kAvTarget, "av: no verdict; failing open", {"kind", got.error().kind_name()},
-              {"detail", got.error().detail});
+              {"detail", got.error().message()});
   co_return smtp::ScanVerdict{};
 }
 

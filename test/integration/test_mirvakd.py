@@ -256,6 +256,16 @@ ENV_RULES = [
       "cannot register an endpoint",
       "INFO mirvakd: webhook delivery on; endpoint snapshot warmed endpoints=0"],
      ["the POP3 server is not built", "the ManageSieve server is not built", "webhook delivery is not built"]),
+    # Link attachments: a link domain without a download address rewrites mail that nothing serves.
+    ({"MIRVAK_LINK_DOMAIN": "dl.mirvak.test"},
+     ["ERROR mirvakd: link-attachments are REWRITING outgoing mail but MIRVAK_LINK_ADDR is unset, so nothing serves "
+      "/d/<token>: set it, or unset MIRVAK_LINK_DOMAIN to turn the feature off domain=dl.mirvak.test",
+      "link-attachments enabled on submission"],
+     ["not built yet", "link-attachment downloads listening", "POST /account/links is mounted but"]),
+    ({"MIRVAK_LINK_ADDR": "127.0.0.1:0", "MIRVAK_LINK_AV_CLAMD": "clamd"},
+     ["POST /account/links is mounted but link-attachments are OFF (no MIRVAK_LINK_DOMAIN)",
+      "ERROR mirvakd: MIRVAK_LINK_AV_CLAMD is not an address"],
+     ["not built yet", "link-attachment downloads listening", "MIRVAK_LINK_ADDR is unset"]),
     # JMAP over WebSocket: on with the accepted words only; without an https base URL it is not advertised.
     ({"MIRVAK_JMAP_WS": "on", "MIRVAK_JMAP_BASE_URL": "https://mail.example/"},
      ["INFO mirvakd: jmap over websocket on url=wss://mail.example/jmap/ws"], ["not built", "NOT be advertised"]),

@@ -1,0 +1,132 @@
+// mirvak_bench_links: file-link downloads through the built mirvakd's
+// download listener beside a static file server on the same machine, and
+// the time to create a link by upload.
+//
+//   - anchor: `python3 -m http.server` serving the same file from a
+//     directory, fetched with curl to /dev/null;
+//   - download: GET /d/<token> of a link to that file, fetched with curl
+//     the same way (no scanner: the body is streamed from the blob store);
+//   - create: POST /account/links of a 30 MiB file (multipart, curl), the
+//     time until the 201 answer.
+// Each figure is the median of the rounds; the download is also given as a
+// ratio to the anchor of the same run.
+//
+// Usage: mirvak_bench_links [download MiB (default 100)] [rounds (default 3)]
+// [directory (default the system's temporary directory)]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "daemon.hpp"
+
+namespace {
+
+using namespace mirvak::bench;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void write_random(const fs::path& p, std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const auto v = gen();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+// curl's total time in seconds for one request, or -1.
+double timed(const std::string& args) {
+  const std::string out = capture("curl -sS -o /dev/null -w '%{http_code} %{time_total}' " + args + " 2>&1");
+  if (!out.starts_with("200 ") && !out.starts_with("201 ")) {
+    std::printf("FAILED: curl %s: %s\n", args.c_str(), out.c_str());
+    return -1;
+  }
+  return std::atof(out.c_str() + 4);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long mib = argc > 1 ? std::atol(argv[1]) : 100;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const fs::path base = argc > 3 ? fs::path(argv[3]) : fs::temp_directory_path();
+  const fs::path dir = base / ("mirvak-bench-links-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "www");
+  const std::string data = (dir / "data").string();
+  const std::string password = "bench-password-1";
+  const std::string user = "user0@bench.example";
+  const fs::path file = dir / "www" / "file.bin";
+  const fs::path upload = dir / "upload.bin";
+  write_random(file, static_cast<std::size_t>(mib) << 20, 7);
+  write_random(upload, std::size_t{30} << 20, 8);
+
+  if (run(MIRVAK_SEED_BIN_PATH,
+          {"--tenant", "Bench", "--domain", "bench.example", "--mailboxes", "1", "--msgs-per-mailbox", "0",
+           "--bytes-per-mailbox", "0", "--concurrency", "1"},
+          {"MIRVAK_DATA_DIR=" + data, "MIRVAK_SEED_PASSWORD=" + password}, (dir / "seed.log").string(), kWithErr) != 0) {
+    std::printf("mirvak-seed failed (see %s)\n", (dir / "seed.log").c_str());
+    return 1;
+  }
+  const int http = free_port();
+  const int dl = free_port();
+  const int anchor = free_port();
+  pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
+                       free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(http),
+                                       "MIRVAK_LINK_DOMAIN=dl.bench", "MIRVAK_LINK_BASE_URL=http://dl.bench",
+                                       "MIRVAK_LINK_ADDR=127.0.0.1:" + std::to_string(dl), "MIRVAK_LOG=warn",
+                                       "NO_COLOR=1"}),
+                       (dir / "mirvakd.log").string(), kWithErr);
+  pid_t server = spawn("/usr/bin/python3", {"-m", "http.server", std::to_string(anchor), "--bind", "127.0.0.1",
+                                            "--directory", (dir / "www").string()},
+                       {}, (dir / "anchor.log").string(), kWithErr);
+  int failures = 0;
+  if (!wait_for_port(http) || !wait_for_port(dl) || !wait_for_port(anchor)) {
+    std::printf("FAILED: a listener did not come up (see %s)\n", dir.c_str());
+    ++failures;
+  } else {
+    const std::string auth = "-u '" + user + ":" + password + "' ";
+    const std::string api = "http://127.0.0.1:" + std::to_string(http) + "/account/links";
+    // The link to the big file, made once.
+    const std::string made = capture("curl -sS " + auth + "-F 'file=@" + file.string() + "' " + api);
+    const auto at = made.find("/d/");
+    if (at == std::string::npos) {
+      std::printf("FAILED: link creation: %s\n", made.substr(0, 300).c_str());
+      ++failures;
+    } else {
+      const std::string token = made.substr(at + 3, made.find('"', at) - at - 3);
+      std::vector<double> anchors, downloads, creates;
+      for (int i = 0; i < rounds; ++i) {
+        anchors.push_back(timed("http://127.0.0.1:" + std::to_string(anchor) + "/file.bin"));
+        downloads.push_back(timed("-H 'Host: dl.bench' http://127.0.0.1:" + std::to_string(dl) + "/d/" + token));
+        creates.push_back(timed(auth + "-F 'file=@" + upload.string() + "' " + api));
+      }
+      for (auto* v : {&anchors, &downloads, &creates})
+        if (std::any_of(v->begin(), v->end(), [](double t) { return t < 0; })) ++failures;
+      const double a = median(anchors), d = median(downloads), c = median(creates);
+      const double mb = static_cast<double>(mib);
+      std::printf("links bench: %ld MiB download, %d rounds, data in %s\n", mib, rounds, dir.c_str());
+      std::printf("  static file server (python3 http.server)  %8.3f s  %8.1f MiB/s\n", a, a > 0 ? mb / a : 0);
+      std::printf("  link download (mirvakd /d/<token>)        %8.3f s  %8.1f MiB/s  (%.2fx the anchor's time)\n", d,
+                  d > 0 ? mb / d : 0, a > 0 ? d / a : 0);
+      std::printf("  link creation, 30 MiB upload              %8.3f s\n", c);
+    }
+  }
+  stop(server);
+  stop(daemon);
+  if (failures == 0) fs::remove_all(dir);
+  return failures == 0 ? 0 : 1;
+}
