@@ -23,47 +23,6 @@ namespace {
 
 std::string lower(std::string_view s) { return core::to_lower_full(s); }
 
-bool has_control(std::string_view s) {
-  while (!s.empty()) {
-    const auto d = core::decode_utf8_one(s);
-    if (d.valid && core::is_control(d.code_point)) return true;
-    s.remove_prefix(d.length);
-  }
-  return false;
-}
-
-// "x" with double quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-  core::JsonWriter w;
-  w.string(s);
-  return w.take();
-}
-
-std::optional<std::pair<std::string, std::string>> split_nul(std::string_view text) {
-  const auto at = text.find('\0');
-  if (at == std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
-}
-
-// The stored account record of an account id inside `tr`: none when the id
-// index or the record is missing; the record bytes and where they live.
-struct StoredAccount {
-  std::string key;
-  std::string bytes;
-};
-Async<std::optional<StoredAccount>> stored_account(kv::Transaction& tr, const std::string& id) {
-  auto index = co_await tr.get(Keyspace::prov_account_id(id));
-  if (!index) co_return std::unexpected(AdminError(index.error()));
-  if (!*index) co_return std::nullopt;
-  auto parts = split_nul(**index);
-  if (!parts) co_return std::nullopt;
-  std::string key = Keyspace::prov_account(parts->first, parts->second);
-  auto stored = co_await tr.get(key);
-  if (!stored) co_return std::unexpected(AdminError(stored.error()));
-  if (!*stored) co_return std::nullopt;
-  co_return StoredAccount{std::move(key), std::move(**stored)};
-}
-
 }  // namespace
 
 Async<std::optional<AccountRecord>> ProvisionRegistry::account_by_address_for_bulk(std::string tenant_id,
