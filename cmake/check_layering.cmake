@@ -13,7 +13,8 @@
 #   the protocol servers and lib/msa include admin/, auth/ and cells/ but
 #   never adminapi/; only app/mirvakd mounts the admin router
 #   (adminapi/router.hpp), and besides it only lib/assist (the assistant's
-#   self-service sign-in) and the benchmarks use adminapi/.
+#   self-service sign-in), lib/p11 (the self-service encryption routes, on
+#   the self-service sign-in) and the benchmarks use adminapi/.
 #
 # cmake -DMIRVAK_SOURCE_DIR=<repository> -P cmake/check_layering.cmake
 cmake_policy(SET CMP0057 NEW)
@@ -44,12 +45,12 @@ mirvak_refuse_includes(lib/admin "http/|auth/|cells/|adminapi/"
 mirvak_refuse_includes(lib/auth "adminapi/|cells/" "the credential checks build on admin/ only")
 mirvak_refuse_includes(lib/cells "adminapi/|auth/" "the cell map builds on admin/ only")
 
-# No library but adminapi itself and lib/assist, and no program but
+# No library but adminapi itself, lib/assist and lib/p11, and no program but
 # app/mirvakd, includes adminapi/ (tests and benchmarks beside them aside).
 file(GLOB lib_dirs LIST_DIRECTORIES true "${MIRVAK_SOURCE_DIR}/lib/*")
 foreach(dir ${lib_dirs})
   get_filename_component(name "${dir}" NAME)
-  if(IS_DIRECTORY "${dir}" AND NOT name STREQUAL "adminapi" AND NOT name STREQUAL "assist")
+  if(IS_DIRECTORY "${dir}" AND NOT name STREQUAL "adminapi" AND NOT name STREQUAL "assist" AND NOT name STREQUAL "p11")
     mirvak_refuse_includes(lib/${name} "adminapi/" "only app/mirvakd mounts the admin HTTP API")
   endif()
 endforeach()
@@ -61,6 +62,7 @@ foreach(dir ${app_dirs})
   endif()
 endforeach()
 mirvak_refuse_includes(lib/assist "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
+mirvak_refuse_includes(lib/p11 "adminapi/router" "only app/mirvakd mounts the admin HTTP API")
 mirvak_refuse_includes(fuzz "adminapi/" "the fuzz targets read the libraries below the HTTP faces")
 mirvak_refuse_includes(test/tools "adminapi/" "the test helpers write records, never through the HTTP faces")
 

@@ -181,7 +181,11 @@ asio::awaitable<ScanOutcome> Offloader::scan(const LinkPolicy& policy, std::stri
 asio::awaitable<std::expected<Created, CreateError>> Offloader::create_link(std::string tenant, std::string owner,
                                                                             Upload upload) const {
   using K = CreateError::Kind;
-  if (upload.body.empty()) co_return std::unexpected(CreateError{K::Empty});
+  if (upload.body.empty()) {
+    CreateError empty;
+    empty.kind = K::Empty;
+    co_return std::unexpected(std::move(empty));
+  }
   const LinkPolicy policy = co_await policy_for(owner);
   if (upload.body.size() > policy.hard_cap_bytes)
     co_return std::unexpected(CreateError{K::TooLarge, {}, {}, {}, static_cast<std::int64_t>(upload.body.size()),
