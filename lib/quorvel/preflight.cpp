@@ -154,16 +154,13 @@ std::expected<ProbeTarget, std::string> parse_target(std::string_view entry, boo
 bool private_v4(std::string_view s) {
   std::vector<unsigned> oct;
   std::size_t start = 0;
-  std::size_t parts = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
     const std::string_view p = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    ++parts;
     if (auto v = util::parse_unsigned(p, 255)) oct.push_back(static_cast<unsigned>(*v));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  (void)parts;
   if (oct.size() != 4) return false;
   return oct[0] == 10 || oct[0] == 127 || (oct[0] == 100 && oct[1] >= 64 && oct[1] <= 127) ||
          (oct[0] == 169 && oct[1] == 254) || (oct[0] == 172 && oct[1] >= 16 && oct[1] <= 31) ||
@@ -653,7 +650,13 @@ Check check_ptr(const runner::Runner& r, const std::optional<std::string>& mail_
     }
     args.push_back("-x");
     args.push_back(s);
-    if (auto out = run_ok_r(r, "dig", args)) {
+    auto out = run_ok_r(r, "dig", args);
+    if (!out && dns_server)
+      return {"ptr", Level::Warn,
+              "could not ask " + *dns_server + " for the PTR of " + s + " (" + out.error() +
+                  "); cannot check the PTR from here. Verify by hand that your public IP's reverse DNS names the mail "
+                  "hostname — receivers check it."};
+    if (out) {
       looked_up = true;
       const auto lines = report::split_lines(*out);
       const std::string first = lines.empty() ? std::string() : std::string(trim(lines.front()));

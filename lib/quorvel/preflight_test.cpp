@@ -292,7 +292,9 @@ TEST(Preflight, ReverseDns) {
     const auto row = check_ptr(r, c.host, std::nullopt);
     EXPECT_EQ(row.level, c.level) << c.what;
     EXPECT_TRUE(row.detail.starts_with(c.detail)) << c.what << ": " << row.detail;
-    if (c.what == "dig answers nothing: no getent") EXPECT_FALSE(r.did("getent"));
+    if (c.what == "dig answers nothing: no getent") {
+      EXPECT_FALSE(r.did("getent"));
+    }
   }
   // 100.200.1.1 is outside 100.64.0.0/10 and is looked up; a named server is
   // the only one asked.
@@ -300,7 +302,10 @@ TEST(Preflight, ReverseDns) {
   named.on(kRoute, 0, "src 100.200.1.1\n");
   named.on("dig +short +time=3 +tries=1 @127.0.0.1 -p 5353 -x 100.200.1.1", 9);
   const auto row = check_ptr(named, std::nullopt, std::string("127.0.0.1:5353"));
-  EXPECT_TRUE(row.detail.starts_with("100.200.1.1 has NO PTR record.")) << row.detail;
+  EXPECT_TRUE(row.detail.starts_with("could not ask 127.0.0.1:5353 for the PTR of 100.200.1.1 (`dig +short")) << row.detail;
+  EXPECT_FALSE(named.did("getent"));
+  named.on("dig +short +time=3 +tries=1 @127.0.0.1 -p 5353 -x 100.200.1.1", 0, "\n");
+  EXPECT_TRUE(check_ptr(named, std::nullopt, std::string("127.0.0.1:5353")).detail.starts_with("100.200.1.1 has NO PTR record."));
   EXPECT_FALSE(named.did("getent"));
 }
 
