@@ -178,3 +178,16 @@ def test_a_small_fleet_over_ssh(sshd, mail_path, tmp_path):  # noqa: F811
                 and os.stat(f"/tmp/{p}").st_uid == os.geteuid()
                 and any(str(sshd.port) in e.name for e in os.scandir(f"/tmp/{p}"))]
     assert leftover == []
+
+
+@pytest.mark.parametrize("args,status,stderr", [
+    (["preflight", "--plan", "absent.json"], 1, "cannot read plan absent.json: No such file or directory\n"),
+    (["preflight", "--env", "x"], 2, 'unknown argument "--env" here (this command takes: --plan --json)\n\n'),
+    (["preflight", "--plan"], 2, "--plan needs a value\n\n"),
+    (["doctor", "--env"], 2, "--env needs a value\n\n"),
+])
+def test_command_line_refusals(tmp_path, args, status, stderr):
+    r = quorvel(*args, cwd=tmp_path)
+    assert (r.returncode, r.stderr) == (status, stderr)
+    if status == 2:
+        assert r.stdout.startswith("quorvel — install and look after")
