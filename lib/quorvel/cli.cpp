@@ -1,7 +1,11 @@
 #include "quorvel/cli.hpp"
 
 #include "quorvel/dnscheck.hpp"
+#include "quorvel/doctor.hpp"
+#include "quorvel/fleet.hpp"
 #include "quorvel/interview.hpp"
+#include "quorvel/preflight.hpp"
+#include "quorvel/runner.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
@@ -73,7 +77,8 @@ std::expected<void, std::string> write_plan_file(const std::string& path, const 
 
 int not_in_this_build(std::string_view command, Io& io) {
   io.err << "quorvel " << command
-         << ": not available in this build yet — plan, dns-check, help and version are. Nothing was changed.\n";
+         << ": not available in this build yet — plan, preflight, dns-check, doctor, help and version are. Nothing was "
+            "changed.\n";
   return 1;
 }
 
@@ -113,7 +118,11 @@ USAGE
       auth, passwordless sudo, OS, systemd, memory, disk, port collisions
       for that host's ROLES, an existing MTA, outbound port 25 and the PTR
       on edge hosts, the clock. Every refusal names its fix; a refusal on
-      ANY host stops the install.
+      ANY host stops the install. SSH trusts a host key on FIRST USE
+      (StrictHostKeyChecking=accept-new): the first connection to a host
+      records whatever key answers, and only a later change is refused —
+      check the fingerprint in ~/.ssh/known_hosts, or add the key there
+      before the first run, when the network path is not trusted.
 
   quorvel dns-check --domain DOMAIN [--wait] [--timeout MINS] [--env FILE]
                      [--addr HOST:PORT] [--json]
@@ -277,6 +286,44 @@ int cmd_plan(const std::vector<std::string>& words, Io& io) {
   return 0;
 }
 
+int cmd_doctor(const Flags& f, Io& io) {
+  const report::Report rep = doctor::run_doctor(f.env.value_or(std::string(kDefaultEnv)));
+  // A failure to write the report does not change the verdict.
+  if (f.json) (void)rep.render_json(io.out);
+  else (void)rep.render_text(io.out);
+  return rep.any_fail() ? 1 : 0;
+}
+
+int cmd_preflight(const Flags& f, Io& io) {
+  if (!f.plan) {
+    if (!f.json)
+      io.out << "(no --plan given — checks that compare against a plan, like the PTR matching your mail hostname, "
+                "report what they found instead)\n\n";
+    const report::Report rep = preflight::run_preflight(std::nullopt);
+    if (f.json) (void)rep.render_json(io.out);
+    else (void)rep.render_text(io.out);
+    return rep.any_fail() ? 1 : 0;
+  }
+  auto p = load_plan(*f.plan, io);
+  if (!p) return p.error();
+  if (p->preset == plan::Preset::Solo) {
+    const report::Report rep = preflight::run_preflight(*p);
+    if (f.json) (void)rep.render_json(io.out);
+    else (void)rep.render_text(io.out);
+    return rep.any_fail() ? 1 : 0;
+  }
+  auto dir = runner::make_control_dir();
+  if (!dir) {
+    io.err << dir.error() << "\n";
+    return 1;
+  }
+  const fleet::FleetReport rep = fleet::run_fleet_preflight(*p, *dir);
+  runner::close_control_dir(*dir);
+  if (f.json) (void)rep.render_json(io.out);
+  else (void)rep.render_text(io.out);
+  return rep.refused() ? 1 : 0;
+}
+
 int real_main(const std::vector<std::string>& args, Io& io) {
   if (args.empty()) {
     io.out << help_text();
@@ -313,6 +360,8 @@ int real_main(const std::vector<std::string>& args, Io& io) {
     usage_err(flags.error(), io);
     return 2;
   }
+  if (cmd == "doctor") return cmd_doctor(*flags, io);
+  if (cmd == "preflight") return cmd_preflight(*flags, io);
   if (cmd == "add-cell") {
     const Flags& f = *flags;
     const char* missing = nullptr;

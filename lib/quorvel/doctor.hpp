@@ -1,7 +1,15 @@
-// Readers of the server's environment file shared by the host commands.
+// The doctor: a read-only health check of the mail server on this host
+// (its environment file, the service, the database, every configured
+// listener, the SMTP greeting, that JMAP demands authentication, the
+// metrics, the TLS certificate, backups and the account/domain reference
+// audit), and the readers of the server's files that other commands share.
 #pragma once
 
+#include "quorvel/report.hpp"
+
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +24,25 @@ EnvMap parse_env_file(std::string_view text);
 // A listen address turned into one to connect to: a wildcard host
 // ("0.0.0.0", "*", "::", "[::]") becomes 127.0.0.1 with the same port.
 std::string dialable(std::string_view addr);
+
+// The listener variables and their configured addresses: SMTP, IMAP, JMAP
+// and metrics always (with the server's defaults), the others when set.
+std::map<std::string, std::string> configured_listeners(const EnvMap& env);
+
+// The value of one metric in a Prometheus text exposition (truncated, saturating).
+std::optional<std::uint64_t> parse_metric(std::string_view text, std::string_view name);
+
+struct BackupSummary {
+  std::string summary;
+  bool running = false;
+};
+BackupSummary summarize_backup_status(std::string_view text);
+
+// The first non-blank line, trimmed.
+std::string first_line(std::string_view text);
+// The digits right after "KEY": in a JSON text.
+std::optional<std::uint64_t> parse_audit_json(std::string_view text, std::string_view key);
+
+report::Report run_doctor(const std::string& env_path);
 
 }  // namespace mirvak::quorvel::doctor

@@ -95,3 +95,17 @@ std::expected<std::string, std::string> make_control_dir() {
 }
 
 }  // namespace mirvak::quorvel::runner
+
+namespace mirvak::quorvel::runner {
+
+void close_control_dir(const std::string& control_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(control_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("cm-")) continue;
+    (void)util::run("ssh", {"-o", "BatchMode=yes", "-S", entry.path().string(), "-O", "exit", "quorvel-control"});
+  }
+  std::filesystem::remove_all(control_dir, ec);
+}
+
+}  // namespace mirvak::quorvel::runner

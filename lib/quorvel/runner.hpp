@@ -57,3 +57,12 @@ std::string shell_quote(std::string_view word);
 std::expected<std::string, std::string> make_control_dir();
 
 }  // namespace mirvak::quorvel::runner
+
+namespace mirvak::quorvel::runner {
+
+// Ends the shared connections under a control directory ("ssh -O exit" on
+// each socket) and removes the directory, so no ssh process of this run
+// outlives the command.
+void close_control_dir(const std::string& control_dir);
+
+}  // namespace mirvak::quorvel::runner

@@ -4,6 +4,8 @@
 #include "quorvel/text.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -272,6 +274,59 @@ std::string unix_to_civil_string(std::int64_t secs) {
                 static_cast<long long>(m), static_cast<long long>(d), static_cast<long long>(rem / 3600),
                 static_cast<long long>(rem / 60 % 60), static_cast<long long>(rem % 60));
   return buf;
+}
+
+}  // namespace mirvak::quorvel::util
+
+namespace mirvak::quorvel::util {
+
+std::expected<int, std::string> dial_tcp(const std::string& addr, int seconds) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("resolve: no port in the address"));
+  std::string host = addr.substr(0, colon);
+  const std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return std::unexpected("resolve: " + std::string(::gai_strerror(rc)));
+  if (res == nullptr) return std::unexpected(std::string("resolved to nothing"));
+  const int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+  if (fd < 0) {
+    const int err = errno;
+    ::freeaddrinfo(res);
+    return std::unexpected(std::string(std::strerror(err)));
+  }
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string error;
+  if (::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      error = std::strerror(errno);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      int r;
+      do {
+        r = ::poll(&p, 1, seconds * 1000);
+      } while (r < 0 && errno == EINTR);
+      if (r == 0) error = "connection timed out";
+      else if (r < 0) error = std::strerror(errno);
+      else {
+        int err = 0;
+        socklen_t elen = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen);
+        if (err != 0) error = std::strerror(err);
+      }
+    }
+  }
+  ::freeaddrinfo(res);
+  if (!error.empty()) {
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return fd;
 }
 
 }  // namespace mirvak::quorvel::util

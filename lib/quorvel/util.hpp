@@ -55,3 +55,12 @@ std::expected<std::string, std::string> read_file(const std::string& path);
 std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view s, std::uint64_t max);
 
 }  // namespace mirvak::quorvel::util
+
+namespace mirvak::quorvel::util {
+
+// Resolves "host:port" ("[v6]:port" for an IPv6 literal) and connects to the
+// first address with a time limit; the open socket, or the reason: "resolve:
+// TEXT", "resolved to nothing", or the connect error's text.
+std::expected<int, std::string> dial_tcp(const std::string& addr, int seconds);
+
+}  // namespace mirvak::quorvel::util

@@ -1,0 +1,209 @@
+"""`quorvel doctor` against a real mirvakd started on loopback (its listeners,
+SMTP greeting, the JMAP authentication probe, metrics and an implicit-TLS
+listener), against certificates served by openssl s_server, and with
+stand-ins for the host tools this machine has no real form of (systemd's
+systemctl, fdbcli, fdbbackup and the separate mirvak-domain-reparent tool).
+Each row's pass, warning and failure come from arranging the condition."""
+
+import datetime
+import json
+
+import pytest
+
+from conftest import free_port
+from quorvel_checks import (DOCTOR_ROWS, Listener, TlsServer, certificate, now, quorvel, rows, stand_ins)
+
+ACTIVE = {"systemctl": 'echo active; exit 0'}
+
+
+def env_file(tmp_path, **settings):
+    path = tmp_path / "mirvakd.env"
+    lines = ["# written by the test", ""]
+    for k, v in settings.items():
+        lines.append(f'export {k}="{v}"' if k == "MIRVAK_SMTP_ADDR" else f"{k}={v}")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_a_healthy_mirvakd_passes_every_probe(mirvakd, tmp_path):
+    crt, key = certificate(tmp_path, "served", now() - datetime.timedelta(hours=1),
+                           now() + datetime.timedelta(days=90, hours=1))
+    d = mirvakd.start({"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key), "MIRVAK_IMAPS_ADDR": "127.0.0.1:0"})
+    addrs = {f"MIRVAK_{f.upper()}": d.addr(f.lower()) for f in
+             ("SMTP_ADDR", "IMAP_ADDR", "JMAP_ADDR", "METRICS_ADDR", "IMAPS_ADDR", "POP3_ADDR")}
+    env = env_file(tmp_path, MIRVAK_HOSTNAME="localhost", **addrs)
+    tools = stand_ins(tmp_path / "bin", {
+        **ACTIVE,
+        "fdbcli": 'echo "The database is available."',
+        "fdbbackup": 'echo "The backup on tag \\`default\' is restorable but continuing to default."',
+        "mirvak-domain-reparent": 'echo \'{"accountsSeen":4,"domainsSeen":2,"danglingCount":0,'
+                                  '"crossTenantCount":0,"truncated":false}\'',
+    })
+    r = quorvel("doctor", "--env", str(env), "--json", env=tools)
+    got, doc = rows(r.stdout)
+    assert list(got) == DOCTOR_ROWS
+    assert {n: s for n, (s, _) in got.items()} == {n: "PASS" for n in DOCTOR_ROWS}, got
+    assert (r.returncode, doc["ok"]) == (0, True)
+    assert got["config"][1] == f"read {env} (7 settings)."
+    assert got["listeners"][1].startswith("all 6 configured listeners answer: MIRVAK_IMAPS_ADDR=")
+    assert got["smtp-banner"][1].startswith(f"{addrs['MIRVAK_SMTP_ADDR']} greets: 220 ")
+    assert "401 and a WWW-Authenticate challenge" in got["jmap-auth"][1]
+    assert got["parser-panics"][1] == "mirvak_parser_panics_total is 0."
+    assert got["counters"][1].startswith("accepted=0 delivered=0 since this process started. (equal in this window)")
+    cert = got["tls-cert"][1]
+    assert cert.startswith(f"certificate on {addrs['MIRVAK_IMAPS_ADDR']} (SNI localhost) valid until ")
+    assert "(90 days). The certificate is SELF-SIGNED" in cert
+    assert got["domain-refs"][1] == ("4 account(s) across 2 domain(s) checked; every account's domain reference "
+                                     "resolves, in its own tenant.")
+
+    # The same report as text: rows, then the verdict.
+    text = quorvel("doctor", "--env", str(env), env=tools)
+    assert text.returncode == 0
+    assert text.stdout.startswith("[ PASS ] config\n")
+    assert text.stdout.endswith(f"verdict: ok ({len(DOCTOR_ROWS)} checks, 0 warnings)\n")
+
+    # A listener that goes down fails the listener row and names it.
+    d.stop()
+    down = quorvel("doctor", "--env", str(env), env=tools)
+    assert down.returncode == 1
+    assert "[ FAIL ] listeners\n         configured listeners NOT answering:\n" in down.stdout
+    assert f"MIRVAK_SMTP_ADDR={addrs['MIRVAK_SMTP_ADDR']} (Connection refused)" in down.stdout
+    assert "verdict: fail — " in down.stdout
+
+
+def test_an_unreadable_environment_falls_back_to_the_defaults(tmp_path):
+    missing = tmp_path / "absent.env"
+    r = quorvel("doctor", "--env", str(missing), "--json")
+    got, doc = rows(r.stdout)
+    assert got["config"] == ("WARN", f"cannot read {missing} (No such file or directory) — it is 640 root:mirvak on "
+                             "fleet hosts, so run doctor as root to check the real configuration. Falling back to "
+                             "mirvakd's compiled-in defaults; every listener check below is about THOSE, not about "
+                             "what this host actually runs.")
+    assert got["tls-cert"][0] == "WARN" and got["tls-cert"][1].startswith("no MIRVAK_IMAPS_ADDR configured")
+    assert "MIRVAK_IMAP_ADDR=127.0.0.1:1143" in got["listeners"][1]
+    assert r.returncode == (1 if not doc["ok"] else 0)
+
+
+def greeter(banner):
+    """A loopback peer that sends a fixed greeting and closes."""
+    import socket
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(4)
+
+    def serve():
+        while True:
+            try:
+                c, _ = srv.accept()
+            except OSError:
+                return
+            try:
+                if banner:
+                    c.sendall(banner)
+                    c.recv(100)
+            except OSError:
+                pass
+            c.close()
+    threading.Thread(target=serve, daemon=True).start()
+    return srv
+
+
+@pytest.mark.parametrize("banner,status,detail", [
+    (b"220-first\r\n220 second\r\n", "PASS", "greets: 220-first"),
+    (b"554 go away\r\n", "FAIL", 'answered "554 go away" where an SMTP greeting starts "220".'),
+    (b"220-" + b"x" * 9000, "FAIL", ": greeting exceeded 8KB without terminating. Inbound mail is down"),
+    (b"", "FAIL", ": connection closed before a greeting. Inbound"),
+])
+def test_smtp_greetings(tmp_path, banner, status, detail):
+    srv = greeter(banner)
+    try:
+        env = env_file(tmp_path, MIRVAK_SMTP_ADDR=f"127.0.0.1:{srv.getsockname()[1]}")
+        got, _ = rows(quorvel("doctor", "--env", str(env), "--json").stdout)
+    finally:
+        srv.close()
+    assert got["smtp-banner"][0] == status and detail in got["smtp-banner"][1], got["smtp-banner"]
+
+
+@pytest.mark.parametrize("case", ["expired", "expiring", "not yet valid", "issued"])
+def test_the_certificate_probe_reads_what_is_served(tmp_path, case):
+    t = now()
+    window = {"expired": (t - datetime.timedelta(days=10), t - datetime.timedelta(days=1)),
+              "expiring": (t - datetime.timedelta(days=10), t + datetime.timedelta(days=3, hours=1)),
+              "not yet valid": (t + datetime.timedelta(days=1), t + datetime.timedelta(days=10)),
+              "issued": (t - datetime.timedelta(days=1), t + datetime.timedelta(days=40))}[case]
+    crt, key = certificate(tmp_path, "c", *window, cn="mail.example.test",
+                           issuer_cn="Test Issuer" if case == "issued" else None)
+    server = TlsServer(crt, key)
+    try:
+        target = f"127.0.0.1:{server.port}"
+        env = env_file(tmp_path, MIRVAK_IMAPS_ADDR=target, MIRVAK_HELO="mail.example.test")
+        got, _ = rows(quorvel("doctor", "--env", str(env), "--json").stdout)
+    finally:
+        server.stop()
+    status, detail = got["tls-cert"]
+    expected = {
+        "expired": ("FAIL", f"the certificate on {target} EXPIRED at "),
+        "expiring": ("FAIL", f"the certificate on {target} expires in 3 day(s) ("),
+        "not yet valid": ("FAIL", f"the certificate on {target} is NOT YET VALID (notBefore "),
+        "issued": ("PASS", f"certificate on {target} (SNI mail.example.test) valid until "),
+    }[case]
+    assert status == expected[0] and detail.startswith(expected[1]), detail
+    assert ("SELF-SIGNED" in detail) == (case in ("expired", "expiring")), detail
+
+
+def test_a_listener_that_never_completes_a_handshake(tmp_path):
+    silent = Listener()
+    try:
+        env = env_file(tmp_path, MIRVAK_IMAPS_ADDR=f"127.0.0.1:{silent.port}", MIRVAK_HELO="not a name")
+        got, _ = rows(quorvel("doctor", "--env", str(env), "--json").stdout)
+    finally:
+        silent.close()
+    # The server name is refused before anything is sent.
+    assert got["tls-cert"] == ("FAIL", f'TLS probe of 127.0.0.1:{silent.port} failed: "not a name" is not a valid '
+                                       "TLS server name: character \" \" not allowed in a DNS name")
+
+
+AUDIT = {
+    "clean": ("0", '{"accountsSeen":3,"domainsSeen":1,"danglingCount":0,"crossTenantCount":0,"truncated": true}',
+              "WARN", "3 account(s) across 1 domain(s) checked, and nothing wrong was found — BUT the walk stopped"),
+    "problems": ("1", '{"accountsSeen":9,"domainsSeen":2,"danglingCount":2,"crossTenantCount":1,"truncated":false,'
+                      '"undecodable":1}',
+                 "WARN", "9 account(s) across 2 domain(s) checked: 2 account(s) name a domainId that does not exist, "
+                         "1 account(s) are in a different tenant from their domain. Also: 1 stored row(s) did not "
+                         "decode and were not checked.\nMail is UNAFFECTED"),
+    "shape": ("0", '{"accountsSeen": 3}', "WARN",
+              'mirvak-domain-reparent audit did not answer in the expected shape, so account/domain references were '
+              'NOT checked. Output: {"accountsSeen": 3}'),
+    "failed": ("2", "", "WARN", "mirvak-domain-reparent audit failed, so references were NOT checked: cannot open"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(AUDIT))
+def test_the_domain_reference_audit(tmp_path, case):
+    code, out, status, detail = AUDIT[case]
+    tools = stand_ins(tmp_path / "bin", {
+        "mirvak-domain-reparent": f"[ \"$1 $2\" = 'audit --json' ] || exit 9\necho '{out}'\n"
+                                  f"echo 'cannot open the store' >&2\nexit {code}"})
+    got, _ = rows(quorvel("doctor", "--env", str(tmp_path / "none.env"), "--json", env=tools).stdout)
+    assert got["domain-refs"][0] == status and got["domain-refs"][1].startswith(detail), got["domain-refs"]
+
+
+def test_without_the_audit_tool_the_row_says_so(tmp_path):
+    got, _ = rows(quorvel("doctor", "--env", str(tmp_path / "none.env"), "--json").stdout)
+    assert got["domain-refs"][0] == "WARN"
+    assert got["domain-refs"][1].startswith("mirvak-domain-reparent is not installed on this host, so account/domain "
+                                            "references were NOT checked.")
+
+
+@pytest.mark.parametrize("tool,script,row,status,detail", [
+    ("fdbcli", 'echo "The database is unavailable; type status for more information."', "foundationdb", "FAIL",
+     "the database is NOT available: The database is unavailable"),
+    ("fdbbackup", 'echo "No previous backups found."', "backup", "WARN",
+     "fdbbackup answered but reports NO running backup.\nNo previous backups found."),
+    ("systemctl", "echo failed; exit 3", "mirvakd-unit", "FAIL", 'mirvakd.service is "failed". Look at'),
+])
+def test_host_tool_answers(tmp_path, tool, script, row, status, detail):
+    tools = stand_ins(tmp_path / "bin", {tool: script})
+    got, _ = rows(quorvel("doctor", "--env", str(tmp_path / "none.env"), "--json", env=tools).stdout)
+    assert got[row][0] == status and got[row][1].startswith(detail), got[row]
