@@ -1,5 +1,6 @@
 #include "dns/custom.hpp"
 
+#include "core/text.hpp"
 #include "core/bytes.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
@@ -135,8 +136,7 @@ std::expected<Rdata, Refusal> parse_rdata(std::string_view type, std::string_vie
     auto flags = decimal<std::uint8_t>(pieces[0]);
     if (!flags) return std::unexpected(field(raw, "CAA flags"));
     std::string tag(pieces[1]);
-    for (char& c : tag)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    core::ascii_lower_in_place(tag);
     bool ok = !tag.empty() && tag.size() <= 255;
     for (char c : tag) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
     if (!ok) return std::unexpected(shape("a CAA tag is 1-255 ASCII letters/digits (issue, issuewild, iodef)"));
@@ -160,8 +160,7 @@ std::expected<Rdata, Refusal> parse_rdata(std::string_view type, std::string_vie
 
 std::expected<std::vector<Rdata>, Refusal> parse_values(std::string_view rtype, const std::vector<std::string>& values) {
   std::string type(core::trim_white_space(rtype));
-  for (char& c : type)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  core::ascii_upper_in_place(type);
   std::vector<Rdata> out;
   out.reserve(values.size());
   for (const auto& v : values) {
@@ -195,7 +194,7 @@ std::optional<std::string> txt_protocol_tag(std::string_view value) {
   for (char c : v.substr(2)) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (!alnum) break;
-    tag.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    tag.push_back(core::ascii_lower(c));
   }
   if (tag.empty()) return std::nullopt;
   return tag;
@@ -231,8 +230,7 @@ std::expected<CustomRrset, Refusal> validate(const Name& apex, const Zone& manag
                                              std::string_view rtype, std::uint32_t ttl,
                                              const std::vector<std::string>& values) {
   std::string type(core::trim_white_space(rtype));
-  for (char& c : type)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  core::ascii_upper_in_place(type);
   for (auto m : kMaintained)
     if (type == m) return std::unexpected(Refusal{Refusal::Kind::Maintained, type});
   bool allowed = false;
