@@ -1,0 +1,42 @@
+// The zone build: in one pass over the domain registry, the complete zones
+// of every domain the platform serves itself (DNS mode internal) and of the
+// names the operator lists, ready to answer from: the default records of the
+// DNS plane, the operator's record sets, delegations to hosted child zones
+// of the same tenant (NS and DS), DKIM keys, DNSKEY records, signatures and
+// an SOA serial agreed through the store.
+//
+// It is also the one scheduler of key lifecycles: each run advances DKIM
+// rotation, records the active DKIM selector, mints zone keys for newly
+// served domains, advances the ZSK rollover and writes new serials.
+//
+// It never fails as a whole. A zone it cannot build correctly is left out:
+// listed in `kept` when the consumer must go on serving its previous copy (a
+// zone whose DS is published, by the parent we serve or as recorded, is never
+// served unsigned), and `complete` says whether the registry walk was whole.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/dkimkeys/master_key.hpp"
+#include "admin/domains/registry.hpp"
+#include "dns/refresh.hpp"
+
+namespace mirvak::admin::zonebuild {
+
+// Key lifetime and hold of both the DKIM rotation and the ZSK rollover.
+inline constexpr std::uint64_t kLifetimeSecs = 7776000;
+inline constexpr std::uint64_t kHoldSecs = 7200;
+
+// The SOA serial when no stored serial can be used: dnsserial::now_secs.
+std::uint32_t fallback_serial();
+
+boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
+                                                            std::vector<std::string> also_serve,
+                                                            std::optional<MasterKey> master);
+
+}  // namespace mirvak::admin::zonebuild
