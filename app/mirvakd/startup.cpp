@@ -206,7 +206,6 @@ bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "o
 // each would switch its feature on.
 constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
-    {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
     {"MIRVAK_LINK_DOMAIN", "link attachments", any_value},
     {"MIRVAK_LINK_ADDR", "the link-download listener", any_value},

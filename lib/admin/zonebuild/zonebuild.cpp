@@ -2,12 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/zonebuild/zonebuild.hpp"
 
+#include <cstdlib>
 #include <limits>
 
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/dnskeys/dnskeys.hpp"
 #include "admin/dnsrecords/dnsrecords.hpp"
 #include "admin/dnsserial/dnsserial.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "dns/dnssec.hpp"
 #include "dns/generate.hpp"
@@ -46,9 +48,21 @@ bool delegates_to(const BuildEntry& parent, const BuildEntry& child) {
 
 std::uint32_t fallback_serial() { return dnsserial::now_secs(); }
 
+BuildPolicy policy_from_env() {
+  BuildPolicy p;
+  const auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return core::env::parse_u64(v);
+  };
+  if (auto v = number("MIRVAK_DNS_ZSK_LIFETIME_SECS")) p.zsk_lifetime_secs = *v;
+  if (auto v = number("MIRVAK_DNS_ZSK_HOLD_SECS"); v && *v > 0) p.zsk_hold_secs = *v;
+  return p;
+}
+
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,
-                                                            std::optional<MasterKey> master) {
+                                                            std::optional<MasterKey> master, BuildPolicy policy) {
   dns::BuiltZones out;
   out.complete = false;
   kv::Database db = registry.database();
@@ -161,7 +175,8 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
 
     std::optional<dnskeys::ZoneKeySet> keys;
     if (master && !e.tenant.empty()) {
-      auto step = co_await dnskeys::advance_zsk_rollover(db, *master, e.tenant, d, {kLifetimeSecs, kHoldSecs}, now);
+      auto step = co_await dnskeys::advance_zsk_rollover(
+          db, *master, e.tenant, d, {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, now);
       if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
         MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
       auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d);

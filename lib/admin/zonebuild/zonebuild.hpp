@@ -32,11 +32,22 @@ namespace mirvak::admin::zonebuild {
 inline constexpr std::uint64_t kLifetimeSecs = 7776000;
 inline constexpr std::uint64_t kHoldSecs = 7200;
 
+// How long a ZSK signs and how long a published or retiring ZSK waits;
+// the defaults above unless the operator shortens them.
+struct BuildPolicy {
+  std::uint64_t zsk_lifetime_secs = kLifetimeSecs;
+  std::uint64_t zsk_hold_secs = kHoldSecs;
+};
+// MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a
+// value that does not parse, or a hold of 0, keeps the default).
+BuildPolicy policy_from_env();
+
 // The SOA serial when no stored serial can be used: dnsserial::now_secs.
 std::uint32_t fallback_serial();
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,
-                                                            std::optional<MasterKey> master);
+                                                            std::optional<MasterKey> master,
+                                                            BuildPolicy policy = {});
 
 }  // namespace mirvak::admin::zonebuild

@@ -68,8 +68,8 @@ TEST_F(ZoneBuildTest, SelectionDelegationsAndCustomSets) {
   domain("ext.org", "t1", DnsMode::External);     // not served
   domain("listed.org", "t1", DnsMode::External);  // served because listed
   put(Keyspace::domain_index("broken.org"), "{not json");
-  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "a.org", {"www.a.org", "a", {"192.0.2.7"}, 300},
-                                                "client:test")));
+  dnsrecords::Proposed www{"www.a.org", "a", {"192.0.2.7"}, 300};
+  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "a.org", std::move(www), "client:test")));
 
   auto b = build({"listed.org", "Other.NET", "other.net"});
   EXPECT_FALSE(b.complete);  // one row did not decode
@@ -93,7 +93,8 @@ TEST_F(ZoneBuildTest, SerialsStayUntilContentChanges) {
   const std::uint32_t s1 = serial(first.zones.at(0));
   EXPECT_EQ(s1, dnsserial::decode(get(Keyspace::dns_zone("t1", "ex.org")).value())->first);
   EXPECT_EQ(serial(build().zones.at(0)), s1);
-  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "ex.org", {"ex.org", "TXT", {"hello"}, 300}, "c")));
+  dnsrecords::Proposed hello{"ex.org", "TXT", {"hello"}, 300};
+  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "ex.org", std::move(hello), "c")));
   EXPECT_EQ(serial(build().zones.at(0)), std::max(s1 + 1, dnsserial::now_secs()));
 
   // The serial store itself.
