@@ -331,7 +331,8 @@ struct TransferLarge {
   static constexpr std::size_t kMaxWriteSize = std::size_t{16} << 20;
 };
 
-// The pieces in one gathered write, without copying them together.
+// The pieces in one gathered write, without copying them together (over TLS
+// one after the other).
 template <class Stream, class... Pieces>
 asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, const Pieces&... pieces) {
   const std::array<asio::const_buffer, sizeof...(Pieces)> buffers{asio::buffer(std::string_view(pieces))...};
