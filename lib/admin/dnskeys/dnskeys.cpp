@@ -284,13 +284,19 @@ KeyAsync<std::optional<std::string>> read_record(kv::Database& db, const std::st
 }  // namespace
 
 KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain) {
+  const std::string key = Keyspace::dns_key(tenant, domain);
+  // A stored record is opened as it is; only a domain without one pays for
+  // minting (outside the transaction, which re-reads and lets a record
+  // stored meanwhile win).
+  auto present = co_await read_record(db, key);
+  if (!present) co_return std::unexpected(std::move(present).error());
+  if (*present) co_return open_record(master, tenant, domain, **present);
   auto fresh = generate_record(master, tenant, domain);
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
-  const std::string key = Keyspace::dns_key(tenant, domain);
   auto taken = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::string>> {
-    auto present = co_await tr.get(key);
-    if (!present) co_return std::unexpected(present.error());
-    if (*present) co_return std::move(**present);
+    auto stored = co_await tr.get(key);
+    if (!stored) co_return std::unexpected(stored.error());
+    if (*stored) co_return std::move(**stored);
     tr.set(key, *fresh);
     co_return *fresh;
   });
@@ -300,28 +306,53 @@ KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string te
 
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,
                                         RollPolicy policy, std::uint64_t now) {
-  auto candidate = mint_key(master, tenant, domain, "zsk", "published", now);
-  if (!candidate) co_return std::unexpected(std::move(candidate).error());
   const std::string key = Keyspace::dns_key(tenant, domain);
-  using Out = std::expected<RollStep, KeyError>;
-  auto done = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<Out>> {
-    auto present = co_await tr.get(key);
-    if (!present) co_return std::unexpected(present.error());
-    if (!*present) co_return Out(std::unexpected(KeyError::storage_failed("no key record")));
+  // A first plan from a plain read: a candidate key is minted only when a
+  // pre-publication is due. The transaction plans again from what it reads.
+  auto present = co_await read_record(db, key);
+  if (!present) co_return std::unexpected(std::move(present).error());
+  if (!*present) co_return std::unexpected(KeyError::storage_failed("no key record"));
+  std::optional<StoredKey> candidate;
+  {
     auto rec = decode_record(**present);
-    if (!rec) co_return Out(std::unexpected(std::move(rec).error()));
-    auto step = plan_roll(rec->keys, now, policy);
-    if (!step) co_return Out(std::unexpected(std::move(step).error()));
-    if (step->kind == RollStep::Kind::Nothing) co_return Out(std::move(*step));
-    auto next = apply_roll(std::move(*rec), *step, *candidate, now);
-    if (!next) co_return Out(std::unexpected(std::move(next).error()));
-    auto bytes = encode_record(*next);
-    if (!bytes) co_return Out(std::unexpected(std::move(bytes).error()));
-    tr.set(key, *bytes);
-    co_return Out(std::move(*step));
-  });
-  if (!done) co_return std::unexpected(storage(done.error()));
-  co_return std::move(*done);
+    if (!rec) co_return std::unexpected(std::move(rec).error());
+    auto first = plan_roll(rec->keys, now, policy);
+    if (!first) co_return std::unexpected(std::move(first).error());
+    if (first->kind == RollStep::Kind::Nothing) co_return std::move(*first);
+    if (first->kind == RollStep::Kind::PrePublish) {
+      auto minted = mint_key(master, tenant, domain, "zsk", "published", now);
+      if (!minted) co_return std::unexpected(std::move(minted).error());
+      candidate = std::move(*minted);
+    }
+  }
+  using Out = std::expected<RollStep, KeyError>;
+  for (int round = 0; round < 2; ++round) {
+    auto done = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<Out>> {
+      auto stored = co_await tr.get(key);
+      if (!stored) co_return std::unexpected(stored.error());
+      if (!*stored) co_return Out(std::unexpected(KeyError::storage_failed("no key record")));
+      auto rec = decode_record(**stored);
+      if (!rec) co_return Out(std::unexpected(std::move(rec).error()));
+      auto step = plan_roll(rec->keys, now, policy);
+      if (!step) co_return Out(std::unexpected(std::move(step).error()));
+      if (step->kind == RollStep::Kind::Nothing) co_return Out(std::move(*step));
+      // A pre-publication this call has no key for yet: the caller mints
+      // one and runs the transaction again.
+      if (step->kind == RollStep::Kind::PrePublish && !candidate) co_return Out(std::move(*step));
+      auto next = apply_roll(std::move(*rec), *step, candidate, now);
+      if (!next) co_return Out(std::unexpected(std::move(next).error()));
+      auto bytes = encode_record(*next);
+      if (!bytes) co_return Out(std::unexpected(std::move(bytes).error()));
+      tr.set(key, *bytes);
+      co_return Out(std::move(*step));
+    });
+    if (!done) co_return std::unexpected(storage(done.error()));
+    if (!*done || (*done)->kind != RollStep::Kind::PrePublish || candidate) co_return std::move(*done);
+    auto minted = mint_key(master, tenant, domain, "zsk", "published", now);
+    if (!minted) co_return std::unexpected(std::move(minted).error());
+    candidate = std::move(*minted);
+  }
+  co_return RollStep::nothing("pre-publication raced with another writer; the next build takes it");
 }
 
 KeyAsync<std::vector<std::uint16_t>> ds_published_tags(kv::Database db, std::string tenant, std::string domain) {

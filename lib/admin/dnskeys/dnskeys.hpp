@@ -14,10 +14,12 @@
 // hold it signs while the old one stays in the DNSKEY set, and after another
 // hold the old one goes. The KSK is minted once and never rolled here.
 //
-// Every key pair is minted and sealed before a transaction opens; the
-// transactions only read, decide and write, so a retried body never mints,
-// and a stored record always wins over a fresh one. A record that does not
-// open is never replaced. Nothing here logs; every failure is a KeyError.
+// Every key pair is minted and sealed before a transaction opens, and only
+// when a first read says it is needed (no record yet, a pre-publication
+// due); the transactions only read, decide and write, so a retried body
+// never mints, and a stored record always wins over a fresh one. A record
+// that does not open is never replaced. Nothing here logs; every failure is
+// a KeyError.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
