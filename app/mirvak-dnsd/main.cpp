@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
   }
   const admin::DomainRegistry registry(*opened);
   auto gauges = std::make_shared<ZoneGauges>();
-  const admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();
+  admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();
+  policy.cache = std::make_shared<admin::zonebuild::SignCache>();
   const auto build = [registry, also_serve, master, policy] {
     boost::asio::io_context io;
     auto fut = boost::asio::co_spawn(

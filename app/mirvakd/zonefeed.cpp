@@ -87,6 +87,7 @@ asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start
   FeedState state{admin::DomainRegistry(std::move(db)),
                   std::make_shared<const std::vector<std::string>>(also_serve_names(src)), std::move(master),
                   admin::zonebuild::policy_from_env()};
+  state.policy.cache = std::make_shared<admin::zonebuild::SignCache>();
   server = std::make_unique<http::Server>(co_await asio::this_coro::executor, zone_feed_router(std::move(state)));
   auto bound = server->listen_tls(addr, *tls);
   if (!bound) co_return std::unexpected(bound.error());

@@ -2,6 +2,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/zonebuild/zonebuild.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -47,6 +48,37 @@ bool delegates_to(const BuildEntry& parent, const BuildEntry& child) {
 }  // namespace
 
 std::uint32_t fallback_serial() { return dnsserial::now_secs(); }
+
+std::optional<dns::Zone> SignCache::find(const std::string& origin, const std::string& digest,
+                                         std::uint32_t now) const {
+  std::shared_ptr<const dns::Zone> zone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(origin);
+    if (it == entries_.end() || it->second.digest != digest) return std::nullopt;
+    if (now < it->second.signed_at || now - it->second.signed_at >= kReuseSecs) return std::nullopt;
+    zone = it->second.zone;
+  }
+  return *zone;
+}
+
+void SignCache::store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at) {
+  auto zone = std::make_shared<const dns::Zone>(std::move(signed_zone));
+  std::lock_guard lock(mu_);
+  entries_[origin] = Entry{std::move(digest), signed_at, std::move(zone)};
+}
+
+void SignCache::keep_only(const std::vector<std::string>& origins) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) {
+    return std::find(origins.begin(), origins.end(), e.first) == origins.end();
+  });
+}
+
+std::size_t SignCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
 
 BuildPolicy policy_from_env() {
   BuildPolicy p;
@@ -194,11 +226,13 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     }
 
     std::uint32_t serial = fallback_serial();
+    std::string content;  // the digest of the unsigned zone with its DNSKEY data
     if (!e.tenant.empty()) {
       dns::Zone copy = zone;
       if (keys)
         for (auto& k : keys->dnskey_rdatas()) copy.push(copy.origin, 0, std::move(k));
-      auto resolved = co_await dnsserial::resolve(db, e.tenant, d, dnsserial::content_hash(copy));
+      content = dnsserial::content_hash(copy);
+      auto resolved = co_await dnsserial::resolve(db, e.tenant, d, content);
       if (resolved) {
         serial = *resolved;
       } else {
@@ -210,7 +244,18 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
       if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value)) soa->serial = serial;
 
     if (keys) {
+      // The unsigned zone (serial included) and every published key decide
+      // whether an earlier signature of this process can be reused.
+      std::string digest;
+      if (policy.cache) {
+        digest = content + dnsserial::encode(serial, "");
+        if (auto reused = policy.cache->find(zone.origin.text, digest, now)) {
+          out.zones.push_back(std::move(*reused));
+          continue;
+        }
+      }
       auto signed_zone = dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, inception, expiration);
+      if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, now);
       if (signed_zone) {
         zone = std::move(*signed_zone);
       } else if (co_await ds_published()) {
@@ -224,6 +269,12 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
       }
     }
     out.zones.push_back(std::move(zone));
+  }
+  if (policy.cache && out.complete) {
+    std::vector<std::string> built;
+    for (const auto& z : out.zones) built.push_back(z.origin.text);
+    for (const auto& k : out.kept) built.push_back(k);
+    policy.cache->keep_only(built);
   }
   co_return out;
 }

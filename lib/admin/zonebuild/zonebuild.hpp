@@ -18,6 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +35,38 @@ namespace mirvak::admin::zonebuild {
 inline constexpr std::uint64_t kLifetimeSecs = 7776000;
 inline constexpr std::uint64_t kHoldSecs = 7200;
 
+// Signed zones of earlier builds, kept by the process that builds: a zone
+// whose unsigned content, serial and keys are unchanged is not signed again
+// while its signatures (seven days) have more than six days to run, so a
+// build re-signs only the zones that changed and, once a day, each zone.
+// Entries of origins a build did not produce go at the end of that build.
+// Safe for concurrent builds.
+class SignCache {
+ public:
+  static constexpr std::uint32_t kReuseSecs = 86400;
+  std::optional<dns::Zone> find(const std::string& origin, const std::string& digest, std::uint32_t now) const;
+  void store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at);
+  // Keeps only the given origins.
+  void keep_only(const std::vector<std::string>& origins);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::uint32_t signed_at = 0;
+    std::shared_ptr<const dns::Zone> zone;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
 // How long a ZSK signs and how long a published or retiring ZSK waits;
-// the defaults above unless the operator shortens them.
+// the defaults above unless the operator shortens them. With a cache, zones
+// whose content and keys did not change are taken from it.
 struct BuildPolicy {
   std::uint64_t zsk_lifetime_secs = kLifetimeSecs;
   std::uint64_t zsk_hold_secs = kHoldSecs;
+  std::shared_ptr<SignCache> cache;
 };
 // MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a
 // value that does not parse, or a hold of 0, keeps the default).

@@ -146,5 +146,36 @@ TEST_F(ZoneBuildTest, SignedZonesAndThoseNeverServedUnsigned) {
   EXPECT_EQ(kept.absent("solo.org"), dns::ZoneAbsence::Kept);
 }
 
+TEST_F(ZoneBuildTest, OnlyChangedZonesAreSignedAgain) {
+  domain("a.org", "t1");
+  domain("b.org", "t1");
+  domain("c.org", "t1");
+  BuildPolicy policy;
+  policy.cache = std::make_shared<SignCache>();
+  const auto run = [&] { return run_sync(build_zones_checked(DomainRegistry(db_), {}, master(), policy)); };
+  auto first = run();
+  ASSERT_EQ(first.zones.size(), 3u);
+  // ECDSA signatures differ on every signing: equal zones were not signed again.
+  auto second = run();
+  EXPECT_EQ(second.zones, first.zones);
+  dnsrecords::Proposed txt{"a.org", "TXT", {"changed"}, 300};
+  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "a.org", std::move(txt), "c")));
+  auto third = run();
+  EXPECT_NE(third.zones[0], first.zones[0]);
+  EXPECT_EQ(count(third.zones[0], "a.org", "RRSIG"), count(first.zones[0], "a.org", "RRSIG"));
+  EXPECT_EQ(third.zones[1], first.zones[1]);
+  EXPECT_EQ(third.zones[2], first.zones[2]);
+  // A pre-published ZSK changes the DNSKEY set: the zone is signed again.
+  policy.zsk_lifetime_secs = 0;
+  auto fourth = run();
+  EXPECT_NE(fourth.zones[2], third.zones[2]);
+  EXPECT_EQ(count(fourth.zones[2], "c.org", "DNSKEY"), 3u);
+  // A domain that goes leaves the cache.
+  EXPECT_EQ(policy.cache->size(), 3u);
+  erase(Keyspace::domain_index("b.org"));
+  run();
+  EXPECT_EQ(policy.cache->size(), 2u);
+}
+
 }  // namespace
 }  // namespace mirvak::admin::zonebuild
