@@ -283,14 +283,35 @@ KeyAsync<std::optional<std::string>> read_record(kv::Database& db, const std::st
 
 }  // namespace
 
-KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain) {
+std::optional<ZoneKeySet> KeySetCache::find(const std::string& tenant, const std::string& domain,
+                                            std::string_view record) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(tenant + '\0' + domain);
+  if (it == entries_.end() || it->second.first != record) return std::nullopt;
+  return it->second.second;
+}
+
+void KeySetCache::store(const std::string& tenant, const std::string& domain, std::string record, ZoneKeySet set) {
+  std::lock_guard lock(mu_);
+  entries_[tenant + '\0' + domain] = {std::move(record), std::move(set)};
+}
+
+KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,
+                               std::shared_ptr<KeySetCache> cache) {
   const std::string key = Keyspace::dns_key(tenant, domain);
+  const auto open = [&](const std::string& bytes) -> std::expected<ZoneKeySet, KeyError> {
+    if (cache)
+      if (auto hit = cache->find(tenant, domain, bytes)) return std::move(*hit);
+    auto set = open_record(master, tenant, domain, bytes);
+    if (set && cache) cache->store(tenant, domain, bytes, *set);
+    return set;
+  };
   // A stored record is opened as it is; only a domain without one pays for
   // minting (outside the transaction, which re-reads and lets a record
   // stored meanwhile win).
   auto present = co_await read_record(db, key);
   if (!present) co_return std::unexpected(std::move(present).error());
-  if (*present) co_return open_record(master, tenant, domain, **present);
+  if (*present) co_return open(**present);
   auto fresh = generate_record(master, tenant, domain);
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
   auto taken = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::string>> {
@@ -301,7 +322,7 @@ KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string te
     co_return *fresh;
   });
   if (!taken) co_return std::unexpected(storage(taken.error()));
-  co_return open_record(master, tenant, domain, *taken);
+  co_return open(*taken);
 }
 
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,

@@ -26,6 +26,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,8 +112,23 @@ std::expected<KeyRecord, KeyError> apply_roll(KeyRecord record, const RollStep& 
 template <class T>
 using KeyAsync = boost::asio::awaitable<std::expected<T, KeyError>>;
 
+// Opened key sets by the exact record bytes they were opened from, so that
+// a process that builds zones again and again opens (decrypts and parses)
+// each record once. Safe for concurrent use.
+class KeySetCache {
+ public:
+  std::optional<ZoneKeySet> find(const std::string& tenant, const std::string& domain,
+                                 std::string_view record) const;
+  void store(const std::string& tenant, const std::string& domain, std::string record, ZoneKeySet set);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::pair<std::string, ZoneKeySet>, std::less<>> entries_;
+};
+
 // The domain's keys opened, the record being created when it has none.
-KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain);
+KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,
+                               std::shared_ptr<KeySetCache> cache = nullptr);
 // At most one rollover step, planned and applied inside one transaction.
 // StorageFailed "no key record" when the domain has no record yet.
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include "admin/dkimkeys/dkimkeys.hpp"
 #include "admin/dnskeys/dnskeys.hpp"
@@ -127,6 +128,20 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     if (!present) entries.push_back({name, "", false});
   }
 
+  // The entries below each name, in list order: the candidates for the
+  // delegations of the zone of that name.
+  std::unordered_map<std::string, std::vector<std::size_t>> below;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].domain;
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+      below[name.substr(dot + 1)].push_back(i);
+  }
+  static const std::vector<std::size_t> kNone;
+  const auto children_of = [&](const std::string& name) -> const std::vector<std::size_t>& {
+    auto it = below.find(name);
+    return it == below.end() ? kNone : it->second;
+  };
+
   const std::uint32_t now = dnsserial::now_secs();
   const std::uint32_t inception = now > 3600 ? now - 3600 : 0;
   const std::uint32_t expiration =
@@ -146,7 +161,8 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     }
 
     bool dropped = false;
-    for (const BuildEntry& c : entries) {
+    for (const std::size_t ci : children_of(d)) {
+      const BuildEntry& c = entries[ci];
       if (!delegates_to(e, c)) continue;
       const dns::Name child = dns::Name::make(c.domain);
       for (const auto& ns : dns::dnsplane::plane_for(c.domain).name_servers)
@@ -211,7 +227,7 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
           db, *master, e.tenant, d, {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, now);
       if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
         MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
-      auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d);
+      auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
       if (opened) {
         keys = std::move(*opened);
       } else if (co_await ds_published()) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "admin/dkimkeys/master_key.hpp"
+#include "admin/dnskeys/dnskeys.hpp"
 #include "admin/domains/registry.hpp"
 #include "dns/refresh.hpp"
 
@@ -67,6 +68,8 @@ struct BuildPolicy {
   std::uint64_t zsk_lifetime_secs = kLifetimeSecs;
   std::uint64_t zsk_hold_secs = kHoldSecs;
   std::shared_ptr<SignCache> cache;
+  // Opened zone keys, by their stored record (with the signed-zone cache).
+  std::shared_ptr<dnskeys::KeySetCache> keys = std::make_shared<dnskeys::KeySetCache>();
 };
 // MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a
 // value that does not parse, or a hold of 0, keeps the default).
