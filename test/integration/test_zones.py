@@ -255,3 +255,15 @@ def test_zone_feed_has_no_unauthenticated_mode(mirvakd, pki, missing):
     assert code != 0
     assert ("MIRVAK_ZONE_FEED_ADDR is set, so MIRVAK_ZONE_FEED_{CA,CERT,KEY} are all required: the feed "
             "authenticates its clients by certificate and there is no unauthenticated mode") in d.log + d.stderr
+
+
+def test_zone_feed_refuses_a_master_key_that_does_not_load(mirvakd, tmp_path, pki):
+    bad = tmp_path / "bad.key"
+    bad.write_text("0x" + "1" * 62)
+    code, d = mirvakd.run_to_exit({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+                                   "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"),
+                                   "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key"),
+                                   "MIRVAK_DNS_MASTER_KEY_FILE": str(bad)})
+    assert code != 0
+    assert ("zone feed: master key unreadable (master key unavailable: not hex: Invalid character 'x' at position 1); "
+            "refusing to serve zones the operator believes are signed") in d.log + d.stderr
