@@ -57,7 +57,12 @@ std::optional<dns::Zone> SignCache::find(const std::string& origin, const std::s
     std::lock_guard lock(mu_);
     auto it = entries_.find(origin);
     if (it == entries_.end() || it->second.digest != digest) return std::nullopt;
-    if (now < it->second.signed_at || now - it->second.signed_at >= kReuseSecs) return std::nullopt;
+    // Each zone keeps its copy for one to two days, by its name, so that
+    // zones signed in one build are not all signed again in another.
+    std::uint64_t spread = 0xcbf29ce484222325ull;
+    for (unsigned char c : origin) spread = (spread ^ c) * 0x100000001b3ull;
+    const std::uint32_t reuse = kReuseSecs + static_cast<std::uint32_t>(spread % kReuseSecs);
+    if (now < it->second.signed_at || now - it->second.signed_at >= reuse) return std::nullopt;
     zone = it->second.zone;
   }
   return *zone;

@@ -38,8 +38,8 @@ inline constexpr std::uint64_t kHoldSecs = 7200;
 
 // Signed zones of earlier builds, kept by the process that builds: a zone
 // whose unsigned content, serial and keys are unchanged is not signed again
-// while its signatures (seven days) have more than six days to run, so a
-// build re-signs only the zones that changed and, once a day, each zone.
+// for one to two days (by its name; its signatures run seven), so a build
+// re-signs only the zones that changed and, spread over the days, each zone.
 // Entries of origins a build did not produce go at the end of that build.
 // Safe for concurrent builds.
 class SignCache {

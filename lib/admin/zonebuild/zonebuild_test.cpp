@@ -177,5 +177,16 @@ TEST_F(ZoneBuildTest, OnlyChangedZonesAreSignedAgain) {
   EXPECT_EQ(policy.cache->size(), 2u);
 }
 
+TEST(SignCacheTest, ACopyServesOneToTwoDaysForItsOwnContent) {
+  SignCache cache;
+  const dns::Zone z{dns::Name::make("x.org"), {}};
+  cache.store("x.org", "digest", z, 1000);
+  EXPECT_TRUE(cache.find("x.org", "digest", 1000 + SignCache::kReuseSecs - 1));
+  EXPECT_FALSE(cache.find("x.org", "other digest", 1001));
+  EXPECT_FALSE(cache.find("y.org", "digest", 1001));
+  EXPECT_FALSE(cache.find("x.org", "digest", 999));  // a clock that went back
+  EXPECT_FALSE(cache.find("x.org", "digest", 1000 + 2 * SignCache::kReuseSecs));
+}
+
 }  // namespace
 }  // namespace mirvak::admin::zonebuild
