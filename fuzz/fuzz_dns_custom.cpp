@@ -6,13 +6,17 @@
 // refusal of the first bad value (parse_rdata of that value refuses the same
 // way); accepted A, AAAA, MX, SRV and TLSA data read back from their
 // presentation text to the same data; a CAA tag is 1 to 255 lower-case
-// letters and digits.
+// letters and digits. The same set proposed for a zone: a set validation
+// accepts lies inside the zone under a host name, holds no control
+// character, and its stored form (the presentation of each record) reads
+// back to the same data, as the zone build reloads it.
 #include "fuzz_check.hpp"
 
 #include <string>
 #include <vector>
 
 #include "dns/custom.hpp"
+#include "dns/generate.hpp"
 
 using namespace mirvak::dns;
 
@@ -29,6 +33,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (e == std::string_view::npos) break;
       rest = rest.substr(e + 1);
     }
+  }
+  static const Zone managed = [] {
+    MailPlane plane;
+    plane.mail_host = Name::make("mail.example.org");
+    plane.name_servers = {Name::make("ns1.example.org")};
+    plane.hostmaster = "hostmaster@example.org";
+    plane.dmarc_rua = "postmaster@example.org";
+    return generate::generate_zone("example.org", plane);
+  }();
+  const Name apex = Name::make("example.org");
+  if (auto set = custom::validate(apex, managed, {}, "www.example.org", type, 300, values)) {
+    FUZZ_CHECK(set->rdata.size() == values.size() && set->name.text == "www.example.org");
+    for (const auto& v : values)
+      for (unsigned char c : v) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
+    std::vector<std::string> stored;
+    for (const auto& r : set->rdata) stored.push_back(r.presentation());
+    auto reloaded = custom::parse_values(set->rtype, stored);
+    FUZZ_CHECK(reloaded.has_value() && *reloaded == set->rdata);
   }
   auto parsed = custom::parse_values(type, values);
   if (!parsed) return 0;

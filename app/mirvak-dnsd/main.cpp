@@ -6,7 +6,9 @@
 // environment; it reads no file but the ones named there and installs no
 // signal handler. Feed mode (MIRVAK_DNS_FEED_HOST set) pulls the zones,
 // already built and signed, from the control plane's zone feed over mutual
-// TLS and trusts only the configured CA; direct mode builds the zones itself.
+// TLS and trusts only the configured CA; direct mode builds the zones itself
+// with the control plane's zone build over the store, signing them when
+// MIRVAK_DNSSEC=sign and a master key file is given.
 // It answers UDP and TCP on one address, never recurses, forwards or
 // transfers zones, refuses names outside its zones, and drops malformed
 // requests without a word. Messages are single lines on standard error
@@ -26,6 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <filesystem>
+
+#include "admin/dkimkeys/master_key.hpp"
+#include "admin/domains/registry.hpp"
+#include "admin/zonebuild/zonebuild.hpp"
+#include "core/bytes.hpp"
 #include "core/env.hpp"
 #include "core/unicode.hpp"
 #include "dns/feed.hpp"
@@ -246,26 +258,51 @@ int main(int argc, char** argv) {
     return serve(server, *addr);
   }
 
-  // Direct mode: the zones are built here. This build knows the default zones
-  // of the names in MIRVAK_DNS_ALSO_SERVE; the walk of the domain registry and
-  // signing with the stored zone keys come with the zone build.
-  if (master_key)
-    refuse("dns: MIRVAK_DNSSEC=sign in direct mode needs the zone build and its key store, which this build does "
-           "not include; use feed mode (MIRVAK_DNS_FEED_HOST), where the control plane signs");
+  // Direct mode: the zones are built here, by the control plane's zone build
+  // over the store (MIRVAK_FDB_CLUSTER_FILE, else the embedded store under
+  // MIRVAK_DATA_DIR, which this program then owns while it runs), signing
+  // with the stored zone keys when a master key is loaded.
+  std::optional<admin::MasterKey> master;
+  if (master_key) {
+    auto loaded = admin::MasterKey::from_hex(core::hex_encode(*master_key));
+    if (!loaded) refuse("dns: cannot load master key: " + loaded.error().to_string());
+    master = std::move(*loaded);
+  }
+  kv::Result<kv::Database> opened;
+  if (auto cluster = var("MIRVAK_FDB_CLUSTER_FILE")) {
+    kv::FdbOptions fdb;
+    fdb.cluster_file = *cluster;
+    fdb.library = var("MIRVAK_FDB_LIBRARY").value_or("");
+    opened = kv::Database::open_fdb(fdb);
+  } else {
+    const std::string data_dir = var("MIRVAK_DATA_DIR").value_or("./var/data");
+    opened = kv::Database::open((std::filesystem::path(data_dir) / "kv").string());
+  }
+  if (!opened) {
+    line("Error: " + opened.error().message());
+    return 1;
+  }
+  const admin::DomainRegistry registry(*opened);
   auto gauges = std::make_shared<ZoneGauges>();
-  const auto build = [also_serve] {
-    BuiltZones b;
-    for (const auto& d : also_serve) b.zones.push_back(dnsplane::managed_zone(d));
-    b.complete = true;
-    return b;
+  admin::zonebuild::BuildPolicy policy = admin::zonebuild::policy_from_env();
+  policy.cache = std::make_shared<admin::zonebuild::SignCache>();
+  const auto build = [registry, also_serve, master, policy] {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(
+        io, admin::zonebuild::build_zones_checked(registry, also_serve, master, policy), boost::asio::use_future);
+    io.run();
+    return fut.get();
   };
   const auto error_line = [](const std::string& s) { line(s); };
   const BuiltZones first = build();
   apply_build(cache, first, *gauges, error_line, error_line);
   if (first.zones.empty()) line("dns: WARNING serving no zones (no INTERNAL domains, none named)");
   line("dns: serving " + std::to_string(first.zones.size()) + " zone(s) on " + addr->to_string() + " (rrl " +
-       (rrl_on ? "on" : "OFF") + ", dnssec off)");
+       (rrl_on ? "on" : "OFF") + ", dnssec " + (master ? "sign" : "off") + ")");
   const DnsServer server = make_server();
+  // The refresh thread owns copies of the registry handle, the names, the
+  // key and the cache handle; the store handle outlives it (the process
+  // ends with the listeners).
   std::thread([cache, gauges, build, error_line, refresh_every]() mutable {
     lower_priority_of_this_thread();
     while (true) {

@@ -6,6 +6,7 @@
 // start-up stages in their order; each stage is in stages.hpp.
 #include "seed.hpp"
 #include "cells.hpp"
+#include "zonefeed.hpp"
 #include "stages.hpp"
 
 #include "core/env.hpp"
@@ -169,6 +170,8 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
   }
   auto cell_feed = co_await start_cell_feeds(src, registries->cells);
   if (!cell_feed) co_return std::unexpected(fail(cell_feed.error()));
+  auto zone_feed = co_await start_zone_feed(src, storage->db);
+  if (!zone_feed) co_return std::unexpected(fail(zone_feed.error()));
   co_await start_cell_tasks(src, registries->cells, storage->st, registries->pauses);
   co_await start_background_tasks(ctx, *storage, *registries, *settings, *intake, *http);
   auto runner = start_outbound_delivery(ctx, *storage, *settings);

@@ -206,7 +206,6 @@ bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "o
 // each would switch its feature on.
 constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
-    {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
     {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
 };
 

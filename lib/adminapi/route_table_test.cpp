@@ -43,8 +43,8 @@ TEST(RouteTable, EveryRowOnceAndLookups) {
       EXPECT_NE(row.path.find("{" + std::string(row.subject.param) + "}"), std::string_view::npos) << row.path;
     }
   }
-  EXPECT_EQ(seen.size(), 72u);
-  EXPECT_EQ(paths.size(), 45u);
+  EXPECT_EQ(seen.size(), 73u);
+  EXPECT_EQ(paths.size(), 46u);
 
   auto op = [](std::string_view method, std::string_view matched) -> std::string_view {
     const auto* rule = authz::route_for(method, matched);
@@ -54,6 +54,8 @@ TEST(RouteTable, EveryRowOnceAndLookups) {
   EXPECT_EQ(op("GET", "/admin/api/usage/tenants/{tenant_id}"), "getTenantUsage");
   EXPECT_EQ(op("GET", "/admin/api/domains/{domain_id}/settings"), "getDomainSettings");
   EXPECT_EQ(op("GET", "/admin/api/settings"), "listPlatformSettings");
+  EXPECT_EQ(op("GET", "/admin/api/domains/{domain_id}/dns/audit"), "getDomainDnsAudit");
+  EXPECT_EQ(op("GET", "/admin/api/domains/{domain_id}/dns"), "getDomainDns");
   EXPECT_EQ(op("GET", "/admin/api/tenants/{tenant_id}/domains"), "listDomains");
   EXPECT_EQ(op("GET", "/accounts/{account_id}"), "getAccount");
   EXPECT_EQ(op("get", "/admin/api/settings"), "");

@@ -8,6 +8,7 @@
 // is still registered and guarded by both layers; it answers 501.
 #include "adminapi/accounts.hpp"
 #include "adminapi/authz.hpp"
+#include "adminapi/dns_routes.hpp"
 #include "adminapi/domain_routes.hpp"
 #include "adminapi/group_routes.hpp"
 #include "adminapi/job_routes.hpp"
@@ -116,10 +117,11 @@ const RouteRule kAdminRoutes[] = {
     {domain_param, {TenantAdmin, PlatformAdmin}, "POST", "/domains/{domain_id}/dkim/rotate", "rotateDkimKey", domains_api::rotate_dkim},
     {domain_param, {TenantAdmin, DomainAdmin}, "POST", "/domains/{domain_id}/ownership", "verifyDomainOwnership", domains_api::verify_ownership},
     {unaddressed, {TenantAdmin, DomainAdmin}, "POST", "/domains/verify", "verifyDomain", domains_api::verify_domain},
-    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/records", "putDomainDnsRecord"},
-    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord"},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns/audit", "getDomainDnsAudit", dns_api::get_domain_dns_audit},
+    {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/dns", "getDomainDns", dns_api::get_domain_dns},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns", "setDomainDns", dns_api::set_domain_dns},
+    {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/dns/records", "putDomainDnsRecord", dns_api::put_domain_dns_record},
+    {domain_param, {TenantAdmin, DomainAdmin}, "DELETE", "/domains/{domain_id}/dns/records/{record_id}", "deleteDomainDnsRecord", dns_api::delete_domain_dns_record},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/encryption", "getDomainAtRestPolicy", domains_api::get_domain_encryption},
     {domain_param, {TenantAdmin, DomainAdmin}, "PUT", "/domains/{domain_id}/encryption", "setDomainAtRestPolicy", domains_api::set_domain_encryption},
     {domain_param, {TenantAdmin, DomainAdmin}, "GET", "/domains/{domain_id}/settings", "getDomainSettings", settings_api::get_domain_settings},

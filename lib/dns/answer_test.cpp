@@ -111,7 +111,7 @@ TEST(Custom, ParseAndMerge) {
   ASSERT_TRUE(mx);
   EXPECT_EQ(std::get<Rdata::Mx>((*mx)[1].value).exchange.text, "b.ex.org");
   EXPECT_EQ(custom::parse_values("MX", {"10 a", "x"}).error().text, "an MX value is `<preference> <hostname>`");
-  EXPECT_EQ(custom::parse_rdata("mx", "10 a").error().kind, Refusal::Kind::UnsupportedType);
+  EXPECT_EQ(custom::parse_rdata("mx", "10 a").error().kind, Refusal::Kind::TypeNotAllowed);
   EXPECT_EQ(custom::parse_rdata("NS", "a").error().message(),
             "record type NS cannot be set here; allowed: A, AAAA, CNAME, TXT, MX, SRV, TLSA, CAA");
   EXPECT_EQ(std::get<Rdata::Mx>(custom::parse_rdata("MX", "+10 h")->value).preference, 10);

@@ -91,18 +91,26 @@ std::expected<std::shared_ptr<RingSigner>, SignError> RingSigner::from_pkcs8(std
 std::expected<RingSigner::Generated, SignError> RingSigner::generate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key generation failed")});
+  // The signer keeps the generated key itself: reading it back from its
+  // PKCS#8 document would cost a decoder pass per key.
+  auto impl = std::make_shared<Impl>();
+  impl->key = key;
   PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  EVP_PKEY_free(key);
   if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
   unsigned char* der = nullptr;
   const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
   PKCS8_PRIV_KEY_INFO_free(info);
   if (len <= 0) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
   std::string pkcs8(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_cleanse(der, static_cast<std::size_t>(len));
   OPENSSL_free(der);
-  auto signer = from_pkcs8(pkcs8);
-  if (!signer) return std::unexpected(signer.error());
-  return Generated{std::move(*signer), std::move(pkcs8)};
+  unsigned char* pub = nullptr;
+  const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
+  std::string point(reinterpret_cast<const char*>(pub), n);
+  OPENSSL_free(pub);
+  if (point.size() != 65 || point[0] != 4)
+    return std::unexpected(SignError{SignError::Kind::Sign, "unexpected public key shape"});
+  return Generated{std::make_shared<RingSigner>(std::move(impl), point.substr(1)), std::move(pkcs8)};
 }
 
 std::expected<std::string, SignError> RingSigner::sign(std::string_view message) const {

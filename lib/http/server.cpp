@@ -331,13 +331,26 @@ struct TransferLarge {
   static constexpr std::size_t kMaxWriteSize = std::size_t{16} << 20;
 };
 
-// The pieces in one gathered write, without copying them together.
+// The pieces in one gathered write, without copying them together (over TLS
+// one after the other).
 template <class Stream, class... Pieces>
 asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, const Pieces&... pieces) {
   const std::array<asio::const_buffer, sizeof...(Pieces)> buffers{asio::buffer(std::string_view(pieces))...};
   lowest(stream).expires_after(options.write_timeout);
-  auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
-  co_return !ec;
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    // One piece at a time: Beast's TLS stream, handed a sequence of several
+    // buffers, reports bytes as written that never reach the peer (a body
+    // beyond one record after a head arrived as nothing at all).
+    for (const auto& b : buffers) {
+      if (b.size() == 0) continue;
+      auto [ec, n] = co_await asio::async_write(stream, b, tuple_awaitable);
+      if (ec) co_return false;
+    }
+    co_return true;
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
+    co_return !ec;
+  }
 }
 
 // Answers a refusal of the server itself and ends the connection.

@@ -65,6 +65,28 @@ TEST_F(Tls, ServesHttpsAndChecksClientCertificates) {
   EXPECT_EQ(admitted.out, "tls alpn=http/1.1 cn=client-one dns=dns-1.example fp=64");
 }
 
+// Bodies larger than one TLS record reach HTTP/1.1 clients whole, also
+// when the client asks for the connection to close after the answer.
+TEST_F(Tls, LargeBodiesArriveWhole) {
+  Router r;
+  r.get("/big", [](Request&) -> awaitable<Response> { co_return Response::text(200, std::string(200000, 'z')); });
+  testing::TestServer s(std::move(r));
+  auto tls = TlsConfig::from_files(pki_->server_cert, pki_->server_key);
+  ASSERT_TRUE(tls) << tls.error();
+  auto bound = s.server().listen_tls("127.0.0.1:0", *tls);
+  ASSERT_TRUE(bound);
+  const std::string url = "https://127.0.0.1:" + std::to_string(bound->port) + "/big";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--http1.1"}, {"--http1.1", "-H", "Connection: close"}, {"--http2"}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--cacert",
+                                     pki_->ca_cert};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url);
+    auto got = run(argv);
+    EXPECT_EQ(got.out, "200000") << extra.back();
+  }
+}
+
 TEST_F(Tls, ReplacedCertificateServesNewConnections) {
   testing::TestServer s(who());
   auto tls = TlsConfig::from_files(pki_->server_cert, pki_->server_key);

@@ -52,6 +52,7 @@ ROUTES = [
     ('POST', '/domains/{domain_id}/dkim/rotate', ['tenant:admin', 'platform:admin'], 'DomainParam'),
     ('POST', '/domains/{domain_id}/ownership', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('POST', '/domains/verify', ['tenant:admin', 'domain:admin'], 'Unaddressed'),
+    ('GET', '/domains/{domain_id}/dns/audit', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('GET', '/domains/{domain_id}/dns', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('PUT', '/domains/{domain_id}/dns', ['tenant:admin', 'domain:admin'], 'DomainParam'),
     ('PUT', '/domains/{domain_id}/dns/records', ['tenant:admin', 'domain:admin'], 'DomainParam'),
@@ -184,6 +185,11 @@ def admitted(r):
 # for writes; the seeded account has no Sieve script).
 HANDLED = {
     ('GET', '/tenants'): 200,
+    ('GET', '/domains/{domain_id}/dns'): 200,
+    ('GET', '/domains/{domain_id}/dns/audit'): 200,
+    ('PUT', '/domains/{domain_id}/dns'): 422,  # the walk's empty body has no "mode"
+    ('PUT', '/domains/{domain_id}/dns/records'): 422,
+    ('DELETE', '/domains/{domain_id}/dns/records/{record_id}'): 404,
     ('POST', '/domains/{domain_id}/ownership'): 200,  # the seeded domain, stored before ownership proofs
     ('POST', '/tenants'): 422,
     ('GET', '/tenants/{tenant_id}'): 200,
@@ -228,6 +234,7 @@ HANDLED = {
 # The detail of the built handlers' 404 answers (the layers' own 404 says
 # "... does not exist").
 NOT_FOUND_DETAIL = {
+    ('DELETE', '/domains/{domain_id}/dns/records/{record_id}'): "record r-1 does not exist",
     ('GET', '/accounts/{account_id}/sieve'): "sieve script for account",
     ('GET', '/mailops/queue/messages/{queue_id}'): "no entry q-1 in the queue",
     ('POST', '/mailops/queue/messages/{queue_id}/retry'): "no entry q-1 in the queue",

@@ -248,10 +248,9 @@ ENV_RULES = [
      ["INFO mirvakd::fts: full-text postings maintained; body search still scans (backfill then set on)",
       "full-text indexing wired to smtp ingress"],
      ["MIRVAK_FTS is set", "full-text search on"]),
-    ({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
+    ({"MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
       "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0"},
-     ["MIRVAK_ZONE_FEED_ADDR is set, but the zone feed is not built yet",
-      "MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
+     ["MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
       "WARN mirvakd: MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but "
       "cannot register an endpoint",
       "INFO mirvakd: webhook delivery on; endpoint snapshot warmed endpoints=0"],

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/domains/registry.hpp"
 
+#include <algorithm>
+
 #include "admin/domains/names.hpp"
 #include "admin/registry/records.hpp"
 #include "admin/registry/registry.hpp"
@@ -348,6 +350,55 @@ DomainAsync<std::optional<DomainRecord>> DomainRegistry::change_by_id(std::strin
     tr.set(Keyspace::domain_index(r->domain), json);
     tr.set(id_key, json);
     co_return std::move(r);
+  });
+}
+
+DomainAsync<bool> DomainRegistry::set_dns_mode(std::string domain_id, DnsMode mode, std::string actor) const {
+  const std::string id_key = Keyspace::domain_by_id(domain_id);
+  using Out = std::expected<bool, AdminError>;
+  co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<Out> {
+    auto stored = co_await tr.get(id_key);
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    if (!*stored) co_return false;
+    auto r = DomainRecord::decode(**stored);
+    if (!r) co_return false;
+    const DnsMode old = r->dns_mode;
+    r->dns_mode = mode;
+    const std::string json = r->encode();
+    tr.set(Keyspace::domain(r->tenant, r->domain), json);
+    tr.set(Keyspace::domain_index(r->domain), json);
+    tr.set(id_key, json);
+    if (old != mode) {
+      const auto word = [](DnsMode m) { return std::string(m == DnsMode::Internal ? "internal" : "external"); };
+      ZoneChange c;
+      const auto now = core::now_ms();
+      c.at_millis = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+      c.actor = actor;
+      c.action = "mode";
+      c.name = r->domain;
+      c.rtype = "MODE";
+      c.before = {word(old)};
+      c.after = {word(mode)};
+      record_change(tr, r->tenant, r->domain, c);
+    }
+    co_return true;
+  });
+}
+
+DomainAsync<void> DomainRegistry::set_active_selector(std::string name, std::string selector) const {
+  using Out = std::expected<void, AdminError>;
+  co_return co_await db_.run([&](kv::Transaction& tr) -> asio::awaitable<Out> {
+    auto stored = co_await tr.get(Keyspace::domain_index(name));
+    if (!stored) co_return std::unexpected(AdminError(stored.error()));
+    if (!*stored) co_return Out{};
+    auto r = DomainRecord::decode(**stored);
+    if (!r) co_return Out{};
+    const bool listed = std::find(r->selectors.begin(), r->selectors.end(), selector) != r->selectors.end();
+    if (r->active_selector == selector && listed) co_return Out{};
+    if (!listed) r->selectors.push_back(selector);
+    r->active_selector = selector;
+    write_record(tr, *r);
+    co_return Out{};
   });
 }
 

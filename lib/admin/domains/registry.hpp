@@ -126,6 +126,15 @@ class DomainRegistry {
   // no such id; the record as stored otherwise.
   DomainAsync<std::optional<DomainRecord>> prove_ownership(std::string domain_id, OwnershipProof proof,
                                                            std::optional<std::string> dns_token) const;
+  // Sets the DNS mode of the domain with that id, rewriting the record
+  // under its three keys; a real change also writes its audit entry
+  // (action "mode") in the same transaction. False when no readable record
+  // has that id (nothing written).
+  DomainAsync<bool> set_dns_mode(std::string domain_id, DnsMode mode, std::string actor) const;
+  // Records the selector as the domain's active DKIM selector (adding it to
+  // the selector list); nothing when the name has no readable record or
+  // the record already says so.
+  DomainAsync<void> set_active_selector(std::string name, std::string selector) const;
   // Sets the at-rest encryption mandate; none when no such id.
   DomainAsync<std::optional<DomainRecord>> set_at_rest(std::string domain_id, DomainAtRest policy) const;
 

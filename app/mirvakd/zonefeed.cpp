@@ -1,0 +1,98 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "zonefeed.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+
+#include "admin/zonebuild/zonebuild.hpp"
+#include "core/text.hpp"
+#include "core/log.hpp"
+#include "core/metrics.hpp"
+#include "core/unicode.hpp"
+#include "dns/feed.hpp"
+#include "http/tls.hpp"
+
+namespace mirvak::daemon {
+
+namespace asio = boost::asio;
+namespace env = core::env;
+
+namespace {
+constexpr std::string_view kTarget = "mirvakd";
+}
+
+http::Router zone_feed_router(FeedState state) {
+  http::Router r;
+  auto shared = std::make_shared<const FeedState>(std::move(state));
+  r.get("/zones", [shared](http::Request&) -> asio::awaitable<http::Response> {
+    dns::BuiltZones built =
+        co_await admin::zonebuild::build_zones_checked(shared->registry, *shared->also_serve, shared->master,
+                                                       shared->policy);
+    core::metrics::set(core::metrics::DNS_ZONES_SERVED, built.zones.size());
+    core::metrics::set(core::metrics::DNS_ZONES_STALE, built.kept.size());
+    dns::FeedDocument doc;
+    doc.version = 1;
+    const auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    doc.generated_at = secs < 0 ? 0 : secs;
+    doc.zones = std::move(built.zones);
+    co_return http::Response::json(200, dns::dnsfeed::write_feed(doc));
+  });
+  return r;
+}
+
+std::vector<std::string> also_serve_names(const env::Source& src) {
+  std::vector<std::string> out;
+  const std::string text = env::env_or(src, "MIRVAK_DNS_ALSO_SERVE", "");
+  std::string_view v = text;
+  while (!v.empty()) {
+    const std::size_t comma = v.find(',');
+    std::string piece(core::trim_white_space(v.substr(0, comma)));
+    core::ascii_lower_in_place(piece);
+    if (!piece.empty()) out.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<http::Server>, std::string>> start_zone_feed(const env::Source& src,
+                                                                                          kv::Database db) {
+  const auto nonempty = [&](std::string_view name) {
+    auto v = env::get(src, name);
+    return v && !v->empty() ? *v : std::string();
+  };
+  std::unique_ptr<http::Server> server;
+  const std::string addr = nonempty("MIRVAK_ZONE_FEED_ADDR");
+  if (addr.empty()) co_return std::move(server);
+  const std::string ca = nonempty("MIRVAK_ZONE_FEED_CA");
+  const std::string cert = nonempty("MIRVAK_ZONE_FEED_CERT");
+  const std::string key = nonempty("MIRVAK_ZONE_FEED_KEY");
+  if (ca.empty() || cert.empty() || key.empty())
+    co_return std::unexpected(std::string(
+        "MIRVAK_ZONE_FEED_ADDR is set, so MIRVAK_ZONE_FEED_{CA,CERT,KEY} are all required: the feed authenticates "
+        "its clients by certificate and there is no unauthenticated mode"));
+  auto tls = http::TlsConfig::from_files(cert, key, ca);
+  if (!tls) co_return std::unexpected(tls.error());
+  std::optional<admin::MasterKey> master;
+  if (const std::string path = nonempty("MIRVAK_DNS_MASTER_KEY_FILE"); !path.empty()) {
+    auto loaded = admin::MasterKey::from_file(path);
+    if (!loaded)
+      co_return std::unexpected("zone feed: master key unreadable (" + loaded.error().to_string() +
+                                "); refusing to serve zones the operator believes are signed");
+    master = std::move(*loaded);
+  }
+  FeedState state{admin::DomainRegistry(std::move(db)),
+                  std::make_shared<const std::vector<std::string>>(also_serve_names(src)), std::move(master),
+                  admin::zonebuild::policy_from_env()};
+  state.policy.cache = std::make_shared<admin::zonebuild::SignCache>();
+  server = std::make_unique<http::Server>(co_await asio::this_coro::executor, zone_feed_router(std::move(state)));
+  auto bound = server->listen_tls(addr, *tls);
+  if (!bound) co_return std::unexpected(bound.error());
+  MIRVAK_INFO(kTarget, "zone feed listening (mTLS, client certificate required)", {"bound", bound->to_string()});
+  co_return std::move(server);
+}
+
+}  // namespace mirvak::daemon

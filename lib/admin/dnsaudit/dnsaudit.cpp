@@ -1,0 +1,34 @@
+#include "admin/dnsaudit/dnsaudit.hpp"
+
+#include "core/text.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "kv/transaction.hpp"
+#include "store/keys/keyspace.hpp"
+
+namespace mirvak::admin::dnsaudit {
+
+ZoneChange change(Actor actor, std::string action, std::string name, std::string rtype,
+                  std::vector<std::string> before, std::vector<std::string> after) {
+  ZoneChange c;
+  const auto now = core::now_ms();
+  c.at_millis = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  c.actor = std::move(actor);
+  c.action = std::move(action);
+  c.name = std::move(name);
+  core::ascii_upper_in_place(rtype);
+  c.rtype = std::move(rtype);
+  c.before = std::move(before);
+  c.after = std::move(after);
+  return c;
+}
+
+void record(kv::Transaction& tr, std::string_view tenant, std::string_view domain, const ZoneChange& entry) {
+  const std::string bytes = core::random_bytes(4);
+  std::uint32_t sequence = 0;
+  for (unsigned char b : bytes) sequence = (sequence << 8) | b;
+  tr.set(store::Keyspace::dns_audit(tenant, domain, entry.at_millis, sequence), entry.encode());
+}
+
+}  // namespace mirvak::admin::dnsaudit

@@ -1,0 +1,303 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "admin/zonebuild/zonebuild.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include "admin/dkimkeys/dkimkeys.hpp"
+#include "admin/dnskeys/dnskeys.hpp"
+#include "admin/dnsrecords/dnsrecords.hpp"
+#include "admin/dnsserial/dnsserial.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "dns/dnssec.hpp"
+#include "dns/generate.hpp"
+
+namespace mirvak::admin::zonebuild {
+
+namespace {
+
+constexpr std::string_view kTarget = "mirvak_admin::zonebuild";
+constexpr std::uint32_t kDelegationTtl = 3600;
+
+struct BuildEntry {
+  std::string domain;
+  std::string tenant;
+  bool internal = false;
+};
+
+std::string_view dkim_step_name(dkimkeys::RotateStep::Kind k) {
+  switch (k) {
+    case dkimkeys::RotateStep::Kind::PrePublish: return "PrePublish";
+    case dkimkeys::RotateStep::Kind::Switch: return "Switch";
+    case dkimkeys::RotateStep::Kind::Retire: return "Retire";
+    case dkimkeys::RotateStep::Kind::Nothing: break;
+  }
+  return "Nothing";
+}
+
+// A hosted child of `parent` that the parent's zone delegates to: internal,
+// of the same tenant, below the parent at any depth.
+bool delegates_to(const BuildEntry& parent, const BuildEntry& child) {
+  return child.internal && !child.tenant.empty() && child.tenant == parent.tenant && child.domain != parent.domain &&
+         child.domain.size() > parent.domain.size() + 1 && child.domain.ends_with("." + parent.domain);
+}
+
+}  // namespace
+
+std::uint32_t fallback_serial() { return dnsserial::now_secs(); }
+
+std::optional<dns::Zone> SignCache::find(const std::string& origin, const std::string& digest,
+                                         std::uint32_t now) const {
+  std::shared_ptr<const dns::Zone> zone;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(origin);
+    if (it == entries_.end() || it->second.digest != digest) return std::nullopt;
+    // Each zone keeps its copy for one to two days, by its name, so that
+    // zones signed in one build are not all signed again in another.
+    std::uint64_t spread = 0xcbf29ce484222325ull;
+    for (unsigned char c : origin) spread = (spread ^ c) * 0x100000001b3ull;
+    const std::uint32_t reuse = kReuseSecs + static_cast<std::uint32_t>(spread % kReuseSecs);
+    if (now < it->second.signed_at || now - it->second.signed_at >= reuse) return std::nullopt;
+    zone = it->second.zone;
+  }
+  return *zone;
+}
+
+void SignCache::store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at) {
+  auto zone = std::make_shared<const dns::Zone>(std::move(signed_zone));
+  std::lock_guard lock(mu_);
+  entries_[origin] = Entry{std::move(digest), signed_at, std::move(zone)};
+}
+
+void SignCache::keep_only(const std::vector<std::string>& origins) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) {
+    return std::find(origins.begin(), origins.end(), e.first) == origins.end();
+  });
+}
+
+std::size_t SignCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+BuildPolicy policy_from_env() {
+  BuildPolicy p;
+  const auto number = [](const char* name) -> std::optional<std::uint64_t> {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return core::env::parse_u64(v);
+  };
+  if (auto v = number("MIRVAK_DNS_ZSK_LIFETIME_SECS")) p.zsk_lifetime_secs = *v;
+  if (auto v = number("MIRVAK_DNS_ZSK_HOLD_SECS"); v && *v > 0) p.zsk_hold_secs = *v;
+  return p;
+}
+
+boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
+                                                            std::vector<std::string> also_serve,
+                                                            std::optional<MasterKey> master, BuildPolicy policy) {
+  dns::BuiltZones out;
+  out.complete = false;
+  kv::Database db = registry.database();
+  std::vector<BuildEntry> entries;
+
+  auto scan = co_await registry.scan(std::numeric_limits<std::size_t>::max());
+  if (!scan) {
+    MIRVAK_ERROR(kTarget,
+                 "dns: could not list domains (" + scan.error().to_string() +
+                     "); serving the previous zones unchanged. No conclusion can be drawn from this build about "
+                     "which domains we serve");
+  } else {
+    if (scan->undecodable > 0)
+      MIRVAK_ERROR(kTarget, "dns: " + std::to_string(scan->undecodable) +
+                                " domain record(s) would not decode and are NOT in this build; any zone they "
+                                "describe is being kept from the previous build rather than rebuilt, and cannot be "
+                                "corrected until the rows are readable");
+    out.complete = scan->undecodable == 0 && !scan->truncated;
+    for (const DomainRecord& d : scan->domains) {
+      if (d.dns_mode == DnsMode::Internal) {
+        entries.push_back({d.domain, d.tenant, true});
+      } else if (std::find(also_serve.begin(), also_serve.end(), d.domain) != also_serve.end()) {
+        entries.push_back({d.domain, d.tenant, false});
+      }
+    }
+  }
+  for (const auto& name : also_serve) {
+    bool present = false;
+    for (const auto& e : entries) present = present || e.domain == name;
+    if (!present) entries.push_back({name, "", false});
+  }
+
+  // The entries below each name, in list order: the candidates for the
+  // delegations of the zone of that name.
+  std::unordered_map<std::string, std::vector<std::size_t>> below;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].domain;
+    for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+      below[name.substr(dot + 1)].push_back(i);
+  }
+  static const std::vector<std::size_t> kNone;
+  const auto children_of = [&](const std::string& name) -> const std::vector<std::size_t>& {
+    auto it = below.find(name);
+    return it == below.end() ? kNone : it->second;
+  };
+
+  const std::uint32_t now = dnsserial::now_secs();
+  const std::uint32_t inception = now > 3600 ? now - 3600 : 0;
+  const std::uint32_t expiration =
+      static_cast<std::uint64_t>(now) + 604800 > 4294967295ull ? 4294967295u : now + 604800u;
+
+  for (const BuildEntry& e : entries) {
+    const std::string& d = e.domain;
+    dns::Zone zone = dns::dnsplane::managed_zone(d);
+
+    if (!e.tenant.empty()) {
+      auto sets = co_await dnsrecords::load(db, e.tenant, d);
+      if (!sets)
+        MIRVAK_WARN(kTarget, "dns: " + d + ": custom records unavailable (" + sets.error().to_string() +
+                                 "); serving mail records only");
+      else
+        zone = dns::custom::merge(zone, *sets);
+    }
+
+    bool dropped = false;
+    for (const std::size_t ci : children_of(d)) {
+      const BuildEntry& c = entries[ci];
+      if (!delegates_to(e, c)) continue;
+      const dns::Name child = dns::Name::make(c.domain);
+      for (const auto& ns : dns::dnsplane::plane_for(c.domain).name_servers)
+        zone.push(child, kDelegationTtl, dns::Rdata::Ns{ns});
+      auto ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
+      // A child built later in this run mints its keys then; minting them
+      // now puts its DS into this first build of the parent already.
+      if (ds && ds->empty() && master) {
+        if (co_await dnskeys::zone_keys(db, *master, c.tenant, c.domain))
+          ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
+      }
+      if (!ds) {
+        MIRVAK_WARN(kTarget, "dns: " + d + ": child " + c.domain + " key record unreadable (" +
+                                 ds.error().to_string() + "); KEEPING the previous parent zone");
+        out.kept.push_back(d);
+        dropped = true;
+        break;
+      }
+      for (auto& r : *ds) zone.push(child, kDelegationTtl, std::move(r));
+    }
+    if (dropped) continue;
+
+    if (master && !e.tenant.empty() && e.internal) {
+      auto step = co_await dkimkeys::advance_rotation(db, *master, e.tenant, d, {kLifetimeSecs, kHoldSecs});
+      if (!step)
+        MIRVAK_WARN(kTarget, "dns: " + d + ": dkim rotation stalled: " + step.error().to_string());
+      else if (step->kind != dkimkeys::RotateStep::Kind::Nothing)
+        MIRVAK_INFO(kTarget, "dns: " + d + ": dkim rotation step " + std::string(dkim_step_name(step->kind)));
+      auto active = co_await dkimkeys::ensure(db, *master, e.tenant, d);
+      if (!active) {
+        MIRVAK_WARN(kTarget,
+                    "dns: " + d + ": dkim key unavailable (" + active.error().to_string() + "); no dkim TXT served");
+      } else {
+        auto all = co_await dkimkeys::public_all(db, e.tenant, d);
+        std::vector<dkimkeys::DkimPublic> publish;
+        if (all && !all->empty()) publish = std::move(*all);
+        else publish.push_back(*active);
+        for (const auto& k : publish)
+          zone.push(dns::Name::make(k.selector + "._domainkey." + d), kDelegationTtl, dns::Rdata::Txt{k.txt});
+        auto recorded = co_await registry.set_active_selector(d, active->selector);
+        if (!recorded)
+          MIRVAK_WARN(kTarget, "dns: " + d + ": could not record dkim selector: " + recorded.error().to_string());
+      }
+    }
+
+    // Whether validators expect this zone signed: a DS recorded as published
+    // at the parent, or a DS that a hosted parent zone of this build carries.
+    const auto ds_published = [&]() -> boost::asio::awaitable<bool> {
+      auto tags = co_await dnskeys::ds_published_tags(db, e.tenant, d);
+      if (!tags || !tags->empty()) co_return true;
+      for (const BuildEntry& p : entries) {
+        if (!delegates_to(p, e)) continue;
+        auto ds = co_await dnskeys::delegation_ds(db, e.tenant, d);
+        if (!ds || !ds->empty()) co_return true;
+      }
+      co_return false;
+    };
+
+    std::optional<dnskeys::ZoneKeySet> keys;
+    if (master && !e.tenant.empty()) {
+      auto step = co_await dnskeys::advance_zsk_rollover(
+          db, *master, e.tenant, d, {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, now);
+      if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
+        MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
+      auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
+      if (opened) {
+        keys = std::move(*opened);
+      } else if (co_await ds_published()) {
+        MIRVAK_WARN(kTarget, "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() +
+                                 "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
+        out.kept.push_back(d);
+        continue;
+      } else {
+        MIRVAK_WARN(kTarget,
+                    "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() + "); serving unsigned");
+      }
+    }
+
+    std::uint32_t serial = fallback_serial();
+    std::string content;  // the digest of the unsigned zone with its DNSKEY data
+    if (!e.tenant.empty()) {
+      dns::Zone copy = zone;
+      if (keys)
+        for (auto& k : keys->dnskey_rdatas()) copy.push(copy.origin, 0, std::move(k));
+      content = dnsserial::content_hash(copy);
+      auto resolved = co_await dnsserial::resolve(db, e.tenant, d, content);
+      if (resolved) {
+        serial = *resolved;
+      } else {
+        MIRVAK_WARN(kTarget,
+                    "dns: " + d + ": shared serial unavailable (" + resolved.error().to_string() + "); using wall clock");
+      }
+    }
+    for (auto& r : zone.records)
+      if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value)) soa->serial = serial;
+
+    if (keys) {
+      // The unsigned zone (serial included) and every published key decide
+      // whether an earlier signature of this process can be reused.
+      std::string digest;
+      if (policy.cache) {
+        digest = content + dnsserial::encode(serial, "");
+        if (auto reused = policy.cache->find(zone.origin.text, digest, now)) {
+          out.zones.push_back(std::move(*reused));
+          continue;
+        }
+      }
+      auto signed_zone = dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, inception, expiration);
+      if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, now);
+      if (signed_zone) {
+        zone = std::move(*signed_zone);
+      } else if (co_await ds_published()) {
+        MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() +
+                                 "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
+        out.kept.push_back(d);
+        continue;
+      } else {
+        MIRVAK_WARN(kTarget,
+                    "dns: " + d + ": signing failed (" + signed_zone.error().message() + "); serving unsigned");
+      }
+    }
+    out.zones.push_back(std::move(zone));
+  }
+  if (policy.cache && out.complete) {
+    std::vector<std::string> built;
+    for (const auto& z : out.zones) built.push_back(z.origin.text);
+    for (const auto& k : out.kept) built.push_back(k);
+    policy.cache->keep_only(built);
+  }
+  co_return out;
+}
+
+}  // namespace mirvak::admin::zonebuild

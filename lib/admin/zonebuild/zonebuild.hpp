@@ -1,0 +1,86 @@
+// The zone build: in one pass over the domain registry, the complete zones
+// of every domain the platform serves itself (DNS mode internal) and of the
+// names the operator lists, ready to answer from: the default records of the
+// DNS plane, the operator's record sets, delegations to hosted child zones
+// of the same tenant (NS and DS), DKIM keys, DNSKEY records, signatures and
+// an SOA serial agreed through the store.
+//
+// It is also the one scheduler of key lifecycles: each run advances DKIM
+// rotation, records the active DKIM selector, mints zone keys for newly
+// served domains, advances the ZSK rollover and writes new serials.
+//
+// It never fails as a whole. A zone it cannot build correctly is left out:
+// listed in `kept` when the consumer must go on serving its previous copy (a
+// zone whose DS is published, by the parent we serve or as recorded, is never
+// served unsigned), and `complete` says whether the registry walk was whole.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/dkimkeys/master_key.hpp"
+#include "admin/dnskeys/dnskeys.hpp"
+#include "admin/domains/registry.hpp"
+#include "dns/refresh.hpp"
+
+namespace mirvak::admin::zonebuild {
+
+// Key lifetime and hold of both the DKIM rotation and the ZSK rollover.
+inline constexpr std::uint64_t kLifetimeSecs = 7776000;
+inline constexpr std::uint64_t kHoldSecs = 7200;
+
+// Signed zones of earlier builds, kept by the process that builds: a zone
+// whose unsigned content, serial and keys are unchanged is not signed again
+// for one to two days (by its name; its signatures run seven), so a build
+// re-signs only the zones that changed and, spread over the days, each zone.
+// Entries of origins a build did not produce go at the end of that build.
+// Safe for concurrent builds.
+class SignCache {
+ public:
+  static constexpr std::uint32_t kReuseSecs = 86400;
+  std::optional<dns::Zone> find(const std::string& origin, const std::string& digest, std::uint32_t now) const;
+  void store(const std::string& origin, std::string digest, dns::Zone signed_zone, std::uint32_t signed_at);
+  // Keeps only the given origins.
+  void keep_only(const std::vector<std::string>& origins);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string digest;
+    std::uint32_t signed_at = 0;
+    std::shared_ptr<const dns::Zone> zone;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+// How long a ZSK signs and how long a published or retiring ZSK waits;
+// the defaults above unless the operator shortens them. With a cache, zones
+// whose content and keys did not change are taken from it.
+struct BuildPolicy {
+  std::uint64_t zsk_lifetime_secs = kLifetimeSecs;
+  std::uint64_t zsk_hold_secs = kHoldSecs;
+  std::shared_ptr<SignCache> cache;
+  // Opened zone keys, by their stored record (with the signed-zone cache).
+  std::shared_ptr<dnskeys::KeySetCache> keys = std::make_shared<dnskeys::KeySetCache>();
+};
+// MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a
+// value that does not parse, or a hold of 0, keeps the default).
+BuildPolicy policy_from_env();
+
+// The SOA serial when no stored serial can be used: dnsserial::now_secs.
+std::uint32_t fallback_serial();
+
+boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
+                                                            std::vector<std::string> also_serve,
+                                                            std::optional<MasterKey> master,
+                                                            BuildPolicy policy = {});
+
+}  // namespace mirvak::admin::zonebuild

@@ -1,0 +1,269 @@
+"""Hosted zones end to end: a domain's DNS mode and record sets over the admin
+API (each refusal, each change audited with its caller), the zone feed on its
+mutual-TLS listener (curl with and without the feed's client certificate),
+mirvak-dnsd serving the zones in feed mode and in direct mode (dnspython),
+delv validating the answers with our own DS as trust anchor before, during
+and after a ZSK rollover (its lifetime and hold shortened by their settings),
+and mail signed with the domain's DKIM key verifying against the TXT
+record mirvak-dnsd serves."""
+
+import re
+import smtplib
+import subprocess
+import time
+
+import dkim
+import dns.dnssec
+import dns.name
+import dns.rdataclass
+import dns.rdatatype
+import pytest
+import requests
+
+from test_admin_api import CLIENT_ID, PASSWORD, SECRET, call, client_token, seed
+from test_dnsd import Dnsd
+from test_smtp import make_cert
+from test_submission import dns_txt, message, sink  # noqa: F401 (fixture)
+
+DOMAIN = "zone.example"
+
+
+def tool(args, env=None, check=True):
+    r = subprocess.run(args, capture_output=True, text=True, timeout=60, env=env)
+    if check:
+        assert r.returncode == 0, (args, r.stdout, r.stderr)
+    return r
+
+
+def start_daemon(mirvakd, tmp_path, pki, extra=None):
+    master = tmp_path / "master.key"
+    master.write_text("5a" * 32 + "\n")
+    cert, key = make_cert(tmp_path)
+    env = {"MIRVAK_ADMIN_CLIENT_ID": CLIENT_ID, "MIRVAK_ADMIN_CLIENT_SECRET": SECRET,
+           "MIRVAK_DNS_MASTER_KEY_FILE": str(master), "MIRVAK_TLS_CERT": str(cert), "MIRVAK_TLS_KEY": str(key),
+           "MIRVAK_HOSTNAME": "mx.test",
+           "MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+           "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"), "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key")}
+    env.update(extra or {})
+    d = mirvakd.start(env)
+    base = f"http://{d.addr('jmap_addr')}"
+    feed = re.search(r"bound=(\S+)", d.wait_for("zone feed listening (mTLS, client certificate required)")).group(1)
+    return d, base, client_token(base), master, int(feed.rsplit(":", 1)[1])
+
+
+def put_record(base, tok, dom, name, rtype, ttl, values):
+    return call(base, "PUT", f"/domains/{dom}/dns/records", tok, {"name": name, "type": rtype, "ttl": ttl,
+                                                                "values": values})
+
+
+def anchor_file(tmp_path, dnsd, zone):
+    """A delv trust anchor: the DS of the KSK the server publishes."""
+    name = dns.name.from_text(zone)
+    keys = dnsd.query(zone, "DNSKEY", want_dnssec=True)
+    dnskey = keys.find_rrset(keys.answer, name, dns.rdataclass.IN, dns.rdatatype.DNSKEY)
+    ksk = next(k for k in dnskey if k.flags == 257)
+    ds = dns.dnssec.make_ds(name, ksk, "SHA256")
+    path = tmp_path / "anchors.conf"
+    path.write_text(f'trust-anchors {{ {zone}. static-ds {ds.key_tag} {ds.algorithm} {ds.digest_type} '
+                    f'"{ds.digest.hex()}"; }};\n')
+    return path, len(dnskey)
+
+
+def delv(dnsd, anchors, zone, name, rtype):
+    return tool(["delv", "@127.0.0.1", "-p", str(dnsd.port), "-a", str(anchors), f"+root={zone}", name, rtype],
+                check=False)
+
+
+def a_signer(dnsd, name):
+    """The key tag of the RRSIG over the name's A set."""
+    r = dnsd.query(name, "A", want_dnssec=True)
+    sig = r.find_rrset(r.answer, dns.name.from_text(name), dns.rdataclass.IN, dns.rdatatype.RRSIG,
+                       dns.rdatatype.A)
+    return sig[0].key_tag
+
+
+def test_records_api_feed_and_dkim(mirvakd, tmp_path, pki, sink):
+    handler, smarthost = sink
+    ids = seed(mirvakd, "Zones", DOMAIN, 1)
+    d, base, tok, _, feed_port = start_daemon(mirvakd, tmp_path, pki, {
+        "MIRVAK_SMARTHOST": f"127.0.0.1:{smarthost}", "MIRVAK_SMARTHOST_TLS": "opportunistic",
+        "MIRVAK_DNS_MAIL_IPV4": "192.0.2.25"})
+    dom = ids["domainId"]
+    actor = f"client:{CLIENT_ID}"
+
+    # The DNS mode: words in any case with blanks around them; others refused before anything is read.
+    view = call(base, "GET", f"/domains/{dom}/dns", tok).json()
+    assert view == {"domain": DOMAIN, "mode": "external", "nameservers": [], "recordCount": 0, "records": []}
+    r = call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": " Hosted "})
+    assert r.status_code == 400 and r.json()["title"] == "invalid mode"
+    assert r.json()["detail"] == 'mode must be `internal` or `external`, got "hosted"'
+    assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": 1}).status_code == 422
+    assert call(base, "PUT", "/domains/no-such-id/dns", tok, {"mode": "internal"}).status_code == 404
+    r = call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": " Internal ", "extra": True})
+    assert r.status_code == 200 and r.json()["mode"] == "internal", r.text
+
+    # Record sets: accepted ones come back normalised; each refusal says why.
+    r = put_record(base, tok, dom, "WWW.Zone.Example.", "a", 300, ["192.0.2.80"])
+    assert r.status_code == 200, r.text
+    www = r.json()
+    assert (www["name"], www["type"], www["ttl"], www["values"]) == ("www.zone.example", "A", 300, ["192.0.2.80"])
+    assert re.fullmatch(r"[0-9a-f]{16}", www["id"])
+    assert put_record(base, tok, dom, DOMAIN, "TXT", 300, ["site-verification=abc123"]).status_code == 200
+    assert put_record(base, tok, dom, "blog.zone.example", "CNAME", 300, ["www.zone.example"]).status_code == 200
+    refused = [
+        (DOMAIN, "MX", 300, ["10 other.example"], "a MX record at zone.example is maintained by Quorvel"),
+        (DOMAIN, "TXT", 300, ["v=spf1 -all"], "a TXT record at zone.example is maintained by Quorvel"),
+        (DOMAIN, "CNAME", 300, ["x.example"], "a CNAME cannot exist at the zone apex"),
+        ("www.zone.example", "CNAME", 300, ["x.example"], "www.zone.example already has records of another type"),
+        ("blog.zone.example", "TXT", 300, ["x"], "blog.zone.example already has records of another type"),
+        ("x.zone.example", "NS", 300, ["ns.example"], "record type NS cannot be set here"),
+        ("x.zone.example", "DNSKEY", 300, ["x"], "DNSKEY records are maintained by Quorvel"),
+        ("x.zone.example", "A", 59, ["192.0.2.1"], "ttl 59 is outside 60..=604800 seconds"),
+        ("x.zone.example", "A", 300, [], "a record needs at least one value"),
+        ("x.other.example", "A", 300, ["192.0.2.1"], "x.other.example is not inside zone.example"),
+        ("x.zone.example", "A", 300, ["300.1.1.1"], '"300.1.1.1" is not a valid IPv4 address'),
+        ("x.zone.example", "TXT", 300, ["a\r\nb"], "a value holds a control character"),
+        ("a b.zone.example", "A", 300, ["192.0.2.1"], "is not a valid owner name"),
+    ]
+    for name, rtype, ttl, values, why in refused:
+        r = put_record(base, tok, dom, name, rtype, ttl, values)
+        assert r.status_code == 409 and r.json()["title"] == "record refused", (name, rtype, r.text)
+        assert why in r.json()["detail"], (why, r.json())
+    assert call(base, "PUT", f"/domains/{dom}/dns/records", tok, {"name": "x", "type": "A", "values": []}
+                ).status_code == 422
+    assert call(base, "PUT", f"/domains/{dom}/dns/records", tok,
+                {"name": "x", "type": "A", "ttl": 4294967296, "values": ["192.0.2.1"]}).status_code == 422
+    assert requests.put(f"{base}/admin/api/domains/{dom}/dns/records", data="{}", timeout=30,
+                        headers={"Authorization": f"Bearer {tok}", "Content-Type": "text/plain"}).status_code == 415
+    # A removed set is gone; removing it again is 404.
+    gone = put_record(base, tok, dom, "old.zone.example", "TXT", 300, ["bye"]).json()
+    assert call(base, "DELETE", f"/domains/{dom}/dns/records/{gone['id'].upper()}", tok).status_code == 404
+    assert call(base, "DELETE", f"/domains/{dom}/dns/records/{gone['id']}", tok).status_code == 204
+    assert call(base, "DELETE", f"/domains/{dom}/dns/records/{gone['id']}", tok).status_code == 404
+    view = call(base, "GET", f"/domains/{dom}/dns", tok).json()
+    assert view["recordCount"] == 3 and [x["name"] for x in view["records"]] == [
+        "blog.zone.example", "www.zone.example", "zone.example"]
+
+    # Every change left its audit entry, naming the caller; refusals left none.
+    entries = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"]
+    assert [(e["action"], e["name"], e["rtype"]) for e in entries] == [
+        ("mode", DOMAIN, "MODE"), ("upsert", "www.zone.example", "A"), ("upsert", DOMAIN, "TXT"),
+        ("upsert", "blog.zone.example", "CNAME"), ("upsert", "old.zone.example", "TXT"),
+        ("remove", "old.zone.example", "TXT")]
+    assert {e["actor"] for e in entries} == {actor}
+    assert (entries[0]["before"], entries[0]["after"]) == (["external"], ["internal"])
+    assert (len(entries[5]["before"]), entries[5]["after"]) == (1, [])
+    assert entries[1]["before"] == [] and entries[1]["after"] == ["192.0.2.80"]
+
+    # The zone feed admits only a client with a certificate under the feed's CA.
+    url = f"https://localhost:{feed_port}/zones"
+    without = tool(["curl", "-sS", "--max-time", "20", "--cacert", str(pki / "ca.pem"), url], check=False)
+    assert without.returncode != 0 and '"zones"' not in without.stdout
+    out = tool(["curl", "-sS", "--max-time", "60", "--cacert", str(pki / "ca.pem"), "--cert", str(pki / "client.pem"),
+                "--key", str(pki / "client.key"), "-o", str(tmp_path / "feed.json"), "-w", "%{http_code}", url])
+    assert out.stdout == "200"
+    feed_text = (tmp_path / "feed.json").read_text()
+    assert feed_text.startswith('{"version":1,"generated_at":') and '"origin":"zone.example"' in feed_text
+
+    # mirvak-dnsd in feed mode answers from it.
+    dnsd = Dnsd({"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_PORT": str(feed_port),
+                 "MIRVAK_DNS_FEED_SERVER_NAME": "localhost", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
+                 "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key"),
+                 "MIRVAK_DNS_RRL": "off"})
+    try:
+        assert dnsd.wait_for("zone(s) from the feed", timeout=60) == \
+            f"dns: 1 zone(s) from the feed at 127.0.0.1:{feed_port} (mTLS)"
+        r = dnsd.query("www.zone.example", "A")
+        assert [x.to_text() for x in r.answer[0]] == ["192.0.2.80"]
+        r = dnsd.query("blog.zone.example", "CNAME")
+        assert [x.to_text() for x in r.answer[0]] == ["www.zone.example."]
+        txt = sorted(b"".join(x.strings).decode() for x in dnsd.query(DOMAIN, "TXT").answer[0])
+        assert "site-verification=abc123" in txt and any(t.startswith("v=spf1") for t in txt)
+
+        # Signed, and the answers validate with our DS as the trust anchor.
+        anchors, nkeys = anchor_file(tmp_path, dnsd, DOMAIN)
+        assert nkeys == 2
+        out = delv(dnsd, anchors, DOMAIN, "www.zone.example", "A")
+        assert "; fully validated" in out.stdout + out.stderr and "192.0.2.80" in out.stdout, out
+
+        # Mail from the domain is signed with its own key, which DNS serves.
+        sender = f"user0@{DOMAIN}"
+        host, port = d.addr("submission_addr").rsplit(":", 1)
+        with smtplib.SMTP(host, int(port), timeout=30) as s:
+            s.starttls()
+            s.login(sender, PASSWORD)
+            s.send_message(message(sender, "friend@remote.example", "signed", "by our key\n"),
+                           from_addr=sender, to_addrs=["friend@remote.example"])
+        _, _, data = handler.wait(1)[0]
+        assert b"d=zone.example" in data and b"s=qk1" in data, data[:800]
+        assert dkim.verify(data, dnsfunc=dns_txt(dnsd.port)), "the signature does not verify against our TXT"
+    finally:
+        dnsd.stop()
+    assert "PRIVATE KEY" not in d.log
+
+
+def test_domain_below_another_tenants_domain_is_refused(mirvakd, tmp_path, pki):
+    ours = seed(mirvakd, "Ours", "parent.example", 1)
+    theirs = seed(mirvakd, "Theirs", "other.example", 1)
+    d, base, tok, _, _ = start_daemon(mirvakd, tmp_path, pki)
+    r = call(base, "POST", "/domains", tok, {"domain": "sub.parent.example", "tenant": theirs["tenantId"]})
+    assert not r.json().get("ok"), r.text
+    assert "another tenant" in r.text
+    r = call(base, "POST", "/domains", tok, {"domain": "sub.parent.example", "tenant": ours["tenantId"]})
+    assert r.json()["ok"], r.text
+
+
+def test_direct_mode_validates_through_a_zsk_rollover(mirvakd, tmp_path, pki):
+    dom = seed(mirvakd, "Direct", DOMAIN, 1)["domainId"]
+    d, base, tok, master, _ = start_daemon(mirvakd, tmp_path, pki)
+    assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": "internal"}).status_code == 200
+    assert put_record(base, tok, dom, "www.zone.example", "A", 300, ["192.0.2.80"]).status_code == 200
+    assert d.stop() == 0
+
+    # A ZSK lifetime of 0 and a hold of one second: each start of mirvak-dnsd
+    # (one zone build) takes the next step once a second has passed.
+    env = {"MIRVAK_DATA_DIR": str(mirvakd.data_dir), "MIRVAK_DNSSEC": "sign",
+           "MIRVAK_DNS_MASTER_KEY_FILE": str(master), "MIRVAK_DNS_RRL": "off",
+           "MIRVAK_DNS_ZSK_LIFETIME_SECS": "0", "MIRVAK_DNS_ZSK_HOLD_SECS": "1"}
+    # (phase, DNSKEYs published, whether the A set is signed by the first ZSK)
+    phases = [("first keys", 2, True), ("pre-published", 3, True), ("switched", 3, False), ("retired", 2, False)]
+    first_zsk = None
+    for phase, nkeys, by_first in phases:
+        if first_zsk is not None:
+            time.sleep(1.1)
+        dnsd = Dnsd(env)
+        try:
+            assert dnsd.wait_for("dns: serving", timeout=60) == \
+                f"dns: serving 1 zone(s) on 127.0.0.1:{dnsd.port} (rrl OFF, dnssec sign)"
+            anchors, published = anchor_file(tmp_path, dnsd, DOMAIN)
+            assert published == nkeys, phase
+            tag = a_signer(dnsd, "www.zone.example")
+            first_zsk = first_zsk or tag
+            assert (tag == first_zsk) == by_first, (phase, tag, first_zsk)
+            out = delv(dnsd, anchors, DOMAIN, "www.zone.example", "A")
+            assert "; fully validated" in out.stdout + out.stderr and "192.0.2.80" in out.stdout, (phase, out)
+        finally:
+            dnsd.stop()
+
+
+@pytest.mark.parametrize("missing", ["MIRVAK_ZONE_FEED_CA", "MIRVAK_ZONE_FEED_CERT", "MIRVAK_ZONE_FEED_KEY"])
+def test_zone_feed_has_no_unauthenticated_mode(mirvakd, pki, missing):
+    env = {"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+           "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"), "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key")}
+    del env[missing]
+    code, d = mirvakd.run_to_exit(env)
+    assert code != 0
+    assert ("MIRVAK_ZONE_FEED_ADDR is set, so MIRVAK_ZONE_FEED_{CA,CERT,KEY} are all required: the feed "
+            "authenticates its clients by certificate and there is no unauthenticated mode") in d.log + d.stderr
+
+
+def test_zone_feed_refuses_a_master_key_that_does_not_load(mirvakd, tmp_path, pki):
+    bad = tmp_path / "bad.key"
+    bad.write_text("0x" + "1" * 62)
+    code, d = mirvakd.run_to_exit({"MIRVAK_ZONE_FEED_ADDR": "127.0.0.1:0", "MIRVAK_ZONE_FEED_CA": str(pki / "ca.pem"),
+                                   "MIRVAK_ZONE_FEED_CERT": str(pki / "cell.pem"),
+                                   "MIRVAK_ZONE_FEED_KEY": str(pki / "cell.key"),
+                                   "MIRVAK_DNS_MASTER_KEY_FILE": str(bad)})
+    assert code != 0
+    assert ("zone feed: master key unreadable (master key unavailable: not hex: Invalid character 'x' at position 1); "
+            "refusing to serve zones the operator believes are signed") in d.log + d.stderr
