@@ -135,6 +135,29 @@ void CreationIds::add(std::string_view creation_id, std::string_view id) {
   else it->second = std::string(id);
 }
 
+std::string KnownPlaces::key(std::string_view tenant, std::string_view account, std::string_view email_id) {
+  std::string k;
+  k.reserve(tenant.size() + account.size() + email_id.size() + 2);
+  k.append(tenant);
+  k.push_back('\0');
+  k.append(account);
+  k.push_back('\0');
+  k.append(email_id);
+  return k;
+}
+
+void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
+                      std::string_view mailbox, std::uint64_t uid) {
+  if (places_.size() >= kMaxKnownPlaces) return;
+  places_.insert_or_assign(key(tenant, account, email_id), std::pair{std::string(mailbox), uid});
+}
+
+const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
+                                                               std::string_view email_id) const {
+  auto it = places_.find(key(tenant, account, email_id));
+  return it == places_.end() ? nullptr : &it->second;
+}
+
 std::optional<std::string> CreationIds::find(std::string_view creation_id) const {
   auto it = ids_.find(creation_id);
   if (it == ids_.end()) return std::nullopt;
@@ -205,6 +228,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   out.session_state = std::string(kSessionState);
   out.responses.reserve(request.calls.size());
   CreationIds creation_ids;
+  KnownPlaces known_places;
   if (request.created_ids)
     for (const auto& [creation_id, id] : *request.created_ids) creation_ids.add(creation_id, id);
   for (auto& call : request.calls) {
@@ -228,7 +252,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (!row) {
       result.emplace(method_error("unknownMethod"));
     } else {
-      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids};
+      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
@@ -259,7 +283,8 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.
-      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value(), &creation_ids};
+      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value(), &creation_ids,
+                      &known_places};
       core::trace::Span span("jmap.email_set.on_success", core::trace::SpanContext{});
       json::value answer = co_await email_set(ctx, std::move(*follow_up));
       span.end();

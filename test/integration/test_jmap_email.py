@@ -1042,3 +1042,42 @@ def test_query_pages_follow_every_change_of_the_account(daemon):
     assert c.expunge()[0] == "OK"
     assert gone not in pages(newest) and gone not in pages(plain) and query({})["total"] == 6
     c.logout()
+
+
+def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Moved")[0] == "OK"
+    for i in range(4):
+        assert c.append("INBOX", None, None, f"Subject: r{i}\r\nFrom: a@a.example\r\n\r\nbody {i}\r\n".encode())[0] == "OK"
+    c.logout()
+    inbox, moved = j.box("INBOX"), j.box("Moved")
+    ids = j.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"]
+    assert len(ids) == 4
+    # The query's page names the Emails; between it and the get of the same
+    # Request one is moved and one destroyed: the get follows the move and
+    # misses the destroyed one.
+    acct = {"accountId": ALICE}
+    out = j.calls(("Email/query", {**acct, "filter": {"inMailbox": inbox}}),
+                  ("Email/set", {**acct, "update": {ids[0]: {"mailboxIds": {moved: True}}}, "destroy": [ids[1]]}),
+                  ("Email/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/query", "path": "/ids"},
+                                 "properties": ["id", "mailboxIds", "subject"]}))
+    assert [r[0] for r in out] == ["Email/query", "Email/set", "Email/get"], out
+    assert out[0][1]["ids"] == ids
+    got = out[2][1]
+    assert got["notFound"] == [ids[1]]
+    assert [(e["id"], e["mailboxIds"]) for e in got["list"]] == \
+        [(ids[0], {moved: True}), (ids[2], {inbox: True}), (ids[3], {inbox: True})]
+    subjects = {e["id"]: e["subject"] for e in got["list"]}
+    # After a restart every Email keeps its id.
+    assert d.stop() == 0
+    d2 = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})
+    try:
+        j2 = Client(f"http://{d2.addr('jmap_addr')}")
+        assert j2.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"] == ids[2:]
+        assert j2.ok("Email/query", {"filter": {"inMailbox": moved}})["ids"] == [ids[0]]
+        again = j2.get(ids, ["subject"])
+        assert again["notFound"] == [ids[1]]
+        assert {e["id"]: e["subject"] for e in again["list"]} == subjects
+    finally:
+        assert d2.stop() == 0

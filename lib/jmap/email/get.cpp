@@ -73,6 +73,109 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
   co_return out;
 }
 
+// What Email/get reads of each asked id, by position.
+struct Reads {
+  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n) {}
+  std::vector<std::optional<store::Place>> places;
+  std::vector<std::optional<store::MessageRow>> rows;
+  std::vector<std::optional<std::string>> raws;
+  std::vector<std::optional<email::SummaryView>> views;
+};
+
+struct ReadKind {
+  bool body = false;          // some property needs the message's octets
+  bool from_summary = false;  // ... and the summary records answer them
+  bool wants_thread = false;
+  email::SummaryAsk ask;
+};
+
+json::value storage_failure(std::string_view what, const store::StoreError& e) {
+  MIRVAK_WARN(kLog, what, {"error", e.to_string()});
+  return method_error("serverFail", "storage error");
+}
+
+// The places of the Email ids from the index, into reads.places at `at`.
+awaitable<std::optional<json::value>> look_up(const store::Store& st, const BoundAccount& acct,
+                                              std::vector<std::string> asked, const std::vector<std::size_t>& at,
+                                              Reads& reads) {
+  if (asked.empty()) co_return std::nullopt;
+  auto found = co_await email_places(st, acct.tenant, acct.account, std::move(asked));
+  if (!found) co_return storage_failure("jmap Email ids could not be read", found.error());
+  for (std::size_t k = 0; k < at.size(); ++k) reads.places[at[k]] = std::move((*found)[k]);
+  co_return std::nullopt;
+}
+
+// The rows (and what else `kind` asks) of the messages at the positions
+// `which` (each with a place), mailbox by mailbox. A message not found at
+// its place is left without a row.
+awaitable<std::optional<json::value>> read_messages(const store::Store& st, const BoundAccount& acct,
+                                                    const ReadKind& kind, const std::vector<std::size_t>& which,
+                                                    Reads& reads) {
+  auto& places = reads.places;
+  auto& rows = reads.rows;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (auto i : which) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
+    g->second.push_back(i);
+  }
+  for (const auto& [mailbox, members] : groups) {
+    std::vector<std::uint64_t> uids;
+    for (auto i : members) uids.push_back(places[i]->second);
+    // The message records, flags and (when asked) summaries from one
+    // snapshot, read as ranges where the UIDs lie close together; the thread
+    // ids, kept apart, by point reads.
+    if (!kind.wants_thread || kind.from_summary) {
+      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, kind.from_summary);
+      if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& f = (*fetched)[k];
+        if (!f) continue;
+        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
+        if (f->summary) reads.views[members[k]] = email::summary_view(*f->summary, kind.ask);
+      }
+    }
+    if (kind.wants_thread) {
+      auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
+      if (!batch) co_return storage_failure("jmap message_row failed", batch.error());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& row = (*batch)[k];
+        auto& into = rows[members[k]];
+        // Gone since the first read: expunged in between.
+        if (!row)
+          into.reset();
+        else if (!kind.from_summary)
+          into = std::move(row);
+        else if (into)
+          into->thread_id = std::move(row->thread_id);
+      }
+    }
+    std::vector<std::size_t> present;
+    std::vector<std::uint64_t> present_uids;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (rows[members[k]] && !reads.views[members[k]]) {
+        present.push_back(members[k]);
+        present_uids.push_back(uids[k]);
+      }
+    }
+    if (!kind.body || present.empty()) continue;
+    // A body that cannot be read fails the call: an Email with empty
+    // fields would pass for a message without them.
+    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
+    if (!bodies) co_return storage_failure("jmap body fetch failed", bodies.error());
+    for (std::size_t k = 0; k < present.size(); ++k) {
+      auto& one = (*bodies)[k];
+      if (!one) co_return storage_failure("jmap body fetch failed", one.error());
+      // Gone since its row was read: expunged in between.
+      if (*one)
+        reads.raws[present[k]] = std::move(**one);
+      else
+        rows[present[k]].reset();
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) {
@@ -115,96 +218,66 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
   const std::size_t n = ids->size();
-  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> places(n);
-  std::vector<std::optional<store::MessageRow>> rows(n);
-  std::vector<std::optional<std::string>> raws(n);
-  std::vector<std::optional<email::SummaryView>> views(n);
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
-  auto found = co_await email_places(st, acct.tenant, acct.account, *ids);
-  if (!found) {
-    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", found.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+  Reads reads(n);
+  const ReadKind kind{body, from_summary, wants_thread, ask};
+  // Places learnt earlier in the Request (from Email/query) are taken as
+  // they are; the others come from the index.
+  std::vector<bool> known(n);
+  {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, (*ids)[i]) : nullptr;
+      if (place) {
+        reads.places[i] = *place;
+        known[i] = true;
+      } else {
+        asked.push_back((*ids)[i]);
+        at.push_back(i);
+      }
+    }
+    if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
   }
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < n; ++i)
+    if (reads.places[i]) all.push_back(i);
+  if (auto failed = co_await read_messages(st, acct, kind, all, reads)) co_return std::move(*failed);
+  // A known place that holds no message: the message moved or went after
+  // the place was learnt; the index says where it is now.
+  {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i)
+      if (known[i] && !reads.rows[i]) {
+        asked.push_back((*ids)[i]);
+        at.push_back(i);
+        reads.places[i].reset();
+      }
+    if (!asked.empty()) {
+      if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+      std::vector<std::size_t> again;
+      for (auto i : at)
+        if (reads.places[i]) again.push_back(i);
+      if (auto failed = co_await read_messages(st, acct, kind, again, reads)) co_return std::move(*failed);
+    }
+  }
+  auto& places = reads.places;
+  auto& rows = reads.rows;
+  auto& raws = reads.raws;
+  auto& views = reads.views;
   // The Mailbox ids of the mailboxes the messages are in.
   std::optional<MailboxIds> mailbox_ids;
   if (std::any_of(properties->begin(), properties->end(), [](const auto& p) { return p.text == "mailboxIds"; })) {
     std::vector<std::string> paths;
-    for (const auto& p : *found)
-      if (p && std::find(paths.begin(), paths.end(), p->first) == paths.end()) paths.push_back(p->first);
+    for (std::size_t i = 0; i < n; ++i)
+      if (rows[i] && std::find(paths.begin(), paths.end(), places[i]->first) == paths.end())
+        paths.push_back(places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
     if (!loaded) {
       MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
       co_return method_error("serverFail", "storage error");
     }
     mailbox_ids = std::move(*loaded);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    places[i] = std::move((*found)[i]);
-    if (!places[i]) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
-    g->second.push_back(i);
-  }
-  for (const auto& [mailbox, members] : groups) {
-    std::vector<std::uint64_t> uids;
-    for (auto i : members) uids.push_back(places[i]->second);
-    // The message records, flags and (when asked) summaries from one
-    // snapshot, read as ranges where the UIDs lie close together; the thread
-    // ids, kept apart, by point reads.
-    if (!wants_thread || from_summary) {
-      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, from_summary);
-      if (!fetched) {
-        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", fetched.error().to_string()});
-        co_return method_error("serverFail", "storage error");
-      }
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        auto& f = (*fetched)[k];
-        if (!f) continue;
-        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
-        if (f->summary) views[members[k]] = email::summary_view(*f->summary, ask);
-      }
-    }
-    if (wants_thread) {
-      auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
-      if (!batch) {
-        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
-        co_return method_error("serverFail", "storage error");
-      }
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        auto& row = (*batch)[k];
-        auto& into = rows[members[k]];
-        // Gone since the first read: expunged in between.
-        if (!row) into.reset();
-        else if (!from_summary) into = std::move(row);
-        else if (into) into->thread_id = std::move(row->thread_id);
-      }
-    }
-    std::vector<std::size_t> present;
-    std::vector<std::uint64_t> present_uids;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !views[members[k]]) {
-        present.push_back(members[k]);
-        present_uids.push_back(uids[k]);
-      }
-    }
-    if (!body || present.empty()) continue;
-    // A body that cannot be read fails the call: an Email with empty
-    // fields would pass for a message without them.
-    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
-    if (!bodies) {
-      MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", bodies.error().to_string()});
-      co_return method_error("serverFail", "storage error");
-    }
-    for (std::size_t k = 0; k < present.size(); ++k) {
-      auto& one = (*bodies)[k];
-      if (!one) {
-        MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", one.error().to_string()});
-        co_return method_error("serverFail", "storage error");
-      }
-      // Gone since its row was read: expunged in between.
-      if (*one) raws[present[k]] = std::move(**one);
-      else rows[present[k]].reset();
-    }
   }
 
   // The response's values are made in one arena, freed with the response.

@@ -509,13 +509,21 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
   co_return ids;
 }
 
-// The Email ids of places, as a page of the answer.
+// The Email ids of places, as a page of the answer; the Request learns
+// where they are (not for a paused tenant, whose ids may not be in the
+// index yet).
 awaitable<std::expected<json::array, json::value>> ids_of(const store::Store& st, const BoundAccount& acct,
-                                                          std::vector<store::Place> places) {
+                                                          std::vector<store::Place> places, KnownPlaces* known) {
+  std::vector<store::Place> kept;
+  if (known && st.fence_check(acct.tenant)) kept = places;
   auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
   if (!ids) co_return std::unexpected(storage_error(std::move(ids).error()));
   json::array out;
-  for (auto& id : *ids) out.emplace_back(std::move(id));
+  out.reserve(ids->size());
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (i < kept.size()) known->add(acct.tenant, acct.account, (*ids)[i], kept[i].first, kept[i].second);
+    out.emplace_back(std::move((*ids)[i]));
+  }
   co_return out;
 }
 
@@ -568,7 +576,7 @@ bool is_only_in_mailbox(const Cond& c) {
 // from it) and its counter; otherwise all of its UIDs.
 awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fast_page(
     const store::Store& st, const BoundAccount& acct, const std::vector<std::string>& mailboxes,
-    std::uint64_t position, std::uint64_t limit) {
+    std::uint64_t position, std::uint64_t limit, KnownPlaces* known) {
   const std::uint64_t bound =
       position > std::numeric_limits<std::uint64_t>::max() - limit ? std::numeric_limits<std::uint64_t>::max()
                                                                     : position + limit;
@@ -603,7 +611,7 @@ awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fas
     for (std::size_t i = static_cast<std::size_t>(position); i < end; ++i)
       places.emplace_back(mailboxes[newest[i].second], newest[i].first);
   }
-  auto ids = co_await ids_of(st, acct, std::move(places));
+  auto ids = co_await ids_of(st, acct, std::move(places), known);
   if (!ids) co_return std::unexpected(std::move(ids).error());
   co_return std::pair{total, std::move(*ids)};
 }
@@ -700,7 +708,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
       const auto start = static_cast<std::uint64_t>(position);
       for (std::uint64_t i = start; i < ids->size() && places.size() < limit; ++i)
         places.push_back((*ids)[static_cast<std::size_t>(i)]);
-      auto page = co_await ids_of(st, acct, std::move(places));
+      auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
       if (!page) co_return std::move(page).error();
       auto state = co_await checked_state(st, acct.tenant, acct.account);
       if (!state) co_return std::move(state).error();
@@ -714,7 +722,8 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
       if (!names) co_return storage_error(std::move(names).error());
       mailboxes = std::move(*names);
     }
-    auto page = co_await fast_page(st, acct, mailboxes, static_cast<std::uint64_t>(position), limit);
+    auto page = co_await fast_page(st, acct, mailboxes, static_cast<std::uint64_t>(position), limit,
+                                       ctx.known_places);
     if (!page) co_return std::move(page).error();
     auto state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
@@ -782,7 +791,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   }
   std::vector<store::Place> places;
   for (std::int64_t i = start; i < total && places.size() < limit; ++i) places.push_back((*ids)[static_cast<std::size_t>(i)]);
-  auto page = co_await ids_of(st, acct, std::move(places));
+  auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
   if (!page) co_return std::move(page).error();
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();

@@ -119,6 +119,48 @@ TEST_F(ObjectIds, MailStoredBeforeTheIndexGetsItsIdAtFirstSight) {
   EXPECT_EQ(place_of(email_id_at("INBOX", 999)), std::nullopt);
 }
 
+TEST_F(ObjectIds, TheFirstListingGivesTheWholeMailboxItsIdsAndMarksIt) {
+  ASSERT_TRUE(run(store_.create_mailbox(T, A, "Archive", MailboxMeta{})));
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 5; ++i) uids.push_back(append("INBOX", "m" + std::to_string(i)));
+  // One of them moved away and back, so that its id sits in a place entry.
+  const std::string moved_id = id_at("INBOX", uids[2]);
+  const auto away = ok(run(store_.move_message(T, A, "INBOX", "Archive", uids[2])));
+  ASSERT_TRUE(away);
+  const auto back = ok(run(store_.move_message(T, A, "Archive", "INBOX", *away)));
+  ASSERT_TRUE(back);
+  uids[2] = *back;
+  // As a store written before the index holds it: the others have no id
+  // entries and the mailbox no mark.
+  std::vector<std::string> cleared;
+  for (int i : {0, 1, 3, 4}) cleared.push_back(ObjectIdKeys::email_id(T, A, email_id_at("INBOX", uids[i])));
+  cleared.push_back(ObjectIdKeys::mailbox_indexed(T, A, "INBOX"));
+  ASSERT_TRUE(run([](kv::Database db, std::vector<std::string> keys) -> boost::asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      for (const auto& k : keys) tr.clear(k);
+      co_return kv::Result<void>{};
+    });
+  }(db_, cleared)));
+  EXPECT_EQ(place_of(email_id_at("INBOX", uids[4])), std::nullopt);
+
+  // Listing one message gives every message of the mailbox its entries.
+  EXPECT_EQ(id_at("INBOX", uids[0]), email_id_at("INBOX", uids[0]));
+  EXPECT_TRUE(get(ObjectIdKeys::mailbox_indexed(T, A, "INBOX")));
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(place_of(email_id_at("INBOX", uids[i])), (Place{"INBOX", uids[i]})) << i;
+  // Listed together, each gives the id it had: the moved one its own.
+  std::vector<Place> all;
+  for (auto u : uids) all.emplace_back("INBOX", u);
+  const auto ids = ok(run(email_ids_of(store_, T, A, all, true)));
+  ASSERT_EQ(ids.size(), uids.size());
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    EXPECT_EQ(ids[i], i == 2 ? moved_id : email_id_at("INBOX", uids[i])) << i;
+  EXPECT_EQ(place_of(moved_id), (Place{"INBOX", uids[2]}));
+  // Mail stored after the mark has its entries from its writer.
+  const std::uint64_t later = append("INBOX", "later");
+  EXPECT_EQ(place_of(email_id_at("INBOX", later)), (Place{"INBOX", later}));
+  EXPECT_EQ(id_at("INBOX", later), email_id_at("INBOX", later));
+}
+
 TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   const std::string inbox = mailbox_id("INBOX");
   EXPECT_EQ(inbox.size(), kMailboxIdBytes);
