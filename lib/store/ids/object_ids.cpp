@@ -446,6 +446,33 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(const
   co_return ids;
 }
 
+awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> mailbox_paths_of(
+    const Store& store, std::string tenant, std::string account, std::vector<std::string> ids) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  co_return co_await store.db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
+        std::vector<std::string> keys;
+        keys.reserve(ids.size());
+        for (const auto& id : ids) keys.push_back(ObjectIdKeys::mailbox_id(tenant, account, id));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto paths = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        // The path must still name the mailbox by this id.
+        std::vector<std::string> back;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+          if (ids[i].size() == kMailboxIdBytes && paths[i]) {
+            back.push_back(ObjectIdKeys::mailbox_path(tenant, account, *paths[i]));
+            at.push_back(i);
+          }
+        auto named = co_await tr.get_many(std::move(back), /*snapshot=*/true);
+        auto names = MIRVAK_CO_TRY(detail::lift(std::move(named)));
+        std::vector<std::optional<std::string>> out(ids.size());
+        for (std::size_t k = 0; k < at.size(); ++k)
+          if (names[k] && *names[k] == ids[at[k]]) out[at[k]] = std::move(paths[at[k]]);
+        co_return out;
+      });
+}
+
 awaitable<std::expected<void, StoreError>> carry_mailbox_id(const Store& store, std::string tenant,
                                                             std::string account, std::string from, std::string to) {
   from = canonical_mailbox_path(from);

@@ -114,6 +114,12 @@ boost::asio::awaitable<std::expected<std::vector<std::optional<Place>>, StoreErr
 boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(
     const Store& store, std::string tenant, std::string account, std::vector<std::string> paths);
 
+// The paths of the mailboxes with these ids, in order; none for an id that
+// names no mailbox (no entry, or the path's own entry gives another id). One
+// snapshot read; nothing is given.
+boost::asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> mailbox_paths_of(
+    const Store& store, std::string tenant, std::string account, std::vector<std::string> ids);
+
 // A rename: the mailbox id of `from` (if it has one) becomes that of `to`,
 // in one transaction. The INBOX keeps its id (renaming it moves its
 // messages, not the mailbox).

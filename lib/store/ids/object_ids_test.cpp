@@ -179,6 +179,9 @@ TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   EXPECT_EQ(mailbox_id("Play"), work);
   EXPECT_EQ(mailbox_id("Play/Sub"), sub);
   EXPECT_EQ(mailbox_id("Work"), "");
+  const auto paths_of = [&](std::vector<std::string> ids) { return ok(run(mailbox_paths_of(store_, T, A, ids))); };
+  EXPECT_EQ(paths_of({work, sub, inbox, std::string(8, 'x'), "short"}),
+            (std::vector<std::optional<std::string>>{"Play", "Play/Sub", "INBOX", std::nullopt, std::nullopt}));
   // A mailbox made again under the old name is another mailbox.
   ASSERT_TRUE(run(store_.create_mailbox(T, A, "Work", MailboxMeta{})));
   const std::string again = mailbox_id("Work");
@@ -189,8 +192,10 @@ TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Play/Sub")));
   EXPECT_EQ(mailbox_id("Play/Sub"), "");
   EXPECT_EQ(get(ObjectIdKeys::mailbox_id(T, A, sub)), std::nullopt);
+  EXPECT_EQ(paths_of({sub}).at(0), std::nullopt);
   ASSERT_TRUE(run(store_.create_mailbox(T, A, "Play/Sub", MailboxMeta{})));
   EXPECT_NE(mailbox_id("Play/Sub"), sub);
+  EXPECT_EQ(paths_of({sub, mailbox_id("Play/Sub")}), (std::vector<std::optional<std::string>>{std::nullopt, "Play/Sub"}));
   EXPECT_EQ(mailbox_id("INBOX"), inbox);
 }
 
