@@ -1081,3 +1081,31 @@ def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, da
         assert {e["id"]: e["subject"] for e in again["list"]} == subjects
     finally:
         assert d2.stop() == 0
+
+
+def test_a_long_get_answers_each_email_with_its_own_fields(daemon):
+    d, j = daemon
+    c = imap(d)
+    count = 160  # more than one piece of the rows read
+    for i in range(count):
+        flags = "(\\Seen)" if i % 3 == 0 else None
+        body = f"Subject: long {i}\r\nFrom: sender{i}@a.example\r\n\r\n{'x' * i}\r\n".encode()
+        assert c.append("INBOX", flags, None, body)[0] == "OK"
+    c.logout()
+    acct = {"accountId": ALICE}
+    out = j.calls(("Email/query", {**acct, "filter": {"inMailbox": j.box("INBOX")}, "limit": 500}),
+                  ("Email/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/query", "path": "/ids"},
+                                 "properties": ["id", "subject", "from", "keywords", "size"]}))
+    ids = out[0][1]["ids"]
+    got = out[1][1]["list"]
+    assert len(ids) == count and [e["id"] for e in got] == ids
+    # Newest first: the last appended is first.
+    for n, e in enumerate(got):
+        i = count - 1 - n
+        assert e["subject"] == f"long {i}", e
+        assert e["from"] == [{"name": None, "email": f"sender{i}@a.example"}], e
+        assert e["keywords"] == ({"$seen": True} if i % 3 == 0 else {}), e
+    assert len({e["size"] for e in got}) == count
+    # Asked by id alone (no query in the Request), in another order: the same.
+    again = j.get(ids[::-1], ["id", "subject"])["list"]
+    assert [(e["id"], e["subject"]) for e in again] == [(e["id"], e["subject"]) for e in got[::-1]]

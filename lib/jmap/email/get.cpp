@@ -10,9 +10,16 @@
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <unordered_set>
 
 namespace mirvak::jmap {
@@ -94,6 +101,41 @@ json::value storage_failure(std::string_view what, const store::StoreError& e) {
   return method_error("serverFail", "storage error");
 }
 
+// UIDs per read of message rows: a longer list is read in pieces of this
+// many, all at the same time, each piece from its own snapshot.
+constexpr std::size_t kRowPiece = 128;
+
+using FetchRows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+
+// message_fetch_rows of the UIDs, in pieces read together.
+awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
+                                const std::vector<std::uint64_t>& uids, bool with_summary) {
+  if (uids.size() <= kRowPiece)
+    co_return co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, with_summary);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto piece = [&](std::size_t at) {
+    std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
+    return boost::asio::co_spawn(
+        ex, st.message_fetch_rows(acct.tenant, acct.account, mailbox, std::move(part), false, with_summary),
+        boost::asio::deferred);
+  };
+  std::vector<decltype(piece(0))> pieces;
+  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
+  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
+                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<std::optional<store::FetchRow>> out;
+  out.reserve(uids.size());
+  // The results come in the order the pieces were started.
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(std::move(r).error());
+    std::move(r->begin(), r->end(), std::back_inserter(out));
+  }
+  co_return out;
+}
+
 // The places of the Email ids from the index, into reads.places at `at`.
 awaitable<std::optional<json::value>> look_up(const store::Store& st, const BoundAccount& acct,
                                               std::vector<std::string> asked, const std::vector<std::size_t>& at,
@@ -126,7 +168,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     // snapshot, read as ranges where the UIDs lie close together; the thread
     // ids, kept apart, by point reads.
     if (!kind.wants_thread || kind.from_summary) {
-      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, kind.from_summary);
+      auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
       for (std::size_t k = 0; k < members.size(); ++k) {
         auto& f = (*fetched)[k];
