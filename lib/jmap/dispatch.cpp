@@ -39,6 +39,14 @@ json::value method_error(std::string_view type, std::optional<std::string_view> 
 
 bool is_error(const json::value& v) { return v.is_object() && v.get_object().contains("type"); }
 
+// Whether the arguments hold a result reference (a "#" member).
+bool has_reference(const json::value& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const auto& kv : arguments.get_object())
+    if (kv.key().starts_with("#")) return true;
+  return false;
+}
+
 awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co_return arguments; }
 
 const std::vector<MethodRow>& table() {
@@ -234,6 +242,11 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   for (auto& call : request.calls) {
     core::metrics::JMAP_CALLS.inc();
     const auto start = std::chrono::steady_clock::now();
+    // Answers kept as text are read back when this call refers to earlier
+    // results.
+    if (has_reference(call.arguments))
+      for (auto& r : out.responses)
+        if (!r.written.empty() && r.arguments.is_null()) r.arguments = json::parse(r.written);
     auto resolved = resultref::resolve(call.arguments, out.responses);
     call.arguments = json::value();
     if (!resolved) {
@@ -243,6 +256,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     // Emplaced, never assigned: a handler's answer keeps the memory it was
     // made in.
     std::optional<json::value> result;
+    std::string written;
     const MethodRow* row = nullptr;
     for (const auto& r : rows)
       if (r.name == call.name) {
@@ -252,7 +266,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (!row) {
       result.emplace(method_error("unknownMethod"));
     } else {
-      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places};
+      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places, &written};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
@@ -279,7 +293,10 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     // Core/echo answers its arguments, whatever members they have.
     const bool failed = is_error(*result) && !(row && row->name == "Core/echo");
     std::string name = failed ? std::string("error") : std::move(call.name);
-    out.responses.push_back({std::move(name), std::move(*result), call.call_id});
+    if (!failed && !written.empty())
+      out.responses.push_back({std::move(name), json::value(), call.call_id, std::move(written)});
+    else
+      out.responses.push_back({std::move(name), std::move(*result), call.call_id});
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.

@@ -88,6 +88,10 @@ struct CallContext {
   CreationIds* creation_ids = nullptr;
   // The Request's known Email places; null outside a Request.
   KnownPlaces* known_places = nullptr;
+  // Where a handler may leave its answer written out as JSON text (members
+  // in name order at every depth) instead of returning it as a value; it
+  // then returns an empty object. Null when the caller wants the value.
+  std::string* written = nullptr;
 
   // An id where a call may use a creation reference: "#k" is the id creation
   // id k was created as (none when no creation of the Request has it); any

@@ -962,17 +962,27 @@ SUMMARY_CASES = [
 def test_header_properties_from_summaries_are_the_messages(daemon):
     d, j = daemon
     c = imap(d)
-    for header in SUMMARY_CASES:
-        assert c.append("INBOX", None, None, header + b"\r\nbody\r\n")[0] == "OK"
+    flag_sets = [None, "(\\Seen)", "(\\Flagged $Work \\Seen)", "($Junk)"]
+    for n, header in enumerate(SUMMARY_CASES):
+        assert c.append("INBOX", flag_sets[n % len(flag_sets)], None, header + b"\r\nbody\r\n")[0] == "OK"
     c.logout()
     ids = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "sort": [{"property": "receivedAt"}]})["ids"]
     assert len(ids) == len(SUMMARY_CASES)
-    props = ["subject", "from", "to", "cc", "bcc", "sentAt", "size", "keywords"]
+    props = ["subject", "from", "to", "cc", "bcc", "sentAt", "size", "keywords", "id", "blobId", "threadId",
+             "mailboxIds", "receivedAt", "subject"]
     quick = j.get(ids, props)["list"]
     # "preview" needs the message, so this reads every one of them.
     whole = j.get(ids, props + ["preview"])["list"]
     for q, w in zip(quick, whole):
         assert q == {k: w[k] for k in q}
+    assert any(len(e["keywords"]) == 3 for e in quick)
+    # Written out with the members of every object in name order.
+    body = {"using": USING, "methodCalls": [["Email/get", {"accountId": ALICE, "ids": ids, "properties": props}, "g"]]}
+    text = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"},
+                       timeout=30).text
+    orders = []
+    json.loads(text, object_pairs_hook=lambda pairs: orders.append([k for k, _ in pairs]) or dict(pairs))
+    assert orders and all(o == sorted(o) for o in orders), orders
     by_subject = {e["subject"]: e for e in quick}
     first = by_subject["Hello there"]
     assert first["from"] == [{"name": "Alice", "email": "alice@a.example"}]
@@ -1069,6 +1079,11 @@ def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, da
     assert [(e["id"], e["mailboxIds"]) for e in got["list"]] == \
         [(ids[0], {moved: True}), (ids[2], {inbox: True}), (ids[3], {inbox: True})]
     subjects = {e["id"]: e["subject"] for e in got["list"]}
+    # A later call of the Request reads the Email/get answer by reference.
+    out = j.calls(("Email/get", {**acct, "ids": ids[2:], "properties": ["threadId"]}),
+                  ("Thread/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/get", "path": "/list/*/threadId"}}))
+    threads = [e["threadId"] for e in out[0][1]["list"]]
+    assert len(threads) == 2 and [t["id"] for t in out[1][1]["list"]] == threads, out
     # After a restart every Email keeps its id.
     assert d.stop() == 0
     d2 = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})

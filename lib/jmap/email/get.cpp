@@ -3,7 +3,9 @@
 
 // Email/get and Thread/get.
 
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/email/project.hpp"
@@ -99,6 +101,84 @@ struct ReadKind {
 json::value storage_failure(std::string_view what, const store::StoreError& e) {
   MIRVAK_WARN(kLog, what, {"error", e.to_string()});
   return method_error("serverFail", "storage error");
+}
+
+// The Email properties a row, its summary view and the ids answer, which
+// the writer below puts out without building the Email first; those of the
+// view are marked.
+struct Direct {
+  std::string_view name;
+  bool from_view;
+};
+constexpr Direct kDirect[] = {{"bcc", true},       {"blobId", false},   {"cc", true},        {"from", true},
+                              {"id", false},       {"keywords", false}, {"mailboxIds", false}, {"receivedAt", false},
+                              {"sentAt", true},    {"size", false},     {"subject", true},   {"threadId", false},
+                              {"to", true}};
+
+const Direct* direct_of(const email::Property& p) {
+  if (p.header) return nullptr;
+  for (const auto& d : kDirect)
+    if (d.name == p.text) return &d;
+  return nullptr;
+}
+
+void write_addresses(core::JsonWriter& w, const std::optional<std::vector<mime::Address>>& list) {
+  if (!list) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  for (const auto& a : *list) {
+    w.begin_object();
+    w.member("email", a.email ? std::string_view(*a.email) : std::string_view());
+    w.key("name");
+    if (a.name) w.string(*a.name);
+    else w.null();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// One Email as email::build and the response writer give it, members in
+// name order (`names`: the properties asked, sorted, each once, every one of
+// kDirect); the view is there when one of them is the view's.
+void write_email(core::JsonWriter& w, const store::MessageRow& row, std::string_view id, std::string_view mailbox,
+                 const std::vector<std::string_view>& names, const email::SummaryView* view) {
+  w.begin_object();
+  for (const auto name : names) {
+    w.key(name);
+    if (name == "id" || name == "blobId") {
+      w.string(id);
+    } else if (name == "threadId") {
+      w.string(thread_id_or_own(row.thread_id, id));
+    } else if (name == "mailboxIds") {
+      w.begin_object();
+      if (!mailbox.empty()) w.member(mailbox, true);
+      w.end_object();
+    } else if (name == "keywords") {
+      std::vector<std::string> keywords;
+      keywords.reserve(row.flags.size());
+      for (const auto& f : row.flags) keywords.push_back(flag_to_keyword(f));
+      std::sort(keywords.begin(), keywords.end());
+      keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+      w.begin_object();
+      for (const auto& k : keywords) w.member(k, true);
+      w.end_object();
+    } else if (name == "size") {
+      w.uint64(row.meta.size);
+    } else if (name == "receivedAt") {
+      w.string(date::format_utc(static_cast<std::int64_t>(row.meta.internal_date_or_epoch())));
+    } else if (name == "sentAt") {
+      if (view->sent_at) w.string(date::format_utc(*view->sent_at));
+      else w.null();
+    } else if (name == "subject") {
+      if (view->subject) w.string(*view->subject);
+      else w.null();
+    } else {
+      write_addresses(w, name == "from" ? view->from : name == "to" ? view->to : name == "cc" ? view->cc : view->bcc);
+    }
+  }
+  w.end_object();
 }
 
 // UIDs per read of message rows: a longer list is read in pieces of this
@@ -320,6 +400,55 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       co_return method_error("serverFail", "storage error");
     }
     mailbox_ids = std::move(*loaded);
+  }
+
+  if (ctx.written) {
+    // Written out as it is made: an Email whose properties its row and
+    // summary view answer without building it first, any other one built
+    // and then written.
+    std::vector<std::string_view> names;
+    bool direct = true, from_view = false;
+    for (const auto& p : *properties) {
+      const Direct* d = direct_of(p);
+      if (!d) direct = false;
+      else from_view = from_view || d->from_view;
+      names.push_back(p.text);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    core::JsonWriter w;
+    w.begin_object();
+    w.member("accountId", acct.account_id);
+    w.key("list");
+    w.begin_array();
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& id = (*ids)[i];
+      if (!rows[i]) {
+        missing.push_back(i);
+        continue;
+      }
+      const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
+      if (direct && (views[i] || !from_view)) {
+        write_email(w, *rows[i], id, mailbox, names, views[i] ? &*views[i] : nullptr);
+        continue;
+      }
+      std::optional<mime::Message> parsed;
+      if (raws[i]) parsed = email::parse_contained(*raws[i]);
+      w.raw(sorted_json(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties,
+                                     options, *body_properties, views[i] ? &*views[i] : nullptr, {})));
+    }
+    w.end_array();
+    w.key("notFound");
+    w.begin_array();
+    for (auto i : missing) w.string((*ids)[i]);
+    w.end_array();
+    auto state = co_await checked_state(st, acct.tenant, acct.account);
+    if (!state) co_return std::move(state).error();
+    w.member("state", *state);
+    w.end_object();
+    *ctx.written = w.take();
+    co_return json::object();
   }
 
   // The response's values are made in one arena, freed with the response.
