@@ -1121,6 +1121,8 @@ def test_a_long_get_answers_each_email_with_its_own_fields(daemon):
         assert e["from"] == [{"name": None, "email": f"sender{i}@a.example"}], e
         assert e["keywords"] == ({"$seen": True} if i % 3 == 0 else {}), e
     assert len({e["size"] for e in got}) == count
-    # Asked by id alone (no query in the Request), in another order: the same.
-    again = j.get(ids[::-1], ["id", "subject"])["list"]
+    # Asked by id alone (no query in the Request), in another order, with a
+    # property that needs every message's bytes: the same messages.
+    again = j.get(ids[::-1], ["id", "subject", "preview"])["list"]
     assert [(e["id"], e["subject"]) for e in again] == [(e["id"], e["subject"]) for e in got[::-1]]
+    assert [e["preview"] for e in again] == ["x" * i for i in range(count)]

@@ -181,8 +181,8 @@ void write_email(core::JsonWriter& w, const store::MessageRow& row, std::string_
   w.end_object();
 }
 
-// UIDs per read of message rows: a longer list is read in pieces of this
-// many, all at the same time, each piece from its own snapshot.
+// UIDs per read of message rows or bodies: a longer list is read in pieces
+// of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
 using FetchRows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
@@ -209,6 +209,34 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
   std::vector<std::optional<store::FetchRow>> out;
   out.reserve(uids.size());
   // The results come in the order the pieces were started.
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(std::move(r).error());
+    std::move(r->begin(), r->end(), std::back_inserter(out));
+  }
+  co_return out;
+}
+
+using FetchBodies = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+
+// fetch_many of the UIDs, in pieces read together.
+awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
+                                    const std::vector<std::uint64_t>& uids) {
+  if (uids.size() <= kRowPiece) co_return co_await st.fetch_many(acct.tenant, acct.account, mailbox, uids);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto piece = [&](std::size_t at) {
+    std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
+    return boost::asio::co_spawn(ex, st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part)),
+                                 boost::asio::deferred);
+  };
+  std::vector<decltype(piece(0))> pieces;
+  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
+  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
+                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<store::Store::FetchResult> out;
+  out.reserve(uids.size());
   for (auto& r : results) {
     if (!r) co_return std::unexpected(std::move(r).error());
     std::move(r->begin(), r->end(), std::back_inserter(out));
@@ -283,7 +311,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     if (!kind.body || present.empty()) continue;
     // A body that cannot be read fails the call: an Email with empty
     // fields would pass for a message without them.
-    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
+    auto bodies = co_await fetch_bodies(st, acct, mailbox, present_uids);
     if (!bodies) co_return storage_failure("jmap body fetch failed", bodies.error());
     for (std::size_t k = 0; k < present.size(); ++k) {
       auto& one = (*bodies)[k];
