@@ -12,6 +12,8 @@
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <map>
 
@@ -32,11 +34,29 @@ std::string family(std::string_view tenant, std::string_view account, char kind)
   return k;
 }
 
+// Listings derive an id for every message they name: SHA-256 through one
+// context per thread and a digest fetched once, a fraction of the cost of a
+// fresh context and an implicit fetch per call.
 std::string digest12(std::string_view domain, std::string_view body) {
-  std::string input(domain);
-  input.push_back('\0');
-  input.append(body);
-  return core::sha256(input).substr(0, 12);
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const char zero = '\0';
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, domain.data(), domain.size()) != 1 ||
+      EVP_DigestUpdate(context.ctx, &zero, 1) != 1 || EVP_DigestUpdate(context.ctx, body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out, &len) != 1 || len < 12) {
+    std::string input(domain);
+    input.push_back('\0');
+    input.append(body);
+    return core::sha256(input).substr(0, 12);
+  }
+  return std::string(reinterpret_cast<const char*>(out), 12);
 }
 
 }  // namespace

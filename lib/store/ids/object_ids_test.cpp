@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace mirvak::store {
@@ -35,6 +37,21 @@ class ObjectIds : public testing::StoreTest {
   }
   std::string mailbox_id(const std::string& path) { return ok(run(mailbox_ids(store_, T, A, {path}))).at(0); }
 };
+
+TEST(ObjectIdForms, DerivedIdsAreTheStoredForm) {
+  // The ids existing stores hold: the first 12 bytes of SHA-256 over the
+  // domain text, a zero byte and the place (or the thread name).
+  const auto expected = [](std::string domain, std::string body) {
+    return core::sha256(domain + '\0' + body).substr(0, 12);
+  };
+  for (const auto& [mailbox, uid] : std::vector<Place>{{"INBOX", 1}, {"Archive/2024", 4294967295ull}, {"", 0}})
+    EXPECT_EQ(email_id_at(mailbox, uid), expected("mirvak-email-id-v1", encode_place(mailbox, uid))) << mailbox;
+  for (const std::string& name : std::vector<std::string>{"thread-1", "", std::string(300, 'x')})
+    EXPECT_EQ(thread_id_of(name), expected("mirvak-thread-id-v1", name)) << name;
+  EXPECT_EQ(core::hex_encode(email_id_at("INBOX", 1)),
+            core::hex_encode(core::sha256(std::string("mirvak-email-id-v1\0INBOX\0", 25) + std::string(7, '\0') + "\x01")
+                                 .substr(0, 12)));
+}
 
 TEST_F(ObjectIds, MessagesKeepTheirIdsThroughMovesAndCopiesGetTheirOwn) {
   const std::uint64_t uid = append("INBOX", "one");
