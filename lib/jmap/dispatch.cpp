@@ -143,26 +143,23 @@ void CreationIds::add(std::string_view creation_id, std::string_view id) {
   else it->second = std::string(id);
 }
 
-std::string KnownPlaces::key(std::string_view tenant, std::string_view account, std::string_view email_id) {
-  std::string k;
-  k.reserve(tenant.size() + account.size() + email_id.size() + 2);
-  k.append(tenant);
-  k.push_back('\0');
-  k.append(account);
-  k.push_back('\0');
-  k.append(email_id);
-  return k;
-}
-
 void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
                       std::string_view mailbox, std::uint64_t uid) {
+  if (places_.empty()) {
+    tenant_ = tenant;
+    account_ = account;
+    places_.reserve(512);
+  } else if (tenant != tenant_ || account != account_) {
+    return;
+  }
   if (places_.size() >= kMaxKnownPlaces) return;
-  places_.insert_or_assign(key(tenant, account, email_id), std::pair{std::string(mailbox), uid});
+  places_.insert_or_assign(std::string(email_id), std::pair{std::string(mailbox), uid});
 }
 
 const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
                                                                std::string_view email_id) const {
-  auto it = places_.find(key(tenant, account, email_id));
+  if (places_.empty() || tenant != tenant_ || account != account_) return nullptr;
+  auto it = places_.find(std::string(email_id));
   return it == places_.end() ? nullptr : &it->second;
 }
 

@@ -62,7 +62,8 @@ class CreationIds {
 // mailbox), so a place taken from here is right whenever a message lies
 // there; a reader that finds none asks the index, which knows where the
 // message went. The dispatcher owns it for the whole Request; at most
-// kMaxKnownPlaces are kept.
+// kMaxKnownPlaces are kept, all of the account it first learnt of (every
+// call of a Request binds the caller's own).
 class KnownPlaces {
  public:
   static constexpr std::size_t kMaxKnownPlaces = 20000;
@@ -73,7 +74,7 @@ class KnownPlaces {
                                                     std::string_view email_id) const;
 
  private:
-  static std::string key(std::string_view tenant, std::string_view account, std::string_view email_id);
+  std::string tenant_, account_;
   std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> places_;
 };
 
