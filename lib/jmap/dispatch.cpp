@@ -39,6 +39,14 @@ json::value method_error(std::string_view type, std::optional<std::string_view> 
 
 bool is_error(const json::value& v) { return v.is_object() && v.get_object().contains("type"); }
 
+// Whether the arguments hold a result reference (a "#" member).
+bool has_reference(const json::value& arguments) {
+  if (!arguments.is_object()) return false;
+  for (const auto& kv : arguments.get_object())
+    if (kv.key().starts_with("#")) return true;
+  return false;
+}
+
 awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co_return arguments; }
 
 const std::vector<MethodRow>& table() {
@@ -135,6 +143,26 @@ void CreationIds::add(std::string_view creation_id, std::string_view id) {
   else it->second = std::string(id);
 }
 
+void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
+                      std::string_view mailbox, std::uint64_t uid) {
+  if (places_.empty()) {
+    tenant_ = tenant;
+    account_ = account;
+    places_.reserve(512);
+  } else if (tenant != tenant_ || account != account_) {
+    return;
+  }
+  if (places_.size() >= kMaxKnownPlaces) return;
+  places_.insert_or_assign(std::string(email_id), std::pair{std::string(mailbox), uid});
+}
+
+const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
+                                                               std::string_view email_id) const {
+  if (places_.empty() || tenant != tenant_ || account != account_) return nullptr;
+  auto it = places_.find(std::string(email_id));
+  return it == places_.end() ? nullptr : &it->second;
+}
+
 std::optional<std::string> CreationIds::find(std::string_view creation_id) const {
   auto it = ids_.find(creation_id);
   if (it == ids_.end()) return std::nullopt;
@@ -205,11 +233,17 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   out.session_state = std::string(kSessionState);
   out.responses.reserve(request.calls.size());
   CreationIds creation_ids;
+  KnownPlaces known_places;
   if (request.created_ids)
     for (const auto& [creation_id, id] : *request.created_ids) creation_ids.add(creation_id, id);
   for (auto& call : request.calls) {
     core::metrics::JMAP_CALLS.inc();
     const auto start = std::chrono::steady_clock::now();
+    // Answers kept as text are read back when this call refers to earlier
+    // results.
+    if (has_reference(call.arguments))
+      for (auto& r : out.responses)
+        if (!r.written.empty() && r.arguments.is_null()) r.arguments = json::parse(r.written);
     auto resolved = resultref::resolve(call.arguments, out.responses);
     call.arguments = json::value();
     if (!resolved) {
@@ -219,6 +253,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     // Emplaced, never assigned: a handler's answer keeps the memory it was
     // made in.
     std::optional<json::value> result;
+    std::string written;
     const MethodRow* row = nullptr;
     for (const auto& r : rows)
       if (r.name == call.name) {
@@ -228,7 +263,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (!row) {
       result.emplace(method_error("unknownMethod"));
     } else {
-      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids};
+      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places, &written};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
@@ -255,11 +290,15 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     // Core/echo answers its arguments, whatever members they have.
     const bool failed = is_error(*result) && !(row && row->name == "Core/echo");
     std::string name = failed ? std::string("error") : std::move(call.name);
-    out.responses.push_back({std::move(name), std::move(*result), call.call_id});
+    if (!failed && !written.empty())
+      out.responses.push_back({std::move(name), json::value(), call.call_id, std::move(written)});
+    else
+      out.responses.push_back({std::move(name), std::move(*result), call.call_id});
     if (follow_up) {
       // EmailSubmission/set's onSuccess Email changes: an implicit Email/set
       // answered under the same call id.
-      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value(), &creation_ids};
+      CallContext ctx{state, identity, request.using_, bind_account(identity, *follow_up).value(), &creation_ids,
+                      &known_places};
       core::trace::Span span("jmap.email_set.on_success", core::trace::SpanContext{});
       json::value answer = co_await email_set(ctx, std::move(*follow_up));
       span.end();

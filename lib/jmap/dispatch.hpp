@@ -15,12 +15,15 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace mirvak::jmap {
@@ -52,6 +55,29 @@ class CreationIds {
   std::map<std::string, std::string, std::less<>> ids_;
 };
 
+// The places (mailbox path, UID) of Email ids that the calls of one Request
+// read from the object-id index (Email/query's pages), so that a later call
+// of the same Request (Email/get of those ids) need not ask the index
+// again. A place never holds another message (UIDs are never reused in a
+// mailbox), so a place taken from here is right whenever a message lies
+// there; a reader that finds none asks the index, which knows where the
+// message went. The dispatcher owns it for the whole Request; at most
+// kMaxKnownPlaces are kept, all of the account it first learnt of (every
+// call of a Request binds the caller's own).
+class KnownPlaces {
+ public:
+  static constexpr std::size_t kMaxKnownPlaces = 20000;
+  void add(std::string_view tenant, std::string_view account, std::string_view email_id, std::string_view mailbox,
+           std::uint64_t uid);
+  // The place learnt for the Email id; null when none was.
+  const std::pair<std::string, std::uint64_t>* find(std::string_view tenant, std::string_view account,
+                                                    std::string_view email_id) const;
+
+ private:
+  std::string tenant_, account_;
+  std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> places_;
+};
+
 // What a handler gets besides its arguments.
 struct CallContext {
   const JmapState& state;
@@ -61,6 +87,12 @@ struct CallContext {
   std::optional<BoundAccount> account;
   // The Request's creation ids; null when the handler runs outside a Request.
   CreationIds* creation_ids = nullptr;
+  // The Request's known Email places; null outside a Request.
+  KnownPlaces* known_places = nullptr;
+  // Where a handler may leave its answer written out as JSON text (members
+  // in name order at every depth) instead of returning it as a value; it
+  // then returns an empty object. Null when the caller wants the value.
+  std::string* written = nullptr;
 
   // An id where a call may use a creation reference: "#k" is the id creation
   // id k was created as (none when no creation of the Request has it); any

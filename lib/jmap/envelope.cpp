@@ -175,7 +175,8 @@ std::string response_json(const JmapResponse& r) {
   for (const auto& m : r.responses) {
     w.begin_array();
     w.string(m.name);
-    write_sorted(w, m.arguments);
+    if (!m.written.empty()) w.raw(m.written);
+    else write_sorted(w, m.arguments);
     w.string(m.call_id);
     w.end_array();
   }

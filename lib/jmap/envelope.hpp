@@ -72,6 +72,10 @@ struct MethodResponse {
   std::string name;
   boost::json::value arguments;
   std::string call_id;
+  // When not empty: the arguments written out already (members in name
+  // order at every depth), and `arguments` is null until a result reference
+  // of a later call needs them (the dispatcher reads them back then).
+  std::string written = {};
 };
 
 struct JmapResponse {

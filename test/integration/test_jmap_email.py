@@ -962,17 +962,27 @@ SUMMARY_CASES = [
 def test_header_properties_from_summaries_are_the_messages(daemon):
     d, j = daemon
     c = imap(d)
-    for header in SUMMARY_CASES:
-        assert c.append("INBOX", None, None, header + b"\r\nbody\r\n")[0] == "OK"
+    flag_sets = [None, "(\\Seen)", "(\\Flagged $Work \\Seen)", "($Junk)"]
+    for n, header in enumerate(SUMMARY_CASES):
+        assert c.append("INBOX", flag_sets[n % len(flag_sets)], None, header + b"\r\nbody\r\n")[0] == "OK"
     c.logout()
     ids = j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "sort": [{"property": "receivedAt"}]})["ids"]
     assert len(ids) == len(SUMMARY_CASES)
-    props = ["subject", "from", "to", "cc", "bcc", "sentAt", "size", "keywords"]
+    props = ["subject", "from", "to", "cc", "bcc", "sentAt", "size", "keywords", "id", "blobId", "threadId",
+             "mailboxIds", "receivedAt", "subject"]
     quick = j.get(ids, props)["list"]
     # "preview" needs the message, so this reads every one of them.
     whole = j.get(ids, props + ["preview"])["list"]
     for q, w in zip(quick, whole):
         assert q == {k: w[k] for k in q}
+    assert any(len(e["keywords"]) == 3 for e in quick)
+    # Written out with the members of every object in name order.
+    body = {"using": USING, "methodCalls": [["Email/get", {"accountId": ALICE, "ids": ids, "properties": props}, "g"]]}
+    text = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"},
+                       timeout=30).text
+    orders = []
+    json.loads(text, object_pairs_hook=lambda pairs: orders.append([k for k, _ in pairs]) or dict(pairs))
+    assert orders and all(o == sorted(o) for o in orders), orders
     by_subject = {e["subject"]: e for e in quick}
     first = by_subject["Hello there"]
     assert first["from"] == [{"name": "Alice", "email": "alice@a.example"}]
@@ -1042,3 +1052,77 @@ def test_query_pages_follow_every_change_of_the_account(daemon):
     assert c.expunge()[0] == "OK"
     assert gone not in pages(newest) and gone not in pages(plain) and query({})["total"] == 6
     c.logout()
+
+
+def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Moved")[0] == "OK"
+    for i in range(4):
+        assert c.append("INBOX", None, None, f"Subject: r{i}\r\nFrom: a@a.example\r\n\r\nbody {i}\r\n".encode())[0] == "OK"
+    c.logout()
+    inbox, moved = j.box("INBOX"), j.box("Moved")
+    ids = j.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"]
+    assert len(ids) == 4
+    # The query's page names the Emails; between it and the get of the same
+    # Request one is moved and one destroyed: the get follows the move and
+    # misses the destroyed one.
+    acct = {"accountId": ALICE}
+    out = j.calls(("Email/query", {**acct, "filter": {"inMailbox": inbox}}),
+                  ("Email/set", {**acct, "update": {ids[0]: {"mailboxIds": {moved: True}}}, "destroy": [ids[1]]}),
+                  ("Email/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/query", "path": "/ids"},
+                                 "properties": ["id", "mailboxIds", "subject"]}))
+    assert [r[0] for r in out] == ["Email/query", "Email/set", "Email/get"], out
+    assert out[0][1]["ids"] == ids
+    got = out[2][1]
+    assert got["notFound"] == [ids[1]]
+    assert [(e["id"], e["mailboxIds"]) for e in got["list"]] == \
+        [(ids[0], {moved: True}), (ids[2], {inbox: True}), (ids[3], {inbox: True})]
+    subjects = {e["id"]: e["subject"] for e in got["list"]}
+    # A later call of the Request reads the Email/get answer by reference.
+    out = j.calls(("Email/get", {**acct, "ids": ids[2:], "properties": ["threadId"]}),
+                  ("Thread/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/get", "path": "/list/*/threadId"}}))
+    threads = [e["threadId"] for e in out[0][1]["list"]]
+    assert len(threads) == 2 and [t["id"] for t in out[1][1]["list"]] == threads, out
+    # After a restart every Email keeps its id.
+    assert d.stop() == 0
+    d2 = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})
+    try:
+        j2 = Client(f"http://{d2.addr('jmap_addr')}")
+        assert j2.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"] == ids[2:]
+        assert j2.ok("Email/query", {"filter": {"inMailbox": moved}})["ids"] == [ids[0]]
+        again = j2.get(ids, ["subject"])
+        assert again["notFound"] == [ids[1]]
+        assert {e["id"]: e["subject"] for e in again["list"]} == subjects
+    finally:
+        assert d2.stop() == 0
+
+
+def test_a_long_get_answers_each_email_with_its_own_fields(daemon):
+    d, j = daemon
+    c = imap(d)
+    count = 160  # more than one piece of the rows read
+    for i in range(count):
+        flags = "(\\Seen)" if i % 3 == 0 else None
+        body = f"Subject: long {i}\r\nFrom: sender{i}@a.example\r\n\r\n{'x' * i}\r\n".encode()
+        assert c.append("INBOX", flags, None, body)[0] == "OK"
+    c.logout()
+    acct = {"accountId": ALICE}
+    out = j.calls(("Email/query", {**acct, "filter": {"inMailbox": j.box("INBOX")}, "limit": 500}),
+                  ("Email/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/query", "path": "/ids"},
+                                 "properties": ["id", "subject", "from", "keywords", "size"]}))
+    ids = out[0][1]["ids"]
+    got = out[1][1]["list"]
+    assert len(ids) == count and [e["id"] for e in got] == ids
+    # Newest first: the last appended is first.
+    for n, e in enumerate(got):
+        i = count - 1 - n
+        assert e["subject"] == f"long {i}", e
+        assert e["from"] == [{"name": None, "email": f"sender{i}@a.example"}], e
+        assert e["keywords"] == ({"$seen": True} if i % 3 == 0 else {}), e
+    assert len({e["size"] for e in got}) == count
+    # Asked by id alone (no query in the Request), in another order, with a
+    # property that needs every message's bytes: the same messages.
+    again = j.get(ids[::-1], ["id", "subject", "preview"])["list"]
+    assert [(e["id"], e["subject"]) for e in again] == [(e["id"], e["subject"]) for e in got[::-1]]
+    assert [e["preview"] for e in again] == ["x" * i for i in range(count)]

@@ -3,16 +3,25 @@
 
 // Email/get and Thread/get.
 
+#include "core/json.hpp"
 #include "core/log.hpp"
+#include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
 #include "jmap/email/project.hpp"
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <exception>
+#include <iterator>
 #include <unordered_set>
 
 namespace mirvak::jmap {
@@ -73,6 +82,250 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
   co_return out;
 }
 
+// What Email/get reads of each asked id, by position.
+struct Reads {
+  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n) {}
+  std::vector<std::optional<store::Place>> places;
+  std::vector<std::optional<store::MessageRow>> rows;
+  std::vector<std::optional<std::string>> raws;
+  std::vector<std::optional<email::SummaryView>> views;
+};
+
+struct ReadKind {
+  bool body = false;          // some property needs the message's octets
+  bool from_summary = false;  // ... and the summary records answer them
+  bool wants_thread = false;
+  email::SummaryAsk ask;
+};
+
+json::value storage_failure(std::string_view what, const store::StoreError& e) {
+  MIRVAK_WARN(kLog, what, {"error", e.to_string()});
+  return method_error("serverFail", "storage error");
+}
+
+// The Email properties a row, its summary view and the ids answer, which
+// the writer below puts out without building the Email first; those of the
+// view are marked.
+struct Direct {
+  std::string_view name;
+  bool from_view;
+};
+constexpr Direct kDirect[] = {{"bcc", true},       {"blobId", false},   {"cc", true},        {"from", true},
+                              {"id", false},       {"keywords", false}, {"mailboxIds", false}, {"receivedAt", false},
+                              {"sentAt", true},    {"size", false},     {"subject", true},   {"threadId", false},
+                              {"to", true}};
+
+const Direct* direct_of(const email::Property& p) {
+  if (p.header) return nullptr;
+  for (const auto& d : kDirect)
+    if (d.name == p.text) return &d;
+  return nullptr;
+}
+
+void write_addresses(core::JsonWriter& w, const std::optional<std::vector<mime::Address>>& list) {
+  if (!list) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  for (const auto& a : *list) {
+    w.begin_object();
+    w.member("email", a.email ? std::string_view(*a.email) : std::string_view());
+    w.key("name");
+    if (a.name) w.string(*a.name);
+    else w.null();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+// One Email as email::build and the response writer give it, members in
+// name order (`names`: the properties asked, sorted, each once, every one of
+// kDirect); the view is there when one of them is the view's.
+void write_email(core::JsonWriter& w, const store::MessageRow& row, std::string_view id, std::string_view mailbox,
+                 const std::vector<std::string_view>& names, const email::SummaryView* view) {
+  w.begin_object();
+  for (const auto name : names) {
+    w.key(name);
+    if (name == "id" || name == "blobId") {
+      w.string(id);
+    } else if (name == "threadId") {
+      w.string(thread_id_or_own(row.thread_id, id));
+    } else if (name == "mailboxIds") {
+      w.begin_object();
+      if (!mailbox.empty()) w.member(mailbox, true);
+      w.end_object();
+    } else if (name == "keywords") {
+      std::vector<std::string> keywords;
+      keywords.reserve(row.flags.size());
+      for (const auto& f : row.flags) keywords.push_back(flag_to_keyword(f));
+      std::sort(keywords.begin(), keywords.end());
+      keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+      w.begin_object();
+      for (const auto& k : keywords) w.member(k, true);
+      w.end_object();
+    } else if (name == "size") {
+      w.uint64(row.meta.size);
+    } else if (name == "receivedAt") {
+      w.string(date::format_utc(static_cast<std::int64_t>(row.meta.internal_date_or_epoch())));
+    } else if (name == "sentAt") {
+      if (view->sent_at) w.string(date::format_utc(*view->sent_at));
+      else w.null();
+    } else if (name == "subject") {
+      if (view->subject) w.string(*view->subject);
+      else w.null();
+    } else {
+      write_addresses(w, name == "from" ? view->from : name == "to" ? view->to : name == "cc" ? view->cc : view->bcc);
+    }
+  }
+  w.end_object();
+}
+
+// UIDs per read of message rows or bodies: a longer list is read in pieces
+// of this many, all at the same time, each piece from its own snapshot.
+constexpr std::size_t kRowPiece = 128;
+
+using FetchRows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+
+// message_fetch_rows of the UIDs, in pieces read together.
+awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
+                                const std::vector<std::uint64_t>& uids, bool with_summary) {
+  if (uids.size() <= kRowPiece)
+    co_return co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, with_summary);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto piece = [&](std::size_t at) {
+    std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
+    return boost::asio::co_spawn(
+        ex, st.message_fetch_rows(acct.tenant, acct.account, mailbox, std::move(part), false, with_summary),
+        boost::asio::deferred);
+  };
+  std::vector<decltype(piece(0))> pieces;
+  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
+  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
+                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<std::optional<store::FetchRow>> out;
+  out.reserve(uids.size());
+  // The results come in the order the pieces were started.
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(std::move(r).error());
+    std::move(r->begin(), r->end(), std::back_inserter(out));
+  }
+  co_return out;
+}
+
+using FetchBodies = std::expected<std::vector<store::Store::FetchResult>, store::StoreError>;
+
+// fetch_many of the UIDs, in pieces read together.
+awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
+                                    const std::vector<std::uint64_t>& uids) {
+  if (uids.size() <= kRowPiece) co_return co_await st.fetch_many(acct.tenant, acct.account, mailbox, uids);
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto piece = [&](std::size_t at) {
+    std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
+                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
+    return boost::asio::co_spawn(ex, st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part)),
+                                 boost::asio::deferred);
+  };
+  std::vector<decltype(piece(0))> pieces;
+  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
+  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
+                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  std::vector<store::Store::FetchResult> out;
+  out.reserve(uids.size());
+  for (auto& r : results) {
+    if (!r) co_return std::unexpected(std::move(r).error());
+    std::move(r->begin(), r->end(), std::back_inserter(out));
+  }
+  co_return out;
+}
+
+// The places of the Email ids from the index, into reads.places at `at`.
+awaitable<std::optional<json::value>> look_up(const store::Store& st, const BoundAccount& acct,
+                                              std::vector<std::string> asked, const std::vector<std::size_t>& at,
+                                              Reads& reads) {
+  if (asked.empty()) co_return std::nullopt;
+  auto found = co_await email_places(st, acct.tenant, acct.account, std::move(asked));
+  if (!found) co_return storage_failure("jmap Email ids could not be read", found.error());
+  for (std::size_t k = 0; k < at.size(); ++k) reads.places[at[k]] = std::move((*found)[k]);
+  co_return std::nullopt;
+}
+
+// The rows (and what else `kind` asks) of the messages at the positions
+// `which` (each with a place), mailbox by mailbox. A message not found at
+// its place is left without a row.
+awaitable<std::optional<json::value>> read_messages(const store::Store& st, const BoundAccount& acct,
+                                                    const ReadKind& kind, const std::vector<std::size_t>& which,
+                                                    Reads& reads) {
+  auto& places = reads.places;
+  auto& rows = reads.rows;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (auto i : which) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
+    g->second.push_back(i);
+  }
+  for (const auto& [mailbox, members] : groups) {
+    std::vector<std::uint64_t> uids;
+    for (auto i : members) uids.push_back(places[i]->second);
+    // The message records, flags and (when asked) summaries from one
+    // snapshot, read as ranges where the UIDs lie close together; the thread
+    // ids, kept apart, by point reads.
+    if (!kind.wants_thread || kind.from_summary) {
+      auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary);
+      if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& f = (*fetched)[k];
+        if (!f) continue;
+        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
+        if (f->summary) reads.views[members[k]] = email::summary_view(*f->summary, kind.ask);
+      }
+    }
+    if (kind.wants_thread) {
+      auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
+      if (!batch) co_return storage_failure("jmap message_row failed", batch.error());
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        auto& row = (*batch)[k];
+        auto& into = rows[members[k]];
+        // Gone since the first read: expunged in between.
+        if (!row)
+          into.reset();
+        else if (!kind.from_summary)
+          into = std::move(row);
+        else if (into)
+          into->thread_id = std::move(row->thread_id);
+      }
+    }
+    std::vector<std::size_t> present;
+    std::vector<std::uint64_t> present_uids;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (rows[members[k]] && !reads.views[members[k]]) {
+        present.push_back(members[k]);
+        present_uids.push_back(uids[k]);
+      }
+    }
+    if (!kind.body || present.empty()) continue;
+    // A body that cannot be read fails the call: an Email with empty
+    // fields would pass for a message without them.
+    auto bodies = co_await fetch_bodies(st, acct, mailbox, present_uids);
+    if (!bodies) co_return storage_failure("jmap body fetch failed", bodies.error());
+    for (std::size_t k = 0; k < present.size(); ++k) {
+      auto& one = (*bodies)[k];
+      if (!one) co_return storage_failure("jmap body fetch failed", one.error());
+      // Gone since its row was read: expunged in between.
+      if (*one)
+        reads.raws[present[k]] = std::move(**one);
+      else
+        rows[present[k]].reset();
+    }
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) {
@@ -115,22 +368,60 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
   const std::size_t n = ids->size();
-  std::vector<std::optional<std::pair<std::string, std::uint64_t>>> places(n);
-  std::vector<std::optional<store::MessageRow>> rows(n);
-  std::vector<std::optional<std::string>> raws(n);
-  std::vector<std::optional<email::SummaryView>> views(n);
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
-  auto found = co_await email_places(st, acct.tenant, acct.account, *ids);
-  if (!found) {
-    MIRVAK_WARN(kLog, "jmap Email ids could not be read", {"error", found.error().to_string()});
-    co_return method_error("serverFail", "storage error");
+  Reads reads(n);
+  const ReadKind kind{body, from_summary, wants_thread, ask};
+  // Places learnt earlier in the Request (from Email/query) are taken as
+  // they are; the others come from the index.
+  std::vector<bool> known(n);
+  {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto* place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, (*ids)[i]) : nullptr;
+      if (place) {
+        reads.places[i] = *place;
+        known[i] = true;
+      } else {
+        asked.push_back((*ids)[i]);
+        at.push_back(i);
+      }
+    }
+    if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
   }
+  std::vector<std::size_t> all;
+  for (std::size_t i = 0; i < n; ++i)
+    if (reads.places[i]) all.push_back(i);
+  if (auto failed = co_await read_messages(st, acct, kind, all, reads)) co_return std::move(*failed);
+  // A known place that holds no message: the message moved or went after
+  // the place was learnt; the index says where it is now.
+  {
+    std::vector<std::string> asked;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < n; ++i)
+      if (known[i] && !reads.rows[i]) {
+        asked.push_back((*ids)[i]);
+        at.push_back(i);
+        reads.places[i].reset();
+      }
+    if (!asked.empty()) {
+      if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+      std::vector<std::size_t> again;
+      for (auto i : at)
+        if (reads.places[i]) again.push_back(i);
+      if (auto failed = co_await read_messages(st, acct, kind, again, reads)) co_return std::move(*failed);
+    }
+  }
+  auto& places = reads.places;
+  auto& rows = reads.rows;
+  auto& raws = reads.raws;
+  auto& views = reads.views;
   // The Mailbox ids of the mailboxes the messages are in.
   std::optional<MailboxIds> mailbox_ids;
   if (std::any_of(properties->begin(), properties->end(), [](const auto& p) { return p.text == "mailboxIds"; })) {
     std::vector<std::string> paths;
-    for (const auto& p : *found)
-      if (p && std::find(paths.begin(), paths.end(), p->first) == paths.end()) paths.push_back(p->first);
+    for (std::size_t i = 0; i < n; ++i)
+      if (rows[i] && std::find(paths.begin(), paths.end(), places[i]->first) == paths.end())
+        paths.push_back(places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
     if (!loaded) {
       MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
@@ -138,73 +429,54 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     }
     mailbox_ids = std::move(*loaded);
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    places[i] = std::move((*found)[i]);
-    if (!places[i]) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i]->first; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {places[i]->first, {}});
-    g->second.push_back(i);
-  }
-  for (const auto& [mailbox, members] : groups) {
-    std::vector<std::uint64_t> uids;
-    for (auto i : members) uids.push_back(places[i]->second);
-    // The message records, flags and (when asked) summaries from one
-    // snapshot, read as ranges where the UIDs lie close together; the thread
-    // ids, kept apart, by point reads.
-    if (!wants_thread || from_summary) {
-      auto fetched = co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, from_summary);
-      if (!fetched) {
-        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", fetched.error().to_string()});
-        co_return method_error("serverFail", "storage error");
-      }
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        auto& f = (*fetched)[k];
-        if (!f) continue;
-        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
-        if (f->summary) views[members[k]] = email::summary_view(*f->summary, ask);
-      }
+
+  if (ctx.written) {
+    // Written out as it is made: an Email whose properties its row and
+    // summary view answer without building it first, any other one built
+    // and then written.
+    std::vector<std::string_view> names;
+    bool direct = true, from_view = false;
+    for (const auto& p : *properties) {
+      const Direct* d = direct_of(p);
+      if (!d) direct = false;
+      else from_view = from_view || d->from_view;
+      names.push_back(p.text);
     }
-    if (wants_thread) {
-      auto batch = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, uids);
-      if (!batch) {
-        MIRVAK_WARN(kLog, "jmap message_row failed", {"error", batch.error().to_string()});
-        co_return method_error("serverFail", "storage error");
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    core::JsonWriter w;
+    w.begin_object();
+    w.member("accountId", acct.account_id);
+    w.key("list");
+    w.begin_array();
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& id = (*ids)[i];
+      if (!rows[i]) {
+        missing.push_back(i);
+        continue;
       }
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        auto& row = (*batch)[k];
-        auto& into = rows[members[k]];
-        // Gone since the first read: expunged in between.
-        if (!row) into.reset();
-        else if (!from_summary) into = std::move(row);
-        else if (into) into->thread_id = std::move(row->thread_id);
+      const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
+      if (direct && (views[i] || !from_view)) {
+        write_email(w, *rows[i], id, mailbox, names, views[i] ? &*views[i] : nullptr);
+        continue;
       }
+      std::optional<mime::Message> parsed;
+      if (raws[i]) parsed = email::parse_contained(*raws[i]);
+      w.raw(sorted_json(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties,
+                                     options, *body_properties, views[i] ? &*views[i] : nullptr, {})));
     }
-    std::vector<std::size_t> present;
-    std::vector<std::uint64_t> present_uids;
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !views[members[k]]) {
-        present.push_back(members[k]);
-        present_uids.push_back(uids[k]);
-      }
-    }
-    if (!body || present.empty()) continue;
-    // A body that cannot be read fails the call: an Email with empty
-    // fields would pass for a message without them.
-    auto bodies = co_await st.fetch_many(acct.tenant, acct.account, mailbox, present_uids);
-    if (!bodies) {
-      MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", bodies.error().to_string()});
-      co_return method_error("serverFail", "storage error");
-    }
-    for (std::size_t k = 0; k < present.size(); ++k) {
-      auto& one = (*bodies)[k];
-      if (!one) {
-        MIRVAK_WARN(kLog, "jmap body fetch failed", {"error", one.error().to_string()});
-        co_return method_error("serverFail", "storage error");
-      }
-      // Gone since its row was read: expunged in between.
-      if (*one) raws[present[k]] = std::move(**one);
-      else rows[present[k]].reset();
-    }
+    w.end_array();
+    w.key("notFound");
+    w.begin_array();
+    for (auto i : missing) w.string((*ids)[i]);
+    w.end_array();
+    auto state = co_await checked_state(st, acct.tenant, acct.account);
+    if (!state) co_return std::move(state).error();
+    w.member("state", *state);
+    w.end_object();
+    *ctx.written = w.take();
+    co_return json::object();
   }
 
   // The response's values are made in one arena, freed with the response.

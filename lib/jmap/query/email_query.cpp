@@ -509,27 +509,49 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
   co_return ids;
 }
 
-// The Email ids of places, as a page of the answer.
+// The Email ids of places, as a page of the answer; the Request learns
+// where they are (not for a paused tenant, whose ids may not be in the
+// index yet).
 awaitable<std::expected<json::array, json::value>> ids_of(const store::Store& st, const BoundAccount& acct,
-                                                          std::vector<store::Place> places) {
+                                                          std::vector<store::Place> places, KnownPlaces* known) {
+  std::vector<store::Place> kept;
+  if (known && st.fence_check(acct.tenant)) kept = places;
   auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
   if (!ids) co_return std::unexpected(storage_error(std::move(ids).error()));
   json::array out;
-  for (auto& id : *ids) out.emplace_back(std::move(id));
+  out.reserve(ids->size());
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    if (i < kept.size()) known->add(acct.tenant, acct.account, (*ids)[i], kept[i].first, kept[i].second);
+    out.emplace_back(std::move((*ids)[i]));
+  }
   co_return out;
+}
+
+// The Mailbox ids a filter names, at any depth.
+void filter_mailbox_ids(const Filter& f, std::vector<std::string>& out) {
+  if (f.cond) {
+    if (f.cond->in_mailbox) out.push_back(*f.cond->in_mailbox);
+    if (f.cond->in_mailbox_other_than)
+      out.insert(out.end(), f.cond->in_mailbox_other_than->begin(), f.cond->in_mailbox_other_than->end());
+  }
+  for (const auto& c : f.conditions) filter_mailbox_ids(c, out);
 }
 
 // A filter's Mailbox ids as the paths of those mailboxes; an id that names
 // no mailbox of the account becomes a path no mailbox has (the empty text),
 // so the condition holds for no message, or for every one in
 // inMailboxOtherThan.
-void mailbox_paths_of(Filter& f, const MailboxIds& mailboxes) {
+void mailbox_paths_of(Filter& f, const std::map<std::string, std::string, std::less<>>& paths) {
+  auto path_of = [&](const std::string& id) {
+    auto it = paths.find(id);
+    return it == paths.end() ? std::string() : it->second;
+  };
   if (f.cond) {
-    if (f.cond->in_mailbox) f.cond->in_mailbox = mailboxes.path_of(*f.cond->in_mailbox).value_or(std::string());
+    if (f.cond->in_mailbox) f.cond->in_mailbox = path_of(*f.cond->in_mailbox);
     if (f.cond->in_mailbox_other_than)
-      for (auto& id : *f.cond->in_mailbox_other_than) id = mailboxes.path_of(id).value_or(std::string());
+      for (auto& id : *f.cond->in_mailbox_other_than) id = path_of(id);
   }
-  for (auto& c : f.conditions) mailbox_paths_of(c, mailboxes);
+  for (auto& c : f.conditions) mailbox_paths_of(c, paths);
 }
 
 // A JSON number written as an integer (not as a fraction or with an exponent).
@@ -562,18 +584,25 @@ bool is_only_in_mailbox(const Cond& c) {
          !c.subject && !c.body && !c.header;
 }
 
-// The total and the page of ids of the newest messages of the mailboxes,
-// from their UID lists alone. With trusted counters each mailbox gives only
-// its newest position + limit UIDs (the most any page up to there can take
-// from it) and its counter; otherwise all of its UIDs.
-awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fast_page(
-    const store::Store& st, const BoundAccount& acct, const std::vector<std::string>& mailboxes,
-    std::uint64_t position, std::uint64_t limit) {
+// The messages of the mailboxes newest first (the higher UID first, a later
+// mailbox name first on equal UIDs), as the general path orders an empty
+// sort: the places from `position` on, at most `limit` of them, and the
+// total. With trusted counters each mailbox gives only its newest position
+// + limit UIDs (the most any page up to there can take from it) and its
+// counter; otherwise all of its UIDs. Only the places up to the page's end
+// are put in order.
+struct Newest {
+  std::uint64_t total = 0;
+  std::vector<store::Place> places;
+};
+awaitable<std::expected<Newest, json::value>> list_newest(const store::Store& st, const BoundAccount& acct,
+                                                          const std::vector<std::string>& mailboxes,
+                                                          std::uint64_t position, std::uint64_t limit) {
   const std::uint64_t bound =
       position > std::numeric_limits<std::uint64_t>::max() - limit ? std::numeric_limits<std::uint64_t>::max()
                                                                     : position + limit;
-  std::uint64_t total = 0;
-  // (uid, index of the mailbox), newest first once sorted.
+  Newest out;
+  // (uid, index of the mailbox).
   std::vector<std::pair<std::uint64_t, std::size_t>> newest;
   for (std::size_t m = 0; m < mailboxes.size(); ++m) {
     std::vector<std::uint64_t> uids;
@@ -582,59 +611,40 @@ awaitable<std::expected<std::pair<std::uint64_t, json::array>, json::value>> fas
                                        st.list_uids_desc(acct.tenant, acct.account, mailboxes[m], bound));
       if (!count) co_return std::unexpected(storage_error(std::move(count).error()));
       if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
-      total += *count;
+      out.total += *count;
       uids = std::move(*listed);
     } else {
       auto listed = co_await st.list_uids(acct.tenant, acct.account, mailboxes[m]);
       if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
-      total += listed->size();
+      out.total += listed->size();
       uids = std::move(*listed);
     }
+    newest.reserve(newest.size() + uids.size());
     for (auto uid : uids) newest.emplace_back(uid, m);
   }
   const auto later = [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first > b.first;
     return mailboxes[a.second] > mailboxes[b.second];
   };
-  std::vector<store::Place> places;
   if (position < newest.size()) {
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(newest.size(), position + limit));
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(newest.size(), bound));
     std::partial_sort(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(end), newest.end(), later);
+    out.places.reserve(end - static_cast<std::size_t>(position));
     for (std::size_t i = static_cast<std::size_t>(position); i < end; ++i)
-      places.emplace_back(mailboxes[newest[i].second], newest[i].first);
+      out.places.emplace_back(mailboxes[newest[i].second], newest[i].first);
   }
-  auto ids = co_await ids_of(st, acct, std::move(places));
-  if (!ids) co_return std::unexpected(std::move(ids).error());
-  co_return std::pair{total, std::move(*ids)};
+  co_return out;
 }
 
-// The place of every message of the mailbox (or, without one, of every
-// mailbox of the account) from their whole UID lists, in fast_page's order.
-awaitable<std::expected<std::vector<store::Place>, json::value>> fast_ids(const store::Store& st,
-                                                                          const BoundAccount& acct,
-                                                                          const std::string* mailbox) {
-  std::vector<std::string> mailboxes;
-  if (mailbox) {
-    mailboxes.push_back(*mailbox);
-  } else {
-    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
-    if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
-    mailboxes = std::move(*names);
-  }
-  std::vector<std::pair<std::uint64_t, std::size_t>> all;
-  for (std::size_t m = 0; m < mailboxes.size(); ++m) {
-    auto listed = co_await st.list_uids(acct.tenant, acct.account, mailboxes[m]);
-    if (!listed) co_return std::unexpected(storage_error(std::move(listed).error()));
-    for (auto uid : *listed) all.emplace_back(uid, m);
-  }
-  std::sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first > b.first;
-    return mailboxes[a.second] > mailboxes[b.second];
-  });
-  std::vector<store::Place> places;
-  places.reserve(all.size());
-  for (const auto& [uid, m] : all) places.emplace_back(mailboxes[m], uid);
-  co_return places;
+// The mailboxes of the plain query: the one of its inMailbox, or, without a
+// filter, every mailbox of the account.
+awaitable<std::expected<std::vector<std::string>, json::value>> fast_mailboxes(const store::Store& st,
+                                                                               const BoundAccount& acct,
+                                                                               const std::optional<Filter>& filter) {
+  if (filter) co_return std::vector<std::string>(1, *filter->cond->in_mailbox);
+  auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
+  if (!names) co_return std::unexpected(storage_error(std::move(names).error()));
+  co_return std::move(*names);
 }
 
 }  // namespace
@@ -649,12 +659,26 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     auto parsed = parse_filter(*f, 0);
     if (!parsed) co_return std::move(parsed).error();
     filter = std::move(*parsed);
-    auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
-    if (!names) co_return storage_error(std::move(names).error());
-    if (std::find(names->begin(), names->end(), store::kInbox) == names->end()) names->emplace_back(store::kInbox);
-    auto mailboxes = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(*names));
-    if (!mailboxes) co_return storage_error(std::move(mailboxes).error());
-    mailbox_paths_of(*filter, *mailboxes);
+    // Only the mailboxes the filter names are looked up.
+    std::vector<std::string> named;
+    filter_mailbox_ids(*filter, named);
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::vector<std::string> raw;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < named.size(); ++i)
+      if (auto r = parse_mailbox_id(named[i])) {
+        raw.push_back(std::move(*r));
+        at.push_back(i);
+      }
+    std::map<std::string, std::string, std::less<>> paths;
+    if (!raw.empty()) {
+      auto found = co_await store::mailbox_paths_of(st, acct.tenant, acct.account, std::move(raw));
+      if (!found) co_return storage_error(std::move(found).error());
+      for (std::size_t k = 0; k < at.size(); ++k)
+        if ((*found)[k]) paths.emplace(named[at[k]], std::move(*(*found)[k]));
+    }
+    mailbox_paths_of(*filter, paths);
   }
   auto sort = parse_sort(args.if_contains("sort"));
   if (!sort) co_return std::move(sort).error();
@@ -691,35 +715,33 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
           acct.tenant, acct.account, filter ? "fast\x01" + *filter->cond->in_mailbox : std::string("fast\x02"));
       auto ids = cache->get(key, *seen);
       if (!ids) {
-        auto listed = co_await fast_ids(st, acct, filter ? &*filter->cond->in_mailbox : nullptr);
+        auto mailboxes = co_await fast_mailboxes(st, acct, filter);
+        if (!mailboxes) co_return std::move(mailboxes).error();
+        auto listed = co_await list_newest(st, acct, *mailboxes, 0, std::numeric_limits<std::uint64_t>::max());
         if (!listed) co_return std::move(listed).error();
-        ids = std::make_shared<const query::QueryCache::Ids>(std::move(*listed));
+        ids = std::make_shared<const query::QueryCache::Ids>(std::move(listed->places));
         cache->put(key, *seen, ids);
       }
       std::vector<store::Place> places;
       const auto start = static_cast<std::uint64_t>(position);
       for (std::uint64_t i = start; i < ids->size() && places.size() < limit; ++i)
         places.push_back((*ids)[static_cast<std::size_t>(i)]);
-      auto page = co_await ids_of(st, acct, std::move(places));
+      auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
       if (!page) co_return std::move(page).error();
       auto state = co_await checked_state(st, acct.tenant, acct.account);
       if (!state) co_return std::move(state).error();
       co_return response(acct, std::move(*state), start, limit, ids->size(), std::move(*page));
     }
-    std::vector<std::string> mailboxes;
-    if (filter) {
-      mailboxes.push_back(*filter->cond->in_mailbox);
-    } else {
-      auto names = co_await st.mailbox_names(acct.tenant, acct.account, store::kMaxMailboxes);
-      if (!names) co_return storage_error(std::move(names).error());
-      mailboxes = std::move(*names);
-    }
-    auto page = co_await fast_page(st, acct, mailboxes, static_cast<std::uint64_t>(position), limit);
+    auto mailboxes = co_await fast_mailboxes(st, acct, filter);
+    if (!mailboxes) co_return std::move(mailboxes).error();
+    auto listed = co_await list_newest(st, acct, *mailboxes, static_cast<std::uint64_t>(position), limit);
+    if (!listed) co_return std::move(listed).error();
+    auto page = co_await ids_of(st, acct, std::move(listed->places), ctx.known_places);
     if (!page) co_return std::move(page).error();
     auto state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
-    co_return response(acct, std::move(*state), static_cast<std::uint64_t>(position), limit, page->first,
-                       std::move(page->second));
+    co_return response(acct, std::move(*state), static_cast<std::uint64_t>(position), limit, listed->total,
+                       std::move(*page));
   }
 
   if (filter && filter_reads_body(*filter) && !co_await st.body_searchable(acct.tenant, acct.account))
@@ -782,7 +804,7 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   }
   std::vector<store::Place> places;
   for (std::int64_t i = start; i < total && places.size() < limit; ++i) places.push_back((*ids)[static_cast<std::size_t>(i)]);
-  auto page = co_await ids_of(st, acct, std::move(places));
+  auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
   if (!page) co_return std::move(page).error();
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();

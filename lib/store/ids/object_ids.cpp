@@ -12,6 +12,8 @@
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <map>
 
@@ -32,11 +34,29 @@ std::string family(std::string_view tenant, std::string_view account, char kind)
   return k;
 }
 
+// Listings derive an id for every message they name: SHA-256 through one
+// context per thread and a digest fetched once, a fraction of the cost of a
+// fresh context and an implicit fetch per call.
 std::string digest12(std::string_view domain, std::string_view body) {
-  std::string input(domain);
-  input.push_back('\0');
-  input.append(body);
-  return core::sha256(input).substr(0, 12);
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  const char zero = '\0';
+  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.ctx, domain.data(), domain.size()) != 1 ||
+      EVP_DigestUpdate(context.ctx, &zero, 1) != 1 || EVP_DigestUpdate(context.ctx, body.data(), body.size()) != 1 ||
+      EVP_DigestFinal_ex(context.ctx, out, &len) != 1 || len < 12) {
+    std::string input(domain);
+    input.push_back('\0');
+    input.append(body);
+    return core::sha256(input).substr(0, 12);
+  }
+  return std::string(reinterpret_cast<const char*>(out), 12);
 }
 
 }  // namespace
@@ -49,6 +69,7 @@ std::string ObjectIdKeys::mailbox_id(sv t, sv a, sv id) { return family(t, a, 'm
 std::string ObjectIdKeys::mailbox_path(sv t, sv a, sv path) { return family(t, a, 'n') + std::string(path); }
 std::string ObjectIdKeys::mailbox_path_prefix(sv t, sv a) { return family(t, a, 'n'); }
 std::string ObjectIdKeys::thread_id(sv t, sv a, sv id) { return family(t, a, 't') + std::string(id); }
+std::string ObjectIdKeys::mailbox_indexed(sv t, sv a, sv mailbox) { return family(t, a, 'i') + std::string(mailbox); }
 
 std::string encode_place(std::string_view mailbox, std::uint64_t uid) {
   std::string out(mailbox);
@@ -162,53 +183,37 @@ std::expected<void, StoreError> check_account(std::string_view tenant, std::stri
 
 }  // namespace
 
-awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(const Store& store, std::string tenant,
-                                                                          std::string account,
-                                                                          std::vector<Place> places, bool assign) {
-  MIRVAK_CO_TRY(check_account(tenant, account));
-  for (auto& p : places) {
-    p.first = canonical_mailbox_path(p.first);
-    MIRVAK_CO_TRY(check_key_text("mailbox", p.first));
-  }
-  std::vector<std::string> ids(places.size());
-  // Places whose message may lack its id entry: those with derived ids.
-  std::vector<std::size_t> derived;
-  auto read = co_await store.db().run(
-      [&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-        derived.clear();
-        std::vector<std::string> keys;
-        keys.reserve(places.size());
-        for (const auto& [mailbox, uid] : places)
-          keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, uid));
-        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
-        auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
-        for (std::size_t i = 0; i < places.size(); ++i) {
-          if (entries[i] && entries[i]->size() == kEmailIdBytes) {
-            ids[i] = std::move(*entries[i]);
-          } else {
-            ids[i] = email_id_at(places[i].first, places[i].second);
-            derived.push_back(i);
-          }
-        }
-        if (!assign || derived.empty()) co_return std::expected<void, StoreError>{};
-        std::vector<std::string> id_keys;
-        for (auto i : derived) id_keys.push_back(ObjectIdKeys::email_id(tenant, account, ids[i]));
-        auto have = co_await tr.get_many(std::move(id_keys), /*snapshot=*/true);
-        auto present = MIRVAK_CO_TRY(detail::lift(std::move(have)));
-        std::vector<std::size_t> missing;
-        for (std::size_t k = 0; k < derived.size(); ++k)
-          if (!present[k]) missing.push_back(derived[k]);
-        derived = std::move(missing);
-        co_return std::expected<void, StoreError>{};
-      });
-  MIRVAK_CO_TRY(std::move(read));
-  if (!assign || derived.empty()) co_return ids;
+namespace {
 
-  // Messages stored before the index: their entries now, where a message
-  // still lies at the place and nothing gave it an id meanwhile. A paused
-  // tenant is written nothing: its reads go on with the ids as derived.
-  if (!store.fence_check(tenant)) co_return ids;
-  auto wrote = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+// UIDs looked at per transaction by the pass that gives a mailbox's older
+// mail its id entries.
+constexpr std::size_t kIndexChunk = 1024;
+
+// Messages among `places` (canonical, one mailbox or several) whose derived
+// id has no id entry (stored before the index) get their entries now, with
+// the id entry of their thread, where a message still lies at the place and
+// nothing gave it an id meanwhile: one read, then one write transaction
+// when such messages exist. `ids` holds each place's id as read (its place
+// entry, else the derived id) and is brought up to date.
+awaitable<std::expected<void, StoreError>> assign_missing(const Store& store, const std::string& tenant,
+                                                          const std::string& account, const std::vector<Place>& places,
+                                                          std::vector<std::string>& ids,
+                                                          std::vector<std::size_t> derived) {
+  auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    std::vector<std::string> id_keys;
+    id_keys.reserve(derived.size());
+    for (auto i : derived) id_keys.push_back(ObjectIdKeys::email_id(tenant, account, ids[i]));
+    auto have = co_await tr.get_many(std::move(id_keys), /*snapshot=*/true);
+    auto present = MIRVAK_CO_TRY(detail::lift(std::move(have)));
+    std::vector<std::size_t> missing;
+    for (std::size_t k = 0; k < derived.size(); ++k)
+      if (!present[k]) missing.push_back(derived[k]);
+    derived = std::move(missing);
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  if (derived.empty()) co_return std::expected<void, StoreError>{};
+  co_return co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     for (auto i : derived) {
       const auto& [mailbox, uid] = places[i];
       auto message = co_await tr.get(Keyspace::message(tenant, account, mailbox, uid));
@@ -226,14 +231,168 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(cons
     }
     co_return std::expected<void, StoreError>{};
   });
-  MIRVAK_CO_TRY(std::move(wrote));
-  co_return ids;
+}
+
+// Gives every message of the mailbox that lacks its id entry its entries, a
+// chunk of UIDs at a time, then marks the mailbox indexed. A message stored
+// or moved here meanwhile got its entry from its writer.
+awaitable<std::expected<void, StoreError>> index_mailbox(const Store& store, const std::string& tenant,
+                                                         const std::string& account, const std::string& mailbox) {
+  auto listed = co_await store.list_uids(tenant, account, mailbox);
+  const auto uids = MIRVAK_CO_TRY(std::move(listed));
+  for (std::size_t at = 0; at < uids.size(); at += kIndexChunk) {
+    const std::size_t end = std::min(uids.size(), at + kIndexChunk);
+    std::vector<Place> places;
+    places.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) places.emplace_back(mailbox, uids[i]);
+    // Read as the callers read them: a moved-in message's id is in its
+    // place entry and has its id entry already.
+    std::vector<std::string> ids(places.size());
+    std::vector<std::size_t> derived;
+    auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      derived.clear();
+      std::string end_key = ObjectIdKeys::email_place(tenant, account, mailbox, places.back().second);
+      end_key.push_back('\0');
+      auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, places.front().second),
+                                       std::move(end_key), 0, false, /*snapshot=*/true);
+      auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+      std::size_t k = 0;
+      for (const auto& row : rows.rows) {
+        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+        if (!uid || row.value.size() != kEmailIdBytes) continue;
+        while (k < places.size() && places[k].second < *uid) ++k;
+        if (k < places.size() && places[k].second == *uid) ids[k] = row.value;
+      }
+      for (std::size_t i = 0; i < places.size(); ++i)
+        if (ids[i].empty()) {
+          ids[i] = email_id_at(mailbox, places[i].second);
+          derived.push_back(i);
+        }
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(read));
+    if (!derived.empty()) {
+      auto assigned = co_await assign_missing(store, tenant, account, places, ids, std::move(derived));
+      MIRVAK_CO_TRY(std::move(assigned));
+    }
+  }
+  co_return co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    tr.set(ObjectIdKeys::mailbox_indexed(tenant, account, mailbox), "");
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
+// The ids of places already canonical and checked; see email_ids_of.
+awaitable<std::expected<std::vector<std::string>, StoreError>> ids_of_places(const Store& store,
+                                                                             const std::string& tenant,
+                                                                             const std::string& account,
+                                                                             const std::vector<Place>& places,
+                                                                             bool assign, bool may_index) {
+  std::vector<std::string> ids(places.size());
+  // The positions of each mailbox's places, mailboxes in first-seen order.
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == places[i].first; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {places[i].first, {}});
+    g->second.push_back(i);
+  }
+  std::vector<bool> indexed(groups.size()), lacking(groups.size());
+  // Places whose message may lack its id entry: those with derived ids in
+  // mailboxes not marked indexed.
+  std::vector<std::size_t> derived;
+  auto read = co_await store.db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    derived.clear();
+    std::fill(ids.begin(), ids.end(), std::string());
+    std::fill(lacking.begin(), lacking.end(), false);
+    if (assign) {
+      std::vector<std::string> marks;
+      for (const auto& g : groups) marks.push_back(ObjectIdKeys::mailbox_indexed(tenant, account, g.first));
+      auto got = co_await tr.get_many(std::move(marks), /*snapshot=*/true);
+      auto marked = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+      for (std::size_t m = 0; m < groups.size(); ++m) indexed[m] = marked[m].has_value();
+    }
+    for (const auto& [mailbox, at] : groups) {
+      // Place entries are few (moved messages only): UIDs close
+      // together are read as one range of them, others by point reads.
+      std::vector<std::pair<std::uint64_t, std::size_t>> by_uid;
+      by_uid.reserve(at.size());
+      for (auto i : at) by_uid.emplace_back(places[i].second, i);
+      std::sort(by_uid.begin(), by_uid.end());
+      const std::uint64_t lo = by_uid.front().first, hi = by_uid.back().first;
+      if (hi - lo < 2 * by_uid.size() + 16) {
+        std::string end = ObjectIdKeys::email_place(tenant, account, mailbox, hi);
+        end.push_back('\0');
+        auto got = co_await tr.get_range(ObjectIdKeys::email_place(tenant, account, mailbox, lo), std::move(end), 0,
+                                         false, /*snapshot=*/true);
+        auto rows = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        std::size_t k = 0;
+        for (const auto& row : rows.rows) {
+          const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+          if (!uid || row.value.size() != kEmailIdBytes) continue;
+          while (k < by_uid.size() && by_uid[k].first < *uid) ++k;
+          for (std::size_t j = k; j < by_uid.size() && by_uid[j].first == *uid; ++j) ids[by_uid[j].second] = row.value;
+        }
+      } else {
+        std::vector<std::string> keys;
+        keys.reserve(at.size());
+        for (auto i : at) keys.push_back(ObjectIdKeys::email_place(tenant, account, mailbox, places[i].second));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto entries = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        for (std::size_t k = 0; k < at.size(); ++k)
+          if (entries[k] && entries[k]->size() == kEmailIdBytes) ids[at[k]] = std::move(*entries[k]);
+      }
+    }
+    for (std::size_t m = 0; m < groups.size(); ++m)
+      for (auto i : groups[m].second)
+        if (ids[i].empty()) {
+          ids[i] = email_id_at(places[i].first, places[i].second);
+          if (assign && !indexed[m]) {
+            derived.push_back(i);
+            lacking[m] = true;
+          }
+        }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  if (!assign || derived.empty()) co_return ids;
+
+  // Messages stored before the index: the mailboxes they lie in get their
+  // entries, all at once, and are marked so that no later read looks for
+  // them again. A paused tenant is written nothing: its reads go on with
+  // the ids as derived.
+  if (!store.fence_check(tenant)) co_return ids;
+  if (!may_index) {
+    auto assigned = co_await assign_missing(store, tenant, account, places, ids, std::move(derived));
+    MIRVAK_CO_TRY(std::move(assigned));
+    co_return ids;
+  }
+  for (std::size_t m = 0; m < groups.size(); ++m) {
+    if (!lacking[m]) continue;
+    auto done = co_await index_mailbox(store, tenant, account, groups[m].first);
+    MIRVAK_CO_TRY(std::move(done));
+  }
+  // Read again: a message may have been given a random id.
+  co_return co_await ids_of_places(store, tenant, account, places, assign, false);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(const Store& store, std::string tenant,
+                                                                            std::string account,
+                                                                            std::vector<Place> places, bool assign) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  for (auto& p : places) {
+    p.first = canonical_mailbox_path(p.first);
+    MIRVAK_CO_TRY(check_key_text("mailbox", p.first));
+  }
+  if (places.empty()) co_return std::vector<std::string>{};
+  co_return co_await ids_of_places(store, tenant, account, places, assign, true);
 }
 
 awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> email_places_of(const Store& store,
-                                                                                      std::string tenant,
-                                                                                      std::string account,
-                                                                                      std::vector<std::string> ids) {
+                                                                                        std::string tenant,
+                                                                                        std::string account,
+                                                                                        std::vector<std::string> ids) {
   MIRVAK_CO_TRY(check_account(tenant, account));
   co_return co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<std::optional<Place>>, StoreError>> {
@@ -305,6 +464,33 @@ awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(const
   });
   MIRVAK_CO_TRY(std::move(wrote));
   co_return ids;
+}
+
+awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> mailbox_paths_of(
+    const Store& store, std::string tenant, std::string account, std::vector<std::string> ids) {
+  MIRVAK_CO_TRY(check_account(tenant, account));
+  co_return co_await store.db().run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
+        std::vector<std::string> keys;
+        keys.reserve(ids.size());
+        for (const auto& id : ids) keys.push_back(ObjectIdKeys::mailbox_id(tenant, account, id));
+        auto got = co_await tr.get_many(std::move(keys), /*snapshot=*/true);
+        auto paths = MIRVAK_CO_TRY(detail::lift(std::move(got)));
+        // The path must still name the mailbox by this id.
+        std::vector<std::string> back;
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+          if (ids[i].size() == kMailboxIdBytes && paths[i]) {
+            back.push_back(ObjectIdKeys::mailbox_path(tenant, account, *paths[i]));
+            at.push_back(i);
+          }
+        auto named = co_await tr.get_many(std::move(back), /*snapshot=*/true);
+        auto names = MIRVAK_CO_TRY(detail::lift(std::move(named)));
+        std::vector<std::optional<std::string>> out(ids.size());
+        for (std::size_t k = 0; k < at.size(); ++k)
+          if (names[k] && *names[k] == ids[at[k]]) out[at[k]] = std::move(paths[at[k]]);
+        co_return out;
+      });
 }
 
 awaitable<std::expected<void, StoreError>> carry_mailbox_id(const Store& store, std::string tenant,

@@ -15,6 +15,8 @@
 //   A 00 "oid" 00 "m" 00 id          -> mailbox path
 //   A 00 "oid" 00 "n" 00 path        -> id                    (mailboxes)
 //   A 00 "oid" 00 "t" 00 id          -> stored thread name    (threads)
+//   A 00 "oid" 00 "i" 00 path        -> empty                 (the mailbox's
+//                                       messages all have their id entries)
 //
 // (A = the account key.) A message id is 12 bytes: unless a place entry
 // says otherwise, the id of the message at a place is derived from the
@@ -33,7 +35,13 @@
 // copy, restore) gives it its id entry; a move carries the id; an expunge
 // removes its id entry; mailbox creation, rename and removal keep the
 // mailbox entries. Mail and mailboxes stored before the index existed gets its entries
-// when it is first listed (email_ids_of, mailbox_ids with `assign`).
+// when it is first listed (email_ids_of with `assign`, mailbox_ids): the
+// first listing that meets such a message in a mailbox gives every message
+// of that mailbox its entries, a chunk at a time, and then marks the
+// mailbox ("i"), so that listings after it read only the place entries
+// (one range read where the UIDs lie close together) and derive the rest.
+// The mark stays true for whatever the path holds later: every writer
+// gives the messages it stores or moves their entries.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -68,6 +76,7 @@ struct ObjectIdKeys {
   static std::string mailbox_path(sv tenant, sv account, sv path);
   static std::string mailbox_path_prefix(sv tenant, sv account);
   static std::string thread_id(sv tenant, sv account, sv id);
+  static std::string mailbox_indexed(sv tenant, sv account, sv path);
 };
 
 // The id derived from the place a message was stored at: the first 12
@@ -86,8 +95,10 @@ std::optional<Place> decode_place(std::string_view value);
 // The ids of the messages at `places` (one per place, in order). With
 // `assign`, a message that is stored at its place but has no id entry yet
 // (stored before the index existed) gets it now, with the id entry of its
-// thread: one write transaction, only when such messages exist. A place
-// that holds no message still gives the id its message had there.
+// thread, and so does every other message of its mailbox that lacks it
+// (then the mailbox is marked): write transactions only when such messages
+// exist. A place that holds no message still gives the id its message had
+// there.
 boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> email_ids_of(
     const Store& store, std::string tenant, std::string account, std::vector<Place> places, bool assign);
 
@@ -102,6 +113,12 @@ boost::asio::awaitable<std::expected<std::vector<std::optional<Place>>, StoreErr
 // (always for the INBOX); otherwise its entry is the empty text.
 boost::asio::awaitable<std::expected<std::vector<std::string>, StoreError>> mailbox_ids(
     const Store& store, std::string tenant, std::string account, std::vector<std::string> paths);
+
+// The paths of the mailboxes with these ids, in order; none for an id that
+// names no mailbox (no entry, or the path's own entry gives another id). One
+// snapshot read; nothing is given.
+boost::asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> mailbox_paths_of(
+    const Store& store, std::string tenant, std::string account, std::vector<std::string> ids);
 
 // A rename: the mailbox id of `from` (if it has one) becomes that of `to`,
 // in one transaction. The INBOX keeps its id (renaming it moves its

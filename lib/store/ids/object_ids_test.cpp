@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
 #include "store/testing/store_fixture.hpp"
 
 namespace mirvak::store {
@@ -35,6 +37,21 @@ class ObjectIds : public testing::StoreTest {
   }
   std::string mailbox_id(const std::string& path) { return ok(run(mailbox_ids(store_, T, A, {path}))).at(0); }
 };
+
+TEST(ObjectIdForms, DerivedIdsAreTheStoredForm) {
+  // The ids existing stores hold: the first 12 bytes of SHA-256 over the
+  // domain text, a zero byte and the place (or the thread name).
+  const auto expected = [](std::string domain, std::string body) {
+    return core::sha256(domain + '\0' + body).substr(0, 12);
+  };
+  for (const auto& [mailbox, uid] : std::vector<Place>{{"INBOX", 1}, {"Archive/2024", 4294967295ull}, {"", 0}})
+    EXPECT_EQ(email_id_at(mailbox, uid), expected("mirvak-email-id-v1", encode_place(mailbox, uid))) << mailbox;
+  for (const std::string& name : std::vector<std::string>{"thread-1", "", std::string(300, 'x')})
+    EXPECT_EQ(thread_id_of(name), expected("mirvak-thread-id-v1", name)) << name;
+  EXPECT_EQ(core::hex_encode(email_id_at("INBOX", 1)),
+            core::hex_encode(core::sha256(std::string("mirvak-email-id-v1\0INBOX\0", 25) + std::string(7, '\0') + "\x01")
+                                 .substr(0, 12)));
+}
 
 TEST_F(ObjectIds, MessagesKeepTheirIdsThroughMovesAndCopiesGetTheirOwn) {
   const std::uint64_t uid = append("INBOX", "one");
@@ -119,6 +136,48 @@ TEST_F(ObjectIds, MailStoredBeforeTheIndexGetsItsIdAtFirstSight) {
   EXPECT_EQ(place_of(email_id_at("INBOX", 999)), std::nullopt);
 }
 
+TEST_F(ObjectIds, TheFirstListingGivesTheWholeMailboxItsIdsAndMarksIt) {
+  ASSERT_TRUE(run(store_.create_mailbox(T, A, "Archive", MailboxMeta{})));
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 5; ++i) uids.push_back(append("INBOX", "m" + std::to_string(i)));
+  // One of them moved away and back, so that its id sits in a place entry.
+  const std::string moved_id = id_at("INBOX", uids[2]);
+  const auto away = ok(run(store_.move_message(T, A, "INBOX", "Archive", uids[2])));
+  ASSERT_TRUE(away);
+  const auto back = ok(run(store_.move_message(T, A, "Archive", "INBOX", *away)));
+  ASSERT_TRUE(back);
+  uids[2] = *back;
+  // As a store written before the index holds it: the others have no id
+  // entries and the mailbox no mark.
+  std::vector<std::string> cleared;
+  for (int i : {0, 1, 3, 4}) cleared.push_back(ObjectIdKeys::email_id(T, A, email_id_at("INBOX", uids[i])));
+  cleared.push_back(ObjectIdKeys::mailbox_indexed(T, A, "INBOX"));
+  ASSERT_TRUE(run([](kv::Database db, std::vector<std::string> keys) -> boost::asio::awaitable<kv::Result<void>> {
+    co_return co_await db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      for (const auto& k : keys) tr.clear(k);
+      co_return kv::Result<void>{};
+    });
+  }(db_, cleared)));
+  EXPECT_EQ(place_of(email_id_at("INBOX", uids[4])), std::nullopt);
+
+  // Listing one message gives every message of the mailbox its entries.
+  EXPECT_EQ(id_at("INBOX", uids[0]), email_id_at("INBOX", uids[0]));
+  EXPECT_TRUE(get(ObjectIdKeys::mailbox_indexed(T, A, "INBOX")));
+  for (int i : {0, 1, 3, 4}) EXPECT_EQ(place_of(email_id_at("INBOX", uids[i])), (Place{"INBOX", uids[i]})) << i;
+  // Listed together, each gives the id it had: the moved one its own.
+  std::vector<Place> all;
+  for (auto u : uids) all.emplace_back("INBOX", u);
+  const auto ids = ok(run(email_ids_of(store_, T, A, all, true)));
+  ASSERT_EQ(ids.size(), uids.size());
+  for (std::size_t i = 0; i < uids.size(); ++i)
+    EXPECT_EQ(ids[i], i == 2 ? moved_id : email_id_at("INBOX", uids[i])) << i;
+  EXPECT_EQ(place_of(moved_id), (Place{"INBOX", uids[2]}));
+  // Mail stored after the mark has its entries from its writer.
+  const std::uint64_t later = append("INBOX", "later");
+  EXPECT_EQ(place_of(email_id_at("INBOX", later)), (Place{"INBOX", later}));
+  EXPECT_EQ(id_at("INBOX", later), email_id_at("INBOX", later));
+}
+
 TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   const std::string inbox = mailbox_id("INBOX");
   EXPECT_EQ(inbox.size(), kMailboxIdBytes);
@@ -137,6 +196,9 @@ TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   EXPECT_EQ(mailbox_id("Play"), work);
   EXPECT_EQ(mailbox_id("Play/Sub"), sub);
   EXPECT_EQ(mailbox_id("Work"), "");
+  const auto paths_of = [&](std::vector<std::string> ids) { return ok(run(mailbox_paths_of(store_, T, A, ids))); };
+  EXPECT_EQ(paths_of({work, sub, inbox, std::string(8, 'x'), "short"}),
+            (std::vector<std::optional<std::string>>{"Play", "Play/Sub", "INBOX", std::nullopt, std::nullopt}));
   // A mailbox made again under the old name is another mailbox.
   ASSERT_TRUE(run(store_.create_mailbox(T, A, "Work", MailboxMeta{})));
   const std::string again = mailbox_id("Work");
@@ -147,8 +209,10 @@ TEST_F(ObjectIds, MailboxIdsLastThroughRenamesAndEndWithTheMailbox) {
   ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Play/Sub")));
   EXPECT_EQ(mailbox_id("Play/Sub"), "");
   EXPECT_EQ(get(ObjectIdKeys::mailbox_id(T, A, sub)), std::nullopt);
+  EXPECT_EQ(paths_of({sub}).at(0), std::nullopt);
   ASSERT_TRUE(run(store_.create_mailbox(T, A, "Play/Sub", MailboxMeta{})));
   EXPECT_NE(mailbox_id("Play/Sub"), sub);
+  EXPECT_EQ(paths_of({sub, mailbox_id("Play/Sub")}), (std::vector<std::optional<std::string>>{std::nullopt, "Play/Sub"}));
   EXPECT_EQ(mailbox_id("INBOX"), inbox);
 }
 
