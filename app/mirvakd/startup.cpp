@@ -197,9 +197,6 @@ smtp::SubmissionTrace read_submission_trace(const env::Source& src) {
 namespace {
 
 bool any_value(std::string_view value) { return !value.empty(); }
-bool on_word(std::string_view value) {
-  return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
-}
 bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
 
 // Variables of features that are not built yet, with the rule under which
@@ -207,7 +204,6 @@ bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "o
 constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
     {"MIRVAK_ZONE_FEED_ADDR", "the zone feed", any_value},
-    {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
     {"MIRVAK_LINK_DOMAIN", "link attachments", any_value},
     {"MIRVAK_LINK_ADDR", "the link-download listener", any_value},
 };
