@@ -93,12 +93,23 @@ awaitable<std::expected<std::vector<DavCollection>, StoreError>> Store::dav_list
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavCollection>, StoreError>> {
         std::vector<DavCollection> out;
-        auto got = co_await range_kv(tr, prefix, end, false);
-        auto rows = MIRVAK_CO_TRY(std::move(got));
+        // One row at a time, each collection's record and then past
+        // everything stored below it (its key, 0x00, ...): a listing
+        // reads the records, never the objects.
+        std::vector<kv::KeyValue> rows;
+        std::string begin = prefix;
+        for (;;) {
+          auto got = co_await tr.get_range(begin, end, 1);
+          auto one = MIRVAK_CO_TRY(std::move(got));
+          if (one.rows.empty()) break;
+          kv::KeyValue row = std::move(one.rows.front());
+          const std::size_t zero = row.key.find('\0', prefix.size());
+          begin = row.key.substr(0, zero) + '\x01';
+          if (zero == std::string::npos) rows.push_back(std::move(row));
+        }
         std::vector<std::string> counter_keys;
         for (const auto& row : rows) {
           std::string_view rest = std::string_view(row.key).substr(prefix.size());
-          if (rest.find('\0') != std::string_view::npos) continue;
           if (!core::is_valid_utf8(rest)) continue;
           CollectionMeta meta = decode_collection_meta(row.value);
           DavCollection c;

@@ -106,6 +106,14 @@ TEST_F(DavStoreTest, CollectionsListPatchAndDelete) {
   EXPECT_EQ(list[0].count, 1u);
   EXPECT_EQ(list[0].sync_token, 1u);
   EXPECT_TRUE(ok(run(store_.dav_list_collections(T, A, DavKind::AddressBook))).empty());
+  // A name that sorts right after another's stored objects is listed too.
+  make("a\x01z");
+  put_obj("a\x01z", "o.ics", "O");
+  list = ok(run(store_.dav_list_collections(T, A, C)));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].name, "a\x01z");
+  EXPECT_EQ(list[1].count, 1u);
+  ok(run(store_.dav_delete_collection(T, A, C, "a\x01z")));
 
   // Display name through its property name; set and remove of one name.
   const std::size_t notices = bus_->count();
