@@ -31,14 +31,17 @@ constexpr std::string_view kPrivileges[] = {"read",         "read-current-user-p
                                             "write-content", "bind",
                                             "unbind"};
 
-std::string privilege_set() {
-  std::string out;
-  for (auto p : kPrivileges) {
-    out += "<D:privilege><D:";
-    out += p;
-    out += "/></D:privilege>";
-  }
-  return out;
+const std::string& privilege_set() {
+  static const std::string text = [] {
+    std::string out;
+    for (auto p : kPrivileges) {
+      out += "<D:privilege><D:";
+      out += p;
+      out += "/></D:privilege>";
+    }
+    return out;
+  }();
+  return text;
 }
 
 std::string owner_href(std::string_view address) {
