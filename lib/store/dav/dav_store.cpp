@@ -376,7 +376,8 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     attempted.push_back(done);
     co_return done;
   });
-  if (r && r->kind != PutOutcome::Kind::PreconditionFailed) notify_push(tenant, account);
+  if (r && (r->kind == PutOutcome::Kind::Created || r->kind == PutOutcome::Kind::Updated))
+    notify_push(tenant, account);
   co_return r;
 }
 

@@ -237,9 +237,11 @@ TEST_F(DavStoreTest, UidIndexKeepsOneObjectPerUid) {
     return ok(run(store_.dav_put_object(T, A, C, coll, name, body, WriteCondition::none(), uid)));
   };
   EXPECT_EQ(put_uid("c", "a", "A", "U1").kind, PutOutcome::Kind::Created);
+  const std::size_t notices = bus_->count();
   auto clash = put_uid("c", "b", "B", "U1");
   EXPECT_EQ(clash.kind, PutOutcome::Kind::UidConflict);
   EXPECT_EQ(clash.conflict, "a");
+  EXPECT_EQ(bus_->count(), notices);
   EXPECT_FALSE(ok(run(store_.dav_get_object(T, A, C, "c", "b"))));
   EXPECT_EQ(token("c"), 1u);
   EXPECT_EQ(put_uid("d", "b", "B", "U1").kind, PutOutcome::Kind::Created);
