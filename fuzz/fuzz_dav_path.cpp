@@ -15,9 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto* url = std::get_if<DavUrl>(&r);
   if (!url) {
     const auto& e = std::get<PathError>(r);
-    // Refused segments are unsafe, or an object segment that is only the suffix.
-    if (e.kind == PathError::Kind::UnsafeSegment)
-      FUZZ_CHECK(!is_dav_addressable(e.segment) || e.segment == ".ics" || e.segment == ".vcf");
+    // Refused segments are unsafe, or an object segment whose name less its
+    // suffix would be ("", ".", "..").
+    if (e.kind == PathError::Kind::UnsafeSegment) {
+      std::string_view name = e.segment;
+      if (name.ends_with(".ics") || name.ends_with(".vcf")) name.remove_suffix(4);
+      FUZZ_CHECK(!is_dav_addressable(e.segment) || !is_dav_addressable(name));
+    }
     return 0;
   }
   if (url->type == DavUrl::Type::Root) return 0;

@@ -19,6 +19,7 @@
 #include "admin/domains/verify.hpp"
 #include "admin/plans/registry.hpp"
 #include "core/log.hpp"
+#include "davd/server.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/tls.hpp"
@@ -207,7 +208,8 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   // The JMAP API and session resource, the self-service routes ("/account/",
   // "/recover") and the admin API under "/admin/api", under the CORS layer;
   // sign-up ("/signup", with MIRVAK_SIGNUP); response assist ("/account/ai",
-  // with MIRVAK_ASSIST); the DAV routers are not built yet.
+  // with MIRVAK_ASSIST); CalDAV and CardDAV ("/dav" and the well-known
+  // paths, with MIRVAK_DAV).
   http::Router app;
   const std::string jmap_base_url = env::get(src, "MIRVAK_JMAP_BASE_URL").value_or("");
   std::shared_ptr<const jmap::WsRuntime> jmap_ws;
@@ -221,6 +223,13 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                          jmap_ws, std::make_shared<JmapSubmitAdapter>(intake.mail.sink), registry,
                                          jmap::EventSourceRuntime::from_env(src),
                                          jmap::query::QueryCache::from_env(src)}));
+  // The DAV server: exactly "1", "true" or "on" mount it.
+  if (const std::string dav = env::env_or(src, "MIRVAK_DAV", "off"); dav == "1" || dav == "true" || dav == "on") {
+    const std::string strict = env::env_or(src, "MIRVAK_DAV_STRICT_PROPFIND", "off");
+    const bool strict_propfind = strict == "1" || strict == "true" || strict == "on";
+    app.merge(davd::router_with_options(st, credentials, nullptr, strict_propfind));
+    MIRVAK_INFO(kTarget, "caldav/carddav enabled at /dav", {"strict_propfind", strict_propfind});
+  }
   app.merge(portal_router(src, credentials, intake.mail.sink, jmap_base_url, tls != nullptr,
                           oauth_verifier ? oauth_verifier->config.reauth_max_age_secs : 300, resolver,
                           recovery_mail_check(src, admin::DomainRegistry(db)), st));

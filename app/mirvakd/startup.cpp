@@ -197,16 +197,12 @@ smtp::SubmissionTrace read_submission_trace(const env::Source& src) {
 namespace {
 
 bool any_value(std::string_view value) { return !value.empty(); }
-bool on_word(std::string_view value) {
-  return is_one_of(env::normalise(value, env::Match::trimmed_lower), {"1", "on", "true", "yes"});
-}
 bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
 
 // Variables of features that are not built yet, with the rule under which
 // each would switch its feature on.
 constexpr NotBuilt kNotBuilt[] = {
     {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
-    {"MIRVAK_DAV", "the CalDAV and CardDAV server", on_word},
 };
 
 }  // namespace

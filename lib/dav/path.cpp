@@ -121,7 +121,9 @@ std::variant<DavUrl, PathError> parse_path(std::string_view path) {
     url.name = url.segment.substr(0, url.segment.size() - suffix.size());
   else
     url.name = url.segment;
-  if (url.name.empty()) return unsafe(url.segment);
+  // "..ics" would name the object ".": the name itself must be one a
+  // segment could carry.
+  if (!is_dav_addressable(url.name)) return unsafe(url.segment);
   url.type = DavUrl::Type::Object;
   return url;
 }

@@ -69,6 +69,9 @@ TEST(DavPath, RefusesUnsafeAndUnknownPaths) {
       {"/dav/calendars/a/%5C", E::UnsafeSegment, "\\"},
       {"/dav/calendars/a/x%00y", E::UnsafeSegment, std::string("x\0y", 3)},
       {"/dav/calendars/a/w/.ics", E::UnsafeSegment, ".ics"},
+      {"/dav/calendars/a/w/..ics", E::UnsafeSegment, "..ics"},
+      {"/dav/calendars/a/w/...ics", E::UnsafeSegment, "...ics"},
+      {"/dav/addressbooks/a/w/%2E.vcf", E::UnsafeSegment, "..vcf"},
       {"/dav/principals/%2e", E::UnsafeSegment, "."},
   };
   for (const auto& c : cases) {

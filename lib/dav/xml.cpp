@@ -211,7 +211,12 @@ void Reader::start(const XML_Char* raw_name, const XML_Char** atts) {
   for (const XML_Char** a = atts; a[0]; a += 2) {
     std::string_view an = a[0];
     if (an == "xmlns") decls_.emplace_back("", core::decode_utf8_lossy(a[1]));
-    else if (an.starts_with("xmlns:")) decls_.emplace_back(std::string(an.substr(6)), core::decode_utf8_lossy(a[1]));
+    else if (an.starts_with("xmlns:")) {
+      // A prefix bound to no namespace is not namespace-well-formed XML.
+      if (*a[1] == '\0')
+        return fail(err(K::Syntax, "malformed XML: prefix " + std::string(an.substr(6)) + " bound to an empty namespace"));
+      decls_.emplace_back(std::string(an.substr(6)), core::decode_utf8_lossy(a[1]));
+    }
   }
   PropName name = resolve(raw_name);
   if (!root_) root_ = name;

@@ -55,6 +55,7 @@ TEST(DavXml, RefusesHostileAndMalformedBodies) {
       {R"(<D:propfind xmlns:D="DAV:">&nbsp;</D:propfind>)", "entity reference &nbsp; is not accepted"},
       {"not xml at all", "(malformed)"},
       {R"(<D:propfind xmlns:D="DAV:"><D:prop></D:propfind>)", "(malformed)"},
+      {R"(<propfind xmlns="DAV:"><prop><bar:foo xmlns:bar=""/></prop></propfind>)", "(malformed)"},
       {many_attrs, "request body exceeds 1048576 bytes"},
       {nested(65), "element nesting exceeds 64"},
       {nested(10000), "element nesting exceeds 64"},

@@ -74,7 +74,8 @@ store::dav::WriteCondition condition_of(const http::Headers& headers) {
   while (v.starts_with("W/")) v.remove_prefix(2);
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-  if (v.empty() || v == "*") return WriteCondition::none();
+  if (v == "*") return WriteCondition::must_exist();
+  if (v.empty()) return WriteCondition::none();
   return WriteCondition::if_match(std::string(v));
 }
 

@@ -25,8 +25,8 @@ http::Response storage_error(const store::StoreError& e);
 // 403 with the DAV:error body naming the precondition; the detail goes into
 // an XML comment, escaped and with no two hyphens in a row.
 http::Response precondition_failed(Precondition p, std::string_view detail);
-// If-None-Match "*" -> CreateOnly; else If-Match's tag (quotes and W/
-// removed; "*" or empty -> None) -> IfMatch; else None.
+// If-None-Match "*" -> CreateOnly; else If-Match "*" -> MustExist; else
+// If-Match's tag (quotes and W/ removed; empty -> None) -> IfMatch; else None.
 store::dav::WriteCondition condition_of(const http::Headers& headers);
 
 }  // namespace mirvak::davd

@@ -36,11 +36,11 @@ std::vector<PropEntry> principal_props(std::string_view address) {
   const std::string pe = dav::percent_encode(address);
   std::vector<PropEntry> out;
   out.push_back({dav::kNsCalDav, "schedule-inbox-URL",
-                 "<D:href>" + collection_href(address, ReservedCollection::Inbox) + "</D:href>"});
+                 "<D:href>" + dav::escape(collection_href(address, ReservedCollection::Inbox)) + "</D:href>"});
   out.push_back({dav::kNsCalDav, "schedule-outbox-URL",
-                 "<D:href>" + collection_href(address, ReservedCollection::Outbox) + "</D:href>"});
+                 "<D:href>" + dav::escape(collection_href(address, ReservedCollection::Outbox)) + "</D:href>"});
   out.push_back({dav::kNsCalDav, "calendar-user-address-set",
-                 "<D:href>mailto:" + dav::escape(address) + "</D:href><D:href>/dav/principals/" + pe +
+                 "<D:href>mailto:" + dav::escape(address) + "</D:href><D:href>/dav/principals/" + dav::escape(pe) +
                      "/</D:href>"});
   out.push_back({dav::kNsCalDav, "schedule-calendar-transp", "<C:opaque/>"});
   return out;
@@ -55,7 +55,7 @@ dav::DavResponse collection_response(std::string_view address, ReservedCollectio
     r.with_prop(dav::kNsDav, "resourcetype", "<D:collection/><C:schedule-inbox/>");
     r.with_prop(dav::kNsDav, "displayname", "Scheduling Inbox");
     r.with_prop(dav::kNsCalDav, "schedule-default-calendar-URL",
-                "<D:href>" + dav::collection_href(dav::DavKind::Calendar, address, kDefaultCalendar) +
+                "<D:href>" + dav::escape(dav::collection_href(dav::DavKind::Calendar, address, kDefaultCalendar)) +
                     "</D:href>");
   }
   return r;

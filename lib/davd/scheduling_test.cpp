@@ -18,10 +18,11 @@ TEST(DavScheduling, PrincipalPropsAndCollectionEntries) {
   auto props = scheduling::principal_props("a b&c@x.test");
   ASSERT_EQ(props.size(), 4u);
   EXPECT_EQ(props[0].name, "schedule-inbox-URL");
-  EXPECT_EQ(props[0].value, "<D:href>/dav/calendars/a%20b&c@x.test/inbox/</D:href>");
-  EXPECT_EQ(props[1].value, "<D:href>/dav/calendars/a%20b&c@x.test/outbox/</D:href>");
+  // The hrefs are XML text: "&" (which percent-encoding keeps) is an entity.
+  EXPECT_EQ(props[0].value, "<D:href>/dav/calendars/a%20b&amp;c@x.test/inbox/</D:href>");
+  EXPECT_EQ(props[1].value, "<D:href>/dav/calendars/a%20b&amp;c@x.test/outbox/</D:href>");
   EXPECT_EQ(props[2].value,
-            "<D:href>mailto:a b&amp;c@x.test</D:href><D:href>/dav/principals/a%20b&c@x.test/</D:href>");
+            "<D:href>mailto:a b&amp;c@x.test</D:href><D:href>/dav/principals/a%20b&amp;c@x.test/</D:href>");
   EXPECT_EQ(props[3].value, "<C:opaque/>");
 
   auto outbox = scheduling_collection("u@x", ReservedCollection::Outbox, std::nullopt);

@@ -345,12 +345,20 @@ class Store {
       std::string tenant, std::string account, dav::DavKind kind, dav::PropList sets,
       std::vector<std::string> removals) const;
 
+  // One collection with its counters; none when it does not exist.
+  boost::asio::awaitable<std::expected<std::optional<dav::DavCollection>, StoreError>> dav_get_collection(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+
   // Objects: bodies up to kMaxObjectBytes (TooLarge above), inline up to
   // 64 KiB, chunked above. A put into a missing collection is
-  // PreconditionFailed without a tag.
+  // PreconditionFailed without a tag. With a UID, the collection's UID
+  // index keeps one object per UID: a UID another stored object carries is
+  // UidConflict (naming it) and nothing is written; none (an object without
+  // UID) drops the object's index entry.
   boost::asio::awaitable<std::expected<dav::PutOutcome, StoreError>> dav_put_object(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,
-      std::string name, std::string data, dav::WriteCondition condition) const;
+      std::string name, std::string data, dav::WriteCondition condition,
+      std::optional<std::string> uid = std::nullopt) const;
   boost::asio::awaitable<std::expected<std::optional<dav::DavObject>, StoreError>> dav_get_object(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,
       std::string name) const;

@@ -250,7 +250,7 @@ ENV_RULES = [
      ["MIRVAK_FTS is set", "full-text search on"]),
     ({"MIRVAK_POP3_ADDR": "127.0.0.1:0", "MIRVAK_WEBHOOKS": "on",
       "MIRVAK_DAV": "on", "MIRVAK_MANAGESIEVE_ADDR": "127.0.0.1:0"},
-     ["MIRVAK_DAV is set, but the CalDAV and CardDAV server is not built yet",
+     ["INFO mirvakd: caldav/carddav enabled at /dav strict_propfind=false",
       "WARN mirvakd: MIRVAK_WEBHOOKS is on but MIRVAK_WEBHOOK_KEY_FILE is unset; this node can DELIVER webhooks but "
       "cannot register an endpoint",
       "INFO mirvakd: webhook delivery on; endpoint snapshot warmed endpoints=0"],
@@ -274,6 +274,10 @@ ENV_RULES = [
     # The JMAP base URL is honoured.
     ({"MIRVAK_JMAP_BASE_URL": "https://mail.example"}, [], ["MIRVAK_JMAP_BASE_URL"]),
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
+    # The DAV server is mounted with exactly 1, true or on; any other word leaves it off without a warning.
+    ({"MIRVAK_DAV": "true", "MIRVAK_DAV_STRICT_PROPFIND": "on"},
+     ["INFO mirvakd: caldav/carddav enabled at /dav strict_propfind=true"], ["MIRVAK_DAV"]),
+    ({"MIRVAK_DAV": "yes", "MIRVAK_DAV_STRICT_PROPFIND": "on"}, [], ["caldav/carddav", "MIRVAK_DAV"]),
     ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": "/nonexistent/webhook.key"},
      ["WARN mirvakd: webhook master key unreadable; endpoint registration unavailable error=",
       "the delivery worker is not started here"], ["MIRVAK_WEBHOOK_KEY_FILE is unset"]),

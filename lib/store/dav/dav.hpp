@@ -84,23 +84,27 @@ struct DavObjectRef {
   friend bool operator==(const DavObjectRef&, const DavObjectRef&) = default;
 };
 
-// The condition of a put or delete.
+// The condition of a put or delete: none, no object yet (If-None-Match *),
+// some object (If-Match *), or the object with this tag.
 struct WriteCondition {
-  enum class Kind { None, CreateOnly, IfMatch };
+  enum class Kind { None, CreateOnly, MustExist, IfMatch };
   Kind kind = Kind::None;
   std::string etag;  // IfMatch only, unquoted
 
   static WriteCondition none() { return {}; }
   static WriteCondition create_only() { return {Kind::CreateOnly, {}}; }
+  static WriteCondition must_exist() { return {Kind::MustExist, {}}; }
   static WriteCondition if_match(std::string tag) { return {Kind::IfMatch, std::move(tag)}; }
 };
 
 struct PutOutcome {
-  enum class Kind { Created, Updated, PreconditionFailed };
+  // UidConflict: another object of the collection carries the UID.
+  enum class Kind { Created, Updated, PreconditionFailed, UidConflict };
   Kind kind = Kind::Created;
   std::uint64_t sync_token = 0;              // Created, Updated
   std::string etag;                          // Created, Updated: the stored body's tag
   std::optional<std::string> current_etag;   // PreconditionFailed
+  std::string conflict;                      // UidConflict: the name of the object holding the UID
 };
 
 struct DavChanges {

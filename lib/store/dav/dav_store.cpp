@@ -93,12 +93,23 @@ awaitable<std::expected<std::vector<DavCollection>, StoreError>> Store::dav_list
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::vector<DavCollection>, StoreError>> {
         std::vector<DavCollection> out;
-        auto got = co_await range_kv(tr, prefix, end, false);
-        auto rows = MIRVAK_CO_TRY(std::move(got));
+        // One row at a time, each collection's record and then past
+        // everything stored below it (its key, 0x00, ...): a listing
+        // reads the records, never the objects.
+        std::vector<kv::KeyValue> rows;
+        std::string begin = prefix;
+        for (;;) {
+          auto got = co_await tr.get_range(begin, end, 1);
+          auto one = MIRVAK_CO_TRY(std::move(got));
+          if (one.rows.empty()) break;
+          kv::KeyValue row = std::move(one.rows.front());
+          const std::size_t zero = row.key.find('\0', prefix.size());
+          begin = row.key.substr(0, zero) + '\x01';
+          if (zero == std::string::npos) rows.push_back(std::move(row));
+        }
         std::vector<std::string> counter_keys;
         for (const auto& row : rows) {
           std::string_view rest = std::string_view(row.key).substr(prefix.size());
-          if (rest.find('\0') != std::string_view::npos) continue;
           if (!core::is_valid_utf8(rest)) continue;
           CollectionMeta meta = decode_collection_meta(row.value);
           DavCollection c;
@@ -120,6 +131,31 @@ awaitable<std::expected<std::vector<DavCollection>, StoreError>> Store::dav_list
           }
         }
         co_return out;
+      });
+}
+
+awaitable<std::expected<std::optional<DavCollection>, StoreError>> Store::dav_get_collection(
+    std::string tenant, std::string account, DavKind kind, std::string collection) const {
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const auto word = kind_word(kind);
+  std::vector<std::string> keys{Keyspace::dav_collection(tenant, account, word, collection),
+                                Keyspace::dav_synctoken(tenant, account, word, collection),
+                                Keyspace::dav_count(tenant, account, word, collection)};
+  co_return co_await s_->db.run(
+      [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavCollection>, StoreError>> {
+        auto got = co_await tr.get_many(keys);
+        auto values = MIRVAK_CO_TRY(std::move(got));
+        if (!values[0]) co_return std::optional<DavCollection>{};
+        CollectionMeta meta = decode_collection_meta(*values[0]);
+        DavCollection c;
+        c.name = collection;
+        c.kind = kind;
+        c.display_name = std::move(meta.display_name);
+        c.components = std::move(meta.components);
+        c.props = std::move(meta.props);
+        c.sync_token = read_counter(values[1]);
+        c.count = read_counter(values[2]);
+        co_return std::optional<DavCollection>{std::move(c)};
       });
 }
 
@@ -239,7 +275,7 @@ awaitable<std::expected<void, StoreError>> Store::dav_patch_home_props(
 
 awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     std::string tenant, std::string account, DavKind kind, std::string collection, std::string name,
-    std::string data, WriteCondition condition) const {
+    std::string data, WriteCondition condition, std::optional<std::string> uid) const {
   MIRVAK_CO_TRY(fence_check(tenant));
   if (data.size() > kMaxObjectBytes)
     co_return std::unexpected(StoreError::too_large(data.size(), kMaxObjectBytes));
@@ -254,23 +290,67 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
   const std::string digest = core::sha256(data).substr(0, 16);
   const std::string etag = hex(digest);
+  const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
+  std::optional<std::string> uid_digest;
+  if (uid && !uid->empty()) uid_digest = core::sha256(*uid).substr(0, 16);
 
+  std::string entry(1, kChangeStored);
+  entry += name;
+  // What each earlier attempt of this put was about to commit: a rerun after
+  // a commit whose outcome is unknown finds its own change-log entry at the
+  // sequence it took and the object carrying its tag, and reports that
+  // outcome instead of writing (and logging, and counting) a second time.
+  std::vector<PutOutcome> attempted;
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<PutOutcome, StoreError>> {
     auto got_c = co_await tr.get(ckey);
     auto cval = MIRVAK_CO_TRY(std::move(got_c));
-    if (!cval) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, std::nullopt};
+    if (!cval) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, std::nullopt, {}};
     auto got_o = co_await tr.get(okey);
     auto oval = MIRVAK_CO_TRY(std::move(got_o));
     std::optional<std::string> current;
     if (oval && oval->size() >= 16) current = hex(std::string_view(*oval).substr(0, 16));
+    if (current && *current == etag) {
+      for (const auto& earlier : attempted) {
+        auto got_e = co_await tr.get(Keyspace::dav_change(tenant, account, word, collection, earlier.sync_token));
+        auto logged = MIRVAK_CO_TRY(std::move(got_e));
+        if (logged && *logged == entry) co_return earlier;
+      }
+    }
     bool pass = true;
     switch (condition.kind) {
       case WriteCondition::Kind::None: break;
       case WriteCondition::Kind::CreateOnly: pass = !oval.has_value(); break;
+      case WriteCondition::Kind::MustExist: pass = oval.has_value(); break;
       case WriteCondition::Kind::IfMatch: pass = current && *current == condition.etag; break;
     }
-    if (!pass) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, current};
+    if (!pass) co_return PutOutcome{PutOutcome::Kind::PreconditionFailed, 0, {}, current, {}};
     const bool existed = oval.has_value();
+    // The UID index: the UID must not be held by another stored object.
+    auto got_u = co_await tr.get(objuid_key);
+    auto held = MIRVAK_CO_TRY(std::move(got_u));
+    if (uid_digest) {
+      const std::string ukey = Keyspace::dav_uid(tenant, account, word, collection, *uid_digest);
+      auto got_h = co_await tr.get(ukey);
+      auto holder = MIRVAK_CO_TRY(std::move(got_h));
+      if (holder && *holder != name) {
+        auto got_ho = co_await tr.get(Keyspace::dav_object(tenant, account, word, collection, *holder));
+        auto holder_obj = MIRVAK_CO_TRY(std::move(got_ho));
+        if (holder_obj) {
+          PutOutcome conflict{PutOutcome::Kind::UidConflict, 0, {}, std::nullopt, {}};
+          conflict.conflict = *holder;
+          co_return conflict;
+        }
+      }
+      tr.set(ukey, name);
+      tr.set(objuid_key, *uid_digest);
+    }
+    if (held && (!uid_digest || *held != *uid_digest)) {
+      const std::string old_key = Keyspace::dav_uid(tenant, account, word, collection, *held);
+      auto got_old = co_await tr.get(old_key);
+      auto old_holder = MIRVAK_CO_TRY(std::move(got_old));
+      if (old_holder && *old_holder == name) tr.clear(old_key);
+      if (!uid_digest) tr.clear(objuid_key);
+    }
     tr.clear_range(chunk_prefix, chunk_end);
     if (data.size() <= kInlineMax) {
       std::string value = digest;
@@ -289,15 +369,15 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     auto got_t = co_await tr.get(token_key);
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     const std::uint64_t seq = sequence_after_add(tval);
-    std::string entry(1, kChangeStored);
-    entry += name;
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
     if (!existed) tr.atomic_add(count_key, std::int64_t{1});
     tr.atomic_add(state_key, std::int64_t{1});
-    co_return PutOutcome{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag,
-                         std::nullopt};
+    PutOutcome done{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag, std::nullopt, {}};
+    attempted.push_back(done);
+    co_return done;
   });
-  if (r && r->kind != PutOutcome::Kind::PreconditionFailed) notify_push(tenant, account);
+  if (r && (r->kind == PutOutcome::Kind::Created || r->kind == PutOutcome::Kind::Updated))
+    notify_push(tenant, account);
   co_return r;
 }
 
@@ -340,23 +420,46 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
   const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
   const std::string count_key = Keyspace::dav_count(tenant, account, word, collection);
   const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
+  const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
+  std::string entry(1, kChangeDeleted);
+  entry += name;
+  // The sequences earlier attempts logged their removal at: a rerun after a
+  // commit whose outcome is unknown that finds the object gone and its own
+  // entry logged reports the removal it made rather than "no object".
+  std::vector<std::uint64_t> attempted;
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(okey);
     auto v = MIRVAK_CO_TRY(std::move(got));
-    if (!v) co_return false;
+    if (!v) {
+      for (std::uint64_t seq : attempted) {
+        auto got_e = co_await tr.get(Keyspace::dav_change(tenant, account, word, collection, seq));
+        auto logged = MIRVAK_CO_TRY(std::move(got_e));
+        if (logged && *logged == entry) co_return true;
+      }
+      co_return false;
+    }
     if (condition.kind == WriteCondition::Kind::IfMatch &&
         (v->size() < 16 || hex(std::string_view(*v).substr(0, 16)) != condition.etag))
       co_return false;
     tr.clear(okey);
     tr.clear_range(chunk_prefix, chunk_end);
+    auto got_u = co_await tr.get(objuid_key);
+    auto held = MIRVAK_CO_TRY(std::move(got_u));
+    if (held) {
+      const std::string ukey = Keyspace::dav_uid(tenant, account, word, collection, *held);
+      auto got_h = co_await tr.get(ukey);
+      auto holder = MIRVAK_CO_TRY(std::move(got_h));
+      if (holder && *holder == name) tr.clear(ukey);
+      tr.clear(objuid_key);
+    }
     tr.atomic_add(token_key, std::int64_t{1});
     auto got_t = co_await tr.get(token_key);
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
-    std::string entry(1, kChangeDeleted);
-    entry += name;
-    tr.set(Keyspace::dav_change(tenant, account, word, collection, sequence_after_add(tval)), entry);
+    const std::uint64_t seq = sequence_after_add(tval);
+    tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
     tr.atomic_add(count_key, std::int64_t{-1});
     tr.atomic_add(state_key, std::int64_t{1});
+    attempted.push_back(seq);
     co_return true;
   });
   if (r && *r) notify_push(tenant, account);

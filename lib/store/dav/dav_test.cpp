@@ -106,6 +106,14 @@ TEST_F(DavStoreTest, CollectionsListPatchAndDelete) {
   EXPECT_EQ(list[0].count, 1u);
   EXPECT_EQ(list[0].sync_token, 1u);
   EXPECT_TRUE(ok(run(store_.dav_list_collections(T, A, DavKind::AddressBook))).empty());
+  // A name that sorts right after another's stored objects is listed too.
+  make("a\x01z");
+  put_obj("a\x01z", "o.ics", "O");
+  list = ok(run(store_.dav_list_collections(T, A, C)));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].name, "a\x01z");
+  EXPECT_EQ(list[1].count, 1u);
+  ok(run(store_.dav_delete_collection(T, A, C, "a\x01z")));
 
   // Display name through its property name; set and remove of one name.
   const std::size_t notices = bus_->count();
@@ -184,6 +192,92 @@ TEST_F(DavStoreTest, ObjectsInlineChunkedAndLimits) {
   // Replacing it with a small one leaves no chunk behind.
   put_obj("c", "o.ics", "small");
   EXPECT_TRUE(chunks("c", "o.ics").empty());
+}
+
+// A commit whose outcome is unknown is not applied twice: the rerun finds
+// its own earlier commit and reports it, whether the first commit took
+// effect or not, for the conditions that a second application would fail.
+TEST_F(DavStoreTest, UnknownCommitOutcomeIsNotAppliedTwice) {
+  make("c");
+  struct Case {
+    kv::CommitFault fault;
+    WriteCondition cond;
+  } cases[] = {
+      {kv::CommitFault::unknown_after_apply, WriteCondition::create_only()},
+      {kv::CommitFault::unknown_before_apply, WriteCondition::create_only()},
+      {kv::CommitFault::unknown_after_apply, WriteCondition::none()},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string name = "u" + std::to_string(i++) + ".ics";
+    const std::uint64_t before = token("c");
+    db_.inject_commit_fault(c.fault);
+    auto put = put_obj("c", name, "BODY " + name, c.cond);
+    EXPECT_EQ(put.kind, PutOutcome::Kind::Created) << name;
+    EXPECT_EQ(put.etag, etag_of("BODY " + name));
+    EXPECT_EQ(token("c"), before + 1) << name;
+    EXPECT_EQ(put.sync_token, before + 1) << name;
+
+    db_.inject_commit_fault(c.fault);
+    EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", name, WriteCondition::none())))) << name;
+    EXPECT_EQ(token("c"), before + 2) << name;
+  }
+  EXPECT_EQ(count("c"), 0u);
+  EXPECT_EQ(below(Keyspace::dav_change_prefix(T, A, "cal", "c")).size(), 6u);
+}
+
+// One object per UID in a collection: a UID held by another object is
+// refused without a write; a changed UID, a UID dropped and a delete each
+// free the old one; another collection has an index of its own.
+TEST_F(DavStoreTest, UidIndexKeepsOneObjectPerUid) {
+  make("c");
+  make("d");
+  auto put_uid = [&](const std::string& coll, const std::string& name, const std::string& body,
+                     std::optional<std::string> uid) {
+    return ok(run(store_.dav_put_object(T, A, C, coll, name, body, WriteCondition::none(), uid)));
+  };
+  EXPECT_EQ(put_uid("c", "a", "A", "U1").kind, PutOutcome::Kind::Created);
+  const std::size_t notices = bus_->count();
+  auto clash = put_uid("c", "b", "B", "U1");
+  EXPECT_EQ(clash.kind, PutOutcome::Kind::UidConflict);
+  EXPECT_EQ(clash.conflict, "a");
+  EXPECT_EQ(bus_->count(), notices);
+  EXPECT_FALSE(ok(run(store_.dav_get_object(T, A, C, "c", "b"))));
+  EXPECT_EQ(token("c"), 1u);
+  EXPECT_EQ(put_uid("d", "b", "B", "U1").kind, PutOutcome::Kind::Created);
+  EXPECT_EQ(put_uid("c", "a", "A2", "U1").kind, PutOutcome::Kind::Updated);
+  // a moves to U2: U1 is free.
+  EXPECT_EQ(put_uid("c", "a", "A3", "U2").kind, PutOutcome::Kind::Updated);
+  EXPECT_EQ(put_uid("c", "b", "B", "U1").kind, PutOutcome::Kind::Created);
+  EXPECT_EQ(put_uid("c", "x", "X", "U2").kind, PutOutcome::Kind::UidConflict);
+  // a drops its UID: U2 is free.
+  EXPECT_EQ(put_uid("c", "a", "A4", std::nullopt).kind, PutOutcome::Kind::Updated);
+  EXPECT_EQ(put_uid("c", "x", "X", "U2").kind, PutOutcome::Kind::Created);
+  // Deleting x frees U2.
+  EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", "x", WriteCondition::none()))));
+  EXPECT_EQ(put_uid("c", "y", "Y", "U2").kind, PutOutcome::Kind::Created);
+  // A deleted collection takes its index along.
+  EXPECT_TRUE(ok(run(store_.dav_delete_collection(T, A, C, "c"))));
+  make("c");
+  EXPECT_EQ(put_uid("c", "z", "Z", "U1").kind, PutOutcome::Kind::Created);
+  auto one = ok(run(store_.dav_get_collection(T, A, C, "c")));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->display_name, "Cal");
+  EXPECT_EQ(one->count, 1u);
+  EXPECT_EQ(one->sync_token, 1u);
+  EXPECT_FALSE(ok(run(store_.dav_get_collection(T, A, C, "nope"))));
+}
+
+TEST_F(DavStoreTest, IfMatchAnyNeedsAnObject) {
+  make("c");
+  auto missing = put_obj("c", "a.ics", "A", WriteCondition::must_exist());
+  EXPECT_EQ(missing.kind, PutOutcome::Kind::PreconditionFailed);
+  EXPECT_FALSE(missing.current_etag);
+  EXPECT_FALSE(ok(run(store_.dav_get_object(T, A, C, "c", "a.ics"))));
+  put_obj("c", "a.ics", "A");
+  EXPECT_EQ(put_obj("c", "a.ics", "B", WriteCondition::must_exist()).kind, PutOutcome::Kind::Updated);
+  EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", "a.ics", WriteCondition::must_exist()))));
+  EXPECT_FALSE(ok(run(store_.dav_delete_object(T, A, C, "c", "a.ics", WriteCondition::must_exist()))));
 }
 
 TEST_F(DavStoreTest, ConditionsCountersAndLog) {

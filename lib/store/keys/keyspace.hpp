@@ -239,6 +239,10 @@ struct Keyspace {
   static std::string dav_change_prefix(sv tenant, sv account, sv kind, sv collection);
   static std::string dav_count(sv tenant, sv account, sv kind, sv collection);
   static std::string dav_synctoken(sv tenant, sv account, sv kind, sv collection);
+  // The UID index of a collection: the first 16 bytes of SHA-256 of an
+  // object's UID -> the object's name, and the object's name -> that digest.
+  static std::string dav_uid(sv tenant, sv account, sv kind, sv collection, sv uid_digest);
+  static std::string dav_object_uid(sv tenant, sv account, sv kind, sv collection, sv name);
 
   // ---- Parsers of the tenant-rooted families ----------------------------
   // (tenant, account, mailbox) of a mailbox key or of any key below one.

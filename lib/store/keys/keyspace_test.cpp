@@ -195,6 +195,8 @@ TEST(Keyspace, EveryFamilyBuildsTheTableBytes) {
        D + " 00 'changes' 00"},
       {"dav_count", K::dav_count("T1", "A1", "cal", "C1"), D + " 00 'count'"},
       {"dav_synctoken", K::dav_synctoken("T1", "A1", "cal", "C1"), D + " 00 'synctoken'"},
+      {"dav_uid", K::dav_uid("T1", "A1", "cal", "C1", "U"), D + " 00 'uid' 00 'U'"},
+      {"dav_object_uid", K::dav_object_uid("T1", "A1", "cal", "C1", "o"), D + " 00 'objuid' 00 'o'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::hex_encode(c.key), core::hex_encode(bytes(c.expected))) << c.name;
