@@ -185,3 +185,141 @@ def test_placeholder_then_issued_served_renewed_and_kept_when_the_authority_is_d
     assert kept_pem in (tmp_path / "tls.pem").read_text()
     assert "PRIVATE KEY" in (tmp_path / "tls.key").read_text()
     assert "sso-key" not in d.log
+
+
+class FakeAuthority:
+    """An ACME server on loopback that misbehaves in one way (`mode`), and
+    counts the requests per path. It checks nothing of what it is sent."""
+
+    def __init__(self, pki, mode):
+        self.mode = mode
+        self.counts = {}
+        self.answered = False
+        self.leaf = (pki / "cell.pem").read_text()
+        fake = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, body, headers=()):
+                data = body if isinstance(body, bytes) else body.encode()
+                self.send_response(status)
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                try:
+                    self.wfile.write(data)
+                except OSError:
+                    pass
+
+            def do_GET(self):
+                fake.counts[self.path] = fake.counts.get(self.path, 0) + 1
+                base = f"https://127.0.0.1:{fake.port}"
+                if self.path == "/dir":
+                    if fake.mode == "garbage":
+                        return self.answer(200, '{"newNonce": [tru')
+                    if fake.mode == "huge":
+                        return self.answer(200, b"{" + b" " * (10 << 20) + b"}")
+                    if fake.mode == "redirect":
+                        return self.answer(302, "", [("Location", base + "/dir")])
+                    return self.answer(200, json.dumps({"newNonce": base + "/nonce", "newAccount": base + "/acct",
+                                                        "newOrder": base + "/new-order"}))
+                if self.path == "/nonce":
+                    return self.answer(200, "", [("Replay-Nonce", f"n{sum(fake.counts.values())}")])
+                return self.answer(404, "")
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                fake.counts[self.path] = fake.counts.get(self.path, 0) + 1
+                base = f"https://127.0.0.1:{fake.port}"
+                nonce = [("Replay-Nonce", f"n{sum(fake.counts.values())}")]
+                if self.path == "/acct":
+                    if fake.mode == "badnonce":
+                        return self.answer(400, '{"type":"urn:ietf:params:acme:error:badNonce"}', nonce)
+                    if fake.mode == "badnonce-bare":
+                        return self.answer(400, '{"type":"urn:ietf:params:acme:error:badNonce"}')
+                    return self.answer(201, "{}", nonce + [("Location", base + "/acct/1")])
+                if self.path == "/new-order":
+                    return self.answer(201, json.dumps({"status": "pending", "authorizations": [base + "/authz/1"],
+                                                        "finalize": base + "/finalize"}),
+                                       nonce + [("Location", base + "/order/1")])
+                if self.path == "/authz/1":
+                    if fake.mode == "authz-invalid" and fake.answered:
+                        fake.answered = False
+                        return self.answer(200, json.dumps({"status": "invalid", "challenges": [
+                            {"type": "dns-01", "error": {"detail": "no TXT record"}}]}), nonce)
+                    if fake.mode == "authz-invalid":
+                        return self.answer(200, json.dumps({
+                            "status": "pending", "identifier": {"type": "dns", "value": "mail.example.test"},
+                            "challenges": [{"type": "dns-01", "token": "tok", "url": base + "/chall/1"}]}), nonce)
+                    return self.answer(200, '{"status":"valid"}', nonce)
+                if self.path == "/chall/1":
+                    fake.answered = True
+                    return self.answer(200, "{}", nonce)
+                if self.path == "/finalize":
+                    return self.answer(200, "{}", nonce)
+                if self.path == "/order/1":
+                    if fake.mode == "stuck":
+                        return self.answer(200, '{"status":"processing"}', nonce)
+                    return self.answer(200, json.dumps({"status": "valid", "certificate": base + "/cert"}), nonce)
+                if self.path == "/cert":
+                    return self.answer(200, fake.leaf, nonce)
+                return self.answer(404, "", nonce)
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(pki / "cell.pem", pki / "cell.key")
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+# mode, the error text the failed attempt logs, requests expected per path
+# over the two attempts (the on-disk key, then a fresh one).
+BAD_AUTHORITIES = [
+    ("garbage", "error=\"json: ", {"/dir": 2}),
+    ("huge", "error=\"http: response too large\"", {"/dir": 2}),
+    ("redirect", "error=\"ca error 302: ", {"/dir": 2}),
+    ("badnonce", "error=\"ca error 400: {\\\"type\\\":\\\"urn:ietf:params:acme:error:badNonce\\\"}\"",
+     {"/acct": 4, "/nonce": 2}),
+    ("badnonce-bare", "error=\"ca error 400: ", {"/acct": 4, "/nonce": 4}),
+    ("stuck", "error=\"timeout waiting for order finalization\"", {"/finalize": 2}),
+    ("authz-invalid", "error=\"ca error 0: authorization invalid: {\\\"status\\\":\\\"invalid\\\"",
+     {"/chall/1": 2}),
+    ("mismatch", "error=\"crypto: downloaded chain does not match the key", {"/cert": 2}),
+]
+
+
+@pytest.mark.parametrize("mode, error, counts", BAD_AUTHORITIES, ids=[c[0] for c in BAD_AUTHORITIES])
+def test_a_misbehaving_authority_leaves_the_served_certificate_in_place(mirvakd, pki, tmp_path, mode, error, counts):
+    fake = FakeAuthority(pki, mode)
+    try:
+        d = mirvakd.start(acme_env(tmp_path, f"https://127.0.0.1:{fake.port}/dir", str(pki / "ca.pem"),
+                                   MIRVAK_ACME_POLL_TIMEOUT_SECS="2"))
+        imaps = d.addr("imaps_addr")
+        placeholder_pem = (tmp_path / "tls.pem").read_text()
+        line = d.wait_for("acme: issuance failed; retrying in 1h", timeout=60)
+        assert error in line, line
+        assert len(d.lines_with("could not reuse the on-disk key")) == 1
+        for path, n in counts.items():
+            assert fake.counts.get(path, 0) == n, (path, fake.counts)
+        assert d.proc.poll() is None
+        assert (tmp_path / "tls.pem").read_text() == placeholder_pem
+        served, _ = served_cert(imaps, tmp_path, "served")
+        assert served in placeholder_pem
+        assert not (tmp_path / "acme-state").exists()
+    finally:
+        fake.stop()
