@@ -2,8 +2,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "acme.hpp"
 
-#include "stages.hpp"
-
 #include "acme/dns.hpp"
 #include "core/log.hpp"
 #include "http/tls.hpp"
@@ -22,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +37,15 @@ namespace {
 constexpr const char* kAcmeTarget = "mirvak_acme";
 constexpr std::string_view kProduction = "https://acme-v02.api.letsencrypt.org/directory";
 constexpr std::string_view kStaging = "https://acme-staging-v02.api.letsencrypt.org/directory";
+
+// The whole file, or "<path>: <system error>".
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(path + ": " + std::strerror(errno));
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(path + ": read failed");
+  return out;
+}
 
 std::string json_quoted(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
 

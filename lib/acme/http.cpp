@@ -11,17 +11,6 @@ namespace mirvak::acme {
 
 namespace asio = boost::asio;
 
-std::string_view to_string(HttpError e) noexcept {
-  switch (e) {
-    case HttpError::BadUrl: return "bad url";
-    case HttpError::Connect: return "connect";
-    case HttpError::Io: return "io";
-    case HttpError::ResponseTooLarge: return "response too large";
-    case HttpError::Timeout: return "timeout";
-  }
-  return "io";
-}
-
 namespace {
 
 std::string lower_ascii(std::string_view s) {

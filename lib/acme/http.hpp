@@ -10,6 +10,7 @@
 // Server certificates are verified against the requester's TrustStore.
 #pragma once
 
+#include "acme/error.hpp"
 #include "net/connector.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,10 +27,6 @@
 namespace mirvak::acme {
 
 inline constexpr std::size_t kMaxResponseBytes = 524288;
-
-// The transport error; display texts are fixed.
-enum class HttpError { BadUrl, Connect, Io, ResponseTooLarge, Timeout };
-std::string_view to_string(HttpError e) noexcept;
 
 struct Response {
   std::uint16_t status = 0;

@@ -14,6 +14,7 @@
 
 #include "acme/http.hpp"
 #include "acme/jose.hpp"
+#include "acme/replies.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -27,26 +28,6 @@
 #include <vector>
 
 namespace mirvak::acme {
-
-struct AcmeError {
-  enum class Kind { Http, Crypto, Dns, Ca, Protocol, Timeout, Json };
-  Kind kind;
-  HttpError http = HttpError::Io;  // Http
-  std::uint16_t status = 0;        // Ca
-  std::string text;                // detail (Ca), message (Crypto, Dns, Json), constant (Protocol, Timeout)
-
-  static AcmeError from_http(HttpError e) { return {Kind::Http, e, 0, {}}; }
-  static AcmeError crypto(std::string t) { return {Kind::Crypto, HttpError::Io, 0, std::move(t)}; }
-  static AcmeError dns(std::string t) { return {Kind::Dns, HttpError::Io, 0, std::move(t)}; }
-  static AcmeError ca(std::uint16_t s, std::string d) { return {Kind::Ca, HttpError::Io, s, std::move(d)}; }
-  static AcmeError protocol(const char* t) { return {Kind::Protocol, HttpError::Io, 0, t}; }
-  static AcmeError timeout(const char* t) { return {Kind::Timeout, HttpError::Io, 0, t}; }
-  static AcmeError json(std::string t) { return {Kind::Json, HttpError::Io, 0, std::move(t)}; }
-
-  // "http: io", "ca error 400: {…}", "protocol: …", "timeout waiting for …", …
-  std::string to_string() const;
-  friend bool operator==(const AcmeError&, const AcmeError&) = default;
-};
 
 // Publishes and withdraws the dns-01 TXT record of a challenge name
 // ("_acme-challenge." + identifier). set_txt returns once the record is
@@ -69,38 +50,13 @@ struct AcmeConfig {
   Requester http{};  // the transport (its trust store)
 };
 
-struct Directory {
-  std::string new_nonce;
-  std::string new_account;
-  std::string new_order;
-};
 
-struct Order {
-  std::string url;
-  std::vector<std::string> authorizations;
-  std::string finalize_url;
-};
 
-// What an authorization asks for.
-struct AuthorizationView {
-  bool valid = false;          // already valid: nothing to do
-  std::string identifier;      // identifier value
-  std::string token;           // of the first dns-01 challenge
-  std::string challenge_url;
-};
 
 struct Issued {
   std::string cert_pem;
   std::string key_pem;
 };
-
-// Pure readers of the CA's JSON answers (the body text). Exposed for tests.
-std::expected<Directory, AcmeError> parse_directory(std::string_view body);
-// The order answer without its Location (set by the caller).
-std::expected<Order, AcmeError> parse_order(std::string_view body);
-std::expected<AuthorizationView, AcmeError> parse_authorization(std::string_view body);
-// The member as a string, or Protocol with the member's text.
-std::expected<std::string, AcmeError> str_field(const boost::json::value& v, std::string_view name);
 
 boost::asio::awaitable<std::expected<Directory, AcmeError>> fetch_directory(const Requester& http,
                                                                             std::string url);
