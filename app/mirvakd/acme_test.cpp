@@ -2,6 +2,10 @@
 // words, when a renewal is due, the atomic file writer, the account key file
 // and the hosted-zone provider's nameserver list.
 #include "acme.hpp"
+#include "acme_dns.hpp"
+
+#include "net/testing/dns_zone_server.hpp"
+#include "net/testing/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +105,71 @@ TEST(AcmeFiles, SecretFileAndAccountKey) {
   std::ifstream in(account);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a key");  // left untouched
   fs::remove_all(d);
+}
+
+// Hosted zones held in memory; records every write.
+class FakeZones final : public HostedZoneRecords {
+ public:
+  std::vector<Domain> domains;
+  std::vector<std::string> writes;
+  boost::asio::awaitable<std::expected<std::vector<Domain>, std::string>> hosted_domains() override {
+    co_return domains;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> upsert_txt(Domain zone, std::string owner,
+                                                                      std::string value) override {
+    writes.push_back("upsert " + zone.tenant + " " + zone.domain + " " + owner + " " + value);
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> remove_txt(Domain zone, std::string owner) override {
+    writes.push_back("remove " + zone.tenant + " " + zone.domain + " " + owner);
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+TEST(AcmeHostedZones, PublishesInTheLongestZoneAndWaitsForEveryNameserver) {
+  net::testing::DnsZoneServer serving("_acme-challenge.mail.example.org. 60 IN TXT \"VALUE\"\n");
+  net::testing::DnsZoneServer stale("_acme-challenge.mail.example.org. 60 IN TXT \"OLD\"\n");
+  auto zones = std::make_shared<FakeZones>();
+  zones->domains = {{"t1", "example.org"}, {"", "mail.example.org"}, {"t2", "mail.example.org"}, {"t3", "org"}};
+  const boost::asio::ip::udp::endpoint a(boost::asio::ip::make_address("127.0.0.1"), serving.port());
+  const boost::asio::ip::udp::endpoint b(boost::asio::ip::make_address("127.0.0.1"), stale.port());
+
+  MirvakDns one({a}, zones, std::chrono::seconds(0));
+  auto ok = net::testing::run(one.set_txt("_acme-challenge.mail.example.org", "VALUE"));
+  EXPECT_TRUE(ok) << ok.error();
+  auto cleared = net::testing::run(one.clear_txt("_acme-challenge.Mail.Example.org."));
+  EXPECT_TRUE(cleared);
+  EXPECT_EQ(zones->writes, (std::vector<std::string>{
+                               "upsert t2 mail.example.org _acme-challenge.mail.example.org VALUE",
+                               "remove t2 mail.example.org _acme-challenge.Mail.Example.org."}));
+
+  MirvakDns two({a, b}, zones, std::chrono::seconds(0));
+  auto missing = net::testing::run(two.set_txt("_acme-challenge.mail.example.org", "VALUE"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "challenge TXT for _acme-challenge.mail.example.org still not served by 127.0.0.1:" +
+                                 std::to_string(stale.port()) +
+                                 " after 0s; the CA may query any of them, so this cannot proceed");
+
+  auto outside = net::testing::run(one.set_txt("_acme-challenge.example.net", "V"));
+  EXPECT_EQ(outside.error(), "no hosted zone serves _acme-challenge.example.net");
+}
+
+TEST(AcmeHostedZones, AnswerReader) {
+  auto q = txt_query_message(0x1234, "a.example..");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(*q, std::string("\x12\x34\0\0\0\x01\0\0\0\0\0\0\x01" "a\x07" "example\0\0\x10\0\x01", 27));
+  EXPECT_FALSE(txt_query_message(1, "a..b"));
+  EXPECT_FALSE(txt_query_message(1, std::string(64, 'x')));
+  // The question echoed, then a TXT answer of two strings (compressed
+  // owner) and an A answer, which is skipped.
+  std::string m = std::string("\x12\x34\x84\0\0\x01\0\x02\0\0\0\0", 12) + q->substr(12);
+  m += std::string("\xc0\x0c\0\x10\0\x01\0\0\0\x3c\0\x06\x02" "ab\x02" "cd", 18);
+  m += std::string("\xc0\x0c\0\x01\0\x01\0\0\0\x3c\0\x04\xc0\0\x02\x01", 16);
+  auto texts = txt_answers(m);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, std::vector<std::string>{"abcd"});
+  for (std::size_t cut = 0; cut < m.size(); ++cut)
+    EXPECT_FALSE(txt_answers(m.substr(0, cut))) << cut;
 }
 
 TEST(AcmeHostedZones, NameserverList) {
