@@ -323,3 +323,28 @@ def test_a_misbehaving_authority_leaves_the_served_certificate_in_place(mirvakd,
         assert not (tmp_path / "acme-state").exists()
     finally:
         fake.stop()
+
+
+SETUP_ERRORS = [
+    ({"MIRVAK_ACME_DNS": "Godaddy"}, 'MIRVAK_ACME_DNS must be godaddy or mirvak, got \\"Godaddy\\"'),
+    ({"MIRVAK_ACME_DNS": "godaddy", "MIRVAK_ACME_ZONE": "example.test"}, "MIRVAK_ACME on but GODADDY_KEY is not set"),
+    ({"MIRVAK_ACME_DNS": "none", "MIRVAK_ACME_DIRECTORY": "production"},
+     "MIRVAK_ACME_DNS none publishes no challenge record"),
+    ({"MIRVAK_ACME_DNS": "mirvak", "MIRVAK_ACME_DNS_CHECK": "ns1.example:53"},
+     'MIRVAK_ACME_DNS_CHECK \\"ns1.example:53\\": invalid socket address syntax'),
+    ({"MIRVAK_ACME_DOMAINS": ""}, "MIRVAK_ACME on but no domains resolved"),
+]
+
+
+@pytest.mark.parametrize("extra, error", SETUP_ERRORS, ids=[e for _, e in SETUP_ERRORS])
+def test_renewal_settings_that_cannot_work_stop_the_task_not_the_server(mirvakd, pki, tmp_path, extra, error):
+    env = acme_env(tmp_path, "https://127.0.0.1:1/dir", str(pki / "ca.pem"), **extra)
+    if extra.get("MIRVAK_ACME_DOMAINS") == "":
+        # The placeholder needs names: give the server a certificate of its own.
+        env["MIRVAK_TLS_CERT"], env["MIRVAK_TLS_KEY"] = str(pki / "cell.pem"), str(pki / "cell.key")
+    d = mirvakd.start(env)
+    line = d.wait_for("acme: renewal loop stopped")
+    assert error in line, line
+    assert "GODADDY" not in line or "is not set" in line
+    served_cert(d.addr("imaps_addr"), tmp_path, "served")  # TLS still serves
+    assert not d.lines_with("acme: renewal loop started")
