@@ -305,6 +305,14 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   auto jmap_bound = http_server->listen(addrs.jmap);
   if (!jmap_bound) return std::unexpected(fail(jmap_bound.error()));
   MIRVAK_INFO(kTarget, "jmap + admin api listening", {"jmap_addr", jmap_bound->to_string()});
+  // The same routes over TLS with the server certificate of the mail
+  // listeners (renewed in place by ACME), when an address is given.
+  if (const std::string https = env::env_or(src, "MIRVAK_HTTPS_ADDR", ""); !https.empty()) {
+    if (!tls) return std::unexpected(fail("MIRVAK_HTTPS_ADDR is set but no TLS certificate is configured"));
+    auto https_bound = http_server->listen_tls(https, tls);
+    if (!https_bound) return std::unexpected(fail(https_bound.error()));
+    MIRVAK_INFO(kTarget, "https listening", {"https_addr", https_bound->to_string()});
+  }
   auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, http_options);
   if (!downloads) return std::unexpected(std::move(downloads).error());
   return HttpSurface{.server = std::move(http_server),

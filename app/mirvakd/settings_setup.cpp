@@ -3,9 +3,11 @@
 // The settings stage of start-up: the message size cap, the platform layer
 // of the settings and the switches, the settings resolver, the outbound
 // queue with the operations state, the outbound caps; and the TLS state.
+#include "acme.hpp"
 #include "sender_accounts.hpp"
 #include "stages.hpp"
 
+#include "acme/csr.hpp"
 #include "admin/domains/settings_source.hpp"
 #include "admin/registry/settings_source.hpp"
 #include "core/log.hpp"
@@ -23,6 +25,7 @@ namespace mirvak::daemon {
 
 namespace asio = boost::asio;
 namespace env = core::env;
+namespace acme_csr = mirvak::acme::csr;
 
 std::uint64_t now_secs() {
   auto s = core::now_secs();
@@ -86,7 +89,22 @@ asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls_state(const env::Sour
     return std::pair{std::move(*c), std::move(*k)};
   };
   auto pems = co_await net::run_blocking(pool, read_both);
-  if (!pems) co_return nullptr;
+  if (!pems) {
+    if (!acme::enabled(src)) co_return nullptr;
+    // ACME issues the certificate later: serve a self-signed one meanwhile.
+    auto placeholder = acme_csr::self_signed(acme::domains(src));
+    if (!placeholder) {
+      MIRVAK_ERROR(kTarget, "acme: self-signed placeholder failed", {"error", placeholder.error()});
+      co_return nullptr;
+    }
+    auto write_placeholder = [&] {
+      (void)acme::write_secret_file(*cert_path, placeholder->first, 0644);
+      (void)acme::write_secret_file(*key_path, placeholder->second, 0600);
+    };
+    co_await net::run_blocking(pool, write_placeholder);
+    MIRVAK_WARN(kTarget, "MIRVAK_ACME on with no cert on disk; seeded a self-signed placeholder pending first issuance");
+    pems = std::move(*placeholder);
+  }
   // One certificate for mail protocols: no application protocols announced.
   auto tls = http::TlsConfig::from_pem(pems->first, pems->second, std::nullopt, http::TlsOptions{.http2 = false});
   if (!tls) {
@@ -158,13 +176,13 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
 }
 
 asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx) {
-  const bool acme = env::env_or(ctx.src, "MIRVAK_ACME", "off") == "on";
+  const bool acme_on = acme::enabled(ctx.src);
   std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(ctx.src, ctx.rt.blocking_pool());
   if (!tls) {
     MIRVAK_WARN(kTarget, "no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS");
-    if (acme) MIRVAK_ERROR(kTarget, "MIRVAK_ACME on but TLS could not initialise; renewal loop not started");
-  } else if (acme) {
-    MIRVAK_ERROR(kTarget, "MIRVAK_ACME is on, but this build has no ACME client; the certificate is not renewed");
+    if (acme_on) MIRVAK_ERROR(kTarget, "MIRVAK_ACME on but TLS could not initialise; renewal loop not started");
+  } else if (acme_on) {
+    acme::spawn_renewal(ctx.ex, ctx.src, tls, ctx.rt.blocking_pool());
   }
   co_return tls;
 }

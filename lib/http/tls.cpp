@@ -152,13 +152,84 @@ std::expected<std::shared_ptr<TlsConfig>, std::string> TlsConfig::from_files(
   return config;
 }
 
+// The identity new handshakes get: the leaf, its chain and the key.
+struct TlsConfig::Slot {
+  struct Identity {
+    X509* leaf = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    EVP_PKEY* key = nullptr;
+    ~Identity() {
+      X509_free(leaf);
+      sk_X509_pop_free(chain, X509_free);
+      EVP_PKEY_free(key);
+    }
+  };
+  std::mutex mu;
+  std::shared_ptr<const Identity> current;
+};
+
+namespace {
+
+// Each context keeps its own reference to the slot (freed with the context).
+int slot_index() {
+  static const int index = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<std::shared_ptr<TlsConfig::Slot>*>(ptr);
+      });
+  return index;
+}
+
+// At each handshake: present the slot's current identity.
+int present_current(SSL* ssl, void*) {
+  auto* holder =
+      static_cast<std::shared_ptr<TlsConfig::Slot>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), slot_index()));
+  if (!holder || !*holder) return 1;
+  std::shared_ptr<const TlsConfig::Slot::Identity> id;
+  {
+    std::lock_guard lock((*holder)->mu);
+    id = (*holder)->current;
+  }
+  if (!id) return 1;
+  return SSL_use_cert_and_key(ssl, id->leaf, id->key, id->chain, 1) == 1 ? 1 : 0;
+}
+
+}  // namespace
+
+TlsConfig::TlsConfig(TlsOptions options) : options_(options), slot_(std::make_shared<Slot>()) {}
+
+std::expected<void, std::string> TlsConfig::install(std::shared_ptr<ssl::context> ctx) {
+  SSL_CTX* native = ctx->native_handle();
+  auto id = std::make_shared<Slot::Identity>();
+  X509* leaf = SSL_CTX_get0_certificate(native);
+  EVP_PKEY* key = SSL_CTX_get0_privatekey(native);
+  STACK_OF(X509)* extra = nullptr;
+  SSL_CTX_get_extra_chain_certs(native, &extra);
+  if (!leaf || !key) return std::unexpected(std::string("server certificate and key do not match: no identity"));
+  X509_up_ref(leaf);
+  id->leaf = leaf;
+  EVP_PKEY_up_ref(key);
+  id->key = key;
+  id->chain = extra ? X509_chain_up_ref(extra) : sk_X509_new_null();
+  auto* holder = new std::shared_ptr<Slot>(slot_);
+  if (SSL_CTX_set_ex_data(native, slot_index(), holder) != 1) {
+    delete holder;
+    return std::unexpected("TLS context: " + openssl_error());
+  }
+  SSL_CTX_set_cert_cb(native, present_current, nullptr);
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard slot_lock(slot_->mu);
+    slot_->current = std::move(id);
+  }
+  context_ = std::move(ctx);
+  return {};
+}
+
 std::expected<void, std::string> TlsConfig::replace_pem(std::string_view cert_chain_pem, std::string_view key_pem,
                                                         std::optional<std::string_view> client_ca_pem) {
   auto ctx = build(cert_chain_pem, key_pem, client_ca_pem, options_, "certificate", "key", "client CA");
   if (!ctx) return std::unexpected(ctx.error());
-  std::lock_guard lock(mu_);
-  context_ = std::move(*ctx);
-  return {};
+  return install(std::move(*ctx));
 }
 
 std::expected<void, std::string> TlsConfig::replace_files(const std::string& cert_path, const std::string& key_path,
@@ -177,9 +248,7 @@ std::expected<void, std::string> TlsConfig::replace_files(const std::string& cer
   if (ca) ca_view = *ca;
   auto ctx = build(*chain, *key, ca_view, options_, cert_path, key_path, client_ca_path.value_or(""));
   if (!ctx) return std::unexpected(ctx.error());
-  std::lock_guard lock(mu_);
-  context_ = std::move(*ctx);
-  return {};
+  return install(std::move(*ctx));
 }
 
 std::shared_ptr<ssl::context> TlsConfig::context() const {

@@ -13,8 +13,11 @@
 // neither, or no ALPN at all, is served HTTP/1.1.
 //
 // A TlsConfig is shared by reference counting; replacing its identity is
-// safe while connections use it: each connection keeps the context it
-// started its handshake with.
+// safe while connections use it: a connection keeps the identity it started
+// its handshake with. Every context a TlsConfig has handed out presents the
+// current identity at each new handshake (servers that took context() once
+// at start-up serve a replaced certificate too); the client CA of such a
+// context stays the one it was built with.
 #pragma once
 
 #include <expected>
@@ -62,10 +65,15 @@ class TlsConfig {
   std::shared_ptr<boost::asio::ssl::context> context() const;
   const TlsOptions& options() const noexcept { return options_; }
 
-  explicit TlsConfig(TlsOptions options) : options_(options) {}
+  explicit TlsConfig(TlsOptions options);
+
+  struct Slot;  // the current identity, shared with every context handed out
 
  private:
+  std::expected<void, std::string> install(std::shared_ptr<boost::asio::ssl::context> ctx);
+
   TlsOptions options_;
+  std::shared_ptr<Slot> slot_;
   mutable std::mutex mu_;
   std::shared_ptr<boost::asio::ssl::context> context_;
 };

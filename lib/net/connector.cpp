@@ -258,4 +258,17 @@ std::expected<std::shared_ptr<const TrustStore>, NetError> TrustStore::from_pem(
   return std::make_shared<const TrustStore>(ctx);
 }
 
+std::expected<std::shared_ptr<const TrustStore>, NetError> TrustStore::system_and_pem(
+    std::string_view pem) {
+  auto ctx = client_context();
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);  // without system roots only the extra ones count
+  ec.clear();
+  ctx->add_certificate_authority(asio::buffer(pem.data(), pem.size()), ec);
+  if (ec)
+    return std::unexpected(
+        NetError{NetError::Kind::InvalidRequest, "CA certificates: " + ec.message()});
+  return std::make_shared<const TrustStore>(ctx);
+}
+
 }  // namespace mirvak::net

@@ -109,6 +109,9 @@ class TrustStore {
   static std::shared_ptr<const TrustStore> system();
   // Exactly the CA certificates in the PEM text (one or more).
   static std::expected<std::shared_ptr<const TrustStore>, NetError> from_pem(std::string_view pem);
+  // The operating system's roots plus the CA certificates in the PEM text
+  // (a private certificate authority trusted next to the public ones).
+  static std::expected<std::shared_ptr<const TrustStore>, NetError> system_and_pem(std::string_view pem);
 
   // The client context to build TLS streams with. Callers set the server name
   // (SNI) and the name to verify per connection.
