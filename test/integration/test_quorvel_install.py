@@ -15,6 +15,7 @@ import json
 import os
 import pwd
 import re
+import shlex
 import shutil
 import signal
 import stat
@@ -334,3 +335,71 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert {p: p.read_bytes() for p in conf.iterdir()} == before
     assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
                for l in sandbox.transcript()[transcript_len:])
+
+    dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=pinned)
+    assert dry.returncode == 0 and dry.stdout.count("    = already done: ") == 14, dry.stdout + dry.stderr
+    assert f"steps: 0 would run (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n" in dry.stdout
+
+    # Without the retention timer the backup step runs again: it leaves the running backup alone.
+    assert sandbox.run("rm", "/etc/systemd/system/quorvel-backup-retention.timer").returncode == 0
+    transcript_len = len(sandbox.transcript())
+    third = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert third.returncode == 0, third.stdout + third.stderr
+    backup_lines = [l for l in step_blocks(third.stdout)["backup"] if l.startswith("    + ")]
+    assert backup_lines == ["    + backup agent unit running",
+                            "    + a continuous backup is already running — not starting a second",
+                            "    + retention timer enabled (daily, keep 7 restorable days)"]
+    assert "steps: 1 applied (backup), 13 already done (" in third.stdout
+    assert not any(l.startswith("fdbbackup start") for l in sandbox.transcript()[transcript_len:])
+    assert sandbox.etc("systemd/system/quorvel-backup-retention.timer").exists()
+
+    # The retention pass as systemd hands it to bash: a backup too young to expire is a pass, other failures are not.
+    line = next(l for l in sandbox.etc("systemd/system/quorvel-backup-retention.service").read_text().splitlines()
+                if l.startswith("ExecStart="))
+    argv = [w.replace("$$", "$") for w in shlex.split(line.removeprefix("ExecStart="))]
+    assert argv[:2] == ["/bin/bash", "-c"] and "expire -d file:///srv/mail/backup/fdb" in argv[2]
+    fake = tmp_path / "fake-fdbbackup"
+    fake.mkdir()
+    for said, code, status, last in [
+        ("ERROR: Cannot expire: the backup is not restorable for 7 days yet", 1, 0,
+         "young backup — nothing old enough to expire (pass)"),
+        ("ERROR: the cluster is unavailable", 3, 3, "ERROR: the cluster is unavailable"),
+        ("All data before version 42 expired", 0, 0, "All data before version 42 expired"),
+    ]:
+        (fake / "fdbbackup").write_text(f"#!/bin/sh\necho '{said}'\nexit {code}\n")
+        (fake / "fdbbackup").chmod(0o755)
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                             env=dict(os.environ, PATH=f"{fake}:/usr/bin:/bin"))
+        assert (run.returncode, run.stdout.splitlines()[-1]) == (status, last), said
+        assert run.stdout.splitlines()[0] == said
+
+
+MINIO_ENVS = [
+    ("a quoted password is taken without its quotes",
+     "MINIO_ROOT_USER=quorvel-root\nMINIO_ROOT_PASSWORD='s3cr3t-from-the-operator'\nMINIO_VOLUMES=/srv/mail/minio\n",
+     0, "MIRVAK_S3_SECRET_KEY=s3cr3t-from-the-operator\n"),
+    ("a file without the password stops the server environment step",
+     "MINIO_ROOT_USER=quorvel-root\nMINIO_VOLUMES=/srv/mail/minio\n",
+     1, "    ! failed: minio.env exists but has no MINIO_ROOT_PASSWORD — re-mint it\n"),
+]
+
+
+@pytest.mark.parametrize("name, minio_env, status, expected", MINIO_ENVS, ids=[m[0] for m in MINIO_ENVS])
+def test_an_existing_minio_credential_is_kept_and_feeds_the_server_environment(sandbox, tmp_path, name, minio_env,
+                                                                              status, expected):
+    conf = sandbox.etc("quorvel")
+    conf.mkdir()
+    (conf / "minio.env").write_text(minio_env)
+    digest = sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
+    r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--yes",
+                        extra={"QUORVEL_MINIO_SHA256": digest})
+    assert r.returncode == status, r.stdout + r.stderr
+    assert "    = already done: /etc/quorvel/minio.env exists\n" in r.stdout
+    assert (conf / "minio.env").read_text() == minio_env
+    if status == 0:
+        assert expected in (conf / "mirvakd.env").read_text()
+        assert "s3cr3t-from-the-operator" not in r.stdout + r.stderr
+    else:
+        assert expected in r.stdout
+        assert not (conf / "mirvakd.env").exists()
+        assert "stopped. 4 step(s) were not attempted" in r.stdout
