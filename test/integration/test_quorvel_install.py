@@ -403,3 +403,23 @@ def test_an_existing_minio_credential_is_kept_and_feeds_the_server_environment(s
         assert expected in r.stdout
         assert not (conf / "mirvakd.env").exists()
         assert "stopped. 4 step(s) were not attempted" in r.stdout
+
+
+REFUSALS = [
+    ("no plan in the working directory", None, [], "",
+     "no plan at quorvel.plan.json — write one with `quorvel plan new`"),
+    ("no confirmation", solo_plan(), [], "no\n", "not confirmed; nothing was installed (pass --yes"),
+    ("end of input instead of a confirmation", solo_plan(), [], "", "not confirmed; nothing was installed"),
+]
+
+
+@pytest.mark.parametrize("name, plan, args, stdin, message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_install_refuses_before_any_step(tmp_path, name, plan, args, stdin, message):
+    if plan is not None:
+        write_plan(tmp_path, plan)
+    r = subprocess.run([str(build_dir() / "app" / "quorvel" / "quorvel"), "install", *args], input=stdin,
+                       capture_output=True, text=True, timeout=30, cwd=tmp_path,
+                       env=dict(os.environ, QUORVEL_INSTALL_PREFLIGHT="off"))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert message in r.stderr
+    assert "[1/14]" not in r.stdout
