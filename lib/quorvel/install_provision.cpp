@@ -80,6 +80,10 @@ InstallStep first_boot() {
       [](World& w) -> std::expected<engine::Lines, std::string> {
         engine::Lines lines;
         const plan::Plan& p = w.plan;
+        // The listener wait and the check have just spent some of this
+        // address's connection allowance; a second refills it, so the
+        // creations below (which are not retried) are not refused with 503.
+        sleep_secs(1);
         auto api = provision_api(p);
         if (!api) return std::unexpected(api.error());
         auto found = again([&] { return api->find_tenant("Platform"); });
