@@ -77,7 +77,8 @@ std::vector<InstallStep> step_table() {
 }  // namespace
 
 std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::ostream& out) {
-  if (dry_run) out << "DRY RUN — printing what each step would do; nothing on this machine changes.\n\n";
+  if (dry_run)
+    out << "DRY RUN — printing what each step would do; nothing on this machine changes.\n\n";
   else
     out << "Installing (Solo preset). Every step checks whether it is already done, so\nre-running after a failure "
            "resumes rather than repeating.\n\n";

@@ -126,7 +126,8 @@ std::string retention_service_text(const std::string& destination) {
          "ExecStart=/bin/bash -c 'out=$(fdbbackup expire -d " +
          destination +
          " --min-restorable-days 7 --force 2>&1); rc=$?; echo \"$$out\"; if [ $$rc -ne 0 ] && echo \"$$out\" | grep -q "
-         "\"Cannot expire\"; then echo \"young backup — nothing old enough to expire (pass)\"; exit 0; fi; exit $$rc'\n";
+         "\"Cannot expire\"; then echo \"young backup — nothing old enough to expire (pass)\"; exit 0; fi; exit "
+         "$$rc'\n";
 }
 
 std::string retention_timer_text() {

@@ -47,16 +47,18 @@ InstallStep mirvakd_env() {
       },
       [](World& w) -> std::expected<engine::Lines, std::string> {
         auto text = util::read_file(kMinioEnv);
-        if (!text) return std::unexpected(std::string("reading ") + kMinioEnv + " (minted two steps ago): " + text.error());
+        if (!text)
+          return std::unexpected(std::string("reading ") + kMinioEnv + " (minted two steps ago): " + text.error());
         const doctor::EnvMap env = doctor::parse_env_file(*text);
         const auto pw = env.find("MINIO_ROOT_PASSWORD");
         if (pw == env.end())
           return std::unexpected(std::string("minio.env exists but has no MINIO_ROOT_PASSWORD — re-mint it"));
         if (auto bad = line_safe("MINIO_ROOT_PASSWORD", pw->second)) return std::unexpected(*bad);
         const plan::Plan& p = w.plan;
-        for (const auto& [what, value] : {std::pair<std::string_view, const std::string&>{"mail_hostname", p.mail_hostname},
-                                          {"ehlo_name", p.ehlo_name},
-                                          {"mail_domain", p.mail_domain}})
+        for (const auto& [what, value] :
+             {std::pair<std::string_view, const std::string&>{"mail_hostname", p.mail_hostname},
+              {"ehlo_name", p.ehlo_name},
+              {"mail_domain", p.mail_domain}})
           if (auto bad = line_safe(what, value)) return std::unexpected(*bad);
         std::string out = render_mirvakd_env(p);
         for (std::size_t at = out.find(kSecretMarker); at != std::string::npos; at = out.find(kSecretMarker, at))

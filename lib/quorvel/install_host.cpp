@@ -81,8 +81,8 @@ InstallStep system_user() {
         engine::Lines lines;
         auto r = util::run("id", {"-u", "mirvak"});
         if (!r || r->code != 0) {
-          auto u = util::run_ok("useradd", {"--system", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin",
-                                            "mirvak"});
+          auto u = util::run_ok("useradd",
+                                {"--system", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", "mirvak"});
           if (!u) return std::unexpected(u.error());
           lines.push_back("created system user mirvak");
         }
@@ -149,10 +149,10 @@ InstallStep foundationdb() {
       [](World&) -> std::expected<engine::Lines, std::string> {
         engine::Lines lines;
         if (!util::find_binary("fdbserver", {"/usr/sbin/fdbserver", "/usr/lib/foundationdb/fdbserver"}))
-          return std::unexpected(std::string(
-                                     "foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
-                                     "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
-                                 kFdbReleases + ", `dpkg -i` both, then re-run — this step will resume here.");
+          return std::unexpected(
+              std::string("foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
+                          "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
+              kFdbReleases + ", `dpkg -i` both, then re-run — this step will resume here.");
         if (!unit_active("foundationdb")) {
           if (auto e = systemd_reload_enable_now("foundationdb"); !e) return std::unexpected(e.error());
           lines.push_back("enabled + started foundationdb.service");
@@ -221,15 +221,17 @@ InstallStep minio_binary() {
                                  "). Another architecture needs its own pin — a scope limit of this build, not of "
                                  "MinIO.");
         if (pin.sha256.empty())
-          return std::unexpected(std::string(
-              "no MinIO digest is pinned: set QUORVEL_MINIO_SHA256 to the 64-hex SHA-256 of minio.") + pin.release +
+          return std::unexpected(
+              std::string("no MinIO digest is pinned: set QUORVEL_MINIO_SHA256 to the 64-hex SHA-256 of minio.") +
+              pin.release +
               " (linux-amd64) as its release publishes it — a binary run as a service is never installed unverified.");
         const std::string tmp = std::string(kMinioBinary) + ".tmp";
         if (auto c = util::run_ok("curl", {"-fsSL", "--max-time", "300", "-o", tmp, pin.url}); !c)
-          return std::unexpected("downloading MinIO failed: " + c.error() + "\nIf this host has no egress, fetch minio." +
-                                 pin.release + " (linux-amd64) elsewhere, verify sha256 " + pin.sha256 + ", place it at " +
-                                 kMinioBinary + ", chmod 0755 — and re-run; this step accepts a pre-placed verified "
-                                 "binary.");
+          return std::unexpected(
+              "downloading MinIO failed: " + c.error() + "\nIf this host has no egress, fetch minio." + pin.release +
+              " (linux-amd64) elsewhere, verify sha256 " + pin.sha256 + ", place it at " + kMinioBinary +
+              ", chmod 0755 — and re-run; this step accepts a pre-placed verified "
+              "binary.");
         auto d = digest_of(tmp);
         if (!d) return std::unexpected(d.error());
         if (*d != pin.sha256) {
@@ -248,8 +250,8 @@ InstallStep minio_binary() {
         const MinioPin pin = minio_pin();
         return engine::Lines{
             "download " + pin.url + " to " + kMinioBinary + ".tmp (curl)",
-            "verify sha256 == " + (pin.sha256.empty() ? std::string("(no digest pinned: set QUORVEL_MINIO_SHA256)")
-                                                      : pin.sha256),
+            "verify sha256 == " +
+                (pin.sha256.empty() ? std::string("(no digest pinned: set QUORVEL_MINIO_SHA256)") : pin.sha256),
             std::string("rename into place as ") + kMinioBinary + ", mode 0755"};
       },
   };
@@ -275,8 +277,9 @@ InstallStep minio_credentials() {
         return engine::Lines{std::string("minted MinIO root credential into ") + kMinioEnv};
       },
       [](const World&) {
-        return engine::Lines{std::string("mint MINIO_ROOT_USER=quorvel-root + a 64-char hex MINIO_ROOT_PASSWORD into ") +
-                             kMinioEnv + " (0640 root:mirvak)"};
+        return engine::Lines{
+            std::string("mint MINIO_ROOT_USER=quorvel-root + a 64-char hex MINIO_ROOT_PASSWORD into ") + kMinioEnv +
+            " (0640 root:mirvak)"};
       },
   };
 }

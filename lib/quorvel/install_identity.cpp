@@ -20,8 +20,8 @@ InstallStep dkim_key() {
         return std::nullopt;
       },
       [](World&) -> std::expected<engine::Lines, std::string> {
-        if (auto r = util::run_ok("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                                              kDkimKey});
+        if (auto r = util::run_ok(
+                "openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", kDkimKey});
             !r)
           return std::unexpected(r.error());
         if (auto r = util::run_ok("chmod", {"0640", kDkimKey}); !r) return std::unexpected(r.error());
@@ -50,9 +50,9 @@ InstallStep tls_cert() {
       [](World& w) -> std::expected<engine::Lines, std::string> {
         const std::string& h = w.plan.mail_hostname;
         if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
-        if (auto r = util::run_ok("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj",
-                                              "/CN=" + h, "-addext", "subjectAltName=DNS:" + h, "-keyout", kTlsKey,
-                                              "-out", kTlsCert});
+        if (auto r = util::run_ok("openssl",
+                                  {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj", "/CN=" + h,
+                                   "-addext", "subjectAltName=DNS:" + h, "-keyout", kTlsKey, "-out", kTlsCert});
             !r)
           return std::unexpected(r.error());
         if (auto r = util::run_ok("chmod", {"0640", kTlsKey}); !r) return std::unexpected(r.error());
@@ -174,7 +174,8 @@ std::string mirvakd_unit_text(const std::string& server_path) {
 
 std::expected<std::string, std::string> dkim_txt_value() {
   if (!exists(kDkimKey)) return std::unexpected(std::string(kDkimKey) + " does not exist yet");
-  auto out = util::run_ok("sh", {"-c", "openssl rsa -in /etc/quorvel/dkim.pem -pubout -outform DER 2>/dev/null | base64 -w0"});
+  auto out =
+      util::run_ok("sh", {"-c", "openssl rsa -in /etc/quorvel/dkim.pem -pubout -outform DER 2>/dev/null | base64 -w0"});
   if (!out) return std::unexpected(out.error());
   const std::string_view t = trim(*out);
   if (t.empty()) return std::unexpected(std::string("openssl produced no public key"));

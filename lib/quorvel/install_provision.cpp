@@ -42,10 +42,10 @@ std::expected<adminapi::AdminApi, std::string> provision_api(const plan::Plan& p
 std::expected<std::optional<std::vector<std::string>>, std::string> mint_invites(const plan::Plan& p) {
   if (!util::find_binary("mirvak-invite", {"/usr/local/bin/mirvak-invite", "/usr/bin/mirvak-invite"}))
     return std::optional<std::vector<std::string>>{};
-  auto out = util::run_ok("bash", {"-c", "set -a; . /etc/quorvel/mirvakd.env; . /etc/quorvel/admin.env; set +a; "
-                                         "mirvak-invite new --domain " +
-                                             runner::shell_quote(p.mail_domain) +
-                                             " --uses 5 --days 30 --note first-boot"});
+  auto out = util::run_ok("bash", {"-c",
+                                   "set -a; . /etc/quorvel/mirvakd.env; . /etc/quorvel/admin.env; set +a; "
+                                   "mirvak-invite new --domain " +
+                                       runner::shell_quote(p.mail_domain) + " --uses 5 --days 30 --note first-boot"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> lines;
   std::string_view rest = *out;

@@ -28,19 +28,22 @@ plan::Plan solo() {
 TEST(InstallFiles, ServerEnvironmentCarriesThePlanAndTheSecretMarker) {
   const std::string t = render_mirvakd_env(solo());
   for (const char* line :
-       {"MIRVAK_SMTP_ADDR=0.0.0.0:25\n", "MIRVAK_SUBMISSION_ADDR=0.0.0.0:587\n", "MIRVAK_SUBMISSIONS_ADDR=0.0.0.0:465\n",
-        "MIRVAK_IMAP_ADDR=127.0.0.1:143\n", "MIRVAK_IMAPS_ADDR=0.0.0.0:993\n", "MIRVAK_POP3_ADDR=127.0.0.1:1110\n",
-        "MIRVAK_POP3S_ADDR=0.0.0.0:995\n", "MIRVAK_MANAGESIEVE_ADDR=0.0.0.0:4190\n", "MIRVAK_JMAP_ADDR=127.0.0.1:8080\n",
-        "MIRVAK_METRICS_ADDR=127.0.0.1:9464\n", "MIRVAK_HOSTNAME=mail.example.com\n", "MIRVAK_HELO=mx-out.example.com\n",
-        "MIRVAK_DKIM_DOMAIN=example.com\n", "MIRVAK_S3_SECRET_KEY=__S3_SECRET__\n"})
+       {"MIRVAK_SMTP_ADDR=0.0.0.0:25\n", "MIRVAK_SUBMISSION_ADDR=0.0.0.0:587\n",
+        "MIRVAK_SUBMISSIONS_ADDR=0.0.0.0:465\n", "MIRVAK_IMAP_ADDR=127.0.0.1:143\n", "MIRVAK_IMAPS_ADDR=0.0.0.0:993\n",
+        "MIRVAK_POP3_ADDR=127.0.0.1:1110\n", "MIRVAK_POP3S_ADDR=0.0.0.0:995\n",
+        "MIRVAK_MANAGESIEVE_ADDR=0.0.0.0:4190\n", "MIRVAK_JMAP_ADDR=127.0.0.1:8080\n",
+        "MIRVAK_METRICS_ADDR=127.0.0.1:9464\n", "MIRVAK_HOSTNAME=mail.example.com\n",
+        "MIRVAK_HELO=mx-out.example.com\n", "MIRVAK_DKIM_DOMAIN=example.com\n", "MIRVAK_S3_SECRET_KEY=__S3_SECRET__\n"})
     EXPECT_NE(t.find(line), std::string::npos) << line;
   EXPECT_TRUE(t.starts_with("# Written by `quorvel install` from quorvel.plan.json. Edit and `systemctl\n"));
   EXPECT_TRUE(t.ends_with("MIRVAK_LIMIT_RCPT_FAILS=10\n"));
 }
 
 TEST(InstallFiles, CredentialFilesEndWithTheirSecretLine) {
-  EXPECT_TRUE(render_admin_env("ab12").ends_with("\nMIRVAK_ADMIN_CLIENT_ID=mirvak-ops\nMIRVAK_ADMIN_CLIENT_SECRET=ab12\n"));
-  EXPECT_TRUE(render_minio_env("cd34", "/srv/mail").ends_with("MINIO_ROOT_PASSWORD=cd34\nMINIO_VOLUMES=/srv/mail/minio\n"));
+  EXPECT_TRUE(
+      render_admin_env("ab12").ends_with("\nMIRVAK_ADMIN_CLIENT_ID=mirvak-ops\nMIRVAK_ADMIN_CLIENT_SECRET=ab12\n"));
+  EXPECT_TRUE(
+      render_minio_env("cd34", "/srv/mail").ends_with("MINIO_ROOT_PASSWORD=cd34\nMINIO_VOLUMES=/srv/mail/minio\n"));
 }
 
 TEST(InstallFiles, DataDirectoriesAndBackupDestinationFollowTheDataRoot) {
@@ -98,9 +101,10 @@ TEST(InstallSummary, PasswordLineTakesOneOfThreeForms) {
   World w{solo(), {}, {}, std::nullopt};
   EXPECT_NE(summary(w, true).find("  admin mailbox password: minted at the real run, printed once there.\n"),
             std::string::npos);
-  EXPECT_NE(summary(w, false).find("  admin mailbox password: not minted this run (the account already \nexisted). If it "
-                                   "is lost: mirvak-passwd admin@example.com — nobody can read it back.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      summary(w, false).find("  admin mailbox password: not minted this run (the account already \nexisted). If it "
+                             "is lost: mirvak-passwd admin@example.com — nobody can read it back.\n"),
+      std::string::npos);
   w.admin_password = "0123456789abcdef01234567";
   const std::string s = summary(w, false);
   EXPECT_NE(s.find("\n  YOUR ADMIN MAILBOX — admin@example.com\n  password (printed ONCE, stored only as a hash):  "
@@ -118,19 +122,20 @@ TEST(InstallSummary, InvitesNotesAndHostedModeLines) {
   EXPECT_EQ(s.find("DNS: mirvak-hosted mode is recorded"), std::string::npos);
   w.plan.dns_mode = plan::DnsMode::MirvakHosted;
   s = summary(w, false);
-  EXPECT_NE(s.find("  A record: mail.example.com. -> this machine's PUBLIC address.\nDNS: mirvak-hosted mode is recorded; "
-                   "the authoritative nameserver is\n"),
-            std::string::npos);
+  EXPECT_NE(
+      s.find("  A record: mail.example.com. -> this machine's PUBLIC address.\nDNS: mirvak-hosted mode is recorded; "
+             "the authoritative nameserver is\n"),
+      std::string::npos);
 }
 
 TEST(InstallSteps, TableHasTheFourteenStepsInOrder) {
   std::vector<std::string> names;
   for (auto group : {host_steps(), identity_steps(), env_steps(), service_steps(), provision_steps(), backup_steps()})
     for (const auto& s : group) names.emplace_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"system-user", "data-dirs", "foundationdb", "minio-binary",
-                                             "minio-credentials", "minio-service", "dkim-key", "tls-cert",
-                                             "admin-credentials", "mirvakd-env", "mirvakd-service", "listeners",
-                                             "first-boot-provisioning", "backup"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"system-user", "data-dirs", "foundationdb", "minio-binary", "minio-credentials",
+                                      "minio-service", "dkim-key", "tls-cert", "admin-credentials", "mirvakd-env",
+                                      "mirvakd-service", "listeners", "first-boot-provisioning", "backup"}));
 }
 
 TEST(InstallSteps, ServerEnvironmentDryRunShowsNoBlankLine) {
