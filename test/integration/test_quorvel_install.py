@@ -353,6 +353,25 @@ def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_ch
     assert not any(l.startswith("fdbbackup start") for l in sandbox.transcript()[transcript_len:])
     assert sandbox.etc("systemd/system/quorvel-backup-retention.timer").exists()
 
+    # A certificate without its key is made again, both files.
+    old_cert = sandbox.etc("quorvel/tls.crt").read_bytes()
+    assert sandbox.run("rm", "/etc/quorvel/tls.key").returncode == 0
+    fourth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fourth.returncode == 0, fourth.stdout + fourth.stderr
+    assert "steps: 1 applied (tls-cert), 13 already done (" in fourth.stdout
+    assert sandbox.etc("quorvel/tls.crt").read_bytes() != old_cert
+    assert mode_owner(sandbox.etc("quorvel/tls.key")) == ("0o640", "root", gid)
+
+    # A re-minted admin credential is refused by the server still running with the old one, and the run says so.
+    assert sandbox.run("rm", "/etc/quorvel/admin.env").returncode == 0
+    fifth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fifth.returncode == 1, fifth.stdout + fifth.stderr
+    assert "    + minted admin client credential into /etc/quorvel/admin.env\n" in fifth.stdout
+    failed = [l for l in step_blocks(fifth.stdout)["first-boot-provisioning"] if l.startswith("    ! failed: ")]
+    assert failed and "the admin API refused the client credential (401)" in failed[0], fifth.stdout
+    new_secret = sandbox.etc("quorvel/admin.env").read_text().split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].strip()
+    assert new_secret != secret and new_secret not in fifth.stdout + fifth.stderr
+
     # The retention pass as systemd hands it to bash: a backup too young to expire is a pass, other failures are not.
     line = next(l for l in sandbox.etc("systemd/system/quorvel-backup-retention.service").read_text().splitlines()
                 if l.startswith("ExecStart="))
