@@ -442,3 +442,21 @@ def test_install_refuses_before_any_step(tmp_path, name, plan, args, stdin, mess
     assert r.returncode == 1, r.stdout + r.stderr
     assert message in r.stderr
     assert "[1/14]" not in r.stdout
+
+
+def test_a_preflight_refusal_stops_the_install_and_a_dry_run_goes_on(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    # The test machine is no supported host (Debian, no systemd running): preflight refuses it. Its probes stay on
+    # loopback.
+    env = {"QUORVEL_INSTALL_PREFLIGHT": "on", "QUORVEL_MX_PROBE_TARGETS": "127.0.0.1:25",
+           "QUORVEL_DNS_SERVER": "127.0.0.1:53"}
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "\nverdict: refuse" in r.stdout and "[1/14]" not in r.stdout
+    assert r.stderr == "preflight refused this host (the rows above say why and name the fix); nothing was installed.\n"
+    assert list(sandbox.upper["etc"].iterdir()) == []
+    dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=env)
+    assert dry.returncode == 0, dry.stdout + dry.stderr
+    assert ("(preflight refused this host: a real install stops here until the refusals above are fixed)\n\n"
+            "DRY RUN — printing what each step would do") in dry.stdout
+    assert list(sandbox.upper["etc"].iterdir()) == []
