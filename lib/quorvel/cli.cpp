@@ -3,6 +3,7 @@
 #include "quorvel/dnscheck.hpp"
 #include "quorvel/doctor.hpp"
 #include "quorvel/fleet.hpp"
+#include "quorvel/install.hpp"
 #include "quorvel/interview.hpp"
 #include "quorvel/preflight.hpp"
 #include "quorvel/runner.hpp"
@@ -362,6 +363,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   }
   if (cmd == "doctor") return cmd_doctor(*flags, io);
   if (cmd == "preflight") return cmd_preflight(*flags, io);
+  if (cmd == "install") return install::cmd_install(*flags, io);
   if (cmd == "add-cell") {
     const Flags& f = *flags;
     const char* missing = nullptr;

@@ -1,0 +1,100 @@
+// The single-machine install: fourteen idempotent steps that turn one host
+// into a running platform (system user, data directories, FoundationDB,
+// MinIO, keys, the two environment files, the server's unit, first-boot
+// provisioning through the admin API, backups), then the closing screen.
+// Everything runs as outside programs or admin API requests; the install
+// never writes the platform's database itself.
+#pragma once
+
+#include "quorvel/cli.hpp"
+#include "quorvel/engine.hpp"
+#include "quorvel/plan.hpp"
+
+#include <expected>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mirvak::quorvel::install {
+
+struct World {
+  plan::Plan plan;
+  std::vector<std::string> invite_codes;
+  std::vector<std::string> notes;
+  std::optional<std::string> admin_password;
+};
+
+using InstallStep = engine::Step<World>;
+
+// Fixed paths of the install.
+inline constexpr const char* kConfDir = "/etc/quorvel";
+inline constexpr const char* kMinioEnv = "/etc/quorvel/minio.env";
+inline constexpr const char* kDkimKey = "/etc/quorvel/dkim.pem";
+inline constexpr const char* kTlsKey = "/etc/quorvel/tls.key";
+inline constexpr const char* kTlsCert = "/etc/quorvel/tls.crt";
+inline constexpr const char* kAdminEnv = "/etc/quorvel/admin.env";
+inline constexpr const char* kMirvakdEnv = "/etc/quorvel/mirvakd.env";
+inline constexpr const char* kMinioBinary = "/usr/local/bin/quorvel-minio";
+inline constexpr const char* kMinioUnit = "/etc/systemd/system/quorvel-minio.service";
+inline constexpr const char* kMirvakdUnit = "/etc/systemd/system/mirvakd.service";
+inline constexpr const char* kBackupAgentUnit = "/etc/systemd/system/quorvel-backup-agent.service";
+inline constexpr const char* kRetentionService = "/etc/systemd/system/quorvel-backup-retention.service";
+inline constexpr const char* kRetentionTimer = "/etc/systemd/system/quorvel-backup-retention.timer";
+
+// Runs the step table and, after a completed run, the closing screen.
+// nullopt when writing to out failed.
+std::optional<engine::RunSummary> run_install(World world, bool dry_run, std::ostream& out);
+
+// The install command after the plan was loaded: preflight, confirmation, run.
+int cmd_install(const cli::Flags& flags, cli::Io& io);
+
+// `systemctl is-active --quiet UNIT` exited 0.
+bool unit_active(const std::string& unit);
+// `systemctl daemon-reload`, then `systemctl enable --now UNIT`.
+std::expected<void, std::string> systemd_reload_enable_now(const std::string& unit);
+// One TCP connection attempt of at most 2 seconds.
+bool tcp_up(const std::string& addr);
+// data_root, data_root/minio, data_root/backup, data_root/backup/fdb.
+std::vector<std::string> data_dirs(const plan::Plan& p);
+
+bool exists(const std::string& path);
+// Sleeps whole seconds.
+void sleep_secs(unsigned n);
+// The listener map entry, or fallback.
+std::string listener(const plan::Plan& p, const std::string& name, const std::string& fallback);
+// Refuses a value that would end a line of a KEY=VALUE file or a unit.
+std::optional<std::string> line_safe(std::string_view what, std::string_view value);
+
+// The steps, each group in table order.
+std::vector<InstallStep> host_steps();       // system-user .. minio-service
+std::vector<InstallStep> identity_steps();   // dkim-key, tls-cert
+std::vector<InstallStep> env_steps();        // admin-credentials, mirvakd-env
+std::vector<InstallStep> service_steps();    // mirvakd-service, listeners
+std::vector<InstallStep> provision_steps();  // first-boot-provisioning
+std::vector<InstallStep> backup_steps();     // backup
+
+// File texts.
+std::string render_mirvakd_env(const plan::Plan& p);
+std::string render_admin_env(const std::string& secret);
+std::string render_minio_env(const std::string& password, const std::string& data_root);
+std::string minio_unit_text();
+std::string mirvakd_unit_text(const std::string& server_path);
+std::string backup_agent_unit_text(const std::string& agent_path);
+std::string retention_service_text(const std::string& destination);
+std::string retention_timer_text();
+std::string backup_destination(const plan::Plan& p);
+
+// The MinIO pin and where it is downloaded from.
+struct MinioPin {
+  std::string release;
+  std::string build;
+  std::string sha256;  // empty when no digest is configured
+  std::string url;
+};
+MinioPin minio_pin();
+
+std::expected<std::string, std::string> dkim_txt_value();
+bool render_summary(const World& world, bool dry_run, std::ostream& out);
+
+}  // namespace mirvak::quorvel::install

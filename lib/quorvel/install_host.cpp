@@ -1,0 +1,371 @@
+// The host software steps: the system user and configuration directory, the
+// data directories, a single-node FoundationDB and the pinned MinIO release.
+#include "quorvel/doctor.hpp"
+#include "quorvel/install.hpp"
+#include "quorvel/text.hpp"
+#include "quorvel/util.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace mirvak::quorvel::install {
+
+namespace {
+
+constexpr const char* kMinioRelease = "RELEASE.2025-09-07T16-13-09Z";
+constexpr const char* kMinioBuild = "linux-amd64";
+constexpr const char* kMinioOrigin = "https://dl.min.io";
+constexpr const char* kFdbReleases = "https://github.com/apple/foundationdb/releases";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+bool is_hex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::expected<void, std::string> mkdirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected("mkdir " + path + ": " + ec.message());
+  if (!std::filesystem::is_directory(path, ec)) return std::unexpected("mkdir " + path + ": " + std::strerror(ENOTDIR));
+  return {};
+}
+
+std::expected<std::string, std::string> digest_of(const std::string& path) {
+  auto out = util::run_ok("sha256sum", {path});
+  if (!out) return std::unexpected(out.error());
+  const std::string_view t = trim(*out);
+  const std::size_t end = t.find_first_of(" \t\n");
+  return std::string(t.substr(0, end));
+}
+
+struct FdbStatus {
+  bool available = false;
+  std::string out;
+  std::string err;
+};
+
+std::expected<FdbStatus, std::string> fdb_status() {
+  auto r = util::run_timeout(10, "fdbcli", {"--exec", "status minimal"});
+  if (!r) return std::unexpected(r.error());
+  FdbStatus s;
+  s.out = std::string(trim(r->stdout_text));
+  s.err = std::string(trim(r->stderr_text));
+  s.available = r->code == 0 && r->stdout_text.find("available") != std::string::npos &&
+                r->stdout_text.find("unavailable") == std::string::npos;
+  return s;
+}
+
+InstallStep system_user() {
+  return {
+      "system-user",
+      "A dedicated system user `mirvak` owns every service here, and /etc/quorvel (mode 2770 root:mirvak) holds "
+      "configuration and keys — group-readable so services drop privileges, setgid so files created inside inherit "
+      "the group.",
+      [](const World&) -> std::optional<std::string> {
+        auto r = util::run("id", {"-u", "mirvak"});
+        if (r && r->code == 0 && exists(kConfDir)) return "user mirvak exists and /etc/quorvel is present";
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        engine::Lines lines;
+        auto r = util::run("id", {"-u", "mirvak"});
+        if (!r || r->code != 0) {
+          auto u = util::run_ok("useradd",
+                                {"--system", "--home-dir", "/nonexistent", "--shell", "/usr/sbin/nologin", "mirvak"});
+          if (!u) return std::unexpected(u.error());
+          lines.push_back("created system user mirvak");
+        }
+        if (!exists(kConfDir)) {
+          std::error_code ec;
+          std::filesystem::create_directories(kConfDir, ec);
+          if (ec) return std::unexpected(std::string("mkdir ") + kConfDir + ": " + ec.message());
+          lines.push_back(std::string("created ") + kConfDir);
+        }
+        if (auto c = util::run_ok("chmod", {"2770", kConfDir}); !c) return std::unexpected(c.error());
+        if (auto c = util::run_ok("chown", {"root:mirvak", kConfDir}); !c) return std::unexpected(c.error());
+        lines.push_back(std::string(kConfDir) + " is 2770 root:mirvak");
+        return lines;
+      },
+      [](const World&) {
+        return engine::Lines{"useradd --system --home-dir /nonexistent --shell /usr/sbin/nologin mirvak",
+                             "mkdir /etc/quorvel; chmod 2770; chown root:mirvak"};
+      },
+  };
+}
+
+InstallStep data_dirs_step() {
+  return {
+      "data-dirs",
+      "Data directories under the plan's data root: MinIO's object store and the backup destination. FoundationDB "
+      "keeps its packaged location (/var/lib/foundationdb).",
+      [](const World& w) -> std::optional<std::string> {
+        const auto dirs = data_dirs(w.plan);
+        std::string all;
+        for (const std::string& d : dirs) {
+          if (!exists(d)) return std::nullopt;
+          all += (all.empty() ? "" : ", ") + d;
+        }
+        return all + " exist";
+      },
+      [](World& w) -> std::expected<engine::Lines, std::string> {
+        engine::Lines lines;
+        for (const std::string& d : data_dirs(w.plan)) {
+          if (auto m = mkdirs(d); !m) return std::unexpected(m.error());
+          if (auto c = util::run_ok("chown", {"mirvak:mirvak", d}); !c) return std::unexpected(c.error());
+          lines.push_back("created " + d + " (mirvak:mirvak)");
+        }
+        return lines;
+      },
+      [](const World& w) {
+        engine::Lines lines;
+        for (const std::string& d : data_dirs(w.plan)) lines.push_back("mkdir -p " + d + "; chown mirvak:mirvak");
+        return lines;
+      },
+  };
+}
+
+InstallStep foundationdb() {
+  return {
+      "foundationdb",
+      "The metadata store. Solo runs FoundationDB single-node with the packaged local cluster file. Every fdbcli call "
+      "runs under `timeout`: against a cluster whose database has not been created, fdbcli does not fail — it blocks, "
+      "indefinitely, looking exactly like progress (a recorded bring-up trap on this platform).",
+      [](const World&) -> std::optional<std::string> {
+        auto s = fdb_status();
+        if (s && s->available) return "fdbcli: " + s->out;
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        engine::Lines lines;
+        if (!util::find_binary("fdbserver", {"/usr/sbin/fdbserver", "/usr/lib/foundationdb/fdbserver"}))
+          return std::unexpected(
+              std::string("foundationdb-server is not installed. FoundationDB's packages are Apple's, not "
+                          "Ubuntu's: fetch foundationdb-clients and foundationdb-server (7.3.x) from ") +
+              kFdbReleases + ", `dpkg -i` both, then re-run — this step will resume here.");
+        if (!unit_active("foundationdb")) {
+          if (auto e = systemd_reload_enable_now("foundationdb"); !e) return std::unexpected(e.error());
+          lines.push_back("enabled + started foundationdb.service");
+          sleep_secs(2);
+        }
+        auto s = fdb_status();
+        if (!s) return std::unexpected(s.error());
+        if (s->available) {
+          lines.push_back("database already available: " + s->out);
+          return lines;
+        }
+        lines.push_back("status minimal said: " + (s->out.empty() ? s->err : s->out) + " — creating the database");
+        auto c = util::run_timeout(30, "fdbcli", {"--exec", "configure new single ssd"});
+        if (!c) return std::unexpected(c.error());
+        if (c->code == 124)
+          return std::unexpected(std::string(
+              "`configure new single ssd` timed out — the fdbserver process is not reachable through its own cluster "
+              "file. Check `systemctl status foundationdb` and /etc/foundationdb/fdb.cluster."));
+        const std::string_view co = trim(c->stdout_text);
+        lines.push_back("configure new single ssd: " + std::string(co.empty() ? trim(c->stderr_text) : co));
+        for (int i = 0; i < 30; ++i) {
+          auto p = fdb_status();
+          if (!p) return std::unexpected(p.error());
+          if (p->available) {
+            lines.push_back("database is available");
+            return lines;
+          }
+          sleep_secs(1);
+        }
+        return std::unexpected(std::string(
+            "the database did not become available within 30s of `configure new` — `fdbcli --exec status` (without "
+            "minimal) says why"));
+      },
+      [](const World&) {
+        return engine::Lines{
+            "verify foundationdb-server is installed (else: install Apple's foundationdb-clients + foundationdb-server "
+            "7.3.x .debs and re-run)",
+            "systemctl enable --now foundationdb", "timeout 10 fdbcli --exec 'status minimal'",
+            "IF it says the database is unavailable/not created: timeout 30 fdbcli --exec 'configure new single ssd'",
+            "re-check `status minimal` until it says available (30s budget)"};
+      },
+  };
+}
+
+InstallStep minio_binary() {
+  return {
+      "minio-binary",
+      "The blob store: message bodies above the inline threshold live in MinIO. A pinned release is downloaded and "
+      "checksum-verified — a binary fetched over the network and run as a service is exactly the thing to pin. "
+      "(Downloading needs egress; on an air-gapped host, place the verified binary at the path below yourself and "
+      "this step will accept it.)",
+      [](const World&) -> std::optional<std::string> {
+        const MinioPin pin = minio_pin();
+        if (pin.sha256.empty() || !exists(kMinioBinary)) return std::nullopt;
+        auto d = digest_of(kMinioBinary);
+        if (d && *d == pin.sha256) return std::string(kMinioBinary) + " present, checksum matches the pin";
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        const MinioPin pin = minio_pin();
+        auto arch = util::run_ok("uname", {"-m"});
+        if (!arch) return std::unexpected(arch.error());
+        const std::string a(trim(*arch));
+        if (a != "x86_64")
+          return std::unexpected("this host is " + a + ", but the pinned MinIO build is linux-amd64 (" + pin.release +
+                                 "). Another architecture needs its own pin — a scope limit of this build, not of "
+                                 "MinIO.");
+        if (pin.sha256.empty())
+          return std::unexpected(
+              std::string("no MinIO digest is pinned: set QUORVEL_MINIO_SHA256 to the 64-hex SHA-256 of minio.") +
+              pin.release +
+              " (linux-amd64) as its release publishes it — a binary run as a service is never installed unverified.");
+        const std::string tmp = std::string(kMinioBinary) + ".tmp";
+        if (auto c = util::run_ok("curl", {"-fsSL", "--max-time", "300", "-o", tmp, pin.url}); !c)
+          return std::unexpected(
+              "downloading MinIO failed: " + c.error() + "\nIf this host has no egress, fetch minio." + pin.release +
+              " (linux-amd64) elsewhere, verify sha256 " + pin.sha256 + ", place it at " + kMinioBinary +
+              ", chmod 0755 — and re-run; this step accepts a pre-placed verified "
+              "binary.");
+        auto d = digest_of(tmp);
+        if (!d) return std::unexpected(d.error());
+        if (*d != pin.sha256) {
+          std::error_code ec;
+          std::filesystem::remove(tmp, ec);
+          return std::unexpected("downloaded MinIO checksum " + *d + " does not match the pin " + pin.sha256 +
+                                 " — refusing to install it. Either the mirror served a different build or the "
+                                 "download corrupted; nothing was installed.");
+        }
+        if (auto c = util::run_ok("chmod", {"0755", tmp}); !c) return std::unexpected(c.error());
+        if (std::rename(tmp.c_str(), kMinioBinary) != 0)
+          return std::unexpected(std::string("rename into place: ") + std::strerror(errno));
+        return engine::Lines{std::string("installed ") + kMinioBinary + " (" + pin.release + ", checksum verified)"};
+      },
+      [](const World&) {
+        const MinioPin pin = minio_pin();
+        return engine::Lines{
+            "download " + pin.url + " to " + kMinioBinary + ".tmp (curl)",
+            "verify sha256 == " +
+                (pin.sha256.empty() ? std::string("(no digest pinned: set QUORVEL_MINIO_SHA256)") : pin.sha256),
+            std::string("rename into place as ") + kMinioBinary + ", mode 0755"};
+      },
+  };
+}
+
+InstallStep minio_credentials() {
+  return {
+      "minio-credentials",
+      "MinIO's root credential, minted here on the target (0640 root:mirvak) — never typed, never in the plan. "
+      "mirvakd's S3 settings reference the same values.",
+      [](const World&) -> std::optional<std::string> {
+        if (exists(kMinioEnv)) return std::string(kMinioEnv) + " exists";
+        return std::nullopt;
+      },
+      [](World& w) -> std::expected<engine::Lines, std::string> {
+        if (auto bad = line_safe("data_root", w.plan.data_root)) return std::unexpected(*bad);
+        auto password = util::random_hex(32);
+        if (!password) return std::unexpected(password.error());
+        if (auto wr = util::write_file_owned(kMinioEnv, render_minio_env(*password, w.plan.data_root), 0640, "root",
+                                             "mirvak");
+            !wr)
+          return std::unexpected(wr.error());
+        return engine::Lines{std::string("minted MinIO root credential into ") + kMinioEnv};
+      },
+      [](const World&) {
+        return engine::Lines{
+            std::string("mint MINIO_ROOT_USER=quorvel-root + a 64-char hex MINIO_ROOT_PASSWORD into ") + kMinioEnv +
+            " (0640 root:mirvak)"};
+      },
+  };
+}
+
+InstallStep minio_service() {
+  return {
+      "minio-service",
+      "MinIO as a systemd unit on 127.0.0.1:9000 — loopback only; the blob store is mirvakd's, not the network's. "
+      "NATS is deliberately SKIPPED in Solo: it exists to fan push notifications out across frontends, and on one box "
+      "mirvakd's built-in FoundationDB-watch fallback covers IMAP IDLE / JMAP push with nothing extra to run.",
+      [](const World&) -> std::optional<std::string> {
+        if (exists(kMinioUnit) && unit_active("quorvel-minio")) return std::string("quorvel-minio.service active");
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        if (auto wr = util::write_file_mode(kMinioUnit, minio_unit_text(), 0644); !wr)
+          return std::unexpected("writing minio unit: " + wr.error());
+        if (auto e = systemd_reload_enable_now("quorvel-minio"); !e) return std::unexpected(e.error());
+        bool up = false;
+        for (int i = 0; i < 16 && !up; ++i) {
+          up = tcp_up("127.0.0.1:9000");
+          if (!up && i < 15) sleep_secs(1);
+        }
+        if (!up)
+          return std::unexpected(std::string(
+              "quorvel-minio started but 127.0.0.1:9000 is not answering after 15s — `journalctl -u quorvel-minio -n "
+              "30` has its own words."));
+        return engine::Lines{"wrote + started quorvel-minio.service", "127.0.0.1:9000 answers",
+                             "NATS skipped on purpose (Solo uses mirvakd's FDB-watch push fallback)"};
+      },
+      [](const World&) {
+        return engine::Lines{
+            "write /etc/systemd/system/quorvel-minio.service (User=mirvak, EnvironmentFile=minio.env, --address "
+            "127.0.0.1:9000)",
+            "systemctl daemon-reload; systemctl enable --now quorvel-minio",
+            "wait for 127.0.0.1:9000 to answer (15s budget)"};
+      },
+  };
+}
+
+}  // namespace
+
+MinioPin minio_pin() {
+  MinioPin pin;
+  pin.release = kMinioRelease;
+  pin.build = kMinioBuild;
+  const std::string digest = env_or("QUORVEL_MINIO_SHA256", "");
+  pin.sha256 = is_hex64(digest) ? digest : std::string();
+  std::string origin = env_or("QUORVEL_MINIO_BASE", kMinioOrigin);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  pin.url = origin + "/server/minio/release/linux-amd64/archive/minio." + pin.release;
+  return pin;
+}
+
+std::string render_minio_env(const std::string& password, const std::string& data_root) {
+  return "# Minted by `quorvel install` — MinIO root credential.\n"
+         "# mirvakd's MIRVAK_S3_ACCESS_KEY/SECRET_KEY carry the same values.\n"
+         "MINIO_ROOT_USER=quorvel-root\n"
+         "MINIO_ROOT_PASSWORD=" +
+         password + "\nMINIO_VOLUMES=" + data_root + "/minio\n";
+}
+
+std::string minio_unit_text() {
+  return "# Written by `quorvel install`.\n"
+         "[Unit]\n"
+         "Description=MinIO object store for Quorvel (Solo)\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "User=mirvak\n"
+         "Group=mirvak\n"
+         "EnvironmentFile=/etc/quorvel/minio.env\n"
+         "ExecStart=/usr/local/bin/quorvel-minio server --address 127.0.0.1:9000 $MINIO_VOLUMES\n"
+         "Restart=on-failure\n"
+         "RestartSec=2\n"
+         "LimitNOFILE=65536\n"
+         "NoNewPrivileges=true\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::vector<InstallStep> host_steps() {
+  return {system_user(), data_dirs_step(), foundationdb(), minio_binary(), minio_credentials(), minio_service()};
+}
+
+}  // namespace mirvak::quorvel::install

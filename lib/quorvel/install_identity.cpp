@@ -1,0 +1,188 @@
+// The server's identity and service steps: the DKIM key, the self-signed TLS
+// certificate, the hardened service unit and the wait for the listeners.
+#include "quorvel/doctor.hpp"
+#include "quorvel/install.hpp"
+#include "quorvel/text.hpp"
+#include "quorvel/util.hpp"
+
+namespace mirvak::quorvel::install {
+
+namespace {
+
+InstallStep dkim_key() {
+  return {
+      "dkim-key",
+      "The DKIM signing key (RSA 2048, PEM) — the private half of the DNS record that lets receivers verify mail from "
+      "this domain. Minted on the target with openssl; the public half goes into DNS (the closing screen prints the "
+      "exact record).",
+      [](const World&) -> std::optional<std::string> {
+        if (exists(kDkimKey)) return std::string(kDkimKey) + " exists";
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        if (auto r = util::run_ok(
+                "openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", kDkimKey});
+            !r)
+          return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0640", kDkimKey}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chown", {"root:mirvak", kDkimKey}); !r) return std::unexpected(r.error());
+        return engine::Lines{std::string("minted DKIM key at ") + kDkimKey};
+      },
+      [](const World&) {
+        return engine::Lines{std::string("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out ") +
+                             kDkimKey + " (0640 root:mirvak)"};
+      },
+  };
+}
+
+InstallStep tls_cert() {
+  return {
+      "tls-cert",
+      "TLS for every listener. This install generates a SELF-SIGNED certificate: honest about what it is — encryption "
+      "without a third-party identity, so mail clients and other servers will warn until a CA-issued certificate "
+      "replaces it. In mirvak-hosted DNS mode the built-in ACME takes over after delegation (wired in P2); in external "
+      "mode, point MIRVAK_TLS_CERT / MIRVAK_TLS_KEY in /etc/quorvel/mirvakd.env at a real certificate when you have "
+      "one and restart mirvakd.",
+      [](const World&) -> std::optional<std::string> {
+        if (exists(kTlsCert) && exists(kTlsKey)) return std::string(kTlsCert) + " + key exist";
+        return std::nullopt;
+      },
+      [](World& w) -> std::expected<engine::Lines, std::string> {
+        const std::string& h = w.plan.mail_hostname;
+        if (auto bad = plan::hostname_ok(h)) return std::unexpected("mail_hostname: " + *bad);
+        if (auto r = util::run_ok("openssl",
+                                  {"req", "-x509", "-newkey", "rsa:2048", "-days", "397", "-nodes", "-subj", "/CN=" + h,
+                                   "-addext", "subjectAltName=DNS:" + h, "-keyout", kTlsKey, "-out", kTlsCert});
+            !r)
+          return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0640", kTlsKey}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chown", {"root:mirvak", kTlsKey}); !r) return std::unexpected(r.error());
+        if (auto r = util::run_ok("chmod", {"0644", kTlsCert}); !r) return std::unexpected(r.error());
+        return engine::Lines{"generated a self-signed certificate for " + h + " (397 days)",
+                             "clients WILL warn about it — that is what self-signed means; replace it with a "
+                             "CA-issued certificate when DNS is live"};
+      },
+      [](const World& w) {
+        const std::string& h = w.plan.mail_hostname;
+        return engine::Lines{"openssl req -x509 -newkey rsa:2048 -days 397 -nodes -subj /CN=" + h +
+                             " -addext subjectAltName=DNS:" + h + " -keyout " + kTlsKey + " -out " + kTlsCert +
+                             " (key 0640 root:mirvak)"};
+      },
+  };
+}
+
+InstallStep mirvakd_service() {
+  return {
+      "mirvakd-service",
+      "mirvakd itself: non-root (User=mirvak) with CAP_NET_BIND_SERVICE for the privileged ports, hardened unit, "
+      "environment from mirvakd.env + admin.env. The binary is found wherever the package put it.",
+      [](const World&) -> std::optional<std::string> {
+        if (exists(kMirvakdUnit) && unit_active("mirvakd")) return std::string("mirvakd.service active");
+        return std::nullopt;
+      },
+      [](World&) -> std::expected<engine::Lines, std::string> {
+        auto bin = util::find_binary("mirvakd", {"/usr/local/bin/mirvakd", "/usr/bin/mirvakd"});
+        if (!bin)
+          return std::unexpected(std::string(
+              "the mirvakd binary is not on this host. Install the quorvel-core package (or place a built mirvakd at "
+              "/usr/local/bin/mirvakd) and re-run — this step will resume here."));
+        if (auto bad = line_safe("the mirvakd path", *bin)) return std::unexpected(*bad);
+        if (auto wr = util::write_file_mode(kMirvakdUnit, mirvakd_unit_text(*bin), 0644); !wr)
+          return std::unexpected("writing mirvakd unit: " + wr.error());
+        if (auto e = systemd_reload_enable_now("mirvakd"); !e) return std::unexpected(e.error());
+        return engine::Lines{"wrote + started mirvakd.service (ExecStart=" + *bin + ")"};
+      },
+      [](const World&) {
+        return engine::Lines{
+            "locate the mirvakd binary (PATH, /usr/local/bin, /usr/bin) — refuse naming the quorvel-core package if "
+            "absent",
+            "write /etc/systemd/system/mirvakd.service (User=mirvak, AmbientCapabilities=CAP_NET_BIND_SERVICE, both "
+            "EnvironmentFiles)",
+            "systemctl daemon-reload; systemctl enable --now mirvakd"};
+      },
+  };
+}
+
+std::pair<std::string, std::string> probe_addrs(const plan::Plan& p) {
+  return {doctor::dialable(listener(p, "smtp", "127.0.0.1:25")),
+          doctor::dialable(listener(p, "jmap_http", "127.0.0.1:8080"))};
+}
+
+bool wait_for(const std::string& addr, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    if (tcp_up(addr)) return true;
+    if (i + 1 < attempts) sleep_secs(1);
+  }
+  return false;
+}
+
+InstallStep listeners_step() {
+  return {
+      "listeners",
+      "Wait for mirvakd's listeners. The postcondition is a TCP connect to :25 and the JMAP/admin port — a unit "
+      "reading `active` is systemd's opinion of the process, not proof the sockets answer.",
+      [](const World& w) -> std::optional<std::string> {
+        const auto [s, j] = probe_addrs(w.plan);
+        if (tcp_up(s) && tcp_up(j)) return s + " and " + j + " answer";
+        return std::nullopt;
+      },
+      [](World& w) -> std::expected<engine::Lines, std::string> {
+        const auto [s, j] = probe_addrs(w.plan);
+        if (!wait_for(s, 31) || !wait_for(j, 11))
+          return std::unexpected("mirvakd is running but " + s + " / " + j +
+                                 " did not come up within the budget — `journalctl -u mirvakd -n 50` names the refusal "
+                                 "(a bad env value, FDB unreachable, a port squatter).");
+        return engine::Lines{s + " and " + j + " answer"};
+      },
+      [](const World&) { return engine::Lines{"poll :25 and :8080 on loopback for up to 30s"}; },
+  };
+}
+
+}  // namespace
+
+std::string mirvakd_unit_text(const std::string& server_path) {
+  return "# Written by `quorvel install`.\n"
+         "[Unit]\n"
+         "Description=Quorvel server (mirvakd) — Solo\n"
+         "After=network-online.target foundationdb.service quorvel-minio.service\n"
+         "Wants=network-online.target\n"
+         "AssertPathExists=/etc/foundationdb/fdb.cluster\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "EnvironmentFile=/etc/quorvel/mirvakd.env\n"
+         "EnvironmentFile=/etc/quorvel/admin.env\n"
+         "ExecStart=" +
+         server_path +
+         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=2\n"
+         "LimitNOFILE=262144\n"
+         "User=mirvak\n"
+         "Group=mirvak\n"
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+         "NoNewPrivileges=true\n"
+         "ProtectSystem=strict\n"
+         "ProtectHome=true\n"
+         "ReadWritePaths=/var/lib/quorvel /etc/foundationdb\n"
+         "StateDirectory=quorvel\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+std::expected<std::string, std::string> dkim_txt_value() {
+  if (!exists(kDkimKey)) return std::unexpected(std::string(kDkimKey) + " does not exist yet");
+  auto out =
+      util::run_ok("sh", {"-c", "openssl rsa -in /etc/quorvel/dkim.pem -pubout -outform DER 2>/dev/null | base64 -w0"});
+  if (!out) return std::unexpected(out.error());
+  const std::string_view t = trim(*out);
+  if (t.empty()) return std::unexpected(std::string("openssl produced no public key"));
+  return "v=DKIM1; k=rsa; p=" + std::string(t);
+}
+
+std::vector<InstallStep> identity_steps() { return {dkim_key(), tls_cert()}; }
+std::vector<InstallStep> service_steps() { return {mirvakd_service(), listeners_step()}; }
+
+}  // namespace mirvak::quorvel::install

@@ -1,0 +1,462 @@
+"""`quorvel install` of a solo plan, run for real inside a private mount and
+network namespace: /etc, /usr and /srv are overlays whose changes land in the
+test's temporary directory, the loopback interface is the namespace's own
+(so the plan's fixed ports 25, 8080, 9000 are free), useradd, chmod, chown,
+openssl, sha256sum, curl and uname are the real programs, MinIO is a test
+artifact downloaded with curl from a loopback HTTP server and checked
+against its digest, and mirvakd is the real server started from the written
+unit, environment and credential files as the unit's user. What this machine
+cannot run (systemd as PID 1, a FoundationDB cluster) goes through the
+recording stand-ins in quorvel_install_shims, whose transcript is checked."""
+
+import grp
+import hashlib
+import json
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import stat
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import build_dir, mirvakd_binary
+
+SHIMS = Path(__file__).resolve().parent / "quorvel_install_shims"
+RELEASE = "RELEASE.2025-09-07T16-13-09Z"
+ARTIFACT_PORT = 8765
+
+STEPS = ["system-user", "data-dirs", "foundationdb", "minio-binary", "minio-credentials", "minio-service", "dkim-key",
+         "tls-cert", "admin-credentials", "mirvakd-env", "mirvakd-service", "listeners", "first-boot-provisioning",
+         "backup"]
+
+
+def solo_plan(**changes):
+    plan = {
+        "plan_version": 2, "preset": "solo", "mail_domain": "example.com", "mail_hostname": "mail.example.com",
+        "ehlo_name": "mail.example.com", "acme_contact": "postmaster@example.com", "dns_mode": "external",
+        "admin_address": "admin@example.com", "data_root": "/srv/mail",
+    }
+    plan.update(changes)
+    return plan
+
+
+class Sandbox:
+    """A mount and network namespace held open by one process; commands enter it with nsenter."""
+
+    def __init__(self, tmp):
+        if os.geteuid() != 0 or shutil.which("unshare") is None:
+            pytest.skip("needs root and unshare for a private mount and network namespace")
+        self.tmp = tmp
+        self.state = tmp / "state"
+        self.state.mkdir()
+        (self.state / "transcript").write_text("")
+        self.upper = {}
+        lines = ["set -e", "ip link set lo up", "sysctl -q -w net.ipv4.ip_unprivileged_port_start=0"]
+        for top in ("etc", "usr", "srv", "var"):
+            u, w = tmp / "upper" / top, tmp / "work" / top
+            u.mkdir(parents=True)
+            w.mkdir(parents=True)
+            self.upper[top] = u
+            lines.append(f"mount -t overlay overlay -o lowerdir=/{top},upperdir={u},workdir={w} /{top}")
+        # FoundationDB's packages, as far as the install looks at them.
+        for rel in ("sbin/fdbserver", "lib/foundationdb/backup_agent/backup_agent"):
+            p = self.upper["usr"] / rel
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_text("#!/bin/sh\nexit 0\n")
+            p.chmod(0o755)
+        # The server program, where a package would put it.
+        server = self.upper["usr"] / "local/bin/mirvakd"
+        server.parent.mkdir(parents=True, exist_ok=True)
+        server.symlink_to(mirvakd_binary())
+        # The embedded store in the unit's state directory instead of a cluster.
+        (self.state / "mirvakd.env").write_text("\n".join([
+            "MIRVAK_DATA_DIR=/var/lib/quorvel/data", "MIRVAK_DNS_SERVER=127.0.0.1:53", "NO_COLOR=1",
+            *[f"{k}=-" for k in ("MIRVAK_S3_ENDPOINT", "MIRVAK_S3_REGION", "MIRVAK_S3_BUCKET", "MIRVAK_S3_ACCESS_KEY",
+                                 "MIRVAK_S3_SECRET_KEY")]]) + "\n")
+        lines.append("echo $$")
+        lines.append("exec sleep 600")
+        self.holder = subprocess.Popen(["unshare", "--net", "--mount", "--fork", "--", "sh", "-c", "\n".join(lines)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = self.holder.stdout.readline().strip()
+        if not first.isdigit():
+            err = self.holder.stderr.read()
+            pytest.skip(f"this machine cannot make the namespace: {err.strip()}")
+        self.pid = first
+        self.artifacts = tmp / "artifacts"
+        self.server = None
+
+    def enter(self):
+        return ["nsenter", "-t", self.pid, "-n", "-m", "--"]
+
+    def env(self, extra=None):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_"))}
+        env.update({"PATH": f"{SHIMS}:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                    "QUORVEL_TEST_STATE": str(self.state), "QUORVEL_INSTALL_PREFLIGHT": "off",
+                    "QUORVEL_MINIO_BASE": f"http://127.0.0.1:{ARTIFACT_PORT}"})
+        env.update(extra or {})
+        return env
+
+    def serve_minio(self, body):
+        """Serves body as the pinned MinIO release; gives its digest."""
+        path = self.artifacts / "server/minio/release/linux-amd64/archive" / f"minio.{RELEASE}"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(body)
+        if self.server is None:
+            self.server = subprocess.Popen(
+                self.enter() + ["/usr/bin/python3", "-u", "-m", "http.server", str(ARTIFACT_PORT), "--bind",
+                                "127.0.0.1", "--directory", str(self.artifacts)],
+                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            assert "Serving HTTP" in self.server.stdout.readline()
+        return hashlib.sha256(body).hexdigest()
+
+    def run(self, *args, extra=None, cwd=None):
+        return subprocess.run(self.enter() + list(args), capture_output=True, text=True, timeout=180,
+                              env=self.env(extra), cwd=cwd)
+
+    def quorvel(self, *args, extra=None, cwd=None):
+        return self.run(str(build_dir() / "app" / "quorvel" / "quorvel"), *args, extra=extra, cwd=cwd)
+
+    def transcript(self):
+        return (self.state / "transcript").read_text().splitlines()
+
+    def etc(self, rel):
+        return self.upper["etc"] / rel
+
+    def close(self):
+        for mark in self.state.glob("unit.*"):
+            text = mark.read_text().strip()
+            if text:
+                try:
+                    os.killpg(int(text), signal.SIGKILL)
+                except OSError:
+                    pass
+        for p in (self.server, self.holder):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    s = Sandbox(tmp_path)
+    yield s
+    s.close()
+
+
+def write_plan(tmp_path, plan):
+    path = tmp_path / "quorvel.plan.json"
+    path.write_text(json.dumps(plan, indent=1))
+    return str(path)
+
+
+def step_blocks(out):
+    """{step name: the lines under its heading}."""
+    blocks, current = {}, None
+    for line in out.splitlines():
+        if line.startswith("[") and "/14] " in line:
+            current = line.split("] ", 1)[1]
+            blocks[current] = []
+        elif current is not None and line.startswith("    "):
+            blocks[current].append(line)
+        elif not line.strip():
+            current = None
+    return blocks
+
+
+DRY_RUNS = [
+    ("external DNS", solo_plan(), False),
+    ("hosted DNS, another domain and data root",
+     solo_plan(mail_domain="mail-test.org", mail_hostname="mx.mail-test.org", ehlo_name="mx.mail-test.org",
+               acme_contact="ops@mail-test.org", admin_address="boss@mail-test.org", dns_mode="mirvak-hosted",
+               data_root="/srv/q/data"), True),
+]
+
+
+@pytest.mark.parametrize("name, plan, hosted", DRY_RUNS, ids=[d[0] for d in DRY_RUNS])
+def test_dry_run_on_a_fresh_machine_lists_every_step_and_changes_nothing(sandbox, tmp_path, name, plan, hosted):
+    r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, plan), "--dry-run")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout
+    assert "DRY RUN — printing what each step would do; nothing on this machine changes.\n\n[1/14] system-user\n" in out
+    blocks = step_blocks(out)
+    assert list(blocks) == STEPS
+    for step, lines in blocks.items():
+        assert any(l.startswith("    ~ would: ") for l in lines), (step, lines)
+        assert not any(l.startswith(("    + ", "    = ", "    ! ")) for l in lines), (step, lines)
+    would = "\n".join(l for l in out.splitlines() if l.startswith("    ~ would: "))
+    d, h, root = plan["mail_domain"], plan["mail_hostname"], plan["data_root"]
+    for expected in [f"mkdir -p {root}/minio; chown mirvak:mirvak", f"mkdir -p {root}/backup/fdb; chown mirvak:mirvak",
+                     f"download http://127.0.0.1:{ARTIFACT_PORT}/server/minio/release/linux-amd64/archive/minio.{RELEASE}",
+                     f"-subj /CN={h} -addext subjectAltName=DNS:{h}", "write /etc/quorvel/mirvakd.env (0640 root:mirvak) with:",
+                     "  MIRVAK_SMTP_ADDR=0.0.0.0:25", "  MIRVAK_JMAP_ADDR=127.0.0.1:8080", f"  MIRVAK_HOSTNAME={h}",
+                     f"  MIRVAK_DKIM_DOMAIN={d}", "  MIRVAK_S3_SECRET_KEY=__S3_SECRET__",
+                     f"ensure domain {d} exists under it (upsert)",
+                     f"ensure {plan['admin_address']} exists with a minted 24-char password",
+                     f"fdbbackup start -z -s 43200 -d file://{root}/backup/fdb (unless one is already running)"]:
+        assert expected in would, expected
+    assert "    ~ would:   \n" not in out and "    ~ would: \n" not in out
+    assert (f"steps: 14 would run ({', '.join(STEPS)}), 0 already done; 0 action(s) performed\n\n" + "=" * 66 +
+            "\nDRY RUN complete — this is the screen a real install ends with.\n") in out
+    assert "  admin mailbox password: minted at the real run, printed once there.\n" in out
+    assert ("      (/etc/quorvel/dkim.pem does not exist yet)\n" in out)
+    assert ("DNS: mirvak-hosted mode is recorded" in out) == hosted
+    # Only read-only probes ran, and nothing was written.
+    assert not any("enable" in l or "configure" in l or "start" in l for l in sandbox.transcript()), sandbox.transcript()
+    assert sorted(p.name for p in sandbox.upper["etc"].iterdir()) == []
+    assert list(sandbox.upper["srv"].iterdir()) == []
+
+
+def mode_owner(path):
+    st = path.stat()
+    return oct(stat.S_IMODE(st.st_mode)), pwd.getpwuid(st.st_uid).pw_name if st.st_uid == 0 else st.st_uid, st.st_gid
+
+
+def test_install_resumes_after_a_refused_download_then_provisions_and_a_rerun_changes_nothing(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    good = b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes()
+    digest = sandbox.serve_minio(good)
+
+    # A pin the served file does not match: the step refuses and leaves nothing behind.
+    wrong = hashlib.sha256(b"another build").hexdigest()
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra={"QUORVEL_MINIO_SHA256": wrong})
+    assert r.returncode == 1, r.stdout + r.stderr
+    blocks = step_blocks(r.stdout)
+    assert f"    ! failed: downloaded MinIO checksum {digest} does not match the pin {wrong}" in "\n".join(
+        blocks["minio-binary"])
+    assert "stopped. 10 step(s) were not attempted" in r.stdout and "steps:" not in r.stdout
+    assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio").exists()
+    assert not (sandbox.upper["usr"] / "local/bin/quorvel-minio.tmp").exists()
+
+    # With the right pin the run resumes at the download and completes.
+    pinned = {"QUORVEL_MINIO_SHA256": digest}
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert r.returncode == 0, r.stdout + r.stderr + (sandbox.state / "mirvakd.log").read_text()
+    out = r.stdout
+    blocks = step_blocks(out)
+    for step in STEPS[:3]:
+        assert any(l.startswith("    = already done: ") for l in blocks[step]), blocks[step]
+    # The server may bring the tenant and postmaster@ into being on its own; the step then finds them.
+    first_boot = "\n".join(blocks["first-boot-provisioning"])
+    assert re.search(r"    \+ (created tenant Platform|tenant Platform already exists) \(", first_boot), first_boot
+    assert "    + domain example.com present (id " in out
+    assert re.search(r"    \+ (created postmaster@example.com \(role mailbox, no password\)|postmaster@example.com "
+                     r"already exists)\n", first_boot + "\n"), first_boot
+    assert "    + created abuse@example.com (role mailbox, no password)\n" in out
+    assert "    + created admin@example.com with a minted password (see summary)\n" in out
+    assert "    + mirvak-invite not installed — invite batch skipped (noted)\n" in out
+    assert f"steps: 11 applied ({', '.join(STEPS[3:])}), 3 already done (system-user, data-dirs, foundationdb);" in out
+    assert out.endswith("\nNOTE: mirvak-invite is not installed, so no invite batch was minted. Once the quorvel-tools "
+                        "package is on this host: mirvak-invite new --domain <your domain> --uses 5 --days 30\n")
+
+    group_line = next(l for l in sandbox.etc("group").read_text().splitlines() if l.startswith("mirvak:"))
+    gid = int(group_line.split(":")[2])
+    conf = sandbox.etc("quorvel")
+    assert mode_owner(conf) == ("0o2770", "root", gid)
+    for name in ("minio.env", "admin.env", "mirvakd.env", "dkim.pem", "tls.key"):
+        assert mode_owner(conf / name) == ("0o640", "root", gid), name
+    assert oct(stat.S_IMODE((conf / "tls.crt").stat().st_mode)) == "0o644"
+    for rel in ("", "minio", "backup", "backup/fdb"):
+        st = (sandbox.upper["srv"] / "mail" / rel).stat()
+        assert (st.st_uid, st.st_gid) != (0, 0) and st.st_gid == gid, rel
+    # The stand-in MinIO ran as the service user and could write its volume.
+    assert (sandbox.upper["srv"] / "mail/minio/.written-by-the-service-user").read_text() != "0"
+
+    admin_env = (conf / "admin.env").read_text()
+    secret = admin_env.split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].strip()
+    assert len(secret) == 48 and int(secret, 16) >= 0
+    assert admin_env.startswith("# Minted by `quorvel install` — admin API client credential.\n")
+    minio_pw = (conf / "minio.env").read_text().split("MINIO_ROOT_PASSWORD=")[1].split("\n")[0]
+    assert len(minio_pw) == 64
+    server_env = (conf / "mirvakd.env").read_text()
+    assert f"MIRVAK_S3_SECRET_KEY={minio_pw}\n" in server_env and "__S3_SECRET__" not in server_env
+    for line in ("MIRVAK_SMTP_ADDR=0.0.0.0:25", "MIRVAK_IMAP_ADDR=127.0.0.1:143", "MIRVAK_METRICS_ADDR=127.0.0.1:9464",
+                 "MIRVAK_HOSTNAME=mail.example.com", "MIRVAK_DKIM_DOMAIN=example.com", "MIRVAK_DKIM_SELECTOR=qvl1"):
+        assert line + "\n" in server_env
+    # No file secret reaches the screen; the admin password is shown once, on the closing screen.
+    everything = r.stdout + r.stderr
+    assert secret not in everything and minio_pw not in everything
+    password = out.split("  password (printed ONCE, stored only as a hash):  ")[1].split("\n")[0]
+    assert len(password) == 24 and everything.count(password) == 1
+
+    # The certificate names the mail host, and the DKIM record is printed in 120-character pieces.
+    cert = sandbox.run("openssl", "x509", "-in", "/etc/quorvel/tls.crt", "-noout", "-subject", "-ext",
+                       "subjectAltName").stdout
+    assert "CN = mail.example.com" in cert and "DNS:mail.example.com" in cert
+    assert "  qvl1._domainkey.example.com. TXT   (split into <=255-char strings)\n" in out
+    pieces = [l.strip()[1:-1] for l in out.split("(split into <=255-char strings)\n")[1].split("  A record:")[0]
+              .splitlines()]
+    assert [len(p) for p in pieces[:-1]] == [120] * (len(pieces) - 1) and "".join(pieces).startswith(
+        "v=DKIM1; k=rsa; p=MII")
+
+    # The server started from the written files answers; the admin mailbox logs in over IMAP with the printed password.
+    login = sandbox.run("/usr/bin/python3", "-c",
+                        "import imaplib,sys; c=imaplib.IMAP4('127.0.0.1',143); c.login(sys.argv[1],sys.argv[2]); "
+                        "print(c.select('INBOX')[0]); c.logout()", "admin@example.com", password)
+    assert login.stdout.strip() == "OK", login.stderr
+
+    # What went to the service manager and FoundationDB, in order.
+    calls = [l for l in sandbox.transcript() if not l.startswith(("systemctl is-active", "fdbcli --exec status",
+                                                                 "fdbbackup status"))]
+    assert calls == [
+        "systemctl daemon-reload", "systemctl enable --now foundationdb", "fdbcli --exec configure new single ssd",
+        "systemctl daemon-reload", "systemctl enable --now quorvel-minio",
+        "systemctl daemon-reload", "systemctl enable --now mirvakd",
+        "systemctl daemon-reload", "systemctl enable --now quorvel-backup-agent",
+        "fdbbackup start -z -s 43200 -d file:///srv/mail/backup/fdb",
+        "systemctl daemon-reload", "systemctl enable --now quorvel-backup-retention.timer"]
+
+    # The generated units pass systemd's own checker.
+    units = [f"/etc/systemd/system/{u}" for u in ("quorvel-minio.service", "mirvakd.service",
+                                                   "quorvel-backup-agent.service", "quorvel-backup-retention.service",
+                                                   "quorvel-backup-retention.timer")]
+    verify = sandbox.run("systemd-analyze", "verify", "--man=no", *units, extra={"SYSTEMD_LOG_LEVEL": "warning"})
+    assert verify.returncode == 0, verify.stdout + verify.stderr
+    unit = sandbox.etc("systemd/system/mirvakd.service").read_text()
+    assert "ExecStart=/usr/local/bin/mirvakd\n" in unit and "User=mirvak\n" in unit
+
+    # A second run finds everything in place and changes nothing.
+    before = {p: p.read_bytes() for p in conf.iterdir()}
+    transcript_len = len(sandbox.transcript())
+    again = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan(mail_hostname="other.example.com",
+                                                                               ehlo_name="other.example.com")),
+                            "--yes", extra=pinned)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout.count("    = already done: ") == 14
+    assert (f"steps: 0 applied (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n") in again.stdout
+    assert ("  admin mailbox password: not minted this run (the account already \nexisted). If it is lost: "
+            "mirvak-passwd admin@example.com — nobody can read it back.\n") in again.stdout
+    assert password not in again.stdout
+    assert {p: p.read_bytes() for p in conf.iterdir()} == before
+    assert all(l.startswith(("systemctl is-active", "fdbcli --exec status", "fdbbackup status"))
+               for l in sandbox.transcript()[transcript_len:])
+
+    dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=pinned)
+    assert dry.returncode == 0 and dry.stdout.count("    = already done: ") == 14, dry.stdout + dry.stderr
+    assert f"steps: 0 would run (-), 14 already done ({', '.join(STEPS)}); 0 action(s) performed\n" in dry.stdout
+
+    # Without the retention timer the backup step runs again: it leaves the running backup alone.
+    assert sandbox.run("rm", "/etc/systemd/system/quorvel-backup-retention.timer").returncode == 0
+    transcript_len = len(sandbox.transcript())
+    third = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert third.returncode == 0, third.stdout + third.stderr
+    backup_lines = [l for l in step_blocks(third.stdout)["backup"] if l.startswith("    + ")]
+    assert backup_lines == ["    + backup agent unit running",
+                            "    + a continuous backup is already running — not starting a second",
+                            "    + retention timer enabled (daily, keep 7 restorable days)"]
+    assert "steps: 1 applied (backup), 13 already done (" in third.stdout
+    assert not any(l.startswith("fdbbackup start") for l in sandbox.transcript()[transcript_len:])
+    assert sandbox.etc("systemd/system/quorvel-backup-retention.timer").exists()
+
+    # A certificate without its key is made again, both files.
+    old_cert = sandbox.etc("quorvel/tls.crt").read_bytes()
+    assert sandbox.run("rm", "/etc/quorvel/tls.key").returncode == 0
+    fourth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fourth.returncode == 0, fourth.stdout + fourth.stderr
+    assert "steps: 1 applied (tls-cert), 13 already done (" in fourth.stdout
+    assert sandbox.etc("quorvel/tls.crt").read_bytes() != old_cert
+    assert mode_owner(sandbox.etc("quorvel/tls.key")) == ("0o640", "root", gid)
+
+    # A re-minted admin credential is refused by the server still running with the old one, and the run says so.
+    assert sandbox.run("rm", "/etc/quorvel/admin.env").returncode == 0
+    fifth = sandbox.quorvel("install", "--plan", plan, "--yes", extra=pinned)
+    assert fifth.returncode == 1, fifth.stdout + fifth.stderr
+    assert "    + minted admin client credential into /etc/quorvel/admin.env\n" in fifth.stdout
+    failed = [l for l in step_blocks(fifth.stdout)["first-boot-provisioning"] if l.startswith("    ! failed: ")]
+    assert failed and "the admin API refused the client credential (401)" in failed[0], fifth.stdout
+    new_secret = sandbox.etc("quorvel/admin.env").read_text().split("MIRVAK_ADMIN_CLIENT_SECRET=")[1].strip()
+    assert new_secret != secret and new_secret not in fifth.stdout + fifth.stderr
+
+    # The retention pass as systemd hands it to bash: a backup too young to expire is a pass, other failures are not.
+    line = next(l for l in sandbox.etc("systemd/system/quorvel-backup-retention.service").read_text().splitlines()
+                if l.startswith("ExecStart="))
+    argv = [w.replace("$$", "$") for w in shlex.split(line.removeprefix("ExecStart="))]
+    assert argv[:2] == ["/bin/bash", "-c"] and "expire -d file:///srv/mail/backup/fdb" in argv[2]
+    fake = tmp_path / "fake-fdbbackup"
+    fake.mkdir()
+    for said, code, status, last in [
+        ("ERROR: Cannot expire: the backup is not restorable for 7 days yet", 1, 0,
+         "young backup — nothing old enough to expire (pass)"),
+        ("ERROR: the cluster is unavailable", 3, 3, "ERROR: the cluster is unavailable"),
+        ("All data before version 42 expired", 0, 0, "All data before version 42 expired"),
+    ]:
+        (fake / "fdbbackup").write_text(f"#!/bin/sh\necho '{said}'\nexit {code}\n")
+        (fake / "fdbbackup").chmod(0o755)
+        run = subprocess.run(argv, capture_output=True, text=True, timeout=30,
+                             env=dict(os.environ, PATH=f"{fake}:/usr/bin:/bin"))
+        assert (run.returncode, run.stdout.splitlines()[-1]) == (status, last), said
+        assert run.stdout.splitlines()[0] == said
+
+
+MINIO_ENVS = [
+    ("a quoted password is taken without its quotes",
+     "MINIO_ROOT_USER=quorvel-root\nMINIO_ROOT_PASSWORD='s3cr3t-from-the-operator'\nMINIO_VOLUMES=/srv/mail/minio\n",
+     0, "MIRVAK_S3_SECRET_KEY=s3cr3t-from-the-operator\n"),
+    ("a file without the password stops the server environment step",
+     "MINIO_ROOT_USER=quorvel-root\nMINIO_VOLUMES=/srv/mail/minio\n",
+     1, "    ! failed: minio.env exists but has no MINIO_ROOT_PASSWORD — re-mint it\n"),
+]
+
+
+@pytest.mark.parametrize("name, minio_env, status, expected", MINIO_ENVS, ids=[m[0] for m in MINIO_ENVS])
+def test_an_existing_minio_credential_is_kept_and_feeds_the_server_environment(sandbox, tmp_path, name, minio_env,
+                                                                              status, expected):
+    conf = sandbox.etc("quorvel")
+    conf.mkdir()
+    (conf / "minio.env").write_text(minio_env)
+    digest = sandbox.serve_minio(b"#!/usr/bin/python3\n" + (SHIMS / "fake-minio").read_bytes())
+    r = sandbox.quorvel("install", "--plan", write_plan(tmp_path, solo_plan()), "--yes",
+                        extra={"QUORVEL_MINIO_SHA256": digest})
+    assert r.returncode == status, r.stdout + r.stderr
+    assert "    = already done: /etc/quorvel/minio.env exists\n" in r.stdout
+    assert (conf / "minio.env").read_text() == minio_env
+    if status == 0:
+        assert expected in (conf / "mirvakd.env").read_text()
+        assert "s3cr3t-from-the-operator" not in r.stdout + r.stderr
+    else:
+        assert expected in r.stdout
+        assert not (conf / "mirvakd.env").exists()
+        assert "stopped. 4 step(s) were not attempted" in r.stdout
+
+
+REFUSALS = [
+    ("no plan in the working directory", None, [], "",
+     "no plan at quorvel.plan.json — write one with `quorvel plan new`"),
+    ("no confirmation", solo_plan(), [], "no\n", "not confirmed; nothing was installed (pass --yes"),
+    ("end of input instead of a confirmation", solo_plan(), [], "", "not confirmed; nothing was installed"),
+]
+
+
+@pytest.mark.parametrize("name, plan, args, stdin, message", REFUSALS, ids=[r[0] for r in REFUSALS])
+def test_install_refuses_before_any_step(tmp_path, name, plan, args, stdin, message):
+    if plan is not None:
+        write_plan(tmp_path, plan)
+    r = subprocess.run([str(build_dir() / "app" / "quorvel" / "quorvel"), "install", *args], input=stdin,
+                       capture_output=True, text=True, timeout=30, cwd=tmp_path,
+                       env=dict(os.environ, QUORVEL_INSTALL_PREFLIGHT="off"))
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert message in r.stderr
+    assert "[1/14]" not in r.stdout
+
+
+def test_a_preflight_refusal_stops_the_install_and_a_dry_run_goes_on(sandbox, tmp_path):
+    plan = write_plan(tmp_path, solo_plan())
+    # The test machine is no supported host (Debian, no systemd running): preflight refuses it. Its probes stay on
+    # loopback.
+    env = {"QUORVEL_INSTALL_PREFLIGHT": "on", "QUORVEL_MX_PROBE_TARGETS": "127.0.0.1:25",
+           "QUORVEL_DNS_SERVER": "127.0.0.1:53"}
+    r = sandbox.quorvel("install", "--plan", plan, "--yes", extra=env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert "\nverdict: refuse" in r.stdout and "[1/14]" not in r.stdout
+    assert r.stderr == "preflight refused this host (the rows above say why and name the fix); nothing was installed.\n"
+    assert list(sandbox.upper["etc"].iterdir()) == []
+    dry = sandbox.quorvel("install", "--plan", plan, "--dry-run", extra=env)
+    assert dry.returncode == 0, dry.stdout + dry.stderr
+    assert ("(preflight refused this host: a real install stops here until the refusals above are fixed)\n\n"
+            "DRY RUN — printing what each step would do") in dry.stdout
+    assert list(sandbox.upper["etc"].iterdir()) == []
