@@ -103,6 +103,9 @@ struct PutOutcome {
   std::optional<std::string> current_etag;   // PreconditionFailed
 };
 
+// What a collection destroy found.
+enum class DestroyOutcome { Destroyed, Missing, NotEmpty };
+
 struct DavChanges {
   std::vector<DavObjectRef> changed;
   std::vector<std::string> removed;
