@@ -190,6 +190,8 @@ std::string encode_state(std::span<const Position> positions) {
 
 std::optional<SinceState> parse_state(std::string_view text) {
   SinceState out;
+  // The state of an account without collections.
+  if (text == "0") return out;
   {
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);

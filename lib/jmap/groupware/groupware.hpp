@@ -20,8 +20,8 @@
 // when there is no collection. So the state moves with every object write
 // or delete, every collection created, destroyed or renamed, whether it
 // came through JMAP or DAV, and /changes can tell each collection's
-// position apart. A bare decimal number is also read as a since-state: it
-// stands for that position in every collection.
+// position apart. Any other bare decimal number is also read as a
+// since-state: it stands for that position in every collection.
 #pragma once
 
 #include <boost/json/object.hpp>

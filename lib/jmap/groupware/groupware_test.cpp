@@ -50,6 +50,9 @@ TEST(Groupware, StateStrings) {
   EXPECT_FALSE(back->uniform);
   EXPECT_EQ(back->positions, positions);
   EXPECT_EQ(encode_state({}), "0");
+  // "0" is the state without collections: every collection is new since it.
+  EXPECT_FALSE(parse_state("0")->uniform);
+  EXPECT_TRUE(parse_state("0")->positions.empty());
   // Bare numbers stand for one position in every collection.
   EXPECT_EQ(parse_state("+7")->uniform, 7u);
   EXPECT_EQ(parse_state("18446744073709551615")->uniform, UINT64_MAX);
