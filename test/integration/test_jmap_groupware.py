@@ -6,13 +6,19 @@ server writes them (mirvak-test-dav on the stopped daemon's store), with the
 query's filter, sort and window errors."""
 
 import json
+import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 import requests
 
 from conftest import build_dir
+from test_jmap import ALICE as JAM_USER, start
 from test_jmap_email import ALICE, BOB, PASSWORD, daemon  # noqa: F401  (a fixture)
+from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
+
+JAM = Path(__file__).parent / "jmap_jam"
 
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
 
@@ -223,4 +229,27 @@ def test_deep_filters_answer_with_method_errors(gw, tmp_path):
     if r.status_code == 200:
         name, result, _ = r.json()["methodResponses"][0]
         assert name == "error" and result["type"] in ("unsupportedFilter", "invalidArguments"), result
+    assert d.stop() == 0
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed")
+def test_jmap_jam_client_drives_calendars(mirvakd, provider):  # noqa: F811
+    assert (JAM / "node_modules" / "jmap-jam").is_dir(), "jmap-jam is missing: run scripts/install-deps --test-packages"
+    d, base = start(mirvakd, {"MIRVAK_OAUTH_ISSUER": ISSUER, "MIRVAK_OAUTH_AUDIENCE": AUDIENCE,
+                              "MIRVAK_OAUTH_JWKS_URI": provider.jwks_uri, "SSL_CERT_FILE": provider.ca_file,
+                              "MIRVAK_MAILAUTH": "off"})
+    r = subprocess.run(["node", str(JAM / "groupware.mjs"), f"{base}/.well-known/jmap",
+                        provider.token(email=JAM_USER), JAM_USER],
+                       cwd=JAM, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr + d.log
+    out = json.loads(r.stdout)
+    assert {"urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"} <= set(out["capabilities"])
+    assert out["calendars"]["mayCreateCalendar"] is True
+    chain = out["chain"]
+    assert chain["set"]["created"] == {"team": {"id": "jam-team", "isDefault": False}}
+    assert chain["changes"]["created"] == ["jam-team"] and chain["changes"]["newState"] == chain["set"]["newState"]
+    assert [c["name"] for c in chain["get"]["list"]] == ["Jam Team"] and chain["get"]["notFound"] == []
+    assert out["badSort"] == {"type": "unsupportedSort", "description": "cannot sort CalendarEvent on uid"}
+    assert out["write"]["type"] == "unknownMethod" and out["write"]["description"].startswith("ContactCard/set")
+    assert out["cards"]["ids"] == [] and out["cards"]["total"] == 0
     assert d.stop() == 0
