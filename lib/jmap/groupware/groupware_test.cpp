@@ -353,3 +353,22 @@ TEST_F(GroupwareMethodsTest, LoadAllStopsAtTheCap) {
 
 }  // namespace
 }  // namespace mirvak::jmap::groupware
+
+namespace mirvak::jmap::groupware {
+namespace {
+
+// A paused tenant: each create and destroy fails alone with the fence's
+// refusal, and nothing is written.
+TEST_F(GroupwareMethodsTest, PausedTenantWritesNothing) {
+  ASSERT_TRUE(run(store_.dav_create_collection("t1", "alice@example.com", DavKind::Calendar, "old", "")));
+  ASSERT_TRUE(store_.install_write_fence(std::make_shared<store::testing::TenantFence>(std::vector<std::string>{"t1"})));
+  auto r = ok_call("Calendar/set", R"({"create":{"k":{"name":"New"}},"destroy":["old"]})");
+  const json::value refusal = J(R"({"type":"serverFail","description":"451 4.3.2 mailbox temporarily unavailable, try later"})");
+  EXPECT_EQ(r.at("notCreated").at("k"), refusal);
+  EXPECT_EQ(r.at("notDestroyed").at("old"), refusal);
+  EXPECT_EQ(r.at("oldState"), r.at("newState"));
+  EXPECT_EQ(ok_call("Calendar/get", R"({})").at("list").as_array().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirvak::jmap::groupware
