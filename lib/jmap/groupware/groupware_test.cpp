@@ -322,7 +322,9 @@ TEST_F(GroupwareMethodsTest, ItemsAndErrors) {
   for (const auto& c : cases) {
     auto [name, result] = call(c.method, c.args);
     EXPECT_EQ(name, "error") << c.method << " " << c.args;
-    if (c.want) EXPECT_EQ(result, J(c.want)) << c.method << " " << c.args;
+    if (c.want) {
+      EXPECT_EQ(result, J(c.want)) << c.method << " " << c.args;
+    }
   }
   auto [name, result] = call("CalendarEvent/participantReply", R"({})");
   EXPECT_EQ(name, "error");
