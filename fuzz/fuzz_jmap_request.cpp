@@ -11,9 +11,24 @@
 // gives an object with as many members as the arguments had; a body that is
 // a single reference resolves against fixed responses to at most
 // kMaxExpansion values when its path has a "*" step.
+//
+// The calendar and contact methods on the accepted calls: a ContactCard or
+// CalendarEvent query over fixed cards and events answers a method error of
+// the query's types or a window of ids drawn from the items, within its
+// limits; the ids Calendar/set and AddressBook/set make from a create's
+// "name" use only a-z, 0-9 and "-" (at most 64 bytes, no "-" at either end,
+// no "--"); a sinceState that reads as collection positions writes back to
+// the same positions. The body itself, read as a vCard and as an iCalendar
+// object, projects to a card and an event whose texts stay within 8192 bytes.
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "jmap/envelope.hpp"
+#include "jmap/groupware/calendars.hpp"
+#include "jmap/groupware/contacts.hpp"
+#include "jmap/groupware/groupware.hpp"
+#include "jmap/groupware/jscalendar.hpp"
+#include "jmap/groupware/jscontact.hpp"
+#include "jmap/groupware/text.hpp"
 #include "jmap/resultref.hpp"
 
 #include <boost/json.hpp>
@@ -54,10 +69,103 @@ const std::vector<jmap::MethodResponse>& fixed_responses() {
   return r;
 }
 
+const std::vector<jmap::groupware::Item>& fixed_items(bool cards) {
+  namespace gw = jmap::groupware;
+  static const auto make = [](bool c) {
+    std::vector<gw::Item> items;
+    const char* texts[] = {
+        c ? "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:a\r\nKIND:group\r\nFN:Ann Smith\r\nN:Smith;Ann;;;\r\n"
+            "EMAIL;TYPE=work:ann@example.com\r\nMEMBER:urn:uuid:b\r\nREV:20240301T000000Z\r\nEND:VCARD\r\n"
+          : "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nSUMMARY:Lunch\r\nDTSTART:20240301T120000Z\r\n"
+            "DTSTAMP:20240301T000000Z\r\nLOCATION:Cafe\r\nATTENDEE;CN=Bob:mailto:bob@example.com\r\n"
+            "RRULE:FREQ=WEEKLY;COUNT=3\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+        c ? "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Bob\r\nTEL:+1 555\r\nEND:VCARD\r\n"
+          : "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:b\r\nSUMMARY:Board\r\nDTSTART;VALUE=DATE:20240201\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n",
+    };
+    const auto& kind = c ? jmap::contacts::kind() : jmap::calendars::kind();
+    int n = 0;
+    for (const char* t : texts) {
+      auto o = kind.project(t);
+      const std::string coll = n == 0 ? std::string(kind.default_collection) : std::string("other");
+      const std::string id = coll + ":" + std::to_string(n++);
+      items.push_back(gw::Item{id, gw::with_ids(std::move(*o), kind, coll, id)});
+    }
+    return items;
+  };
+  static const std::vector<gw::Item> card_items = make(true);
+  static const std::vector<gw::Item> event_items = make(false);
+  return cards ? card_items : event_items;
+}
+
+// Every string inside a projected object is at most 8192 bytes.
+void check_texts(const json::value& v) {
+  if (v.is_string()) FUZZ_CHECK(v.get_string().size() <= jmap::groupware::kMaxText);
+  if (v.is_array())
+    for (const auto& e : v.get_array()) check_texts(e);
+  if (v.is_object())
+    for (const auto& kv : v.get_object()) check_texts(kv.value());
+}
+
+void check_groupware_call(const jmap::Invocation& call) {
+  namespace gw = jmap::groupware;
+  const bool card_query = call.name == "ContactCard/query";
+  if (card_query || call.name == "CalendarEvent/query") {
+    const auto& kind = card_query ? jmap::contacts::kind() : jmap::calendars::kind();
+    const auto& items = fixed_items(card_query);
+    json::value r = gw::query_items(kind, items, call.arguments);
+    FUZZ_CHECK(r.is_object());
+    if (gw::is_error(r)) {
+      const auto& type = r.get_object().at("type");
+      FUZZ_CHECK(type == "invalidArguments" || type == "unsupportedFilter" || type == "unsupportedSort");
+    } else {
+      const auto& ids = r.get_object().at("ids").get_array();
+      FUZZ_CHECK(ids.size() <= gw::kMaxQueryIds);
+      FUZZ_CHECK(r.get_object().at("total").to_number<std::uint64_t>() <= items.size());
+      for (const auto& id : ids) {
+        bool known = false;
+        for (const auto& item : items) known = known || item.id == id.get_string();
+        FUZZ_CHECK(known);
+      }
+    }
+  }
+  if (!call.arguments.is_object()) return;
+  const auto& args = call.arguments.get_object();
+  if ((call.name == "Calendar/set" || call.name == "AddressBook/set") && args.contains("create") &&
+      args.at("create").is_object()) {
+    for (const auto& kv : args.at("create").get_object()) {
+      if (!kv.value().is_object()) continue;
+      const auto* name = kv.value().get_object().if_contains("name");
+      if (!name || !name->is_string()) continue;
+      const std::string id = gw::slug(name->get_string());
+      FUZZ_CHECK(id.size() <= 64);
+      FUZZ_CHECK(id.find("--") == std::string::npos);
+      FUZZ_CHECK(id.empty() || (id.front() != '-' && id.back() != '-'));
+      for (char c : id) FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+    }
+  }
+  if (const auto* since = args.if_contains("sinceState"); since && since->is_string()) {
+    auto parsed = gw::parse_state(since->get_string());
+    if (parsed && !parsed->uniform) {
+      auto again = gw::parse_state(gw::encode_state(parsed->positions));
+      FUZZ_CHECK(again && !again->uniform && again->positions == parsed->positions);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::as_text(data, size);
+  if (auto card = jmap::jscontact::vcard_to_jscontact(body)) {
+    check_texts(*card);
+    for (const auto& [name, map] : *card)
+      if (map.is_object() && name != "name" && name != "members") FUZZ_CHECK(map.get_object().size() <= 64);
+  }
+  if (auto event = jmap::jscalendar::ical_to_jscalendar(body)) {
+    check_texts(*event);
+    if (const auto* p = event->if_contains("participants")) FUZZ_CHECK(p->get_object().size() <= 64);
+  }
   // The body as one result reference on its own.
   if (auto v = core::parse_json_strict(body); v && v->is_object()) {
     auto r = jmap::resultref::resolve_one(*v, fixed_responses());
@@ -100,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<jmap::MethodResponse> responses;
   for (const auto& call : req->calls) {
+    check_groupware_call(call);
     auto resolved = jmap::resultref::resolve(call.arguments, responses);
     if (resolved) {
       if (call.arguments.is_object()) {

@@ -8,6 +8,9 @@
 #include "core/metrics.hpp"
 #include "core/text.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/groupware/calendars.hpp"
+#include "jmap/groupware/contacts.hpp"
+#include "jmap/groupware/methods.hpp"
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/quota/methods.hpp"
 #include "jmap/resultref.hpp"
@@ -27,8 +30,9 @@ using boost::asio::awaitable;
 namespace {
 constexpr std::string_view kLog = "mirvak_jmap";
 
-constexpr std::array<std::string_view, 4> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
-                                                           kSubmissionCapability, kQuotaCapability};
+constexpr std::array<std::string_view, 6> kCapabilities = {"urn:ietf:params:jmap:core", kMailCapability,
+                                                           kSubmissionCapability,       kQuotaCapability,
+                                                           calendars::kCapability,      contacts::kCapability};
 
 json::value method_error(std::string_view type, std::optional<std::string_view> description = std::nullopt) {
   json::object o;
@@ -48,6 +52,15 @@ bool has_reference(const json::value& arguments) {
 }
 
 awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co_return arguments; }
+
+// The calendar and contact item writes: refused with the kind's reason,
+// before any account check.
+#define MIRVAK_GROUPWARE_REFUSED(method, reason)                                                 \
+  MethodRow {                                                                                   \
+    method, false, [](const CallContext&, json::value) -> awaitable<json::value> {              \
+      co_return groupware::not_implemented(method, groupware::reason);                          \
+    }                                                                                           \
+  }
 
 const std::vector<MethodRow>& table() {
   static const std::vector<MethodRow> rows = {
@@ -74,6 +87,25 @@ const std::vector<MethodRow>& table() {
       {"Quota/query", true, quota_query, "jmap.quota_query"},
       {"Quota/changes", true, quota_changes, "jmap.quota_changes"},
       {"Quota/queryChanges", true, quota_query_changes},
+      {"AddressBook/get", true, contacts::address_book_get, "jmap.address_book_get"},
+      {"AddressBook/set", true, contacts::address_book_set, "jmap.address_book_set"},
+      {"AddressBook/changes", true, contacts::address_book_changes},
+      {"ContactCard/get", true, contacts::contact_card_get, "jmap.contact_card_get"},
+      {"ContactCard/changes", true, contacts::contact_card_changes},
+      {"ContactCard/query", true, contacts::contact_card_query, "jmap.contact_card_query"},
+      {"Calendar/get", true, calendars::calendar_get, "jmap.calendar_get"},
+      {"Calendar/set", true, calendars::calendar_set, "jmap.calendar_set"},
+      {"Calendar/changes", true, calendars::calendar_changes},
+      {"CalendarEvent/get", true, calendars::calendar_event_get, "jmap.calendar_event_get"},
+      {"CalendarEvent/changes", true, calendars::calendar_event_changes},
+      {"CalendarEvent/query", true, calendars::calendar_event_query, "jmap.calendar_event_query"},
+      MIRVAK_GROUPWARE_REFUSED("ContactCard/set", kAddressBookWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("ContactCard/copy", kAddressBookWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("ContactCard/queryChanges", kAddressBookWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("CalendarEvent/set", kCalendarWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("CalendarEvent/copy", kCalendarWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("CalendarEvent/queryChanges", kCalendarWriteReason),
+      MIRVAK_GROUPWARE_REFUSED("CalendarEvent/participantReply", kCalendarWriteReason),
   };
   return rows;
 }

@@ -14,6 +14,8 @@
 #include "jmap/blob/upload.hpp"
 #include "jmap/email/download.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/groupware/calendars.hpp"
+#include "jmap/groupware/contacts.hpp"
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/submission/methods.hpp"
 
@@ -239,6 +241,8 @@ json::value build_session(std::string_view base_url, std::string_view account_id
   submission_caps["maxDelayedSend"] = 0;
   submission_caps["submissionExtensions"] = json::object();
   account_caps[kSubmissionCapability] = std::move(submission_caps);
+  account_caps[calendars::kCapability] = calendars::account_capability();
+  account_caps[contacts::kCapability] = contacts::account_capability();
   account["accountCapabilities"] = std::move(account_caps);
   json::object accounts;
   accounts[account_id] = std::move(account);

@@ -338,6 +338,17 @@ class Store {
   // The record and everything below it; false when it did not exist.
   boost::asio::awaitable<std::expected<bool, StoreError>> dav_delete_collection(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection) const;
+  // As dav_create_collection_with, but in the same transaction as a look for
+  // the record: false, and nothing written, when the collection exists.
+  boost::asio::awaitable<std::expected<bool, StoreError>> dav_create_collection_if_absent(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::string display_name, std::vector<std::string> components) const;
+  // As dav_delete_collection; with `only_if_empty` the object counter is read
+  // in the same transaction and a collection holding objects stays, so an
+  // object written just before is never removed unasked.
+  boost::asio::awaitable<std::expected<dav::DestroyOutcome, StoreError>> dav_destroy_collection(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      bool only_if_empty) const;
   // The dead properties of the kind's home record (empty when absent).
   boost::asio::awaitable<std::expected<dav::PropList, StoreError>> dav_home_props(
       std::string tenant, std::string account, dav::DavKind kind) const;

@@ -62,7 +62,8 @@ def test_session_discovery(daemon):
     assert s["uploadUrl"] == "https://mail.example/jmap/upload/{accountId}/"
     assert s["downloadUrl"] == "https://mail.example/jmap/download/{accountId}/{blobId}/{name}?accept={type}"
     assert s["primaryAccounts"] == {CORE: ALICE, "urn:ietf:params:jmap:mail": ALICE,
-                                    "urn:ietf:params:jmap:submission": ALICE, "urn:ietf:params:jmap:quota": ALICE}
+                                    "urn:ietf:params:jmap:submission": ALICE, "urn:ietf:params:jmap:quota": ALICE,
+                                    "urn:ietf:params:jmap:calendars": ALICE, "urn:ietf:params:jmap:contacts": ALICE}
     assert s["capabilities"]["urn:ietf:params:jmap:quota"] == {}
     assert s["accounts"][ALICE]["accountCapabilities"]["urn:ietf:params:jmap:quota"] == {}
     assert s["accounts"][ALICE]["name"] == ALICE

@@ -107,6 +107,9 @@ struct PutOutcome {
   std::string conflict;                      // UidConflict: the name of the object holding the UID
 };
 
+// What a collection destroy found.
+enum class DestroyOutcome { Destroyed, Missing, NotEmpty };
+
 struct DavChanges {
   std::vector<DavObjectRef> changed;
   std::vector<std::string> removed;

@@ -240,6 +240,47 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
   co_return r;
 }
 
+awaitable<std::expected<bool, StoreError>> Store::dav_create_collection_if_absent(
+    std::string tenant, std::string account, DavKind kind, std::string collection,
+    std::string display_name, std::vector<std::string> components) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string value = encode_collection_meta(display_name, components, {});
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (v) co_return false;
+    tr.set(key, value);
+    co_return true;
+  });
+}
+
+awaitable<std::expected<DestroyOutcome, StoreError>> Store::dav_destroy_collection(
+    std::string tenant, std::string account, DavKind kind, std::string collection, bool only_if_empty) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection));
+  const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string count_key = Keyspace::dav_count(tenant, account, kind_word(kind), collection);
+  const std::string below = under(key);
+  const std::string below_end = Keyspace::prefix_end(below);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<DestroyOutcome, StoreError>> {
+    if (only_if_empty) {
+      auto got_n = co_await tr.get(count_key);
+      auto n = MIRVAK_CO_TRY(std::move(got_n));
+      if (static_cast<std::int64_t>(read_counter(n)) > 0) co_return DestroyOutcome::NotEmpty;
+    }
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) co_return DestroyOutcome::Missing;
+    tr.clear_range(below, below_end);
+    tr.clear(key);
+    co_return DestroyOutcome::Destroyed;
+  });
+  if (r && *r == DestroyOutcome::Destroyed) notify_push(tenant, account);
+  co_return r;
+}
+
 awaitable<std::expected<PropList, StoreError>> Store::dav_home_props(std::string tenant,
                                                                      std::string account,
                                                                      DavKind kind) const {

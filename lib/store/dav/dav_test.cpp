@@ -375,5 +375,29 @@ TEST_F(DavStoreTest, HomeProps) {
 
 }
 
+// The create that looks first and the destroy that can insist on an empty
+// collection, each in one transaction.
+TEST_F(DavStoreTest, CreateIfAbsentAndDestroyIfEmpty) {
+  EXPECT_TRUE(ok(run(store_.dav_create_collection_if_absent(T, A, C, "w", "Work", {"VEVENT"}))));
+  put_obj("w", "e.ics", "E");
+  // A second create leaves the record and its objects as they were.
+  EXPECT_FALSE(ok(run(store_.dav_create_collection_if_absent(T, A, C, "w", "Other", {}))));
+  auto listed = ok(run(store_.dav_list_collections(T, A, C)));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].display_name, "Work");
+  EXPECT_EQ(listed[0].components, std::vector<std::string>{"VEVENT"});
+
+  EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "w", true))), DestroyOutcome::NotEmpty);
+  EXPECT_EQ(count("w"), 1u);
+  EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "w", false))), DestroyOutcome::Destroyed);
+  EXPECT_TRUE(below(Keyspace::dav_collection(T, A, "cal", "w") + std::string(1, '\0')).empty());
+  EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "w", true))), DestroyOutcome::Missing);
+  // An emptied collection goes with only_if_empty.
+  make("v");
+  put_obj("v", "e.ics", "E");
+  EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "v", "e.ics", WriteCondition::none()))));
+  EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "v", true))), DestroyOutcome::Destroyed);
+}
+
 }  // namespace
 }  // namespace mirvak::store

@@ -1,0 +1,39 @@
+// The JSCalendar Event (RFC 8984) a stored iCalendar object shows JMAP
+// clients: built afresh from the object's first VEVENT on every read and
+// never written back. Recurrences are described (recurrenceRules), never
+// expanded; times are reformatted, never converted between zones. Pure
+// functions with bounded output (texts of at most 8192 bytes, at most 64
+// participants, 64 rules read, 64 entries per rule list).
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirvak::ical {
+struct Component;
+}
+
+namespace mirvak::jmap::jscalendar {
+
+// The event of the first VEVENT of the first VCALENDAR of the stored bytes
+// (invalid UTF-8 replaced by U+FFFD first); none when there is none or the
+// text does not parse as iCalendar.
+std::optional<boost::json::object> ical_to_jscalendar(std::string_view data);
+// The event of one parsed VEVENT.
+boost::json::object project(const ical::Component& vevent);
+// Every string of the event (collect_strings), for the "text" filter.
+std::string searchable(const boost::json::object& event);
+
+// A UTC date-time in the extended form: an extended text ending in "Z" as
+// it is, the basic form (YYYYMMDDThhmmss...Z) rewritten; none otherwise.
+std::optional<std::string> utc_stamp(std::string_view text);
+// Seconds since 1970-01-01T00:00:00 of a basic date or date-time read as
+// UTC, zone and offset ignored; none when the text is not in that form.
+std::optional<std::int64_t> epoch_secs(std::string_view text);
+
+}  // namespace mirvak::jmap::jscalendar

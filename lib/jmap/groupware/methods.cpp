@@ -1,0 +1,465 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "jmap/groupware/methods.hpp"
+
+#include "core/unicode.hpp"
+#include "jmap/groupware/calendars.hpp"
+#include "jmap/groupware/contacts.hpp"
+#include "jmap/groupware/text.hpp"
+#include "store/dav/dav.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace mirvak::jmap::groupware {
+
+namespace json = boost::json;
+using store::dav::DavCollection;
+using store::dav::DavKind;
+
+namespace {
+
+DavKind store_kind(const GroupwareKind& kind) { return kind.address_book ? DavKind::AddressBook : DavKind::Calendar; }
+
+json::value fail(const store::StoreError& e) { return error("serverFail", e.to_string()); }
+
+std::vector<Position> positions_of(const std::vector<DavCollection>& collections) {
+  std::vector<Position> out;
+  out.reserve(collections.size());
+  for (const auto& c : collections) out.push_back(Position{c.name, c.sync_token, name_tag(c.display_name)});
+  return out;
+}
+
+awaitable<std::expected<std::vector<DavCollection>, json::value>> list(const GroupwareKind& kind,
+                                                                        const store::Store& store,
+                                                                        const BoundAccount& acct) {
+  auto listed = co_await store.dav_list_collections(acct.tenant, acct.account, store_kind(kind));
+  if (!listed) co_return std::unexpected(fail(listed.error()));
+  co_return std::move(*listed);
+}
+
+// The "sinceState" argument: the text and its reading, or the method error.
+std::expected<std::pair<std::string, SinceState>, json::value> since_state(const json::value& args) {
+  const json::value* v = args.is_object() ? args.get_object().if_contains("sinceState") : nullptr;
+  if (!v || !v->is_string()) return std::unexpected(invalid("sinceState is required"));
+  std::string text(v->get_string());
+  auto parsed = parse_state(text);
+  if (!parsed) return std::unexpected(error("cannotCalculateChanges"));
+  return std::pair{std::move(text), std::move(*parsed)};
+}
+
+const Position* find_position(const std::vector<Position>& list, std::string_view id) {
+  for (const auto& p : list)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+json::object member_or_empty(const json::value& args, std::string_view name) {
+  const json::value* v = args.is_object() ? args.get_object().if_contains(name) : nullptr;
+  if (v && v->is_object()) return v->get_object();
+  return {};
+}
+
+// The members of an object in ascending byte order of their names.
+std::vector<std::pair<std::string, const json::value*>> in_name_order(const json::object& o) {
+  std::vector<std::pair<std::string, const json::value*>> out;
+  for (const auto& kv : o) out.emplace_back(std::string(kv.key()), &kv.value());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// A name holding a control character (CR, LF, NUL, ...).
+bool has_control(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = core::decode_utf8_one(s.substr(i));
+    if (core::is_control(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
+}
+
+json::value name_refusal(std::string_view description) {
+  json::object o;
+  o["description"] = description;
+  o["properties"] = json::array{"name"};
+  o["type"] = "invalidProperties";
+  return o;
+}
+
+// Ids tried for a new collection when its name's id is taken: "work",
+// "work-2", ... "work-20".
+constexpr int kIdAttempts = 20;
+
+std::string numbered(std::string_view base, int n) {
+  if (n == 1) return std::string(base);
+  const std::string suffix = "-" + std::to_string(n);
+  std::string head(base.substr(0, std::min<std::size_t>(base.size(), 64 - suffix.size())));
+  while (!head.empty() && head.back() == '-') head.pop_back();
+  return head + suffix;
+}
+
+}  // namespace
+
+awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, const store::Store& store,
+                                                   const BoundAccount& acct,
+                                                   const std::optional<std::vector<std::string>>& ids) {
+  auto listed = co_await list(kind, store, acct);
+  if (!listed) co_return std::unexpected(std::move(listed).error());
+  Loaded out;
+  out.collections = positions_of(*listed);
+  const DavKind sk = store_kind(kind);
+  if (ids) {
+    for (const auto& id : *ids) {
+      auto parts = split_item_id(id);
+      const bool listed_collection =
+          parts && std::any_of(listed->begin(), listed->end(), [&](const auto& c) { return c.name == parts->first; });
+      // A name with a zero byte names no stored object.
+      if (!listed_collection || parts->second.find('\0') != std::string_view::npos) {
+        out.not_found.push_back(id);
+        continue;
+      }
+      auto got = co_await store.dav_get_object(acct.tenant, acct.account, sk, std::string(parts->first),
+                                               std::string(parts->second));
+      if (!got) co_return std::unexpected(fail(got.error()));
+      std::optional<json::object> projected = *got ? kind.project((*got)->data) : std::nullopt;
+      if (!projected) {
+        out.not_found.push_back(id);
+        continue;
+      }
+      out.items.push_back(Item{id, with_ids(std::move(*projected), kind, parts->first, id)});
+    }
+    co_return out;
+  }
+  for (const auto& c : *listed) {
+    auto refs = co_await store.dav_list_objects(acct.tenant, acct.account, sk, c.name);
+    if (!refs) co_return std::unexpected(fail(refs.error()));
+    for (const auto& ref : *refs) {
+      if (out.items.size() >= kMaxLoad)
+        co_return std::unexpected(error("requestTooLarge", "this account holds more than " + std::to_string(kMaxLoad) +
+                                                               " " + std::string(kind.item_type) +
+                                                               " objects; fetch them by id"));
+      auto got = co_await store.dav_get_object(acct.tenant, acct.account, sk, c.name, ref.name);
+      if (!got || !*got) continue;
+      auto projected = kind.project((*got)->data);
+      if (!projected) continue;
+      std::string id = c.name + ":" + ref.name;
+      json::object object = with_ids(std::move(*projected), kind, c.name, id);
+      out.items.push_back(Item{std::move(id), std::move(object)});
+    }
+  }
+  co_return out;
+}
+
+awaitable<std::string> state_for(const GroupwareKind& kind, const store::Store& store, const BoundAccount& acct) {
+  auto listed = co_await list(kind, store, acct);
+  if (!listed) co_return std::string("0");
+  co_return encode_state(positions_of(*listed));
+}
+
+// ---- Containers ------------------------------------------------------------
+
+awaitable<json::value> container_get(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  auto listed = co_await list(kind, ctx.state.store, acct);
+  if (!listed) co_return std::move(listed).error();
+  auto ids = string_ids(args);
+  if (!ids) co_return std::move(ids).error();
+  json::array found;
+  json::array not_found;
+  if (!*ids) {
+    for (const auto& c : *listed) found.push_back(container_json(kind, c.name, c.display_name));
+  } else {
+    for (const auto& id : **ids) {
+      auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& c) { return c.name == id; });
+      if (it == listed->end()) not_found.emplace_back(id);
+      else found.push_back(container_json(kind, it->name, it->display_name));
+    }
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["list"] = std::move(found);
+  out["notFound"] = std::move(not_found);
+  // The state of the very listing the answer shows.
+  out["state"] = encode_state(positions_of(*listed));
+  co_return out;
+}
+
+awaitable<json::value> container_changes(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  auto since = since_state(args);
+  if (!since) co_return std::move(since).error();
+  auto listed = co_await list(kind, ctx.state.store, acct);
+  if (!listed) co_return std::move(listed).error();
+  const std::vector<Position> now = positions_of(*listed);
+  const std::string new_state = encode_state(now);
+  json::array created, updated, destroyed;
+  const auto& [old_text, old] = *since;
+  if (old.uniform) {
+    // A bare number carries no collection list: every collection may have changed.
+    if (old_text != new_state)
+      for (const auto& p : now) updated.emplace_back(p.id);
+  } else {
+    for (const auto& p : now) {
+      const Position* was = find_position(old.positions, p.id);
+      if (!was) created.emplace_back(p.id);
+      else if (!(*was == p)) updated.emplace_back(p.id);
+    }
+    for (const auto& p : old.positions)
+      if (!find_position(now, p.id)) destroyed.emplace_back(p.id);
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["created"] = std::move(created);
+  out["destroyed"] = std::move(destroyed);
+  out["hasMoreChanges"] = false;
+  out["newState"] = new_state;
+  out["oldState"] = old_text;
+  out["updated"] = std::move(updated);
+  co_return out;
+}
+
+awaitable<json::value> container_set(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& store = ctx.state.store;
+  const DavKind sk = store_kind(kind);
+  const std::string old_state = co_await state_for(kind, store, acct);
+  json::object created, not_created, not_updated, not_destroyed;
+  json::array destroyed;
+
+  const json::object creates = member_or_empty(args, "create");
+  for (const auto& [creation_id, entry] : in_name_order(creates)) {
+    std::string name;
+    if (entry->is_object())
+      if (const json::value* n = entry->get_object().if_contains("name"); n && n->is_string()) name = n->get_string();
+    const std::string stripped(core::trim_white_space(name));
+    if (stripped.empty() || stripped.size() > 255) {
+      not_created[creation_id] = name_refusal("name must be 1..=255 octets");
+      continue;
+    }
+    if (has_control(stripped)) {
+      not_created[creation_id] = name_refusal("name must not contain control characters");
+      continue;
+    }
+    const std::string base = slug(stripped);
+    if (base.empty()) {
+      not_created[creation_id] = name_refusal("name must contain at least one alphanumeric character");
+      continue;
+    }
+    std::vector<std::string> components;
+    if (!kind.address_book) components.emplace_back("VEVENT");
+    std::optional<std::string> id;
+    std::optional<json::value> failure;
+    for (int n = 1; n <= kIdAttempts && !id && !failure; ++n) {
+      std::string candidate = numbered(base, n);
+      auto r = co_await store.dav_create_collection_if_absent(acct.tenant, acct.account, sk, candidate, stripped,
+                                                              components);
+      if (!r) failure = fail(r.error());
+      else if (*r) id = std::move(candidate);
+    }
+    if (failure) {
+      not_created[creation_id] = std::move(*failure);
+    } else if (!id) {
+      not_created[creation_id] =
+          name_refusal("too many " + std::string(kind.container_type) + " objects have ids made from this name");
+    } else {
+      json::object c;
+      c["id"] = *id;
+      c["isDefault"] = *id == kind.default_collection;
+      created[creation_id] = std::move(c);
+      ctx.created(creation_id, *id);
+    }
+  }
+
+  bool remove_contents = false;
+  if (args.is_object())
+    if (const json::value* r = args.get_object().if_contains("onDestroyRemoveContents"); r && r->is_bool())
+      remove_contents = r->get_bool();
+  if (args.is_object())
+    if (const json::value* d = args.get_object().if_contains("destroy"); d && d->is_array()) {
+      for (const auto& e : d->get_array()) {
+        if (!e.is_string()) continue;
+        const std::string asked(e.get_string());
+        if (asked == kind.default_collection) {
+          not_destroyed[asked] =
+              error("forbidden", "the default " + std::string(kind.container_type) + " cannot be destroyed");
+          continue;
+        }
+        // "#k": the collection creation k of this Request made.
+        std::optional<std::string> id = ctx.resolve_id(asked);
+        if (!id || id->find('\0') != std::string::npos) {
+          not_destroyed[asked] = error("notFound");
+          continue;
+        }
+        auto r = co_await store.dav_destroy_collection(acct.tenant, acct.account, sk, *id, !remove_contents);
+        if (!r) {
+          not_destroyed[asked] = fail(r.error());
+        } else if (*r == store::dav::DestroyOutcome::NotEmpty) {
+          not_destroyed[asked] = error(kind.address_book ? "addressBookHasContents" : "calendarHasEvents");
+        } else if (*r == store::dav::DestroyOutcome::Missing) {
+          not_destroyed[asked] = error("notFound");
+        } else {
+          destroyed.emplace_back(asked);
+        }
+      }
+    }
+
+  const json::object updates = member_or_empty(args, "update");
+  for (const auto& [id, patch] : in_name_order(updates)) {
+    (void)patch;
+    not_updated[id] =
+        error("invalidProperties", "this server stores no mutable " + std::string(kind.container_type) + " properties");
+  }
+
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["created"] = std::move(created);
+  out["destroyed"] = std::move(destroyed);
+  out["newState"] = co_await state_for(kind, store, acct);
+  out["notCreated"] = std::move(not_created);
+  out["notDestroyed"] = std::move(not_destroyed);
+  out["notUpdated"] = std::move(not_updated);
+  out["oldState"] = old_state;
+  out["updated"] = json::object();
+  co_return out;
+}
+
+// ---- Items -----------------------------------------------------------------
+
+awaitable<json::value> item_get(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  auto ids = string_ids(args);
+  if (!ids) co_return std::move(ids).error();
+  if (*ids && (*ids)->size() > kMaxGetIds)
+    co_return error("requestTooLarge",
+                    "at most " + std::to_string(kMaxGetIds) + " ids per " + std::string(kind.item_type) + "/get");
+  // The state is that of the listing the load starts from, so it never
+  // covers a change the answer does not show.
+  auto loaded = co_await load(kind, ctx.state.store, acct, *ids);
+  if (!loaded) co_return std::move(loaded).error();
+
+  std::optional<std::vector<std::string>> properties;
+  if (args.is_object())
+    if (const json::value* p = args.get_object().if_contains("properties"); p && p->is_array()) {
+      properties.emplace();
+      for (const auto& e : p->get_array())
+        if (e.is_string() && std::find(properties->begin(), properties->end(), e.get_string()) == properties->end())
+          properties->emplace_back(e.get_string());
+    }
+  json::array found;
+  for (auto& item : loaded->items) {
+    if (!properties) {
+      found.push_back(std::move(item.object));
+      continue;
+    }
+    json::object picked;
+    if (const json::value* id = item.object.if_contains("id")) picked["id"] = *id;
+    for (const auto& name : *properties)
+      if (const json::value* v = item.object.if_contains(name)) picked[name] = *v;
+    found.push_back(std::move(picked));
+  }
+  json::array not_found;
+  for (auto& id : loaded->not_found) not_found.emplace_back(std::move(id));
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["list"] = std::move(found);
+  out["notFound"] = std::move(not_found);
+  out["state"] = encode_state(loaded->collections);
+  co_return out;
+}
+
+awaitable<json::value> item_changes(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  const store::Store& store = ctx.state.store;
+  auto since = since_state(args);
+  if (!since) co_return std::move(since).error();
+  const auto& [old_text, old] = *since;
+  auto listed = co_await list(kind, store, acct);
+  if (!listed) co_return std::move(listed).error();
+  const std::vector<Position> now = positions_of(*listed);
+  // The new state is read before the logs: changes after it are listed
+  // again next time, never left out.
+  const std::string new_state = encode_state(now);
+  if (!old.uniform)
+    for (const auto& p : old.positions)
+      // A collection that held objects is gone: which of its items the
+      // client still holds cannot be told.
+      if (p.token > 0 && !find_position(now, p.id)) co_return error("cannotCalculateChanges");
+
+  json::array updated, destroyed;
+  for (const auto& p : now) {
+    std::uint64_t from = 0;
+    if (old.uniform) {
+      from = *old.uniform;
+    } else if (const Position* was = find_position(old.positions, p.id)) {
+      // A lower token: the collection was destroyed and made again.
+      if (p.token < was->token) co_return error("cannotCalculateChanges");
+      if (p.token == was->token) continue;
+      from = was->token;
+    }
+    auto changes = co_await store.dav_changes_since(acct.tenant, acct.account, store_kind(kind), p.id, from);
+    if (!changes) co_return fail(changes.error());
+    if (changes->truncated) co_return error("cannotCalculateChanges");
+    for (const auto& c : changes->changed) updated.emplace_back(p.id + ":" + c.name);
+    for (const auto& name : changes->removed) destroyed.emplace_back(p.id + ":" + name);
+  }
+  json::object out;
+  out["accountId"] = acct.account_id;
+  out["created"] = json::array();
+  out["destroyed"] = std::move(destroyed);
+  out["hasMoreChanges"] = false;
+  out["newState"] = new_state;
+  out["oldState"] = old_text;
+  out["updated"] = std::move(updated);
+  co_return out;
+}
+
+awaitable<json::value> item_query(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
+  const BoundAccount& acct = *ctx.account;
+  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt);
+  if (!loaded) co_return std::move(loaded).error();
+  json::value window = query_items(kind, loaded->items, args);
+  if (is_error(window)) co_return window;
+  json::object& out = window.get_object();
+  out["accountId"] = acct.account_id;
+  out["canCalculateChanges"] = false;
+  out["queryState"] = encode_state(loaded->collections);
+  co_return groupware::sorted(out);
+}
+
+}  // namespace mirvak::jmap::groupware
+
+namespace mirvak::jmap::calendars {
+namespace gw = groupware;
+using boost::json::value;
+awaitable<value> calendar_get(const CallContext& c, value a) { co_return co_await gw::container_get(kind(), c, std::move(a)); }
+awaitable<value> calendar_set(const CallContext& c, value a) { co_return co_await gw::container_set(kind(), c, std::move(a)); }
+awaitable<value> calendar_changes(const CallContext& c, value a) {
+  co_return co_await gw::container_changes(kind(), c, std::move(a));
+}
+awaitable<value> calendar_event_get(const CallContext& c, value a) { co_return co_await gw::item_get(kind(), c, std::move(a)); }
+awaitable<value> calendar_event_changes(const CallContext& c, value a) {
+  co_return co_await gw::item_changes(kind(), c, std::move(a));
+}
+awaitable<value> calendar_event_query(const CallContext& c, value a) {
+  co_return co_await gw::item_query(kind(), c, std::move(a));
+}
+}  // namespace mirvak::jmap::calendars
+
+namespace mirvak::jmap::contacts {
+namespace gw = groupware;
+using boost::json::value;
+awaitable<value> address_book_get(const CallContext& c, value a) { co_return co_await gw::container_get(kind(), c, std::move(a)); }
+awaitable<value> address_book_set(const CallContext& c, value a) { co_return co_await gw::container_set(kind(), c, std::move(a)); }
+awaitable<value> address_book_changes(const CallContext& c, value a) {
+  co_return co_await gw::container_changes(kind(), c, std::move(a));
+}
+awaitable<value> contact_card_get(const CallContext& c, value a) { co_return co_await gw::item_get(kind(), c, std::move(a)); }
+awaitable<value> contact_card_changes(const CallContext& c, value a) {
+  co_return co_await gw::item_changes(kind(), c, std::move(a));
+}
+awaitable<value> contact_card_query(const CallContext& c, value a) { co_return co_await gw::item_query(kind(), c, std::move(a)); }
+}  // namespace mirvak::jmap::contacts
