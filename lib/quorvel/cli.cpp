@@ -1,5 +1,6 @@
 #include "quorvel/cli.hpp"
 
+#include "quorvel/deploy.hpp"
 #include "quorvel/dnscheck.hpp"
 #include "quorvel/doctor.hpp"
 #include "quorvel/fleet.hpp"
@@ -362,6 +363,20 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   }
   if (cmd == "doctor") return cmd_doctor(*flags, io);
   if (cmd == "preflight") return cmd_preflight(*flags, io);
+  if (cmd == "install" && flags->plan) {
+    // The multi-host presets deploy through the playbooks; the single-machine
+    // install is its own command body.
+    auto p = load_plan(*flags->plan, io);
+    if (!p) return p.error();
+    if (p->preset != plan::Preset::Solo) {
+      auto summary = deploy::run_deploy(std::move(*p), *flags->plan, flags->payload, flags->dry_run, io.out);
+      if (!summary) {
+        io.err << "io error while installing: " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      return summary->ok ? 0 : 1;
+    }
+  }
   if (cmd == "add-cell") {
     const Flags& f = *flags;
     const char* missing = nullptr;
