@@ -1,0 +1,183 @@
+"""The upgrade's fetch-and-verify step on this machine, against a release
+origin the test serves on loopback: the digest list counts only when its
+detached OpenPGP signature (made here with gpg) verifies against the pinned
+keyring, every artifact must match the list, and the one dependency outside
+the list must match its pinned digest. Tampered artifacts, unsigned lists,
+lists signed by another key, a list edited after signing, hostile names and
+plain-HTTP origins that are not loopback are refused; a good release
+verifies and a re-run finds it done."""
+
+import functools
+import hashlib
+import http.server
+import os
+import subprocess
+import threading
+
+import pytest
+
+from test_quorvel_ssh import helper
+
+TARGET = "2.0"
+FDB = "foundationdb-clients_7.3.63-1_amd64.deb"
+
+
+def gpg(home, *args, **kw):
+    return subprocess.run(["gpg", "--homedir", str(home), "--batch", "--yes", "--pinentry-mode", "loopback",
+                           "--passphrase", "", *args], capture_output=True, timeout=60, check=True, **kw)
+
+
+def make_key(home, name):
+    home.mkdir(mode=0o700)
+    gpg(home, "--quick-gen-key", f"{name} <{name}@release.test>", "ed25519", "sign", "never")
+    return home
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    root = tmp_path_factory.mktemp("keys")
+    good, other = make_key(root / "good", "release"), make_key(root / "other", "intruder")
+    keyring = root / "release-keyring.gpg"
+    keyring.write_bytes(gpg(good, "--export").stdout)
+    return good, other, keyring
+
+
+class Origin:
+    """A static release origin on loopback."""
+
+    def __init__(self, root):
+        self.root = root
+        handler = functools.partial(Quiet, directory=str(root))
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(10)
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def publish(root, signer, files, sums_lines=None, sign=True):
+    rel = root / "dl" / TARGET
+    rel.mkdir(parents=True)
+    for name, body in files.items():
+        (rel / name).write_bytes(body)
+    lines = sums_lines if sums_lines is not None else [
+        f"{hashlib.sha256(body).hexdigest()}  {'./' if i == 0 else ''}{name}" for i, (name, body) in enumerate(files.items())]
+    (rel / "SHA256SUMS").write_text("".join(line + "\n" for line in lines))
+    if sign:
+        gpg(signer, "--armor", "--detach-sign", "--output", str(rel / "SHA256SUMS.asc"), str(rel / "SHA256SUMS"))
+    deps = root / "dl" / "deps"
+    deps.mkdir()
+    (deps / FDB).write_bytes(b"the pinned client package\n")
+    return rel
+
+
+FILES = {f"quorvel_{TARGET}_all.deb": b"meta package\n", f"quorvel-core_{TARGET}_amd64.deb": b"core\x00\xff bytes\n"}
+
+
+def fetch_verify(workdir, keyring, origin, mode="apply", fdb_digest=None):
+    env = dict(os.environ, QUORVEL_BASE=origin, QUORVEL_RELEASE_KEYRING=str(keyring),
+               QUORVEL_FDB_CLIENTS_SHA256=fdb_digest or hashlib.sha256(b"the pinned client package\n").hexdigest())
+    return subprocess.run([str(helper()), "fetch-verify", TARGET, str(workdir), mode], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.fixture
+def origin(tmp_path):
+    o = Origin(tmp_path / "origin")
+    yield o
+    o.close()
+
+
+def test_a_signed_release_is_fetched_and_verified_once(tmp_path, keys, origin):
+    good, _, keyring = keys
+    publish(origin.root, good, FILES)
+    work = tmp_path / "work"
+    dry = fetch_verify(work, keyring, origin.url, mode="dry")
+    assert dry.returncode == 0 and "~ would: gpgv the digest list" in dry.stdout and not work.exists()
+    r = fetch_verify(work, keyring, origin.url)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"+ SHA256SUMS signature verified against {keyring}" in r.stdout
+    assert f"+ fetched SHA256SUMS + 2 artifact(s) into {work}" in r.stdout
+    assert "+ checksums verified" in r.stdout and f"+ fetched {FDB}" in r.stdout
+    for name, body in FILES.items():
+        assert (work / name).read_bytes() == body
+    assert (work / ".verified").exists() and work.stat().st_mode & 0o777 == 0o700
+    again = fetch_verify(work, keyring, origin.url)
+    assert f"= already done: artifacts already fetched and verified in {work}" in again.stdout
+    # An artifact damaged on disk makes the whole step run again.
+    (work / f"quorvel_{TARGET}_all.deb").write_bytes(b"truncated")
+    redo = fetch_verify(work, keyring, origin.url)
+    assert redo.returncode == 0 and "+ checksums verified" in redo.stdout
+
+
+def bad_release(case, root, good, other):
+    files = dict(FILES)
+    if case == "unsigned":
+        publish(root, good, files, sign=False)
+        return "no signature at"
+    if case == "signed by another key":
+        publish(root, other, files)
+        return "signature does NOT verify against the pinned release key"
+    rel = publish(root, good, files)
+    if case == "tampered artifact":
+        (rel / f"quorvel-core_{TARGET}_amd64.deb").write_bytes(b"core with a backdoor\n")
+        return "checksum verification FAILED"
+    if case == "list edited after signing":
+        # The attacker re-digests the tampered file, but cannot re-sign the list.
+        body = b"core with a backdoor\n"
+        (rel / f"quorvel-core_{TARGET}_amd64.deb").write_bytes(body)
+        lines = (rel / "SHA256SUMS").read_text().splitlines()
+        lines[1] = f"{hashlib.sha256(body).hexdigest()}  quorvel-core_{TARGET}_amd64.deb"
+        (rel / "SHA256SUMS").write_text("\n".join(lines) + "\n")
+        return "signature does NOT verify against the pinned release key"
+    if case == "hostile name":
+        (rel / "SHA256SUMS").write_text(f"{'0' * 64}  x;touch${{IFS}}pwned\n")
+        gpg(good, "--armor", "--detach-sign", "--output", str(rel / "SHA256SUMS.asc"), str(rel / "SHA256SUMS"))
+        return 'SHA256SUMS names "x;touch${IFS}pwned", which has characters no published artifact carries'
+    if case == "empty list":
+        (rel / "SHA256SUMS").write_text("\n\n")
+        gpg(good, "--armor", "--detach-sign", "--output", str(rel / "SHA256SUMS.asc"), str(rel / "SHA256SUMS"))
+        return "SHA256SUMS parsed to an empty list"
+    if case == "dependency off its pin":
+        return "does not match its pinned checksum. Refusing to install it."
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", ["unsigned", "signed by another key", "tampered artifact", "list edited after signing",
+                                  "hostile name", "empty list", "dependency off its pin"])
+def test_a_release_that_does_not_prove_itself_is_refused(tmp_path, keys, origin, case):
+    good, other, keyring = keys
+    expected = bad_release(case, origin.root, good, other)
+    work = tmp_path / "work"
+    r = fetch_verify(work, keyring, origin.url, fdb_digest="0" * 64 if case == "dependency off its pin" else None)
+    assert r.returncode == 1, r.stdout
+    assert "! failed: " in r.stdout and expected in r.stdout, r.stdout
+    assert not (work / ".verified").exists()
+    assert not (tmp_path / "pwned").exists() and not (work / "pwned").exists()
+
+
+@pytest.mark.parametrize("origin_url, refused", [
+    ("http://192.0.2.10", "is plain HTTP to a host that is not this machine's loopback"),
+    ("http://mirror.example.test:8080", "is plain HTTP to a host that is not this machine's loopback"),
+    ("ftp://127.0.0.1", "is not an https:// URL"),
+    ("https://origin.example.test/$(id)", "carries characters a release origin has no use for"),
+])
+def test_origins_that_cannot_be_trusted_are_refused_before_anything_runs(tmp_path, keys, origin_url, refused):
+    r = fetch_verify(tmp_path / "work", keys[2], origin_url)
+    assert r.returncode == 3 and refused in r.stderr, r.stderr
+    assert not (tmp_path / "work").exists()
+
+
+def test_without_the_pinned_key_nothing_verifies(tmp_path, keys, origin):
+    publish(origin.root, keys[0], FILES)
+    r = fetch_verify(tmp_path / "work", tmp_path / "no-such-keyring.gpg", origin.url)
+    assert r.returncode == 1 and "no pinned release key at" in r.stdout
