@@ -8,6 +8,7 @@
 #include "quorvel/preflight.hpp"
 #include "quorvel/runner.hpp"
 #include "quorvel/text.hpp"
+#include "quorvel/upgrade.hpp"
 #include "quorvel/util.hpp"
 
 #include <sys/stat.h>
@@ -363,6 +364,10 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   }
   if (cmd == "doctor") return cmd_doctor(*flags, io);
   if (cmd == "preflight") return cmd_preflight(*flags, io);
+  if (cmd == "upgrade") {
+    const upgrade::UpgradeArgs a{flags->version, flags->plan, flags->dry_run, flags->yes, flags->skip_sieve_scan};
+    return upgrade::run_upgrade(a, io.in, io.stdin_is_terminal, io.out, io.err);
+  }
   if (cmd == "install" && flags->plan) {
     // The multi-host presets deploy through the playbooks; the single-machine
     // install is its own command body.

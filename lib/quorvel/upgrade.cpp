@@ -288,7 +288,7 @@ std::expected<Settings, std::string> settings_from_env() {
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
   };
   Settings s{get("QUORVEL_BASE", kDefaultOrigin), get("QUORVEL_RELEASE_KEYRING", kDefaultKeyring),
-             get("QUORVEL_FDB_CLIENTS_SHA256", "")};
+             get("QUORVEL_FDB_CLIENTS_SHA256", ""), get("QUORVEL_SERVER_ENV", "/etc/quorvel/mirvakd.env")};
   if (auto ok = origin_ok(s.origin); !ok) return std::unexpected("QUORVEL_BASE: " + ok.error());
   if (!s.fdb_sha256.empty()) {
     bool hex = s.fdb_sha256.size() == 64;

@@ -9,6 +9,8 @@
 #include "quorvel/runner.hpp"
 
 #include <expected>
+#include <istream>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ struct UpgradeWorld {
   std::string workdir;  // on the host
   std::string keyring;  // on this machine: the pinned release key(s) for gpgv
   std::string fdb_sha256;  // the pinned digest of the FoundationDB client package
+  bool skip_sieve_scan = false;
+  std::string env_file = "/etc/quorvel/mirvakd.env";  // the server's, on the host
 
   // Runs a shell script on the host, through "sudo -n" when sudo is set.
   std::expected<util::CmdOutput, std::string> sh(const std::string& script) const;
@@ -55,13 +59,40 @@ std::optional<std::string> verify_digest_signature(const std::string& keyring, c
 
 engine::Step<UpgradeWorld> step_fetch_verify();
 
+engine::Step<UpgradeWorld> step_sieve_gate();
+engine::Step<UpgradeWorld> step_install();
+engine::Step<UpgradeWorld> step_restart_health();
+std::string health_failure(const UpgradeWorld& w, const std::string& detail);
+
 // The upgrade's settings: QUORVEL_BASE (the artifact origin, checked with
-// origin_ok), QUORVEL_RELEASE_KEYRING and QUORVEL_FDB_CLIENTS_SHA256.
+// origin_ok), QUORVEL_RELEASE_KEYRING, QUORVEL_FDB_CLIENTS_SHA256 and
+// QUORVEL_SERVER_ENV (where the server's environment file sits on a host).
 struct Settings {
   std::string origin;
   std::string keyring;
   std::string fdb_sha256;
+  std::string env_file;
 };
 std::expected<Settings, std::string> settings_from_env();
+
+enum class Outcome { AlreadyAt, Skipped, Done, Failed, Io };
+struct HostOutcome {
+  Outcome outcome;
+  std::string text;  // the reason of Skipped, the error of Io
+};
+
+struct UpgradeArgs {
+  std::optional<std::string> version;
+  std::optional<std::string> plan;
+  bool dry_run = false;
+  bool yes = false;
+  bool skip_sieve_scan = false;
+};
+
+HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings& s, const std::string& target,
+                        bool skip_sieve_scan, bool dry_run, std::ostream& out);
+// The whole command; the exit status.
+int run_upgrade(const UpgradeArgs& args, std::istream& in, bool stdin_is_terminal, std::ostream& out,
+                std::ostream& err);
 
 }  // namespace mirvak::quorvel::upgrade

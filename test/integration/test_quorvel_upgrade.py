@@ -11,11 +11,14 @@ import functools
 import hashlib
 import http.server
 import os
+import shlex
+import shutil
 import subprocess
 import threading
 
 import pytest
 
+from conftest import Mirvakd, free_port, mirvakd_binary
 from test_quorvel_ssh import helper
 
 TARGET = "2.0"
@@ -181,3 +184,159 @@ def test_without_the_pinned_key_nothing_verifies(tmp_path, keys, origin):
     publish(origin.root, keys[0], FILES)
     r = fetch_verify(tmp_path / "work", tmp_path / "no-such-keyring.gpg", origin.url)
     assert r.returncode == 1 and "no pinned release key at" in r.stdout
+
+
+# The whole `quorvel upgrade` of this machine. Package and service management
+# are recording stand-ins on PATH (dpkg-query answers from a state file,
+# apt-get records its arguments and moves that state, systemctl reports the
+# test's own mirvakd as the unit); the release, the signature, the digests,
+# the listeners (ss) and the metrics are real.
+
+STAND_INS = {
+    "dpkg-query": """#!/bin/sh
+for last; do :; done
+case "$last" in
+  quorvel) test -s "$QVL_STATE/quorvel" || exit 1; cat "$QVL_STATE/quorvel";;
+  foundationdb-clients) printf 7.3.63-1;;
+  *) exit 1;;
+esac
+""",
+    "apt-get": """#!/bin/sh
+echo "$*" >> "$QVL_STATE/apt.log"
+# The package replaces the server binary: the running process keeps the deleted file.
+cp "$QVL_BIN" "$QVL_BIN.new" && mv -f "$QVL_BIN.new" "$QVL_BIN"
+for a; do case "$a" in ./quorvel_*_all.deb) v=${a#./quorvel_}; printf %s "${v%_all.deb}" > "$QVL_STATE/quorvel";; esac; done
+""",
+    # The unit is the test's mirvakd: restart ends the running process and
+    # starts the binary at $QVL_BIN again (its environment from $QVL_STATE/env).
+    "systemctl": """#!/bin/sh
+echo "$*" >> "$QVL_STATE/systemctl.log"
+case "$1" in
+  is-active) kill -0 "$(cat "$QVL_STATE/pid")" 2>/dev/null && echo active || echo inactive;;
+  is-enabled) echo enabled;;
+  show) cat "$QVL_STATE/pid";;
+  restart)
+    if [ -s "$QVL_STATE/pid" ]; then kill "$(cat "$QVL_STATE/pid")"; while kill -0 "$(cat "$QVL_STATE/pid")" 2>/dev/null; do sleep 0.1; done; fi
+    . "$QVL_STATE/env"
+    "$QVL_BIN" >/dev/null 2>>"$QVL_STATE/mirvakd.err" </dev/null &
+    echo $! > "$QVL_STATE/pid";;
+esac
+""",
+}
+
+
+@pytest.fixture
+def machine(tmp_path):
+    state = tmp_path / "state"
+    state.mkdir()
+    (state / "quorvel").write_text("1.9")
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    for name, script in STAND_INS.items():
+        (bindir / name).write_text(script)
+        (bindir / name).chmod(0o755)
+    server = tmp_path / "server" / "mirvakd"
+    server.parent.mkdir()
+    shutil.copy(mirvakd_binary(), server)
+    listeners = {f"MIRVAK_{f}_ADDR": f"127.0.0.1:{free_port()}" for f in
+                 ("SMTP", "SUBMISSION", "IMAP", "POP3", "MANAGESIEVE", "JMAP", "METRICS")}
+    env = Mirvakd(tmp_path).environment(listeners)
+    (state / "env").write_text("".join(f"export {k}={shlex.quote(v)}\n" for k, v in env.items() if k.startswith(("MIRVAK_", "NO_COLOR"))))
+    env_file = tmp_path / "mirvakd.env"
+    env_file.write_text("".join(f"{k}={v}\n" for k, v in listeners.items()))
+    m = dict(state=state, bindir=bindir, env_file=env_file, server=server)
+    start = subprocess.run([str(bindir / "systemctl"), "restart", "mirvakd"], env=dict(os.environ, **machine_env(m)),
+                           timeout=30)
+    assert start.returncode == 0
+    yield m
+    pid = (state / "pid").read_text().strip()
+    subprocess.run(["kill", pid], capture_output=True)
+
+
+def machine_env(m):
+    return {"QVL_STATE": str(m["state"]), "QVL_BIN": str(m["server"]),
+            "PATH": f"{m['bindir']}:{os.environ['PATH']}"}
+
+
+def release_files(version):
+    return {f"quorvel_{version}_all.deb": b"meta\n", f"quorvel-core_{version}_amd64.deb": b"core\n",
+            f"quorvel-tools_{version}_amd64.deb": b"tools, not a real package\n",
+            f"quorvel-installer_{version}_amd64.deb": b"installer\n", f"quorvel-web_{version}_all.deb": b"web\n"}
+
+
+def upgrade(machine, origin, keyring, *args):
+    env = dict(os.environ, QUORVEL_BASE=origin.url, QUORVEL_RELEASE_KEYRING=str(keyring),
+               QUORVEL_SERVER_ENV=str(machine["env_file"]), **machine_env(machine))
+    binary = helper().parent.parent.parent / "app" / "quorvel" / "quorvel"
+    return subprocess.run([str(binary), "upgrade", *args], env=env, capture_output=True, text=True, timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def version(request):
+    # The host's working directory is named after the target, so every test gets its own.
+    v = f"2.0+t{os.getpid()}n{abs(hash(request.node.name)) % 100000}"
+    yield v
+    subprocess.run(["rm", "-rf", f"/tmp/quorvel-upgrade-{v}"], check=True)
+
+
+def publish_version(root, signer, version, tamper=False):
+    global TARGET
+    saved, TARGET = TARGET, version
+    try:
+        rel = publish(root, signer, release_files(version))
+    finally:
+        TARGET = saved
+    if tamper:
+        (rel / f"quorvel-core_{version}_amd64.deb").write_bytes(b"core with a backdoor\n")
+    return rel
+
+
+def test_upgrade_installs_a_verified_release_and_proves_health(machine, keys, origin, version):
+    publish_version(origin.root, keys[0], version)
+    r = upgrade(machine, origin, keys[2], "--version", version, "--yes", "--skip-sieve-scan")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"target version: {version}  (from {origin.url})" in r.stdout
+    assert f"  installed: 1.9  ->  target: {version}" in r.stdout
+    assert "= already done: SKIPPED by --skip-sieve-scan" in r.stdout
+    assert f"+ installed 5 package(s) at {version} (was 1.9)" in r.stdout
+    assert "+ all 7 configured listeners bound" in r.stdout
+    assert ("+ mirvak_parser_panics_total = 0" in r.stdout
+            or "+ metrics answered but carry no mirvak_parser_panics_total" in r.stdout), r.stdout
+    assert r.stdout.rstrip().endswith("upgraded and healthy. `quorvel doctor` is the fuller check.")
+    apt = (machine["state"] / "apt.log").read_text().splitlines()
+    assert apt == ["install -y -q --no-install-recommends " + " ".join(f"./{n}" for n in release_files(version))]
+    # The process that answered the proof runs the installed binary, not the replaced one.
+    pid = (machine["state"] / "pid").read_text().strip()
+    assert os.readlink(f"/proc/{pid}/exe") == str(machine["server"])
+    assert "+ restarted mirvakd" in r.stdout and "+ mirvakd active" in r.stdout
+    again = upgrade(machine, origin, keys[2], "--version", version, "--yes", "--skip-sieve-scan")
+    assert again.returncode == 0 and f"quorvel {version} is already installed; nothing to do." in again.stdout
+
+
+@pytest.mark.parametrize("case", ["tampered artifact", "signed by another key", "no scanner in the tools package"])
+def test_upgrade_refuses_before_installing_anything(machine, keys, origin, version, case):
+    good, other, keyring = keys
+    publish_version(origin.root, other if case == "signed by another key" else good, version,
+                    tamper=case == "tampered artifact")
+    extra = () if case == "no scanner in the tools package" else ("--skip-sieve-scan",)
+    r = upgrade(machine, origin, keyring, "--version", version, "--yes", *extra)
+    assert r.returncode == 1, r.stdout + r.stderr
+    expected = {"tampered artifact": "checksum verification FAILED",
+                "signed by another key": "signature does NOT verify against the pinned release key",
+                "no scanner in the tools package": "could not extract mirvak-sieve-scan from the fetched tools package"}
+    assert expected[case] in r.stdout
+    if case == "no scanner in the tools package":
+        assert "nothing was installed on this host — the refusal above came before the apt transaction." in r.stdout
+    assert not (machine["state"] / "apt.log").exists()
+    assert (machine["state"] / "quorvel").read_text() == "1.9"
+
+
+@pytest.mark.parametrize("args, refusal", [
+    (["--version", "1.2.3-1", "--yes"], "--version \"1.2.3-1\": contains '-'"),
+    (["--version", "v1.0", "--yes"], "must start with a digit (Debian policy)"),
+    (["--version", "2.0"], "refusing to upgrade non-interactively without --yes"),
+])
+def test_upgrade_command_line_refusals(machine, keys, origin, args, refusal):
+    r = upgrade(machine, origin, keys[2], *args)
+    assert r.returncode == 1 and refusal in r.stderr, r.stderr
