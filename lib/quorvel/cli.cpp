@@ -1,5 +1,6 @@
 #include "quorvel/cli.hpp"
 
+#include "quorvel/addcell.hpp"
 #include "quorvel/deploy.hpp"
 #include "quorvel/dnscheck.hpp"
 #include "quorvel/doctor.hpp"
@@ -409,6 +410,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
     }
     auto p = load_plan(*f.plan, io);
     if (!p) return p.error();
+    return addcell::run_add_cell(f, *p, io.out, io.err);
   }
   return not_in_this_build(cmd, io);
 }
