@@ -192,6 +192,13 @@ engine::Step<UpgradeWorld> step_fetch_verify() {
         r = w.sh("mkdir -p " + dir + " && chmod 700 " + dir);
         if (!r) return std::unexpected(r.error());
         if (r->code != 0) return std::unexpected("mkdir " + w.workdir + ": " + t(r->stderr_text));
+        // The directory sits under /tmp: one that another user made first (or a
+        // link) could have its verified files swapped before the install.
+        r = w.sh("test -d " + dir + " && ! test -L " + dir + " && test \"$(stat -c %u " + dir + ")\" = \"$(id -u)\"");
+        if (!r) return std::unexpected(r.error());
+        if (r->code != 0)
+          return std::unexpected(w.workdir + " exists and is not a directory of the upgrading user's own — refusing to "
+                                 "fetch into a place someone else can change; remove it and re-run.");
         // Nothing of an earlier attempt counts until it verifies again.
         r = w.sh("rm -f " + dir + "/.verified");
         if (!r) return std::unexpected(r.error());

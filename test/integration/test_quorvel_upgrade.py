@@ -180,6 +180,16 @@ def test_origins_that_cannot_be_trusted_are_refused_before_anything_runs(tmp_pat
     assert not (tmp_path / "work").exists()
 
 
+def test_a_working_directory_that_is_a_link_is_refused(tmp_path, keys, origin):
+    publish(origin.root, keys[0], FILES)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (tmp_path / "work").symlink_to(elsewhere)
+    r = fetch_verify(tmp_path / "work", keys[2], origin.url)
+    assert r.returncode == 1 and "is not a directory of the upgrading user's own" in r.stdout
+    assert not any(elsewhere.iterdir())
+
+
 def test_without_the_pinned_key_nothing_verifies(tmp_path, keys, origin):
     publish(origin.root, keys[0], FILES)
     r = fetch_verify(tmp_path / "work", tmp_path / "no-such-keyring.gpg", origin.url)
