@@ -445,6 +445,12 @@ void closing_screen(const DeployWorld& w, bool dry_run, std::ostream& out) {
 
 }  // namespace
 
+void close_ansible_masters(const plan::Plan& p) {
+  for (const plan::HostSpec& h : p.hosts)
+    (void)util::run("ssh", {"-o", std::string("ControlPath=") + std::string(kAnsibleControlPath), "-O", "exit", "-p",
+                            std::to_string(h.ssh_port.value_or(22)), "-l", h.ssh_user, "--", h.address});
+}
+
 std::string workdir_for(const std::string& plan_path) {
   fs::path path(plan_path);
   std::string name = path.filename().string();
@@ -684,6 +690,9 @@ std::optional<engine::RunSummary> run_deploy(plan::Plan p, const std::string& pl
   if (!out) return std::nullopt;
   const auto steps = deploy_steps(w);
   auto summary = engine::run_steps(steps, w, dry_run, out);
+  // The playbooks' shared SSH connections end with the command, not 60
+  // seconds later: no ssh master of this run outlives it.
+  if (!dry_run) close_ansible_masters(w.plan);
   if (!summary || !summary->ok) return summary;
   closing_screen(w, dry_run, out);
   out.flush();

@@ -20,6 +20,8 @@
 namespace mirvak::quorvel::deploy {
 
 inline constexpr std::string_view kDefaultPayload = "/usr/share/quorvel/ansible";
+// Where the playbooks' ssh keeps its shared connections (the generated ansible.cfg).
+inline constexpr std::string_view kAnsibleControlPath = "/tmp/qvl-cm-ansible-%C";
 
 struct DeployWorld {
   plan::Plan plan;
@@ -55,6 +57,9 @@ std::expected<RunOutcome, std::string> run_with_env(const std::string& workdir, 
                                                     bool stream);
 std::expected<std::string, std::string> inputs_fingerprint(const DeployWorld& w);
 std::string fnv1a_parts(const std::vector<std::string>& parts);
+
+// Ends the shared connections the playbooks left to the plan's hosts.
+void close_ansible_masters(const plan::Plan& p);
 
 std::vector<engine::Step<DeployWorld>> deploy_steps(const DeployWorld& w);
 

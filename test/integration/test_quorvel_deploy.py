@@ -125,9 +125,15 @@ def write_payload(root, plays=PLAYS):
     return root
 
 
-def close_masters(workdir_env):
-    for sock in Path("/tmp").glob("qvl-cm-ansible-*"):
-        subprocess.run(["/usr/bin/ssh", "-S", str(sock), "-O", "exit", "x"], capture_output=True, timeout=10)
+def masters_left(fleet, env):
+    """The hosts that still have a shared ssh connection of the playbooks."""
+    left = []
+    for s in fleet:
+        r = subprocess.run(["ssh", "-o", "ControlPath=/tmp/qvl-cm-ansible-%C", "-O", "check", "-p", str(s.port),
+                            "-l", s.user, "--", "127.0.0.1"], env=env, capture_output=True, timeout=10)
+        if r.returncode == 0:
+            left.append(s.port)
+    return left
 
 
 def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
@@ -136,54 +142,52 @@ def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
     plan_path = tmp_path / "prod.plan.json"
     plan_path.write_text(json.dumps(small_plan(fleet, tmp_path)))
     workdir = tmp_path / "prod.deploy"
-    try:
-        dry = install(plan_path, payload, env, "--dry-run")
-        assert dry.returncode == 0, dry.stdout + dry.stderr
-        assert "DRY RUN complete" in dry.stdout and not workdir.exists()
+    dry = install(plan_path, payload, env, "--dry-run")
+    assert dry.returncode == 0, dry.stdout + dry.stderr
+    assert "DRY RUN complete" in dry.stdout and not workdir.exists()
 
-        r = install(plan_path, payload, env)
-        assert r.returncode == 0, r.stdout + r.stderr
-        assert f"workdir: {workdir}" in r.stdout
-        for step in ("syntax-check", "apply"):
-            assert f"] {step}\n" in r.stdout
-        assert r.stdout.count("    + ok: ansible-playbook") == 3
-        assert "Playbooks complete." in r.stdout
-        assert "  the mail host: cellhost (127.0.0.1) — IMAP mx.mail-test.example:993" in r.stdout
-        # What the plays did on each host, from the staged binaries and the generated variables.
-        assert (dest / "cellhost" / "mirvakd").read_bytes() == (build_dir() / "app/mirvakd/mirvakd").read_bytes()
-        assert (dest / "cellhost" / "mirvak-cell-ops").exists()
-        assert (dest / "cellhost" / "edge-vars").read_text() == "cell-mail-test-example mx.mail-test.example " \
-                                                               "mail-test.example off\n"
-        assert (dest / "obshost" / "obs").read_text() == "obs\n"
-        assert not (dest / "obshost" / "mirvakd").exists()
-        assert (workdir / "secrets").stat().st_mode & 0o777 == 0o700
-        assert not (workdir / "secrets" / "standard-secrets.yml").exists()
-        inventory = (workdir / "inventory.ini").read_text()
-        assert "[observability]\nobshost ansible_host=127.0.0.1" in inventory
+    r = install(plan_path, payload, env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert f"workdir: {workdir}" in r.stdout
+    for step in ("syntax-check", "apply"):
+        assert f"] {step}\n" in r.stdout
+    assert r.stdout.count("    + ok: ansible-playbook") == 3
+    assert "Playbooks complete." in r.stdout
+    assert "  the mail host: cellhost (127.0.0.1) — IMAP mx.mail-test.example:993" in r.stdout
+    # What the plays did on each host, from the staged binaries and the generated variables.
+    assert (dest / "cellhost" / "mirvakd").read_bytes() == (build_dir() / "app/mirvakd/mirvakd").read_bytes()
+    assert (dest / "cellhost" / "mirvak-cell-ops").exists()
+    assert (dest / "cellhost" / "edge-vars").read_text() == "cell-mail-test-example mx.mail-test.example " \
+                                                           "mail-test.example off\n"
+    assert (dest / "obshost" / "obs").read_text() == "obs\n"
+    assert not (dest / "obshost" / "mirvakd").exists()
+    assert (workdir / "secrets").stat().st_mode & 0o777 == 0o700
+    assert not (workdir / "secrets" / "standard-secrets.yml").exists()
+    inventory = (workdir / "inventory.ini").read_text()
+    assert "[observability]\nobshost ansible_host=127.0.0.1" in inventory
+    assert masters_left(fleet, env) == []
 
-        again = install(plan_path, payload, env)
-        assert again.returncode == 0, again.stdout + again.stderr
-        assert again.stdout.count("= already done:") == 6
-        assert "+ running " not in again.stdout and "PLAY [" not in again.stdout
+    again = install(plan_path, payload, env)
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout.count("= already done:") == 6
+    assert "+ running " not in again.stdout and "PLAY [" not in again.stdout
 
-        # A changed payload file re-copies and names it; the playbook stamps stay.
-        (payload / "site.yml").write_text(PLAYS["site.yml"] + "\n")
-        changed = install(plan_path, payload, env)
-        assert "changed since last copy: site.yml" in changed.stdout
-        assert "already checked these exact inputs" in changed.stdout
+    # A changed payload file re-copies and names it; the playbook stamps stay.
+    (payload / "site.yml").write_text(PLAYS["site.yml"] + "\n")
+    changed = install(plan_path, payload, env)
+    assert "changed since last copy: site.yml" in changed.stdout
+    assert "already checked these exact inputs" in changed.stdout
 
-        # An edited plan is a diff of the inventory, and both playbook steps run again.
-        plan = small_plan(fleet, tmp_path)
-        plan["hosts"][0]["data_disks"] = 2
-        plan_path.write_text(json.dumps(plan))
-        edited = install(plan_path, payload, env)
-        assert edited.returncode == 0, edited.stdout + edited.stderr
-        assert "inventory.ini CHANGED:" in edited.stdout and "extra_vars.yml unchanged" in edited.stdout
-        assert "+ # ^ 2 unpartitioned data disk(s) expected" in edited.stdout
-        assert "expected_data_devs=2" in edited.stdout
-        assert edited.stdout.count("completed\n") == 3
-    finally:
-        close_masters(env)
+    # An edited plan is a diff of the inventory, and both playbook steps run again.
+    plan = small_plan(fleet, tmp_path)
+    plan["hosts"][0]["data_disks"] = 2
+    plan_path.write_text(json.dumps(plan))
+    edited = install(plan_path, payload, env)
+    assert edited.returncode == 0, edited.stdout + edited.stderr
+    assert "inventory.ini CHANGED:" in edited.stdout and "extra_vars.yml unchanged" in edited.stdout
+    assert "+ # ^ 2 unpartitioned data disk(s) expected" in edited.stdout
+    assert "expected_data_devs=2" in edited.stdout
+    assert edited.stdout.count("completed\n") == 3
 
 
 def test_a_playbook_that_does_not_parse_stops_at_the_syntax_check(fleet, tmp_path):
