@@ -8,6 +8,7 @@ plain-HTTP origins that are not loopback are refused; a good release
 verifies and a re-run finds it done."""
 
 import functools
+import json
 import hashlib
 import http.server
 import os
@@ -350,3 +351,28 @@ def test_upgrade_refuses_before_installing_anything(machine, keys, origin, versi
 def test_upgrade_command_line_refusals(machine, keys, origin, args, refusal):
     r = upgrade(machine, origin, keys[2], *args)
     assert r.returncode == 1 and refusal in r.stderr, r.stderr
+
+
+def test_a_plan_rollout_moves_edges_last_and_stops_at_the_first_failure(tmp_path):
+    # Nothing listens on the hosts' SSH port, so the first host cannot be probed.
+    port = free_port()
+
+    def host(name, n, roles):
+        return {"name": name, "address": f"127.0.0.{n}", "ssh_user": "ops", "ssh_port": port, "roles": roles}
+    plan = {"plan_version": 2, "preset": "standard", "mail_domain": "example.com", "mail_hostname": "mail.example.com",
+            "ehlo_name": "mail.example.com", "acme_contact": "postmaster@example.com", "dns_mode": "external",
+            "admin_address": "admin@example.com", "data_root": "/var/lib/quorvel",
+            "hosts": [host("edge1", 11, ["edge"]), host("db1", 12, ["fdb", "blob"]), host("db2", 13, ["fdb"]),
+                      host("db3", 14, ["fdb"]), host("c1", 15, ["cell"]), host("e2", 16, ["edge", "cell"]),
+                      host("c2", 17, ["cell"])]}
+    (tmp_path / "plan.json").write_text(json.dumps(plan))
+    binary = helper().parent.parent.parent / "app" / "quorvel" / "quorvel"
+    r = subprocess.run([str(binary), "upgrade", "--plan", "plan.json", "--version", "2.0", "--dry-run"],
+                       env=dict(os.environ, QUORVEL_BASE="http://127.0.0.1:9", HOME=str(tmp_path)), cwd=tmp_path,
+                       capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    order = [line.split(". ", 1)[1].split(" ")[0] for line in r.stdout.splitlines() if line.startswith("  ") and ". " in line
+             and line.strip()[0].isdigit()]
+    assert order == ["c1", "c2", "db1", "db2", "db3", "edge1", "e2"]
+    assert "== [1/7] c1 (127.0.0.15) ==\n  ! could not resolve on c1 (127.0.0.15): " in r.stdout
+    assert "stopping the rollout: c1 failed. NOT attempted: c2, db1, db2, db3, edge1, e2." in r.stdout
