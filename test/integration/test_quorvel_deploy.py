@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_dir
+from conftest import build_dir, free_port
 from test_quorvel_ssh import Sshd
 
 PLAYS = {
@@ -86,7 +86,7 @@ def fleet(tmp_path):
         h.stop()
 
 
-def make_env(tmp_path, sshd):
+def make_env(tmp_path, base_env):
     # The packaged binaries are the build's; the ssh on PATH is the fixture's
     # wrapper (known hosts in the test directory).
     bindir = tmp_path / "pkgbin"
@@ -97,7 +97,7 @@ def make_env(tmp_path, sshd):
             link.symlink_to(build_dir() / rel)
     dest = tmp_path / "hosts"
     dest.mkdir(exist_ok=True)
-    env = dict(sshd.env, QVL_DEST=str(dest), ANSIBLE_LOCAL_TEMP=str(tmp_path / "ansible-tmp"),
+    env = dict(base_env, QVL_DEST=str(dest), ANSIBLE_LOCAL_TEMP=str(tmp_path / "ansible-tmp"),
                ANSIBLE_REMOTE_TEMP=str(tmp_path / "ansible-remote-tmp"))
     env["PATH"] = f"{bindir}:{env['PATH']}"
     return env, dest
@@ -137,7 +137,7 @@ def masters_left(fleet, env):
 
 
 def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
-    env, dest = make_env(tmp_path, fleet[0])
+    env, dest = make_env(tmp_path, fleet[0].env)
     payload = write_payload(tmp_path / "payload")
     plan_path = tmp_path / "prod.plan.json"
     plan_path.write_text(json.dumps(small_plan(fleet, tmp_path)))
@@ -191,7 +191,7 @@ def test_deploy_checks_and_applies_the_playbooks_on_two_hosts(fleet, tmp_path):
 
 
 def test_a_playbook_that_does_not_parse_stops_at_the_syntax_check(fleet, tmp_path):
-    env, dest = make_env(tmp_path, fleet[0])
+    env, dest = make_env(tmp_path, fleet[0].env)
     plays = dict(PLAYS, **{"cell-services.yml": "- hosts: compute\n  tasks:\n    - copy: [unclosed\n"})
     payload = write_payload(tmp_path / "payload", plays)
     plan_path = tmp_path / "site.json"
@@ -207,7 +207,7 @@ def test_a_playbook_that_does_not_parse_stops_at_the_syntax_check(fleet, tmp_pat
 
 @pytest.mark.parametrize("case", ["no edge.yml", "no mirvakd"])
 def test_refusals_stop_the_deploy_at_their_step(fleet, tmp_path, case):
-    env, _ = make_env(tmp_path, fleet[0])
+    env, _ = make_env(tmp_path, fleet[0].env)
     payload = write_payload(tmp_path / "payload")
     if case == "no edge.yml":
         (payload / "edge.yml").unlink()
@@ -224,3 +224,39 @@ def test_refusals_stop_the_deploy_at_their_step(fleet, tmp_path, case):
     assert "Playbooks complete." not in r.stdout
     if case == "no edge.yml":
         assert not (tmp_path / "myplan.deploy" / "payload").exists()
+
+
+def test_a_standard_plan_mints_its_credentials_once_and_passes_them_to_every_run(tmp_path):
+    # Five hosts on loopback addresses where nothing answers SSH: everything up to
+    # the syntax check runs on this machine; the apply then fails on reaching them.
+    port = free_port()
+
+    def h(name, n, roles):
+        return {"name": name, "address": f"127.0.0.{n}", "ssh_user": "ops", "ssh_port": port, "roles": roles}
+    plan = {"plan_version": 2, "preset": "standard", "mail_domain": "mail-test.example",
+            "mail_hostname": "mx.mail-test.example", "ehlo_name": "mx.mail-test.example",
+            "acme_contact": "ops@mail-test.example", "dns_mode": "external", "admin_address": "admin@mail-test.example",
+            "data_root": "/var/lib/quorvel",
+            "hosts": [h("edge1", 21, ["edge"]), h("fdb1", 22, ["fdb", "blob"]), h("fdb2", 23, ["fdb"]),
+                      h("fdb3", 24, ["fdb"]), h("app1", 25, ["cell"])]}
+    plan_path = tmp_path / "std.plan.json"
+    plan_path.write_text(json.dumps(plan))
+    payload = write_payload(tmp_path / "payload")
+    env, _ = make_env(tmp_path, dict(os.environ, HOME=str(tmp_path)))
+    env["ANSIBLE_TIMEOUT"] = "5"
+    first = install(plan_path, payload, env)
+    secrets = tmp_path / "std.deploy" / "secrets" / "standard-secrets.yml"
+    text = secrets.read_text()
+    assert secrets.stat().st_mode & 0o777 == 0o600
+    lines = text.splitlines()
+    assert lines[0] == "# MINTED by `quorvel install` — the standard preset's credentials."
+    assert lines[5].startswith("s3_secret_key: '") and len(lines[5]) == len("s3_secret_key: ''") + 64
+    assert lines[6] == "admin_client_id: 'mirvak-ops'"
+    assert lines[7].startswith("admin_client_secret: '") and len(lines[7]) == len("admin_client_secret: ''") + 48
+    assert lines[5][16:-1] not in first.stdout and lines[7][22:-1] not in first.stdout
+    assert first.stdout.count(f"-e @{secrets} --syntax-check") == 2
+    assert first.returncode == 1 and "+ running edge.yml" not in first.stdout and "` exited " in first.stdout
+    assert "  * TLS on the mail listeners." not in first.stdout
+    again = install(plan_path, payload, env)
+    assert f"= already done: {secrets} exists (kept; not re-minted)" in again.stdout
+    assert secrets.read_text() == text
