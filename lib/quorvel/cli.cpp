@@ -1,5 +1,7 @@
 #include "quorvel/cli.hpp"
 
+#include "quorvel/addcell.hpp"
+#include "quorvel/deploy.hpp"
 #include "quorvel/dnscheck.hpp"
 #include "quorvel/doctor.hpp"
 #include "quorvel/fleet.hpp"
@@ -8,6 +10,7 @@
 #include "quorvel/preflight.hpp"
 #include "quorvel/runner.hpp"
 #include "quorvel/text.hpp"
+#include "quorvel/upgrade.hpp"
 #include "quorvel/util.hpp"
 
 #include <sys/stat.h>
@@ -363,6 +366,24 @@ int real_main(const std::vector<std::string>& args, Io& io) {
   }
   if (cmd == "doctor") return cmd_doctor(*flags, io);
   if (cmd == "preflight") return cmd_preflight(*flags, io);
+  if (cmd == "upgrade") {
+    const upgrade::UpgradeArgs a{flags->version, flags->plan, flags->dry_run, flags->yes, flags->skip_sieve_scan};
+    return upgrade::run_upgrade(a, io.in, io.stdin_is_terminal, io.out, io.err);
+  }
+  if (cmd == "install" && flags->plan) {
+    // The multi-host presets deploy through the playbooks; the single-machine
+    // install is its own command body.
+    auto p = load_plan(*flags->plan, io);
+    if (!p) return p.error();
+    if (p->preset != plan::Preset::Solo) {
+      auto summary = deploy::run_deploy(std::move(*p), *flags->plan, flags->payload, flags->dry_run, io.out);
+      if (!summary) {
+        io.err << "io error while installing: " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      return summary->ok ? 0 : 1;
+    }
+  }
   if (cmd == "install") return install::cmd_install(*flags, io);
   if (cmd == "add-cell") {
     const Flags& f = *flags;
@@ -391,6 +412,7 @@ int real_main(const std::vector<std::string>& args, Io& io) {
     }
     auto p = load_plan(*f.plan, io);
     if (!p) return p.error();
+    return addcell::run_add_cell(f, *p, io.out, io.err);
   }
   return not_in_this_build(cmd, io);
 }

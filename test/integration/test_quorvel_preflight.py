@@ -174,7 +174,7 @@ def test_a_small_fleet_over_ssh(sshd, mail_path, tmp_path):  # noqa: F811
     assert verdict.startswith("fleet verdict: refuse — ") and "bak" in verdict and "of 2 host(s) refused (" in verdict
     # The shared connections end with the command.
     leftover = [p for p in os.listdir("/tmp") if p.startswith("qvl-cm-")
-                and os.path.exists(f"/tmp/{p}") and any(os.scandir(f"/tmp/{p}"))
+                and os.path.isdir(f"/tmp/{p}") and any(os.scandir(f"/tmp/{p}"))
                 and os.stat(f"/tmp/{p}").st_uid == os.geteuid()
                 and any(str(sshd.port) in e.name for e in os.scandir(f"/tmp/{p}"))]
     assert leftover == []

@@ -4,14 +4,22 @@
 //   quorvel-test-run local -- PROGRAM ARGS...
 //   quorvel-test-run ssh NAME ADDRESS USER PORT KEY|"" -- PROGRAM ARGS...
 //   quorvel-test-run provision ADDR CLIENT_ID SECRET TENANT DOMAIN LOCAL DISPLAY [PASSWORD]
+//   quorvel-test-run feed-ca CA_DIR CELL_ID init|no-init apply|dry
+//   quorvel-test-run fetch-verify TARGET WORKDIR apply|dry
 //
 // Prints {"code":..,"controlDir":..,"place":..,"stderr":..,"stdout":..}; exit 3 with the
 // error text on standard error when the program (or ssh) could not start.
+// feed-ca runs the cell-feed CA and certificate steps through the step
+// engine; fetch-verify runs the upgrade's fetch-and-verify step on this
+// machine with the upgrade's settings from the environment. Both print the
+// engine's report and exit 0 when every step passed, else 1.
 // provision finds or creates the tenant, the domain and the account through
 // the admin API client and prints what it had to create.
 #include "core/json.hpp"
 #include "quorvel/adminapi.hpp"
+#include "quorvel/feedca.hpp"
 #include "quorvel/runner.hpp"
+#include "quorvel/upgrade.hpp"
 
 #include <iostream>
 #include <memory>
@@ -68,8 +76,33 @@ int provision(const std::vector<std::string>& a) {
 
 }  // namespace
 
+int feed_ca(const std::vector<std::string>& a) {
+  feedca::FeedCa w = feedca::FeedCa::make(a[1], a[2], a[3] == "init");
+  const std::vector<engine::Step<feedca::FeedCa>> steps = {feedca::step_ca_present(), feedca::step_issue(w)};
+  auto summary = engine::run_steps(steps, w, a[4] != "apply", std::cout);
+  return summary && summary->ok ? 0 : 1;
+}
+
+int fetch_verify(const std::vector<std::string>& a) {
+  auto settings = upgrade::settings_from_env();
+  if (!settings) return fail(settings.error());
+  if (auto v = upgrade::version_ok(a[1]); !v) return fail(v.error());
+  upgrade::UpgradeWorld w;
+  w.runner = std::make_shared<runner::Local>();
+  w.origin = settings->origin;
+  w.target = a[1];
+  w.workdir = a[2];
+  w.keyring = settings->keyring;
+  w.fdb_sha256 = settings->fdb_sha256;
+  const std::vector<engine::Step<upgrade::UpgradeWorld>> steps = {upgrade::step_fetch_verify()};
+  auto summary = engine::run_steps(steps, w, a[3] != "apply", std::cout);
+  return summary && summary->ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 5 && a[0] == "feed-ca") return feed_ca(a);
+  if (a.size() == 4 && a[0] == "fetch-verify") return fetch_verify(a);
   if (a.size() >= 8 && a[0] == "provision") return provision(a);
   std::unique_ptr<runner::Runner> r;
   std::string control_dir;

@@ -1,0 +1,581 @@
+#include "quorvel/addcell.hpp"
+
+#include "quorvel/deploy.hpp"
+#include "quorvel/generate.hpp"
+#include "quorvel/text.hpp"
+#include "quorvel/util.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+namespace mirvak::quorvel::addcell {
+
+namespace {
+
+using runner::shell_quote;
+
+std::string t(const std::string& s) { return std::string(trim(s)); }
+
+std::string env_file() { return std::string(kEnvFile); }
+
+// Every remote command of the join: "sudo -n sh -c SCRIPT".
+std::expected<util::CmdOutput, std::string> sh(const runner::Ssh& r, const std::string& script) {
+  return r.run("sudo", {"-n", "sh", "-c", script});
+}
+
+// The same, with input on the remote command's standard input (file bytes
+// never travel on a command line, where any local user could read them).
+std::expected<util::CmdOutput, std::string> sh_with_input(const runner::Ssh& r, const std::string& script,
+                                                          const std::string& input) {
+  const std::vector<std::string> args = r.ssh_args("sudo", {"-n", "sh", "-c", script});
+  std::vector<std::string> store = {"ssh"};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  int in[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected("could not run `ssh`: " + std::string(std::strerror(errno)));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return std::unexpected("could not run `ssh`: " + std::string(std::strerror(errno)));
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected("could not run `ssh`: " + std::string(std::strerror(errno)));
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);
+    ::dup2(err[1], 2);
+    ::execvp("ssh", argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(err[1]);
+  // The input is small (a certificate or a key); a closed pipe ends the write.
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(in[1]);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  util::CmdOutput out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) out.stderr_text.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+const char* const kRestartWait =
+    "systemctl restart mirvakd && i=0; while [ $i -lt 15 ]; do s=$(systemctl is-active mirvakd 2>/dev/null); "
+    "[ \"$s\" = active ] && exit 0; [ \"$s\" = failed ] && { echo 'mirvakd FAILED after restart' >&2; exit 7; }; "
+    "sleep 2; i=$((i+1)); done; echo 'mirvakd did not reach active within 30s' >&2; exit 8";
+
+std::string firewall_command(const std::string& address, const std::string& cell_id) {
+  return "if command -v ufw >/dev/null 2>&1; then ufw allow from " + shell_quote(address) + " to any port " +
+         std::to_string(kFeedPort) + " proto tcp comment " + shell_quote("cell feed " + cell_id) +
+         "; else echo NO_UFW; fi";
+}
+
+std::optional<std::string> current_peers(const runner::Ssh& r) {
+  auto out = sh(r, "grep '^MIRVAK_CELL_PEERS=' " + env_file() + " 2>/dev/null");
+  if (!out) return std::nullopt;
+  // grep exits 1 when there is no line: an empty list.
+  if (out->code > 1) return std::nullopt;
+  const std::string line = t(out->stdout_text);
+  if (line.size() > 17 && line.starts_with("MIRVAK_CELL_PEERS=")) return line.substr(18);
+  return std::string();
+}
+
+engine::Step<JoinWorld> lift(engine::Step<feedca::FeedCa> s) {
+  return {s.name, s.explanation, [c = s.check](const JoinWorld& w) { return c(w.ca); },
+          [a = s.act](JoinWorld& w) { return a(w.ca); }, [d = s.would](const JoinWorld& w) { return d(w.ca); }};
+}
+
+std::string first_word(const std::string& s) {
+  std::istringstream in(s);
+  std::string w;
+  in >> w;
+  return w;
+}
+
+}  // namespace
+
+std::vector<std::string> identity_lines(const std::string& c) {
+  const std::string d(kFeedDir);
+  return {"MIRVAK_CELL_ID=" + c, "MIRVAK_CELL_FEED_ADDR=0.0.0.0:" + std::to_string(kFeedPort),
+          "MIRVAK_CELL_FEED_CA=" + d + "/ca.crt", "MIRVAK_CELL_FEED_CERT=" + d + "/" + c + ".crt",
+          "MIRVAK_CELL_FEED_KEY=" + d + "/" + c + ".key"};
+}
+
+std::optional<std::string> setter_refusal(const std::string& value) {
+  for (char ch : value) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                    std::string_view(",-./:=_").find(ch) != std::string_view::npos;
+    if (!ok)
+      return "value " + mirvak::quorvel::quoted(value) +
+             " carries characters this tool refuses to interpolate into a remote sed program";
+  }
+  return std::nullopt;
+}
+
+std::string setter_command(const std::string& k, const std::string& v) {
+  const std::string f = env_file();
+  return "if grep -q '^" + k + "=' " + f + "; then sed -i 's|^" + k + "=.*|" + k + "=" + v + "|' " + f +
+         "; else printf '%s\\n' '" + k + "=" + v + "' >> " + f + "; fi";
+}
+
+std::string new_peer_entry(const JoinCtx& c) {
+  return c.address + ":" + std::to_string(kFeedPort) + ":" + feedca::feed_name(c.cell_id);
+}
+
+std::string peers_for_new(const JoinCtx& c) {
+  std::string s;
+  for (const ExistingCell& e : c.existing) {
+    if (!s.empty()) s += ",";
+    s += e.address + ":" + std::to_string(kFeedPort) + ":" + feedca::feed_name(e.cell_id);
+  }
+  return s;
+}
+
+bool peers_contain(const std::string& list, const std::string& entry) {
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(start, end - start, entry) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string merge_peers(const std::string& current, const std::string& entry) {
+  if (current.empty()) return entry;
+  if (peers_contain(current, entry)) return current;
+  return current + "," + entry;
+}
+
+std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
+  const JoinCtx& c = w.ctx;
+  w.names.clear();
+  w.names.reserve(8 + c.existing.size());
+  w.names.push_back("prerequisite: " + c.host + " is already a running packaged cell");
+  w.names.push_back("install the feed material on " + c.host);
+  w.names.push_back("cell identity on " + c.host + " (ID and feed server — no peers yet)");
+  w.names.push_back("register " + c.cell_id + " in the routing map");
+  w.names.push_back("peers on " + c.host + " (it pulls every existing cell)");
+  for (const ExistingCell& e : c.existing) w.names.push_back("peer mesh on " + e.name + " (gains the new cell)");
+  w.names.push_back("verify the map converged (asked on " + c.existing.front().name + ")");
+  std::vector<engine::Step<JoinWorld>> steps;
+
+  steps.push_back(
+      {w.names[0],
+       "add-cell JOINS a cell; it does not build one. The new host must already run mirvakd from the packages "
+       "(storage, FDB, MinIO — the ordinary cell install). This step verifies that and REFUSES with the build command "
+       "if not, because a join half-applied to a host that is not a cell yet is exactly the silent state this flow "
+       "exists to avoid.",
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         auto r = sh(*w.new_runner, "systemctl is-active mirvakd >/dev/null 2>&1 && dpkg-query -W quorvel >/dev/null 2>&1");
+         if (r && r->code == 0) return "mirvakd is active and packaged on " + w.ctx.address;
+         return std::nullopt;
+       },
+       [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         return std::unexpected(w.ctx.host +
+                                " is not a running packaged cell yet. Build it first — on that host:\n\n    curl "
+                                "-fsSL https://get.quorvel.org/install.sh | sh\n\n    sudo quorvel install   (small "
+                                "preset; the host is its own cell)\n\nthen re-run add-cell --apply; completed steps "
+                                "skip themselves.");
+       },
+       [](const JoinWorld& w) {
+         return engine::Lines{"verify mirvakd is active and installed from packages on " + w.ctx.address +
+                              " (REFUSES with the build instructions if not)"};
+       }});
+  steps.push_back(lift(feedca::step_ca_present()));
+  steps.push_back(lift(feedca::step_issue(w.ca)));
+
+  const auto material = [](const JoinWorld& w) {
+    const std::string& d = w.ctx.ca_dir;
+    const std::string& id = w.ctx.cell_id;
+    const std::string f(kFeedDir);
+    return std::vector<std::tuple<std::string, std::string, std::string>>{
+        {d + "/ca.crt", f + "/ca.crt", "644"},
+        {d + "/issued/" + id + ".crt", f + "/" + id + ".crt", "644"},
+        {d + "/issued/" + id + ".key", f + "/" + id + ".key", "640"}};
+  };
+  steps.push_back(
+      {w.names[1],
+       "ca.crt + the leaf + its key land under /etc/quorvel/cellfeed with the fleet's modes (dir 0750 root:mirvak, key "
+       "0640). Placed FROM the control machine on purpose: a cell that could mint identities for the others would make "
+       "one compromised cell every cell.",
+       [material](const JoinWorld& w) -> std::optional<std::string> {
+         for (const auto& [local, remote, mode] : material(w)) {
+           auto l = util::run("sha256sum", {local});
+           if (!l || l->code != 0) return std::nullopt;
+           auto r = sh(*w.new_runner, "sha256sum " + shell_quote(remote) + " 2>/dev/null");
+           if (!r || r->code != 0 || first_word(r->stdout_text) != first_word(l->stdout_text)) return std::nullopt;
+         }
+         return "the feed material on the host matches the issued bytes";
+       },
+       [material](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         const std::string dir(kFeedDir);
+         auto r = sh(*w.new_runner, "mkdir -p " + dir + " && chmod 750 " + dir + " && chown root:mirvak " + dir);
+         if (!r) return std::unexpected(r.error());
+         if (r->code != 0) return std::unexpected("preparing " + dir + ": " + t(r->stderr_text));
+         engine::Lines lines;
+         for (const auto& [local, remote, mode] : material(w)) {
+           auto bytes = util::read_file(local);
+           if (!bytes) return std::unexpected("reading " + local + ": " + bytes.error());
+           const std::string q = shell_quote(remote);
+           // The file is created with its final mode before a byte is written.
+           auto wr = sh_with_input(*w.new_runner,
+                                   "umask 077 && cat > " + q + ".tmp && chmod " + mode + " " + q + ".tmp && chown root:mirvak " + q +
+                                       ".tmp && mv -f " + q + ".tmp " + q,
+                                   *bytes);
+           if (!wr) return std::unexpected(wr.error());
+           if (wr->code != 0) return std::unexpected("writing " + remote + ": " + t(wr->stderr_text));
+           lines.push_back("installed " + remote + " (" + mode + ")");
+         }
+         return lines;
+       },
+       [](const JoinWorld& w) {
+         const std::string& id = w.ctx.cell_id;
+         return engine::Lines{"push ca.crt (0644), " + id + ".crt (0644), " + id + ".key (0640) into " +
+                              std::string(kFeedDir) + " (0750 root:mirvak) on " + w.ctx.address +
+                              "; postcondition: remote sha256 == issued sha256"};
+       }});
+
+  steps.push_back(
+      {w.names[2],
+       "MIRVAK_CELL_ID and the feed-server env land FIRST, peers in a later step, deliberately: the recorded safe order "
+       "is identity -> register/bind -> peers, because the moment a cell gains a peer, anything it hosts but has not "
+       "bound is refused with a 550. This cell is empty, so the order costs nothing — and stays right the day the flow "
+       "is reused for one that is not.",
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         const std::string f = env_file();
+         auto r = sh(*w.new_runner, "grep -q " + shell_quote("^MIRVAK_CELL_ID=" + w.ctx.cell_id + "$") + " " + f +
+                                        " && grep -q '^MIRVAK_CELL_FEED_ADDR=' " + f +
+                                        " && grep -q '^MIRVAK_CELL_FEED_CERT=' " + f);
+         if (r && r->code == 0) return "the identity lines are already in the env";
+         return std::nullopt;
+       },
+       [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         engine::Lines lines;
+         for (const std::string& line : identity_lines(w.ctx.cell_id)) {
+           const std::string key = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
+           if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
+           auto r = sh(*w.new_runner, setter_command(key, value));
+           if (!r) return std::unexpected(r.error());
+           if (r->code != 0) return std::unexpected("setting " + key + ": " + t(r->stderr_text));
+           lines.push_back("set " + key);
+         }
+         for (const ExistingCell& e : w.ctx.existing) {
+           auto r = sh(*w.new_runner, firewall_command(e.address, e.cell_id));
+           if (!r) return std::unexpected(r.error());
+           if (r->code != 0) return std::unexpected("ufw rule for " + e.address + ": exit " + std::to_string(r->code));
+           if (r->stdout_text.find("NO_UFW") != std::string::npos)
+             lines.push_back("no ufw on the host — the feed port stays open to whatever the network allows; the "
+                             "client-certificate requirement is the real gate, but scope it when a firewall exists "
+                             "(peer " + e.address + ")");
+           else lines.push_back("ufw: feed port " + std::to_string(kFeedPort) + " open from " + e.address);
+         }
+         auto r = sh(*w.new_runner, kRestartWait);
+         if (!r) return std::unexpected(r.error());
+         if (r->code != 0) return std::unexpected("restart after the identity change: " + t(r->stderr_text));
+         lines.push_back("restarted mirvakd (active)");
+         return lines;
+       },
+       [](const JoinWorld& w) {
+         engine::Lines l = {"in " + env_file() + " on " + w.ctx.address + ":"};
+         for (const std::string& line : identity_lines(w.ctx.cell_id)) l.push_back("  set " + line);
+         l.push_back("open the feed port to each existing cell (ufw allow from <peer> to any port 8443 proto tcp) — "
+                     "mTLS is the gate, the firewall is the scope");
+         l.push_back("systemctl restart mirvakd; wait for active");
+         return l;
+       }});
+
+  const auto registration = [](const JoinWorld& w) {
+    const std::string& p = w.ctx.public_hostname;
+    return "mirvak-cell-ops put --cell " + w.ctx.cell_id + " --smtp " + p + ":25 --https https://" + p + " --imap " +
+           p + ":993 --pop3 " + p + ":995 --sieve " + p + ":4190 --yes";
+  };
+  steps.push_back(
+      {w.names[3],
+       "mirvak-cell-ops put, ON the new cell, against its own map — the replication spreads the record once the mesh "
+       "is up. Every endpoint is a TLS port carrying the PUBLIC NAME, never an IP: the session proxies verify the "
+       "certificate name, and an IP-literal endpoint is refused by the dialer. `download` is left unset deliberately "
+       "— unset is honestly unroutable, where a guessed endpoint is a 502 wearing a config's clothes.",
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         auto r = sh(*w.new_runner, "mirvak-cell-ops show --cell " + shell_quote(w.ctx.cell_id));
+         if (r && r->code == 0) return w.ctx.cell_id + " is already in the map";
+         return std::nullopt;
+       },
+       [registration](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         const std::string cmd = registration(w);
+         auto r = sh(*w.new_runner, cmd);
+         if (!r) return std::unexpected(r.error());
+         if (r->code != 0)
+           return std::unexpected("`" + cmd + "` exited " + std::to_string(r->code) + ": " + t(r->stdout_text) + " " +
+                                  t(r->stderr_text));
+         return engine::Lines{"registered " + w.ctx.cell_id + " (endpoints on " + w.ctx.public_hostname + ")"};
+       },
+       [registration](const JoinWorld& w) { return engine::Lines{"on " + w.ctx.address + ": " + registration(w)}; }});
+
+  steps.push_back(
+      {w.names[4],
+       "MIRVAK_CELL_PEERS on the NEW cell names every existing cell's feed. This is one half of the mesh; the other "
+       "half — every existing cell learning about this one — is the next step, and forgetting it is the silent "
+       "failure the whole flow exists to prevent.",
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         auto cur = current_peers(*w.new_runner);
+         if (!cur) return std::nullopt;
+         const std::string want = peers_for_new(w.ctx);
+         std::size_t start = 0;
+         while (start <= want.size()) {
+           std::size_t end = want.find(',', start);
+           if (end == std::string::npos) end = want.size();
+           if (!peers_contain(*cur, want.substr(start, end - start))) return std::nullopt;
+           start = end + 1;
+         }
+         return "the new cell already names every existing peer";
+       },
+       [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         const std::string value = peers_for_new(w.ctx);
+         if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
+         auto r = sh(*w.new_runner, setter_command("MIRVAK_CELL_PEERS", value));
+         if (!r) return std::unexpected(r.error());
+         if (r->code != 0) return std::unexpected("setting MIRVAK_CELL_PEERS: " + t(r->stderr_text));
+         r = sh(*w.new_runner, kRestartWait);
+         if (!r) return std::unexpected(r.error());
+         if (r->code != 0) return std::unexpected("restart after the peers change: " + t(r->stderr_text));
+         return engine::Lines{"MIRVAK_CELL_PEERS=" + value, "restarted mirvakd (active)"};
+       },
+       [](const JoinWorld& w) {
+         return engine::Lines{"set MIRVAK_CELL_PEERS=" + peers_for_new(w.ctx) + " in " + env_file() + " on " +
+                                  w.ctx.address,
+                              "systemctl restart mirvakd; wait for active"};
+       }});
+
+  for (std::size_t i = 0; i < c.existing.size(); ++i) {
+    steps.push_back(
+        {w.names[5 + i],
+         "THE PULL-ONLY TRAP: the map feed only PULLS, so every existing cell's MIRVAK_CELL_PEERS must gain the new "
+         "cell — a hub shape silently fails to propagate. When this fleet first federated with the edge only pulling, "
+         "bindings created there never reached the other cells, which went on refusing mail for the edge's own "
+         "domains; each map was internally consistent and simply missing what the others knew. Any future cell joins "
+         "EVERY peer list, not just its own.",
+         [i](const JoinWorld& w) -> std::optional<std::string> {
+           auto cur = current_peers(*w.existing_runners[i]);
+           if (cur && peers_contain(*cur, new_peer_entry(w.ctx))) return "this cell's peer list already names the new cell";
+           return std::nullopt;
+         },
+         [i](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+           const runner::Ssh& r = *w.existing_runners[i];
+           const std::string entry = new_peer_entry(w.ctx);
+           if (auto bad = setter_refusal(entry)) return std::unexpected(*bad);
+           auto got = sh(r, "grep '^MIRVAK_CELL_PEERS=' " + env_file() + " 2>/dev/null || true");
+           if (!got) return std::unexpected(got.error());
+           if (got->code != 0) return std::unexpected(std::string("could not read the existing peer list"));
+           const std::string line = t(got->stdout_text);
+           const std::string current = line.size() > 17 && line.starts_with("MIRVAK_CELL_PEERS=") ? line.substr(18) : "";
+           const std::string value = merge_peers(current, entry);
+           if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
+           engine::Lines lines;
+           auto s = sh(r, setter_command("MIRVAK_CELL_PEERS", value));
+           if (!s) return std::unexpected(s.error());
+           if (s->code != 0) return std::unexpected("setting MIRVAK_CELL_PEERS: " + t(s->stderr_text));
+           lines.push_back("MIRVAK_CELL_PEERS=" + value);
+           s = sh(r, firewall_command(w.ctx.address, w.ctx.cell_id));
+           if (!s) return std::unexpected(s.error());
+           if (s->code != 0) return std::unexpected(std::string("ufw rule for the new cell failed"));
+           lines.push_back("feed port open from " + w.ctx.address);
+           s = sh(r, kRestartWait);
+           if (!s) return std::unexpected(s.error());
+           if (s->code != 0) return std::unexpected("restart on " + w.ctx.existing[i].address + ": " + t(s->stderr_text));
+           lines.push_back("restarted mirvakd (active)");
+           return lines;
+         },
+         [i](const JoinWorld& w) {
+           const ExistingCell& e = w.ctx.existing[i];
+           return engine::Lines{"in " + env_file() + " on " + e.name + " (" + e.address + "): MIRVAK_CELL_PEERS gains " +
+                                    new_peer_entry(w.ctx),
+                                "ufw allow from " + w.ctx.address + " to any port " + std::to_string(kFeedPort) +
+                                    " proto tcp (the new cell will dial in)",
+                                "systemctl restart mirvakd; wait for active"};
+         }});
+  }
+
+  steps.push_back(
+      {w.names.back(),
+       "The end-to-end proof the replicator runbook names: the new cell's record, created on the new cell, becomes "
+       "visible on an EXISTING cell within a poll interval. Watch the log line `cell map refresh peers_ok=N` on each "
+       "cell afterwards — peers_ok must reach the peer count, and refused= should stay 0.",
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         auto r = sh(*w.existing_runners.front(), "mirvak-cell-ops list");
+         if (r && r->code == 0 && r->stdout_text.find(w.ctx.cell_id) != std::string::npos)
+           return w.ctx.existing.front().name + "'s map already lists " + w.ctx.cell_id;
+         return std::nullopt;
+       },
+       [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         const std::string& e = w.ctx.existing.front().name;
+         for (int attempt = 0; attempt < 6; ++attempt) {
+           auto r = sh(*w.existing_runners.front(), "sleep 15; mirvak-cell-ops list");
+           if (!r) return std::unexpected(r.error());
+           if (r->code == 0 && r->stdout_text.find(w.ctx.cell_id) != std::string::npos)
+             return engine::Lines{w.ctx.cell_id + " appeared in " + e + "'s map"};
+         }
+         return std::unexpected(
+             "the new cell's record did not appear in " + e +
+             "'s map within ~90s. On each cell: `journalctl -u mirvakd | grep 'cell map refresh'` — peers_ok must "
+             "reach the peer count; 0 there means the pull is failing (certificate, address, or the feed port's "
+             "firewall), and a nonzero refused= means a peer tried to originate a record that names another cell.");
+       },
+       [](const JoinWorld& w) {
+         return engine::Lines{"poll `mirvak-cell-ops list` on " + w.ctx.existing.front().name + " until it names " +
+                              w.ctx.cell_id + " (up to 90s — the feed pulls every 60)"};
+       }});
+  return steps;
+}
+
+int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, std::ostream& err) {
+  const std::string cell_id = *f.cell_id, host = *f.host, address = *f.address, pub = *f.public_hostname;
+  if (auto why = plan::host_name_ok(cell_id)) {
+    err << "--cell-id " << quoted(cell_id) << ": " << *why << "\n";
+    return 1;
+  }
+  if (auto why = plan::host_name_ok(host)) {
+    err << "--host " << quoted(host) << ": " << *why << "\n";
+    return 1;
+  }
+  if (auto why = plan::ssh_address_ok(address)) {
+    err << "--address " << quoted(address) << ": " << *why << "\n";
+    return 1;
+  }
+  if (auto why = plan::hostname_ok(pub)) {
+    err << "--public-hostname " << quoted(pub) << ": " << *why << "\n";
+    return 1;
+  }
+  if (p.preset == plan::Preset::Solo) {
+    err << "this plan is the solo preset — it records no host addresses, and the join must reach the EXISTING "
+           "platform over SSH to update its peer list. Re-describe the platform as a small plan (the solo machine "
+           "becomes its [edge, cell] host with its real address) and re-run.\n";
+    return 1;
+  }
+  if (p.preset == plan::Preset::Standard) {
+    err << "this plan is the standard preset — its one cell spreads mirvakd over several frontends, and the plan does "
+           "not record WHICH frontend serves the cell-map feed on :"
+        << kFeedPort
+        << ", so generating peer lists would be guessing which socket peers should dial. The small preset's one-host "
+           "cell is unambiguous and fully supported; standard support needs a feed-host field in the plan (a later "
+           "increment, said here rather than guessed at).\n";
+    return 1;
+  }
+  const std::string existing_id = generate::cell_id_for(p);
+  if (cell_id == existing_id) {
+    err << "--cell-id " << quoted(cell_id)
+        << " is the EXISTING cell's id (derived from the plan's mail domain). Two cells sharing one id would merge in "
+           "every map; pick a new one (cell-b, cell-<site>…).\n";
+    return 1;
+  }
+  for (const plan::HostSpec& h : p.hosts)
+    if (h.name == host) {
+      err << "--host " << quoted(host)
+          << " is already a host in the plan — the new cell is a NEW machine; give it a name the plan does not use.\n";
+      return 1;
+    }
+  JoinCtx ctx{cell_id, host, address, pub, {}, p.mail_domain, {}, std::nullopt, f.init_ca};
+  std::vector<const plan::HostSpec*> cell_hosts;
+  for (const plan::HostSpec& h : p.hosts)
+    if (std::find(h.roles.begin(), h.roles.end(), plan::Role::Cell) != h.roles.end()) {
+      cell_hosts.push_back(&h);
+      ctx.existing.push_back({h.name, h.address, existing_id});
+    }
+  if (ctx.existing.empty()) {
+    err << "the plan lists no cell host — there is no platform to join.\n";
+    return 1;
+  }
+  if (f.mx_pref) ctx.mx_pref = static_cast<std::uint16_t>(*util::parse_unsigned(*f.mx_pref, 65535));
+  ctx.ca_dir = f.ca_dir ? *f.ca_dir : deploy::workdir_for(*f.plan) + "/cellfeed-ca";
+  const bool apply = f.apply;
+  out << (apply ? "Joining a cell. Every step checks whether it is already done, so a re-run after a failure resumes "
+                  "rather than repeating.\n"
+                : "DRY RUN (the default) — the join below is what --apply would do; nothing changes anywhere, on any "
+                  "host.\n")
+      << "\n";
+  std::string cells;
+  for (const ExistingCell& e : ctx.existing)
+    cells += (cells.empty() ? "" : ", ") + e.cell_id + " [" + e.name + "] at " + e.address;
+  out << "new cell:      " << cell_id << " (" << host << " — dialled at " << address << ", endpoints on " << pub
+      << ")\nexisting cell(s): " << cells << "\nfeed CA:       " << ctx.ca_dir << "\n\n";
+  out << "(peer entries dial the addresses above on :" << kFeedPort
+      << " — the address is how a cell is REACHED, the certificate name is how it is VERIFIED; review that those "
+         "addresses are reachable between the cells before --apply)\n\n";
+  auto dir = runner::make_control_dir();
+  if (!dir) {
+    err << dir.error() << "\n";
+    return 1;
+  }
+  JoinWorld w{ctx, feedca::FeedCa::make(ctx.ca_dir, cell_id, f.init_ca), {}, {}, {}};
+  for (const plan::HostSpec* h : cell_hosts)
+    w.existing_runners.push_back(std::make_shared<runner::Ssh>(runner::Ssh::for_host(*h, *dir)));
+  plan::HostSpec nh;
+  nh.name = host;
+  nh.address = address;
+  nh.ssh_user = *f.ssh_user;
+  nh.ssh_key_file = f.ssh_key;
+  w.new_runner = std::make_shared<runner::Ssh>(runner::Ssh::for_host(nh, *dir));
+  const auto steps = build_steps(w);
+  auto summary = engine::run_steps(steps, w, !apply, out);
+  runner::close_control_dir(*dir);
+  if (!summary) {
+    err << "io error: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  out << "after the join:\n"
+      << "  * recipient digests follow AUTOMATICALLY — each cell publishes its digest \n"
+         "    on the feed (rebuilt every ~300s), so nothing to do; the metric to watch \n"
+         "    is mirvak_relay_rcpt_unverifiable_total: sustained nonzero means a peer's \n"
+         "    digest is missing or stale and that cell's inbound mail is being deferred.\n";
+  if (!ctx.mx_pref) {
+    out << "  * no MX tier asked for (--mx-pref N prints the record; nothing here \n"
+           "    ever publishes an MX automatically — the MX rule).\n";
+  } else {
+    out << "  * the MX record for the new cell as a queueing secondary — PRINTED, \n"
+           "    NEVER published by this tool (the MX rule):\n\n"
+        << "        " << ctx.mail_domain << ".  IN  MX  " << *ctx.mx_pref << "  " << pub << ".\n\n"
+        << "    publish it yourself, and only once ALL of these hold — a secondary \n"
+           "    MX weaker than the primary is a reputation hole, not redundancy:\n"
+        << "      - :25 on " << pub << " answers from the internet and relays to the owner\n"
+        << "      - content parity: the same AV scanning at DATA as the primary\n"
+           "      - PTR/FCrDNS for the new host, SPF covering it (an `mx` mechanism\n"
+           "        covers it the moment the record exists)\n"
+           "      - the MTA-STS policy lists it BEFORE the mode ever leaves testing\n"
+           "        (an enforcing sender FILTERS OUT any MX the policy omits)\n";
+  }
+  out.flush();
+  if (!apply && summary->ok) {
+    out << "\nreview done — run again with --apply to execute.\n";
+    return 0;
+  }
+  return summary->ok ? 0 : 1;
+}
+
+}  // namespace mirvak::quorvel::addcell

@@ -1,0 +1,68 @@
+// add-cell: joins a NEW cell (a host already running the packaged server as
+// a one-host cell) to the platform a small plan describes — a feed
+// certificate from the CA on this machine, the cell identity and feed server
+// on the new host, its registration in the routing map, and both halves of
+// the pull-only peer mesh, proven by the new record appearing on an
+// existing cell. A dry run by default; --apply executes.
+#pragma once
+
+#include "quorvel/cli.hpp"
+#include "quorvel/engine.hpp"
+#include "quorvel/feedca.hpp"
+#include "quorvel/plan.hpp"
+#include "quorvel/runner.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace mirvak::quorvel::addcell {
+
+inline constexpr int kFeedPort = 8443;
+inline constexpr std::string_view kEnvFile = "/etc/quorvel/mirvakd.env";
+inline constexpr std::string_view kFeedDir = "/etc/quorvel/cellfeed";
+
+struct ExistingCell {
+  std::string name;
+  std::string address;
+  std::string cell_id;
+};
+
+struct JoinCtx {
+  std::string cell_id;
+  std::string host;
+  std::string address;
+  std::string public_hostname;
+  std::string ca_dir;
+  std::string mail_domain;
+  std::vector<ExistingCell> existing;
+  std::optional<std::uint16_t> mx_pref;
+  bool init_ca = false;
+};
+
+struct JoinWorld {
+  JoinCtx ctx;
+  feedca::FeedCa ca;
+  std::vector<std::shared_ptr<runner::Ssh>> existing_runners;
+  std::shared_ptr<runner::Ssh> new_runner;
+  // Step names that carry host names; the steps hold views of them.
+  std::vector<std::string> names;
+};
+
+std::vector<std::string> identity_lines(const std::string& cell_id);
+// nullopt when the value may go into the remote sed program, else the refusal.
+std::optional<std::string> setter_refusal(const std::string& value);
+std::string setter_command(const std::string& key, const std::string& value);
+std::string new_peer_entry(const JoinCtx& c);
+std::string peers_for_new(const JoinCtx& c);
+// The peer list after adding entry to current (comma-separated).
+std::string merge_peers(const std::string& current, const std::string& entry);
+bool peers_contain(const std::string& list, const std::string& entry);
+
+std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w);
+int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, std::ostream& err);
+
+}  // namespace mirvak::quorvel::addcell

@@ -1,0 +1,98 @@
+// Upgrading a packaged deployment: the per-host world, the version and
+// origin rules, and the first step of every host's upgrade — fetching the
+// release onto the host and proving it intact (a digest list whose detached
+// OpenPGP signature verifies against the pinned release key on THIS machine,
+// then every artifact against that list) before anything changes.
+#pragma once
+
+#include "quorvel/engine.hpp"
+#include "quorvel/runner.hpp"
+
+#include <expected>
+#include <istream>
+#include <ostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirvak::quorvel::upgrade {
+
+inline constexpr std::string_view kDefaultOrigin = "https://get.quorvel.org";
+inline constexpr std::string_view kDefaultKeyring = "/usr/share/quorvel/release-keyring.gpg";
+inline constexpr std::string_view kFdbDeb = "foundationdb-clients_7.3.63-1_amd64.deb";
+inline constexpr std::string_view kFdbMinVersion = "7.3.63-1";
+inline constexpr std::string_view kFdbUpstream =
+    "https://github.com/apple/foundationdb/releases/download/7.3.63/foundationdb-clients_7.3.63-1_amd64.deb";
+
+struct UpgradeWorld {
+  std::shared_ptr<const runner::Runner> runner;
+  std::string origin;
+  std::string target;
+  std::string installed;
+  bool sudo = false;
+  bool dns = false;
+  std::string workdir;  // on the host
+  std::string keyring;  // on this machine: the pinned release key(s) for gpgv
+  std::string fdb_sha256;  // the pinned digest of the FoundationDB client package
+  bool skip_sieve_scan = false;
+  std::string env_file = "/etc/quorvel/mirvakd.env";  // the server's, on the host
+
+  // Runs a shell script on the host, through "sudo -n" when sudo is set.
+  std::expected<util::CmdOutput, std::string> sh(const std::string& script) const;
+};
+
+std::expected<void, std::string> version_ok(std::string_view v);
+// https:// anywhere; plain http:// only to a loopback host.
+std::expected<void, std::string> origin_ok(std::string_view origin);
+std::string workdir_for_target(std::string_view target);
+std::vector<std::string> deb_set(const UpgradeWorld& w);
+std::string fetch_snippet(const std::string& url, const std::string& file);
+// Every byte an ASCII letter or digit or one of "+-._~".
+bool artifact_name_ok(std::string_view name);
+
+// The detached signature (armored) of the digest list, checked with gpgv on
+// this machine against the pinned keyring; nullopt when it verifies.
+std::optional<std::string> verify_digest_signature(const std::string& keyring, const std::string& sums,
+                                                   const std::string& signature);
+
+engine::Step<UpgradeWorld> step_fetch_verify();
+
+engine::Step<UpgradeWorld> step_sieve_gate();
+engine::Step<UpgradeWorld> step_install();
+engine::Step<UpgradeWorld> step_restart_health();
+std::string health_failure(const UpgradeWorld& w, const std::string& detail);
+
+// The upgrade's settings: QUORVEL_BASE (the artifact origin, checked with
+// origin_ok), QUORVEL_RELEASE_KEYRING, QUORVEL_FDB_CLIENTS_SHA256 and
+// QUORVEL_SERVER_ENV (where the server's environment file sits on a host).
+struct Settings {
+  std::string origin;
+  std::string keyring;
+  std::string fdb_sha256;
+  std::string env_file;
+};
+std::expected<Settings, std::string> settings_from_env();
+
+enum class Outcome { AlreadyAt, Skipped, Done, Failed, Io };
+struct HostOutcome {
+  Outcome outcome;
+  std::string text;  // the reason of Skipped, the error of Io
+};
+
+struct UpgradeArgs {
+  std::optional<std::string> version;
+  std::optional<std::string> plan;
+  bool dry_run = false;
+  bool yes = false;
+  bool skip_sieve_scan = false;
+};
+
+HostOutcome upgrade_one(std::shared_ptr<const runner::Runner> r, const Settings& s, const std::string& target,
+                        bool skip_sieve_scan, bool dry_run, std::ostream& out);
+// The whole command; the exit status.
+int run_upgrade(const UpgradeArgs& args, std::istream& in, bool stdin_is_terminal, std::ostream& out,
+                std::ostream& err);
+
+}  // namespace mirvak::quorvel::upgrade
