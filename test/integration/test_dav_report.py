@@ -1,0 +1,375 @@
+"""REPORT of the DAV server through the running mirvakd, with real clients: vdirsyncer syncing a
+calendar and an address book both ways with a local folder store; python3-caldav date searches
+(expanded and not) and sync tokens, checked against python3-recurring-ical-events on the same
+objects; and hostile REPORT bodies (deep filters, huge multigets, very wide time ranges, foreign
+or never-issued sync tokens) that must be answered, never crash or hang the daemon."""
+
+import datetime
+import re
+import subprocess
+import textwrap
+from urllib.parse import unquote
+
+import caldav
+import icalendar
+import recurring_ical_events
+
+from test_dav import ALICE, PASSWORD, cal, dav, event, propfind, req, response_hrefs, vcard  # noqa: F401
+
+UTC = datetime.timezone.utc
+
+
+def book(account=ALICE, coll="contacts", obj=None):
+    path = f"/dav/addressbooks/{account}/{coll}/"
+    return path + obj if obj else path
+
+
+def report(base, path, body, user=ALICE):
+    return req(base, "REPORT", path, user=user, body=body.encode(),
+               headers={"Depth": "1", "Content-Type": "application/xml; charset=utf-8"})
+
+
+def sync_body(token=None, data=False):
+    tok = f"<D:sync-token>{token}</D:sync-token>" if token is not None else "<D:sync-token/>"
+    prop = "<C:calendar-data/>" if data else ""
+    return ('<?xml version="1.0"?><D:sync-collection xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
+            f"{tok}<D:sync-level>1</D:sync-level><D:prop><D:getetag/>{prop}</D:prop></D:sync-collection>")
+
+
+def token_of(xml):
+    return re.search(r"<D:sync-token>([^<]*)</D:sync-token>", xml).group(1)
+
+
+def statuses(xml):
+    """href -> status line (None when the response carries properties)."""
+    out = {}
+    for m in re.finditer(r"<D:response><D:href>([^<]*)</D:href>(.*?)</D:response>", xml, re.S):
+        st = re.match(r"<D:status>([^<]*)</D:status>", m.group(2))
+        out[unquote(m.group(1))] = st.group(1) if st else None
+    return out
+
+
+# ---- vdirsyncer ---------------------------------------------------------------------------------
+
+def vdirsyncer(workdir, *args):
+    r = subprocess.run(["vdirsyncer", "-c", str(workdir / "config"), *args], capture_output=True, text=True,
+                       timeout=120, input="y\n" * 10)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout + r.stderr
+
+
+def local_items(folder):
+    return {p.name: p.read_text() for p in folder.iterdir() if p.is_file()}
+
+
+def server_items(base, path):
+    xml = propfind(base, path)
+    out = {}
+    for href in response_hrefs(xml):
+        href = unquote(href)
+        if href == path:
+            continue
+        out[href.rsplit("/", 1)[1]] = req(base, "GET", href).text
+    return out
+
+
+def uids(texts):
+    return sorted(re.search(r"^UID:(.*?)\r?$", t, re.M).group(1) for t in texts)
+
+
+def test_vdirsyncer_syncs_calendar_and_addressbook_both_ways(dav, tmp_path):
+    d, base = dav
+    propfind(base, f"/dav/calendars/{ALICE}/")  # seeds "personal"
+    propfind(base, f"/dav/addressbooks/{ALICE}/")  # seeds "contacts"
+    local = {"cal": tmp_path / "cal", "card": tmp_path / "card"}
+    for p in local.values():
+        p.mkdir()
+    (tmp_path / "config").write_text(textwrap.dedent(f"""\
+        [general]
+        status_path = "{tmp_path / 'status'}"
+
+        [pair cal]
+        a = "cal_local"
+        b = "cal_remote"
+        collections = null
+        conflict_resolution = "b wins"
+
+        [storage cal_local]
+        type = "filesystem"
+        path = "{local['cal']}"
+        fileext = ".ics"
+
+        [storage cal_remote]
+        type = "caldav"
+        url = "{base}{cal()}"
+        username = "{ALICE}"
+        password = "{PASSWORD}"
+        item_types = ["VEVENT", "VTODO"]
+
+        [pair card]
+        a = "card_local"
+        b = "card_remote"
+        collections = null
+        conflict_resolution = "b wins"
+
+        [storage card_local]
+        type = "filesystem"
+        path = "{local['card']}"
+        fileext = ".vcf"
+
+        [storage card_remote]
+        type = "carddav"
+        url = "{base}{book()}"
+        username = "{ALICE}"
+        password = "{PASSWORD}"
+        """))
+    kinds = {"cal": (cal, event, ".ics"), "card": (book, vcard, ".vcf")}
+    # Two objects on the server, two in each local folder.
+    for kind, (path, make, ext) in kinds.items():
+        for n in range(2):
+            assert req(base, "PUT", path(obj=f"srv{n}{ext}"), body=make(f"{kind}-srv{n}").encode()).status_code == 201
+            (local[kind] / f"loc{n}{ext}").write_text(make(f"{kind}-loc{n}"))
+    vdirsyncer(tmp_path, "discover")
+    vdirsyncer(tmp_path, "sync")
+    for kind, (path, _, _) in kinds.items():
+        want = [f"{kind}-{side}{n}" for side in ("loc", "srv") for n in range(2)]
+        assert uids(server_items(base, path()).values()) == want, kind
+        assert uids(local_items(local[kind]).values()) == want, kind
+
+    # Changes and deletions on both sides.
+    for kind, (path, make, ext) in kinds.items():
+        srv = server_items(base, path())
+        by_uid = {uids([t])[0]: name for name, t in srv.items()}
+        assert req(base, "PUT", path(obj=by_uid[f"{kind}-srv0"]),
+                   body=srv[by_uid[f"{kind}-srv0"]].replace("Example", "Changed-on-server").replace(
+                       "Meeting", "Changed-on-server").encode()).status_code == 204
+        assert req(base, "DELETE", path(obj=by_uid[f"{kind}-loc1"])).status_code == 204
+        files = local_items(local[kind])
+        by_uid = {uids([t])[0]: name for name, t in files.items()}
+        f = local[kind] / by_uid[f"{kind}-loc0"]
+        f.write_text(f.read_text().replace("Example", "Changed-locally").replace("Meeting", "Changed-locally"))
+        (local[kind] / by_uid[f"{kind}-srv1"]).unlink()
+        (local[kind] / f"new{ext}").write_text(make(f"{kind}-new"))
+    vdirsyncer(tmp_path, "sync")
+    for kind, (path, _, _) in kinds.items():
+        srv = server_items(base, path())
+        loc = local_items(local[kind])
+        assert uids(srv.values()) == uids(loc.values()) == [f"{kind}-loc0", f"{kind}-new", f"{kind}-srv0"], kind
+        for texts in (srv.values(), loc.values()):
+            joined = "".join(texts)
+            assert "Changed-on-server" in joined and "Changed-locally" in joined, kind
+
+    # A second sync with nothing changed transfers nothing either way.
+    before = {kind: {n: req(base, "GET", kinds[kind][0](obj=n)).headers["ETag"] for n in server_items(
+        base, kinds[kind][0]())} for kind in kinds}
+    quiet = vdirsyncer(tmp_path, "sync")
+    assert not re.search(r"Copying|Updating|Deleting", quiet), quiet
+    after = {kind: {n: req(base, "GET", kinds[kind][0](obj=n)).headers["ETag"] for n in server_items(
+        base, kinds[kind][0]())} for kind in kinds}
+    assert before == after
+    assert d.stop() == 0
+
+
+# ---- python3-caldav searches and sync tokens ----------------------------------------------------
+
+def vcal(uid, body):
+    return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//mirvak tests//EN\r\nBEGIN:VEVENT\r\n"
+            f"UID:{uid}\r\nDTSTAMP:20260101T000000Z\r\n{body}SUMMARY:{uid}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+
+
+# The calendar the searches run over: single, all-day, recurring (bounded, unbounded, with
+# exceptions) and zoned events.
+EVENTS = {
+    "single-jan": "DTSTART:20260110T090000Z\r\nDTEND:20260110T100000Z\r\n",
+    "single-mar": "DTSTART:20260315T230000Z\r\nDTEND:20260316T010000Z\r\n",
+    "allday-feb": "DTSTART;VALUE=DATE:20260214\r\nDTEND;VALUE=DATE:20260215\r\n",
+    "zoned-apr": ("DTSTART;TZID=Europe/Berlin:20260401T120000\r\nDTEND;TZID=Europe/Berlin:20260401T130000\r\n"),
+    "daily-10": "DTSTART:20260201T080000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=10\r\n",
+    "weekly-open": "DTSTART:20260105T170000Z\r\nDTEND:20260105T180000Z\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n",
+    "monthly-exdate": ("DTSTART:20260120T120000Z\r\nDTEND:20260120T130000Z\r\nRRULE:FREQ=MONTHLY;UNTIL=20261231T000000Z\r\n"
+                       "EXDATE:20260320T120000Z\r\n"),
+    "old-2020": "DTSTART:20200601T100000Z\r\nDTEND:20200601T110000Z\r\n",
+}
+
+BERLIN = ("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+          "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\n"
+          "BEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+          "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n")
+
+
+def text_of(uid):
+    t = vcal(uid, EVENTS[uid])
+    return t.replace("BEGIN:VEVENT", BERLIN + "BEGIN:VEVENT", 1) if "TZID" in EVENTS[uid] else t
+
+
+def oracle(start, end):
+    """uid -> instance count in [start, end) by recurring_ical_events."""
+    out = {}
+    for uid in EVENTS:
+        n = len(recurring_ical_events.of(icalendar.Calendar.from_ical(text_of(uid))).between(start, end))
+        if n:
+            out[uid] = n
+    return out
+
+
+def test_caldav_date_searches_and_sync_tokens(dav):
+    d, base = dav
+    client = caldav.DAVClient(url=base + "/dav/", username=ALICE, password=PASSWORD)
+    calendar = client.principal().make_calendar(name="Search", cal_id="search")
+    for uid in EVENTS:
+        calendar.save_event(text_of(uid))
+    ranges = [
+        (datetime.datetime(2026, 1, 1, tzinfo=UTC), datetime.datetime(2026, 2, 1, tzinfo=UTC)),
+        (datetime.datetime(2026, 2, 1, tzinfo=UTC), datetime.datetime(2026, 3, 1, tzinfo=UTC)),
+        (datetime.datetime(2026, 3, 15, 23, 30, tzinfo=UTC), datetime.datetime(2026, 3, 16, tzinfo=UTC)),
+        (datetime.datetime(2026, 3, 19, tzinfo=UTC), datetime.datetime(2026, 3, 21, tzinfo=UTC)),
+        (datetime.datetime(2026, 4, 1, 10, 30, tzinfo=UTC), datetime.datetime(2026, 4, 1, 10, 45, tzinfo=UTC)),
+        (datetime.datetime(2027, 6, 1, tzinfo=UTC), datetime.datetime(2027, 7, 1, tzinfo=UTC)),
+        (datetime.datetime(2019, 1, 1, tzinfo=UTC), datetime.datetime(2021, 1, 1, tzinfo=UTC)),
+    ]
+    recurring = {uid for uid, body in EVENTS.items() if "RRULE" in body}
+    for start, end in ranges:
+        want = oracle(start, end)
+        found = calendar.date_search(start, end, expand=False)
+        got = {str(o.icalendar_instance.walk("VEVENT")[0]["UID"]) for o in found}
+        # Every object with an instance in the range is found; of the rest, only recurring
+        # objects whose span covers the range may come along.
+        assert set(want) <= got, (start, sorted(want), sorted(got))
+        assert got - set(want) <= recurring, (start, sorted(want), sorted(got))
+        # Expanded, the instances are exactly the oracle's.
+        expanded = calendar.date_search(start, end, expand=True)
+        counts = {}
+        for o in expanded:
+            for v in o.icalendar_instance.walk("VEVENT"):
+                counts[str(v["UID"])] = counts.get(str(v["UID"]), 0) + 1
+        assert counts == want, (start, want, counts)
+
+    # Sync tokens: everything, then a change, then only the change.
+    first = calendar.objects_by_sync_token()
+    assert len(list(first)) == len(EVENTS)
+    token = first.sync_token
+    again = calendar.objects_by_sync_token(sync_token=token)
+    assert list(again) == [] and again.sync_token == token
+    by_uid = {str(o.icalendar_instance.walk("VEVENT")[0]["UID"]): o
+              for o in calendar.objects_by_sync_token(load_objects=True)}
+    changed = by_uid["single-jan"]
+    changed.data = changed.data.replace("SUMMARY:single-jan", "SUMMARY:moved")
+    changed.save()
+    by_uid["old-2020"].delete()
+    added = calendar.save_event(vcal("added", "DTSTART:20260601T100000Z\r\nDTEND:20260601T110000Z\r\n"))
+    delta = calendar.objects_by_sync_token(sync_token=token, load_objects=True)
+    assert delta.sync_token != token
+    got = {unquote(o.url.path) for o in delta}
+    assert {unquote(changed.url.path), unquote(added.url.path)} <= got
+    assert got <= {unquote(changed.url.path), unquote(added.url.path), unquote(by_uid["old-2020"].url.path)}
+    # The raw answer: the two stores with their data, the removal as a 404 entry.
+    r = report(base, cal(coll="search"), sync_body(token, data=True))
+    assert r.status_code == 207
+    st = statuses(r.text)
+    assert st == {unquote(changed.url.path): None, unquote(added.url.path): None,
+                  unquote(by_uid["old-2020"].url.path): "HTTP/1.1 404 Not Found"}, st
+    assert "SUMMARY:moved" in r.text and token_of(r.text) == delta.sync_token
+    # And from the newest token, nothing.
+    assert list(calendar.objects_by_sync_token(sync_token=delta.sync_token)) == []
+    assert d.stop() == 0
+
+
+# ---- hostile input ------------------------------------------------------------------------------
+
+def query_body(filter_xml, data=False):
+    prop = "<C:calendar-data/>" if data else ""
+    return ('<?xml version="1.0"?><C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
+            f"<D:prop><D:getetag/>{prop}</D:prop><C:filter>{filter_xml}</C:filter></C:calendar-query>")
+
+
+def range_filter(start, end):
+    return (f'<C:comp-filter name="VCALENDAR"><C:comp-filter name="VEVENT">'
+            f'<C:time-range start="{start}" end="{end}"/></C:comp-filter></C:comp-filter>')
+
+
+def multiget_body(hrefs):
+    return ('<?xml version="1.0"?><C:calendar-multiget xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav">'
+            "<D:prop><D:getetag/></D:prop>" + "".join(f"<D:href>{h}</D:href>" for h in hrefs)
+            + "</C:calendar-multiget>")
+
+
+def test_hostile_reports_are_answered(dav):
+    d, base = dav
+    propfind(base, f"/dav/calendars/{ALICE}/")
+    assert req(base, "MKCALENDAR", cal(coll="other")).status_code == 201
+    names = ["plain", "secondly", "yearly"]
+    bodies = {
+        "plain": event("plain"),
+        # An unbounded rule at the finest step: a query must not try to walk its instances.
+        "secondly": vcal("secondly", "DTSTART:20260101T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\n"),
+        "yearly": vcal("yearly", "DTSTART:00010101T000000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=YEARLY\r\n"),
+    }
+    for n in names:
+        assert req(base, "PUT", cal(obj=f"{n}.ics"), body=bodies[n].encode()).status_code == 201
+    for n in range(6):
+        assert req(base, "PUT", cal(coll="other", obj=f"o{n}.ics"), body=event(f"o{n}").encode()).status_code == 201
+    href = {n: cal(obj=f"{n}.ics") for n in names}
+
+    deep = '<C:comp-filter name="VCALENDAR">' * 10_000 + "</C:comp-filter>" * 10_000
+    nested17 = '<C:comp-filter name="VCALENDAR">' * 17 + "</C:comp-filter>" * 17
+    cases = [
+        # (what, body, status, text in the answer or hrefs of the 207)
+        ("filter 10,000 deep", query_body(deep), 400, "element nesting exceeds 64"),
+        ("filter 17 deep", query_body(nested17), 400, "filter exceeds the filter nesting depth limit"),
+        # 10^5 hrefs do not fit the XML body limit, however short.
+        ("100,000 hrefs", multiget_body(["x"] * 100_000), 400, "request body exceeds 1048576 bytes"),
+        ("50,001 hrefs", multiget_body(["x"] * 50_001), 400, "more than 50000 hrefs"),
+        ("50,000 hrefs, none an object", multiget_body(["x"] * 50_000), 207, None),
+        ("over 10,000 years", query_body(range_filter("00010101T000000Z", "99991231T235959Z")), 207,
+         set(href.values())),
+        ("start after end", query_body(range_filter("99991231T235959Z", "00010101T000000Z")), 207, set()),
+        ("unreadable bounds", query_body(range_filter("-1", "20261301T000000Z")), 207, set(href.values())),
+        ("a month, with data", query_body(range_filter("20260101T000000Z", "20260201T000000Z"), data=True), 207,
+         set(href.values())),
+        ("far future", query_body(range_filter("90000101T000000Z", "90000102T000000Z")), 207,
+         {href["secondly"], href["yearly"]}),
+    ]
+    for what, body, status, expect in cases:
+        r = report(base, cal(), body)
+        assert r.status_code == status, (what, r.status_code, r.text[:300])
+        if isinstance(expect, str):
+            assert expect in r.text, (what, r.text[:300])
+        elif isinstance(expect, set):
+            assert set(map(unquote, response_hrefs(r.text))) == expect, (what, r.text[:500])
+    # The largest multiget of object paths the body limit admits: the one object, and a 404
+    # entry for each other.
+    many = [href["plain"]] + [cal(obj=f"n{i}.ics") for i in range(13_999)]
+    r = report(base, cal(), multiget_body(many))
+    assert r.status_code == 207, r.text[:300]
+    st = statuses(r.text)
+    assert len(st) == 14_000 and st[href["plain"]] is None
+    assert sum(v == "HTTP/1.1 404 Not Found" for v in st.values()) == 13_999
+    r = report(base, cal(), multiget_body(["x"] * 50_000))
+    assert r.text.count("<D:response>") == 50_000
+
+    # Sync tokens: one never issued, one of another collection (whose counter is past this one's:
+    # only the counter is compared), one that is not ours at all.
+    mine = token_of(report(base, cal(), sync_body()).text)
+    other = token_of(report(base, cal(coll="other"), sync_body()).text)
+    assert mine != other
+    never = mine.rsplit("/", 1)[0] + "/99999999"
+    for what, token, status in [
+        ("never issued", never, 403),
+        ("beyond 64 bits", mine.rsplit("/", 1)[0] + "/99999999999999999999999", 207),
+        ("another collection's, past this counter", other, 403),
+        ("this collection's", mine, 207),
+        ("not a token", "garbage", 207),
+    ]:
+        r = report(base, cal(), sync_body(token))
+        assert r.status_code == status, (what, r.status_code, r.text[:300])
+        if status == 403:
+            assert "<D:valid-sync-token/>" in r.text, what
+        elif what == "this collection's":
+            assert statuses(r.text) == {}, what
+        else:
+            # Unreadable: a full synchronisation.
+            assert set(statuses(r.text)) == set(href.values()), what
+
+    # The daemon is still there and answers.
+    assert propfind(base, cal())
+    assert d.stop() == 0
