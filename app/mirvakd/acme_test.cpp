@@ -4,6 +4,7 @@
 #include "acme.hpp"
 #include "acme_dns.hpp"
 
+#include "kv/testing/kv_testing.hpp"
 #include "net/testing/dns_zone_server.hpp"
 #include "net/testing/http_test_server.hpp"
 
@@ -182,13 +183,21 @@ TEST(AcmeHostedZones, NameserverList) {
       {" , ", "MIRVAK_ACME_DNS_CHECK lists no nameservers"},
       {"192.0.2.1:53, ns1.example:53", "MIRVAK_ACME_DNS_CHECK \"ns1.example:53\": invalid socket address syntax"},
       {"::1:53", "MIRVAK_ACME_DNS_CHECK \"::1:53\": invalid socket address syntax"},
-      {"192.0.2.1:53,[2001:db8::1]:5353", "MIRVAK_ACME_DNS mirvak: this node cannot write challenge records"},
   };
+  kv::testing::TempDir dir;
+  auto db = kv::Database::open(dir.sub("db"));
+  ASSERT_TRUE(db);
   for (const auto& c : cases) {
-    auto p = make_hosted_zone_provider(Source{}, c.check);
+    auto p = make_hosted_zone_provider(Source{}, c.check, *db);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().rfind(c.error, 0), 0u) << c.check << " -> " << p.error();
+    EXPECT_EQ(p.error(), c.error) << c.check;
   }
+  auto two = MirvakDns::nameservers(" 192.0.2.1:53 ,  ,[2001:db8::1]:5353");
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].port(), 53);
+  EXPECT_TRUE((*two)[1].address().is_v6());
+  EXPECT_TRUE(make_hosted_zone_provider(Source{}, "192.0.2.1:53", *db));
 }
 
 }  // namespace
