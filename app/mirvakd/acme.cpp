@@ -130,7 +130,7 @@ std::expected<mirvak::acme::Requester, std::string> requester(const env::Source&
   return mirvak::acme::Requester(std::move(*trust));
 }
 
-std::expected<Settings, std::string> read_settings(const env::Source& src) {
+std::expected<Settings, std::string> read_settings(const env::Source& src, const kv::Database& db) {
   Settings s;
   s.directory = directory_url(src);
   const std::string backend = env::env_or(src, "MIRVAK_ACME_DNS", "godaddy");
@@ -155,7 +155,7 @@ std::expected<Settings, std::string> read_settings(const env::Source& src) {
   } else if (backend == "mirvak") {
     auto check = req(src, "MIRVAK_ACME_DNS_CHECK");
     if (!check) return std::unexpected(check.error());
-    auto provider = make_hosted_zone_provider(src, *check);
+    auto provider = make_hosted_zone_provider(src, *check, db);
     if (!provider) return std::unexpected(provider.error());
     s.provider = std::move(*provider);
   } else {
@@ -354,9 +354,9 @@ bool renewal_due(const std::string& state_path, const std::string& cert_path, st
 }
 
 void spawn_renewal(const asio::any_io_executor& ex, const env::Source& src, std::shared_ptr<http::TlsConfig> tls,
-                   net::BlockingPool& pool) {
+                   net::BlockingPool& pool, kv::Database db) {
   if (!enabled(src)) return;
-  auto settings = read_settings(src);
+  auto settings = read_settings(src, db);
   if (!settings) {
     MIRVAK_ERROR(kAcmeTarget, "acme: renewal loop stopped", {"error", settings.error()});
     return;

@@ -9,6 +9,7 @@
 
 #include "acme/session.hpp"
 #include "core/env.hpp"
+#include "kv/database.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -51,14 +52,15 @@ bool renewal_due(const std::string& state_path, const std::string& cert_path, st
 // The dns-01 provider on the platform's own hosted zones, for
 // MIRVAK_ACME_DNS=mirvak; `check` is MIRVAK_ACME_DNS_CHECK, the nameservers
 // ("a.b.c.d:port" or "[v6]:port", comma-separated) that must all serve a
-// challenge record before the authority is asked to look.
+// challenge record before the authority is asked to look; `db` holds the
+// hosted domains and their record sets.
 std::expected<std::shared_ptr<mirvak::acme::Dns01Provider>, std::string> make_hosted_zone_provider(
-    const core::env::Source& src, std::string_view check);
+    const core::env::Source& src, std::string_view check, kv::Database db);
 
 // Starts the renewal task when MIRVAK_ACME is "on". The task holds what it
 // uses (the TLS configuration, its settings, provider and key) and lives
 // until the runtime stops.
 void spawn_renewal(const boost::asio::any_io_executor& ex, const core::env::Source& src,
-                   std::shared_ptr<http::TlsConfig> tls, net::BlockingPool& pool);
+                   std::shared_ptr<http::TlsConfig> tls, net::BlockingPool& pool, kv::Database db);
 
 }  // namespace mirvak::daemon::acme

@@ -4,6 +4,9 @@
 
 #include "acme.hpp"
 
+#include "admin/dnsaudit/dnsaudit.hpp"
+#include "admin/dnsrecords/dnsrecords.hpp"
+#include "admin/domains/registry.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "net/connector.hpp"
@@ -15,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include <limits>
 
 namespace mirvak::daemon::acme {
 
@@ -224,13 +229,55 @@ asio::awaitable<std::expected<void, std::string>> MirvakDns::clear_txt(std::stri
   co_return co_await records_->remove_txt(*zone, name);
 }
 
+namespace {
+
+// The hosted zones' custom record store: the challenge set is written and
+// removed through the same validation and audit trail as an administrator's
+// record edit, by the system actor "acme".
+class StoreZoneRecords final : public HostedZoneRecords {
+ public:
+  explicit StoreZoneRecords(kv::Database db) : db_(std::move(db)) {}
+
+  asio::awaitable<std::expected<std::vector<Domain>, std::string>> hosted_domains() override {
+    auto scanned = co_await admin::DomainRegistry(db_).scan(std::numeric_limits<std::size_t>::max());
+    if (!scanned) co_return std::unexpected(scanned.error().to_string());
+    std::vector<Domain> out;
+    out.reserve(scanned->domains.size());
+    for (auto& d : scanned->domains) out.push_back(Domain{std::move(d.tenant), std::move(d.domain)});
+    co_return out;
+  }
+
+  asio::awaitable<std::expected<void, std::string>> upsert_txt(Domain zone, std::string owner,
+                                                               std::string value) override {
+    admin::dnsrecords::Proposed set{.name = std::move(owner), .type = "TXT", .values = {std::move(value)}, .ttl = 60};
+    auto stored = co_await admin::dnsrecords::upsert_rrset(db_, zone.tenant, zone.domain, std::move(set),
+                                                           admin::dnsaudit::system_actor("acme"));
+    if (!stored) co_return std::unexpected(stored.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+  asio::awaitable<std::expected<void, std::string>> remove_txt(Domain zone, std::string owner) override {
+    auto removed = co_await admin::dnsrecords::remove_rrset(db_, zone.tenant, zone.domain, std::move(owner), "TXT",
+                                                            admin::dnsaudit::system_actor("acme"));
+    if (!removed) co_return std::unexpected(removed.error().to_string());
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  kv::Database db_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostedZoneRecords> store_zone_records(kv::Database db) {
+  return std::make_shared<StoreZoneRecords>(std::move(db));
+}
+
 std::expected<std::shared_ptr<mirvak::acme::Dns01Provider>, std::string> make_hosted_zone_provider(
-    const core::env::Source&, std::string_view check) {
+    const core::env::Source&, std::string_view check, kv::Database db) {
   auto servers = MirvakDns::nameservers(check);
   if (!servers) return std::unexpected(servers.error());
-  // The hosted zones' record store is not part of this node yet.
-  return std::unexpected(std::string(
-      "MIRVAK_ACME_DNS mirvak: this node cannot write challenge records into the hosted zones yet; use godaddy"));
+  return std::make_shared<MirvakDns>(std::move(*servers), store_zone_records(std::move(db)));
 }
 
 }  // namespace mirvak::daemon::acme

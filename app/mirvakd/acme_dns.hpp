@@ -6,6 +6,7 @@
 #pragma once
 
 #include "acme/session.hpp"
+#include "kv/database.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -38,6 +39,11 @@ class HostedZoneRecords {
   // Removes the TXT record set at owner; one that does not exist is no error.
   virtual boost::asio::awaitable<std::expected<void, std::string>> remove_txt(Domain zone, std::string owner) = 0;
 };
+
+// The implementation on the store's custom record sets of the hosted
+// domains (the registry's domain index; sets written with the audit actor
+// "system:acme").
+std::shared_ptr<HostedZoneRecords> store_zone_records(kv::Database db);
 
 class MirvakDns final : public mirvak::acme::Dns01Provider {
  public:

@@ -4,9 +4,13 @@
 #include "acme.hpp"
 #include "acme_dns.hpp"
 
+#include "admin/dnsrecords/dnsrecords.hpp"
+#include "kv/testing/kv_testing.hpp"
 #include "net/testing/dns_zone_server.hpp"
 #include "net/testing/http_test_server.hpp"
+#include "store/keys/keyspace.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -182,13 +186,110 @@ TEST(AcmeHostedZones, NameserverList) {
       {" , ", "MIRVAK_ACME_DNS_CHECK lists no nameservers"},
       {"192.0.2.1:53, ns1.example:53", "MIRVAK_ACME_DNS_CHECK \"ns1.example:53\": invalid socket address syntax"},
       {"::1:53", "MIRVAK_ACME_DNS_CHECK \"::1:53\": invalid socket address syntax"},
-      {"192.0.2.1:53,[2001:db8::1]:5353", "MIRVAK_ACME_DNS mirvak: this node cannot write challenge records"},
   };
+  kv::testing::TempDir dir;
+  auto db = kv::Database::open(dir.sub("db"));
+  ASSERT_TRUE(db);
   for (const auto& c : cases) {
-    auto p = make_hosted_zone_provider(Source{}, c.check);
+    auto p = make_hosted_zone_provider(Source{}, c.check, *db);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().rfind(c.error, 0), 0u) << c.check << " -> " << p.error();
+    EXPECT_EQ(p.error(), c.error) << c.check;
   }
+  auto two = MirvakDns::nameservers(" 192.0.2.1:53 ,  ,[2001:db8::1]:5353");
+  ASSERT_TRUE(two) << two.error();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[0].port(), 53);
+  EXPECT_TRUE((*two)[1].address().is_v6());
+  EXPECT_TRUE(make_hosted_zone_provider(Source{}, "192.0.2.1:53", *db));
+}
+
+
+// The provider over a real store: the registry's domain index chooses the
+// zone, the record set goes through the records' validation with its audit
+// entries, and removal of a set already gone succeeds.
+TEST(AcmeHostedZones, WritesIntoTheStoredZoneWithItsAudit) {
+  using kv::testing::run_sync;
+  kv::testing::TempDir dir;
+  auto opened = kv::Database::open(dir.sub("db"));
+  ASSERT_TRUE(opened);
+  kv::Database db = *opened;
+  auto put = [&](const std::string& key, const std::string& value) {
+    auto r = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<void>> {
+      tr.set(key, value);
+      co_return kv::Result<void>{};
+    }));
+    ASSERT_TRUE(r);
+  };
+  auto domain = [&](const std::string& name, const std::string& tenant) {
+    put(store::Keyspace::domain_index(name),
+        R"({"domainId":"dom-)" + name + R"(","domain":")" + name + R"(","tenant":")" + tenant + R"("})");
+  };
+  domain("example.org", "t1");
+  domain("mail.example.org", "t2");
+  domain("sub.example.org", "");
+  net::testing::DnsZoneServer serving("_acme-challenge.mail.example.org. 60 IN TXT \"VALUE\"\n");
+  const boost::asio::ip::udp::endpoint ns(boost::asio::ip::make_address("127.0.0.1"), serving.port());
+  MirvakDns dns({ns}, store_zone_records(db), std::chrono::seconds(0));
+
+  struct Case {
+    std::string name, tenant, zone;
+  };
+  for (const Case& c : {Case{"_acme-challenge.Mail.Example.ORG.", "t2", "mail.example.org"},
+                        Case{"_acme-challenge.sub.example.org", "t1", "example.org"},
+                        Case{"example.org", "t1", "example.org"}, Case{"xample.org", "", ""}}) {
+    auto z = net::testing::run(dns.zone_of(c.name));
+    if (c.zone.empty()) {
+      ASSERT_FALSE(z);
+      EXPECT_EQ(z.error(), "no hosted zone serves " + c.name);
+    } else {
+      ASSERT_TRUE(z) << c.name << ": " << z.error();
+      EXPECT_EQ(z->tenant + " " + z->domain, c.tenant + " " + c.zone) << c.name;
+    }
+  }
+
+  auto set = net::testing::run(dns.set_txt("_acme-challenge.mail.example.org", "VALUE"));
+  ASSERT_TRUE(set) << set.error();
+  auto listed = run_sync(admin::dnsrecords::load(db, "t2", "mail.example.org"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const auto view = admin::dnsrecords::RecordView::from(listed->front());
+  EXPECT_EQ(view.name + " " + view.type + " " + std::to_string(view.ttl), "_acme-challenge.mail.example.org TXT 60");
+  EXPECT_EQ(view.values, std::vector<std::string>{"\"VALUE\""});
+
+  auto cleared = net::testing::run(dns.clear_txt("_acme-challenge.mail.example.org"));
+  ASSERT_TRUE(cleared) << cleared.error();
+  auto again = net::testing::run(dns.clear_txt("_acme-challenge.mail.example.org"));
+  ASSERT_TRUE(again) << again.error();
+  listed = run_sync(admin::dnsrecords::load(db, "t2", "mail.example.org"));
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+
+  // The audit trail: one upsert and one remove by system:acme (the second
+  // removal found nothing and wrote nothing).
+  const std::string prefix = store::Keyspace::dns_audit_prefix("t2", "mail.example.org");
+  auto rows = run_sync(db.run([&](kv::Transaction& tr) -> boost::asio::awaitable<kv::Result<kv::RangeResult>> {
+    co_return co_await tr.get_range(prefix, store::Keyspace::prefix_end(prefix));
+  }));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> audit;
+  for (const auto& row : rows->rows) {
+    auto doc = boost::json::parse(row.value).as_object();
+    audit.push_back(std::string(doc["actor"].as_string()) + " " + std::string(doc["action"].as_string()) + " " +
+                    boost::json::serialize(doc["after"]));
+  }
+  EXPECT_EQ(audit, (std::vector<std::string>{"system:acme upsert [\"\\\"VALUE\\\"\"]", "system:acme remove []"}));
+
+  // A name the records' validation refuses (a CNAME already there) is not
+  // stored, and the refusal is named.
+  auto cname = run_sync(admin::dnsrecords::upsert_rrset(
+      db, "t1", "example.org", {.name = "_acme-challenge.www.example.org", .type = "CNAME",
+                                .values = {"elsewhere.example.net"}, .ttl = 300},
+      "client:test"));
+  ASSERT_TRUE(cname);
+  auto refused = net::testing::run(dns.set_txt("_acme-challenge.www.example.org", "VALUE"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("store challenge TXT: invalid: ", 0), 0u) << refused.error();
+  EXPECT_NE(refused.error().find("already has records of another type"), std::string::npos) << refused.error();
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ asio::awaitable<MainResult> main_task(net::Runtime& rt, env::Source src, std::op
     co_return std::unexpected(fail(*unanswered));
   auto settings = read_platform_settings(ctx, *storage, *registries);
   if (!settings) co_return std::unexpected(settings.error());
-  const std::shared_ptr<http::TlsConfig> tls = co_await load_tls(ctx);
+  const std::shared_ptr<http::TlsConfig> tls = co_await load_tls(ctx, storage->db);
   // One handle for every protocol login, over the registry and its directory.
   const auth::Credentials credentials =
       build_credentials(src, registries->registry, registries->oauth_verifier, load_totp_key(src));

@@ -175,14 +175,14 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
                           .caps = std::move(*caps)};
 }
 
-asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx) {
+asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx, const kv::Database& db) {
   const bool acme_on = acme::enabled(ctx.src);
   std::shared_ptr<http::TlsConfig> tls = co_await load_tls_state(ctx.src, ctx.rt.blocking_pool());
   if (!tls) {
     MIRVAK_WARN(kTarget, "no MIRVAK_TLS_CERT/MIRVAK_TLS_KEY; SMTP runs without STARTTLS");
     if (acme_on) MIRVAK_ERROR(kTarget, "MIRVAK_ACME on but TLS could not initialise; renewal loop not started");
   } else if (acme_on) {
-    acme::spawn_renewal(ctx.ex, ctx.src, tls, ctx.rt.blocking_pool());
+    acme::spawn_renewal(ctx.ex, ctx.src, tls, ctx.rt.blocking_pool(), db);
   }
   co_return tls;
 }

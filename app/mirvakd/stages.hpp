@@ -167,7 +167,7 @@ StageResult<PlatformSettings> read_platform_settings(const StartupContext& ctx, 
 
 // The server certificate of the TLS endpoints (none without one), with the
 // lines that say what that means for STARTTLS and ACME.
-boost::asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx);
+boost::asio::awaitable<std::shared_ptr<http::TlsConfig>> load_tls(const StartupContext& ctx, const kv::Database& db);
 
 // ---- Mail intake: the SMTP listeners -------------------------------------
 // The inbound SMTP server's checks: the hygiene engine (greylisting), the

@@ -13,9 +13,13 @@ import threading
 import time
 import urllib.request
 
+import dns.rdatatype
 import pytest
 
 from conftest import free_port
+from test_admin_api import call, seed
+from test_dnsd import Dnsd
+from test_zones import start_daemon
 
 PEBBLE_TIMEOUT = 20
 
@@ -70,11 +74,17 @@ class Pebble:
     def directory(self):
         return f"https://127.0.0.1:{self.port}/dir"
 
-    def start(self):
-        env = {"PATH": "/usr/bin:/bin", "PEBBLE_VA_ALWAYS_VALID": "1", "PEBBLE_VA_NOSLEEP": "1",
-               "PEBBLE_WFE_NONCEREJECT": "0"}
-        self.proc = subprocess.Popen(["pebble", "-config", str(self.cfg)], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start(self, dnsserver=None):
+        """With `dnsserver` ("host:port") the authority really checks each
+        dns-01 challenge by asking that server; without it every challenge
+        passes unchecked."""
+        env = {"PATH": "/usr/bin:/bin", "PEBBLE_VA_NOSLEEP": "1", "PEBBLE_WFE_NONCEREJECT": "0"}
+        args = ["pebble", "-config", str(self.cfg)]
+        if dnsserver:
+            args += ["-dnsserver", dnsserver]
+        else:
+            env["PEBBLE_VA_ALWAYS_VALID"] = "1"
+        self.proc = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         ctx = ssl.create_default_context(cafile=self.ca)
         deadline = time.monotonic() + PEBBLE_TIMEOUT
         while True:
@@ -348,3 +358,55 @@ def test_renewal_settings_that_cannot_work_stop_the_task_not_the_server(mirvakd,
     assert "GODADDY" not in line or "is not set" in line
     served_cert(d.addr("imaps_addr"), tmp_path, "served")  # TLS still serves
     assert not d.lines_with("acme: renewal loop started")
+
+
+def test_dns01_through_our_own_hosted_zone(mirvakd, pebble, tmp_path, pki):
+    """The authority validates the challenge against mirvak-dnsd, which serves
+    the hosted zone from mirvakd's zone feed: the challenge record is written
+    into the zone's record store (audited as the system), served, and removed
+    after issuance."""
+    zone, name = "acme-zone.example", "mail.acme-zone.example"
+    challenge = f"_acme-challenge.{name}"
+    dom = seed(mirvakd, "Acme", zone, 1)["domainId"]
+    feed_port = free_port()
+    dnsd = Dnsd({"MIRVAK_DNS_FEED_HOST": "127.0.0.1", "MIRVAK_DNS_FEED_PORT": str(feed_port),
+                 "MIRVAK_DNS_FEED_SERVER_NAME": "localhost", "MIRVAK_DNS_FEED_CA": str(pki / "ca.pem"),
+                 "MIRVAK_DNS_FEED_CERT": str(pki / "client.pem"), "MIRVAK_DNS_FEED_KEY": str(pki / "client.key"),
+                 "MIRVAK_DNS_RRL": "off", "MIRVAK_DNS_REFRESH_SECS": "1"})
+    try:
+        # The authority is down until the zone is served: each attempt fails fast and is retried.
+        env = acme_env(tmp_path, pebble.directory, pebble.ca, MIRVAK_ACME_DNS="mirvak",
+                       MIRVAK_ACME_DNS_CHECK=f" 127.0.0.1:{dnsd.port}, ", MIRVAK_ACME_DOMAINS=name,
+                       MIRVAK_ACME_RETRY_SECS="1", MIRVAK_ZONE_FEED_ADDR=f"127.0.0.1:{feed_port}")
+        d, base, tok, _, _ = start_daemon(mirvakd, tmp_path, pki, env)
+        assert call(base, "PUT", f"/domains/{dom}/dns", tok, {"mode": "internal"}).status_code == 200
+        # The first fetch found no feed yet; a later pull brings the zone.
+        deadline = time.monotonic() + 60
+        while not dnsd.query(zone, "SOA").answer:
+            assert time.monotonic() < deadline, dnsd.lines
+            time.sleep(0.2)
+        pebble.start(dnsserver=f"127.0.0.1:{dnsd.port}")
+        d.wait_for("acme: certificate renewed and hot-reloaded", timeout=90)
+
+        served = d.wait_for("acme: challenge TXT serving from every nameserver")
+        assert challenge in served, served
+        _, text = served_cert(d.addr("imaps_addr"), tmp_path, "issued")
+        assert "Pebble Intermediate CA" in field(text, "issuer") and f"DNS:{name}" in text, text
+
+        # Withdrawn from the store and, from the next feed pull on, from DNS.
+        view = call(base, "GET", f"/domains/{dom}/dns", tok).json()
+        assert view["records"] == [], view
+        deadline = time.monotonic() + 30
+        while any(rr.rdtype == dns.rdatatype.TXT for rr in dnsd.query(challenge, "TXT").answer):
+            assert time.monotonic() < deadline, "the challenge record is still served"
+            time.sleep(0.2)
+
+        entries = call(base, "GET", f"/domains/{dom}/dns/audit", tok).json()["entries"]
+        acme = [e for e in entries if e["actor"] == "system:acme"]
+        assert [(e["action"], e["name"], e["rtype"]) for e in acme] == [
+            ("upsert", challenge, "TXT"), ("remove", challenge, "TXT")], entries
+        value = acme[0]["after"]
+        assert len(value) == 1 and acme[1]["before"] == value and acme[1]["after"] == []
+        assert len(value[0].strip('"')) == 43, value
+    finally:
+        dnsd.stop()
