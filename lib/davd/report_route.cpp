@@ -11,7 +11,7 @@ namespace mirvak::davd {
 
 using boost::asio::awaitable;
 
-awaitable<http::Response> report(const DavState& state, const Principal& caller, const dav::DavUrl& url,
+awaitable<http::Response> report_request(const DavState& state, const Principal& caller, const dav::DavUrl& url,
                                  std::string_view body) {
   const report::FreeBusyHandler free_busy = [](const report::FreeBusyReport&,
                                                std::optional<std::string>) -> awaitable<http::Response> {
