@@ -287,3 +287,35 @@ def test_email_alarm_mailed_once_across_restart(mirvakd, env):
     d.wait_for("calendar alarms sent=1")
     assert len(inbox_subjects(d, ALICE, "Reminder: First call")) == 1
     assert len(inbox_subjects(d, ALICE, "Reminder: Second call")) == 1
+
+
+def test_free_busy_query(mirvakd, env):
+    """The free-busy-query REPORT on the home and on a calendar: busy periods merged, a
+    transparent event left out, out-of-bounds ranges and the schedule inbox refused."""
+    d = mirvakd.start(env)
+    start = datetime.datetime(2027, 3, 1, 10, tzinfo=datetime.timezone.utc)
+    _, alice_cal = calendar(d, ALICE)
+    alice_cal.save_event(meeting("fb-a", [], start))
+    alice_cal.save_event(meeting("fb-b", [], start + datetime.timedelta(hours=1)))
+    alice_cal.save_event(meeting("fb-c", [], start + datetime.timedelta(hours=3)).replace(
+        "SUMMARY:Planning", "SUMMARY:Planning\r\nTRANSP:TRANSPARENT"))
+
+    def query(path, s, e):
+        body = ('<?xml version="1.0"?><C:free-busy-query xmlns:C="urn:ietf:params:xml:ns:caldav">'
+                f'<C:time-range start="{s}" end="{e}"/></C:free-busy-query>')
+        return requests.request("REPORT", f"{base_of(d)}/dav/calendars/{ALICE}/{path}", data=body,
+                                headers={"Depth": "1", "Content-Type": "application/xml"},
+                                auth=(ALICE, PASSWORD), timeout=WAIT)
+
+    for path in ["", "personal/"]:
+        r = query(path, "20270301T000000Z", "20270302T000000Z")
+        assert r.status_code == 200 and r.headers["Content-Type"] == "text/calendar; charset=utf-8", r.text
+        fb = icalendar.Calendar.from_ical(r.text)
+        (vfb,) = [c for c in fb.walk() if c.name == "VFREEBUSY"]
+        assert r.text.count("FREEBUSY;FBTYPE=BUSY:") == 1
+        assert "FREEBUSY;FBTYPE=BUSY:20270301T100000Z/20270301T120000Z\r\n" in r.text
+    for path, s, e, status in [("", "20270301T000000Z", "20280302T000000Z", 403),
+                               ("", "20270302T000000Z", "20270301T000000Z", 403),
+                               ("", "tomorrow", "20270301T000000Z", 400),
+                               ("inbox/", "20270301T000000Z", "20270302T000000Z", 403)]:
+        assert query(path, s, e).status_code == status, (path, s, e)
