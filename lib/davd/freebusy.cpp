@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/unicode.hpp"
+#include "dav/multistatus.hpp"
 #include "davd/errors.hpp"
 #include "davd/handlers_internal.hpp"
 #include "davd/scheduling.hpp"
@@ -128,6 +129,94 @@ std::string vfreebusy(const std::optional<std::pair<std::string, std::string>>& 
   }
   t += "END:VFREEBUSY\r\nEND:VCALENDAR\r\n";
   return ical::imip::fold(t);
+}
+
+const char* to_string(ParseError e) noexcept {
+  switch (e) {
+    case ParseError::NotFreeBusy: return "NotFreeBusy";
+    case ParseError::NoOrganizer: return "NoOrganizer";
+    case ParseError::OrganizerIsNotYou: return "OrganizerIsNotYou";
+    case ParseError::NoRecipients: return "NoRecipients";
+    case ParseError::BadRange: return "BadRange";
+    case ParseError::TooManyRecipients: return "TooManyRecipients";
+  }
+  return "NotFreeBusy";
+}
+
+std::variant<FreeBusyRequest, ParseError> parse_request(const ical::Component& root, std::string_view asker_in) {
+  std::string asker = ical::ascii_lower(ical::trim(asker_in));
+  auto method = root.value("METHOD");
+  if (!method || method->size() != 7 || !ical::iequals(*method, "REQUEST") || root.children.empty())
+    return ParseError::NotFreeBusy;
+  const ical::Component* comp = nullptr;
+  for (const auto& c : root.children)
+    if (ical::iequals(c.name, "VFREEBUSY")) {
+      comp = &c;
+      break;
+    }
+  if (!comp) return ParseError::NotFreeBusy;
+  const ical::Property* org = comp->get("ORGANIZER");
+  auto organizer = org ? ical::itip::mailto_address(org->value) : std::nullopt;
+  if (!organizer) return ParseError::NoOrganizer;
+  if (*organizer != asker) return ParseError::OrganizerIsNotYou;
+  FreeBusyRequest r;
+  r.organizer = *organizer;
+  for (const auto* p : comp->all("ATTENDEE")) {
+    auto a = ical::itip::mailto_address(p->value);
+    if (!a || std::find(r.recipients.begin(), r.recipients.end(), *a) != r.recipients.end()) continue;
+    r.recipients.push_back(*a);
+  }
+  if (r.recipients.empty()) return ParseError::NoRecipients;
+  if (r.recipients.size() > kMaxRecipients) return ParseError::TooManyRecipients;
+  auto s = comp->value("DTSTART"), e = comp->value("DTEND");
+  auto st = s ? ical::time::parse_time(*s) : std::nullopt;
+  auto en = e ? ical::time::parse_time(*e) : std::nullopt;
+  if (!st || !en || st->secs >= en->secs || en->secs - st->secs > kMaxRange) return ParseError::BadRange;
+  r.start = st->secs;
+  r.end = en->secs;
+  return r;
+}
+
+awaitable<std::vector<RecipientResult>> answer(const store::Store& store, const std::string& tenant,
+                                               const FreeBusyRequest& request) {
+  std::vector<RecipientResult> out;
+  for (const auto& recipient : request.recipients) {
+    auto listed = co_await store.dav_list_collections(tenant, recipient, DavKind::Calendar);
+    if (!listed || listed->empty()) {
+      out.push_back({recipient, std::nullopt, "5.3;No scheduling support for user"});
+      continue;
+    }
+    std::uint64_t budget = kExpansionBudget;
+    std::size_t read = 0;
+    std::vector<BusyPeriod> periods;
+    for (const auto& c : *listed) {
+      if (scheduling::reserved(c.name)) continue;
+      if (co_await collection_busy(store, tenant, recipient, c.name, request.start, request.end, budget, read,
+                                   periods)) {
+        MIRVAK_WARN(kTarget, "free/busy scan hit the object cap; the answer is partial", {"recipient", recipient});
+        break;
+      }
+    }
+    out.push_back({recipient,
+                   vfreebusy(std::pair<std::string, std::string>{request.organizer, recipient}, request.start,
+                             request.end, merge_typed(periods)),
+                   "2.0;Success"});
+  }
+  co_return out;
+}
+
+std::string schedule_response(const std::vector<RecipientResult>& results) {
+  std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                  "<C:schedule-response xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\">\n";
+  for (const auto& r : results) {
+    x += "  <C:response>\n    <C:recipient><D:href>mailto:" + dav::escape(r.recipient) +
+         "</D:href></C:recipient>\n    <C:request-status>" + dav::escape(r.request_status) +
+         "</C:request-status>\n";
+    if (r.calendar_data) x += "    <C:calendar-data>" + dav::escape(*r.calendar_data) + "</C:calendar-data>\n";
+    x += "  </C:response>\n";
+  }
+  x += "</C:schedule-response>\n";
+  return x;
 }
 
 awaitable<http::Response> free_busy_report(const DavState& state, const Principal& principal,

@@ -60,5 +60,45 @@ TEST(DavFreeBusy, VfreebusyText) {
   EXPECT_EQ(vfreebusy(std::nullopt, kTen, kTen + 1, {}).find("METHOD"), std::string::npos);
 }
 
+TEST(DavFreeBusy, ParseRequest) {
+  auto parse = [](std::string_view method, std::string_view body) {
+    auto roots = ical::parse_icalendar("BEGIN:VCALENDAR\r\n" + std::string(method) + "BEGIN:VFREEBUSY\r\n" +
+                                       std::string(body) + "END:VFREEBUSY\r\nEND:VCALENDAR\r\n");
+    EXPECT_TRUE(roots.has_value());
+    return parse_request(roots->front(), " Me@X.test ");
+  };
+  const std::string range = "DTSTART:20260101T000000Z\r\nDTEND:20270102T000000Z\r\n";
+  const std::string org = "ORGANIZER:MAILTO:me@x.TEST\r\n";
+  std::string many;
+  for (int i = 0; i < 21; ++i) many += "ATTENDEE:mailto:u" + std::to_string(i) + "@x.test\r\n";
+  struct Row {
+    const char* what;
+    std::string method, body;
+    std::optional<ParseError> error;
+  };
+  const std::vector<Row> rows = {
+      {"a request", "METHOD:REQUEST\r\n", org + range + "ATTENDEE:mailto:a@x.test\r\nATTENDEE:mailto:A@x.test\r\n",
+       std::nullopt},
+      {"not a request", "METHOD:REPLY\r\n", org + range + "ATTENDEE:mailto:a@x.test\r\n", ParseError::NotFreeBusy},
+      {"no organizer", "METHOD:REQUEST\r\n", range + "ATTENDEE:mailto:a@x.test\r\n", ParseError::NoOrganizer},
+      {"someone else", "METHOD:REQUEST\r\n", "ORGANIZER:mailto:b@x.test\r\n" + range, ParseError::OrganizerIsNotYou},
+      {"nobody asked", "METHOD:REQUEST\r\n", org + range + "ATTENDEE:urn:x\r\n", ParseError::NoRecipients},
+      {"too many", "METHOD:REQUEST\r\n", org + range + many, ParseError::TooManyRecipients},
+      {"over 366 days", "METHOD:REQUEST\r\n",
+       org + "DTSTART:20260101T000000Z\r\nDTEND:20270102T000001Z\r\nATTENDEE:mailto:a@x.test\r\n",
+       ParseError::BadRange},
+  };
+  for (const auto& row : rows) {
+    auto got = parse(row.method, row.body);
+    if (row.error) {
+      ASSERT_TRUE(std::holds_alternative<ParseError>(got)) << row.what;
+      EXPECT_EQ(std::get<ParseError>(got), *row.error) << row.what;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<FreeBusyRequest>(got)) << row.what;
+      EXPECT_EQ(std::get<FreeBusyRequest>(got).recipients, std::vector<std::string>{"a@x.test"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::davd::freebusy

@@ -1,9 +1,7 @@
 // GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // REPORT for the confined caller: calendar and address-book queries,
-// multiget, sync-collection and free-busy-query answer from the store; the
-// schedule outbox's POST is not served yet and answers 501, which clients
-// read as "this server does not do that".
+// multiget, sync-collection and free-busy-query answer from the store.
 #include "davd/freebusy.hpp"
 #include "davd/handlers_internal.hpp"
 #include "davd/report.hpp"
@@ -23,10 +21,6 @@ awaitable<http::Response> report_request(const DavState& state, const Principal&
   };
   co_return co_await report::answer(state.store, caller.tenant, caller.address, url, body, state.strict_propfind,
                                     free_busy);
-}
-
-awaitable<http::Response> post(const DavState&, const Principal&, const dav::DavUrl&, std::string_view) {
-  co_return plain(501, "POST is not implemented");
 }
 
 }  // namespace mirvak::davd

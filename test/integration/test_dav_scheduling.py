@@ -319,3 +319,53 @@ def test_free_busy_query(mirvakd, env):
                                ("", "tomorrow", "20270301T000000Z", 400),
                                ("inbox/", "20270301T000000Z", "20270302T000000Z", 403)]:
         assert query(path, s, e).status_code == status, (path, s, e)
+
+
+def test_outbox_post(mirvakd, env):
+    """POST to the schedule outbox: a VFREEBUSY REQUEST is answered per recipient (a recipient
+    without calendars with 5.3), a request naming too many recipients or another organizer is
+    refused, and an attendee's posted REPLY reaches the organizer's event."""
+    d = mirvakd.start(env)
+    start = datetime.datetime(2027, 3, 1, 10, tzinfo=datetime.timezone.utc)
+    _, bob_cal = calendar(d, BOB)
+    bob_cal.save_event(meeting("busy-bob", [], start))
+    outbox = f"{base_of(d)}/dav/calendars/{ALICE}/outbox/"
+
+    def post(body, user=ALICE):
+        return requests.post(outbox.replace(ALICE, user), data=body.encode(), auth=(user, PASSWORD),
+                             headers={"Content-Type": "text/calendar"}, timeout=WAIT)
+
+    def fb_request(organizer, attendees):
+        return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VFREEBUSY\r\nUID:fb1\r\n"
+                "DTSTAMP:20270101T000000Z\r\nDTSTART:20270301T000000Z\r\nDTEND:20270302T000000Z\r\n"
+                f"ORGANIZER:mailto:{organizer}\r\n" + "".join(f"ATTENDEE:mailto:{a}\r\n" for a in attendees) +
+                "END:VFREEBUSY\r\nEND:VCALENDAR\r\n")
+
+    r = post(fb_request(ALICE.upper(), [BOB, f"nobody@{DOMAIN}"]))
+    assert r.status_code == 200 and r.headers["Content-Type"] == "application/xml; charset=utf-8", r.text
+    assert r.text.count("<C:response>") == 2
+    bob_part, nobody_part = r.text.split("<C:response>")[1:]
+    assert "2.0;Success" in bob_part and "FREEBUSY;FBTYPE=BUSY:20270301T100000Z/20270301T110000Z" in bob_part
+    assert "5.3;No scheduling support for user" in nobody_part and "calendar-data" not in nobody_part
+    for body, status, text in [
+            (fb_request(BOB, [BOB]), 403, "you may only ask on your own behalf"),
+            (fb_request(ALICE, [f"u{i}@{DOMAIN}" for i in range(21)]), 400, "TooManyRecipients"),
+            (fb_request(ALICE, []), 400, "NoRecipients")]:
+        got = post(body)
+        assert (got.status_code, got.text) == (status, text)
+    assert post(fb_request(ALICE, [f"u{i}@{DOMAIN}" for i in range(20)])).status_code == 200
+
+    # Bob answers Alice's invitation by POSTing a REPLY (only on his own behalf).
+    uid = f"posted-{uuid.uuid4().hex[:8]}"
+    _, alice_cal = calendar(d, ALICE)
+    alice_cal.save_event(meeting(uid, [BOB], start))
+    wait_object(d, BOB, "personal", uid.replace(".", "_"))
+    reply = (f"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REPLY\r\nBEGIN:VEVENT\r\nUID:{uid}\r\n"
+             f"DTSTAMP:20270101T000000Z\r\nORGANIZER:mailto:{ALICE}\r\n"
+             "ATTENDEE;PARTSTAT=TENTATIVE:mailto:{who}\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+    got = post(reply.replace("{who}", ALICE), user=BOB)
+    assert (got.status_code, got.text) == (403, "you may only reply on your own behalf")
+    got = post(reply.replace("{who}", BOB), user=BOB)
+    assert got.status_code == 200 and "2.0;Success" in got.text and f"mailto:{ALICE}</D:href>" in got.text
+    wait_object(d, ALICE, "personal", f"{uid}.ics",
+                until=lambda t: f"PARTSTAT=TENTATIVE;RSVP=TRUE:mailto:{BOB}" in t.replace("\r\n ", ""))
