@@ -92,6 +92,16 @@ awaitable<void> DavSchedulingSink::handle(std::string_view tenant, std::string_v
     refused.rejection.sender = verdict.sender;
     verdict = std::move(refused);
   }
+  // An organizer's message nothing verifies is ordinary mail only: not
+  // filed in the schedule inbox either, where a client could take it up.
+  if (verdict.kind == K::FromOrganizer && !verdict.verified) {
+    ical::itip::Verdict refused;
+    refused.kind = K::Refuse;
+    refused.rejection.kind = ical::itip::Rejection::Kind::OrganizerNotSender;
+    refused.rejection.claimed = in.scheduling.organizer.value_or("");
+    refused.rejection.sender = std::string(sender);
+    verdict = std::move(refused);
+  }
   const std::string uid = in.scheduling.uid;
   davd::inbound::Applier applier(store_, std::string(tenant), account_text);
   auto applied = co_await applier.apply(uid, std::move(in.calendar), in.method, std::move(verdict));

@@ -31,7 +31,8 @@ std::shared_ptr<davd::ScheduleSender> make_schedule_sender(std::shared_ptr<smtp:
 // recipient's calendars. An organizer's message counts as verified, and a
 // REPLY or COUNTER as the attendee's, only when the address it claims is
 // one the evidence establishes (a From whose domain passed DMARC, or an
-// authenticated local submitter): otherwise the copy is ordinary mail.
+// authenticated local submitter): otherwise the copy is ordinary mail, and
+// an unverified invitation is not filed in the schedule inbox either.
 class DavSchedulingSink : public smtp::SchedulingSink {
  public:
   explicit DavSchedulingSink(store::Store store) : store_(std::move(store)) {}

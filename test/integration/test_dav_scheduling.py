@@ -239,10 +239,11 @@ def remote_key(tmp_path):
     dnsstub.remove("_dmarc.remote.example")
 
 
-def test_signed_reply_applies_and_forged_does_not(mirvakd, env, peer, remote_key):
+def test_external_itip_applies_only_with_evidence(mirvakd, env, peer, remote_key):
     """An external attendee's REPLY, DKIM-signed so that DMARC passes for its From, sets the
     status in the organizer's event; the same REPLY unsigned (only the envelope claims the
-    attendee) is delivered as mail and changes nothing."""
+    attendee) is delivered as mail and changes nothing. Likewise an external invitation is
+    reflected only when signed, and unsigned is not even filed in the schedule inbox."""
     d = mirvakd.start({**env, "MIRVAK_MAILAUTH": "observe"})
     uid = f"ext-{uuid.uuid4().hex[:8]}"
     start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + datetime.timedelta(days=3)
@@ -255,6 +256,25 @@ def test_signed_reply_applies_and_forged_does_not(mirvakd, env, peer, remote_key
         s.sendmail(EXTERNAL, [ALICE], forged)
     assert "ReplyFromNonAttendee" in d.wait_for("refused an inbound scheduling message")
     assert "PARTSTAT=NEEDS-ACTION" in get(d, ALICE, "personal", f"{uid}.ics").text
+    # An invitation claiming the external organizer: filed nowhere unless signed.
+    invite = (f"From: <{EXTERNAL}>\r\nTo: <{ALICE}>\r\nSubject: Invitation\r\n"
+              f"Message-ID: <{uuid.uuid4().hex}@peer>\r\nMIME-Version: 1.0\r\n"
+              "Content-Type: text/calendar; method=REQUEST; charset=utf-8\r\n\r\n"
+              "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//peer//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+              "UID:from-peer\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20270105T100000Z\r\n"
+              f"SUMMARY:Peer call\r\nORGANIZER:mailto:{EXTERNAL}\r\nATTENDEE:mailto:{ALICE}\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n").encode()
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.sendmail(EXTERNAL, [ALICE], invite)
+    assert "OrganizerNotSender" in d.wait_for("why=\"OrganizerNotSender")
+    assert get(d, ALICE, "inbox", "from-peer-request").status_code == 404
+    assert get(d, ALICE, "personal", "from-peer").status_code == 404
+    signed = dkim.sign(invite, b"s1", b"remote.example", remote_key, include_headers=[b"from", b"to", b"subject"])
+    with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
+        s.sendmail(EXTERNAL, [ALICE], signed + invite)
+    assert "SUMMARY:Peer call" in wait_object(d, ALICE, "personal", "from-peer")
+    assert len(wait_mail(d, ALICE, "Invitation", 2)) == 2
+
     real = reply_mail(uid, EXTERNAL, "ACCEPTED", EXTERNAL).encode()
     signed = dkim.sign(real, b"s1", b"remote.example", remote_key, include_headers=[b"from", b"to", b"subject"]) + real
     with smtplib.SMTP(host, int(port), timeout=WAIT) as s:
