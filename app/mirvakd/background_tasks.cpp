@@ -5,6 +5,7 @@
 // full-text backfills, DMARC reporting, the admin job worker, sweeps and
 // prunes, the usage recorder). Each is spawned detached on the executor
 // and holds what it uses.
+#include "dav_scheduling.hpp"
 #include "dmarcreport.hpp"
 #include "jobworker.hpp"
 #include "stages.hpp"
@@ -214,6 +215,9 @@ asio::awaitable<void> start_background_tasks(const StartupContext& ctx, const St
     MIRVAK_WARN(kTarget, "could not mark the full-text index incomplete; searches may trust it for mail stored now",
                 {"error", restarted.error().to_string()});
   }
+
+  // Calendar alarms: EMAIL alarms mailed to the calendar's owner.
+  start_alarm_scheduler(src, ex, st, intake.mail.sink);
 
   // DMARC aggregate reporting: the observation flush, and in send mode the
   // daily report pass.

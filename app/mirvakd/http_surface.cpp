@@ -3,6 +3,7 @@
 // The HTTP stage of start-up: one HTTP listener carrying the JMAP API and
 // session resource, the self-service routes, sign-up, response assist and
 // the admin API under "/admin/api", under the CORS layer.
+#include "dav_scheduling.hpp"
 #include "jobworker.hpp"
 #include "assist.hpp"
 #include "jmap_submit.hpp"
@@ -224,10 +225,11 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
                                          jmap::EventSourceRuntime::from_env(src),
                                          jmap::query::QueryCache::from_env(src)}));
   // The DAV server: exactly "1", "true" or "on" mount it.
-  if (const std::string dav = env::env_or(src, "MIRVAK_DAV", "off"); dav == "1" || dav == "true" || dav == "on") {
+  if (dav_enabled(src)) {
     const std::string strict = env::env_or(src, "MIRVAK_DAV_STRICT_PROPFIND", "off");
     const bool strict_propfind = strict == "1" || strict == "true" || strict == "on";
-    app.merge(davd::router_with_options(st, credentials, nullptr, strict_propfind));
+    // Scheduling mail leaves through the submission pipeline as the writer.
+    app.merge(davd::router_with_options(st, credentials, make_schedule_sender(intake.mail.sink), strict_propfind));
     MIRVAK_INFO(kTarget, "caldav/carddav enabled at /dav", {"strict_propfind", strict_propfind});
   }
   app.merge(portal_router(src, credentials, intake.mail.sink, jmap_base_url, tls != nullptr,

@@ -139,7 +139,8 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
                                                              std::optional<cells::CellRegistry> cells,
-                                                             std::shared_ptr<smtp::FtsSink> fts) {
+                                                             std::shared_ptr<smtp::FtsSink> fts,
+                                                             std::shared_ptr<smtp::SchedulingSink> scheduling) {
   MailPipeline p;
   p.signer = msa::load_signer(src, dkim_domain);
   if (p.signer)
@@ -165,6 +166,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const env::Source& 
                             std::move(resolver), std::move(batcher)};
   services.cells = std::move(cells);
   services.fts = std::move(fts);
+  services.scheduling = std::move(scheduling);
   // Link attachments: an Offloader only with a link domain.
   p.link_scanner = build_link_scanner(src);
   p.link_domain = env::env_or(src, "MIRVAK_LINK_DOMAIN", "");

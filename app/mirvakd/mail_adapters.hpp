@@ -50,6 +50,7 @@ std::expected<MailPipeline, std::string> build_mail_pipeline(const core::env::So
                                                              std::shared_ptr<const settings::SettingsResolver> resolver,
                                                              std::shared_ptr<smtp::BatcherSlot> batcher,
                                                              std::optional<cells::CellRegistry> cells = std::nullopt,
-                                                             std::shared_ptr<smtp::FtsSink> fts = nullptr);
+                                                             std::shared_ptr<smtp::FtsSink> fts = nullptr,
+                                                             std::shared_ptr<smtp::SchedulingSink> scheduling = nullptr);
 
 }  // namespace mirvak::daemon

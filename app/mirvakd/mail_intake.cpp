@@ -5,6 +5,7 @@
 // server, and the three SMTP listeners (ingress, submission, implicit-TLS
 // submission).
 #include "classify.hpp"
+#include "dav_scheduling.hpp"
 #include "milter.hpp"
 #include "stages.hpp"
 #include "text_index.hpp"
@@ -174,9 +175,17 @@ asio::awaitable<StageResult<MailIntake>> start_mail_intake(const StartupContext&
   // analyser above): no post-delivery indexing hook.
   // The spam classifier delivery scores with (MIRVAK_SPAM not off).
   acceptance->services->spam = build_spam_filter(src, st, ex);
+  // Calendar scheduling mail, with the DAV server: one sink for local
+  // delivery and for the hosted copies of submissions.
+  std::shared_ptr<smtp::SchedulingSink> scheduling;
+  if (dav_enabled(src)) {
+    scheduling = std::make_shared<DavSchedulingSink>(st);
+    acceptance->services->scheduling_sink = scheduling;
+    MIRVAK_INFO(kTarget, "inbound caldav scheduling wired to smtp ingress AND to hosted submission");
+  }
   auto mail = build_mail_pipeline(src, registries.registry, st, settings.outbound, dkim_domain, settings.caps,
                                   settings.resolver, acceptance->services->batcher, registries.cells,
-                                  acceptance->services->fts_sink);
+                                  acceptance->services->fts_sink, scheduling);
   if (!mail) co_return std::unexpected(fail(mail.error()));
   // Copies inbound delivery sends on (vacation replies, Sieve redirects,
   // group forwards) and the coexistence copies of migrating accounts go

@@ -196,32 +196,6 @@ smtp::SubmissionTrace read_submission_trace(const env::Source& src) {
 
 namespace {
 
-bool any_value(std::string_view value) { return !value.empty(); }
-bool alarms_in_effect(std::string_view value) { return is_one_of(value, {"1", "on", "true"}); }
-
-// Variables of features that are not built yet, with the rule under which
-// each would switch its feature on.
-constexpr NotBuilt kNotBuilt[] = {
-    {"MIRVAK_ALARMS", "calendar alarms", alarms_in_effect},
-};
-
-}  // namespace
-
-std::span<const NotBuilt> not_built_variables() { return kNotBuilt; }
-
-void warn_not_built(const env::Source& src) {
-  for (const NotBuilt& row : kNotBuilt) {
-    auto value = env::get(src, row.variable);
-    if (!value || !row.in_effect(*value)) continue;
-    MIRVAK_WARN(kTarget,
-                fmt::format("{} is set, but {} is not built yet; the setting has no effect", row.variable,
-                            row.feature),
-                {"value", *value});
-  }
-}
-
-namespace {
-
 // Integer rule of the link settings: trimmed, then a signed decimal.
 std::optional<std::int64_t> link_int(const env::Source& src, std::string_view name) {
   auto text = env::get(src, name);

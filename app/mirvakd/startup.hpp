@@ -68,18 +68,6 @@ std::optional<std::string> load_totp_key(const core::env::Source& env);
 // any other text is logged and means off.
 smtp::SubmissionTrace read_submission_trace(const core::env::Source& env);
 
-// A variable of a feature this build does not have yet: when `in_effect`
-// holds for its value, start-up warns that the setting does nothing. A row
-// goes when its feature lands.
-struct NotBuilt {
-  std::string_view variable;
-  std::string_view feature;
-  bool (*in_effect)(std::string_view value);
-};
-std::span<const NotBuilt> not_built_variables();
-// One warning per variable of the table that is set to a value in effect.
-void warn_not_built(const core::env::Source& env);
-
 // An unsigned decimal with at most one leading "+" (no blanks), 64 bits.
 using core::env::parse_u64;
 // The same for a signed number, optionally "+" or "-".

@@ -123,7 +123,6 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
   // ---- Storage modes and the store ----------------------------------------
   auto modes = read_storage_modes(src);
   if (!modes) co_return std::unexpected(fail(modes.error()));
-  warn_not_built(src);
   store::Store st(db, blobs);
   st.with_inline_max(inline_max)
       .with_push_bus(bus)

@@ -26,10 +26,11 @@ boost::asio::awaitable<http::Response> propfind(const DavState& state, const Pri
                                                 std::string_view body);
 boost::asio::awaitable<http::Response> proppatch(const DavState& state, const Principal& caller,
                                                  const dav::DavUrl& url, std::string_view body);
-// REPORT (free/busy aside) from the store; the schedule outbox's POST
-// answers 501 until it is served.
-boost::asio::awaitable<http::Response> report_method(const DavState& state, const Principal& caller,
-                                              const dav::DavUrl& url, std::string_view body);
+// REPORT from the store, free-busy-query included.
+boost::asio::awaitable<http::Response> report_request(const DavState& state, const Principal& caller,
+                                                      const dav::DavUrl& url, std::string_view body);
+// POST to the schedule outbox (outbox.cpp): a posted REPLY or COUNTER mailed
+// to the organizer, or a VFREEBUSY REQUEST answered at once.
 boost::asio::awaitable<http::Response> post(const DavState& state, const Principal& caller,
                                             const dav::DavUrl& url, std::string_view body);
 

@@ -2,8 +2,10 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Object PUT: the body checks, the schedule inbox rule, the conditional
 // store write and the answer with the new entity tag.
+#include "davd/alarms.hpp"
 #include "davd/errors.hpp"
 #include "davd/handlers_internal.hpp"
+#include "davd/outbound.hpp"
 #include "davd/put_checks.hpp"
 #include "davd/scheduling.hpp"
 
@@ -39,10 +41,13 @@ awaitable<http::Response> put_object(const DavState& state, const Principal& p, 
   if (auto* refusal = std::get_if<http::Response>(&checked)) co_return std::move(*refusal);
 
   const bool in_inbox = calendar && scheduling::reserved(url.collection) == ReservedCollection::Inbox;
-  if (in_inbox || (calendar && state.schedule_sender)) {
+  const bool schedules = calendar && state.schedule_sender && !scheduling::reserved(url.collection);
+  std::optional<store::dav::DavObject> previous;
+  if (in_inbox || schedules) {
     auto current = co_await state.store.dav_get_object(p.tenant, p.address, url.kind, url.collection, url.name);
     const bool exists = current && *current;
     if (in_inbox && !exists) co_return plain(403, "scheduling messages are filed by the server");
+    if (exists) previous = std::move(**current);
   }
 
   // One object per UID in a collection.
@@ -50,8 +55,11 @@ awaitable<http::Response> put_object(const DavState& state, const Principal& p, 
   const auto& roots = std::get<CheckedObject>(checked).roots;
   if (!roots.empty())
     if (auto u = roots.front().uid()) uid = std::string(*u);
-  auto put = co_await state.store.dav_put_object(p.tenant, p.address, url.kind, url.collection, url.name,
-                                                 std::move(body), condition_of(headers), std::move(uid));
+  // The new text stays for the scheduling decision after the write.
+  std::optional<std::string> written;
+  if (schedules) written = body;
+  auto put = co_await alarms::put_object(state.store, p.tenant, p.address, url.kind, url.collection, url.name,
+                                         std::move(body), condition_of(headers), std::move(uid));
   if (!put) co_return storage_error(put.error());
   if (put->kind == PutOutcome::Kind::UidConflict)
     co_return precondition_failed(
@@ -65,6 +73,7 @@ awaitable<http::Response> put_object(const DavState& state, const Principal& p, 
       r.headers.set("ETag", "\"" + *put->current_etag + "\"");
     co_return r;
   }
+  if (schedules) co_await outbound::schedule_for_write(state, p, &roots, previous, written);
   http::Response r = http::Response::empty(put->kind == PutOutcome::Kind::Created ? 201 : 204);
   r.headers.set("ETag", "\"" + put->etag + "\"");
   co_return r;

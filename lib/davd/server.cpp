@@ -6,9 +6,11 @@
 
 #include "core/log.hpp"
 #include "dav/xml.hpp"
+#include "davd/alarms.hpp"
 #include "davd/entry.hpp"
 #include "davd/errors.hpp"
 #include "davd/handlers_internal.hpp"
+#include "davd/outbound.hpp"
 #include "davd/scheduling.hpp"
 
 namespace mirvak::davd {
@@ -93,10 +95,18 @@ awaitable<http::Response> get_object(const DavState& state, const Principal& p, 
 awaitable<http::Response> delete_target(const DavState& state, const Principal& p, const DavUrl& url,
                                         const http::Headers& headers) {
   if (url.type == DavUrl::Type::Object) {
-    auto gone = co_await state.store.dav_delete_object(p.tenant, p.address, url.kind, url.collection, url.name,
-                                                       condition_of(headers));
+    const bool schedules = url.kind == DavKind::Calendar && state.schedule_sender &&
+                           !scheduling::reserved(url.collection);
+    std::optional<store::dav::DavObject> previous;
+    if (schedules) {
+      auto current = co_await state.store.dav_get_object(p.tenant, p.address, url.kind, url.collection, url.name);
+      if (current && *current) previous = std::move(**current);
+    }
+    auto gone = co_await alarms::delete_object(state.store, p.tenant, p.address, url.kind, url.collection, url.name,
+                                               condition_of(headers));
     if (!gone) co_return storage_error(gone.error());
     if (!*gone) co_return plain(404, "no such object");
+    if (previous) co_await outbound::schedule_for_delete(state, p, *previous);
     co_return http::Response::empty(204);
   }
   if (url.type == DavUrl::Type::Collection) {
@@ -189,7 +199,7 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
   if (method == "PUT") co_return co_await put_object(state, principal, url, headers, std::move(body));
   if (method == "POST") co_return co_await post(state, principal, url, body);
   if (method == "DELETE") co_return co_await delete_target(state, principal, url, headers);
-  if (method == "REPORT") co_return co_await report_method(state, principal, url, body);
+  if (method == "REPORT") co_return co_await report_request(state, principal, url, body);
   if (method == "PROPFIND") co_return co_await propfind(state, principal, url, headers, body);
   if (method == "PROPPATCH") co_return co_await proppatch(state, principal, url, body);
   if (method == "MKCOL" || method == "MKCALENDAR") co_return co_await make_collection(state, principal, url, body);

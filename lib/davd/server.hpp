@@ -2,7 +2,7 @@
 // paths, HTTP Basic authentication against the account registry, the
 // confinement of every path to the caller's own account, and the method
 // dispatch (OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, MKCALENDAR, PROPFIND,
-// PROPPATCH; REPORT and POST answer 501 until they are served).
+// PROPPATCH, REPORT, and POST to the schedule outbox).
 //
 // Trusts: nothing of the request. Every store call addresses the account
 // the credentials proved (its tenant and address), never the account a path

@@ -249,6 +249,14 @@ class Store {
   boost::asio::awaitable<std::expected<bool, StoreError>> alarm_claim(
       AlarmSlot slot, std::optional<std::int64_t> next) const;
 
+  // Replaces an object's alarm entry in one transaction: clears the due
+  // entry its alarm record names (a record shorter than 8 bytes is ignored),
+  // then with `next` writes the due entry 01 and the record be64(next)
+  // (negative written as 0), without it clears the record.
+  boost::asio::awaitable<std::expected<void, StoreError>> alarm_schedule(
+      std::string tenant, std::string account, std::string collection, std::string object,
+      std::optional<std::int64_t> next) const;
+
   // The due alarm slots: at most `limit` (at least 1) entries of the due
   // index due at or before `now`, in key order (due time, then the texts),
   // from one snapshot read; keys that do not parse are skipped. Empty at

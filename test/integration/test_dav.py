@@ -142,9 +142,9 @@ def test_routes_discovery_and_authentication(dav):
     assert req(base, "PROPFIND", "/dav/", password=secrets["mail"], headers={"Depth": "0"}).status_code == 401
     assert req(base, "PROPFIND", "/dav/", password=secrets["dav"], headers={"Depth": "0"}).status_code == 207
 
-    # Methods: exact names only; POST to the schedule outbox is not served yet.
+    # Methods: exact names only; POST serves only the schedule outbox.
     for method, status, text in [("delete", 405, "unsupported method"), ("TRACE", 405, "unsupported method"),
-                                 ("PATCH", 405, "unsupported method"), ("POST", 501, "POST is not implemented")]:
+                                 ("PATCH", 405, "unsupported method"), ("POST", 405, "POST targets the schedule outbox")]:
         got = raw(base, method, cal())
         assert got[:2] == (status, text), method
     assert d.stop() == 0

@@ -202,7 +202,13 @@ ENV_RULES = [
      ["spam classifier", "MIRVAK_SPAM is set"]),
     ({"MIRVAK_SPAM": ""}, [], ["MIRVAK_SPAM is not", "MIRVAK_SPAM is set"]),
     ({"MIRVAK_ALARMS": "On"}, ["MIRVAK_ALARMS is not a value I recognise; calendar alarms are OFF value=On"], []),
-    ({"MIRVAK_ALARMS": "true"}, [], ["MIRVAK_ALARMS is not"]),
+    ({"MIRVAK_ALARMS": "true"},
+     ["ERROR mirvakd: MIRVAK_ALARMS is on but there is no sender (set MIRVAK_RECOVERY_FROM); calendar reminders "
+      "will NOT be sent"], ["MIRVAK_ALARMS is not", "not built yet", "calendar alarms on"]),
+    ({"MIRVAK_ALARMS": "on", "MIRVAK_RECOVERY_FROM": "notices@example.test", "MIRVAK_ALARM_INTERVAL_SECS": "2",
+      "MIRVAK_ALARM_CATCHUP_SECS": "-5", "MIRVAK_ALARM_BATCH": "-1"},
+     ["INFO mirvakd: calendar alarms on; EMAIL alarms are sent to the calendar's owner interval=2 catchup=-5 "
+      "batch=256"], ["no sender"]),
     ({"MIRVAK_THREADS": " ON "}, ["conversation threading on (run mirvak-backfill-threads first)"], []),
     ({"MIRVAK_FTS": "off"}, [], ["MIRVAK_FTS"]),
     ({"MIRVAK_MBOX_COUNT": "ON"}, [], ["mailbox count keys trusted"]),
@@ -276,8 +282,10 @@ ENV_RULES = [
     ({"MIRVAK_WEBHOOKS": "ON", "MIRVAK_DAV": "off"}, [], ["MIRVAK_WEBHOOKS", "MIRVAK_DAV"]),
     # The DAV server is mounted with exactly 1, true or on; any other word leaves it off without a warning.
     ({"MIRVAK_DAV": "true", "MIRVAK_DAV_STRICT_PROPFIND": "on"},
-     ["INFO mirvakd: caldav/carddav enabled at /dav strict_propfind=true"], ["MIRVAK_DAV"]),
-    ({"MIRVAK_DAV": "yes", "MIRVAK_DAV_STRICT_PROPFIND": "on"}, [], ["caldav/carddav", "MIRVAK_DAV"]),
+     ["INFO mirvakd: caldav/carddav enabled at /dav strict_propfind=true",
+      "INFO mirvakd: inbound caldav scheduling wired to smtp ingress AND to hosted submission"], ["MIRVAK_DAV"]),
+    ({"MIRVAK_DAV": "yes", "MIRVAK_DAV_STRICT_PROPFIND": "on"}, [], ["caldav/carddav", "MIRVAK_DAV",
+                                                                     "caldav scheduling"]),
     ({"MIRVAK_WEBHOOKS": "on", "MIRVAK_WEBHOOK_KEY_FILE": "/nonexistent/webhook.key"},
      ["WARN mirvakd: webhook master key unreadable; endpoint registration unavailable error=",
       "the delivery worker is not started here"], ["MIRVAK_WEBHOOK_KEY_FILE is unset"]),

@@ -69,6 +69,30 @@ awaitable<std::expected<bool, StoreError>> Store::alarm_claim(
   co_return result;
 }
 
+awaitable<std::expected<void, StoreError>> Store::alarm_schedule(
+    std::string tenant, std::string account, std::string collection, std::string object,
+    std::optional<std::int64_t> next) const {
+  MIRVAK_CO_TRY(fence_check(tenant));
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}, {"collection", collection}}));
+  const std::string at_key = Keyspace::alarm_at(tenant, account, collection, object);
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    auto got = co_await tr.get(at_key);
+    auto record = MIRVAK_CO_TRY(std::move(got));
+    if (record && record->size() >= 8) {
+      const auto previous = static_cast<std::int64_t>(*core::get_be64(*record));
+      tr.clear(Keyspace::alarm_due(previous, tenant, account, collection, object));
+    }
+    if (next) {
+      const std::int64_t when = *next < 0 ? 0 : *next;
+      tr.set(Keyspace::alarm_due(when, tenant, account, collection, object), std::string_view("\x01", 1));
+      tr.set(at_key, core::be64(static_cast<std::uint64_t>(when)));
+    } else {
+      tr.clear(at_key);
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+}
+
 awaitable<std::expected<std::vector<AlarmSlot>, StoreError>> Store::alarm_due(
     std::int64_t now, std::size_t limit) const {
   using Slots = std::vector<AlarmSlot>;

@@ -424,6 +424,27 @@ TEST_F(AlarmFixture, StaleOrMissingSlotsChangeNothing) {
   EXPECT_EQ(claim(slot, 5000), false);
 }
 
+// A calendar write replaces the object's entry: the old due entry goes, the
+// new one and the record follow; without a next firing both go.
+TEST_F(AlarmFixture, ScheduleReplacesTheEntry) {
+  auto schedule_as_written = [&](std::optional<std::int64_t> next) {
+    return run_sync(store_.alarm_schedule(slot.tenant, slot.account, slot.collection, slot.object, next));
+  };
+  ASSERT_TRUE(schedule_as_written(4000));
+  EXPECT_EQ(due_keys(), std::vector<std::string>{slot.due_key()});
+  ASSERT_TRUE(schedule_as_written(6000));
+  AlarmSlot moved = slot;
+  moved.due = 6000;
+  EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+  EXPECT_EQ(core::hex_encode(*get(slot.at_key())), "0000000000001770");
+  ASSERT_TRUE(schedule_as_written(-5));
+  moved.due = 0;
+  EXPECT_EQ(due_keys(), std::vector<std::string>{moved.due_key()});
+  ASSERT_TRUE(schedule_as_written(std::nullopt));
+  EXPECT_TRUE(due_keys().empty());
+  EXPECT_FALSE(get(slot.at_key()));
+}
+
 TEST_F(AlarmFixture, NegativeNextTimeIsWrittenAsZero) {
   schedule(4000);
   EXPECT_EQ(claim(slot, -30), true);
