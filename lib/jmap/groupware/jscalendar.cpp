@@ -308,6 +308,10 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
     if (!core::iequals(cal.name, "VCALENDAR")) continue;
     auto events = cal.children_named("VEVENT");
     if (events.empty()) return std::nullopt;
+    // The event is the series, not one of its moved instances, wherever
+    // the client placed them in the object.
+    for (const auto* e : events)
+      if (e->get("RECURRENCE-ID") == nullptr) return project(*e);
     return project(*events.front());
   }
   return std::nullopt;

@@ -233,5 +233,21 @@ TEST(JsCalendarParticipants, SixtyFourAtMost) {
   EXPECT_FALSE(p.contains("a63@example.com"));
 }
 
+// The series is the event wherever its moved instances stand in the object;
+// an object holding only moved instances shows the first of them.
+TEST(JsCalendarSeries, MovedInstancesDoNotStandForTheSeries) {
+  const std::string moved = "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240311T090000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n";
+  const std::string series = "BEGIN:VEVENT\r\nUID:s\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Series\r\nEND:VEVENT\r\n";
+  struct Case {
+    std::string body;
+    std::string_view title;
+  };
+  for (const Case& c : {Case{series + moved, "Series"}, Case{moved + series, "Series"}, Case{moved, "Moved"}}) {
+    auto ev = jscalendar::ical_to_jscalendar("BEGIN:VCALENDAR\r\n" + c.body + "END:VCALENDAR\r\n");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("title").as_string(), c.title) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace mirvak::jmap::groupware
