@@ -1,11 +1,13 @@
 """JMAP calendars and contacts beside the DAV server on one running mirvakd (MIRVAK_DAV=on):
-events written with python3-caldav and cards written with a plain PUT are read back over
+events written with python3-caldav and cards written with a plain PUT or synchronised up by
+vdirsyncer are read back over
 JMAP as JSCalendar events and JSContact cards, member by member; calendars and address
 books made or removed on either side are seen at once on the other, and every change from
 either side moves the JMAP state strings."""
 
 import json
 import re
+import subprocess
 from urllib.parse import unquote
 
 import caldav
@@ -255,3 +257,48 @@ def test_containers_seen_at_once_from_either_side(dav):
         assert j.ok(f"{kind}/get", {"ids": ["renamed"]})["list"][0]["name"] == "New name"
         ch = j.ok(f"{kind}/changes", {"sinceState": s4})
         assert ch["updated"] == ["renamed"] and ch["created"] == [] and ch["destroyed"] == [], kind
+
+
+def test_vdirsyncer_cards_read_back_as_jscontact(dav, tmp_path):
+    """Cards in a local folder synchronised up by vdirsyncer are the address book's cards over JMAP."""
+    _, base = dav
+    j = Jmap(base)
+    assert req(base, "MKCOL", f"/dav/addressbooks/{ALICE}/synced/", body=(
+        "<D:mkcol xmlns:D='DAV:' xmlns:A='urn:ietf:params:xml:ns:carddav'><D:set><D:prop>"
+        "<D:resourcetype><D:collection/><A:addressbook/></D:resourcetype></D:prop></D:set></D:mkcol>")).status_code == 201
+    local = tmp_path / "cards"
+    local.mkdir()
+    (local / "bob.vcf").write_text("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:bob-1\r\nFN:Bob Builder\r\nN:Builder;Bob;;;\r\n"
+                                   "TEL;TYPE=WORK:+44 20 7946 0000\r\nEMAIL;TYPE=INTERNET:bob@example.org\r\n"
+                                   "END:VCARD\r\n")
+    config = tmp_path / "config"
+    config.write_text(f"""[general]
+status_path = "{tmp_path / 'status'}"
+
+[pair cards]
+a = "local"
+b = "server"
+collections = null
+conflict_resolution = "a wins"
+
+[storage local]
+type = "filesystem"
+path = "{local}"
+fileext = ".vcf"
+
+[storage server]
+type = "carddav"
+url = "{base}/dav/addressbooks/{ALICE}/synced/"
+username = "{ALICE}"
+password = "{PASSWORD}"
+""")
+    for cmd in (["discover"], ["sync"]):
+        r = subprocess.run(["vdirsyncer", "-c", str(config), *cmd], capture_output=True, text=True, timeout=WAIT,
+                           input="")
+        assert r.returncode == 0, r.stdout + r.stderr
+    cards = j.ok("ContactCard/query", {"filter": {"inAddressBook": "synced"}})
+    assert cards["total"] == 1
+    (card,) = j.ok("ContactCard/get", {"ids": cards["ids"]})["list"]
+    assert card["uid"] == "bob-1" and card["name"]["full"] == "Bob Builder"
+    assert card["phones"] == {"0": {"@type": "Phone", "number": "+44 20 7946 0000", "contexts": {"work": True}}}
+    assert card["emails"] == {"0": {"@type": "EmailAddress", "address": "bob@example.org"}}
