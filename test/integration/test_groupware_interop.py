@@ -1,9 +1,8 @@
 """JMAP calendars and contacts beside the DAV server on one running mirvakd (MIRVAK_DAV=on):
 events written with python3-caldav and cards written with a plain PUT or synchronised up by
-vdirsyncer are read back over
-JMAP as JSCalendar events and JSContact cards, member by member; calendars and address
-books made or removed on either side are seen at once on the other, and every change from
-either side moves the JMAP state strings."""
+vdirsyncer are read back over JMAP as JSCalendar events and JSContact cards, member by member;
+calendars and address books made or removed on either side are seen at once on the other, and
+every change from either side moves the JMAP state strings."""
 
 import json
 import re
@@ -13,7 +12,7 @@ from urllib.parse import unquote
 import caldav
 import requests
 
-from test_dav import ALICE, PASSWORD, WAIT, cal, dav, propfind, req, response_hrefs  # noqa: F401 (fixture)
+from test_dav import ALICE, PASSWORD, WAIT, dav, propfind, req, response_hrefs  # noqa: F401 (fixture)
 
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
 
