@@ -12,7 +12,7 @@ from urllib.parse import unquote
 import caldav
 import requests
 
-from test_dav import ALICE, PASSWORD, WAIT, dav, propfind, req, response_hrefs  # noqa: F401 (fixture)
+from test_dav import ALICE, PASSWORD, WAIT, dav, event, propfind, req, response_hrefs  # noqa: F401 (fixture)
 
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
 
@@ -116,7 +116,7 @@ def test_caldav_events_read_back_as_jscalendar(dav):
     # The moved instance may come before the series in the object; the series is the event.
     saved = [work.save_event(REVIEW.format(first=MASTER, second=OVERRIDE)),
              work.save_event(REVIEW.format(first=OVERRIDE, second=MASTER).replace("review-1", "review-2")),
-             work.save_event(ALLDAY)]
+             work.save_event(ALLDAY), work.save_event(event("utc-1", "In UTC"))]
     # An item id is the collection and the object's name less its ".ics".
     names = [unquote(s.url.path).rsplit("/", 1)[1] for s in saved]
     assert all(n.endswith(".ics") for n in names), names
@@ -134,6 +134,10 @@ def test_caldav_events_read_back_as_jscalendar(dav):
     assert without_ids(by_id[ids[0]]) == REVIEW_EVENT
     assert without_ids(by_id[ids[1]]) == {**REVIEW_EVENT, "uid": "review-2", "sequence": 2}
     assert without_ids(by_id[ids[2]]) == ALLDAY_EVENT
+    # A start in UTC is in the UTC zone, not a floating time.
+    assert without_ids(by_id[ids[3]]) == {"@type": "Event", "uid": "utc-1", "title": "In UTC",
+                                          "updated": "2026-01-01T00:00:00Z", "start": "2026-01-05T10:00:00",
+                                          "timeZone": "Etc/UTC", "duration": "PT1H"}
 
     q = j.ok("CalendarEvent/query", {"filter": {"inCalendar": "work", "title": "review"},
                                      "sort": [{"property": "start"}]})

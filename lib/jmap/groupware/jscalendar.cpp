@@ -255,6 +255,9 @@ json::object project(const ical::Component& vevent) {
       std::string zone = clip(*tzid);
       if (!zone.empty()) ev["timeZone"] = std::move(zone);
     }
+    // A UTC start is a time in UTC, not a floating one that every reader
+    // would place in their own zone.
+    if (!ev.contains("timeZone") && !all_day && raw.ends_with('Z') && ev.contains("start")) ev["timeZone"] = "Etc/UTC";
     const ical::Property* duration = vevent.get("DURATION");
     const std::string_view dur = duration ? core::trim_white_space(duration->value) : std::string_view();
     if (!dur.empty() && (dur.starts_with("P") || dur.starts_with("-P"))) {

@@ -181,7 +181,7 @@ TEST_F(ProjectionTest, CalendarEvents) {
        "DTEND:20240301T120000Z\nORGANIZER;CN=\"Boss\\, Big\":mailto:boss@example.com\n"
        "ATTENDEE;ROLE=chair;PARTSTAT=accepted;RSVP=TRUE:MAILTO:boss@example.com\n"
        "ATTENDEE;PARTSTAT=maybe;RSVP=no:Mailto:x@example.com\nSTATUS:FINAL\nEND:VEVENT\nEND:VCALENDAR\n",
-       R"({"@type":"Event","uid":"e3","start":"2024-03-01T10:00:00","duration":"PT15M",
+       R"({"@type":"Event","uid":"e3","start":"2024-03-01T10:00:00","timeZone":"Etc/UTC","duration":"PT15M",
            "participants":{
              "boss@example.com":{"@type":"Participant","email":"boss@example.com",
                "sendTo":{"imip":"mailto:boss@example.com"},"roles":{"attendee":true,"chair":true},
