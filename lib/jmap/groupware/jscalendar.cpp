@@ -300,7 +300,7 @@ json::object project(const ical::Component& vevent) {
     if (auto rule = recurrence_rule(r->value)) rules.push_back(std::move(*rule));
   }
   if (!rules.empty()) ev["recurrenceRules"] = std::move(rules);
-  return groupware::sorted(ev);
+  return ev;
 }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
