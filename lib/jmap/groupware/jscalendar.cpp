@@ -255,6 +255,9 @@ json::object project(const ical::Component& vevent) {
       std::string zone = clip(*tzid);
       if (!zone.empty()) ev["timeZone"] = std::move(zone);
     }
+    // A UTC start is a time in UTC, not a floating one that every reader
+    // would place in their own zone.
+    if (!ev.contains("timeZone") && !all_day && raw.ends_with('Z') && ev.contains("start")) ev["timeZone"] = "Etc/UTC";
     const ical::Property* duration = vevent.get("DURATION");
     const std::string_view dur = duration ? core::trim_white_space(duration->value) : std::string_view();
     if (!dur.empty() && (dur.starts_with("P") || dur.starts_with("-P"))) {
@@ -297,7 +300,7 @@ json::object project(const ical::Component& vevent) {
     if (auto rule = recurrence_rule(r->value)) rules.push_back(std::move(*rule));
   }
   if (!rules.empty()) ev["recurrenceRules"] = std::move(rules);
-  return groupware::sorted(ev);
+  return ev;
 }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
@@ -308,6 +311,10 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
     if (!core::iequals(cal.name, "VCALENDAR")) continue;
     auto events = cal.children_named("VEVENT");
     if (events.empty()) return std::nullopt;
+    // The event is the series, not one of its moved instances, wherever
+    // the client placed them in the object.
+    for (const auto* e : events)
+      if (e->get("RECURRENCE-ID") == nullptr) return project(*e);
     return project(*events.front());
   }
   return std::nullopt;

@@ -335,7 +335,7 @@ json::object project(const ical::Component& vcard) {
   }
   if (!members.empty()) card["members"] = std::move(members);
 
-  return groupware::sorted(card);
+  return card;
 }
 
 std::optional<json::object> vcard_to_jscontact(std::string_view data) {

@@ -181,7 +181,7 @@ TEST_F(ProjectionTest, CalendarEvents) {
        "DTEND:20240301T120000Z\nORGANIZER;CN=\"Boss\\, Big\":mailto:boss@example.com\n"
        "ATTENDEE;ROLE=chair;PARTSTAT=accepted;RSVP=TRUE:MAILTO:boss@example.com\n"
        "ATTENDEE;PARTSTAT=maybe;RSVP=no:Mailto:x@example.com\nSTATUS:FINAL\nEND:VEVENT\nEND:VCALENDAR\n",
-       R"({"@type":"Event","uid":"e3","start":"2024-03-01T10:00:00","duration":"PT15M",
+       R"({"@type":"Event","uid":"e3","start":"2024-03-01T10:00:00","timeZone":"Etc/UTC","duration":"PT15M",
            "participants":{
              "boss@example.com":{"@type":"Participant","email":"boss@example.com",
                "sendTo":{"imip":"mailto:boss@example.com"},"roles":{"attendee":true,"chair":true},
@@ -231,6 +231,22 @@ TEST(JsCalendarParticipants, SixtyFourAtMost) {
   EXPECT_TRUE(p.contains("o@example.com"));
   EXPECT_TRUE(p.contains("a62@example.com"));
   EXPECT_FALSE(p.contains("a63@example.com"));
+}
+
+// The series is the event wherever its moved instances stand in the object;
+// an object holding only moved instances shows the first of them.
+TEST(JsCalendarSeries, MovedInstancesDoNotStandForTheSeries) {
+  const std::string moved = "BEGIN:VEVENT\r\nUID:s\r\nRECURRENCE-ID:20240311T090000Z\r\nSUMMARY:Moved\r\nEND:VEVENT\r\n";
+  const std::string series = "BEGIN:VEVENT\r\nUID:s\r\nRRULE:FREQ=WEEKLY\r\nSUMMARY:Series\r\nEND:VEVENT\r\n";
+  struct Case {
+    std::string body;
+    std::string_view title;
+  };
+  for (const Case& c : {Case{series + moved, "Series"}, Case{moved + series, "Series"}, Case{moved, "Moved"}}) {
+    auto ev = jscalendar::ical_to_jscalendar("BEGIN:VCALENDAR\r\n" + c.body + "END:VCALENDAR\r\n");
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->at("title").as_string(), c.title) << c.body;
+  }
 }
 
 }  // namespace
