@@ -28,8 +28,8 @@ boost::asio::awaitable<http::Response> proppatch(const DavState& state, const Pr
                                                  const dav::DavUrl& url, std::string_view body);
 // REPORT (free/busy aside) from the store; the schedule outbox's POST
 // answers 501 until it is served.
-boost::asio::awaitable<http::Response> report(const DavState& state, const Principal& caller,
-                                              const dav::DavUrl& url, std::string_view body);
+boost::asio::awaitable<http::Response> report_request(const DavState& state, const Principal& caller,
+                                                      const dav::DavUrl& url, std::string_view body);
 boost::asio::awaitable<http::Response> post(const DavState& state, const Principal& caller,
                                             const dav::DavUrl& url, std::string_view body);
 

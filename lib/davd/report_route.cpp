@@ -11,8 +11,8 @@ namespace mirvak::davd {
 
 using boost::asio::awaitable;
 
-awaitable<http::Response> report(const DavState& state, const Principal& caller, const dav::DavUrl& url,
-                                 std::string_view body) {
+awaitable<http::Response> report_request(const DavState& state, const Principal& caller, const dav::DavUrl& url,
+                                         std::string_view body) {
   const report::FreeBusyHandler free_busy = [](const report::FreeBusyReport&,
                                                std::optional<std::string>) -> awaitable<http::Response> {
     co_return plain(501, "free-busy-query is not implemented");

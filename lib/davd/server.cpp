@@ -189,7 +189,7 @@ awaitable<http::Response> dispatch(const DavState& state, std::string method, st
   if (method == "PUT") co_return co_await put_object(state, principal, url, headers, std::move(body));
   if (method == "POST") co_return co_await post(state, principal, url, body);
   if (method == "DELETE") co_return co_await delete_target(state, principal, url, headers);
-  if (method == "REPORT") co_return co_await report(state, principal, url, body);
+  if (method == "REPORT") co_return co_await report_request(state, principal, url, body);
   if (method == "PROPFIND") co_return co_await propfind(state, principal, url, headers, body);
   if (method == "PROPPATCH") co_return co_await proppatch(state, principal, url, body);
   if (method == "MKCOL" || method == "MKCALENDAR") co_return co_await make_collection(state, principal, url, body);
