@@ -22,7 +22,7 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
-from conftest import build_dir, free_port
+from conftest import SANITIZER_MARKS, build_dir, free_port
 
 DNSD = build_dir() / "app" / "mirvak-dnsd" / "mirvak-dnsd"
 ZONES_TOOL = build_dir() / "test" / "tools" / "mirvak-test-dnszones"
@@ -97,9 +97,12 @@ class Dnsd:
     def __init__(self, env):
         self.port = free_udp_tcp_port()
         full = {"PATH": os.environ["PATH"], "MIRVAK_DNS_ADDR": f"127.0.0.1:{self.port}", **env}
+        # The sanitizers' options (make asan) reach the daemon too.
+        full.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
         self.proc = subprocess.Popen([str(DNSD)], env=full, stderr=subprocess.PIPE, text=True)
         self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
@@ -132,6 +135,11 @@ class Dnsd:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        # A sanitized build (make asan) prints its reports on standard error.
+        self._reader.join(5)
+        reports = [l for l in self.lines if any(m in l for m in SANITIZER_MARKS)]
+        if reports:
+            pytest.fail("mirvak-dnsd printed a sanitizer report:\n" + "\n".join(self.lines), pytrace=False)
 
 
 @pytest.fixture
