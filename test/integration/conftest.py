@@ -51,6 +51,33 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_clamd(directory, marker, extra_conf=""):
+    """clamd on a loopback port whose only signature matches `marker` (no
+    signature download); gives (process, "tcp://127.0.0.1:PORT") once it
+    answers PING. The caller kills the process."""
+    (directory / "db").mkdir()
+    (directory / "db" / "mirvak.ndb").write_text(f"Mirvak.Test.Marker:0:*:{marker.encode().hex()}\n")
+    port = free_port()
+    (directory / "clamd.conf").write_text(
+        f"DatabaseDirectory {directory / 'db'}\nTCPSocket {port}\nTCPAddr 127.0.0.1\nForeground yes\n"
+        f"LogFile {directory / 'clamd.log'}\nMaxThreads 4\n{extra_conf}")
+    proc = subprocess.Popen(["/usr/sbin/clamd", "-c", str(directory / "clamd.conf")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                s.sendall(b"zPING\0")
+                if s.recv(16).startswith(b"PONG"):
+                    return proc, f"tcp://127.0.0.1:{port}"
+        except OSError:
+            pass
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            raise AssertionError("clamd did not start: " + (directory / "clamd.log").read_text(errors="replace"))
+        time.sleep(0.1)
+
+
 class Daemon:
     """One mirvakd process; its standard output is collected line by line."""
 

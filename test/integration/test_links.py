@@ -22,7 +22,7 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from conftest import build_dir, free_port
+from conftest import build_dir, free_port, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -38,29 +38,8 @@ URL = re.compile(r"http://dl\.test/d/([a-z0-9]+)")
 @pytest.fixture(scope="module")
 def clamd(tmp_path_factory):
     """clamd on a loopback port with one test signature; no signature download."""
-    d = tmp_path_factory.mktemp("clamd")
-    (d / "db").mkdir()
-    (d / "db" / "mirvak.ndb").write_text(f"Mirvak.Test.Marker:0:*:{MARKER.encode().hex()}\n")
-    port = free_port()
-    (d / "clamd.conf").write_text(
-        f"DatabaseDirectory {d / 'db'}\nTCPSocket {port}\nTCPAddr 127.0.0.1\nForeground yes\n"
-        f"LogFile {d / 'clamd.log'}\nMaxThreads 4\nStreamMaxLength 64M\n")
-    proc = subprocess.Popen(["/usr/sbin/clamd", "-c", str(d / "clamd.conf")],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
-                s.sendall(b"zPING\0")
-                if s.recv(16).startswith(b"PONG"):
-                    break
-        except OSError:
-            pass
-        if proc.poll() is not None or time.monotonic() > deadline:
-            proc.kill()
-            raise AssertionError("clamd did not start: " + (d / "clamd.log").read_text(errors="replace"))
-        time.sleep(0.1)
-    yield f"tcp://127.0.0.1:{port}"
+    proc, address = start_clamd(tmp_path_factory.mktemp("clamd"), MARKER, "StreamMaxLength 64M\n")
+    yield address
     proc.kill()
     proc.wait()
 
