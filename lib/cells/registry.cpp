@@ -302,28 +302,17 @@ asio::awaitable<kv::Result<std::optional<Binding>>> stored_binding(kv::Transacti
 Async<Binding> CellRegistry::bind_domain(std::string domain, std::string cell, std::optional<OperatorNote> note) const {
   if (core::trim_white_space(domain).empty() || core::trim_white_space(cell).empty())
     co_return std::unexpected(admin::AdminError::invalid("domain and cell must not be empty"));
-  auto clean = refuse_nul(domain);
-  MIRVAK_CO_TRY(std::move(clean));
-  const std::string name = normalise_domain(domain);
-  const std::string key = Keyspace::cell_domain(name);
-  const std::uint64_t at = now();
-  const auto audit = pending(note, at, name);
-  co_return co_await db_.run(
-      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Binding, admin::AdminError>> {
-        auto read = co_await stored_binding(tr, key);
-        auto stored = MIRVAK_CO_TRY(std::move(read));
-        Binding b{name, cell, stored ? stored->epoch + 1 : 1, at, false};
-        const std::string value = b.encode();
-        tr.set(key, value);
-        write_note(tr, audit, value);
-        co_return b;
-      },
-      run_options(store_timeout_));
+  co_return co_await write_binding(std::move(domain), std::move(cell), std::move(note));
 }
 
 Async<Binding> CellRegistry::unbind_domain(std::string domain, std::optional<OperatorNote> note) const {
   if (core::trim_white_space(domain).empty())
     co_return std::unexpected(admin::AdminError::invalid("domain must not be empty"));
+  co_return co_await write_binding(std::move(domain), std::nullopt, std::move(note));
+}
+
+Async<Binding> CellRegistry::write_binding(std::string domain, std::optional<std::string> cell,
+                                           std::optional<OperatorNote> note) const {
   auto clean = refuse_nul(domain);
   MIRVAK_CO_TRY(std::move(clean));
   const std::string name = normalise_domain(domain);
@@ -334,7 +323,9 @@ Async<Binding> CellRegistry::unbind_domain(std::string domain, std::optional<Ope
       [&](kv::Transaction& tr) -> asio::awaitable<std::expected<Binding, admin::AdminError>> {
         auto read = co_await stored_binding(tr, key);
         auto stored = MIRVAK_CO_TRY(std::move(read));
-        Binding b{name, stored ? stored->cell : std::string(), stored ? stored->epoch + 1 : 1, at, true};
+        const std::uint64_t epoch = stored ? stored->epoch + 1 : 1;
+        Binding b = cell ? Binding{name, *cell, epoch, at, false}
+                         : Binding{name, stored ? stored->cell : std::string(), epoch, at, true};
         const std::string value = b.encode();
         tr.set(key, value);
         write_note(tr, audit, value);

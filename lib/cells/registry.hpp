@@ -208,6 +208,12 @@ class CellRegistry {
   Async<RecipientDigest> rebuild_recipient_digest() const;
 
  private:
+  // bind_domain (a cell) and unbind_domain (none: the tombstone keeps the
+  // last cell) after their argument checks: the next epoch, written with
+  // its operator note.
+  Async<Binding> write_binding(std::string domain, std::optional<std::string> cell,
+                               std::optional<OperatorNote> note) const;
+
   kv::Database db_;
   std::string local_;
   std::shared_ptr<FenceState> fence_;
