@@ -123,6 +123,58 @@ std::string first_word(const std::string& s) {
   return w;
 }
 
+// The feed material of cell id on a host: (local source, remote path, mode).
+std::vector<std::tuple<std::string, std::string, std::string>> material(const JoinWorld& w, const std::string& id) {
+  const std::string& d = w.ctx.ca_dir;
+  const std::string f(kFeedDir);
+  return {{d + "/ca.crt", f + "/ca.crt", "644"},
+          {d + "/issued/" + id + ".crt", f + "/" + id + ".crt", "644"},
+          {d + "/issued/" + id + ".key", f + "/" + id + ".key", "640"}};
+}
+
+// Whether the host holds the issued bytes of cell id's feed material.
+bool material_matches(const JoinWorld& w, const runner::Ssh& r, const std::string& id) {
+  for (const auto& [local, remote, mode] : material(w, id)) {
+    auto l = util::run("sha256sum", {local});
+    if (!l || l->code != 0) return false;
+    auto got = sh(w, r, "sha256sum " + shell_quote(remote) + " 2>/dev/null");
+    if (!got || got->code != 0 || first_word(got->stdout_text) != first_word(l->stdout_text)) return false;
+  }
+  return true;
+}
+
+std::expected<engine::Lines, std::string> install_material(const JoinWorld& w, const runner::Ssh& r,
+                                                           const std::string& id) {
+  const std::string dir(kFeedDir);
+  auto made = sh(w, r, "mkdir -p " + dir + " && chmod 750 " + dir + " && chown root:mirvak " + dir);
+  if (!made) return std::unexpected(made.error());
+  if (made->code != 0) return std::unexpected("preparing " + dir + ": " + t(made->stderr_text));
+  engine::Lines lines;
+  for (const auto& [local, remote, mode] : material(w, id)) {
+    auto bytes = util::read_file(local);
+    if (!bytes) return std::unexpected("reading " + local + ": " + bytes.error());
+    const std::string q = shell_quote(remote);
+    // The file is created with its final mode before a byte is written.
+    auto wr = sh_with_input(w, r,
+                            "umask 077 && cat > " + q + ".tmp && chmod " + mode + " " + q +
+                                ".tmp && chown root:mirvak " + q + ".tmp && mv -f " + q + ".tmp " + q,
+                            *bytes);
+    if (!wr) return std::unexpected(wr.error());
+    if (wr->code != 0) return std::unexpected("writing " + remote + ": " + t(wr->stderr_text));
+    lines.push_back("installed " + remote + " (" + mode + ")");
+  }
+  return lines;
+}
+
+// The test that a cell's environment names its feed listen address, CA,
+// certificate and key, each with a value.
+std::string feed_lines_present(const JoinWorld& w) {
+  std::string cmd;
+  for (const char* key : {"MIRVAK_CELL_FEED_ADDR", "MIRVAK_CELL_FEED_CA", "MIRVAK_CELL_FEED_CERT", "MIRVAK_CELL_FEED_KEY"})
+    cmd += std::string(cmd.empty() ? "" : " && ") + "grep -q '^" + key + "=.' " + envq(w);
+  return cmd;
+}
+
 // Within 1 to max, decimal digits only.
 std::optional<unsigned> bounded(std::string_view text, unsigned max) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -177,8 +229,8 @@ std::expected<Settings, std::string> settings_from(EnvLookup get) {
     s.feed_port = static_cast<int>(*port);
   }
   if (const char* v = get("QUORVEL_CELL_FEED_LISTEN"); v != nullptr && *v != '\0') {
-    if (!ipv4_literal(v))
-      return std::unexpected("QUORVEL_CELL_FEED_LISTEN must be an IPv4 address such as 0.0.0.0 (got " +
+    if (!ipv4_literal(v) && std::string_view(v) != kListenOnAddress)
+      return std::unexpected("QUORVEL_CELL_FEED_LISTEN must be an IPv4 address such as 0.0.0.0, or \"address\" (got " +
                              quoted(std::string(v)) + ")");
     s.feed_listen = v;
   }
@@ -216,9 +268,10 @@ std::string cell_ops_command(const std::string& args, const Settings& s) {
   return "set -a && . " + shell_quote(s.env_file) + " && set +a && mirvak-cell-ops " + args;
 }
 
-std::vector<std::string> identity_lines(const std::string& c, const Settings& s) {
+std::vector<std::string> identity_lines(const std::string& c, const Settings& s, const std::string& address) {
   const std::string d(kFeedDir);
-  return {"MIRVAK_CELL_ID=" + c, "MIRVAK_CELL_FEED_ADDR=" + s.feed_listen + ":" + std::to_string(s.feed_port),
+  const std::string listen = s.feed_listen == kListenOnAddress ? address : s.feed_listen;
+  return {"MIRVAK_CELL_ID=" + c, "MIRVAK_CELL_FEED_ADDR=" + listen + ":" + std::to_string(s.feed_port),
           "MIRVAK_CELL_FEED_CA=" + d + "/ca.crt", "MIRVAK_CELL_FEED_CERT=" + d + "/" + c + ".crt",
           "MIRVAK_CELL_FEED_KEY=" + d + "/" + c + ".key"};
 }
@@ -273,13 +326,16 @@ std::string merge_peers(const std::string& current, const std::string& entry) {
 std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
   const JoinCtx& c = w.ctx;
   w.names.clear();
-  w.names.reserve(8 + c.existing.size());
+  w.names.reserve(8 + 2 * c.existing.size());
   w.names.push_back("prerequisite: " + c.host + " is already a running packaged cell");
   w.names.push_back("install the feed material on " + c.host);
   w.names.push_back("cell identity on " + c.host + " (ID and feed server — no peers yet)");
   w.names.push_back("register " + c.cell_id + " in the routing map");
   w.names.push_back("peers on " + c.host + " (it pulls every existing cell)");
-  for (const ExistingCell& e : c.existing) w.names.push_back("peer mesh on " + e.name + " (gains the new cell)");
+  for (const ExistingCell& e : c.existing) {
+    w.names.push_back("feed certificate on " + e.name + " (it serves and pulls the map)");
+    w.names.push_back("peer mesh on " + e.name + " (gains the new cell)");
+  }
   w.names.push_back("verify the map converged (asked on " + c.existing.front().name + ")");
   std::vector<engine::Step<JoinWorld>> steps;
 
@@ -308,49 +364,18 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
   steps.push_back(lift(feedca::step_ca_present()));
   steps.push_back(lift(feedca::step_issue(w.ca)));
 
-  const auto material = [](const JoinWorld& w) {
-    const std::string& d = w.ctx.ca_dir;
-    const std::string& id = w.ctx.cell_id;
-    const std::string f(kFeedDir);
-    return std::vector<std::tuple<std::string, std::string, std::string>>{
-        {d + "/ca.crt", f + "/ca.crt", "644"},
-        {d + "/issued/" + id + ".crt", f + "/" + id + ".crt", "644"},
-        {d + "/issued/" + id + ".key", f + "/" + id + ".key", "640"}};
-  };
   steps.push_back(
       {w.names[1],
        "ca.crt + the leaf + its key land under /etc/quorvel/cellfeed with the fleet's modes (dir 0750 root:mirvak, key "
        "0640). Placed FROM the control machine on purpose: a cell that could mint identities for the others would make "
        "one compromised cell every cell.",
-       [material](const JoinWorld& w) -> std::optional<std::string> {
-         for (const auto& [local, remote, mode] : material(w)) {
-           auto l = util::run("sha256sum", {local});
-           if (!l || l->code != 0) return std::nullopt;
-           auto r = sh(w, *w.new_runner, "sha256sum " + shell_quote(remote) + " 2>/dev/null");
-           if (!r || r->code != 0 || first_word(r->stdout_text) != first_word(l->stdout_text)) return std::nullopt;
-         }
-         return "the feed material on the host matches the issued bytes";
+       [](const JoinWorld& w) -> std::optional<std::string> {
+         if (material_matches(w, *w.new_runner, w.ctx.cell_id))
+           return "the feed material on the host matches the issued bytes";
+         return std::nullopt;
        },
-       [material](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
-         const std::string dir(kFeedDir);
-         auto r = sh(w, *w.new_runner, "mkdir -p " + dir + " && chmod 750 " + dir + " && chown root:mirvak " + dir);
-         if (!r) return std::unexpected(r.error());
-         if (r->code != 0) return std::unexpected("preparing " + dir + ": " + t(r->stderr_text));
-         engine::Lines lines;
-         for (const auto& [local, remote, mode] : material(w)) {
-           auto bytes = util::read_file(local);
-           if (!bytes) return std::unexpected("reading " + local + ": " + bytes.error());
-           const std::string q = shell_quote(remote);
-           // The file is created with its final mode before a byte is written.
-           auto wr = sh_with_input(w, *w.new_runner,
-                                   "umask 077 && cat > " + q + ".tmp && chmod " + mode + " " + q + ".tmp && chown root:mirvak " + q +
-                                       ".tmp && mv -f " + q + ".tmp " + q,
-                                   *bytes);
-           if (!wr) return std::unexpected(wr.error());
-           if (wr->code != 0) return std::unexpected("writing " + remote + ": " + t(wr->stderr_text));
-           lines.push_back("installed " + remote + " (" + mode + ")");
-         }
-         return lines;
+       [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+         return install_material(w, *w.new_runner, w.ctx.cell_id);
        },
        [](const JoinWorld& w) {
          const std::string& id = w.ctx.cell_id;
@@ -375,7 +400,7 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
        },
        [](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
          engine::Lines lines;
-         for (const std::string& line : identity_lines(w.ctx.cell_id, w.ctx.settings)) {
+         for (const std::string& line : identity_lines(w.ctx.cell_id, w.ctx.settings, w.ctx.address)) {
            const std::string key = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
            if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
            auto r = sh(w, *w.new_runner, setter_command(key, value, w.ctx.settings));
@@ -401,7 +426,8 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
        },
        [](const JoinWorld& w) {
          engine::Lines l = {"in " + w.ctx.settings.env_file + " on " + w.ctx.address + ":"};
-         for (const std::string& line : identity_lines(w.ctx.cell_id, w.ctx.settings)) l.push_back("  set " + line);
+         for (const std::string& line : identity_lines(w.ctx.cell_id, w.ctx.settings, w.ctx.address))
+           l.push_back("  set " + line);
          l.push_back("open the feed port to each existing cell (ufw allow from <peer> to any port " +
                      std::to_string(w.ctx.settings.feed_port) +
                      " proto tcp) — mTLS is the gate, the firewall is the scope");
@@ -474,7 +500,66 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
 
   for (std::size_t i = 0; i < c.existing.size(); ++i) {
     steps.push_back(
-        {w.names[5 + i],
+        {w.names[5 + 2 * i],
+         "The new cell pulls this cell's map and this cell pulls the new one's, both over mutual TLS against the CA "
+         "on this machine, so this cell needs a leaf of that CA for its own feed name. A cell whose environment "
+         "already names its feed CA, certificate, key and listen address keeps them untouched; one without them gets "
+         "a leaf issued here and placed like the new cell's — and it must have them BEFORE it gains a peer, since a "
+         "server with peers and no feed certificate does not start.",
+         [i](const JoinWorld& w) -> std::optional<std::string> {
+           auto r = sh(w, *w.existing_runners[i], feed_lines_present(w));
+           if (r && r->code == 0) return "the feed lines are already in the env";
+           return std::nullopt;
+         },
+         [i](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
+           const runner::Ssh& r = *w.existing_runners[i];
+           const ExistingCell& e = w.ctx.existing[i];
+           engine::Lines lines;
+           if (auto why = feedca::verify_issued(w.ctx.ca_dir, e.cell_id)) {
+             auto issued = feedca::issue_cell_cert(w.ctx.ca_dir, e.cell_id);
+             if (!issued) return std::unexpected(issued.error());
+             lines.insert(lines.end(), issued->begin(), issued->end());
+           }
+           if (!material_matches(w, r, e.cell_id)) {
+             auto placed = install_material(w, r, e.cell_id);
+             if (!placed) return std::unexpected(placed.error());
+             lines.insert(lines.end(), placed->begin(), placed->end());
+           }
+           // An operator's listen address stays; the other three lines name the material just placed.
+           auto has_addr = sh(w, r, "grep -q '^MIRVAK_CELL_FEED_ADDR=.' " + envq(w));
+           if (!has_addr) return std::unexpected(has_addr.error());
+           for (const std::string& line : identity_lines(e.cell_id, w.ctx.settings, e.address)) {
+             const std::string key = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
+             if (key == "MIRVAK_CELL_ID" || (key == "MIRVAK_CELL_FEED_ADDR" && has_addr->code == 0)) continue;
+             if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
+             auto set = sh(w, r, setter_command(key, value, w.ctx.settings));
+             if (!set) return std::unexpected(set.error());
+             if (set->code != 0) return std::unexpected("setting " + key + ": " + t(set->stderr_text));
+             lines.push_back("set " + key);
+           }
+           auto restarted = sh(w, r, kRestartWait);
+           if (!restarted) return std::unexpected(restarted.error());
+           if (restarted->code != 0)
+             return std::unexpected("restart on " + e.address + ": " + t(restarted->stderr_text));
+           lines.push_back("restarted mirvakd (active)");
+           return lines;
+         },
+         [i](const JoinWorld& w) {
+           const ExistingCell& e = w.ctx.existing[i];
+           engine::Lines l = {"unless " + w.ctx.settings.env_file + " on " + e.name + " (" + e.address +
+                              ") already names its feed CA, certificate, key and listen address:"};
+           l.push_back("  issue " + w.ctx.ca_dir + "/issued/" + e.cell_id + ".crt (SAN DNS:" +
+                       feedca::feed_name(e.cell_id) + ") unless a good one is there");
+           l.push_back("  push ca.crt (0644), " + e.cell_id + ".crt (0644), " + e.cell_id + ".key (0640) into " +
+                       std::string(kFeedDir) + " (0750 root:mirvak)");
+           for (const std::string& line : identity_lines(e.cell_id, w.ctx.settings, e.address))
+             if (!line.starts_with("MIRVAK_CELL_ID="))
+               l.push_back("  set " + line + (line.starts_with("MIRVAK_CELL_FEED_ADDR=") ? " (when it has none)" : ""));
+           l.push_back("  systemctl restart mirvakd; wait for active");
+           return l;
+         }});
+    steps.push_back(
+        {w.names[6 + 2 * i],
          "THE PULL-ONLY TRAP: the map feed only PULLS, so every existing cell's MIRVAK_CELL_PEERS must gain the new "
          "cell — a hub shape silently fails to propagate. When this fleet first federated with the edge only pulling, "
          "bindings created there never reached the other cells, which went on refusing mail for the edge's own "
@@ -490,19 +575,6 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
            const ExistingCell& e = w.ctx.existing[i];
            const std::string entry = new_peer_entry(w.ctx);
            if (auto bad = setter_refusal(entry)) return std::unexpected(*bad);
-           // A server with peers and no feed certificate refuses to start: a
-           // peer list written there would take the cell down at the restart.
-           const std::string f = envq(w);
-           auto feed = sh(w, r, "grep -q '^MIRVAK_CELL_FEED_CA=.' " + f + " && grep -q '^MIRVAK_CELL_FEED_CERT=.' " + f +
-                                    " && grep -q '^MIRVAK_CELL_FEED_KEY=.' " + f);
-           if (!feed) return std::unexpected(feed.error());
-           if (feed->code != 0)
-             return std::unexpected(
-                 e.name + " has no feed certificate (MIRVAK_CELL_FEED_CA, _CERT and _KEY in " + w.ctx.settings.env_file +
-                 "), and a server with peers but no feed certificate refuses to start, so its peer list is left as it "
-                 "is. Give it a leaf for " + feedca::feed_name(e.cell_id) + " from the CA at " + w.ctx.ca_dir +
-                 " (and MIRVAK_CELL_FEED_ADDR on :" + std::to_string(w.ctx.settings.feed_port) +
-                 " so the new cell can pull it), then re-run; completed steps skip themselves.");
            auto got = sh(w, r, "grep '^MIRVAK_CELL_PEERS=' " + envq(w) + " 2>/dev/null || true");
            if (!got) return std::unexpected(got.error());
            if (got->code != 0) return std::unexpected(std::string("could not read the existing peer list"));
@@ -630,6 +702,17 @@ int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, st
   if (ctx.existing.empty()) {
     err << "the plan lists no cell host — there is no platform to join.\n";
     return 1;
+  }
+  if (ctx.settings.feed_listen == kListenOnAddress) {
+    std::vector<std::string> addresses = {address};
+    for (const ExistingCell& e : ctx.existing) addresses.push_back(e.address);
+    for (const std::string& a : addresses)
+      if (!ipv4_literal(a)) {
+        err << "QUORVEL_CELL_FEED_LISTEN=address makes each feed listen on the address its cell is dialled at, so "
+               "every address must be an IPv4 address; "
+            << quoted(a) << " is not.\n";
+        return 1;
+      }
   }
   if (f.mx_pref) ctx.mx_pref = static_cast<std::uint16_t>(*util::parse_unsigned(*f.mx_pref, 65535));
   ctx.ca_dir = f.ca_dir ? *f.ca_dir : deploy::workdir_for(*f.plan) + "/cellfeed-ca";

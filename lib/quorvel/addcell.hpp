@@ -27,6 +27,8 @@ inline constexpr int kFeedPort = 8443;
 inline constexpr std::string_view kEnvFile = "/etc/quorvel/mirvakd.env";
 inline constexpr std::string_view kFeedDir = "/etc/quorvel/cellfeed";
 
+inline constexpr std::string_view kListenOnAddress = "address";
+
 // What the join takes from its environment (QUORVEL_SERVER_ENV,
 // QUORVEL_CELL_FEED_PORT, QUORVEL_CELL_FEED_LISTEN, QUORVEL_REMOTE_PRIVILEGE,
 // QUORVEL_ADD_CELL_POLL_SECS); the defaults are a packaged fleet's.
@@ -35,7 +37,8 @@ struct Settings {
   std::string env_file = std::string(kEnvFile);
   // The port every cell serves its map feed on (the peer entries dial it).
   int feed_port = kFeedPort;
-  // The address the new cell's feed listens on.
+  // The address a feed listens on where the join writes one: an IPv4
+  // address, or kListenOnAddress for the address the cell is dialled at.
   std::string feed_listen = "0.0.0.0";
   // The words every remote command runs behind: "sudo -n", a program of
   // the operator's, or nothing (the SSH user is already root).
@@ -79,7 +82,9 @@ struct JoinWorld {
   std::vector<std::string> names;
 };
 
-std::vector<std::string> identity_lines(const std::string& cell_id, const Settings& s = Settings{});
+// address: where the cell is dialled (its feed listens there with kListenOnAddress).
+std::vector<std::string> identity_lines(const std::string& cell_id, const Settings& s = Settings{},
+                                        const std::string& address = "");
 // nullopt when the value may go into the remote sed program, else the refusal.
 std::optional<std::string> setter_refusal(const std::string& value);
 std::string setter_command(const std::string& key, const std::string& value, const Settings& s = Settings{});

@@ -74,6 +74,10 @@ TEST(AddCell, SettingsTakeOnlyValuesOfTheirKind) {
             "'s|^MIRVAK_CELL_ID=.*|MIRVAK_CELL_ID=cell-b|' '/srv/cell b/it'\\''s.env'; else printf '%s\\n' "
             "'MIRVAK_CELL_ID=cell-b' >> '/srv/cell b/it'\\''s.env'; fi");
   EXPECT_EQ(cell_ops_command("list", *s), "set -a && . '/srv/cell b/it'\\''s.env' && set +a && mirvak-cell-ops list");
+  // "address": each feed listens where its cell is dialled.
+  auto own = settings_with({{"QUORVEL_CELL_FEED_LISTEN", "address"}});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(identity_lines("cell-b", *own, "10.0.0.2")[1], "MIRVAK_CELL_FEED_ADDR=10.0.0.2:8443");
   auto wrapped = settings_with({{"QUORVEL_REMOTE_PRIVILEGE", "/usr/local/bin/as-root"}});
   ASSERT_TRUE(wrapped) << wrapped.error();
   EXPECT_EQ(remote_shell(*wrapped, "id").first, "/usr/local/bin/as-root");

@@ -78,7 +78,8 @@ def test_dry_run_reaches_the_hosts_and_changes_nothing(tmp_path):
     for step in ("prerequisite: cellb is already a running packaged cell", "cell-feed CA present on this machine",
                  "issue the feed certificate for cell-b", "install the feed material on cellb",
                  "cell identity on cellb (ID and feed server — no peers yet)", "register cell-b in the routing map",
-                 "peers on cellb (it pulls every existing cell)", "peer mesh on cella (gains the new cell)",
+                 "peers on cellb (it pulls every existing cell)",
+                 "feed certificate on cella (it serves and pulls the map)", "peer mesh on cella (gains the new cell)",
                  "verify the map converged (asked on cella)"):
         assert f"] {step}\n" in out, step
     assert "~ would:   set MIRVAK_CELL_FEED_CERT=/etc/quorvel/cellfeed/cell-b.crt" in out

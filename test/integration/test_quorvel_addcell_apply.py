@@ -4,11 +4,12 @@ namespace whose /etc is an overlay (so each has its own /etc/quorvel, its
 own environment file and a mirvak group), each running the real mirvakd
 (embedded store, own data directory and ports) through the stand-ins in
 quorvel_cell_shims (systemctl, dpkg-query, the privilege wrapper, and
-mirvak-cell-ops around the real tool). The join issues feed certificates
-under the authority it creates, installs the new cell's material, identity
-and registration, writes both peer lists, and both daemons' /cellmap, read
-with curl and a feed certificate, list both cells; a re-run changes
-nothing. Nothing dials an address off this machine."""
+mirvak-cell-ops around the real tool). The join makes the authority,
+issues both cells' feed certificates under it, installs the new cell's
+material, identity and registration and the existing cell's feed, writes
+both peer lists, and both daemons' /cellmap, read with curl and a feed
+certificate, list both cells; a re-run changes nothing. Nothing dials an
+address off this machine."""
 
 import getpass
 import json
@@ -164,7 +165,7 @@ def test_apply_joins_a_second_cell_and_both_maps_converge(tmp_path, hosts):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MIRVAK_", "QUORVEL_"))}
     env.update({"PATH": f"{bindir}:{os.environ['PATH']}", "HOME": str(tmp_path),
                 "QUORVEL_REMOTE_PRIVILEGE": str(SHIMS / "as-root"), "QUORVEL_SERVER_ENV": SERVER_ENV,
-                "QUORVEL_CELL_FEED_PORT": str(feed_port), "QUORVEL_CELL_FEED_LISTEN": cellb.ip,
+                "QUORVEL_CELL_FEED_PORT": str(feed_port), "QUORVEL_CELL_FEED_LISTEN": "address",
                 "QUORVEL_ADD_CELL_POLL_SECS": "1"})
     plan = {"plan_version": 2, "preset": "small", "mail_domain": "mail-test.example",
             "mail_hostname": "mx.mail-test.example", "ehlo_name": "mx.mail-test.example",
@@ -190,74 +191,52 @@ def test_apply_joins_a_second_cell_and_both_maps_converge(tmp_path, hosts):
     cella.sh(f"set -a && . {SERVER_ENV} && set +a && mirvak-cell-ops put --cell {EXISTING_ID} "
              "--smtp mx.mail-test.example:25 --https https://mx.mail-test.example --yes")
     before = cella.read(SERVER_ENV)
+    assert "MIRVAK_CELL_FEED" not in before
 
-    # The first join: the authority is made, the new cell is given its
-    # material, identity, registration and peers; the existing cell has no
-    # feed certificate yet, and a peer list there would keep its server from
-    # starting, so the join stops before touching it.
+    # The join: the authority is made; the new cell is given its material,
+    # identity, registration and peers; the existing cell its feed
+    # certificate and then the new cell as a peer; the map converges.
     r = add_cell("--init-ca")
     out = r.stdout
-    assert r.returncode == 1, out + r.stderr
+    assert r.returncode == 0, out + r.stderr
     assert out.startswith("Joining a cell.")
     assert f"(peer entries dial the addresses above on :{feed_port} " in out
-    assert "cella has no feed certificate (MIRVAK_CELL_FEED_CA, _CERT and _KEY in /etc/quorvel/cell.env)" in out
-    assert f"Give it a leaf for {EXISTING_ID}{SUFFIX} from the CA at {ca} " in out
-    assert cella.read(SERVER_ENV) == before
-    assert cella.sh("systemctl is-active mirvakd").stdout == "active\n"
+    for step in ("prerequisite: cellb is already a running packaged cell", "cell-feed CA present on this machine",
+                 "issue the feed certificate for cell-b", "install the feed material on cellb",
+                 "cell identity on cellb (ID and feed server — no peers yet)", "register cell-b in the routing map",
+                 "peers on cellb (it pulls every existing cell)", "feed certificate on cella (it serves and pulls the map)",
+                 "peer mesh on cella (gains the new cell)", "verify the map converged (asked on cella)"):
+        assert f"] {step}\n" in out, step
+    assert out.count("= already done: ") in (1, 2), out  # the prerequisite, and convergence when the pull was quick
+    issued = ca / "issued"
+    assert f"    + issued {issued}/{EXISTING_ID}.crt (SAN DNS:{EXISTING_ID}{SUFFIX}, serverAuth+clientAuth, 3y)" in out
+
     cellb_env = cellb.read(SERVER_ENV)
-    for line in (f"MIRVAK_CELL_ID=cell-b", f"MIRVAK_CELL_FEED_ADDR={cellb.ip}:{feed_port}",
+    for line in ("MIRVAK_CELL_ID=cell-b", f"MIRVAK_CELL_FEED_ADDR={cellb.ip}:{feed_port}",
                  "MIRVAK_CELL_FEED_CA=/etc/quorvel/cellfeed/ca.crt", "MIRVAK_CELL_FEED_CERT=/etc/quorvel/cellfeed/cell-b.crt",
                  "MIRVAK_CELL_FEED_KEY=/etc/quorvel/cellfeed/cell-b.key",
                  f"MIRVAK_CELL_PEERS={cella.ip}:{feed_port}:{EXISTING_ID}{SUFFIX}"):
         assert cellb_env.count(line.split("=", 1)[0] + "=") == 1 and line + "\n" in cellb_env, (line, cellb_env)
-    assert cellb.sh("stat -c '%a %U %G' /etc/quorvel/cellfeed /etc/quorvel/cellfeed/ca.crt "
-                    "/etc/quorvel/cellfeed/cell-b.crt /etc/quorvel/cellfeed/cell-b.key").stdout.split("\n")[:4] == [
-        "750 root mirvak", "644 root mirvak", "644 root mirvak", "640 root mirvak"]
-    assert cellb.read("/etc/quorvel/cellfeed/cell-b.key") == (ca / "issued" / "cell-b.key").read_text()
+    cella_env = cella.read(SERVER_ENV)
+    assert cella_env.startswith(before)  # its own lines, its cell id among them, stay as they were
+    for line in (f"MIRVAK_CELL_FEED_ADDR={cella.ip}:{feed_port}", "MIRVAK_CELL_FEED_CA=/etc/quorvel/cellfeed/ca.crt",
+                 f"MIRVAK_CELL_FEED_CERT=/etc/quorvel/cellfeed/{EXISTING_ID}.crt",
+                 f"MIRVAK_CELL_FEED_KEY=/etc/quorvel/cellfeed/{EXISTING_ID}.key",
+                 f"MIRVAK_CELL_PEERS={cellb.ip}:{feed_port}:cell-b{SUFFIX}"):
+        assert cella_env.count(line.split("=", 1)[0] + "=") == 1 and line + "\n" in cella_env, (line, cella_env)
+    for h, cell in ((cellb, "cell-b"), (cella, EXISTING_ID)):
+        modes = h.sh(f"stat -c '%a %U %G' /etc/quorvel/cellfeed /etc/quorvel/cellfeed/ca.crt "
+                     f"/etc/quorvel/cellfeed/{cell}.crt /etc/quorvel/cellfeed/{cell}.key").stdout.splitlines()
+        assert modes == ["750 root mirvak", "644 root mirvak", "644 root mirvak", "640 root mirvak"], (cell, modes)
+        assert h.read(f"/etc/quorvel/cellfeed/{cell}.key") == (issued / f"{cell}.key").read_text()
+        assert h.sh("systemctl is-active mirvakd").stdout == "active\n"
     assert cellb.cell_ops("show --cell cell-b").startswith("cell-b ")
+    assert "cell-b " in cella.cell_ops("list")
     # Every remote command went through the wrapper, and the restarts through the service manager.
-    assert "systemctl restart mirvakd" in cellb.transcript()
+    assert "systemctl restart mirvakd" in cellb.transcript() and "systemctl restart mirvakd" in cella.transcript()
     wrapped = (cellb.state / "privileged").read_text().splitlines()
     assert "sh -c systemctl is-active mirvakd >/dev/null 2>&1 && dpkg-query -W quorvel >/dev/null 2>&1" in wrapped
     assert any(line.startswith("sh -c umask 077 && cat > /etc/quorvel/cellfeed/cell-b.key.tmp") for line in wrapped)
-
-    # The operator gives the existing cell its feed certificate from the
-    # authority the join made, then runs the join again.
-    issued = ca / "issued"
-    ossl = lambda *a: subprocess.run(["openssl", *a], check=True, capture_output=True)  # noqa: E731
-    ossl("ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", str(issued / f"{EXISTING_ID}.key"))
-    ossl("req", "-new", "-key", str(issued / f"{EXISTING_ID}.key"), "-subj", f"/CN={EXISTING_ID}{SUFFIX}",
-         "-out", str(issued / f"{EXISTING_ID}.csr"))
-    (issued / f"{EXISTING_ID}.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n"
-                                               "extendedKeyUsage=serverAuth,clientAuth\n"
-                                               f"subjectAltName=DNS:{EXISTING_ID}{SUFFIX}\n")
-    ossl("x509", "-req", "-in", str(issued / f"{EXISTING_ID}.csr"), "-CA", str(ca / "ca.crt"), "-CAkey",
-         str(ca / "ca.key"), "-CAcreateserial", "-days", "1095", "-sha256", "-extfile",
-         str(issued / f"{EXISTING_ID}.ext"), "-out", str(issued / f"{EXISTING_ID}.crt"))
-    cella.sh("mkdir -p /etc/quorvel/cellfeed")
-    for src, dst in ((ca / "ca.crt", "ca.crt"), (issued / f"{EXISTING_ID}.crt", f"{EXISTING_ID}.crt"),
-                     (issued / f"{EXISTING_ID}.key", f"{EXISTING_ID}.key")):
-        cella.sh(f"cat > /etc/quorvel/cellfeed/{dst}", stdin=src.read_bytes())
-    cella.sh(f"printf '%s\\n' MIRVAK_CELL_FEED_ADDR={cella.ip}:{feed_port} "
-             f"MIRVAK_CELL_FEED_CA=/etc/quorvel/cellfeed/ca.crt "
-             f"MIRVAK_CELL_FEED_CERT=/etc/quorvel/cellfeed/{EXISTING_ID}.crt "
-             f"MIRVAK_CELL_FEED_KEY=/etc/quorvel/cellfeed/{EXISTING_ID}.key >> {SERVER_ENV} && "
-             "systemctl restart mirvakd")
-
-    r = add_cell()
-    out = r.stdout
-    assert r.returncode == 0, out + r.stderr
-    for step in ("prerequisite: cellb is already a running packaged cell", "cell-feed CA present on this machine",
-                 "issue the feed certificate for cell-b", "install the feed material on cellb",
-                 "cell identity on cellb (ID and feed server — no peers yet)", "register cell-b in the routing map",
-                 "peers on cellb (it pulls every existing cell)"):
-        assert f"] {step}\n" in out, step
-    assert out.count("= already done: ") in (7, 8), out
-    assert f"MIRVAK_CELL_PEERS={cellb.ip}:{feed_port}:cell-b{SUFFIX}" in out
-    cella_env = cella.read(SERVER_ENV)
-    assert cella_env.count("MIRVAK_CELL_PEERS=") == 1
-    assert f"MIRVAK_CELL_PEERS={cellb.ip}:{feed_port}:cell-b{SUFFIX}\n" in cella_env
-    assert "cell-b " in cella.cell_ops("list")
 
     # Both leaves chain to the authority the join made.
     for cell in ("cell-b", EXISTING_ID):
@@ -277,12 +256,12 @@ def test_apply_joins_a_second_cell_and_both_maps_converge(tmp_path, hosts):
 
     # The same join again finds every step done and changes nothing.
     envs = (cella.read(SERVER_ENV), cellb.read(SERVER_ENV))
-    leaf = (issued / "cell-b.crt").read_bytes()
+    leaves = [(issued / f"{cell}.crt").read_bytes() for cell in ("cell-b", EXISTING_ID)]
     transcripts = (cella.transcript(), cellb.transcript())
     r = add_cell()
     assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.count("= already done: ") == 9, r.stdout
+    assert r.stdout.count("= already done: ") == 10, r.stdout
     assert (cella.read(SERVER_ENV), cellb.read(SERVER_ENV)) == envs
-    assert (issued / "cell-b.crt").read_bytes() == leaf
+    assert [(issued / f"{cell}.crt").read_bytes() for cell in ("cell-b", EXISTING_ID)] == leaves
     for before_run, h in zip(transcripts, hosts):
         assert "restart" not in h.transcript()[len(before_run):]
