@@ -2,6 +2,7 @@
 
 #include "quorvel/deploy.hpp"
 #include "quorvel/generate.hpp"
+#include "quorvel/report.hpp"
 #include "quorvel/text.hpp"
 #include "quorvel/util.hpp"
 
@@ -268,6 +269,15 @@ std::string cell_ops_command(const std::string& args, const Settings& s) {
   return "set -a && . " + shell_quote(s.env_file) + " && set +a && mirvak-cell-ops " + args;
 }
 
+FeedChange feed_change(const std::vector<std::string>& present) {
+  int material = 0;
+  for (const std::string& key : present)
+    if (key == "MIRVAK_CELL_FEED_CA" || key == "MIRVAK_CELL_FEED_CERT" || key == "MIRVAK_CELL_FEED_KEY") ++material;
+  const bool addr = std::find(present.begin(), present.end(), "MIRVAK_CELL_FEED_ADDR") != present.end();
+  if (material == 3) return addr ? FeedChange::None : FeedChange::ListenOnly;
+  return material == 0 ? FeedChange::Full : FeedChange::Partial;
+}
+
 std::vector<std::string> identity_lines(const std::string& c, const Settings& s, const std::string& address) {
   const std::string d(kFeedDir);
   const std::string listen = s.feed_listen == kListenOnAddress ? address : s.feed_listen;
@@ -514,23 +524,41 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
          [i](JoinWorld& w) -> std::expected<engine::Lines, std::string> {
            const runner::Ssh& r = *w.existing_runners[i];
            const ExistingCell& e = w.ctx.existing[i];
+           auto named = sh(w, r, "for k in MIRVAK_CELL_FEED_ADDR MIRVAK_CELL_FEED_CA MIRVAK_CELL_FEED_CERT "
+                                 "MIRVAK_CELL_FEED_KEY; do grep -q \"^$k=.\" " + envq(w) + " && echo \"$k\"; done; exit 0");
+           if (!named) return std::unexpected(named.error());
+           if (named->code != 0) return std::unexpected("reading the feed lines of " + e.name + ": " + t(named->stderr_text));
+           std::vector<std::string> present;
+           for (std::string_view line : report::split_lines(named->stdout_text))
+             if (!trim(line).empty()) present.emplace_back(trim(line));
+           const FeedChange change = feed_change(present);
+           if (change == FeedChange::Partial)
+             return std::unexpected(
+                 e.name + " names only some of MIRVAK_CELL_FEED_CA, _CERT and _KEY in " + w.ctx.settings.env_file +
+                 "; the join does not replace or complete a feed identity it did not make. Finish those lines (a "
+                 "leaf for " + feedca::feed_name(e.cell_id) + " from the CA at " + w.ctx.ca_dir +
+                 ") or remove them, then re-run.");
            engine::Lines lines;
-           if (auto why = feedca::verify_issued(w.ctx.ca_dir, e.cell_id)) {
-             auto issued = feedca::issue_cell_cert(w.ctx.ca_dir, e.cell_id);
-             if (!issued) return std::unexpected(issued.error());
-             lines.insert(lines.end(), issued->begin(), issued->end());
-           }
-           if (!material_matches(w, r, e.cell_id)) {
-             auto placed = install_material(w, r, e.cell_id);
-             if (!placed) return std::unexpected(placed.error());
-             lines.insert(lines.end(), placed->begin(), placed->end());
+           if (change == FeedChange::Full) {
+             if (feedca::verify_issued(w.ctx.ca_dir, e.cell_id)) {
+               auto issued = feedca::issue_cell_cert(w.ctx.ca_dir, e.cell_id);
+               if (!issued) return std::unexpected(issued.error());
+               lines.insert(lines.end(), issued->begin(), issued->end());
+             }
+             if (!material_matches(w, r, e.cell_id)) {
+               auto placed = install_material(w, r, e.cell_id);
+               if (!placed) return std::unexpected(placed.error());
+               lines.insert(lines.end(), placed->begin(), placed->end());
+             }
            }
            // An operator's listen address stays; the other three lines name the material just placed.
-           auto has_addr = sh(w, r, "grep -q '^MIRVAK_CELL_FEED_ADDR=.' " + envq(w));
-           if (!has_addr) return std::unexpected(has_addr.error());
+           const bool has_addr =
+               std::find(present.begin(), present.end(), "MIRVAK_CELL_FEED_ADDR") != present.end();
            for (const std::string& line : identity_lines(e.cell_id, w.ctx.settings, e.address)) {
              const std::string key = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
-             if (key == "MIRVAK_CELL_ID" || (key == "MIRVAK_CELL_FEED_ADDR" && has_addr->code == 0)) continue;
+             if (key == "MIRVAK_CELL_ID" || (key == "MIRVAK_CELL_FEED_ADDR" && has_addr) ||
+                 (key != "MIRVAK_CELL_FEED_ADDR" && change != FeedChange::Full))
+               continue;
              if (auto bad = setter_refusal(value)) return std::unexpected(*bad);
              auto set = sh(w, r, setter_command(key, value, w.ctx.settings));
              if (!set) return std::unexpected(set.error());
@@ -556,6 +584,8 @@ std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w) {
              if (!line.starts_with("MIRVAK_CELL_ID="))
                l.push_back("  set " + line + (line.starts_with("MIRVAK_CELL_FEED_ADDR=") ? " (when it has none)" : ""));
            l.push_back("  systemctl restart mirvakd; wait for active");
+           l.push_back("(one that names its CA, certificate and key gains only the listen address; one that names "
+                       "some of them is refused)");
            return l;
          }});
     steps.push_back(

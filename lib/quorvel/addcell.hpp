@@ -97,6 +97,13 @@ std::string peers_for_new(const JoinCtx& c);
 std::string merge_peers(const std::string& current, const std::string& entry);
 bool peers_contain(const std::string& list, const std::string& entry);
 
+// What an existing cell's feed needs, from the MIRVAK_CELL_FEED_* keys its
+// environment names with a value: nothing; only a listen address; the whole
+// material (it names none of CA, certificate and key); or nothing the join
+// may do, since it names some of the three (an identity it did not make).
+enum class FeedChange { None, ListenOnly, Full, Partial };
+FeedChange feed_change(const std::vector<std::string>& present);
+
 std::vector<engine::Step<JoinWorld>> build_steps(JoinWorld& w);
 int run_add_cell(const cli::Flags& f, const plan::Plan& p, std::ostream& out, std::ostream& err);
 

@@ -29,6 +29,18 @@ TEST(AddCell, TheEnvironmentSetterTakesOnlyPlainValues) {
             "'MIRVAK_CELL_ID=cell-b' >> /etc/quorvel/mirvakd.env; fi");
 }
 
+TEST(AddCell, AnExistingCellsFeedIsCompletedOnlyWhereTheJoinMadeNoneOfIt) {
+  const std::string a = "MIRVAK_CELL_FEED_ADDR", ca = "MIRVAK_CELL_FEED_CA", cert = "MIRVAK_CELL_FEED_CERT",
+                    key = "MIRVAK_CELL_FEED_KEY";
+  using Keys = std::vector<std::string>;
+  const std::vector<std::pair<Keys, FeedChange>> cases = {
+      {Keys{a, ca, cert, key}, FeedChange::None}, {Keys{ca, cert, key}, FeedChange::ListenOnly},
+      {Keys{}, FeedChange::Full},                 {Keys{a}, FeedChange::Full},
+      {Keys{ca}, FeedChange::Partial},            {Keys{a, cert, key}, FeedChange::Partial},
+  };
+  for (const auto& [present, change] : cases) EXPECT_EQ(feed_change(present), change) << present.size();
+}
+
 // The variables a settings test sees; a missing name is unset.
 std::map<std::string, std::string>* g_env = nullptr;
 const char* lookup(const char* name) {
