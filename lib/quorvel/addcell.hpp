@@ -1,9 +1,10 @@
 // add-cell: joins a NEW cell (a host already running the packaged server as
 // a one-host cell) to the platform a small plan describes — a feed
 // certificate from the CA on this machine, the cell identity and feed server
-// on the new host, its registration in the routing map, and both halves of
-// the pull-only peer mesh, proven by the new record appearing on an
-// existing cell. A dry run by default; --apply executes.
+// on the new host, its registration in the routing map, a feed for each
+// existing cell that has none, and both halves of the pull-only peer mesh,
+// proven by the new record appearing on an existing cell. A dry run by
+// default; --apply executes.
 #pragma once
 
 #include "quorvel/cli.hpp"
