@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace mirvak::quorvel::addcell {
 namespace {
 
@@ -25,6 +27,98 @@ TEST(AddCell, TheEnvironmentSetterTakesOnlyPlainValues) {
             "if grep -q '^MIRVAK_CELL_ID=' /etc/quorvel/mirvakd.env; then sed -i "
             "'s|^MIRVAK_CELL_ID=.*|MIRVAK_CELL_ID=cell-b|' /etc/quorvel/mirvakd.env; else printf '%s\\n' "
             "'MIRVAK_CELL_ID=cell-b' >> /etc/quorvel/mirvakd.env; fi");
+}
+
+TEST(AddCell, AnExistingCellsFeedIsCompletedOnlyWhereTheJoinMadeNoneOfIt) {
+  const std::string a = "MIRVAK_CELL_FEED_ADDR", ca = "MIRVAK_CELL_FEED_CA", cert = "MIRVAK_CELL_FEED_CERT",
+                    key = "MIRVAK_CELL_FEED_KEY";
+  using Keys = std::vector<std::string>;
+  const std::vector<std::pair<Keys, FeedChange>> cases = {
+      {Keys{a, ca, cert, key}, FeedChange::None}, {Keys{ca, cert, key}, FeedChange::ListenOnly},
+      {Keys{}, FeedChange::Full},                 {Keys{a}, FeedChange::Full},
+      {Keys{ca}, FeedChange::Partial},            {Keys{a, cert, key}, FeedChange::Partial},
+  };
+  for (const auto& [present, change] : cases) EXPECT_EQ(feed_change(present), change) << present.size();
+}
+
+// The variables a settings test sees; a missing name is unset.
+std::map<std::string, std::string>* g_env = nullptr;
+const char* lookup(const char* name) {
+  auto it = g_env->find(name);
+  return it == g_env->end() ? nullptr : it->second.c_str();
+}
+
+std::expected<Settings, std::string> settings_with(std::map<std::string, std::string> env) {
+  g_env = &env;
+  auto s = settings_from(lookup);
+  g_env = nullptr;
+  return s;
+}
+
+TEST(AddCell, SettingsKeepAPackagedFleetsDefaultsWhenUnset) {
+  auto s = settings_with({{"QUORVEL_SERVER_ENV", ""}, {"QUORVEL_CELL_FEED_PORT", ""}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->env_file, "/etc/quorvel/mirvakd.env");
+  EXPECT_EQ(s->feed_port, 8443);
+  EXPECT_EQ(s->feed_listen, "0.0.0.0");
+  EXPECT_EQ(s->privilege, (std::vector<std::string>{"sudo", "-n"}));
+  EXPECT_EQ(s->poll_secs, 15u);
+  EXPECT_EQ(identity_lines("cell-b", *s)[1], "MIRVAK_CELL_FEED_ADDR=0.0.0.0:8443");
+  const auto [program, args] = remote_shell(*s, "id");
+  EXPECT_EQ(program, "sudo");
+  EXPECT_EQ(args, (std::vector<std::string>{"-n", "sh", "-c", "id"}));
+}
+
+TEST(AddCell, SettingsTakeOnlyValuesOfTheirKind) {
+  auto s = settings_with({{"QUORVEL_SERVER_ENV", "/srv/cell b/it's.env"},
+                          {"QUORVEL_CELL_FEED_PORT", "18443"},
+                          {"QUORVEL_CELL_FEED_LISTEN", "127.0.0.3"},
+                          {"QUORVEL_REMOTE_PRIVILEGE", ""},
+                          {"QUORVEL_ADD_CELL_POLL_SECS", "1"}});
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(identity_lines("cell-b", *s)[1], "MIRVAK_CELL_FEED_ADDR=127.0.0.3:18443");
+  const auto [program, args] = remote_shell(*s, "id");
+  EXPECT_EQ(program, "sh");
+  EXPECT_EQ(args, (std::vector<std::string>{"-c", "id"}));
+  // The path is one quoted word wherever it enters a remote command.
+  EXPECT_EQ(setter_command("MIRVAK_CELL_ID", "cell-b", *s),
+            "if grep -q '^MIRVAK_CELL_ID=' '/srv/cell b/it'\\''s.env'; then sed -i "
+            "'s|^MIRVAK_CELL_ID=.*|MIRVAK_CELL_ID=cell-b|' '/srv/cell b/it'\\''s.env'; else printf '%s\\n' "
+            "'MIRVAK_CELL_ID=cell-b' >> '/srv/cell b/it'\\''s.env'; fi");
+  EXPECT_EQ(cell_ops_command("list", *s), "set -a && . '/srv/cell b/it'\\''s.env' && set +a && mirvak-cell-ops list");
+  // "address": each feed listens where its cell is dialled.
+  auto own = settings_with({{"QUORVEL_CELL_FEED_LISTEN", "address"}});
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(identity_lines("cell-b", *own, "10.0.0.2")[1], "MIRVAK_CELL_FEED_ADDR=10.0.0.2:8443");
+  auto wrapped = settings_with({{"QUORVEL_REMOTE_PRIVILEGE", "/usr/local/bin/as-root"}});
+  ASSERT_TRUE(wrapped) << wrapped.error();
+  EXPECT_EQ(remote_shell(*wrapped, "id").first, "/usr/local/bin/as-root");
+  EXPECT_EQ(remote_shell(*wrapped, "id").second, (std::vector<std::string>{"sh", "-c", "id"}));
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+      {"QUORVEL_SERVER_ENV", "etc/mirvakd.env", "QUORVEL_SERVER_ENV must be an absolute path"},
+      {"QUORVEL_SERVER_ENV", "/etc/x\n.env", "without control characters"},
+      {"QUORVEL_SERVER_ENV", std::string("/etc/x\x7f"), "without control characters"},
+      {"QUORVEL_CELL_FEED_PORT", "0", "QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got \"0\")"},
+      {"QUORVEL_CELL_FEED_PORT", "65536", "from 1 to 65535"},
+      {"QUORVEL_CELL_FEED_PORT", "+8443", "from 1 to 65535"},
+      {"QUORVEL_CELL_FEED_PORT", "84 43", "from 1 to 65535"},
+      {"QUORVEL_CELL_FEED_LISTEN", "localhost", "QUORVEL_CELL_FEED_LISTEN must be an IPv4 address"},
+      {"QUORVEL_CELL_FEED_LISTEN", "256.0.0.1", "an IPv4 address"},
+      {"QUORVEL_CELL_FEED_LISTEN", "1.2.3", "an IPv4 address"},
+      {"QUORVEL_CELL_FEED_LISTEN", "0.0.0.0;id", "an IPv4 address"},
+      {"QUORVEL_REMOTE_PRIVILEGE", "sudo -n", "QUORVEL_REMOTE_PRIVILEGE must be empty or one program"},
+      {"QUORVEL_REMOTE_PRIVILEGE", "-oProxyCommand=x", "one program"},
+      {"QUORVEL_REMOTE_PRIVILEGE", "doas;id", "one program"},
+      {"QUORVEL_REMOTE_PRIVILEGE", "$(id)", "one program"},
+      {"QUORVEL_ADD_CELL_POLL_SECS", "0", "QUORVEL_ADD_CELL_POLL_SECS must be a number of seconds from 1 to 60"},
+      {"QUORVEL_ADD_CELL_POLL_SECS", "61", "from 1 to 60"},
+  };
+  for (const auto& [name, value, text] : refused) {
+    auto r = settings_with({{name, value}});
+    ASSERT_FALSE(r) << name << "=" << value;
+    EXPECT_NE(r.error().find(text), std::string::npos) << r.error();
+  }
 }
 
 }  // namespace

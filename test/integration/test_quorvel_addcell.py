@@ -6,6 +6,7 @@ registration, both halves of the peer mesh, the convergence poll) and
 changes nothing."""
 
 import json
+import os
 import subprocess
 
 import pytest
@@ -48,6 +49,32 @@ def test_refusals_name_what_is_wrong_and_contact_nothing(tmp_path, change, extra
     assert r.stdout == ""
 
 
+@pytest.mark.parametrize("setting, value, refusal", [
+    ("QUORVEL_CELL_FEED_PORT", "65536", 'QUORVEL_CELL_FEED_PORT must be a port from 1 to 65535 (got "65536")'),
+    ("QUORVEL_SERVER_ENV", "mirvakd.env", "QUORVEL_SERVER_ENV must be an absolute path without control characters"),
+    ("QUORVEL_REMOTE_PRIVILEGE", "sudo -n", 'one program (a name or a path of letters, digits and +-./_, no arguments)'),
+    ("QUORVEL_CELL_FEED_LISTEN", "::", "QUORVEL_CELL_FEED_LISTEN must be an IPv4 address"),
+])
+def test_settings_are_checked_before_any_host_is_contacted(tmp_path, setting, value, refusal):
+    path = tmp_path / "p.plan.json"
+    path.write_text(json.dumps(plan_for(None)))
+    r = add_cell(path, "--apply", env=dict(os.environ, **{setting: value}))
+    assert r.returncode == 1 and refusal in r.stderr, r.stderr
+    assert r.stdout == ""
+    assert not (tmp_path / "p.deploy").exists()
+
+
+def test_listening_on_each_cells_address_needs_ip_addresses(tmp_path):
+    plan = plan_for(None)
+    plan["hosts"][0]["address"] = "cella.internal"
+    path = tmp_path / "p.plan.json"
+    path.write_text(json.dumps(plan))
+    r = add_cell(path, env=dict(os.environ, QUORVEL_CELL_FEED_LISTEN="address"))
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == ("QUORVEL_CELL_FEED_LISTEN=address makes each feed listen on the address its cell is dialled "
+                        'at, so every address must be an IPv4 address; "cella.internal" is not.\n')
+
+
 @pytest.mark.parametrize("args, status, message", [
     (["--apply", "--dry-run"], 2, "--apply and --dry-run together contradict each other"),
     (["--mx-pref", "65536"], 2, "--mx-pref takes a number (an MX preference), not \"65536\""),
@@ -78,7 +105,8 @@ def test_dry_run_reaches_the_hosts_and_changes_nothing(tmp_path):
     for step in ("prerequisite: cellb is already a running packaged cell", "cell-feed CA present on this machine",
                  "issue the feed certificate for cell-b", "install the feed material on cellb",
                  "cell identity on cellb (ID and feed server — no peers yet)", "register cell-b in the routing map",
-                 "peers on cellb (it pulls every existing cell)", "peer mesh on cella (gains the new cell)",
+                 "peers on cellb (it pulls every existing cell)",
+                 "feed certificate on cella (it serves and pulls the map)", "peer mesh on cella (gains the new cell)",
                  "verify the map converged (asked on cella)"):
         assert f"] {step}\n" in out, step
     assert "~ would:   set MIRVAK_CELL_FEED_CERT=/etc/quorvel/cellfeed/cell-b.crt" in out
