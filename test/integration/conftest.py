@@ -30,6 +30,23 @@ READY = "mirvakd up (spec 1.0.0)"
 # The first line of a sanitizer's report on standard error.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error: ")
 START_TIMEOUT = 30
+
+
+FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def clock_ahead(offset):
+    """The environment that runs a program with its wall clock OFFSET ahead ("+2h", "+2d").
+
+    Only ahead, never behind: libfaketime also shifts the absolute deadlines of
+    CLOCK_MONOTONIC timerfds (FAKETIME_DONT_FAKE_MONOTONIC notwithstanding), and
+    Asio arms its timerfd for "now" as an absolute 1 ns. A clock behind moves that
+    deadline OFFSET into the future, so on a machine up for less than OFFSET the
+    reactor (mirvakd's, or the FoundationDB client's) sleeps until then and a
+    start-up hangs; a clock ahead moves it further into the past, which fires at once.
+    """
+    assert offset.startswith("+"), "the faked clock runs ahead of the real one"
+    return {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 STOP_TIMEOUT = 10
 
 

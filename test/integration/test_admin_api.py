@@ -11,13 +11,12 @@ import uuid
 import pytest
 import requests
 
-from conftest import build_dir
+from conftest import build_dir, clock_ahead
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 PASSWORD = "adminpw4tests"
 CLIENT_ID = "ops-console"
 SECRET = "a-long-random-admin-secret-for-tests"
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 CHALLENGE = 'Bearer realm="mirvak-admin"'
 
 # Every protected route: method, path, the scopes any one of which admits,
@@ -268,14 +267,15 @@ def test_every_route_behind_the_layers(mirvakd):
                                          f"compliance:read@tenant:{a['tenantId']}",
            "MIRVAK_ADMIN_PLATFORM_ACCOUNTS": platform_account}
 
-    # A platform administrator's token issued two hours ago has expired.
-    past = mirvakd.start({**env, "LD_PRELOAD": FAKETIME, "FAKETIME": "-2h", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
-    base = f"http://{past.addr('jmap_addr')}"
+    # A platform administrator's token issued two hours ago has expired: the
+    # routes are tried on a daemon whose clock runs two hours ahead.
+    earlier = mirvakd.start(env)
+    base = f"http://{earlier.addr('jmap_addr')}"
     expired = account_token(base, platform_account)
     assert expired["scope"] == "platform:admin"
-    assert past.stop() == 0
+    assert earlier.stop() == 0
 
-    d = mirvakd.start(env)
+    d = mirvakd.start({**env, **clock_ahead("+2h")})
     base = f"http://{d.addr('jmap_addr')}"
     valid = account_token(base, platform_account)["access_token"]
     foreign = client_token(base, "tenant:admin domain:admin")   # Beta's administrator

@@ -22,7 +22,7 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from conftest import build_dir, free_port, start_clamd
+from conftest import build_dir, clock_ahead, free_port, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -30,7 +30,6 @@ PASSWORD = "seededpw4links"
 LINK_HOST = "dl.test"
 MARKER = "MIRVAK-AV-TEST-MARKER-7f3a9c"
 SIGNATURE = "Mirvak.Test.Marker.UNOFFICIAL"
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 WAIT = 60
 URL = re.compile(r"http://dl\.test/d/([a-z0-9]+)")
 
@@ -349,13 +348,13 @@ def test_links_off_without_a_link_domain(mirvakd, tmp_path):
 def test_expired_link_is_refused_and_its_owner_told_once(mirvakd, tmp_path, clamd):
     seed(mirvakd)
     env = link_env(tmp_path, clamd)
-    past = mirvakd.start({**env, "LD_PRELOAD": FAKETIME, "FAKETIME": "-2d", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
-    made = Links(past).upload(b"short lived", filename="old.txt", expiresDays=1).json()
-    assert past.stop() == 0
+    earlier = mirvakd.start(env)
+    made = Links(earlier).upload(b"short lived", filename="old.txt", expiresDays=1).json()
+    assert earlier.stop() == 0
     token = made["url"].rsplit("/", 1)[1]
 
-    # Now, with the proxy on loopback trusted: its forwarded address counts.
-    d = mirvakd.start({**env, "MIRVAK_LINK_TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/8"})
+    # Two days later, with the proxy on loopback trusted: its forwarded address counts.
+    d = mirvakd.start({**env, **clock_ahead("+2d"), "MIRVAK_LINK_TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/8"})
     now = Links(d)
     for _ in range(2):
         r = now.get(token)

@@ -24,14 +24,13 @@ import requests
 from requests.adapters import HTTPAdapter
 
 import dnsstub
-from conftest import build_dir
+from conftest import build_dir, clock_ahead
 
 DOMAIN = "portal.example"
 PASSWORD = "portalpw4tests-initial"
 ALICE = f"user0@{DOMAIN}"   # the account holder
 RESCUE = f"user1@{DOMAIN}"  # her recovery mailbox
 SENDER = f"user2@{DOMAIN}"  # MIRVAK_RECOVERY_FROM
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 WAIT = 30
 ACCEPTED = {"status": "If that address has an account with a verified recovery address, a reset link is on its way."}
 
@@ -382,15 +381,15 @@ def test_recovery_address_and_password_reset(seeded, cert):
 
 
 def test_reset_link_expires(seeded, cert):
-    # A link minted under a clock 40 minutes behind has expired by now.
-    past, base = start(seeded, cert, LD_PRELOAD=FAKETIME, FAKETIME="-40m", FAKETIME_DONT_FAKE_MONOTONIC="1")
-    set_verified_recovery(base, past)
+    # A link minted now has expired 40 minutes later.
+    earlier, base = start(seeded, cert)
+    set_verified_recovery(base, earlier)
     assert requests.post(f"{base}/recover", json={"address": ALICE}, timeout=WAIT).status_code == 202
-    [(_, body)] = wait_for_mail(past, RESCUE, PASSWORD, "Reset your password")
+    [(_, body)] = wait_for_mail(earlier, RESCUE, PASSWORD, "Reset your password")
     token = reset_token(body)
-    assert past.stop() == 0
+    assert earlier.stop() == 0
 
-    d, base = start(seeded, cert)
+    d, base = start(seeded, cert, **clock_ahead("+40m"))
     problem(requests.post(f"{base}/recover/confirm", json={"token": token, "newPassword": "another-new-password"},
                           timeout=WAIT), 403, "invalidToken",
             "that link is not valid, or has already been used or expired")
