@@ -2,8 +2,11 @@
 events written with python3-caldav and cards written with a plain PUT or synchronised up by
 vdirsyncer are read back over JMAP as JSCalendar events and JSContact cards, member by member;
 calendars and address books made or removed on either side are seen at once on the other, and
-every change from either side moves the JMAP state strings."""
+every change from either side moves the JMAP state strings and reaches JMAP push under the
+groupware type names."""
 
+import asyncio
+import base64
 import json
 import re
 import subprocess
@@ -11,8 +14,11 @@ from urllib.parse import unquote
 
 import caldav
 import requests
+import websockets
 
-from test_dav import ALICE, PASSWORD, WAIT, dav, event, propfind, req, response_hrefs  # noqa: F401 (fixture)
+from test_dav import (ALICE, PASSWORD, WAIT, dav, event, propfind, req, response_hrefs,  # noqa: F401 (fixture)
+                      start_dav, vcard)
+from test_jmap_push import Events
 
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
 
@@ -353,3 +359,67 @@ password = "{PASSWORD}"
     assert card["phones"] == {"0": {"@type": "Phone", "number": "+44 20 7946 0000", "contexts": {"work": True}}}
     assert card["emails"] == {"0": {"@type": "EmailAddress", "address": "bob@example.org"}}
 
+
+def test_push_names_calendar_and_contact_changes(mirvakd):
+    """Changes from CalDAV, CardDAV and JMAP reach an event source and a WebSocket as StateChanges
+    under the groupware type names, each with the state its /get method reports."""
+    _, base = start_dav(mirvakd, {"MIRVAK_JMAP_WS": "on"})
+    j = Jmap(base)
+    types = ["Calendar", "CalendarEvent", "AddressBook", "ContactCard"]
+    # Seed the default collections first, so that the first change below is the event's.
+    propfind(base, f"/dav/calendars/{ALICE}/")
+    propfind(base, f"/dav/addressbooks/{ALICE}/")
+
+    def states():
+        return {t: j.state(t) for t in types}
+
+    r = requests.get(f"{base}/jmap/eventsource?types=ContactCard,Email,CalendarEvent,Calendar,AddressBook"
+                     "&closeafter=no&ping=0", auth=(ALICE, PASSWORD), stream=True, timeout=WAIT)
+    assert r.status_code == 200
+    events = Events(r)
+    first = events.state()["changed"][ALICE]
+    assert list(first) == ["Email", *types]
+    assert {t: first[t] for t in types} == states()
+
+    # An event PUT over CalDAV moves the calendar states, not the contact ones.
+    assert req(base, "PUT", f"/dav/calendars/{ALICE}/personal/push-1.ics", body=event("push-1"),
+               headers={"Content-Type": "text/calendar"}).status_code == 201
+    got = events.state()["changed"][ALICE]
+    now = states()
+    assert {t: got[t] for t in types} == now
+    assert got["CalendarEvent"] != first["CalendarEvent"] and got["Calendar"] == got["CalendarEvent"]
+    assert (got["AddressBook"], got["ContactCard"], got["Email"]) == (
+        first["AddressBook"], first["ContactCard"], first["Email"])
+
+    # A card over CardDAV, then an address book made over JMAP.
+    assert req(base, "PUT", f"/dav/addressbooks/{ALICE}/contacts/push-2.vcf", body=vcard("push-2"),
+               headers={"Content-Type": "text/vcard"}).status_code == 201
+    card = events.state()["changed"][ALICE]
+    assert card["ContactCard"] != got["ContactCard"] and card["CalendarEvent"] == got["CalendarEvent"]
+    assert {t: card[t] for t in types} == states()
+    made = j.ok("AddressBook/set", {"create": {"n": {"name": "Pushed"}}})
+    book = events.state()["changed"][ALICE]
+    assert book["AddressBook"] == made["newState"] != card["AddressBook"]
+    r.close()
+
+    async def over_websocket():
+        auth = "Basic " + base64.b64encode(f"{ALICE}:{PASSWORD}".encode()).decode()
+        async with websockets.connect(base.replace("http://", "ws://") + "/jmap/ws", subprotocols=["jmap"],
+                                      extra_headers={"Authorization": auth}, open_timeout=WAIT) as ws:
+            await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent"]}))
+            before = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+            assert before == {"@type": "StateChange",
+                              "changed": {ALICE: {"CalendarEvent": await asyncio.to_thread(j.state, "CalendarEvent")}}}
+            # A calendar made over DAV and an event written into it.
+            assert (await asyncio.to_thread(req, base, "MKCALENDAR", f"/dav/calendars/{ALICE}/pushed/")).status_code == 201
+            put = await asyncio.to_thread(req, base, "PUT", f"/dav/calendars/{ALICE}/pushed/push-3.ics",
+                                          body=event("push-3"), headers={"Content-Type": "text/calendar"})
+            assert put.status_code == 201
+            want = await asyncio.to_thread(j.state, "CalendarEvent")
+            seen = before["changed"][ALICE]["CalendarEvent"]
+            while seen != want:
+                change = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+                assert list(change["changed"][ALICE]) == ["CalendarEvent"]
+                seen = change["changed"][ALICE]["CalendarEvent"]
+
+    asyncio.run(over_websocket())
