@@ -424,9 +424,14 @@ TEST_F(StateTest, TheEmailCounterInDecimal) {
               R"("Identity":"D0123456789abcdef"})"));
   EXPECT_EQ(type_state(PushStates{"7", std::nullopt, "D1"}),
             J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","Identity":"D1"})"));
+  // Calendars and their events share one state, address books and cards another.
+  EXPECT_EQ(type_state(PushStates{"7", "3", "D1", "c4", "a2"}),
+            J(R"({"Email":"7","Mailbox":"7","Thread":"7","Quota":"7","EmailSubmission":"3","Identity":"D1",)"
+              R"("Calendar":"c4","CalendarEvent":"c4","AddressBook":"a2","ContactCard":"a2"})"));
   // The types a list of names selects: push types only, in their own order.
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string_view>>> selections{
-      {{"Quota", "Email", "CalendarEvent"}, {"Email", "Quota"}},
+      {{"Quota", "Email", "SieveScript"}, {"Email", "Quota"}},
+      {{"ContactCard", "Email", "CalendarEvent"}, {"Email", "CalendarEvent", "ContactCard"}},
       {{"Identity", "Thread", "Thread"}, {"Thread", "Identity"}},
       {{"email", "MAILBOX", ""}, {}},
       {{}, {}},

@@ -5,6 +5,9 @@
 
 #include "admin/registry/registry.hpp"
 #include "core/log.hpp"
+#include "jmap/groupware/calendars.hpp"
+#include "jmap/groupware/contacts.hpp"
+#include "jmap/groupware/methods.hpp"
 #include "jmap/submission/methods.hpp"
 
 #include <boost/json.hpp>
@@ -48,6 +51,9 @@ boost::asio::awaitable<PushStates> push_states(const store::Store& store,
   if (auto submission = co_await store.email_submission_state(tenant, account))
     out.submission = std::to_string(*submission);
   out.identity = identity_state(co_await owned_addresses(account, registry));
+  const BoundAccount bound{tenant, account, {}};
+  out.calendars = co_await groupware::state_for(calendars::kind(), store, bound);
+  out.contacts = co_await groupware::state_for(contacts::kind(), store, bound);
   co_return out;
 }
 
@@ -58,6 +64,10 @@ boost::json::value type_state(const PushStates& states, std::span<const std::str
       if (states.submission) o[type] = *states.submission;
     } else if (type == "Identity") {
       if (states.identity) o[type] = *states.identity;
+    } else if (type == "Calendar" || type == "CalendarEvent") {
+      if (states.calendars) o[type] = *states.calendars;
+    } else if (type == "AddressBook" || type == "ContactCard") {
+      if (states.contacts) o[type] = *states.contacts;
     } else {
       o[type] = states.mail;
     }

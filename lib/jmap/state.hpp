@@ -37,28 +37,33 @@ boost::asio::awaitable<std::expected<std::string, boost::json::value>> checked_s
                                                                                     std::string account);
 
 // The data types push reports, in the order a type-state map lists them.
-inline constexpr std::array<std::string_view, 6> kPushTypes{"Email",     "Mailbox",         "Thread",
-                                                            "Quota",     "EmailSubmission", "Identity"};
+inline constexpr std::array<std::string_view, 10> kPushTypes{
+    "Email",    "Mailbox",       "Thread",      "Quota",      "EmailSubmission",
+    "Identity", "Calendar",      "CalendarEvent", "AddressBook", "ContactCard"};
 
 // The push types a list of type names selects, in kPushTypes order; names
 // that are not push types are left out.
 std::vector<std::string_view> push_types(std::span<const std::string> names);
 
 // The states a push reports for one account: the mail state (Email,
-// Mailbox, Thread, Quota), the "EmailSubmission" state and the Identity
-// state, each the text its /get method answers; none for a state that
-// could not be read.
+// Mailbox, Thread, Quota), the "EmailSubmission" state, the Identity state
+// and the calendar (Calendar, CalendarEvent) and contact (AddressBook,
+// ContactCard) states, each the text its /get method answers; none for a
+// state that could not be read.
 struct PushStates {
   std::string mail = "0";
   std::optional<std::string> submission;
   std::optional<std::string> identity;
+  std::optional<std::string> calendars;
+  std::optional<std::string> contacts;
   friend bool operator==(const PushStates&, const PushStates&) = default;
 };
 
 // The account's push states, read now: the mail state as state_of gives it,
-// the EmailSubmission state as EmailSubmission/get reports it and the
+// the EmailSubmission state as EmailSubmission/get reports it, the
 // Identity state of the addresses the account owns (`registry`: its
-// aliases; none: its own address only).
+// aliases; none: its own address only) and the calendar and contact states
+// as their /get methods report them.
 boost::asio::awaitable<PushStates> push_states(const store::Store& store,
                                                const std::optional<admin::ProvisionRegistry>& registry,
                                                std::string tenant, std::string account);

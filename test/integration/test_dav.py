@@ -42,6 +42,11 @@ def vcard(uid, name="Ann Example"):
 @pytest.fixture
 def dav(mirvakd):
     """A started mirvakd with DAV on and two accounts; gives (daemon, base URL)."""
+    return start_dav(mirvakd)
+
+
+def start_dav(mirvakd, env=None):
+    """Seeds two accounts and starts mirvakd with DAV on (and `env`); gives (daemon, base URL)."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     ids = mirvakd.data_dir.parent / "dav-ids.json"
     r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Dav", "--domain", DOMAIN,
@@ -51,7 +56,7 @@ def dav(mirvakd):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
     mirvakd.ids = json.loads(ids.read_text())
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_LOG": "debug"})
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_DAV": "on", "MIRVAK_LOG": "debug", **(env or {})})
     return d, f"http://{d.addr('jmap_addr')}"
 
 

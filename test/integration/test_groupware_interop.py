@@ -2,8 +2,11 @@
 events written with python3-caldav and cards written with a plain PUT or synchronised up by
 vdirsyncer are read back over JMAP as JSCalendar events and JSContact cards, member by member;
 calendars and address books made or removed on either side are seen at once on the other, and
-every change from either side moves the JMAP state strings."""
+every change from either side moves the JMAP state strings and reaches JMAP push under the
+groupware type names."""
 
+import asyncio
+import base64
 import json
 import re
 import subprocess
@@ -11,8 +14,11 @@ from urllib.parse import unquote
 
 import caldav
 import requests
+import websockets
 
-from test_dav import ALICE, PASSWORD, WAIT, dav, event, propfind, req, response_hrefs  # noqa: F401 (fixture)
+from test_dav import (ALICE, PASSWORD, WAIT, dav, event, propfind, req, response_hrefs,  # noqa: F401 (fixture)
+                      start_dav, vcard)
+from test_jmap_push import Events
 
 USING = ["urn:ietf:params:jmap:core", "urn:ietf:params:jmap:calendars", "urn:ietf:params:jmap:contacts"]
 
@@ -53,6 +59,13 @@ REVIEW_EVENT = {
     "locations": {"0": {"@type": "Location", "name": "Room 4"}},
     "recurrenceRules": [{"@type": "RecurrenceRule", "frequency": "weekly", "interval": 2, "count": 6,
                          "byDay": [{"@type": "NDay", "day": "mo"}]}],
+    "alerts": {"1": {"@type": "Alert", "action": "display",
+                     "trigger": {"@type": "OffsetTrigger", "offset": "-PT15M"}}},
+    # The moved instance replaces the fortnight's third Monday whole: what it does not say is gone.
+    "recurrenceOverrides": {"2026-01-19T14:00:00": {
+        "start": "2026-01-19T16:00:00", "duration": "PT1H", "title": "Design review (moved)",
+        "description": None, "created": None, "sequence": None, "status": None, "freeBusyStatus": None,
+        "locations": None, "participants": None, "alerts": None}},
     "participants": {
         "ann@dav.example": {"@type": "Participant", "email": "ann@dav.example", "name": "Ann Example",
                             "roles": {"owner": True}, "sendTo": {"imip": "mailto:ann@dav.example"}},
@@ -73,6 +86,45 @@ ALLDAY_EVENT = {
     "@type": "Event", "uid": "holiday-1", "title": "Labour day", "updated": "2026-01-01T00:00:00Z",
     "start": "2026-05-01T00:00:00", "showWithoutTime": True, "duration": "P1D", "freeBusyStatus": "free",
     "recurrenceRules": [{"@type": "RecurrenceRule", "frequency": "yearly", "byMonth": ["5"], "byMonthDay": [1]}],
+}
+
+# A daily stand-up across the start of summer time in New York: the rule's end and a moved
+# instance's recurrence id written in UTC, an excluded morning in the zone, two alarms.
+STANDUP = (
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//mirvak tests//EN\r\n"
+    "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:DAYLIGHT\r\nDTSTART:20070311T020000\r\n"
+    "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nEND:DAYLIGHT\r\n"
+    "BEGIN:STANDARD\r\nDTSTART:20071104T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\n"
+    "TZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+    "BEGIN:VEVENT\r\nUID:standup-1\r\nDTSTAMP:20260201T000000Z\r\n"
+    "DTSTART;TZID=America/New_York:20260302T093000\r\nDURATION:PT15M\r\nSUMMARY:Stand-up\r\n"
+    "RRULE:FREQ=DAILY;UNTIL=20260320T133000Z\r\nEXDATE;TZID=America/New_York:20260305T093000\r\n"
+    "BEGIN:VALARM\r\nUID:standup-end\r\nACTION:DISPLAY\r\nDESCRIPTION:Wrap up\r\n"
+    "TRIGGER;RELATED=END:-PT5M\r\nEND:VALARM\r\n"
+    "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER;VALUE=DATE-TIME:20260302T140000Z\r\nEND:VALARM\r\n"
+    "END:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nUID:standup-1\r\nDTSTAMP:20260201T000000Z\r\nRECURRENCE-ID:20260310T133000Z\r\n"
+    "DTSTART;TZID=America/New_York:20260310T110000\r\nDURATION:PT15M\r\nSUMMARY:Stand-up\r\n"
+    "BEGIN:VALARM\r\nUID:standup-end\r\nACTION:DISPLAY\r\nDESCRIPTION:Wrap up\r\n"
+    "TRIGGER;RELATED=END:-PT5M\r\nEND:VALARM\r\n"
+    "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER;VALUE=DATE-TIME:20260302T140000Z\r\nEND:VALARM\r\n"
+    "END:VEVENT\r\nEND:VCALENDAR\r\n")
+# By hand: 13:30Z on 20 March and on 10 March is 09:30 in New York (UTC-4 from 8 March); the
+# moved morning differs from the series only in its start, so its patch holds the start alone.
+STANDUP_EVENT = {
+    "@type": "Event", "uid": "standup-1", "title": "Stand-up", "updated": "2026-02-01T00:00:00Z",
+    "start": "2026-03-02T09:30:00", "timeZone": "America/New_York", "duration": "PT15M",
+    "recurrenceRules": [{"@type": "RecurrenceRule", "frequency": "daily", "until": "2026-03-20T09:30:00"}],
+    "alerts": {
+        "standup-end": {"@type": "Alert", "action": "display",
+                        "trigger": {"@type": "OffsetTrigger", "offset": "-PT5M", "relativeTo": "end"}},
+        "2": {"@type": "Alert", "action": "display",
+              "trigger": {"@type": "AbsoluteTrigger", "when": "2026-03-02T14:00:00Z"}},
+    },
+    "recurrenceOverrides": {
+        "2026-03-05T09:30:00": {"excluded": True},
+        "2026-03-10T09:30:00": {"start": "2026-03-10T11:00:00"},
+    },
 }
 
 CARD = ("BEGIN:VCARD\r\nVERSION:4.0\r\nUID:urn:uuid:0b1c6f4e-1111-4a55-9a3e-3c2a1d7f0001\r\n"
@@ -116,7 +168,7 @@ def test_caldav_events_read_back_as_jscalendar(dav):
     # The moved instance may come before the series in the object; the series is the event.
     saved = [work.save_event(REVIEW.format(first=MASTER, second=OVERRIDE)),
              work.save_event(REVIEW.format(first=OVERRIDE, second=MASTER).replace("review-1", "review-2")),
-             work.save_event(ALLDAY), work.save_event(event("utc-1", "In UTC"))]
+             work.save_event(ALLDAY), work.save_event(event("utc-1", "In UTC")), work.save_event(STANDUP)]
     # An item id is the collection and the object's name less its ".ics".
     names = [unquote(s.url.path).rsplit("/", 1)[1] for s in saved]
     assert all(n.endswith(".ics") for n in names), names
@@ -138,6 +190,7 @@ def test_caldav_events_read_back_as_jscalendar(dav):
     assert without_ids(by_id[ids[3]]) == {"@type": "Event", "uid": "utc-1", "title": "In UTC",
                                           "updated": "2026-01-01T00:00:00Z", "start": "2026-01-05T10:00:00",
                                           "timeZone": "Etc/UTC", "duration": "PT1H"}
+    assert without_ids(by_id[ids[4]]) == STANDUP_EVENT
 
     q = j.ok("CalendarEvent/query", {"filter": {"inCalendar": "work", "title": "review"},
                                      "sort": [{"property": "start"}]})
@@ -305,3 +358,68 @@ password = "{PASSWORD}"
     assert card["uid"] == "bob-1" and card["name"]["full"] == "Bob Builder"
     assert card["phones"] == {"0": {"@type": "Phone", "number": "+44 20 7946 0000", "contexts": {"work": True}}}
     assert card["emails"] == {"0": {"@type": "EmailAddress", "address": "bob@example.org"}}
+
+
+def test_push_names_calendar_and_contact_changes(mirvakd):
+    """Changes from CalDAV, CardDAV and JMAP reach an event source and a WebSocket as StateChanges
+    under the groupware type names, each with the state its /get method reports."""
+    _, base = start_dav(mirvakd, {"MIRVAK_JMAP_WS": "on"})
+    j = Jmap(base)
+    types = ["Calendar", "CalendarEvent", "AddressBook", "ContactCard"]
+    # Seed the default collections first, so that the first change below is the event's.
+    propfind(base, f"/dav/calendars/{ALICE}/")
+    propfind(base, f"/dav/addressbooks/{ALICE}/")
+
+    def states():
+        return {t: j.state(t) for t in types}
+
+    r = requests.get(f"{base}/jmap/eventsource?types=ContactCard,Email,CalendarEvent,Calendar,AddressBook"
+                     "&closeafter=no&ping=0", auth=(ALICE, PASSWORD), stream=True, timeout=WAIT)
+    assert r.status_code == 200
+    events = Events(r)
+    first = events.state()["changed"][ALICE]
+    assert list(first) == ["Email", *types]
+    assert {t: first[t] for t in types} == states()
+
+    # An event PUT over CalDAV moves the calendar states, not the contact ones.
+    assert req(base, "PUT", f"/dav/calendars/{ALICE}/personal/push-1.ics", body=event("push-1"),
+               headers={"Content-Type": "text/calendar"}).status_code == 201
+    got = events.state()["changed"][ALICE]
+    now = states()
+    assert {t: got[t] for t in types} == now
+    assert got["CalendarEvent"] != first["CalendarEvent"] and got["Calendar"] == got["CalendarEvent"]
+    assert (got["AddressBook"], got["ContactCard"], got["Email"]) == (
+        first["AddressBook"], first["ContactCard"], first["Email"])
+
+    # A card over CardDAV, then an address book made over JMAP.
+    assert req(base, "PUT", f"/dav/addressbooks/{ALICE}/contacts/push-2.vcf", body=vcard("push-2"),
+               headers={"Content-Type": "text/vcard"}).status_code == 201
+    card = events.state()["changed"][ALICE]
+    assert card["ContactCard"] != got["ContactCard"] and card["CalendarEvent"] == got["CalendarEvent"]
+    assert {t: card[t] for t in types} == states()
+    made = j.ok("AddressBook/set", {"create": {"n": {"name": "Pushed"}}})
+    book = events.state()["changed"][ALICE]
+    assert book["AddressBook"] == made["newState"] != card["AddressBook"]
+    r.close()
+
+    async def over_websocket():
+        auth = "Basic " + base64.b64encode(f"{ALICE}:{PASSWORD}".encode()).decode()
+        async with websockets.connect(base.replace("http://", "ws://") + "/jmap/ws", subprotocols=["jmap"],
+                                      extra_headers={"Authorization": auth}, open_timeout=WAIT) as ws:
+            await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent"]}))
+            before = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+            assert before == {"@type": "StateChange",
+                              "changed": {ALICE: {"CalendarEvent": await asyncio.to_thread(j.state, "CalendarEvent")}}}
+            # A calendar made over DAV and an event written into it.
+            assert (await asyncio.to_thread(req, base, "MKCALENDAR", f"/dav/calendars/{ALICE}/pushed/")).status_code == 201
+            put = await asyncio.to_thread(req, base, "PUT", f"/dav/calendars/{ALICE}/pushed/push-3.ics",
+                                          body=event("push-3"), headers={"Content-Type": "text/calendar"})
+            assert put.status_code == 201
+            want = await asyncio.to_thread(j.state, "CalendarEvent")
+            seen = before["changed"][ALICE]["CalendarEvent"]
+            while seen != want:
+                change = json.loads(await asyncio.wait_for(ws.recv(), WAIT))
+                assert list(change["changed"][ALICE]) == ["CalendarEvent"]
+                seen = change["changed"][ALICE]["CalendarEvent"]
+
+    asyncio.run(over_websocket())

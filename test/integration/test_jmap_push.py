@@ -17,7 +17,8 @@ from test_jmap import ALICE, BOB, CORE, PASSWORD, start
 
 WAIT = 30
 # The types push reports, in the order it lists them; the first four share the mail state.
-PUSH_TYPES = ["Email", "Mailbox", "Thread", "Quota", "EmailSubmission", "Identity"]
+PUSH_TYPES = ["Email", "Mailbox", "Thread", "Quota", "EmailSubmission", "Identity",
+              "Calendar", "CalendarEvent", "AddressBook", "ContactCard"]
 MAIL_TYPES = PUSH_TYPES[:4]
 
 
@@ -110,7 +111,7 @@ STREAM_TYPES = [
     ("?types=*", PUSH_TYPES),
     # The session's template with every variable left empty.
     ("?types=&closeafter=&ping=", PUSH_TYPES),
-    ("?types=Thread,Mailbox,CalendarEvent", ["Mailbox", "Thread"]),
+    ("?types=Thread,Mailbox,SieveScript", ["Mailbox", "Thread"]),
     ("?types=Quota", ["Quota"]),
 ]
 
@@ -370,7 +371,7 @@ def test_websocket_requests_errors_and_push_after_an_smtp_delivery(daemon):
         await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": [5, "Quota"]}))
         assert (await recv(ws))["changed"][ALICE] == {"Quota": after["Quota"]}
         # No push type named: switched off; a delivery sends nothing; the next frame is the echo.
-        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["CalendarEvent"]}))
+        await ws.send(json.dumps({"@type": "WebSocketPushEnable", "dataTypes": ["SieveScript"]}))
         await asyncio.to_thread(smtp_deliver, d, ALICE, "quiet")
         await ws.send(json.dumps({"@type": "Request", "id": "e", "using": [CORE],
                                   "methodCalls": [["Core/echo", {}, "c"]]}))

@@ -3,11 +3,14 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "ical/content.hpp"
+#include "ical/time.hpp"
+#include "ical/tz.hpp"
 #include "jmap/groupware/text.hpp"
 
 #include <boost/json.hpp>
 
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -21,6 +24,9 @@ namespace {
 constexpr std::size_t kMaxParticipants = 64;
 constexpr std::size_t kMaxRules = 64;
 constexpr std::size_t kMaxRuleEntries = 64;
+constexpr std::size_t kMaxAlerts = 64;
+constexpr std::size_t kMaxOverrides = 1024;  // moved, added and excluded instances together
+constexpr std::size_t kMaxDateValues = 512;  // RDATE or EXDATE values read per event
 
 std::string text_value(std::string_view raw) { return clip(ical::unescape_text(raw)); }
 
@@ -134,7 +140,91 @@ void add_participant(json::object& map, std::size_t& count, const ical::Property
   ++count;
 }
 
-std::optional<json::object> recurrence_rule(std::string_view raw) {
+
+// "YYYY-MM-DDThh:mm:ss" of wall-clock seconds.
+std::string local_text(std::int64_t secs) {
+  const std::int64_t days = ical::time::floor_div(secs, 86400);
+  const std::int64_t in_day = secs - days * 86400;
+  const ical::CivilDate d = ical::time::civil_from_days(days);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(d.year), d.month,
+                d.day, static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                static_cast<long long>(in_day % 60));
+  return buf;
+}
+
+// The wall clock of a zone at a UTC instant.
+std::int64_t wall_clock(const ical::tz::VTimezone& zone, std::int64_t utc) {
+  const std::int64_t first = utc + (utc - zone.resolve(utc));
+  return utc + (first - zone.resolve(first));
+}
+
+// The time frame of the event: the zone of its DTSTART, in which every
+// recurrence id, added or excluded date and rule end is written as a local
+// date-time. The calendar's zones are read only when a value needs them.
+class Frame {
+ public:
+  Frame(const ical::Component* calendar, const ical::Component& event) : calendar_(calendar) {
+    if (const ical::Property* start = event.get("DTSTART")) {
+      const std::string_view raw = core::trim_white_space(start->value);
+      utc_ = raw.ends_with('Z');
+      if (auto tzid = start->param("TZID")) tzid_ = std::string(core::trim_white_space(*tzid));
+      auto value_param = start->param("VALUE");
+      all_day_ = (value_param && core::iequals(*value_param, "date")) || (raw.size() == 8 && all_digits(raw));
+    }
+  }
+  bool all_day() const { return all_day_; }
+
+  // One DATE or DATE-TIME value written with `tzid` (none: no TZID
+  // parameter) as a local date-time of the event's zone; none when the
+  // value does not read.
+  std::optional<std::string> local(std::string_view value, std::optional<std::string_view> tzid) const {
+    const auto t = ical::time::parse_time(value);
+    if (!t) return std::nullopt;
+    if (t->is_date()) return local_text(t->secs);
+    if (t->utc) {
+      // A UTC value in a UTC or floating event reads as its clock time.
+      if (utc_ || tzid_.empty()) return local_text(t->secs);
+      if (const auto* zone = own_zone()) return local_text(wall_clock(*zone, t->secs));
+      return local_text(t->secs);
+    }
+    if (!tzid) return local_text(t->secs);  // floating
+    const std::string_view given = core::trim_white_space(*tzid);
+    if (!utc_ && core::iequals(given, tzid_)) return local_text(t->secs);
+    // Written in another zone than the event's: through UTC.
+    const auto* from = zones().get(given);
+    if (!from) return local_text(t->secs);
+    const std::int64_t instant = from->resolve(t->secs);
+    if (utc_) return local_text(instant);
+    if (const auto* zone = own_zone()) return local_text(wall_clock(*zone, instant));
+    return local_text(t->secs);
+  }
+
+ private:
+  const ical::tz::TzIndex& zones() const {
+    if (!zones_) zones_.emplace(calendar_ ? ical::tz::TzIndex(*calendar_) : ical::tz::TzIndex());
+    return *zones_;
+  }
+  const ical::tz::VTimezone* own_zone() const { return tzid_.empty() ? nullptr : zones().get(tzid_); }
+
+  const ical::Component* calendar_;
+  std::string tzid_;
+  bool utc_ = false;
+  bool all_day_ = false;
+  mutable std::optional<ical::tz::TzIndex> zones_;
+};
+
+// A rule's UNTIL as the local date-time of the event's zone (RFC 8984): a
+// UTC end converted into the zone, a date the end of that day (for an all-day
+// event its start, which is the last occurrence's start).
+std::optional<std::string> rule_until(std::string_view value, const Frame& frame) {
+  const auto t = ical::time::parse_time(value);
+  if (!t) return std::nullopt;
+  if (t->is_date()) return local_text(t->secs + (frame.all_day() ? 0 : 86399));
+  return frame.local(value, std::nullopt);
+}
+
+std::optional<json::object> recurrence_rule(std::string_view raw, const Frame& frame) {
   json::object rule = typed("RecurrenceRule");
   bool valid = false;
   for (auto part : split(raw, ';')) {
@@ -154,8 +244,8 @@ std::optional<json::object> recurrence_rule(std::string_view raw) {
     } else if (name == "INTERVAL") {
       if (auto n = groupware::read_unsigned(value); n && *n >= 2) rule["interval"] = *n;
     } else if (name == "UNTIL") {
-      if (auto stamp = utc_stamp(value)) rule["until"] = *stamp;
-      else if (value.size() == 8 && all_digits(value)) rule["until"] = date_only(value) + "T00:00:00Z";
+      if (auto until = rule_until(value, frame)) rule["until"] = std::move(*until);
+      else rule.erase("until");
     } else if (name == "BYDAY") {
       json::array days;
       for (auto piece : split(value, ',')) {
@@ -195,6 +285,146 @@ std::optional<json::object> recurrence_rule(std::string_view raw) {
   return rule;
 }
 
+// One VALARM as an Alert: a TRIGGER as an offset from the start (or, with
+// RELATED=END, the end) or as a UTC time; EMAIL alarms mail, every other
+// action displays. None without a readable trigger.
+std::optional<json::object> alert(const ical::Component& alarm) {
+  const ical::Property* trigger = alarm.get("TRIGGER");
+  if (!trigger) return std::nullopt;
+  const std::string_view value = core::trim_white_space(trigger->value);
+  json::object t;
+  auto value_param = trigger->param("VALUE");
+  if (value_param && core::iequals(core::trim_white_space(*value_param), "date-time")) {
+    auto when = utc_stamp(value);
+    if (!when) return std::nullopt;
+    t = typed("AbsoluteTrigger");
+    t["when"] = std::move(*when);
+  } else {
+    if (!ical::time::parse_duration(value)) return std::nullopt;
+    t = typed("OffsetTrigger");
+    t["offset"] = clip(value);
+    if (auto related = trigger->param("RELATED"); related && core::iequals(core::trim_white_space(*related), "end"))
+      t["relativeTo"] = "end";
+  }
+  json::object a = typed("Alert");
+  a["trigger"] = std::move(t);
+  auto action = alarm.value("ACTION");
+  a["action"] = action && core::iequals(core::trim_white_space(*action), "email") ? "email" : "display";
+  if (auto acknowledged = alarm.value("ACKNOWLEDGED"))
+    if (auto stamp = utc_stamp(*acknowledged)) a["acknowledged"] = std::move(*stamp);
+  return a;
+}
+
+// The alerts of an event, keyed by each alarm's UID (else its place, from 1).
+json::object alerts(const ical::Component& vevent) {
+  json::object out;
+  std::size_t place = 0;
+  for (const auto* alarm : vevent.children_named("VALARM")) {
+    ++place;
+    if (out.size() >= kMaxAlerts) break;
+    auto a = alert(*alarm);
+    if (!a) continue;
+    std::string key;
+    if (auto uid = alarm->value("UID")) key = text_value(*uid);
+    if (key.empty())
+      if (auto uid = alarm->value("X-WR-ALARMUID")) key = text_value(*uid);
+    if (key.empty()) key = std::to_string(place);
+    out[key] = std::move(*a);
+  }
+  return out;
+}
+
+json::object project_in(const ical::Component& vevent, const Frame& frame);
+
+// Members an instance's patch may not touch (RFC 8984, section 4.3.5).
+bool unpatchable(std::string_view member) {
+  for (std::string_view m : {"@type", "excludedRecurrenceRules", "method", "privacy", "prodId", "recurrenceId",
+                             "recurrenceIdTimeZone", "recurrenceOverrides", "recurrenceRules", "relatedTo", "replyTo",
+                             "sentBy", "timeZones", "uid"})
+    if (member == m) return true;
+  return false;
+}
+
+// The patch that turns the series into one moved instance: every member
+// the instance shows differently, and null for each it does not show (an
+// iCalendar override replaces the instance whole); its start only when it
+// is not the recurrence id.
+json::object patch_of(const json::object& series, const json::object& instance, std::string_view recurrence_id) {
+  json::object patch;
+  for (const auto& m : instance) {
+    if (unpatchable(m.key())) continue;
+    if (m.key() == "start") {
+      if (!m.value().is_string() || m.value().as_string() != recurrence_id) patch["start"] = m.value();
+      continue;
+    }
+    const auto* was = series.if_contains(m.key());
+    if (!was || *was != m.value()) patch[m.key()] = m.value();
+  }
+  for (const auto& m : series)
+    if (!unpatchable(m.key()) && m.key() != "start" && !instance.contains(m.key())) patch[m.key()] = nullptr;
+  return patch;
+}
+
+// Every value of the RDATE or EXDATE properties, as local date-times of the
+// event's zone, with the length of an added period when it has one.
+std::vector<std::pair<std::string, std::optional<std::string>>> date_values(const ical::Component& vevent,
+                                                                            std::string_view name,
+                                                                            const Frame& frame) {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (const auto* p : vevent.all(name)) {
+    for (auto piece : split(p->value, ',')) {
+      if (out.size() >= kMaxDateValues) return out;
+      std::string_view v = core::trim_white_space(piece);
+      std::optional<std::string> length;
+      if (const auto slash = v.find('/'); slash != std::string_view::npos) {
+        const std::string_view rest = core::trim_white_space(v.substr(slash + 1));
+        v = core::trim_white_space(v.substr(0, slash));
+        if (rest.starts_with('P')) {
+          if (ical::time::parse_duration(rest)) length = clip(rest);
+        } else if (auto a = epoch_secs(v), b = epoch_secs(rest); a && b && *b > *a) {
+          length = duration_text(*b - *a);
+        }
+      }
+      if (auto local = frame.local(v, p->param("TZID"))) out.emplace_back(std::move(*local), std::move(length));
+    }
+  }
+  return out;
+}
+
+// The series' recurrenceOverrides: added dates, moved instances (the other
+// VEVENTs of its UID with a RECURRENCE-ID) and excluded dates, the last
+// winning where they name the same instance.
+json::object overrides(const ical::Component& calendar, const ical::Component& series, const json::object& event,
+                       const Frame& frame) {
+  json::object out;
+  auto put = [&](std::string key, json::value patch) {
+    if (out.size() >= kMaxOverrides && !out.contains(key)) return;
+    out[key] = std::move(patch);
+  };
+  for (auto& [when, length] : date_values(series, "RDATE", frame)) {
+    json::object patch;
+    if (length && (!event.contains("duration") || event.at("duration") != json::value(*length)))
+      patch["duration"] = *length;
+    put(std::move(when), std::move(patch));
+  }
+  const auto uid = series.value("UID");
+  for (const auto* e : calendar.children_named("VEVENT")) {
+    if (e == &series) continue;
+    const ical::Property* rid = e->get("RECURRENCE-ID");
+    if (!rid) continue;
+    const auto other = e->value("UID");
+    if (uid.has_value() != other.has_value() ||
+        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
+      continue;
+    auto key = frame.local(rid->value, rid->param("TZID"));
+    if (!key) continue;
+    json::object patch = patch_of(event, project_in(*e, frame), *key);
+    put(std::move(*key), std::move(patch));
+  }
+  for (auto& [when, length] : date_values(series, "EXDATE", frame))
+    put(std::move(when), json::object{{"excluded", true}});
+  return out;
+}
 }  // namespace
 
 std::optional<std::string> utc_stamp(std::string_view text) {
@@ -223,7 +453,9 @@ std::optional<std::int64_t> epoch_secs(std::string_view text) {
   return secs;
 }
 
-json::object project(const ical::Component& vevent) {
+namespace {
+
+json::object project_in(const ical::Component& vevent, const Frame& frame) {
   json::object ev = typed("Event");
   if (const auto* uid = vevent.get("UID")) ev["uid"] = text_value(uid->value);
   if (const auto* p = vevent.get("SUMMARY")) {
@@ -297,11 +529,16 @@ json::object project(const ical::Component& vevent) {
   std::size_t read = 0;
   for (const auto* r : vevent.all("RRULE")) {
     if (read++ >= kMaxRules) break;
-    if (auto rule = recurrence_rule(r->value)) rules.push_back(std::move(*rule));
+    if (auto rule = recurrence_rule(r->value, frame)) rules.push_back(std::move(*rule));
   }
   if (!rules.empty()) ev["recurrenceRules"] = std::move(rules);
+  if (auto a = alerts(vevent); !a.empty()) ev["alerts"] = std::move(a);
   return ev;
 }
+
+}  // namespace
+
+json::object project(const ical::Component& vevent) { return project_in(vevent, Frame(nullptr, vevent)); }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
   const std::string text = core::decode_utf8_lossy(data);
@@ -313,9 +550,14 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
     if (events.empty()) return std::nullopt;
     // The event is the series, not one of its moved instances, wherever
     // the client placed them in the object.
-    for (const auto* e : events)
-      if (e->get("RECURRENCE-ID") == nullptr) return project(*e);
-    return project(*events.front());
+    for (const auto* e : events) {
+      if (e->get("RECURRENCE-ID") != nullptr) continue;
+      const Frame frame(&cal, *e);
+      json::object ev = project_in(*e, frame);
+      if (auto o = overrides(cal, *e, ev, frame); !o.empty()) ev["recurrenceOverrides"] = std::move(o);
+      return ev;
+    }
+    return project_in(*events.front(), Frame(&cal, *events.front()));
   }
   return std::nullopt;
 }

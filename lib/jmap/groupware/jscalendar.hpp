@@ -1,9 +1,14 @@
 // The JSCalendar Event (RFC 8984) a stored iCalendar object shows JMAP
-// clients: built afresh from the object's first VEVENT on every read and
-// never written back. Recurrences are described (recurrenceRules), never
-// expanded; times are reformatted, never converted between zones. Pure
-// functions with bounded output (texts of at most 8192 bytes, at most 64
-// participants, 64 rules read, 64 entries per rule list).
+// clients: built afresh from the object's series VEVENT on every read and
+// never written back. Recurrences are described, never expanded: the rules
+// (recurrenceRules, their UNTIL as a local time of the event's zone), and
+// the added, moved and excluded instances (RDATE, the VEVENTs of the same
+// UID with a RECURRENCE-ID, EXDATE) as recurrenceOverrides keyed by their
+// local start; VALARMs are the event's alerts. Times are reformatted; only
+// a recurrence id, date or rule end written in another zone (or in UTC) is
+// converted, through the calendar's own VTIMEZONEs. Pure functions with
+// bounded output (texts of at most 8192 bytes, at most 64 participants, 64
+// rules read, 64 entries per rule list, 64 alerts, 1024 overrides).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -20,11 +25,13 @@ struct Component;
 
 namespace mirvak::jmap::jscalendar {
 
-// The event of the first VEVENT of the first VCALENDAR of the stored bytes
+// The event of the first VEVENT without a RECURRENCE-ID (else the first
+// VEVENT) of the first VCALENDAR of the stored bytes, with its overrides
 // (invalid UTF-8 replaced by U+FFFD first); none when there is none or the
 // text does not parse as iCalendar.
 std::optional<boost::json::object> ical_to_jscalendar(std::string_view data);
-// The event of one parsed VEVENT.
+// The event of one parsed VEVENT on its own (no overrides; a UTC rule end
+// in a zone no VTIMEZONE defines keeps its UTC clock time).
 boost::json::object project(const ical::Component& vevent);
 // Every string of the event (collect_strings), for the "text" filter.
 std::string searchable(const boost::json::object& event);

@@ -151,7 +151,7 @@ TEST_F(ProjectionTest, CalendarEvents) {
     const char* want;  // the event without "id" and "calendarIds"
   };
   const Case cases[] = {
-      {"all day, derived duration, alarm and overrides left out",
+      {"all day, derived duration, an alarm and a moved instance",
        "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:e1\nDTSTAMP:20240201T080000Z\nCREATED:2024-01-01T00:00:00Z\n"
        "DTSTART;VALUE=DATE:20240301\nDTEND;VALUE=DATE:20240302\nSUMMARY:Holiday\nTRANSP:Transparent\n"
        "BEGIN:VALARM\nACTION:DISPLAY\nTRIGGER:-PT15M\nEND:VALARM\nEND:VEVENT\n"
@@ -159,7 +159,11 @@ TEST_F(ProjectionTest, CalendarEvents) {
        "END:VCALENDAR\n",
        R"({"@type":"Event","uid":"e1","updated":"2024-02-01T08:00:00Z","created":"2024-01-01T00:00:00Z",
            "start":"2024-03-01T00:00:00","showWithoutTime":true,"duration":"P1D","title":"Holiday",
-           "freeBusyStatus":"free"})"},
+           "freeBusyStatus":"free",
+           "alerts":{"1":{"@type":"Alert","action":"display",
+                          "trigger":{"@type":"OffsetTrigger","offset":"-PT15M"}}},
+           "recurrenceOverrides":{"2024-03-08T00:00:00":{"start":"2024-03-09T00:00:00","title":"Moved",
+             "updated":null,"created":null,"duration":null,"freeBusyStatus":null,"alerts":null}}})"},
       {"time zone, recurrence rule, status, privacy, sequence",
        "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:STANDARD\nDTSTART:19701025T030000\n"
        "TZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nEND:STANDARD\nEND:VTIMEZONE\nBEGIN:VEVENT\nUID:e2\n"
@@ -175,7 +179,40 @@ TEST_F(ProjectionTest, CalendarEvents) {
              {"@type":"RecurrenceRule","frequency":"weekly","count":10,
               "byDay":[{"@type":"NDay","day":"mo"},{"@type":"NDay","day":"fr","nthOfPeriod":-1}]},
              {"@type":"RecurrenceRule","frequency":"monthly","interval":2,"byMonthDay":[1,-1],
-              "byMonth":["1","","3"],"until":"2024-12-31T00:00:00Z"}]})"},
+              "byMonth":["1","","3"],"until":"2024-12-31T23:59:59"}],
+           "recurrenceOverrides":{"2024-03-08T10:00:00":{"excluded":true}}})"},
+      {"rule end, moved, added and excluded instances written in UTC read in the event's zone",
+       "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VTIMEZONE\nTZID:Europe/Berlin\nBEGIN:STANDARD\nDTSTART:19701025T030000\n"
+       "TZOFFSETFROM:+0200\nTZOFFSETTO:+0100\nEND:STANDARD\nEND:VTIMEZONE\n"
+       "BEGIN:VEVENT\nUID:e6\nRECURRENCE-ID:20240303T090000Z\nDTSTART;TZID=Europe/Berlin:20240303T120000\n"
+       "DURATION:PT1H\nSUMMARY:Daily\nEND:VEVENT\n"
+       "BEGIN:VEVENT\nUID:other\nRECURRENCE-ID:20240302T090000Z\nDTSTART:20240302T090000Z\nEND:VEVENT\n"
+       "BEGIN:VEVENT\nUID:e6\nDTSTART;TZID=Europe/Berlin:20240301T100000\nDURATION:PT1H\nSUMMARY:Daily\n"
+       "RRULE:FREQ=DAILY;UNTIL=20240305T090000Z\nEXDATE:20240304T090000Z,20240305T090000Z\n"
+       "RDATE;TZID=Europe/Berlin:20240310T100000\nRDATE;VALUE=PERIOD:20240311T090000Z/PT2H\n"
+       "BEGIN:VALARM\nUID:a-end\nACTION:EMAIL\nTRIGGER;RELATED=END:PT5M\nACKNOWLEDGED:20240301T090500Z\nEND:VALARM\n"
+       "BEGIN:VALARM\nACTION:AUDIO\nTRIGGER;VALUE=DATE-TIME:20240229T230000Z\nEND:VALARM\n"
+       "BEGIN:VALARM\nACTION:DISPLAY\nTRIGGER:soon\nEND:VALARM\nEND:VEVENT\nEND:VCALENDAR\n",
+       R"({"@type":"Event","uid":"e6","start":"2024-03-01T10:00:00","timeZone":"Europe/Berlin","duration":"PT1H",
+           "title":"Daily",
+           "recurrenceRules":[{"@type":"RecurrenceRule","frequency":"daily","until":"2024-03-05T10:00:00"}],
+           "alerts":{
+             "a-end":{"@type":"Alert","action":"email","acknowledged":"2024-03-01T09:05:00Z",
+                      "trigger":{"@type":"OffsetTrigger","offset":"PT5M","relativeTo":"end"}},
+             "2":{"@type":"Alert","action":"display",
+                  "trigger":{"@type":"AbsoluteTrigger","when":"2024-02-29T23:00:00Z"}}},
+           "recurrenceOverrides":{
+             "2024-03-03T10:00:00":{"start":"2024-03-03T12:00:00","alerts":null},
+             "2024-03-04T10:00:00":{"excluded":true},
+             "2024-03-05T10:00:00":{"excluded":true},
+             "2024-03-10T10:00:00":{},
+             "2024-03-11T10:00:00":{"duration":"PT2H"}}})"},
+      {"a UTC series ends at the UTC clock time, a floating one at its own",
+       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:e7\nDTSTART:20240301T100000Z\nRRULE:FREQ=WEEKLY;UNTIL=20240329T100000Z\n"
+       "RRULE:FREQ=MONTHLY;UNTIL=20240601T100000\nEND:VEVENT\nEND:VCALENDAR\n",
+       R"({"@type":"Event","uid":"e7","start":"2024-03-01T10:00:00","timeZone":"Etc/UTC",
+           "recurrenceRules":[{"@type":"RecurrenceRule","frequency":"weekly","until":"2024-03-29T10:00:00"},
+                              {"@type":"RecurrenceRule","frequency":"monthly","until":"2024-06-01T10:00:00"}]})"},
       {"participants: organizer also attendee, mixed-case prefix, chair, reply",
        "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:e3\nDTSTART:20240301T100000Z\nDURATION:PT15M\n"
        "DTEND:20240301T120000Z\nORGANIZER;CN=\"Boss\\, Big\":mailto:boss@example.com\n"

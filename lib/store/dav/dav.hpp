@@ -30,6 +30,10 @@ std::string_view kind_word(DavKind kind);
 // "CalendarEvent" / "ContactCard": the account state counter the object
 // writes of the kind move.
 std::string_view state_type(DavKind kind);
+// The account state counter every DAV write of either kind moves (objects,
+// and collections made, renamed or removed): what a push subscription
+// without a bus watches for calendar and contact changes.
+inline constexpr std::string_view kDavChangedState = "Dav";
 
 // The default component set: VEVENT, VTODO, VJOURNAL.
 const std::vector<std::string>& default_components();

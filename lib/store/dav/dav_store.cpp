@@ -42,6 +42,12 @@ std::expected<void, StoreError> check_texts(std::string_view tenant, std::string
       {{"tenant", tenant}, {"account", account}, {"collection", collection}, {"object name", name}});
 }
 
+// The account's counter of DAV changes of either kind (collections and
+// objects), which push subscriptions without a bus watch.
+std::string dav_changed_key(std::string_view tenant, std::string_view account) {
+  return Keyspace::state(tenant, account, dav::kDavChangedState);
+}
+
 std::string under(std::string key) {
   key.push_back('\0');
   return key;
@@ -58,10 +64,14 @@ awaitable<std::expected<void, StoreError>> Store::dav_create_collection_with(
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
-  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+  const std::string changed_key = dav_changed_key(tenant, account);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
     tr.set(key, value);
+    tr.atomic_add(changed_key, std::int64_t{1});
     co_return std::expected<void, StoreError>{};
   });
+  if (r) notify_push(tenant, account);
+  co_return r;
 }
 
 awaitable<std::expected<void, StoreError>> Store::dav_create_collection(
@@ -208,6 +218,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_patch_collection_props(
   MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string changed_key = dav_changed_key(tenant, account);
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
@@ -215,6 +226,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_patch_collection_props(
     CollectionMeta meta = decode_collection_meta(*v);
     apply_patch(meta.props, sets, removals, &meta.display_name);
     tr.set(key, encode_collection_meta(meta.display_name, meta.components, meta.props));
+    tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
   });
   if (r && *r) notify_push(tenant, account);
@@ -226,6 +238,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
   MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string changed_key = dav_changed_key(tenant, account);
   const std::string below = under(key);
   const std::string below_end = Keyspace::prefix_end(below);
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
@@ -234,6 +247,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_collection(
     if (!v) co_return false;
     tr.clear_range(below, below_end);
     tr.clear(key);
+    tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
   });
   if (r && *r) notify_push(tenant, account);
@@ -247,13 +261,17 @@ awaitable<std::expected<bool, StoreError>> Store::dav_create_collection_if_absen
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
-  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+  const std::string changed_key = dav_changed_key(tenant, account);
+  auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
     if (v) co_return false;
     tr.set(key, value);
+    tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
   });
+  if (r && *r) notify_push(tenant, account);
+  co_return r;
 }
 
 awaitable<std::expected<DestroyOutcome, StoreError>> Store::dav_destroy_collection(
@@ -261,6 +279,7 @@ awaitable<std::expected<DestroyOutcome, StoreError>> Store::dav_destroy_collecti
   MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string changed_key = dav_changed_key(tenant, account);
   const std::string count_key = Keyspace::dav_count(tenant, account, kind_word(kind), collection);
   const std::string below = under(key);
   const std::string below_end = Keyspace::prefix_end(below);
@@ -275,6 +294,7 @@ awaitable<std::expected<DestroyOutcome, StoreError>> Store::dav_destroy_collecti
     if (!v) co_return DestroyOutcome::Missing;
     tr.clear_range(below, below_end);
     tr.clear(key);
+    tr.atomic_add(changed_key, std::int64_t{1});
     co_return DestroyOutcome::Destroyed;
   });
   if (r && *r == DestroyOutcome::Destroyed) notify_push(tenant, account);
@@ -329,6 +349,7 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
   const std::string count_key = Keyspace::dav_count(tenant, account, word, collection);
   const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
+  const std::string changed_key = dav_changed_key(tenant, account);
   const std::string digest = core::sha256(data).substr(0, 16);
   const std::string etag = hex(digest);
   const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
@@ -413,6 +434,7 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
     if (!existed) tr.atomic_add(count_key, std::int64_t{1});
     tr.atomic_add(state_key, std::int64_t{1});
+    tr.atomic_add(changed_key, std::int64_t{1});
     PutOutcome done{existed ? PutOutcome::Kind::Updated : PutOutcome::Kind::Created, seq, etag, std::nullopt, {}};
     attempted.push_back(done);
     co_return done;
@@ -461,6 +483,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
   const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
   const std::string count_key = Keyspace::dav_count(tenant, account, word, collection);
   const std::string state_key = Keyspace::state(tenant, account, state_type(kind));
+  const std::string changed_key = dav_changed_key(tenant, account);
   const std::string objuid_key = Keyspace::dav_object_uid(tenant, account, word, collection, name);
   std::string entry(1, kChangeDeleted);
   entry += name;
@@ -500,6 +523,7 @@ awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(
     tr.set(Keyspace::dav_change(tenant, account, word, collection, seq), entry);
     tr.atomic_add(count_key, std::int64_t{-1});
     tr.atomic_add(state_key, std::int64_t{1});
+    tr.atomic_add(changed_key, std::int64_t{1});
     attempted.push_back(seq);
     co_return true;
   });

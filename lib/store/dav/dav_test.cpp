@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/bytes.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -92,6 +94,48 @@ class DavStoreTest : public testing::StoreTest {
     return below(Keyspace::dav_object_chunk_prefix(T, A, "cal", coll, name));
   }
 };
+
+// Every write of either kind that changes what a client sees moves the
+// account's "Dav" counter and sends the account's notice; refused or empty
+// writes move nothing.
+TEST_F(DavStoreTest, EveryChangeMovesTheDavCounter) {
+  const std::string key = Keyspace::state(T, A, kDavChangedState);
+  auto moved = [&] {
+    auto v = get(key);
+    return v ? core::le_counter(*v) : 0u;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run_it;
+    std::uint64_t counter;
+    std::size_t notices;
+  };
+  const std::size_t n0 = bus_->count();
+  const Step steps[] = {
+      {"calendar made", [&] { make("c"); }, 1, 1},
+      {"address book made if absent",
+       [&] { EXPECT_TRUE(ok(run(store_.dav_create_collection_if_absent(T, A, DavKind::AddressBook, "b", "B", {})))); },
+       2, 2},
+      {"present: nothing made",
+       [&] { EXPECT_FALSE(ok(run(store_.dav_create_collection_if_absent(T, A, DavKind::AddressBook, "b", "B", {})))); },
+       2, 2},
+      {"object written", [&] { put_obj("c", "a.ics", "A"); }, 3, 3},
+      {"renamed", [&] { EXPECT_TRUE(ok(run(store_.dav_patch_collection_props(T, A, C, "c", {{"{DAV:}displayname", "W"}}, {})))); },
+       4, 4},
+      {"object deleted", [&] { EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "c", "a.ics", WriteCondition::none())))); },
+       5, 5},
+      {"destroyed",
+       [&] { EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, DavKind::AddressBook, "b", false))), DestroyOutcome::Destroyed); },
+       6, 6},
+      {"deleted", [&] { EXPECT_TRUE(ok(run(store_.dav_delete_collection(T, A, C, "c")))); }, 7, 7},
+      {"missing: nothing deleted", [&] { EXPECT_FALSE(ok(run(store_.dav_delete_collection(T, A, C, "c")))); }, 7, 7},
+  };
+  for (const auto& step : steps) {
+    step.run_it();
+    EXPECT_EQ(moved(), step.counter) << step.what;
+    EXPECT_EQ(bus_->count(), n0 + step.notices) << step.what;
+  }
+}
 
 TEST_F(DavStoreTest, CollectionsListPatchAndDelete) {
   EXPECT_FALSE(ok(run(store_.dav_collection_exists(T, A, C, "a"))));

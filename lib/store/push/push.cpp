@@ -18,6 +18,7 @@
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "kv/database.hpp"
+#include "store/dav/dav.hpp"
 #include "net/blocking.hpp"
 #include "net/channel.hpp"
 #include "net/deadline.hpp"
@@ -431,8 +432,11 @@ awaitable<void> PushSub::Impl::watch_changed() {
       } else if (watches.size() == 2) {
         auto any = co_await (watches[0].wait() || watches[1].wait());
         fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
-      } else {
+      } else if (watches.size() == 3) {
         auto any = co_await (watches[0].wait() || watches[1].wait() || watches[2].wait());
+        fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
+      } else {
+        auto any = co_await (watches[0].wait() || watches[1].wait() || watches[2].wait() || watches[3].wait());
         fired = std::visit([](auto& r) { return kv::Result<void>(std::move(r)); }, any);
       }
       // A watch that could not be had (the watch limit, a read-only view of
@@ -483,11 +487,13 @@ awaitable<PushSub> Store::subscribe_push(std::string tenant, std::string account
     if (sub.error().timed_out) MIRVAK_WARN(kTarget, "NATS subscribe timed out; FDB-watch fallback");
     else MIRVAK_WARN(kTarget, "NATS subscribe failed; FDB-watch fallback", {"error", sub.error().text});
   }
-  // What a push reports: the mail counter, the submission counter and the
-  // account's provisioning record (its addresses make the Identity state).
+  // What a push reports: the mail counter, the submission counter, the
+  // account's provisioning record (its addresses make the Identity state)
+  // and the counter of its calendar and contact changes.
   std::vector<std::string> keys{Keyspace::state(tenant, account, "Email"),
                                 Keyspace::state(tenant, account, "EmailSubmission"),
-                                Keyspace::prov_account(tenant, account)};
+                                Keyspace::prov_account(tenant, account),
+                                Keyspace::state(tenant, account, dav::kDavChangedState)};
   std::vector<std::string> last;
   if (db().valid()) {
     kv::RunOptions options;

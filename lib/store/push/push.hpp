@@ -20,8 +20,9 @@
 // A subscription waits on NATS when the store has a bus and the NATS
 // subscription could be made within 5 seconds; otherwise it watches, in the
 // kv store, the account's "Email" state counter (bumped by every mail write
-// of the account in its own transaction), its "EmailSubmission" counter and
-// its provisioning record (whose addresses are its JMAP identities); when
+// of the account in its own transaction), its "EmailSubmission" counter,
+// its provisioning record (whose addresses are its JMAP identities) and its
+// "Dav" counter (bumped by every calendar and contact write); when
 // watches cannot be had it polls them every 2 seconds. A NATS subscription that the connection later
 // ends makes every further `changed` return after 5 seconds (a slow poll).
 //
