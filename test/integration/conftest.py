@@ -35,18 +35,19 @@ START_TIMEOUT = 30
 FAKETIME_LIBRARY = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 
 
-def clock_ahead(offset):
-    """The environment that runs a program with its wall clock OFFSET ahead ("+2h", "+2d").
+def faked_clock(offset):
+    """The environment that runs a program with its wall clock moved by OFFSET ("+2h", "-40m").
 
-    Only ahead, never behind: libfaketime also shifts the absolute deadlines of
-    CLOCK_MONOTONIC timerfds (FAKETIME_DONT_FAKE_MONOTONIC notwithstanding), and
-    Asio arms its timerfd for "now" as an absolute 1 ns. A clock behind moves that
-    deadline OFFSET into the future, so on a machine up for less than OFFSET the
-    reactor (mirvakd's, or the FoundationDB client's) sleeps until then and a
-    start-up hangs; a clock ahead moves it further into the past, which fires at once.
+    libfaketime also shifts the absolute deadlines of monotonic timerfds, which
+    Asio arms at 1 ns for a timer due now: the deadline then lies OFFSET in the
+    future or is refused as negative, and a reactor (mirvakd's, or the
+    FoundationDB client's) sleeps through due work, so a start could hang. The
+    test library preloaded first (test/tools/monotonic_timers.cpp) passes those
+    timerfds to the kernel unchanged.
     """
-    assert offset.startswith("+"), "the faked clock runs ahead of the real one"
-    return {"LD_PRELOAD": FAKETIME_LIBRARY, "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+    timers = build_dir() / "test" / "tools" / "libmirvak-test-monotonic-timers.so"
+    assert timers.exists(), f"{timers} was not built"
+    return {"LD_PRELOAD": f"{timers}:{FAKETIME_LIBRARY}", "FAKETIME": offset, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
 STOP_TIMEOUT = 10
 
 

@@ -11,7 +11,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import build_dir, clock_ahead
+from conftest import build_dir, faked_clock
 from test_smtp_checks import AUDIENCE, ISSUER, provider  # noqa: F401  (the HTTPS key-set fixture)
 
 PASSWORD = "adminpw4tests"
@@ -275,7 +275,7 @@ def test_every_route_behind_the_layers(mirvakd):
     assert expired["scope"] == "platform:admin"
     assert earlier.stop() == 0
 
-    d = mirvakd.start({**env, **clock_ahead("+2h")})
+    d = mirvakd.start({**env, **faked_clock("+2h")})
     base = f"http://{d.addr('jmap_addr')}"
     valid = account_token(base, platform_account)["access_token"]
     foreign = client_token(base, "tenant:admin domain:admin")   # Beta's administrator

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 from aiosmtpd.controller import Controller
 
-from conftest import Mirvakd, build_dir, clock_ahead, free_port
+from conftest import Mirvakd, build_dir, faked_clock, free_port
 from test_admin_api import PASSWORD, seed
 from test_submission import Sink
 
@@ -209,7 +209,7 @@ def test_a_write_pause_tempfails_delivery_until_it_is_lifted_or_lapses(mirvakd):
 
     # Lapsed: the same pause again, and the daemon's clock past its end.
     ok(mirvakd, "pause", "--domain", "alpha.test", "--secs", "300", "--reason", "second window", "--yes")
-    d = mirvakd.start({**env, **clock_ahead("+400s")})
+    d = mirvakd.start({**env, **faked_clock("+400s")})
     code, text = rcpt(d, "user0@alpha.test")
     assert code == 250, text
     assert d.stop() == 0

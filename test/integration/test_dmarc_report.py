@@ -23,12 +23,12 @@ import dkim
 import pytest
 
 import dnsstub
+from conftest import faked_clock
 from test_bounces import queued
 from test_delivery import WAIT
 from test_delivery_rules import DOMAIN, received, remote, seed, send  # noqa: F401 (fixture)
 from test_submission import dkim_key  # noqa: F401 (fixture)
 
-FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SCHEMA = Path(__file__).resolve().parents[2] / "lib" / "mailauth" / "testdata" / "rua.xsd"
 GOOD, EXT, BAD, NOAUTH = "good.rep.example", "ext.rep.example", "bad.rep.example", "noauth.rep.example"
 REPORTS = "reports.rep.example"
@@ -118,10 +118,8 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     # after midnight would report a day with no observations in it.
     now = int(time.time())
     ahead = (6 * 3600 - now % 86400) % 86400
-    clock = {"LD_PRELOAD": FAKETIME, "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
-
     # Day one: the mail comes in, its observations are flushed, the process ends.
-    d = mirvakd.start({**env, **clock, "FAKETIME": f"+{ahead}"})
+    d = mirvakd.start({**env, **faked_clock(f"+{ahead}")})
     d.wait_for("dmarc aggregate reports will be sent daily")
     mail(d, GOOD, 3, good_key)   # DKIM and SPF pass
     mail(d, EXT, 2)              # SPF passes
@@ -137,7 +135,7 @@ def test_observations_survive_a_restart_and_are_reported_once_to_authorised_dest
     assert received(out) == []
 
     # A day later (and after a restart) the pass reports the day before.
-    later = {**env, **clock, "FAKETIME": f"+{ahead + 86400}"}
+    later = {**env, **faked_clock(f"+{ahead + 86400}")}
     d = mirvakd.start(later)
     summary = d.wait_for("dmarc aggregate report pass", timeout=120)
     assert "domains=4 sent=3 no_rua=0 below_floor=0 unauthorised=1 already_sent=0 over_cap=0 failures=0" in summary, \

@@ -22,7 +22,7 @@ import dns.rdatatype
 import dns.rrset
 import pytest
 
-from conftest import SANITIZER_MARKS, build_dir, free_port
+from conftest import FDB_CLUSTER_FILE, SANITIZER_MARKS, build_dir, free_port
 
 DNSD = build_dir() / "app" / "mirvak-dnsd" / "mirvak-dnsd"
 ZONES_TOOL = build_dir() / "test" / "tools" / "mirvak-test-dnszones"
@@ -99,6 +99,11 @@ class Dnsd:
         full = {"PATH": os.environ["PATH"], "MIRVAK_DNS_ADDR": f"127.0.0.1:{self.port}", **env}
         # The sanitizers' options (make asan) reach the daemon too.
         full.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")})
+        # Direct mode reads the store mirvakd writes: on the FoundationDB run, that cluster.
+        if FDB_CLUSTER_FILE and "MIRVAK_DATA_DIR" in full:
+            full["MIRVAK_FDB_CLUSTER_FILE"] = FDB_CLUSTER_FILE
+            if os.environ.get("MIRVAK_FDB_LIBRARY"):
+                full["MIRVAK_FDB_LIBRARY"] = os.environ["MIRVAK_FDB_LIBRARY"]
         self.proc = subprocess.Popen([str(DNSD)], env=full, stderr=subprocess.PIPE, text=True)
         self.lines = []
         self._reader = threading.Thread(target=self._read, daemon=True)

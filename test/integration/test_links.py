@@ -22,7 +22,7 @@ from email.utils import formatdate, make_msgid
 import pytest
 import requests
 
-from conftest import build_dir, clock_ahead, free_port, start_clamd
+from conftest import build_dir, faked_clock, free_port, start_clamd
 from test_smtp import make_cert
 
 DOMAIN = "seeded.example"
@@ -354,7 +354,7 @@ def test_expired_link_is_refused_and_its_owner_told_once(mirvakd, tmp_path, clam
     token = made["url"].rsplit("/", 1)[1]
 
     # Two days later, with the proxy on loopback trusted: its forwarded address counts.
-    d = mirvakd.start({**env, **clock_ahead("+2d"), "MIRVAK_LINK_TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/8"})
+    d = mirvakd.start({**env, **faked_clock("+2d"), "MIRVAK_LINK_TRUSTED_PROXIES": "127.0.0.1, 10.0.0.0/8"})
     now = Links(d)
     for _ in range(2):
         r = now.get(token)

@@ -24,7 +24,7 @@ import requests
 from requests.adapters import HTTPAdapter
 
 import dnsstub
-from conftest import build_dir, clock_ahead
+from conftest import build_dir, faked_clock
 
 DOMAIN = "portal.example"
 PASSWORD = "portalpw4tests-initial"
@@ -389,7 +389,7 @@ def test_reset_link_expires(seeded, cert):
     token = reset_token(body)
     assert earlier.stop() == 0
 
-    d, base = start(seeded, cert, **clock_ahead("+40m"))
+    d, base = start(seeded, cert, **faked_clock("+40m"))
     problem(requests.post(f"{base}/recover/confirm", json={"token": token, "newPassword": "another-new-password"},
                           timeout=WAIT), 403, "invalidToken",
             "that link is not valid, or has already been used or expired")
