@@ -23,6 +23,15 @@ ASAN_BUILD_DIR ?= build-asan
 ASAN_LIBS ?=
 ASAN_UNITS ?= .
 ASAN_TESTS ?= test/integration
+# The black-box files that run a second time on FoundationDB (where a test
+# cluster is configured): those whose daemons read and write the store the
+# most ways (every mail protocol, JMAP, search, DAV, the admin routes, cells
+# and zones, start-up and shutdown). The rest reach the store through the
+# same layer and run on the embedded engine only, to keep CI in its budget.
+FDB_INTEGRATION_TESTS ?= test_imap.py test_imap_fetch.py test_imap_mailboxes.py test_imap_search.py \
+  test_pop3.py test_smtp.py test_delivery.py test_jmap.py test_jmap_email.py test_jmap_mailbox.py \
+  test_admin_api.py test_admin_accounts.py test_managesieve.py test_fts.py test_dav.py \
+  test_shutdown.py test_mirvakd.py test_cell_ops.py test_zones.py
 # A sanitizer report ends the program with a failure status; the black-box
 # fixture also fails the test whose daemon printed one. A small quarantine
 # of freed memory keeps the peak-memory bounds of the black-box tests
@@ -81,9 +90,9 @@ integration: build test-deps
 	  MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) $(PYTHON) -m pytest -q -p no:cacheprovider -n $(TEST_WORKERS) test/integration; \
 	fi
 	@if [ -n "$$MIRVAK_TEST_FDB_CLUSTER_FILE" ]; then \
-	  echo "integration tests again, on the FoundationDB cluster $$MIRVAK_TEST_FDB_CLUSTER_FILE (one worker: the tests share the cluster)"; \
+	  echo "integration tests again, on the FoundationDB cluster $$MIRVAK_TEST_FDB_CLUSTER_FILE: $(FDB_INTEGRATION_TESTS) (one worker: the tests share the cluster)"; \
 	  MIRVAK_INTEGRATION_FDB_CLUSTER_FILE=$$MIRVAK_TEST_FDB_CLUSTER_FILE MIRVAK_BUILD_DIR=$(abspath $(BUILD_DIR)) \
-	    $(PYTHON) -m pytest -q -p no:cacheprovider test/integration; \
+	    $(PYTHON) -m pytest -q -p no:cacheprovider $(addprefix test/integration/,$(FDB_INTEGRATION_TESTS)); \
 	else \
 	  echo "integration tests on FoundationDB: skipped (FoundationDB cluster not configured)"; \
 	fi
