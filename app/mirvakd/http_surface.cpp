@@ -241,12 +241,23 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     MIRVAK_INFO(kTarget,
                 "POST /account/links is mounted but link-attachments are OFF (no MIRVAK_LINK_DOMAIN): it answers 501 "
                 "until one is set");
+  // Uploads are read whole into memory: at most so many at once, per
+  // account and in all.
+  std::size_t uploads_per_account = 2, uploads_total = 8;
+  for (auto [name, value] : {std::pair{"MIRVAK_LINK_UPLOADS_PER_ACCOUNT", &uploads_per_account},
+                             std::pair{"MIRVAK_LINK_UPLOADS_TOTAL", &uploads_total}}) {
+    const std::string text = env::env_or(src, name, "");
+    if (text.empty()) continue;
+    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
+      return std::unexpected(fail(std::string(name) + " must be a whole number from 1 to 9999"));
+    *value = std::stoul(text);
+  }
   app.merge(links::create_router(links::CreateState{
       [credentials](http::Request& req) -> asio::awaitable<std::expected<admin::AccountRecord, http::Response>> {
         std::string source = req.connection ? req.connection->peer_address : std::string();
         co_return co_await adminapi::account::authenticate(credentials, req.headers, std::move(source));
       },
-      intake.mail.links}));
+      intake.mail.links, std::make_shared<const links::UploadGate>(uploads_per_account, uploads_total)}));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
   // At-rest encryption self-service ("/account/encryption", with MIRVAK_P11).
   if (storage.at_rest) {

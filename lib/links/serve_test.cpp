@@ -124,5 +124,32 @@ TEST(LinkUpload, NamesNumbersAndMultipart) {
   EXPECT_FALSE(read_multipart("nothing", "xx"));
 }
 
+TEST(LinkUpload, GateBoundsUploadsPerAccountAndInAll) {
+  using R = UploadGate::Refusal;
+  UploadGate gate(2, 3);
+  auto a1 = gate.enter("t\na"), a2 = gate.enter("t\na");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Account);
+  auto b1 = gate.enter("t\nb");
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(gate.enter("t\nc").error(), R::Total);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Account);  // the account's own bound is told first
+  // A pass that goes frees its place, for its account and in all.
+  a1->reset();
+  auto c1 = gate.enter("t\nc");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Total);
+  b1->reset();
+  c1->reset();
+  EXPECT_TRUE(gate.enter("t\na"));
+  // A pass may outlive its gate.
+  std::shared_ptr<void> kept;
+  {
+    UploadGate short_lived(1, 1);
+    kept = *short_lived.enter("x");
+  }
+  kept.reset();
+}
+
 }  // namespace
 }  // namespace mirvak::links
