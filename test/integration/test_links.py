@@ -522,3 +522,55 @@ def test_upload_bounds_that_do_not_read_stop_the_start(mirvakd, tmp_path, name, 
     code, d = mirvakd.run_to_exit(link_env(tmp_path, None, **{name: value}))
     assert code == 1
     assert f"{name} must be a whole number from 1 to 9999" in d.stderr, d.stderr
+
+
+# ---- a file that fails its digest -------------------------------------------------------
+
+def raw_download(address, path):
+    """GET with a plain socket, read to the end: (status, Content-Length, body received)."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=WAIT) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {LINK_HOST}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    return int(head.split(b" ")[1]), int(length.group(1)) if length else None, body
+
+
+def test_a_file_that_fails_its_digest_is_cut_off_before_its_end(mirvakd, tmp_path):
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+    data = os.urandom(5 * 1024 * 1024 + 3)
+    token = links.upload(data).json()["url"].rsplit("/", 1)[1]
+    whole = links.get(token)
+    assert whole.status_code == 200 and whole.content == data
+
+    digest = sha(data)
+    blob = mirvakd.data_dir / "blobs" / digest[:2] / digest
+    # Altered near its end, then near its start: the answer begins (the
+    # check ends with the file) but is cut off short of its Content-Length,
+    # and a real client says so.
+    for at in (len(data) - 2, 16):
+        with open(blob, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(at)
+            f.write(bytes([byte[0] ^ 1]))
+        status, length, body = raw_download(links.dl, f"/d/{token}")
+        assert status == 200 and length == len(data)
+        assert len(body) < length, len(body)
+        # curl: "transfer closed with N bytes remaining to read" (partial file).
+        got = subprocess.run(["curl", "-sS", "-o", os.devnull, "-H", f"Host: {LINK_HOST}", links.url(token)],
+                             capture_output=True, text=True, timeout=WAIT)
+        assert got.returncode == 18, (got.returncode, got.stderr)
+        line = d.wait_for("failed its digest check while being sent")
+        assert f"blob sha256 {digest}" in line, line
+    metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert re.search(r"^mirvak_link_download_cut_total 4$", metrics, re.M), metrics
+    assert d.stop() == 0

@@ -3,7 +3,8 @@ certificates made by the test with openssl. Cell A publishes its download endpoi
 download listener) in its cell record with mirvak-cell-ops; the cells pull each other's maps;
 a link created on A is downloaded from B's download listener, which fetches it from A over TLS
 trusting only the cells' CA: the same bytes, the password asked and checked by A, revocation
-honoured, and a link naming a cell nobody knows answered 502."""
+honoured, a file cut off by A (it failed its digest) and a link naming a cell nobody knows both
+answered 502."""
 
 import hashlib
 import os
@@ -104,6 +105,19 @@ def test_a_link_of_one_cell_is_downloaded_through_the_other(cells):
     # the path in any letter case is served locally there.
     assert through(da, path.replace("cell-a", "CELL-A")).content == data
 
+    # A file that fails its digest on the owning cell is cut off there; the
+    # other cell answers 502 rather than pass on what it got.
+    bad = os.urandom(2 * 1024 * 1024 + 5)
+    bpath = upload(da, bad)["url"].removeprefix(f"http://{LINK_HOST}")
+    digest = hashlib.sha256(bad).hexdigest()
+    with open(da.data_dir / "blobs" / digest[:2] / digest, "r+b") as f:
+        f.seek(len(bad) - 1)
+        f.write(b"\0" if bad[-1] else b"\1")
+    cut = through(db, bpath)
+    assert cut.status_code == 502 and cut.text == "the cell holding this link is unreachable"
+    line = db.wait_for("cross-cell download proxy failed")
+    assert "body shorter than its Content-Length" in line, line
+
     # The password is asked for and checked by the owning cell.
     secret = "a long passphrase & more"
     guarded = upload(da, b"guarded bytes", password=secret)
@@ -126,8 +140,8 @@ def test_a_link_of_one_cell_is_downloaded_through_the_other(cells):
     token = path.rsplit("/", 1)[1]
     lost = through(db, f"/d/cell-nowhere/{token}")
     assert lost.status_code == 502 and lost.text == "the cell holding this link is unreachable"
-    line = db.wait_for("cross-cell download proxy failed")
-    assert "cell-nowhere" in line and "owning cell is unroutable" in line, line
+    assert any("cell-nowhere" in line and "owning cell is unroutable" in line
+               for line in db.lines_with("cross-cell download proxy failed")), db.log
 
 
 def test_a_peer_that_is_not_from_the_cells_ca_is_not_fetched_from(tmp_path, pki):
