@@ -25,6 +25,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -378,7 +379,9 @@ asio::awaitable<std::pair<bool, std::optional<FilePiece>>> fetch_range(BodySourc
 }
 
 // A range of a file handed to the kernel for the socket, waiting (up to the
-// write time-out each time) whenever the socket is full.
+// write time-out each time) whenever the socket is full. The sources read
+// (and check) a range before they hand it out, so its pages are in the
+// page cache and sendfile does not wait for the disk.
 asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& options, FilePiece piece) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket& socket = stream.socket();
@@ -396,7 +399,12 @@ asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& 
     }
     if (n == 0) co_return false;  // the file is shorter than the piece
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A client that went away is no news; anything else is worth a line.
+      if (errno != EPIPE && errno != ECONNRESET)
+        MIRVAK_WARN(kTarget, "http response body failed: sendfile refused", {"error", std::string(std::strerror(errno))});
+      co_return false;
+    }
     timer.expires_after(options.write_timeout);
     auto waited = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
                             timer.async_wait(asio::as_tuple(use_awaitable)));
