@@ -394,6 +394,10 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       MIRVAK_INFO(kServeTarget, "a download named another cell and no proxy is configured", {"cell", *foreign_cell});
       co_return plain(421, "this link is served by another cell");
     }
+    // The owning cell's answer is held whole: it takes a place among the
+    // bodies held in memory, as a body to be scanned does.
+    std::shared_ptr<void> held;
+    if (state.buffers) held = co_await state.buffers->acquire();
     auto fetched = co_await state.foreign->fetch(*foreign_cell, token, password);
     if (!fetched) {
       MIRVAK_WARN(kServeTarget, "cross-cell download proxy failed", {"cell", *foreign_cell},

@@ -1,6 +1,13 @@
 #include "links/serve.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "links/create.hpp"
 
@@ -87,6 +94,45 @@ TEST(DownloadScreening, ForwardedAddressesOnlyFromTrustedProxies) {
   http::Headers junk;
   junk.add("X-Forwarded-For", "not-an-address");
   EXPECT_EQ(client_address("127.0.0.1", junk, &*trusted), "127.0.0.1");
+}
+
+// An owning cell that takes a few turns of the runtime to answer, counting
+// the fetches under way at once.
+class SlowCell final : public ForeignDownloads {
+ public:
+  boost::asio::awaitable<std::expected<ForeignResponse, ForeignError>> fetch(
+      std::string, std::string, std::optional<std::string>) const override {
+    most = std::max(most, ++inside);
+    for (int i = 0; i < 5; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    --inside;
+    co_return ForeignResponse{200, "application/octet-stream", std::nullopt, "bytes"};
+  }
+  mutable int inside = 0, most = 0;
+};
+
+// Answers fetched from another cell are held whole, so they take places
+// among the bodies held in memory.
+TEST(DownloadScreening, ProxiedAnswersTakePlacesAmongHeldBodies) {
+  for (std::size_t places : {1, 3}) {
+    boost::asio::io_context io;
+    auto cell = std::make_shared<SlowCell>();
+    DownloadState state;
+    state.host = "dl.test";
+    state.cell = "cell-b";
+    state.foreign = cell;
+    state.buffers = std::make_shared<const BufferGate>(io.get_executor(), places);
+    int served = 0;
+    for (int i = 0; i < 3; ++i)
+      boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await serve_link(state, std::string("cell-a"), "token", "192.0.2.1", with_host("dl.test"),
+                                     std::nullopt, false);
+        served += r.status == 200 && r.body == "bytes";
+      }, boost::asio::detached);
+    io.run();
+    EXPECT_EQ(served, 3);
+    EXPECT_EQ(cell->most, static_cast<int>(places));
+  }
 }
 
 TEST(LinkUpload, NamesNumbersAndMultipart) {
