@@ -47,14 +47,19 @@ void write_random(const fs::path& p, std::size_t size, unsigned seed) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-// curl's total time in seconds for one request, or -1.
-double timed(const std::string& args) {
-  const std::string out = capture("curl -sS -o /dev/null -w '%{http_code} %{time_total}' " + args + " 2>&1");
+// curl's total time in seconds for one request, or -1; `first` takes the
+// time to the first byte of the answer.
+double timed(const std::string& args, double* first = nullptr) {
+  const std::string out =
+      capture("curl -sS -o /dev/null -w '%{http_code} %{time_total} %{time_starttransfer}' " + args + " 2>&1");
   if (!out.starts_with("200 ") && !out.starts_with("201 ")) {
     std::printf("FAILED: curl %s: %s\n", args.c_str(), out.c_str());
     return -1;
   }
-  return std::atof(out.c_str() + 4);
+  char* end = nullptr;
+  const double total = std::strtod(out.c_str() + 4, &end);
+  if (first) *first = std::strtod(end, nullptr);
+  return total;
 }
 
 }  // namespace
@@ -108,10 +113,13 @@ int main(int argc, char** argv) {
       ++failures;
     } else {
       const std::string token = made.substr(at + 3, made.find('"', at) - at - 3);
-      std::vector<double> anchors, downloads, creates;
+      std::vector<double> anchors, downloads, firsts, creates;
       for (int i = 0; i < rounds; ++i) {
         anchors.push_back(timed("http://127.0.0.1:" + std::to_string(anchor) + "/file.bin"));
-        downloads.push_back(timed("-H 'Host: dl.bench' http://127.0.0.1:" + std::to_string(dl) + "/d/" + token));
+        double first = 0;
+        downloads.push_back(
+            timed("-H 'Host: dl.bench' http://127.0.0.1:" + std::to_string(dl) + "/d/" + token, &first));
+        firsts.push_back(first);
         creates.push_back(timed(auth + "-F 'file=@" + upload.string() + "' " + api));
       }
       for (auto* v : {&anchors, &downloads, &creates})
@@ -122,6 +130,7 @@ int main(int argc, char** argv) {
       std::printf("  static file server (python3 http.server)  %8.3f s  %8.1f MiB/s\n", a, a > 0 ? mb / a : 0);
       std::printf("  link download (mirvakd /d/<token>)        %8.3f s  %8.1f MiB/s  (%.2fx the anchor's time)\n", d,
                   d > 0 ? mb / d : 0, a > 0 ? d / a : 0);
+      std::printf("  link download, first byte                 %8.3f s\n", median(firsts));
       std::printf("  link creation, 30 MiB upload              %8.3f s\n", c);
     }
   }

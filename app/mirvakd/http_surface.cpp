@@ -128,6 +128,7 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
                                                                 const Registries& registries,
                                                                 const PlatformSettings& settings,
                                                                 const MailIntake& intake,
+                                                                const std::shared_ptr<http::TlsConfig>& tls,
                                                                 const http::ServerOptions& options) {
   const env::Source& src = ctx.src;
   if (!intake.mail.links) return std::unique_ptr<http::Server>();
@@ -187,6 +188,16 @@ StageResult<std::unique_ptr<http::Server>> start_link_downloads(const StartupCon
   auto bound = server->listen(addr);
   if (!bound) return std::unexpected(fail(bound.error()));
   MIRVAK_INFO(kTarget, "link-attachment downloads listening", {"dl_addr", bound->to_string()}, {"domain", domain});
+  // The same routes over TLS with the server certificate: the endpoint
+  // that peer cells' download proxies reach, published as this cell's
+  // download endpoint in the cell map.
+  if (const std::string tls_addr = env::env_or(src, "MIRVAK_LINK_TLS_ADDR", ""); !tls_addr.empty()) {
+    if (!tls) return std::unexpected(fail("MIRVAK_LINK_TLS_ADDR is set but no TLS certificate is configured"));
+    auto tls_bound = server->listen_tls(tls_addr, tls);
+    if (!tls_bound) return std::unexpected(fail(tls_bound.error()));
+    MIRVAK_INFO(kTarget, "link-attachment downloads listening over TLS for peer cells",
+                {"dl_tls_addr", tls_bound->to_string()});
+  }
   return server;
 }
 
@@ -241,12 +252,23 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     MIRVAK_INFO(kTarget,
                 "POST /account/links is mounted but link-attachments are OFF (no MIRVAK_LINK_DOMAIN): it answers 501 "
                 "until one is set");
+  // Uploads are read whole into memory: at most so many at once, per
+  // account and in all.
+  std::size_t uploads_per_account = 2, uploads_total = 8;
+  for (auto [name, value] : {std::pair{"MIRVAK_LINK_UPLOADS_PER_ACCOUNT", &uploads_per_account},
+                             std::pair{"MIRVAK_LINK_UPLOADS_TOTAL", &uploads_total}}) {
+    const std::string text = env::env_or(src, name, "");
+    if (text.empty()) continue;
+    if (text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 || std::stoul(text) == 0)
+      return std::unexpected(fail(std::string(name) + " must be a whole number from 1 to 9999"));
+    *value = std::stoul(text);
+  }
   app.merge(links::create_router(links::CreateState{
       [credentials](http::Request& req) -> asio::awaitable<std::expected<admin::AccountRecord, http::Response>> {
         std::string source = req.connection ? req.connection->peer_address : std::string();
         co_return co_await adminapi::account::authenticate(credentials, req.headers, std::move(source));
       },
-      intake.mail.links}));
+      intake.mail.links, std::make_shared<const links::UploadGate>(uploads_per_account, uploads_total)}));
   // Response assist ("/account/ai", with MIRVAK_ASSIST).
   // At-rest encryption self-service ("/account/encryption", with MIRVAK_P11).
   if (storage.at_rest) {
@@ -315,7 +337,7 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
     if (!https_bound) return std::unexpected(fail(https_bound.error()));
     MIRVAK_INFO(kTarget, "https listening", {"https_addr", https_bound->to_string()});
   }
-  auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, http_options);
+  auto downloads = start_link_downloads(ctx, storage, registries, settings, intake, tls, http_options);
   if (!downloads) return std::unexpected(std::move(downloads).error());
   return HttpSurface{.server = std::move(http_server),
                      .downloads = std::move(*downloads),

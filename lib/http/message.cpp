@@ -171,6 +171,11 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+boost::asio::awaitable<std::optional<FilePiece>> BodySource::next_file_piece() {
+  throw std::logic_error("this body source has no file pieces");
+  co_return std::nullopt;
+}
+
 Response Response::streamed(unsigned status, std::string content_type, std::shared_ptr<BodySource> source) {
   Response r(status);
   r.headers.add("content-type", std::move(content_type));

@@ -181,10 +181,27 @@ class Request {
 // calls next() until it gives none; a client that goes away ends the
 // response and drops the source. next() may throw: the connection is then
 // cut without finishing the body.
+//
+// A source whose pieces lie in an open file may offer them as ranges of it
+// (file_pieces); on a plain-TCP connection with a Content-Length the server
+// then takes next_file_piece() instead of next() and hands each range to the
+// kernel (sendfile), the bytes never passing through the process. Over TLS,
+// HTTP/2 or chunked framing next() serves as before. The server asks for the
+// next piece while the one before is still being sent.
+struct FilePiece {
+  int fd = -1;               // open while the source lives
+  std::uint64_t offset = 0;  // where the piece begins in the file
+  std::size_t length = 0;
+};
+
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  virtual bool file_pieces() const { return false; }
+  // The next range; none once the body has ended. May throw like next().
+  // Only when file_pieces() is true.
+  virtual boost::asio::awaitable<std::optional<FilePiece>> next_file_piece();
 };
 
 // A protocol switch the server performs after the head of a 101 response

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,10 +25,12 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/sendfile.h>
 
 namespace mirvak::http {
 
@@ -353,6 +356,105 @@ asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, co
   }
 }
 
+// ---- Streamed bodies -------------------------------------------------------
+
+// The source's next piece (none: the body has ended), or false when the
+// source failed: logged here, and the body is cut.
+template <class Piece, class Next>
+asio::awaitable<std::pair<bool, std::optional<Piece>>> fetch_piece(Next next) {
+  try {
+    co_return std::pair<bool, std::optional<Piece>>{true, co_await next()};
+  } catch (const std::exception& e) {
+    MIRVAK_WARN(kTarget, "http response body failed", {"error", std::string(e.what())});
+  }
+  co_return std::pair<bool, std::optional<Piece>>{false, std::nullopt};
+}
+
+asio::awaitable<std::pair<bool, std::optional<std::string>>> fetch_bytes(BodySource& source) {
+  return fetch_piece<std::string>([&source] { return source.next(); });
+}
+
+asio::awaitable<std::pair<bool, std::optional<FilePiece>>> fetch_range(BodySource& source) {
+  return fetch_piece<FilePiece>([&source] { return source.next_file_piece(); });
+}
+
+// A range of a file handed to the kernel for the socket, waiting (up to the
+// write time-out each time) whenever the socket is full. The sources read
+// (and check) a range before they hand it out, so its pages are in the
+// page cache and sendfile does not wait for the disk.
+asio::awaitable<bool> send_file_piece(PlainStream& stream, const ServerOptions& options, FilePiece piece) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t offset = static_cast<off_t>(piece.offset);
+  std::size_t left = piece.length;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (left > 0) {
+    const ssize_t n = ::sendfile(socket.native_handle(), piece.fd, &offset, std::min(left, std::size_t{16} << 20));
+    if (n > 0) {
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) co_return false;  // the file is shorter than the piece
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // A client that went away is no news; anything else is worth a line.
+      if (errno != EPIPE && errno != ECONNRESET)
+        MIRVAK_WARN(kTarget, "http response body failed: sendfile refused", {"error", std::string(std::strerror(errno))});
+      co_return false;
+    }
+    timer.expires_after(options.write_timeout);
+    auto waited = co_await (socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable)) ||
+                            timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) co_return false;
+  }
+  co_return true;
+}
+
+// A body of the given length from the source, each piece fetched while the
+// one before is being sent; sendfile for file pieces on a plain connection.
+// False when it could not be sent whole (the connection must then close).
+template <class Stream>
+asio::awaitable<bool> send_known_length(Stream& stream, const ServerOptions& options, BodySource& source,
+                                        std::uint64_t length) {
+  using namespace asio::experimental::awaitable_operators;
+  std::uint64_t sent = 0;
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    if (source.file_pieces()) {
+      auto [fine, piece] = co_await fetch_range(source);
+      while (fine && piece) {
+        const FilePiece current = *piece;
+        if (current.length > length - sent) co_return false;
+        sent += current.length;
+        if (current.length == 0) {
+          std::tie(fine, piece) = co_await fetch_range(source);
+          continue;
+        }
+        auto [written, next] = co_await (send_file_piece(stream, options, current) && fetch_range(source));
+        if (!written) co_return false;
+        std::tie(fine, piece) = std::move(next);
+      }
+      co_return fine && sent == length;
+    }
+  }
+  auto [fine, piece] = co_await fetch_bytes(source);
+  while (fine && piece) {
+    std::string current = std::move(*piece);
+    if (current.size() > length - sent) co_return false;
+    sent += current.size();
+    if (current.empty()) {
+      std::tie(fine, piece) = co_await fetch_bytes(source);
+      continue;
+    }
+    auto [written, next] = co_await (write_all(stream, options, current) && fetch_bytes(source));
+    if (!written) co_return false;
+    std::tie(fine, piece) = std::move(next);
+  }
+  co_return fine && sent == length;
+}
+
 // Answers a refusal of the server itself and ends the connection.
 template <class Stream>
 asio::awaitable<void> refuse(Stream& stream, const ServerOptions& options, unsigned status) {
@@ -524,34 +626,22 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
           chunked = false;
         }
       }
-      if (!chunked) keep_alive = keep_alive && true;
       ok = co_await write_all(stream, options, serialize_head(response, keep_alive, chunked, length));
-      std::uint64_t sent = 0;
-      while (ok) {
-        std::optional<std::string> piece;
-        try {
-          piece = co_await response.stream->next();
-        } catch (const std::exception& e) {
-          MIRVAK_WARN(kTarget, "http response body failed", {"error", std::string(e.what())});
-          ok = false;
-          break;
-        }
-        if (!piece) break;
-        if (piece->empty()) continue;
-        if (chunked) {
+      if (ok && !chunked) {
+        ok = co_await send_known_length(stream, options, *response.stream, *length);
+      } else {
+        // Chunked (event streams among them): one piece at a time, since the
+        // next may be long in coming.
+        while (ok) {
+          auto [fine, piece] = co_await fetch_bytes(*response.stream);
+          if (!fine) ok = false;
+          if (!fine || !piece) break;
+          if (piece->empty()) continue;
           const std::string size_line = hex_size(piece->size()) + "\r\n";
           ok = co_await write_all(stream, options, size_line, *piece, std::string_view("\r\n"));
-        } else {
-          sent += piece->size();
-          if (length && sent > *length) {
-            ok = false;
-            break;
-          }
-          ok = co_await write_all(stream, options, *piece);
         }
+        if (ok) ok = co_await write_all(stream, options, "0\r\n\r\n");
       }
-      if (ok && chunked) ok = co_await write_all(stream, options, "0\r\n\r\n");
-      if (ok && !chunked && length && sent != *length) ok = false;
     } else {
       std::optional<std::uint64_t> length;
       if (status_has_body(response.status)) length = response.body.size();

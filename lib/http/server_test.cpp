@@ -10,7 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <fstream>
@@ -56,8 +60,59 @@ class Counting final : public BodySource {
   std::size_t left_;
 };
 
+// A file's bytes as pieces of it (sendfile on a plain connection), the
+// source failing at piece `fail_at` when one is given.
+class FileRanges final : public BodySource {
+ public:
+  FileRanges(const std::string& path, std::optional<std::size_t> fail_at)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), fail_at_(fail_at) {
+    size_ = fd_ >= 0 ? static_cast<std::uint64_t>(::lseek(fd_, 0, SEEK_END)) : 0;
+  }
+  ~FileRanges() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::uint64_t size() const { return size_; }
+  bool file_pieces() const override { return true; }
+  awaitable<std::optional<FilePiece>> next_file_piece() override {
+    if (fail_at_ && pieces_ == *fail_at_) throw std::runtime_error("the file failed its check");
+    ++pieces_;
+    if (at_ >= size_) co_return std::nullopt;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - at_, 1u << 20));
+    FilePiece piece{fd_, at_, n};
+    at_ += n;
+    co_return piece;
+  }
+  awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await next_file_piece();
+    if (!piece) co_return std::nullopt;
+    std::string bytes(piece->length, '\0');
+    if (::pread(fd_, bytes.data(), bytes.size(), static_cast<off_t>(piece->offset)) !=
+        static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("short read");
+    co_return bytes;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t size_ = 0;
+  std::uint64_t at_ = 0;
+  std::size_t pieces_ = 0;
+  std::optional<std::size_t> fail_at_;
+};
+
+std::string ranges_file() { return (std::filesystem::temp_directory_path() / "mirvak-http-ranges.bin").string(); }
+
 Router app() {
   Router r;
+  for (auto [path, fail_at] : {std::pair{"/file", std::optional<std::size_t>()},
+                               std::pair{"/file-cut", std::optional<std::size_t>(3)}}) {
+    r.get(path, [fail_at](Request&) -> awaitable<Response> {
+      auto source = std::make_shared<FileRanges>(ranges_file(), fail_at);
+      Response answer = Response::streamed(200, "application/octet-stream", source);
+      answer.headers.set("Content-Length", std::to_string(source->size()));
+      co_return answer;
+    });
+  }
   r.get("/hello", [](Request& req) -> awaitable<Response> {
     co_return Response::text(200, "hello " + req.connection->peer_address);
   });
@@ -558,6 +613,27 @@ TEST(Server, StreamsLargeBodiesBothWays) {
   auto up = run({"curl", "-s", "-w", " %{http_code}", "--data-binary", "@" + blob, s.url("/upload")});
   EXPECT_EQ(up.out, std::to_string(20u << 20) + " 200");
   std::filesystem::remove(blob);
+}
+
+// A body offered as ranges of a file goes out with sendfile, whole; a
+// source that fails part-way cuts the answer short of its Content-Length.
+TEST(Server, FileRangesAreSentWholeOrCutShort) {
+  const std::string file = ranges_file();
+  std::string bytes(5 * (1u << 20) + 7, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string back = (std::filesystem::temp_directory_path() / "mirvak-http-ranges.back").string();
+  TestServer s(app());
+  auto whole = run({"curl", "-s", "-o", back, "-w", "%{http_code} %{size_download}", s.url("/file")});
+  EXPECT_EQ(whole.out, "200 " + std::to_string(bytes.size()));
+  std::ifstream in(back, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == bytes);
+  auto cut = run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", s.url("/file-cut")});
+  EXPECT_EQ(cut.exit_code, 18) << cut.out;  // a partial file
+  EXPECT_EQ(cut.out, "200 " + std::to_string(3u << 20));
+  std::filesystem::remove(file);
+  std::filesystem::remove(back);
 }
 
 class Ticks final : public SseSource {

@@ -125,6 +125,7 @@ std::expected<ForeignResponse, ForeignError> parse_response(std::string_view raw
     if (!ok) return std::unexpected(upstream("unparseable status line " + quoted(first)));
     out.status = static_cast<std::uint16_t>(status);
   }
+  std::optional<std::string_view> length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
@@ -138,6 +139,17 @@ std::expected<ForeignResponse, ForeignError> parse_response(std::string_view raw
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (name == "content-type") out.content_type = std::string(value);
     else if (name == "content-disposition") out.content_disposition = std::string(value);
+    else if (name == "content-length") length = value;
+  }
+  // The owning cell ends a body it cannot vouch for (a blob that fails its
+  // digest) by closing the connection early: a body of another length than
+  // announced is no answer to pass on.
+  if (length && !length->empty() && length->size() <= 19 &&
+      length->find_first_not_of("0123456789") == std::string_view::npos) {
+    const std::uint64_t announced = std::stoull(std::string(*length));
+    if (announced != body.size())
+      return std::unexpected(upstream(body.size() < announced ? "body shorter than its Content-Length"
+                                                              : "body longer than its Content-Length"));
   }
   out.body = std::string(body);
   return out;

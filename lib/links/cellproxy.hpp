@@ -44,6 +44,10 @@ inline constexpr std::uint16_t kDefaultDownloadPort = 8081;
 // can add a line to the request.
 std::string build_request(std::string_view host, std::string_view cell, std::string_view token,
                           const std::optional<std::string>& password);
+// The answer read to the end of the stream. A body whose length differs
+// from the answer's Content-Length (the owning cell cut it, as it does when
+// a file fails its digest while being sent) is an Upstream error, never an
+// answer.
 std::expected<ForeignResponse, ForeignError> parse_response(std::string_view raw);
 
 class ForeignDownloads {

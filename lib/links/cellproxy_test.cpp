@@ -53,6 +53,13 @@ TEST(CrossCellResponse, Answers) {
       {"HTTP/1.1\r\n\r\n", std::nullopt, "upstream: unparseable status line \"HTTP/1.1\""},
       {"HTTP/1.1 70000 Big\r\n\r\n", std::nullopt, "upstream: unparseable status line \"HTTP/1.1 70000 Big\""},
       {"HTTP/1.1 abc\r\n\r\n", std::nullopt, "upstream: unparseable status line \"HTTP/1.1 abc\""},
+      // A body cut short by the owning cell is not passed on as the file.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 200, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nbody", std::nullopt,
+       "upstream: body shorter than its Content-Length"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nbody", std::nullopt,
+       "upstream: body longer than its Content-Length"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nbody", 200, ""},
   };
   for (const auto& c : cases) {
     auto got = parse_response(c.raw);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -75,6 +78,40 @@ std::optional<std::string> disposition_param(std::string_view value, std::string
 }
 
 }  // namespace
+
+// ---- Upload gate ----------------------------------------------------------------------
+
+struct UploadGate::Counts {
+  std::mutex mutex;
+  std::size_t total = 0;
+  std::unordered_map<std::string, std::size_t> per_account;
+};
+
+UploadGate::UploadGate(std::size_t per_account, std::size_t total)
+    : per_account_(per_account == 0 ? 1 : per_account),
+      total_(total == 0 ? 1 : total),
+      counts_(std::make_shared<Counts>()) {}
+UploadGate::~UploadGate() = default;
+
+std::expected<std::shared_ptr<void>, UploadGate::Refusal> UploadGate::enter(const std::string& account) const {
+  {
+    std::lock_guard lock(counts_->mutex);
+    auto it = counts_->per_account.find(account);
+    const std::size_t mine = it == counts_->per_account.end() ? 0 : it->second;
+    if (mine >= per_account_) return std::unexpected(Refusal::Account);
+    if (counts_->total >= total_) return std::unexpected(Refusal::Total);
+    ++counts_->total;
+    if (it == counts_->per_account.end()) counts_->per_account.emplace(account, 1);
+    else ++it->second;
+  }
+  // The pass keeps the counts alive, so it may outlive the gate.
+  return std::shared_ptr<void>(nullptr, [counts = counts_, account](void*) {
+    std::lock_guard lock(counts->mutex);
+    --counts->total;
+    auto it = counts->per_account.find(account);
+    if (it != counts->per_account.end() && --it->second == 0) counts->per_account.erase(it);
+  });
+}
 
 std::string safe_filename(std::string_view declared) {
   std::string kept;
@@ -212,6 +249,24 @@ asio::awaitable<Response> create(const CreateState& st, http::Request& req) {
     co_return problem_with(501, "linksNotConfigured",
                            "link-attachments are not configured on this server, so there is nowhere to serve a "
                            "download from");
+  // A place among the uploads in progress, held until the answer.
+  std::shared_ptr<void> pass;
+  if (st.uploads) {
+    auto entered = st.uploads->enter(lower(account->tenant_id) + "\n" + lower(account->address));
+    if (!entered) {
+      Response r = entered.error() == UploadGate::Refusal::Account
+                       ? problem_with(429, "tooManyUploads",
+                                      "this account already has as many uploads in progress as it may; send this "
+                                      "one when one of them has finished",
+                                      std::nullopt, st.uploads->per_account())
+                       : problem_with(503, "serverBusy",
+                                      "the server is taking as many uploads as it can at once; try again shortly",
+                                      std::nullopt, st.uploads->total());
+      r.headers.set("Retry-After", "5");
+      co_return r;
+    }
+    pass = std::move(*entered);
+  }
   // The body in one string of our own (read_body would keep a second
   // copy), dropped once its parts are taken out.
   std::string body;

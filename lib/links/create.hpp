@@ -12,8 +12,15 @@
 // {"error":..,"description":..[,"detection"|"limit"]}. Without an
 // Offloader (no link domain) the limits say "enabled": false and upload and
 // revocation answer 501.
+//
+// Uploads are held in memory whole while they are read, so the uploads in
+// progress at once are bounded, per account and in all (UploadGate): one
+// over the account's bound is refused with 429 "tooManyUploads", one over the
+// bound of the whole server with 503 "serverBusy", both before the body is
+// read and with a Retry-After.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +41,35 @@ namespace mirvak::links {
 using Authenticate =
     std::function<boost::asio::awaitable<std::expected<admin::AccountRecord, http::Response>>(http::Request&)>;
 
+// The uploads in progress, per account and in all. enter() never waits: it
+// gives a pass that holds the place until it goes, or the refusal.
+class UploadGate {
+ public:
+  UploadGate(std::size_t per_account, std::size_t total);
+  ~UploadGate();
+  UploadGate(const UploadGate&) = delete;
+  UploadGate& operator=(const UploadGate&) = delete;
+
+  enum class Refusal { Account, Total };
+  // The account key is compared byte for byte (the caller folds case).
+  std::expected<std::shared_ptr<void>, Refusal> enter(const std::string& account) const;
+
+  std::size_t per_account() const { return per_account_; }
+  std::size_t total() const { return total_; }
+
+  struct Counts;
+
+ private:
+  std::size_t per_account_;
+  std::size_t total_;
+  std::shared_ptr<Counts> counts_;
+};
+
 struct CreateState {
   Authenticate authenticate;
   std::shared_ptr<const Offloader> offloader;
+  // None: uploads are not bounded (tests of other routes).
+  std::shared_ptr<const UploadGate> uploads;
 };
 
 inline constexpr std::size_t kUploadBodyLimit = 139875668;

@@ -63,19 +63,43 @@ std::string ip_text(std::string_view peer) {
   return std::string(peer);
 }
 
-// The streamed body of a verified blob.
+// The streamed body of a blob, checked as it is sent: a blob that fails its
+// digest is cut off before its last piece (the client sees a body shorter
+// than its Content-Length), logged and counted. File pieces go to the
+// socket with sendfile where the server can.
 class BlobBody : public http::BodySource {
  public:
-  explicit BlobBody(std::unique_ptr<store::BlobReader> reader) : reader_(std::move(reader)) {}
+  BlobBody(std::unique_ptr<store::BlobReader> reader, std::string owner)
+      : reader_(std::move(reader)), owner_(std::move(owner)) {}
   asio::awaitable<std::optional<std::string>> next() override {
     auto piece = co_await reader_->next();
-    if (!piece) throw std::runtime_error("blob read failed: " + piece.error().to_string());
+    if (!piece) fail(piece.error());
     if (piece->empty()) co_return std::nullopt;
     co_return std::move(*piece);
   }
+  bool file_pieces() const override { return reader_->file_ranges(); }
+  asio::awaitable<std::optional<http::FilePiece>> next_file_piece() override {
+    auto range = co_await reader_->next_range();
+    if (!range) fail(range.error());
+    if (range->length == 0) co_return std::nullopt;
+    co_return http::FilePiece{range->fd, range->offset, range->length};
+  }
 
  private:
+  [[noreturn]] void fail(const store::StoreError& error) const {
+    if (error.kind() == store::StoreError::Kind::Corruption) {
+      core::metrics::LINK_DOWNLOAD_CUT.inc();
+      MIRVAK_ERROR(kServeTarget, "a link-attachment failed its digest check while being sent; the download was cut off",
+                   {"owner", owner_}, {"error", error.to_string()});
+    } else {
+      MIRVAK_WARN(kServeTarget, "a link-attachment could not be read while being sent; the download was cut off",
+                  {"owner", owner_}, {"error", error.to_string()});
+    }
+    throw std::runtime_error("blob read failed: " + error.to_string());
+  }
+
   std::unique_ptr<store::BlobReader> reader_;
+  std::string owner_;
 };
 
 }  // namespace
@@ -370,6 +394,10 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
       MIRVAK_INFO(kServeTarget, "a download named another cell and no proxy is configured", {"cell", *foreign_cell});
       co_return plain(421, "this link is served by another cell");
     }
+    // The owning cell's answer is held whole: it takes a place among the
+    // bodies held in memory, as a body to be scanned does.
+    std::shared_ptr<void> held;
+    if (state.buffers) held = co_await state.buffers->acquire();
     auto fetched = co_await state.foreign->fetch(*foreign_cell, token, password);
     if (!fetched) {
       MIRVAK_WARN(kServeTarget, "cross-cell download proxy failed", {"cell", *foreign_cell},
@@ -473,7 +501,7 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
     size = whole.size();
     decision = co_await av_decision(state, link, id, whole, at);
   } else {
-    auto opened = co_await st_handle.open_blob(blob);
+    auto opened = co_await st_handle.stream_blob(blob);
     if (!opened) {
       MIRVAK_WARN(kServeTarget, "link blob could not be read", {"error", opened.error().to_string()});
       co_await req.record("storage_error");
@@ -532,7 +560,7 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
   r.headers.set("Content-Disposition", disposition(link.filename));
   r.headers.set("Content-Length", std::to_string(size));
   if (reader && !head) {
-    r.stream = std::make_shared<BlobBody>(std::move(reader));
+    r.stream = std::make_shared<BlobBody>(std::move(reader), link.owner);
   } else if (!head) {
     r.body = std::move(whole);
   }

@@ -13,9 +13,11 @@
 // Trust: the client address the guess limiter counts is the TCP peer; a
 // forwarded header (the last X-Forwarded-For entry) is believed only when
 // the peer is one of the configured trusted proxies. Bodies that must be
-// scanned are held in memory whole, at most `max_buffered` at once; the
-// others are streamed from the blob store, already checked against their
-// digest.
+// scanned, and answers fetched from another cell, are held in memory whole,
+// at most `buffers` of them at once; the others are streamed from the blob
+// store and checked against their digest as they go: one that fails the
+// check is cut off before its end, so no client receives a whole body that
+// is not the file.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

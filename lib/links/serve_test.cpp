@@ -1,6 +1,13 @@
 #include "links/serve.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "links/create.hpp"
 
@@ -89,6 +96,45 @@ TEST(DownloadScreening, ForwardedAddressesOnlyFromTrustedProxies) {
   EXPECT_EQ(client_address("127.0.0.1", junk, &*trusted), "127.0.0.1");
 }
 
+// An owning cell that takes a few turns of the runtime to answer, counting
+// the fetches under way at once.
+class SlowCell final : public ForeignDownloads {
+ public:
+  boost::asio::awaitable<std::expected<ForeignResponse, ForeignError>> fetch(
+      std::string, std::string, std::optional<std::string>) const override {
+    most = std::max(most, ++inside);
+    for (int i = 0; i < 5; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    --inside;
+    co_return ForeignResponse{200, "application/octet-stream", std::nullopt, "bytes"};
+  }
+  mutable int inside = 0, most = 0;
+};
+
+// Answers fetched from another cell are held whole, so they take places
+// among the bodies held in memory.
+TEST(DownloadScreening, ProxiedAnswersTakePlacesAmongHeldBodies) {
+  for (std::size_t places : {1, 3}) {
+    boost::asio::io_context io;
+    auto cell = std::make_shared<SlowCell>();
+    DownloadState state;
+    state.host = "dl.test";
+    state.cell = "cell-b";
+    state.foreign = cell;
+    state.buffers = std::make_shared<const BufferGate>(io.get_executor(), places);
+    int served = 0;
+    for (int i = 0; i < 3; ++i)
+      boost::asio::co_spawn(io, [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await serve_link(state, std::string("cell-a"), "token", "192.0.2.1", with_host("dl.test"),
+                                     std::nullopt, false);
+        served += r.status == 200 && r.body == "bytes";
+      }, boost::asio::detached);
+    io.run();
+    EXPECT_EQ(served, 3);
+    EXPECT_EQ(cell->most, static_cast<int>(places));
+  }
+}
+
 TEST(LinkUpload, NamesNumbersAndMultipart) {
   EXPECT_EQ(safe_filename("../a/b\\c.txt"), "..abc.txt");
   EXPECT_EQ(safe_filename(" \x01\x7f "), "attachment.bin");
@@ -122,6 +168,33 @@ TEST(LinkUpload, NamesNumbersAndMultipart) {
   EXPECT_EQ((*parts)[1].body, "7");
   EXPECT_FALSE(read_multipart("--xx\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nno end", "xx"));
   EXPECT_FALSE(read_multipart("nothing", "xx"));
+}
+
+TEST(LinkUpload, GateBoundsUploadsPerAccountAndInAll) {
+  using R = UploadGate::Refusal;
+  UploadGate gate(2, 3);
+  auto a1 = gate.enter("t\na"), a2 = gate.enter("t\na");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Account);
+  auto b1 = gate.enter("t\nb");
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(gate.enter("t\nc").error(), R::Total);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Account);  // the account's own bound is told first
+  // A pass that goes frees its place, for its account and in all.
+  a1->reset();
+  auto c1 = gate.enter("t\nc");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(gate.enter("t\na").error(), R::Total);
+  b1->reset();
+  c1->reset();
+  EXPECT_TRUE(gate.enter("t\na"));
+  // A pass may outlive its gate.
+  std::shared_ptr<void> kept;
+  {
+    UploadGate short_lived(1, 1);
+    kept = *short_lived.enter("x");
+  }
+  kept.reset();
 }
 
 }  // namespace

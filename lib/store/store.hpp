@@ -447,6 +447,10 @@ class Store {
   // checks and errors, all made before the reader is handed out; an object
   // store body is never held whole.
   boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open_blob(BlobId id) const;
+  // The same body checked as it is read (BlobStore::stream): the last piece
+  // comes only after the whole body matched, else Corruption in its place.
+  // An inline body is checked before it is handed out.
+  boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream_blob(BlobId id) const;
 
   // After the commit of a release_blob_in_txn (blob_gc.hpp): nothing for no
   // release or an inline body; with a collection grace, counts the object

@@ -6,9 +6,11 @@ password, download cap, guess limiter and expiry; a real clamd (started by
 the test with a signature of its own, no download) refuses infected files.
 """
 
+import base64
 import email
 import hashlib
 import imaplib
+import json
 import os
 import re
 import smtplib
@@ -437,4 +439,137 @@ def test_links_end_with_their_owners_account(mirvakd, tmp_path, clamd):
     assert r.status_code == 200, r.text
     gone = links.get(token)
     assert gone.status_code == 410 and gone.text == "This download link is no longer available."
+    assert d.stop() == 0
+
+
+# ---- uploads in progress ---------------------------------------------------------------
+
+class HeldUpload:
+    """An upload to POST /account/links whose body is held back: the server has
+    taken it in (and holds its place) once it asks for the body with 100 Continue."""
+
+    BOUNDARY = "heldheldheld"
+
+    def __init__(self, links, user, body=b"held upload body"):
+        self.tail = (f"--{self.BOUNDARY}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"held.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n").encode() + body + \
+                    f"\r\n--{self.BOUNDARY}--\r\n".encode()
+        host, port = links.http.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=WAIT)
+        auth = base64.b64encode(f"{user}@{DOMAIN}:{PASSWORD}".encode()).decode()
+        self.sock.sendall((f"POST /account/links HTTP/1.1\r\nHost: {links.http}\r\nAuthorization: Basic {auth}\r\n"
+                           f"Content-Type: multipart/form-data; boundary={self.BOUNDARY}\r\n"
+                           f"Content-Length: {len(self.tail)}\r\nExpect: 100-continue\r\n\r\n").encode())
+        self.got = b""
+        while b"\r\n\r\n" not in self.got:
+            piece = self.sock.recv(4096)
+            assert piece, self.got
+            self.got += piece
+        assert self.got.startswith(b"HTTP/1.1 100"), self.got
+
+    def finish(self):
+        """Sends the body; gives the status and the JSON answer."""
+        self.sock.sendall(self.tail)
+        data = self.got.split(b"\r\n\r\n", 1)[1]
+        while True:
+            head, sep, rest = data.partition(b"\r\n\r\n")
+            if sep:
+                length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+                if len(rest) >= length:
+                    break
+            piece = self.sock.recv(65536)
+            assert piece, data
+            data += piece
+        self.sock.close()
+        return int(head.split(b" ")[1]), json.loads(rest[:length])
+
+
+def test_uploads_in_progress_are_bounded_per_account_and_in_all(mirvakd, tmp_path):
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None, MIRVAK_LINK_UPLOADS_PER_ACCOUNT="1", MIRVAK_LINK_UPLOADS_TOTAL="2"))
+    links = Links(d)
+    first = HeldUpload(links, "user0")
+    r = links.upload(b"second of one account")
+    assert r.status_code == 429 and r.headers["Retry-After"] == "5" and r.headers["Cache-Control"] == "no-store"
+    assert r.json()["error"] == "tooManyUploads" and r.json()["limit"] == 1, r.text
+    assert set(r.json()) == {"error", "description", "limit"}
+
+    second = HeldUpload(links, "user1")
+    r = links.upload(b"third in all", user="user2")
+    assert r.status_code == 503 and r.headers["Retry-After"] == "5"
+    assert r.json()["error"] == "serverBusy" and r.json()["limit"] == 2, r.text
+
+    # A held upload completes as any other; one that is abandoned gives its
+    # place back once the server sees the connection end.
+    status, view = second.finish()
+    assert status == 201 and view["size"] == len(b"held upload body"), view
+    assert links.get(view["url"].rsplit("/", 1)[1]).content == b"held upload body"
+    first.sock.close()
+    deadline = time.monotonic() + WAIT
+    while True:
+        r = links.upload(b"after the others")
+        if r.status_code == 201:
+            break
+        assert r.status_code == 429 and time.monotonic() < deadline, r.text
+        time.sleep(0.1)
+    assert d.stop() == 0
+
+
+@pytest.mark.parametrize("name,value", [("MIRVAK_LINK_UPLOADS_PER_ACCOUNT", "0"),
+                                        ("MIRVAK_LINK_UPLOADS_TOTAL", "many")])
+def test_upload_bounds_that_do_not_read_stop_the_start(mirvakd, tmp_path, name, value):
+    code, d = mirvakd.run_to_exit(link_env(tmp_path, None, **{name: value}))
+    assert code == 1
+    assert f"{name} must be a whole number from 1 to 9999" in d.stderr, d.stderr
+
+
+# ---- a file that fails its digest -------------------------------------------------------
+
+def raw_download(address, path):
+    """GET with a plain socket, read to the end: (status, Content-Length, body received)."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=WAIT) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: {LINK_HOST}\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            piece = s.recv(1 << 16)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    return int(head.split(b" ")[1]), int(length.group(1)) if length else None, body
+
+
+def test_a_file_that_fails_its_digest_is_cut_off_before_its_end(mirvakd, tmp_path):
+    seed(mirvakd)
+    d = mirvakd.start(link_env(tmp_path, None))
+    links = Links(d)
+    data = os.urandom(5 * 1024 * 1024 + 3)
+    token = links.upload(data).json()["url"].rsplit("/", 1)[1]
+    whole = links.get(token)
+    assert whole.status_code == 200 and whole.content == data
+
+    digest = sha(data)
+    blob = mirvakd.data_dir / "blobs" / digest[:2] / digest
+    # Altered near its end, then near its start: the answer begins (the
+    # check ends with the file) but is cut off short of its Content-Length,
+    # and a real client says so.
+    for at in (len(data) - 2, 16):
+        with open(blob, "r+b") as f:
+            f.seek(at)
+            byte = f.read(1)
+            f.seek(at)
+            f.write(bytes([byte[0] ^ 1]))
+        status, length, body = raw_download(links.dl, f"/d/{token}")
+        assert status == 200 and length == len(data)
+        assert len(body) < length, len(body)
+        # curl: "transfer closed with N bytes remaining to read" (partial file).
+        got = subprocess.run(["curl", "-sS", "-o", os.devnull, "-H", f"Host: {LINK_HOST}", links.url(token)],
+                             capture_output=True, text=True, timeout=WAIT)
+        assert got.returncode == 18, (got.returncode, got.stderr)
+        line = d.wait_for("failed its digest check while being sent")
+        assert f"blob sha256 {digest}" in line, line
+    metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+    assert re.search(r"^mirvak_link_download_cut_total 4$", metrics, re.M), metrics
     assert d.stop() == 0

@@ -110,8 +110,19 @@ class BlobSpool {
   virtual boost::asio::awaitable<std::expected<void, StoreError>> publish() = 0;
 };
 
-// A stored body read piece by piece (BlobStore::open, Store::open_blob),
-// already checked against its id when it is handed out.
+// A range of an open file: a piece of a body that a writer may hand to the
+// socket itself (sendfile) instead of reading it. The descriptor belongs to
+// the reader that gave it and stays open while the reader lives.
+struct BlobFileRange {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;  // 0: the body has ended
+};
+
+// A stored body read piece by piece. From BlobStore::open and
+// Store::open_blob it is already checked against its id when it is handed
+// out; from BlobStore::stream and Store::stream_blob it is checked as it is
+// read (see there).
 class BlobReader {
  public:
   virtual ~BlobReader() = default;
@@ -119,6 +130,13 @@ class BlobReader {
   virtual std::uint64_t size() const = 0;
   // The next piece (about a megabyte at most); empty once the body has ended.
   virtual boost::asio::awaitable<std::expected<std::string, StoreError>> next() = 0;
+  // Whether next_range may be called in place of next: the body lies in a
+  // file of the local file system.
+  virtual bool file_ranges() const { return false; }
+  // The next piece as a range of that file, with next's checks and errors
+  // (the range's bytes were read and checked once when it is handed out);
+  // length 0 once the body has ended. Only when file_ranges() is true.
+  virtual boost::asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range();
 };
 
 // A reader over a body already in memory.
@@ -169,6 +187,17 @@ class BlobStore {
   // same object version, each against the digest it had), so that the body
   // is never held in memory whole.
   virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> open(BlobId id);
+  // The body of the id to read piece by piece in one pass, checked as it
+  // is read: the digest is taken over every piece, and the last piece is
+  // given only once the whole body has matched the id; in its place comes
+  // Corruption "blob sha256 <id in hex>" (a body that ends early or grows is
+  // refused the same way). A reader therefore never receives a whole body
+  // that is not the id's, though it may have received all but its end. A
+  // missing object and the other failures are open's, given at once. This
+  // default is open (checked before it is handed out); the file-system
+  // backend reads the file once, in pieces of 1 MiB, and offers them as
+  // ranges of the file as well (BlobReader::file_ranges).
+  virtual boost::asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream(BlobId id);
   // A spool for one body. This default keeps the pieces in memory and puts
   // them at publish; the file-system backend keeps them in a file beside the
   // objects and publishes by linking it into place; the S3 backend sends a

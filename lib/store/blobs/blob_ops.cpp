@@ -46,9 +46,14 @@ awaitable<std::expected<std::string, StoreError>> Store::read_blob(BlobId id) co
   co_return co_await blobs().get(id);
 }
 
-awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_blob(BlobId id) const {
+namespace {
+
+// An inline body, checked before it is handed out; else the object store's
+// reader, checked before (open) or as it is read (stream).
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> blob_reader(const Store& store, BlobId id,
+                                                                              bool streamed) {
   const std::string key = Keyspace::blob_data(id.bytes());
-  auto found = co_await db().run(
+  auto found = co_await store.db().run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<std::string>, StoreError>> {
         auto value = co_await tr.get(key);
         if (!value) co_return std::unexpected(StoreError(value.error()));
@@ -61,8 +66,19 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_bl
       co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return memory_blob_reader(std::move(body));
   }
-  if (!blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
-  co_return co_await blobs().open(id);
+  if (!store.blobs_handle()) co_return std::unexpected(StoreError::blob(std::string(kNoObjectStoreText)));
+  if (streamed) co_return co_await store.blobs().stream(id);
+  co_return co_await store.blobs().open(id);
+}
+
+}  // namespace
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::open_blob(BlobId id) const {
+  co_return co_await blob_reader(*this, id, false);
+}
+
+awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> Store::stream_blob(BlobId id) const {
+  co_return co_await blob_reader(*this, id, true);
 }
 
 // ---- Release and collection -------------------------------------------------

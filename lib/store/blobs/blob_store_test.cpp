@@ -310,6 +310,95 @@ TEST_P(BlobStoreConformance, OpenRefusesAlteredBodies) {
   EXPECT_EQ(missing.error(), StoreError::blob("service error"));
 }
 
+// What a reader of stream() takes in: every piece, as bytes or (where the
+// reader offers them) as ranges of its file read back here, until the end
+// or the error that ends it.
+struct Streamed {
+  std::string body;
+  std::optional<StoreError> error;
+  bool ranges = false;
+};
+
+asio::awaitable<Streamed> read_streamed(BlobStore& store, BlobId id, bool as_ranges) {
+  Streamed out;
+  auto reader = co_await store.stream(id);
+  if (!reader) {
+    out.error = reader.error();
+    co_return out;
+  }
+  out.ranges = (*reader)->file_ranges();
+  for (;;) {
+    if (as_ranges && out.ranges) {
+      auto range = co_await (*reader)->next_range();
+      if (!range) {
+        out.error = range.error();
+        co_return out;
+      }
+      if (range->length == 0) break;
+      std::string piece(range->length, '\0');
+      EXPECT_EQ(::pread(range->fd, piece.data(), piece.size(), static_cast<off_t>(range->offset)),
+                static_cast<ssize_t>(piece.size()));
+      out.body += piece;
+    } else {
+      auto piece = co_await (*reader)->next();
+      if (!piece) {
+        out.error = piece.error();
+        co_return out;
+      }
+      if (piece->empty()) break;
+      out.body += *piece;
+    }
+  }
+  if ((*reader)->size() != out.body.size()) ADD_FAILURE() << "size() " << (*reader)->size() << " of " << out.body.size();
+  co_return out;
+}
+
+// stream() checks as it reads: an intact body comes whole (the file backend
+// also as ranges of its file); an altered one never does, wherever it was
+// altered: the reader gets at most what came before the end, then the
+// Corruption error.
+TEST_P(BlobStoreConformance, StreamChecksAsItReads) {
+  for (bool as_ranges : {false, true}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMiB, 3 * kMiB + 5}) {
+      const std::string body = random_text(size, static_cast<unsigned>(size) + 11);
+      auto id = run(store_->put(body));
+      ASSERT_TRUE(id) << size;
+      Streamed got = run(read_streamed(*store_, *id, as_ranges));
+      ASSERT_FALSE(got.error) << size << ": " << got.error->to_string();
+      EXPECT_TRUE(got.body == body) << size;
+      EXPECT_EQ(got.ranges, GetParam() == "fs");
+    }
+    struct Case {
+      const char* name;
+      std::size_t size;
+      std::function<void(std::string&)> alter;
+    };
+    const std::vector<Case> cases = {
+        {"replaced", 100, [](std::string& b) { b = "something else entirely"; }},
+        {"first piece", 3 * kMiB + 5, [](std::string& b) { b[5] ^= 1; }},
+        {"last piece", 3 * kMiB + 5, [](std::string& b) { b[3 * kMiB + 1] ^= 1; }},
+        {"cut short", 3 * kMiB + 5, [](std::string& b) { b.resize(2 * kMiB); }},
+        {"longer", 2 * kMiB, [](std::string& b) { b += "x"; }},
+        {"emptied", 2 * kMiB, [](std::string& b) { b.clear(); }},
+    };
+    for (const auto& c : cases) {
+      std::string body = random_text(c.size, 98) + c.name + (as_ranges ? "r" : "b");
+      auto id = run(store_->put(body));
+      ASSERT_TRUE(id) << c.name;
+      c.alter(body);
+      const std::string stored = body;
+      backend_.tamper(*id, std::move(body));
+      Streamed got = run(read_streamed(*store_, *id, as_ranges));
+      ASSERT_TRUE(got.error) << c.name;
+      EXPECT_EQ(*got.error, StoreError::corruption("blob sha256 " + id->hex())) << c.name;
+      EXPECT_LT(got.body.size(), std::max<std::size_t>(stored.size(), 1)) << c.name;
+    }
+  }
+  auto missing = run(store_->stream(BlobId::for_bytes("never streamed " + GetParam())));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), StoreError::blob("service error"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BlobStoreConformance, ::testing::Values("s3", "fs"),
                          [](const auto& info) { return info.param; });
 

@@ -270,6 +270,96 @@ class FsBlobReader final : public BlobReader {
   net::BlockingPool& pool_;
 };
 
+// An object file read once, piece by piece, and checked as it is read: the
+// digest runs over every piece, and the last piece is handed out only once
+// the whole file has matched the id (and has neither ended early nor grown).
+// Pieces come as bytes (next) or as ranges of the open file (next_range),
+// whose bytes were read and checked on the pool before the range is given;
+// objects are never rewritten in place, so the range still holds them when
+// the writer sends it.
+constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+constexpr std::size_t kHashStep = std::size_t{128} << 10;
+
+class FsStreamReader final : public BlobReader {
+ public:
+  FsStreamReader(int fd, std::uint64_t size, BlobId id, net::BlockingPool& pool)
+      : fd_(fd), size_(size), id_(id), pool_(pool) {}
+  std::uint64_t size() const override { return size_; }
+  bool file_ranges() const override { return true; }
+
+  asio::awaitable<std::expected<std::string, StoreError>> next() override {
+    std::string piece;
+    auto took = co_await advance(piece);
+    if (!took) co_return std::unexpected(std::move(took).error());
+    co_return piece;
+  }
+
+  asio::awaitable<std::expected<BlobFileRange, StoreError>> next_range() override {
+    const std::uint64_t from = at_;
+    auto took = co_await advance(buffer_);
+    if (!took) co_return std::unexpected(std::move(took).error());
+    co_return BlobFileRange{fd_.get(), from, *took};
+  }
+
+ private:
+  enum class Step { Ok, Failed, Corrupt };
+
+  // Reads the next piece into `into` and takes it into the digest; at the
+  // end of the body, checks it. Gives the piece's length (0 at the end).
+  asio::awaitable<std::expected<std::size_t, StoreError>> advance(std::string& into) {
+    if (done_) co_return std::size_t{0};
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamPiece, size_ - at_));
+    const bool last = at_ + want == size_;
+    // A range's bytes are only checked, so they pass through one small
+    // buffer; either way each bit is hashed while it is still in the cache.
+    const bool keep = &into != &buffer_;
+    Step step = co_await net::run_blocking(pool_, [&] {
+      into.resize(keep ? want : std::min(want, kHashStep));
+      std::size_t have = 0;
+      while (have < want) {
+        const std::size_t step_size = std::min(kHashStep, want - have);
+        char* dest = keep ? into.data() + have : into.data();
+        std::size_t got = 0;
+        while (got < step_size) {
+          ssize_t n = ::pread(fd_.get(), dest + got, step_size - got, static_cast<off_t>(at_ + have + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return Step::Failed;
+          if (n == 0) return Step::Corrupt;  // the file ended early
+          got += static_cast<std::size_t>(n);
+        }
+        digest_.update(std::string_view(dest, step_size));
+        have += step_size;
+      }
+      if (!last) return Step::Ok;
+      char probe;
+      ssize_t more;
+      do more = ::pread(fd_.get(), &probe, 1, static_cast<off_t>(size_));
+      while (more < 0 && errno == EINTR);
+      if (more < 0) return Step::Failed;
+      if (more > 0) return Step::Corrupt;  // the file grew
+      return BlobId::from_raw(digest_.finish()) == id_ ? Step::Ok : Step::Corrupt;
+    });
+    if (step != Step::Ok) {
+      done_ = true;
+      into.clear();
+      if (step == Step::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+      co_return std::unexpected(StoreError::corruption("blob sha256 " + id_.hex()));
+    }
+    at_ += want;
+    done_ = last;
+    co_return want;
+  }
+
+  Fd fd_;
+  std::uint64_t size_;
+  BlobId id_;
+  net::BlockingPool& pool_;
+  core::Sha256 digest_;
+  std::string buffer_;  // where the bytes of a range pass to be checked
+  std::uint64_t at_ = 0;
+  bool done_ = false;
+};
+
 // Opens the object file and checks it against the id in one pass through a
 // reused buffer.
 ReadStatus open_checked(const fs::path& path, BlobId id, int& fd_out, std::uint64_t& size, bool& intact) {
@@ -416,6 +506,24 @@ class FsBlobStore final : public BlobStore {
     Fd file(fd);
     if (!intact) co_return std::unexpected(StoreError::corruption("blob sha256 " + id.hex()));
     co_return std::make_unique<FsBlobReader>(file.release(), size, pool_);
+  }
+
+  asio::awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> stream(BlobId id) override {
+    fs::path path = root_ / id.object_key();
+    std::uint64_t size = 0;
+    int fd = -1;
+    ReadStatus st = co_await net::run_blocking(pool_, [&] {
+      Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (file.get() < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+      struct stat info;
+      if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return ReadStatus::Failed;
+      size = static_cast<std::uint64_t>(info.st_size);
+      fd = file.release();
+      return ReadStatus::Ok;
+    });
+    if (st == ReadStatus::Missing) co_return std::unexpected(StoreError::blob("service error"));
+    if (st == ReadStatus::Failed) co_return std::unexpected(StoreError::blob("dispatch failure"));
+    co_return std::make_unique<FsStreamReader>(fd, size, id, pool_);
   }
 
   std::unique_ptr<BlobSpool> spool() override { return std::make_unique<FsBlobSpool>(root_, pool_); }
