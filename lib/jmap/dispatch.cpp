@@ -199,7 +199,7 @@ void KnownPlaces::add(std::string_view tenant, std::string_view account, std::st
 const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
                                                                std::string_view email_id) const {
   if (places_.empty() || tenant != tenant_ || account != account_) return nullptr;
-  auto it = places_.find(std::string(email_id));
+  auto it = places_.find(email_id);
   return it == places_.end() ? nullptr : &it->second;
 }
 

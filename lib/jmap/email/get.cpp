@@ -63,8 +63,14 @@ std::expected<std::vector<std::string>, json::value> read_ids(const json::value&
 }
 
 void dedupe(std::vector<std::string>& ids) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
+  // Views of the ids, which stay where they are until the last is seen.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  std::vector<bool> repeated(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) repeated[i] = !seen.insert(ids[i]).second;
+  seen.clear();
+  std::size_t i = 0;
+  std::erase_if(ids, [&](const std::string&) { return repeated[i++]; });
 }
 
 // The Email ids of a thread's members, in member order.
@@ -480,6 +486,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     core::JsonWriter w;
+    // Some 200 bytes an Email of the usual list properties.
+    if (direct) w.reserve(256 + 256 * n);
     w.begin_object();
     w.member("accountId", acct.account_id);
     w.key("list");

@@ -741,9 +741,8 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
         places.push_back((*ids)[static_cast<std::size_t>(i)]);
       auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
       if (!page) co_return std::move(page).error();
-      auto state = co_await checked_state(st, acct.tenant, acct.account);
-      if (!state) co_return std::move(state).error();
-      co_return response(acct, std::move(*state), start, limit, total, std::move(*page));
+      // The page is the result at the state the listing is kept under.
+      co_return response(acct, std::to_string(*seen), start, limit, total, std::move(*page));
     }
     auto mailboxes = co_await fast_mailboxes(st, acct, filter);
     if (!mailboxes) co_return std::move(mailboxes).error();
