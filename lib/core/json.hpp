@@ -522,6 +522,8 @@ class JsonWriter {
 
   const std::string& view() const noexcept { return out_; }
   std::string take() noexcept { return std::move(out_); }
+  // Room for `bytes` of text in all, made at once.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
 
  private:
   // Comma and, when pretty, line break and indentation before a value or key.

@@ -43,11 +43,19 @@ json::value method_error(std::string_view type, std::optional<std::string_view> 
 
 bool is_error(const json::value& v) { return v.is_object() && v.get_object().contains("type"); }
 
-// Whether the arguments hold a result reference (a "#" member).
-bool has_reference(const json::value& arguments) {
+// Whether the response is one a result reference of the arguments (a "#"
+// member naming a call id and a method name) points at.
+bool referenced(const json::value& arguments, const MethodResponse& response) {
   if (!arguments.is_object()) return false;
-  for (const auto& kv : arguments.get_object())
-    if (kv.key().starts_with("#")) return true;
+  for (const auto& kv : arguments.get_object()) {
+    if (!kv.key().starts_with("#") || !kv.value().is_object()) continue;
+    const auto& ref = kv.value().get_object();
+    const json::value* of = ref.if_contains("resultOf");
+    const json::value* name = ref.if_contains("name");
+    if (of && of->is_string() && name && name->is_string() && of->get_string() == response.call_id &&
+        name->get_string() == response.name)
+      return true;
+  }
   return false;
 }
 
@@ -191,7 +199,7 @@ void KnownPlaces::add(std::string_view tenant, std::string_view account, std::st
 const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
                                                                std::string_view email_id) const {
   if (places_.empty() || tenant != tenant_ || account != account_) return nullptr;
-  auto it = places_.find(std::string(email_id));
+  auto it = places_.find(email_id);
   return it == places_.end() ? nullptr : &it->second;
 }
 
@@ -271,11 +279,12 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   for (auto& call : request.calls) {
     core::metrics::JMAP_CALLS.inc();
     const auto start = std::chrono::steady_clock::now();
-    // Answers kept as text are read back when this call refers to earlier
-    // results.
-    if (has_reference(call.arguments))
-      for (auto& r : out.responses)
-        if (!r.written.empty() && r.arguments.is_null()) r.arguments = json::parse(r.written);
+    // Answers kept as text are read back when this call refers to them
+    // (only those: an Email/get of many messages is not parsed again for a
+    // later call that refers to an Email/query).
+    for (auto& r : out.responses)
+      if (!r.written.empty() && r.arguments.is_null() && referenced(call.arguments, r))
+        r.arguments = json::parse(r.written);
     auto resolved = resultref::resolve(call.arguments, out.responses);
     call.arguments = json::value();
     if (!resolved) {

@@ -74,8 +74,13 @@ class KnownPlaces {
                                                     std::string_view email_id) const;
 
  private:
+  // Looked up by string_view, without making a key text per lookup.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
   std::string tenant_, account_;
-  std::unordered_map<std::string, std::pair<std::string, std::uint64_t>> places_;
+  std::unordered_map<std::string, std::pair<std::string, std::uint64_t>, Hash, std::equal_to<>> places_;
 };
 
 // What a handler gets besides its arguments.

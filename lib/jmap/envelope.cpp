@@ -169,6 +169,9 @@ std::string sorted_json(const json::value& v) {
 
 std::string response_json(const JmapResponse& r) {
   core::JsonWriter w;
+  std::size_t written = 0;
+  for (const auto& m : r.responses) written += m.written.size();
+  if (written > 0) w.reserve(written + 64 * r.responses.size() + 256);
   w.begin_object();
   w.key("methodResponses");
   w.begin_array();

@@ -783,6 +783,10 @@ class Store {
   // At most `limit` (clamped to 1..10000) members, by member time, UID, mailbox.
   boost::asio::awaitable<std::expected<std::vector<ThreadMember>, StoreError>> thread_members(
       std::string tenant, std::string account, std::string thread, std::uint64_t limit) const;
+  // thread_members of each thread, in the order given, from one snapshot
+  // transaction whose range reads are all in flight at once.
+  boost::asio::awaitable<std::expected<std::vector<std::vector<ThreadMember>>, StoreError>> thread_members_many(
+      std::string tenant, std::string account, std::vector<std::string> threads, std::uint64_t limit) const;
   boost::asio::awaitable<std::expected<std::optional<std::string>, StoreError>> thread_alias(
       std::string tenant, std::string account, std::string thread) const;
   // ==== end of mailboxes, ACL, flags and message reads ======================

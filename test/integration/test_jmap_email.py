@@ -1084,6 +1084,17 @@ def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, da
                   ("Thread/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/get", "path": "/list/*/threadId"}}))
     threads = [e["threadId"] for e in out[0][1]["list"]]
     assert len(threads) == 2 and [t["id"] for t in out[1][1]["list"]] == threads, out
+    # References to written answers that are not the last one, each read
+    # back from its own call.
+    out = j.calls(("Email/get", {**acct, "ids": ids[2:3], "properties": ["threadId"]}),
+                  ("Email/get", {**acct, "ids": ids[3:], "properties": ["threadId"]}),
+                  ("Thread/get", {**acct, "#ids": {"resultOf": "c1", "name": "Email/get", "path": "/list/*/threadId"}}),
+                  ("Thread/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/get", "path": "/list/*/threadId"}}),
+                  ("Thread/get", {**acct, "#ids": {"resultOf": "c1", "name": "Email/query", "path": "/ids"}}))
+    assert [t["id"] for t in out[2][1]["list"]] == [threads[1]], out
+    assert [t["emailIds"] for t in out[2][1]["list"]] == [[ids[3]]], out
+    assert [t["id"] for t in out[3][1]["list"]] == [threads[0]], out
+    assert out[4][0] == "error" and out[4][1]["type"] == "invalidResultReference", out
     # After a restart every Email keeps its id.
     assert d.stop() == 0
     d2 = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})

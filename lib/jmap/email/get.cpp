@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -62,8 +63,14 @@ std::expected<std::vector<std::string>, json::value> read_ids(const json::value&
 }
 
 void dedupe(std::vector<std::string>& ids) {
-  std::unordered_set<std::string> seen;
-  std::erase_if(ids, [&](const std::string& id) { return !seen.insert(id).second; });
+  // Views of the ids, which stay where they are until the last is seen.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  std::vector<bool> repeated(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) repeated[i] = !seen.insert(ids[i]).second;
+  seen.clear();
+  std::size_t i = 0;
+  std::erase_if(ids, [&](const std::string&) { return repeated[i++]; });
 }
 
 // The Email ids of a thread's members, in member order.
@@ -185,19 +192,50 @@ void write_email(core::JsonWriter& w, const store::MessageRow& row, std::string_
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
-using FetchRows = std::expected<std::vector<std::optional<store::FetchRow>>, store::StoreError>;
+// Where the pieces run: beside the request, on the threads of the pool
+// under the connection's strand (a piece touches nothing but its own
+// frame), so that they are read and worked on at the same time.
+boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return strand->get_inner_executor();
+  return ex;
+}
 
-// message_fetch_rows of the UIDs, in pieces read together.
+// The rows of a piece of UIDs with, when asked, the summary views their
+// summary records give.
+struct RowPiece {
+  std::vector<std::optional<store::FetchRow>> rows;
+  std::vector<std::optional<email::SummaryView>> views;
+};
+using FetchRows = std::expected<RowPiece, store::StoreError>;
+
+awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
+                                    std::vector<std::uint64_t> uids, bool with_summary,
+                                    std::optional<email::SummaryAsk> ask) {
+  auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(mailbox),
+                                            std::move(uids), false, with_summary);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  RowPiece out{std::move(*got), {}};
+  out.views.resize(out.rows.size());
+  if (ask)
+    for (std::size_t i = 0; i < out.rows.size(); ++i)
+      if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
+  co_return out;
+}
+
+// message_fetch_rows of the UIDs (and the summary views of `ask`), in
+// pieces read together.
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
-                                const std::vector<std::uint64_t>& uids, bool with_summary) {
+                                const std::vector<std::uint64_t>& uids, bool with_summary,
+                                std::optional<email::SummaryAsk> ask) {
   if (uids.size() <= kRowPiece)
-    co_return co_await st.message_fetch_rows(acct.tenant, acct.account, mailbox, uids, false, with_summary);
-  auto ex = co_await boost::asio::this_coro::executor;
+    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask);
+  auto ex = piece_executor(co_await boost::asio::this_coro::executor);
   auto piece = [&](std::size_t at) {
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
     return boost::asio::co_spawn(
-        ex, st.message_fetch_rows(acct.tenant, acct.account, mailbox, std::move(part), false, with_summary),
+        ex, read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary, ask),
         boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
@@ -206,12 +244,14 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
                                       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
-  std::vector<std::optional<store::FetchRow>> out;
-  out.reserve(uids.size());
+  RowPiece out;
+  out.rows.reserve(uids.size());
+  out.views.reserve(uids.size());
   // The results come in the order the pieces were started.
   for (auto& r : results) {
     if (!r) co_return std::unexpected(std::move(r).error());
-    std::move(r->begin(), r->end(), std::back_inserter(out));
+    std::move(r->rows.begin(), r->rows.end(), std::back_inserter(out.rows));
+    std::move(r->views.begin(), r->views.end(), std::back_inserter(out.views));
   }
   co_return out;
 }
@@ -222,7 +262,7 @@ using FetchBodies = std::expected<std::vector<store::Store::FetchResult>, store:
 awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                     const std::vector<std::uint64_t>& uids) {
   if (uids.size() <= kRowPiece) co_return co_await st.fetch_many(acct.tenant, acct.account, mailbox, uids);
-  auto ex = co_await boost::asio::this_coro::executor;
+  auto ex = piece_executor(co_await boost::asio::this_coro::executor);
   auto piece = [&](std::size_t at) {
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
@@ -276,13 +316,14 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     // snapshot, read as ranges where the UIDs lie close together; the thread
     // ids, kept apart, by point reads.
     if (!kind.wants_thread || kind.from_summary) {
-      auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary);
+      auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
+                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
       for (std::size_t k = 0; k < members.size(); ++k) {
-        auto& f = (*fetched)[k];
+        auto& f = fetched->rows[k];
         if (!f) continue;
         rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
-        if (f->summary) reads.views[members[k]] = email::summary_view(*f->summary, kind.ask);
+        if (fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
       }
     }
     if (kind.wants_thread) {
@@ -445,6 +486,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     core::JsonWriter w;
+    // Some 200 bytes an Email of the usual list properties.
+    if (direct) w.reserve(256 + 256 * n);
     w.begin_object();
     w.member("accountId", acct.account_id);
     w.key("list");
@@ -512,73 +555,117 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
   auto ids = read_ids(arguments, "Thread/get");
   if (!ids) co_return std::move(ids).error();
   dedupe(*ids);
-  json::array list;
-  json::array not_found;
+  const std::size_t n = ids->size();
   // The stored names of the Thread ids asked for.
-  std::vector<std::string> raw(ids->size());
-  for (std::size_t i = 0; i < ids->size(); ++i)
+  std::vector<std::string> raw(n);
+  for (std::size_t i = 0; i < n; ++i)
     if (auto r = parse_thread_id((*ids)[i])) raw[i] = std::move(*r);
   auto names = co_await store::thread_names_of(st, acct.tenant, acct.account, raw);
   if (!names) {
     MIRVAK_WARN(kLog, "jmap thread ids could not be read", {"error", names.error().to_string()});
     co_return method_error("serverFail", "storage error");
   }
-  for (std::size_t i = 0; i < ids->size(); ++i) {
-    const std::string& id = (*ids)[i];
-    auto thread = [&](json::array email_ids) {
-      json::object t;
-      t["id"] = id;
-      t["emailIds"] = std::move(email_ids);
-      list.push_back(std::move(t));
-    };
+  // The members of every named thread, read together.
+  std::vector<std::size_t> named;
+  std::vector<std::string> threads;
+  for (std::size_t i = 0; i < n; ++i)
     if ((*names)[i]) {
-      const std::string& name = *(*names)[i];
-      auto members = co_await st.thread_members(acct.tenant, acct.account, name, kMaxThreadMembers);
-      if (!members) {
-        MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", members.error().to_string()});
-        co_return method_error("serverFail", "storage error");
+      named.push_back(i);
+      threads.push_back(*(*names)[i]);
+    }
+  std::vector<std::vector<store::ThreadMember>> members(n);
+  if (!threads.empty()) {
+    auto read = co_await st.thread_members_many(acct.tenant, acct.account, std::move(threads), kMaxThreadMembers);
+    if (!read) {
+      MIRVAK_WARN(kLog, "jmap thread_members failed", {"error", read.error().to_string()});
+      co_return method_error("serverFail", "storage error");
+    }
+    for (std::size_t k = 0; k < named.size(); ++k) members[named[k]] = std::move((*read)[k]);
+  }
+  // A thread merged into another one is reached through its alias chain.
+  for (auto i : named) {
+    if (!members[i].empty()) continue;
+    const std::string& name = *(*names)[i];
+    std::string current = name;
+    bool chain_ok = true;
+    for (int hop = 0; hop < kMaxAliasHops; ++hop) {
+      auto alias = co_await st.thread_alias(acct.tenant, acct.account, current);
+      if (!alias) {
+        chain_ok = false;
+        break;
       }
-      if (!members->empty()) {
-        auto email_ids = co_await email_ids_of(st, acct, *members);
-        if (!email_ids) co_return std::move(email_ids).error();
-        thread(std::move(*email_ids));
-        continue;
+      if (!*alias || **alias == current) break;
+      current = std::move(**alias);
+    }
+    if (chain_ok && current != name) {
+      auto target = co_await st.thread_members(acct.tenant, acct.account, current, kMaxThreadMembers);
+      if (target) members[i] = std::move(*target);
+    }
+  }
+  // The Email ids of every member, read together.
+  std::vector<std::optional<json::array>> found(n);
+  {
+    std::vector<store::ThreadMember> all;
+    for (const auto& m : members) all.insert(all.end(), m.begin(), m.end());
+    auto email_ids = co_await email_ids_of(st, acct, all);
+    if (!email_ids) co_return std::move(email_ids).error();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (members[i].empty()) continue;
+      json::array one;
+      one.reserve(members[i].size());
+      for (std::size_t k = 0; k < members[i].size(); ++k) one.push_back(std::move((*email_ids)[at++]));
+      found[i] = std::move(one);
+    }
+  }
+  // A message without a stored thread is a thread of its own: "T" + its id.
+  {
+    std::vector<std::size_t> own;
+    std::vector<std::string> emails;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& id = (*ids)[i];
+      if (!found[i] && id.size() > 1 && id.front() == 'T') {
+        own.push_back(i);
+        emails.push_back(id.substr(1));
       }
-      // A thread merged into another one is reached through its alias chain.
-      std::string current = name;
-      bool chain_ok = true;
-      for (int hop = 0; hop < kMaxAliasHops; ++hop) {
-        auto alias = co_await st.thread_alias(acct.tenant, acct.account, current);
-        if (!alias) {
-          chain_ok = false;
-          break;
+    }
+    if (!own.empty()) {
+      auto places = co_await email_places(st, acct.tenant, acct.account, emails);
+      if (places) {
+        // The rows of those messages, mailbox by mailbox.
+        std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+        for (std::size_t k = 0; k < own.size(); ++k) {
+          const auto& place = (*places)[k];
+          if (!place) continue;
+          auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == place->first; });
+          if (g == groups.end()) g = groups.insert(groups.end(), {place->first, {}});
+          g->second.push_back(k);
         }
-        if (!*alias || **alias == current) break;
-        current = std::move(**alias);
-      }
-      if (chain_ok && current != name) {
-        auto target = co_await st.thread_members(acct.tenant, acct.account, current, kMaxThreadMembers);
-        if (target && !target->empty()) {
-          auto email_ids = co_await email_ids_of(st, acct, *target);
-          if (!email_ids) co_return std::move(email_ids).error();
-          thread(std::move(*email_ids));
-          continue;
+        for (const auto& [mailbox, at] : groups) {
+          std::vector<std::uint64_t> uids;
+          for (auto k : at) uids.push_back((*places)[k]->second);
+          auto rows = co_await st.message_records_batch(acct.tenant, acct.account, mailbox, std::move(uids));
+          if (!rows) continue;
+          for (std::size_t r = 0; r < at.size(); ++r) {
+            const auto& row = (*rows)[r];
+            if (row && (!row->thread_id || row->thread_id->empty()))
+              found[own[at[r]]] = json::array{json::value(emails[at[r]])};
+          }
         }
       }
     }
-    // A message without a stored thread is a thread of its own: "T" + its id.
-    if (id.size() > 1 && id.front() == 'T') {
-      const std::string rest = id.substr(1);
-      auto place = co_await email_places(st, acct.tenant, acct.account, std::vector<std::string>(1, rest));
-      if (place && place->front()) {
-        auto row = co_await st.message_row(acct.tenant, acct.account, place->front()->first, place->front()->second);
-        if (row && *row && (!(*row)->thread_id || (*row)->thread_id->empty())) {
-          thread(json::array{json::value(rest)});
-          continue;
-        }
-      }
+  }
+  json::array list;
+  json::array not_found;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!found[i]) {
+      not_found.emplace_back((*ids)[i]);
+      continue;
     }
-    not_found.emplace_back(id);
+    json::object t;
+    t["id"] = (*ids)[i];
+    t["emailIds"] = std::move(*found[i]);
+    list.push_back(std::move(t));
   }
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();

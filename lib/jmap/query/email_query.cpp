@@ -706,31 +706,43 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   const bool fast_shape = !filter || (filter->cond && is_only_in_mailbox(*filter->cond));
   const std::shared_ptr<query::QueryCache>& cache = ctx.state.query_cache;
   if (fast_shape && sort->empty() && !anchor && position >= 0 && !collapse) {
-    // Without trusted counters the page comes from the mailboxes' whole UID
-    // lists: kept, newest first, under the state they were listed at.
-    if (cache && !st.trust_counts()) {
+    // The page comes from the mailboxes' UIDs newest first, kept under the
+    // state they were listed at: without trusted counters the whole lists;
+    // with them the newest places the pages asked so far needed, listed
+    // again, twice as many, when a page reaches past them.
+    if (cache) {
       auto seen = co_await st.email_state(acct.tenant, acct.account);
       if (!seen) co_return storage_error(std::move(seen).error());
       const std::string key = query::QueryCache::key(
           acct.tenant, acct.account, filter ? "fast\x01" + *filter->cond->in_mailbox : std::string("fast\x02"));
-      auto ids = cache->get(key, *seen);
-      if (!ids) {
+      const auto start = static_cast<std::uint64_t>(position);
+      const std::uint64_t need =
+          start > std::numeric_limits<std::uint64_t>::max() - limit ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : start + limit;
+      std::uint64_t total = 0;
+      auto ids = cache->get(key, *seen, &total);
+      const bool short_of_page = ids && ids->size() < total && ids->size() < need;
+      if (!ids || short_of_page) {
         auto mailboxes = co_await fast_mailboxes(st, acct, filter);
         if (!mailboxes) co_return std::move(mailboxes).error();
-        auto listed = co_await list_newest(st, acct, *mailboxes, 0, std::numeric_limits<std::uint64_t>::max());
+        const std::uint64_t bound = !st.trust_counts() ? std::numeric_limits<std::uint64_t>::max()
+                                    : short_of_page ? std::max<std::uint64_t>(need, 2 * ids->size())
+                                                    : need;
+        auto listed = co_await list_newest(st, acct, *mailboxes, 0, bound);
         if (!listed) co_return std::move(listed).error();
+        // A listing that stopped short of its bound holds every message.
+        total = listed->places.size() < bound ? listed->places.size() : listed->total;
         ids = std::make_shared<const query::QueryCache::Ids>(std::move(listed->places));
-        cache->put(key, *seen, ids);
+        cache->put(key, *seen, ids, total);
       }
+      total = std::max<std::uint64_t>(total, ids->size());
       std::vector<store::Place> places;
-      const auto start = static_cast<std::uint64_t>(position);
       for (std::uint64_t i = start; i < ids->size() && places.size() < limit; ++i)
         places.push_back((*ids)[static_cast<std::size_t>(i)]);
       auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
       if (!page) co_return std::move(page).error();
-      auto state = co_await checked_state(st, acct.tenant, acct.account);
-      if (!state) co_return std::move(state).error();
-      co_return response(acct, std::move(*state), start, limit, ids->size(), std::move(*page));
+      // The page is the result at the state the listing is kept under.
+      co_return response(acct, std::to_string(*seen), start, limit, total, std::move(*page));
     }
     auto mailboxes = co_await fast_mailboxes(st, acct, filter);
     if (!mailboxes) co_return std::move(mailboxes).error();

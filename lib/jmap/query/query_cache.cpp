@@ -35,16 +35,20 @@ std::string QueryCache::key(std::string_view tenant, std::string_view account, s
   return k;
 }
 
-std::shared_ptr<const QueryCache::Ids> QueryCache::get(const std::string& key, std::uint64_t state) {
+std::shared_ptr<const QueryCache::Ids> QueryCache::get(const std::string& key, std::uint64_t state,
+                                                       std::uint64_t* total) {
   std::lock_guard lock(mu_);
   auto it = held_.find(key);
   if (it == held_.end() || it->second.state != state) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.used);
+  if (total) *total = it->second.total;
   return it->second.ids;
 }
 
-void QueryCache::put(const std::string& key, std::uint64_t state, std::shared_ptr<const Ids> ids) {
+void QueryCache::put(const std::string& key, std::uint64_t state, std::shared_ptr<const Ids> ids,
+                     std::optional<std::uint64_t> total) {
   if (max_bytes_ == 0 || !ids) return;
+  const std::uint64_t whole = std::max<std::uint64_t>(total.value_or(ids->size()), ids->size());
   const std::size_t bytes = size_of(key, *ids);
   std::lock_guard lock(mu_);
   auto it = held_.find(key);
@@ -56,7 +60,7 @@ void QueryCache::put(const std::string& key, std::uint64_t state, std::shared_pt
   // One that alone passes the budget would only push every other out.
   if (bytes > max_bytes_) return;
   lru_.push_front(key);
-  held_.emplace(key, Held{state, std::move(ids), bytes, lru_.begin()});
+  held_.emplace(key, Held{state, std::move(ids), whole, bytes, lru_.begin()});
   bytes_ += bytes;
   evict_locked();
 }

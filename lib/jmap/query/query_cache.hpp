@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,12 +46,17 @@ class QueryCache {
   explicit QueryCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
   // The result kept for the key when it was worked out at `state`; none
-  // otherwise. The entry becomes the one used last.
-  std::shared_ptr<const Ids> get(const std::string& key, std::uint64_t state);
+  // otherwise. The entry becomes the one used last. With `total`, the
+  // number of places of the whole result is put there (more than the
+  // kept list holds when only its first places were kept).
+  std::shared_ptr<const Ids> get(const std::string& key, std::uint64_t state, std::uint64_t* total = nullptr);
   // Keeps the result worked out after reading `state`, in place of any
   // earlier one of the key; then drops the entries used longest ago until
-  // the budget holds (this one too when it alone passes it).
-  void put(const std::string& key, std::uint64_t state, std::shared_ptr<const Ids> ids);
+  // the budget holds (this one too when it alone passes it). `total` (at
+  // least the list's size) says how many places the whole result has when
+  // `ids` holds only its first ones; without it the list is the whole.
+  void put(const std::string& key, std::uint64_t state, std::shared_ptr<const Ids> ids,
+           std::optional<std::uint64_t> total = std::nullopt);
 
   // The cache MIRVAK_JMAP_QUERY_CACHE_MB sizes (default kDefaultQueryCacheMb;
   // a value that is not a number counts as the default); none for 0.
@@ -67,6 +73,7 @@ class QueryCache {
   struct Held {
     std::uint64_t state = 0;
     std::shared_ptr<const Ids> ids;
+    std::uint64_t total = 0;
     std::size_t bytes = 0;
     std::list<std::string>::iterator used;
   };

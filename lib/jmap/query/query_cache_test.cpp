@@ -26,6 +26,17 @@ TEST(QueryCache, KeptUnderItsStateOnly) {
   EXPECT_EQ(cache.get(key, 7), nullptr);
   EXPECT_EQ(cache.get(key, 9)->size(), 2u);
   EXPECT_EQ(cache.entries(), 1u);
+  // A kept list is the whole result unless a larger total was given with
+  // it; a total below the list's size counts as its size.
+  std::uint64_t total = 0;
+  ASSERT_NE(cache.get(key, 9, &total), nullptr);
+  EXPECT_EQ(total, 2u);
+  cache.put(key, 10, ids_of(4), 1000);
+  ASSERT_NE(cache.get(key, 10, &total), nullptr);
+  EXPECT_EQ(total, 1000u);
+  cache.put(key, 11, ids_of(4), 1);
+  ASSERT_NE(cache.get(key, 11, &total), nullptr);
+  EXPECT_EQ(total, 4u);
   // The parts of a key stay apart.
   EXPECT_NE(QueryCache::key("t", "ab", "c"), QueryCache::key("t", "a", "bc"));
 }

@@ -1,7 +1,17 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 // Thread reads: the thread of one message, the members of one thread, and the
 // identifier a retired thread was merged into. Reads only.
 
 #include <algorithm>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/expected.hpp"
 #include "store/keys/keyspace.hpp"
@@ -52,6 +62,45 @@ asio::awaitable<std::expected<std::vector<ThreadMember>, StoreError>> Store::thr
     if (auto m = Keyspace::parse_thread_member(row.key, prefix.size()))
       members.push_back(ThreadMember{std::move(m->mailbox), m->uid});
   co_return members;
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<ThreadMember>>, StoreError>> Store::thread_members_many(
+    std::string tenant, std::string account, std::vector<std::string> threads, std::uint64_t limit) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  for (const auto& t : threads) MIRVAK_CO_TRY(check_key_texts({{"thread", t}}));
+  limit = std::clamp<std::uint64_t>(limit, 1, kMaxThreadMembers);
+  std::vector<std::string> prefixes;
+  prefixes.reserve(threads.size());
+  for (const auto& t : threads) prefixes.push_back(Keyspace::thread_member_prefix(tenant, account, t));
+  std::vector<std::vector<ThreadMember>> out(threads.size());
+  if (threads.empty()) co_return out;
+  auto read = co_await db().run([&](kv::Transaction& tr) -> asio::awaitable<std::expected<void, StoreError>> {
+    const auto ex = co_await asio::this_coro::executor;
+    using Read = decltype(asio::co_spawn(ex, tr.get_range(std::string(), std::string(), 1), asio::deferred));
+    std::vector<Read> reads;
+    reads.reserve(prefixes.size());
+    for (const auto& prefix : prefixes)
+      reads.push_back(asio::co_spawn(
+          ex, tr.get_range(prefix, detail::bump_last(prefix), static_cast<std::size_t>(limit), false, true),
+          asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    // The results come in the order the reads were started.
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      auto rows = MIRVAK_CO_TRY(detail::lift(std::move(results[i])));
+      out[i].clear();
+      out[i].reserve(rows.rows.size());
+      for (const auto& row : rows.rows)
+        if (auto m = Keyspace::parse_thread_member(row.key, prefixes[i].size()))
+          out[i].push_back(ThreadMember{std::move(m->mailbox), m->uid});
+    }
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(read));
+  co_return out;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, StoreError>> Store::thread_alias(
