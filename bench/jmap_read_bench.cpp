@@ -1,5 +1,6 @@
 // mirvak_bench_jmap_read: JMAP reads beside the same reads over IMAP, on
-// one built mirvakd (default settings) over one mailbox the built
+// one built mirvakd (mailbox counters trusted, MIRVAK_MBOX_COUNT=on, as
+// recommended for large mailboxes) over one mailbox the built
 // mirvak-seed fills, for each mailbox size given:
 //
 //   newest N         Email/query (inMailbox INBOX, pages of 500) + Email/get
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
     pid_t daemon = spawn(MIRVAKD_BIN_PATH, {},
                          free_listeners({"MIRVAK_DATA_DIR=" + data, "MIRVAK_IMAP_ADDR=127.0.0.1:" + std::to_string(imap_port),
                                          "MIRVAK_JMAP_ADDR=127.0.0.1:" + std::to_string(jmap_port), "MIRVAK_LOG=warn",
-                                         "NO_COLOR=1"}),
+                                         "MIRVAK_MBOX_COUNT=on", "NO_COLOR=1"}),
                          (dir / "mirvakd.err").string());
     if (!wait_for_port(imap_port) || !wait_for_port(jmap_port)) {
       std::printf("mirvakd did not listen (see %s)\n", (dir / "mirvakd.err").c_str());

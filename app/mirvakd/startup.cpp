@@ -50,10 +50,8 @@ bool is_one_of(std::string_view text, std::initializer_list<std::string_view> wo
 std::expected<StorageModes, std::string> read_storage_modes(const env::Source& src) {
   StorageModes m;
 
-  // 1. Mailbox counts: exact words only, anything else off without a word;
-  // unset is on (every write keeps the counters in the transaction that
-  // adds or removes the message).
-  m.trust_counts = is_one_of(env::env_or(src, "MIRVAK_MBOX_COUNT", "on"), {"1", "on", "trust"});
+  // 1. Mailbox counts: exact words only, anything else off without a word.
+  m.trust_counts = is_one_of(env::env_or(src, "MIRVAK_MBOX_COUNT", "off"), {"1", "on", "trust"});
   if (m.trust_counts) MIRVAK_INFO(kTarget, "mailbox count keys trusted for EXISTS/STATUS/total");
 
   // 2. Blob-collection grace against the outbound retry window.

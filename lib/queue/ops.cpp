@@ -67,7 +67,7 @@ std::string config_summary(const env::Source& e) {
   top["linkAttachments"] = !v("MIRVAK_LINK_DOMAIN", "").empty();
   top["otel"] = !v("MIRVAK_OTEL_ENDPOINT", "").empty();
   top["threads"] = v("MIRVAK_THREADS", "off");
-  top["mboxCount"] = v("MIRVAK_MBOX_COUNT", "on");
+  top["mboxCount"] = v("MIRVAK_MBOX_COUNT", "off");
   top["deliverBatch"] = v("MIRVAK_DELIVER_BATCH", "64");
 
   core::JsonWriter w;

@@ -12,7 +12,7 @@ TEST(OpsConfig, DefaultsWithAnEmptyEnvironment) {
   EXPECT_EQ(c.summary_json,
             "{\"acme\":\"off\",\"assist\":\"off\",\"dav\":\"off\",\"deliverBatch\":\"64\",\"fts\":\"off\","
             "\"hygiene\":\"scan\",\"linkAttachments\":false,\"mailAv\":{\"clamd\":\"\",\"mode\":\"off\"},"
-            "\"mailauth\":\"observe\",\"mboxCount\":\"on\",\"otel\":false,\"outboundLimits\":{\"autolock\":"
+            "\"mailauth\":\"observe\",\"mboxCount\":\"off\",\"otel\":false,\"outboundLimits\":{\"autolock\":"
             "\"off\",\"msgsPerHour\":\"0\",\"rcptsPerDay\":\"0\"},\"p11\":\"off\",\"rbl\":{\"mode\":\"off\","
             "\"zones\":\"zen.spamhaus.org\"},\"signup\":\"off\",\"spam\":{\"autolearn\":\"off\",\"minCorpus\":"
             "\"50\",\"mode\":\"off\",\"threshold\":\"90\"},\"threads\":\"off\"}");

@@ -122,7 +122,7 @@ def test_counts_agree_after_every_kind_of_write(mirvakd):
                        env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_UNDELETE_DAYS": "1"})
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_UNDELETE_DAYS": "1", "MIRVAK_MBOX_COUNT": "on"})
     assert "mailbox count keys trusted for EXISTS/STATUS/total" in d.wait_for("mailbox count keys trusted")
     j = Jmap(d)
     c = imap(d)
