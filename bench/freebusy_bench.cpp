@@ -25,11 +25,14 @@
 // attendee (parsing each object and walking its occurrences with
 // icalcomponent_foreach_recurrence), the anchor.
 //
-// Usage: mirvak_bench_freebusy [runs]   (default 9)
+// Usage: mirvak_bench_freebusy [runs] [ours]   (default 9 runs; "ours" leaves the
+// anchor out, for profiling)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <libical/ical.h>
 
 #include <boost/asio/awaitable.hpp>
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,8 +45,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "davd/freebusy.hpp"
+#include "ical/content.hpp"
 #include "kv/testing/kv_testing.hpp"
+#include "net/runtime.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -55,6 +61,7 @@ using Clock = std::chrono::steady_clock;
 using store::dav::DavKind;
 
 constexpr int kAttendees = 10;
+constexpr std::size_t kRuntimeThreads = 4;
 constexpr int kEvents = 2000;
 constexpr const char* kTenant = "t";
 constexpr const char* kOrganizer = "organizer@bench.example";
@@ -480,6 +487,27 @@ asio::awaitable<void> fill(const store::Store& st, int a, const std::vector<Spec
   }
 }
 
+// The store reads of one answer alone: each calendar's objects read in
+// batches, as the scan does them.
+asio::awaitable<std::size_t> read_all(const store::Store& st) {
+  std::size_t bytes = 0;
+  for (int a = 0; a < kAttendees; ++a) {
+    const std::string account = attendee(a);
+    for (const char* c : {"personal", "work"}) {
+      std::optional<std::string> after;
+      for (;;) {
+        auto page = ok(co_await st.dav_read_objects(kTenant, account, DavKind::Calendar, c, after,
+                                                    davd::freebusy::kReadBatch),
+                       "read");
+        if (page.empty()) break;
+        after = page.back().name;
+        for (const auto& one : page) bytes += one.data.size();
+      }
+    }
+  }
+  co_return bytes;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Spread {
@@ -493,7 +521,10 @@ Spread spread(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As mirvakd sets it.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const bool with_anchor = !(argc > 2 && std::string(argv[2]) == "ours");
   kv::testing::TempDir dir;
   kv::EmbeddedOptions options;
   options.sync = false;
@@ -523,8 +554,12 @@ int main(int argc, char** argv) {
   request.start = kWindowStart;
   request.end = kWindowEnd;
 
+  // The answers run on a runtime of kRuntimeThreads threads, as mirvakd
+  // runs a request (its runtime has one thread per core).
+  net::Runtime rt(kRuntimeThreads);
+  auto answer = [&] { return rt.block_on(davd::freebusy::answer(st, kTenant, request)); };
   // The answer, checked against the brute force for every attendee.
-  auto results = run_sync(davd::freebusy::answer(st, kTenant, request));
+  auto results = answer();
   std::size_t periods = 0;
   for (int a = 0; a < kAttendees; ++a) {
     const auto& r = results.at(static_cast<std::size_t>(a));
@@ -556,18 +591,56 @@ int main(int argc, char** argv) {
   std::size_t anchor_periods = 0;
   for (int run = 0; run < runs; ++run) {
     const auto began = Clock::now();
-    auto again = run_sync(davd::freebusy::answer(st, kTenant, request));
+    auto again = answer();
     ours.push_back(ms(Clock::now() - began));
     if (again.size() != results.size() || again.front().calendar_data->size() != results.front().calendar_data->size())
       throw std::runtime_error("the answer changed between runs");
+    if (!with_anchor) continue;
     const auto lib_began = Clock::now();
     anchor_periods = libical_periods(texts[0]);
     anchor.push_back(ms(Clock::now() - lib_began));
   }
-  const Spread o = spread(ours), l = spread(anchor);
-  std::printf("free/busy, %d attendees x %d events, March 2026: median %.1f ms (%.1f to %.1f) over %d runs; "
-              "target 50 ms\n",
-              kAttendees, kEvents, o.median, o.low, o.high, runs);
+  const Spread o = spread(ours);
+  // Where the time goes: the reads alone, the line scan that leaves out
+  // objects outside the window, the parse of the others, their busy periods.
+  std::vector<double> reads, scans, parses, busy;
+  std::size_t kept_objects = 0;
+  for (int run = 0; run < runs; ++run) {
+    auto began = Clock::now();
+    (void)run_sync(read_all(st));
+    reads.push_back(ms(Clock::now() - began));
+    began = Clock::now();
+    std::vector<const std::string*> kept;
+    for (const auto& of : texts)
+      for (const auto& t : of)
+        if (davd::freebusy::may_be_busy(t, kWindowStart, kWindowEnd)) kept.push_back(&t);
+    scans.push_back(ms(Clock::now() - began));
+    kept_objects = kept.size();
+    began = Clock::now();
+    std::vector<std::vector<ical::Component>> roots;
+    roots.reserve(kept.size());
+    for (const auto* t : kept) roots.push_back(*ical::parse(core::decode_utf8_lossy(*t)));
+    parses.push_back(ms(Clock::now() - began));
+    began = Clock::now();
+    std::size_t n = 0;
+    for (const auto& r : roots) {
+      std::uint64_t budget = davd::freebusy::kExpansionBudget;
+      n += davd::freebusy::object_busy(r.front(), kWindowStart, kWindowEnd, budget).size();
+    }
+    busy.push_back(ms(Clock::now() - began));
+    if (n == 0) throw std::runtime_error("no busy periods");
+  }
+  std::printf("free/busy, %d attendees x %d events, March 2026, runtime of %zu threads: median %.1f ms (%.1f to "
+              "%.1f) over %d runs; target 50 ms\n",
+              kAttendees, kEvents, kRuntimeThreads, o.median, o.low, o.high, runs);
+  const Spread rd = spread(reads), sc = spread(scans), pa = spread(parses), bu = spread(busy);
+  std::printf("of which, measured apart: store reads %.1f ms (%.1f to %.1f); line scan of all objects %.1f ms "
+              "(%.1f to %.1f), leaving %zu to parse; their parse %.1f ms (%.1f to %.1f) and busy periods %.1f ms "
+              "(%.1f to %.1f)\n",
+              rd.median, rd.low, rd.high, sc.median, sc.low, sc.high, kept_objects, pa.median, pa.low, pa.high,
+              bu.median, bu.low, bu.high);
+  if (!with_anchor) return 0;
+  const Spread l = spread(anchor);
   std::printf("anchor, libical over one attendee's %d objects: median %.1f ms (%.1f to %.1f), %zu periods; "
               "one attendee of ours: %.1f ms\n",
               kEvents, l.median, l.low, l.high, anchor_periods, o.median / kAttendees);
