@@ -586,8 +586,10 @@ int main(int argc, char** argv) {
   std::printf("answer checked against the brute force for all %d attendees: %zu periods (%zu a calendar)\n",
               kAttendees, periods, periods / kAttendees);
 
-  // Timed runs, alternating with the anchor.
-  std::vector<double> ours, anchor;
+  // Timed runs, alternating with one attendee alone and the anchor.
+  davd::freebusy::FreeBusyRequest alone = request;
+  alone.recipients.resize(1);
+  std::vector<double> ours, single, anchor;
   std::size_t anchor_periods = 0;
   for (int run = 0; run < runs; ++run) {
     const auto began = Clock::now();
@@ -595,12 +597,15 @@ int main(int argc, char** argv) {
     ours.push_back(ms(Clock::now() - began));
     if (again.size() != results.size() || again.front().calendar_data->size() != results.front().calendar_data->size())
       throw std::runtime_error("the answer changed between runs");
+    const auto one_began = Clock::now();
+    (void)rt.block_on(davd::freebusy::answer(st, kTenant, alone));
+    single.push_back(ms(Clock::now() - one_began));
     if (!with_anchor) continue;
     const auto lib_began = Clock::now();
     anchor_periods = libical_periods(texts[0]);
     anchor.push_back(ms(Clock::now() - lib_began));
   }
-  const Spread o = spread(ours);
+  const Spread o = spread(ours), one = spread(single);
   // Where the time goes: the reads alone, the line scan that leaves out
   // objects outside the window, the parse of the others, their busy periods.
   std::vector<double> reads, scans, parses, busy;
@@ -633,6 +638,8 @@ int main(int argc, char** argv) {
   std::printf("free/busy, %d attendees x %d events, March 2026, runtime of %zu threads: median %.1f ms (%.1f to "
               "%.1f) over %d runs; target 50 ms\n",
               kAttendees, kEvents, kRuntimeThreads, o.median, o.low, o.high, runs);
+  std::printf("one attendee alone (a free-busy-query REPORT's work): median %.1f ms (%.1f to %.1f)\n", one.median,
+              one.low, one.high);
   const Spread rd = spread(reads), sc = spread(scans), pa = spread(parses), bu = spread(busy);
   std::printf("of which, measured apart: store reads %.1f ms (%.1f to %.1f); line scan of all objects %.1f ms "
               "(%.1f to %.1f), leaving %zu to parse; their parse %.1f ms (%.1f to %.1f) and busy periods %.1f ms "
@@ -642,7 +649,7 @@ int main(int argc, char** argv) {
   if (!with_anchor) return 0;
   const Spread l = spread(anchor);
   std::printf("anchor, libical over one attendee's %d objects: median %.1f ms (%.1f to %.1f), %zu periods; "
-              "one attendee of ours: %.1f ms\n",
-              kEvents, l.median, l.low, l.high, anchor_periods, o.median / kAttendees);
+              "one attendee alone of ours: %.1f ms (%.1f to %.1f)\n",
+              kEvents, l.median, l.low, l.high, anchor_periods, one.median, one.low, one.high);
   return 0;
 }

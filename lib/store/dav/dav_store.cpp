@@ -480,6 +480,14 @@ awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_obj
     for (auto& row : rows) {
       auto name = tail_segment(row.key);
       if (!name) continue;
+      if (row.value.size() < 16) continue;
+      if (row.value.size() > 16) {
+        // An inline body: the row's own bytes after the tag, without a copy.
+        std::string tag = hex(std::string_view(row.value).substr(0, 16));
+        row.value.erase(0, 16);
+        out.push_back(DavObject{std::move(*name), std::move(tag), std::move(row.value)});
+        continue;
+      }
       std::optional<std::string> value(std::move(row.value));
       auto one = co_await object_from_record(tr, tenant, account, word, collection, *name, value);
       auto obj = MIRVAK_CO_TRY(std::move(one));
