@@ -297,6 +297,19 @@ int main(int argc, char** argv) {
                              static_cast<double>(keys[d]) / dues[d]);
     std::printf("\n");
   }
+  // For scale: the two scans of an object's text a due alarm costs, alone.
+  const auto scans_began = Clock::now();
+  std::size_t reminders = 0;
+  for (std::size_t k = 0; k < kObjects; ++k) {
+    const std::int64_t due = first_due + static_cast<std::int64_t>(k);
+    const std::string text = event_text(k, due + 900);
+    reminders += davd::alarms::firings_at(text, due).size();
+    if (!davd::alarms::next_firing(text, due)) ++reminders;
+  }
+  const double scans_us = 1000 * ms(Clock::now() - scans_began) / kObjects;
+  if (reminders == 0) throw std::runtime_error("no reminders");
+  std::printf("  of a due alarm, the two scans of its text alone: %.1f us (%zu reminders and ends)\n", scans_us,
+              reminders);
   const Spread w = spread(whole);
   std::printf("  beside it, one read of the whole due index: %.2f ms (%.2f to %.2f), %llu keys\n", w.median, w.low,
               w.high, static_cast<unsigned long long>(whole_keys));
