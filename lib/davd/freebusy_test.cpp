@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
 #include "ical/time.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/testing/store_fixture.hpp"
@@ -181,6 +186,66 @@ TEST(DavFreeBusy, LineScanLeavesOutOnlyWhatCannotBeBusy) {
   }
 }
 
+// The same over the calendars of real clients in the calendar library's
+// test data, one object a UID (with the calendar's zones), over every month
+// from 2018 to 2031: what the scan leaves out gives no busy time when
+// worked out in full, and it does leave out most object-months.
+TEST(DavFreeBusy, LineScanOverClientCalendars) {
+  namespace fs = std::filesystem;
+  const char* env = std::getenv("MIRVAK_SOURCE_DIR");
+  const fs::path data = fs::path(env ? env : MIRVAK_SOURCE_DIR_FALLBACK) / "lib/ical/testdata";
+  std::vector<std::string> objects;
+  for (const fs::path& file : {data / "apple_sydney.ics", data / "google_publish.ics", data / "outlook_request.ics",
+                               data / "recur/mixed.ics", data / "recur/north.ics", data / "recur/south.ics"}) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    auto roots = ical::parse(ss.str());
+    ASSERT_TRUE(roots) << file;
+    // Raw blocks of the text: zones, and events grouped by UID.
+    std::string zones, block, uid;
+    std::map<std::string, std::string> by_uid;
+    int depth = 0;
+    std::istringstream lines(ss.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("BEGIN:", 0) == 0) ++depth;
+      if (depth >= 2) block += line + "\r\n";
+      if (depth == 2 && line.rfind("UID:", 0) == 0) uid = line.substr(4);
+      if (line.rfind("END:", 0) == 0 && depth-- == 2) {
+        if (line == "END:VTIMEZONE") zones += block;
+        if (line == "END:VEVENT") by_uid[uid] += block;
+        block.clear();
+        uid.clear();
+      }
+    }
+    for (const auto& [u, events] : by_uid)
+      objects.push_back("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zones + events +
+                        "END:VCALENDAR\r\n");
+  }
+  ASSERT_GE(objects.size(), 20u);
+  std::size_t left_out = 0, kept = 0;
+  for (const auto& text : objects) {
+    auto roots = ical::parse(text);
+    ASSERT_TRUE(roots) << text;
+    for (int year = 2018; year <= 2031; ++year)
+      for (unsigned month = 1; month <= 12; ++month) {
+        const std::int64_t from = ical::time::days_from_civil(year, month, 1) * 86400;
+        const std::int64_t to = ical::time::days_from_civil(year + (month == 12), month % 12 + 1, 1) * 86400;
+        if (may_be_busy(text, from, to)) {
+          ++kept;
+          continue;
+        }
+        ++left_out;
+        for (const auto& root : *roots) {
+          std::uint64_t budget = kExpansionBudget;
+          EXPECT_TRUE(object_busy(root, from, to, budget).empty()) << year << "-" << month << "\n" << text;
+        }
+      }
+  }
+  EXPECT_GT(left_out, kept);
+}
+
 // The answer over a real store: a calendar of several read batches whose
 // few busy objects lie among many outside the range, a second calendar,
 // the schedule inbox left out, and a chunked object that no longer matches
@@ -249,6 +314,36 @@ TEST_F(DavFreeBusyStore, AnswerReadsInBatchesAndSkipsOnlyTheUnreadable) {
       << unfolded;
   EXPECT_EQ(unfolded.find("20260106T120000Z"), std::string::npos) << "the inbox counts for nothing";
   EXPECT_EQ(unfolded.find("20260107T100000Z"), std::string::npos) << "the unreadable object is left out";
+}
+
+// The object cap: the first kObjectCap objects in calendar and name order
+// count, the one after them does not, and the answer still succeeds.
+TEST_F(DavFreeBusyStore, ObjectCapCountsTheFirstObjectsOnly) {
+  using store::dav::DavKind;
+  const std::string me = "me@x.test";
+  auto text = [](std::string_view start, std::string_view end) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + event("u", start, end) + "END:VCALENDAR\r\n";
+  };
+  for (const char* c : {"a", "b"}) ASSERT_TRUE(run(store_.dav_create_collection("t", me, DavKind::Calendar, c, c)));
+  const std::string far = text("20200105T100000Z", "20200105T110000Z");
+  for (std::size_t i = 0; i + 1 < kObjectCap; ++i)
+    ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "a", "o" + std::to_string(10000 + i) + ".ics",
+                                          far, store::dav::WriteCondition::none())));
+  ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "a", "z-last.ics",
+                                        text("20260105T100000Z", "20260105T110000Z"),
+                                        store::dav::WriteCondition::none())));
+  ASSERT_TRUE(run(store_.dav_put_object("t", me, DavKind::Calendar, "b", "over.ics",
+                                        text("20260106T100000Z", "20260106T110000Z"),
+                                        store::dav::WriteCondition::none())));
+  FreeBusyRequest request{"o@x.test", {me}, kTen - 86400, kTen + 7 * 86400};
+  auto results = run(answer(store_, "t", request));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].request_status, "2.0;Success");
+  ASSERT_TRUE(results[0].calendar_data);
+  EXPECT_NE(results[0].calendar_data->find("FREEBUSY;FBTYPE=BUSY:20260105T100000Z/20260105T110000Z\r\n"),
+            std::string::npos)
+      << *results[0].calendar_data;
+  EXPECT_EQ(results[0].calendar_data->find("20260106T100000Z"), std::string::npos) << "past the cap";
 }
 
 }  // namespace
