@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "core/cores.hpp"
@@ -432,20 +433,23 @@ awaitable<void> answer_one(const store::Store& store, const std::string& tenant,
 
 }  // namespace
 
-// The recipients are worked out side by side, each with its own object cap
-// and budget; the answers keep the request's order.
+// The recipients are worked out side by side, kParallelRecipients at a
+// time, each with its own object cap and budget; the answers keep the
+// request's order.
 awaitable<std::vector<RecipientResult>> answer(const store::Store& store, const std::string& tenant,
                                                const FreeBusyRequest& request) {
   std::vector<RecipientResult> out(request.recipients.size());
+  if (out.empty()) co_return out;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&]() -> awaitable<void> {
+    for (std::size_t i = next++; i < out.size(); i = next++)
+      co_await answer_one(store, tenant, request, request.recipients[i], out[i]);
+  };
   auto ex = co_await asio::this_coro::executor;
-  using Task = decltype(asio::co_spawn(ex, answer_one(store, tenant, request, request.recipients[0], out[0]),
-                                       asio::deferred));
+  using Task = decltype(asio::co_spawn(ex, worker(), asio::deferred));
   std::vector<Task> tasks;
-  tasks.reserve(out.size());
-  for (std::size_t i = 0; i < out.size(); ++i)
-    tasks.push_back(asio::co_spawn(ex, answer_one(store, tenant, request, request.recipients[i], out[i]),
-                                   asio::deferred));
-  if (tasks.empty()) co_return out;
+  for (std::size_t w = 0; w < std::min(out.size(), kParallelRecipients); ++w)
+    tasks.push_back(asio::co_spawn(ex, worker(), asio::deferred));
   auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;

@@ -28,6 +28,8 @@ inline constexpr std::int64_t kMaxRange = 31622400;
 inline constexpr std::size_t kMaxRecipients = 20;
 // Objects read in one store transaction while scanning a collection.
 inline constexpr std::size_t kReadBatch = 256;
+// Recipients of one posted request worked out at the same time.
+inline constexpr std::size_t kParallelRecipients = 4;
 
 enum class FbType { Busy, BusyTentative };
 

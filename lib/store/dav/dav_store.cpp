@@ -477,7 +477,9 @@ awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_obj
     auto rows = MIRVAK_CO_TRY(std::move(got));
     Objects out;
     out.reserve(rows.size());
+    std::size_t bytes = 0;
     for (auto& row : rows) {
+      if (bytes >= kPageBodyBytes) break;
       auto name = tail_segment(row.key);
       if (!name) continue;
       if (row.value.size() < 16) continue;
@@ -485,13 +487,16 @@ awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_obj
         // An inline body: the row's own bytes after the tag, without a copy.
         std::string tag = hex(std::string_view(row.value).substr(0, 16));
         row.value.erase(0, 16);
+        bytes += row.value.size();
         out.push_back(DavObject{std::move(*name), std::move(tag), std::move(row.value)});
         continue;
       }
       std::optional<std::string> value(std::move(row.value));
       auto one = co_await object_from_record(tr, tenant, account, word, collection, *name, value);
       auto obj = MIRVAK_CO_TRY(std::move(one));
-      if (obj) out.push_back(std::move(*obj));
+      if (!obj) continue;
+      bytes += obj->data.size();
+      out.push_back(std::move(*obj));
     }
     co_return out;
   });

@@ -219,6 +219,15 @@ TEST_F(DavStoreTest, ObjectsReadInPages) {
   }
   EXPECT_EQ(all[2].data, chunked);
   EXPECT_EQ(all[4].data, "e.ics");
+  // Large bodies end a page early: the one that passes the mark is the last.
+  make("big");
+  const std::string large(600 * 1024, 'L');
+  for (const char* n : {"1.ics", "2.ics", "3.ics", "4.ics"}) put_obj("big", n, large);
+  auto first = ok(run(store_.dav_read_objects(T, A, C, "big", std::nullopt, 10)));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].name, "2.ics");
+  EXPECT_EQ(first[1].data, large);
+  EXPECT_EQ(ok(run(store_.dav_read_objects(T, A, C, "big", std::string("2.ics"), 10))).size(), 2u);
   EXPECT_EQ(ok(run(store_.dav_read_objects(T, A, C, "c", std::string("b.ics"), 1)))[0].name, "c.ics");
   EXPECT_TRUE(ok(run(store_.dav_read_objects(T, A, C, "none", std::nullopt, 10))).empty());
   for (std::size_t limit : {std::size_t{0}, Store::kMaxObjectsPerRead + 1}) {
