@@ -81,25 +81,42 @@ awaitable<bool> busy_one_by_one(const store::Store& store, const std::string& te
 }
 
 // Appends the busy periods of one collection; true when the object cap was
-// hit. The objects are read kReadBatch at a time in listing order.
+// hit. The objects are read kReadBatch at a time in listing order, the
+// next page while the one before is worked out.
 awaitable<bool> collection_busy(const store::Store& store, const std::string& tenant, const std::string& account,
                                 const std::string& collection, std::int64_t start, std::int64_t end,
                                 std::uint64_t& budget, std::size_t& read, std::vector<BusyPeriod>& out) {
+  using Page = std::expected<std::vector<store::dav::DavObject>, store::StoreError>;
+  // At the cap, one more object says whether the cap cut the scan short.
+  auto read_after = [&](std::optional<std::string> after, std::size_t so_far) -> awaitable<Page> {
+    co_return co_await store.dav_read_objects(tenant, account, DavKind::Calendar, collection, std::move(after),
+                                              so_far >= kObjectCap ? 1 : std::min(kReadBatch, kObjectCap - so_far));
+  };
   std::optional<std::string> after;
+  Page page = co_await read_after(after, read);
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    // At the cap, one more object says whether the cap cut the scan short.
-    const bool full = read >= kObjectCap;
-    auto page = co_await store.dav_read_objects(tenant, account, DavKind::Calendar, collection, after,
-                                                full ? 1 : std::min(kReadBatch, kObjectCap - read));
     if (!page)
       co_return co_await busy_one_by_one(store, tenant, account, collection, after, start, end, budget, read, out);
     if (page->empty()) co_return false;
-    if (full) co_return true;
+    if (read >= kObjectCap) co_return true;
     read += page->size();
     after = page->back().name;
-    co_await net::run_blocking(workers(), [&] {
-      for (const auto& object : *page) add_object_busy(object.data, start, end, budget, out);
-    });
+    auto [order, read_error, next, work_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, read_after(after, read), asio::deferred),
+            asio::co_spawn(ex,
+                           net::run_blocking(workers(),
+                                             [&, &objects = *page] {
+                                               for (const auto& object : objects)
+                                                 add_object_busy(object.data, start, end, budget, out);
+                                             }),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (read_error) std::rethrow_exception(read_error);
+    if (work_error) std::rethrow_exception(work_error);
+    page = std::move(next);
   }
 }
 
