@@ -21,7 +21,10 @@
 // them with the FREEBUSY lines of the answer.
 //
 // Prints the answer's time (median, minimum and maximum of the runs) and,
-// beside it in the same run, libical computing the same periods of one
+// alternating with it in the same run: the scan as it was before objects
+// were read in pages and left out unparsed (rebuilt here from the same
+// store and calendar calls, one object and one recipient after the
+// other), one attendee alone, and libical computing the periods of one
 // attendee (parsing each object and walking its occurrences with
 // icalcomponent_foreach_recurrence), the anchor.
 //
@@ -508,6 +511,35 @@ asio::awaitable<std::size_t> read_all(const store::Store& st) {
   co_return bytes;
 }
 
+// The scan as it was before objects were read in pages and left out
+// unparsed, rebuilt from the same calls: per recipient, each calendar
+// listed, each object read in a transaction of its own, parsed and
+// expanded, one recipient after the other on the calling thread.
+asio::awaitable<std::size_t> answer_as_before(const store::Store& st, const davd::freebusy::FreeBusyRequest& request) {
+  std::size_t periods = 0;
+  for (const auto& recipient : request.recipients) {
+    auto listed = ok(co_await st.dav_list_collections(kTenant, recipient, DavKind::Calendar), "collections");
+    std::uint64_t budget = davd::freebusy::kExpansionBudget;
+    std::vector<davd::freebusy::BusyPeriod> found;
+    for (const auto& c : listed) {
+      if (c.name == "inbox" || c.name == "outbox") continue;
+      auto refs = ok(co_await st.dav_list_objects(kTenant, recipient, DavKind::Calendar, c.name), "list");
+      for (const auto& ref : refs) {
+        auto one = ok(co_await st.dav_get_object(kTenant, recipient, DavKind::Calendar, c.name, ref.name), "get");
+        if (!one) continue;
+        auto roots = ical::parse(core::decode_utf8_lossy(one->data));
+        if (!roots) continue;
+        for (const auto& root : *roots) {
+          auto p = davd::freebusy::object_busy(root, request.start, request.end, budget);
+          found.insert(found.end(), p.begin(), p.end());
+        }
+      }
+    }
+    for (const auto& [type, merged] : davd::freebusy::merge_typed(found)) periods += merged.size();
+  }
+  co_return periods;
+}
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Spread {
@@ -589,7 +621,8 @@ int main(int argc, char** argv) {
   // Timed runs, alternating with one attendee alone and the anchor.
   davd::freebusy::FreeBusyRequest alone = request;
   alone.recipients.resize(1);
-  std::vector<double> ours, single, anchor;
+  std::vector<double> ours, single, before, anchor;
+  std::size_t before_periods = 0;
   std::size_t anchor_periods = 0;
   for (int run = 0; run < runs; ++run) {
     const auto began = Clock::now();
@@ -597,6 +630,9 @@ int main(int argc, char** argv) {
     ours.push_back(ms(Clock::now() - began));
     if (again.size() != results.size() || again.front().calendar_data->size() != results.front().calendar_data->size())
       throw std::runtime_error("the answer changed between runs");
+    const auto before_began = Clock::now();
+    before_periods = run_sync(answer_as_before(st, request));
+    before.push_back(ms(Clock::now() - before_began));
     const auto one_began = Clock::now();
     (void)rt.block_on(davd::freebusy::answer(st, kTenant, alone));
     single.push_back(ms(Clock::now() - one_began));
@@ -638,6 +674,11 @@ int main(int argc, char** argv) {
   std::printf("free/busy, %d attendees x %d events, March 2026, runtime of %zu threads: median %.1f ms (%.1f to "
               "%.1f) over %d runs; target 50 ms\n",
               kAttendees, kEvents, kRuntimeThreads, o.median, o.low, o.high, runs);
+  const Spread was = spread(before);
+  std::printf("the scan as it was, rebuilt here, on one thread: median %.1f ms (%.1f to %.1f), %zu periods; "
+              "ratio %.1fx\n",
+              was.median, was.low, was.high, before_periods, was.median / o.median);
+  if (before_periods != periods) throw std::runtime_error("the scan as it was found other periods");
   std::printf("one attendee alone (a free-busy-query REPORT's work): median %.1f ms (%.1f to %.1f)\n", one.median,
               one.low, one.high);
   const Spread rd = spread(reads), sc = spread(scans), pa = spread(parses), bu = spread(busy);
