@@ -450,8 +450,8 @@ awaitable<void> answer_one(const store::Store& store, const std::string& tenant,
 
 }  // namespace
 
-// The recipients are worked out side by side, kParallelRecipients at a
-// time, each with its own object cap and budget; the answers keep the
+// The recipients are worked out side by side (kParallelRecipients at a
+// time), each with its own object cap and budget; the answers keep the
 // request's order.
 awaitable<std::vector<RecipientResult>> answer(const store::Store& store, const std::string& tenant,
                                                const FreeBusyRequest& request) {

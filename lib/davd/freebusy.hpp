@@ -27,9 +27,10 @@ inline constexpr std::int64_t kMaxRange = 31622400;
 // object cap and the expansion budget.
 inline constexpr std::size_t kMaxRecipients = 20;
 // Objects read in one store transaction while scanning a collection.
-inline constexpr std::size_t kReadBatch = 256;
-// Recipients of one posted request worked out at the same time.
-inline constexpr std::size_t kParallelRecipients = 4;
+inline constexpr std::size_t kReadBatch = 128;
+// Recipients of one posted request worked out at the same time: all that
+// one request may name. Each holds at most two pages of objects.
+inline constexpr std::size_t kParallelRecipients = kMaxRecipients;
 
 enum class FbType { Busy, BusyTentative };
 
