@@ -2,8 +2,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "davd/freebusy.hpp"
 
-#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "core/cores.hpp"
 #include "core/log.hpp"
 #include "core/unicode.hpp"
 #include "dav/multistatus.hpp"
@@ -15,13 +24,23 @@
 #include "ical/recur.hpp"
 #include "ical/time.hpp"
 #include "ical/tz.hpp"
+#include "net/blocking.hpp"
 
 namespace mirvak::davd::freebusy {
 
+namespace asio = boost::asio;
 using boost::asio::awaitable;
 using store::dav::DavKind;
 
 namespace {
+
+// The threads that parse and expand the objects read, so that a scan of
+// thousands of objects holds no runtime thread, and the recipients of one
+// request are worked out side by side.
+net::BlockingPool& workers() {
+  static net::BlockingPool pool(std::clamp<std::size_t>(core::usable_cores(), 2, 8));
+  return pool;
+}
 
 constexpr std::string_view kTarget = "mirvak_davd::freebusy";
 
@@ -31,25 +50,176 @@ void clip_into(std::vector<BusyPeriod>& out, std::pair<std::int64_t, std::int64_
   if (s < e) out.push_back({s, e, type});
 }
 
-// Appends the busy periods of one collection; true when the object cap was hit.
-awaitable<bool> collection_busy(const store::Store& store, const std::string& tenant, const std::string& account,
-                                const std::string& collection, std::int64_t start, std::int64_t end,
-                                std::uint64_t& budget, std::size_t& read, std::vector<BusyPeriod>& out) {
+void add_object_busy(std::string_view data, std::int64_t start, std::int64_t end, std::uint64_t& budget,
+                     std::vector<BusyPeriod>& out) {
+  if (!may_be_busy(data, start, end)) return;
+  auto roots = ical::parse(core::decode_utf8_lossy(data));
+  if (!roots) return;
+  for (const auto& root : *roots) {
+    auto periods = object_busy(root, start, end, budget);
+    out.insert(out.end(), periods.begin(), periods.end());
+  }
+}
+
+// The rest of a collection after `after`, listed and read one object at a
+// time: the way on when a batch cannot be read, so that one unreadable
+// object costs only itself.
+awaitable<bool> busy_one_by_one(const store::Store& store, const std::string& tenant, const std::string& account,
+                                const std::string& collection, const std::optional<std::string>& after,
+                                std::int64_t start, std::int64_t end, std::uint64_t& budget, std::size_t& read,
+                                std::vector<BusyPeriod>& out) {
   auto listed = co_await store.dav_list_objects(tenant, account, DavKind::Calendar, collection);
   if (!listed) co_return false;
   for (const auto& ref : *listed) {
+    if (after && ref.name <= *after) continue;
     if (read >= kObjectCap) co_return true;
     ++read;
     auto one = co_await store.dav_get_object(tenant, account, DavKind::Calendar, collection, ref.name);
-    if (!one || !*one) continue;
-    auto roots = ical::parse(core::decode_utf8_lossy((*one)->data));
-    if (!roots) continue;
-    for (const auto& root : *roots) {
-      auto periods = object_busy(root, start, end, budget);
-      out.insert(out.end(), periods.begin(), periods.end());
-    }
+    if (one && *one) add_object_busy((*one)->data, start, end, budget, out);
   }
   co_return false;
+}
+
+// Appends the busy periods of one collection; true when the object cap was
+// hit. The objects are read kReadBatch at a time in listing order, the
+// next page while the one before is worked out.
+awaitable<bool> collection_busy(const store::Store& store, const std::string& tenant, const std::string& account,
+                                const std::string& collection, std::int64_t start, std::int64_t end,
+                                std::uint64_t& budget, std::size_t& read, std::vector<BusyPeriod>& out) {
+  using Page = std::expected<std::vector<store::dav::DavObject>, store::StoreError>;
+  // At the cap, one more object says whether the cap cut the scan short.
+  auto read_after = [&](std::optional<std::string> after, std::size_t so_far) -> awaitable<Page> {
+    co_return co_await store.dav_read_objects(tenant, account, DavKind::Calendar, collection, std::move(after),
+                                              so_far >= kObjectCap ? 1 : std::min(kReadBatch, kObjectCap - so_far));
+  };
+  std::optional<std::string> after;
+  Page page = co_await read_after(after, read);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!page)
+      co_return co_await busy_one_by_one(store, tenant, account, collection, after, start, end, budget, read, out);
+    if (page->empty()) co_return false;
+    if (read >= kObjectCap) co_return true;
+    read += page->size();
+    after = page->back().name;
+    auto [order, read_error, next, work_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, read_after(after, read), asio::deferred),
+            asio::co_spawn(ex,
+                           net::run_blocking(workers(),
+                                             [&, &objects = *page] {
+                                               for (const auto& object : objects)
+                                                 add_object_busy(object.data, start, end, budget, out);
+                                             }),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    if (read_error) std::rethrow_exception(read_error);
+    if (work_error) std::rethrow_exception(work_error);
+    page = std::move(next);
+  }
+}
+
+// ---- The line reader of may_be_busy ----------------------------------------
+
+// The logical lines of a text as the calendar parser reads them: CR LF, LF
+// or CR end a physical line; one starting with a space or a tab continues
+// the one before.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) { have_ = physical(next_); }
+  bool next(std::string_view& out) {
+    if (!have_) return false;
+    const std::string_view first = next_;
+    have_ = physical(next_);
+    if (!have_ || !continues(next_)) {
+      out = first;
+      return true;
+    }
+    buffer_.assign(first);
+    while (have_ && continues(next_)) {
+      buffer_.append(next_.substr(1));
+      have_ = physical(next_);
+    }
+    out = buffer_;
+    return true;
+  }
+
+ private:
+  static bool continues(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+  bool physical(std::string_view& out) {
+    if (pos_ >= text_.size()) return false;
+    const char* from = text_.data() + pos_;
+    const std::size_t left = text_.size() - pos_;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', left));
+    const std::size_t upto = lf ? static_cast<std::size_t>(lf - from) : left;
+    const char* cr = static_cast<const char*>(std::memchr(from, '\r', upto));
+    const std::size_t len = cr ? static_cast<std::size_t>(cr - from) : upto;
+    out = std::string_view(from, len);
+    // CR LF, a lone CR or a lone LF.
+    pos_ += len + (cr && cr + 1 == lf ? 2 : 1);
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string_view next_;
+  bool have_ = false;
+  std::string buffer_;
+};
+
+// What one VEVENT says of its time, first property of each name (copies:
+// an unfolded line lives only until the next one).
+struct EventTimes {
+  std::optional<std::string> dtstart, dtend, duration, rrule;
+  bool second_rrule = false, rdate = false, recurrence_id = false;
+};
+
+// Two days: more than any zone's offset between a written time and UTC.
+constexpr std::int64_t kZoneSlack = 2 * 86400;
+
+// The latest start of a series' occurrences (written time), or none when
+// the rule is not bounded plainly.
+std::optional<std::int64_t> last_start(std::string_view rule_text, std::int64_t first) {
+  auto rule = ical::recur::RRule::parse(rule_text);
+  if (!rule) return std::nullopt;
+  if (rule->until) return rule->until->secs + (rule->until->is_date() ? 86400 : 0);
+  if (!rule->count) return std::nullopt;
+  if (!rule->by_month.empty() || !rule->by_month_day.empty() || !rule->by_set_pos.empty()) return std::nullopt;
+  for (const auto& d : rule->by_day)
+    if (d.ordinal) return std::nullopt;
+  const std::int64_t count = *rule->count, interval = rule->interval;
+  if (rule->freq == ical::recur::Freq::Daily && rule->by_day.empty()) return first + (count - 1) * interval * 86400;
+  // Every interval's week from the first holds at least one occurrence.
+  if (rule->freq == ical::recur::Freq::Weekly) return first + (count + 1) * interval * 7 * 86400;
+  return std::nullopt;
+}
+
+bool event_may_be_busy(const EventTimes& ev, std::int64_t start, std::int64_t end) {
+  if (!ev.dtstart || ev.rdate || ev.second_rrule) return true;
+  const auto s = ical::time::parse_time(*ev.dtstart);
+  if (!s) return true;
+  std::int64_t e = s->secs + (s->is_date() ? 86400 : 0);
+  if (ev.dtend) {
+    const auto t = ical::time::parse_time(*ev.dtend);
+    if (!t) return true;
+    e = std::max(e, t->secs + (t->is_date() ? 86400 : 0));
+  }
+  if (ev.duration) {
+    const auto d = ical::time::parse_duration(*ev.duration);
+    if (!d) return true;
+    e = std::max(e, s->secs + *d);
+  }
+  if (ev.recurrence_id && !ev.dtend && !ev.duration) return true;
+  // No occurrence starts before the first.
+  if (s->secs - kZoneSlack >= end) return false;
+  std::int64_t last = s->secs;
+  if (ev.rrule) {
+    const auto bound = last_start(*ev.rrule, s->secs);
+    if (!bound) return true;
+    last = std::max(last, *bound);
+  }
+  return s->secs - kZoneSlack < end && last + (e - s->secs) + kZoneSlack > start;
 }
 
 }  // namespace
@@ -61,6 +231,81 @@ std::optional<FbType> blocks_time(const ical::Component& component) {
     if (ical::iequals(*status, "CANCELLED")) return std::nullopt;
   }
   return FbType::Busy;
+}
+
+bool may_be_busy(std::string_view text, std::int64_t start, std::int64_t end) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Lines lines(text);
+  std::string_view line;
+  int depth = 0;
+  std::optional<EventTimes> event;  // a VEVENT directly under a root
+  while (lines.next(line)) {
+    // The name and value as the parser splits them: the first colon outside
+    // double quotes, the first semicolon before it, a group before a dot.
+    // Most lines are of no interest: their name alone is looked at.
+    std::size_t i = 0;
+    while (i < line.size() && line[i] != ':' && line[i] != ';' && line[i] != '"') ++i;
+    if (i == line.size()) continue;
+    std::size_t colon = std::string_view::npos, semi = std::string_view::npos;
+    if (line[i] == ':') colon = i;
+    else if (line[i] == ';') semi = i;
+    std::string_view name = line.substr(0, i);
+    if (line[i] != '"') {
+      if (const auto dot = name.find('.'); dot != std::string_view::npos && dot != 0) name = name.substr(dot + 1);
+      name = ical::trim(name);
+      if (name.empty()) continue;
+      const char c = static_cast<char>(name[0] & ~0x20);
+      if (c != 'B' && c != 'E' && c != 'D' && c != 'R') continue;
+    }
+    if (colon == std::string_view::npos) {
+      // A quote in the name part, or parameters: the exact split.
+      bool quoted = false;
+      semi = std::string_view::npos;
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        const char ch = line[k];
+        if (ch == '"') {
+          quoted = !quoted;
+        } else if (!quoted) {
+          if (ch == ':') {
+            colon = k;
+            break;
+          }
+          if (ch == ';' && semi == std::string_view::npos) semi = k;
+        }
+      }
+      if (colon == std::string_view::npos) continue;
+      name = line.substr(0, semi == std::string_view::npos ? colon : semi);
+      if (const auto dot = name.find('.'); dot != std::string_view::npos && dot != 0) name = name.substr(dot + 1);
+      name = ical::trim(name);
+    }
+    const std::string_view value = line.substr(colon + 1);
+    if (ical::iequals(name, "BEGIN")) {
+      if (++depth == 2 && ical::iequals(ical::trim(value), "VEVENT")) event.emplace();
+      continue;
+    }
+    if (ical::iequals(name, "END")) {
+      if (depth == 2 && event) {
+        if (event_may_be_busy(*event, start, end)) return true;
+        event.reset();
+      }
+      if (--depth < 0) return true;
+      continue;
+    }
+    if (!event || depth != 2) continue;
+    auto first = [&](std::optional<std::string>& slot) {
+      if (!slot) slot = std::string(value);
+    };
+    if (ical::iequals(name, "DTSTART")) first(event->dtstart);
+    else if (ical::iequals(name, "DTEND")) first(event->dtend);
+    else if (ical::iequals(name, "DURATION")) first(event->duration);
+    else if (ical::iequals(name, "RRULE")) {
+      if (event->rrule) event->second_rrule = true;
+      first(event->rrule);
+    } else if (ical::iequals(name, "RDATE")) event->rdate = true;
+    else if (ical::iequals(name, "RECURRENCE-ID")) event->recurrence_id = true;
+  }
+  // An unclosed text does not parse; whatever is left is read the long way.
+  return depth != 0;
 }
 
 std::vector<BusyPeriod> object_busy(const ical::Component& root, std::int64_t start, std::int64_t end,
@@ -177,31 +422,56 @@ std::variant<FreeBusyRequest, ParseError> parse_request(const ical::Component& r
   return r;
 }
 
+namespace {
+
+awaitable<void> answer_one(const store::Store& store, const std::string& tenant, const FreeBusyRequest& request,
+                           const std::string& recipient, RecipientResult& result) {
+  auto listed = co_await store.dav_list_collections(tenant, recipient, DavKind::Calendar);
+  if (!listed || listed->empty()) {
+    result = {recipient, std::nullopt, "5.3;No scheduling support for user"};
+    co_return;
+  }
+  std::uint64_t budget = kExpansionBudget;
+  std::size_t read = 0;
+  std::vector<BusyPeriod> periods;
+  for (const auto& c : *listed) {
+    if (scheduling::reserved(c.name)) continue;
+    if (co_await collection_busy(store, tenant, recipient, c.name, request.start, request.end, budget, read,
+                                 periods)) {
+      MIRVAK_WARN(kTarget, "free/busy scan hit the object cap; the answer is partial", {"recipient", recipient});
+      break;
+    }
+  }
+  result = {recipient,
+            vfreebusy(std::pair<std::string, std::string>{request.organizer, recipient}, request.start, request.end,
+                      merge_typed(periods)),
+            "2.0;Success"};
+}
+
+}  // namespace
+
+// The recipients are worked out side by side (kParallelRecipients at a
+// time), each with its own object cap and budget; the answers keep the
+// request's order.
 awaitable<std::vector<RecipientResult>> answer(const store::Store& store, const std::string& tenant,
                                                const FreeBusyRequest& request) {
-  std::vector<RecipientResult> out;
-  for (const auto& recipient : request.recipients) {
-    auto listed = co_await store.dav_list_collections(tenant, recipient, DavKind::Calendar);
-    if (!listed || listed->empty()) {
-      out.push_back({recipient, std::nullopt, "5.3;No scheduling support for user"});
-      continue;
-    }
-    std::uint64_t budget = kExpansionBudget;
-    std::size_t read = 0;
-    std::vector<BusyPeriod> periods;
-    for (const auto& c : *listed) {
-      if (scheduling::reserved(c.name)) continue;
-      if (co_await collection_busy(store, tenant, recipient, c.name, request.start, request.end, budget, read,
-                                   periods)) {
-        MIRVAK_WARN(kTarget, "free/busy scan hit the object cap; the answer is partial", {"recipient", recipient});
-        break;
-      }
-    }
-    out.push_back({recipient,
-                   vfreebusy(std::pair<std::string, std::string>{request.organizer, recipient}, request.start,
-                             request.end, merge_typed(periods)),
-                   "2.0;Success"});
-  }
+  std::vector<RecipientResult> out(request.recipients.size());
+  if (out.empty()) co_return out;
+  std::atomic<std::size_t> next{0};
+  auto worker = [&]() -> awaitable<void> {
+    for (std::size_t i = next++; i < out.size(); i = next++)
+      co_await answer_one(store, tenant, request, request.recipients[i], out[i]);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  using Task = decltype(asio::co_spawn(ex, worker(), asio::deferred));
+  std::vector<Task> tasks;
+  for (std::size_t w = 0; w < std::min(out.size(), kParallelRecipients); ++w)
+    tasks.push_back(asio::co_spawn(ex, worker(), asio::deferred));
+  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(tasks))
+                             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
   co_return out;
 }
 

@@ -1,7 +1,9 @@
 // Free/busy: when an account is busy, computed from the stored objects of
 // its calendars and written as a VFREEBUSY, for the free-busy-query REPORT.
 // One answer reads at most 5000 objects and spends at most 200000
-// recurrence-expansion steps; beyond that the answer is partial.
+// recurrence-expansion steps; beyond that the answer is partial. Objects
+// are read in batches, and those that plainly lie outside the window are
+// left out before they are parsed (may_be_busy).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +26,11 @@ inline constexpr std::int64_t kMaxRange = 31622400;
 // The most recipients one posted request may name: each costs up to the
 // object cap and the expansion budget.
 inline constexpr std::size_t kMaxRecipients = 20;
+// Objects read in one store transaction while scanning a collection.
+inline constexpr std::size_t kReadBatch = 128;
+// Recipients of one posted request worked out at the same time: all that
+// one request may name. Each holds at most two pages of objects.
+inline constexpr std::size_t kParallelRecipients = kMaxRecipients;
 
 enum class FbType { Busy, BusyTentative };
 
@@ -36,6 +43,15 @@ struct BusyPeriod {
 using Period = std::pair<std::int64_t, std::int64_t>;
 
 std::optional<FbType> blocks_time(const ical::Component& component);
+// Whether a stored object's text may give busy time in [start, end), read
+// line by line without building its tree: false only when every VEVENT
+// directly under a root lies wholly outside the window by its DTSTART,
+// DTEND, DURATION and RRULE (UNTIL, or COUNT of a plain daily or weekly
+// rule), with two days' margin for any zone. Anything it does not read
+// plainly (RDATE, an unreadable time or rule, an override without an end)
+// counts as possibly busy, so the scan only leaves out objects whose
+// expansion would give nothing in the window.
+bool may_be_busy(std::string_view text, std::int64_t start, std::int64_t end);
 std::vector<BusyPeriod> object_busy(const ical::Component& root, std::int64_t start, std::int64_t end,
                                     std::uint64_t& budget);
 std::vector<Period> merge(std::vector<Period> periods);

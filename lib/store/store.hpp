@@ -381,6 +381,22 @@ class Store {
   boost::asio::awaitable<std::expected<std::optional<dav::DavObject>, StoreError>> dav_get_object(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,
       std::string name) const;
+  // Objects per call of dav_read_objects, and the body bytes after which
+  // a call ends its page early.
+  static constexpr std::size_t kMaxObjectsPerRead = 1000;
+  static constexpr std::size_t kPageBodyBytes = 1u << 20;
+  // The next objects of one collection in name order (dav_list_objects's
+  // order), from one transaction: at most `limit` (1 to
+  // kMaxObjectsPerRead, Invalid otherwise) whose names come after `after`
+  // (from the first without it), fewer when the bodies pass kPageBodyBytes
+  // (the page ends with the object that passes it, so that chunked bodies
+  // of up to 4 MiB each do not pile up); empty at the end of the collection. Rows
+  // whose name is not UTF-8 are passed over, as the listing does. A chunked
+  // body that does not match its tag fails the read (Corruption), as
+  // dav_get_object does.
+  boost::asio::awaitable<std::expected<std::vector<dav::DavObject>, StoreError>> dav_read_objects(
+      std::string tenant, std::string account, dav::DavKind kind, std::string collection,
+      std::optional<std::string> after, std::size_t limit) const;
   // False when the object is absent or the condition failed.
   boost::asio::awaitable<std::expected<bool, StoreError>> dav_delete_object(
       std::string tenant, std::string account, dav::DavKind kind, std::string collection,

@@ -17,6 +17,8 @@ import uuid
 from email import message_from_bytes
 
 import base64
+import concurrent.futures
+import html
 
 import caldav
 import dkim
@@ -339,6 +341,99 @@ def test_free_busy_query(mirvakd, env):
                                ("", "tomorrow", "20270301T000000Z", 400),
                                ("inbox/", "20270301T000000Z", "20270302T000000Z", 403)]:
         assert query(path, s, e).status_code == status, (path, s, e)
+
+
+def test_free_busy_over_calendars_of_many_objects(mirvakd, env):
+    """Free/busy over calendars of hundreds of objects, most of them far from the range (so the
+    answer reads them in several batches and leaves most out unparsed): the REPORT on the home
+    and the outbox POST for two attendees give exactly the periods the events make, counted here
+    by hand, with series ended before the range, a COUNT series reaching into it, an RDATE
+    inside it, a moved occurrence, a folded start and a start in a zone."""
+    d = mirvakd.start(env)
+    for user in (ALICE, BOB):
+        calendar(d, user)
+    local = threading.local()
+
+    def put(user, name, body):
+        if not hasattr(local, "session"):
+            local.session = requests.Session()
+        r = local.session.put(f"{base_of(d)}/dav/calendars/{user}/personal/{name}.ics", data=body.encode(),
+                              auth=(user, PASSWORD), headers={"Content-Type": "text/calendar"}, timeout=WAIT)
+        assert r.status_code in (201, 204), (name, r.status_code, r.text)
+
+    def cal(*events, zone=""):
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + zone + "".join(events) + "END:VCALENDAR\r\n"
+
+    def ev(uid, props):
+        return f"BEGIN:VEVENT\r\nUID:{uid}\r\nDTSTAMP:20260101T000000Z\r\n{props}END:VEVENT\r\n"
+
+    utc = datetime.timezone.utc
+    at = lambda m, day, h, mi=0: datetime.datetime(2027, m, day, h, mi, tzinfo=utc)
+    busy, tentative = [], []
+    objects = []
+    for user, far in ((ALICE, 690), (BOB, 300)):
+        for i in range(far):
+            s = datetime.datetime(2026, 1, 1, 9, tzinfo=utc) + datetime.timedelta(days=i % 360, minutes=i)
+            objects.append((user, f"far-{i}", cal(ev(f"far-{i}", f"DTSTART:{stamp(s)}\r\nDURATION:PT45M\r\n"))))
+    zone = ("BEGIN:VTIMEZONE\r\nTZID:Test/Plus1\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\n"
+            "DTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n")
+    objects += [
+        (ALICE, "single", cal(ev("single", "DTSTART:20270302T090000Z\r\nDTEND:20270302T100000Z\r\n"))),
+        (ALICE, "ended", cal(ev("ended", "DTSTART:20260105T100000Z\r\nDURATION:PT1H\r\n"
+                                         "RRULE:FREQ=WEEKLY;UNTIL=20260601T000000Z\r\n"))),
+        (ALICE, "daily", cal(ev("daily", "DTSTART:20270210T100000Z\r\nDURATION:PT30M\r\nRRULE:FREQ=DAILY;COUNT=40\r\n"))),
+        (ALICE, "rdate", cal(ev("rdate", "DTSTART:20250106T150000Z\r\nDURATION:PT1H\r\n"
+                                         "RRULE:FREQ=WEEKLY;UNTIL=20250601T000000Z\r\nRDATE:20270310T150000Z\r\n"))),
+        (ALICE, "mondays", cal(ev("mondays", "DTSTART:20260601T120000Z\r\nDTEND:20260601T130000Z\r\n"
+                                             "RRULE:FREQ=WEEKLY\r\n"),
+                               ev("mondays", "RECURRENCE-ID:20270308T120000Z\r\nDTSTART:20270309T140000Z\r\n"
+                                             "DTEND:20270309T150000Z\r\n"))),
+        (ALICE, "folded", cal(ev("folded", "DTSTART:202703\r\n 25T080000Z\r\nDURATION:PT1H\r\n"))),
+        (ALICE, "maybe", cal(ev("maybe", "DTSTART:20270303T110000Z\r\nDURATION:PT1H\r\nSTATUS:TENTATIVE\r\n"))),
+        (ALICE, "zoned", cal(ev("zoned", "DTSTART;TZID=Test/Plus1:20270304T100000\r\nDURATION:PT1H\r\n"), zone=zone)),
+        (BOB, "bob", cal(ev("bob", "DTSTART:20270305T100000Z\r\nDURATION:PT1H\r\n"))),
+    ]
+    busy = [(at(3, 2, 9), at(3, 2, 10)), (at(3, 10, 15), at(3, 10, 16)), (at(3, 9, 14), at(3, 9, 15)),
+            (at(3, 25, 8), at(3, 25, 9)), (at(3, 4, 9), at(3, 4, 10))]
+    busy += [(at(3, day, 10), at(3, day, 10, 30)) for day in range(1, 22)]
+    busy += [(at(3, day, 12), at(3, day, 13)) for day in (1, 15, 22, 29)]
+
+    def merged(periods):
+        out = []
+        for s, e in sorted(periods):
+            if out and s <= out[-1][1]:
+                out[-1] = (out[-1][0], max(out[-1][1], e))
+            else:
+                out.append((s, e))
+        return ",".join(f"{stamp(s)}/{stamp(e)}" for s, e in out)
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda o: put(*o), objects))
+
+    def lines(text):
+        return [line for line in text.replace("\r\n ", "").split("\r\n") if line.startswith("FREEBUSY")]
+
+    alice_lines = [f"FREEBUSY;FBTYPE=BUSY:{merged(busy)}",
+                   f"FREEBUSY;FBTYPE=BUSY-TENTATIVE:{stamp(at(3, 3, 11))}/{stamp(at(3, 3, 12))}"]
+    body = ('<?xml version="1.0"?><C:free-busy-query xmlns:C="urn:ietf:params:xml:ns:caldav">'
+            '<C:time-range start="20270301T000000Z" end="20270401T000000Z"/></C:free-busy-query>')
+    r = requests.request("REPORT", f"{base_of(d)}/dav/calendars/{ALICE}/", data=body,
+                         headers={"Depth": "1", "Content-Type": "application/xml"}, auth=(ALICE, PASSWORD),
+                         timeout=WAIT)
+    assert r.status_code == 200, r.text
+    assert lines(r.text) == alice_lines
+
+    request = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VFREEBUSY\r\nUID:fb-many\r\n"
+               "DTSTAMP:20270101T000000Z\r\nDTSTART:20270301T000000Z\r\nDTEND:20270401T000000Z\r\n"
+               f"ORGANIZER:mailto:{ALICE}\r\nATTENDEE:mailto:{ALICE}\r\nATTENDEE:mailto:{BOB}\r\n"
+               "END:VFREEBUSY\r\nEND:VCALENDAR\r\n")
+    r = requests.post(f"{base_of(d)}/dav/calendars/{ALICE}/outbox/", data=request.encode(), auth=(ALICE, PASSWORD),
+                      headers={"Content-Type": "text/calendar"}, timeout=WAIT)
+    assert r.status_code == 200, r.text
+    alice_part, bob_part = r.text.split("<C:response>")[1:]
+    assert f"mailto:{ALICE}" in alice_part and f"mailto:{BOB}" in bob_part
+    assert lines(html.unescape(alice_part)) == alice_lines
+    assert lines(html.unescape(bob_part)) == [f"FREEBUSY;FBTYPE=BUSY:{stamp(at(3, 5, 10))}/{stamp(at(3, 5, 11))}"]
 
 
 def test_outbox_post(mirvakd, env):

@@ -13,6 +13,7 @@
 #include "core/unicode.hpp"
 #include "store/dav/dav.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/keys/scan.hpp"
 #include "store/store.hpp"
 
 namespace mirvak::store {
@@ -444,31 +445,83 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
   co_return r;
 }
 
+namespace {
+
+// The object of one stored record value (etag, then the inline body or
+// nothing when the body is chunked) inside a transaction: the chunks of a
+// chunked body are read and checked against the tag.
+awaitable<std::expected<std::optional<DavObject>, StoreError>> object_from_record(
+    kv::Transaction& tr, const std::string& tenant, const std::string& account, std::string_view word,
+    const std::string& collection, const std::string& name, const std::optional<std::string>& v) {
+  if (!v || v->size() < 16) co_return std::optional<DavObject>{};
+  const std::string tag = hex(std::string_view(*v).substr(0, 16));
+  if (v->size() > 16) co_return DavObject{name, tag, v->substr(16)};
+  const std::string chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, name);
+  auto chunks = co_await range_kv(tr, chunk_prefix, Keyspace::prefix_end(chunk_prefix), false);
+  auto rows = MIRVAK_CO_TRY(std::move(chunks));
+  std::string body;
+  for (const auto& row : rows) body += row.value;
+  if (core::sha256(body).substr(0, 16) != std::string_view(*v).substr(0, 16))
+    co_return std::unexpected(StoreError::corruption("dav object " + name + ": " + std::to_string(body.size()) +
+                                                     " reassembled bytes do not match etag " + tag));
+  co_return DavObject{name, tag, std::move(body)};
+}
+
+}  // namespace
+
 awaitable<std::expected<std::optional<DavObject>, StoreError>> Store::dav_get_object(
     std::string tenant, std::string account, DavKind kind, std::string collection,
     std::string name) const {
   MIRVAK_CO_TRY(check_texts(tenant, account, collection, name));
   const auto word = kind_word(kind);
   const std::string okey = Keyspace::dav_object(tenant, account, word, collection, name);
-  const std::string chunk_prefix = Keyspace::dav_object_chunk_prefix(tenant, account, word, collection, name);
-  const std::string chunk_end = Keyspace::prefix_end(chunk_prefix);
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavObject>, StoreError>> {
         auto got = co_await tr.get(okey);
         auto v = MIRVAK_CO_TRY(std::move(got));
-        if (!v || v->size() < 16) co_return std::optional<DavObject>{};
-        const std::string tag = hex(std::string_view(*v).substr(0, 16));
-        if (v->size() > 16) co_return DavObject{name, tag, v->substr(16)};
-        auto chunks = co_await range_kv(tr, chunk_prefix, chunk_end, false);
-        auto rows = MIRVAK_CO_TRY(std::move(chunks));
-        std::string body;
-        for (const auto& row : rows) body += row.value;
-        if (core::sha256(body).substr(0, 16) != std::string_view(*v).substr(0, 16))
-          co_return std::unexpected(StoreError::corruption(
-              "dav object " + name + ": " + std::to_string(body.size()) +
-              " reassembled bytes do not match etag " + tag));
-        co_return DavObject{name, tag, std::move(body)};
+        co_return co_await object_from_record(tr, tenant, account, word, collection, name, v);
       });
+}
+
+awaitable<std::expected<std::vector<DavObject>, StoreError>> Store::dav_read_objects(
+    std::string tenant, std::string account, DavKind kind, std::string collection, std::optional<std::string> after,
+    std::size_t limit) const {
+  using Objects = std::vector<DavObject>;
+  MIRVAK_CO_TRY(check_texts(tenant, account, collection, after.value_or("")));
+  if (limit == 0 || limit > kMaxObjectsPerRead)
+    co_return std::unexpected(StoreError::invalid("between 1 and " + std::to_string(kMaxObjectsPerRead) +
+                                                  " objects in one read"));
+  const auto word = kind_word(kind);
+  const std::string oprefix = Keyspace::dav_object_prefix(tenant, account, word, collection);
+  const std::string begin = after ? under(Keyspace::dav_object(tenant, account, word, collection, *after)) : oprefix;
+  co_return co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<Objects, StoreError>> {
+    auto got = co_await range_kv(tr, begin, Keyspace::prefix_end(oprefix), limit, false);
+    auto rows = MIRVAK_CO_TRY(std::move(got));
+    Objects out;
+    out.reserve(rows.size());
+    std::size_t bytes = 0;
+    for (auto& row : rows) {
+      if (bytes >= kPageBodyBytes) break;
+      auto name = tail_segment(row.key);
+      if (!name) continue;
+      if (row.value.size() < 16) continue;
+      if (row.value.size() > 16) {
+        // An inline body: the row's own bytes after the tag, without a copy.
+        std::string tag = hex(std::string_view(row.value).substr(0, 16));
+        row.value.erase(0, 16);
+        bytes += row.value.size();
+        out.push_back(DavObject{std::move(*name), std::move(tag), std::move(row.value)});
+        continue;
+      }
+      std::optional<std::string> value(std::move(row.value));
+      auto one = co_await object_from_record(tr, tenant, account, word, collection, *name, value);
+      auto obj = MIRVAK_CO_TRY(std::move(one));
+      if (!obj) continue;
+      bytes += obj->data.size();
+      out.push_back(std::move(*obj));
+    }
+    co_return out;
+  });
 }
 
 awaitable<std::expected<bool, StoreError>> Store::dav_delete_object(

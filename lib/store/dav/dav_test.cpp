@@ -238,6 +238,49 @@ TEST_F(DavStoreTest, ObjectsInlineChunkedAndLimits) {
   EXPECT_TRUE(chunks("c", "o.ics").empty());
 }
 
+// The collection read page by page in name order, as the listing orders it.
+TEST_F(DavStoreTest, ObjectsReadInPages) {
+  make("c");
+  make("d");
+  const std::string chunked(65537, 'k');
+  for (const char* n : {"e.ics", "a.ics", "d.ics", "c.ics", "b.ics"}) put_obj("c", n, n);
+  put_obj("c", "c.ics", chunked);
+  put_obj("d", "z.ics", "other collection");
+  std::vector<DavObject> all;
+  std::optional<std::string> after;
+  for (;;) {
+    auto page = ok(run(store_.dav_read_objects(T, A, C, "c", after, 2)));
+    if (page.empty()) break;
+    EXPECT_LE(page.size(), 2u);
+    after = page.back().name;
+    all.insert(all.end(), page.begin(), page.end());
+  }
+  ASSERT_EQ(all.size(), 5u);
+  const auto listed = ok(run(store_.dav_list_objects(T, A, C, "c")));
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].name, listed[i].name);
+    EXPECT_EQ(all[i].etag, listed[i].etag);
+  }
+  EXPECT_EQ(all[2].data, chunked);
+  EXPECT_EQ(all[4].data, "e.ics");
+  // Large bodies end a page early: the one that passes the mark is the last.
+  make("big");
+  const std::string large(600 * 1024, 'L');
+  for (const char* n : {"1.ics", "2.ics", "3.ics", "4.ics"}) put_obj("big", n, large);
+  auto first = ok(run(store_.dav_read_objects(T, A, C, "big", std::nullopt, 10)));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].name, "2.ics");
+  EXPECT_EQ(first[1].data, large);
+  EXPECT_EQ(ok(run(store_.dav_read_objects(T, A, C, "big", std::string("2.ics"), 10))).size(), 2u);
+  EXPECT_EQ(ok(run(store_.dav_read_objects(T, A, C, "c", std::string("b.ics"), 1)))[0].name, "c.ics");
+  EXPECT_TRUE(ok(run(store_.dav_read_objects(T, A, C, "none", std::nullopt, 10))).empty());
+  for (std::size_t limit : {std::size_t{0}, Store::kMaxObjectsPerRead + 1}) {
+    auto bad = run(store_.dav_read_objects(T, A, C, "c", std::nullopt, limit));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
+  }
+}
+
 // A commit whose outcome is unknown is not applied twice: the rerun finds
 // its own earlier commit and reports it, whether the first commit took
 // effect or not, for the conditions that a second application would fail.
