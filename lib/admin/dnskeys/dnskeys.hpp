@@ -39,6 +39,10 @@
 #include "dns/model.hpp"
 #include "kv/database.hpp"
 
+namespace mirvak::net {
+class BlockingPool;
+}
+
 namespace mirvak::admin::dnskeys {
 
 struct StoredKey {
@@ -96,6 +100,14 @@ std::expected<StoredKey, KeyError> mint_key(const MasterKey& master, std::string
 // The bytes of a domain's first record: an active KSK and an active ZSK.
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain);
+// The same record together with its keys, opened as they were made (no
+// second pass through the PKCS#8 decoder for a record just minted).
+struct MintedRecord {
+  std::string bytes;
+  ZoneKeySet keys;
+};
+std::expected<MintedRecord, KeyError> mint_record(const MasterKey& master, std::string_view tenant,
+                                                  std::string_view domain);
 std::expected<std::shared_ptr<const dns::ZoneSigner>, KeyError> open_signer(const MasterKey& master,
                                                                            std::string_view tenant,
                                                                            std::string_view domain,
@@ -127,8 +139,10 @@ class KeySetCache {
 };
 
 // The domain's keys opened, the record being created when it has none.
+// With `workers`, the keys are minted and opened on those threads (the
+// caller is resumed on its own executor); without, in the calling thread.
 KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,
-                               std::shared_ptr<KeySetCache> cache = nullptr);
+                               std::shared_ptr<KeySetCache> cache = nullptr, net::BlockingPool* workers = nullptr);
 // At most one rollover step, planned and applied inside one transaction.
 // StorageFailed "no key record" when the domain has no record yet.
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,
