@@ -11,7 +11,6 @@
 
 #include "core/json.hpp"
 #include "kv/transaction.hpp"
-#include "net/blocking.hpp"
 #include "store/keys/keyspace.hpp"
 
 namespace mirvak::admin::dnskeys {
@@ -326,32 +325,22 @@ void KeySetCache::store(const std::string& tenant, const std::string& domain, st
 }
 
 KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,
-                               std::shared_ptr<KeySetCache> cache, net::BlockingPool* workers) {
+                               std::shared_ptr<KeySetCache> cache) {
   const std::string key = Keyspace::dns_key(tenant, domain);
-  // Opening (decrypting and decoding two PKCS#8 documents) and minting are
-  // the costly steps: they run on the workers when the caller has them.
-  const auto open = [&](const std::string& bytes) -> boost::asio::awaitable<std::expected<ZoneKeySet, KeyError>> {
+  const auto open = [&](const std::string& bytes) -> std::expected<ZoneKeySet, KeyError> {
     if (cache)
-      if (auto hit = cache->find(tenant, domain, bytes)) co_return std::move(*hit);
-    const auto work = [&] { return open_record(master, tenant, domain, bytes); };
-    // (No co_await inside a conditional expression: GCC 12 destroys its
-    // temporaries twice.)
-    std::expected<ZoneKeySet, KeyError> set = std::unexpected(KeyError::storage_failed("not opened"));
-    if (workers) set = co_await net::run_blocking(*workers, work);
-    else set = work();
+      if (auto hit = cache->find(tenant, domain, bytes)) return std::move(*hit);
+    auto set = open_record(master, tenant, domain, bytes);
     if (set && cache) cache->store(tenant, domain, bytes, *set);
-    co_return set;
+    return set;
   };
   // A stored record is opened as it is; only a domain without one pays for
   // minting (outside the transaction, which re-reads and lets a record
   // stored meanwhile win).
   auto present = co_await read_record(db, key);
   if (!present) co_return std::unexpected(std::move(present).error());
-  if (*present) co_return co_await open(**present);
-  const auto mint = [&] { return mint_record(master, tenant, domain); };
-  std::expected<MintedRecord, KeyError> fresh = std::unexpected(KeyError::storage_failed("not minted"));
-  if (workers) fresh = co_await net::run_blocking(*workers, mint);
-  else fresh = mint();
+  if (*present) co_return open(**present);
+  auto fresh = mint_record(master, tenant, domain);
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
   auto taken = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::string>> {
     auto stored = co_await tr.get(key);
@@ -361,7 +350,7 @@ KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string te
     co_return fresh->bytes;
   });
   if (!taken) co_return std::unexpected(storage(taken.error()));
-  if (*taken != fresh->bytes) co_return co_await open(*taken);  // another writer's record won
+  if (*taken != fresh->bytes) co_return open(*taken);  // another writer's record won
   if (cache) cache->store(tenant, domain, *taken, fresh->keys);
   co_return std::move(fresh->keys);
 }

@@ -39,10 +39,6 @@
 #include "dns/model.hpp"
 #include "kv/database.hpp"
 
-namespace mirvak::net {
-class BlockingPool;
-}
-
 namespace mirvak::admin::dnskeys {
 
 struct StoredKey {
@@ -139,10 +135,8 @@ class KeySetCache {
 };
 
 // The domain's keys opened, the record being created when it has none.
-// With `workers`, the keys are minted and opened on those threads (the
-// caller is resumed on its own executor); without, in the calling thread.
 KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string tenant, std::string domain,
-                               std::shared_ptr<KeySetCache> cache = nullptr, net::BlockingPool* workers = nullptr);
+                               std::shared_ptr<KeySetCache> cache = nullptr);
 // At most one rollover step, planned and applied inside one transaction.
 // StorageFailed "no key record" when the domain has no record yet.
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,

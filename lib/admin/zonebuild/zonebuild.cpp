@@ -5,11 +5,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
@@ -120,7 +120,6 @@ struct BuildContext {
   std::unordered_map<std::string, std::vector<std::size_t>> below;  // the entries below each name
   const std::optional<MasterKey>& master;
   const BuildPolicy& policy;
-  net::BlockingPool* workers = nullptr;  // CPU work; absent: inline
   std::uint32_t now = 0, inception = 0, expiration = 0;
 
   const std::vector<std::size_t>& children_of(const std::string& name) const {
@@ -136,13 +135,6 @@ struct Outcome {
   std::optional<dns::Zone> zone;
   bool kept = false;
 };
-
-// Runs `fn` on the workers when there are any, else here.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> compute(net::BlockingPool* workers, F fn) {
-  if (!workers) co_return fn();
-  co_return co_await net::run_blocking(*workers, std::move(fn));
-}
 
 boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t index) {
   const BuildEntry& e = cx.entries[index];
@@ -173,7 +165,7 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
     // A child built later in this run mints its keys then; minting them
     // now puts its DS into this first build of the parent already.
     if (ds && ds->empty() && master) {
-      if (co_await dnskeys::zone_keys(db, *master, c.tenant, c.domain, nullptr, cx.workers))
+      if (co_await dnskeys::zone_keys(db, *master, c.tenant, c.domain))
         ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
     }
     if (!ds) {
@@ -226,7 +218,7 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
                                                        {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, cx.now);
     if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
       MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
-    auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys, cx.workers);
+    auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
     if (opened) {
       keys = std::move(*opened);
     } else if (co_await ds_published()) {
@@ -265,9 +257,7 @@ boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t in
       digest = content + dnsserial::encode(serial, "");
       if (auto reused = policy.cache->find(zone.origin.text, digest, cx.now)) co_return Outcome{std::move(*reused)};
     }
-    auto signed_zone = co_await compute(cx.workers, [&] {
-      return dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, cx.inception, cx.expiration);
-    });
+    auto signed_zone = dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, cx.inception, cx.expiration);
     if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, cx.now);
     if (signed_zone) {
       zone = std::move(*signed_zone);
@@ -320,12 +310,12 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     if (!present) entries.push_back({name, "", false});
   }
 
-  // The workers live as long as this build: every job they run is awaited
-  // below before the pool goes.
+  // The workers live as long as this build: every lane they run is
+  // awaited below before the pool goes.
   std::unique_ptr<net::BlockingPool> workers;
   if (policy.threads > 0 && !entries.empty()) workers = std::make_unique<net::BlockingPool>(policy.threads);
 
-  BuildContext cx{registry, db, entries, {}, master, policy, workers.get()};
+  BuildContext cx{registry, db, entries, {}, master, policy};
   // The entries below each name, in list order: the candidates for the
   // delegations of the zone of that name.
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -341,21 +331,18 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
   if (!workers) {
     for (std::size_t i = 0; i < entries.size(); ++i) outcomes[i] = co_await build_one(cx, i);
   } else {
-    // Lanes on one strand take the entries in order; each awaits its
-    // store transactions and its jobs on the workers, so twice as many
-    // lanes as workers keep the workers busy while others wait on the store.
-    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    std::size_t next = 0;  // touched on the strand only
+    // Lanes on the workers take the entries in order and build each whole:
+    // its store transactions awaited, its keys opened and its signing done
+    // on the worker that runs the lane. Twice as many lanes as workers keep
+    // the workers busy while some lanes wait on the store.
+    std::atomic<std::size_t> next{0};
     const auto lane = [&]() -> asio::awaitable<void> {
-      while (next < entries.size()) {
-        const std::size_t i = next++;
-        outcomes[i] = co_await build_one(cx, i);
-      }
+      for (std::size_t i = next++; i < entries.size(); i = next++) outcomes[i] = co_await build_one(cx, i);
     };
-    using LaneOp = decltype(asio::co_spawn(strand, lane(), asio::deferred));
+    using LaneOp = decltype(asio::co_spawn(workers->executor(), lane(), asio::deferred));
     std::vector<LaneOp> lanes;
     const std::size_t count = std::min(entries.size(), 2 * policy.threads);
-    for (std::size_t k = 0; k < count; ++k) lanes.push_back(asio::co_spawn(strand, lane(), asio::deferred));
+    for (std::size_t k = 0; k < count; ++k) lanes.push_back(asio::co_spawn(workers->executor(), lane(), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (const auto& error : errors)

@@ -70,12 +70,12 @@ struct BuildPolicy {
   std::shared_ptr<SignCache> cache;
   // Opened zone keys, by their stored record (with the signed-zone cache).
   std::shared_ptr<dnskeys::KeySetCache> keys = std::make_shared<dnskeys::KeySetCache>();
-  // Worker threads that mint and open zone keys and sign zones. 0: the
-  // build does that work itself, one zone after another, in the thread that
-  // runs it. N > 0: each build starts N threads, which end with it, and
-  // works on up to 2N zones at once (their store transactions interleave);
-  // the zones still come out in build order. The threads start with the
-  // scheduling priority of the thread that starts the build.
+  // Worker threads that build the zones. 0: the build builds them itself,
+  // one after another, in the thread that runs it. N > 0: each build starts
+  // N threads, which end with it, and builds up to 2N zones at once on them
+  // (each zone whole: its store transactions, its keys minted or opened, its
+  // signing); the zones still come out in build order. The threads start
+  // with the scheduling priority of the thread that starts the build.
   std::size_t threads = 0;
 };
 // MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a

@@ -179,11 +179,14 @@ TEST_F(ZoneBuildTest, OnlyChangedZonesAreSignedAgain) {
 
 // The zones with every signature's octets and validity blanked (ECDSA
 // signatures differ on every signing, and builds a second apart sign for
-// other seconds; everything else must not differ).
+// other seconds), and the wall-clock serial of a listed name that is not
+// registered; everything else must not differ.
 std::vector<dns::Zone> unsigned_octets(std::vector<dns::Zone> zones) {
   for (auto& z : zones)
     for (auto& r : z.records)
-      if (auto* sig = std::get_if<dns::Rdata::Rrsig>(&r.rdata.value)) {
+      if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value); soa && z.origin.text == "other.net") {
+        soa->serial = 0;
+      } else if (auto* sig = std::get_if<dns::Rdata::Rrsig>(&r.rdata.value)) {
         EXPECT_EQ(sig->expiration - sig->inception, 3600u + 604800u);
         sig->signature.clear();
         sig->inception = sig->expiration = 0;
