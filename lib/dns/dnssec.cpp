@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <cctype>
 
 #include "core/crypto.hpp"
@@ -61,7 +62,15 @@ constexpr TypeEntry kTypes[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},  {"S
 
 struct RingSigner::Impl {
   EVP_PKEY* key = nullptr;
-  ~Impl() { EVP_PKEY_free(key); }
+  // The signing context, prepared by the first signature and used by every
+  // later one under `mu` (preparing one costs a fifth of a signature; the
+  // signatures of one zone come from one thread, so `mu` is not contended).
+  std::mutex mu;
+  EVP_PKEY_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+  }
 };
 
 namespace {
@@ -183,14 +192,24 @@ std::expected<RingSigner::Generated, SignError> RingSigner::generate() {
 }
 
 std::expected<std::string, SignError> RingSigner::sign(std::string_view message) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // ECDSA with SHA-256 over the message: the signature of its digest.
+  const std::string digest = core::sha256(message);
   std::string der(80, '\0');
   std::size_t len = der.size();
-  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->ctx) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key, nullptr);
+      if (!ctx || EVP_PKEY_sign_init(ctx) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+      }
+      impl_->ctx = ctx;
+    }
+    if (EVP_PKEY_sign(impl_->ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
+                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1)
+      return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
   if (!sig) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("bad signature encoding")});

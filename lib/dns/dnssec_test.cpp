@@ -8,6 +8,8 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "dns/nsec3.hpp"
 
 namespace mirvak::dns {
@@ -154,6 +156,22 @@ TEST(Signing, KeyDocumentsAreThoseOfOpenSsl) {
   std::string off = a.pkcs8;
   off.back() = static_cast<char>(off.back() ^ 1);
   EXPECT_FALSE(RingSigner::from_pkcs8(off));
+}
+
+TEST(Signing, OneSignerSignsFromSeveralThreadsAtOnce) {
+  auto g = RingSigner::generate().value();
+  std::vector<std::vector<std::string>> sigs(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sigs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) sigs[t].push_back(g.signer->sign("message " + std::to_string(i)).value());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& list : sigs) {
+    ASSERT_EQ(list.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(verify(g.signer->public_key(), "message " + std::to_string(i), list[i]));
+  }
+  EXPECT_NE(sigs[0][0], sigs[1][0]);  // a fresh nonce each time
 }
 
 Zone sample() {
