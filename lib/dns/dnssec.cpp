@@ -192,8 +192,14 @@ std::expected<RingSigner::Generated, SignError> RingSigner::generate() {
 }
 
 std::expected<std::string, SignError> RingSigner::sign(std::string_view message) const {
-  // ECDSA with SHA-256 over the message: the signature of its digest.
-  const std::string digest = core::sha256(message);
+  // ECDSA with SHA-256 over the message: the signature of its digest (the
+  // digest fetched once: a fetch per call costs as much as the hashing).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  if (!sha256 || EVP_Digest(message.data(), message.size(), digest, &digest_len, sha256, nullptr) != 1 ||
+      digest_len != sizeof digest)
+    return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("digest failed")});
   std::string der(80, '\0');
   std::size_t len = der.size();
   {
@@ -207,7 +213,7 @@ std::expected<std::string, SignError> RingSigner::sign(std::string_view message)
       impl_->ctx = ctx;
     }
     if (EVP_PKEY_sign(impl_->ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                      reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) != 1)
+                      digest, sizeof digest) != 1)
       return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
