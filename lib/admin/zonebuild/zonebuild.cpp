@@ -333,15 +333,17 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
   } else {
     // Lanes on the workers take the entries in order and build each whole:
     // its store transactions awaited, its keys opened and its signing done
-    // on the worker that runs the lane. Twice as many lanes as workers keep
-    // the workers busy while some lanes wait on the store.
+    // on the worker that runs the lane. Eight lanes a worker keep the
+    // workers busy while lanes wait on the store: a first build commits two
+    // writes a zone (its keys, its serial), and on a busy machine a commit
+    // waits for the store's threads to be scheduled.
     std::atomic<std::size_t> next{0};
     const auto lane = [&]() -> asio::awaitable<void> {
       for (std::size_t i = next++; i < entries.size(); i = next++) outcomes[i] = co_await build_one(cx, i);
     };
     using LaneOp = decltype(asio::co_spawn(workers->executor(), lane(), asio::deferred));
     std::vector<LaneOp> lanes;
-    const std::size_t count = std::min(entries.size(), 2 * policy.threads);
+    const std::size_t count = std::min(entries.size(), 8 * policy.threads);
     for (std::size_t k = 0; k < count; ++k) lanes.push_back(asio::co_spawn(workers->executor(), lane(), asio::deferred));
     auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);

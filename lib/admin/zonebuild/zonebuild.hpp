@@ -72,7 +72,7 @@ struct BuildPolicy {
   std::shared_ptr<dnskeys::KeySetCache> keys = std::make_shared<dnskeys::KeySetCache>();
   // Worker threads that build the zones. 0: the build builds them itself,
   // one after another, in the thread that runs it. N > 0: each build starts
-  // N threads, which end with it, and builds up to 2N zones at once on them
+  // N threads, which end with it, and builds up to 8N zones at once on them
   // (each zone whole: its store transactions, its keys minted or opened, its
   // signing); the zones still come out in build order. The threads start
   // with the scheduling priority of the thread that starts the build.
