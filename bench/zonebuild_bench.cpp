@@ -1,16 +1,21 @@
 // mirvak_bench_zonebuild: the zone build over the embedded store for N signed
 // hosted domains (default 10,000): the first build (zone keys minted, serials
-// stored), a second build that signs everything again (no cache), a build
-// from the signed-zone cache, and a build after one domain's record set
-// changed, which signs that zone alone; then the size and writing time of
-// the zone feed document.
+// stored), a second build that signs everything again (no cache), one as a
+// restarted process makes it (every key record opened anew, every zone
+// signed), a build from the signed-zone cache, and a build after one
+// domain's record set changed, which signs that zone alone; then the size
+// and writing time of the zone feed document.
 //
 // Every domain is given a DKIM record up front (one RSA key minted once and
 // stored under each domain: the build reads only its public half), so that
 // the figures are those of a platform whose domains already have keys.
 //
-// Usage: mirvak_bench_zonebuild [N]
+// Usage: mirvak_bench_zonebuild [N [THREADS]]; THREADS is the build's worker
+// threads (default: the CPUs the process may run on; 0: the build signs in
+// its own thread, one zone after another).
 #include <boost/asio/awaitable.hpp>
+
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,7 @@
 #include "admin/dnsrecords/dnsrecords.hpp"
 #include "admin/domains/record.hpp"
 #include "admin/zonebuild/zonebuild.hpp"
+#include "core/cores.hpp"
 #include "dns/feed.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "kv/transaction.hpp"
@@ -36,10 +42,19 @@ using Clock = std::chrono::steady_clock;
 
 double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// CPU seconds of the whole process (every thread), user and system.
+double cpu_secs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2])) : core::usable_cores();
   kv::testing::TempDir dir;
   kv::EmbeddedOptions options;
   options.sync = false;
@@ -73,19 +88,27 @@ int main(int argc, char** argv) {
   }
   std::printf("%d domains stored in %.2f s\n", n, secs_since(t0));
 
+  std::printf("build worker threads: %zu\n", threads);
   admin::zonebuild::BuildPolicy plain;
+  plain.threads = threads;
   admin::zonebuild::BuildPolicy cached;
+  cached.threads = threads;
   cached.cache = std::make_shared<admin::zonebuild::SignCache>();
   cached.keys = plain.keys;  // the opened keys of the first build serve every later one
   const admin::DomainRegistry registry(db);
   const auto build = [&](const admin::zonebuild::BuildPolicy& p, const char* what) {
     const auto t = Clock::now();
+    const double cpu = cpu_secs();
     auto built = run_sync(admin::zonebuild::build_zones_checked(registry, {}, master, p));
-    std::printf("%-44s %6zu zones  %7.2f s\n", what, built.zones.size(), secs_since(t));
+    const double wall = secs_since(t);
+    std::printf("%-50s %6zu zones  %7.2f s  (cpu %6.2f s)\n", what, built.zones.size(), wall, cpu_secs() - cpu);
     return built;
   };
   build(plain, "first build (zone keys minted and opened)");
   build(plain, "full build, every zone signed");
+  admin::zonebuild::BuildPolicy restarted;
+  restarted.threads = threads;  // and a key-set cache of its own, empty
+  build(restarted, "full build, every key opened, every zone signed");
   const dns::BuiltZones warm = build(cached, "full build filling the signed-zone cache");
   build(cached, "build from the cache, nothing changed");
 

@@ -5,11 +5,13 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <cctype>
 
 #include "core/crypto.hpp"
@@ -60,16 +62,85 @@ constexpr TypeEntry kTypes[] = {{"A", 1},      {"NS", 2},     {"CNAME", 5},  {"S
 
 struct RingSigner::Impl {
   EVP_PKEY* key = nullptr;
-  ~Impl() { EVP_PKEY_free(key); }
+  // The signing context, prepared by the first signature and used by every
+  // later one under `mu` (preparing one costs a fifth of a signature; the
+  // signatures of one zone come from one thread, so `mu` is not contended).
+  std::mutex mu;
+  EVP_PKEY_CTX* ctx = nullptr;
+  ~Impl() {
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+  }
 };
 
+namespace {
+
+// The PKCS#8 document of a P-256 key in the one layout OpenSSL writes (and
+// RingSigner::generate writes): the algorithm identifier id-ecPublicKey with
+// the curve prime256v1, then the RFC 5915 ECPrivateKey without parameters,
+// holding the 32-octet private scalar and the uncompressed public point.
+constexpr unsigned char kP256Head[] = {0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86,
+                                       0x48, 0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d,
+                                       0x03, 0x01, 0x07, 0x04, 0x6d, 0x30, 0x6b, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr unsigned char kP256Mid[] = {0xa1, 0x44, 0x03, 0x42, 0x00};
+constexpr std::size_t kP256Size = sizeof kP256Head + 32 + sizeof kP256Mid + 65;
+static_assert(kP256Size == 138);
+
+bool has_p256_layout(std::string_view der) {
+  if (der.size() != kP256Size) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  return std::equal(std::begin(kP256Head), std::end(kP256Head), p) &&
+         std::equal(std::begin(kP256Mid), std::end(kP256Mid), p + sizeof kP256Head + 32) &&
+         p[sizeof kP256Head + 32 + sizeof kP256Mid] == 0x04;
+}
+
+// The key of a document in that layout, made from its two fields directly:
+// OpenSSL's general decoder (EVP_PKCS82PKEY) costs far more than the key
+// itself. The public point must lie on the curve and belong to the scalar.
+EVP_PKEY* p256_from_fields(const unsigned char* scalar, const unsigned char* point) {
+  EVP_PKEY* key = nullptr;
+  BIGNUM* d = BN_secure_new();
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM* params = nullptr;
+  EVP_PKEY_CTX* ctx = nullptr;
+  EVP_PKEY_CTX* check = nullptr;
+  const bool built = d && bld && BN_bin2bn(scalar, 32, d) &&
+                     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+                     OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d) == 1 &&
+                     OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point, 65) == 1 &&
+                     (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr;
+  if (built && (ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr)) != nullptr &&
+      EVP_PKEY_fromdata_init(ctx) == 1 && EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) == 1) {
+    check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!check || EVP_PKEY_pairwise_check(check) != 1) {
+      EVP_PKEY_free(key);
+      key = nullptr;
+    }
+  }
+  EVP_PKEY_CTX_free(check);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);  // clears the secure part holding the scalar
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(d);
+  return key;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<RingSigner>, SignError> RingSigner::from_pkcs8(std::string_view pkcs8) {
-  const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size()));
-  if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("not a PKCS#8 document")});
-  EVP_PKEY* key = EVP_PKCS82PKEY(info);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key rejected")});
+  EVP_PKEY* key = nullptr;
+  if (has_p256_layout(pkcs8)) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
+    key = p256_from_fields(p + sizeof kP256Head, p + sizeof kP256Head + 32 + sizeof kP256Mid);
+    if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key rejected")});
+  } else {
+    const auto* p = reinterpret_cast<const unsigned char*>(pkcs8.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pkcs8.size()));
+    if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("not a PKCS#8 document")});
+    key = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key rejected")});
+  }
   auto impl = std::make_shared<Impl>();
   impl->key = key;
   char group[64] = {0};
@@ -92,36 +163,59 @@ std::expected<RingSigner::Generated, SignError> RingSigner::generate() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("key generation failed")});
   // The signer keeps the generated key itself: reading it back from its
-  // PKCS#8 document would cost a decoder pass per key.
+  // PKCS#8 document would cost a decoder pass per key. The document is
+  // written in OpenSSL's own layout for the key without its encoder, which
+  // costs more than the key.
   auto impl = std::make_shared<Impl>();
   impl->key = key;
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
-  if (!info) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (len <= 0) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("PKCS#8 encoding failed")});
-  std::string pkcs8(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
-  OPENSSL_cleanse(der, static_cast<std::size_t>(len));
-  OPENSSL_free(der);
   unsigned char* pub = nullptr;
   const std::size_t n = EVP_PKEY_get1_encoded_public_key(key, &pub);
   std::string point(reinterpret_cast<const char*>(pub), n);
   OPENSSL_free(pub);
   if (point.size() != 65 || point[0] != 4)
     return std::unexpected(SignError{SignError::Kind::Sign, "unexpected public key shape"});
+  BIGNUM* d = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1 || !d)
+    return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("private key unreadable")});
+  std::string pkcs8(kP256Size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(pkcs8.data());
+  std::copy(std::begin(kP256Head), std::end(kP256Head), out);
+  const int written = BN_bn2binpad(d, out + sizeof kP256Head, 32);
+  BN_clear_free(d);
+  if (written != 32) {
+    OPENSSL_cleanse(pkcs8.data(), pkcs8.size());
+    return std::unexpected(SignError{SignError::Kind::Sign, "private key out of range"});
+  }
+  std::copy(std::begin(kP256Mid), std::end(kP256Mid), out + sizeof kP256Head + 32);
+  std::copy(point.begin(), point.end(), pkcs8.begin() + static_cast<std::ptrdiff_t>(sizeof kP256Head + 32 + sizeof kP256Mid));
   return Generated{std::make_shared<RingSigner>(std::move(impl), point.substr(1)), std::move(pkcs8)};
 }
 
 std::expected<std::string, SignError> RingSigner::sign(std::string_view message) const {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // ECDSA with SHA-256 over the message: the signature of its digest (the
+  // digest fetched once: a fetch per call costs as much as the hashing).
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  unsigned char digest[32];
+  unsigned int digest_len = 0;
+  if (!sha256 || EVP_Digest(message.data(), message.size(), digest, &digest_len, sha256, nullptr) != 1 ||
+      digest_len != sizeof digest)
+    return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("digest failed")});
   std::string der(80, '\0');
   std::size_t len = der.size();
-  const bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key) == 1 &&
-                  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->ctx) {
+      EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->key, nullptr);
+      if (!ctx || EVP_PKEY_sign_init(ctx) != 1) {
+        EVP_PKEY_CTX_free(ctx);
+        return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+      }
+      impl_->ctx = ctx;
+    }
+    if (EVP_PKEY_sign(impl_->ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
+                      digest, sizeof digest) != 1)
+      return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("signing failed")});
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
   if (!sig) return std::unexpected(SignError{SignError::Kind::Sign, openssl_error("bad signature encoding")});

@@ -6,6 +6,9 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
+
+#include <thread>
 
 #include "dns/nsec3.hpp"
 
@@ -90,6 +93,85 @@ TEST(Signing, KeysTagsAndDs) {
   EXPECT_EQ(d->digest.size(), 32u);
   EXPECT_EQ(d->algorithm, 13);
   EXPECT_EQ(d->key_tag, *dnssec::tag_of(*g->signer, 257));
+}
+
+// The document OpenSSL's own encoder writes for a key, and the key its own
+// decoder reads from a document.
+std::string openssl_pkcs8(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  PKCS8_PRIV_KEY_INFO_free(info);
+  std::string out(reinterpret_cast<const char*>(der), n > 0 ? static_cast<std::size_t>(n) : 0);
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST(Signing, KeyDocumentsAreThoseOfOpenSsl) {
+  for (int round = 0; round < 20; ++round) {
+    // Ours read back by OpenSSL's decoder and written again by its encoder.
+    auto g = RingSigner::generate();
+    ASSERT_TRUE(g) << g.error().message();
+    const auto* p = reinterpret_cast<const unsigned char*>(g->pkcs8.data());
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(g->pkcs8.size()));
+    ASSERT_TRUE(info);
+    EVP_PKEY* decoded = EVP_PKCS82PKEY(info);
+    PKCS8_PRIV_KEY_INFO_free(info);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(openssl_pkcs8(decoded), g->pkcs8);
+    EVP_PKEY_free(decoded);
+
+    // OpenSSL's document opened by ours: the same public key, and its
+    // signatures verify under OpenSSL's key.
+    EVP_PKEY* theirs = EVP_EC_gen("P-256");
+    ASSERT_TRUE(theirs);
+    auto opened = RingSigner::from_pkcs8(openssl_pkcs8(theirs));
+    ASSERT_TRUE(opened) << opened.error().message();
+    unsigned char* pub = nullptr;
+    const std::size_t n = EVP_PKEY_get1_encoded_public_key(theirs, &pub);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pub) + 1, n - 1), (*opened)->public_key());
+    OPENSSL_free(pub);
+    const std::string sig = (*opened)->sign("message").value();
+    ECDSA_SIG* es = ECDSA_SIG_new();
+    ECDSA_SIG_set0(es, BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()), 32, nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(sig.data()) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    const int len = i2d_ECDSA_SIG(es, &der);
+    ECDSA_SIG_free(es);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, theirs), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, der, static_cast<std::size_t>(len), reinterpret_cast<const unsigned char*>("message"), 7),
+              1);
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+    EVP_PKEY_free(theirs);
+  }
+
+  // A document of that layout whose public point is another key's, or off
+  // the curve, does not open.
+  auto a = RingSigner::generate().value(), b = RingSigner::generate().value();
+  std::string mixed = a.pkcs8;
+  mixed.replace(mixed.size() - 64, 64, b.pkcs8.substr(b.pkcs8.size() - 64));
+  EXPECT_FALSE(RingSigner::from_pkcs8(mixed));
+  std::string off = a.pkcs8;
+  off.back() = static_cast<char>(off.back() ^ 1);
+  EXPECT_FALSE(RingSigner::from_pkcs8(off));
+}
+
+TEST(Signing, OneSignerSignsFromSeveralThreadsAtOnce) {
+  auto g = RingSigner::generate().value();
+  std::vector<std::vector<std::string>> sigs(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < sigs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) sigs[t].push_back(g.signer->sign("message " + std::to_string(i)).value());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& list : sigs) {
+    ASSERT_EQ(list.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(verify(g.signer->public_key(), "message " + std::to_string(i), list[i]));
+  }
+  EXPECT_NE(sigs[0][0], sigs[1][0]);  // a fresh nonce each time
 }
 
 Zone sample() {

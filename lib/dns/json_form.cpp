@@ -1,5 +1,7 @@
 #include "dns/json_form.hpp"
 
+#include <array>
+#include <charconv>
 #include <functional>
 
 namespace mirvak::dns {
@@ -251,10 +253,33 @@ Result read_variant(std::string_view tag, JsonValue v, Rdata& out) {
   return {};
 }
 
+// The decimal text of each octet value, for octets_out.
+struct OctetDigits {
+  std::array<std::array<char, 3>, 256> text{};
+  std::array<std::uint8_t, 256> size{};
+  OctetDigits() {
+    for (unsigned v = 0; v < 256; ++v) {
+      const auto r = std::to_chars(text[v].data(), text[v].data() + 3, v);
+      size[v] = static_cast<std::uint8_t>(r.ptr - text[v].data());
+    }
+  }
+};
+
+// The array of integers, written in one piece (signatures, keys and hashes
+// are most of a signed zone's text): the text the writer's own array and
+// integers give.
 void octets_out(core::JsonWriter& w, std::string_view name, std::string_view bytes) {
-  w.key(name).begin_array();
-  for (unsigned char c : bytes) w.uint64(c);
-  w.end_array();
+  static const OctetDigits digits;
+  std::string text;
+  text.reserve(2 + 4 * bytes.size());
+  text.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) text.push_back(',');
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    text.append(digits.text[c].data(), digits.size[c]);
+  }
+  text.push_back(']');
+  w.key(name).raw(text);
 }
 
 }  // namespace

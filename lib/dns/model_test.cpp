@@ -71,8 +71,11 @@ TEST(Model, JsonRoundTripAndRefusals) {
   z.push(Name{"ex.org"}, 60, Rdata::Nsec3{1, 0, 0, "", "\x01\x02", {"A", "NS"}});
   z.push(Name{"ex.org"}, 60, Rdata::Aaaa{*Ipv6::parse("::1")});
   z.push(Name{"ex.org"}, 60, Rdata::Rrsig{"A", 13, 2, 300, 20, 10, 7, Name{"ex.org"}, "ab"});
+  z.push(Name{"ex.org"}, 60, Rdata::Ds{1, 13, 2, std::string("\x00\x09\x0a\x63\x64\xff", 6)});
   const std::string json = to_json(z);
   EXPECT_NE(json.find("\"salt\":[],\"next_hashed\":[1,2]"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"signature\":[97,98]}}"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"digest\":[0,9,10,99,100,255]}}"), std::string::npos) << json;
   auto back = zone_from_json(json);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, z);

@@ -122,8 +122,16 @@ std::string aad_for(std::string_view tenant, std::string_view domain, std::strin
   return out;
 }
 
-std::expected<StoredKey, KeyError> mint_key(const MasterKey& master, std::string_view tenant, std::string_view domain,
-                                            std::string_view role, std::string_view state, std::uint64_t now) {
+namespace {
+
+struct MintedKey {
+  StoredKey stored;
+  std::shared_ptr<const dns::ZoneSigner> signer;
+};
+
+std::expected<MintedKey, KeyError> mint_with_signer(const MasterKey& master, std::string_view tenant,
+                                                    std::string_view domain, std::string_view role,
+                                                    std::string_view state, std::uint64_t now) {
   auto generated = dns::RingSigner::generate();
   if (!generated) return std::unexpected(KeyError::storage_failed(generated.error().message()));
   Secret pkcs8;
@@ -138,19 +146,39 @@ std::expected<StoredKey, KeyError> mint_key(const MasterKey& master, std::string
   k.sealed_pkcs8 = dns::dnssec::b64(*sealed);
   k.state = std::string(state);
   k.state_since = now;
-  return k;
+  return MintedKey{std::move(k), std::move(generated->signer)};
+}
+
+}  // namespace
+
+std::expected<StoredKey, KeyError> mint_key(const MasterKey& master, std::string_view tenant, std::string_view domain,
+                                            std::string_view role, std::string_view state, std::uint64_t now) {
+  auto minted = mint_with_signer(master, tenant, domain, role, state, now);
+  if (!minted) return std::unexpected(std::move(minted).error());
+  return std::move(minted->stored);
+}
+
+std::expected<MintedRecord, KeyError> mint_record(const MasterKey& master, std::string_view tenant,
+                                                  std::string_view domain) {
+  KeyRecord rec;
+  ZoneKeySet set;
+  for (std::string_view role : {"ksk", "zsk"}) {
+    auto k = mint_with_signer(master, tenant, domain, role, "active", wall_secs());
+    if (!k) return std::unexpected(std::move(k).error());
+    k->stored.state_since = wall_secs();
+    rec.keys.push_back(std::move(k->stored));
+    (role == "ksk" ? set.ksk : set.zsk) = std::move(k->signer);
+  }
+  auto bytes = encode_record(rec);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return MintedRecord{std::move(*bytes), std::move(set)};
 }
 
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain) {
-  KeyRecord rec;
-  for (std::string_view role : {"ksk", "zsk"}) {
-    auto k = mint_key(master, tenant, domain, role, "active", wall_secs());
-    if (!k) return std::unexpected(std::move(k).error());
-    k->state_since = wall_secs();
-    rec.keys.push_back(std::move(*k));
-  }
-  return encode_record(rec);
+  auto minted = mint_record(master, tenant, domain);
+  if (!minted) return std::unexpected(std::move(minted).error());
+  return std::move(minted->bytes);
 }
 
 std::expected<std::shared_ptr<const dns::ZoneSigner>, KeyError> open_signer(const MasterKey& master,
@@ -312,17 +340,19 @@ KeyAsync<ZoneKeySet> zone_keys(kv::Database db, MasterKey master, std::string te
   auto present = co_await read_record(db, key);
   if (!present) co_return std::unexpected(std::move(present).error());
   if (*present) co_return open(**present);
-  auto fresh = generate_record(master, tenant, domain);
+  auto fresh = mint_record(master, tenant, domain);
   if (!fresh) co_return std::unexpected(std::move(fresh).error());
   auto taken = co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<std::string>> {
     auto stored = co_await tr.get(key);
     if (!stored) co_return std::unexpected(stored.error());
     if (*stored) co_return std::move(**stored);
-    tr.set(key, *fresh);
-    co_return *fresh;
+    tr.set(key, fresh->bytes);
+    co_return fresh->bytes;
   });
   if (!taken) co_return std::unexpected(storage(taken.error()));
-  co_return open(*taken);
+  if (*taken != fresh->bytes) co_return open(*taken);  // another writer's record won
+  if (cache) cache->store(tenant, domain, *taken, fresh->keys);
+  co_return std::move(fresh->keys);
 }
 
 KeyAsync<RollStep> advance_zsk_rollover(kv::Database db, MasterKey master, std::string tenant, std::string domain,

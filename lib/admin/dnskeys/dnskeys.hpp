@@ -96,6 +96,14 @@ std::expected<StoredKey, KeyError> mint_key(const MasterKey& master, std::string
 // The bytes of a domain's first record: an active KSK and an active ZSK.
 std::expected<std::string, KeyError> generate_record(const MasterKey& master, std::string_view tenant,
                                                      std::string_view domain);
+// The same record together with its keys, opened as they were made (no
+// second pass through the PKCS#8 decoder for a record just minted).
+struct MintedRecord {
+  std::string bytes;
+  ZoneKeySet keys;
+};
+std::expected<MintedRecord, KeyError> mint_record(const MasterKey& master, std::string_view tenant,
+                                                  std::string_view domain);
 std::expected<std::shared_ptr<const dns::ZoneSigner>, KeyError> open_signer(const MasterKey& master,
                                                                            std::string_view tenant,
                                                                            std::string_view domain,

@@ -2,7 +2,14 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include "admin/zonebuild/zonebuild.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
@@ -11,10 +18,12 @@
 #include "admin/dnskeys/dnskeys.hpp"
 #include "admin/dnsrecords/dnsrecords.hpp"
 #include "admin/dnsserial/dnsserial.hpp"
+#include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "dns/dnssec.hpp"
 #include "dns/generate.hpp"
+#include "net/blocking.hpp"
 
 namespace mirvak::admin::zonebuild {
 
@@ -75,10 +84,10 @@ void SignCache::store(const std::string& origin, std::string digest, dns::Zone s
 }
 
 void SignCache::keep_only(const std::vector<std::string>& origins) {
+  std::vector<std::string_view> keep(origins.begin(), origins.end());
+  std::sort(keep.begin(), keep.end());
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const auto& e) {
-    return std::find(origins.begin(), origins.end(), e.first) == origins.end();
-  });
+  std::erase_if(entries_, [&](const auto& e) { return !std::binary_search(keep.begin(), keep.end(), e.first); });
 }
 
 std::size_t SignCache::size() const {
@@ -95,12 +104,180 @@ BuildPolicy policy_from_env() {
   };
   if (auto v = number("MIRVAK_DNS_ZSK_LIFETIME_SECS")) p.zsk_lifetime_secs = *v;
   if (auto v = number("MIRVAK_DNS_ZSK_HOLD_SECS"); v && *v > 0) p.zsk_hold_secs = *v;
+  p.threads = core::usable_cores();
+  if (auto v = number("MIRVAK_DNS_BUILD_THREADS"); v && *v > 0) p.threads = std::min<std::uint64_t>(*v, 256);
   return p;
 }
+
+namespace {
+
+// What a build shares with the building of each zone; read-only while the
+// zones are built.
+struct BuildContext {
+  DomainRegistry& registry;
+  kv::Database& db;
+  const std::vector<BuildEntry>& entries;
+  std::unordered_map<std::string, std::vector<std::size_t>> below;  // the entries below each name
+  const std::optional<MasterKey>& master;
+  const BuildPolicy& policy;
+  std::uint32_t now = 0, inception = 0, expiration = 0;
+
+  const std::vector<std::size_t>& children_of(const std::string& name) const {
+    static const std::vector<std::size_t> kNone;
+    auto it = below.find(name);
+    return it == below.end() ? kNone : it->second;
+  }
+};
+
+// One entry's result: its zone, or the mark that the consumer keeps its
+// previous copy, or neither (nothing to serve from this build).
+struct Outcome {
+  std::optional<dns::Zone> zone;
+  bool kept = false;
+};
+
+boost::asio::awaitable<Outcome> build_one(const BuildContext& cx, std::size_t index) {
+  const BuildEntry& e = cx.entries[index];
+  const std::string& d = e.domain;
+  kv::Database db = cx.db;
+  const std::optional<MasterKey>& master = cx.master;
+  const BuildPolicy& policy = cx.policy;
+  Outcome kept;
+  kept.kept = true;
+  dns::Zone zone = dns::dnsplane::managed_zone(d);
+
+  if (!e.tenant.empty()) {
+    auto sets = co_await dnsrecords::load(db, e.tenant, d);
+    if (!sets)
+      MIRVAK_WARN(kTarget, "dns: " + d + ": custom records unavailable (" + sets.error().to_string() +
+                               "); serving mail records only");
+    else
+      zone = dns::custom::merge(zone, *sets);
+  }
+
+  for (const std::size_t ci : cx.children_of(d)) {
+    const BuildEntry& c = cx.entries[ci];
+    if (!delegates_to(e, c)) continue;
+    const dns::Name child = dns::Name::make(c.domain);
+    for (const auto& ns : dns::dnsplane::plane_for(c.domain).name_servers)
+      zone.push(child, kDelegationTtl, dns::Rdata::Ns{ns});
+    auto ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
+    // A child built later in this run mints its keys then; minting them
+    // now puts its DS into this first build of the parent already.
+    if (ds && ds->empty() && master) {
+      if (co_await dnskeys::zone_keys(db, *master, c.tenant, c.domain))
+        ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
+    }
+    if (!ds) {
+      MIRVAK_WARN(kTarget, "dns: " + d + ": child " + c.domain + " key record unreadable (" + ds.error().to_string() +
+                               "); KEEPING the previous parent zone");
+      co_return kept;
+    }
+    for (auto& r : *ds) zone.push(child, kDelegationTtl, std::move(r));
+  }
+
+  if (master && !e.tenant.empty() && e.internal) {
+    auto step = co_await dkimkeys::advance_rotation(db, *master, e.tenant, d, {kLifetimeSecs, kHoldSecs});
+    if (!step)
+      MIRVAK_WARN(kTarget, "dns: " + d + ": dkim rotation stalled: " + step.error().to_string());
+    else if (step->kind != dkimkeys::RotateStep::Kind::Nothing)
+      MIRVAK_INFO(kTarget, "dns: " + d + ": dkim rotation step " + std::string(dkim_step_name(step->kind)));
+    auto active = co_await dkimkeys::ensure(db, *master, e.tenant, d);
+    if (!active) {
+      MIRVAK_WARN(kTarget,
+                  "dns: " + d + ": dkim key unavailable (" + active.error().to_string() + "); no dkim TXT served");
+    } else {
+      auto all = co_await dkimkeys::public_all(db, e.tenant, d);
+      std::vector<dkimkeys::DkimPublic> publish;
+      if (all && !all->empty()) publish = std::move(*all);
+      else publish.push_back(*active);
+      for (const auto& k : publish)
+        zone.push(dns::Name::make(k.selector + "._domainkey." + d), kDelegationTtl, dns::Rdata::Txt{k.txt});
+      auto recorded = co_await cx.registry.set_active_selector(d, active->selector);
+      if (!recorded)
+        MIRVAK_WARN(kTarget, "dns: " + d + ": could not record dkim selector: " + recorded.error().to_string());
+    }
+  }
+
+  // Whether validators expect this zone signed: a DS recorded as published
+  // at the parent, or a DS that a hosted parent zone of this build carries.
+  const auto ds_published = [&]() -> boost::asio::awaitable<bool> {
+    auto tags = co_await dnskeys::ds_published_tags(db, e.tenant, d);
+    if (!tags || !tags->empty()) co_return true;
+    for (const BuildEntry& p : cx.entries) {
+      if (!delegates_to(p, e)) continue;
+      auto ds = co_await dnskeys::delegation_ds(db, e.tenant, d);
+      if (!ds || !ds->empty()) co_return true;
+    }
+    co_return false;
+  };
+
+  std::optional<dnskeys::ZoneKeySet> keys;
+  if (master && !e.tenant.empty()) {
+    auto step = co_await dnskeys::advance_zsk_rollover(db, *master, e.tenant, d,
+                                                       {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, cx.now);
+    if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
+      MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
+    auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
+    if (opened) {
+      keys = std::move(*opened);
+    } else if (co_await ds_published()) {
+      MIRVAK_WARN(kTarget, "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() +
+                               "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
+      co_return kept;
+    } else {
+      MIRVAK_WARN(kTarget,
+                  "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() + "); serving unsigned");
+    }
+  }
+
+  std::uint32_t serial = fallback_serial();
+  std::string content;  // the digest of the unsigned zone with its DNSKEY data
+  if (!e.tenant.empty()) {
+    dns::Zone copy = zone;
+    if (keys)
+      for (auto& k : keys->dnskey_rdatas()) copy.push(copy.origin, 0, std::move(k));
+    content = dnsserial::content_hash(copy);
+    auto resolved = co_await dnsserial::resolve(db, e.tenant, d, content);
+    if (resolved) {
+      serial = *resolved;
+    } else {
+      MIRVAK_WARN(kTarget,
+                  "dns: " + d + ": shared serial unavailable (" + resolved.error().to_string() + "); using wall clock");
+    }
+  }
+  for (auto& r : zone.records)
+    if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value)) soa->serial = serial;
+
+  if (keys) {
+    // The unsigned zone (serial included) and every published key decide
+    // whether an earlier signature of this process can be reused.
+    std::string digest;
+    if (policy.cache) {
+      digest = content + dnsserial::encode(serial, "");
+      if (auto reused = policy.cache->find(zone.origin.text, digest, cx.now)) co_return Outcome{std::move(*reused)};
+    }
+    auto signed_zone = dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, cx.inception, cx.expiration);
+    if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, cx.now);
+    if (signed_zone) {
+      zone = std::move(*signed_zone);
+    } else if (co_await ds_published()) {
+      MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() +
+                               "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
+      co_return kept;
+    } else {
+      MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() + "); serving unsigned");
+    }
+  }
+  co_return Outcome{std::move(zone)};
+}
+
+}  // namespace
 
 boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry registry,
                                                             std::vector<std::string> also_serve,
                                                             std::optional<MasterKey> master, BuildPolicy policy) {
+  namespace asio = boost::asio;
   dns::BuiltZones out;
   out.complete = false;
   kv::Database db = registry.database();
@@ -133,163 +310,50 @@ boost::asio::awaitable<dns::BuiltZones> build_zones_checked(DomainRegistry regis
     if (!present) entries.push_back({name, "", false});
   }
 
+  // The workers live as long as this build: every lane they run is
+  // awaited below before the pool goes.
+  std::unique_ptr<net::BlockingPool> workers;
+  if (policy.threads > 0 && !entries.empty()) workers = std::make_unique<net::BlockingPool>(policy.threads);
+
+  BuildContext cx{registry, db, entries, {}, master, policy};
   // The entries below each name, in list order: the candidates for the
   // delegations of the zone of that name.
-  std::unordered_map<std::string, std::vector<std::size_t>> below;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& name = entries[i].domain;
     for (std::size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
-      below[name.substr(dot + 1)].push_back(i);
+      cx.below[name.substr(dot + 1)].push_back(i);
   }
-  static const std::vector<std::size_t> kNone;
-  const auto children_of = [&](const std::string& name) -> const std::vector<std::size_t>& {
-    auto it = below.find(name);
-    return it == below.end() ? kNone : it->second;
-  };
+  cx.now = dnsserial::now_secs();
+  cx.inception = cx.now > 3600 ? cx.now - 3600 : 0;
+  cx.expiration = static_cast<std::uint64_t>(cx.now) + 604800 > 4294967295ull ? 4294967295u : cx.now + 604800u;
 
-  const std::uint32_t now = dnsserial::now_secs();
-  const std::uint32_t inception = now > 3600 ? now - 3600 : 0;
-  const std::uint32_t expiration =
-      static_cast<std::uint64_t>(now) + 604800 > 4294967295ull ? 4294967295u : now + 604800u;
-
-  for (const BuildEntry& e : entries) {
-    const std::string& d = e.domain;
-    dns::Zone zone = dns::dnsplane::managed_zone(d);
-
-    if (!e.tenant.empty()) {
-      auto sets = co_await dnsrecords::load(db, e.tenant, d);
-      if (!sets)
-        MIRVAK_WARN(kTarget, "dns: " + d + ": custom records unavailable (" + sets.error().to_string() +
-                                 "); serving mail records only");
-      else
-        zone = dns::custom::merge(zone, *sets);
-    }
-
-    bool dropped = false;
-    for (const std::size_t ci : children_of(d)) {
-      const BuildEntry& c = entries[ci];
-      if (!delegates_to(e, c)) continue;
-      const dns::Name child = dns::Name::make(c.domain);
-      for (const auto& ns : dns::dnsplane::plane_for(c.domain).name_servers)
-        zone.push(child, kDelegationTtl, dns::Rdata::Ns{ns});
-      auto ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
-      // A child built later in this run mints its keys then; minting them
-      // now puts its DS into this first build of the parent already.
-      if (ds && ds->empty() && master) {
-        if (co_await dnskeys::zone_keys(db, *master, c.tenant, c.domain))
-          ds = co_await dnskeys::delegation_ds(db, c.tenant, c.domain);
-      }
-      if (!ds) {
-        MIRVAK_WARN(kTarget, "dns: " + d + ": child " + c.domain + " key record unreadable (" +
-                                 ds.error().to_string() + "); KEEPING the previous parent zone");
-        out.kept.push_back(d);
-        dropped = true;
-        break;
-      }
-      for (auto& r : *ds) zone.push(child, kDelegationTtl, std::move(r));
-    }
-    if (dropped) continue;
-
-    if (master && !e.tenant.empty() && e.internal) {
-      auto step = co_await dkimkeys::advance_rotation(db, *master, e.tenant, d, {kLifetimeSecs, kHoldSecs});
-      if (!step)
-        MIRVAK_WARN(kTarget, "dns: " + d + ": dkim rotation stalled: " + step.error().to_string());
-      else if (step->kind != dkimkeys::RotateStep::Kind::Nothing)
-        MIRVAK_INFO(kTarget, "dns: " + d + ": dkim rotation step " + std::string(dkim_step_name(step->kind)));
-      auto active = co_await dkimkeys::ensure(db, *master, e.tenant, d);
-      if (!active) {
-        MIRVAK_WARN(kTarget,
-                    "dns: " + d + ": dkim key unavailable (" + active.error().to_string() + "); no dkim TXT served");
-      } else {
-        auto all = co_await dkimkeys::public_all(db, e.tenant, d);
-        std::vector<dkimkeys::DkimPublic> publish;
-        if (all && !all->empty()) publish = std::move(*all);
-        else publish.push_back(*active);
-        for (const auto& k : publish)
-          zone.push(dns::Name::make(k.selector + "._domainkey." + d), kDelegationTtl, dns::Rdata::Txt{k.txt});
-        auto recorded = co_await registry.set_active_selector(d, active->selector);
-        if (!recorded)
-          MIRVAK_WARN(kTarget, "dns: " + d + ": could not record dkim selector: " + recorded.error().to_string());
-      }
-    }
-
-    // Whether validators expect this zone signed: a DS recorded as published
-    // at the parent, or a DS that a hosted parent zone of this build carries.
-    const auto ds_published = [&]() -> boost::asio::awaitable<bool> {
-      auto tags = co_await dnskeys::ds_published_tags(db, e.tenant, d);
-      if (!tags || !tags->empty()) co_return true;
-      for (const BuildEntry& p : entries) {
-        if (!delegates_to(p, e)) continue;
-        auto ds = co_await dnskeys::delegation_ds(db, e.tenant, d);
-        if (!ds || !ds->empty()) co_return true;
-      }
-      co_return false;
+  std::vector<Outcome> outcomes(entries.size());
+  if (!workers) {
+    for (std::size_t i = 0; i < entries.size(); ++i) outcomes[i] = co_await build_one(cx, i);
+  } else {
+    // Lanes on the workers take the entries in order and build each whole:
+    // its store transactions awaited, its keys opened and its signing done
+    // on the worker that runs the lane. Eight lanes a worker keep the
+    // workers busy while lanes wait on the store: a first build commits two
+    // writes a zone (its keys, its serial), and on a busy machine a commit
+    // waits for the store's threads to be scheduled.
+    std::atomic<std::size_t> next{0};
+    const auto lane = [&]() -> asio::awaitable<void> {
+      for (std::size_t i = next++; i < entries.size(); i = next++) outcomes[i] = co_await build_one(cx, i);
     };
+    using LaneOp = decltype(asio::co_spawn(workers->executor(), lane(), asio::deferred));
+    std::vector<LaneOp> lanes;
+    const std::size_t count = std::min(entries.size(), 8 * policy.threads);
+    for (std::size_t k = 0; k < count; ++k) lanes.push_back(asio::co_spawn(workers->executor(), lane(), asio::deferred));
+    auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(lanes))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const auto& error : errors)
+      if (error) std::rethrow_exception(error);
+  }
 
-    std::optional<dnskeys::ZoneKeySet> keys;
-    if (master && !e.tenant.empty()) {
-      auto step = co_await dnskeys::advance_zsk_rollover(
-          db, *master, e.tenant, d, {policy.zsk_lifetime_secs, policy.zsk_hold_secs}, now);
-      if (step && step->kind != dnskeys::RollStep::Kind::Nothing)
-        MIRVAK_WARN(kTarget, "dns: " + d + ": zsk rollover: " + std::string(dnskeys::step_name(step->kind)));
-      auto opened = co_await dnskeys::zone_keys(db, *master, e.tenant, d, policy.keys);
-      if (opened) {
-        keys = std::move(*opened);
-      } else if (co_await ds_published()) {
-        MIRVAK_WARN(kTarget, "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() +
-                                 "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
-        out.kept.push_back(d);
-        continue;
-      } else {
-        MIRVAK_WARN(kTarget,
-                    "dns: " + d + ": zone keys unavailable (" + opened.error().to_string() + "); serving unsigned");
-      }
-    }
-
-    std::uint32_t serial = fallback_serial();
-    std::string content;  // the digest of the unsigned zone with its DNSKEY data
-    if (!e.tenant.empty()) {
-      dns::Zone copy = zone;
-      if (keys)
-        for (auto& k : keys->dnskey_rdatas()) copy.push(copy.origin, 0, std::move(k));
-      content = dnsserial::content_hash(copy);
-      auto resolved = co_await dnsserial::resolve(db, e.tenant, d, content);
-      if (resolved) {
-        serial = *resolved;
-      } else {
-        MIRVAK_WARN(kTarget,
-                    "dns: " + d + ": shared serial unavailable (" + resolved.error().to_string() + "); using wall clock");
-      }
-    }
-    for (auto& r : zone.records)
-      if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value)) soa->serial = serial;
-
-    if (keys) {
-      // The unsigned zone (serial included) and every published key decide
-      // whether an earlier signature of this process can be reused.
-      std::string digest;
-      if (policy.cache) {
-        digest = content + dnsserial::encode(serial, "");
-        if (auto reused = policy.cache->find(zone.origin.text, digest, now)) {
-          out.zones.push_back(std::move(*reused));
-          continue;
-        }
-      }
-      auto signed_zone = dns::sign_zone_with(zone, *keys->ksk, *keys->zsk, keys->extra, inception, expiration);
-      if (signed_zone && policy.cache) policy.cache->store(zone.origin.text, std::move(digest), *signed_zone, now);
-      if (signed_zone) {
-        zone = std::move(*signed_zone);
-      } else if (co_await ds_published()) {
-        MIRVAK_WARN(kTarget, "dns: " + d + ": signing failed (" + signed_zone.error().message() +
-                                 "); DS is published \u2014 KEEPING the last signed zone, not serving unsigned");
-        out.kept.push_back(d);
-        continue;
-      } else {
-        MIRVAK_WARN(kTarget,
-                    "dns: " + d + ": signing failed (" + signed_zone.error().message() + "); serving unsigned");
-      }
-    }
-    out.zones.push_back(std::move(zone));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (outcomes[i].zone) out.zones.push_back(std::move(*outcomes[i].zone));
+    else if (outcomes[i].kept) out.kept.push_back(entries[i].domain);
   }
   if (policy.cache && out.complete) {
     std::vector<std::string> built;

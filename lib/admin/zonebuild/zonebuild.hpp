@@ -70,9 +70,18 @@ struct BuildPolicy {
   std::shared_ptr<SignCache> cache;
   // Opened zone keys, by their stored record (with the signed-zone cache).
   std::shared_ptr<dnskeys::KeySetCache> keys = std::make_shared<dnskeys::KeySetCache>();
+  // Worker threads that build the zones. 0: the build builds them itself,
+  // one after another, in the thread that runs it. N > 0: each build starts
+  // N threads, which end with it, and builds up to 8N zones at once on them
+  // (each zone whole: its store transactions, its keys minted or opened, its
+  // signing); the zones still come out in build order. The threads start
+  // with the scheduling priority of the thread that starts the build.
+  std::size_t threads = 0;
 };
 // MIRVAK_DNS_ZSK_LIFETIME_SECS and MIRVAK_DNS_ZSK_HOLD_SECS (decimal; a
-// value that does not parse, or a hold of 0, keeps the default).
+// value that does not parse, or a hold of 0, keeps the default);
+// MIRVAK_DNS_BUILD_THREADS (decimal, at most 256; unset, 0 or a value that
+// does not parse: the CPUs this process may run on).
 BuildPolicy policy_from_env();
 
 // The SOA serial when no stored serial can be used: dnsserial::now_secs.

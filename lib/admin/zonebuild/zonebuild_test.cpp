@@ -177,6 +177,69 @@ TEST_F(ZoneBuildTest, OnlyChangedZonesAreSignedAgain) {
   EXPECT_EQ(policy.cache->size(), 2u);
 }
 
+// The zones with every signature's octets and validity blanked (ECDSA
+// signatures differ on every signing, and builds a second apart sign for
+// other seconds), and the wall-clock serial of a listed name that is not
+// registered; everything else must not differ.
+std::vector<dns::Zone> unsigned_octets(std::vector<dns::Zone> zones) {
+  for (auto& z : zones)
+    for (auto& r : z.records)
+      if (auto* soa = std::get_if<dns::Rdata::Soa>(&r.rdata.value); soa && z.origin.text == "other.net") {
+        soa->serial = 0;
+      } else if (auto* sig = std::get_if<dns::Rdata::Rrsig>(&r.rdata.value)) {
+        EXPECT_EQ(sig->expiration - sig->inception, 3600u + 604800u);
+        sig->signature.clear();
+        sig->inception = sig->expiration = 0;
+      }
+  return zones;
+}
+
+TEST_F(ZoneBuildTest, WorkerThreadsGiveTheZonesOfTheSerialBuild) {
+  for (const char* name : {"a.org", "b.a.org", "c.b.a.org", "d.org", "e.org", "f.org", "g.org", "h.org"})
+    domain(name, "t1");
+  domain("x.a.org", "t2");
+  domain("listed.org", "t1", DnsMode::External);
+  domain("solo.org", "t1");
+  put(Keyspace::dns_key("t1", "solo.org"), R"({"v":1,"keys":[],"ds_published":[4242]})");
+  dnsrecords::Proposed www{"www.e.org", "a", {"192.0.2.7"}, 300};
+  ASSERT_TRUE(run_sync(dnsrecords::upsert_rrset(db_, "t1", "e.org", std::move(www), "client:test")));
+  const std::vector<std::string> also{"listed.org", "other.net"};
+  const auto run = [&](std::size_t threads) {
+    BuildPolicy policy;
+    policy.threads = threads;
+    return run_sync(build_zones_checked(DomainRegistry(db_), also, master(), policy));
+  };
+
+  // A first build on four threads mints every zone's keys once, the
+  // children's among them while their parents are being built.
+  const dns::BuiltZones first = run(4);
+  ASSERT_EQ(first.zones.size(), 11u);
+  EXPECT_EQ(first.kept, std::vector<std::string>{"solo.org"});
+  const dns::Zone& top = *zone(first, "a.org");
+  const dns::Zone& child = *zone(first, "b.a.org");
+  const dns::Rdata* child_ksk = nullptr;
+  for (const auto& r : child.records)
+    if (auto* k = r.rdata.get<dns::Rdata::Dnskey>(); k && k->flags == 257) child_ksk = &r.rdata;
+  ASSERT_TRUE(child_ksk);
+  std::vector<dns::Rdata> ds_in_parent;
+  for (const auto& r : top.records)
+    if (r.name.text == "b.a.org" && r.rdata.get<dns::Rdata::Ds>()) ds_in_parent.push_back(r.rdata);
+  EXPECT_EQ(ds_in_parent, std::vector<dns::Rdata>{dns::dnssec::ds_for(child.origin, *child_ksk).value()});
+
+  // Later builds: one thread after another in the caller, or on workers.
+  const dns::BuiltZones serial = run(0);
+  const dns::BuiltZones parallel = run(3);
+  EXPECT_EQ(unsigned_octets(parallel.zones), unsigned_octets(serial.zones));
+  EXPECT_EQ(unsigned_octets(parallel.zones), unsigned_octets(first.zones));
+  EXPECT_NE(parallel.zones, serial.zones);  // signed anew, not copied
+  EXPECT_EQ(parallel.kept, serial.kept);
+  EXPECT_EQ(parallel.complete, serial.complete);
+  std::vector<std::string> origins;
+  for (const auto& z : parallel.zones) origins.push_back(z.origin.text);
+  EXPECT_EQ(origins, (std::vector<std::string>{"a.org", "b.a.org", "c.b.a.org", "d.org", "e.org", "f.org", "g.org",
+                                               "h.org", "listed.org", "x.a.org", "other.net"}));
+}
+
 TEST(SignCacheTest, ACopyServesOneToTwoDaysForItsOwnContent) {
   SignCache cache;
   const dns::Zone z{dns::Name::make("x.org"), {}};
