@@ -386,10 +386,12 @@ std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 namespace {
 
 // The words whose terms have no postings (see `unposted`). Function words
-// of English, and the words of the header fields a delivered message
+// of English (pronouns, determiners, auxiliaries and modals, prepositions,
+// conjunctions), and the words of the header fields a delivered message
 // carries: its Received and Authentication-Results fields and the fields
 // of any message (From, To, Date, Subject, Message-ID, MIME-Version,
-// Content-Type, Content-Transfer-Encoding).
+// Content-Type, Content-Transfer-Encoding) with the media types, character
+// sets and transfer encodings nearly all mail names in them.
 constexpr std::string_view kUnpostedWords[] = {
     "a", "about", "after", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be", "been", "but",
     "by", "can", "could", "do", "does", "each", "for", "from", "had", "has", "have", "he", "her", "him",
@@ -397,9 +399,16 @@ constexpr std::string_view kUnpostedWords[] = {
     "on", "one", "only", "or", "other", "our", "out", "she", "should", "so", "some", "such", "than", "that",
     "the", "their", "them", "then", "there", "these", "they", "this", "those", "to", "under", "up", "us",
     "was", "we", "were", "what", "when", "where", "which", "who", "will", "with", "would", "you", "your",
+    "above", "again", "against", "although", "among", "because", "before", "being", "below", "between",
+    "both", "did", "doing", "down", "during", "either", "every", "few", "further", "here", "hers", "herself",
+    "himself", "itself", "just", "many", "might", "most", "much", "must", "myself", "neither", "nor", "now",
+    "off", "once", "onto", "ours", "ourselves", "over", "own", "per", "same", "shall", "since", "theirs",
+    "themselves", "though", "through", "thus", "too", "unless", "until", "upon", "very", "via", "whether",
+    "while", "whom", "whose", "why", "within", "without", "yet", "yours", "yourself", "yourselves",
     // header fields
     "received", "esmtp", "esmtps", "authentication", "results", "spf", "dkim", "dmarc", "arc", "date",
-    "subject", "message", "id", "mime", "version", "content", "type", "transfer", "encoding", "charset"};
+    "subject", "message", "id", "mime", "version", "content", "type", "transfer", "encoding", "charset",
+    "text", "plain", "html", "multipart", "boundary", "utf", "ascii", "7bit", "8bit", "printable", "base64"};
 
 }  // namespace
 
