@@ -53,7 +53,9 @@ std::set<std::string> message_index_terms(std::string_view raw_message) {
   const jmap::EmailQueryText query = jmap::email_query_text(*msg, !one_plain_ascii_part(*msg));
   terms.add(query.head);
   if (!query.body.empty()) terms.add(query.body);
-  return terms.take();
+  // The store leaves the terms without postings out of the entry: they
+  // need no set node here either.
+  return terms.take_posted();
 }
 
 }  // namespace mirvak::daemon

@@ -1,5 +1,6 @@
 // The terms the full-text index holds of a stored message: every term a
-// search can find in it by scanning. That is the text IMAP SEARCH BODY and
+// search can find in it by scanning, but those that get no postings
+// (store::fts::unposted). That is the text IMAP SEARCH BODY and
 // TEXT read (imap::search_text_pieces: every header field decoded, the
 // body's text parts with their transfer encoding and charset undone) and
 // the text Email/query "text" and "body" read (jmap::email_query_text),

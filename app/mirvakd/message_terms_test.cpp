@@ -86,7 +86,9 @@ TEST(MessageIndexTerms, HoldEveryTermAScanFinds) {
     SCOPED_TRACE(c.name);
     const bool found = scan_finds(c.raw, c.view, c.needle);
     const std::set<std::string> index = message_index_terms(c.raw);
-    for (const std::string& term : store::fts::tokenize(c.needle)) EXPECT_TRUE(index.contains(term)) << term;
+    // Every term a search can narrow by; none of those that get no postings.
+    for (const std::string& term : store::fts::tokenize(c.needle))
+      EXPECT_EQ(index.contains(term), !store::fts::unposted(term)) << term;
     EXPECT_TRUE(found);
   }
 }

@@ -25,6 +25,9 @@ class StoreSpamFilter final : public smtp::SpamFilter {
   smtp::SpamFeatures features(std::string_view message) const override {
     return smtp::SpamFeatures{store::spam::features_sorted(message)};
   }
+  bool may_score(std::string_view tenant, std::uint64_t min_corpus) const override {
+    return cache_->may_score(tenant, min_corpus);
+  }
   std::optional<smtp::SpamScore> score(std::string_view tenant, std::string_view account,
                                        const smtp::SpamFeatures& features,
                                        std::uint64_t min_corpus) const override {

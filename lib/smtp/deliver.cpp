@@ -213,15 +213,17 @@ boost::asio::awaitable<std::expected<std::string, store::StoreError>> deliver_al
 
   co_await forward_group_copies(svc, record, message);
 
+  // The features are extracted once, when the first recipient's model may
+  // score; none while no model may.
+  const bool filtering = spam_filter_any(svc, record.rcpts);
   std::optional<SpamFeatures> features;
-  if (spam_filter_any(svc, record.rcpts)) features = spam_features(svc, message);
 
   Recipienting d{svc, record, arc_seal, quarantine, reply_id, evidence};
   std::optional<store::StoreError> failure;
   for (std::size_t p = 0; p < record.rcpts.size(); ++p) {
     const Recipient& rcpt = record.rcpts[p];
     std::optional<SpamVerdict> verdict;
-    if (features) verdict = spam_verdict(svc, rcpt, *features);
+    if (filtering) verdict = spam_verdict(svc, rcpt, message, features);
     const std::optional<std::string> own_body = recipient_body(svc, rcpt, verdict, message);
     const std::string_view body = own_body ? std::string_view(*own_body) : message;
     const std::string id = accept_id(key, p, rcpt);

@@ -116,6 +116,9 @@ bool spam_filter_any(const DeliveryServices& svc, const std::vector<Recipient>& 
 SpamFeatures spam_features(const DeliveryServices& svc, std::string_view message);
 std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recipient& rcpt,
                                         const SpamFeatures& features);
+// The features extracted on first need (spam.hpp).
+std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recipient& rcpt, std::string_view message,
+                                        std::optional<SpamFeatures>& features);
 
 // The bytes of this recipient's copies: its header prefix (list fields,
 // spam fields) and the message with inbound spam fields renamed. None when

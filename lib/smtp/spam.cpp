@@ -78,6 +78,18 @@ std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view
   return v;
 }
 
+std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view policy_domain,
+                                        std::string_view tenant, std::string_view account,
+                                        std::string_view message, std::optional<SpamFeatures>& features) {
+  if (!setup.filter) return std::nullopt;
+  if (!on_for(setup, kSwitchSpamEnabled, policy_domain)) return std::nullopt;
+  const std::uint64_t min_corpus =
+      setup.switches ? setup.switches->spam_min_corpus_for(policy_domain) : 50;
+  if (!setup.filter->may_score(tenant, min_corpus)) return std::nullopt;
+  if (!features) features = setup.filter->features(message);
+  return spam_verdict(setup, policy_domain, tenant, account, *features);
+}
+
 std::string list_headers(std::string_view list_id, std::string_view address) {
   std::string out;
   out.reserve(list_id.size() + address.size() + 64);
@@ -202,6 +214,12 @@ std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recip
                                         const SpamFeatures& features) {
   const auto [tenant, account] = recipient_coordinates(rcpt);
   return spam_verdict(spam_setup(svc), policy_domain(rcpt), tenant, account, features);
+}
+
+std::optional<SpamVerdict> spam_verdict(const DeliveryServices& svc, const Recipient& rcpt, std::string_view message,
+                                        std::optional<SpamFeatures>& features) {
+  const auto [tenant, account] = recipient_coordinates(rcpt);
+  return spam_verdict(spam_setup(svc), policy_domain(rcpt), tenant, account, message, features);
 }
 
 std::optional<std::string> recipient_body(const DeliveryServices& svc, const Recipient& rcpt,

@@ -46,6 +46,13 @@ class SpamFilter {
   // (no model yet, fewer than `min_corpus` spam or ham training messages).
   virtual std::optional<SpamScore> score(std::string_view tenant, std::string_view account,
                                          const SpamFeatures& features, std::uint64_t min_corpus) const = 0;
+  // False when `score` would give none whatever the features (the tenant
+  // has no model that may score yet): delivery then extracts none.
+  virtual bool may_score(std::string_view tenant, std::uint64_t min_corpus) const {
+    (void)tenant;
+    (void)min_corpus;
+    return true;
+  }
   // Trains from a stored message (spam = true: the lesson "spam"); the
   // error text says why nothing was learnt.
   virtual boost::asio::awaitable<std::expected<void, std::string>> train_message(
@@ -80,6 +87,12 @@ std::string spam_headers(const SpamVerdict& verdict);
 std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view policy_domain,
                                         std::string_view tenant, std::string_view account,
                                         const SpamFeatures& features);
+// As above, the message's features extracted on first need: `features`
+// holds them once some recipient's model may score, and stays empty while
+// none may (the extraction is most of a verdict's cost).
+std::optional<SpamVerdict> spam_verdict(const SpamSetup& setup, std::string_view policy_domain,
+                                        std::string_view tenant, std::string_view account,
+                                        std::string_view message, std::optional<SpamFeatures>& features);
 
 // "List-Id: <id>\r\nList-Post: <mailto:address>\r\nPrecedence: list\r\n".
 std::string list_headers(std::string_view list_id, std::string_view address);

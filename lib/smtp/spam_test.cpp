@@ -25,8 +25,15 @@ class FixedFilter : public SpamFilter {
   bool train_fails = false;
   mutable std::vector<std::pair<std::string, std::uint64_t>> trained;
 
+  bool may = true;
+  mutable int extracted = 0;
+
   SpamMode mode() const override { return mode_; }
-  SpamFeatures features(std::string_view) const override { return {{"w:hello"}}; }
+  SpamFeatures features(std::string_view) const override {
+    ++extracted;
+    return {{"w:hello"}};
+  }
+  bool may_score(std::string_view, std::uint64_t) const override { return may; }
   std::optional<SpamScore> score(std::string_view, std::string_view, const SpamFeatures&,
                              std::uint64_t min_corpus) const override {
     asked_corpus.push_back(min_corpus);
@@ -123,6 +130,28 @@ TEST(Spam, VerdictFollowsDomainSwitches) {
   EXPECT_TRUE(spam_verdict(by_mode, "x.org", "t", "a", {})->file);
   filter->mode_ = SpamMode::Off;
   EXPECT_EQ(spam_filter_any(by_mode, {"x.org"}), nullptr);
+}
+
+// A message's features are extracted once, for the first recipient whose
+// model may score, and not at all while none may.
+TEST(Spam, FeaturesOnlyOnceAModelMayScore) {
+  auto filter = std::make_shared<FixedFilter>();
+  filter->score_ = SpamScore{0.906, 12};
+  SpamSetup setup{filter, switches_with({{"on.org", policy(true, false, 90)}, {"off.org", policy(false, false, 90)}},
+                                         false)};
+  const std::string message = "Subject: offer\r\n\r\nbody\r\n";
+  std::optional<SpamFeatures> features;
+  filter->may = false;
+  EXPECT_FALSE(spam_verdict(setup, "on.org", "t", "a", message, features));
+  filter->may = true;
+  EXPECT_FALSE(spam_verdict(setup, "off.org", "t", "a", message, features));
+  EXPECT_FALSE(features);
+  EXPECT_EQ(filter->extracted, 0);
+  EXPECT_TRUE(spam_verdict(setup, "on.org", "t", "a", message, features)->spam);
+  EXPECT_TRUE(spam_verdict(setup, "on.org", "t", "b", message, features)->spam);
+  EXPECT_EQ(filter->extracted, 1);
+  ASSERT_TRUE(features);
+  EXPECT_EQ(features->tokens, std::vector<std::string>{"w:hello"});
 }
 
 TEST(Spam, HeaderPrefixAndInboundRenaming) {

@@ -99,11 +99,13 @@ void append_folded(std::u32string& run, char32_t c) {
 }
 
 // Words whose stems one thread keeps at most; the table is emptied when full.
-constexpr std::size_t kStemCacheMax = 1 << 14;
+constexpr std::size_t kStemCacheMax = 12288;
 
 // This thread's table of the words it met last and their stems: mail repeats
-// its words, and stemming costs far more than a look-up. Words and stems sit
-// end to end in one buffer; a slot holds their places and hashes.
+// its words, and stemming costs far more than a look-up. A slot is one cache
+// line holding the word, its stem and their hashes, so that a look-up costs
+// one miss of the cache, not one for the slot and one for the text; a word
+// or stem too long for its slot is stemmed on every look-up.
 class StemCache {
  public:
   struct Stem {
@@ -114,51 +116,58 @@ class StemCache {
   // The stem of a plain word (more than two bytes, all "a"-"z") whose
   // short_hash is `h`.
   Stem get(std::string_view word, std::uint64_t h) {
-    if (slots_.empty()) slots_.assign(kSlots, Slot{});
+    if (slots_.empty()) slots_.resize(kSlots);
+    if (word.size() > kInline) return spill(word, h);
     for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const Slot& s = slots_[i];
       if (s.word_size == 0) break;
-      if (s.word_hash == h && view(s.word_offset, s.word_size) == word)
-        return {view(s.stem_offset, s.stem_size), s.stem_hash};
+      if (s.word_hash == h && s.word_size == word.size() && std::memcmp(s.word, word.data(), word.size()) == 0)
+        return {std::string_view(s.stem, s.stem_size), s.stem_hash};
+    }
+    std::string stemmed = stem::stem(word);
+    if (stemmed.size() > kInline) {
+      spill_ = std::move(stemmed);
+      return {spill_, short_hash(spill_)};
     }
     if (used_ >= kStemCacheMax) {
       std::fill(slots_.begin(), slots_.end(), Slot{});
-      bytes_.clear();
       used_ = 0;
     }
-    const std::string stemmed = stem::stem(word);
-    Slot fresh;
-    fresh.word_hash = h;
-    fresh.stem_hash = stemmed == word ? h : short_hash(stemmed);
-    fresh.word_offset = static_cast<std::uint32_t>(bytes_.size());
-    fresh.word_size = static_cast<std::uint8_t>(word.size());
-    bytes_.append(word);
-    fresh.stem_offset = static_cast<std::uint32_t>(bytes_.size());
-    fresh.stem_size = static_cast<std::uint8_t>(stemmed.size());
-    bytes_.append(stemmed);
     std::size_t i = h & (kSlots - 1);
     while (slots_[i].word_size != 0) i = (i + 1) & (kSlots - 1);
-    slots_[i] = fresh;
+    Slot& fresh = slots_[i];
+    fresh.word_hash = h;
+    fresh.stem_hash = stemmed == word ? h : short_hash(stemmed);
+    fresh.word_size = static_cast<std::uint8_t>(word.size());
+    fresh.stem_size = static_cast<std::uint8_t>(stemmed.size());
+    std::memcpy(fresh.word, word.data(), word.size());
+    std::memcpy(fresh.stem, stemmed.data(), stemmed.size());
     ++used_;
-    return {view(fresh.stem_offset, fresh.stem_size), fresh.stem_hash};
+    return {std::string_view(fresh.stem, fresh.stem_size), fresh.stem_hash};
   }
 
  private:
-  static constexpr std::size_t kSlots = 2 * kStemCacheMax;
-  struct Slot {
+  // Bytes of a word or stem a slot holds.
+  static constexpr std::size_t kInline = 23;
+  static constexpr std::size_t kSlots = 1 << 14;
+  static_assert(kStemCacheMax * 4 <= kSlots * 3, "the table stays at most three quarters full");
+  struct alignas(64) Slot {
     std::uint64_t word_hash = 0;
     std::uint64_t stem_hash = 0;
-    std::uint32_t word_offset = 0;
-    std::uint32_t stem_offset = 0;
     std::uint8_t word_size = 0;  // 0: free (a plain word has three bytes at least)
     std::uint8_t stem_size = 0;
+    char word[kInline];
+    char stem[kInline];
   };
-  std::string_view view(std::uint32_t offset, std::uint8_t size) const {
-    return std::string_view(bytes_).substr(offset, size);
+  static_assert(sizeof(Slot) == 64);
+
+  Stem spill(std::string_view word, std::uint64_t h) {
+    spill_ = stem::stem(word);
+    return {spill_, spill_ == word ? h : short_hash(spill_)};
   }
 
   std::vector<Slot> slots_;
-  std::string bytes_;
+  std::string spill_;
   std::size_t used_ = 0;
 };
 
@@ -383,13 +392,23 @@ std::size_t IndexTerms::size() const { return terms_.size(); }
 
 std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 
+std::set<std::string> IndexTerms::take_posted() const {
+  std::set<std::string> out;
+  for (std::string_view t : terms_.sorted())
+    if (!unposted(t)) out.emplace_hint(out.end(), t);
+  return out;
+}
+
 namespace {
 
 // The words whose terms have no postings (see `unposted`). Function words
-// of English, and the words of the header fields a delivered message
+// of English (pronouns, determiners, auxiliaries and modals, prepositions,
+// conjunctions), and the words of the header fields a delivered message
 // carries: its Received and Authentication-Results fields and the fields
 // of any message (From, To, Date, Subject, Message-ID, MIME-Version,
-// Content-Type, Content-Transfer-Encoding).
+// Content-Type, Content-Transfer-Encoding) with the media types, character
+// sets and transfer encodings nearly all mail names in them, and the names
+// and numbers of their dates and times.
 constexpr std::string_view kUnpostedWords[] = {
     "a", "about", "after", "all", "also", "am", "an", "and", "any", "are", "as", "at", "be", "been", "but",
     "by", "can", "could", "do", "does", "each", "for", "from", "had", "has", "have", "he", "her", "him",
@@ -397,25 +416,79 @@ constexpr std::string_view kUnpostedWords[] = {
     "on", "one", "only", "or", "other", "our", "out", "she", "should", "so", "some", "such", "than", "that",
     "the", "their", "them", "then", "there", "these", "they", "this", "those", "to", "under", "up", "us",
     "was", "we", "were", "what", "when", "where", "which", "who", "will", "with", "would", "you", "your",
+    "above", "again", "against", "although", "among", "because", "before", "being", "below", "between",
+    "both", "did", "doing", "down", "during", "either", "every", "few", "further", "here", "hers", "herself",
+    "himself", "itself", "just", "many", "might", "most", "much", "must", "myself", "neither", "nor", "now",
+    "off", "once", "onto", "ours", "ourselves", "over", "own", "per", "same", "shall", "since", "theirs",
+    "themselves", "though", "through", "thus", "too", "unless", "until", "upon", "very", "via", "whether",
+    "while", "whom", "whose", "why", "within", "without", "yet", "yours", "yourself", "yourselves",
     // header fields
     "received", "esmtp", "esmtps", "authentication", "results", "spf", "dkim", "dmarc", "arc", "date",
-    "subject", "message", "id", "mime", "version", "content", "type", "transfer", "encoding", "charset"};
+    "subject", "message", "id", "mime", "version", "content", "type", "transfer", "encoding", "charset",
+    "text", "plain", "html", "multipart", "boundary", "utf", "ascii", "7bit", "8bit", "printable", "base64",
+    // the day and month names of the Date and Received fields
+    "mon", "tue", "wed", "thu", "fri", "sat", "sun", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep",
+    "oct", "nov", "dec",
+    // the two-digit numbers of their days, hours, minutes and seconds
+    "00", "01", "02", "03", "04", "05", "06", "07", "08", "09", "10", "11", "12", "13", "14", "15", "16", "17",
+    "18", "19", "20", "21", "22", "23", "24", "25", "26", "27", "28", "29", "30", "31", "32", "33", "34", "35",
+    "36", "37", "38", "39", "40", "41", "42", "43", "44", "45", "46", "47", "48", "49", "50", "51", "52", "53",
+    "54", "55", "56", "57", "58", "59"};
+
+}  // namespace
+
+namespace {
+
+// The terms of kUnpostedWords in an open-addressing table: the test runs for
+// every term of every delivered message, and one hash and one comparison
+// beat a binary search's eight.
+class UnpostedTable {
+ public:
+  UnpostedTable() {
+    for (std::string_view w : kUnpostedWords)
+      analyze(w, [&](std::string&& t) {
+        add(std::move(t));
+        return true;
+      });
+  }
+
+  bool contains(std::string_view term) const {
+    if (term.size() > longest_) return false;
+    const std::uint64_t h = short_hash(term);
+    for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+      const std::uint16_t at = slots_[i];
+      if (at == 0) return false;
+      if (hashes_[at - 1] == h && terms_[at - 1] == term) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+
+  void add(std::string term) {
+    const std::uint64_t h = short_hash(term);
+    std::size_t i = h & (kSlots - 1);
+    for (; slots_[i] != 0; i = (i + 1) & (kSlots - 1))
+      if (terms_[slots_[i] - 1] == term) return;
+    longest_ = std::max(longest_, term.size());
+    terms_.push_back(std::move(term));
+    hashes_.push_back(h);
+    slots_[i] = static_cast<std::uint16_t>(terms_.size());
+  }
+
+  std::vector<std::string> terms_;
+  std::vector<std::uint64_t> hashes_;
+  std::array<std::uint16_t, kSlots> slots_{};  // a term's index + 1; 0 is free
+  std::size_t longest_ = 0;
+};
+
+static_assert(std::size(kUnpostedWords) * 2 <= 1024, "the table of unposted terms stays at most half full");
 
 }  // namespace
 
 bool unposted(std::string_view term) {
-  // Their terms, in byte order.
-  static const std::vector<std::string> terms = [] {
-    std::set<std::string> out;
-    for (std::string_view w : kUnpostedWords)
-      analyze(w, [&](std::string&& t) {
-        out.insert(std::move(t));
-        return true;
-      });
-    return std::vector<std::string>(out.begin(), out.end());
-  }();
-  return std::binary_search(terms.begin(), terms.end(), term,
-                            [](std::string_view a, std::string_view b) { return a < b; });
+  static const UnpostedTable table;
+  return table.contains(term);
 }
 
 std::vector<std::string> tokenize_seq(std::string_view text) {

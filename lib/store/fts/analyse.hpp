@@ -66,6 +66,9 @@ class IndexTerms {
   std::size_t size() const;
   // The terms in byte order.
   std::set<std::string> take() const;
+  // The terms in byte order but those that get no postings (`unposted`),
+  // which an index entry leaves out anyway.
+  std::set<std::string> take_posted() const;
 
  private:
   TermSet terms_;

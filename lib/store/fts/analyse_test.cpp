@@ -149,10 +149,13 @@ TEST(Analyse, TokenizeHoldsTheTermsAnalyzeGives) {
 // stems of other words and the words' unanalysed forms are posted.
 TEST(Analyse, UnpostedTerms) {
   for (std::string_view word : {"The", "and", "of", "Received", "Subject", "Message-ID", "Content-Type",
-                                "Authentication-Results", "Content-Transfer-Encoding", "esmtp", "would"})
+                                "Authentication-Results", "Content-Transfer-Encoding", "esmtp", "would", "shall",
+                                "without", "Themselves", "text/plain; charset=UTF-8", "7bit", "multipart",
+                                "Mon, 28 Dec 09:05:59"})
     for (const std::string& t : tokenize_seq(word)) EXPECT_TRUE(unposted(t)) << word << " -> " << t;
   EXPECT_TRUE(unposted("receiv"));
-  for (std::string_view term : {"zebra", "run", "theme", "receiver", "receivedx", "content0", "", "th"})
+  for (std::string_view term : {"zebra", "run", "theme", "receiver", "receivedx", "content0", "", "th", "textual",
+                                "shallow", "2026", "60", "monday"})
     EXPECT_FALSE(unposted(term)) << term;
 }
 

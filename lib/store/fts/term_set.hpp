@@ -39,7 +39,33 @@ inline std::uint64_t short_hash(std::string_view s) {
 
 class TermSet {
  public:
-  TermSet() { slots_.assign(kFirstSlots, 0); }
+  // A set takes the buffers a set of this thread left behind, if any, and
+  // leaves its own behind: the analysers make a few sets per delivered
+  // message, and their buffers are large enough that allocating them each
+  // time costs the allocator a sweep of its free lists.
+  TermSet() {
+    auto& spare = stash();
+    if (!spare.empty()) {
+      Buffers b = std::move(spare.back());
+      spare.pop_back();
+      bytes_ = std::move(b.bytes);
+      entries_ = std::move(b.entries);
+      slots_ = std::move(b.slots);
+      bytes_.clear();
+      entries_.clear();
+    }
+    slots_.assign(kFirstSlots, 0);
+  }
+  ~TermSet() {
+    auto& spare = stash();
+    if (spare.size() < kStashed && slots_.capacity() != 0 && bytes_.capacity() <= kStashedBytes &&
+        slots_.capacity() <= kStashedSlots)
+      spare.push_back({std::move(bytes_), std::move(entries_), std::move(slots_)});
+  }
+  TermSet(const TermSet&) = default;
+  TermSet& operator=(const TermSet&) = default;
+  TermSet(TermSet&&) = default;
+  TermSet& operator=(TermSet&&) = default;
 
   // Adds `s` (whose short_hash is `h`); whether it was not held yet.
   bool insert(std::string_view s, std::uint64_t h) {
@@ -115,6 +141,20 @@ class TermSet {
       while (slots_[i] != 0) i = (i + 1) & mask;
       slots_[i] = static_cast<std::uint32_t>(k + 1);
     }
+  }
+
+  // Buffers kept for the next set of the thread: a few, none grown large.
+  static constexpr std::size_t kStashed = 4;
+  static constexpr std::size_t kStashedBytes = 64u << 10;
+  static constexpr std::size_t kStashedSlots = 16u << 10;
+  struct Buffers {
+    std::string bytes;
+    std::vector<Entry> entries;
+    std::vector<std::uint32_t> slots;
+  };
+  static std::vector<Buffers>& stash() {
+    thread_local std::vector<Buffers> spare;
+    return spare;
   }
 
   std::string bytes_;

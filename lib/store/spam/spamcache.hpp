@@ -62,6 +62,11 @@ class SpamFilter {
 
   // Whether the tenant has a ready model (for tests and diagnostics).
   bool ready(std::string_view tenant) const;
+  // Whether score_sorted may score for the tenant (its model is loaded and
+  // has enough lessons); asks for the model to be loaded when it is not.
+  bool may_score(std::string_view tenant, std::uint64_t min_corpus) const {
+    return scoring_model(tenant, min_corpus) != nullptr;
+  }
 
  private:
   struct Impl;
