@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,10 +58,16 @@ struct GroupwareKind {
   bool address_book = false;
 };
 
-// One loaded item: its id ("<collection>:<object name>") and its object.
+struct Projection;  // projection_cache.hpp
+
+// One loaded item: its id ("<collection>:<object name>") and its object
+// (with "id" and the container-ids member; left empty by loads that only
+// write items out), its collection and its projection.
 struct Item {
   std::string id;
   boost::json::object object;
+  std::string collection = {};
+  std::shared_ptr<const Projection> projection = {};
 };
 
 // Most items one load of every item serves; more asks the client for ids.

@@ -541,8 +541,10 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
 json::object project(const ical::Component& vevent) { return project_in(vevent, Frame(nullptr, vevent)); }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
-  const std::string text = core::decode_utf8_lossy(data);
-  auto roots = ical::parse_icalendar(text);
+  // Valid text (as every object a client stored is) is read in place.
+  std::string repaired;
+  if (!core::is_valid_utf8(data)) repaired = core::decode_utf8_lossy(data);
+  auto roots = ical::parse_icalendar(repaired.empty() ? data : std::string_view(repaired));
   if (!roots) return std::nullopt;
   for (const auto& cal : *roots) {
     if (!core::iequals(cal.name, "VCALENDAR")) continue;
