@@ -556,12 +556,17 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
 json::object project(const ical::Component& vevent) { return project_in(vevent, Frame(nullptr, vevent)); }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
-  // Valid text (as every object a client stored is) is read in place.
+  // Valid text (as every object a client stored is) is read in place; other
+  // text once its ill-formed bytes are replaced. The zones are read only when
+  // a value needs them.
   std::string repaired;
-  if (!core::is_valid_utf8(data)) repaired = core::decode_utf8_lossy(data);
-  const std::string_view text = repaired.empty() ? data : std::string_view(repaired);
-  // The zones are read only when a value needs them.
+  std::string_view text = data;
   auto roots = ical::parse_icalendar_skipping(text, "VTIMEZONE");
+  if (!roots && roots.error().kind == ical::IcalError::Kind::InvalidUtf8) {
+    repaired = core::decode_utf8_lossy(data);
+    text = repaired;
+    roots = ical::parse_icalendar_skipping(text, "VTIMEZONE");
+  }
   if (!roots) return std::nullopt;
   for (std::size_t root = 0; root < roots->size(); ++root) {
     const ical::Component& cal = (*roots)[root];

@@ -97,6 +97,14 @@ TEST(ProjectionWriter, WritesWhatTheTreeWriterWrites) {
   }
 }
 
+// Ill-formed bytes in a stored event are read as U+FFFD.
+TEST(ProjectionWriter, IllFormedTextIsRepaired) {
+  auto bad = calendars::kind().project(
+      crlf("BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nSUMMARY:a\xFF" "b\nEND:VEVENT\nEND:VCALENDAR\n"));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->at("title"), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(ProjectionCache, KeysBudgetAndOrder) {
   const auto& cal = calendars::kind();
   const auto& card = contacts::kind();
