@@ -2,7 +2,8 @@
 // groupware kinds, parameterised by a static descriptor (GroupwareKind).
 // Containers are the account's DAV collections of the kind (calendars or
 // address books), items their stored iCalendar / vCard objects, projected
-// read-only into JSCalendar events and JSContact cards on every request.
+// read-only into JSCalendar events and JSContact cards (each projection kept
+// under the object's entity tag by projection_cache.hpp).
 // Over JMAP only containers are created and destroyed; container updates
 // and every item write are refused.
 //
