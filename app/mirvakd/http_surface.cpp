@@ -25,6 +25,7 @@
 #include "http/server.hpp"
 #include "http/tls.hpp"
 #include "jmap/jmap.hpp"
+#include "jmap/groupware/projection_cache.hpp"
 #include "jmap/push.hpp"
 #include "jmap/query/query_cache.hpp"
 #include "jmap/websocket.hpp"
@@ -234,7 +235,8 @@ StageResult<HttpSurface> start_http_surface(const StartupContext& ctx, const Add
   app.merge(jmap::router(jmap::JmapState{st, credentials, jmap_base_url, inbound_checks.limiter, registries.cells,
                                          jmap_ws, std::make_shared<JmapSubmitAdapter>(intake.mail.sink), registry,
                                          jmap::EventSourceRuntime::from_env(src),
-                                         jmap::query::QueryCache::from_env(src)}));
+                                         jmap::query::QueryCache::from_env(src),
+                                         jmap::groupware::ProjectionCache::from_env(src)}));
   // The DAV server: exactly "1", "true" or "on" mount it.
   if (dav_enabled(src)) {
     const std::string strict = env::env_or(src, "MIRVAK_DAV_STRICT_PROPFIND", "off");

@@ -1,4 +1,5 @@
 #include "ical/content.hpp"
+#include "ical/skim.hpp"
 
 #include "core/unicode.hpp"
 
@@ -297,7 +298,17 @@ std::optional<std::string_view> Component::uid() const {
 
 // ---- Reading ----------------------------------------------------------------
 
-std::expected<std::vector<Component>, IcalError> parse(std::string_view text) {
+namespace {
+
+// A component left out of the result, still checked as it is read.
+struct Skipped {
+  std::string name;
+  std::size_t properties = 0;
+};
+
+// parse, with the components named `skip` below the roots (and everything
+// inside them) left out; none skipped when `skip` is empty.
+std::expected<std::vector<Component>, IcalError> parse_skipping(std::string_view text, std::string_view skip) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (!core::is_valid_utf8(text)) {
     IcalError e;
@@ -310,6 +321,8 @@ std::expected<std::vector<Component>, IcalError> parse(std::string_view text) {
   open.reserve(kMaxDepth);
   std::size_t components = 0;
   bool any_line = false;
+  std::vector<Skipped> skipped;  // open below the first skipped component
+  Property scratch;              // the parameters of skipped properties
 
   LogicalLines lines(text);
   std::string_view line;
@@ -352,15 +365,29 @@ std::expected<std::vector<Component>, IcalError> parse(std::string_view text) {
     const std::string_view name = trim(name_part);
 
     if (iequals(name, "BEGIN")) {
-      if (open.size() >= kMaxDepth) return std::unexpected(limit("nesting depth"));
+      if (open.size() + skipped.size() >= kMaxDepth) return std::unexpected(limit("nesting depth"));
       if (++components > kMaxComponents) return std::unexpected(limit("component count"));
       Component c;
       c.name = ascii_upper(trim(value));
-      open.push_back(std::move(c));
+      if (!skipped.empty() || (!skip.empty() && !open.empty() && c.name == skip))
+        skipped.push_back(Skipped{std::move(c.name)});
+      else
+        open.push_back(std::move(c));
       continue;
     }
     if (iequals(name, "END")) {
       std::string found = ascii_upper(trim(value));
+      if (!skipped.empty()) {
+        if (!iequals(skipped.back().name, found)) {
+          IcalError e;
+          e.kind = IcalError::Kind::UnmatchedEnd;
+          e.found = std::move(found);
+          e.open = std::move(skipped.back().name);
+          return std::unexpected(std::move(e));
+        }
+        skipped.pop_back();
+        continue;
+      }
       if (open.empty()) {
         IcalError e;
         e.kind = IcalError::Kind::UnmatchedEnd;
@@ -388,6 +415,15 @@ std::expected<std::vector<Component>, IcalError> parse(std::string_view text) {
       e.name = std::string(name);
       return std::unexpected(std::move(e));
     }
+    if (!skipped.empty()) {
+      if (skipped.back().properties++ >= kMaxProperties) return std::unexpected(limit("property count"));
+      if (semi != std::string_view::npos) {
+        scratch.params.clear();
+        auto read = read_params(line.substr(semi + 1, colon - semi - 1), scratch);
+        if (!read) return std::unexpected(std::move(read).error());
+      }
+      continue;
+    }
     Component& into = open.back();
     if (into.properties.size() >= kMaxProperties) return std::unexpected(limit("property count"));
     Property p;
@@ -403,17 +439,16 @@ std::expected<std::vector<Component>, IcalError> parse(std::string_view text) {
   if (!open.empty()) {
     IcalError e;
     e.kind = IcalError::Kind::Unclosed;
-    e.name = open.back().name;
+    e.name = skipped.empty() ? open.back().name : skipped.back().name;
     return std::unexpected(std::move(e));
   }
   if (!any_line || roots.empty()) return std::unexpected(IcalError{});
   return roots;
 }
 
-namespace {
-
-std::expected<std::vector<Component>, IcalError> parse_rooted(std::string_view text, const char* root) {
-  auto roots = parse(text);
+std::expected<std::vector<Component>, IcalError> parse_rooted(std::string_view text, const char* root,
+                                                               std::string_view skip = {}) {
+  auto roots = parse_skipping(text, skip);
   if (!roots) return roots;
   for (const auto& c : *roots) {
     if (!iequals(c.name, root)) {
@@ -429,8 +464,15 @@ std::expected<std::vector<Component>, IcalError> parse_rooted(std::string_view t
 
 }  // namespace
 
+std::expected<std::vector<Component>, IcalError> parse(std::string_view text) { return parse_skipping(text, {}); }
+
 std::expected<std::vector<Component>, IcalError> parse_icalendar(std::string_view text) {
   return parse_rooted(text, "VCALENDAR");
+}
+
+std::expected<std::vector<Component>, IcalError> parse_icalendar_skipping(std::string_view text,
+                                                                          std::string_view skip) {
+  return parse_rooted(text, "VCALENDAR", skip);
 }
 
 std::expected<std::vector<Component>, IcalError> parse_vcard(std::string_view text) {

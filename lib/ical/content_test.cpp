@@ -1,7 +1,9 @@
 #include "ical/content.hpp"
+#include "ical/skim.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace mirvak::ical {
@@ -168,6 +170,76 @@ TEST(IcalText, EscapeAndUnescape) {
   EXPECT_EQ(unescape_text("\\x\\N\\"), "\\x\n\\");
   EXPECT_EQ(split_unquoted("", ';').size(), 1u);
   EXPECT_EQ(split_unquoted("a;\"b;c\";;d", ';'), (std::vector<std::string_view>{"a", "\"b;c\"", "", "d"}));
+}
+
+}  // namespace
+}  // namespace mirvak::ical
+
+namespace mirvak::ical {
+namespace {
+
+// A component tree as text, for comparing two reads.
+void dump(const Component& c, std::string& out) {
+  out += "BEGIN " + c.name + "\n";
+  for (const auto& p : c.properties) {
+    out += p.name + (p.group ? "@" + *p.group : "");
+    for (const auto& prm : p.params) {
+      out += ";" + prm.name + "=";
+      for (const auto& v : prm.values) out += v + ",";
+    }
+    out += ":" + p.value + "\n";
+  }
+  for (const auto& k : c.children) dump(k, out);
+  out += "END " + c.name + "\n";
+}
+
+std::string read(std::expected<std::vector<Component>, IcalError> r) {
+  if (!r) return "error: " + r.error().message();
+  std::string out;
+  for (const auto& c : *r) dump(c, out);
+  return out;
+}
+
+// The full read with every VTIMEZONE below a root taken out.
+std::string read_without_zones(std::string_view text) {
+  auto r = parse_icalendar(text);
+  if (!r) return read(std::move(r));
+  std::function<void(Component&)> strip = [&](Component& c) {
+    std::erase_if(c.children, [](const Component& k) { return k.name == "VTIMEZONE"; });
+    for (auto& k : c.children) strip(k);
+  };
+  for (auto& c : *r) strip(c);
+  return read(std::move(r));
+}
+
+TEST(IcalSkim, SkippedComponentsAreCheckedAsAFullReadChecksThem) {
+  const std::string zone =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string event =
+      "BEGIN:VEVENT\r\nUID:a\r\nDTSTART;TZID=Europe/Berlin:20240301T100000\r\nBEGIN:VALARM\r\nTRIGGER:-PT5M\r\n"
+      "END:VALARM\r\nEND:VEVENT\r\n";
+  auto cal = [](const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n"; };
+  std::string many_params = "BEGIN:VTIMEZONE\r\nTZID";
+  for (int i = 0; i < 300; ++i) many_params += ";X" + std::to_string(i) + "=1";
+  many_params += ":x\r\nEND:VTIMEZONE\r\n";
+  const std::string cases[] = {
+      cal(zone + event),
+      cal(event + zone + zone),
+      cal(zone) + cal(event),
+      cal("begin:vtimezone\r\nTZID;X=\"a;b\":z\r\nBEGIN:X-INNER\r\nA:b\r\nEND:X-INNER\r\nend:VTIMEZONE\r\n" + event),
+      // Errors inside a skipped component are the full read's errors.
+      cal("BEGIN:VTIMEZONE\r\nTZID:z\r\nBEGIN:STANDARD\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" + event),
+      cal("BEGIN:VTIMEZONE\r\nno separator\r\nEND:VTIMEZONE\r\n"),
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nTZID:z\r\n",
+      "BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nBEGIN:STANDARD\r\n",
+      cal(many_params),
+      // A root VTIMEZONE is not skipped: it is the wrong root.
+      zone,
+  };
+  for (const auto& text : cases)
+    EXPECT_EQ(read(parse_icalendar_skipping(text, "VTIMEZONE")), read_without_zones(text)) << text;
+  EXPECT_EQ(read(parse_icalendar_skipping(cases[0], "")), read(parse_icalendar(cases[0])));
 }
 
 }  // namespace

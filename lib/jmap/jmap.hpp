@@ -51,6 +51,9 @@ class JmapSubmitSink;  // submission/sink.hpp
 namespace query {
 class QueryCache;  // query/query_cache.hpp
 }  // namespace query
+namespace groupware {
+class ProjectionCache;  // groupware/projection_cache.hpp
+}  // namespace groupware
 
 // The state handed to every JMAP route; cheap to copy, never changed after
 // the router is built.
@@ -79,6 +82,9 @@ struct JmapState {
   // The kept results of Email/query (query/query_cache.hpp); none: every
   // query is worked out anew.
   std::shared_ptr<query::QueryCache> query_cache{};
+  // The kept projections of stored events and cards
+  // (groupware/projection_cache.hpp); none: every read projects anew.
+  std::shared_ptr<groupware::ProjectionCache> projection_cache{};
 };
 
 // The principal of an authenticated request.

@@ -13,6 +13,7 @@ import subprocess
 from urllib.parse import unquote
 
 import caldav
+import pytest
 import requests
 import websockets
 
@@ -256,6 +257,57 @@ def test_vcard_put_reads_back_as_jscontact(dav):
     assert req(base, "DELETE", f"/dav/addressbooks/{ALICE}/contacts/ann.vcf").status_code == 204
     ch = j.ok("ContactCard/changes", {"sinceState": s1})
     assert ch["destroyed"] == ["contacts:ann"] and ch["newState"] != s1
+
+
+@pytest.mark.parametrize("cache_mb", ["0", "64"])
+def test_event_reads_follow_every_write_whatever_is_kept(mirvakd, cache_mb):
+    """Events read over JMAP with projections kept (64 MB) and with none kept (0) answer alike,
+    and follow every CalDAV rewrite and delete: the same bytes in two calendars are two events
+    with their own ids and calendars, a rewrite shows at once, a delete is notFound; a later
+    call of the request reads an earlier get's written answer by result reference."""
+    _, base = start_dav(mirvakd, {"MIRVAK_JMAP_PROJECTION_CACHE_MB": cache_mb})
+    j = Jmap(base)
+    client = caldav.DAVClient(url=base + "/.well-known/caldav", username=ALICE, password=PASSWORD)
+    for cal in ["kept", "other"]:
+        client.principal().make_calendar(name=cal, cal_id=cal)
+    path = f"/dav/calendars/{ALICE}/kept/"
+    body = REVIEW.format(first=MASTER, second=OVERRIDE)
+    for at in [f"{path}a.ics", f"/dav/calendars/{ALICE}/other/b.ics"]:
+        assert req(base, "PUT", at, body=body, headers={"Content-Type": "text/calendar"}).status_code == 201
+    ids = ["kept:a", "other:b", "kept:none"]
+    first = j.ok("CalendarEvent/get", {"ids": ids})
+    assert j.ok("CalendarEvent/get", {"ids": ids}) == first
+    assert [e["id"] for e in first["list"]] == ["kept:a", "other:b"] and first["notFound"] == ["kept:none"]
+    assert [e["calendarIds"] for e in first["list"]] == [{"kept": True}, {"other": True}]
+    for e in first["list"]:
+        assert without_ids(e) == {**REVIEW_EVENT, "sequence": 2}
+    picked = j.ok("CalendarEvent/get", {"ids": ["other:b"], "properties": ["title", "calendarIds", "nope"]})
+    assert picked["list"] == [{"id": "other:b", "title": "Design review", "calendarIds": {"other": True}}]
+
+    # A rewrite of one of them over CalDAV, and a delete of the other.
+    assert req(base, "PUT", f"{path}a.ics", body=body.replace("Design review", "Plan review"),
+               headers={"Content-Type": "text/calendar"}).status_code == 204
+    assert req(base, "DELETE", f"/dav/calendars/{ALICE}/other/b.ics").status_code == 204
+    after = j.ok("CalendarEvent/get", {"ids": ids})
+    assert after["notFound"] == ["other:b", "kept:none"] and after["state"] != first["state"]
+    assert [e["title"] for e in after["list"]] == ["Plan review"]
+    assert after["list"][0]["recurrenceOverrides"]["2026-01-19T14:00:00"]["title"] == "Plan review (moved)"
+    # The old bytes again: the old event again.
+    assert req(base, "PUT", f"{path}a.ics", body=body, headers={"Content-Type": "text/calendar"}).status_code == 204
+    assert j.ok("CalendarEvent/get", {"ids": ["kept:a"]})["list"] == [first["list"][0]]
+
+    # The query's items, and a result reference into a written get answer.
+    r = j.http.post(f"{base}/jmap", data=json.dumps({"using": USING, "methodCalls": [
+        ["CalendarEvent/query", {"accountId": ALICE, "filter": {"inCalendar": "kept", "title": "design"}}, "q"],
+        ["CalendarEvent/get", {"accountId": ALICE, "#ids": {"resultOf": "q", "name": "CalendarEvent/query",
+                                                            "path": "/ids"}}, "g"],
+        ["CalendarEvent/get", {"accountId": ALICE, "properties": ["uid"],
+                               "#ids": {"resultOf": "g", "name": "CalendarEvent/get", "path": "/list/*/id"}},
+         "h"]]}), headers={"Content-Type": "application/json"}, timeout=WAIT)
+    assert r.status_code == 200, r.text
+    (_, q, _), (_, g, _), (_, h, _) = r.json()["methodResponses"]
+    assert q["ids"] == ["kept:a"] and g["list"] == [first["list"][0]]
+    assert h["list"] == [{"id": "kept:a", "uid": "review-1"}]
 
 
 def test_containers_seen_at_once_from_either_side(dav):

@@ -2,7 +2,8 @@
 // groupware kinds, parameterised by a static descriptor (GroupwareKind).
 // Containers are the account's DAV collections of the kind (calendars or
 // address books), items their stored iCalendar / vCard objects, projected
-// read-only into JSCalendar events and JSContact cards on every request.
+// read-only into JSCalendar events and JSContact cards (each projection kept
+// under the object's entity tag by projection_cache.hpp).
 // Over JMAP only containers are created and destroyed; container updates
 // and every item write are refused.
 //
@@ -29,6 +30,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,10 +59,16 @@ struct GroupwareKind {
   bool address_book = false;
 };
 
-// One loaded item: its id ("<collection>:<object name>") and its object.
+struct Projection;  // projection_cache.hpp
+
+// One loaded item: its id ("<collection>:<object name>") and its object
+// (with "id" and the container-ids member; left empty by loads that only
+// write items out), its collection and its projection.
 struct Item {
   std::string id;
   boost::json::object object;
+  std::string collection = {};
+  std::shared_ptr<const Projection> projection = {};
 };
 
 // Most items one load of every item serves; more asks the client for ids.

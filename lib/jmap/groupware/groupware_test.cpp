@@ -204,6 +204,8 @@ class GroupwareMethodsTest : public store::testing::StoreTest {
     auto r = run(dispatch(state_, who ? *who : alice_, std::move(req)));
     EXPECT_TRUE(r);
     auto& first = r->responses.at(0);
+    // An answer written out as text reads back as its arguments.
+    if (first.arguments.is_null() && !first.written.empty()) return {first.name, json::parse(first.written)};
     return {first.name, first.arguments};
   }
   json::value ok_call(std::string_view method, std::string_view args) {

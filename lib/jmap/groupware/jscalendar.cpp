@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "ical/content.hpp"
+#include "ical/skim.hpp"
 #include "ical/time.hpp"
 #include "ical/tz.hpp"
 #include "jmap/groupware/text.hpp"
@@ -164,7 +165,12 @@ std::int64_t wall_clock(const ical::tz::VTimezone& zone, std::int64_t utc) {
 // date-time. The calendar's zones are read only when a value needs them.
 class Frame {
  public:
-  Frame(const ical::Component* calendar, const ical::Component& event) : calendar_(calendar) {
+  // With `text`, the calendar was read without its VTIMEZONEs: they are
+  // read from the text (the calendar being its root number `root`) when a
+  // value first needs them.
+  Frame(const ical::Component* calendar, const ical::Component& event, std::string_view text = {},
+        std::size_t root = 0)
+      : calendar_(calendar), text_(text), root_(root) {
     if (const ical::Property* start = event.get("DTSTART")) {
       const std::string_view raw = core::trim_white_space(start->value);
       utc_ = raw.ends_with('Z');
@@ -202,12 +208,21 @@ class Frame {
 
  private:
   const ical::tz::TzIndex& zones() const {
-    if (!zones_) zones_.emplace(calendar_ ? ical::tz::TzIndex(*calendar_) : ical::tz::TzIndex());
+    if (zones_) return *zones_;
+    if (!text_.empty()) {
+      auto full = ical::parse_icalendar(text_);
+      if (full && root_ < full->size()) zones_.emplace(ical::tz::TzIndex((*full)[root_]));
+      else zones_.emplace();
+    } else {
+      zones_.emplace(calendar_ ? ical::tz::TzIndex(*calendar_) : ical::tz::TzIndex());
+    }
     return *zones_;
   }
   const ical::tz::VTimezone* own_zone() const { return tzid_.empty() ? nullptr : zones().get(tzid_); }
 
   const ical::Component* calendar_;
+  std::string_view text_;
+  std::size_t root_ = 0;
   std::string tzid_;
   bool utc_ = false;
   bool all_day_ = false;
@@ -541,10 +556,20 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
 json::object project(const ical::Component& vevent) { return project_in(vevent, Frame(nullptr, vevent)); }
 
 std::optional<json::object> ical_to_jscalendar(std::string_view data) {
-  const std::string text = core::decode_utf8_lossy(data);
-  auto roots = ical::parse_icalendar(text);
+  // Valid text (as every object a client stored is) is read in place; other
+  // text once its ill-formed bytes are replaced. The zones are read only when
+  // a value needs them.
+  std::string repaired;
+  std::string_view text = data;
+  auto roots = ical::parse_icalendar_skipping(text, "VTIMEZONE");
+  if (!roots && roots.error().kind == ical::IcalError::Kind::InvalidUtf8) {
+    repaired = core::decode_utf8_lossy(data);
+    text = repaired;
+    roots = ical::parse_icalendar_skipping(text, "VTIMEZONE");
+  }
   if (!roots) return std::nullopt;
-  for (const auto& cal : *roots) {
+  for (std::size_t root = 0; root < roots->size(); ++root) {
+    const ical::Component& cal = (*roots)[root];
     if (!core::iequals(cal.name, "VCALENDAR")) continue;
     auto events = cal.children_named("VEVENT");
     if (events.empty()) return std::nullopt;
@@ -552,12 +577,12 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
     // the client placed them in the object.
     for (const auto* e : events) {
       if (e->get("RECURRENCE-ID") != nullptr) continue;
-      const Frame frame(&cal, *e);
+      const Frame frame(&cal, *e, text, root);
       json::object ev = project_in(*e, frame);
       if (auto o = overrides(cal, *e, ev, frame); !o.empty()) ev["recurrenceOverrides"] = std::move(o);
       return ev;
     }
-    return project_in(*events.front(), Frame(&cal, *events.front()));
+    return project_in(*events.front(), Frame(&cal, *events.front(), text, root));
   }
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 // The JSCalendar Event (RFC 8984) a stored iCalendar object shows JMAP
-// clients: built afresh from the object's series VEVENT on every read and
-// never written back. Recurrences are described, never expanded: the rules
+// clients: built from the object's series VEVENT (a pure function of the
+// stored bytes, which the readers keep per entity tag) and never written
+// back. Recurrences are described, never expanded: the rules
 // (recurrenceRules, their UNTIL as a local time of the event's zone), and
 // the added, moved and excluded instances (RDATE, the VEVENTs of the same
 // UID with a RECURRENCE-ID, EXDATE) as recurrenceOverrides keyed by their

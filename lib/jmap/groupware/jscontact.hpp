@@ -1,5 +1,6 @@
 // The JSContact Card (RFC 9553) a stored vCard shows JMAP clients: built
-// afresh from the vCard text on every read and never written back. Pure
+// from the vCard text (a pure function of it, which the readers keep per
+// entity tag) and never written back. Pure
 // functions; the output is bounded whatever the input (texts of at most
 // 8192 bytes, at most 64 entries per map, inline media data never copied).
 #pragma once

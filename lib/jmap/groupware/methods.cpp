@@ -3,10 +3,13 @@
 
 #include "jmap/groupware/methods.hpp"
 
+#include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "jmap/groupware/calendars.hpp"
 #include "jmap/groupware/contacts.hpp"
+#include "jmap/groupware/projection_cache.hpp"
 #include "jmap/groupware/text.hpp"
+#include "store/dav/batch.hpp"
 #include "store/dav/dav.hpp"
 
 #include <boost/json.hpp>
@@ -104,51 +107,108 @@ std::string numbered(std::string_view base, int n) {
 
 }  // namespace
 
+namespace {
+
+// Most objects one store read asks for.
+constexpr std::size_t kReadBatch = 250;
+
+// The projection of one stored object: the kept one of its entity tag, else
+// made (and kept); none when the object does not project.
+std::shared_ptr<const Projection> projection_of(const GroupwareKind& kind, ProjectionCache* cache,
+                                                const store::dav::DavObject& object) {
+  if (cache)
+    if (auto kept = cache->get(kind, object.etag)) return kept;
+  auto projected = kind.project(object.data);
+  if (!projected) return nullptr;
+  auto made = make_projection(std::move(*projected));
+  if (cache) cache->put(kind, object.etag, made);
+  return made;
+}
+
+}  // namespace
+
 awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, const store::Store& store,
                                                    const BoundAccount& acct,
-                                                   const std::optional<std::vector<std::string>>& ids) {
+                                                   const std::optional<std::vector<std::string>>& ids,
+                                                   ProjectionCache* cache, bool objects) {
   auto listed = co_await list(kind, store, acct);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   Loaded out;
   out.collections = positions_of(*listed);
   const DavKind sk = store_kind(kind);
+  auto item_of = [&](std::string id, std::string_view collection, std::shared_ptr<const Projection> p) {
+    Item item{std::move(id), {}, std::string(collection), std::move(p)};
+    if (objects) item.object = with_ids(item.projection->object, kind, collection, item.id);
+    return item;
+  };
   if (ids) {
-    for (const auto& id : *ids) {
-      auto parts = split_item_id(id);
+    // The objects asked for, read collection by collection in batches, and
+    // then answered in the order of the ids.
+    std::vector<std::optional<store::dav::DavObject>> found(ids->size());
+    std::map<std::string_view, std::vector<std::size_t>> wanted;  // collection -> places in ids
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      auto parts = split_item_id((*ids)[i]);
       const bool listed_collection =
           parts && std::any_of(listed->begin(), listed->end(), [&](const auto& c) { return c.name == parts->first; });
       // A name with a zero byte names no stored object.
-      if (!listed_collection || parts->second.find('\0') != std::string_view::npos) {
+      if (!listed_collection || parts->second.find('\0') != std::string_view::npos) continue;
+      wanted[parts->first].push_back(i);
+    }
+    for (const auto& [collection, places] : wanted) {
+      for (std::size_t from = 0; from < places.size(); from += kReadBatch) {
+        const std::size_t to = std::min(places.size(), from + kReadBatch);
+        std::vector<std::string> names;
+        names.reserve(to - from);
+        for (std::size_t k = from; k < to; ++k) names.emplace_back(split_item_id((*ids)[places[k]])->second);
+        auto got = co_await store::dav::get_objects(store, acct.tenant, acct.account, sk, std::string(collection), names);
+        if (!got) co_return std::unexpected(fail(got.error()));
+        for (std::size_t k = from; k < to; ++k) found[places[k]] = std::move((*got)[k - from]);
+      }
+    }
+    for (std::size_t i = 0; i < ids->size(); ++i) {
+      const std::string& id = (*ids)[i];
+      std::shared_ptr<const Projection> p = found[i] ? projection_of(kind, cache, *found[i]) : nullptr;
+      if (!p) {
         out.not_found.push_back(id);
         continue;
       }
-      auto got = co_await store.dav_get_object(acct.tenant, acct.account, sk, std::string(parts->first),
-                                               std::string(parts->second));
-      if (!got) co_return std::unexpected(fail(got.error()));
-      std::optional<json::object> projected = *got ? kind.project((*got)->data) : std::nullopt;
-      if (!projected) {
-        out.not_found.push_back(id);
-        continue;
-      }
-      out.items.push_back(Item{id, with_ids(std::move(*projected), kind, parts->first, id)});
+      out.items.push_back(item_of(id, split_item_id(id)->first, std::move(p)));
     }
     co_return out;
   }
   for (const auto& c : *listed) {
     auto refs = co_await store.dav_list_objects(acct.tenant, acct.account, sk, c.name);
     if (!refs) co_return std::unexpected(fail(refs.error()));
-    for (const auto& ref : *refs) {
+    for (std::size_t from = 0; from < refs->size(); from += kReadBatch) {
       if (out.items.size() >= kMaxLoad)
         co_return std::unexpected(error("requestTooLarge", "this account holds more than " + std::to_string(kMaxLoad) +
                                                                " " + std::string(kind.item_type) +
                                                                " objects; fetch them by id"));
-      auto got = co_await store.dav_get_object(acct.tenant, acct.account, sk, c.name, ref.name);
-      if (!got || !*got) continue;
-      auto projected = kind.project((*got)->data);
-      if (!projected) continue;
-      std::string id = c.name + ":" + ref.name;
-      json::object object = with_ids(std::move(*projected), kind, c.name, id);
-      out.items.push_back(Item{std::move(id), std::move(object)});
+      const std::size_t to = std::min(refs->size(), from + kReadBatch);
+      std::vector<std::string> names;
+      names.reserve(to - from);
+      for (std::size_t k = from; k < to; ++k) names.push_back((*refs)[k].name);
+      auto batch = co_await store::dav::get_objects(store, acct.tenant, acct.account, sk, c.name, names);
+      std::vector<std::optional<store::dav::DavObject>> got;
+      if (batch) {
+        got = std::move(*batch);
+      } else {
+        // One unreadable object leaves only itself out.
+        for (const auto& name : names) {
+          auto one = co_await store.dav_get_object(acct.tenant, acct.account, sk, c.name, name);
+          got.push_back(one ? std::move(*one) : std::nullopt);
+        }
+      }
+      for (std::size_t k = 0; k < got.size(); ++k) {
+        if (!got[k]) continue;
+        if (out.items.size() >= kMaxLoad)
+          co_return std::unexpected(error("requestTooLarge", "this account holds more than " +
+                                                                 std::to_string(kMaxLoad) + " " +
+                                                                 std::string(kind.item_type) + " objects; fetch them by id"));
+        auto p = projection_of(kind, cache, *got[k]);
+        if (!p) continue;
+        out.items.push_back(item_of(c.name + ":" + names[k], c.name, std::move(p)));
+      }
     }
   }
   co_return out;
@@ -336,9 +396,11 @@ awaitable<json::value> item_get(const GroupwareKind& kind, const CallContext& ct
   if (*ids && (*ids)->size() > kMaxGetIds)
     co_return error("requestTooLarge",
                     "at most " + std::to_string(kMaxGetIds) + " ids per " + std::string(kind.item_type) + "/get");
+  // Written out as text, the items are never built as objects.
+  const bool write = ctx.written != nullptr;
   // The state is that of the listing the load starts from, so it never
   // covers a change the answer does not show.
-  auto loaded = co_await load(kind, ctx.state.store, acct, *ids);
+  auto loaded = co_await load(kind, ctx.state.store, acct, *ids, ctx.state.projection_cache.get(), !write);
   if (!loaded) co_return std::move(loaded).error();
 
   std::optional<std::vector<std::string>> properties;
@@ -349,6 +411,31 @@ awaitable<json::value> item_get(const GroupwareKind& kind, const CallContext& ct
         if (e.is_string() && std::find(properties->begin(), properties->end(), e.get_string()) == properties->end())
           properties->emplace_back(e.get_string());
     }
+
+  if (write) {
+    std::optional<std::vector<std::string_view>> names;
+    if (properties) {
+      names.emplace(properties->begin(), properties->end());
+      std::sort(names->begin(), names->end());
+    }
+    core::JsonWriter w;
+    w.begin_object();
+    w.member("accountId", acct.account_id);
+    w.key("list");
+    w.begin_array();
+    for (const auto& item : loaded->items)
+      write_item(w, kind, *item.projection, item.collection, item.id, names ? &*names : nullptr);
+    w.end_array();
+    w.key("notFound");
+    w.begin_array();
+    for (const auto& id : loaded->not_found) w.string(id);
+    w.end_array();
+    w.member("state", encode_state(loaded->collections));
+    w.end_object();
+    *ctx.written = w.take();
+    co_return json::object();
+  }
+
   json::array found;
   for (auto& item : loaded->items) {
     if (!properties) {
@@ -419,7 +506,7 @@ awaitable<json::value> item_changes(const GroupwareKind& kind, const CallContext
 
 awaitable<json::value> item_query(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
   const BoundAccount& acct = *ctx.account;
-  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt);
+  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt, ctx.state.projection_cache.get(), true);
   if (!loaded) co_return std::move(loaded).error();
   json::value window = query_items(kind, loaded->items, args);
   if (is_error(window)) co_return window;

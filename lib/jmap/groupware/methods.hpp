@@ -35,12 +35,17 @@ struct Loaded {
   std::vector<std::string> not_found;
 };
 
+class ProjectionCache;  // projection_cache.hpp
+
 // Every item of the kind (ids none; at most kMaxLoad, else requestTooLarge)
-// or the requested ones; store failures as serverFail.
+// or the requested ones; store failures as serverFail. Projections come
+// from the cache when it holds them (none: no cache); with `objects` each
+// item's object is built too.
 boost::asio::awaitable<std::expected<Loaded, boost::json::value>> load(const GroupwareKind& kind,
                                                                       const store::Store& store,
                                                                       const BoundAccount& account,
-                                                                      const std::optional<std::vector<std::string>>& ids);
+                                                                      const std::optional<std::vector<std::string>>& ids,
+                                                                      ProjectionCache* cache, bool objects);
 // The kind's state string now; "0" when the collections cannot be listed.
 boost::asio::awaitable<std::string> state_for(const GroupwareKind& kind, const store::Store& store,
                                               const BoundAccount& account);

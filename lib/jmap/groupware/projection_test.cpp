@@ -42,7 +42,7 @@ class ProjectionTest : public store::testing::StoreTest {
     EXPECT_TRUE(run(store_.dav_create_collection(acct.tenant, acct.account, sk, coll, "")));
     ok(run(store_.dav_put_object(acct.tenant, acct.account, sk, coll, "obj", crlf(text),
                                  store::dav::WriteCondition::none())));
-    auto loaded = run(load(kind, store_, acct, std::vector<std::string>{coll + ":obj"}));
+    auto loaded = run(load(kind, store_, acct, std::vector<std::string>{coll + ":obj"}, nullptr, true));
     if (!loaded) return loaded.error();
     if (loaded->items.empty()) return nullptr;
     return loaded->items[0].object;

@@ -2,6 +2,7 @@
 // collections and their counters, objects inline and chunked with their
 // conditions and change log, and the changes since a sync token.
 #include "store/dav/dav.hpp"
+#include "store/dav/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -279,6 +280,37 @@ TEST_F(DavStoreTest, ObjectsReadInPages) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), StoreError::Kind::Invalid);
   }
+}
+
+// A batch read answers each name as a read of its own would, in the order
+// asked: inline and chunked bodies, absent names, a name twice.
+TEST_F(DavStoreTest, BatchReadMatchesSingleReads) {
+  make("c");
+  const std::string small = "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  std::string large(65537 * 2, 'q');
+  for (std::size_t i = 0; i < large.size(); i += 991) large[i] = static_cast<char>('a' + i % 26);
+  put_obj("c", "a.ics", small);
+  put_obj("c", "b.ics", large);
+  put_obj("c", "e.ics", "");
+  const std::vector<std::string> names{"b.ics", "missing.ics", "a.ics", "e.ics", "a.ics"};
+  auto batch = ok(run(get_objects(store_, T, A, C, "c", names)));
+  ASSERT_EQ(batch.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(batch[i], ok(run(store_.dav_get_object(T, A, C, "c", names[i])))) << names[i];
+  EXPECT_EQ(batch[0]->data, large);
+  EXPECT_FALSE(batch[1]);
+  EXPECT_EQ(batch[4]->etag, etag_of(small));
+  EXPECT_TRUE(ok(run(get_objects(store_, T, A, C, "nope", {"a.ics"})))[0] == std::nullopt);
+  EXPECT_TRUE(ok(run(get_objects(store_, T, A, C, "c", {}))).empty());
+
+  // A name with a zero byte is refused, as by a single read.
+  EXPECT_FALSE(run(get_objects(store_, T, A, C, "c", {"a.ics", std::string("x\0y", 3)})));
+  // A chunk altered behind the store is found.
+  auto ch = chunks("c", "b.ics");
+  put({{ch[0].key, "Y"}});
+  auto bad = run(get_objects(store_, T, A, C, "c", {"a.ics", "b.ics"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::Corruption);
 }
 
 // A commit whose outcome is unknown is not applied twice: the rerun finds

@@ -1,0 +1,101 @@
+// Projections of stored objects, made once per content and shared.
+//
+// A Projection is the JSCalendar event or JSContact card of one stored
+// object's bytes together with each of its members written out as JSON
+// text, so that CalendarEvent/get and ContactCard/get write their answers
+// without building and walking a tree per item. ProjectionCache keeps
+// recent projections under the object's entity tag: the tag is a digest of
+// the stored bytes, and the projection depends on nothing else, so an entry
+// is the projection of any object with that tag, whichever client (CalDAV,
+// CardDAV, JMAP) wrote it and whenever; a write makes a new tag, and the
+// entry of the old one simply falls out of use.
+//
+// Memory is bounded by a byte budget over all accounts; the entries used
+// longest ago go first. Entries are shared pointers: an eviction never pulls
+// a projection from under a request that is writing it.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mirvak::core::env {
+class Source;
+}  // namespace mirvak::core::env
+
+namespace mirvak::core {
+class JsonWriter;
+}  // namespace mirvak::core
+
+namespace mirvak::jmap::groupware {
+
+struct GroupwareKind;
+
+struct Projection {
+  // The projected object, as the projection made it.
+  boost::json::object object;
+  // Its members as (name, JSON text of the value), in the same order.
+  std::vector<std::pair<std::string, std::string>> members;
+  // What the entry holds, roughly, for the cache's budget.
+  std::size_t bytes = 0;
+};
+
+// The projection of one projected object.
+std::shared_ptr<const Projection> make_projection(boost::json::object projected);
+
+// Writes one item: the projection's members with "id" and the kind's
+// container-ids member ({collection: true}) in their places; with
+// `properties`, only "id" and the members named there (names listed in
+// ascending byte order, each once). The text is what the tree of
+// with_ids() written by sorted_json() gives.
+void write_item(core::JsonWriter& w, const GroupwareKind& kind, const Projection& p, std::string_view collection,
+                std::string_view item_id, const std::vector<std::string_view>* properties = nullptr);
+
+inline constexpr std::size_t kDefaultProjectionCacheMb = 64;
+
+class ProjectionCache {
+ public:
+  // At most `max_bytes` held; 0 holds nothing.
+  explicit ProjectionCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+  // The projection kept for the kind's object with this entity tag; none
+  // otherwise. The entry becomes the one used last.
+  std::shared_ptr<const Projection> get(const GroupwareKind& kind, std::string_view etag);
+  // Keeps a projection; then drops the entries used longest ago until the
+  // budget holds (this one too when it alone passes it).
+  void put(const GroupwareKind& kind, std::string_view etag, std::shared_ptr<const Projection> p);
+
+  // The cache MIRVAK_JMAP_PROJECTION_CACHE_MB sizes (default
+  // kDefaultProjectionCacheMb; a value that is not a number counts as the
+  // default); none for 0.
+  static std::shared_ptr<ProjectionCache> from_env(const core::env::Source& env);
+
+  std::size_t bytes() const;
+  std::size_t entries() const;
+
+ private:
+  struct Held {
+    std::shared_ptr<const Projection> projection;
+    std::size_t bytes = 0;
+    std::list<std::string>::iterator used;
+  };
+  static std::string key(const GroupwareKind& kind, std::string_view etag);
+
+  const std::size_t max_bytes_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Held> held_;
+  std::list<std::string> lru_;  // front: used last
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace mirvak::jmap::groupware
