@@ -406,8 +406,15 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
       if (old_holder && *old_holder == name) tr.clear(old_key);
       if (!uid_digest) tr.clear(objuid_key);
     }
-    tr.clear_range(chunk_prefix, chunk_end);
-    if (data.size() <= kInlineMax) {
+    // Chunks lie only under a 16-byte record (a chunked body, or an empty
+    // one), so only then are an earlier version's chunks cleared; a chunked
+    // body clears its range whatever was there before it writes. A put that
+    // creates or replaces an inline object clears nothing: the commit of a
+    // cleared range looks the range up in the engine, at a cost that follows
+    // the size of the store, on the one thread every commit goes through.
+    const bool chunked = data.size() > kInlineMax;
+    if (chunked || (oval && oval->size() <= 16)) tr.clear_range(chunk_prefix, chunk_end);
+    if (!chunked) {
       std::string value = digest;
       value += data;
       tr.set(okey, value);

@@ -192,6 +192,19 @@ TEST_F(DavStoreTest, ObjectsInlineChunkedAndLimits) {
   // Replacing it with a small one leaves no chunk behind.
   put_obj("c", "o.ics", "small");
   EXPECT_TRUE(chunks("c", "o.ics").empty());
+
+  // Chunks left behind an inline record (none of the store's writes leaves
+  // any) are never read with it, and a chunked body written later sweeps
+  // them before it writes its own.
+  put({{Keyspace::dav_object_chunk(T, A, "cal", "c", "o.ics", 0), "stale"},
+       {Keyspace::dav_object_chunk(T, A, "cal", "c", "o.ics", 7), "stale"}});
+  put_obj("c", "o.ics", "smaller");
+  EXPECT_EQ(ok(run(store_.dav_get_object(T, A, C, "c", "o.ics")))->data, "smaller");
+  EXPECT_EQ(ok(run(store_.dav_list_objects(T, A, C, "c")))[0].size, 7u);
+  const std::string large(65537, 'w');
+  put_obj("c", "o.ics", large);
+  EXPECT_EQ(chunks("c", "o.ics").size(), 2u);
+  EXPECT_EQ(ok(run(store_.dav_get_object(T, A, C, "c", "o.ics")))->data, large);
 }
 
 // A commit whose outcome is unknown is not applied twice: the rerun finds
