@@ -9,6 +9,11 @@ std::string sync_token_text(std::uint64_t counter) {
   return std::string(kSyncTokenBase) + "/ns/sync/" + std::to_string(counter);
 }
 
+std::string sync_token_text(std::uint64_t counter, std::string_view incarnation) {
+  if (incarnation.empty()) return sync_token_text(counter);
+  return std::string(kSyncTokenBase) + "/ns/sync/" + std::string(incarnation) + "/" + std::to_string(counter);
+}
+
 void escape_into(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {

@@ -15,11 +15,16 @@ namespace mirvak::dav {
 
 // The namespace of getctag, declared with the prefix CS.
 inline constexpr std::string_view kNsCalendarServer = "http://calendarserver.org/ns/";
-// Sync tokens and ctags: this base, "/ns/sync/" and the counter in decimal.
+// Sync tokens and ctags: this base, "/ns/sync/", the collection's
+// incarnation and "/" (collections made before incarnations were kept have
+// none), and the counter in decimal.
 inline constexpr std::string_view kSyncTokenBase = "https://mirvak.invalid";
 
 // kSyncTokenBase + "/ns/sync/" + the counter.
 std::string sync_token_text(std::uint64_t counter);
+// kSyncTokenBase + "/ns/sync/" + incarnation + "/" + the counter; the form
+// without an incarnation when it is empty.
+std::string sync_token_text(std::uint64_t counter, std::string_view incarnation);
 
 // XML text: & < > " ' as entities; control characters other than tab,
 // line feed and carriage return dropped.

@@ -75,6 +75,8 @@ TEST(DavMultiStatus, EscapesTextAndDropsControls) {
   EXPECT_EQ(escape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
   EXPECT_EQ(escape(std::string("a\0b\fc\td\ne\rf", 11)), "abc\td\ne\rf");
   EXPECT_EQ(sync_token_text(42), "https://mirvak.invalid/ns/sync/42");
+  EXPECT_EQ(sync_token_text(42, ""), "https://mirvak.invalid/ns/sync/42");
+  EXPECT_EQ(sync_token_text(42, "0f1e2d3c4b5a6978"), "https://mirvak.invalid/ns/sync/0f1e2d3c4b5a6978/42");
 }
 
 }  // namespace

@@ -203,6 +203,7 @@ void Reader::start(const XML_Char* raw_name, const XML_Char** atts) {
   flush();
   if (error_) return;
   const bool empty = empty_element_tag();
+  const Target target_before = target_;
   if (++elements_ > kMaxElements) return fail(err(K::ElementLimit, "document exceeds 100000 elements"));
   std::size_t natts = 0;
   for (const XML_Char** a = atts; a[0]; a += 2) ++natts;
@@ -283,6 +284,10 @@ void Reader::start(const XML_Char* raw_name, const XML_Char** atts) {
   if (empty) {
     decls_.resize(decls_before);
     skip_end_ = true;
+    // An empty element holds no text: the text that follows it (another
+    // element's, such as sync-level's "1" after an empty sync-token) is not
+    // its value. Text around it still goes where it went before.
+    target_ = target_before;
     return;
   }
   if (stack_.size() >= kMaxDepth) return fail(err(K::NestingLimit, "element nesting exceeds 64"));

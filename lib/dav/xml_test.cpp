@@ -141,6 +141,20 @@ TEST(DavXml, UpdatesCollectionsAndReports) {
     EXPECT_EQ(sc.limit, want) << text;
     EXPECT_EQ(sc.sync_token, "http://x/ns/sync/4");
   }
+  // An empty token (a first synchronisation, as RFC 6578 writes it) takes
+  // no text from the elements after it.
+  for (const std::string& body : {
+           std::string(R"(<D:sync-collection xmlns:D="DAV:"><D:sync-token/><D:sync-level>1</D:sync-level>)"
+                       R"(<D:prop><D:getetag/></D:prop></D:sync-collection>)"),
+           std::string(R"(<D:sync-collection xmlns:D="DAV:"><D:sync-token/><D:limit><D:nresults>5</D:nresults>)"
+                       R"(</D:limit><D:prop/></D:sync-collection>)")}) {
+    auto sc = request_of<SyncCollection>(body);
+    EXPECT_EQ(sc.sync_token, std::nullopt) << body;
+  }
+  auto mg_empty = request_of<Multiget>(
+      R"(<C:calendar-multiget xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:href/><D:prop><D:getetag/>)"
+      R"(</D:prop>text</C:calendar-multiget>)");
+  EXPECT_TRUE(mg_empty.hrefs.empty());
 
   auto q = request_of<Query>(
       R"(<C:calendar-query xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:caldav"><D:prop><D:getetag/></D:prop>)"

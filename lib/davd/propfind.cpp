@@ -86,10 +86,15 @@ awaitable<std::optional<std::string>> home_default_collection(const store::Store
   co_return std::nullopt;
 }
 
-std::optional<std::uint64_t> reserved_counter(const std::vector<DavCollection>& listed, std::string_view name) {
+const DavCollection* reserved_entry(const std::vector<DavCollection>& listed, std::string_view name) {
   for (const auto& c : listed)
-    if (iequals_ascii(c.name, name)) return c.sync_token;
-  return std::nullopt;
+    if (iequals_ascii(c.name, name)) return &c;
+  return nullptr;
+}
+
+DavResponse reserved_response(std::string_view address, ReservedCollection which, const DavCollection* stored) {
+  if (!stored) return scheduling_collection(address, which, std::nullopt);
+  return scheduling_collection(address, which, stored->sync_token, stored->incarnation);
 }
 
 }  // namespace
@@ -161,7 +166,7 @@ DavResponse collection_response(DavKind kind, std::string_view address, const Da
   r.with_prop(kNsDav, "resourcetype",
               kind == DavKind::Calendar ? "<D:collection/><C:calendar/>" : "<D:collection/><A:addressbook/>");
   r.with_prop(kNsDav, "displayname", escape(c.display_name));
-  const std::string token = escape(dav::sync_token_text(c.sync_token));
+  const std::string token = escape(dav::sync_token_text(c.sync_token, c.incarnation));
   r.with_prop(kNsDav, "sync-token", token);
   r.with_prop(dav::kNsCalendarServer, "getctag", token);
   kind_properties(r, kind, c.components, address);
@@ -253,8 +258,8 @@ awaitable<http::Response> propfind(const DavState& state, const Principal& p, co
         ms.push(collection_response(url.kind, address, c));
       }
       if (!abook) {
-        ms.push(scheduling_collection(address, ReservedCollection::Inbox, reserved_counter(*listed, "inbox")));
-        ms.push(scheduling_collection(address, ReservedCollection::Outbox, reserved_counter(*listed, "outbox")));
+        ms.push(reserved_response(address, ReservedCollection::Inbox, reserved_entry(*listed, "inbox")));
+        ms.push(reserved_response(address, ReservedCollection::Outbox, reserved_entry(*listed, "outbox")));
       }
       break;
     }
@@ -262,10 +267,9 @@ awaitable<http::Response> propfind(const DavState& state, const Principal& p, co
       if (url.kind == DavKind::Calendar) {
         if (auto which = scheduling::reserved(url.collection)) {
           auto listed = co_await state.store.dav_list_collections(p.tenant, p.address, DavKind::Calendar);
-          std::optional<std::uint64_t> counter;
-          if (listed)
-            counter = reserved_counter(*listed, *which == ReservedCollection::Inbox ? "inbox" : "outbox");
-          ms.push(scheduling_collection(address, *which, counter));
+          const DavCollection* stored =
+              listed ? reserved_entry(*listed, *which == ReservedCollection::Inbox ? "inbox" : "outbox") : nullptr;
+          ms.push(reserved_response(address, *which, stored));
           if (depth == 1 && *which == ReservedCollection::Inbox) {
             auto objects = co_await state.store.dav_list_objects(p.tenant, p.address, DavKind::Calendar, url.collection);
             if (objects)

@@ -86,6 +86,15 @@ std::optional<std::uint64_t> parse_sync_token(std::string_view text) {
   return v;
 }
 
+std::string_view sync_token_incarnation(std::string_view text) {
+  const std::string prefix = std::string(dav::kSyncTokenBase) + "/ns/sync/";
+  if (!text.starts_with(prefix)) return {};
+  text.remove_prefix(prefix.size());
+  auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return text.substr(0, slash);
+}
+
 bool wants_data(const dav::PropRequest& props) {
   return props.wants(dav::kNsCalDav, "calendar-data") || props.wants(dav::kNsCardDav, "address-data");
 }
@@ -242,12 +251,18 @@ http::Response invalid_sync_token() {
 boost::asio::awaitable<std::optional<http::Response>> sync_collection(const store::Store& store, const Target& target,
                                                                       const SyncReport& request,
                                                                       dav::MultiStatus& out) {
-  const std::uint64_t since = request.sync_token ? parse_sync_token(*request.sync_token).value_or(0) : 0;
+  const std::optional<std::uint64_t> parsed =
+      request.sync_token ? parse_sync_token(*request.sync_token) : std::nullopt;
+  const std::uint64_t since = parsed.value_or(0);
   auto changes = co_await store.dav_changes_since(target.tenant, target.account, target.kind, target.collection, since);
   if (!changes) co_return storage_error(changes.error());
   // A counter beyond the collection's own was never issued by it: taking it
   // as current would hide every change up to that number from the client.
   if (changes->truncated || since > changes->sync_token) co_return invalid_sync_token();
+  // A token of another life of the collection (deleted and made again under
+  // the same name, its counter starting again at 0) names changes this one
+  // never logged: the client has to start over.
+  if (parsed && sync_token_incarnation(*request.sync_token) != changes->incarnation) co_return invalid_sync_token();
   const bool data = wants_data(request.props);
   for (const auto& ref : changes->changed) {
     if (!dav::is_dav_addressable(ref.name)) continue;
@@ -262,7 +277,7 @@ boost::asio::awaitable<std::optional<http::Response>> sync_collection(const stor
   for (const auto& name : changes->removed)
     if (dav::is_dav_addressable(name))
       out.push(not_found(dav::object_href(target.kind, target.account, target.collection, name)));
-  out.set_sync_token(dav::sync_token_text(changes->sync_token));
+  out.set_sync_token(dav::sync_token_text(changes->sync_token, changes->incarnation));
   co_return std::nullopt;
 }
 

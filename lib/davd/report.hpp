@@ -75,6 +75,11 @@ std::variant<ReportRequest, http::Response> parse_report(DavKind target, std::st
 // The counter of a sync token: the text after its last "/", a non-empty
 // run of ASCII digits (one "+" allowed before it) that fits in 64 bits.
 std::optional<std::uint64_t> parse_sync_token(std::string_view text);
+// The incarnation a sync token names: the segment between this system's
+// "/ns/sync/" prefix and the counter; empty for a token without one (the
+// form of collections made before incarnations were kept, or another
+// system's token).
+std::string_view sync_token_incarnation(std::string_view text);
 
 // Whether the request asks for the object text (calendar-data or
 // address-data, either namespace's name whatever the kind).

@@ -145,6 +145,15 @@ TEST(DavReport, SyncTokens) {
       {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_sync_token(text), want) << text;
+  const std::vector<std::pair<std::string, std::string>> lives = {
+      {"https://mirvak.invalid/ns/sync/0f1e2d3c4b5a6978/42", "0f1e2d3c4b5a6978"},
+      {"https://mirvak.invalid/ns/sync/42", ""},
+      {"http://elsewhere.example/ns/sync/0f1e2d3c4b5a6978/5", ""},
+      {"https://mirvak.invalid/ns/sync//5", ""},
+      {"17", ""},
+  };
+  for (const auto& [text, want] : lives) EXPECT_EQ(sync_token_incarnation(text), want) << text;
+  EXPECT_EQ(parse_sync_token("https://mirvak.invalid/ns/sync/0f1e2d3c4b5a6978/42"), 42u);
 }
 
 class DavReportStoreTest : public store::testing::StoreTest {
@@ -333,7 +342,10 @@ TEST_F(DavReportStoreTest, Multiget) {
 
 TEST_F(DavReportStoreTest, SyncCollection) {
   const DavKind C = DavKind::Calendar;
-  make(C, "personal");
+  // A collection stored before incarnations were kept (its record alone):
+  // its tokens carry the counter only, and keep being accepted.
+  put({{store::Keyspace::dav_collection(T, A, "cal", "personal"),
+        store::dav::encode_collection_meta("personal", store::dav::default_components(), {})}});
   put_obj(C, "personal", "a", event("a", "20250110T100000Z", "A"));
   put_obj(C, "personal", "b", event("b", "20250110T100000Z", "B"));
   put_obj(C, "personal", "c", event("c", "20250110T100000Z", "C"));
@@ -393,6 +405,61 @@ TEST_F(DavReportStoreTest, SyncCollection) {
   }
 }
 
+// A collection deleted and made again under its name counts from 0 again:
+// a token of its first life is refused, even once the second life's
+// counter has passed it, and a token of another collection too.
+TEST_F(DavReportStoreTest, TokensOfAnotherLifeAreRefused) {
+  const DavKind C = DavKind::Calendar;
+  auto sync = [&](std::optional<std::string> token, dav::MultiStatus& ms) {
+    SyncReport req{dav::PropRequest{dav::PropRequest::Kind::Prop, {dav::PropName::make(dav::kNsDav, "getetag")}},
+                   std::move(token)};
+    return run(sync_collection(store_, target(C, "life"), req, ms));
+  };
+  auto token_of = [](const dav::MultiStatus& ms) {
+    const std::string xml = ms.to_xml();
+    const auto open = xml.find("<D:sync-token>") + 14;
+    return xml.substr(open, xml.find("</D:sync-token>") - open);
+  };
+  make(C, "life");
+  dav::MultiStatus empty;
+  ASSERT_EQ(sync(std::nullopt, empty), std::nullopt);
+  const std::string at_start = token_of(empty);
+  put_obj(C, "life", "a", event("a", "20250110T100000Z", "A"));
+  put_obj(C, "life", "b", event("b", "20250110T100000Z", "B"));
+  dav::MultiStatus first;
+  ASSERT_EQ(sync(std::nullopt, first), std::nullopt);
+  const std::string old_token = token_of(first);
+  const auto life = ok(run(store_.dav_get_collection(T, A, C, "life")))->incarnation;
+  EXPECT_EQ(old_token, "https://mirvak.invalid/ns/sync/" + life + "/2");
+
+  ok(run(store_.dav_delete_collection(T, A, C, "life")));
+  make(C, "life");
+  for (const char* n : {"c", "d", "e"}) put_obj(C, "life", n, event(n, "20250110T100000Z", n));
+  dav::MultiStatus now;
+  ASSERT_EQ(sync(std::nullopt, now), std::nullopt);
+  const std::string new_token = token_of(now);
+  EXPECT_NE(new_token, old_token);
+  EXPECT_TRUE(new_token.ends_with("/3"));
+  make(C, "other");
+  for (const char* n : {"f", "g", "h", "i"}) put_obj(C, "other", n, event(n, "20250110T100000Z", n));
+  dav::MultiStatus other;
+  ASSERT_EQ(run(sync_collection(store_, target(C, "other"),
+                                SyncReport{dav::PropRequest{dav::PropRequest::Kind::Prop, {}}, std::nullopt}, other)),
+            std::nullopt);
+  const std::string legacy_form = "https://mirvak.invalid/ns/sync/2";
+  for (const std::string& stale : {old_token, at_start, token_of(other), legacy_form}) {
+    dav::MultiStatus ms;
+    auto refused = sync(stale, ms);
+    ASSERT_TRUE(refused) << stale;
+    EXPECT_EQ(refused->status, 403u) << stale;
+    EXPECT_NE(refused->body.find("<D:valid-sync-token/>"), std::string::npos) << stale;
+  }
+  dav::MultiStatus current;
+  EXPECT_EQ(sync(new_token, current), std::nullopt);
+  EXPECT_TRUE(current.responses().empty());
+  EXPECT_EQ(token_of(current), new_token);
+}
+
 // The whole REPORT by target and request kind.
 TEST_F(DavReportStoreTest, AnswersByTargetAndRequest) {
   make(DavKind::Calendar, "personal");
@@ -425,6 +492,7 @@ TEST_F(DavReportStoreTest, AnswersByTargetAndRequest) {
     std::string contains;
   };
   const std::string jan_href = "<D:href>/dav/calendars/alice@example.com/personal/jan.ics</D:href>";
+  const std::string life = ok(run(store_.dav_get_collection(T, A, DavKind::Calendar, "personal")))->incarnation;
   const std::vector<Case> cases = {
       {"root", root, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
       {"principal", principal, kInJanuary, false, 400, "REPORT targets a collection, a collection home or one object"},
@@ -435,7 +503,7 @@ TEST_F(DavReportStoreTest, AnswersByTargetAndRequest) {
       {"multiget on an object", obj, multiget, false, 400, "that REPORT targets a collection, not one object"},
       {"multiget on the home", home, multiget, false, 400,
        "that REPORT targets one collection, not the collection home"},
-      {"sync on a collection", coll, sync, false, 207, "<D:sync-token>https://mirvak.invalid/ns/sync/1</D:sync-token>"},
+      {"sync on a collection", coll, sync, false, 207, "<D:sync-token>https://mirvak.invalid/ns/sync/" + life + "/1</D:sync-token>"},
       {"sync on an object", obj, sync, false, 400, "that REPORT targets a collection, not one object"},
       {"sync on the home", home, sync, false, 400, "that REPORT targets one collection, not the collection home"},
       {"free-busy on a collection", coll, freebusy, false, 200, "free-busy 20250101T000000Z personal"},

@@ -64,10 +64,10 @@ dav::DavResponse collection_response(std::string_view address, ReservedCollectio
 }  // namespace scheduling
 
 dav::DavResponse scheduling_collection(std::string_view address, ReservedCollection which,
-                                       std::optional<std::uint64_t> counter) {
+                                       std::optional<std::uint64_t> counter, std::string_view incarnation) {
   dav::DavResponse r = scheduling::collection_response(address, which);
   if (counter) {
-    const std::string token = dav::escape(dav::sync_token_text(*counter));
+    const std::string token = dav::escape(dav::sync_token_text(*counter, incarnation));
     r.with_prop(dav::kNsDav, "sync-token", token);
     r.with_prop(dav::kNsCalendarServer, "getctag", token);
   }

@@ -41,8 +41,8 @@ dav::DavResponse collection_response(std::string_view address, ReservedCollectio
 }  // namespace scheduling
 
 // The entry with sync-token and getctag when a collection of that name is
-// stored (its counter given).
+// stored (its counter and incarnation given).
 dav::DavResponse scheduling_collection(std::string_view address, ReservedCollection which,
-                                       std::optional<std::uint64_t> counter);
+                                       std::optional<std::uint64_t> counter, std::string_view incarnation = {});
 
 }  // namespace mirvak::davd

@@ -342,7 +342,8 @@ def test_propfind_depths_homes_and_properties(dav):
     xml = propfind(base, cal(), "1")
     assert response_hrefs(xml) == [cal(), cal(obj="one.ics")]
     token = re.search(r"<D:sync-token>([^<]+)</D:sync-token>", xml).group(1)
-    assert f"<CS:getctag>{token}</CS:getctag>" in xml and token.endswith("/ns/sync/1")
+    assert f"<CS:getctag>{token}</CS:getctag>" in xml
+    assert re.fullmatch(r"https://mirvak\.invalid/ns/sync/[0-9a-f]{16}/1", token), token
     assert "<D:getcontentlength>%d</D:getcontentlength>" % len(event("one").encode()) in xml
     assert "<D:supported-report-set>" in xml and "<C:max-resource-size>4194304</C:max-resource-size>" in xml
     assert response_hrefs(propfind(base, cal(), "0")) == [cal()]

@@ -1,7 +1,7 @@
 """REPORT of the DAV server through the running mirvakd, with real clients: vdirsyncer syncing a
 calendar and an address book both ways with a local folder store; python3-caldav date searches
 (expanded and not) and sync tokens, checked against python3-recurring-ical-events on the same
-objects; and hostile REPORT bodies (deep filters, huge multigets, very wide time ranges, foreign
+objects; the tokens of a collection deleted and made again under its name; and hostile REPORT bodies (deep filters, huge multigets, very wide time ranges, foreign
 or never-issued sync tokens) that must be answered, never crash or hang the daemon."""
 
 import datetime
@@ -11,7 +11,9 @@ import textwrap
 from urllib.parse import unquote
 
 import caldav
+import caldav.lib.error
 import icalendar
+import pytest
 import recurring_ical_events
 
 from test_dav import ALICE, PASSWORD, cal, dav, event, propfind, req, response_hrefs, vcard  # noqa: F401
@@ -271,6 +273,59 @@ def test_caldav_date_searches_and_sync_tokens(dav):
     assert "SUMMARY:moved" in r.text and token_of(r.text) == delta.sync_token
     # And from the newest token, nothing.
     assert list(calendar.objects_by_sync_token(sync_token=delta.sync_token)) == []
+    assert d.stop() == 0
+
+
+def test_sync_token_of_a_deleted_collection_is_refused_by_the_new_one(dav):
+    """A collection deleted and made again under its name counts its changes from 0 again; a token
+    of its first life must not be taken by the second, not even once the second's counter has
+    passed the token's: the client is told to start over (403 valid-sync-token) and then syncs
+    the second life whole."""
+    d, base = dav
+    client = caldav.DAVClient(url=base + "/dav/", username=ALICE, password=PASSWORD)
+    principal = client.principal()
+    calendar = principal.make_calendar(name="Reborn", cal_id="reborn")
+    at_start = calendar.objects_by_sync_token().sync_token
+    for i in range(2):
+        calendar.save_event(vcal(f"first-{i}", "DTSTART:20260601T100000Z\r\nDTEND:20260601T110000Z\r\n"))
+    first = calendar.objects_by_sync_token()
+    assert len(list(first)) == 2
+    book_path = book(coll="reborn-book")
+    assert req(base, "MKCOL", book_path).status_code == 201
+    assert req(base, "PUT", book_path + "a.vcf", body=vcard("first-card").encode(),
+               headers={"Content-Type": "text/vcard"}).status_code == 201
+    book_first = token_of(report(base, book_path, sync_body()).text)
+
+    calendar.delete()
+    assert req(base, "DELETE", book_path).status_code in (200, 204)
+    calendar = principal.make_calendar(name="Reborn", cal_id="reborn")
+    for i in range(4):
+        calendar.save_event(vcal(f"second-{i}", "DTSTART:20260602T100000Z\r\nDTEND:20260602T110000Z\r\n"))
+    assert req(base, "MKCOL", book_path).status_code == 201
+    for i in range(3):
+        assert req(base, "PUT", book_path + f"c{i}.vcf", body=vcard(f"second-card-{i}").encode(),
+                   headers={"Content-Type": "text/vcard"}).status_code == 201
+
+    for what, path, token in [("calendar's first life", cal(coll="reborn"), first.sync_token),
+                              ("calendar's first life, empty", cal(coll="reborn"), at_start),
+                              ("address book's first life", book_path, book_first)]:
+        r = report(base, path, sync_body(token))
+        assert r.status_code == 403, (what, r.status_code, r.text[:300])
+        assert "<D:valid-sync-token/>" in r.text, what
+    with pytest.raises(caldav.lib.error.DAVError):
+        list(calendar.objects_by_sync_token(sync_token=first.sync_token))
+
+    # Started over: exactly the second life, and its token holds from then on.
+    whole = calendar.objects_by_sync_token(load_objects=True)
+    assert sorted(str(o.icalendar_instance.walk("VEVENT")[0]["UID"]) for o in whole) == \
+        [f"second-{i}" for i in range(4)]
+    assert whole.sync_token not in (first.sync_token, at_start)
+    assert list(calendar.objects_by_sync_token(sync_token=whole.sync_token)) == []
+    xml = propfind(base, cal(coll="reborn"), depth="0")
+    assert f"<D:sync-token>{whole.sync_token}</D:sync-token>" in xml
+    r = report(base, book_path, sync_body())
+    assert len(statuses(r.text)) == 3
+    assert report(base, book_path, sync_body(token_of(r.text))).status_code == 207
     assert d.stop() == 0
 
 

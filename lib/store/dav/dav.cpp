@@ -195,6 +195,15 @@ CollectionMeta decode_collection_meta(std::string_view bytes) {
 
 std::string hex(std::string_view bytes) { return core::hex_encode(bytes); }
 
+std::string new_incarnation() { return hex(core::random_bytes(8)); }
+
+std::string read_incarnation(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->size() > 64) return {};
+  for (char c : *value)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return {};
+  return *value;
+}
+
 std::string etag_of(std::string_view data) { return hex(core::sha256(data).substr(0, 16)); }
 
 std::optional<std::string> tail_segment(std::string_view key) {

@@ -5,8 +5,10 @@
 // Layout below an account (Keyspace): a collection record (its metadata
 // text) under the collection key; below it, followed by 0x00, the object
 // records (16 digest bytes, then the body when it is at most 64 KiB), the
-// body chunks of larger objects, the change log (kind byte, name) and two
-// little-endian atomic counters, "count" and "synctoken".
+// body chunks of larger objects, the change log (kind byte, name), two
+// little-endian atomic counters, "count" and "synctoken", and the
+// "incarnation" text written when the collection is made (absent for
+// collections made before it was kept).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -71,6 +73,10 @@ struct DavCollection {
   PropList props;
   std::uint64_t sync_token = 0;
   std::uint64_t count = 0;
+  // Tells this collection apart from an earlier one of the same name (its
+  // counters start again at 0); empty for a collection made before it was
+  // kept.
+  std::string incarnation;
   friend bool operator==(const DavCollection&, const DavCollection&) = default;
 };
 
@@ -118,12 +124,19 @@ struct DavChanges {
   std::vector<DavObjectRef> changed;
   std::vector<std::string> removed;
   std::uint64_t sync_token = 0;
+  std::string incarnation;  // the collection's, read with the log
   bool truncated = false;
 };
 
 // Change-log kinds.
 inline constexpr char kChangeStored = 0x01;
 inline constexpr char kChangeDeleted = 0x02;
+
+// A fresh incarnation: 16 lower-case hex characters of random bytes.
+std::string new_incarnation();
+// The stored incarnation text, or empty when the value is absent or not
+// 1 to 64 characters of [0-9a-z].
+std::string read_incarnation(const std::optional<std::string>& value);
 
 // The first 16 bytes of SHA-256 of the data, as 32 lower-case hex characters.
 std::string etag_of(std::string_view data);

@@ -64,9 +64,16 @@ awaitable<std::expected<void, StoreError>> Store::dav_create_collection_with(
   MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
+  const std::string life = new_incarnation();
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    // A record that exists is replaced and keeps its life (and its
+    // objects, counters and log); a new collection begins a new one.
+    auto got = co_await tr.get(key);
+    auto v = MIRVAK_CO_TRY(std::move(got));
+    if (!v) tr.set(life_key, life);
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
     co_return std::expected<void, StoreError>{};
@@ -131,14 +138,16 @@ awaitable<std::expected<std::vector<DavCollection>, StoreError>> Store::dav_list
           c.props = std::move(meta.props);
           counter_keys.push_back(Keyspace::dav_synctoken(tenant, account, kind_word(kind), c.name));
           counter_keys.push_back(Keyspace::dav_count(tenant, account, kind_word(kind), c.name));
+          counter_keys.push_back(Keyspace::dav_incarnation(tenant, account, kind_word(kind), c.name));
           out.push_back(std::move(c));
         }
         if (!counter_keys.empty()) {
           auto counters = co_await tr.get_many(std::move(counter_keys));
           auto values = MIRVAK_CO_TRY(std::move(counters));
           for (std::size_t i = 0; i < out.size(); ++i) {
-            out[i].sync_token = read_counter(values[2 * i]);
-            out[i].count = read_counter(values[2 * i + 1]);
+            out[i].sync_token = read_counter(values[3 * i]);
+            out[i].count = read_counter(values[3 * i + 1]);
+            out[i].incarnation = read_incarnation(values[3 * i + 2]);
           }
         }
         co_return out;
@@ -151,7 +160,8 @@ awaitable<std::expected<std::optional<DavCollection>, StoreError>> Store::dav_ge
   const auto word = kind_word(kind);
   std::vector<std::string> keys{Keyspace::dav_collection(tenant, account, word, collection),
                                 Keyspace::dav_synctoken(tenant, account, word, collection),
-                                Keyspace::dav_count(tenant, account, word, collection)};
+                                Keyspace::dav_count(tenant, account, word, collection),
+                                Keyspace::dav_incarnation(tenant, account, word, collection)};
   co_return co_await s_->db.run(
       [&](kv::Transaction& tr) -> awaitable<std::expected<std::optional<DavCollection>, StoreError>> {
         auto got = co_await tr.get_many(keys);
@@ -166,6 +176,7 @@ awaitable<std::expected<std::optional<DavCollection>, StoreError>> Store::dav_ge
         c.props = std::move(meta.props);
         c.sync_token = read_counter(values[1]);
         c.count = read_counter(values[2]);
+        c.incarnation = read_incarnation(values[3]);
         co_return std::optional<DavCollection>{std::move(c)};
       });
 }
@@ -261,12 +272,15 @@ awaitable<std::expected<bool, StoreError>> Store::dav_create_collection_if_absen
   MIRVAK_CO_TRY(fence_check(tenant));
   MIRVAK_CO_TRY(check_texts(tenant, account, collection));
   const std::string key = Keyspace::dav_collection(tenant, account, kind_word(kind), collection);
+  const std::string life_key = Keyspace::dav_incarnation(tenant, account, kind_word(kind), collection);
   const std::string value = encode_collection_meta(display_name, components, {});
   const std::string changed_key = dav_changed_key(tenant, account);
+  const std::string life = new_incarnation();
   auto r = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
     auto got = co_await tr.get(key);
     auto v = MIRVAK_CO_TRY(std::move(got));
     if (v) co_return false;
+    tr.set(life_key, life);
     tr.set(key, value);
     tr.atomic_add(changed_key, std::int64_t{1});
     co_return true;
@@ -414,8 +428,15 @@ awaitable<std::expected<PutOutcome, StoreError>> Store::dav_put_object(
       if (old_holder && *old_holder == name) tr.clear(old_key);
       if (!uid_digest) tr.clear(objuid_key);
     }
-    tr.clear_range(chunk_prefix, chunk_end);
-    if (data.size() <= kInlineMax) {
+    // Chunks lie only under a 16-byte record (a chunked body, or an empty
+    // one), so only then are an earlier version's chunks cleared; a chunked
+    // body clears its range whatever was there before it writes. A put that
+    // creates or replaces an inline object clears nothing: the commit of a
+    // cleared range looks the range up in the engine, at a cost that follows
+    // the size of the store, on the one thread every commit goes through.
+    const bool chunked = data.size() > kInlineMax;
+    if (chunked || (oval && oval->size() <= 16)) tr.clear_range(chunk_prefix, chunk_end);
+    if (!chunked) {
       std::string value = digest;
       value += data;
       tr.set(okey, value);
@@ -636,16 +657,18 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
   const std::string prefix = Keyspace::dav_change_prefix(tenant, account, word, collection);
   const std::string end = Keyspace::prefix_end(prefix);
   const std::string token_key = Keyspace::dav_synctoken(tenant, account, word, collection);
+  const std::string life_key = Keyspace::dav_incarnation(tenant, account, word, collection);
   const std::string start =
       since == UINT64_MAX ? end : Keyspace::dav_change(tenant, account, word, collection, since + 1);
 
   struct LogRead {
     std::vector<kv::KeyValue> entries;
     std::uint64_t token = 0;
+    std::string incarnation;
     std::optional<std::uint64_t> oldest;
   };
-  // The log, the token and the oldest entry in one transaction, so the token
-  // covers exactly the entries listed.
+  // The log, the token, the collection's life and the oldest entry in one
+  // transaction, so the token covers exactly the entries listed.
   auto read = co_await s_->db.run([&](kv::Transaction& tr) -> awaitable<std::expected<LogRead, StoreError>> {
     LogRead out;
     auto got = co_await range_kv(tr, start, end, false);
@@ -653,6 +676,9 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
     auto got_t = co_await tr.get(token_key);
     auto tval = MIRVAK_CO_TRY(std::move(got_t));
     out.token = read_counter(tval);
+    auto got_l = co_await tr.get(life_key);
+    auto lval = MIRVAK_CO_TRY(std::move(got_l));
+    out.incarnation = read_incarnation(lval);
     auto first = co_await tr.get_range(prefix, end, 1);
     auto frows = MIRVAK_CO_TRY(std::move(first));
     if (!frows.rows.empty() && frows.rows[0].key.size() >= 8)
@@ -663,6 +689,7 @@ awaitable<std::expected<DavChanges, StoreError>> Store::dav_changes_since(
 
   DavChanges changes;
   changes.sync_token = log.token;
+  changes.incarnation = std::move(log.incarnation);
   changes.truncated = since != 0 && log.oldest && *log.oldest > since + 1;
   // Each name at the position of its last change (any other kind byte
   // leaves the name in neither list).

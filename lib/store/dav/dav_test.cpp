@@ -237,6 +237,19 @@ TEST_F(DavStoreTest, ObjectsInlineChunkedAndLimits) {
   // Replacing it with a small one leaves no chunk behind.
   put_obj("c", "o.ics", "small");
   EXPECT_TRUE(chunks("c", "o.ics").empty());
+
+  // Chunks left behind an inline record (none of the store's writes leaves
+  // any) are never read with it, and a chunked body written later sweeps
+  // them before it writes its own.
+  put({{Keyspace::dav_object_chunk(T, A, "cal", "c", "o.ics", 0), "stale"},
+       {Keyspace::dav_object_chunk(T, A, "cal", "c", "o.ics", 7), "stale"}});
+  put_obj("c", "o.ics", "smaller");
+  EXPECT_EQ(ok(run(store_.dav_get_object(T, A, C, "c", "o.ics")))->data, "smaller");
+  EXPECT_EQ(ok(run(store_.dav_list_objects(T, A, C, "c")))[0].size, 7u);
+  const std::string large(65537, 'w');
+  put_obj("c", "o.ics", large);
+  EXPECT_EQ(chunks("c", "o.ics").size(), 2u);
+  EXPECT_EQ(ok(run(store_.dav_get_object(T, A, C, "c", "o.ics")))->data, large);
 }
 
 // The collection read page by page in name order, as the listing orders it.
@@ -516,6 +529,42 @@ TEST_F(DavStoreTest, CreateIfAbsentAndDestroyIfEmpty) {
   put_obj("v", "e.ics", "E");
   EXPECT_TRUE(ok(run(store_.dav_delete_object(T, A, C, "v", "e.ics", WriteCondition::none()))));
   EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "v", true))), DestroyOutcome::Destroyed);
+}
+
+TEST_F(DavStoreTest, EachLifeOfACollectionHasItsOwnIncarnation) {
+  auto life = [&](const std::string& coll) {
+    auto got = ok(run(store_.dav_get_collection(T, A, C, coll)));
+    return got ? got->incarnation : std::string("absent");
+  };
+  make("a");
+  const std::string first = life("a");
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(read_incarnation(first), first);
+  put_obj("a", "x.ics", "X");
+  EXPECT_EQ(ok(run(store_.dav_changes_since(T, A, C, "a", 0))).incarnation, first);
+  // Made again over its record: the same life, objects and counters.
+  make("a");
+  EXPECT_EQ(life("a"), first);
+  auto listed = ok(run(store_.dav_list_collections(T, A, C)));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].incarnation, first);
+  // Deleted and made again, by either creation: a new life each time.
+  ok(run(store_.dav_delete_collection(T, A, C, "a")));
+  make("a");
+  const std::string second = life("a");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(ok(run(store_.dav_changes_since(T, A, C, "a", 0))).incarnation, second);
+  EXPECT_EQ(ok(run(store_.dav_destroy_collection(T, A, C, "a", false))), DestroyOutcome::Destroyed);
+  EXPECT_TRUE(ok(run(store_.dav_create_collection_if_absent(T, A, C, "a", "A", {}))));
+  EXPECT_NE(life("a"), second);
+  EXPECT_EQ(life("a").size(), 16u);
+  // A collection stored before incarnations were kept has none; a value
+  // that is not one reads as none.
+  put({{Keyspace::dav_collection(T, A, "cal", "old"), "Old"}});
+  EXPECT_EQ(life("old"), "");
+  put({{Keyspace::dav_incarnation(T, A, "cal", "old"), "Not/One"}});
+  EXPECT_EQ(life("old"), "");
+  EXPECT_EQ(ok(run(store_.dav_changes_since(T, A, C, "old", 0))).incarnation, "");
 }
 
 }  // namespace

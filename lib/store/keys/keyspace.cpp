@@ -373,6 +373,9 @@ std::string Keyspace::dav_count(sv t, sv a, sv kind, sv c) {
 std::string Keyspace::dav_synctoken(sv t, sv a, sv kind, sv c) {
   return ext(dav_collection(t, a, kind, c), {"synctoken"});
 }
+std::string Keyspace::dav_incarnation(sv t, sv a, sv kind, sv c) {
+  return ext(dav_collection(t, a, kind, c), {"incarnation"});
+}
 std::string Keyspace::dav_uid(sv t, sv a, sv kind, sv c, sv uid_digest) {
   return ext(dav_collection(t, a, kind, c), {"uid", uid_digest});
 }

@@ -239,6 +239,10 @@ struct Keyspace {
   static std::string dav_change_prefix(sv tenant, sv account, sv kind, sv collection);
   static std::string dav_count(sv tenant, sv account, sv kind, sv collection);
   static std::string dav_synctoken(sv tenant, sv account, sv kind, sv collection);
+  // The collection's life: a random value written when the collection is
+  // made, so its sync tokens tell it apart from an earlier collection of
+  // the same name. Collections made before it existed have none.
+  static std::string dav_incarnation(sv tenant, sv account, sv kind, sv collection);
   // The UID index of a collection: the first 16 bytes of SHA-256 of an
   // object's UID -> the object's name, and the object's name -> that digest.
   static std::string dav_uid(sv tenant, sv account, sv kind, sv collection, sv uid_digest);

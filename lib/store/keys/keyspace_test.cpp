@@ -195,6 +195,7 @@ TEST(Keyspace, EveryFamilyBuildsTheTableBytes) {
        D + " 00 'changes' 00"},
       {"dav_count", K::dav_count("T1", "A1", "cal", "C1"), D + " 00 'count'"},
       {"dav_synctoken", K::dav_synctoken("T1", "A1", "cal", "C1"), D + " 00 'synctoken'"},
+      {"dav_incarnation", K::dav_incarnation("T1", "A1", "cal", "C1"), D + " 00 'incarnation'"},
       {"dav_uid", K::dav_uid("T1", "A1", "cal", "C1", "U"), D + " 00 'uid' 00 'U'"},
       {"dav_object_uid", K::dav_object_uid("T1", "A1", "cal", "C1", "o"), D + " 00 'objuid' 00 'o'"},
   };
