@@ -16,8 +16,9 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_RUNS ?= 5000
 # The sanitizer build: its own directory (the flags differ, so ccache keeps
 # its objects apart from the release build's). ASAN_LIBS (component names,
-# e.g. "http jmap") sanitizes only those libraries and their tests, a quick
-# build beside a warm cache; ASAN_UNITS narrows the unit suites (a ctest -R
+# e.g. "http jmap", and program names such as mirvakd) sanitizes only those
+# libraries and their tests, or that program's own objects, a quick build
+# beside a warm cache; ASAN_UNITS narrows the unit suites (a ctest -R
 # pattern), ASAN_TESTS the black-box files.
 ASAN_BUILD_DIR ?= build-asan
 ASAN_LIBS ?=

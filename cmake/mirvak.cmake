@@ -59,6 +59,10 @@ function(mirvak_program name)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # A program named in MIRVAK_SANITIZE_LIBS has its own objects sanitized too.
+  if(NOT MIRVAK_SANITIZE AND name IN_LIST MIRVAK_SANITIZE_LIBS)
+    target_compile_options(${name} PRIVATE ${MIRVAK_SANITIZE_FLAGS})
+  endif()
 endfunction()
 
 # mirvak_fdb_test(<name> COMMAND <args...> [ENV <VAR=value...>]): a test entry

@@ -59,13 +59,16 @@ TEST(Ber, FramingAnswersNeedMoreLengthOrError) {
 }
 
 TEST(Ber, ReaderRefusesBadElements) {
-  Reader r(unhex("0401"));
+  // A Reader is a view: the bytes it reads outlive it.
+  const std::string truncated = unhex("0401"), minus_one = unhex("0201ff"),
+                    not_utf8 = unhex("0403ff0102"), enumerated = unhex("0a0100");
+  Reader r(truncated);
   EXPECT_EQ(r.string().error().kind, BerError::Kind::Truncated);
-  Reader r2(unhex("0201ff"));
+  Reader r2(minus_one);
   EXPECT_EQ(*r2.integer(), -1);
-  Reader r3(unhex("0403ff0102"));
+  Reader r3(not_utf8);
   EXPECT_EQ(r3.string().error().message(), "not utf-8");
-  Reader r4(unhex("0a0100"));
+  Reader r4(enumerated);
   EXPECT_EQ(r4.integer().error().message(), "expected tag 0x02, got 0x0a");
   EXPECT_EQ(r4.position(), 0u);
   // Nesting deeper than the reader allows.

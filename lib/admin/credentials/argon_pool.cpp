@@ -81,8 +81,9 @@ Queue& queue() {
   // The queue is never destroyed: its threads run until the process ends.
   static Queue* const pool = [] {
     auto* q = new Queue();
-    const auto raw = core::env::Source::process().raw("MIRVAK_ARGON2_THREADS");
-    const std::size_t n = thread_count(raw, available_parallelism());
+    // raw() views the snapshot's bytes: the snapshot outlives the reading.
+    const auto env = core::env::Source::process();
+    const std::size_t n = thread_count(env.raw("MIRVAK_ARGON2_THREADS"), available_parallelism());
     if (auto started = q->start(n); !started) throw std::runtime_error(started.error());
     return q;
   }();

@@ -219,8 +219,11 @@ TEST_F(MailboxAcl, CapsHoldUnderConcurrentGrants) {
   auto db = kv::Database::open(dir.sub("db"), options);
   ASSERT_TRUE(db) << db.error().message();
   Store store(*db, nullptr);
-  auto grant_in = [&](Store s, std::string owner, std::string mailbox, std::string who) {
-    return s.set_acl("t", owner, mailbox, who, who + "@example.org", owner, change("l"));
+  // A coroutine of its own, so the Store copy and the strings live in its
+  // frame until the grant has finished on the runtime's threads.
+  auto grant_in = [](Store s, std::string owner, std::string mailbox,
+                     std::string who) -> boost::asio::awaitable<std::expected<Rights, StoreError>> {
+    co_return co_await s.set_acl("t", owner, mailbox, who, who + "@example.org", owner, change("l"));
   };
   auto fill = [&](std::vector<std::pair<std::string, std::string>> rows) {
     auto r = run([](kv::Database d, std::vector<std::pair<std::string, std::string>> rows)
