@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/unicode.hpp"
+#include "hygiene/limits.hpp"
 
 namespace mirvak::links {
 
@@ -72,10 +73,11 @@ std::string ForeignError::to_string() const {
 }
 
 std::string build_request(std::string_view host, std::string_view cell, std::string_view token,
-                          const std::optional<std::string>& password) {
+                          const std::optional<std::string>& password, std::string_view client) {
   const std::string path = "/d/" + percent_encode(cell) + "/" + percent_encode(token);
   std::string common = fmt::format(
       "Host: {}\r\nConnection: close\r\nUser-Agent: mirvak-cell-download-proxy\r\nAccept: */*\r\n", host);
+  if (!client.empty() && hygiene::IpKey::parse(client)) common += fmt::format("X-Forwarded-For: {}\r\n", client);
   if (!password) return "GET " + path + " HTTP/1.1\r\n" + common + "\r\n";
   const std::string body = "password=" + percent_encode(*password);
   return "POST " + path + " HTTP/1.1\r\n" + common +
@@ -162,12 +164,12 @@ asio::awaitable<std::optional<std::string>> RegistryEndpoints::download_endpoint
 }
 
 asio::awaitable<std::expected<ForeignResponse, ForeignError>> DownloadProxy::fetch(
-    std::string cell, std::string token, std::optional<std::string> password) const {
+    std::string cell, std::string token, std::optional<std::string> password, std::string client) const {
   auto endpoint = co_await endpoints_->download_endpoint(cell);
   if (!endpoint) co_return std::unexpected(ForeignError{ForeignError::Kind::Unroutable, {}});
   auto stream = co_await dialer_.connect(*endpoint, kDefaultDownloadPort);
   if (!stream) co_return std::unexpected(upstream(stream.error()));
-  const std::string request = build_request(host_, cell, token, password);
+  const std::string request = build_request(host_, cell, token, password, client);
 
   auto exchange = [&]() -> asio::awaitable<std::expected<std::string, ForeignError>> {
     auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(request), asio::as_tuple(asio::use_awaitable));

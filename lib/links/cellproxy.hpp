@@ -41,9 +41,12 @@ inline constexpr std::uint16_t kDefaultDownloadPort = 8081;
 
 // The request bytes: GET without a password, POST of "password=..." with
 // one; cell and token percent-encoded (unreserved bytes stay), so neither
-// can add a line to the request.
+// can add a line to the request. `client` (the address the download came
+// from) goes out as X-Forwarded-For when it is an IP address, so an owning
+// cell that trusts this one as a proxy keeps each client's own password
+// guess budget; anything else is left out.
 std::string build_request(std::string_view host, std::string_view cell, std::string_view token,
-                          const std::optional<std::string>& password);
+                          const std::optional<std::string>& password, std::string_view client = {});
 // The answer read to the end of the stream. A body whose length differs
 // from the answer's Content-Length (the owning cell cut it, as it does when
 // a file fails its digest while being sent) is an Upstream error, never an
@@ -54,7 +57,7 @@ class ForeignDownloads {
  public:
   virtual ~ForeignDownloads() = default;
   virtual boost::asio::awaitable<std::expected<ForeignResponse, ForeignError>> fetch(
-      std::string cell, std::string token, std::optional<std::string> password) const = 0;
+      std::string cell, std::string token, std::optional<std::string> password, std::string client) const = 0;
 };
 
 class CellEndpoints {
@@ -85,7 +88,7 @@ class DownloadProxy : public ForeignDownloads {
         dialer_(std::move(dialer)),
         exchange_timeout_(exchange_timeout) {}
   boost::asio::awaitable<std::expected<ForeignResponse, ForeignError>> fetch(
-      std::string cell, std::string token, std::optional<std::string> password) const override;
+      std::string cell, std::string token, std::optional<std::string> password, std::string client) const override;
 
  private:
   std::shared_ptr<const CellEndpoints> endpoints_;

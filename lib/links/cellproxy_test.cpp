@@ -36,6 +36,20 @@ TEST(CrossCellRequest, RequestLines) {
   EXPECT_EQ(form_field(body, "password"), secret);
   const std::string evil = build_request("dl.test", "c\r\nX-Evil: 1", "t/../x", std::nullopt);
   EXPECT_TRUE(evil.starts_with("GET /d/c%0D%0AX-Evil%3A%201/t%2F..%2Fx HTTP/1.1\r\n")) << evil;
+  // The client's address is passed on only when it is one.
+  for (const auto& [client, line] : std::vector<std::pair<std::string, std::string>>{
+           {"203.0.113.7", "X-Forwarded-For: 203.0.113.7\r\n"},
+           {"2001:db8::1", "X-Forwarded-For: 2001:db8::1\r\n"},
+           {"", ""},
+           {"203.0.113.7\r\nX-Evil: 1", ""},
+           {"not-an-address", ""}}) {
+    const std::string r = build_request("dl.test", "c", "t", std::nullopt, client);
+    EXPECT_EQ(r.find("X-Evil"), std::string::npos) << r;
+    if (line.empty())
+      EXPECT_EQ(r.find("X-Forwarded-For"), std::string::npos) << r;
+    else
+      EXPECT_NE(r.find(line), std::string::npos) << r;
+  }
 }
 
 TEST(CrossCellResponse, Answers) {
@@ -134,11 +148,11 @@ TEST_F(CrossCell, ReplaysTheDownloadOnTheOwningCell) {
       },
       cell_->server);
   auto p = proxy(owner.port());
-  auto gone = net::testing::run(p->fetch("cell-b", "abcdefghjkmnpqrs", std::nullopt));
+  auto gone = net::testing::run(p->fetch("cell-b", "abcdefghjkmnpqrs", std::nullopt, ""));
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_EQ(gone->status, 410);
   EXPECT_EQ(gone->body, "This download link is no longer available.");
-  auto served = net::testing::run(p->fetch("cell-b", "abcdefghjkmnpqrs", std::string("pw d")));
+  auto served = net::testing::run(p->fetch("cell-b", "abcdefghjkmnpqrs", std::string("pw d"), ""));
   ASSERT_TRUE(served) << served.error().to_string();
   EXPECT_EQ(served->status, 200);
   EXPECT_EQ(served->body, "the file");
@@ -175,16 +189,16 @@ TEST_F(CrossCell, ReplaysTheDownloadOnTheOwningCell) {
 TEST_F(CrossCell, FailuresAreTyped) {
   HttpTestServer silent([](const std::string&) { return Reply::bytes(""); }, cell_->server);
   auto p = proxy(silent.port());
-  auto none = net::testing::run(p->fetch("cell-b", "t", std::nullopt));
+  auto none = net::testing::run(p->fetch("cell-b", "t", std::nullopt, ""));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(), "upstream: no header terminator");
-  auto unroutable = net::testing::run(p->fetch("cell-x", "t", std::nullopt));
+  auto unroutable = net::testing::run(p->fetch("cell-x", "t", std::nullopt, ""));
   ASSERT_FALSE(unroutable);
   EXPECT_EQ(unroutable.error().to_string(), "owning cell is unroutable");
 
   HttpTestServer rogue([](const std::string&) { return Reply::bytes("HTTP/1.1 200 OK\r\n\r\nx"); }, rogue_->server);
   auto r = proxy(rogue.port());
-  auto refused = net::testing::run(r->fetch("cell-b", "t", std::nullopt));
+  auto refused = net::testing::run(r->fetch("cell-b", "t", std::nullopt, ""));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().to_string().starts_with("upstream: tls handshake with cell-b.test")) << refused.error().to_string();
 

@@ -398,7 +398,8 @@ asio::awaitable<Response> serve_link(const DownloadState& state, std::optional<s
     // bodies held in memory, as a body to be scanned does.
     std::shared_ptr<void> held;
     if (state.buffers) held = co_await state.buffers->acquire();
-    auto fetched = co_await state.foreign->fetch(*foreign_cell, token, password);
+    auto fetched = co_await state.foreign->fetch(*foreign_cell, token, password,
+                                                 client_address(peer, headers, state.trusted_proxies.get()));
     if (!fetched) {
       MIRVAK_WARN(kServeTarget, "cross-cell download proxy failed", {"cell", *foreign_cell},
                   {"error", fetched.error().to_string()});

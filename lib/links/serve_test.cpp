@@ -101,7 +101,7 @@ TEST(DownloadScreening, ForwardedAddressesOnlyFromTrustedProxies) {
 class SlowCell final : public ForeignDownloads {
  public:
   boost::asio::awaitable<std::expected<ForeignResponse, ForeignError>> fetch(
-      std::string, std::string, std::optional<std::string>) const override {
+      std::string, std::string, std::optional<std::string>, std::string) const override {
     most = std::max(most, ++inside);
     for (int i = 0; i < 5; ++i)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);

@@ -39,6 +39,8 @@ def cell_env(pki, cell, feed_port, peer_feed_port, **extra):
         "MIRVAK_CELL_PEERS": f"127.0.0.1:{peer_feed_port}:localhost", "MIRVAK_CELL_PEER_INTERVAL_SECS": "1",
         "MIRVAK_LINK_DOMAIN": LINK_HOST, "MIRVAK_LINK_ADDR": "127.0.0.1:0",
         "MIRVAK_LINK_BASE_URL": f"http://{LINK_HOST}/",
+        # The test's client and the peer cell both come from loopback.
+        "MIRVAK_LINK_TRUSTED_PROXIES": "127.0.0.1",
     }
     env.update(extra)
     return env
@@ -80,9 +82,11 @@ def upload(d, body, **fields):
     return r.json()
 
 
-def through(d, path, data=None):
+def through(d, path, data=None, client=None):
     url = f"http://{d.addr('dl_addr')}{path}"
     headers = {"Host": LINK_HOST}
+    if client:
+        headers["X-Forwarded-For"] = client
     if data is None:
         return requests.get(url, headers=headers, timeout=WAIT)
     return requests.post(url, data=data, headers=headers, timeout=WAIT)
@@ -128,6 +132,13 @@ def test_a_link_of_one_cell_is_downloaded_through_the_other(cells):
     assert wrong.status_code == 401 and "That password was not correct." in wrong.text
     right = through(db, gpath, {"password": secret})
     assert right.status_code == 200 and right.content == b"guarded bytes"
+    # The proxying cell passes on each client's address, so the owning cell,
+    # trusting it as a proxy, keeps each client's own guess budget.
+    for _ in range(10):
+        assert through(db, gpath, {"password": "wrong"}, client="203.0.113.1").status_code == 401
+    assert through(db, gpath, {"password": secret}, client="203.0.113.1").status_code == 429
+    other = through(db, gpath, {"password": secret}, client="203.0.113.2")
+    assert other.status_code == 200 and other.content == b"guarded bytes"
 
     # Revoked on the owning cell: refused through the other one.
     revoked = requests.delete(f"http://{da.addr('jmap_addr')}/account/links/{made['id']}",
