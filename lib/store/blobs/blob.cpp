@@ -8,6 +8,12 @@
 
 namespace mirvak::store {
 
+// Here, beside the body checks every build of the store has, so that the
+// reader's type information comes with them.
+boost::asio::awaitable<std::expected<BlobFileRange, StoreError>> BlobReader::next_range() {
+  co_return std::unexpected(StoreError::blob("dispatch failure"));
+}
+
 BlobId BlobId::for_bytes(std::string_view bytes) {
   BlobId id;
   std::string digest = core::sha256(bytes);

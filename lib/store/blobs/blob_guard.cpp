@@ -116,10 +116,6 @@ awaitable<std::expected<std::unique_ptr<BlobReader>, StoreError>> BlobStore::str
   co_return co_await open(id);
 }
 
-awaitable<std::expected<BlobFileRange, StoreError>> BlobReader::next_range() {
-  co_return std::unexpected(StoreError::blob("dispatch failure"));
-}
-
 awaitable<SpoolSweepReport> BlobStore::sweep_spool(std::int64_t) { co_return SpoolSweepReport{}; }
 
 // ---- Deletion marks --------------------------------------------------------------
