@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "dav/path.hpp"
 #include "dav/xml.hpp"
 #include "davd/errors.hpp"
@@ -52,17 +53,6 @@ std::string home_href(DavKind kind, std::string_view address) {
   return "/dav/" + std::string(dav::kind_segment(kind)) + "/" + dav::percent_encode(address) + "/";
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 http::Response multistatus(dav::MultiStatus& ms, const DavState& state, const dav::PropRequest& request) {
   if (state.strict_propfind) ms.selected_by(request);
   http::Response r(207);
@@ -88,7 +78,7 @@ awaitable<std::optional<std::string>> home_default_collection(const store::Store
 
 const DavCollection* reserved_entry(const std::vector<DavCollection>& listed, std::string_view name) {
   for (const auto& c : listed)
-    if (iequals_ascii(c.name, name)) return &c;
+    if (core::iequals(c.name, name)) return &c;
   return nullptr;
 }
 

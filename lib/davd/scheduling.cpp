@@ -1,29 +1,15 @@
 // The scheduling collections and principal properties.
 #include "davd/scheduling.hpp"
 
+#include "core/text.hpp"
 #include "dav/path.hpp"
 
 namespace mirvak::davd {
 namespace scheduling {
 
-namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<ReservedCollection> reserved(std::string_view name) {
-  if (iequals_ascii(name, "inbox")) return ReservedCollection::Inbox;
-  if (iequals_ascii(name, "outbox")) return ReservedCollection::Outbox;
+  if (core::iequals(name, "inbox")) return ReservedCollection::Inbox;
+  if (core::iequals(name, "outbox")) return ReservedCollection::Outbox;
   return std::nullopt;
 }
 
