@@ -9,7 +9,9 @@
 #include <boost/json/value_stack.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -778,55 +780,73 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_escaped_ascii_run(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
+// What each byte becomes in a JSON string: 0 itself, 1 the start of a
+// UTF-8 sequence (checked), else the letter after the backslash of its
+// escape ('u' for \u00XX).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = 1;
+  return t;
+}();
 
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // One pass over the bytes, a piece of the input at a time written into
+  // room for its longest form (six bytes for one), then cut to what was
+  // written. A UTF-8 sequence may run past its piece's end: it writes no
+  // more bytes than it reads, and its first byte alone has room for six.
+  constexpr std::size_t kPiece = 4096;
   out.push_back('"');
   std::size_t i = 0;
-  std::size_t run = 0;  // start of bytes copied verbatim
   while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
-    if (c < 0x80) {
-      append_escaped_ascii_run(out, s.substr(i, 1));
-      ++i;
-    } else {
-      const Utf8Decoded d = decode_utf8_one(s.substr(i));
-      if (d.valid) out.append(s.substr(i, d.length));
-      else out.append("\xEF\xBF\xBD");
-      i += d.length;
-    }
-    run = i;
+    const std::size_t end = std::min(s.size(), i + kPiece);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * (end - i), [&](char* p, std::size_t) noexcept {
+      char* w = p + at;
+      while (i < end) {
+        std::size_t j = i;
+        while (j < end && kEscapes[static_cast<unsigned char>(s[j])] == 0) ++j;
+        std::memcpy(w, s.data() + i, j - i);
+        w += j - i;
+        i = j;
+        if (i >= end) break;
+        const auto c = static_cast<unsigned char>(s[i]);
+        const char e = kEscapes[c];
+        if (e == 1) {
+          const Utf8Decoded d = decode_utf8_one(s.substr(i));
+          if (d.valid) {
+            std::memcpy(w, s.data() + i, d.length);
+            w += d.length;
+          } else {
+            std::memcpy(w, "\xEF\xBF\xBD", 3);
+            w += 3;
+          }
+          i += std::max<std::size_t>(d.length, 1);
+        } else if (e == 'u') {
+          std::memcpy(w, "\\u00", 4);
+          w[4] = kHex[c >> 4];
+          w[5] = kHex[c & 0xF];
+          w += 6;
+          ++i;
+        } else {
+          w[0] = '\\';
+          w[1] = e;
+          w += 2;
+          ++i;
+        }
+      }
+      return static_cast<std::size_t>(w - p);
+    });
   }
-  out.append(s.substr(run));
   out.push_back('"');
 }
 

@@ -408,6 +408,26 @@ TEST(JsonWrite, EscapingIsExact) {
   std::string all;
   for (int c = 0; c < 0x80; ++c) all.push_back(static_cast<char>(c));
   EXPECT_EQ(*from_json<std::string>(json_quote(all)), all);
+  // A long text is written the same as its short pieces one after another,
+  // whichever piece straddles the writer's internal boundaries (a UTF-8
+  // sequence, an escape, an ill-formed byte).
+  const std::string pieces[] = {"ab", "\r\n", "\xc3\xa9", "\xe2\x82\xac", std::string("\x00", 1), "\xff",
+                                "\xf0\x9f\x98\x80", "\"", "\xe2\x82"};
+  for (std::size_t shift = 0; shift < 5; ++shift) {
+    std::string text(shift, 'x'), want(shift, 'x');
+    for (std::size_t k = 0; text.size() < 20000; ++k) {
+      const std::string& p = pieces[(k * 7 + shift) % std::size(pieces)];
+      // An ill-formed tail is only itself when no continuation byte follows.
+      text += p;
+      const std::string q = json_quote(p);
+      want += q.substr(1, q.size() - 2);
+      if (p == "\xe2\x82") {
+        text += 'z';
+        want += 'z';
+      }
+    }
+    EXPECT_EQ(json_quote(text), "\"" + want + "\"") << shift;
+  }
 }
 
 TEST(JsonWrite, StructureNumbersAndOrder) {

@@ -126,8 +126,6 @@ std::expected<JmapRequest, Problem> parse_request(std::string_view body) {
   return out;
 }
 
-namespace {
-
 void write_sorted(core::JsonWriter& w, const json::value& v) {
   if (v.is_object()) {
     const auto& o = v.get_object();
@@ -158,8 +156,6 @@ void write_sorted(core::JsonWriter& w, const json::value& v) {
     w.dom(v);
   }
 }
-
-}  // namespace
 
 std::string sorted_json(const json::value& v) {
   core::JsonWriter w;

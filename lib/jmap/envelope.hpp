@@ -28,6 +28,10 @@
 #include <string_view>
 #include <vector>
 
+namespace mirvak::core {
+class JsonWriter;
+}
+
 namespace mirvak::jmap {
 
 // The most bytes of a POST /jmap body (the session's maxSizeRequest).
@@ -92,5 +96,7 @@ std::string response_json(const JmapResponse& r);
 // Writes a JSON value with the members of every object in byte order of
 // their names.
 std::string sorted_json(const boost::json::value& v);
+// The same, written on into a writer.
+void write_sorted(core::JsonWriter& w, const boost::json::value& v);
 
 }  // namespace mirvak::jmap

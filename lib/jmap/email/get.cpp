@@ -486,8 +486,13 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     core::JsonWriter w;
-    // Some 200 bytes an Email of the usual list properties.
-    if (direct) w.reserve(256 + 256 * n);
+    // Some 200 bytes an Email of the usual list properties; the body values
+    // of whole messages about their size.
+    std::size_t room = 256 + 256 * n;
+    if (!direct)
+      for (const auto& raw : raws)
+        if (raw) room += raw->size() + raw->size() / 8;
+    w.reserve(room);
     w.begin_object();
     w.member("accountId", acct.account_id);
     w.key("list");
@@ -506,8 +511,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       }
       std::optional<mime::Message> parsed;
       if (raws[i]) parsed = email::parse_contained(*raws[i]);
-      w.raw(sorted_json(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties,
-                                     options, *body_properties, views[i] ? &*views[i] : nullptr, {})));
+      write_sorted(w, email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
+                                   *body_properties, views[i] ? &*views[i] : nullptr, {}));
     }
     w.end_array();
     w.key("notFound");
