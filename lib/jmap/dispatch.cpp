@@ -59,6 +59,34 @@ bool referenced(const json::value& arguments, const MethodResponse& response) {
   return false;
 }
 
+// The page of the earlier Email/query answer an Email/get's "#ids" takes
+// whole: a reference of "Email/query" with the path "/ids" (and no "ids"
+// beside it), whose first matching answer kept its page. The reference is
+// then taken out of the arguments: the page holds exactly the ids the
+// reference would copy out of that answer.
+std::shared_ptr<const EmailPage> take_page_reference(json::value& arguments,
+                                                     const std::vector<MethodResponse>& responses) {
+  if (!arguments.is_object()) return nullptr;
+  auto& o = arguments.get_object();
+  const json::value* ref = o.if_contains("#ids");
+  if (!ref || !ref->is_object() || o.contains("ids")) return nullptr;
+  const auto& r = ref->get_object();
+  const json::value* of = r.if_contains("resultOf");
+  const json::value* name = r.if_contains("name");
+  const json::value* path = r.if_contains("path");
+  if (!of || !of->is_string() || !name || !name->is_string() || !path || !path->is_string() ||
+      name->get_string() != "Email/query" || path->get_string() != "/ids")
+    return nullptr;
+  for (const auto& response : responses) {
+    if (response.call_id != of->get_string() || response.name != name->get_string()) continue;
+    if (!response.page) return nullptr;
+    auto page = response.page;
+    o.erase("#ids");
+    return page;
+  }
+  return nullptr;
+}
+
 awaitable<json::value> core_echo(const CallContext&, json::value arguments) { co_return arguments; }
 
 // The calendar and contact item writes: refused with the kind's reason,
@@ -183,22 +211,45 @@ void CreationIds::add(std::string_view creation_id, std::string_view id) {
   else it->second = std::string(id);
 }
 
-void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
-                      std::string_view mailbox, std::uint64_t uid) {
-  if (places_.empty()) {
+bool KnownPlaces::same_account(std::string_view tenant, std::string_view account) {
+  if (!bound_) {
+    bound_ = true;
     tenant_ = tenant;
     account_ = account;
-    places_.reserve(512);
-  } else if (tenant != tenant_ || account != account_) {
-    return;
+    return true;
   }
+  return tenant == tenant_ && account == account_;
+}
+
+void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
+                      std::string_view mailbox, std::uint64_t uid) {
+  if (!same_account(tenant, account)) return;
+  take_pages();
   if (places_.size() >= kMaxKnownPlaces) return;
   places_.insert_or_assign(std::string(email_id), std::pair{std::string(mailbox), uid});
 }
 
+void KnownPlaces::add_page(std::string_view tenant, std::string_view account, std::shared_ptr<const EmailPage> page) {
+  if (!page || page->places.size() != page->ids.size() || page->ids.empty()) return;
+  if (!same_account(tenant, account)) return;
+  pages_.push_back(std::move(page));
+}
+
+void KnownPlaces::take_pages() {
+  for (const auto& page : pages_) {
+    places_.reserve(std::min(kMaxKnownPlaces, places_.size() + page->ids.size()));
+    for (std::size_t i = 0; i < page->ids.size(); ++i) {
+      if (places_.size() >= kMaxKnownPlaces && !places_.contains(page->ids[i])) continue;
+      places_.insert_or_assign(page->ids[i], page->places[i]);
+    }
+  }
+  pages_.clear();
+}
+
 const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
-                                                               std::string_view email_id) const {
-  if (places_.empty() || tenant != tenant_ || account != account_) return nullptr;
+                                                               std::string_view email_id) {
+  if (!bound_ || tenant != tenant_ || account != account_) return nullptr;
+  take_pages();
   auto it = places_.find(email_id);
   return it == places_.end() ? nullptr : &it->second;
 }
@@ -279,6 +330,10 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   for (auto& call : request.calls) {
     core::metrics::JMAP_CALLS.inc();
     const auto start = std::chrono::steady_clock::now();
+    // An Email/get of an earlier Email/query's ids takes them as the query
+    // kept them, instead of reading its answer back.
+    std::shared_ptr<const EmailPage> ids_page;
+    if (call.name == "Email/get") ids_page = take_page_reference(call.arguments, out.responses);
     // Answers kept as text are read back when this call refers to them
     // (only those: an Email/get of many messages is not parsed again for a
     // later call that refers to an Email/query).
@@ -295,6 +350,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     // made in.
     std::optional<json::value> result;
     std::string written;
+    std::shared_ptr<const EmailPage> page;
     const MethodRow* row = nullptr;
     for (const auto& r : rows)
       if (r.name == call.name) {
@@ -304,7 +360,8 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     if (!row) {
       result.emplace(method_error("unknownMethod"));
     } else {
-      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places, &written};
+      CallContext ctx{state, identity, request.using_, std::nullopt, &creation_ids, &known_places, &written, &page,
+                      std::move(ids_page)};
       bool run = true;
       if (row->binds_account) {
         auto bound = bind_account(identity, *resolved);
@@ -322,6 +379,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
         if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
         if (!row->name.ends_with("/set") && row->name != "Core/echo") resolve_creation_refs(*resolved, ctx);
         result.emplace(co_await row->handler(ctx, std::move(*resolved)));
+        if (page && ctx.account) known_places.add_page(ctx.account->tenant, ctx.account->account, page);
       }
     }
     core::metrics::JMAP_LATENCY.observe(
@@ -332,7 +390,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
     const bool failed = is_error(*result) && !(row && row->name == "Core/echo");
     std::string name = failed ? std::string("error") : std::move(call.name);
     if (!failed && !written.empty())
-      out.responses.push_back({std::move(name), json::value(), call.call_id, std::move(written)});
+      out.responses.push_back({std::move(name), json::value(), call.call_id, std::move(written), std::move(page)});
     else
       out.responses.push_back({std::move(name), std::move(*result), call.call_id});
     if (follow_up) {

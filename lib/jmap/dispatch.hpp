@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,17 +70,26 @@ class KnownPlaces {
   static constexpr std::size_t kMaxKnownPlaces = 20000;
   void add(std::string_view tenant, std::string_view account, std::string_view email_id, std::string_view mailbox,
            std::uint64_t uid);
+  // Every place of an Email/query page (one with places), learnt in page
+  // order after those added before; they are looked up only when a later
+  // find asks for one.
+  void add_page(std::string_view tenant, std::string_view account, std::shared_ptr<const EmailPage> page);
   // The place learnt for the Email id; null when none was.
   const std::pair<std::string, std::uint64_t>* find(std::string_view tenant, std::string_view account,
-                                                    std::string_view email_id) const;
+                                                    std::string_view email_id);
 
  private:
+  bool same_account(std::string_view tenant, std::string_view account);
+  // The places of the pages not looked at yet, into places_.
+  void take_pages();
   // Looked up by string_view, without making a key text per lookup.
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
   std::string tenant_, account_;
+  bool bound_ = false;
+  std::vector<std::shared_ptr<const EmailPage>> pages_;
   std::unordered_map<std::string, std::pair<std::string, std::uint64_t>, Hash, std::equal_to<>> places_;
 };
 
@@ -98,6 +108,13 @@ struct CallContext {
   // in name order at every depth) instead of returning it as a value; it
   // then returns an empty object. Null when the caller wants the value.
   std::string* written = nullptr;
+  // Where Email/query, answering as text, leaves the ids it answered (and
+  // their places); null outside a Request.
+  std::shared_ptr<const EmailPage>* page_out = nullptr;
+  // Email/get: the page of an earlier Email/query of the Request whose
+  // "/ids" the call's "#ids" takes (the dispatcher has taken that reference
+  // out of the arguments); null otherwise.
+  std::shared_ptr<const EmailPage> ids_page = {};
 
   // An id where a call may use a creation reference: "#k" is the id creation
   // id k was created as (none when no creation of the Request has it); any

@@ -20,9 +20,11 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +74,15 @@ struct JmapRequest {
 // Reads a Request from the body text (strict JSON).
 std::expected<JmapRequest, Problem> parse_request(std::string_view body);
 
+// The Email ids of an Email/query answer, in its order, and the places
+// (mailbox path, UID) they were read at, position by position (empty when
+// none were kept): what a later Email/get of the same Request that takes
+// the answer's "/ids" gets as they are.
+struct EmailPage {
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::string, std::uint64_t>> places;
+};
+
 struct MethodResponse {
   std::string name;
   boost::json::value arguments;
@@ -80,6 +91,8 @@ struct MethodResponse {
   // order at every depth), and `arguments` is null until a result reference
   // of a later call needs them (the dispatcher reads them back then).
   std::string written = {};
+  // An Email/query answer's ids, as its "ids" member holds them.
+  std::shared_ptr<const EmailPage> page = {};
 };
 
 struct JmapResponse {

@@ -2,12 +2,15 @@
 #include "jmap/email/ids.hpp"
 #include "jmap/email/project.hpp"
 
+#include "core/json.hpp"
+#include "jmap/envelope.hpp"
 #include "mime/message.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 namespace mirvak::jmap {
 namespace {
@@ -160,6 +163,40 @@ TEST(EmailProjection, BodyValuesPreviewAndParts) {
                                   opt, body_props);
   EXPECT_EQ(bare, J(R"({"id":"E00000000000000000000000a","subject":null,"preview":"","bodyValues":{},)"
                     R"("hasAttachment":false})"));
+}
+
+// The body values written straight out are the text of build's value:
+// parts past 9 (whose keys sort before "2"), a cut inside a character, an
+// ill-formed part and a message not parsed.
+TEST(EmailProjection, BodyValuesWrittenAsBuilt) {
+  std::string raw = "Subject: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int k = 0; k < 12; ++k)
+    raw += "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nvalue " + std::to_string(k) +
+           (k == 3 ? " \xff bad" : " h\xc3\xa9llo \"q\"\t") + "\r\n";
+  raw += "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n";
+  auto parsed = email::parse_contained(raw);
+  ASSERT_TRUE(parsed);
+  store::MessageRow row;
+  const auto props = *email::resolve_properties(std::vector<std::string>{"bodyValues"});
+  const auto body_props = *email::resolve_body_properties(std::nullopt);
+  for (const auto& [text, html, all, limit] : {std::tuple{false, false, true, std::size_t{1048576}},
+                                               std::tuple{true, false, false, std::size_t{9}},
+                                               std::tuple{false, true, false, std::size_t{0}},
+                                               std::tuple{true, true, true, std::size_t{8}}}) {
+    email::FetchOptions opt;
+    opt.text_values = text;
+    opt.html_values = html;
+    opt.all_values = all;
+    opt.max_value_bytes = limit;
+    const json::value built = email::build(row, "E1", "", raw, &*parsed, props, opt, body_props);
+    core::JsonWriter w;
+    email::write_body_values(w, &*parsed, opt);
+    EXPECT_EQ(w.view(), sorted_json(built.at("bodyValues"))) << text << html << all << limit;
+    EXPECT_GE(built.at("bodyValues").as_object().size(), 1u);
+  }
+  core::JsonWriter none;
+  email::write_body_values(none, nullptr, email::FetchOptions{});
+  EXPECT_EQ(none.view(), "{}");
 }
 
 TEST(EmailProjection, NestingAndPartBudgets) {

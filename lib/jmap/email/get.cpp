@@ -21,8 +21,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <exception>
 #include <iterator>
+#include <span>
 #include <unordered_set>
 
 namespace mirvak::jmap {
@@ -73,6 +76,23 @@ void dedupe(std::vector<std::string>& ids) {
   std::erase_if(ids, [&](const std::string&) { return repeated[i++]; });
 }
 
+// The same over views of the ids; the positions of those kept, in the list
+// as it was.
+std::vector<std::size_t> dedupe(std::vector<std::string_view>& ids) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids.size());
+  std::vector<std::size_t> kept;
+  kept.reserve(ids.size());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!seen.insert(ids[i]).second) continue;
+    kept.push_back(i);
+    ids[out++] = ids[i];
+  }
+  ids.resize(out);
+  return kept;
+}
+
 // The Email ids of a thread's members, in member order.
 awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Store& st, const BoundAccount& acct,
                                                                 const std::vector<store::ThreadMember>& members) {
@@ -91,19 +111,17 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 
 // What Email/get reads of each asked id, by position.
 struct Reads {
-  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n) {}
+  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n), written(n) {}
   std::vector<std::optional<store::Place>> places;
   std::vector<std::optional<store::MessageRow>> rows;
   std::vector<std::optional<std::string>> raws;
   std::vector<std::optional<email::SummaryView>> views;
+  // The Emails written as they were read (empty: not written), views of
+  // `texts`, whose elements stay where they are.
+  std::vector<std::string_view> written;
+  std::deque<std::string> texts;
 };
 
-struct ReadKind {
-  bool body = false;          // some property needs the message's octets
-  bool from_summary = false;  // ... and the summary records answer them
-  bool wants_thread = false;
-  email::SummaryAsk ask;
-};
 
 json::value storage_failure(std::string_view what, const store::StoreError& e) {
   MIRVAK_WARN(kLog, what, {"error", e.to_string()});
@@ -129,6 +147,22 @@ const Direct* direct_of(const email::Property& p) {
   return nullptr;
 }
 
+// Whether the properties are the row's and "bodyValues" (at least that):
+// the parsed message's body values are then written without building the
+// Email first.
+bool body_values_direct(const std::vector<email::Property>& properties) {
+  bool values = false;
+  for (const auto& p : properties) {
+    if (!p.header && p.text == "bodyValues") {
+      values = true;
+      continue;
+    }
+    const Direct* d = direct_of(p);
+    if (!d || d->from_view) return false;
+  }
+  return values;
+}
+
 void write_addresses(core::JsonWriter& w, const std::optional<std::vector<mime::Address>>& list) {
   if (!list) {
     w.null();
@@ -148,36 +182,55 @@ void write_addresses(core::JsonWriter& w, const std::optional<std::vector<mime::
 
 // One Email as email::build and the response writer give it, members in
 // name order (`names`: the properties asked, sorted, each once, every one of
-// kDirect); the view is there when one of them is the view's.
-void write_email(core::JsonWriter& w, const store::MessageRow& row, std::string_view id, std::string_view mailbox,
-                 const std::vector<std::string_view>& names, const email::SummaryView* view) {
+// kDirect); the view is there when one of them is the view's. `scratch`
+// holds the date texts as they are made (kept from one Email to the next).
+void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std::vector<std::string>& flags,
+                 const std::optional<std::string>& thread, std::string_view id, std::string_view mailbox,
+                 const std::vector<std::string_view>& names, const email::SummaryView* view, std::string& scratch,
+                 const mime::Message* parsed = nullptr, const email::FetchOptions* options = nullptr) {
   w.begin_object();
   for (const auto name : names) {
     w.key(name);
     if (name == "id" || name == "blobId") {
       w.string(id);
     } else if (name == "threadId") {
-      w.string(thread_id_or_own(row.thread_id, id));
+      w.string(thread_id_or_own(thread, id));
     } else if (name == "mailboxIds") {
       w.begin_object();
       if (!mailbox.empty()) w.member(mailbox, true);
       w.end_object();
     } else if (name == "keywords") {
-      std::vector<std::string> keywords;
-      keywords.reserve(row.flags.size());
-      for (const auto& f : row.flags) keywords.push_back(flag_to_keyword(f));
-      std::sort(keywords.begin(), keywords.end());
-      keywords.erase(std::unique(keywords.begin(), keywords.end()), keywords.end());
+      // Views of the keyword table or of the flags, in byte order, each once.
+      constexpr std::size_t kFew = 16;
+      std::array<std::string_view, kFew> few;
+      std::vector<std::string_view> many;
+      std::string_view* keywords = few.data();
+      if (flags.size() > kFew) {
+        many.resize(flags.size());
+        keywords = many.data();
+      }
+      for (std::size_t i = 0; i < flags.size(); ++i) keywords[i] = keyword_view(flags[i]);
+      std::sort(keywords, keywords + flags.size());
+      const auto end = std::unique(keywords, keywords + flags.size());
       w.begin_object();
-      for (const auto& k : keywords) w.member(k, true);
+      for (auto* k = keywords; k != end; ++k) w.member(*k, true);
       w.end_object();
     } else if (name == "size") {
-      w.uint64(row.meta.size);
+      w.uint64(meta.size);
     } else if (name == "receivedAt") {
-      w.string(date::format_utc(static_cast<std::int64_t>(row.meta.internal_date_or_epoch())));
+      scratch.clear();
+      date::append_utc(scratch, static_cast<std::int64_t>(meta.internal_date_or_epoch()));
+      w.string(scratch);
     } else if (name == "sentAt") {
-      if (view->sent_at) w.string(date::format_utc(*view->sent_at));
-      else w.null();
+      if (view->sent_at) {
+        scratch.clear();
+        date::append_utc(scratch, *view->sent_at);
+        w.string(scratch);
+      } else {
+        w.null();
+      }
+    } else if (name == "bodyValues") {
+      email::write_body_values(w, parsed, *options);
     } else if (name == "subject") {
       if (view->subject) w.string(*view->subject);
       else w.null();
@@ -201,42 +254,97 @@ boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& 
   return ex;
 }
 
+// How the pieces write the Emails that their rows and summary views answer
+// as they read them: the properties asked (sorted, each once, all of
+// kDirect), whether one is the view's, and the ids and the Mailbox id of
+// the messages (by position of their UIDs).
+struct PieceWrite {
+  const std::vector<std::string_view>* names = nullptr;
+  bool from_view = false;
+  std::string_view mailbox_id;
+};
+
+struct ReadKind {
+  bool body = false;          // some property needs the message's octets
+  bool from_summary = false;  // ... and the summary records answer them
+  bool wants_thread = false;
+  email::SummaryAsk ask;
+  // Set when the Emails are written as their rows are read: the names and
+  // whether one is the view's (the Mailbox id is set per mailbox), and the
+  // account's Mailbox ids when "mailboxIds" is asked.
+  std::optional<PieceWrite> write;
+  const MailboxIds* mailbox_ids = nullptr;
+};
+
+// Where a written Email lies: texts[text], from begin to end (end == begin:
+// none written).
+struct Written {
+  std::uint32_t text = 0, begin = 0, end = 0;
+};
+
 // The rows of a piece of UIDs with, when asked, the summary views their
-// summary records give.
+// summary records give, and the Emails written (with a PieceWrite).
 struct RowPiece {
   std::vector<std::optional<store::FetchRow>> rows;
   std::vector<std::optional<email::SummaryView>> views;
+  std::vector<std::string> texts;
+  std::vector<Written> written;
 };
 using FetchRows = std::expected<RowPiece, store::StoreError>;
 
 awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
                                     std::vector<std::uint64_t> uids, bool with_summary,
-                                    std::optional<email::SummaryAsk> ask) {
+                                    std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
+                                    std::span<const std::string_view> ids) {
   auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(mailbox),
                                             std::move(uids), false, with_summary);
   if (!got) co_return std::unexpected(std::move(got).error());
-  RowPiece out{std::move(*got), {}};
+  RowPiece out{std::move(*got), {}, {}, {}};
   out.views.resize(out.rows.size());
   if (ask)
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
+  if (!write) co_return out;
+  // Some 200 bytes an Email of the usual list properties.
+  core::JsonWriter w;
+  w.reserve(256 * out.rows.size() + 64);
+  std::string scratch;
+  out.written.resize(out.rows.size());
+  static const std::optional<std::string> kNoThread;
+  for (std::size_t i = 0; i < out.rows.size(); ++i) {
+    const auto& row = out.rows[i];
+    if (!row || (write->from_view && !out.views[i])) continue;
+    std::size_t begin = w.view().size();
+    write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
+                out.views[i] ? &*out.views[i] : nullptr, scratch);
+    // The comma before every Email but the first is not its own.
+    if (w.view()[begin] == ',') ++begin;
+    out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
+    out.views[i].reset();
+    out.rows[i]->summary.reset();
+  }
+  out.texts.push_back(w.take());
   co_return out;
 }
 
-// message_fetch_rows of the UIDs (and the summary views of `ask`), in
-// pieces read together.
+// message_fetch_rows of the UIDs (and the summary views of `ask`, and the
+// Emails of `write`, whose ids are `ids` by position), in pieces read
+// together.
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
-                                std::optional<email::SummaryAsk> ask) {
+                                std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
+                                std::span<const std::string_view> ids) {
   if (uids.size() <= kRowPiece)
-    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask);
+    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids);
   auto ex = piece_executor(co_await boost::asio::this_coro::executor);
   auto piece = [&](std::size_t at) {
+    const std::size_t end = std::min(uids.size(), at + kRowPiece);
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
-                                    uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
-    return boost::asio::co_spawn(
-        ex, read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary, ask),
-        boost::asio::deferred);
+                                    uids.begin() + static_cast<std::ptrdiff_t>(end));
+    return boost::asio::co_spawn(ex,
+                                 read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary,
+                                                ask, write, write ? ids.subspan(at, end - at) : ids),
+                                 boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
   for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
@@ -247,11 +355,18 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
   RowPiece out;
   out.rows.reserve(uids.size());
   out.views.reserve(uids.size());
+  if (write) out.written.reserve(uids.size());
   // The results come in the order the pieces were started.
   for (auto& r : results) {
     if (!r) co_return std::unexpected(std::move(r).error());
     std::move(r->rows.begin(), r->rows.end(), std::back_inserter(out.rows));
     std::move(r->views.begin(), r->views.end(), std::back_inserter(out.views));
+    const auto base = static_cast<std::uint32_t>(out.texts.size());
+    for (auto& t : r->texts) out.texts.push_back(std::move(t));
+    for (auto w : r->written) {
+      w.text += base;
+      out.written.push_back(w);
+    }
   }
   co_return out;
 }
@@ -300,7 +415,7 @@ awaitable<std::optional<json::value>> look_up(const store::Store& st, const Boun
 // its place is left without a row.
 awaitable<std::optional<json::value>> read_messages(const store::Store& st, const BoundAccount& acct,
                                                     const ReadKind& kind, const std::vector<std::size_t>& which,
-                                                    Reads& reads) {
+                                                    std::span<const std::string_view> ids, Reads& reads) {
   auto& places = reads.places;
   auto& rows = reads.rows;
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
@@ -316,14 +431,29 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     // snapshot, read as ranges where the UIDs lie close together; the thread
     // ids, kept apart, by point reads.
     if (!kind.wants_thread || kind.from_summary) {
+      std::optional<PieceWrite> write = kind.write;
+      std::optional<std::string> mailbox_id;
+      std::vector<std::string_view> group_ids;
+      if (write) {
+        if (kind.mailbox_ids) mailbox_id = kind.mailbox_ids->id_of(mailbox);
+        write->mailbox_id = mailbox_id ? std::string_view(*mailbox_id) : std::string_view();
+        group_ids.reserve(members.size());
+        for (auto i : members) group_ids.push_back(ids[i]);
+      }
       auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
-                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt);
+                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      const std::size_t base = reads.texts.size();
+      for (auto& t : fetched->texts) reads.texts.push_back(std::move(t));
       for (std::size_t k = 0; k < members.size(); ++k) {
         auto& f = fetched->rows[k];
         if (!f) continue;
         rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
         if (fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
+        if (k < fetched->written.size() && fetched->written[k].end > fetched->written[k].begin) {
+          const auto& at = fetched->written[k];
+          reads.written[members[k]] = std::string_view(reads.texts[base + at.text]).substr(at.begin, at.end - at.begin);
+        }
       }
     }
     if (kind.wants_thread) {
@@ -344,7 +474,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     std::vector<std::size_t> present;
     std::vector<std::uint64_t> present_uids;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !reads.views[members[k]]) {
+      if (rows[members[k]] && !reads.views[members[k]] && reads.written[members[k]].empty()) {
         present.push_back(members[k]);
         present_uids.push_back(uids[k]);
       }
@@ -372,10 +502,24 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
 awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) {
   const BoundAccount& acct = *ctx.account;
   const store::Store& st = ctx.state.store;
-  auto ids = read_ids(arguments, "Email/get");
-  if (!ids) co_return std::move(ids).error();
+  // The ids: those of an earlier Email/query page as the query kept them
+  // (with the places it read them at), or the "ids" argument.
+  const EmailPage* page = ctx.ids_page.get();
+  std::vector<std::string> given;
+  std::vector<std::string_view> ids;
+  if (page) {
+    if (page->ids.size() > kMaxIds)
+      co_return method_error("requestTooLarge", "at most " + std::to_string(kMaxIds) + " ids per Email/get");
+    ids.assign(page->ids.begin(), page->ids.end());
+  } else {
+    auto read = read_ids(arguments, "Email/get");
+    if (!read) co_return std::move(read).error();
+    given = std::move(*read);
+    ids.assign(given.begin(), given.end());
+  }
   // An id asked for twice is answered once, where it first appears.
-  dedupe(*ids);
+  const std::vector<std::size_t> source = dedupe(ids);
+  const bool page_places = page && page->places.size() == page->ids.size();
   auto requested = string_array(arguments, "properties");
   if (!requested) co_return std::move(requested).error();
   auto properties = email::resolve_properties(*requested);
@@ -408,9 +552,26 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
 
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
-  const std::size_t n = ids->size();
+  const std::size_t n = ids.size();
   Reads reads(n);
-  const ReadKind kind{body, from_summary, wants_thread, ask};
+  ReadKind kind{body, from_summary, wants_thread, ask, std::nullopt, nullptr};
+  const bool wants_mailbox_ids =
+      std::any_of(properties->begin(), properties->end(), [](const auto& p) { return p.text == "mailboxIds"; });
+  // Written out as the answer is made: an Email whose properties its row
+  // and summary view answer without building it first (written as its row
+  // is read, unless its thread id is read apart), any other one built and
+  // then written.
+  std::vector<std::string_view> names;
+  bool direct = true, from_view = false;
+  for (const auto& p : *properties) {
+    const Direct* d = direct_of(p);
+    if (!d) direct = false;
+    else from_view = from_view || d->from_view;
+    names.push_back(p.text);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (ctx.written && direct && !wants_thread) kind.write = PieceWrite{&names, from_view, {}};
   // Places learnt earlier in the Request (from Email/query) are taken as
   // they are; the others come from the index.
   std::vector<bool> known(n);
@@ -418,12 +579,14 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto* place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, (*ids)[i]) : nullptr;
+      const auto* place = page_places    ? &page->places[source[i]]
+                          : ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
+                                             : nullptr;
       if (place) {
         reads.places[i] = *place;
         known[i] = true;
       } else {
-        asked.push_back((*ids)[i]);
+        asked.emplace_back(ids[i]);
         at.push_back(i);
       }
     }
@@ -432,7 +595,23 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   std::vector<std::size_t> all;
   for (std::size_t i = 0; i < n; ++i)
     if (reads.places[i]) all.push_back(i);
-  if (auto failed = co_await read_messages(st, acct, kind, all, reads)) co_return std::move(*failed);
+  // Emails written as they are read carry the Mailbox ids of the mailboxes
+  // they are found in.
+  std::optional<MailboxIds> early_ids;
+  if (kind.write && wants_mailbox_ids) {
+    std::vector<std::string> paths;
+    for (auto i : all)
+      if (std::find(paths.begin(), paths.end(), reads.places[i]->first) == paths.end())
+        paths.push_back(reads.places[i]->first);
+    auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
+    if (!loaded) {
+      MIRVAK_WARN(kLog, "jmap mailbox ids could not be read", {"error", loaded.error().to_string()});
+      co_return method_error("serverFail", "storage error");
+    }
+    early_ids = std::move(*loaded);
+    kind.mailbox_ids = &*early_ids;
+  }
+  if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads)) co_return std::move(*failed);
   // A known place that holds no message: the message moved or went after
   // the place was learnt; the index says where it is now.
   {
@@ -440,7 +619,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i)
       if (known[i] && !reads.rows[i]) {
-        asked.push_back((*ids)[i]);
+        asked.emplace_back(ids[i]);
         at.push_back(i);
         reads.places[i].reset();
       }
@@ -449,19 +628,22 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       std::vector<std::size_t> again;
       for (auto i : at)
         if (reads.places[i]) again.push_back(i);
-      if (auto failed = co_await read_messages(st, acct, kind, again, reads)) co_return std::move(*failed);
+      // Their mailboxes may be others: these are not written as they are read.
+      kind.write.reset();
+      if (auto failed = co_await read_messages(st, acct, kind, again, ids, reads)) co_return std::move(*failed);
     }
   }
   auto& places = reads.places;
   auto& rows = reads.rows;
   auto& raws = reads.raws;
   auto& views = reads.views;
-  // The Mailbox ids of the mailboxes the messages are in.
+  // The Mailbox ids of the mailboxes the messages not written yet are in.
   std::optional<MailboxIds> mailbox_ids;
-  if (std::any_of(properties->begin(), properties->end(), [](const auto& p) { return p.text == "mailboxIds"; })) {
+  if (wants_mailbox_ids) {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < n; ++i)
-      if (rows[i] && std::find(paths.begin(), paths.end(), places[i]->first) == paths.end())
+      if (rows[i] && reads.written[i].empty() &&
+          std::find(paths.begin(), paths.end(), places[i]->first) == paths.end())
         paths.push_back(places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
     if (!loaded) {
@@ -472,19 +654,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
 
   if (ctx.written) {
-    // Written out as it is made: an Email whose properties its row and
-    // summary view answer without building it first, any other one built
-    // and then written.
-    std::vector<std::string_view> names;
-    bool direct = true, from_view = false;
-    for (const auto& p : *properties) {
-      const Direct* d = direct_of(p);
-      if (!d) direct = false;
-      else from_view = from_view || d->from_view;
-      names.push_back(p.text);
-    }
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const bool values_direct = body_values_direct(*properties);
     core::JsonWriter w;
     // Some 200 bytes an Email of the usual list properties; the body values
     // of whole messages about their size.
@@ -493,31 +663,42 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
     w.reserve(room);
+    std::string scratch;
     w.begin_object();
     w.member("accountId", acct.account_id);
     w.key("list");
     w.begin_array();
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string& id = (*ids)[i];
+      const std::string_view id = ids[i];
       if (!rows[i]) {
         missing.push_back(i);
         continue;
       }
+      if (!reads.written[i].empty()) {
+        w.raw(reads.written[i]);
+        continue;
+      }
       const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
       if (direct && (views[i] || !from_view)) {
-        write_email(w, *rows[i], id, mailbox, names, views[i] ? &*views[i] : nullptr);
+        write_email(w, rows[i]->meta, rows[i]->flags, rows[i]->thread_id, id, mailbox, names,
+                    views[i] ? &*views[i] : nullptr, scratch);
         continue;
       }
       std::optional<mime::Message> parsed;
       if (raws[i]) parsed = email::parse_contained(*raws[i]);
+      if (values_direct) {
+        write_email(w, rows[i]->meta, rows[i]->flags, rows[i]->thread_id, id, mailbox, names, nullptr, scratch,
+                    parsed ? &*parsed : nullptr, &options);
+        continue;
+      }
       write_sorted(w, email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
                                    *body_properties, views[i] ? &*views[i] : nullptr, {}));
     }
     w.end_array();
     w.key("notFound");
     w.begin_array();
-    for (auto i : missing) w.string((*ids)[i]);
+    for (auto i : missing) w.string(ids[i]);
     w.end_array();
     auto state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
@@ -533,7 +714,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   list.reserve(n);
   json::array not_found(sp);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& id = (*ids)[i];
+    const std::string_view id = ids[i];
     if (!rows[i]) {
       not_found.emplace_back(id);
       continue;

@@ -174,11 +174,13 @@ std::expected<std::string, json::value> single_mailbox(const json::value* mailbo
   return std::unexpected(mailbox_error("mailboxIds references a Mailbox that does not exist"));
 }
 
-std::string flag_to_keyword(std::string_view flag) {
+std::string_view keyword_view(std::string_view flag) {
   for (const auto& [f, k] : kFlagKeywords)
-    if (f == flag) return std::string(k);
-  return std::string(flag);
+    if (f == flag) return k;
+  return flag;
 }
+
+std::string flag_to_keyword(std::string_view flag) { return std::string(keyword_view(flag)); }
 
 std::string keyword_to_flag(std::string_view keyword) {
   for (const auto& [f, k] : kFlagKeywords)
@@ -255,6 +257,12 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 }
 
 std::string format_utc(std::int64_t seconds) {
+  std::string out;
+  append_utc(out, seconds);
+  return out;
+}
+
+void append_utc(std::string& out, std::int64_t seconds) {
   const auto [days, secs] = split_seconds(seconds);
   const Civil c = civil_from_days(days);
   // Written digit by digit: Email/get writes one for every Email.
@@ -268,19 +276,15 @@ std::string format_utc(std::int64_t seconds) {
   two(7, static_cast<unsigned>(secs / 3600));
   two(10, static_cast<unsigned>(secs % 3600 / 60));
   two(13, static_cast<unsigned>(secs % 60));
-  std::string out;
   if (c.year >= 0 && c.year <= 9999) {
     const auto y = static_cast<unsigned>(c.year);
-    out.reserve(20);
-    out += static_cast<char>('0' + y / 1000);
-    out += static_cast<char>('0' + y / 100 % 10);
-    out += static_cast<char>('0' + y / 10 % 10);
-    out += static_cast<char>('0' + y % 10);
+    const char year[4] = {static_cast<char>('0' + y / 1000), static_cast<char>('0' + y / 100 % 10),
+                          static_cast<char>('0' + y / 10 % 10), static_cast<char>('0' + y % 10)};
+    out.append(year, sizeof year);
   } else {
-    out = year_text(c.year);
+    out += year_text(c.year);
   }
   out.append(tail, sizeof tail);
-  return out;
 }
 
 std::string rfc5322(std::int64_t seconds) {

@@ -92,6 +92,8 @@ std::expected<std::string, boost::json::value> single_mailbox(const boost::json:
                                                               const std::vector<std::string>& account_mailboxes);
 
 std::string flag_to_keyword(std::string_view flag);
+// The same as a view: of the keyword table, or of `flag` itself.
+std::string_view keyword_view(std::string_view flag);
 std::string keyword_to_flag(std::string_view keyword);
 
 // The flags to store for a "keywords" value: keyword_to_flag of every member
@@ -106,6 +108,8 @@ namespace date {
 
 // 2024-03-05T07:08:09Z (UTC, proleptic Gregorian, no fractions).
 std::string format_utc(std::int64_t seconds);
+// The same text, appended to `out`.
+void append_utc(std::string& out, std::int64_t seconds);
 // Thu, 01 Jan 1970 00:00:00 +0000
 std::string rfc5322(std::int64_t seconds);
 // A UTCDate: YYYY-MM-DDTHH:MM:SS, an optional "." and digits (dropped), then

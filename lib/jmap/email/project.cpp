@@ -1,6 +1,7 @@
 #include "jmap/email/project.hpp"
 
 #include "core/bytes.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
 #include "core/unicode.hpp"
@@ -263,6 +264,47 @@ json::value body_values(const mime::Message& m, const mime::BodyLists& lists, co
   }
   return out;
 }
+
+}  // namespace
+
+void write_body_values(core::JsonWriter& w, const mime::Message* m, const FetchOptions& opt) {
+  w.begin_object();
+  if (m) {
+    std::vector<std::uint32_t> numbers;
+    if (opt.text_values || opt.html_values) {
+      const auto lists = mime::body_lists(*m);
+      if (opt.text_values) numbers.insert(numbers.end(), lists.text_body.begin(), lists.text_body.end());
+      if (opt.html_values) numbers.insert(numbers.end(), lists.html_body.begin(), lists.html_body.end());
+    }
+    if (opt.all_values)
+      for (std::uint32_t i = 0; i < m->parts().size(); ++i)
+        if (is_textual(m->part(i).kind)) numbers.push_back(i);
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    // The members under their part numbers' texts, in byte order of those.
+    std::vector<std::pair<std::string, std::uint32_t>> keyed;
+    for (std::size_t k = 0; k < numbers.size() && k < kMaxValueParts; ++k) {
+      const auto n = numbers[k];
+      if (n >= m->parts().size() || !is_textual(m->part(n).kind)) continue;
+      keyed.emplace_back(std::to_string(n), n);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (const auto& [key, n] : keyed) {
+      const mime::Body body = m->body_text(n);
+      const std::string_view cut = cut_utf8(body.data, opt.max_value_bytes);
+      w.key(key);
+      w.begin_object();
+      w.member("isEncodingProblem", body.encoding_problem);
+      w.member("isTruncated", cut.size() < body.data.size());
+      w.key("value");
+      w.string(cut);
+      w.end_object();
+    }
+  }
+  w.end_object();
+}
+
+namespace {
 
 std::string preview(const mime::Message& m, const mime::BodyLists& lists) {
   std::optional<std::uint32_t> n;

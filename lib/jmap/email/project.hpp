@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace mirvak::core {
+class JsonWriter;
+}
+
 namespace mirvak::jmap::email {
 
 enum class Form : std::uint8_t { Raw, Text, Addresses, GroupedAddresses, MessageIds, Date, URLs };
@@ -64,6 +68,10 @@ boost::json::value build(const store::MessageRow& row, std::string_view id, std:
                          const std::vector<Property>& properties, const FetchOptions& options,
                          const std::vector<std::string>& body_properties, const SummaryView* view = nullptr,
                          boost::json::storage_ptr sp = {});
+
+// "bodyValues" as build gives it (members in name order at every depth),
+// written on into `w`; {} without a parsed message.
+void write_body_values(core::JsonWriter& w, const mime::Message* parsed, const FetchOptions& options);
 
 // Every run of White_Space made one space, none at either end.
 std::string unfold(std::string_view text);

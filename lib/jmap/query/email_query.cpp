@@ -19,6 +19,7 @@
 // the account's message count when the postings chose the candidates, else
 // with statistics of the candidate rows themselves.
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -512,18 +513,17 @@ awaitable<std::expected<std::vector<store::Place>, json::value>> evaluate(const 
 // The Email ids of places, as a page of the answer; the Request learns
 // where they are (not for a paused tenant, whose ids may not be in the
 // index yet).
-awaitable<std::expected<json::array, json::value>> ids_of(const store::Store& st, const BoundAccount& acct,
-                                                          std::vector<store::Place> places, KnownPlaces* known) {
-  std::vector<store::Place> kept;
-  if (known && st.fence_check(acct.tenant)) kept = places;
+// The Email ids of the places, with the places when a later Email/get of
+// the Request may take them (none for a paused tenant, whose index reads
+// must not be skipped).
+awaitable<std::expected<EmailPage, json::value>> ids_of(const store::Store& st, const BoundAccount& acct,
+                                                         std::vector<store::Place> places, bool keep) {
+  EmailPage out;
+  if (keep && st.fence_check(acct.tenant)) out.places = places;
   auto ids = co_await email_ids_at(st, acct.tenant, acct.account, std::move(places));
   if (!ids) co_return std::unexpected(storage_error(std::move(ids).error()));
-  json::array out;
-  out.reserve(ids->size());
-  for (std::size_t i = 0; i < ids->size(); ++i) {
-    if (i < kept.size()) known->add(acct.tenant, acct.account, (*ids)[i], kept[i].first, kept[i].second);
-    out.emplace_back(std::move((*ids)[i]));
-  }
+  out.ids = std::move(*ids);
+  if (out.places.size() != out.ids.size()) out.places.clear();
   co_return out;
 }
 
@@ -565,8 +565,32 @@ std::optional<std::int64_t> integer_arg(const json::object& args, std::string_vi
   return std::nullopt;
 }
 
-json::object response(const BoundAccount& acct, std::string state, std::uint64_t position, std::uint64_t limit,
-                      std::uint64_t total, json::array ids) {
+// The answer: written out as text (members in name order) with its page
+// kept for the Request when the caller takes text, else as a value.
+json::value response(const CallContext& ctx, const BoundAccount& acct, std::string state, std::uint64_t position,
+                     std::uint64_t limit, std::uint64_t total, EmailPage page) {
+  if (ctx.written && ctx.page_out) {
+    core::JsonWriter w;
+    w.reserve(256 + 32 * page.ids.size());
+    w.begin_object();
+    w.member("accountId", acct.account_id);
+    w.member("canCalculateChanges", false);
+    w.key("ids");
+    w.begin_array();
+    for (const auto& id : page.ids) w.string(id);
+    w.end_array();
+    w.member("limit", limit);
+    w.member("position", position);
+    w.member("queryState", state);
+    w.member("total", total);
+    w.end_object();
+    *ctx.written = w.take();
+    *ctx.page_out = std::make_shared<const EmailPage>(std::move(page));
+    return json::object();
+  }
+  json::array ids;
+  ids.reserve(page.ids.size());
+  for (auto& id : page.ids) ids.emplace_back(std::move(id));
   json::object out;
   out["accountId"] = acct.account_id;
   out["queryState"] = std::move(state);
@@ -739,20 +763,20 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
       std::vector<store::Place> places;
       for (std::uint64_t i = start; i < ids->size() && places.size() < limit; ++i)
         places.push_back((*ids)[static_cast<std::size_t>(i)]);
-      auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
+      auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places || ctx.page_out);
       if (!page) co_return std::move(page).error();
       // The page is the result at the state the listing is kept under.
-      co_return response(acct, std::to_string(*seen), start, limit, total, std::move(*page));
+      co_return response(ctx, acct, std::to_string(*seen), start, limit, total, std::move(*page));
     }
     auto mailboxes = co_await fast_mailboxes(st, acct, filter);
     if (!mailboxes) co_return std::move(mailboxes).error();
     auto listed = co_await list_newest(st, acct, *mailboxes, static_cast<std::uint64_t>(position), limit);
     if (!listed) co_return std::move(listed).error();
-    auto page = co_await ids_of(st, acct, std::move(listed->places), ctx.known_places);
+    auto page = co_await ids_of(st, acct, std::move(listed->places), ctx.known_places || ctx.page_out);
     if (!page) co_return std::move(page).error();
     auto state = co_await checked_state(st, acct.tenant, acct.account);
     if (!state) co_return std::move(state).error();
-    co_return response(acct, std::move(*state), static_cast<std::uint64_t>(position), limit, listed->total,
+    co_return response(ctx, acct, std::move(*state), static_cast<std::uint64_t>(position), limit, listed->total,
                        std::move(*page));
   }
 
@@ -816,11 +840,11 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   }
   std::vector<store::Place> places;
   for (std::int64_t i = start; i < total && places.size() < limit; ++i) places.push_back((*ids)[static_cast<std::size_t>(i)]);
-  auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places);
+  auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places || ctx.page_out);
   if (!page) co_return std::move(page).error();
   auto state = co_await checked_state(st, acct.tenant, acct.account);
   if (!state) co_return std::move(state).error();
-  co_return response(acct, std::move(*state), static_cast<std::uint64_t>(start), limit,
+  co_return response(ctx, acct, std::move(*state), static_cast<std::uint64_t>(start), limit,
                      static_cast<std::uint64_t>(total), std::move(*page));
 }
 
