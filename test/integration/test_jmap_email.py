@@ -1079,6 +1079,19 @@ def test_gets_after_a_query_in_one_request_follow_moves_and_restarts(mirvakd, da
     assert [(e["id"], e["mailboxIds"]) for e in got["list"]] == \
         [(ids[0], {moved: True}), (ids[2], {inbox: True}), (ids[3], {inbox: True})]
     subjects = {e["id"]: e["subject"] for e in got["list"]}
+    # A get that takes the query's ids whole keeps what a reference says:
+    # beside "ids" it is refused, another path is read from the answer, and
+    # a call id no call had names nothing.
+    ref = {"resultOf": "c0", "name": "Email/query", "path": "/ids"}
+    out = j.calls(("Email/query", {**acct, "filter": {"inMailbox": inbox}}),
+                  ("Email/get", {**acct, "#ids": ref, "ids": [], "properties": ["id"]}),
+                  ("Email/get", {**acct, "#ids": {**ref, "path": "/ids/*"}, "properties": ["id", "keywords"]}),
+                  ("Email/get", {**acct, "#ids": {**ref, "resultOf": "c9"}, "properties": ["id"]}),
+                  ("Email/get", {**acct, "#ids": ref, "properties": ["id", "keywords", "size"]}))
+    assert out[1][0] == "error" and out[1][1]["type"] == "invalidArguments", out
+    assert [e["id"] for e in out[2][1]["list"]] == ids[2:], out
+    assert out[3][0] == "error" and out[3][1]["type"] == "invalidResultReference", out
+    assert [e["id"] for e in out[4][1]["list"]] == ids[2:] and out[4][1]["notFound"] == [], out
     # A later call of the Request reads the Email/get answer by reference.
     out = j.calls(("Email/get", {**acct, "ids": ids[2:], "properties": ["threadId"]}),
                   ("Thread/get", {**acct, "#ids": {"resultOf": "c0", "name": "Email/get", "path": "/list/*/threadId"}}))
