@@ -116,6 +116,38 @@ json::value ref(std::string_view path, std::string_view of = "c1", std::string_v
   return json::object{{"resultOf", of}, {"name", name}, {"path", path}};
 }
 
+// The places of Email/query pages are found by id, a later page's place of
+// an id replacing an earlier one, for the account first learnt of only, and
+// no more than the cap.
+TEST(KnownPlaces, PagesAreLookedUpById) {
+  KnownPlaces known;
+  auto page = [](std::vector<std::string> ids, std::string mailbox, std::uint64_t first) {
+    auto p = std::make_shared<EmailPage>();
+    for (std::size_t i = 0; i < ids.size(); ++i) p->places.emplace_back(mailbox, first + i);
+    p->ids = std::move(ids);
+    return std::shared_ptr<const EmailPage>(std::move(p));
+  };
+  known.add_page("t", "a", page({"E1", "E2"}, "INBOX", 10));
+  known.add_page("t", "b", page({"E3"}, "INBOX", 1));  // another account: not learnt
+  auto no_places = std::make_shared<EmailPage>();
+  no_places->ids = {"E4"};
+  known.add_page("t", "a", no_places);
+  ASSERT_NE(known.find("t", "a", "E2"), nullptr);
+  EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"INBOX", 11}));
+  known.add_page("t", "a", page({"E2"}, "Archive", 7));
+  EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"Archive", 7}));
+  EXPECT_EQ(*known.find("t", "a", "E1"), (std::pair<std::string, std::uint64_t>{"INBOX", 10}));
+  EXPECT_EQ(known.find("t", "a", "E3"), nullptr);
+  EXPECT_EQ(known.find("t", "b", "E3"), nullptr);
+  EXPECT_EQ(known.find("t", "a", "E4"), nullptr);
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < KnownPlaces::kMaxKnownPlaces + 10; ++i) many.push_back("F" + std::to_string(i));
+  known.add_page("t", "a", page(many, "Big", 1));
+  EXPECT_NE(known.find("t", "a", "F0"), nullptr);
+  EXPECT_EQ(known.find("t", "a", many.back()), nullptr);
+  EXPECT_NE(known.find("t", "a", "E1"), nullptr);
+}
+
 TEST(ResultRef, Paths) {
   const auto responses = earlier();
   struct Case {
