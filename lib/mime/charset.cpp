@@ -159,6 +159,11 @@ bool charset_known(std::string_view charset) {
   return cache().get(cs) != nullptr;
 }
 
+bool reads_as_utf8(std::string_view bytes, std::string_view charset) {
+  const std::string cs = canonical(core::ascii_lower(core::trim_white_space(charset)));
+  return utf8_family(cs) && (is_ascii(bytes) || core::is_valid_utf8(bytes));
+}
+
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool* problem) {
   std::string cs = canonical(core::ascii_lower(core::trim_white_space(charset)));
   if (utf8_family(cs)) {

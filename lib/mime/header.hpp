@@ -65,6 +65,9 @@ std::string bytes_to_utf8(std::string_view bytes);
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool* problem = nullptr);
 // True when ICU knows the charset name.
 bool charset_known(std::string_view charset);
+// Whether to_utf8 gives the bytes back as they are: a charset of the UTF-8
+// family (or none) and bytes that are ASCII or well-formed UTF-8.
+bool reads_as_utf8(std::string_view bytes, std::string_view charset);
 
 struct Address {
   std::optional<std::string> name;   // display name, decoded; absent when none

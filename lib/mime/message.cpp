@@ -478,6 +478,16 @@ Body Message::body_text(std::size_t i, std::size_t cap) const {
   return out;
 }
 
+std::optional<std::string_view> Message::body_text_view(std::size_t i) const {
+  const Part& p = parts_.at(i);
+  if (p.encoding == TransferEncoding::Base64 || p.encoding == TransferEncoding::QuotedPrintable) return std::nullopt;
+  const std::string cs = p.charset().value_or("");
+  if (cs.empty() && p.kind == PartKind::Html) return std::nullopt;
+  const std::string_view body = raw_body(i);
+  if (!reads_as_utf8(body, cs)) return std::nullopt;
+  return body;
+}
+
 std::string Message::plain_text(std::size_t cap) const {
   BodyLists lists = body_lists(*this);
   std::string out;

@@ -202,6 +202,11 @@ class Message {
   // <meta> element declares. Any other part is converted the same way (as
   // if it were text).
   Body body_text(std::size_t i, std::size_t cap = SIZE_MAX) const;
+  // body_text's whole text when it is the part's raw body as it stands (no
+  // transfer encoding to remove, a UTF-8 charset and well-formed bytes, and
+  // no charset to look for inside HTML): a view of it, without a copy, and
+  // no encoding problem. None otherwise.
+  std::optional<std::string_view> body_text_view(std::size_t i) const;
   // The readable text of the message: its text body parts (see body_lists)
   // joined by a line break; when it has none, its HTML body parts with their
   // markup removed. At most cap bytes.

@@ -173,7 +173,11 @@ TEST(EmailProjection, BodyValuesWrittenAsBuilt) {
   for (int k = 0; k < 12; ++k)
     raw += "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nvalue " + std::to_string(k) +
            (k == 3 ? " \xff bad" : " h\xc3\xa9llo \"q\"\t") + "\r\n";
-  raw += "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n";
+  raw += "--b\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\nh\xe9\r\n"
+         "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+         "h=C3=A9llo=\r\n there\r\n"
+         "--b\r\nContent-Type: text/html\r\n\r\n<meta charset=\"iso-8859-1\"><p>\xe9</p>\r\n"
+         "--b\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--b--\r\n";
   auto parsed = email::parse_contained(raw);
   ASSERT_TRUE(parsed);
   store::MessageRow row;

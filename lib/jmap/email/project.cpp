@@ -290,12 +290,16 @@ void write_body_values(core::JsonWriter& w, const mime::Message* m, const FetchO
     }
     std::sort(keyed.begin(), keyed.end());
     for (const auto& [key, n] : keyed) {
-      const mime::Body body = m->body_text(n);
-      const std::string_view cut = cut_utf8(body.data, opt.max_value_bytes);
+      // The text read in place when it is the raw body as it stands.
+      mime::Body body;
+      const std::optional<std::string_view> in_place = m->body_text_view(n);
+      if (!in_place) body = m->body_text(n);
+      const std::string_view text = in_place ? *in_place : std::string_view(body.data);
+      const std::string_view cut = cut_utf8(text, opt.max_value_bytes);
       w.key(key);
       w.begin_object();
-      w.member("isEncodingProblem", body.encoding_problem);
-      w.member("isTruncated", cut.size() < body.data.size());
+      w.member("isEncodingProblem", !in_place && body.encoding_problem);
+      w.member("isTruncated", cut.size() < text.size());
       w.key("value");
       w.string(cut);
       w.end_object();
