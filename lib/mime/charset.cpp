@@ -26,9 +26,16 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
+// The bytes or-ed together in blocks (which the compiler vectorises), a
+// block at a time, stopping at the first that holds an 8-bit byte.
 bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < s.size(); at += kBlock) {
+    const std::size_t end = std::min(s.size(), at + kBlock);
+    unsigned char any = 0;
+    for (std::size_t i = at; i < end; ++i) any |= static_cast<unsigned char>(s[i]);
+    if (any >= 0x80) return false;
+  }
   return true;
 }
 
