@@ -163,19 +163,31 @@ std::string sorted_json(const json::value& v) {
   return w.take();
 }
 
-std::string response_json(const JmapResponse& r) {
+namespace {
+
+// The Response's text; with `hole` the answer of that response is left out,
+// and `at` is where its text goes (between the commas around it).
+std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t* at) {
   core::JsonWriter w;
   std::size_t written = 0;
-  for (const auto& m : r.responses) written += m.written.size();
+  for (std::size_t i = 0; i < r.responses.size(); ++i)
+    if (i != hole) written += r.responses[i].written.size();
   if (written > 0) w.reserve(written + 64 * r.responses.size() + 256);
   w.begin_object();
   w.key("methodResponses");
   w.begin_array();
-  for (const auto& m : r.responses) {
+  for (std::size_t i = 0; i < r.responses.size(); ++i) {
+    const auto& m = r.responses[i];
     w.begin_array();
     w.string(m.name);
-    if (!m.written.empty()) w.raw(m.written);
-    else write_sorted(w, m.arguments);
+    if (i == hole) {
+      w.raw("");
+      *at = w.view().size();
+    } else if (!m.written.empty()) {
+      w.raw(m.written);
+    } else {
+      write_sorted(w, m.arguments);
+    }
     w.string(m.call_id);
     w.end_array();
   }
@@ -189,6 +201,30 @@ std::string response_json(const JmapResponse& r) {
   w.member("sessionState", r.session_state);
   w.end_object();
   return w.take();
+}
+
+}  // namespace
+
+std::string response_json(const JmapResponse& r) { return write_response(r, r.responses.size(), nullptr); }
+
+std::string response_json(JmapResponse&& r) {
+  // The largest answer kept as text, when it is large, becomes the buffer of
+  // the whole text: what comes before and after it is written around it
+  // (moved within its room) instead of all of it being copied into another.
+  constexpr std::size_t kLarge = 64 * 1024;
+  const std::size_t none = r.responses.size();
+  std::size_t largest = none;
+  for (std::size_t i = 0; i < r.responses.size(); ++i)
+    if (r.responses[i].written.size() >= kLarge &&
+        (largest == none || r.responses[i].written.size() > r.responses[largest].written.size()))
+      largest = i;
+  if (largest == none) return write_response(r, none, nullptr);
+  std::size_t at = 0;
+  const std::string around = write_response(r, largest, &at);
+  std::string text = std::move(r.responses[largest].written);
+  text.insert(0, around, 0, at);
+  text.append(around, at);
+  return text;
 }
 
 }  // namespace mirvak::jmap

@@ -105,6 +105,8 @@ struct JmapResponse {
 // {"methodResponses": [...], "createdIds": {...}, "sessionState": ...}, the
 // middle member only when the Response has creation ids.
 std::string response_json(const JmapResponse& r);
+// The same, taking the texts of the Response's answers.
+std::string response_json(JmapResponse&& r);
 
 // Writes a JSON value with the members of every object in byte order of
 // their names.

@@ -93,6 +93,26 @@ TEST(Envelope, ResponseWritesSortedArguments) {
   EXPECT_EQ(response_json(r), R"({"methodResponses":[["Core/echo",{"a":{"c":3,"d":2},"b":1},"c1"]],"sessionState":"0"})");
 }
 
+// A Response whose large answers are kept as text reads the same when the
+// largest one's text becomes the buffer of the whole.
+TEST(Envelope, ResponseAroundItsLargestAnswer) {
+  const std::string big = "{\"list\":[\"" + std::string(70000, 'x') + "\"]}";
+  const std::string bigger = "{\"list\":[\"" + std::string(90000, 'y') + "\"]}";
+  JmapResponse r{{{"Core/echo", J(R"({"b":1})"), "c0"},
+                  {"Email/get", json::value(), "c1", big},
+                  {"Email/get", json::value(), "c2", bigger},
+                  {"Email/query", json::value(), "c3", R"({"ids":[]})"}},
+                 "0",
+                 std::map<std::string, std::string, std::less<>>{{"k", "E1"}}};
+  const std::string want = response_json(r);
+  EXPECT_NE(want.find("[\"Email/get\"," + big + ",\"c1\"],[\"Email/get\"," + bigger + ",\"c2\"]"), std::string::npos);
+  EXPECT_EQ(response_json(std::move(r)), want);
+  JmapResponse small{{{"Email/query", json::value(), "c0", R"({"ids":[]})"}}, "0", std::nullopt};
+  const std::string small_want = response_json(small);
+  EXPECT_EQ(response_json(std::move(small)), small_want);
+  EXPECT_EQ(small_want, R"({"methodResponses":[["Email/query",{"ids":[]},"c0"]],"sessionState":"0"})");
+}
+
 // ---- Result references ----------------------------------------------------
 
 std::vector<MethodResponse> earlier() {

@@ -351,7 +351,7 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   if (!parsed) co_return problem_response(parsed.error());
   auto answer = co_await dispatch(state, *identity, std::move(*parsed));
   if (!answer) co_return problem_response(answer.error());
-  co_return http::Response::json(200, response_json(*answer));
+  co_return http::Response::json(200, response_json(std::move(*answer)));
 }
 
 }  // namespace
