@@ -45,10 +45,16 @@ driver may use and the workers on the other half (--daemon-cpus,
 
     taskset -c 6-9 bench/prose_ingest.py --build build --conns 16,64 --messages 8000 --reps 5
 
+With --off-build, --off-fts and --off-spam the second daemon ("off") runs
+another build or other modes: `--off-build old --off-fts on --off-spam on`
+compares two builds with both on.
+
 Prints one line per run (with the CPU time the daemon used per message
 during it, from /proc) and, per concurrency, the median rate of each side
 with its spread (min-max), the ratio of the medians, the median of the
-per-pair ratios and the median CPU time per message of each side.
+per-pair ratios, the ratio of the rates over all runs together (all their
+messages over all their time: the figure a compaction in one run or
+another moves least) and the median CPU time per message of each side.
 """
 
 import argparse
@@ -483,6 +489,9 @@ def main():
     ap.add_argument("--size", type=int, default=2048)
     ap.add_argument("--fts", default="on")
     ap.add_argument("--spam", default="on")
+    ap.add_argument("--off-build", help="build directory of the second daemon (default: --build), to compare builds")
+    ap.add_argument("--off-fts", default="off", help="index mode of the second daemon")
+    ap.add_argument("--off-spam", default="off", help="spam filter mode of the second daemon")
     ap.add_argument("--daemon-cpus", help="CPUs of the daemons (default: the first half of the driver's)")
     ap.add_argument("--client-cpus", help="CPUs of the load workers (default: the other half)")
     ap.add_argument("--check-accounts", type=int, default=3, help="inboxes the index check reads per concurrency")
@@ -506,10 +515,11 @@ def main():
     try:
         on = Daemon("on", args.build, dns_port, args.fts, args.spam, work, daemon_cpus)
         daemons.append(on)
-        off = Daemon("off", args.build, dns_port, "off", "off", work, daemon_cpus)
+        off = Daemon("off", args.off_build or args.build, dns_port, args.off_fts, args.off_spam, work, daemon_cpus)
         daemons.append(off)
         what = f"{quota} messages" if quota is not None else f"{args.seconds:g} s"
-        print(f"# {len(messages[0])}-byte messages of English prose; index {args.fts}, spam {args.spam} vs both off;"
+        second = f"index {args.off_fts}, spam {args.off_spam}" + (f" ({args.off_build})" if args.off_build else "")
+        print(f"# {len(messages[0])}-byte messages of English prose; index {args.fts}, spam {args.spam} vs {second};"
               f" runs of {what}, each until the daemon is idle; warm-up {args.warmup} messages a store;"
               f" daemons on cpus {','.join(map(str, daemon_cpus))}, load on {','.join(map(str, client_cpus))}",
               flush=True)
@@ -555,17 +565,22 @@ def main():
         with open(args.json, "w") as f:
             json.dump(runs, f, indent=1)
     print("| conns | index+spam on | both off | on/off (medians) | on/off per pair: median (min-max) "
-          "| daemon CPU per message on / off |")
-    print("|---|---|---|---|---|---|")
+          "| on/off over all runs | daemon CPU per message on / off |")
+    print("|---|---|---|---|---|---|---|")
     for conns in sorted({r["conns"] for r in runs}):
         a = [r["rate"] for r in runs if r["conns"] == conns and r["side"] == "on"]
         b = [r["rate"] for r in runs if r["conns"] == conns and r["side"] == "off"]
         pairs = [x / y for x, y in zip(a, b)]
         ca = statistics.median(r["cpu_ms_per_message"] for r in runs if r["conns"] == conns and r["side"] == "on")
         cb = statistics.median(r["cpu_ms_per_message"] for r in runs if r["conns"] == conns and r["side"] == "off")
+
+        def overall(side):
+            mine = [r for r in runs if r["conns"] == conns and r["side"] == side]
+            return sum(r["messages"] for r in mine) / sum(r["seconds"] for r in mine)
+
         print(f"| {conns} | {spread(a)} | {spread(b)} | {100 * statistics.median(a) / statistics.median(b):.0f}% | "
               f"{100 * statistics.median(pairs):.0f}% ({100 * min(pairs):.0f}-{100 * max(pairs):.0f}%) | "
-              f"{ca:.2f} / {cb:.2f} ms |")
+              f"{100 * overall('on') / overall('off'):.0f}% | {ca:.2f} / {cb:.2f} ms |")
     if failed or any(r["errors"] for r in runs):
         print("# some runs or checks had errors (see above)")
         sys.exit(1)
