@@ -80,8 +80,8 @@ std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std:
   // and the UID, with their separators (generously).
   const std::size_t per_posting = names + 48;
   bool partial = false;
-  std::vector<std::string> terms;
-  terms.reserve(analysed.size());
+  // The terms kept move to the front of the list itself (no second list).
+  std::size_t kept = 0;
   // Room for the mark of a partial entry, should it be needed.
   std::size_t forward = fts::kPartialTerm.size() + 1, postings = per_posting + fts::kPartialTerm.size();
   for (std::string& term : analysed) {
@@ -97,11 +97,13 @@ std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std:
       partial = true;
       break;
     }
-    terms.push_back(std::move(term));
+    if (&analysed[kept] != &term) analysed[kept] = std::move(term);
+    ++kept;
   }
+  analysed.resize(kept);
   // The mark sorts before every term (a term never starts with a 00 byte).
-  if (partial) terms.insert(terms.begin(), std::string(fts::kPartialTerm));
-  return terms;
+  if (partial) analysed.insert(analysed.begin(), std::string(fts::kPartialTerm));
+  return analysed;
 }
 
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,
