@@ -234,7 +234,10 @@ void deliver(benchmark::State& state, bool extra) {
   if (extra)
     st.set_fts(store::FtsMode::On)
         .with_fts_analyser(std::make_shared<const store::fts::Analyser>(
-            [](std::string_view raw) { return store::fts::tokenize(raw); }));
+            [](std::string_view raw) {
+              const std::set<std::string> terms = store::fts::tokenize(raw);
+              return std::vector<std::string>(terms.begin(), terms.end());
+            }));
   const auto words = vocabulary(5000, 7);
   std::mt19937 rng(8);
   store::spam::Model model(5000, 5000, 1);

@@ -6,32 +6,59 @@ Starts two mirvakd from the build directory side by side, each on its own
 data directory and loopback ports, with 100 seeded accounts
 (user0..user99@ingest.test) and a loopback DNS stub in which the sender's
 domain publishes SPF and DMARC: one with MIRVAK_FTS=on and MIRVAK_SPAM=on
-(or the modes given), one with both off. Then, for each concurrency, it
-sends mail for SECONDS to one daemon and then the other, alternating which
-goes first, REPS times after a warm-up run of each. A connection sends 50
-messages (MAIL, RCPT and DATA pipelined, recipients rotating over the 100
-accounts) and opens again; a run counts the messages answered 250 after
-DATA, which mirvakd answers once every copy is committed, and checks that
-the daemon's delivered counter rose by exactly that many.
+(or the modes given), one with both off.
+
+Each store is first warmed the same way: WARMUP messages (uncounted), then
+the daemon is left until it is idle. Then, for each concurrency, the driver
+sends MESSAGES messages to one daemon and then the other (or sends for
+SECONDS, with --seconds), alternating which goes first, REPS times. A
+connection sends 50 messages (MAIL, RCPT and DATA pipelined, recipients
+rotating over the 100 accounts) and opens again; a run counts the messages
+answered 250 after DATA, which mirvakd answers once every copy is committed
+(with its index entry, when the index is on), and checks that the daemon's
+delivered counter rose by exactly that many.
+
+A run lasts until the daemon is idle again (its CPU time grows by less than
+2 % of a core for a second): the flushes and compactions the run's writes
+caused, and any work a daemon does after its answers, count in the run's
+time and CPU time, so a side that leaves work behind does not look faster,
+and the next run does not pay for it. The rate is the messages over that
+time; the rate of the answers alone is printed beside it.
+
+After the runs of each concurrency the driver checks, with IMAP, that the
+index holds every delivered message: each message carries the word
+"ingestmarker", and for a few accounts a SEARCH BODY for it must be
+narrowed by the index (the daemon's debug line) to as many candidates as
+the inbox holds messages.
 
 Every message is about SIZE bytes (2048) of English prose: a stretch of the
 licence texts every Debian system ships (/usr/share/common-licenses), from
 a random word on, folded into lines of at most 72 characters, under a
-subject taken from elsewhere in the same texts and a unique Message-ID.
+subject taken from elsewhere in the same texts and a unique Message-ID,
+with a closing line naming the marker and a reference of its own.
 
 The load comes from worker processes (one per 8 connections, each
 connection a thread), started before the run, so that the client keeps up
-at 64 connections.
+at 64 connections. The daemons run on the first half of the CPUs the
+driver may use and the workers on the other half (--daemon-cpus,
+--client-cpus), so that they do not take each other's cores.
 
-    bench/prose_ingest.py --build build --conns 16,64 --seconds 10 --reps 5
+    taskset -c 6-9 bench/prose_ingest.py --build build --conns 16,64 --messages 8000 --reps 5
+
+With --off-build, --off-fts and --off-spam the second daemon ("off") runs
+another build or other modes: `--off-build old --off-fts on --off-spam on`
+compares two builds with both on.
 
 Prints one line per run (with the CPU time the daemon used per message
 during it, from /proc) and, per concurrency, the median rate of each side
 with its spread (min-max), the ratio of the medians, the median of the
-per-pair ratios and the median CPU time per message of each side.
+per-pair ratios, the ratio of the rates over all runs together (all their
+messages over all their time: the figure a compaction in one run or
+another moves least) and the median CPU time per message of each side.
 """
 
 import argparse
+import imaplib
 import json
 import multiprocessing as mp
 import os
@@ -59,6 +86,14 @@ SENDER = "sender@outside.example"
 PER_CONNECTION = 50
 LICENCES = "/usr/share/common-licenses"
 PERF_ARGS = os.environ.get("PERF_ARGS", "-F 499 -g").split()
+PASSWORD = "ingest-Secret-7"
+MARKER = "ingestmarker"
+# Idle: the daemon's CPU time grows by less than this share of a core
+# over each of IDLE_TICKS intervals of IDLE_TICK seconds.
+IDLE_SHARE = 0.02
+IDLE_TICK = 0.2
+IDLE_TICKS = 5
+IDLE_LIMIT = 300
 
 
 def corpus_words():
@@ -117,7 +152,7 @@ def make_messages(words, count, size, seed):
             used += len(words[i]) + 1
             i += 1
         body = "\r\n".join(("." + l) if l.startswith(".") else l for l in fold(body_words))
-        out.append(head + body + "\r\n")
+        out.append(head + body + f"\r\n\r\nFiled under {MARKER}, reference REFNO.\r\n")
     return out
 
 
@@ -172,8 +207,11 @@ class Smtp:
         self.s.close()
 
 
-def worker(port, lanes, first_lane, conns, messages, start_evt, deadline_box, result_q):
-    """A process running `lanes` connections as threads until the deadline."""
+def worker(port, lanes, first_lane, conns, messages, quota, run_id, cpus, start_evt, deadline_box, result_q):
+    """A process running `lanes` connections as threads until the deadline,
+    or until the run's `quota` messages are sent (a share per lane)."""
+    if cpus:
+        os.sched_setaffinity(0, cpus)
     start_evt.wait()
     deadline = deadline_box.value
     sent = [0] * lanes
@@ -181,22 +219,29 @@ def worker(port, lanes, first_lane, conns, messages, start_evt, deadline_box, re
 
     def lane(k):
         n = 0
+        lane_no = first_lane + k
+        mine = None if quota is None else quota // conns + (1 if lane_no < quota % conns else 0)
+
+        def more():
+            return n < mine if mine is not None else time.time() < deadline
+
         try:
-            while time.time() < deadline:
+            while more():
                 c = Smtp(port)
                 for _ in range(PER_CONNECTION):
-                    if time.time() >= deadline:
+                    if not more():
                         break
-                    lane_no = first_lane + k
                     u = (lane_no + n * conns) % USERS
                     rcpt = f"user{u}@{DOMAIN}"
                     msg = messages[(lane_no * 7919 + n) % len(messages)]
-                    msg = msg.replace(b"<RCPT>", rcpt.encode()).replace(b"MSGID", f"{lane_no}.{n}.{deadline}".encode())
+                    msg = (msg.replace(b"<RCPT>", rcpt.encode())
+                           .replace(b"MSGID", f"{lane_no}.{n}.{run_id}".encode())
+                           .replace(b"REFNO", f"r{run_id}l{lane_no}n{n}".encode()))
                     c.send(rcpt, msg)
                     n += 1
                 c.quit()
         except Exception as e:  # a failed lane is reported, not hidden
-            errors.append(f"lane {first_lane + k}: {e}")
+            errors.append(f"lane {lane_no}: {e}")
         sent[k] = n
 
     threads = [threading.Thread(target=lane, args=(k,)) for k in range(lanes)]
@@ -222,8 +267,46 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def one_run(daemon, conns, seconds, messages, perf_out=None):
+def cpu_ns(pid):
+    """CPU time the process's threads have run, in nanoseconds (finer than /proc/PID/stat's ticks)."""
+    total = 0
+    base = f"/proc/{pid}/task"
+    for tid in os.listdir(base):
+        try:
+            with open(f"{base}/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def wait_idle(pid):
+    """Waits until the process is idle; returns when its last busy interval
+    ended, and whether it became idle within IDLE_LIMIT seconds."""
+    tick_share = IDLE_SHARE * IDLE_TICK * 1e9
+    last_busy = time.time()
+    quiet = 0
+    prev = cpu_ns(pid)
+    while time.time() - last_busy < IDLE_LIMIT:
+        time.sleep(IDLE_TICK)
+        now, cpu = time.time(), cpu_ns(pid)
+        if cpu - prev < tick_share:
+            quiet += 1
+            if quiet >= IDLE_TICKS:
+                return last_busy, True
+        else:
+            quiet = 0
+            last_busy = now
+        prev = cpu
+    return last_busy, False
+
+
+RUNS = [0]
+
+
+def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None):
     lanes_per = 8
+    RUNS[0] += 1
     ctx = mp.get_context("fork")
     start_evt = ctx.Event()
     deadline = ctx.Value("d", 0.0)
@@ -231,7 +314,8 @@ def one_run(daemon, conns, seconds, messages, perf_out=None):
     procs = []
     for first in range(0, conns, lanes_per):
         lanes = min(lanes_per, conns - first)
-        p = ctx.Process(target=worker, args=(daemon.smtp_port, lanes, first, conns, messages, start_evt, deadline, q))
+        p = ctx.Process(target=worker, args=(daemon.smtp_port, lanes, first, conns, messages, quota, RUNS[0],
+                                             client_cpus, start_evt, deadline, q))
         p.start()
         procs.append(p)
     perf = None
@@ -243,7 +327,7 @@ def one_run(daemon, conns, seconds, messages, perf_out=None):
     d0 = metrics_delivered(daemon.metrics_port)
     c0 = cpu_seconds(daemon.proc.pid)
     t0 = time.time()
-    deadline.value = t0 + seconds
+    deadline.value = t0 + (seconds if quota is None else 24 * 3600)
     start_evt.set()
     total, errors, end = 0, [], t0
     for _ in procs:
@@ -253,8 +337,11 @@ def one_run(daemon, conns, seconds, messages, perf_out=None):
         end = max(end, t)
     for p in procs:
         p.join()
-    elapsed = end - t0
-    time.sleep(0.2)
+    answered = end - t0
+    idle_at, idle = wait_idle(daemon.proc.pid)
+    if not idle:
+        errors.append(f"the daemon was still busy {IDLE_LIMIT} s after the run")
+    elapsed = max(end, idle_at) - t0
     cpu = cpu_seconds(daemon.proc.pid) - c0
     if perf:
         perf.send_signal(signal.SIGINT)
@@ -262,7 +349,45 @@ def one_run(daemon, conns, seconds, messages, perf_out=None):
     got = metrics_delivered(daemon.metrics_port) - d0
     if got != total:
         errors.append(f"sent {total}, the delivered counter rose by {got}")
-    return total / elapsed, total, elapsed, load, 1000 * cpu / max(total, 1), errors
+    return dict(rate=total / elapsed, answered_rate=total / max(answered, 1e-9), messages=total, seconds=elapsed,
+                answered_seconds=answered, load1=load, cpu_ms_per_message=1000 * cpu / max(total, 1),
+                errors=errors)
+
+
+def check_index(daemon, accounts):
+    """Problems found checking that the index holds every message of some inboxes."""
+    problems = []
+    for u in accounts:
+        with open(daemon.log_path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            offset = f.tell()
+        try:
+            imap = imaplib.IMAP4("127.0.0.1", daemon.imap_port, timeout=120)
+            imap.login(f"user{u}@{DOMAIN}", PASSWORD)
+            typ, data = imap.select("INBOX", readonly=True)
+            exists = int(data[0])
+            typ, data = imap.search(None, "BODY", MARKER)
+            found = len(data[0].split())
+            imap.logout()
+        except Exception as e:
+            problems.append(f"user{u}: IMAP: {e}")
+            continue
+        narrowed = None
+        for _ in range(50):
+            with open(daemon.log_path, "rb") as f:
+                f.seek(offset)
+                m = re.search(rb"search narrowed by the full-text index.*?candidates\W+(\d+)", f.read())
+            if m:
+                narrowed = int(m.group(1))
+                break
+            time.sleep(0.1)
+        if found != exists:
+            problems.append(f"user{u}: SEARCH BODY {MARKER} found {found} of {exists} messages")
+        if narrowed is None:
+            problems.append(f"user{u}: the search was not narrowed by the index")
+        elif narrowed != exists:
+            problems.append(f"user{u}: the index held {narrowed} of the inbox's {exists} messages")
+    return problems
 
 
 def free_port():
@@ -274,11 +399,13 @@ def free_port():
 
 
 class Daemon:
-    def __init__(self, name, build, dns_port, fts, spam, work):
+    def __init__(self, name, build, dns_port, fts, spam, work, cpus):
         self.name = name
         self.dir = os.path.join(work, name)
+        self.log_path = os.path.join(self.dir, "mirvakd.log")
         os.makedirs(self.dir)
-        self.smtp_port, self.metrics_port = free_port(), free_port()
+        self.smtp_port, self.metrics_port, self.imap_port = free_port(), free_port(), free_port()
+        pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         env = {k: v for k, v in os.environ.items() if not k.startswith("MIRVAK_")}
         env.update(
             MIRVAK_DATA_DIR=os.path.join(self.dir, "data"),
@@ -286,24 +413,26 @@ class Daemon:
         )
         seed = subprocess.run(
             [os.path.join(build, "app/mirvak-seed/mirvak-seed"), "--mailboxes", str(USERS), "--msgs-per-mailbox",
-             "0", "--domain", DOMAIN, "--tenant", "Ingest", "--password", "ingest-Secret-7", "--concurrency", "8"],
-            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+             "0", "--domain", DOMAIN, "--tenant", "Ingest", "--password", PASSWORD, "--concurrency", "8"],
+            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300, preexec_fn=pin)
         if seed.returncode != 0:
             raise RuntimeError(f"mirvak-seed failed: {seed.stdout.decode()[-500:]}")
         env.update(
             MIRVAK_SMTP_ADDR=f"127.0.0.1:{self.smtp_port}",
             MIRVAK_METRICS_ADDR=f"127.0.0.1:{self.metrics_port}",
-            MIRVAK_SUBMISSION_ADDR="127.0.0.1:0", MIRVAK_IMAP_ADDR="127.0.0.1:0", MIRVAK_JMAP_ADDR="127.0.0.1:0",
+            MIRVAK_SUBMISSION_ADDR="127.0.0.1:0", MIRVAK_IMAP_ADDR=f"127.0.0.1:{self.imap_port}", MIRVAK_JMAP_ADDR="127.0.0.1:0",
             MIRVAK_POP3_ADDR="127.0.0.1:0", MIRVAK_MANAGESIEVE_ADDR="127.0.0.1:0",
             MIRVAK_LIMIT_CONNS_PER_IP="1000", MIRVAK_LIMIT_CONN_RATE="0",
             MIRVAK_HOSTNAME="mx.ingest.test", MIRVAK_DNS_SERVER=f"127.0.0.1:{dns_port}",
             MIRVAK_FTS=fts, MIRVAK_SPAM=spam,
+            # The index check reads whether a search was narrowed.
+            MIRVAK_LOG="info,mirvak_imap=debug",
         )
         self.log = open(os.path.join(self.dir, "mirvakd.log"), "wb")
         self.proc = subprocess.Popen([os.path.join(build, "app/mirvakd/mirvakd")], env=env, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=pin)
         for _ in range(300):
-            with open(os.path.join(self.dir, "mirvakd.log"), "rb") as f:
+            with open(self.log_path, "rb") as f:
                 if b"mirvakd up" in f.read():
                     break
             if self.proc.poll() is not None:
@@ -338,21 +467,43 @@ def spread(xs):
     return f"{statistics.median(xs):,.0f}/s ({min(xs):,.0f}-{max(xs):,.0f})"
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        if "-" in part:
+            a, b = part.split("-")
+            cpus.update(range(int(a), int(b) + 1))
+        elif part:
+            cpus.add(int(part))
+    return sorted(cpus)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
     ap.add_argument("--conns", default="16,64")
-    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--messages", type=int, help="messages a counted run sends (default 8000)")
+    ap.add_argument("--seconds", type=float, help="a counted run sends for this long instead")
     ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--warmup", type=float, default=5, help="seconds of the uncounted first run of each side")
+    ap.add_argument("--warmup", type=int, default=20000, help="uncounted messages each store gets first")
     ap.add_argument("--size", type=int, default=2048)
-    ap.add_argument("--pause", type=float, default=2, help="seconds between two runs")
     ap.add_argument("--fts", default="on")
     ap.add_argument("--spam", default="on")
+    ap.add_argument("--off-build", help="build directory of the second daemon (default: --build), to compare builds")
+    ap.add_argument("--off-fts", default="off", help="index mode of the second daemon")
+    ap.add_argument("--off-spam", default="off", help="spam filter mode of the second daemon")
+    ap.add_argument("--daemon-cpus", help="CPUs of the daemons (default: the first half of the driver's)")
+    ap.add_argument("--client-cpus", help="CPUs of the load workers (default: the other half)")
+    ap.add_argument("--check-accounts", type=int, default=3, help="inboxes the index check reads per concurrency")
     ap.add_argument("--json", help="also writes every run to this file")
     ap.add_argument("--keep", action="store_true", help="keeps the data directories")
     ap.add_argument("--perf", help="records each counted run with perf record (options: $PERF_ARGS, default -F 499 -g) into this folder")
     args = ap.parse_args()
+    quota = None if args.seconds is not None and args.messages is None else (args.messages or 8000)
+    mine = sorted(os.sched_getaffinity(0))
+    half = max(1, len(mine) // 2)
+    daemon_cpus = cpu_list(args.daemon_cpus) if args.daemon_cpus else (mine[:half] if len(mine) > 1 else mine)
+    client_cpus = cpu_list(args.client_cpus) if args.client_cpus else (mine[half:] if len(mine) > 1 else mine)
 
     messages = [m.encode() for m in make_messages(corpus_words(), 400, args.size, 1)]
     work = tempfile.mkdtemp(prefix="prose-ingest.")
@@ -360,18 +511,28 @@ def main():
     dns_port = dns.server_address[1]
     daemons = []
     runs = []
+    failed = []
     try:
-        on = Daemon("on", args.build, dns_port, args.fts, args.spam, work)
+        on = Daemon("on", args.build, dns_port, args.fts, args.spam, work, daemon_cpus)
         daemons.append(on)
-        off = Daemon("off", args.build, dns_port, "off", "off", work)
+        off = Daemon("off", args.off_build or args.build, dns_port, args.off_fts, args.off_spam, work, daemon_cpus)
         daemons.append(off)
-        print(f"# {len(messages[0])}-byte messages of English prose; index {args.fts}, spam {args.spam} vs both off;"
-              f" {os.cpu_count()} cpus", flush=True)
-        for conns in [int(c) for c in args.conns.split(",")]:
+        what = f"{quota} messages" if quota is not None else f"{args.seconds:g} s"
+        second = f"index {args.off_fts}, spam {args.off_spam}" + (f" ({args.off_build})" if args.off_build else "")
+        print(f"# {len(messages[0])}-byte messages of English prose; index {args.fts}, spam {args.spam} vs {second};"
+              f" runs of {what}, each until the daemon is idle; warm-up {args.warmup} messages a store;"
+              f" daemons on cpus {','.join(map(str, daemon_cpus))}, load on {','.join(map(str, client_cpus))}",
+              flush=True)
+        conns_list = [int(c) for c in args.conns.split(",")]
+        if args.warmup > 0:
             for d in (on, off):
-                if args.warmup > 0:
-                    one_run(d, conns, args.warmup, messages)
-                    time.sleep(args.pause)
+                r = one_run(d, conns_list[0], None, args.warmup, messages, client_cpus)
+                print(f"{d.name:3} warm-up {r['messages']} msgs {r['answered_seconds']:.1f} s answering,"
+                      f" idle after {r['seconds']:.1f} s" + (f"  ERRORS: {r['errors'][:3]}" if r["errors"] else ""),
+                      flush=True)
+                if r["errors"]:
+                    failed.append(f"{d.name} warm-up: {r['errors'][:3]}")
+        for conns in conns_list:
             for rep in range(args.reps):
                 order = (on, off) if rep % 2 == 0 else (off, on)
                 for d in order:
@@ -379,13 +540,19 @@ def main():
                     if args.perf:
                         os.makedirs(args.perf, exist_ok=True)
                         perf_out = os.path.join(args.perf, f"{d.name}-{conns}-{rep}.data")
-                    rate, total, elapsed, load, cpu_ms, errors = one_run(d, conns, args.seconds, messages, perf_out)
-                    runs.append(dict(side=d.name, conns=conns, rep=rep, rate=rate, messages=total,
-                                     seconds=elapsed, load1=load, cpu_ms_per_message=cpu_ms, errors=errors))
-                    print(f"{d.name:3} conns={conns:<3} rep={rep} {rate:8.1f}/s {total:6} msgs {elapsed:6.2f}s "
-                          f"cpu {cpu_ms:.2f} ms/msg load1={load:.1f}" + (f"  ERRORS: {errors[:3]}" if errors else ""),
-                          flush=True)
-                    time.sleep(args.pause)
+                    r = one_run(d, conns, args.seconds, quota, messages, client_cpus, perf_out)
+                    r.update(side=d.name, conns=conns, rep=rep)
+                    runs.append(r)
+                    print(f"{d.name:3} conns={conns:<3} rep={rep} {r['rate']:8.1f}/s {r['messages']:6} msgs"
+                          f" {r['seconds']:6.2f}s (answers {r['answered_rate']:.0f}/s in {r['answered_seconds']:.2f}s)"
+                          f" cpu {r['cpu_ms_per_message']:.2f} ms/msg load1={r['load1']:.1f}"
+                          + (f"  ERRORS: {r['errors'][:3]}" if r["errors"] else ""), flush=True)
+            if args.fts != "off" and args.check_accounts > 0:
+                problems = check_index(on, [(conns * 7 + k * 31) % USERS for k in range(args.check_accounts)])
+                print(f"# index check after {conns} connections: "
+                      + ("every message of the inboxes read is indexed" if not problems else "; ".join(problems)),
+                      flush=True)
+                failed += problems
     finally:
         for d in daemons:
             d.stop()
@@ -398,19 +565,24 @@ def main():
         with open(args.json, "w") as f:
             json.dump(runs, f, indent=1)
     print("| conns | index+spam on | both off | on/off (medians) | on/off per pair: median (min-max) "
-          "| daemon CPU per message on / off |")
-    print("|---|---|---|---|---|---|")
+          "| on/off over all runs | daemon CPU per message on / off |")
+    print("|---|---|---|---|---|---|---|")
     for conns in sorted({r["conns"] for r in runs}):
         a = [r["rate"] for r in runs if r["conns"] == conns and r["side"] == "on"]
         b = [r["rate"] for r in runs if r["conns"] == conns and r["side"] == "off"]
         pairs = [x / y for x, y in zip(a, b)]
         ca = statistics.median(r["cpu_ms_per_message"] for r in runs if r["conns"] == conns and r["side"] == "on")
         cb = statistics.median(r["cpu_ms_per_message"] for r in runs if r["conns"] == conns and r["side"] == "off")
+
+        def overall(side):
+            mine = [r for r in runs if r["conns"] == conns and r["side"] == side]
+            return sum(r["messages"] for r in mine) / sum(r["seconds"] for r in mine)
+
         print(f"| {conns} | {spread(a)} | {spread(b)} | {100 * statistics.median(a) / statistics.median(b):.0f}% | "
               f"{100 * statistics.median(pairs):.0f}% ({100 * min(pairs):.0f}-{100 * max(pairs):.0f}%) | "
-              f"{ca:.2f} / {cb:.2f} ms |")
-    if any(r["errors"] for r in runs):
-        print("# some runs had errors (see above)")
+              f"{100 * overall('on') / overall('off'):.0f}% | {ca:.2f} / {cb:.2f} ms |")
+    if failed or any(r["errors"] for r in runs):
+        print("# some runs or checks had errors (see above)")
         sys.exit(1)
 
 

@@ -37,7 +37,7 @@ bool one_plain_ascii_part(const mime::Message& msg) {
 
 }  // namespace
 
-std::set<std::string> message_index_terms(std::string_view raw_message) {
+std::vector<std::string> message_index_terms(std::string_view raw_message) {
   std::optional<mime::Message> msg;
   try {
     msg.emplace(mime::parse(raw_message));

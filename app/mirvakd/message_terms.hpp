@@ -11,12 +11,13 @@
 // Pure computation, safe on any thread.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::daemon {
 
-std::set<std::string> message_index_terms(std::string_view raw_message);
+// The terms, distinct and in byte order.
+std::vector<std::string> message_index_terms(std::string_view raw_message);
 
 }  // namespace mirvak::daemon

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,7 +88,10 @@ TEST(MessageIndexTerms, HoldEveryTermAScanFinds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const bool found = scan_finds(c.raw, c.view, c.needle);
-    const std::set<std::string> index = message_index_terms(c.raw);
+    const std::vector<std::string> terms = message_index_terms(c.raw);
+    // Distinct and in byte order, as the store's analyser gives them.
+    EXPECT_TRUE(std::adjacent_find(terms.begin(), terms.end(), std::greater_equal<>()) == terms.end());
+    const std::set<std::string> index(terms.begin(), terms.end());
     // Every term a search can narrow by; none of those that get no postings.
     for (const std::string& term : store::fts::tokenize(c.needle))
       EXPECT_EQ(index.contains(term), !store::fts::unposted(term)) << term;

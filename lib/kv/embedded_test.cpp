@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
+#include <rocksdb/options.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -905,6 +910,75 @@ TEST(KvEmbedded, AStoreFromBeforeTheCommitLogKeepsItsCommits) {
   auto db = Database::open(store).value();
   EXPECT_EQ(get(db, "old").value(), Opt("1"));
   EXPECT_EQ(get(db, "new").value(), Opt("2"));
+}
+
+// The tables of a store laid out in levels, as the engine compacted them
+// before it compacted universally (rows on the bottom level, more on the
+// levels above it and in level 0), are all read, the store takes new
+// commits and opens again with both.
+TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k/%05d", i);
+    return std::string(buf);
+  };
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compaction_style = rocksdb::kCompactionStyleLevel;
+    o.level_compaction_dynamic_level_bytes = true;
+    o.disable_auto_compactions = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, store, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    // Three rounds, each over every third key, the first two compacted to
+    // the bottom level and then to the one above, the last left in level 0;
+    // a later round overwrites some keys of the earlier ones.
+    for (int round = 0; round < 3; ++round) {
+      for (int i = round; i < 3000; i += 2)
+        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key(i), "r" + std::to_string(round)).ok());
+      ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+      if (round == 0) {
+        rocksdb::CompactRangeOptions c;
+        c.change_level = true;
+        c.target_level = 6;
+        ASSERT_TRUE(db->CompactRange(c, nullptr, nullptr).ok());
+      } else if (round == 1) {
+        rocksdb::ColumnFamilyMetaData meta;
+        db->GetColumnFamilyMetaData(&meta);
+        std::vector<std::string> level0;
+        for (const auto& f : meta.levels[0].files) level0.push_back(f.db_path + f.name);
+        ASSERT_TRUE(db->CompactFiles(rocksdb::CompactionOptions(), level0, 5).ok());
+      }
+    }
+    rocksdb::ColumnFamilyMetaData meta;
+    db->GetColumnFamilyMetaData(&meta);
+    int levels_with_files = 0;
+    for (const auto& level : meta.levels) levels_with_files += level.files.empty() ? 0 : 1;
+    ASSERT_GE(levels_with_files, 3);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto expected = [&](int i) -> Opt {
+    if (i >= 2 && i % 2 == 0) return Opt("r2");
+    if (i % 2 == 1) return Opt("r1");
+    return Opt("r0");
+  };
+  auto all_rows = [](Database& db) {
+    return run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::size_t>> {
+      auto got = co_await tr.get_range("k/", "k0", 0, false);
+      if (!got) co_return std::unexpected(got.error());
+      co_return got->rows.size();
+    }));
+  };
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = Database::open(store).value();
+    for (int i = 0; i < 3000; i += 7) EXPECT_EQ(get(db, key(i)).value(), expected(i)) << key(i);
+    EXPECT_EQ(all_rows(db).value(), 3000u + opening);
+    if (opening == 0) ASSERT_TRUE(put(db, key(3000), "new"));
+    EXPECT_EQ(get(db, key(3000)).value(), Opt("new"));
+  }
 }
 
 // The memtable's skip list is not part of what is stored: a store written

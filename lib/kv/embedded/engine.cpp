@@ -105,15 +105,24 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
       o.allow_concurrent_memtable_write = false;
     }
   }
+  // Universal compaction: the tables form sorted runs, and runs of about
+  // the same size are merged into one, so a row is rewritten a few times in
+  // the life of a store rather than once for each level it moves down and
+  // each time newer rows land on its part of that level. Compacting in
+  // levels rewrote, for each batch of level-0 files, the part of the level
+  // below that they overlap, which for a store's keys (spread over every
+  // account, and the full-text index's hundred small keys per delivered
+  // message) is most of it: with the index on, compactions took up to a
+  // third of the daemon's CPU time per delivery, more the larger the store.
+  // A store laid out in levels opens as it is: each of its levels counts as
+  // a sorted run. The cost: a merge of the whole store needs its size again
+  // in free disk space while it runs (levels needed a fraction), and a read
+  // looks in up to the trigger's number of runs (their filters stay in the
+  // cache).
+  o.compaction_style = rocksdb::kCompactionStyleUniversal;
   o.level_compaction_dynamic_level_bytes = true;
-  // Level-0 files are merged into the level below once there are this many
-  // (RocksDB's default is 4). Each such compaction rewrites the overlapping
-  // part of that level, which for a store's random keys is most of it: with
-  // 4 files the SMTP ingest load wrote ~21 KB to disk per 4.5 KB message, with
-  // 8 ~13 KB, and the delivery benchmark committed a third more. Point reads
-  // check the extra files' filters, which stay in the cache
-  // (pin_l0_filter_and_index_blocks_in_cache below); writes slow down at 20
-  // files, as before.
+  // Sorted runs are merged once there are this many (RocksDB's default is
+  // 4): fewer, larger merges. Writes slow down at 20 level-0 files.
   o.level0_file_num_compaction_trigger = 8;
   o.compression = rocksdb::kNoCompression;
   o.keep_log_file_num = 5;

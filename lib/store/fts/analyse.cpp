@@ -392,10 +392,11 @@ std::size_t IndexTerms::size() const { return terms_.size(); }
 
 std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 
-std::set<std::string> IndexTerms::take_posted() const {
-  std::set<std::string> out;
+std::vector<std::string> IndexTerms::take_posted() const {
+  std::vector<std::string> out;
+  out.reserve(terms_.size());
   for (std::string_view t : terms_.sorted())
-    if (!unposted(t)) out.emplace_hint(out.end(), t);
+    if (!unposted(t)) out.emplace_back(t);
   return out;
 }
 

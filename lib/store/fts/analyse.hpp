@@ -68,7 +68,7 @@ class IndexTerms {
   std::set<std::string> take() const;
   // The terms in byte order but those that get no postings (`unposted`),
   // which an index entry leaves out anyway.
-  std::set<std::string> take_posted() const;
+  std::vector<std::string> take_posted() const;
 
  private:
   TermSet terms_;

@@ -15,10 +15,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirvak::store::fts {
 
-using Analyser = std::function<std::set<std::string>(std::string_view raw_message)>;
+// A message's distinct terms in byte order (a list that is not is sorted
+// and made distinct by the store): a flat list, where a std::set would take
+// an allocation and a tree walk per term on every delivered message.
+using Analyser = std::function<std::vector<std::string>(std::string_view raw_message)>;
 
 // The term of a message whose index entry does not hold all its terms (its
 // text outgrew what one entry may hold, or could not be read): a control

@@ -387,8 +387,8 @@ TEST_F(BatchTest, AFailedGroupLeavesNoPostings) {
 
 TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {
   store_.with_fts_analyser(std::make_shared<const fts::Analyser>([](std::string_view raw) {
-    std::set<std::string> out;
-    if (raw.find("okapi") != std::string_view::npos) out.insert("okapi");
+    std::vector<std::string> out;
+    if (raw.find("okapi") != std::string_view::npos) out.push_back("okapi");
     return out;
   }));
   // Mode off: nothing indexed.

@@ -64,16 +64,31 @@ std::vector<std::string> fts_split_forward(std::string_view value) {
 }
 
 std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::size_t names) {
+  std::vector<std::string> list;
+  list.reserve(analysed.size());
+  while (!analysed.empty()) list.push_back(std::move(analysed.extract(analysed.begin()).value()));
+  return fts_entry_terms(std::move(list), names);
+}
+
+std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names) {
+  if (!std::is_sorted(analysed.begin(), analysed.end()) ||
+      std::adjacent_find(analysed.begin(), analysed.end()) != analysed.end()) {
+    std::sort(analysed.begin(), analysed.end());
+    analysed.erase(std::unique(analysed.begin(), analysed.end()), analysed.end());
+  }
   // A posting key: the account's prefix and "fti", the term, the mailbox
   // and the UID, with their separators (generously).
   const std::size_t per_posting = names + 48;
-  bool partial = analysed.erase(std::string(fts::kPartialTerm)) > 0;
-  std::vector<std::string> terms;
-  terms.reserve(analysed.size());
+  bool partial = false;
+  // The terms kept move to the front of the list itself (no second list).
+  std::size_t kept = 0;
   // Room for the mark of a partial entry, should it be needed.
   std::size_t forward = fts::kPartialTerm.size() + 1, postings = per_posting + fts::kPartialTerm.size();
-  while (!analysed.empty()) {
-    std::string term = std::move(analysed.extract(analysed.begin()).value());
+  for (std::string& term : analysed) {
+    if (term == fts::kPartialTerm) {
+      partial = true;
+      continue;
+    }
     if (term.empty() || term.find('\0') != std::string::npos || !core::is_valid_utf8(term)) continue;
     if (fts::unposted(term)) continue;
     forward += term.size() + 1;
@@ -82,11 +97,13 @@ std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::si
       partial = true;
       break;
     }
-    terms.push_back(std::move(term));
+    if (&analysed[kept] != &term) analysed[kept] = std::move(term);
+    ++kept;
   }
+  analysed.resize(kept);
   // The mark sorts before every term (a term never starts with a 00 byte).
-  if (partial) terms.insert(terms.begin(), std::string(fts::kPartialTerm));
-  return terms;
+  if (partial) analysed.insert(analysed.begin(), std::string(fts::kPartialTerm));
+  return analysed;
 }
 
 std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store, std::string_view raw,

@@ -60,6 +60,11 @@ std::set<std::string> words(std::string_view raw) {
   return out;
 }
 
+// A set's strings as an analyser lists them.
+std::vector<std::string> listed(const std::set<std::string>& terms) {
+  return std::vector<std::string>(terms.begin(), terms.end());
+}
+
 std::string join(const std::set<std::string>& terms) {
   std::string out;
   for (const auto& t : terms) {
@@ -87,7 +92,7 @@ class FtsBackfill : public ::testing::Test {
   std::shared_ptr<const fts::Analyser> counting() {
     return std::make_shared<const fts::Analyser>([this](std::string_view raw) {
       ++calls_;
-      return words(raw);
+      return listed(words(raw));
     });
   }
 
@@ -162,7 +167,7 @@ TEST_F(FtsBackfill, IndexesMailStoredWithTheIndexOffOnceAndResumes) {
   resumed.with_inline_max(100).set_fts(FtsMode::On).with_fts_analyser(
       std::make_shared<const fts::Analyser>([&later](std::string_view raw) {
         ++later;
-        return words(raw);
+        return listed(words(raw));
       }));
   bool a1_before_b2 = false;
   std::uint64_t written = first.written;

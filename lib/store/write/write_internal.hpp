@@ -91,6 +91,7 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
 // forward entry (fts::kMaxForwardBytes) and the posting keys
 // (fts::kMaxPostingBytes) allow; when some are left out, fts::kPartialTerm
 // takes the first place, so that searches scan the message.
+std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names);
 std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::size_t names);
 // Writes a newly stored message's forward entry and postings in the
 // message's own transaction (write/fts.cpp).
