@@ -550,6 +550,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       st.threads() == store::ThreadMode::On &&
       std::any_of(properties->begin(), properties->end(), [](const email::Property& p) { return p.text == "threadId"; });
 
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it.
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
   const std::size_t n = ids.size();
@@ -700,8 +705,6 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     w.begin_array();
     for (auto i : missing) w.string(ids[i]);
     w.end_array();
-    auto state = co_await checked_state(st, acct.tenant, acct.account);
-    if (!state) co_return std::move(state).error();
     w.member("state", *state);
     w.end_object();
     *ctx.written = w.take();
@@ -725,8 +728,6 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     list.push_back(email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
                                 *body_properties, views[i] ? &*views[i] : nullptr, sp));
   }
-  auto state = co_await checked_state(st, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
   json::object out(sp);
   out["accountId"] = acct.account_id;
   out["state"] = std::move(*state);
@@ -741,6 +742,11 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
   auto ids = read_ids(arguments, "Thread/get");
   if (!ids) co_return std::move(ids).error();
   dedupe(*ids);
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it.
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   const std::size_t n = ids->size();
   // The stored names of the Thread ids asked for.
   std::vector<std::string> raw(n);
@@ -853,8 +859,6 @@ awaitable<json::value> thread_get(const CallContext& ctx, json::value arguments)
     t["emailIds"] = std::move(*found[i]);
     list.push_back(std::move(t));
   }
-  auto state = co_await checked_state(st, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
   out["state"] = std::move(*state);

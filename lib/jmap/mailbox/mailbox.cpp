@@ -264,6 +264,11 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
     count_threads = std::any_of(properties->begin(), properties->end(),
                                 [](const std::string& s) { return s == "totalThreads" || s == "unreadThreads"; });
   }
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it.
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   auto rows = co_await mailbox::load_rows(ctx.state.store, acct.tenant, acct.account, count_unread, count_threads);
   if (!rows) co_return std::move(rows).error();
   json::array list;
@@ -282,8 +287,6 @@ awaitable<json::value> mailbox_get(const CallContext& ctx, json::value arguments
   } else {
     co_return error_of("invalidArguments", "ids must be an array or null");
   }
-  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
   out["state"] = std::move(*state);
@@ -344,6 +347,11 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
     }
   }
 
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /changes instead of missing it.
+  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   auto rows = co_await mailbox::load_rows(ctx.state.store, acct.tenant, acct.account, false);
   if (!rows) co_return std::move(rows).error();
   std::vector<Row> kept;
@@ -384,8 +392,6 @@ awaitable<json::value> mailbox_query(const CallContext& ctx, json::value argumen
   json::array ids;
   for (std::uint64_t i = position; i < kept.size() && ids.size() < limit; ++i) ids.emplace_back(kept[i].id);
 
-  auto state = co_await checked_state(ctx.state.store, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
   json::object out;
   out["accountId"] = acct.account_id;
   out["queryState"] = std::move(*state);

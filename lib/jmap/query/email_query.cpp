@@ -768,14 +768,14 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
       // The page is the result at the state the listing is kept under.
       co_return response(ctx, acct, std::to_string(*seen), start, limit, total, std::move(*page));
     }
+    auto state = co_await checked_state(st, acct.tenant, acct.account);
+    if (!state) co_return std::move(state).error();
     auto mailboxes = co_await fast_mailboxes(st, acct, filter);
     if (!mailboxes) co_return std::move(mailboxes).error();
     auto listed = co_await list_newest(st, acct, *mailboxes, static_cast<std::uint64_t>(position), limit);
     if (!listed) co_return std::move(listed).error();
     auto page = co_await ids_of(st, acct, std::move(listed->places), ctx.known_places || ctx.page_out);
     if (!page) co_return std::move(page).error();
-    auto state = co_await checked_state(st, acct.tenant, acct.account);
-    if (!state) co_return std::move(state).error();
     co_return response(ctx, acct, std::move(*state), static_cast<std::uint64_t>(position), limit, listed->total,
                        std::move(*page));
   }
@@ -784,6 +784,11 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
     co_return error_of("unsupportedFilter",
                        "subject, from, to, cc, bcc and header; body and text are not searchable because this "
                        "mailbox is encrypted at rest and the server cannot read it");
+  // The state is read before the data: a change made while they are read
+  // moves the state past the one answered, so the client is shown it again
+  // by /queryChanges instead of missing it.
+  auto state = co_await checked_state(st, acct.tenant, acct.account);
+  if (!state) co_return std::move(state).error();
   const bool relevance =
       std::any_of(sort->begin(), sort->end(), [](const Comparator& c) { return c.property == SortProperty::Relevance; });
   if (relevance) {
@@ -842,8 +847,6 @@ awaitable<json::value> email_query(const CallContext& ctx, json::value arguments
   for (std::int64_t i = start; i < total && places.size() < limit; ++i) places.push_back((*ids)[static_cast<std::size_t>(i)]);
   auto page = co_await ids_of(st, acct, std::move(places), ctx.known_places || ctx.page_out);
   if (!page) co_return std::move(page).error();
-  auto state = co_await checked_state(st, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
   co_return response(ctx, acct, std::move(*state), static_cast<std::uint64_t>(start), limit,
                      static_cast<std::uint64_t>(total), std::move(*page));
 }
