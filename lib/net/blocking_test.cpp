@@ -12,7 +12,12 @@
 #include "net/spawn.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <mutex>
+#include <vector>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -117,6 +122,175 @@ TEST(BlockingPool, JoinRunsEveryQueuedJob) {
   }
   context.run();  // returns once every job has come back
   EXPECT_EQ(done.load(), 20);
+}
+
+// What each caller of a pool got back: "ran" or the error's text.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+
+  void add(std::string outcome) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(outcome));
+    changed.notify_all();
+  }
+  // Waits (ten seconds at most, so that a fault fails instead of hanging)
+  // until n callers have answered.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
+};
+
+awaitable<void> call(BlockingPool& pool, std::function<void()> job, Outcomes& out) {
+  try {
+    co_await run_blocking(pool, job);
+    out.add("ran");
+  } catch (const PoolStopped& e) {
+    out.add(e.what());
+  }
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(BlockingPool, StopLetsRunningJobsFinishAndRefusesTheQueuedAndLaterOnes) {
+  Runtime rt(1);
+  Outcomes out;
+  std::atomic<int> queued_ran{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> began;
+  std::atomic<bool> running_done{false};
+  {
+    BlockingPool pool(1, "test");
+    // One job holds the only thread until released; five wait behind it.
+    spawn(rt.executor(), call(pool, [&, released] {
+      began.set_value();
+      released.wait();
+      running_done = true;
+    }, out), "running");
+    ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 5; ++i) spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "queued");
+    ASSERT_TRUE(eventually([&] { return pool.queued() == 5; }));
+
+    std::thread stopper([&] { pool.stop(); });
+    ASSERT_TRUE(eventually([&] { return pool.closed(); }));
+    // Stopping waits for the running job: nobody has answered yet but the
+    // queued jobs, refused.
+    ASSERT_TRUE(out.wait_for(5));
+    EXPECT_FALSE(running_done);
+    release.set_value();
+    stopper.join();
+    EXPECT_TRUE(running_done);
+    EXPECT_EQ(pool.queued(), 0u);
+
+    // A job handed over after the stop is refused at once.
+    spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "late");
+    ASSERT_TRUE(out.wait_for(7));
+    pool.stop();  // again: nothing to do
+  }  // the destructor returns: the threads have ended
+  EXPECT_EQ(queued_ran.load(), 0);
+  std::lock_guard lock(out.mu);
+  ASSERT_EQ(out.got.size(), 7u);
+  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "ran"), 1);
+  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "the test pool has stopped"), 6);
+}
+
+TEST(BlockingPool, JoinRunsWhatIsQueuedAndRefusesWhatComesAfter) {
+  Runtime rt(1);
+  Outcomes out;
+  BlockingPool pool(1, "drained");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ran{0};
+  spawn(rt.executor(), call(pool, [&, released] { released.wait(); ++ran; }, out), "first");
+  for (int i = 0; i < 3; ++i) spawn(rt.executor(), call(pool, [&] { ++ran; }, out), "queued");
+  ASSERT_TRUE(eventually([&] { return pool.queued() == 3; }));
+  std::thread joiner([&] { pool.join(); });
+  ASSERT_TRUE(eventually([&] { return pool.closed(); }));
+  release.set_value();
+  joiner.join();
+  EXPECT_EQ(ran.load(), 4);
+  spawn(rt.executor(), call(pool, [&] { ++ran; }, out), "late");
+  ASSERT_TRUE(out.wait_for(5));
+  EXPECT_EQ(ran.load(), 4);
+  std::lock_guard lock(out.mu);
+  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "ran"), 4);
+  EXPECT_EQ(out.got.back(), "the drained pool has stopped");
+}
+
+TEST(NamedPool, BelongsToTheRuntimeAndEndsWithItsStop) {
+  Runtime rt(1);
+  Runtime other(1);
+  BlockingPool& pool = named_pool(rt.executor(), "evaluators", 1);
+  EXPECT_EQ(&named_pool(rt.executor(), "evaluators", 3), &pool);  // the first size holds
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_NE(&named_pool(other.executor(), "evaluators", 1), &pool);  // each runtime its own
+  EXPECT_NE(&named_pool(rt.executor(), "digests", 1), &pool);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> began;
+  std::atomic<bool> running_done{false};
+  std::atomic<int> queued_ran{0};
+  Outcomes out;
+  spawn(rt.executor(), call(pool, [&, released] {
+    began.set_value();
+    released.wait();
+    running_done = true;
+  }, out), "running");
+  ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
+  for (int i = 0; i < 3; ++i) spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "queued");
+  ASSERT_TRUE(eventually([&] { return pool.queued() == 3; }));
+
+  // The runtime's stop waits for the running job and drops the queued ones
+  // before its context goes.
+  std::thread stopper([&] { rt.stop(); });
+  ASSERT_TRUE(eventually([&] { return pool.closed(); }));
+  EXPECT_FALSE(running_done);
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(running_done);
+  EXPECT_EQ(queued_ran.load(), 0);
+  EXPECT_EQ(pool.queued(), 0u);
+
+  // Afterwards the pool refuses, and so does a pool first asked for now.
+  other.block_on(call(pool, [&] { ++queued_ran; }, out));
+  other.block_on(call(named_pool(rt.executor(), "late", 1), [&] { ++queued_ran; }, out));
+  EXPECT_EQ(queued_ran.load(), 0);
+  std::lock_guard lock(out.mu);
+  ASSERT_GE(out.got.size(), 2u);
+  EXPECT_EQ(out.got[out.got.size() - 2], "the evaluators pool has stopped");
+  EXPECT_EQ(out.got.back(), "the late pool has stopped");
+}
+
+TEST(NamedPool, OfAPlainContextEndsWhenTheContextGoes) {
+  std::atomic<bool> done{false};
+  {
+    boost::asio::io_context context;
+    BlockingPool* pool = &named_pool(context.get_executor(), "plain", 1);
+    spawn(context.get_executor(),
+          [](BlockingPool& pool, std::atomic<bool>& done) -> awaitable<void> {
+            co_await run_blocking(pool, [&] {
+              std::this_thread::sleep_for(1ms);
+              done = true;
+            });
+          }(*pool, done),
+          "job");
+    context.run();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(pool->closed());
+  }  // the context's shutdown stops and joins the pool: no thread is left behind
 }
 
 }  // namespace
