@@ -163,73 +163,95 @@ bool eventually(F done) {
   return true;
 }
 
-TEST(BlockingPool, StopLetsRunningJobsFinishAndRefusesTheQueuedAndLaterOnes) {
-  Runtime rt(1);
+// One job that holds a pool's only thread until let go, and more queued
+// behind it; what each caller got is in `out`. Declared before the pool and
+// the runtime, so that it outlives both.
+struct Busy {
   Outcomes out;
-  std::atomic<int> queued_ran{0};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> began;
-  std::atomic<bool> running_done{false};
+  std::atomic<bool> held_done{false};
+  std::atomic<int> queued_ran{0};
+  bool let_go_ = false;
+
+  // False when the jobs did not get there (in ten seconds).
+  bool start(Runtime& rt, BlockingPool& pool, int queued) {
+    spawn(rt.executor(), call(pool, [this, until = released] {
+      began.set_value();
+      until.wait();
+      held_done = true;
+    }, out), "holding");
+    if (began.get_future().wait_for(10s) != std::future_status::ready) return false;
+    for (int i = 0; i < queued; ++i) spawn(rt.executor(), call(pool, [this] { ++queued_ran; }, out), "queued");
+    return eventually([&] { return pool.queued() == static_cast<std::size_t>(queued); });
+  }
+  void let_go() {
+    if (!let_go_) release.set_value();
+    let_go_ = true;
+  }
+  std::size_t count(const std::string& outcome) {
+    std::lock_guard lock(out.mu);
+    return static_cast<std::size_t>(std::count(out.got.begin(), out.got.end(), outcome));
+  }
+};
+
+// Ends the pool (or the runtime) on a thread of its own while the held job
+// runs: `end` must not return before the job is let go. The job is let go
+// in any case before the thread is joined.
+template <class End>
+void end_while_busy(Busy& busy, BlockingPool& pool, End end, const std::function<void()>& meanwhile) {
+  std::thread ender(end);
+  EXPECT_TRUE(eventually([&] { return pool.closed(); }));
+  meanwhile();
+  EXPECT_FALSE(busy.held_done);
+  busy.let_go();
+  ender.join();
+  EXPECT_TRUE(busy.held_done);
+}
+
+TEST(BlockingPool, StopLetsRunningJobsFinishAndRefusesTheQueuedAndLaterOnes) {
+  Busy busy;
+  Runtime rt(1);
   {
     BlockingPool pool(1, "test");
-    // One job holds the only thread until released; five wait behind it.
-    spawn(rt.executor(), call(pool, [&, released] {
-      began.set_value();
-      released.wait();
-      running_done = true;
-    }, out), "running");
-    ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
-    for (int i = 0; i < 5; ++i) spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "queued");
-    ASSERT_TRUE(eventually([&] { return pool.queued() == 5; }));
-
-    std::thread stopper([&] { pool.stop(); });
-    ASSERT_TRUE(eventually([&] { return pool.closed(); }));
-    // Stopping waits for the running job: nobody has answered yet but the
-    // queued jobs, refused.
-    ASSERT_TRUE(out.wait_for(5));
-    EXPECT_FALSE(running_done);
-    release.set_value();
-    stopper.join();
-    EXPECT_TRUE(running_done);
+    if (!busy.start(rt, pool, 5)) {
+      busy.let_go();
+      FAIL() << "the jobs did not get going";
+    }
+    // The queued jobs are refused at once; the stop waits for the running one.
+    end_while_busy(busy, pool, [&] { pool.stop(); }, [&] { EXPECT_TRUE(busy.out.wait_for(5)); });
     EXPECT_EQ(pool.queued(), 0u);
 
     // A job handed over after the stop is refused at once.
-    spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "late");
-    ASSERT_TRUE(out.wait_for(7));
+    spawn(rt.executor(), call(pool, [&] { ++busy.queued_ran; }, busy.out), "late");
+    EXPECT_TRUE(busy.out.wait_for(7));
     pool.stop();  // again: nothing to do
   }  // the destructor returns: the threads have ended
-  EXPECT_EQ(queued_ran.load(), 0);
-  std::lock_guard lock(out.mu);
-  ASSERT_EQ(out.got.size(), 7u);
-  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "ran"), 1);
-  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "the test pool has stopped"), 6);
+  EXPECT_EQ(busy.queued_ran.load(), 0);
+  EXPECT_EQ(busy.count("ran"), 1u);
+  EXPECT_EQ(busy.count("the test pool has stopped"), 6u);
 }
 
 TEST(BlockingPool, JoinRunsWhatIsQueuedAndRefusesWhatComesAfter) {
+  Busy busy;
   Runtime rt(1);
-  Outcomes out;
   BlockingPool pool(1, "drained");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> ran{0};
-  spawn(rt.executor(), call(pool, [&, released] { released.wait(); ++ran; }, out), "first");
-  for (int i = 0; i < 3; ++i) spawn(rt.executor(), call(pool, [&] { ++ran; }, out), "queued");
-  ASSERT_TRUE(eventually([&] { return pool.queued() == 3; }));
-  std::thread joiner([&] { pool.join(); });
-  ASSERT_TRUE(eventually([&] { return pool.closed(); }));
-  release.set_value();
-  joiner.join();
-  EXPECT_EQ(ran.load(), 4);
-  spawn(rt.executor(), call(pool, [&] { ++ran; }, out), "late");
-  ASSERT_TRUE(out.wait_for(5));
-  EXPECT_EQ(ran.load(), 4);
-  std::lock_guard lock(out.mu);
-  EXPECT_EQ(std::count(out.got.begin(), out.got.end(), "ran"), 4);
-  EXPECT_EQ(out.got.back(), "the drained pool has stopped");
+  if (!busy.start(rt, pool, 3)) {
+    busy.let_go();
+    FAIL() << "the jobs did not get going";
+  }
+  end_while_busy(busy, pool, [&] { pool.join(); }, [] {});
+  EXPECT_EQ(busy.queued_ran.load(), 3);
+  spawn(rt.executor(), call(pool, [&] { ++busy.queued_ran; }, busy.out), "late");
+  EXPECT_TRUE(busy.out.wait_for(5));
+  EXPECT_EQ(busy.queued_ran.load(), 3);
+  EXPECT_EQ(busy.count("ran"), 4u);
+  EXPECT_EQ(busy.count("the drained pool has stopped"), 1u);
 }
 
 TEST(NamedPool, BelongsToTheRuntimeAndEndsWithItsStop) {
+  Busy busy;
   Runtime rt(1);
   Runtime other(1);
   BlockingPool& pool = named_pool(rt.executor(), "evaluators", 1);
@@ -238,40 +260,24 @@ TEST(NamedPool, BelongsToTheRuntimeAndEndsWithItsStop) {
   EXPECT_NE(&named_pool(other.executor(), "evaluators", 1), &pool);  // each runtime its own
   EXPECT_NE(&named_pool(rt.executor(), "digests", 1), &pool);
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> began;
-  std::atomic<bool> running_done{false};
-  std::atomic<int> queued_ran{0};
-  Outcomes out;
-  spawn(rt.executor(), call(pool, [&, released] {
-    began.set_value();
-    released.wait();
-    running_done = true;
-  }, out), "running");
-  ASSERT_EQ(began.get_future().wait_for(10s), std::future_status::ready);
-  for (int i = 0; i < 3; ++i) spawn(rt.executor(), call(pool, [&] { ++queued_ran; }, out), "queued");
-  ASSERT_TRUE(eventually([&] { return pool.queued() == 3; }));
-
-  // The runtime's stop waits for the running job and drops the queued ones
-  // before its context goes.
-  std::thread stopper([&] { rt.stop(); });
-  ASSERT_TRUE(eventually([&] { return pool.closed(); }));
-  EXPECT_FALSE(running_done);
-  release.set_value();
-  stopper.join();
-  EXPECT_TRUE(running_done);
-  EXPECT_EQ(queued_ran.load(), 0);
+  if (!busy.start(rt, pool, 3)) {
+    busy.let_go();
+    FAIL() << "the jobs did not get going";
+  }
+  // The runtime's stop waits for the running job and refuses the queued
+  // ones before its context goes (their callers, on the stopped runtime,
+  // never resume).
+  end_while_busy(busy, pool, [&] { rt.stop(); }, [] {});
+  EXPECT_EQ(busy.queued_ran.load(), 0);
   EXPECT_EQ(pool.queued(), 0u);
 
   // Afterwards the pool refuses, and so does a pool first asked for now.
-  other.block_on(call(pool, [&] { ++queued_ran; }, out));
-  other.block_on(call(named_pool(rt.executor(), "late", 1), [&] { ++queued_ran; }, out));
-  EXPECT_EQ(queued_ran.load(), 0);
-  std::lock_guard lock(out.mu);
-  ASSERT_GE(out.got.size(), 2u);
-  EXPECT_EQ(out.got[out.got.size() - 2], "the evaluators pool has stopped");
-  EXPECT_EQ(out.got.back(), "the late pool has stopped");
+  other.block_on(call(pool, [&] { ++busy.queued_ran; }, busy.out));
+  other.block_on(call(named_pool(rt.executor(), "late", 1), [&] { ++busy.queued_ran; }, busy.out));
+  EXPECT_EQ(busy.queued_ran.load(), 0);
+  EXPECT_EQ(busy.count("the evaluators pool has stopped"), 1u);
+  EXPECT_EQ(busy.count("the late pool has stopped"), 1u);
+  EXPECT_EQ(busy.count("ran"), 0u);
 }
 
 TEST(NamedPool, OfAPlainContextEndsWhenTheContextGoes) {
