@@ -145,7 +145,9 @@ struct Outcomes {
 
 awaitable<void> call(BlockingPool& pool, std::function<void()> job, Outcomes& out) {
   try {
-    co_await run_blocking(pool, job);
+    // Only a reference in the temporary: GCC 12 destroys a temporary inside
+    // a co_await expression twice.
+    co_await run_blocking(pool, [&job] { job(); });
     out.add("ran");
   } catch (const PoolStopped& e) {
     out.add(e.what());
