@@ -36,10 +36,10 @@ namespace {
 
 // The threads that parse and expand the objects read, so that a scan of
 // thousands of objects holds no runtime thread, and the recipients of one
-// request are worked out side by side.
-net::BlockingPool& workers() {
-  static net::BlockingPool pool(std::clamp<std::size_t>(core::usable_cores(), 2, 8));
-  return pool;
+// request are worked out side by side. Shared by every request on the
+// runtime, and ended with it.
+net::BlockingPool& workers(const asio::any_io_executor& ex) {
+  return net::named_pool(ex, "dav free/busy", std::clamp<std::size_t>(core::usable_cores(), 2, 8));
 }
 
 constexpr std::string_view kTarget = "mirvak_davd::freebusy";
@@ -106,7 +106,7 @@ awaitable<bool> collection_busy(const store::Store& store, const std::string& te
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, read_after(after, read), asio::deferred),
             asio::co_spawn(ex,
-                           net::run_blocking(workers(),
+                           net::run_blocking(workers(ex),
                                              [&, &objects = *page] {
                                                for (const auto& object : objects)
                                                  add_object_busy(object.data, start, end, budget, out);

@@ -129,108 +129,64 @@ const std::vector<std::uint32_t>& KeyChunk::text_ranks(SortKey key) const {
   return ranks_->rank[i];
 }
 
-KeyCache::Chunks KeyCache::get(const std::string& mailbox) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(mailbox);
-  if (it == held_.end()) return {};
-  lru_.splice(lru_.begin(), lru_, it->second.used);
-  return it->second.chunks;
+std::size_t KeyCache::HeldSize::operator()(const std::string&, const Held& h) const {
+  std::size_t b = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
+  for (const auto& c : h.chunks) b += c->bytes();
+  return b;
 }
 
-KeyCache::Held& KeyCache::use_locked(const std::string& mailbox) {
-  auto [it, fresh] = held_.try_emplace(mailbox);
-  Held& h = it->second;
-  if (fresh) {
-    lru_.push_front(mailbox);
-    h.used = lru_.begin();
-  } else {
-    lru_.splice(lru_.begin(), lru_, h.used);
-  }
-  return h;
+KeyCache::Chunks KeyCache::get(const std::string& mailbox) {
+  return held_.find(mailbox, [](const Held& h) { return std::optional<Chunks>(h.chunks); }).value_or(Chunks{});
 }
 
 void KeyCache::add(const std::string& mailbox, std::shared_ptr<const KeyChunk> chunk,
                    const std::vector<std::uint64_t>& live) {
-  if (max_bytes_ == 0 || chunk->bytes() > max_bytes_) return;
+  if (max_bytes() == 0 || chunk->bytes() > max_bytes()) return;
   Chunks merge_from;
-  {
-    std::lock_guard lock(mu_);
-    Held& h = use_locked(mailbox);
+  held_.update(mailbox, [&](Held& h) {
     h.chunks.push_back(chunk);
-    h.bytes += chunk->bytes();
-    bytes_ += chunk->bytes();
     std::size_t entries = 0;
     for (const auto& c : h.chunks) entries += c->entries().size();
     // Several chunks make every lookup walk them all, and entries of gone
     // UIDs only take room: past a few of either, the chunks become one.
     if (h.chunks.size() > 4 || entries > live.size() + live.size() / 8 + 64) merge_from = h.chunks;
-    evict_locked();
-  }
+  });
   if (merge_from.empty()) return;
   std::vector<const KeyChunk*> parts;
   for (const auto& c : merge_from) parts.push_back(c.get());
   auto merged = std::make_shared<const KeyChunk>(KeyChunk::merge(parts, live));
-  std::lock_guard lock(mu_);
-  auto it = held_.find(mailbox);
-  // Replaced only when nothing else changed the mailbox's chunks meanwhile
-  // but for chunks added after the merged ones.
-  if (it == held_.end()) return;
-  Held& h = it->second;
-  if (h.chunks.size() < merge_from.size() ||
-      !std::equal(merge_from.begin(), merge_from.end(), h.chunks.begin()))
-    return;
-  Chunks next{merged};
-  next.insert(next.end(), h.chunks.begin() + static_cast<std::ptrdiff_t>(merge_from.size()), h.chunks.end());
-  std::size_t b = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
-  for (const auto& c : next) b += c->bytes();
-  bytes_ = bytes_ - h.bytes + b;
-  h.bytes = b;
-  h.chunks = std::move(next);
-  evict_locked();
+  held_.modify(mailbox, [&](Held& h) {
+    // Replaced only when nothing else changed the mailbox's chunks meanwhile
+    // but for chunks added after the merged ones.
+    if (h.chunks.size() < merge_from.size() || !std::equal(merge_from.begin(), merge_from.end(), h.chunks.begin()))
+      return;
+    Chunks next{merged};
+    next.insert(next.end(), h.chunks.begin() + static_cast<std::ptrdiff_t>(merge_from.size()), h.chunks.end());
+    h.chunks = std::move(next);
+  });
 }
 
 std::shared_ptr<const std::vector<std::uint64_t>> KeyCache::uid_list(const std::string& mailbox,
                                                                      std::uint64_t state) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(mailbox);
-  if (it == held_.end() || !it->second.uids || it->second.state != state)
-    return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.used);
-  return it->second.uids;
+  return held_.find(mailbox, [state](const Held& h) -> std::shared_ptr<const std::vector<std::uint64_t>> {
+    if (!h.uids || h.state != state) return nullptr;
+    return h.uids;
+  });
 }
 
 void KeyCache::keep_uid_list(const std::string& mailbox, std::uint64_t state,
                              std::shared_ptr<const std::vector<std::uint64_t>> uids) {
   const std::size_t size = uids->size() * sizeof(std::uint64_t);
-  if (max_bytes_ == 0 || size > max_bytes_) return;
-  std::lock_guard lock(mu_);
-  Held& h = use_locked(mailbox);
-  const std::size_t before = h.uids ? h.uids->size() * sizeof(std::uint64_t) : 0;
-  h.uids = std::move(uids);
-  h.state = state;
-  h.bytes = h.bytes - before + size;
-  bytes_ = bytes_ - before + size;
-  evict_locked();
+  if (max_bytes() == 0 || size > max_bytes()) return;
+  held_.update(mailbox, [&](Held& h) {
+    h.uids = std::move(uids);
+    h.state = state;
+  });
 }
 
-void KeyCache::evict_locked() {
-  while (bytes_ > max_bytes_ && !lru_.empty()) {
-    auto it = held_.find(lru_.back());
-    bytes_ -= it->second.bytes;
-    held_.erase(it);
-    lru_.pop_back();
-  }
-}
+std::size_t KeyCache::bytes() const { return held_.bytes(); }
 
-std::size_t KeyCache::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
-
-std::size_t KeyCache::mailboxes() const {
-  std::lock_guard lock(mu_);
-  return held_.size();
-}
+std::size_t KeyCache::mailboxes() const { return held_.entries(); }
 
 std::vector<KeyLookup> lookup_keys(const KeyCache::Chunks& chunks, const std::vector<std::uint64_t>& uids) {
   std::vector<KeyLookup> out(uids.size());

@@ -18,15 +18,14 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/lru_cache.hpp"
 #include "imap/search_program.hpp"
 #include "imap/sort_keys.hpp"
 
@@ -100,9 +99,9 @@ class KeyCache {
  public:
   using Chunks = std::vector<std::shared_ptr<const KeyChunk>>;
   // At most `max_bytes` held over all mailboxes; 0 holds nothing.
-  explicit KeyCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit KeyCache(std::size_t max_bytes) : held_(max_bytes) {}
 
-  std::size_t max_bytes() const { return max_bytes_; }
+  std::size_t max_bytes() const { return held_.max_bytes(); }
   // The chunks held for the mailbox (none when it is not held); the
   // mailbox becomes the one used last.
   Chunks get(const std::string& mailbox);
@@ -132,18 +131,13 @@ class KeyCache {
     Chunks chunks;
     std::shared_ptr<const std::vector<std::uint64_t>> uids;
     std::uint64_t state = 0;
-    std::size_t bytes = 0;
-    std::list<std::string>::iterator used;
   };
-  // The mailbox's entry (made when missing), marked as used last; mu_ held.
-  Held& use_locked(const std::string& mailbox);
-  void evict_locked();
+  // A mailbox costs its chunks and its UID list.
+  struct HeldSize {
+    std::size_t operator()(const std::string&, const Held& h) const;
+  };
 
-  const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Held> held_;
-  std::list<std::string> lru_;  // front: used last
-  std::size_t bytes_ = 0;
+  core::LruCache<Held, HeldSize> held_;
 };
 
 // The entry of each UID of `uids` (ascending) found in the chunks, nullptr

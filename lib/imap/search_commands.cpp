@@ -56,10 +56,9 @@ static_assert(kMetaBatch <= store::Store::kMaxFetchBatch);
 
 
 // Searches evaluate messages on these threads, several at once; shared by
-// every session of the process.
-net::BlockingPool& evaluators() {
-  static net::BlockingPool pool(std::clamp<std::size_t>(core::usable_cores(), 2, 8));
-  return pool;
+// every session on the runtime, and ended with it.
+net::BlockingPool& evaluators(const asio::any_io_executor& ex) {
+  return net::named_pool(ex, "imap search", std::clamp<std::size_t>(core::usable_cores(), 2, 8));
 }
 
 // Runs body(k) for every k below n on the evaluation threads and resumes
@@ -67,7 +66,8 @@ net::BlockingPool& evaluators() {
 // threads that meet cheap messages take more of them. An exception of a
 // thread is rethrown here.
 awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& body) {
-  auto& pool = evaluators();
+  auto ex = co_await asio::this_coro::executor;
+  auto& pool = evaluators(ex);
   const std::size_t workers = std::min(n, pool.thread_count());
   if (workers <= 1) {
     for (std::size_t k = 0; k < n; ++k) body(k);
@@ -75,7 +75,6 @@ awaitable<void> on_cores(std::size_t n, const std::function<void(std::size_t)>& 
   }
   const std::size_t step = std::max<std::size_t>(1, n / (workers * 16));
   std::atomic<std::size_t> next{0};
-  auto ex = co_await asio::this_coro::executor;
   using Slice = decltype(asio::co_spawn(ex, net::run_blocking(pool, std::function<void()>()), asio::deferred));
   std::vector<Slice> work;
   for (std::size_t p = 0; p < workers; ++p) {
@@ -151,6 +150,7 @@ awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, c
     stop = true;
   };
   auto worker = [&]() -> awaitable<void> {
+    auto& pool = evaluators(co_await asio::this_coro::executor);
     for (std::size_t c = next++; c < chunks.size() && !stop; c = next++) {
       const auto [from, to] = chunks[c];
       auto fetched = co_await st.fetch_many(access.tenant, access.owner, access.path,
@@ -159,7 +159,7 @@ awaitable<std::optional<store::StoreError>> scan_bytes(const store::Store& st, c
       if (!fetched) co_return fail(std::move(fetched).error());
       for (auto& one : *fetched)
         if (!one) co_return fail(std::move(one).error());
-      co_await net::run_blocking(evaluators(), [&] {
+      co_await net::run_blocking(pool, [&] {
         for (std::size_t k = from; k < to; ++k) test(k, *(*fetched)[k - from]);
       });
     }

@@ -8,58 +8,124 @@
 // coroutine on its own executor with the function's result; an exception the
 // function throws is rethrown there. Errors as values (std::expected) come
 // back as they are.
+//
+// A pool ends with stop() (or its destructor) or join(). From then on a job
+// handed to it through run_blocking is not run: its caller gets PoolStopped
+// at once. stop() lets the jobs that are running finish and gives every job
+// still queued PoolStopped instead of running it; join() runs the queued
+// ones first. Either way every caller gets its result or the error, and no
+// job runs once stop() or join() has returned.
+//
+// The pools a library keeps for one kind of work belong to the execution
+// context its coroutines run on (named_pool below), so that they end with
+// the runtime rather than with the process.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace boost::asio {
+class execution_context;
 class thread_pool;
 }
 
 namespace mirvak::net {
 
+class BlockingPool;
+
+namespace detail {
+// Runs `job` on a thread of `pool` and resumes the caller on its executor;
+// throws PoolStopped (and does not run `job`) when the pool has stopped.
+// `job` must not throw; it stays valid while the caller is suspended.
+boost::asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<void()>& job);
+// Ends the named pools of `context` (named_pool): joins them when graceful,
+// stops them otherwise. The Runtime calls it.
+void end_pools(boost::asio::execution_context& context, bool graceful);
+}  // namespace detail
+
+// What a job handed to a pool that has stopped gets instead of its result:
+// "the <name> pool has stopped".
+class PoolStopped : public std::runtime_error {
+ public:
+  explicit PoolStopped(std::string_view pool);
+};
+
 class BlockingPool {
  public:
   // Starts `threads` threads (0: twice the hardware threads, at least 4).
-  explicit BlockingPool(std::size_t threads = 0);
+  // The name is that of PoolStopped's text.
+  explicit BlockingPool(std::size_t threads = 0, std::string name = "blocking");
   // Stops, as stop().
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  // For posting plain functions: what is posted after the end is never run.
   boost::asio::any_io_executor executor() const;
   std::size_t thread_count() const noexcept { return threads_; }
+  const std::string& name() const noexcept { return name_; }
+  // Whether stop() or join() has begun: jobs are refused from then on.
+  bool closed() const noexcept { return closed_.load(); }
+  // Jobs handed over through run_blocking and not begun yet.
+  std::size_t queued() const;
 
-  // Waits until every queued job has run, then ends the threads.
+  // Refuses new jobs, waits until every queued job has run, then ends the
+  // threads.
   void join();
-  // Ends the threads after the jobs they are running; queued jobs never run
-  // and their awaiting coroutines never resume. Idempotent.
+  // Refuses new jobs, gives the queued ones PoolStopped, and ends the
+  // threads after the jobs they are running. Idempotent.
   void stop();
 
  private:
+  friend boost::asio::awaitable<void> detail::hand_off(BlockingPool& pool, const std::function<void()>& job);
+  // Called once with the job's outcome: none when it ran, PoolStopped when
+  // it was refused.
+  using Completion = std::move_only_function<void(std::exception_ptr)>;
+  struct Pending;
+  // Queues `job`, or refuses it at once when the pool is closed.
+  void submit(const std::function<void()>& job, Completion complete);
+  // On a pool thread: runs the job unless stop() has begun (it refuses it).
+  void start(const std::shared_ptr<Pending>& entry);
+
   std::size_t threads_;
+  std::string name_;
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  // Held shared while a job is queued and alone while the pool closes, so
+  // that no job is queued once the threads are being joined.
+  mutable std::shared_mutex gate_;
+  std::atomic<bool> closed_{false};   // no new jobs
+  std::atomic<bool> stopped_{false};  // queued jobs are refused too
+  // Jobs queued and not begun; stop() refuses those left.
+  mutable std::mutex pending_mu_;
+  std::list<std::shared_ptr<Pending>> pending_;
 };
 
-namespace detail {
-
-// Runs `job` on a thread of `pool` and resumes the caller on its executor.
-// `job` must not throw; it stays valid while the caller is suspended.
-boost::asio::awaitable<void> hand_off(BlockingPool& pool, const std::function<void()>& job);
-
-}  // namespace detail
+// The pool named `name` of the execution context `ex` runs on, started with
+// `threads` threads on first use (later calls keep the first size). It is
+// owned by that context: a Runtime stops its pools in stop() and joins them
+// in join(), before its io_context goes; any other context stops them when
+// it is shut down. Once they have ended, a pool asked for anew is a stopped
+// one, whose jobs get PoolStopped.
+BlockingPool& named_pool(const boost::asio::any_io_executor& ex, std::string_view name, std::size_t threads);
 
 // Runs `fn()` on `pool` and gives its result to the awaiting coroutine, which
-// resumes on its own executor.
+// resumes on its own executor. Throws PoolStopped when the pool has stopped
+// before `fn` began.
 template <class F>
 auto run_blocking(BlockingPool& pool, F fn) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -12,7 +12,12 @@
 #include "net/spawn.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <mutex>
+#include <vector>
+#include <algorithm>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -117,6 +122,183 @@ TEST(BlockingPool, JoinRunsEveryQueuedJob) {
   }
   context.run();  // returns once every job has come back
   EXPECT_EQ(done.load(), 20);
+}
+
+// What each caller of a pool got back: "ran" or the error's text.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> got;
+
+  void add(std::string outcome) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(outcome));
+    changed.notify_all();
+  }
+  // Waits (ten seconds at most, so that a fault fails instead of hanging)
+  // until n callers have answered.
+  bool wait_for(std::size_t n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
+};
+
+awaitable<void> call(BlockingPool& pool, std::function<void()> job, Outcomes& out) {
+  try {
+    // Only a reference in the temporary: GCC 12 destroys a temporary inside
+    // a co_await expression twice.
+    co_await run_blocking(pool, [&job] { job(); });
+    out.add("ran");
+  } catch (const PoolStopped& e) {
+    out.add(e.what());
+  }
+}
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// One job that holds a pool's only thread until let go, and more queued
+// behind it; what each caller got is in `out`. Declared before the pool and
+// the runtime, so that it outlives both.
+struct Busy {
+  Outcomes out;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> began;
+  std::atomic<bool> held_done{false};
+  std::atomic<int> queued_ran{0};
+  bool let_go_ = false;
+
+  // False when the jobs did not get there (in ten seconds).
+  bool start(Runtime& rt, BlockingPool& pool, int queued) {
+    spawn(rt.executor(), call(pool, [this, until = released] {
+      began.set_value();
+      until.wait();
+      held_done = true;
+    }, out), "holding");
+    if (began.get_future().wait_for(10s) != std::future_status::ready) return false;
+    for (int i = 0; i < queued; ++i) spawn(rt.executor(), call(pool, [this] { ++queued_ran; }, out), "queued");
+    return eventually([&] { return pool.queued() == static_cast<std::size_t>(queued); });
+  }
+  void let_go() {
+    if (!let_go_) release.set_value();
+    let_go_ = true;
+  }
+  std::size_t count(const std::string& outcome) {
+    std::lock_guard lock(out.mu);
+    return static_cast<std::size_t>(std::count(out.got.begin(), out.got.end(), outcome));
+  }
+};
+
+// Ends the pool (or the runtime) on a thread of its own while the held job
+// runs: `end` must not return before the job is let go. The job is let go
+// in any case before the thread is joined.
+template <class End>
+void end_while_busy(Busy& busy, BlockingPool& pool, End end, const std::function<void()>& meanwhile) {
+  std::thread ender(end);
+  EXPECT_TRUE(eventually([&] { return pool.closed(); }));
+  meanwhile();
+  EXPECT_FALSE(busy.held_done);
+  busy.let_go();
+  ender.join();
+  EXPECT_TRUE(busy.held_done);
+}
+
+TEST(BlockingPool, StopLetsRunningJobsFinishAndRefusesTheQueuedAndLaterOnes) {
+  Busy busy;
+  Runtime rt(1);
+  {
+    BlockingPool pool(1, "test");
+    if (!busy.start(rt, pool, 5)) {
+      busy.let_go();
+      FAIL() << "the jobs did not get going";
+    }
+    // The queued jobs are refused at once; the stop waits for the running one.
+    end_while_busy(busy, pool, [&] { pool.stop(); }, [&] { EXPECT_TRUE(busy.out.wait_for(5)); });
+    EXPECT_EQ(pool.queued(), 0u);
+
+    // A job handed over after the stop is refused at once.
+    spawn(rt.executor(), call(pool, [&] { ++busy.queued_ran; }, busy.out), "late");
+    EXPECT_TRUE(busy.out.wait_for(7));
+    pool.stop();  // again: nothing to do
+  }  // the destructor returns: the threads have ended
+  EXPECT_EQ(busy.queued_ran.load(), 0);
+  EXPECT_EQ(busy.count("ran"), 1u);
+  EXPECT_EQ(busy.count("the test pool has stopped"), 6u);
+}
+
+TEST(BlockingPool, JoinRunsWhatIsQueuedAndRefusesWhatComesAfter) {
+  Busy busy;
+  Runtime rt(1);
+  BlockingPool pool(1, "drained");
+  if (!busy.start(rt, pool, 3)) {
+    busy.let_go();
+    FAIL() << "the jobs did not get going";
+  }
+  end_while_busy(busy, pool, [&] { pool.join(); }, [] {});
+  EXPECT_EQ(busy.queued_ran.load(), 3);
+  spawn(rt.executor(), call(pool, [&] { ++busy.queued_ran; }, busy.out), "late");
+  EXPECT_TRUE(busy.out.wait_for(5));
+  EXPECT_EQ(busy.queued_ran.load(), 3);
+  EXPECT_EQ(busy.count("ran"), 4u);
+  EXPECT_EQ(busy.count("the drained pool has stopped"), 1u);
+}
+
+TEST(NamedPool, BelongsToTheRuntimeAndEndsWithItsStop) {
+  Busy busy;
+  Runtime rt(1);
+  Runtime other(1);
+  BlockingPool& pool = named_pool(rt.executor(), "evaluators", 1);
+  EXPECT_EQ(&named_pool(rt.executor(), "evaluators", 3), &pool);  // the first size holds
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_NE(&named_pool(other.executor(), "evaluators", 1), &pool);  // each runtime its own
+  EXPECT_NE(&named_pool(rt.executor(), "digests", 1), &pool);
+
+  if (!busy.start(rt, pool, 3)) {
+    busy.let_go();
+    FAIL() << "the jobs did not get going";
+  }
+  // The runtime's stop waits for the running job and refuses the queued
+  // ones before its context goes (their callers, on the stopped runtime,
+  // never resume).
+  end_while_busy(busy, pool, [&] { rt.stop(); }, [] {});
+  EXPECT_EQ(busy.queued_ran.load(), 0);
+  EXPECT_EQ(pool.queued(), 0u);
+
+  // Afterwards the pool refuses, and so does a pool first asked for now.
+  other.block_on(call(pool, [&] { ++busy.queued_ran; }, busy.out));
+  other.block_on(call(named_pool(rt.executor(), "late", 1), [&] { ++busy.queued_ran; }, busy.out));
+  EXPECT_EQ(busy.queued_ran.load(), 0);
+  EXPECT_EQ(busy.count("the evaluators pool has stopped"), 1u);
+  EXPECT_EQ(busy.count("the late pool has stopped"), 1u);
+  EXPECT_EQ(busy.count("ran"), 0u);
+}
+
+TEST(NamedPool, OfAPlainContextEndsWhenTheContextGoes) {
+  std::atomic<bool> done{false};
+  {
+    boost::asio::io_context context;
+    BlockingPool* pool = &named_pool(context.get_executor(), "plain", 1);
+    spawn(context.get_executor(),
+          [](BlockingPool& pool, std::atomic<bool>& done) -> awaitable<void> {
+            co_await run_blocking(pool, [&] {
+              std::this_thread::sleep_for(1ms);
+              done = true;
+            });
+          }(*pool, done),
+          "job");
+    context.run();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(pool->closed());
+  }  // the context's shutdown stops and joins the pool: no thread is left behind
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ void Runtime::join() {
   // The io threads only end once no caller awaits a blocking job, so what is
   // left in the pool was posted to it directly.
   impl_->blocking.join();
+  detail::end_pools(impl_->context, true);
   std::lock_guard lock(impl_->mutex);
   impl_->threads_ended = true;
   impl_->changed.notify_all();
@@ -94,6 +95,8 @@ void Runtime::join() {
 
 void Runtime::stop() {
   impl_->context.stop();
+  // The named pools end before the context that holds their callers goes.
+  detail::end_pools(impl_->context, false);
   impl_->blocking.stop();
   join();
 }

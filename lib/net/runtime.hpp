@@ -6,7 +6,9 @@
 //
 // Work is started with net::spawn (spawn.hpp); blocking work goes to the
 // runtime's BlockingPool through run_blocking (blocking.hpp), never onto the
-// io threads.
+// io threads. The pools a library keeps for one kind of work (named_pool,
+// blocking.hpp) belong to the runtime's context: they end in stop() and
+// join(), before the runtime goes and before the daemon closes its store.
 //
 // lib/net: the runtime, TLS, connectors, the HTTP client and the resolver. It
 // may include core/ only.
@@ -49,13 +51,16 @@ class Runtime {
 
   // Graceful end: lets the threads return once the context has no work left
   // (every task finished, no timer or socket operation pending) and waits
-  // for them, then for the blocking pool's queued jobs. Must not be called
-  // from a runtime thread.
+  // for them, then for the queued jobs of the blocking pool and of the named
+  // pools, which refuse new jobs from then on. Must not be called from a
+  // runtime thread.
   void join();
 
   // Immediate end: the threads return after the handlers they are running
   // and are joined; tasks still suspended never resume and are destroyed with
-  // the runtime; the blocking pool stops after its running jobs. Idempotent.
+  // the runtime; the blocking pool and the named pools stop after their
+  // running jobs (the queued ones and any handed to them later get
+  // PoolStopped). Idempotent.
   // Must not be called from a runtime thread.
   void stop();
 

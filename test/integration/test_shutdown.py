@@ -120,3 +120,92 @@ def test_a_signal_during_deliveries_stops_cleanly_and_keeps_what_was_acknowledge
         missing = set(acked) - stored_message_ids(again, address)
         assert not missing, f"{len(missing)} acknowledged messages missing for {address}"
     assert again.stop() == 0
+
+
+SEARCHED = 1500
+SEARCHERS = 4
+LARGE_BODY = 200 * 1024  # digested off the runtime threads
+
+
+def test_a_signal_during_searches_and_large_appends_stops_cleanly(mirvakd):
+    """Searches and sorts over a large mailbox keep the search threads busy and large APPENDs the
+    digest threads while the signal comes: the daemon still ends with status 0 and nothing on
+    standard error (a sanitized build reports a use of freed memory there), and every APPEND it
+    answered OK is stored."""
+    mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
+    tool = build_dir() / "app" / "mirvak-seed" / "mirvak-seed"
+    r = subprocess.run([str(tool), "--tenant", "Busy", "--domain", DOMAIN, "--mailboxes", "1",
+                        "--msgs-per-mailbox", str(SEARCHED), "--bytes-per-mailbox", str(SEARCHED * 3000),
+                        "--concurrency", "2"],
+                       env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    d = mirvakd.start()
+    host, port = d.addr("imap_addr").rsplit(":", 1)
+    user = f"user0@{DOMAIN}"
+    stopping = threading.Event()
+    rounds = threading.Semaphore(0)
+    appended = []
+    appended_one = threading.Event()
+    commands = [("SEARCH", "BODY", '"no such word anywhere"'), ("SEARCH", "SUBJECT", '"seed"'),
+                ("SORT", "(REVERSE SUBJECT)", "UTF-8", "ALL")]
+
+    def search(n):
+        try:
+            c = imaplib.IMAP4(host, int(port), timeout=60)
+            c.login(user, PASSWORD)
+            c.select("INBOX", readonly=True)
+            k = n
+            while not stopping.is_set():
+                typ, _ = c._simple_command(*commands[k % len(commands)])
+                assert typ == "OK"
+                k += 1
+                rounds.release()
+        except (OSError, imaplib.IMAP4.abort, imaplib.IMAP4.error):
+            if not stopping.is_set():
+                raise
+
+    def append():
+        try:
+            c = imaplib.IMAP4(host, int(port), timeout=60)
+            c.login(user, PASSWORD)
+            k = 0
+            while not stopping.is_set():
+                k += 1
+                mid = f"<large-{k}@stop.test>"
+                body = (f"From: a@{DOMAIN}\r\nTo: {user}\r\nSubject: large {k}\r\nMessage-ID: {mid}\r\n\r\n"
+                        + ("x" * 76 + "\r\n") * (LARGE_BODY // 78)).encode()
+                typ, _ = c.append("INBOX", None, None, body)
+                if typ == "OK":
+                    appended.append(mid)
+                    appended_one.set()
+        except (OSError, imaplib.IMAP4.abort, imaplib.IMAP4.error):
+            if not stopping.is_set():
+                raise
+
+    threads = [threading.Thread(target=search, args=(n,), daemon=True) for n in range(SEARCHERS)]
+    threads.append(threading.Thread(target=append, daemon=True))
+    for t in threads:
+        t.start()
+    for _ in range(3 * SEARCHERS):
+        assert rounds.acquire(timeout=120), "the searches did not get going"
+    assert appended_one.wait(120), "no APPEND was answered"
+    stopping.set()
+    d.proc.send_signal(signal.SIGTERM)
+    code = d.wait_exit()
+    for t in threads:
+        t.join(60)
+    assert code == 0, d.log + "\n" + d.stderr
+    assert "shutting down" in d.log
+    assert d.stderr == ""
+
+    again = mirvakd.start()
+    host, port = again.addr("imap_addr").rsplit(":", 1)
+    c = imaplib.IMAP4(host, int(port))
+    c.login(user, PASSWORD)
+    c.select("INBOX", readonly=True)
+    for mid in appended:
+        typ, data = c.search(None, "HEADER", "Message-ID", mid)
+        assert typ == "OK" and data[0], f"{mid} was answered OK but is not stored"
+    c.logout()
+    assert again.stop() == 0

@@ -6,16 +6,21 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace mirvak::admin::argon_pool {
 
@@ -92,21 +97,81 @@ Queue& queue() {
 
 namespace detail {
 
+namespace {
+
+namespace asio = boost::asio;
+
+// The callers of one execution context waiting on a pool. The pool's
+// workers outlive every context, so a worker resumes a caller only while
+// its context is open; when the context shuts down, the callers still
+// waiting are taken back and dropped there, while the context still
+// exists, and their jobs' answers go nowhere.
+struct Waits {
+  std::mutex mu;
+  bool open = true;
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, std::move_only_function<void()>> resume;
+};
+
+class WaitRegistry final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit WaitRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+
+ private:
+  void shutdown() override {
+    std::unordered_map<std::uint64_t, std::move_only_function<void()>> left;
+    {
+      std::lock_guard lock(waits->mu);
+      waits->open = false;
+      left.swap(waits->resume);
+    }
+    // Dropped outside the lock: a caller's frame may hold anything.
+    left.clear();
+  }
+};
+
+asio::execution_context::id WaitRegistry::id;
+
+}  // namespace
+
 boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job) {
   // A named initiation holding only references: GCC 12 destroys temporaries
   // inside a co_await expression twice, harmless only for trivial captures.
   auto initiate = [&q, &job](auto handler) {
     // The work stays outstanding on the caller's executor until the answer
     // is posted back, so its io_context does not run dry.
-    auto ex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                  boost::asio::execution::outstanding_work.tracked);
-    q.push([job = std::move(job), handler = std::move(handler), ex = std::move(ex)]() mutable {
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::execution_context& context = asio::query(ex, asio::execution::context);
+    std::shared_ptr<Waits> waits = asio::use_service<WaitRegistry>(context).waits;
+    std::move_only_function<void()> resume = [handler = std::move(handler), ex = std::move(ex)]() mutable {
+      asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    };
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard lock(waits->mu);
+      // Nothing runs on a context that has shut down; should a caller ask
+      // even so, it is handed back to the context, which drops it.
+      if (!waits->open) return resume();
+      ticket = waits->next++;
+      waits->resume.emplace(ticket, std::move(resume));
+    }
+    q.push([job = std::move(job), waits = std::move(waits), ticket]() mutable {
       // The caller is resumed whatever the job did, so it never hangs.
       try {
         job();
       } catch (...) {
       }
-      boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      std::move_only_function<void()> resume;
+      std::lock_guard lock(waits->mu);
+      auto it = waits->resume.find(ticket);
+      if (it == waits->resume.end()) return;  // its context has gone
+      resume = std::move(it->second);
+      waits->resume.erase(it);
+      // Under the lock: the context is open, so it is still there.
+      resume();
+      resume = nullptr;
     });
   };
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiate,

@@ -11,7 +11,9 @@
 //   * `run(job)` blocks the calling thread (tools, tests, blocking pools);
 //   * `run_async(job)` suspends the calling coroutine and resumes it on its
 //     own executor when a pool thread has run the job. Runtime code uses this
-//     form and never blocks a runtime thread.
+//     form and never blocks a runtime thread. The workers outlive every
+//     runtime, so a caller's context takes its waiting callers back when it
+//     shuts down: no worker resumes a caller whose runtime is gone.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -97,7 +99,9 @@ T run_on(Queue& q, F fn, T vanished) {
 
 namespace detail {
 // Pushes `job` on the pool and resumes the caller on its own executor once a
-// worker has run it.
+// worker has run it. The caller's execution context keeps the waiting
+// caller: when the context shuts down first, the caller is dropped with it
+// and the worker, once the job has run, resumes nobody.
 boost::asio::awaitable<void> suspend_until_run(Queue& q, std::function<void()> job);
 }  // namespace detail
 

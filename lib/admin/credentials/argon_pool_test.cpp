@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <latch>
 #include <set>
@@ -119,6 +120,43 @@ TEST(ArgonPool, RawJobThatThrowsLeavesTheWorkerAlive) {
       boost::asio::detached);
   ioc.run();
   EXPECT_TRUE(resumed);
+}
+
+TEST(ArgonPool, ACallersContextThatGoesFirstIsNotResumedByTheWorker) {
+  auto& q = *new argon_pool::Queue();
+  ASSERT_TRUE(q.start(1));
+  std::promise<void> began;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool resumed = false;
+  {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          // A named job: GCC 12 destroys a temporary inside a co_await
+          // expression twice.
+          std::function<void()> job = [&, released] {
+            began.set_value();
+            released.wait();
+          };
+          co_await argon_pool::detail::suspend_until_run(q, std::move(job));
+          resumed = true;
+        },
+        boost::asio::detached);
+    // Runs the caller up to its wait, while the worker holds the job.
+    std::thread runner([&] { ioc.run(); });
+    const bool started = began.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    ioc.stop();
+    runner.join();
+    if (!started) release.set_value();
+    ASSERT_TRUE(started);
+  }  // the context goes, with its waiting caller
+  release.set_value();
+  // One worker: this job runs once the first one is wholly done, its answer
+  // handed to nobody (a sanitized build reports a touch of the gone context).
+  EXPECT_EQ(argon_pool::run_on<int>(q, [] { return 3; }, -1), 3);
+  EXPECT_FALSE(resumed);
 }
 
 TEST(PasswordHash, PhcStringsVerify) {

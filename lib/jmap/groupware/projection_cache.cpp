@@ -82,47 +82,17 @@ std::string ProjectionCache::key(const GroupwareKind& kind, std::string_view eta
 }
 
 std::shared_ptr<const Projection> ProjectionCache::get(const GroupwareKind& kind, std::string_view etag) {
-  if (max_bytes_ == 0) return nullptr;
-  const std::string k = key(kind, etag);
-  std::lock_guard lock(mu_);
-  auto it = held_.find(k);
-  if (it == held_.end()) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.used);
-  return it->second.projection;
+  if (held_.max_bytes() == 0) return nullptr;
+  return held_.find(key(kind, etag), [](const std::shared_ptr<const Projection>& p) { return p; });
 }
 
 void ProjectionCache::put(const GroupwareKind& kind, std::string_view etag, std::shared_ptr<const Projection> p) {
-  if (max_bytes_ == 0 || !p) return;
-  std::string k = key(kind, etag);
-  const std::size_t bytes = p->bytes + 2 * k.size() + 64;
-  std::lock_guard lock(mu_);
-  auto it = held_.find(k);
-  if (it != held_.end()) {
-    bytes_ -= it->second.bytes;
-    lru_.erase(it->second.used);
-    held_.erase(it);
-  }
-  // One that alone passes the budget would only push every other out.
-  if (bytes > max_bytes_) return;
-  lru_.push_front(k);
-  held_.emplace(std::move(k), Held{std::move(p), bytes, lru_.begin()});
-  bytes_ += bytes;
-  while (bytes_ > max_bytes_ && !lru_.empty()) {
-    auto old = held_.find(lru_.back());
-    bytes_ -= old->second.bytes;
-    held_.erase(old);
-    lru_.pop_back();
-  }
+  if (!p) return;
+  held_.put(key(kind, etag), std::move(p));
 }
 
-std::size_t ProjectionCache::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
+std::size_t ProjectionCache::bytes() const { return held_.bytes(); }
 
-std::size_t ProjectionCache::entries() const {
-  std::lock_guard lock(mu_);
-  return held_.size();
-}
+std::size_t ProjectionCache::entries() const { return held_.entries(); }
 
 }  // namespace mirvak::jmap::groupware

@@ -18,16 +18,15 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/lru_cache.hpp"
 
 namespace mirvak::core::env {
 class Source;
@@ -66,7 +65,7 @@ inline constexpr std::size_t kDefaultProjectionCacheMb = 64;
 class ProjectionCache {
  public:
   // At most `max_bytes` held; 0 holds nothing.
-  explicit ProjectionCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit ProjectionCache(std::size_t max_bytes) : held_(max_bytes) {}
 
   // The projection kept for the kind's object with this entity tag; none
   // otherwise. The entry becomes the one used last.
@@ -84,18 +83,16 @@ class ProjectionCache {
   std::size_t entries() const;
 
  private:
-  struct Held {
-    std::shared_ptr<const Projection> projection;
-    std::size_t bytes = 0;
-    std::list<std::string>::iterator used;
+  // The projection's own count and its key (kept twice: in the entry and
+  // in the order of use).
+  struct HeldSize {
+    std::size_t operator()(const std::string& key, const std::shared_ptr<const Projection>& p) const {
+      return p->bytes + 2 * key.size() + 64;
+    }
   };
   static std::string key(const GroupwareKind& kind, std::string_view etag);
 
-  const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Held> held_;
-  std::list<std::string> lru_;  // front: used last
-  std::size_t bytes_ = 0;
+  core::LruCache<std::shared_ptr<const Projection>, HeldSize> held_;
 };
 
 }  // namespace mirvak::jmap::groupware

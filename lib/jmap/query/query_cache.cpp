@@ -6,15 +6,11 @@
 
 namespace mirvak::jmap::query {
 
-namespace {
-
-std::size_t size_of(const std::string& key, const QueryCache::Ids& ids) {
-  std::size_t n = key.size() + sizeof(QueryCache::Ids) + 64;
-  for (const auto& id : ids) n += sizeof(id) + (id.first.size() > 15 ? id.first.capacity() + 1 : 0);
+std::size_t QueryCache::HeldSize::operator()(const std::string& key, const Held& h) const {
+  std::size_t n = key.size() + sizeof(Ids) + 64;
+  for (const auto& id : *h.ids) n += sizeof(id) + (id.first.size() > 15 ? id.first.capacity() + 1 : 0);
   return n;
 }
-
-}  // namespace
 
 std::shared_ptr<QueryCache> QueryCache::from_env(const core::env::Source& env) {
   std::uint64_t mb = kDefaultQueryCacheMb;
@@ -37,51 +33,22 @@ std::string QueryCache::key(std::string_view tenant, std::string_view account, s
 
 std::shared_ptr<const QueryCache::Ids> QueryCache::get(const std::string& key, std::uint64_t state,
                                                        std::uint64_t* total) {
-  std::lock_guard lock(mu_);
-  auto it = held_.find(key);
-  if (it == held_.end() || it->second.state != state) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.used);
-  if (total) *total = it->second.total;
-  return it->second.ids;
+  auto hit =
+      held_.find(key, [state](const Held& h) { return h.state == state ? std::optional<Held>(h) : std::nullopt; });
+  if (!hit) return nullptr;
+  if (total) *total = hit->total;
+  return std::move(hit->ids);
 }
 
 void QueryCache::put(const std::string& key, std::uint64_t state, std::shared_ptr<const Ids> ids,
                      std::optional<std::uint64_t> total) {
-  if (max_bytes_ == 0 || !ids) return;
+  if (!ids) return;
   const std::uint64_t whole = std::max<std::uint64_t>(total.value_or(ids->size()), ids->size());
-  const std::size_t bytes = size_of(key, *ids);
-  std::lock_guard lock(mu_);
-  auto it = held_.find(key);
-  if (it != held_.end()) {
-    bytes_ -= it->second.bytes;
-    lru_.erase(it->second.used);
-    held_.erase(it);
-  }
-  // One that alone passes the budget would only push every other out.
-  if (bytes > max_bytes_) return;
-  lru_.push_front(key);
-  held_.emplace(key, Held{state, std::move(ids), whole, bytes, lru_.begin()});
-  bytes_ += bytes;
-  evict_locked();
+  held_.put(key, Held{state, std::move(ids), whole});
 }
 
-void QueryCache::evict_locked() {
-  while (bytes_ > max_bytes_ && !lru_.empty()) {
-    auto it = held_.find(lru_.back());
-    bytes_ -= it->second.bytes;
-    held_.erase(it);
-    lru_.pop_back();
-  }
-}
+std::size_t QueryCache::bytes() const { return held_.bytes(); }
 
-std::size_t QueryCache::bytes() const {
-  std::lock_guard lock(mu_);
-  return bytes_;
-}
-
-std::size_t QueryCache::entries() const {
-  std::lock_guard lock(mu_);
-  return held_.size();
-}
+std::size_t QueryCache::entries() const { return held_.entries(); }
 
 }  // namespace mirvak::jmap::query

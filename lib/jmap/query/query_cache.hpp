@@ -20,15 +20,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/lru_cache.hpp"
 
 namespace mirvak::core::env {
 class Source;
@@ -43,7 +42,7 @@ class QueryCache {
   // The places (mailbox path, UID) of a result, in result order.
   using Ids = std::vector<std::pair<std::string, std::uint64_t>>;
   // At most `max_bytes` held; 0 holds nothing.
-  explicit QueryCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  explicit QueryCache(std::size_t max_bytes) : held_(max_bytes) {}
 
   // The result kept for the key when it was worked out at `state`; none
   // otherwise. The entry becomes the one used last. With `total`, the
@@ -74,16 +73,13 @@ class QueryCache {
     std::uint64_t state = 0;
     std::shared_ptr<const Ids> ids;
     std::uint64_t total = 0;
-    std::size_t bytes = 0;
-    std::list<std::string>::iterator used;
   };
-  void evict_locked();
+  // The key, the list and the texts of its longer mailbox paths.
+  struct HeldSize {
+    std::size_t operator()(const std::string& key, const Held& h) const;
+  };
 
-  const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, Held> held_;
-  std::list<std::string> lru_;  // front: used last
-  std::size_t bytes_ = 0;
+  core::LruCache<Held, HeldSize> held_;
 };
 
 }  // namespace mirvak::jmap::query

@@ -35,16 +35,15 @@ namespace {
 // Below this size hashing costs less than the hop to a pool thread.
 constexpr std::size_t kInlineDigestMax = 64 * 1024;
 
-net::BlockingPool& digest_pool() {
-  static net::BlockingPool pool(4);
-  return pool;
-}
+// Shared by every caller on the runtime, and ended with it.
+net::BlockingPool& digest_pool(const asio::any_io_executor& ex) { return net::named_pool(ex, "blob digest", 4); }
 
 }  // namespace
 
 awaitable<BlobId> digest_blob(std::string_view bytes) {
   if (bytes.size() <= kInlineDigestMax) co_return BlobId::for_bytes(bytes);
-  co_return co_await net::run_blocking(digest_pool(), [bytes] { return BlobId::for_bytes(bytes); });
+  auto& pool = digest_pool(co_await asio::this_coro::executor);
+  co_return co_await net::run_blocking(pool, [bytes] { return BlobId::for_bytes(bytes); });
 }
 
 awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes) {
@@ -52,7 +51,8 @@ awaitable<void> digest_update(core::Sha256& digest, std::string_view bytes) {
     digest.update(bytes);
     co_return;
   }
-  co_await net::run_blocking(digest_pool(), [&digest, bytes] { digest.update(bytes); });
+  auto& pool = digest_pool(co_await asio::this_coro::executor);
+  co_await net::run_blocking(pool, [&digest, bytes] { digest.update(bytes); });
 }
 
 // ---- Spools kept in memory -------------------------------------------------------
