@@ -68,6 +68,15 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
           fail("MIRVAK_KV_MEMTABLE=" + *memtable + " names no memtable (ours, the default, or rocksdb)"));
     options.memtable = *chosen;
   }
+  // How the embedded store merges its tables: universally unless "level"
+  // asks for levels (less free disk space needed, more rewriting).
+  if (auto compaction = env::get(src, "MIRVAK_KV_COMPACTION"); compaction && !compaction->empty()) {
+    auto chosen = kv::compaction_named(*compaction);
+    if (!chosen)
+      co_return std::unexpected(
+          fail("MIRVAK_KV_COMPACTION=" + *compaction + " names no compaction (universal, the default, or level)"));
+    options.compaction = *chosen;
+  }
   auto opened = [&] {
     core::trace::Span span("store.open", startup_ctx);
     // A FoundationDB cluster when MIRVAK_FDB_CLUSTER_FILE names one, else

@@ -113,6 +113,14 @@ struct StorageFaults {
 // the other (the write-ahead log is replayed into whichever is chosen).
 enum class Memtable { ours, rocksdb };
 
+// How the embedded store merges its tables. Universal (the default) merges
+// sorted runs of like size, so a row is rewritten a few times in a store's
+// life; a merge of the whole store needs its size again in free disk space
+// while it runs. Levels rewrite more, and need little free space beyond the
+// store. Not stored: a store written with one opens with the other.
+enum class Compaction { universal, level };
+std::optional<Compaction> compaction_named(std::string_view name);
+
 // The memtable of EmbeddedOptions that do not name one: `ours` unless a
 // test binary set another for all its stores (to run its cases on both).
 Memtable default_memtable();
@@ -136,6 +144,7 @@ struct EmbeddedOptions {
   int reader_threads = 4;
   // The memtables' skip list.
   Memtable memtable = default_memtable();
+  Compaction compaction = Compaction::universal;
   // Tests only: disk faults to inject under the log.
   std::shared_ptr<StorageFaults> faults{};
   // Tests only: a shorter limit than kMaxTransactionAge on the time from a

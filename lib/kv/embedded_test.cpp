@@ -981,6 +981,58 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
   }
 }
 
+// The compaction style is not stored either: a store whose tables form
+// universal sorted runs (one merged to the bottom, newer ones above it)
+// opens with levels, takes commits there, and opens universally again,
+// every row intact.
+TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
+  TempDir dir;
+  const std::string store = dir.sub("store");
+  auto key = [](int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "k/%05d", i);
+    return std::string(buf);
+  };
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compaction_style = rocksdb::kCompactionStyleUniversal;
+    o.disable_auto_compactions = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, store, &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (int round = 0; round < 3; ++round) {
+      for (int i = round; i < 3000; i += 2)
+        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key(i), "r" + std::to_string(round)).ok());
+      ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+      if (round == 0) ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
+    }
+    rocksdb::ColumnFamilyMetaData meta;
+    db->GetColumnFamilyMetaData(&meta);
+    std::size_t runs = 0;
+    for (const auto& level : meta.levels) runs += level.level == 0 ? level.files.size() : !level.files.empty();
+    ASSERT_GE(runs, 3u);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  auto expected = [&](int i) -> Opt {
+    if (i >= 2 && i % 2 == 0) return Opt("r2");
+    if (i % 2 == 1) return Opt("r1");
+    return Opt("r0");
+  };
+  const Compaction styles[] = {Compaction::level, Compaction::universal, Compaction::level};
+  for (int opening = 0; opening < 3; ++opening) {
+    EmbeddedOptions options;
+    options.compaction = styles[opening];
+    auto db = Database::open(store, options).value();
+    for (int i = 0; i < 3000; i += 7) EXPECT_EQ(get(db, key(i)).value(), expected(i)) << key(i) << " " << opening;
+    for (int j = 0; j < opening; ++j) EXPECT_EQ(get(db, key(3000 + j)).value(), Opt("new")) << opening;
+    ASSERT_TRUE(put(db, key(3000 + opening), "new"));
+  }
+  EXPECT_EQ(compaction_named("level"), Compaction::level);
+  EXPECT_EQ(compaction_named("universal"), Compaction::universal);
+  EXPECT_EQ(compaction_named("levels"), std::nullopt);
+}
+
 // The memtable's skip list is not part of what is stored: a store written
 // on one opens on the other (its log replayed into that one), is written
 // there, and opens on the first again, every row and every clear intact.

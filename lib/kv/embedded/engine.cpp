@@ -118,8 +118,10 @@ rocksdb::Options base_options(const EmbeddedOptions& options, std::shared_ptr<ro
   // a sorted run. The cost: a merge of the whole store needs its size again
   // in free disk space while it runs (levels needed a fraction), and a read
   // looks in up to the trigger's number of runs (their filters stay in the
-  // cache).
-  o.compaction_style = rocksdb::kCompactionStyleUniversal;
+  // cache). Where disk space is tighter than CPU, levels stay available
+  // (MIRVAK_KV_COMPACTION=level).
+  o.compaction_style = options.compaction == Compaction::level ? rocksdb::kCompactionStyleLevel
+                                                               : rocksdb::kCompactionStyleUniversal;
   o.level_compaction_dynamic_level_bytes = true;
   // Sorted runs are merged once there are this many (RocksDB's default is
   // 4): fewer, larger merges. Writes slow down at 20 level-0 files.
@@ -1167,6 +1169,12 @@ void set_default_memtable(Memtable memtable) { default_memtable_.store(memtable,
 std::optional<Memtable> memtable_named(std::string_view name) {
   if (name == "ours") return Memtable::ours;
   if (name == "rocksdb") return Memtable::rocksdb;
+  return std::nullopt;
+}
+
+std::optional<Compaction> compaction_named(std::string_view name) {
+  if (name == "universal") return Compaction::universal;
+  if (name == "level") return Compaction::level;
   return std::nullopt;
 }
 
