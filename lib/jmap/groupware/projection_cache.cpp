@@ -1,9 +1,11 @@
 #include "jmap/groupware/projection_cache.hpp"
 
+#include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/groupware/groupware.hpp"
+#include "net/blocking.hpp"
 
 #include <boost/json.hpp>
 
@@ -72,6 +74,14 @@ std::shared_ptr<ProjectionCache> ProjectionCache::from_env(const core::env::Sour
     if (auto v = core::env::parse_unsigned(*text, 32)) mb = *v;
   if (mb == 0) return nullptr;
   return std::make_shared<ProjectionCache>(static_cast<std::size_t>(std::min<std::uint64_t>(mb, 1 << 20)) << 20);
+}
+
+std::shared_ptr<net::BlockingPool> projection_workers_from_env(const core::env::Source& env) {
+  std::uint64_t n = std::min<std::uint64_t>(4, core::usable_cores());
+  if (auto text = core::env::get(env, "MIRVAK_JMAP_PROJECTION_WORKERS"))
+    if (auto v = core::env::parse_unsigned(*text, 32)) n = std::min<std::uint64_t>(*v, kMaxProjectionWorkers);
+  if (n <= 1) return nullptr;
+  return std::make_shared<net::BlockingPool>(static_cast<std::size_t>(n));
 }
 
 std::string ProjectionCache::key(const GroupwareKind& kind, std::string_view etag) {

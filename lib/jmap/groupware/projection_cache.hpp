@@ -37,6 +37,10 @@ namespace mirvak::core {
 class JsonWriter;
 }  // namespace mirvak::core
 
+namespace mirvak::net {
+class BlockingPool;
+}  // namespace mirvak::net
+
 namespace mirvak::jmap::groupware {
 
 struct GroupwareKind;
@@ -62,6 +66,14 @@ void write_item(core::JsonWriter& w, const GroupwareKind& kind, const Projection
                 std::string_view item_id, const std::vector<std::string_view>* properties = nullptr);
 
 inline constexpr std::size_t kDefaultProjectionCacheMb = 64;
+// Most projection workers.
+inline constexpr std::size_t kMaxProjectionWorkers = 16;
+
+// The projection workers MIRVAK_JMAP_PROJECTION_WORKERS asks for (default:
+// the cores the process may use, at most 4; a value that is not a number
+// counts as the default, one above kMaxProjectionWorkers as that many);
+// none for 0 or 1: each request projects on its own thread.
+std::shared_ptr<net::BlockingPool> projection_workers_from_env(const core::env::Source& env);
 
 class ProjectionCache {
  public:
