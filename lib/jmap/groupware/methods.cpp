@@ -124,9 +124,16 @@ std::shared_ptr<const Projection> projection_of(const GroupwareKind& kind, Proje
                                                 const store::dav::DavObject& object) {
   if (cache)
     if (auto kept = cache->get(kind, object.etag)) return kept;
-  auto projected = kind.project(object.data);
-  if (!projected) return nullptr;
-  auto made = make_projection(std::move(*projected));
+  std::shared_ptr<const Projection> made;
+  if (kind.project_texts) {
+    auto texts = kind.project_texts(object.data);
+    if (!texts) return nullptr;
+    made = make_projection(std::move(*texts));
+  } else {
+    auto projected = kind.project(object.data);
+    if (!projected) return nullptr;
+    made = make_projection(std::move(*projected));
+  }
   if (cache) cache->put(kind, object.etag, made);
   return made;
 }
@@ -199,7 +206,7 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
   const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   auto item_of = [&](std::string id, std::string_view collection, std::shared_ptr<const Projection> p) {
     Item item{std::move(id), {}, std::string(collection), std::move(p)};
-    if (objects) item.object = with_ids(item.projection->object, kind, collection, item.id);
+    if (objects) item.object = with_ids(item.projection->object(), kind, collection, item.id);
     return item;
   };
   // Each page is read while the one before it is projected.

@@ -46,16 +46,25 @@ namespace mirvak::jmap::groupware {
 struct GroupwareKind;
 
 struct Projection {
-  // The projected object, as the projection made it.
-  boost::json::object object;
-  // Its members as (name, JSON text of the value), in the same order.
+  // The projected object's members as (name, JSON text of the value), in
+  // ascending name order.
   std::vector<std::pair<std::string, std::string>> members;
   // What the entry holds, roughly, for the cache's budget.
   std::size_t bytes = 0;
+
+  // The projected object (for filters and sorts): the tree it was made
+  // from, or, for one made from its texts, read back from them when first
+  // asked for (once, whichever thread asks).
+  const boost::json::object& object() const;
+
+  mutable std::once_flag tree_once;
+  mutable boost::json::object tree;
 };
 
 // The projection of one projected object.
 std::shared_ptr<const Projection> make_projection(boost::json::object projected);
+// The projection of an object's member texts (in ascending name order).
+std::shared_ptr<const Projection> make_projection(std::vector<std::pair<std::string, std::string>> members);
 
 // Writes one item: the projection's members with "id" and the kind's
 // container-ids member ({collection: true}) in their places; with
