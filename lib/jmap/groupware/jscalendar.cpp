@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace mirvak::jmap::jscalendar {
@@ -619,6 +620,107 @@ json::object project(const ical::Component& vevent) { return project_in(vevent, 
 
 namespace {
 
+// One VEVENT's member texts, in ascending name order.
+groupware::MemberTexts member_texts_of(const ical::Component& vevent, const Frame& frame) {
+  groupware::MemberTexts members;
+  members.reserve(12);
+  TextOut out(members);
+  project_into(vevent, frame, out);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+const std::string* text_of(const groupware::MemberTexts& members, std::string_view name) {
+  for (const auto& m : members)
+    if (m.first == name) return &m.second;
+  return nullptr;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  core::append_json_string(out, s);
+  return out;
+}
+
+// Members (in ascending name order) as one JSON object's text.
+std::string object_text(const groupware::MemberTexts& members) {
+  std::string out = "{";
+  for (const auto& [name, text] : members) {
+    if (out.size() > 1) out.push_back(',');
+    core::append_json_string(out, name);
+    out.push_back(':');
+    out += text;
+  }
+  out.push_back('}');
+  return out;
+}
+
+// patch_of on member texts: the same patch, as its text. Equal values
+// have equal texts, each written in one canonical form.
+std::string patch_text(const groupware::MemberTexts& series, const groupware::MemberTexts& instance,
+                       std::string_view recurrence_id) {
+  groupware::MemberTexts patch;
+  for (const auto& [name, text] : instance) {
+    if (unpatchable(name)) continue;
+    if (name == "start") {
+      if (text != quoted(recurrence_id)) patch.emplace_back(name, text);
+      continue;
+    }
+    const std::string* was = text_of(series, name);
+    if (!was || *was != text) patch.emplace_back(name, text);
+  }
+  for (const auto& [name, text] : series)
+    if (!unpatchable(name) && name != "start" && !text_of(instance, name)) patch.emplace_back(name, "null");
+  std::sort(patch.begin(), patch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return object_text(patch);
+}
+
+// overrides() on member texts: the recurrenceOverrides member's text, or
+// empty when the series has none.
+std::string override_texts(const ical::Component& calendar, const ical::Component& series,
+                           const groupware::MemberTexts& event, const Frame& frame) {
+  std::map<std::string, std::string> out;
+  auto put = [&](std::string key, std::string patch) {
+    if (out.size() >= kMaxOverrides && !out.contains(key)) return;
+    out[std::move(key)] = std::move(patch);
+  };
+  const std::string* duration = text_of(event, "duration");
+  for (auto& [when, length] : date_values(series, "RDATE", frame)) {
+    groupware::MemberTexts patch;
+    if (length && (!duration || *duration != quoted(*length))) patch.emplace_back("duration", quoted(*length));
+    put(std::move(when), object_text(patch));
+  }
+  const auto uid = series.value("UID");
+  for (const auto* e : calendar.children_named("VEVENT")) {
+    if (e == &series) continue;
+    const ical::Property* rid = e->get("RECURRENCE-ID");
+    if (!rid) continue;
+    const auto other = e->value("UID");
+    if (uid.has_value() != other.has_value() ||
+        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
+      continue;
+    auto key = frame.local(rid->value, rid->param("TZID"));
+    if (!key) continue;
+    std::string patch = patch_text(event, member_texts_of(*e, frame), *key);
+    put(std::move(*key), std::move(patch));
+  }
+  for (auto& [when, length] : date_values(series, "EXDATE", frame)) put(std::move(when), "{\"excluded\":true}");
+  if (out.empty()) return {};
+  std::string text = "{";
+  for (const auto& [key, patch] : out) {
+    if (text.size() > 1) text.push_back(',');
+    core::append_json_string(text, key);
+    text.push_back(':');
+    text += patch;
+  }
+  text.push_back('}');
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
 // The event of the stored bytes: `fn(calendar, vevent, frame, series)` on
 // the VEVENT that stands for the object (series: it is the series, whose
 // overrides belong to it); none when there is none.
@@ -673,18 +775,12 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
 std::optional<groupware::MemberTexts> ical_to_members(std::string_view data) {
   return with_event(data, [](const ical::Component& cal, const ical::Component& e, const Frame& frame,
                              bool series) -> std::optional<groupware::MemberTexts> {
-    // A series with added, moved or excluded instances: its overrides are
-    // patches worked out against the series' tree.
-    bool overridden = series && (e.get("RDATE") || e.get("EXDATE"));
-    if (series && !overridden)
-      for (const auto& other : cal.children)
-        if (&other != &e && core::iequals(other.name, "VEVENT") && other.get("RECURRENCE-ID")) overridden = true;
-    if (overridden) return groupware::member_texts(series_tree(cal, e, frame, series));
-    groupware::MemberTexts members;
-    members.reserve(12);
-    TextOut out(members);
-    project_into(e, frame, out);
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    groupware::MemberTexts members = member_texts_of(e, frame);
+    if (series)
+      if (auto o = override_texts(cal, e, members, frame); !o.empty()) {
+        members.emplace_back("recurrenceOverrides", std::move(o));
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
     return members;
   });
 }

@@ -154,6 +154,18 @@ TEST(ProjectionWriter, TextsStraightFromTheCalendarAreTheTreesTexts) {
           "END:VEVENT\n" +
           ev("DTSTART:20240301T100000Z\nRRULE:FREQ=DAILY\n")),
       cal("BEGIN:VEVENT\nUID:u1\nRECURRENCE-ID:20240305T100000Z\nDTSTART:20240305T120000Z\nEND:VEVENT\n"),
+      // Instances that keep their start, drop or change members, are moved
+      // from another zone, or are named twice (the last one wins).
+      cal(zone + ev("DTSTART;TZID=Europe/Berlin:20240301T100000\nSUMMARY:Series\nLOCATION:Here\nSEQUENCE:2\n"
+                    "RRULE:FREQ=WEEKLY;UNTIL=20240601T000000Z\nRDATE;TZID=Europe/Berlin:20240402T100000/"
+                    "20240402T113000,20240403T100000\nRDATE;VALUE=DATE:20240404\n"
+                    "EXDATE:20240315T090000Z\nEXDATE;TZID=Europe/Berlin:20240322T100000\n") +
+          "BEGIN:VEVENT\nUID:u1\nRECURRENCE-ID;TZID=Europe/Berlin:20240308T100000\n"
+          "DTSTART;TZID=Europe/Berlin:20240308T100000\nSUMMARY:Series\nSEQUENCE:3\nEND:VEVENT\n"
+          "BEGIN:VEVENT\nUID:u1\nRECURRENCE-ID:20240315T090000Z\nDTSTART:20240315T090000Z\n"
+          "SUMMARY:Back again\nEND:VEVENT\n"
+          "BEGIN:VEVENT\nUID: u1 \nRECURRENCE-ID;TZID=America/Nowhere:20240329T100000\n"
+          "DTSTART;TZID=Europe/Berlin:20240329T110000\nSUMMARY:Series\nLOCATION:Here\nSEQUENCE:2\nEND:VEVENT\n"),
       cal(ev("DTSTART:20240301T100000Z\nRRULE:FREQ=DAILY\n") +
           "BEGIN:VEVENT\nUID:other\nRECURRENCE-ID:20240305T100000Z\nDTSTART:20240305T120000Z\nEND:VEVENT\n"),
   };
