@@ -1,9 +1,11 @@
 // Projections of stored objects, made once per content and shared.
 //
 // A Projection is the JSCalendar event or JSContact card of one stored
-// object's bytes together with each of its members written out as JSON
-// text, so that CalendarEvent/get and ContactCard/get write their answers
-// without building and walking a tree per item. ProjectionCache keeps
+// object's bytes as each of its members written out as JSON text, so that
+// CalendarEvent/get and ContactCard/get write their answers without
+// building and walking a tree per item (an event's texts are written
+// straight from its parsed calendar; the tree that filters and sorts read
+// is made from them when first asked for). ProjectionCache keeps
 // recent projections under the object's entity tag: the tag is a digest of
 // the stored bytes, and the projection depends on nothing else, so an entry
 // is the projection of any object with that tag, whichever client (CalDAV,
