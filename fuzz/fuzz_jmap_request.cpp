@@ -162,10 +162,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, map] : *card)
       if (map.is_object() && name != "name" && name != "members") FUZZ_CHECK(map.get_object().size() <= 64);
   }
-  if (auto event = jmap::jscalendar::ical_to_jscalendar(body)) {
+  auto event = jmap::jscalendar::ical_to_jscalendar(body);
+  if (event) {
     check_texts(*event);
     if (const auto* p = event->if_contains("participants")) FUZZ_CHECK(p->get_object().size() <= 64);
   }
+  // The texts written straight from the calendar are the tree's.
+  auto texts = jmap::jscalendar::ical_to_members(body);
+  FUZZ_CHECK(texts.has_value() == event.has_value());
+  if (texts && event) FUZZ_CHECK(*texts == jmap::groupware::member_texts(*event));
   // The body as one result reference on its own.
   if (auto v = core::parse_json_strict(body); v && v->is_object()) {
     auto r = jmap::resultref::resolve_one(*v, fixed_responses());

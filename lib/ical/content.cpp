@@ -333,17 +333,24 @@ std::expected<std::vector<Component>, IcalError> parse_skipping(std::string_view
 
     // The first colon outside double quotes, and the first semicolon before it.
     std::size_t colon = std::string_view::npos, semi = std::string_view::npos;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      const char c = line[i];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (!quoted) {
-        if (c == ':') {
-          colon = i;
-          break;
+    const std::size_t first_colon = line.find(':');
+    if (first_colon != std::string_view::npos && line.substr(0, first_colon).find('"') == std::string_view::npos) {
+      // No quote before the first colon (the common line): that colon is it.
+      colon = first_colon;
+      semi = line.substr(0, first_colon).find(';');
+    } else {
+      bool quoted = false;
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+          quoted = !quoted;
+        } else if (!quoted) {
+          if (c == ':') {
+            colon = i;
+            break;
+          }
+          if (c == ';' && semi == std::string_view::npos) semi = i;
         }
-        if (c == ';' && semi == std::string_view::npos) semi = i;
       }
     }
     if (colon == std::string_view::npos) {

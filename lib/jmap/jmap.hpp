@@ -43,6 +43,10 @@ namespace mirvak::hygiene {
 class ConnLimiter;
 }
 
+namespace mirvak::net {
+class BlockingPool;
+}
+
 namespace mirvak::jmap {
 
 struct WsRuntime;      // websocket.hpp
@@ -85,6 +89,11 @@ struct JmapState {
   // The kept projections of stored events and cards
   // (groupware/projection_cache.hpp); none: every read projects anew.
   std::shared_ptr<groupware::ProjectionCache> projection_cache{};
+  // The threads that parse and project the stored events and cards a read
+  // has not found kept, a page at a time while the next page is read
+  // (MIRVAK_JMAP_PROJECTION_WORKERS); none: each request projects on its
+  // own thread. Declared after the cache: the jobs end before it goes.
+  std::shared_ptr<net::BlockingPool> projection_workers{};
 };
 
 // The principal of an authenticated request.

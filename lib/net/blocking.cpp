@@ -4,11 +4,14 @@
 
 #include "core/cores.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -16,7 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -169,6 +174,62 @@ asio::execution_context::id PoolRegistry::id;
 BlockingPool& named_pool(const asio::any_io_executor& ex, std::string_view name, std::size_t threads) {
   asio::execution_context& context = asio::query(ex, asio::execution::context);
   return asio::use_service<PoolRegistry>(context).get(name, threads);
+}
+
+struct Spread::State {
+  State(boost::asio::any_io_executor waiter, std::size_t n, std::size_t step, std::size_t workers,
+        std::function<void(std::size_t)> body)
+      : n(n), step(step), body(std::move(body)), running(workers), done(std::move(waiter), 1) {}
+  const std::size_t n;
+  const std::size_t step;
+  const std::function<void(std::size_t)> body;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> running;
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::exception_ptr error;  // the first, under mu
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+};
+
+Spread::Spread(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Spread::~Spread() = default;
+
+std::shared_ptr<Spread> Spread::start(BlockingPool& pool, boost::asio::any_io_executor waiter, std::size_t n,
+                                      std::size_t workers, std::function<void(std::size_t)> body) {
+  workers = std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(1, n));
+  // Runs short enough that threads meeting cheap indexes take more of them.
+  const std::size_t step = std::max<std::size_t>(1, n / (workers * 8));
+  std::shared_ptr<Spread> spread(
+      new Spread(std::make_unique<State>(std::move(waiter), n, step, n == 0 ? 0 : workers, std::move(body))));
+  if (n == 0) {
+    spread->state_->done.try_send(boost::system::error_code());
+    return spread;
+  }
+  for (std::size_t w = 0; w < workers; ++w)
+    boost::asio::post(pool.executor(), [spread] {
+      State& st = *spread->state_;
+      try {
+        for (std::size_t from = st.next.fetch_add(st.step); from < st.n && !st.failed.load();
+             from = st.next.fetch_add(st.step))
+          for (std::size_t k = from; k < std::min(st.n, from + st.step); ++k) st.body(k);
+      } catch (...) {
+        std::lock_guard lock(st.mu);
+        if (!st.error) st.error = std::current_exception();
+        st.failed = true;
+      }
+      if (st.running.fetch_sub(1) == 1) st.done.try_send(boost::system::error_code());
+    });
+  return spread;
+}
+
+boost::asio::awaitable<void> Spread::wait() {
+  co_await state_->done.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(state_->mu);
+    error = state_->error;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 namespace detail {

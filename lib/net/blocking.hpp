@@ -123,6 +123,32 @@ class BlockingPool {
 // one, whose jobs get PoolStopped.
 BlockingPool& named_pool(const boost::asio::any_io_executor& ex, std::string_view name, std::size_t threads);
 
+// body(k) for every k below n, taken in short runs by at most `workers`
+// threads of a pool. The jobs hold the Spread, and so `body` and whatever
+// it owns, until they end: a body must own (or share) all it uses, so that
+// a coroutine destroyed while it waits leaves the jobs nothing dangling.
+class Spread {
+ public:
+  // Starts the jobs; wait() resumes on `waiter`. With n 0 nothing runs.
+  static std::shared_ptr<Spread> start(BlockingPool& pool, boost::asio::any_io_executor waiter, std::size_t n,
+                                       std::size_t workers, std::function<void(std::size_t)> body);
+  ~Spread();
+  Spread(const Spread&) = delete;
+  Spread& operator=(const Spread&) = delete;
+
+  // Resumes once every body(k) has run (at once when they all have), and
+  // rethrows the first exception a body threw; the indexes after it that
+  // no thread had taken yet are not run. Awaited once.
+  boost::asio::awaitable<void> wait();
+
+  struct State;
+
+ private:
+  explicit Spread(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+
 // Runs `fn()` on `pool` and gives its result to the awaiting coroutine, which
 // resumes on its own executor. Throws PoolStopped when the pool has stopped
 // before `fn` began.

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirvak::net {
 namespace {
@@ -299,6 +300,69 @@ TEST(NamedPool, OfAPlainContextEndsWhenTheContextGoes) {
     EXPECT_TRUE(done);
     EXPECT_FALSE(pool->closed());
   }  // the context's shutdown stops and joins the pool: no thread is left behind
+}
+
+// Every index once, on the pool's threads, whatever the number of workers
+// asked against the indexes; resumed on the caller's thread.
+TEST(Spread, RunsEveryIndexOnceOnThePool) {
+  Runtime rt(1);
+  BlockingPool pool(3);
+  struct Case {
+    std::size_t n, workers;
+  };
+  for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 8}, Case{1000, 3}, Case{7, 1}}) {
+    auto hits = std::make_shared<std::vector<int>>(c.n, 0);
+    auto on_caller = std::make_shared<std::atomic<int>>(0);
+    auto run = [](BlockingPool& pool, const Case& c, const std::shared_ptr<std::vector<int>>& hits,
+                  const std::shared_ptr<std::atomic<int>>& on_caller) -> awaitable<bool> {
+      const auto caller = std::this_thread::get_id();
+      const auto ex = co_await boost::asio::this_coro::executor;
+      auto spread = Spread::start(pool, ex, c.n, c.workers,
+                                  [hits, on_caller, caller](std::size_t k) {
+                                    // Each index is one thread's alone.
+                                    ++(*hits)[k];
+                                    if (std::this_thread::get_id() == caller) ++*on_caller;
+                                  });
+      co_await spread->wait();
+      co_return std::this_thread::get_id() == caller;
+    };
+    EXPECT_TRUE(rt.block_on(run(pool, c, hits, on_caller))) << "resumed on another thread, n " << c.n;
+    for (std::size_t k = 0; k < c.n; ++k) EXPECT_EQ((*hits)[k], 1) << "n " << c.n << " index " << k;
+    EXPECT_EQ(on_caller->load(), 0);
+  }
+}
+
+// A body that throws: the waiter gets the exception, and the jobs still
+// running hold what they use after the waiter has gone.
+TEST(Spread, RethrowsAndOutlivesItsWaiter) {
+  Runtime rt(1);
+  BlockingPool pool(2);
+  EXPECT_THROW(rt.block_on([](BlockingPool& pool) -> awaitable<void> {
+                 const auto ex = co_await boost::asio::this_coro::executor;
+                 auto spread = Spread::start(pool, ex, 100, 2, [](std::size_t k) {
+                   if (k == 42) throw std::runtime_error("bad object");
+                 });
+                 co_await spread->wait();
+               }(pool)),
+               std::runtime_error);
+
+  auto data = std::make_shared<std::vector<int>>(64, 1);
+  std::weak_ptr<std::vector<int>> watched = data;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto sum = std::make_shared<std::atomic<int>>(0);
+  {
+    auto spread = Spread::start(pool, rt.executor(), data->size(), 2, [data, released, sum](std::size_t k) {
+      released.wait();
+      *sum += (*data)[k];
+    });
+    data.reset();  // the jobs hold it now
+  }                // and the waiter is gone before they run
+  EXPECT_FALSE(watched.expired());
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(sum->load(), 64);
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ const groupware::GroupwareKind& kind() {
   static const groupware::GroupwareKind k{
       "personal",      "Calendar",           "CalendarEvent", "calendarIds", jscalendar::ical_to_jscalendar,
       jscalendar::searchable, field_text,    condition,       kSortable,     kTexts,
-      false,
+      false,           jscalendar::ical_to_members,
   };
   return k;
 }

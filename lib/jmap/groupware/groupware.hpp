@@ -57,6 +57,10 @@ struct GroupwareKind {
   std::span<const std::string_view> sortable;  // besides "updated" and "created"
   std::span<const std::string_view> text_properties;  // the names field_text answers
   bool address_book = false;
+  // The projection as each member's JSON text, in ascending name order,
+  // without a tree (none: made from the tree `project` gives); the same
+  // object as `project` gives.
+  std::optional<std::vector<std::pair<std::string, std::string>>> (*project_texts)(std::string_view data) = nullptr;
 };
 
 struct Projection;  // projection_cache.hpp

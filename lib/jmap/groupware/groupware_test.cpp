@@ -6,6 +6,8 @@
 #include "jmap/groupware/contacts.hpp"
 #include "jmap/groupware/groupware.hpp"
 #include "jmap/groupware/methods.hpp"
+#include "jmap/groupware/projection_cache.hpp"
+#include "net/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -350,9 +352,50 @@ TEST_F(GroupwareMethodsTest, LoadAllStopsAtTheCap) {
   ASSERT_TRUE(run(store_.dav_create_collection("t1", "alice@example.com", DavKind::AddressBook, "contacts", "")));
   for (std::size_t i = 0; i <= kMaxLoad; ++i)
     put(DavKind::AddressBook, "contacts", "c" + std::to_string(i), "BEGIN:VCARD\r\nFN:x\r\nEND:VCARD\r\n");
-  auto [name, result] = call("ContactCard/query", R"({})");
-  EXPECT_EQ(name, "error");
-  EXPECT_EQ(result, J(R"({"type":"requestTooLarge","description":"this account holds more than 2000 ContactCard objects; fetch them by id"})"));
+  // The same refusal whether the request's own thread or the workers project.
+  for (bool workers : {false, true}) {
+    state_.projection_workers = workers ? std::make_shared<net::BlockingPool>(3) : nullptr;
+    auto [name, result] = call("ContactCard/query", R"({})");
+    EXPECT_EQ(name, "error");
+    EXPECT_EQ(result, J(R"({"type":"requestTooLarge","description":"this account holds more than 2000 ContactCard objects; fetch them by id"})"));
+  }
+}
+
+// Pages of objects projected by the workers, with or without kept
+// projections, give the answers of the request's own thread: the same
+// items in the same order, the same ids not found.
+TEST_F(GroupwareMethodsTest, WorkersAnswerAsTheRequestsOwnThread) {
+  for (const char* c : {"personal", "work"})
+    ASSERT_TRUE(run(store_.dav_create_collection("t1", "alice@example.com", DavKind::Calendar, c, "")));
+  // Three pages and a part in one calendar, every seventh object not an event.
+  for (int i = 0; i < 800; ++i)
+    put(DavKind::Calendar, "personal", "e" + std::to_string(i) + ".ics",
+        i % 7 == 3 ? std::string("not a calendar") : event("p" + std::to_string(799 - i)));
+  for (int i = 0; i < 30; ++i) put(DavKind::Calendar, "work", "w" + std::to_string(i) + ".ics", event("w" + std::to_string(i)));
+  // Ids across both calendars, out of order, repeated, and some that name nothing.
+  json::array ids;
+  for (int i = 0; i < 470; ++i) ids.emplace_back("personal:e" + std::to_string((i * 37) % 800) + ".ics");
+  for (int i = 0; i < 25; ++i) ids.emplace_back("work:w" + std::to_string((i * 7) % 35) + ".ics");
+  ids.emplace_back("personal:e5.ics");
+  ids.emplace_back("personal:gone.ics");
+  const std::string get = R"({"ids":)" + json::serialize(ids) + "}";
+  const std::string query = R"({"sort":[{"property":"title","isAscending":false}],"limit":2000})";
+
+  state_.projection_workers = nullptr;
+  state_.projection_cache = nullptr;
+  const json::value got = ok_call("CalendarEvent/get", get);
+  const json::value queried = ok_call("CalendarEvent/query", query);
+  ASSERT_EQ(got.at("list").as_array().size() + got.at("notFound").as_array().size(), ids.size());
+  EXPECT_EQ(queried.at("total"), 800 - 114 + 30);
+
+  for (bool cache : {false, true}) {
+    state_.projection_workers = std::make_shared<net::BlockingPool>(3);
+    state_.projection_cache = cache ? std::make_shared<ProjectionCache>(64u << 20) : nullptr;
+    for (int round = 0; round < 2; ++round) {  // the second with every projection kept
+      EXPECT_EQ(ok_call("CalendarEvent/get", get), got) << "cache " << cache << " round " << round;
+      EXPECT_EQ(ok_call("CalendarEvent/query", query), queried) << "cache " << cache << " round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 #include "jmap/groupware/jscalendar.hpp"
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
 #include "ical/content.hpp"
 #include "ical/skim.hpp"
 #include "ical/time.hpp"
 #include "ical/tz.hpp"
+#include "jmap/envelope.hpp"
 #include "jmap/groupware/text.hpp"
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <vector>
 
 namespace mirvak::jmap::jscalendar {
@@ -470,23 +474,71 @@ std::optional<std::int64_t> epoch_secs(std::string_view text) {
 
 namespace {
 
-json::object project_in(const ical::Component& vevent, const Frame& frame) {
-  json::object ev = typed("Event");
-  if (const auto* uid = vevent.get("UID")) ev["uid"] = text_value(uid->value);
+// Where the projection puts an event's members: a tree (TreeOut), or each
+// member's JSON text (TextOut), which is what the tree's member gives
+// written out by sorted_json. One member is put at most once, but for
+// "timeZone" (asked for with has() first).
+class TreeOut {
+ public:
+  explicit TreeOut(json::object& ev) : ev_(ev) {}
+  bool has(std::string_view name) const { return ev_.contains(name); }
+  void text(std::string_view name, std::string_view v) { ev_[name] = v; }
+  void number(std::string_view name, std::uint64_t v) { ev_[name] = v; }
+  void yes(std::string_view name) { ev_[name] = true; }
+  void tree(std::string_view name, json::value v) { ev_[name] = std::move(v); }
+
+ private:
+  json::object& ev_;
+};
+
+class TextOut {
+ public:
+  explicit TextOut(groupware::MemberTexts& members) : members_(members) {}
+  bool has(std::string_view name) const {
+    for (const auto& m : members_)
+      if (m.first == name) return true;
+    return false;
+  }
+  void text(std::string_view name, std::string_view v) {
+    std::string t;
+    t.reserve(v.size() + 2);
+    core::append_json_string(t, v);
+    put(name, std::move(t));
+  }
+  void number(std::string_view name, std::uint64_t v) { put(name, std::to_string(v)); }
+  void yes(std::string_view name) { put(name, "true"); }
+  void tree(std::string_view name, const json::value& v) { put(name, sorted_json(v)); }
+
+ private:
+  void put(std::string_view name, std::string t) {
+    for (auto& m : members_)
+      if (m.first == name) {
+        m.second = std::move(t);
+        return;
+      }
+    members_.emplace_back(std::string(name), std::move(t));
+  }
+  groupware::MemberTexts& members_;
+};
+
+template <class Out>
+void project_into(const ical::Component& vevent, const Frame& frame, Out& ev) {
+  ev.text("@type", "Event");
+  if (const auto* uid = vevent.get("UID")) ev.text("uid", text_value(uid->value));
   if (const auto* p = vevent.get("SUMMARY")) {
     std::string t = text_value(p->value);
-    if (!t.empty()) ev["title"] = std::move(t);
+    if (!t.empty()) ev.text("title", t);
   }
   if (const auto* p = vevent.get("DESCRIPTION")) {
     std::string t = text_value(p->value);
-    if (!t.empty()) ev["description"] = std::move(t);
+    if (!t.empty()) ev.text("description", t);
   }
   if (auto v = vevent.value("CREATED"))
-    if (auto stamp = utc_stamp(*v)) ev["created"] = *stamp;
+    if (auto stamp = utc_stamp(*v)) ev.text("created", *stamp);
   if (auto v = vevent.value("DTSTAMP"))
-    if (auto stamp = utc_stamp(*v)) ev["updated"] = *stamp;
+    if (auto stamp = utc_stamp(*v)) ev.text("updated", *stamp);
   if (auto v = vevent.value("SEQUENCE"))
-    if (auto n = groupware::read_unsigned(core::trim_white_space(*v))) ev["sequence"] = *n;
+    if (auto n = groupware::read_unsigned(core::trim_white_space(*v))) ev.number("sequence", *n);
 
   if (const ical::Property* start = vevent.get("DTSTART")) {
     const std::string_view raw = core::trim_white_space(start->value);
@@ -494,51 +546,56 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
     const bool all_day = (value_param && core::iequals(*value_param, "date")) || (raw.size() == 8 && all_digits(raw));
     std::string_view bare = raw;
     while (bare.ends_with('Z')) bare.remove_suffix(1);
-    if (bare.size() == 8 && all_digits(bare)) ev["start"] = date_only(bare) + "T00:00:00";
-    else if (bare.size() >= 15 && bare[8] == 'T' && digits(bare, 0, 7) && digits(bare, 9, 14))
-      ev["start"] = extended(bare);
-    if (all_day) ev["showWithoutTime"] = true;
+    bool has_start = false;
+    if (bare.size() == 8 && all_digits(bare)) {
+      ev.text("start", date_only(bare) + "T00:00:00");
+      has_start = true;
+    } else if (bare.size() >= 15 && bare[8] == 'T' && digits(bare, 0, 7) && digits(bare, 9, 14)) {
+      ev.text("start", extended(bare));
+      has_start = true;
+    }
+    if (all_day) ev.yes("showWithoutTime");
     if (auto tzid = start->param("TZID")) {
       std::string zone = clip(*tzid);
-      if (!zone.empty()) ev["timeZone"] = std::move(zone);
+      if (!zone.empty()) ev.text("timeZone", zone);
     }
     // A UTC start is a time in UTC, not a floating one that every reader
     // would place in their own zone.
-    if (!ev.contains("timeZone") && !all_day && raw.ends_with('Z') && ev.contains("start")) ev["timeZone"] = "Etc/UTC";
+    if (!ev.has("timeZone") && !all_day && raw.ends_with('Z') && has_start) ev.text("timeZone", "Etc/UTC");
     const ical::Property* duration = vevent.get("DURATION");
     const std::string_view dur = duration ? core::trim_white_space(duration->value) : std::string_view();
     if (!dur.empty() && (dur.starts_with("P") || dur.starts_with("-P"))) {
-      ev["duration"] = clip(dur);
+      ev.text("duration", clip(dur));
     } else if (const ical::Property* end = vevent.get("DTEND")) {
       auto a = epoch_secs(start->value), b = epoch_secs(end->value);
-      if (a && b && *b > *a) ev["duration"] = duration_text(*b - *a);
+      if (a && b && *b > *a) ev.text("duration", duration_text(*b - *a));
     }
   }
   if (auto v = vevent.value("STATUS")) {
     const std::string s = core::ascii_lower(core::trim_white_space(*v));
-    if (s == "confirmed" || s == "cancelled" || s == "tentative") ev["status"] = s;
+    if (s == "confirmed" || s == "cancelled" || s == "tentative") ev.text("status", s);
   }
   if (auto v = vevent.value("CLASS")) {
     const std::string c = core::ascii_upper(core::trim_white_space(*v));
-    if (c == "CONFIDENTIAL") ev["privacy"] = "secret";
-    else if (c == "PRIVATE") ev["privacy"] = "private";
-    else if (c == "PUBLIC") ev["privacy"] = "public";
+    if (c == "CONFIDENTIAL") ev.text("privacy", "secret");
+    else if (c == "PRIVATE") ev.text("privacy", "private");
+    else if (c == "PUBLIC") ev.text("privacy", "public");
   }
   if (auto v = vevent.value("TRANSP"))
-    ev["freeBusyStatus"] = core::iequals(core::trim_white_space(*v), "transparent") ? "free" : "busy";
+    ev.text("freeBusyStatus", core::iequals(core::trim_white_space(*v), "transparent") ? "free" : "busy");
   if (const auto* p = vevent.get("LOCATION")) {
     std::string name = text_value(p->value);
     if (!name.empty()) {
       json::object loc = typed("Location");
       loc["name"] = std::move(name);
-      ev["locations"] = json::object{{"0", std::move(loc)}};
+      ev.tree("locations", json::object{{"0", std::move(loc)}});
     }
   }
   json::object participants;
   std::size_t count = 0;
   if (const auto* org = vevent.get("ORGANIZER")) add_participant(participants, count, *org, true);
   for (const auto* att : vevent.all("ATTENDEE")) add_participant(participants, count, *att, false);
-  if (!participants.empty()) ev["participants"] = std::move(participants);
+  if (!participants.empty()) ev.tree("participants", std::move(participants));
 
   json::array rules;
   std::size_t read = 0;
@@ -546,8 +603,14 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
     if (read++ >= kMaxRules) break;
     if (auto rule = recurrence_rule(r->value, frame)) rules.push_back(std::move(*rule));
   }
-  if (!rules.empty()) ev["recurrenceRules"] = std::move(rules);
-  if (auto a = alerts(vevent); !a.empty()) ev["alerts"] = std::move(a);
+  if (!rules.empty()) ev.tree("recurrenceRules", std::move(rules));
+  if (auto a = alerts(vevent); !a.empty()) ev.tree("alerts", std::move(a));
+}
+
+json::object project_in(const ical::Component& vevent, const Frame& frame) {
+  json::object ev;
+  TreeOut out(ev);
+  project_into(vevent, frame, out);
   return ev;
 }
 
@@ -555,7 +618,116 @@ json::object project_in(const ical::Component& vevent, const Frame& frame) {
 
 json::object project(const ical::Component& vevent) { return project_in(vevent, Frame(nullptr, vevent)); }
 
-std::optional<json::object> ical_to_jscalendar(std::string_view data) {
+namespace {
+
+// One VEVENT's member texts, in ascending name order.
+groupware::MemberTexts member_texts_of(const ical::Component& vevent, const Frame& frame) {
+  groupware::MemberTexts members;
+  members.reserve(12);
+  TextOut out(members);
+  project_into(vevent, frame, out);
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return members;
+}
+
+const std::string* text_of(const groupware::MemberTexts& members, std::string_view name) {
+  for (const auto& m : members)
+    if (m.first == name) return &m.second;
+  return nullptr;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out;
+  core::append_json_string(out, s);
+  return out;
+}
+
+// Members (in ascending name order) as one JSON object's text.
+std::string object_text(const groupware::MemberTexts& members) {
+  std::string out = "{";
+  for (const auto& [name, text] : members) {
+    if (out.size() > 1) out.push_back(',');
+    core::append_json_string(out, name);
+    out.push_back(':');
+    out += text;
+  }
+  out.push_back('}');
+  return out;
+}
+
+// patch_of on member texts: the same patch, as its text. Equal values
+// have equal texts, each written in one canonical form.
+std::string patch_text(const groupware::MemberTexts& series, const groupware::MemberTexts& instance,
+                       std::string_view recurrence_id) {
+  groupware::MemberTexts patch;
+  for (const auto& [name, text] : instance) {
+    if (unpatchable(name)) continue;
+    if (name == "start") {
+      if (text != quoted(recurrence_id)) patch.emplace_back(name, text);
+      continue;
+    }
+    const std::string* was = text_of(series, name);
+    if (!was || *was != text) patch.emplace_back(name, text);
+  }
+  for (const auto& [name, text] : series)
+    if (!unpatchable(name) && name != "start" && !text_of(instance, name)) patch.emplace_back(name, "null");
+  std::sort(patch.begin(), patch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return object_text(patch);
+}
+
+// overrides() on member texts: the recurrenceOverrides member's text, or
+// empty when the series has none.
+std::string override_texts(const ical::Component& calendar, const ical::Component& series,
+                           const groupware::MemberTexts& event, const Frame& frame) {
+  std::map<std::string, std::string> out;
+  auto put = [&](std::string key, std::string patch) {
+    if (out.size() >= kMaxOverrides && !out.contains(key)) return;
+    out[std::move(key)] = std::move(patch);
+  };
+  const std::string* duration = text_of(event, "duration");
+  for (auto& [when, length] : date_values(series, "RDATE", frame)) {
+    groupware::MemberTexts patch;
+    if (length && (!duration || *duration != quoted(*length))) patch.emplace_back("duration", quoted(*length));
+    put(std::move(when), object_text(patch));
+  }
+  const auto uid = series.value("UID");
+  for (const auto* e : calendar.children_named("VEVENT")) {
+    if (e == &series) continue;
+    const ical::Property* rid = e->get("RECURRENCE-ID");
+    if (!rid) continue;
+    const auto other = e->value("UID");
+    if (uid.has_value() != other.has_value() ||
+        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
+      continue;
+    auto key = frame.local(rid->value, rid->param("TZID"));
+    if (!key) continue;
+    std::string patch = patch_text(event, member_texts_of(*e, frame), *key);
+    put(std::move(*key), std::move(patch));
+  }
+  for (auto& [when, length] : date_values(series, "EXDATE", frame)) put(std::move(when), "{\"excluded\":true}");
+  if (out.empty()) return {};
+  std::string text = "{";
+  for (const auto& [key, patch] : out) {
+    if (text.size() > 1) text.push_back(',');
+    core::append_json_string(text, key);
+    text.push_back(':');
+    text += patch;
+  }
+  text.push_back('}');
+  return text;
+}
+
+}  // namespace
+
+namespace {
+
+// The event of the stored bytes: `fn(calendar, vevent, frame, series)` on
+// the VEVENT that stands for the object (series: it is the series, whose
+// overrides belong to it); none when there is none.
+template <class Fn>
+auto with_event(std::string_view data, Fn fn) -> decltype(fn(std::declval<const ical::Component&>(),
+                                                               std::declval<const ical::Component&>(),
+                                                               std::declval<const Frame&>(), true)) {
   // Valid text (as every object a client stored is) is read in place; other
   // text once its ill-formed bytes are replaced. The zones are read only when
   // a value needs them.
@@ -577,14 +749,40 @@ std::optional<json::object> ical_to_jscalendar(std::string_view data) {
     // the client placed them in the object.
     for (const auto* e : events) {
       if (e->get("RECURRENCE-ID") != nullptr) continue;
-      const Frame frame(&cal, *e, text, root);
-      json::object ev = project_in(*e, frame);
-      if (auto o = overrides(cal, *e, ev, frame); !o.empty()) ev["recurrenceOverrides"] = std::move(o);
-      return ev;
+      return fn(cal, *e, Frame(&cal, *e, text, root), true);
     }
-    return project_in(*events.front(), Frame(&cal, *events.front(), text, root));
+    return fn(cal, *events.front(), Frame(&cal, *events.front(), text, root), false);
   }
   return std::nullopt;
+}
+
+json::object series_tree(const ical::Component& cal, const ical::Component& e, const Frame& frame, bool series) {
+  json::object ev = project_in(e, frame);
+  if (series)
+    if (auto o = overrides(cal, e, ev, frame); !o.empty()) ev["recurrenceOverrides"] = std::move(o);
+  return ev;
+}
+
+}  // namespace
+
+std::optional<json::object> ical_to_jscalendar(std::string_view data) {
+  return with_event(data, [](const ical::Component& cal, const ical::Component& e, const Frame& frame,
+                             bool series) -> std::optional<json::object> {
+    return series_tree(cal, e, frame, series);
+  });
+}
+
+std::optional<groupware::MemberTexts> ical_to_members(std::string_view data) {
+  return with_event(data, [](const ical::Component& cal, const ical::Component& e, const Frame& frame,
+                             bool series) -> std::optional<groupware::MemberTexts> {
+    groupware::MemberTexts members = member_texts_of(e, frame);
+    if (series)
+      if (auto o = override_texts(cal, e, members, frame); !o.empty()) {
+        members.emplace_back("recurrenceOverrides", std::move(o));
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+    return members;
+  });
 }
 
 std::string searchable(const json::object& event) {

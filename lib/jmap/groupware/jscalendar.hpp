@@ -12,6 +12,8 @@
 // rules read, 64 entries per rule list, 64 alerts, 1024 overrides).
 #pragma once
 
+#include "jmap/groupware/text.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -31,6 +33,11 @@ namespace mirvak::jmap::jscalendar {
 // (invalid UTF-8 replaced by U+FFFD first); none when there is none or the
 // text does not parse as iCalendar.
 std::optional<boost::json::object> ical_to_jscalendar(std::string_view data);
+// The same event as each member's JSON text, in ascending name order: what
+// member_texts() of ical_to_jscalendar's tree gives, written straight from
+// the parsed calendar (only a series with added, moved or excluded
+// instances goes through its tree).
+std::optional<groupware::MemberTexts> ical_to_members(std::string_view data);
 // The event of one parsed VEVENT on its own (no overrides; a UTC rule end
 // in a zone no VTIMEZONE defines keeps its UTC clock time).
 boost::json::object project(const ical::Component& vevent);

@@ -11,6 +11,9 @@
 #include "jmap/groupware/text.hpp"
 #include "store/dav/batch.hpp"
 #include "store/dav/dav.hpp"
+#include "net/blocking.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <boost/json.hpp>
 
@@ -111,6 +114,9 @@ namespace {
 
 // Most objects one store read asks for.
 constexpr std::size_t kReadBatch = 250;
+// Fewer projections than this to make are made on the spot: handing them
+// to the workers would cost more than it gains.
+constexpr std::size_t kMinSpread = 16;
 
 // The projection of one stored object: the kept one of its entity tag, else
 // made (and kept); none when the object does not project.
@@ -118,11 +124,71 @@ std::shared_ptr<const Projection> projection_of(const GroupwareKind& kind, Proje
                                                 const store::dav::DavObject& object) {
   if (cache)
     if (auto kept = cache->get(kind, object.etag)) return kept;
-  auto projected = kind.project(object.data);
-  if (!projected) return nullptr;
-  auto made = make_projection(std::move(*projected));
+  std::shared_ptr<const Projection> made;
+  if (kind.project_texts) {
+    auto texts = kind.project_texts(object.data);
+    if (!texts) return nullptr;
+    made = make_projection(std::move(*texts));
+  } else {
+    auto projected = kind.project(object.data);
+    if (!projected) return nullptr;
+    made = make_projection(std::move(*projected));
+  }
   if (cache) cache->put(kind, object.etag, made);
   return made;
+}
+
+// The objects of one read and their projections (none where an object is
+// missing or does not project). The workers that make the projections
+// share it, with the cache, so that nothing they use goes away under them.
+struct PageWork {
+  const GroupwareKind* kind = nullptr;
+  std::shared_ptr<ProjectionCache> cache;
+  std::vector<std::optional<store::dav::DavObject>> objects;
+  std::vector<std::shared_ptr<const Projection>> made;
+  std::vector<std::size_t> missing;  // places of objects no kept projection stands for
+};
+
+struct Page {
+  std::shared_ptr<PageWork> work;
+  std::shared_ptr<net::Spread> spread;  // none: made already
+};
+
+// Starts the projections of a page: the kept ones taken at once, the others
+// made by the workers (on the spot without them, or for a few).
+Page start_page(const GroupwareKind& kind, const std::shared_ptr<ProjectionCache>& cache, net::BlockingPool* workers,
+                const boost::asio::any_io_executor& ex, std::vector<std::optional<store::dav::DavObject>> objects) {
+  auto work = std::make_shared<PageWork>();
+  work->kind = &kind;
+  work->cache = cache;
+  work->objects = std::move(objects);
+  work->made.resize(work->objects.size());
+  for (std::size_t k = 0; k < work->objects.size(); ++k) {
+    if (!work->objects[k]) continue;
+    if (cache)
+      if (auto kept = cache->get(kind, work->objects[k]->etag)) {
+        work->made[k] = std::move(kept);
+        continue;
+      }
+    work->missing.push_back(k);
+  }
+  Page page{work, nullptr};
+  if (!workers || work->missing.size() < kMinSpread) {
+    for (std::size_t k : work->missing) work->made[k] = projection_of(kind, cache.get(), *work->objects[k]);
+    return page;
+  }
+  page.spread = net::Spread::start(*workers, ex, work->missing.size(), workers->thread_count(),
+                                   [work](std::size_t i) {
+                                     const std::size_t k = work->missing[i];
+                                     work->made[k] = projection_of(*work->kind, work->cache.get(), *work->objects[k]);
+                                   });
+  return page;
+}
+
+// Waits for a page's projections.
+awaitable<void> finish(Page& page) {
+  if (page.spread) co_await page.spread->wait();
+  page.spread.reset();
 }
 
 }  // namespace
@@ -130,21 +196,25 @@ std::shared_ptr<const Projection> projection_of(const GroupwareKind& kind, Proje
 awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, const store::Store& store,
                                                    const BoundAccount& acct,
                                                    const std::optional<std::vector<std::string>>& ids,
-                                                   ProjectionCache* cache, bool objects) {
+                                                   const std::shared_ptr<ProjectionCache>& cache, bool objects,
+                                                   net::BlockingPool* workers) {
   auto listed = co_await list(kind, store, acct);
   if (!listed) co_return std::unexpected(std::move(listed).error());
   Loaded out;
   out.collections = positions_of(*listed);
   const DavKind sk = store_kind(kind);
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   auto item_of = [&](std::string id, std::string_view collection, std::shared_ptr<const Projection> p) {
     Item item{std::move(id), {}, std::string(collection), std::move(p)};
-    if (objects) item.object = with_ids(item.projection->object, kind, collection, item.id);
+    if (objects) item.object = with_ids(item.projection->object(), kind, collection, item.id);
     return item;
   };
+  // Each page is read while the one before it is projected.
+  std::optional<Page> pending;
   if (ids) {
     // The objects asked for, read collection by collection in batches, and
     // then answered in the order of the ids.
-    std::vector<std::optional<store::dav::DavObject>> found(ids->size());
+    std::vector<std::shared_ptr<const Projection>> made(ids->size());
     std::map<std::string_view, std::vector<std::size_t>> wanted;  // collection -> places in ids
     for (std::size_t i = 0; i < ids->size(); ++i) {
       auto parts = split_item_id((*ids)[i]);
@@ -154,36 +224,74 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
       if (!listed_collection || parts->second.find('\0') != std::string_view::npos) continue;
       wanted[parts->first].push_back(i);
     }
-    for (const auto& [collection, places] : wanted) {
-      for (std::size_t from = 0; from < places.size(); from += kReadBatch) {
-        const std::size_t to = std::min(places.size(), from + kReadBatch);
+    std::vector<std::pair<std::string_view, std::vector<std::size_t>>> reads;  // collection, places
+    for (const auto& [collection, places] : wanted)
+      for (std::size_t from = 0; from < places.size(); from += kReadBatch)
+        reads.emplace_back(collection, std::vector<std::size_t>(places.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                places.begin() + static_cast<std::ptrdiff_t>(
+                                                                    std::min(places.size(), from + kReadBatch))));
+    std::size_t pending_read = 0;
+    for (std::size_t r = 0; r <= reads.size(); ++r) {
+      std::optional<std::vector<std::optional<store::dav::DavObject>>> got;
+      if (r < reads.size()) {
         std::vector<std::string> names;
-        names.reserve(to - from);
-        for (std::size_t k = from; k < to; ++k) names.emplace_back(split_item_id((*ids)[places[k]])->second);
-        auto got = co_await store::dav::get_objects(store, acct.tenant, acct.account, sk, std::string(collection), names);
-        if (!got) co_return std::unexpected(fail(got.error()));
-        for (std::size_t k = from; k < to; ++k) found[places[k]] = std::move((*got)[k - from]);
+        names.reserve(reads[r].second.size());
+        for (std::size_t place : reads[r].second) names.emplace_back(split_item_id((*ids)[place])->second);
+        auto read = co_await store::dav::get_objects(store, acct.tenant, acct.account, sk,
+                                                     std::string(reads[r].first), std::move(names));
+        if (!read) {
+          if (pending) co_await finish(*pending);
+          co_return std::unexpected(fail(read.error()));
+        }
+        got = std::move(*read);
+      }
+      if (pending) {
+        co_await finish(*pending);
+        const auto& places = reads[pending_read].second;
+        for (std::size_t k = 0; k < places.size(); ++k) made[places[k]] = std::move(pending->work->made[k]);
+        pending.reset();
+      }
+      if (got) {
+        pending = start_page(kind, cache, workers, ex, std::move(*got));
+        pending_read = r;
       }
     }
     for (std::size_t i = 0; i < ids->size(); ++i) {
       const std::string& id = (*ids)[i];
-      std::shared_ptr<const Projection> p = found[i] ? projection_of(kind, cache, *found[i]) : nullptr;
-      if (!p) {
+      if (!made[i]) {
         out.not_found.push_back(id);
         continue;
       }
-      out.items.push_back(item_of(id, split_item_id(id)->first, std::move(p)));
+      out.items.push_back(item_of(id, split_item_id(id)->first, std::move(made[i])));
     }
     co_return out;
   }
+  auto too_large = [&] {
+    return error("requestTooLarge", "this account holds more than " + std::to_string(kMaxLoad) + " " +
+                                        std::string(kind.item_type) + " objects; fetch them by id");
+  };
+  // The pending page's items, in order: an object that is gone leaves only
+  // itself out; one more object while kMaxLoad items are held ends the load.
+  std::string pending_collection;
+  std::vector<std::string> pending_names;
+  auto take = [&]() -> bool {
+    auto& work = *pending->work;
+    for (std::size_t k = 0; k < work.objects.size(); ++k) {
+      if (!work.objects[k]) continue;
+      if (out.items.size() >= kMaxLoad) return false;
+      if (!work.made[k]) continue;
+      out.items.push_back(item_of(pending_collection + ":" + pending_names[k], pending_collection,
+                                  std::move(work.made[k])));
+    }
+    return true;
+  };
   for (const auto& c : *listed) {
     auto refs = co_await store.dav_list_objects(acct.tenant, acct.account, sk, c.name);
-    if (!refs) co_return std::unexpected(fail(refs.error()));
+    if (!refs) {
+      if (pending) co_await finish(*pending);
+      co_return std::unexpected(fail(refs.error()));
+    }
     for (std::size_t from = 0; from < refs->size(); from += kReadBatch) {
-      if (out.items.size() >= kMaxLoad)
-        co_return std::unexpected(error("requestTooLarge", "this account holds more than " + std::to_string(kMaxLoad) +
-                                                               " " + std::string(kind.item_type) +
-                                                               " objects; fetch them by id"));
       const std::size_t to = std::min(refs->size(), from + kReadBatch);
       std::vector<std::string> names;
       names.reserve(to - from);
@@ -199,17 +307,23 @@ awaitable<std::expected<Loaded, json::value>> load(const GroupwareKind& kind, co
           got.push_back(one ? std::move(*one) : std::nullopt);
         }
       }
-      for (std::size_t k = 0; k < got.size(); ++k) {
-        if (!got[k]) continue;
-        if (out.items.size() >= kMaxLoad)
-          co_return std::unexpected(error("requestTooLarge", "this account holds more than " +
-                                                                 std::to_string(kMaxLoad) + " " +
-                                                                 std::string(kind.item_type) + " objects; fetch them by id"));
-        auto p = projection_of(kind, cache, *got[k]);
-        if (!p) continue;
-        out.items.push_back(item_of(c.name + ":" + names[k], c.name, std::move(p)));
+      if (pending) {
+        co_await finish(*pending);
+        const bool fits = take();
+        pending.reset();
+        if (!fits) co_return std::unexpected(too_large());
       }
+      if (out.items.size() >= kMaxLoad) co_return std::unexpected(too_large());
+      pending = start_page(kind, cache, workers, ex, std::move(got));
+      pending_collection = c.name;
+      pending_names = std::move(names);
     }
+  }
+  if (pending) {
+    co_await finish(*pending);
+    const bool fits = take();
+    pending.reset();
+    if (!fits) co_return std::unexpected(too_large());
   }
   co_return out;
 }
@@ -400,7 +514,8 @@ awaitable<json::value> item_get(const GroupwareKind& kind, const CallContext& ct
   const bool write = ctx.written != nullptr;
   // The state is that of the listing the load starts from, so it never
   // covers a change the answer does not show.
-  auto loaded = co_await load(kind, ctx.state.store, acct, *ids, ctx.state.projection_cache.get(), !write);
+  auto loaded = co_await load(kind, ctx.state.store, acct, *ids, ctx.state.projection_cache, !write,
+                              ctx.state.projection_workers.get());
   if (!loaded) co_return std::move(loaded).error();
 
   std::optional<std::vector<std::string>> properties;
@@ -506,7 +621,8 @@ awaitable<json::value> item_changes(const GroupwareKind& kind, const CallContext
 
 awaitable<json::value> item_query(const GroupwareKind& kind, const CallContext& ctx, json::value args) {
   const BoundAccount& acct = *ctx.account;
-  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt, ctx.state.projection_cache.get(), true);
+  auto loaded = co_await load(kind, ctx.state.store, acct, std::nullopt, ctx.state.projection_cache, true,
+                              ctx.state.projection_workers.get());
   if (!loaded) co_return std::move(loaded).error();
   json::value window = query_items(kind, loaded->items, args);
   if (is_error(window)) co_return window;

@@ -21,9 +21,14 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace mirvak::net {
+class BlockingPool;
+}  // namespace mirvak::net
 
 namespace mirvak::jmap::groupware {
 
@@ -39,13 +44,13 @@ class ProjectionCache;  // projection_cache.hpp
 
 // Every item of the kind (ids none; at most kMaxLoad, else requestTooLarge)
 // or the requested ones; store failures as serverFail. Projections come
-// from the cache when it holds them (none: no cache); with `objects` each
-// item's object is built too.
-boost::asio::awaitable<std::expected<Loaded, boost::json::value>> load(const GroupwareKind& kind,
-                                                                      const store::Store& store,
-                                                                      const BoundAccount& account,
-                                                                      const std::optional<std::vector<std::string>>& ids,
-                                                                      ProjectionCache* cache, bool objects);
+// from the cache when it holds them (none: no cache), the others are made
+// by `workers` (none: on the caller's thread), each page of objects while
+// the next is read; with `objects` each item's object is built too.
+boost::asio::awaitable<std::expected<Loaded, boost::json::value>> load(
+    const GroupwareKind& kind, const store::Store& store, const BoundAccount& account,
+    const std::optional<std::vector<std::string>>& ids, const std::shared_ptr<ProjectionCache>& cache, bool objects,
+    net::BlockingPool* workers = nullptr);
 // The kind's state string now; "0" when the collections cannot be listed.
 boost::asio::awaitable<std::string> state_for(const GroupwareKind& kind, const store::Store& store,
                                               const BoundAccount& account);

@@ -1,9 +1,12 @@
 #include "jmap/groupware/projection_cache.hpp"
 
+#include "core/cores.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/groupware/groupware.hpp"
+#include "jmap/groupware/text.hpp"
+#include "net/blocking.hpp"
 
 #include <boost/json.hpp>
 
@@ -13,22 +16,47 @@ namespace mirvak::jmap::groupware {
 
 namespace json = boost::json;
 
-std::shared_ptr<const Projection> make_projection(json::object projected) {
-  auto p = std::make_shared<Projection>();
-  p->object = std::move(projected);
-  std::vector<const json::key_value_pair*> members;
-  members.reserve(p->object.size());
-  for (const auto& kv : p->object) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  p->members.reserve(members.size());
+namespace {
+
+std::size_t budget_bytes(const Projection& p) {
   std::size_t text = 0;
-  for (const auto* kv : members) {
-    p->members.emplace_back(std::string(kv->key()), sorted_json(kv->value()));
-    text += kv->key().size() + p->members.back().second.size();
-  }
+  for (const auto& [name, value] : p.members) text += name.size() + value.size();
   // The texts, and the tree beside them at some twice their size, and the
   // members' own records.
-  p->bytes = sizeof(Projection) + 3 * text + 96 * (members.size() + 1);
+  return sizeof(Projection) + 3 * text + 96 * (p.members.size() + 1);
+}
+
+}  // namespace
+
+const json::object& Projection::object() const {
+  std::call_once(tree_once, [this] {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      core::append_json_string(text, members[i].first);
+      text.push_back(':');
+      text += members[i].second;
+    }
+    text.push_back('}');
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (!ec && v.is_object()) tree = std::move(v.get_object());
+  });
+  return tree;
+}
+
+std::shared_ptr<const Projection> make_projection(json::object projected) {
+  auto p = std::make_shared<Projection>();
+  p->members = member_texts(projected);
+  std::call_once(p->tree_once, [&] { p->tree = std::move(projected); });
+  p->bytes = budget_bytes(*p);
+  return p;
+}
+
+std::shared_ptr<const Projection> make_projection(std::vector<std::pair<std::string, std::string>> members) {
+  auto p = std::make_shared<Projection>();
+  p->members = std::move(members);
+  p->bytes = budget_bytes(*p);
   return p;
 }
 
@@ -72,6 +100,14 @@ std::shared_ptr<ProjectionCache> ProjectionCache::from_env(const core::env::Sour
     if (auto v = core::env::parse_unsigned(*text, 32)) mb = *v;
   if (mb == 0) return nullptr;
   return std::make_shared<ProjectionCache>(static_cast<std::size_t>(std::min<std::uint64_t>(mb, 1 << 20)) << 20);
+}
+
+std::shared_ptr<net::BlockingPool> projection_workers_from_env(const core::env::Source& env) {
+  std::uint64_t n = std::min<std::uint64_t>(4, core::usable_cores());
+  if (auto text = core::env::get(env, "MIRVAK_JMAP_PROJECTION_WORKERS"))
+    if (auto v = core::env::parse_unsigned(*text, 32)) n = std::min<std::uint64_t>(*v, kMaxProjectionWorkers);
+  if (n <= 1) return nullptr;
+  return std::make_shared<net::BlockingPool>(static_cast<std::size_t>(n));
 }
 
 std::string ProjectionCache::key(const GroupwareKind& kind, std::string_view etag) {

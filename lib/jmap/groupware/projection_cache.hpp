@@ -1,9 +1,11 @@
 // Projections of stored objects, made once per content and shared.
 //
 // A Projection is the JSCalendar event or JSContact card of one stored
-// object's bytes together with each of its members written out as JSON
-// text, so that CalendarEvent/get and ContactCard/get write their answers
-// without building and walking a tree per item. ProjectionCache keeps
+// object's bytes as each of its members written out as JSON text, so that
+// CalendarEvent/get and ContactCard/get write their answers without
+// building and walking a tree per item (an event's texts are written
+// straight from its parsed calendar; the tree that filters and sorts read
+// is made from them when first asked for). ProjectionCache keeps
 // recent projections under the object's entity tag: the tag is a digest of
 // the stored bytes, and the projection depends on nothing else, so an entry
 // is the projection of any object with that tag, whichever client (CalDAV,
@@ -36,21 +38,34 @@ namespace mirvak::core {
 class JsonWriter;
 }  // namespace mirvak::core
 
+namespace mirvak::net {
+class BlockingPool;
+}  // namespace mirvak::net
+
 namespace mirvak::jmap::groupware {
 
 struct GroupwareKind;
 
 struct Projection {
-  // The projected object, as the projection made it.
-  boost::json::object object;
-  // Its members as (name, JSON text of the value), in the same order.
+  // The projected object's members as (name, JSON text of the value), in
+  // ascending name order.
   std::vector<std::pair<std::string, std::string>> members;
   // What the entry holds, roughly, for the cache's budget.
   std::size_t bytes = 0;
+
+  // The projected object (for filters and sorts): the tree it was made
+  // from, or, for one made from its texts, read back from them when first
+  // asked for (once, whichever thread asks).
+  const boost::json::object& object() const;
+
+  mutable std::once_flag tree_once;
+  mutable boost::json::object tree;
 };
 
 // The projection of one projected object.
 std::shared_ptr<const Projection> make_projection(boost::json::object projected);
+// The projection of an object's member texts (in ascending name order).
+std::shared_ptr<const Projection> make_projection(std::vector<std::pair<std::string, std::string>> members);
 
 // Writes one item: the projection's members with "id" and the kind's
 // container-ids member ({collection: true}) in their places; with
@@ -61,6 +76,14 @@ void write_item(core::JsonWriter& w, const GroupwareKind& kind, const Projection
                 std::string_view item_id, const std::vector<std::string_view>* properties = nullptr);
 
 inline constexpr std::size_t kDefaultProjectionCacheMb = 64;
+// Most projection workers.
+inline constexpr std::size_t kMaxProjectionWorkers = 16;
+
+// The projection workers MIRVAK_JMAP_PROJECTION_WORKERS asks for (default:
+// the cores the process may use, at most 4; a value that is not a number
+// counts as the default, one above kMaxProjectionWorkers as that many);
+// none for 0 or 1: each request projects on its own thread.
+std::shared_ptr<net::BlockingPool> projection_workers_from_env(const core::env::Source& env);
 
 class ProjectionCache {
  public:

@@ -1,6 +1,7 @@
 #include "jmap/groupware/text.hpp"
 
 #include "core/unicode.hpp"
+#include "jmap/envelope.hpp"
 
 #include <boost/json.hpp>
 
@@ -100,6 +101,13 @@ json::value sorted_value(const json::value& v, int depth) {
 }  // namespace
 
 void collect_strings(const json::value& v, std::string& out) { collect(v, out, 0); }
+
+MemberTexts member_texts(const json::object& o) {
+  MemberTexts out;
+  out.reserve(o.size());
+  for (const auto* kv : by_name(o)) out.emplace_back(std::string(kv->key()), sorted_json(kv->value()));
+  return out;
+}
 
 json::object sorted(const json::object& o) { return sorted_value(o, 0).get_object(); }
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace mirvak::jmap::groupware {
 
@@ -34,6 +36,11 @@ std::optional<std::int64_t> read_signed(std::string_view s);
 // order, objects by ascending member name, the value of every "@type"
 // member skipped; member names, numbers, booleans and null add nothing.
 void collect_strings(const boost::json::value& v, std::string& out);
+
+// An object's members as (name, JSON text of the value) in ascending byte
+// order of their names, each value written by sorted_json.
+using MemberTexts = std::vector<std::pair<std::string, std::string>>;
+MemberTexts member_texts(const boost::json::object& o);
 
 // A copy of `o` whose members, and those of every object inside it, stand
 // in ascending byte order of their names.
