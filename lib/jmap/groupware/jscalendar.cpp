@@ -410,6 +410,24 @@ std::vector<std::pair<std::string, std::optional<std::string>>> date_values(cons
   return out;
 }
 
+// Calls fn(instance, recurrence id as a local time) for every instance of
+// `series` its calendar holds apart: the other VEVENTs of its UID with a
+// RECURRENCE-ID, in the calendar's order.
+template <class F>
+void for_each_instance(const ical::Component& calendar, const ical::Component& series, const Frame& frame, F&& fn) {
+  const auto uid = series.value("UID");
+  for (const auto* e : calendar.children_named("VEVENT")) {
+    if (e == &series) continue;
+    const ical::Property* rid = e->get("RECURRENCE-ID");
+    if (!rid) continue;
+    const auto other = e->value("UID");
+    if (uid.has_value() != other.has_value() ||
+        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
+      continue;
+    if (auto key = frame.local(rid->value, rid->param("TZID"))) fn(*e, std::move(*key));
+  }
+}
+
 // The series' recurrenceOverrides: added dates, moved instances (the other
 // VEVENTs of its UID with a RECURRENCE-ID) and excluded dates, the last
 // winning where they name the same instance.
@@ -426,20 +444,10 @@ json::object overrides(const ical::Component& calendar, const ical::Component& s
       patch["duration"] = *length;
     put(std::move(when), std::move(patch));
   }
-  const auto uid = series.value("UID");
-  for (const auto* e : calendar.children_named("VEVENT")) {
-    if (e == &series) continue;
-    const ical::Property* rid = e->get("RECURRENCE-ID");
-    if (!rid) continue;
-    const auto other = e->value("UID");
-    if (uid.has_value() != other.has_value() ||
-        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
-      continue;
-    auto key = frame.local(rid->value, rid->param("TZID"));
-    if (!key) continue;
-    json::object patch = patch_of(event, project_in(*e, frame), *key);
-    put(std::move(*key), std::move(patch));
-  }
+  for_each_instance(calendar, series, frame, [&](const ical::Component& e, std::string key) {
+    json::object patch = patch_of(event, project_in(e, frame), key);
+    put(std::move(key), std::move(patch));
+  });
   for (auto& [when, length] : date_values(series, "EXDATE", frame))
     put(std::move(when), json::object{{"excluded", true}});
   return out;
@@ -690,20 +698,10 @@ std::string override_texts(const ical::Component& calendar, const ical::Componen
     if (length && (!duration || *duration != quoted(*length))) patch.emplace_back("duration", quoted(*length));
     put(std::move(when), object_text(patch));
   }
-  const auto uid = series.value("UID");
-  for (const auto* e : calendar.children_named("VEVENT")) {
-    if (e == &series) continue;
-    const ical::Property* rid = e->get("RECURRENCE-ID");
-    if (!rid) continue;
-    const auto other = e->value("UID");
-    if (uid.has_value() != other.has_value() ||
-        (uid && core::trim_white_space(*uid) != core::trim_white_space(*other)))
-      continue;
-    auto key = frame.local(rid->value, rid->param("TZID"));
-    if (!key) continue;
-    std::string patch = patch_text(event, member_texts_of(*e, frame), *key);
-    put(std::move(*key), std::move(patch));
-  }
+  for_each_instance(calendar, series, frame, [&](const ical::Component& e, std::string key) {
+    std::string patch = patch_text(event, member_texts_of(e, frame), key);
+    put(std::move(key), std::move(patch));
+  });
   for (auto& [when, length] : date_values(series, "EXDATE", frame)) put(std::move(when), "{\"excluded\":true}");
   if (out.empty()) return {};
   std::string text = "{";
