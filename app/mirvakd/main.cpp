@@ -265,6 +265,9 @@ int main(int argc, char** argv) {
     // Nothing runs on the runtime any more; the store's own threads end now,
     // while the runtime they answer to still exists.
     if (store) store->close();
+    // Reads and commits a stopped task still awaits on FoundationDB end
+    // now, while the runtime their waiters belong to exists.
+    mirvak::kv::end_fdb_network();
   }
   // Spans still queued are not sent: the process is on its way out.
   mirvak::core::trace::install_exporter(nullptr);

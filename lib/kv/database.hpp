@@ -128,6 +128,14 @@ void set_default_memtable(Memtable memtable);
 // The memtable named "ours" or "rocksdb"; nullopt for any other text.
 std::optional<Memtable> memtable_named(std::string_view name);
 
+// Ends the FoundationDB client's network of this process, when one was
+// started: reads and commits still awaited complete now, with an error, so
+// that their waiters are woken (and later dropped) while the runtime they
+// belong to still exists, rather than from the client's exit hook after it
+// has gone. Once, at the end of a program: no FoundationDB database can be
+// used after it. Nothing when none was opened.
+void end_fdb_network();
+
 struct EmbeddedOptions {
   // Outstanding watches allowed at once (FoundationDB's database option
   // MAX_WATCHES); a watch beyond it fails with `too_many_watches`.

@@ -628,3 +628,9 @@ Result<Database> open(const FdbOptions& options) {
 }
 
 }  // namespace mirvak::kv::fdb
+
+namespace mirvak::kv {
+
+void end_fdb_network() { fdb::stop_network_now(); }
+
+}  // namespace mirvak::kv

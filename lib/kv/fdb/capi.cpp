@@ -142,6 +142,11 @@ Result<const Api*> load(const std::string& path) {
   return r;
 }
 
+void stop_network_now() {
+  std::lock_guard lock(load_mutex);
+  if (network != nullptr) network->stop();
+}
+
 bool on_network_thread() { return network_thread_id.load() == std::this_thread::get_id(); }
 
 void stop_network_at_exit() {

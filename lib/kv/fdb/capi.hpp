@@ -113,6 +113,10 @@ Result<const Api*> load(const std::string& path);
 // nothing.
 void stop_network_at_exit();
 
+// Stops and joins the client's network now, when this process started it
+// (nothing otherwise; later calls and the exit hook do nothing).
+void stop_network_now();
+
 // Whether the calling thread is the client's network thread (callbacks run
 // there; nothing may block or destroy a future on it).
 bool on_network_thread();
