@@ -44,12 +44,17 @@
 #include "davd/alarms.hpp"
 #include "ical/time.hpp"
 #include "kv/backend.hpp"
+#include "timing.hpp"
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
 #include "store/store.hpp"
 
 namespace {
+
+using mirvak::bench::ms;
+using mirvak::bench::spread;
+using mirvak::bench::Spread;
 
 namespace asio = boost::asio;
 using namespace mirvak;
@@ -204,16 +209,6 @@ asio::awaitable<std::size_t> read_whole_index(const kv::Database& db) {
   });
   if (!rows) throw std::runtime_error(rows.error().message());
   co_return *rows;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Spread {
-  double median, low, high;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 }  // namespace

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "core/unicode.hpp"
+#include "timing.hpp"
 #include "davd/freebusy.hpp"
 #include "ical/content.hpp"
 #include "kv/testing/kv_testing.hpp"
@@ -56,6 +57,10 @@
 #include "store/store.hpp"
 
 namespace {
+
+using mirvak::bench::ms;
+using mirvak::bench::spread;
+using mirvak::bench::Spread;
 
 namespace asio = boost::asio;
 using namespace mirvak;
@@ -538,16 +543,6 @@ asio::awaitable<std::size_t> answer_as_before(const store::Store& st, const davd
     for (const auto& [type, merged] : davd::freebusy::merge_typed(found)) periods += merged.size();
   }
   co_return periods;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Spread {
-  double median, low, high;
-};
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 }  // namespace
