@@ -89,6 +89,13 @@ class TermSet {
 
   // The strings in byte order.
   std::vector<std::string_view> sorted() const {
+    return sorted_if([](std::string_view, std::uint64_t) { return true; });
+  }
+
+  // The strings `keep(s, short_hash(s))` accepts, in byte order: those
+  // left out are not sorted at all.
+  template <class Keep>
+  std::vector<std::string_view> sorted_if(const Keep& keep) const {
     // Ordered by their first eight bytes read as a big-endian number (zero
     // padded), then by all their bytes: the byte order, with most
     // comparisons settled without a call to memcmp.
@@ -100,6 +107,7 @@ class TermSet {
     keys.reserve(entries_.size());
     for (const Entry& e : entries_) {
       const std::string_view v = view(e);
+      if (!keep(v, e.hash)) continue;
       unsigned char b[8] = {};
       std::memcpy(b, v.data(), std::min<std::size_t>(v.size(), 8));
       std::uint64_t head = 0;
