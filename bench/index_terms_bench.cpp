@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,7 +30,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> licence_words() {
   std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator("/usr/share/common-licenses"))
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/usr/share/common-licenses", ec))
     if (!e.is_symlink() && e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   std::vector<std::string> words;
@@ -46,6 +49,10 @@ std::vector<std::string> licence_words() {
 const std::vector<std::string>& messages() {
   static const std::vector<std::string> out = [] {
     const std::vector<std::string> words = licence_words();
+    if (words.size() < 4000) {
+      std::fprintf(stderr, "too few words in /usr/share/common-licenses for 2 KB messages\n");
+      std::exit(2);
+    }
     std::mt19937 rng(7);
     std::vector<std::string> list;
     for (int n = 0; n < 256; ++n) {
