@@ -1,5 +1,7 @@
 #include "message_terms.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,10 +16,17 @@ namespace mirvak::daemon {
 
 namespace {
 
+// Whether every byte of s is ASCII, eight at a time.
 bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    high |= w;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ull) == 0;
 }
 
 // A message of one plain-text part in ASCII, neither base64 nor
@@ -45,12 +54,21 @@ std::vector<std::string> message_index_terms(std::string_view raw_message) {
     return {std::string(store::fts::kPartialTerm)};
   }
   store::fts::IndexTerms terms;
-  const std::vector<std::string> pieces = imap::search_text_pieces(*msg);
-  const std::span<const std::string> all(pieces);
+  const bool plain = one_plain_ascii_part(*msg);
   // TEXT reads the header piece and then the body; BODY the body alone.
-  terms.add(all.first(1));
-  terms.add(all.subspan(1));
-  const jmap::EmailQueryText query = jmap::email_query_text(*msg, !one_plain_ascii_part(*msg));
+  if (plain) {
+    // IMAP reads such a body lower-cased with a line break after it, which
+    // gives the terms of the body as it stands (the analysis folds ASCII
+    // letters itself): analysed in place, not copied.
+    terms.add(imap::search_header_piece(*msg));
+    if (imap::search_reads_body(*msg)) terms.add(msg->raw_body(0));
+  } else {
+    const std::vector<std::string> pieces = imap::search_text_pieces(*msg);
+    const std::span<const std::string> all(pieces);
+    terms.add(all.first(1));
+    terms.add(all.subspan(1));
+  }
+  const jmap::EmailQueryText query = jmap::email_query_text(*msg, !plain);
   terms.add(query.head);
   if (!query.body.empty()) terms.add(query.body);
   // The store leaves the terms without postings out of the entry: they

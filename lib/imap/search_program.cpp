@@ -748,18 +748,18 @@ std::vector<std::string> search_header_lines(std::string_view raw) {
 
 std::vector<std::string> search_text_pieces(const mime::Message& msg) {
   // As a search evaluates BODY and TEXT on a message it has the bytes of.
-  std::vector<std::string> pieces(1);
-  std::vector<std::string> lines;
-  decoded_header_lines(msg, lines);
-  for (const auto& l : lines) {
-    pieces[0] += l;
-    pieces[0] += '\n';
-  }
-  pieces[0] += '\n';
+  std::vector<std::string> pieces;
+  pieces.push_back(header_block(msg));
+  if (search_reads_body(msg)) decoded_body_pieces(msg, pieces, false);
+  return pieces;
+}
+
+std::string search_header_piece(const mime::Message& msg) { return header_block(msg); }
+
+bool search_reads_body(const mime::Message& msg) {
   // A message without an empty line is all header.
   const std::string_view raw = msg.raw();
-  if (raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos) decoded_body_pieces(msg, pieces, false);
-  return pieces;
+  return raw.find("\r\n\r\n") != raw.npos || raw.find("\n\n") != raw.npos;
 }
 
 bool eval_search(const SKey& key, const SearchMsg& msg) {

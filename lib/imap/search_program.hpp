@@ -183,6 +183,14 @@ std::vector<std::string> search_header_lines(std::string_view raw);
 // full-text index holds of a message comes from these pieces.
 std::vector<std::string> search_text_pieces(const mime::Message& msg);
 
+// The first of those pieces alone: the header lines, each ended by a line
+// break, then an empty line.
+std::string search_header_piece(const mime::Message& msg);
+
+// Whether `search_text_pieces` reads a body at all: a message without an
+// empty line is all header.
+bool search_reads_body(const mime::Message& msg);
+
 // Whether the message satisfies the key.
 bool eval_search(const SKey& key, const SearchMsg& msg);
 

@@ -395,8 +395,10 @@ std::set<std::string> IndexTerms::take() const { return terms_.to_set(); }
 std::vector<std::string> IndexTerms::take_posted() const {
   std::vector<std::string> out;
   out.reserve(terms_.size());
-  for (std::string_view t : terms_.sorted())
-    if (!unposted(t)) out.emplace_back(t);
+  // Those without postings are left out before the sort, and their test
+  // takes the hash the set holds.
+  for (std::string_view t : terms_.sorted_if([](std::string_view s, std::uint64_t h) { return !unposted(s, h); }))
+    out.emplace_back(t);
   return out;
 }
 
@@ -453,9 +455,8 @@ class UnpostedTable {
       });
   }
 
-  bool contains(std::string_view term) const {
+  bool contains(std::string_view term, std::uint64_t h) const {
     if (term.size() > longest_) return false;
-    const std::uint64_t h = short_hash(term);
     for (std::size_t i = h & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
       const std::uint16_t at = slots_[i];
       if (at == 0) return false;
@@ -485,12 +486,16 @@ class UnpostedTable {
 
 static_assert(std::size(kUnpostedWords) * 2 <= 1024, "the table of unposted terms stays at most half full");
 
+const UnpostedTable& unposted_table() {
+  static const UnpostedTable table;
+  return table;
+}
+
 }  // namespace
 
-bool unposted(std::string_view term) {
-  static const UnpostedTable table;
-  return table.contains(term);
-}
+bool unposted(std::string_view term) { return unposted_table().contains(term, short_hash(term)); }
+
+bool unposted(std::string_view term, std::uint64_t hash) { return unposted_table().contains(term, hash); }
 
 std::vector<std::string> tokenize_seq(std::string_view text) {
   std::vector<std::string> terms;

@@ -86,6 +86,8 @@ class IndexTerms {
 // result is lost. Terms may be added to this list; one taken off it has no
 // postings in mail indexed before, so that needs kAnalysisVersion raised.
 bool unposted(std::string_view term);
+// The same for a term whose short_hash (store/fts/term_set.hpp) is `hash`.
+bool unposted(std::string_view term, std::uint64_t hash);
 
 // The terms of `text` in order of appearance, duplicates included; at most
 // the first 20000.

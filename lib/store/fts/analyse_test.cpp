@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <set>
@@ -266,6 +267,44 @@ TEST(Analyse, ModeSwitch) {
 // The index holds what a scan of the same text reads: every distinct term
 // among its first kMaxSeqTerms terms, however many distinct ones that is,
 // whether the text comes whole or in pieces.
+TEST(TermSet, ShortHashReadsEveryByteOfTheTail) {
+  // The number the bytes after the last whole eight make, copied into a
+  // zeroed word as a little-endian machine reads it.
+  const auto reference = [](std::string_view s) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = kMul ^ (s.size() * 0xBF58476D1CE4E5B9ull);
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i + k])) << (8 * k);
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    if (i < s.size()) {
+      std::uint64_t w = 0;
+      for (std::size_t k = i; k < s.size(); ++k)
+        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * (k - i));
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    }
+    h *= 0x94D049BB133111EBull;
+    return h ^ (h >> 32);
+  };
+  std::mt19937 rng(11);
+  for (std::size_t len = 0; len <= 24; ++len) {
+    std::string s(len, '\0');
+    for (char& c : s) c = static_cast<char>(rng());
+    SCOPED_TRACE(len);
+    if constexpr (std::endian::native == std::endian::little) EXPECT_EQ(short_hash(s), reference(s));
+    // Each byte counts: changing any one changes the hash.
+    for (std::size_t k = 0; k < len; ++k) {
+      std::string t = s;
+      t[k] = static_cast<char>(t[k] ^ 0x5A);
+      EXPECT_NE(short_hash(t), short_hash(s)) << k;
+    }
+  }
+}
+
 TEST(IndexTerms, HoldWhatAScanReads) {
   std::string many;
   for (int i = 0; i < 3000; ++i) many += "d" + std::to_string(100000 + i) + " ";

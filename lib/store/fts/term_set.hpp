@@ -28,8 +28,21 @@ inline std::uint64_t short_hash(std::string_view s) {
     h ^= h >> 29;
   }
   if (n > 0) {
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    // The last 1-7 bytes as a number (on a little-endian machine the one
+    // they make copied into a zeroed word), put together in a register from
+    // at most two loads: copied byte by byte into a word in memory and read
+    // back whole, they would stall the read until the bytes' writes land.
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    std::uint64_t w;
+    if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, b, 4);
+      std::memcpy(&hi, b + n - 4, 4);
+      w = lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+    } else {
+      w = b[0] | (static_cast<std::uint64_t>(b[n / 2]) << (8 * (n / 2))) |
+          (static_cast<std::uint64_t>(b[n - 1]) << (8 * (n - 1)));
+    }
     h = (h ^ w) * kMul;
     h ^= h >> 29;
   }
@@ -89,6 +102,13 @@ class TermSet {
 
   // The strings in byte order.
   std::vector<std::string_view> sorted() const {
+    return sorted_if([](std::string_view, std::uint64_t) { return true; });
+  }
+
+  // The strings `keep(s, short_hash(s))` accepts, in byte order: those
+  // left out are not sorted at all.
+  template <class Keep>
+  std::vector<std::string_view> sorted_if(const Keep& keep) const {
     // Ordered by their first eight bytes read as a big-endian number (zero
     // padded), then by all their bytes: the byte order, with most
     // comparisons settled without a call to memcmp.
@@ -100,6 +120,7 @@ class TermSet {
     keys.reserve(entries_.size());
     for (const Entry& e : entries_) {
       const std::string_view v = view(e);
+      if (!keep(v, e.hash)) continue;
       unsigned char b[8] = {};
       std::memcpy(b, v.data(), std::min<std::size_t>(v.size(), 8));
       std::uint64_t head = 0;
