@@ -60,7 +60,10 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kMaxCandidates = 20000;
+// A query reads the compact record of each candidate (as IMAP SORT reads
+// one sort key per message), so the bound is that of a very large
+// mailbox; queries that open message content have kMaxContent.
+constexpr std::size_t kMaxCandidates = 250000;
 constexpr std::size_t kMaxContent = 2000;
 constexpr std::size_t kRecordSlice = 256;
 constexpr std::size_t kBodyGroup = 64;
