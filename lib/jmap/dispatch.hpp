@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -149,8 +150,25 @@ std::expected<BoundAccount, boost::json::value> bind_account(const Identity& ide
 std::expected<std::optional<std::vector<std::string>>, boost::json::value> string_array(
     const boost::json::value& arguments, std::string_view name);
 
-// Runs the Request's calls one after another; the problem document when
-// "using" names a capability the server does not know.
+// Whether a method only reads, so that it may run beside the other
+// read-only calls of its Request: an explicit list. Every other call (any
+// /set, /copy, /import, EmailSubmission/set, Mailbox/get, which may create
+// the special-use mailboxes, an unknown name) waits for every earlier call
+// of its Request and holds back every later one.
+bool read_only_method(std::string_view name);
+
+// At most this many calls of one Request run at once: the CPUs the process
+// may run on, at least 2 and at most 8.
+std::size_t max_calls_in_flight();
+
+// Runs the Request's calls and answers in call order exactly what running
+// them one after another would answer on a store nobody else changes:
+// read-only calls run side by side on the Request's strand (their handlers'
+// pieces on the pool beside it), each once every call it refers to by a
+// result reference has finished; a call that writes runs alone, after every
+// earlier call and before every later one. Returns once every started call
+// has finished. The problem document when "using" names a capability the
+// server does not know.
 boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
                                                                       const Identity& identity,
                                                                       JmapRequest request);
