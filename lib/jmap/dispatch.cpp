@@ -207,6 +207,7 @@ bool KnownPlaces::same_account(std::string_view tenant, std::string_view account
 
 void KnownPlaces::add(std::string_view tenant, std::string_view account, std::string_view email_id,
                       std::string_view mailbox, std::uint64_t uid) {
+  std::lock_guard lock(mutex_);
   if (!same_account(tenant, account)) return;
   take_pages();
   if (places_.size() >= kMaxKnownPlaces) return;
@@ -215,6 +216,7 @@ void KnownPlaces::add(std::string_view tenant, std::string_view account, std::st
 
 void KnownPlaces::add_page(std::string_view tenant, std::string_view account, std::shared_ptr<const EmailPage> page) {
   if (!page || page->places.size() != page->ids.size() || page->ids.empty()) return;
+  std::lock_guard lock(mutex_);
   if (!same_account(tenant, account)) return;
   pages_.push_back(std::move(page));
 }
@@ -230,12 +232,15 @@ void KnownPlaces::take_pages() {
   pages_.clear();
 }
 
-const std::pair<std::string, std::uint64_t>* KnownPlaces::find(std::string_view tenant, std::string_view account,
-                                                               std::string_view email_id) {
-  if (!bound_ || tenant != tenant_ || account != account_) return nullptr;
+std::optional<std::pair<std::string, std::uint64_t>> KnownPlaces::find(std::string_view tenant,
+                                                                       std::string_view account,
+                                                                       std::string_view email_id) {
+  std::lock_guard lock(mutex_);
+  if (!bound_ || tenant != tenant_ || account != account_) return std::nullopt;
   take_pages();
   auto it = places_.find(email_id);
-  return it == places_.end() ? nullptr : &it->second;
+  if (it == places_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<std::string> CreationIds::find(std::string_view creation_id) const {
@@ -340,8 +345,11 @@ std::vector<std::string> referred_call_ids(const json::value& arguments) {
 }
 
 // One Request on its way through the methods. Every member is touched on
-// the Request's strand only: its calls run there, side by side where they
-// may, and what they read and learn is shared through here.
+// the Request's strand only, but for what the handlers are given (the
+// creation ids, which only a call that runs alone changes, and the known
+// places, which guard themselves): its calls are scheduled there, their
+// answers are taken there, and what they read and learn is shared through
+// here.
 struct RequestRun {
   enum class Status { waiting, running, done };
   struct Slot {
@@ -363,6 +371,8 @@ struct RequestRun {
   KnownPlaces known_places;
   std::vector<Slot> slots;
   std::size_t learnt = 0;  // the calls whose pages are learnt
+  // Where read-only handlers run: the threads beneath the strand.
+  boost::asio::any_io_executor pool = {};
 
   // Whether call j may start now: every call it refers to has finished; a
   // call that writes waits for every earlier call, and every call waits for
@@ -480,7 +490,16 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
       std::optional<core::trace::Span> span;
       if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
       if (!row->name.ends_with("/set") && row->name != "Core/echo") resolve_creation_refs(*resolved, ctx);
-      result.emplace(co_await row->handler(ctx, std::move(*resolved)));
+      // A read-only call's handler runs on the threads beneath the strand,
+      // beside the other calls; the Request's own records stay on the
+      // strand. It is not cancelled from there (a signal from the strand
+      // would reach it on another thread): it is awaited to its end.
+      if (slot.read_only)
+        result.emplace(co_await boost::asio::co_spawn(
+            run.pool, row->handler(ctx, std::move(*resolved)),
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable)));
+      else
+        result.emplace(co_await row->handler(ctx, std::move(*resolved)));
       if (page && ctx.account) {
         slot.page = page;
         slot.account = ctx.account;
@@ -514,11 +533,14 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
 // starting each as soon as it may and at most max_calls_in_flight() at
 // once, and returns once every started call has finished. A call that
 // throws stops the start of further calls; the first failing call's
-// exception is rethrown once the others have finished. Cancelled, it
-// cancels the running calls and still waits for them.
+// exception is rethrown once the others have finished. Cancelled, it starts
+// nothing more, cancels the running call that writes (a read-only one
+// runs to its end) and waits for every running call.
 awaitable<void> run_calls(RequestRun& run) {
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await boost::asio::this_coro::executor;
+  const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>();
+  run.pool = strand ? strand->get_inner_executor() : ex;
   const std::size_t n = run.slots.size();
   if (n == 0) co_return;
   net::Channel<std::size_t> finished(ex, n);

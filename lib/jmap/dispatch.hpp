@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,7 +66,8 @@ class CreationIds {
 // there; a reader that finds none asks the index, which knows where the
 // message went. The dispatcher owns it for the whole Request; at most
 // kMaxKnownPlaces are kept, all of the account it first learnt of (every
-// call of a Request binds the caller's own).
+// call of a Request binds the caller's own). Safe to use from several
+// threads at once (calls of a Request run side by side).
 class KnownPlaces {
  public:
   static constexpr std::size_t kMaxKnownPlaces = 20000;
@@ -75,9 +77,9 @@ class KnownPlaces {
   // order after those added before; they are looked up only when a later
   // find asks for one.
   void add_page(std::string_view tenant, std::string_view account, std::shared_ptr<const EmailPage> page);
-  // The place learnt for the Email id; null when none was.
-  const std::pair<std::string, std::uint64_t>* find(std::string_view tenant, std::string_view account,
-                                                    std::string_view email_id);
+  // The place learnt for the Email id; none when none was.
+  std::optional<std::pair<std::string, std::uint64_t>> find(std::string_view tenant, std::string_view account,
+                                                            std::string_view email_id);
 
  private:
   bool same_account(std::string_view tenant, std::string_view account);
@@ -88,6 +90,7 @@ class KnownPlaces {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  std::mutex mutex_;  // guards what follows
   std::string tenant_, account_;
   bool bound_ = false;
   std::vector<std::shared_ptr<const EmailPage>> pages_;

@@ -168,20 +168,20 @@ TEST(KnownPlaces, PagesAreLookedUpById) {
   auto no_places = std::make_shared<EmailPage>();
   no_places->ids = {"E4"};
   known.add_page("t", "a", no_places);
-  ASSERT_NE(known.find("t", "a", "E2"), nullptr);
+  ASSERT_TRUE(known.find("t", "a", "E2"));
   EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"INBOX", 11}));
   known.add_page("t", "a", page({"E2"}, "Archive", 7));
   EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"Archive", 7}));
   EXPECT_EQ(*known.find("t", "a", "E1"), (std::pair<std::string, std::uint64_t>{"INBOX", 10}));
-  EXPECT_EQ(known.find("t", "a", "E3"), nullptr);
-  EXPECT_EQ(known.find("t", "b", "E3"), nullptr);
-  EXPECT_EQ(known.find("t", "a", "E4"), nullptr);
+  EXPECT_FALSE(known.find("t", "a", "E3"));
+  EXPECT_FALSE(known.find("t", "b", "E3"));
+  EXPECT_FALSE(known.find("t", "a", "E4"));
   std::vector<std::string> many;
   for (std::size_t i = 0; i < KnownPlaces::kMaxKnownPlaces + 10; ++i) many.push_back("F" + std::to_string(i));
   known.add_page("t", "a", page(many, "Big", 1));
-  EXPECT_NE(known.find("t", "a", "F0"), nullptr);
-  EXPECT_EQ(known.find("t", "a", many.back()), nullptr);
-  EXPECT_NE(known.find("t", "a", "E1"), nullptr);
+  EXPECT_TRUE(known.find("t", "a", "F0"));
+  EXPECT_FALSE(known.find("t", "a", many.back()));
+  EXPECT_TRUE(known.find("t", "a", "E1"));
 }
 
 TEST(ResultRef, Paths) {
@@ -643,11 +643,11 @@ TEST_F(SideBySideTest, AThrowingCallStopsTheRequest) {
   EXPECT_LT(at("-t"), log_->size()) << log();
 }
 
-// A Request cancelled while its calls run: they are cancelled too, nothing
-// more starts, and dispatch ends only after every started call has.
+// A Request cancelled while its calls run: nothing more starts, and
+// dispatch ends only after every started call has.
 TEST_F(SideBySideTest, ACancelledRequestAwaitsItsCalls) {
   auto req = parse_request(R"({"using":[],"methodCalls":[["Email/get",{"n":"a","wait":"g"},"c1"],)"
-                           R"(["Thread/get",{"n":"b","turns":50,"hook":true},"c2"],["Email/set",{"n":"s"},"c3"]]})");
+                           R"(["Thread/get",{"n":"b","turns":20,"hook":true,"open":"g"},"c2"],["Email/set",{"n":"s"},"c3"]]})");
   ASSERT_TRUE(req);
   boost::asio::io_context io;
   boost::asio::cancellation_signal cancel;
@@ -668,6 +668,7 @@ TEST_F(SideBySideTest, ACancelledRequestAwaitsItsCalls) {
   EXPECT_EQ(at("+s"), log_->size()) << log();
   EXPECT_LT(at("+a"), log_->size()) << log();
   EXPECT_LT(at("-a"), log_->size()) << log();
+  EXPECT_LT(at("-b"), log_->size()) << log();
 }
 
 using StateTest = DispatchTest;

@@ -584,11 +584,12 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto* place = page_places    ? &page->places[source[i]]
-                          : ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
-                                             : nullptr;
-      if (place) {
-        reads.places[i] = *place;
+      if (page_places) {
+        reads.places[i] = page->places[source[i]];
+        known[i] = true;
+      } else if (auto place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
+                                               : std::nullopt) {
+        reads.places[i] = std::move(*place);
         known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
