@@ -23,6 +23,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -426,6 +427,15 @@ std::shared_ptr<const EmailPage> take_page_reference(json::value& arguments,
   return nullptr;
 }
 
+// The handler, started afresh on a thread of the coroutine's executor (a
+// coroutine spawned from the strand would otherwise begin on the strand's
+// thread, the strand held until the handler first waits: most reads wait
+// for nothing, so the calls would run one after the other).
+awaitable<json::value> handle_on_pool(const MethodRow& row, const CallContext& ctx, json::value arguments) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return co_await row.handler(ctx, std::move(arguments));
+}
+
 // Call i of the Request, its answers left in its slot. It starts once the
 // calls it refers to have finished, so the earlier answers a reference can
 // name are all there; those still running are answers it cannot name.
@@ -496,7 +506,7 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
       // would reach it on another thread): it is awaited to its end.
       if (slot.read_only)
         result.emplace(co_await boost::asio::co_spawn(
-            run.pool, row->handler(ctx, std::move(*resolved)),
+            run.pool, handle_on_pool(*row, ctx, std::move(*resolved)),
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable)));
       else
         result.emplace(co_await row->handler(ctx, std::move(*resolved)));
