@@ -31,6 +31,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 #include <mutex>
@@ -490,24 +491,20 @@ class SideBySideTest : public DispatchTest {
       } running(*peak);
       if (o.contains("hook") && *hook) boost::asio::post(ex, *hook);
       if (auto* g = o.if_contains("open")) {
-        auto& t = (*gates)[std::string(g->as_string())];
-        if (!t) t = std::make_shared<boost::asio::steady_timer>(ex);
-        t->cancel();
-        (*gates)[std::string(g->as_string())] = nullptr;
-        (*gates)[std::string(g->as_string()) + ".opened"] = std::make_shared<boost::asio::steady_timer>(ex);
+        const std::string name(g->as_string());
+        gates->opened.insert(name);
+        if (auto it = gates->waiting.find(name); it != gates->waiting.end()) it->second->cancel();
       }
       bool opened = false;
       if (auto* g = o.if_contains("wait")) {
         const std::string name(g->as_string());
-        if (!gates->contains(name + ".opened")) {
-          auto& t = (*gates)[name];
-          if (!t) t = std::make_shared<boost::asio::steady_timer>(ex);
-          auto timer = t;
-          timer->expires_after(std::chrono::seconds(3));
-          auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        opened = gates->opened.contains(name);
+        if (!opened) {
+          boost::asio::steady_timer timer(ex, std::chrono::seconds(3));
+          gates->waiting[name] = &timer;
+          auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          gates->waiting.erase(name);
           opened = ec == boost::asio::error::operation_aborted;
-        } else {
-          opened = true;
         }
       }
       const std::int64_t turns = o.contains("turns") ? o.at("turns").as_int64() : 0;
@@ -535,8 +532,12 @@ class SideBySideTest : public DispatchTest {
   }
 
   std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
-  std::shared_ptr<std::map<std::string, std::shared_ptr<boost::asio::steady_timer>>> gates_ =
-      std::make_shared<std::map<std::string, std::shared_ptr<boost::asio::steady_timer>>>();
+  // The gates opened, and the calls waiting for one (their own timers).
+  struct Gates {
+    std::set<std::string> opened;
+    std::map<std::string, boost::asio::steady_timer*> waiting;
+  };
+  std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
   // What {"hook": true} posts when its call starts.
   std::shared_ptr<std::function<void()>> hook_ = std::make_shared<std::function<void()>>();
   // Calls running now, and the most at once.
