@@ -170,8 +170,11 @@ std::size_t max_calls_in_flight();
 // pieces on the pool beside it), each once every call it refers to by a
 // result reference has finished; a call that writes runs alone, after every
 // earlier call and before every later one. Returns once every started call
-// has finished. The problem document when "using" names a capability the
-// server does not know.
+// has finished. A write of another session meanwhile may be seen by an
+// earlier call and not by a later one (each read takes its state before its
+// data, so a client holding the older state sees that change again in
+// /changes, and never misses it). The problem document when "using" names a
+// capability the server does not know.
 boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
                                                                       const Identity& identity,
                                                                       JmapRequest request);
