@@ -355,6 +355,9 @@ struct RequestRun {
   enum class Status { waiting, running, done };
   struct Slot {
     bool read_only = false;
+    // The call's id, kept here: the call's own is moved into its answer as
+    // it ends, before the scheduler learns that it has.
+    std::string call_id;
     std::vector<std::string> refers;  // the call ids its result references name
     Status status = Status::waiting;
     std::vector<MethodResponse> responses;  // one, or two with an implicit Email/set
@@ -382,7 +385,7 @@ struct RequestRun {
     for (std::size_t k = 0; k < j; ++k) {
       if (slots[k].status == Status::done) continue;
       if (!slots[j].read_only || !slots[k].read_only) return false;
-      const auto& id = request.calls[k].call_id;
+      const auto& id = slots[k].call_id;
       if (std::find(slots[j].refers.begin(), slots[j].refers.end(), id) != slots[j].refers.end()) return false;
     }
     return true;
@@ -614,6 +617,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   run.slots.resize(request.calls.size());
   for (std::size_t i = 0; i < request.calls.size(); ++i) {
     run.slots[i].read_only = read_only_method(request.calls[i].name);
+    run.slots[i].call_id = request.calls[i].call_id;
     run.slots[i].refers = referred_call_ids(request.calls[i].arguments);
   }
   // The calls run on a strand of their own task: the connection's strand
