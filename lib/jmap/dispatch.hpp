@@ -15,10 +15,12 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +66,8 @@ class CreationIds {
 // there; a reader that finds none asks the index, which knows where the
 // message went. The dispatcher owns it for the whole Request; at most
 // kMaxKnownPlaces are kept, all of the account it first learnt of (every
-// call of a Request binds the caller's own).
+// call of a Request binds the caller's own). Safe to use from several
+// threads at once (calls of a Request run side by side).
 class KnownPlaces {
  public:
   static constexpr std::size_t kMaxKnownPlaces = 20000;
@@ -74,9 +77,9 @@ class KnownPlaces {
   // order after those added before; they are looked up only when a later
   // find asks for one.
   void add_page(std::string_view tenant, std::string_view account, std::shared_ptr<const EmailPage> page);
-  // The place learnt for the Email id; null when none was.
-  const std::pair<std::string, std::uint64_t>* find(std::string_view tenant, std::string_view account,
-                                                    std::string_view email_id);
+  // The place learnt for the Email id; none when none was.
+  std::optional<std::pair<std::string, std::uint64_t>> find(std::string_view tenant, std::string_view account,
+                                                            std::string_view email_id);
 
  private:
   bool same_account(std::string_view tenant, std::string_view account);
@@ -87,6 +90,7 @@ class KnownPlaces {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  std::mutex mutex_;  // guards what follows
   std::string tenant_, account_;
   bool bound_ = false;
   std::vector<std::shared_ptr<const EmailPage>> pages_;
@@ -149,8 +153,28 @@ std::expected<BoundAccount, boost::json::value> bind_account(const Identity& ide
 std::expected<std::optional<std::vector<std::string>>, boost::json::value> string_array(
     const boost::json::value& arguments, std::string_view name);
 
-// Runs the Request's calls one after another; the problem document when
-// "using" names a capability the server does not know.
+// Whether a method only reads, so that it may run beside the other
+// read-only calls of its Request: an explicit list. Every other call (any
+// /set, /copy, /import, EmailSubmission/set, Mailbox/get, which may create
+// the special-use mailboxes, an unknown name) waits for every earlier call
+// of its Request and holds back every later one.
+bool read_only_method(std::string_view name);
+
+// At most this many calls of one Request run at once: the CPUs the process
+// may run on, at least 2 and at most 8.
+std::size_t max_calls_in_flight();
+
+// Runs the Request's calls and answers in call order exactly what running
+// them one after another would answer on a store nobody else changes:
+// read-only calls run side by side on the Request's strand (their handlers'
+// pieces on the pool beside it), each once every call it refers to by a
+// result reference has finished; a call that writes runs alone, after every
+// earlier call and before every later one. Returns once every started call
+// has finished. A write of another session meanwhile may be seen by an
+// earlier call and not by a later one (each read takes its state before its
+// data, so a client holding the older state sees that change again in
+// /changes, and never misses it). The problem document when "using" names a
+// capability the server does not know.
 boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
                                                                       const Identity& identity,
                                                                       JmapRequest request);

@@ -14,8 +14,25 @@
 #include "store/keys/keyspace.hpp"
 #include "kv/testing/kv_testing.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
 
 #include <mutex>
 #include <string>
@@ -152,20 +169,20 @@ TEST(KnownPlaces, PagesAreLookedUpById) {
   auto no_places = std::make_shared<EmailPage>();
   no_places->ids = {"E4"};
   known.add_page("t", "a", no_places);
-  ASSERT_NE(known.find("t", "a", "E2"), nullptr);
+  ASSERT_TRUE(known.find("t", "a", "E2"));
   EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"INBOX", 11}));
   known.add_page("t", "a", page({"E2"}, "Archive", 7));
   EXPECT_EQ(*known.find("t", "a", "E2"), (std::pair<std::string, std::uint64_t>{"Archive", 7}));
   EXPECT_EQ(*known.find("t", "a", "E1"), (std::pair<std::string, std::uint64_t>{"INBOX", 10}));
-  EXPECT_EQ(known.find("t", "a", "E3"), nullptr);
-  EXPECT_EQ(known.find("t", "b", "E3"), nullptr);
-  EXPECT_EQ(known.find("t", "a", "E4"), nullptr);
+  EXPECT_FALSE(known.find("t", "a", "E3"));
+  EXPECT_FALSE(known.find("t", "b", "E3"));
+  EXPECT_FALSE(known.find("t", "a", "E4"));
   std::vector<std::string> many;
   for (std::size_t i = 0; i < KnownPlaces::kMaxKnownPlaces + 10; ++i) many.push_back("F" + std::to_string(i));
   known.add_page("t", "a", page(many, "Big", 1));
-  EXPECT_NE(known.find("t", "a", "F0"), nullptr);
-  EXPECT_EQ(known.find("t", "a", many.back()), nullptr);
-  EXPECT_NE(known.find("t", "a", "E1"), nullptr);
+  EXPECT_TRUE(known.find("t", "a", "F0"));
+  EXPECT_FALSE(known.find("t", "a", many.back()));
+  EXPECT_TRUE(known.find("t", "a", "E1"));
 }
 
 TEST(ResultRef, Paths) {
@@ -443,6 +460,216 @@ TEST_F(DispatchTest, UnknownCapabilityRunsNothing) {
                            {"status", 400},
                            {"type", "urn:ietf:params:jmap:error:unknownCapability"}}));
   }
+}
+
+// ---- Calls side by side ---------------------------------------------------
+
+// A table of read-only methods (by their names: Email/get, Email/query,
+// Thread/get) and one that writes (Email/set), each of them logging when it
+// starts and ends, so the order the dispatcher ran them in shows.
+class SideBySideTest : public DispatchTest {
+ protected:
+  // {"n": name, "turns": k}: logs "+name", gives up its thread k times,
+  // logs "-name", answers {"n": name}. {"fail": true}: answers a method
+  // error instead; {"throw": true}: throws. {"wait": gate}: waits until a
+  // later call opens the gate ({"open": gate}), or for 3 s at most, and
+  // answers whether it was opened. An "m" is answered as it came.
+  // {"hook": true}: posts hook_ when it starts.
+  SideBySideTest() {
+    auto handler = [log = log_, gates = gates_, peak = peak_, hook = hook_](
+                       const CallContext&, json::value args) -> boost::asio::awaitable<json::value> {
+      auto& o = args.as_object();
+      const std::string n = o.contains("n") ? std::string(o.at("n").as_string()) : std::string();
+      auto ex = co_await boost::asio::this_coro::executor;
+      log->push_back("+" + n);
+      struct Running {
+        std::pair<std::size_t, std::size_t>& peak;
+        explicit Running(std::pair<std::size_t, std::size_t>& p) : peak(p) {
+          peak.second = std::max(peak.second, ++peak.first);
+        }
+        ~Running() { --peak.first; }
+      } running(*peak);
+      if (o.contains("hook") && *hook) boost::asio::post(ex, *hook);
+      if (auto* g = o.if_contains("open")) {
+        const std::string name(g->as_string());
+        gates->opened.insert(name);
+        if (auto it = gates->waiting.find(name); it != gates->waiting.end()) it->second->cancel();
+      }
+      bool opened = false;
+      if (auto* g = o.if_contains("wait")) {
+        const std::string name(g->as_string());
+        opened = gates->opened.contains(name);
+        if (!opened) {
+          boost::asio::steady_timer timer(ex, std::chrono::seconds(3));
+          gates->waiting[name] = &timer;
+          auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          gates->waiting.erase(name);
+          opened = ec == boost::asio::error::operation_aborted;
+        }
+      }
+      const std::int64_t turns = o.contains("turns") ? o.at("turns").as_int64() : 0;
+      for (std::int64_t i = 0; i < turns; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      log->push_back("-" + n);
+      if (o.contains("throw")) throw std::runtime_error("handler failed");
+      if (o.contains("fail")) co_return json::object{{"type", "serverFail"}};
+      json::object out{{"n", n}};
+      if (o.contains("wait")) out["opened"] = opened;
+      if (auto* m = o.if_contains("m")) out["m"] = *m;
+      co_return out;
+    };
+    for (const char* name : {"Email/get", "Email/query", "Thread/get", "Email/set"})
+      rows_.push_back({name, false, handler});
+  }
+
+  // The log's entries, joined by spaces.
+  std::string log() const {
+    std::string out;
+    for (const auto& e : *log_) out += (out.empty() ? "" : " ") + e;
+    return out;
+  }
+  std::size_t at(std::string_view entry) const {
+    return static_cast<std::size_t>(std::find(log_->begin(), log_->end(), entry) - log_->begin());
+  }
+
+  std::shared_ptr<std::vector<std::string>> log_ = std::make_shared<std::vector<std::string>>();
+  // The gates opened, and the calls waiting for one (their own timers).
+  struct Gates {
+    std::set<std::string> opened;
+    std::map<std::string, boost::asio::steady_timer*> waiting;
+  };
+  std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+  // What {"hook": true} posts when its call starts.
+  std::shared_ptr<std::function<void()>> hook_ = std::make_shared<std::function<void()>>();
+  // Calls running now, and the most at once.
+  std::shared_ptr<std::pair<std::size_t, std::size_t>> peak_ = std::make_shared<std::pair<std::size_t, std::size_t>>();
+};
+
+TEST(Dispatch, ReadOnlyMethods) {
+  for (const char* name : {"Email/get", "Email/query", "Email/changes", "Email/queryChanges", "Thread/get",
+                           "Core/echo", "SearchSnippet/get", "Identity/get", "Quota/query", "CalendarEvent/query"})
+    EXPECT_TRUE(read_only_method(name)) << name;
+  for (const char* name : {"Email/set", "Email/copy", "Email/import", "EmailSubmission/set", "Mailbox/set",
+                           "Mailbox/get", "Mailbox/query", "ContactCard/copy", "Blob/copy", "email/get", "Email/get ", ""})
+    EXPECT_FALSE(read_only_method(name)) << name;
+  EXPECT_GE(max_calls_in_flight(), 2u);
+  EXPECT_LE(max_calls_in_flight(), 8u);
+}
+
+// Two reads overlap: the first waits for a gate only the second opens.
+TEST_F(SideBySideTest, ReadsRunTogether) {
+  auto got = responses(R"({"using":[],"methodCalls":[["Email/get",{"n":"a","wait":"g"},"c1"],)"
+                       R"(["Thread/get",{"n":"b","open":"g"},"c2"]]})");
+  EXPECT_EQ(got, J(R"([["Email/get",{"n":"a","opened":true},"c1"],["Thread/get",{"n":"b"},"c2"]])"));
+}
+
+// The order the calls run in, and the answers in call order whatever the
+// order they finished in.
+TEST_F(SideBySideTest, ReferencesAndWritesOrderTheCalls) {
+  struct Case {
+    const char* name;
+    const char* calls;
+    const char* want;  // methodResponses
+    // Log entries that must come before others: "x<y".
+    std::vector<std::pair<const char*, const char*>> before;
+    const char* log = nullptr;  // the whole log, when it is fixed
+  };
+  const Case cases[] = {
+      {"a reference waits for the call it names, the others do not",
+       R"(["Email/query",{"n":"q","turns":6},"c1"],["Email/get",{"n":"g","#m":{"resultOf":"c1","name":"Email/query","path":"/n"}},"c2"],)"
+       R"(["Thread/get",{"n":"t"},"c3"])",
+       R"([["Email/query",{"n":"q"},"c1"],["Email/get",{"m":"q","n":"g"},"c2"],["Thread/get",{"n":"t"},"c3"]])",
+       {{"-q", "+g"}, {"+t", "-q"}, {"-t", "-q"}}},
+      {"a write waits for every earlier call and holds back every later one",
+       R"(["Email/get",{"n":"a","turns":3},"c1"],["Thread/get",{"n":"b","turns":1},"c2"],["Email/set",{"n":"s","turns":2},"c3"],)"
+       R"(["Email/get",{"n":"c","turns":1},"c4"],["Email/query",{"n":"d"},"c5"])",
+       R"([["Email/get",{"n":"a"},"c1"],["Thread/get",{"n":"b"},"c2"],["Email/set",{"n":"s"},"c3"],)"
+       R"(["Email/get",{"n":"c"},"c4"],["Email/query",{"n":"d"},"c5"]])",
+       {{"+b", "-a"}, {"+d", "-c"}},
+       nullptr},
+      {"a write first and last",
+       R"(["Email/set",{"n":"s","turns":2},"c1"],["Email/get",{"n":"a","turns":1},"c2"],["Email/set",{"n":"u"},"c3"])",
+       R"([["Email/set",{"n":"s"},"c1"],["Email/get",{"n":"a"},"c2"],["Email/set",{"n":"u"},"c3"]])", {},
+       "+s -s +a -a +u -u"},
+      {"a failed call leaves the independent ones alone; a reference to its name fails",
+       R"(["Email/query",{"n":"f","fail":true,"turns":2},"c1"],["Thread/get",{"n":"t"},"c2"],)"
+       R"(["Email/get",{"#n":{"resultOf":"c1","name":"Email/query","path":"/n"}},"c3"],)"
+       R"(["Core/echo",{"#t":{"resultOf":"c1","name":"error","path":"/type"}},"c4"])",
+       R"([["error",{"type":"serverFail"},"c1"],["Thread/get",{"n":"t"},"c2"],)"
+       R"(["error",{"description":"no earlier method call with id \"c1\" answered as \"Email/query\"","type":"invalidResultReference"},"c3"],)"
+       R"(["Core/echo",{"t":"serverFail"},"c4"]])",
+       {{"+t", "-f"}}},
+      {"the same call id twice: a reference waits for both",
+       R"(["Email/query",{"n":"x","turns":4},"c"],["Email/query",{"n":"y"},"c"],)"
+       R"(["Email/get",{"n":"g","#m":{"resultOf":"c","name":"Email/query","path":"/n"}},"d"])",
+       R"([["Email/query",{"n":"x"},"c"],["Email/query",{"n":"y"},"c"],["Email/get",{"m":"x","n":"g"},"d"]])",
+       {{"-x", "+g"}, {"-y", "+g"}}},
+  };
+  for (const auto& c : cases) {
+    log_->clear();
+    EXPECT_EQ(responses(std::string(R"({"using":[],"methodCalls":[)") + c.calls + "]}"), J(c.want)) << c.name;
+    for (const auto& [x, y] : c.before) EXPECT_LT(at(x), at(y)) << c.name << ": " << x << " before " << y << " in " << log();
+    if (c.log) {
+      EXPECT_EQ(log(), c.log) << c.name;
+    }
+  }
+  // The write case: every entry of a and b before s, s before c and d.
+  log_->clear();
+  responses(std::string(R"({"using":[],"methodCalls":[)") + cases[1].calls + "]}");
+  for (const char* early : {"+a", "-a", "+b", "-b"}) EXPECT_LT(at(early), at("+s")) << log();
+  for (const char* late : {"+c", "-c", "+d", "-d"}) EXPECT_GT(at(late), at("-s")) << log();
+}
+
+// However many reads a Request holds, at most max_calls_in_flight() run at
+// once.
+TEST_F(SideBySideTest, CallsInFlightAreBounded) {
+  std::string calls;
+  for (int i = 0; i < 16; ++i)
+    calls += std::string(i ? "," : "") + R"(["Email/get",{"n":")" + std::to_string(i) + R"(","turns":3},"c)" +
+             std::to_string(i) + R"("])";
+  auto got = responses(R"({"using":[],"methodCalls":[)" + calls + "]}");
+  ASSERT_TRUE(got.is_array());
+  ASSERT_EQ(got.as_array().size(), 16u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(got.as_array()[i].as_array()[2], json::value("c" + std::to_string(i)));
+  EXPECT_EQ(peak_->second, max_calls_in_flight());
+}
+
+// A call that throws: the calls running beside it finish, nothing starts
+// after it, and the exception leaves dispatch.
+TEST_F(SideBySideTest, AThrowingCallStopsTheRequest) {
+  EXPECT_THROW(run(R"({"using":[],"methodCalls":[["Email/get",{"n":"x","throw":true},"c1"],)"
+                   R"(["Thread/get",{"n":"t","turns":3},"c2"],["Email/set",{"n":"s"},"c3"],["Email/get",{"n":"z"},"c4"]]})"),
+               std::runtime_error);
+  EXPECT_EQ(at("+s"), log_->size()) << log();
+  EXPECT_EQ(at("+z"), log_->size()) << log();
+  EXPECT_LT(at("-t"), log_->size()) << log();
+}
+
+// A Request cancelled while its calls run: nothing more starts, and
+// dispatch ends only after every started call has.
+TEST_F(SideBySideTest, ACancelledRequestAwaitsItsCalls) {
+  auto req = parse_request(R"({"using":[],"methodCalls":[["Email/get",{"n":"a","wait":"g"},"c1"],)"
+                           R"(["Thread/get",{"n":"b","turns":20,"hook":true,"open":"g"},"c2"],["Email/set",{"n":"s"},"c3"]]})");
+  ASSERT_TRUE(req);
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal cancel;
+  *hook_ = [&] { cancel.emit(boost::asio::cancellation_type::terminal); };
+  int ended = 0;
+  std::exception_ptr failure;
+  std::size_t running_at_end = 99;
+  boost::asio::co_spawn(io, dispatch(state_, identity_, std::move(*req), rows_),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto) {
+                          ++ended;
+                          failure = e;
+                          running_at_end = peak_->first;
+                        }));
+  io.run();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(running_at_end, 0u);
+  EXPECT_TRUE(failure);
+  EXPECT_EQ(at("+s"), log_->size()) << log();
+  EXPECT_LT(at("+a"), log_->size()) << log();
+  EXPECT_LT(at("-a"), log_->size()) << log();
+  EXPECT_LT(at("-b"), log_->size()) << log();
 }
 
 using StateTest = DispatchTest;

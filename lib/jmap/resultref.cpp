@@ -102,8 +102,27 @@ std::expected<json::value, std::string> eval(const json::value& value, std::span
   return std::unexpected("the path continues at " + quoted(t) + " but the value there is not an object or array");
 }
 
+namespace {
+std::vector<const MethodResponse*> addresses(const std::vector<MethodResponse>& responses) {
+  std::vector<const MethodResponse*> out;
+  out.reserve(responses.size());
+  for (const auto& r : responses) out.push_back(&r);
+  return out;
+}
+}  // namespace
+
 std::expected<json::value, json::value> resolve_one(const json::value& reference,
                                                     const std::vector<MethodResponse>& responses) {
+  return resolve_one(reference, addresses(responses));
+}
+
+std::expected<json::value, json::value> resolve(const json::value& arguments,
+                                                const std::vector<MethodResponse>& responses) {
+  return resolve(arguments, addresses(responses));
+}
+
+std::expected<json::value, json::value> resolve_one(const json::value& reference,
+                                                    std::span<const MethodResponse* const> responses) {
   if (!reference.is_object()) return std::unexpected(invalid_ref("a result reference must be an object"));
   const auto& o = reference.get_object();
   const auto* result_of = o.if_contains("resultOf");
@@ -114,9 +133,9 @@ std::expected<json::value, json::value> resolve_one(const json::value& reference
   const std::string_view id(result_of->get_string());
   const std::string_view wanted(name->get_string());
   const MethodResponse* found = nullptr;
-  for (const auto& r : responses) {
-    if (r.call_id == id && r.name == wanted) {
-      found = &r;
+  for (const auto* r : responses) {
+    if (r->call_id == id && r->name == wanted) {
+      found = r;
       break;
     }
   }
@@ -162,7 +181,7 @@ std::expected<json::value, json::value> resolve_one(const json::value& reference
 }
 
 std::expected<json::value, json::value> resolve(const json::value& arguments,
-                                                const std::vector<MethodResponse>& responses) {
+                                                std::span<const MethodResponse* const> responses) {
   if (!arguments.is_object()) return arguments;
   const auto& o = arguments.get_object();
   std::vector<const json::key_value_pair*> members;

@@ -28,10 +28,15 @@ inline constexpr std::size_t kMaxExpansion = 4096;
 // The resolved arguments, or the method error object.
 std::expected<boost::json::value, boost::json::value> resolve(const boost::json::value& arguments,
                                                               const std::vector<MethodResponse>& responses);
+// The same over the earlier responses given by address, in answer order.
+std::expected<boost::json::value, boost::json::value> resolve(const boost::json::value& arguments,
+                                                              std::span<const MethodResponse* const> responses);
 
 // One reference value: what it stands for, or the method error object.
 std::expected<boost::json::value, boost::json::value> resolve_one(const boost::json::value& reference,
                                                                   const std::vector<MethodResponse>& responses);
+std::expected<boost::json::value, boost::json::value> resolve_one(const boost::json::value& reference,
+                                                                  std::span<const MethodResponse* const> responses);
 
 // Applies path tokens to a value; `allowance` is what "*" steps may still
 // gather. The error is the description.

@@ -1150,3 +1150,85 @@ def test_a_long_get_answers_each_email_with_its_own_fields(daemon):
     again = j.get(ids[::-1], ["id", "subject", "preview"])["list"]
     assert [(e["id"], e["subject"]) for e in again] == [(e["id"], e["subject"]) for e in got[::-1]]
     assert [e["preview"] for e in again] == ["x" * i for i in range(count)]
+
+
+def test_calls_of_one_request_answer_as_one_after_another(daemon):
+    """The read-only calls of a Request run side by side; its answers are
+    what the calls give one after another: the same calls with an empty
+    Email/set (which runs alone) between each two answer the same, and an
+    Email/set in the middle is seen by every later call and by no earlier
+    one."""
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Archive")[0] == "OK"
+    for i in range(7):
+        msg = f"Subject: side {i}\r\nFrom: s{i}@side.example\r\nTo: {ALICE}\r\n\r\nbody {i}\r\n"
+        assert c.append("INBOX", "(\\Seen)" if i % 3 == 0 else None, None, msg.encode())[0] == "OK"
+    c.logout()
+    inbox, archive = j.box("INBOX"), j.box("Archive")
+    acct = {"accountId": ALICE}
+    props = ["id", "subject", "from", "receivedAt", "keywords", "size", "mailboxIds", "threadId"]
+
+    def ref(call, name, path):
+        return {"resultOf": call, "name": name, "path": path}
+
+    def reads(p):
+        """Reads under call ids prefixed with p: two pages of the inbox and
+        their Emails (the later page first), the mailboxes, and the archive
+        and its Emails."""
+        return [
+            ("Email/query", {**acct, "filter": {"inMailbox": inbox}, "limit": 4}, f"{p}q1"),
+            ("Email/query", {**acct, "filter": {"inMailbox": inbox}, "position": 4, "limit": 4}, f"{p}q2"),
+            ("Email/get", {**acct, "#ids": ref(f"{p}q2", "Email/query", "/ids"), "properties": props}, f"{p}g2"),
+            ("Email/get", {**acct, "#ids": ref(f"{p}q1", "Email/query", "/ids"), "properties": props}, f"{p}g1"),
+            ("Mailbox/get", {**acct, "ids": None, "properties": ["name", "totalEmails", "unreadEmails"]}, f"{p}m"),
+            ("Email/query", {**acct, "filter": {"inMailbox": archive},
+                             "sort": [{"property": "receivedAt", "isAscending": False}]}, f"{p}qa"),
+            ("Email/get", {**acct, "#ids": ref(f"{p}qa", "Email/query", "/ids"), "properties": props}, f"{p}ga"),
+        ]
+
+    def post(calls):
+        body = {"using": USING, "methodCalls": [list(call) for call in calls]}
+        r = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"},
+                        timeout=30)
+        assert r.status_code == 200, r.text
+        return r.json()["methodResponses"]
+
+    def one_after_another(calls):
+        """The calls with an empty Email/set before each: answers of the calls only."""
+        separated = []
+        for i, call in enumerate(calls):
+            separated += [("Email/set", {**acct}, f"sep{i}"), call]
+        out = post(separated)
+        return [r for r in out if not r[2].startswith("sep")]
+
+    before = one_after_another(reads("a"))
+    assert [r[0] for r in before] == [r[0] for r in reads("a")], before
+    assert post(reads("a")) == before
+    assert len(before[3][1]["list"]) == 4 and len(before[2][1]["list"]) == 3 and before[6][1]["list"] == []
+    # The Email/set in the middle: two of the inbox to the archive, one
+    # seen, one destroyed.
+    ids = before[0][1]["ids"] + before[1][1]["ids"]
+    change = ("Email/set", {**acct, "update": {ids[0]: {"mailboxIds": {archive: True}},
+                                               ids[5]: {"mailboxIds": {archive: True}},
+                                               ids[1]: {"keywords/$seen": True}},
+                            "destroy": [ids[2]]}, "set")
+    mixed = post(reads("a") + [change] + reads("b"))
+    after = one_after_another(reads("b"))
+    assert mixed[:7] == before, mixed[:7]
+    assert mixed[7][0] == "Email/set" and mixed[7][1]["oldState"] == before[3][1]["state"], mixed[7]
+    assert sorted(mixed[7][1]["updated"]) == sorted([ids[0], ids[5], ids[1]]) and mixed[7][1]["destroyed"] == [ids[2]]
+    assert mixed[8:] == after, mixed[8:]
+    assert after[3][1]["state"] == mixed[7][1]["newState"]
+    assert sorted(e["id"] for e in after[6][1]["list"]) == sorted([ids[0], ids[5]])
+    assert after[0][1]["ids"] + after[1][1]["ids"] == [i for i in ids if i not in (ids[0], ids[5], ids[2])]
+    assert {e["id"]: e["keywords"] for e in after[3][1]["list"]}[ids[1]] == {"$seen": True}
+    # References into Email/get and Email/query answers, of calls that ran
+    # beside others, answer the same as one after another.
+    more = reads("w")[:4] + [
+        ("Thread/get", {**acct, "#ids": ref("wg1", "Email/get", "/list/*/threadId")}, "wt"),
+        ("Email/get", {**acct, "#ids": ref("wq1", "Email/query", "/ids/*"), "properties": ["keywords"]}, "wk"),
+        ("Core/echo", {"#n": ref("wg2", "Email/get", "/list/0/subject")}, "we"),
+        ("Email/get", {**acct, "#ids": ref("wq2", "Email/query", "/ids"), "properties": ["id", "size"]}, "wx"),
+    ]
+    assert post(more) == one_after_another(more)

@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -327,6 +328,15 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   co_return out;
 }
 
+// The work, begun on a thread of the executor as a job of its own rather
+// than on the caller's thread: a piece's reads, small enough, are read
+// inline, so pieces started there would run one after another.
+template <class T>
+awaitable<T> begun_apart(awaitable<T> work) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return co_await std::move(work);
+}
+
 // message_fetch_rows of the UIDs (and the summary views of `ask`, and the
 // Emails of `write`, whose ids are `ids` by position), in pieces read
 // together.
@@ -342,8 +352,9 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(end));
     return boost::asio::co_spawn(ex,
-                                 read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary,
-                                                ask, write, write ? ids.subspan(at, end - at) : ids),
+                                 begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part),
+                                                            with_summary, ask, write,
+                                                            write ? ids.subspan(at, end - at) : ids)),
                                  boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
@@ -584,11 +595,12 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto* place = page_places    ? &page->places[source[i]]
-                          : ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
-                                             : nullptr;
-      if (place) {
-        reads.places[i] = *place;
+      if (page_places) {
+        reads.places[i] = page->places[source[i]];
+        known[i] = true;
+      } else if (auto place = ctx.known_places ? ctx.known_places->find(acct.tenant, acct.account, ids[i])
+                                               : std::nullopt) {
+        reads.places[i] = std::move(*place);
         known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
