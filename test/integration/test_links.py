@@ -379,7 +379,11 @@ def test_expired_link_is_refused_and_its_owner_told_once(mirvakd, tmp_path, clam
 
 def test_scanner_down_refuses_unless_fail_open(mirvakd, tmp_path):
     seed(mirvakd)
-    dead = f"tcp://127.0.0.1:{free_port()}"
+    # A port bound but never listened on refuses every connection, and no
+    # other test or process can take it while the socket stays open.
+    held = socket.socket()
+    held.bind(("127.0.0.1", 0))
+    dead = f"tcp://127.0.0.1:{held.getsockname()[1]}"
     env = link_env(tmp_path, dead, MIRVAK_LINK_AV_TIMEOUT_MS="2000")
     d = mirvakd.start(env)
     down = Links(d)
