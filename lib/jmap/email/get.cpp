@@ -262,6 +262,11 @@ struct PieceWrite {
   const std::vector<std::string_view>* names = nullptr;
   bool from_view = false;
   std::string_view mailbox_id;
+  // With "bodyValues" among the names: the piece reads the messages'
+  // octets too, parses them and writes their body values by these options.
+  const email::FetchOptions* values = nullptr;
+  // Whether the flags are read (for "keywords").
+  bool flags = true;
 };
 
 struct ReadKind {
@@ -296,8 +301,8 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
                                     std::span<const std::string_view> ids) {
-  auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(mailbox),
-                                            std::move(uids), false, with_summary);
+  auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
+                                            !write || write->flags);
   if (!got) co_return std::unexpected(std::move(got).error());
   RowPiece out{std::move(*got), {}, {}, {}};
   out.views.resize(out.rows.size());
@@ -305,9 +310,40 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
   if (!write) co_return out;
-  // Some 200 bytes an Email of the usual list properties.
+  // The octets of the messages found, when their body values are written
+  // here. A body that cannot be read fails the call: an Email with empty
+  // fields would pass for a message without them.
+  std::vector<std::optional<std::string>> raws;
+  std::size_t raw_bytes = 0;
+  if (write->values) {
+    std::vector<std::uint64_t> present;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < out.rows.size(); ++i)
+      if (out.rows[i]) {
+        present.push_back(uids[i]);
+        at.push_back(i);
+      }
+    raws.resize(out.rows.size());
+    if (!present.empty()) {
+      auto bodies = co_await st.fetch_many(tenant, account, mailbox, std::move(present));
+      if (!bodies) co_return std::unexpected(std::move(bodies).error());
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        auto& one = (*bodies)[k];
+        if (!one) co_return std::unexpected(std::move(one).error());
+        // Gone since its row was read: expunged in between.
+        if (!*one) {
+          out.rows[at[k]].reset();
+          continue;
+        }
+        raw_bytes += (*one)->size();
+        raws[at[k]] = std::move(**one);
+      }
+    }
+  }
+  // Some 200 bytes an Email of the usual list properties; the body values
+  // of whole messages about their size.
   core::JsonWriter w;
-  w.reserve(256 * out.rows.size() + 64);
+  w.reserve(256 * out.rows.size() + raw_bytes + raw_bytes / 8 + 64);
   std::string scratch;
   out.written.resize(out.rows.size());
   static const std::optional<std::string> kNoThread;
@@ -315,8 +351,10 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     const auto& row = out.rows[i];
     if (!row || (write->from_view && !out.views[i])) continue;
     std::size_t begin = w.view().size();
+    std::optional<mime::Message> parsed;
+    if (write->values && raws[i]) parsed = email::parse_contained(*raws[i]);
     write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
-                out.views[i] ? &*out.views[i] : nullptr, scratch);
+                out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values);
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
@@ -576,7 +614,13 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (ctx.written && direct && !wants_thread) kind.write = PieceWrite{&names, from_view, {}};
+  // The same for an Email of such properties and "bodyValues": the pieces
+  // read the octets too and write the body values.
+  const bool values_direct = body_values_direct(*properties);
+  if (ctx.written && (direct || values_direct) && !wants_thread) {
+    kind.write = PieceWrite{&names, from_view, {}, values_direct ? &options : nullptr,
+                            std::find(names.begin(), names.end(), "keywords") != names.end()};
+  }
   // Places learnt earlier in the Request (from Email/query) are taken as
   // they are; the others come from the index.
   std::vector<bool> known(n);
@@ -659,7 +703,6 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
 
   if (ctx.written) {
-    const bool values_direct = body_values_direct(*properties);
     core::JsonWriter w;
     // Some 200 bytes an Email of the usual list properties; the body values
     // of whole messages about their size.
