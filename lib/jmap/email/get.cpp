@@ -710,6 +710,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
+    // The Emails the pieces wrote, as they are.
+    for (const auto written : reads.written) room += written.size() + 1;
     w.reserve(room);
     std::string scratch;
     w.begin_object();
