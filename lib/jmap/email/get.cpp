@@ -8,6 +8,7 @@
 #include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/email/place_hints.hpp"
 #include "jmap/email/project.hpp"
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
@@ -111,8 +112,10 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 
 // What Email/get reads of each asked id, by position.
 struct Reads {
-  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n), written(n) {}
+  explicit Reads(std::size_t n) : places(n), hinted(n), rows(n), raws(n), views(n), written(n) {}
   std::vector<std::optional<store::Place>> places;
+  // The places taken from the hints, which the reads check.
+  std::vector<bool> hinted;
   std::vector<std::optional<store::MessageRow>> rows;
   std::vector<std::optional<std::string>> raws;
   std::vector<std::optional<email::SummaryView>> views;
@@ -300,11 +303,31 @@ using FetchRows = std::expected<RowPiece, store::StoreError>;
 awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                    std::span<const std::string_view> ids) {
+                                    std::span<const std::string_view> ids, std::vector<bool> check) {
   auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
                                             !write || write->flags);
   if (!got) co_return std::unexpected(std::move(got).error());
   RowPiece out{std::move(*got), {}, {}, {}};
+  // A hinted place counts only when the message there has the id asked
+  // for; one that has another is left without its row (the index is then
+  // asked where the id's message is).
+  if (std::find(check.begin(), check.end(), true) != check.end()) {
+    std::vector<store::Place> places;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < uids.size(); ++i)
+      if (check[i] && out.rows[i]) {
+        places.emplace_back(mailbox, uids[i]);
+        at.push_back(i);
+      }
+    if (!places.empty()) {
+      auto there = co_await store::email_ids_of(st, tenant, account, std::move(places), false);
+      if (!there) co_return std::unexpected(std::move(there).error());
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        const auto asked = parse_email_id(ids[at[k]]);
+        if (!asked || *asked != (*there)[k]) out.rows[at[k]].reset();
+      }
+    }
+  }
   out.views.resize(out.rows.size());
   if (ask)
     for (std::size_t i = 0; i < out.rows.size(); ++i)
@@ -371,17 +394,22 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
                                 std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                std::span<const std::string_view> ids) {
+                                std::span<const std::string_view> ids, const std::vector<bool>& check) {
   if (uids.size() <= kRowPiece)
-    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids);
+    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids,
+                                      check);
   auto ex = piece_executor(co_await boost::asio::this_coro::executor);
   auto piece = [&](std::size_t at) {
     const std::size_t end = std::min(uids.size(), at + kRowPiece);
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<bool> part_check;
+    if (!check.empty())
+      part_check.assign(check.begin() + static_cast<std::ptrdiff_t>(at), check.begin() + static_cast<std::ptrdiff_t>(end));
     return boost::asio::co_spawn(ex,
                                  read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary,
-                                                ask, write, write ? ids.subspan(at, end - at) : ids),
+                                                ask, write, ids.empty() ? ids : ids.subspan(at, end - at),
+                                                std::move(part_check)),
                                  boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
@@ -448,6 +476,21 @@ awaitable<std::optional<json::value>> look_up(const store::Store& st, const Boun
   co_return std::nullopt;
 }
 
+// Keeps the places the index gave for the ids at `at` as hints.
+void learn_places(email::PlaceHints& hints, const BoundAccount& acct, std::span<const std::string_view> ids,
+                  const std::vector<std::size_t>& at, const Reads& reads) {
+  if (at.empty()) return;
+  std::vector<std::string_view> learnt;
+  std::vector<std::optional<store::Place>> places;
+  learnt.reserve(at.size());
+  places.reserve(at.size());
+  for (auto i : at) {
+    learnt.push_back(ids[i]);
+    places.push_back(reads.places[i]);
+  }
+  hints.learn(acct.tenant, acct.account, learnt, places);
+}
+
 // The rows (and what else `kind` asks) of the messages at the positions
 // `which` (each with a place), mailbox by mailbox. A message not found at
 // its place is left without a row.
@@ -472,14 +515,23 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       std::optional<PieceWrite> write = kind.write;
       std::optional<std::string> mailbox_id;
       std::vector<std::string_view> group_ids;
+      std::vector<bool> check;
+      const bool any_hinted = std::any_of(members.begin(), members.end(), [&](std::size_t i) { return reads.hinted[i]; });
       if (write) {
         if (kind.mailbox_ids) mailbox_id = kind.mailbox_ids->id_of(mailbox);
         write->mailbox_id = mailbox_id ? std::string_view(*mailbox_id) : std::string_view();
+      }
+      if (write || any_hinted) {
         group_ids.reserve(members.size());
         for (auto i : members) group_ids.push_back(ids[i]);
       }
+      if (any_hinted) {
+        check.reserve(members.size());
+        for (auto i : members) check.push_back(reads.hinted[i]);
+      }
       auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
-                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids);
+                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids,
+                                         check);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
       const std::size_t base = reads.texts.size();
       for (auto& t : fetched->texts) reads.texts.push_back(std::move(t));
@@ -622,9 +674,15 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
                             std::find(names.begin(), names.end(), "keywords") != names.end()};
   }
   // Places learnt earlier in the Request (from Email/query) are taken as
-  // they are; the others come from the index.
+  // they are, those where earlier calls found the ids as hints the reads
+  // check (when the rows are read apart from the thread ids); the others
+  // come from the index.
   std::vector<bool> known(n);
+  auto& hints = email::PlaceHints::shared();
+  const bool use_hints = !page_places && (!wants_thread || from_summary);
   {
+    std::vector<std::optional<store::Place>> hinted;
+    if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
@@ -634,12 +692,17 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       if (place) {
         reads.places[i] = *place;
         known[i] = true;
+      } else if (use_hints && hinted[i]) {
+        reads.places[i] = std::move(hinted[i]);
+        reads.hinted[i] = true;
+        known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
         at.push_back(i);
       }
     }
     if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+    if (use_hints) learn_places(hints, acct, ids, at, reads);
   }
   std::vector<std::size_t> all;
   for (std::size_t i = 0; i < n; ++i)
@@ -671,9 +734,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         asked.emplace_back(ids[i]);
         at.push_back(i);
         reads.places[i].reset();
+        reads.hinted[i] = false;
       }
     if (!asked.empty()) {
       if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+      if (use_hints) learn_places(hints, acct, ids, at, reads);
       std::vector<std::size_t> again;
       for (auto i : at)
         if (reads.places[i]) again.push_back(i);
