@@ -348,8 +348,26 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       }
     raws.resize(out.rows.size());
     if (!present.empty()) {
-      auto bodies = co_await st.fetch_many(tenant, account, mailbox, std::move(present));
+      // By the blob ids of the records just read; a blob found nowhere is
+      // read again with its record, which tells whether its message went
+      // meanwhile.
+      std::vector<store::BlobId> blobs;
+      blobs.reserve(at.size());
+      for (auto i : at) blobs.push_back(out.rows[i]->meta.blob);
+      auto bodies = co_await st.fetch_blobs(std::move(blobs));
       if (!bodies) co_return std::unexpected(std::move(bodies).error());
+      std::vector<std::uint64_t> again;
+      std::vector<std::size_t> again_at;
+      for (std::size_t k = 0; k < at.size(); ++k)
+        if (!(*bodies)[k]) {
+          again.push_back(present[k]);
+          again_at.push_back(k);
+        }
+      if (!again.empty()) {
+        auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
+        if (!reread) co_return std::unexpected(std::move(reread).error());
+        for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
+      }
       for (std::size_t k = 0; k < at.size(); ++k) {
         auto& one = (*bodies)[k];
         if (!one) co_return std::unexpected(std::move(one).error());
