@@ -28,7 +28,7 @@ namespace mirvak::jmap::email {
 
 class PlaceHints {
  public:
-  static constexpr std::size_t kMaxHints = 200000;
+  static constexpr std::size_t kMaxHints = 100000;
 
   explicit PlaceHints(std::size_t max_hints = kMaxHints) : max_(max_hints) {}
   PlaceHints(const PlaceHints&) = delete;
