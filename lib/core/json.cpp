@@ -797,6 +797,19 @@ constexpr std::array<char, 256> kEscapes = [] {
   return t;
 }();
 
+// Whether one of the eight bytes at `p` is not written as itself: a
+// control character, '"', '\\' or a byte of 0x80 or above (the bit tests
+// for "a byte below n" and "a zero byte" are exact for the word as a whole).
+inline bool needs_escape(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = v ^ (kOnes * '"'), backslash = v ^ (kOnes * '\\');
+  const std::uint64_t below_space = (v - kOnes * 0x20) & ~v;
+  const std::uint64_t zero_quote = (quote - kOnes) & ~quote, zero_backslash = (backslash - kOnes) & ~backslash;
+  return ((below_space | zero_quote | zero_backslash) & kHigh) != 0 || (v & kHigh) != 0;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -814,6 +827,9 @@ void append_json_string(std::string& out, std::string_view s) {
       char* w = p + at;
       while (i < end) {
         std::size_t j = i;
+        // Eight bytes at a time while none of them is written other than
+        // as itself, then byte by byte up to the one that is.
+        while (j + 8 <= end && !needs_escape(s.data() + j)) j += 8;
         while (j < end && kEscapes[static_cast<unsigned char>(s[j])] == 0) ++j;
         std::memcpy(w, s.data() + i, j - i);
         w += j - i;

@@ -6,6 +6,8 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -29,12 +31,20 @@ constexpr std::array<char16_t, 32> kCp1252High = {
 // The bytes or-ed together in blocks (which the compiler vectorises), a
 // block at a time, stopping at the first that holds an 8-bit byte.
 bool is_ascii(std::string_view s) {
+  // The bytes of each block ORed together eight at a time, the rest one by
+  // one: a high bit anywhere is a byte of 0x80 or above.
   constexpr std::size_t kBlock = 256;
   for (std::size_t at = 0; at < s.size(); at += kBlock) {
     const std::size_t end = std::min(s.size(), at + kBlock);
-    unsigned char any = 0;
-    for (std::size_t i = at; i < end; ++i) any |= static_cast<unsigned char>(s[i]);
-    if (any >= 0x80) return false;
+    std::uint64_t any = 0;
+    std::size_t i = at;
+    for (; i + 8 <= end; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      any |= v;
+    }
+    for (; i < end; ++i) any |= static_cast<unsigned char>(s[i]);
+    if (any & 0x8080808080808080ull) return false;
   }
   return true;
 }

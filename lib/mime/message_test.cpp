@@ -155,6 +155,29 @@ TEST(MimeParse, CharsetsAndEncodingProblems) {
     EXPECT_EQ(b.data, c.text) << c.raw;
     EXPECT_EQ(b.encoding_problem, c.problem) << c.raw;
   }
+  // One 8-bit byte (or character) at every offset of a long ASCII body (the
+  // ASCII test reads eight bytes at a time): converted, flagged and read in
+  // place as when it stands alone.
+  struct Eight {
+    const char* charset;
+    std::string byte, text;
+    bool problem, in_place;
+  } eights[] = {
+      {"iso-8859-1", "\xE9", "\xC3\xA9", false, false},
+      {"utf-8", "\xC3\xA9", "\xC3\xA9", false, true},
+      {"utf-8", "\xFF", "\xEF\xBF\xBD", true, false},
+      {"us-ascii", "\x80", "\xE2\x82\xAC", true, false},  // read as Windows-1252
+  };
+  for (const auto& e : eights)
+    for (std::size_t at = 0; at < 300; at += at < 20 ? 1 : 37) {
+      const std::string before(at, 'a'), after(40, 'b');
+      const std::string raw = std::string("Content-Type: text/plain; charset=") + e.charset + "\n\n" + before + e.byte + after;
+      Message m = parse(raw);
+      Body b = m.body_text(0);
+      EXPECT_EQ(b.data, before + e.text + after) << e.charset << " " << at;
+      EXPECT_EQ(b.encoding_problem, e.problem) << e.charset << " " << at;
+      EXPECT_EQ(m.body_text_view(0).has_value(), e.in_place) << e.charset << " " << at;
+    }
 }
 
 TEST(MimeParse, MalformedInputGivesBestEffortTree) {

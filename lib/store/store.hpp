@@ -655,6 +655,15 @@ class Store {
   using FetchResult = std::expected<std::optional<std::string>, StoreError>;
   boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_many(
       std::string tenant, std::string account, std::string mailbox, std::vector<std::uint64_t> uids) const;
+  // The stored bytes of the blobs that message records just read name,
+  // checked against their digests as fetch_many checks them, without
+  // reading the records again: one result per blob id, in the order given;
+  // the inline ones from one snapshot, the others from the object store,
+  // all at the same time. A blob found in neither fails its own result (the
+  // message may have gone since its record was read: fetch_many of it then
+  // tells). At most kMaxFetchBatch ids (more fail as a whole with Invalid).
+  boost::asio::awaitable<std::expected<std::vector<FetchResult>, StoreError>> fetch_blobs(
+      std::vector<BlobId> blobs) const;
 
   // -- Message records and sizes --
   boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> message_size(

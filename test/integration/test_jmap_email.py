@@ -1232,3 +1232,54 @@ def test_calls_of_one_request_answer_as_one_after_another(daemon):
         ("Email/get", {**acct, "#ids": ref("wq2", "Email/query", "/ids"), "properties": ["id", "size"]}, "wx"),
     ]
     assert post(more) == one_after_another(more)
+
+
+def test_gets_by_id_in_later_requests_follow_moves_and_expunges(daemon):
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Elsewhere")[0] == "OK"
+    for i in range(3):
+        body = (f"Subject: again {i}\r\nFrom: a@a.example\r\nMessage-ID: <again{i}@a.example>\r\n\r\n"
+                f"text {i}\r\n").encode()
+        assert c.append("INBOX", None, None, body)[0] == "OK"
+    inbox, elsewhere = j.box("INBOX"), j.box("Elsewhere")
+    ids = j.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"][::-1]
+    assert len(ids) == 3
+    # Each set of properties takes its own way through the get: written by
+    # the pieces with the body values, from the summaries, from the rows,
+    # and with the thread ids read apart.
+    asks = [(["id", "mailboxIds", "bodyValues"], {"fetchAllBodyValues": True}),
+            (["id", "mailboxIds", "subject"], {}),
+            (["id", "mailboxIds", "keywords", "size"], {}),
+            (["id", "mailboxIds", "threadId"], {})]
+
+    def where(properties, extra):
+        got = j.get(ids, properties, **extra)
+        for e in got["list"]:
+            if "bodyValues" in e:
+                assert [v["value"] for v in e["bodyValues"].values()] == [f"text {ids.index(e['id'])}\r\n"], e
+        return {e["id"]: e["mailboxIds"] for e in got["list"]}, got["notFound"]
+
+    for properties, extra in asks:
+        assert where(properties, extra) == ({i: {inbox: True} for i in ids}, []), properties
+    # Moved away and back (each move a new place, the old one left empty)
+    # and expunged over IMAP, between gets of the same ids.
+    c.select("INBOX")
+    first = uid_of(c, j, ids[0])
+    assert c.uid("MOVE", str(first), "Elsewhere")[0] == "OK"
+    for properties, extra in asks:
+        assert where(properties, extra) == ({ids[0]: {elsewhere: True}, ids[1]: {inbox: True},
+                                             ids[2]: {inbox: True}}, []), properties
+    c.select("Elsewhere")
+    assert c.uid("MOVE", str(uid_of(c, j, ids[0])), "INBOX")[0] == "OK"
+    c.select("INBOX")
+    assert c.uid("STORE", str(uid_of(c, j, ids[1])), "+FLAGS", "(\\Deleted)")[0] == "OK"
+    assert c.expunge()[0] == "OK"
+    for properties, extra in asks:
+        assert where(properties, extra) == ({ids[0]: {inbox: True}, ids[2]: {inbox: True}}, [ids[1]]), properties
+    c.logout()
+    # Another account asking for these ids finds none of them.
+    bob = Client(j.base, BOB)
+    for properties, extra in asks:
+        got = bob.get(ids, properties, **extra)
+        assert got["list"] == [] and got["notFound"] == ids, properties

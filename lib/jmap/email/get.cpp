@@ -8,6 +8,7 @@
 #include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
+#include "jmap/email/place_hints.hpp"
 #include "jmap/email/project.hpp"
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
@@ -112,8 +113,10 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 
 // What Email/get reads of each asked id, by position.
 struct Reads {
-  explicit Reads(std::size_t n) : places(n), rows(n), raws(n), views(n), written(n) {}
+  explicit Reads(std::size_t n) : places(n), hinted(n), rows(n), raws(n), views(n), written(n) {}
   std::vector<std::optional<store::Place>> places;
+  // The places taken from the hints, which the reads check.
+  std::vector<bool> hinted;
   std::vector<std::optional<store::MessageRow>> rows;
   std::vector<std::optional<std::string>> raws;
   std::vector<std::optional<email::SummaryView>> views;
@@ -263,6 +266,11 @@ struct PieceWrite {
   const std::vector<std::string_view>* names = nullptr;
   bool from_view = false;
   std::string_view mailbox_id;
+  // With "bodyValues" among the names: the piece reads the messages'
+  // octets too, parses them and writes their body values by these options.
+  const email::FetchOptions* values = nullptr;
+  // Whether the flags are read (for "keywords").
+  bool flags = true;
 };
 
 struct ReadKind {
@@ -296,19 +304,88 @@ using FetchRows = std::expected<RowPiece, store::StoreError>;
 awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                    std::span<const std::string_view> ids) {
-  auto got = co_await st.message_fetch_rows(std::move(tenant), std::move(account), std::move(mailbox),
-                                            std::move(uids), false, with_summary);
+                                    std::span<const std::string_view> ids, std::vector<bool> check) {
+  auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
+                                            !write || write->flags);
   if (!got) co_return std::unexpected(std::move(got).error());
   RowPiece out{std::move(*got), {}, {}, {}};
+  // A hinted place counts only when the message there has the id asked
+  // for; one that has another is left without its row (the index is then
+  // asked where the id's message is).
+  if (std::find(check.begin(), check.end(), true) != check.end()) {
+    std::vector<store::Place> places;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < uids.size(); ++i)
+      if (check[i] && out.rows[i]) {
+        places.emplace_back(mailbox, uids[i]);
+        at.push_back(i);
+      }
+    if (!places.empty()) {
+      auto there = co_await store::email_ids_of(st, tenant, account, std::move(places), false);
+      if (!there) co_return std::unexpected(std::move(there).error());
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        const auto asked = parse_email_id(ids[at[k]]);
+        if (!asked || *asked != (*there)[k]) out.rows[at[k]].reset();
+      }
+    }
+  }
   out.views.resize(out.rows.size());
   if (ask)
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
   if (!write) co_return out;
-  // Some 200 bytes an Email of the usual list properties.
+  // The octets of the messages found, when their body values are written
+  // here. A body that cannot be read fails the call: an Email with empty
+  // fields would pass for a message without them.
+  std::vector<std::optional<std::string>> raws;
+  std::size_t raw_bytes = 0;
+  if (write->values) {
+    std::vector<std::uint64_t> present;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < out.rows.size(); ++i)
+      if (out.rows[i]) {
+        present.push_back(uids[i]);
+        at.push_back(i);
+      }
+    raws.resize(out.rows.size());
+    if (!present.empty()) {
+      // By the blob ids of the records just read; a blob found nowhere is
+      // read again with its record, which tells whether its message went
+      // meanwhile.
+      std::vector<store::BlobId> blobs;
+      blobs.reserve(at.size());
+      for (auto i : at) blobs.push_back(out.rows[i]->meta.blob);
+      auto bodies = co_await st.fetch_blobs(std::move(blobs));
+      if (!bodies) co_return std::unexpected(std::move(bodies).error());
+      std::vector<std::uint64_t> again;
+      std::vector<std::size_t> again_at;
+      for (std::size_t k = 0; k < at.size(); ++k)
+        if (!(*bodies)[k]) {
+          again.push_back(present[k]);
+          again_at.push_back(k);
+        }
+      if (!again.empty()) {
+        auto reread = co_await st.fetch_many(tenant, account, mailbox, std::move(again));
+        if (!reread) co_return std::unexpected(std::move(reread).error());
+        for (std::size_t j = 0; j < again_at.size(); ++j) (*bodies)[again_at[j]] = std::move((*reread)[j]);
+      }
+      for (std::size_t k = 0; k < at.size(); ++k) {
+        auto& one = (*bodies)[k];
+        if (!one) co_return std::unexpected(std::move(one).error());
+        // Gone since its row was read: expunged in between.
+        if (!*one) {
+          out.rows[at[k]].reset();
+          continue;
+        }
+        raw_bytes += (*one)->size();
+        raws[at[k]] = std::move(**one);
+      }
+    }
+  }
+  // Some 200 bytes an Email of the usual list properties; the body values
+  // of whole messages about their size.
   core::JsonWriter w;
-  w.reserve(256 * out.rows.size() + 64);
+  w.reserve(256 * out.rows.size() + raw_bytes + raw_bytes / 8 + 64);
   std::string scratch;
   out.written.resize(out.rows.size());
   static const std::optional<std::string> kNoThread;
@@ -316,8 +393,10 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     const auto& row = out.rows[i];
     if (!row || (write->from_view && !out.views[i])) continue;
     std::size_t begin = w.view().size();
+    std::optional<mime::Message> parsed;
+    if (write->values && raws[i]) parsed = email::parse_contained(*raws[i]);
     write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
-                out.views[i] ? &*out.views[i] : nullptr, scratch);
+                out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values);
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
@@ -343,18 +422,23 @@ awaitable<T> begun_apart(awaitable<T> work) {
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
                                 std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                std::span<const std::string_view> ids) {
+                                std::span<const std::string_view> ids, const std::vector<bool>& check) {
   if (uids.size() <= kRowPiece)
-    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids);
+    co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids,
+                                      check);
   auto ex = piece_executor(co_await boost::asio::this_coro::executor);
   auto piece = [&](std::size_t at) {
     const std::size_t end = std::min(uids.size(), at + kRowPiece);
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<bool> part_check;
+    if (!check.empty())
+      part_check.assign(check.begin() + static_cast<std::ptrdiff_t>(at), check.begin() + static_cast<std::ptrdiff_t>(end));
     return boost::asio::co_spawn(ex,
                                  begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part),
                                                             with_summary, ask, write,
-                                                            write ? ids.subspan(at, end - at) : ids)),
+                                                            ids.empty() ? ids : ids.subspan(at, end - at),
+                                                            std::move(part_check))),
                                  boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
@@ -421,6 +505,21 @@ awaitable<std::optional<json::value>> look_up(const store::Store& st, const Boun
   co_return std::nullopt;
 }
 
+// Keeps the places the index gave for the ids at `at` as hints.
+void learn_places(email::PlaceHints& hints, const BoundAccount& acct, std::span<const std::string_view> ids,
+                  const std::vector<std::size_t>& at, const Reads& reads) {
+  if (at.empty()) return;
+  std::vector<std::string_view> learnt;
+  std::vector<std::optional<store::Place>> places;
+  learnt.reserve(at.size());
+  places.reserve(at.size());
+  for (auto i : at) {
+    learnt.push_back(ids[i]);
+    places.push_back(reads.places[i]);
+  }
+  hints.learn(acct.tenant, acct.account, learnt, places);
+}
+
 // The rows (and what else `kind` asks) of the messages at the positions
 // `which` (each with a place), mailbox by mailbox. A message not found at
 // its place is left without a row.
@@ -445,14 +544,23 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       std::optional<PieceWrite> write = kind.write;
       std::optional<std::string> mailbox_id;
       std::vector<std::string_view> group_ids;
+      std::vector<bool> check;
+      const bool any_hinted = std::any_of(members.begin(), members.end(), [&](std::size_t i) { return reads.hinted[i]; });
       if (write) {
         if (kind.mailbox_ids) mailbox_id = kind.mailbox_ids->id_of(mailbox);
         write->mailbox_id = mailbox_id ? std::string_view(*mailbox_id) : std::string_view();
+      }
+      if (write || any_hinted) {
         group_ids.reserve(members.size());
         for (auto i : members) group_ids.push_back(ids[i]);
       }
+      if (any_hinted) {
+        check.reserve(members.size());
+        for (auto i : members) check.push_back(reads.hinted[i]);
+      }
       auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
-                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids);
+                                         kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids,
+                                         check);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
       const std::size_t base = reads.texts.size();
       for (auto& t : fetched->texts) reads.texts.push_back(std::move(t));
@@ -587,11 +695,23 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  if (ctx.written && direct && !wants_thread) kind.write = PieceWrite{&names, from_view, {}};
+  // The same for an Email of such properties and "bodyValues": the pieces
+  // read the octets too and write the body values.
+  const bool values_direct = body_values_direct(*properties);
+  if (ctx.written && (direct || values_direct) && !wants_thread) {
+    kind.write = PieceWrite{&names, from_view, {}, values_direct ? &options : nullptr,
+                            std::find(names.begin(), names.end(), "keywords") != names.end()};
+  }
   // Places learnt earlier in the Request (from Email/query) are taken as
-  // they are; the others come from the index.
+  // they are, those where earlier calls found the ids as hints the reads
+  // check (when the rows are read apart from the thread ids); the others
+  // come from the index.
   std::vector<bool> known(n);
+  auto& hints = email::PlaceHints::shared();
+  const bool use_hints = !page_places && (!wants_thread || from_summary);
   {
+    std::vector<std::optional<store::Place>> hinted;
+    if (use_hints) hinted = hints.find(acct.tenant, acct.account, ids);
     std::vector<std::string> asked;
     std::vector<std::size_t> at;
     for (std::size_t i = 0; i < n; ++i) {
@@ -602,12 +722,17 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
                                                : std::nullopt) {
         reads.places[i] = std::move(*place);
         known[i] = true;
+      } else if (use_hints && hinted[i]) {
+        reads.places[i] = std::move(hinted[i]);
+        reads.hinted[i] = true;
+        known[i] = true;
       } else {
         asked.emplace_back(ids[i]);
         at.push_back(i);
       }
     }
     if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+    if (use_hints) learn_places(hints, acct, ids, at, reads);
   }
   std::vector<std::size_t> all;
   for (std::size_t i = 0; i < n; ++i)
@@ -639,9 +764,11 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         asked.emplace_back(ids[i]);
         at.push_back(i);
         reads.places[i].reset();
+        reads.hinted[i] = false;
       }
     if (!asked.empty()) {
       if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
+      if (use_hints) learn_places(hints, acct, ids, at, reads);
       std::vector<std::size_t> again;
       for (auto i : at)
         if (reads.places[i]) again.push_back(i);
@@ -671,7 +798,6 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   }
 
   if (ctx.written) {
-    const bool values_direct = body_values_direct(*properties);
     core::JsonWriter w;
     // Some 200 bytes an Email of the usual list properties; the body values
     // of whole messages about their size.
@@ -679,6 +805,8 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
+    // The Emails the pieces wrote, as they are.
+    for (const auto written : reads.written) room += written.size() + 1;
     w.reserve(room);
     std::string scratch;
     w.begin_object();

@@ -216,6 +216,57 @@ asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Stor
   co_return out;
 }
 
+asio::awaitable<std::expected<std::vector<Store::FetchResult>, StoreError>> Store::fetch_blobs(
+    std::vector<BlobId> blobs) const {
+  if (blobs.size() > kMaxFetchBatch)
+    co_return std::unexpected(StoreError::invalid("too many messages in one read: " +
+                                                  std::to_string(blobs.size()) + " (max " +
+                                                  std::to_string(kMaxFetchBatch) + ")"));
+  const std::size_t n = blobs.size();
+  std::vector<FetchResult> out(n);
+  if (n == 0) co_return out;
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (const auto& id : blobs) keys.push_back(Keyspace::blob_data(detail::raw32(id)));
+  auto try_found = co_await db().run(
+      [&](kv::Transaction& tr) -> asio::awaitable<std::expected<std::vector<std::optional<std::string>>, StoreError>> {
+        co_return detail::lift(co_await tr.get_many(keys, /*snapshot=*/true));
+      });
+  auto found = MIRVAK_CO_TRY(std::move(try_found));
+  std::vector<std::size_t> remote;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto& body = found[i]) {
+      if (co_await digest_blob(*body) != blobs[i])
+        out[i] = std::unexpected(StoreError::corruption("inline blob sha256 " + blobs[i].hex()));
+      else
+        out[i] = std::optional<std::string>(std::move(*body));
+    } else if (!blobs_handle()) {
+      out[i] = std::unexpected(StoreError::blob("no object store is configured"));
+    } else {
+      remote.push_back(i);
+    }
+  }
+  if (!remote.empty()) {
+    auto ex = co_await asio::this_coro::executor;
+    auto store = blobs_handle();
+    using Get = decltype(asio::co_spawn(ex, store->get(BlobId{}), asio::deferred));
+    std::vector<Get> gets;
+    gets.reserve(remote.size());
+    for (auto i : remote) gets.push_back(asio::co_spawn(ex, store->get(blobs[i]), asio::deferred));
+    auto [order, errors, got] = co_await asio::experimental::make_parallel_group(std::move(gets))
+                                    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+    for (std::size_t j = 0; j < remote.size(); ++j) {
+      auto r = detail::lift(std::move(got[j]));
+      if (r) out[remote[j]] = std::optional<std::string>(std::move(*r));
+      else out[remote[j]] = std::unexpected(std::move(r).error());
+    }
+  }
+  co_return out;
+}
+
 asio::awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::message_size(
     std::string tenant, std::string account, std::string mailbox, std::uint64_t uid) const {
   mailbox = canonical_mailbox_path(mailbox);

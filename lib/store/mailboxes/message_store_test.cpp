@@ -160,6 +160,39 @@ TEST_F(MessageReads, FetchManyGivesWhatFetchGives) {
   EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
 }
 
+// The read by blob ids answers each message's blob as fetch does, the
+// record aside: inline and object-store bodies, a blob in neither place,
+// a tampered inline body.
+TEST_F(MessageReads, FetchBlobsGivesWhatFetchGives) {
+  message(1, "inline body", true);
+  message(2, "object body", false);
+  message(3, "", true);
+  put({{Keyspace::message("t", "a", "M", 4), encode_message_meta(BlobId::for_bytes("lost"), 4, {})}});
+  BlobId id = BlobId::for_bytes("original");
+  put({{Keyspace::message("t", "a", "M", 5), encode_message_meta(id, 8, {})},
+       {Keyspace::blob_data(detail_raw(id)), "tampered"}});
+  message(9, "second object", false);
+  const std::vector<std::uint64_t> uids{9, 1, 2, 3, 4, 5, 2};
+  for (Store* s : {&with_blobs_, &store_}) {
+    std::vector<BlobId> blobs;
+    for (auto uid : uids) blobs.push_back(ok(run(s->message_record("t", "a", "M", uid)))->blob);
+    auto got = run(s->fetch_blobs(blobs));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      auto one = run(s->fetch("t", "a", "M", uids[i]));
+      const auto& blob = (*got)[i];
+      ASSERT_EQ(blob.has_value(), one.has_value()) << "uid " << uids[i];
+      if (one) EXPECT_EQ(*blob, *one) << "uid " << uids[i];
+      else EXPECT_EQ(blob.error().to_string(), one.error().to_string()) << "uid " << uids[i];
+    }
+  }
+  EXPECT_EQ(ok(run(with_blobs_.fetch_blobs({}))).size(), 0u);
+  auto big = run(with_blobs_.fetch_blobs(std::vector<BlobId>(Store::kMaxFetchBatch + 1, id)));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), StoreError::Kind::Invalid);
+}
+
 TEST_F(MessageReads, RecordsSizesAndRows) {
   BlobId id = BlobId::for_bytes("b");
   put({{Keyspace::message("t", "a", "INBOX", 5), encode_message_meta(id, 500, {})},
