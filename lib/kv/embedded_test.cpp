@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -912,6 +913,32 @@ TEST(KvEmbedded, AStoreFromBeforeTheCommitLogKeepsItsCommits) {
   EXPECT_EQ(get(db, "new").value(), Opt("2"));
 }
 
+// The keys of the rounds below, k/00000 on.
+std::string round_key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "k/%05d", i);
+  return std::string(buf);
+}
+
+// Three rounds of puts straight into RocksDB, round r over every second key
+// from r below 3000 (so later rounds overwrite some keys of earlier ones),
+// each flushed; `after(r)` runs after round r's flush.
+void put_rounds(rocksdb::DB& db, const std::function<void(int)>& after) {
+  for (int round = 0; round < 3; ++round) {
+    for (int i = round; i < 3000; i += 2)
+      ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), round_key(i), "r" + std::to_string(round)).ok());
+    ASSERT_TRUE(db.Flush(rocksdb::FlushOptions()).ok());
+    after(round);
+  }
+}
+
+// What put_rounds leaves on key i.
+std::optional<std::string> after_rounds(int i) {
+  if (i >= 2 && i % 2 == 0) return "r2";
+  if (i % 2 == 1) return "r1";
+  return "r0";
+}
+
 // The tables of a store laid out in levels, as the engine compacted them
 // before it compacted universally (rows on the bottom level, more on the
 // levels above it and in level 0), are all read, the store takes new
@@ -919,11 +946,7 @@ TEST(KvEmbedded, AStoreFromBeforeTheCommitLogKeepsItsCommits) {
 TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
   TempDir dir;
   const std::string store = dir.sub("store");
-  auto key = [](int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "k/%05d", i);
-    return std::string(buf);
-  };
+  const auto key = round_key;
   {
     rocksdb::Options o;
     o.create_if_missing = true;
@@ -936,10 +959,7 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
     // Three rounds, each over every third key, the first two compacted to
     // the bottom level and then to the one above, the last left in level 0;
     // a later round overwrites some keys of the earlier ones.
-    for (int round = 0; round < 3; ++round) {
-      for (int i = round; i < 3000; i += 2)
-        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key(i), "r" + std::to_string(round)).ok());
-      ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+    put_rounds(*db, [&](int round) {
       if (round == 0) {
         rocksdb::CompactRangeOptions c;
         c.change_level = true;
@@ -952,7 +972,8 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
         for (const auto& f : meta.levels[0].files) level0.push_back(f.db_path + f.name);
         ASSERT_TRUE(db->CompactFiles(rocksdb::CompactionOptions(), level0, 5).ok());
       }
-    }
+    });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     rocksdb::ColumnFamilyMetaData meta;
     db->GetColumnFamilyMetaData(&meta);
     int levels_with_files = 0;
@@ -960,11 +981,7 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
     ASSERT_GE(levels_with_files, 3);
     ASSERT_TRUE(db->Close().ok());
   }
-  auto expected = [&](int i) -> Opt {
-    if (i >= 2 && i % 2 == 0) return Opt("r2");
-    if (i % 2 == 1) return Opt("r1");
-    return Opt("r0");
-  };
+  const auto expected = after_rounds;
   auto all_rows = [](Database& db) {
     return run_sync(db.run([](Transaction& tr) -> asio::awaitable<Result<std::size_t>> {
       auto got = co_await tr.get_range("k/", "k0", 0, false);
@@ -988,11 +1005,7 @@ TEST(KvEmbedded, AStoreCompactedInLevelsOpensWithEveryRow) {
 TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
   TempDir dir;
   const std::string store = dir.sub("store");
-  auto key = [](int i) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "k/%05d", i);
-    return std::string(buf);
-  };
+  const auto key = round_key;
   {
     rocksdb::Options o;
     o.create_if_missing = true;
@@ -1001,12 +1014,10 @@ TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
     rocksdb::DB* raw = nullptr;
     ASSERT_TRUE(rocksdb::DB::Open(o, store, &raw).ok());
     std::unique_ptr<rocksdb::DB> db(raw);
-    for (int round = 0; round < 3; ++round) {
-      for (int i = round; i < 3000; i += 2)
-        ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), key(i), "r" + std::to_string(round)).ok());
-      ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+    put_rounds(*db, [&](int round) {
       if (round == 0) ASSERT_TRUE(db->CompactRange(rocksdb::CompactRangeOptions(), nullptr, nullptr).ok());
-    }
+    });
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     rocksdb::ColumnFamilyMetaData meta;
     db->GetColumnFamilyMetaData(&meta);
     std::size_t runs = 0;
@@ -1014,11 +1025,7 @@ TEST(KvEmbedded, AStoreOpensWithEitherCompaction) {
     ASSERT_GE(runs, 3u);
     ASSERT_TRUE(db->Close().ok());
   }
-  auto expected = [&](int i) -> Opt {
-    if (i >= 2 && i % 2 == 0) return Opt("r2");
-    if (i % 2 == 1) return Opt("r1");
-    return Opt("r0");
-  };
+  const auto expected = after_rounds;
   const Compaction styles[] = {Compaction::level, Compaction::universal, Compaction::level};
   for (int opening = 0; opening < 3; ++opening) {
     EmbeddedOptions options;
