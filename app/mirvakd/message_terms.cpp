@@ -1,11 +1,10 @@
 #include "message_terms.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/unicode.hpp"
 #include "imap/search_program.hpp"
 #include "jmap/query/email_text.hpp"
 #include "mime/message.hpp"
@@ -15,19 +14,6 @@
 namespace mirvak::daemon {
 
 namespace {
-
-// Whether every byte of s is ASCII, eight at a time.
-bool all_ascii(std::string_view s) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
 
 // A message of one plain-text part in ASCII, neither base64 nor
 // quoted-printable, in US-ASCII or UTF-8: IMAP reads its body as it stands
@@ -41,7 +27,7 @@ bool one_plain_ascii_part(const mime::Message& msg) {
     return false;
   const auto cs = p.charset();
   if (cs && *cs != "us-ascii" && *cs != "utf-8") return false;
-  return all_ascii(msg.raw_body(0));
+  return core::is_ascii(msg.raw_body(0));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -243,6 +244,27 @@ std::vector<std::string_view> split_white_space(std::string_view s) {
   }
   if (start != std::string_view::npos) pieces.push_back(s.substr(start));
   return pieces;
+}
+
+bool is_ascii(std::string_view s) noexcept {
+  // The bytes of each block ORed together eight at a time, the rest one by
+  // one (which the compiler vectorises): a high bit anywhere is a byte of
+  // 0x80 or above. Block by block, so a long text with an early 8-bit byte
+  // stops there.
+  constexpr std::size_t kBlock = 256;
+  for (std::size_t at = 0; at < s.size(); at += kBlock) {
+    const std::size_t end = std::min(s.size(), at + kBlock);
+    std::uint64_t any = 0;
+    std::size_t i = at;
+    for (; i + 8 <= end; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, s.data() + i, 8);
+      any |= v;
+    }
+    for (; i < end; ++i) any |= static_cast<unsigned char>(s[i]);
+    if (any & 0x8080808080808080ull) return false;
+  }
+  return true;
 }
 
 }  // namespace mirvak::core

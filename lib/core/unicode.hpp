@@ -29,6 +29,9 @@ Utf8Decoded decode_utf8_one(std::string_view s) noexcept;
 // True when s is well-formed UTF-8 (no surrogates, no over-long forms, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;
 
+// True when every byte of s is below 0x80 (read eight bytes at a time).
+bool is_ascii(std::string_view s) noexcept;
+
 // s with each maximal ill-formed subpart replaced by U+FFFD (EF BF BD); valid input is returned as is.
 std::string decode_utf8_lossy(std::string_view s);
 // The same, appended to out.

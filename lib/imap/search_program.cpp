@@ -487,19 +487,6 @@ std::string header_block(const mime::Message& msg) {
   return out;
 }
 
-// Whether every byte of s is ASCII, eight at a time.
-bool all_ascii(std::string_view s) {
-  std::uint64_t high = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    high |= w;
-  }
-  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
-  return (high & 0x8080808080808080ull) == 0;
-}
-
 // The text of a text or HTML part as searches read it, lower-cased, with a
 // line break after it: its transfer encoding removed, converted from its
 // charset to UTF-8, HTML without its markup. Plain ASCII text in an
@@ -513,7 +500,7 @@ std::string text_piece(const mime::Message& msg, std::size_t i, bool thorough) {
                p.encoding != mime::TransferEncoding::QuotedPrintable;
   if (plain) {
     const auto cs = p.charset();
-    plain = (!cs || *cs == "us-ascii" || *cs == "utf-8") && all_ascii(raw);
+    plain = (!cs || *cs == "us-ascii" || *cs == "utf-8") && core::is_ascii(raw);
   }
   if (plain) {
     text.reserve(raw.size() + 1);
@@ -522,7 +509,7 @@ std::string text_piece(const mime::Message& msg, std::size_t i, bool thorough) {
     text = msg.body_text(i).data;
     if (p.kind == mime::PartKind::Html) text = mime::strip_tags(text);
   }
-  if (plain || (!thorough && all_ascii(text))) {
+  if (plain || (!thorough && core::is_ascii(text))) {
     core::ascii_lower_in_place(text);
   } else {
     text = core::to_lower_full(core::decode_utf8_lossy(text));

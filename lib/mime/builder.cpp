@@ -14,10 +14,6 @@
 namespace mirvak::mime {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::string no_line_breaks(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -67,7 +63,7 @@ std::string display_name(std::string_view name) {
   std::string n = no_line_breaks(name);
   // In a phrase a plain word must be an atom: any other word of a name that
   // needs encoding is encoded too.
-  if (!is_ascii(n) || n.find("=?") != std::string::npos)
+  if (!core::is_ascii(n) || n.find("=?") != std::string::npos)
     return encode_runs_phrase(n);
   if (is_phrase_of_atoms(n)) return n;
   std::string out = "\"";
@@ -234,12 +230,12 @@ std::string encode_runs_phrase(std::string_view n) {
 
 std::string encode_words(std::string_view text) {
   std::string t = no_line_breaks(text);
-  if (is_ascii(t) && t.find("=?") == std::string::npos) return t;
-  return encode_runs(t, [](std::string_view w) { return !is_ascii(w) || w.find("=?") != std::string_view::npos; });
+  if (core::is_ascii(t) && t.find("=?") == std::string::npos) return t;
+  return encode_runs(t, [](std::string_view w) { return !core::is_ascii(w) || w.find("=?") != std::string_view::npos; });
 }
 
 std::string mime_parameter(std::string_view name, std::string_view value) {
-  bool plain = !value.empty() && is_ascii(value) && std::none_of(value.begin(), value.end(), [](char c) {
+  bool plain = !value.empty() && core::is_ascii(value) && std::none_of(value.begin(), value.end(), [](char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F || c == '%' || c == ';';
   }) && value.find("=?") == std::string_view::npos;  // readers would take it for an encoded word

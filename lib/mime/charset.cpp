@@ -6,10 +6,7 @@
 #include <unicode/utypes.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <array>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,27 +24,6 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
     0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
-// The bytes or-ed together in blocks (which the compiler vectorises), a
-// block at a time, stopping at the first that holds an 8-bit byte.
-bool is_ascii(std::string_view s) {
-  // The bytes of each block ORed together eight at a time, the rest one by
-  // one: a high bit anywhere is a byte of 0x80 or above.
-  constexpr std::size_t kBlock = 256;
-  for (std::size_t at = 0; at < s.size(); at += kBlock) {
-    const std::size_t end = std::min(s.size(), at + kBlock);
-    std::uint64_t any = 0;
-    std::size_t i = at;
-    for (; i + 8 <= end; i += 8) {
-      std::uint64_t v;
-      std::memcpy(&v, s.data() + i, 8);
-      any |= v;
-    }
-    for (; i < end; ++i) any |= static_cast<unsigned char>(s[i]);
-    if (any & 0x8080808080808080ull) return false;
-  }
-  return true;
-}
 
 // Charset names that are UTF-8 or a subset of it for our purposes.
 bool utf8_family(const std::string& cs) {
@@ -154,7 +130,7 @@ bool convert(UConverter* conv, std::string_view bytes, std::string& out, bool* p
 }  // namespace
 
 std::string bytes_to_utf8(std::string_view bytes) {
-  if (is_ascii(bytes) || core::is_valid_utf8(bytes)) return std::string(bytes);
+  if (core::is_ascii(bytes) || core::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 4);
   for (char ch : bytes) {
@@ -178,13 +154,13 @@ bool charset_known(std::string_view charset) {
 
 bool reads_as_utf8(std::string_view bytes, std::string_view charset) {
   const std::string cs = canonical(core::ascii_lower(core::trim_white_space(charset)));
-  return utf8_family(cs) && (is_ascii(bytes) || core::is_valid_utf8(bytes));
+  return utf8_family(cs) && (core::is_ascii(bytes) || core::is_valid_utf8(bytes));
 }
 
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool* problem) {
   std::string cs = canonical(core::ascii_lower(core::trim_white_space(charset)));
   if (utf8_family(cs)) {
-    if (is_ascii(bytes) || core::is_valid_utf8(bytes)) return std::string(bytes);
+    if (core::is_ascii(bytes) || core::is_valid_utf8(bytes)) return std::string(bytes);
     if (cs == "utf-8" || cs == "utf8") {
       if (problem) *problem = true;
       return core::decode_utf8_lossy(bytes);
@@ -199,7 +175,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset, bool* prob
     if (problem) *problem = true;
     return bytes_to_utf8(bytes);
   }
-  if (is_ascii(bytes) && cs != "utf-7" && cs.rfind("utf-16", 0) != 0 &&
+  if (core::is_ascii(bytes) && cs != "utf-7" && cs.rfind("utf-16", 0) != 0 &&
       cs.rfind("utf-32", 0) != 0 && cs.rfind("ucs", 0) != 0 && cs != "iso-2022-jp" &&
       cs.rfind("hz", 0) != 0) {
     // Every ASCII-compatible charset reads plain ASCII unchanged.
