@@ -55,6 +55,11 @@ with its spread (min-max), the ratio of the medians, the median of the
 per-pair ratios, the ratio of the rates over all runs together (all their
 messages over all their time: the figure a compaction in one run or
 another moves least) and the median CPU time per message of each side.
+Last, for each store, what RocksDB's flushes and compactions did over its
+whole life (warm-up and every run, from the LOG files of its directory):
+the records its compactions merged and their CPU time, and the daemon's
+CPU time over its life, per message delivered: figures that do not depend
+on which run a compaction lands in.
 """
 
 import argparse
@@ -428,6 +433,7 @@ class Daemon:
             # The index check reads whether a search was narrowed.
             MIRVAK_LOG="info,mirvak_imap=debug",
         )
+        self.cpu_total = None
         self.log = open(os.path.join(self.dir, "mirvakd.log"), "wb")
         self.proc = subprocess.Popen([os.path.join(build, "app/mirvakd/mirvakd")], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT, preexec_fn=pin)
@@ -443,6 +449,11 @@ class Daemon:
 
     def stop(self):
         if self.proc.poll() is None:
+            # The CPU time of its whole life, before the shutdown adds to it.
+            try:
+                self.cpu_total = cpu_seconds(self.proc.pid)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
             self.proc.send_signal(signal.SIGINT)
             try:
                 self.proc.wait(timeout=30)
@@ -461,6 +472,38 @@ def start_dns():
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def store_work(daemon):
+    """What the embedded store's background threads did over the daemon's
+    life, from RocksDB's event log (the LOG files in the store directory):
+    flushes, compactions, the records the compactions merged and their CPU
+    time. None when there is no such log."""
+    kv = os.path.join(daemon.dir, "data", "kv")
+    try:
+        names = [n for n in os.listdir(kv) if n == "LOG" or n.startswith("LOG.old")]
+    except FileNotFoundError:
+        return None
+    if not names:
+        return None
+    work = {"flushes": 0, "compactions": 0, "merged_records": 0, "compaction_cpu_s": 0.0}
+    for name in names:
+        with open(os.path.join(kv, name), errors="replace") as f:
+            for line in f:
+                at = line.find("EVENT_LOG_v1 {")
+                if at < 0:
+                    continue
+                try:
+                    event = json.loads(line[at + len("EVENT_LOG_v1 "):])
+                except ValueError:
+                    continue
+                if event.get("event") == "flush_finished":
+                    work["flushes"] += 1
+                elif event.get("event") == "compaction_finished":
+                    work["compactions"] += 1
+                    work["merged_records"] += event.get("num_input_records", 0)
+                    work["compaction_cpu_s"] += event.get("compaction_time_cpu_micros", 0) / 1e6
+    return work
 
 
 def spread(xs):
@@ -511,6 +554,7 @@ def main():
     dns_port = dns.server_address[1]
     daemons = []
     runs = []
+    warmed = {}
     failed = []
     try:
         on = Daemon("on", args.build, dns_port, args.fts, args.spam, work, daemon_cpus)
@@ -527,6 +571,7 @@ def main():
         if args.warmup > 0:
             for d in (on, off):
                 r = one_run(d, conns_list[0], None, args.warmup, messages, client_cpus)
+                warmed[d.name] = r["messages"]
                 print(f"{d.name:3} warm-up {r['messages']} msgs {r['answered_seconds']:.1f} s answering,"
                       f" idle after {r['seconds']:.1f} s" + (f"  ERRORS: {r['errors'][:3]}" if r["errors"] else ""),
                       flush=True)
@@ -557,6 +602,20 @@ def main():
         for d in daemons:
             d.stop()
         dns.shutdown()
+        # Over each store's whole life (warm-up and every run): the figures a
+        # compaction landing in one run or the next does not move.
+        for d in daemons:
+            done = store_work(d)
+            delivered = warmed.get(d.name, 0) + sum(
+                r["messages"] for r in runs if r["side"] == d.name)
+            if done is None or delivered == 0:
+                continue
+            print(f"# store {d.name}: {delivered} messages, {done['flushes']} flushes, {done['compactions']} compactions"
+                  f" merging {done['merged_records']:,} records ({done['merged_records'] / delivered:.0f} a message),"
+                  f" compaction CPU {done['compaction_cpu_s']:.1f} s ({1000 * done['compaction_cpu_s'] / delivered:.3f}"
+                  " ms a message)"
+                  + (f"; the daemon's CPU time {d.cpu_total:.1f} s ({1000 * d.cpu_total / delivered:.2f} ms a message)"
+                     if d.cpu_total is not None else ""), flush=True)
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:
