@@ -846,14 +846,14 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
 
   if (ctx.written) {
     core::JsonWriter w;
-    // Some 200 bytes an Email of the usual list properties; the body values
-    // of whole messages about their size.
-    std::size_t room = 256 + 256 * n;
+    // The Emails the pieces wrote, as they are; some 200 bytes any other
+    // Email of the usual list properties (or its id in notFound), the body
+    // values of whole messages about their size.
+    std::size_t room = 256;
+    for (const auto written : reads.written) room += written.empty() ? 256 : written.size() + 1;
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
-    // The Emails the pieces wrote, as they are.
-    for (const auto written : reads.written) room += written.size() + 1;
     w.reserve(room);
     std::string scratch;
     w.begin_object();
