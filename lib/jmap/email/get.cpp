@@ -341,8 +341,10 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
                                     std::span<const std::string_view> ids, std::vector<bool> check) {
+  // The pieces are read side by side already: each one's ranges are read
+  // one after the other on its thread, which then works on them.
   auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
-                                            !write || write->flags);
+                                            !write || write->flags, false, true, /*side_by_side=*/false);
   if (!got) co_return std::unexpected(std::move(got).error());
   RowPiece out{std::move(*got), {}, {}, {}};
   // A hinted place counts only when the message there has the id asked
