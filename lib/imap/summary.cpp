@@ -215,9 +215,15 @@ std::optional<SummaryTexts> summary_texts(std::string_view record) {
   return out;
 }
 
-std::optional<SummaryHeaderView> summary_header_view(std::string_view record) {
-  // The checks of decode, in the same order, keeping views; walked by
-  // offset with the lengths read in place, as summary_texts does.
+namespace {
+
+// The checks of decode, in the same order, over a whole summary record,
+// walked by offset with the lengths read in place, as summary_texts does:
+// the envelope, with each decoded header line handed to `line` as it is
+// met. None exactly when decode gives none, and for a compact or texts
+// record.
+template <class OnLine>
+std::optional<std::pair<bool, std::string_view>> walk_header(std::string_view record, OnLine&& line) {
   if (record.size() < 2) return std::nullopt;
   if (!readable_version(static_cast<std::uint8_t>(record[0]))) return std::nullopt;
   const auto flags = static_cast<std::uint8_t>(record[1]);
@@ -238,25 +244,67 @@ std::optional<SummaryHeaderView> summary_header_view(std::string_view record) {
     at += n;
     return v;
   };
-  SummaryHeaderView out;
-  out.structured = flags & kStructured;
   auto envelope = text();
   if (!envelope) return std::nullopt;
-  out.envelope = *envelope;
   for (int i = 0; i < 6; ++i)  // BODY, BODYSTRUCTURE, the four sort keys
     if (!text()) return std::nullopt;
   if (in.size() < at || in.size() - at < 4) return std::nullopt;
   const std::uint32_t n = le32(at);
   at += 4;
   if (n > (in.size() - at) / 4) return std::nullopt;
-  out.lines.reserve(n);
+  line(n, std::string_view());
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto line = text();
-    if (!line) return std::nullopt;
-    out.lines.push_back(*line);
+    auto one = text();
+    if (!one) return std::nullopt;
+    line(i, *one);
   }
   if (at != in.size()) return std::nullopt;
+  return std::pair<bool, std::string_view>((flags & kStructured) != 0, *envelope);
+}
+
+}  // namespace
+
+std::optional<SummaryHeaderView> summary_header_view(std::string_view record) {
+  SummaryHeaderView out;
+  bool counted = false;
+  auto walked = walk_header(record, [&](std::uint32_t i, std::string_view line) {
+    // First the number of lines, then each line.
+    if (!counted) {
+      counted = true;
+      out.lines.reserve(i);
+      return;
+    }
+    out.lines.push_back(line);
+  });
+  if (!walked) return std::nullopt;
+  out.structured = walked->first;
+  out.envelope = walked->second;
   return out;
+}
+
+std::optional<SummaryFirstLines> summary_first_lines(std::string_view record,
+                                                     std::span<const std::string_view> prefixes,
+                                                     std::span<std::optional<std::string_view>> rest) {
+  for (auto& r : rest) r.reset();
+  const std::size_t k = std::min(prefixes.size(), rest.size());
+  std::size_t found = 0;
+  bool counted = false;
+  auto walked = walk_header(record, [&](std::uint32_t, std::string_view line) {
+    if (!counted) {
+      counted = true;
+      return;
+    }
+    if (found == k) return;
+    for (std::size_t p = 0; p < k; ++p)
+      // The first byte compared first: most lines begin with another.
+      if (!rest[p] && (prefixes[p].empty() || (!line.empty() && line[0] == prefixes[p][0])) &&
+          line.starts_with(prefixes[p])) {
+        rest[p] = line.substr(prefixes[p].size());
+        ++found;
+      }
+  });
+  if (!walked) return std::nullopt;
+  return SummaryFirstLines{walked->first, walked->second};
 }
 
 std::string encode_texts(const SummaryTexts& texts) {

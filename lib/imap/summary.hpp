@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,18 @@ struct SummaryHeaderView {
   std::vector<std::string_view> lines;  // as MessageSummary::lines
 };
 std::optional<SummaryHeaderView> summary_header_view(std::string_view record);
+// The envelope of a whole summary record and, for each of `prefixes`, the
+// rest of the first decoded header line that begins with it (into `rest` at
+// the same position; none without such a line), as views into the record,
+// without a list of the lines: none exactly when summary_header_view gives
+// none.
+struct SummaryFirstLines {
+  bool structured = false;  // else the envelope is NIL
+  std::string_view envelope;
+};
+std::optional<SummaryFirstLines> summary_first_lines(std::string_view record,
+                                                     std::span<const std::string_view> prefixes,
+                                                     std::span<std::optional<std::string_view>> rest);
 
 // Whether the program can be evaluated on the summary instead of the bytes:
 // it reads no body text and every header field it names is held.

@@ -165,13 +165,14 @@ std::string sorted_json(const json::value& v) {
 
 namespace {
 
-// The Response's text; with `hole` the answer of that response is left out,
-// and `at` is where its text goes (between the commas around it).
-std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t* at) {
+// The Response's text; the answers `hole` says are left out, and `at` gets
+// where each one's text goes (between the commas around it), in order.
+template <class Hole>
+std::string write_response(const JmapResponse& r, Hole&& hole, std::vector<std::size_t>* at) {
   core::JsonWriter w;
   std::size_t written = 0;
   for (std::size_t i = 0; i < r.responses.size(); ++i)
-    if (i != hole) written += r.responses[i].written.size();
+    if (!hole(i)) written += r.responses[i].written.size();
   if (written > 0) w.reserve(written + 64 * r.responses.size() + 256);
   w.begin_object();
   w.key("methodResponses");
@@ -180,9 +181,9 @@ std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t*
     const auto& m = r.responses[i];
     w.begin_array();
     w.string(m.name);
-    if (i == hole) {
+    if (hole(i)) {
       w.raw("");
-      *at = w.view().size();
+      at->push_back(w.view().size());
     } else if (!m.written.empty()) {
       w.raw(m.written);
     } else {
@@ -205,7 +206,9 @@ std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t*
 
 }  // namespace
 
-std::string response_json(const JmapResponse& r) { return write_response(r, r.responses.size(), nullptr); }
+std::string response_json(const JmapResponse& r) {
+  return write_response(r, [](std::size_t) { return false; }, nullptr);
+}
 
 std::string response_json(JmapResponse&& r) {
   // The largest answer kept as text, when it is large, becomes the buffer of
@@ -218,13 +221,34 @@ std::string response_json(JmapResponse&& r) {
     if (r.responses[i].written.size() >= kLarge &&
         (largest == none || r.responses[i].written.size() > r.responses[largest].written.size()))
       largest = i;
-  if (largest == none) return write_response(r, none, nullptr);
-  std::size_t at = 0;
-  const std::string around = write_response(r, largest, &at);
+  if (largest == none) return write_response(r, [](std::size_t) { return false; }, nullptr);
+  std::vector<std::size_t> at;
+  const std::string around = write_response(r, [&](std::size_t i) { return i == largest; }, &at);
   std::string text = std::move(r.responses[largest].written);
-  text.insert(0, around, 0, at);
-  text.append(around, at);
+  text.insert(0, around, 0, at[0]);
+  text.append(around, at[0]);
   return text;
+}
+
+std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large) {
+  auto is_large = [&](std::size_t i) { return r.responses[i].written.size() >= large; };
+  std::vector<std::string> pieces;
+  std::vector<std::size_t> at;
+  std::string around = write_response(r, is_large, &at);
+  if (at.empty()) {
+    pieces.push_back(std::move(around));
+    return pieces;
+  }
+  pieces.reserve(2 * at.size() + 1);
+  std::size_t from = 0, k = 0;
+  for (std::size_t i = 0; i < r.responses.size(); ++i) {
+    if (!is_large(i)) continue;
+    pieces.push_back(around.substr(from, at[k] - from));
+    pieces.push_back(std::move(r.responses[i].written));
+    from = at[k++];
+  }
+  pieces.push_back(around.substr(from));
+  return pieces;
 }
 
 }  // namespace mirvak::jmap

@@ -107,6 +107,11 @@ struct JmapResponse {
 std::string response_json(const JmapResponse& r);
 // The same, taking the texts of the Response's answers.
 std::string response_json(JmapResponse&& r);
+// The same text in pieces, in order: each answer kept as text of at least
+// `large` bytes is a piece of its own (taken, not copied), and what comes
+// before, between and after them is written into the others. One piece
+// when no answer is that large.
+std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large);
 
 // Writes a JSON value with the members of every object in byte order of
 // their names.

@@ -130,6 +130,40 @@ TEST(Envelope, ResponseAroundItsLargestAnswer) {
   EXPECT_EQ(small_want, R"({"methodResponses":[["Email/query",{"ids":[]},"c0"]],"sessionState":"0"})");
 }
 
+// The pieces a large Response is sent in make its text: each large answer
+// its own piece, whatever its place (first, last, side by side, none).
+TEST(Envelope, ResponseInPieces) {
+  const std::string a = "{\"list\":[\"" + std::string(300, 'a') + "\"]}";
+  const std::string b = "{\"list\":[\"" + std::string(500, 'b') + "\"]}";
+  const std::string small = R"({"ids":[]})";
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;  // empty: an answer kept as a value
+    std::size_t large_pieces;
+  };
+  const std::vector<Case> cases = {
+      {"none large", {small, "", small}, 0},
+      {"first and last", {a, small, "", b}, 2},
+      {"side by side", {small, a, b, small}, 2},
+      {"alone", {b}, 1},
+  };
+  for (const auto& c : cases) {
+    for (const bool created : {false, true}) {
+      JmapResponse r{{}, "7", std::nullopt};
+      if (created) r.created_ids = std::map<std::string, std::string, std::less<>>{{"k", "E1"}};
+      for (std::size_t i = 0; i < c.texts.size(); ++i)
+        r.responses.push_back({"Email/get", c.texts[i].empty() ? J(R"({"b":[1,2]})") : json::value(),
+                               "c" + std::to_string(i), c.texts[i]});
+      const std::string want = response_json(r);
+      const auto pieces = response_pieces(std::move(r), 256);
+      EXPECT_EQ(pieces.size(), c.large_pieces == 0 ? 1 : 2 * c.large_pieces + 1) << c.name;
+      std::string got;
+      for (const auto& p : pieces) got += p;
+      EXPECT_EQ(got, want) << c.name << (created ? " with createdIds" : "");
+    }
+  }
+}
+
 // ---- Result references ----------------------------------------------------
 
 std::vector<MethodResponse> earlier() {

@@ -335,6 +335,25 @@ awaitable<std::optional<http::Response>> api_credentials(const JmapState& state,
   co_return std::nullopt;
 }
 
+// Answers kept as text of at least this size are sent as they are, when
+// the whole Response comes to at least kStreamedResponse bytes.
+constexpr std::size_t kLargeAnswer = 16 * 1024;
+constexpr std::size_t kStreamedResponse = 256 * 1024;
+
+// A Response's text, given in the pieces response_pieces made.
+class Pieces final : public http::BodySource {
+ public:
+  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  awaitable<std::optional<std::string>> next() override {
+    if (next_ == pieces_.size()) co_return std::nullopt;
+    co_return std::move(pieces_[next_++]);
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   const Identity* identity = request.get<Identity>();
   if (!identity) co_return challenge();
@@ -351,7 +370,25 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   if (!parsed) co_return problem_response(parsed.error());
   auto answer = co_await dispatch(state, *identity, std::move(*parsed));
   if (!answer) co_return problem_response(answer.error());
-  co_return http::Response::json(200, response_json(std::move(*answer)));
+  auto pieces = response_pieces(std::move(*answer), kLargeAnswer);
+  std::size_t length = 0;
+  for (const auto& p : pieces) length += p.size();
+  if (pieces.size() == 1 || length < kStreamedResponse) {
+    std::string text;
+    if (pieces.size() == 1) {
+      text = std::move(pieces.front());
+    } else {
+      text.reserve(length);
+      for (const auto& p : pieces) text += p;
+    }
+    co_return http::Response::json(200, std::move(text));
+  }
+  // A large Response goes out piece by piece, its answers' texts as they
+  // are, with its length known beforehand: the same bytes, without copying
+  // them all into one text first.
+  auto response = http::Response::streamed(200, "application/json", std::make_shared<Pieces>(std::move(pieces)));
+  response.headers.add("content-length", std::to_string(length));
+  co_return response;
 }
 
 }  // namespace

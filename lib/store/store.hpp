@@ -693,13 +693,16 @@ class Store {
   // flags, modification sequences or `with_meta`), a message's texts record
   // stands for its message record: it is written and removed in the same
   // transactions, so the message records are read only for the messages
-  // without one, and a row's `meta` may be left empty.
+  // without one, and a row's `meta` may be left empty. The ranges of each
+  // kind are read at the same time; without `side_by_side` one after the
+  // other on the caller's thread (for a caller that reads many pieces at
+  // once already, and works on the rows where they were read).
   static constexpr std::size_t kMaxFetchBatch = 4096;
   boost::asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
   message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                      std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary = false,
                      bool compact = false, bool with_flags = true, bool texts = false,
-                     bool with_meta = true) const;
+                     bool with_meta = true, bool side_by_side = true) const;
 
   // One step of the summary backfill, which gives every stored message the
   // record of the installed summarizer (records/summary.hpp): continues

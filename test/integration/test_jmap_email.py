@@ -1283,3 +1283,38 @@ def test_gets_by_id_in_later_requests_follow_moves_and_expunges(daemon):
     for properties, extra in asks:
         got = bob.get(ids, properties, **extra)
         assert got["list"] == [] and got["notFound"] == ids, properties
+
+
+def test_a_large_response_arrives_whole_with_its_length(daemon):
+    # Bodies large enough that the Response (some 400 KB) goes out in pieces:
+    # the same JSON, its length announced, the connection usable after it.
+    d, j = daemon
+    texts = {}
+    for k in range(3):
+        text = "\n".join(f"line {n} of message {k} " + "x" * 60 for n in range(1500)) + "\n"
+        eid = j.create(subject=f"large {k}", bodyValues={"1": {"value": text}},
+                       textBody=[{"partId": "1", "type": "text/plain"}])["id"]
+        texts[eid] = text
+    ids = list(texts)
+    body = {"using": USING, "methodCalls": [
+        ["Core/echo", {"before": True}, "a"],
+        ["Email/get", {"accountId": ALICE, "ids": ids, "properties": ["id", "subject", "bodyValues"],
+                       "fetchAllBodyValues": True}, "b"],
+        ["Core/echo", {"after": "x" * 20000}, "c"],
+        ["Email/get", {"accountId": ALICE, "ids": ids[:1], "properties": ["id", "bodyValues"],
+                       "fetchAllBodyValues": True}, "d"]]}
+    r = j.http.post(f"{j.base}/jmap", data=json.dumps(body), headers={"Content-Type": "application/json"},
+                    timeout=30)
+    assert r.status_code == 200
+    assert int(r.headers["Content-Length"]) == len(r.content) > 256 * 1024
+    assert "Transfer-Encoding" not in r.headers
+    got = r.json()["methodResponses"]
+    assert [c for _, _, c in got] == ["a", "b", "c", "d"]
+    assert got[0][1] == {"before": True} and got[2][1] == {"after": "x" * 20000}
+    for _, answer, _ in (got[1], got[3]):
+        for e in answer["list"]:
+            (value,) = e["bodyValues"].values()
+            assert value["value"].replace("\r\n", "\n").rstrip("\n") == texts[e["id"]].rstrip("\n")
+    assert len(got[1][1]["list"]) == 3 and got[3][1]["list"][0]["id"] == ids[0]
+    # The same connection answers the next Request.
+    assert j.state()

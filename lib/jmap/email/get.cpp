@@ -28,6 +28,7 @@
 #include <exception>
 #include <iterator>
 #include <span>
+#include <type_traits>
 #include <unordered_set>
 
 namespace mirvak::jmap {
@@ -184,13 +185,48 @@ void write_addresses(core::JsonWriter& w, const std::optional<std::vector<mime::
   w.end_array();
 }
 
+// The same from a summary reader's list; `scratch` holds each address as
+// it is made.
+void write_addresses(core::JsonWriter& w, const email::SummaryReader& reader,
+                     const std::optional<email::SummaryReader::List>& list, std::string& scratch) {
+  if (!list) {
+    w.null();
+    return;
+  }
+  w.begin_array();
+  for (const auto& a : reader.addresses(*list)) {
+    w.begin_object();
+    scratch.clear();
+    scratch.append(a.mailbox).append(1, '@').append(a.host);
+    w.member("email", std::string_view(scratch));
+    w.key("name");
+    if (a.name) w.string(*a.name);
+    else w.null();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_view_addresses(core::JsonWriter& w, const email::SummaryView& view, std::string_view name, std::string&) {
+  write_addresses(w, name == "from" ? view.from : name == "to" ? view.to : name == "cc" ? view.cc : view.bcc);
+}
+
+void write_view_addresses(core::JsonWriter& w, const email::SummaryReader& view, std::string_view name,
+                          std::string& scratch) {
+  write_addresses(w, view, name == "from" ? view.from : name == "to" ? view.to : name == "cc" ? view.cc : view.bcc,
+                  scratch);
+}
+
 // One Email as email::build and the response writer give it, members in
 // name order (`names`: the properties asked, sorted, each once, every one of
-// kDirect); the view is there when one of them is the view's. `scratch`
-// holds the date texts as they are made (kept from one Email to the next).
+// kDirect); the view (a SummaryView or a SummaryReader that has read the
+// record) is there when one of them is the view's. `scratch` holds the date
+// and address texts as they are made (kept from one Email to the next).
+template <class View = email::SummaryView>
 void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std::vector<std::string>& flags,
                  const std::optional<std::string>& thread, std::string_view id, std::string_view mailbox,
-                 const std::vector<std::string_view>& names, const email::SummaryView* view, std::string& scratch,
+                 const std::vector<std::string_view>& names, const std::type_identity_t<View>* view,
+                 std::string& scratch,
                  const mime::Message* parsed = nullptr, const email::FetchOptions* options = nullptr) {
   w.begin_object();
   for (const auto name : names) {
@@ -239,7 +275,7 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
       if (view->subject) w.string(*view->subject);
       else w.null();
     } else {
-      write_addresses(w, name == "from" ? view->from : name == "to" ? view->to : name == "cc" ? view->cc : view->bcc);
+      write_view_addresses(w, *view, name, scratch);
     }
   }
   w.end_object();
@@ -305,8 +341,10 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
                                     std::span<const std::string_view> ids, std::vector<bool> check) {
+  // The pieces are read side by side already: each one's ranges are read
+  // one after the other on its thread, which then works on them.
   auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
-                                            !write || write->flags);
+                                            !write || write->flags, false, true, /*side_by_side=*/false);
   if (!got) co_return std::unexpected(std::move(got).error());
   RowPiece out{std::move(*got), {}, {}, {}};
   // A hinted place counts only when the message there has the id asked
@@ -330,7 +368,9 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     }
   }
   out.views.resize(out.rows.size());
-  if (ask)
+  // Emails written here read their summaries as they are written, into
+  // views of the records instead of strings of their own.
+  if (ask && !(write && write->from_view))
     for (std::size_t i = 0; i < out.rows.size(); ++i)
       if (out.rows[i] && out.rows[i]->summary) out.views[i] = email::summary_view(*out.rows[i]->summary, *ask);
   if (!write) co_return out;
@@ -389,14 +429,23 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   std::string scratch;
   out.written.resize(out.rows.size());
   static const std::optional<std::string> kNoThread;
+  email::SummaryReader reader;
   for (std::size_t i = 0; i < out.rows.size(); ++i) {
     const auto& row = out.rows[i];
-    if (!row || (write->from_view && !out.views[i])) continue;
+    if (!row) continue;
     std::size_t begin = w.view().size();
-    std::optional<mime::Message> parsed;
-    if (write->values && raws[i]) parsed = email::parse_contained(*raws[i]);
-    write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
-                out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values);
+    if (write->from_view) {
+      // A record that does not answer leaves its Email to be built from the
+      // message.
+      if (!ask || !row->summary || !reader.read(*row->summary, *ask)) continue;
+      write_email<email::SummaryReader>(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id,
+                                        *write->names, &reader, scratch);
+    } else {
+      std::optional<mime::Message> parsed;
+      if (write->values && raws[i]) parsed = email::parse_contained(*raws[i]);
+      write_email(w, row->meta, row->flags, kNoThread, ids[i], write->mailbox_id, *write->names,
+                  out.views[i] ? &*out.views[i] : nullptr, scratch, parsed ? &*parsed : nullptr, write->values);
+    }
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
@@ -799,14 +848,14 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
 
   if (ctx.written) {
     core::JsonWriter w;
-    // Some 200 bytes an Email of the usual list properties; the body values
-    // of whole messages about their size.
-    std::size_t room = 256 + 256 * n;
+    // The Emails the pieces wrote, as they are; some 200 bytes any other
+    // Email of the usual list properties (or its id in notFound), the body
+    // values of whole messages about their size.
+    std::size_t room = 256;
+    for (const auto written : reads.written) room += written.empty() ? 256 : written.size() + 1;
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
-    // The Emails the pieces wrote, as they are.
-    for (const auto written : reads.written) room += written.size() + 1;
     w.reserve(room);
     std::string scratch;
     w.begin_object();

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <deque>
+#include <iterator>
 #include <tuple>
 
 namespace mirvak::jmap::email {
@@ -20,15 +23,29 @@ constexpr std::array<std::string_view, 13> kAnswered = {"id",      "blobId", "th
 // reader does not take (a literal, or anything malformed).
 struct Value {
   enum class Kind { Nil, Text, Other } kind = Kind::Other;
-  std::string text;
+  // A view of the envelope, or of a text of the reader's own when the
+  // string had escapes.
+  std::string_view text;
 };
 
 // Reads the ENVELOPE text as imap/bodystructure.cpp writes it.
 struct EnvelopeReader {
   std::string_view in;
+  // The texts of its own that it unescapes or decodes into, taken in turn
+  // (kept with their room from one record to the next).
+  std::deque<std::string>& texts;
+  std::size_t& used;
+  std::vector<SummaryReader::Address>& out;
   std::size_t at = 0;
   bool bad = false;
 
+  std::string& own_text() {
+    if (used == texts.size()) texts.emplace_back();
+    std::string& t = texts[used++];
+    t.clear();
+    return t;
+  }
+  bool nil_here() const { return in.size() - at >= 3 && in[at] == 'N' && in[at + 1] == 'I' && in[at + 2] == 'L'; }
   bool eat(char c) {
     if (at < in.size() && in[at] == c) {
       ++at;
@@ -37,11 +54,11 @@ struct EnvelopeReader {
     bad = true;
     return false;
   }
-  // With `keep` false the text is stepped over and not copied.
+  // With `keep` false the text is stepped over and not unescaped.
   Value value(bool keep = true) {
     Value v;
     if (bad) return v;
-    if (in.substr(at, 3) == "NIL") {
+    if (nil_here()) {
       at += 3;
       v.kind = Value::Kind::Nil;
       return v;
@@ -73,12 +90,18 @@ struct EnvelopeReader {
     if (!eat('"')) return v;
     const std::size_t start = at;
     bool escaped = false;
-    while (at < in.size() && in[at] != '"') {
-      if (in[at] == '\\') {
-        escaped = true;
+    // The closing quote: the first one, unless a backslash comes before it.
+    const std::size_t quote = in.find('"', at);
+    if (quote != std::string_view::npos && !std::memchr(in.data() + at, '\\', quote - at)) {
+      at = quote;
+    } else {
+      while (at < in.size() && in[at] != '"') {
+        if (in[at] == '\\') {
+          escaped = true;
+          ++at;
+        }
         ++at;
       }
-      ++at;
     }
     if (at >= in.size()) {
       bad = true;
@@ -86,13 +109,15 @@ struct EnvelopeReader {
     }
     if (keep) {
       if (!escaped) {
-        v.text.assign(in.substr(start, at - start));
+        v.text = in.substr(start, at - start);
       } else {
-        v.text.reserve(at - start);
+        std::string& t = own_text();
+        t.reserve(at - start);
         for (std::size_t i = start; i < at; ++i) {
           if (in[i] == '\\') ++i;
-          v.text += in[i];
+          t += in[i];
         }
+        v.text = t;
       }
     }
     ++at;
@@ -100,19 +125,20 @@ struct EnvelopeReader {
     return v;
   }
   // An address list: NIL (an empty list, `nil` set), or its addresses, each
-  // with a mailbox and a host; none when it holds anything else (a group,
-  // an address without a host, a literal). Only a malformed text sets bad.
-  // With `keep` false the list is stepped over (and gives none).
-  std::optional<std::vector<mime::Address>> addresses(bool& nil, bool keep = true) {
+  // with a mailbox and a host, put at the end of `out`; none when it holds
+  // anything else (a group, an address without a host, a literal). Only a
+  // malformed text sets bad. With `keep` false the list is stepped over
+  // (and gives none).
+  std::optional<SummaryReader::List> addresses(bool& nil, bool keep = true) {
     nil = false;
     if (bad) return std::nullopt;
-    if (in.substr(at, 3) == "NIL") {
+    const std::size_t begin = out.size();
+    if (nil_here()) {
       at += 3;
       nil = true;
-      return std::vector<mime::Address>();
+      return SummaryReader::List{begin, begin};
     }
     if (!eat('(')) return std::nullopt;
-    std::vector<mime::Address> out;
     bool readable = true;
     while (!bad && at < in.size() && in[at] == '(') {
       ++at;
@@ -124,47 +150,47 @@ struct EnvelopeReader {
       eat(' ');
       Value host = value(keep);
       eat(')');
-      if (bad) return std::nullopt;
-      if (!keep) continue;
+      if (bad) break;
+      if (!keep || !readable) continue;
       if (name.kind == Value::Kind::Other || adl.kind != Value::Kind::Nil || mailbox.kind != Value::Kind::Text ||
           host.kind != Value::Kind::Text) {
         readable = false;
         continue;
       }
-      mime::Address a;
+      SummaryReader::Address a;
       if (name.kind == Value::Kind::Text) {
         auto decoded = display_name(name.text);
         if (!decoded) {
           readable = false;
           continue;
         }
-        a.name = std::move(*decoded);
+        a.name = *decoded;
       }
-      std::string email;
-      email.reserve(mailbox.text.size() + 1 + host.text.size());
-      email += mailbox.text;
-      email += '@';
-      email += host.text;
-      a.email = std::move(email);
-      out.push_back(std::move(a));
+      a.mailbox = mailbox.text;
+      a.host = host.text;
+      out.push_back(a);
     }
-    if (!eat(')') || out.empty() || !keep) readable = false;
-    if (!readable) return std::nullopt;
-    return out;
+    if (bad || !eat(')') || out.size() == begin || !keep) readable = false;
+    if (!readable) {
+      out.resize(begin);
+      return std::nullopt;
+    }
+    return SummaryReader::List{begin, out.size()};
   }
   // The envelope writes a display name with 8-bit text as one UTF-8 "B"
   // encoded word, every other name as it stands (the parser has decoded
   // every encoded word of the field already, so a name of that form is
   // never one it left as written).
-  static std::optional<std::string> display_name(const std::string& text) {
+  std::optional<std::string_view> display_name(std::string_view text) {
     constexpr std::string_view kOpen = "=?UTF-8?B?", kClose = "?=";
     if (!text.starts_with(kOpen)) return text;
     if (!text.ends_with(kClose) || text.size() < kOpen.size() + kClose.size()) return std::nullopt;
-    auto bytes =
-        core::base64_decode(std::string_view(text).substr(kOpen.size(), text.size() - kOpen.size() - kClose.size()));
+    auto bytes = core::base64_decode(text.substr(kOpen.size(), text.size() - kOpen.size() - kClose.size()));
     if (!bytes || std::all_of(bytes->begin(), bytes->end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
       return std::nullopt;
-    return bytes;
+    std::string& t = own_text();
+    t = std::move(*bytes);
+    return std::string_view(t);
   }
 };
 
@@ -173,23 +199,9 @@ bool requested(const std::vector<Property>& properties, std::string_view name) {
                      [&](const Property& p) { return !p.header && p.text == name; });
 }
 
-// The value of the first decoded header line of the field (lower-cased
-// name), when there is one.
-std::optional<std::string_view> first_line(const std::vector<std::string_view>& lines, std::string_view field) {
-  for (const auto l : lines)
-    if (l.size() >= field.size() + 2 && l[0] == field[0] && l[field.size()] == ':' &&
-        l.substr(0, field.size()) == field && l[field.size() + 1] == ' ')
-      return l.substr(field.size() + 2);
-  return std::nullopt;
-}
-
-bool has_line(const std::vector<std::string_view>& lines, std::string_view field) {
-  return first_line(lines, field).has_value();
-}
-
 // Whether a decoded header line reads as the decoded text does: the text
 // lower-cased (ASCII text compared without the Unicode tables).
-bool reads_as(std::string_view line, const std::string& decoded) {
+bool reads_as(std::string_view line, std::string_view decoded) {
   if (std::all_of(decoded.begin(), decoded.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     if (line.size() != decoded.size()) return false;
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -225,61 +237,119 @@ std::optional<SummaryView> summary_view(std::string_view record, const std::vect
 }
 
 std::optional<SummaryView> summary_view(std::string_view record, const SummaryAsk& ask) {
-  auto summary = imap::summary_header_view(record);
-  if (!summary || !summary->structured || summary->envelope.empty()) return std::nullopt;
-  EnvelopeReader r{summary->envelope};
+  SummaryReader r;
+  if (!r.read(record, ask)) return std::nullopt;
+  SummaryView view;
+  if (r.subject) view.subject = std::string(*r.subject);
+  const std::pair<const std::optional<SummaryReader::List>*, std::optional<std::vector<mime::Address>>*> lists[] = {
+      {&r.from, &view.from}, {&r.to, &view.to}, {&r.cc, &view.cc}, {&r.bcc, &view.bcc}};
+  for (const auto& [from, into] : lists) {
+    if (!*from) continue;
+    auto& list = into->emplace();
+    for (const auto& a : r.addresses(**from)) {
+      mime::Address m;
+      if (a.name) m.name = std::string(*a.name);
+      std::string email;
+      email.reserve(a.mailbox.size() + 1 + a.host.size());
+      email.append(a.mailbox).append(1, '@').append(a.host);
+      m.email = std::move(email);
+      list.push_back(std::move(m));
+    }
+  }
+  view.sent_at = r.sent_at;
+  return view;
+}
+
+bool SummaryReader::read(std::string_view record, const SummaryAsk& ask) {
+  subject.reset();
+  from.reset();
+  to.reset();
+  cc.reset();
+  bcc.reset();
+  sent_at.reset();
+  addresses_.clear();
+  used_ = 0;
+  // The first decoded line of each field asked: "name: value" (by
+  // position: subject, from, to, cc, bcc).
+  constexpr std::string_view kPrefixes[] = {"subject: ", "from: ", "to: ", "cc: ", "bcc: "};
+  const bool asked[] = {ask.subject, ask.from, ask.to, ask.cc, ask.bcc};
+  std::string_view prefixes[std::size(kPrefixes)];
+  std::size_t at[std::size(kPrefixes)];
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < std::size(kPrefixes); ++i)
+    if (asked[i]) {
+      at[k] = i;
+      prefixes[k++] = kPrefixes[i];
+    }
+  std::optional<std::string_view> found[std::size(kPrefixes)];
+  auto summary = imap::summary_first_lines(record, std::span(prefixes, k), std::span(found, k));
+  std::optional<std::string_view> first[std::size(kPrefixes)];
+  for (std::size_t j = 0; j < k; ++j) first[at[j]] = found[j];
+  if (!summary || !summary->structured || summary->envelope.empty()) return false;
+  EnvelopeReader r{summary->envelope, texts_, used_, addresses_};
   r.eat('(');
   const Value date = r.value(ask.sent_at);
   r.eat(' ');
-  const Value subject = r.value(ask.subject);
+  const Value subj = r.value(ask.subject);
   // from, sender, reply-to, to, cc, bcc
   const bool keep[6] = {ask.from, false, false, ask.to, ask.cc, ask.bcc};
-  std::optional<std::vector<mime::Address>> lists[6];
+  std::optional<List> lists[6];
   bool nil[6] = {};
   for (int i = 0; i < 6; ++i) {
     r.eat(' ');
     lists[i] = r.addresses(nil[i], keep[i]);
   }
-  if (r.bad) return std::nullopt;
+  if (r.bad) return false;
 
-  SummaryView view;
-  const auto& lines = summary->lines;
+  std::optional<std::string_view> got_subject;
   if (ask.subject) {
-    if (subject.kind == Value::Kind::Other) return std::nullopt;
-    if (subject.kind == Value::Kind::Nil) {
+    const auto& line = first[0];
+    if (subj.kind == Value::Kind::Other) return false;
+    if (subj.kind == Value::Kind::Nil) {
       // Absent, or there and empty.
-      if (auto line = first_line(lines, "subject")) {
-        if (!line->empty()) return std::nullopt;
-        view.subject = std::string();
+      if (line) {
+        if (!line->empty()) return false;
+        got_subject = std::string_view();
       }
     } else {
       // The envelope's text is unfolded and trimmed already: without an
       // encoded word, decoding leaves its 7-bit text as it is.
-      std::string decoded =
-          subject.text.find("=?") == std::string::npos ? subject.text : mime::decode_text(subject.text);
-      auto line = first_line(lines, "subject");
-      if (!line || !reads_as(*line, decoded)) return std::nullopt;
-      view.subject = std::move(decoded);
+      std::string_view decoded = subj.text;
+      if (subj.text.find("=?") != std::string_view::npos) {
+        std::string& t = r.own_text();
+        t = mime::decode_text(subj.text);
+        decoded = t;
+      }
+      if (!line || !reads_as(*line, decoded)) return false;
+      got_subject = decoded;
     }
   }
-  const std::tuple<bool, std::string_view, int, std::optional<std::vector<mime::Address>>*> fields[] = {
-      {ask.from, "from", 0, &view.from}, {ask.to, "to", 3, &view.to}, {ask.cc, "cc", 4, &view.cc},
-      {ask.bcc, "bcc", 5, &view.bcc}};
-  for (const auto& [asked, name, index, into] : fields) {
+  std::optional<List> got[4];
+  std::optional<std::int64_t> got_sent_at;
+  // field asked, its line in `first`, its list in the envelope
+  const std::tuple<bool, int, int> fields[] = {{ask.from, 1, 0}, {ask.to, 2, 3}, {ask.cc, 3, 4}, {ask.bcc, 4, 5}};
+  for (int f = 0; f < 4; ++f) {
+    const auto& [asked, line, index] = fields[f];
     if (!asked) continue;
     if (nil[index]) {
-      if (has_line(lines, name)) *into = std::vector<mime::Address>();
+      if (first[line]) got[f] = List{};
       continue;
     }
-    if (!lists[index]) return std::nullopt;
-    *into = std::move(lists[index]);
+    if (!lists[index]) return false;
+    got[f] = lists[index];
   }
   if (ask.sent_at) {
-    if (date.kind == Value::Kind::Other) return std::nullopt;
+    if (date.kind == Value::Kind::Other) return false;
     if (date.kind == Value::Kind::Text)
-      if (auto d = mime::parse_date(date.text)) view.sent_at = d->to_utc_seconds();
+      if (auto d = mime::parse_date(date.text)) got_sent_at = d->to_utc_seconds();
   }
-  return view;
+  from = got[0];
+  to = got[1];
+  cc = got[2];
+  bcc = got[3];
+  sent_at = got_sent_at;
+  subject = got_subject;
+  return true;
 }
 
 }  // namespace mirvak::jmap::email

@@ -25,7 +25,9 @@
 #include "mime/header.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +57,39 @@ SummaryAsk summary_ask(const std::vector<Property>& properties);
 // or readable version).
 std::optional<SummaryView> summary_view(std::string_view record, const SummaryAsk& ask);
 std::optional<SummaryView> summary_view(std::string_view record, const std::vector<Property>& properties);
+
+// The same answer as views: into the record, or into texts the reader
+// keeps for those it had to unescape or decode (kept from one record to
+// the next, so reading many records makes few strings). What a read gives
+// stays valid until the next read. summary_view is this reader's answer
+// copied into strings.
+class SummaryReader {
+ public:
+  struct Address {
+    std::optional<std::string_view> name;
+    // The address is mailbox "@" host.
+    std::string_view mailbox, host;
+  };
+  // Positions in addresses().
+  struct List {
+    std::size_t begin = 0, end = 0;
+  };
+
+  // False when summary_view gives none; the fields below are then unset.
+  bool read(std::string_view record, const SummaryAsk& ask);
+
+  // Absent: the field is absent (the property is null).
+  std::optional<std::string_view> subject;
+  std::optional<List> from, to, cc, bcc;
+  std::optional<std::int64_t> sent_at;
+  std::span<const Address> addresses(const List& list) const {
+    return std::span<const Address>(addresses_).subspan(list.begin, list.end - list.begin);
+  }
+
+ private:
+  std::vector<Address> addresses_;
+  std::deque<std::string> texts_;
+  std::size_t used_ = 0;
+};
 
 }  // namespace mirvak::jmap::email

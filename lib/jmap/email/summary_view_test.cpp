@@ -63,6 +63,22 @@ TEST(EmailSummaryView, AnswersAsTheMessageDoes) {
     ASSERT_TRUE(decoded && views) << c.name;
     EXPECT_EQ(views->envelope, decoded->envelope) << c.name;
     EXPECT_EQ(std::vector<std::string>(views->lines.begin(), views->lines.end()), decoded->lines) << c.name;
+    // The first line of each field, as the whole list of lines has it.
+    constexpr std::string_view kPrefixes[] = {"subject: ", "from: ", "cc: ", "date: "};
+    std::optional<std::string_view> first[std::size(kPrefixes)];
+    const auto firsts = imap::summary_first_lines(record, kPrefixes, first);
+    ASSERT_TRUE(firsts) << c.name;
+    EXPECT_EQ(firsts->envelope, views->envelope) << c.name;
+    EXPECT_EQ(firsts->structured, views->structured) << c.name;
+    for (std::size_t p = 0; p < std::size(kPrefixes); ++p) {
+      std::optional<std::string_view> want_line;
+      for (const auto l : views->lines)
+        if (l.starts_with(kPrefixes[p])) {
+          want_line = l.substr(kPrefixes[p].size());
+          break;
+        }
+      EXPECT_EQ(first[p], want_line) << c.name << ": " << kPrefixes[p];
+    }
     auto parsed = email::parse_contained(raw);
     ASSERT_TRUE(parsed) << c.name;
     store::MessageRow row;
@@ -91,7 +107,13 @@ TEST(EmailSummaryView, PropertiesItAnswers) {
   EXPECT_FALSE(email::summary_view(whole.compacted().encode(), props));
   EXPECT_FALSE(imap::summary_header_view(whole.compacted().encode()));
   const std::string record = whole.encode();
-  for (std::size_t cut = 0; cut < record.size(); ++cut) EXPECT_FALSE(imap::summary_header_view(record.substr(0, cut)));
+  constexpr std::string_view kSubject[] = {"subject: "};
+  std::optional<std::string_view> first[1];
+  for (std::size_t cut = 0; cut < record.size(); ++cut) {
+    EXPECT_FALSE(imap::summary_header_view(record.substr(0, cut)));
+    EXPECT_FALSE(imap::summary_first_lines(record.substr(0, cut), kSubject, first));
+  }
+  EXPECT_FALSE(imap::summary_first_lines(whole.compacted().encode(), kSubject, first));
   EXPECT_TRUE(email::summary_view(whole.encode(), props));
 }
 

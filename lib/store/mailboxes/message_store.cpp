@@ -353,7 +353,8 @@ asio::awaitable<std::expected<std::optional<MessageRow>, StoreError>> Store::mes
 asio::awaitable<std::expected<std::vector<std::optional<FetchRow>>, StoreError>>
 Store::message_fetch_rows(std::string tenant, std::string account, std::string mailbox,
                           std::vector<std::uint64_t> uids, bool with_modseq, bool with_summary,
-                          bool compact, bool with_flags, bool texts, bool with_meta) const {
+                          bool compact, bool with_flags, bool texts, bool with_meta,
+                          bool side_by_side) const {
   mailbox = canonical_mailbox_path(mailbox);
   MIRVAK_CO_TRY(check_names(tenant, account, mailbox));
   std::vector<std::optional<FetchRow>> out(uids.size());
@@ -503,6 +504,31 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           }
           auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
           MIRVAK_CO_TRY(std::move(try_whole));
+          co_return raw;
+        }
+        if (ranges && !side_by_side) {
+          // One after the other, on this thread: the rows are then worked on
+          // where they were read.
+          auto flags_key = [&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); };
+          auto modseq_key = [&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); };
+          auto try_meta = co_await read_span(tr, message_key, raw.meta);
+          MIRVAK_CO_TRY(std::move(try_meta));
+          if (with_flags) {
+            auto try_flags = co_await read_span(tr, flags_key, raw.flags);
+            MIRVAK_CO_TRY(std::move(try_flags));
+          }
+          if (with_modseq) {
+            auto try_modseq = co_await read_span(tr, modseq_key, raw.modseq);
+            MIRVAK_CO_TRY(std::move(try_modseq));
+          }
+          if (with_summary) {
+            auto try_summary = co_await read_span(tr, summary_key, raw.summary);
+            MIRVAK_CO_TRY(std::move(try_summary));
+            if (whole_fallback) {
+              auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
+              MIRVAK_CO_TRY(std::move(try_whole));
+            }
+          }
           co_return raw;
         }
         if (ranges) {
