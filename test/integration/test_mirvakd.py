@@ -1,5 +1,6 @@
 """mirvakd as a whole program: start-up, listeners, seed, configuration errors, stop."""
 
+import pathlib
 import re
 import signal
 import subprocess
@@ -91,7 +92,25 @@ def test_the_allocator_is_named_and_measured(mirvakd):
         assert 0 < gauges["mirvak_allocator_allocated_bytes"] <= gauges["mirvak_allocator_resident_bytes"], gauges
     else:
         assert not [name for name in gauges if name.startswith("mirvak_allocator_")], gauges
+    # The build's setting gives freed pages back from jemalloc's own threads
+    # (also while the daemon is idle); MALLOC_CONF still overrides it.
+    assert (purgers(d.proc.pid) > 0) == jemalloc
     assert d.stop() == 0
+    if jemalloc:
+        d = mirvakd.start({"MALLOC_CONF": "background_thread:false"})
+        assert purgers(d.proc.pid) == 0
+        assert d.stop() == 0
+
+
+def purgers(pid):
+    """The process's threads that are jemalloc's background threads."""
+    names = []
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names.count("jemalloc_bg_thd")
 
 
 def test_terminate_signal_stops_like_the_interrupt(mirvakd):
