@@ -52,13 +52,21 @@ function(mirvak_library name)
   endif()
 endfunction()
 
-# mirvak_program(<name> DEPS <targets...>): a program under app/<name>.
+# mirvak_program(<name> [JEMALLOC] DEPS <targets...>): a program under
+# app/<name>. JEMALLOC (for the long-running ones) links it with jemalloc
+# when MIRVAK_USE_JEMALLOC is on, ahead of the C library, so that jemalloc's
+# malloc, free and operator new's are the whole process's, with the
+# settings of app/jemalloc_conf.cpp.
 function(mirvak_program name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "JEMALLOC" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(ARG_JEMALLOC AND MIRVAK_USE_JEMALLOC)
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/app/jemalloc_conf.cpp)
+    target_link_libraries(${name} PRIVATE PkgConfig::JEMALLOC)
+  endif()
   # A program named in MIRVAK_SANITIZE_LIBS has its own objects sanitized too.
   if(NOT MIRVAK_SANITIZE AND name IN_LIST MIRVAK_SANITIZE_LIBS)
     target_compile_options(${name} PRIVATE ${MIRVAK_SANITIZE_FLAGS})

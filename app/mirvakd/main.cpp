@@ -9,6 +9,7 @@
 #include "zonefeed.hpp"
 #include "stages.hpp"
 
+#include "core/allocator.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/metrics.hpp"
@@ -228,10 +229,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  // Allocations of 1 MiB and more (a password hash's working memory, large
+  // With the C library's malloc (a build without MIRVAK_JEMALLOC):
+  // allocations of 1 MiB and more (a password hash's working memory, large
   // bodies) are mapped and given back when freed. Without a fixed threshold
   // the allocator raises it to the largest block freed so far, and a burst of
   // concurrent logins leaves hundreds of megabytes resident for good.
+  // jemalloc ignores this and returns freed pages by its own decay.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const env::Source src = env::Source::process();
   MainResult result;
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
       exporter = std::move(*made);
     }
     mirvak::core::log::install(src);
+    MIRVAK_INFO(kTarget, "memory allocator", {"allocator", mirvak::core::allocator::name()});
     if (exporter) {
       mirvak::core::trace::install_exporter(exporter.get());
       MIRVAK_INFO(kTarget, "otel span export on", {"endpoint", *otel});

@@ -1,5 +1,7 @@
 #include "core/metrics.hpp"
 
+#include "core/allocator.hpp"
+
 #include <dirent.h>
 
 #include <charconv>
@@ -139,6 +141,13 @@ std::string render() {
 #undef MIRVAK_METRICS_RENDER_GAUGE
 #undef MIRVAK_METRICS_RENDER_HISTOGRAM
   process_metrics::render(out);
+  if (const auto held = allocator::stats()) {
+    process_metrics::gauge(out, "mirvak_allocator_allocated_bytes", "Bytes the allocator has handed out and not had back.",
+                           held->allocated);
+    process_metrics::gauge(out, "mirvak_allocator_resident_bytes",
+                           "Bytes of physical memory the allocator holds, freed pages not yet returned included.",
+                           held->resident);
+  }
   return out;
 }
 

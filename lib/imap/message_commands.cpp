@@ -279,7 +279,9 @@ std::shared_ptr<ChunkRead> start_bytes_read(const asio::any_io_executor& ex, con
     std::function<awaitable<BytesRead>()> read = [st, tenant, account, path, piece = std::move(piece)] {
       return st.fetch_many(tenant, account, path, piece);
     };
-    asio::co_spawn(where, run_pending<BytesRead>(p, std::move(read)), asio::detached);
+    // Each piece on a strand of its own: a read that awaits a group of
+    // reads must not be resumed on another thread while it starts it.
+    asio::co_spawn(asio::make_strand(where), run_pending<BytesRead>(p, std::move(read)), asio::detached);
     chunk->pieces.push_back(std::move(p));
   }
   return chunk;

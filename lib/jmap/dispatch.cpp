@@ -504,12 +504,15 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
       if (!row->span.empty()) span.emplace(row->span, core::trace::SpanContext{});
       if (!row->name.ends_with("/set") && row->name != "Core/echo") resolve_creation_refs(*resolved, ctx);
       // A read-only call's handler runs on the threads beneath the strand,
-      // beside the other calls; the Request's own records stay on the
-      // strand. It is not cancelled from there (a signal from the strand
-      // would reach it on another thread): it is awaited to its end.
+      // beside the other calls, on a strand of its own (a handler awaits
+      // groups of reads, which resume it on the thread the last read ended
+      // on unless it is on a strand, even while it is still starting the
+      // group); the Request's own records stay on the Request's strand. It
+      // is not cancelled from there (a signal from the strand would reach
+      // it on another thread): it is awaited to its end.
       if (slot.read_only)
         result.emplace(co_await boost::asio::co_spawn(
-            run.pool, handle_on_pool(*row, ctx, std::move(*resolved)),
+            boost::asio::make_strand(run.pool), handle_on_pool(*row, ctx, std::move(*resolved)),
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable)));
       else
         result.emplace(co_await row->handler(ctx, std::move(*resolved)));

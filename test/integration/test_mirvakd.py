@@ -1,5 +1,6 @@
 """mirvakd as a whole program: start-up, listeners, seed, configuration errors, stop."""
 
+import pathlib
 import re
 import signal
 import subprocess
@@ -61,6 +62,55 @@ def test_ready_metrics_and_interrupt(mirvakd):
 
     assert d.stop() == 0
     assert_stopped_cleanly(d)
+
+
+def built_with_jemalloc():
+    """Whether the build under test links mirvakd with jemalloc: its option on
+    and no sanitizer (those keep their own allocator)."""
+    from conftest import build_dir
+    cache = dict(line.split("=", 1) for line in (build_dir() / "CMakeCache.txt").read_text().splitlines()
+                 if "=" in line and not line.startswith(("#", "//")))
+    return (cache.get("MIRVAK_JEMALLOC:BOOL", "ON").upper() in ("ON", "TRUE", "1")
+            and cache.get("MIRVAK_SANITIZE:BOOL", "OFF").upper() in ("OFF", "FALSE", "0")
+            and not cache.get("MIRVAK_SANITIZE_LIBS:STRING", ""))
+
+
+def test_the_allocator_is_named_and_measured(mirvakd):
+    # The start-up log names the allocator that serves the process, the one
+    # actually mapped into it; with jemalloc its own counters are gauges.
+    d = mirvakd.start()
+    jemalloc = built_with_jemalloc()
+    named = [line for line in d.log.splitlines() if "mirvakd: memory allocator" in line]
+    assert len(named) == 1, d.log
+    assert ("allocator=\"jemalloc " in named[0] or "allocator=jemalloc" in named[0]) == jemalloc, named[0]
+    maps = open(f"/proc/{d.proc.pid}/maps").read()
+    assert ("libjemalloc" in maps) == jemalloc
+    _, _, body = http_get(f"http://{d.addr('metrics_addr')}/metrics")
+    gauges = {m.group(1): int(m.group(2)) for m in
+              re.finditer(r"^(mirvak_allocator_\w+) (\d+)$", body, re.M)}
+    if jemalloc:
+        assert 0 < gauges["mirvak_allocator_allocated_bytes"] <= gauges["mirvak_allocator_resident_bytes"], gauges
+    else:
+        assert not [name for name in gauges if name.startswith("mirvak_allocator_")], gauges
+    # The build's setting gives freed pages back from jemalloc's own threads
+    # (also while the daemon is idle); MALLOC_CONF still overrides it.
+    assert (purgers(d.proc.pid) > 0) == jemalloc
+    assert d.stop() == 0
+    if jemalloc:
+        d = mirvakd.start({"MALLOC_CONF": "background_thread:false"})
+        assert purgers(d.proc.pid) == 0
+        assert d.stop() == 0
+
+
+def purgers(pid):
+    """The process's threads that are jemalloc's background threads."""
+    names = []
+    for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except OSError:
+            pass
+    return names.count("jemalloc_bg_thd")
 
 
 def test_terminate_signal_stops_like_the_interrupt(mirvakd):

@@ -285,13 +285,19 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
-// Where the pieces run: beside the request, on the threads of the pool
-// under the connection's strand (a piece touches nothing but its own
-// frame), so that they are read and worked on at the same time.
+// Where a piece runs: beside the request, on a strand of its own over the
+// threads of the pool under the connection's strand (a piece touches
+// nothing but its own frame), so that the pieces are read and worked on at
+// the same time. The piece's own strand is not optional: a piece awaits
+// groups of reads (the record, flag and summary ranges), and a group whose
+// reads end on other threads resumes its awaiting coroutine from there, at
+// once, unless that coroutine's executor is a strand; resumed on another
+// thread while still starting the group, it would run on and free the
+// frame the start is still writing to.
 boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& ex) {
   if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-    return strand->get_inner_executor();
-  return ex;
+    return boost::asio::make_strand(strand->get_inner_executor());
+  return boost::asio::make_strand(ex);
 }
 
 // How the pieces write the Emails that their rows and summary views answer
@@ -475,7 +481,7 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
   if (uids.size() <= kRowPiece)
     co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids,
                                       check);
-  auto ex = piece_executor(co_await boost::asio::this_coro::executor);
+  const auto ex = co_await boost::asio::this_coro::executor;
   auto piece = [&](std::size_t at) {
     const std::size_t end = std::min(uids.size(), at + kRowPiece);
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
@@ -483,7 +489,7 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     std::vector<bool> part_check;
     if (!check.empty())
       part_check.assign(check.begin() + static_cast<std::ptrdiff_t>(at), check.begin() + static_cast<std::ptrdiff_t>(end));
-    return boost::asio::co_spawn(ex,
+    return boost::asio::co_spawn(piece_executor(ex),
                                  begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part),
                                                             with_summary, ask, write,
                                                             ids.empty() ? ids : ids.subspan(at, end - at),
@@ -521,11 +527,11 @@ using FetchBodies = std::expected<std::vector<store::Store::FetchResult>, store:
 awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                     const std::vector<std::uint64_t>& uids) {
   if (uids.size() <= kRowPiece) co_return co_await st.fetch_many(acct.tenant, acct.account, mailbox, uids);
-  auto ex = piece_executor(co_await boost::asio::this_coro::executor);
+  const auto ex = co_await boost::asio::this_coro::executor;
   auto piece = [&](std::size_t at) {
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), at + kRowPiece)));
-    return boost::asio::co_spawn(ex, st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part)),
+    return boost::asio::co_spawn(piece_executor(ex), st.fetch_many(acct.tenant, acct.account, mailbox, std::move(part)),
                                  boost::asio::deferred);
   };
   std::vector<decltype(piece(0))> pieces;
