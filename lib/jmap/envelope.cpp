@@ -171,7 +171,10 @@ std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t*
   core::JsonWriter w;
   std::size_t written = 0;
   for (std::size_t i = 0; i < r.responses.size(); ++i)
-    if (i != hole) written += r.responses[i].written.size();
+    if (i != hole) {
+      written += r.responses[i].written.size();
+      for (const auto& piece : r.responses[i].more) written += piece.size();
+    }
   if (written > 0) w.reserve(written + 64 * r.responses.size() + 256);
   w.begin_object();
   w.key("methodResponses");
@@ -185,6 +188,7 @@ std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t*
       *at = w.view().size();
     } else if (!m.written.empty()) {
       w.raw(m.written);
+      for (const auto& piece : m.more) w.raw_more(piece);
     } else {
       write_sorted(w, m.arguments);
     }
@@ -203,7 +207,41 @@ std::string write_response(const JmapResponse& r, std::size_t hole, std::size_t*
   return w.take();
 }
 
+// Answers kept as text from this size on are not copied into the text
+// around them.
+constexpr std::size_t kLarge = 64 * 1024;
+
+// The size of a response's written text.
+std::size_t written_size(const MethodResponse& m) {
+  std::size_t n = m.written.size();
+  for (const auto& piece : m.more) n += piece.size();
+  return n;
+}
+
+// The largest answer kept as text, when it is large; r.responses.size()
+// when none is.
+std::size_t largest_written(const JmapResponse& r) {
+  const std::size_t none = r.responses.size();
+  std::size_t largest = none, size = 0;
+  for (std::size_t i = 0; i < r.responses.size(); ++i) {
+    const std::size_t n = written_size(r.responses[i]);
+    if (n >= kLarge && (largest == none || n > size)) {
+      largest = i;
+      size = n;
+    }
+  }
+  return largest;
+}
+
 }  // namespace
+
+std::string written_text(const MethodResponse& m) {
+  std::string text;
+  text.reserve(written_size(m));
+  text += m.written;
+  for (const auto& piece : m.more) text += piece;
+  return text;
+}
 
 std::string response_json(const JmapResponse& r) { return write_response(r, r.responses.size(), nullptr); }
 
@@ -211,20 +249,42 @@ std::string response_json(JmapResponse&& r) {
   // The largest answer kept as text, when it is large, becomes the buffer of
   // the whole text: what comes before and after it is written around it
   // (moved within its room) instead of all of it being copied into another.
-  constexpr std::size_t kLarge = 64 * 1024;
-  const std::size_t none = r.responses.size();
-  std::size_t largest = none;
-  for (std::size_t i = 0; i < r.responses.size(); ++i)
-    if (r.responses[i].written.size() >= kLarge &&
-        (largest == none || r.responses[i].written.size() > r.responses[largest].written.size()))
-      largest = i;
-  if (largest == none) return write_response(r, none, nullptr);
+  const std::size_t largest = largest_written(r);
+  if (largest == r.responses.size()) return write_response(r, largest, nullptr);
   std::size_t at = 0;
   const std::string around = write_response(r, largest, &at);
-  std::string text = std::move(r.responses[largest].written);
+  auto& m = r.responses[largest];
+  std::string text = m.more.empty() ? std::move(m.written) : written_text(m);
   text.insert(0, around, 0, at);
   text.append(around, at);
   return text;
+}
+
+std::vector<std::string> response_pieces(JmapResponse&& r) {
+  std::vector<std::string> out;
+  const std::size_t largest = largest_written(r);
+  if (largest == r.responses.size() || r.responses[largest].more.empty()) {
+    out.push_back(response_json(std::move(r)));
+    return out;
+  }
+  // The text before the answer with the answer's first piece, the answer's
+  // other pieces as they are, and the text after it.
+  std::size_t at = 0;
+  std::string around = write_response(r, largest, &at);
+  auto& m = r.responses[largest];
+  out.reserve(m.more.size() + 2);
+  std::string first = around.substr(0, at);
+  first += m.written;
+  out.push_back(std::move(first));
+  for (auto& piece : m.more) out.push_back(std::move(piece));
+  around.erase(0, at);
+  // A short last piece goes out with the text after it.
+  if (out.size() > 1 && out.back().size() < 4096) {
+    out.back() += around;
+  } else {
+    out.push_back(std::move(around));
+  }
+  return out;
 }
 
 }  // namespace mirvak::jmap

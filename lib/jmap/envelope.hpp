@@ -91,6 +91,10 @@ struct MethodResponse {
   // order at every depth), and `arguments` is null until a result reference
   // of a later call needs them (the dispatcher reads them back then).
   std::string written = {};
+  // When not empty: the rest of that text, in pieces that follow `written`
+  // (an answer of many messages keeps the texts its reads wrote, rather
+  // than copying them into one).
+  std::vector<std::string> more = {};
   // An Email/query answer's ids, as its "ids" member holds them.
   std::shared_ptr<const EmailPage> page = {};
 };
@@ -107,6 +111,13 @@ struct JmapResponse {
 std::string response_json(const JmapResponse& r);
 // The same, taking the texts of the Response's answers.
 std::string response_json(JmapResponse&& r);
+// The same text in pieces (concatenated, they are response_json's text): a
+// large answer's own texts are kept as they are, the rest written around
+// them.
+std::vector<std::string> response_pieces(JmapResponse&& r);
+
+// A response's written text whole: `written` and its `more`.
+std::string written_text(const MethodResponse& m);
 
 // Writes a JSON value with the members of every object in byte order of
 // their names.
