@@ -335,20 +335,6 @@ awaitable<std::optional<http::Response>> api_credentials(const JmapState& state,
   co_return std::nullopt;
 }
 
-// A body already written, in pieces.
-class TextPieces final : public http::BodySource {
- public:
-  explicit TextPieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  awaitable<std::optional<std::string>> next() override {
-    if (next_ == pieces_.size()) co_return std::nullopt;
-    co_return std::move(pieces_[next_++]);
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  std::size_t next_ = 0;
-};
-
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   const Identity* identity = request.get<Identity>();
   if (!identity) co_return challenge();
@@ -365,16 +351,9 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   if (!parsed) co_return problem_response(parsed.error());
   auto answer = co_await dispatch(state, *identity, std::move(*parsed));
   if (!answer) co_return problem_response(answer.error());
-  auto pieces = response_pieces(std::move(*answer));
-  if (pieces.size() == 1) co_return http::Response::json(200, std::move(pieces.front()));
-  // A large answer goes out as the pieces that wrote it, one after another,
-  // under the length of them all.
-  std::size_t length = 0;
-  for (const auto& piece : pieces) length += piece.size();
-  http::Response out =
-      http::Response::streamed(200, "application/json", std::make_shared<TextPieces>(std::move(pieces)));
-  out.headers.add("content-length", std::to_string(length));
-  co_return out;
+  // A large answer goes out as the pieces that wrote it, in one gathered
+  // write.
+  co_return http::Response::json(200, response_pieces(std::move(*answer)));
 }
 
 }  // namespace
