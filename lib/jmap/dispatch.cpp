@@ -463,8 +463,10 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
   for (std::size_t k = 0; k < i; ++k)
     if (run.slots[k].status == RequestRun::Status::done)
       for (auto& r : run.slots[k].responses)
-        if (!r.written.empty() && r.arguments.is_null() && referenced(call.arguments, r))
-          r.arguments = json::parse(r.more.empty() ? r.written : written_text(r));
+        if (!r.written.empty() && r.arguments.is_null() && referenced(call.arguments, r)) {
+          if (r.more.empty()) r.arguments = json::parse(r.written);
+          else r.arguments = json::parse(written_text(r));
+        }
   auto resolved = resultref::resolve(call.arguments, earlier);
   call.arguments = json::value();
   if (!resolved) {

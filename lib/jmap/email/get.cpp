@@ -859,9 +859,14 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
           end_run();
         }
         run_text = 0;
-        while (!(written.data() >= reads.texts[run_text].data() &&
+        while (run_text < reads.texts.size() &&
+               !(written.data() >= reads.texts[run_text].data() &&
                  written.data() < reads.texts[run_text].data() + reads.texts[run_text].size()))
           ++run_text;
+        if (run_text == reads.texts.size()) {
+          w.raw(written);
+          continue;
+        }
         run_begin = written.data();
         run_end = written.data() + written.size();
         continue;
