@@ -504,6 +504,12 @@ class JsonWriter {
   JsonWriter& string(std::string_view s);
   // Pre-serialised JSON, inserted as is (the caller vouches for it).
   JsonWriter& raw(std::string_view json);
+  // More of the pre-serialised value the last raw() began, appended as is
+  // (no comma before it).
+  JsonWriter& raw_more(std::string_view json) {
+    out_.append(json);
+    return *this;
+  }
   // A Boost.JSON DOM value, written compactly in its member order.
   JsonWriter& dom(const boost::json::value& v);
 

@@ -441,6 +441,9 @@ class H2Connection {
       fields.emplace_back(std::move(lower), value);
     }
     if (!response.headers.contains("date")) fields.emplace_back("date", http_date());
+    // HTTP/2 frames the body itself: further pieces join it.
+    for (const auto& piece : response.body_more) response.body += piece;
+    response.body_more.clear();
     if (!response.stream && !(response.status == 204 || response.status == 304 || response.status < 200))
       fields.emplace_back("content-length", std::to_string(response.body.size()));
     (void)has_length;

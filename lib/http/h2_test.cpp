@@ -75,6 +75,9 @@ Router app() {
   r.get("/download", [](Request&) -> awaitable<Response> {
     co_return Response::streamed(200, "application/octet-stream", std::make_shared<Chunks>(8u << 20));
   });
+  r.get("/pieces", [](Request&) -> awaitable<Response> {
+    co_return Response::json(200, std::vector<std::string>{"[1,", std::string(100000, ' '), "2]"});
+  });
   r.get("/slow", [](Request&) -> awaitable<Response> {
     ++slow_started;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
@@ -120,6 +123,11 @@ TEST(Http2, SameHandlersOverH2) {
   EXPECT_EQ(curl({"-w", "%{http_code}", "-X", "DELETE", "-o", "/dev/null", base + "/who"}), "405");
   EXPECT_EQ(curl({"-w", "%{http_code}", "-o", "/dev/null", base + "/nothing"}), "404");
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", base + "/download"}), "200 8388608");
+  // A body in pieces, over HTTP/2 and over HTTP/1.1 with TLS.
+  for (const char* version : {"--http2", "--http1.1"}) {
+    const std::string got = curl({version, "-w", " %{http_code} %{size_download}", base + "/pieces"});
+    EXPECT_EQ(got, "[1," + std::string(100000, ' ') + "2] 200 100005") << version;
+  }
   EXPECT_EQ(curl({"-w", " %{http_code}", base + "/ws"}),
             "WebSocket request couldn't be upgraded since no upgrade state was present 426");
   const std::string blob = (pki.dir / "upload.bin").string();

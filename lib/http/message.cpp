@@ -171,6 +171,16 @@ Response Response::json(unsigned status, std::string body) {
   return r;
 }
 
+Response Response::json(unsigned status, std::vector<std::string> pieces) {
+  Response r(status);
+  r.headers.add("content-type", "application/json");
+  if (!pieces.empty()) {
+    r.body = std::move(pieces.front());
+    r.body_more.assign(std::make_move_iterator(pieces.begin() + 1), std::make_move_iterator(pieces.end()));
+  }
+  return r;
+}
+
 boost::asio::awaitable<std::optional<FilePiece>> BodySource::next_file_piece() {
   throw std::logic_error("this body source has no file pieces");
   co_return std::nullopt;

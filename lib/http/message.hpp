@@ -219,6 +219,9 @@ class Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // More of the body, after `body`: pieces that go out with it in one
+  // gathered write (a large body made in pieces is not copied into one).
+  std::vector<std::string> body_more;
   std::shared_ptr<BodySource> stream;  // when set, the body is streamed from it
   std::shared_ptr<Upgrade> upgrade;    // when set, the connection switches protocol
 
@@ -228,6 +231,8 @@ class Response {
   static Response text(unsigned status, std::string body);
   // "application/json"; the body must be JSON text.
   static Response json(unsigned status, std::string body);
+  // The same, of JSON text in pieces (concatenated, in order).
+  static Response json(unsigned status, std::vector<std::string> pieces);
   // A streamed body of the given content type.
   static Response streamed(unsigned status, std::string content_type,
                            std::shared_ptr<BodySource> source);

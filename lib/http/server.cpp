@@ -356,6 +356,31 @@ asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, co
   }
 }
 
+// The head, the body and the body's further pieces in one gathered write
+// (over TLS one after the other).
+template <class Stream>
+asio::awaitable<bool> write_with_more(Stream& stream, const ServerOptions& options, std::string_view head,
+                                      const Response& response) {
+  if (response.body_more.empty()) co_return co_await write_all(stream, options, head, response.body);
+  std::vector<asio::const_buffer> buffers;
+  buffers.reserve(response.body_more.size() + 2);
+  buffers.push_back(asio::buffer(head));
+  buffers.push_back(asio::buffer(response.body));
+  for (const auto& piece : response.body_more) buffers.push_back(asio::buffer(piece));
+  lowest(stream).expires_after(options.write_timeout);
+  if constexpr (std::is_same_v<Stream, TlsStream>) {
+    for (const auto& b : buffers) {
+      if (b.size() == 0) continue;
+      auto [ec, n] = co_await asio::async_write(stream, b, tuple_awaitable);
+      if (ec) co_return false;
+    }
+    co_return true;
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
+    co_return !ec;
+  }
+}
+
 // ---- Streamed bodies -------------------------------------------------------
 
 // The source's next piece (none: the body has ended), or false when the
@@ -644,7 +669,10 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
       }
     } else {
       std::optional<std::uint64_t> length;
-      if (status_has_body(response.status)) length = response.body.size();
+      if (status_has_body(response.status)) {
+        length = response.body.size();
+        for (const auto& piece : response.body_more) *length += piece.size();
+      }
       if (response.stream && head_only) {
         length.reset();
         if (auto cl = response.headers.get("content-length")) {
@@ -654,7 +682,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
         }
       }
       const std::string head = serialize_head(response, keep_alive, false, length);
-      if (send_body) ok = co_await write_all(stream, options, head, response.body);
+      if (send_body) ok = co_await write_with_more(stream, options, head, response);
       else ok = co_await write_all(stream, options, head);
     }
     response.stream.reset();

@@ -113,6 +113,11 @@ Router app() {
       co_return answer;
     });
   }
+  r.get("/pieces", [](Request&) -> awaitable<Response> {
+    std::string middle;
+    for (int i = 0; i < 100000; ++i) middle += std::to_string(i % 10) + ",";
+    co_return Response::json(200, std::vector<std::string>{"[", std::move(middle), "", "10]"});
+  });
   r.get("/hello", [](Request& req) -> awaitable<Response> {
     co_return Response::text(200, "hello " + req.connection->peer_address);
   });
@@ -613,6 +618,26 @@ TEST(Server, StreamsLargeBodiesBothWays) {
   auto up = run({"curl", "-s", "-w", " %{http_code}", "--data-binary", "@" + blob, s.url("/upload")});
   EXPECT_EQ(up.out, std::to_string(20u << 20) + " 200");
   std::filesystem::remove(blob);
+}
+
+// A body in pieces goes out whole, under the length of them all.
+TEST(Server, BodyInPiecesGoesOutWhole) {
+  TestServer s(app());
+  auto got = python(R"(
+import requests, sys
+s = requests.Session()
+for _ in range(2):
+    r = s.get(sys.argv[1])
+    body = r.json()
+    print(r.status_code, r.headers["content-type"], r.headers["content-length"] == str(len(r.content)), len(body),
+          body[:3], body[-2:])
+r = s.head(sys.argv[1])
+print(r.status_code, r.headers["content-length"], repr(r.content))
+)", {s.url("/pieces")});
+  EXPECT_EQ(got.out,
+            "200 application/json True 100001 [0, 1, 2] [9, 10]\n"
+            "200 application/json True 100001 [0, 1, 2] [9, 10]\n"
+            "200 200004 b''\n");
 }
 
 // A body offered as ranges of a file goes out with sendfile, whole; a

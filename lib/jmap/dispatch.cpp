@@ -463,8 +463,10 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
   for (std::size_t k = 0; k < i; ++k)
     if (run.slots[k].status == RequestRun::Status::done)
       for (auto& r : run.slots[k].responses)
-        if (!r.written.empty() && r.arguments.is_null() && referenced(call.arguments, r))
-          r.arguments = json::parse(r.written);
+        if (!r.written.empty() && r.arguments.is_null() && referenced(call.arguments, r)) {
+          if (r.more.empty()) r.arguments = json::parse(r.written);
+          else r.arguments = json::parse(written_text(r));
+        }
   auto resolved = resultref::resolve(call.arguments, earlier);
   call.arguments = json::value();
   if (!resolved) {
@@ -475,6 +477,7 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
   // made in.
   std::optional<json::value> result;
   std::string written;
+  std::vector<std::string> more;
   std::shared_ptr<const EmailPage> page;
   const MethodRow* row = nullptr;
   for (const auto& r : run.rows)
@@ -487,6 +490,7 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
   } else {
     CallContext ctx{state,         identity, run.request.using_, std::nullopt, &run.creation_ids, &run.known_places,
                     &written,      &page,    std::move(ids_page)};
+    ctx.written_more = &more;
     bool go = true;
     if (row->binds_account) {
       auto bound = bind_account(identity, *resolved);
@@ -529,7 +533,8 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
   const bool failed = is_error(*result) && !(row && row->name == "Core/echo");
   std::string name = failed ? std::string("error") : std::move(call.name);
   if (!failed && !written.empty())
-    slot.responses.push_back({std::move(name), json::value(), call.call_id, std::move(written), std::move(page)});
+    slot.responses.push_back(
+        {std::move(name), json::value(), call.call_id, std::move(written), std::move(more), std::move(page)});
   else
     slot.responses.push_back({std::move(name), std::move(*result), call.call_id});
   if (follow_up) {

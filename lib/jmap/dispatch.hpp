@@ -119,6 +119,10 @@ struct CallContext {
   // "/ids" the call's "#ids" takes (the dispatcher has taken that reference
   // out of the arguments); null otherwise.
   std::shared_ptr<const EmailPage> ids_page = {};
+  // With `written`: where the handler may leave the rest of that text in
+  // pieces, which follow *written in order; null when the caller wants one
+  // text.
+  std::vector<std::string>* written_more = nullptr;
 
   // An id where a call may use a creation reference: "#k" is the id creation
   // id k was created as (none when no creation of the Request has it); any

@@ -172,7 +172,10 @@ std::string write_response(const JmapResponse& r, Hole&& hole, std::vector<std::
   core::JsonWriter w;
   std::size_t written = 0;
   for (std::size_t i = 0; i < r.responses.size(); ++i)
-    if (!hole(i)) written += r.responses[i].written.size();
+    if (!hole(i)) {
+      written += r.responses[i].written.size();
+      for (const auto& piece : r.responses[i].more) written += piece.size();
+    }
   if (written > 0) w.reserve(written + 64 * r.responses.size() + 256);
   w.begin_object();
   w.key("methodResponses");
@@ -186,6 +189,7 @@ std::string write_response(const JmapResponse& r, Hole&& hole, std::vector<std::
       at->push_back(w.view().size());
     } else if (!m.written.empty()) {
       w.raw(m.written);
+      for (const auto& piece : m.more) w.raw_more(piece);
     } else {
       write_sorted(w, m.arguments);
     }
@@ -204,7 +208,26 @@ std::string write_response(const JmapResponse& r, Hole&& hole, std::vector<std::
   return w.take();
 }
 
+// Answers kept as text from this size on are not copied into the text
+// around them.
+constexpr std::size_t kLarge = 64 * 1024;
+
+// The size of a response's written text.
+std::size_t written_size(const MethodResponse& m) {
+  std::size_t n = m.written.size();
+  for (const auto& piece : m.more) n += piece.size();
+  return n;
+}
+
 }  // namespace
+
+std::string written_text(const MethodResponse& m) {
+  std::string text;
+  text.reserve(written_size(m));
+  text += m.written;
+  for (const auto& piece : m.more) text += piece;
+  return text;
+}
 
 std::string response_json(const JmapResponse& r) {
   return write_response(r, [](std::size_t) { return false; }, nullptr);
@@ -214,37 +237,45 @@ std::string response_json(JmapResponse&& r) {
   // The largest answer kept as text, when it is large, becomes the buffer of
   // the whole text: what comes before and after it is written around it
   // (moved within its room) instead of all of it being copied into another.
-  constexpr std::size_t kLarge = 64 * 1024;
   const std::size_t none = r.responses.size();
-  std::size_t largest = none;
-  for (std::size_t i = 0; i < r.responses.size(); ++i)
-    if (r.responses[i].written.size() >= kLarge &&
-        (largest == none || r.responses[i].written.size() > r.responses[largest].written.size()))
+  std::size_t largest = none, size = 0;
+  for (std::size_t i = 0; i < r.responses.size(); ++i) {
+    const std::size_t n = written_size(r.responses[i]);
+    if (n >= kLarge && (largest == none || n > size)) {
       largest = i;
+      size = n;
+    }
+  }
   if (largest == none) return write_response(r, [](std::size_t) { return false; }, nullptr);
   std::vector<std::size_t> at;
   const std::string around = write_response(r, [&](std::size_t i) { return i == largest; }, &at);
-  std::string text = std::move(r.responses[largest].written);
+  auto& m = r.responses[largest];
+  std::string text = m.more.empty() ? std::move(m.written) : written_text(m);
   text.insert(0, around, 0, at[0]);
   text.append(around, at[0]);
   return text;
 }
 
 std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large) {
-  auto is_large = [&](std::size_t i) { return r.responses[i].written.size() >= large; };
+  std::vector<bool> is_large(r.responses.size());
+  for (std::size_t i = 0; i < r.responses.size(); ++i) is_large[i] = written_size(r.responses[i]) >= large;
   std::vector<std::string> pieces;
   std::vector<std::size_t> at;
-  std::string around = write_response(r, is_large, &at);
+  std::string around = write_response(r, [&](std::size_t i) { return is_large[i]; }, &at);
   if (at.empty()) {
     pieces.push_back(std::move(around));
     return pieces;
   }
-  pieces.reserve(2 * at.size() + 1);
+  std::size_t count = 2 * at.size() + 1;
+  for (std::size_t i = 0; i < r.responses.size(); ++i)
+    if (is_large[i]) count += r.responses[i].more.size();
+  pieces.reserve(count);
   std::size_t from = 0, k = 0;
   for (std::size_t i = 0; i < r.responses.size(); ++i) {
-    if (!is_large(i)) continue;
+    if (!is_large[i]) continue;
     pieces.push_back(around.substr(from, at[k] - from));
     pieces.push_back(std::move(r.responses[i].written));
+    for (auto& piece : r.responses[i].more) pieces.push_back(std::move(piece));
     from = at[k++];
   }
   pieces.push_back(around.substr(from));

@@ -91,6 +91,10 @@ struct MethodResponse {
   // order at every depth), and `arguments` is null until a result reference
   // of a later call needs them (the dispatcher reads them back then).
   std::string written = {};
+  // When not empty: the rest of that text, in pieces that follow `written`
+  // (an answer of many messages keeps the texts its reads wrote, rather
+  // than copying them into one).
+  std::vector<std::string> more = {};
   // An Email/query answer's ids, as its "ids" member holds them.
   std::shared_ptr<const EmailPage> page = {};
 };
@@ -108,10 +112,13 @@ std::string response_json(const JmapResponse& r);
 // The same, taking the texts of the Response's answers.
 std::string response_json(JmapResponse&& r);
 // The same text in pieces, in order: each answer kept as text of at least
-// `large` bytes is a piece of its own (taken, not copied), and what comes
-// before, between and after them is written into the others. One piece
-// when no answer is that large.
+// `large` bytes gives pieces of its own (its texts, taken, not copied), and
+// what comes before, between and after them is written into the others. One
+// piece when no answer is that large.
 std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large);
+
+// A response's written text whole: `written` and its `more`.
+std::string written_text(const MethodResponse& m);
 
 // Writes a JSON value with the members of every object in byte order of
 // their names.

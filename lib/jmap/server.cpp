@@ -336,23 +336,9 @@ awaitable<std::optional<http::Response>> api_credentials(const JmapState& state,
 }
 
 // Answers kept as text of at least this size are sent as they are, when
-// the whole Response comes to at least kStreamedResponse bytes.
+// the whole Response comes to at least kPiecedResponse bytes.
 constexpr std::size_t kLargeAnswer = 16 * 1024;
-constexpr std::size_t kStreamedResponse = 256 * 1024;
-
-// A Response's text, given in the pieces response_pieces made.
-class Pieces final : public http::BodySource {
- public:
-  explicit Pieces(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
-  awaitable<std::optional<std::string>> next() override {
-    if (next_ == pieces_.size()) co_return std::nullopt;
-    co_return std::move(pieces_[next_++]);
-  }
-
- private:
-  std::vector<std::string> pieces_;
-  std::size_t next_ = 0;
-};
+constexpr std::size_t kPiecedResponse = 256 * 1024;
 
 awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   const Identity* identity = request.get<Identity>();
@@ -373,22 +359,17 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   auto pieces = response_pieces(std::move(*answer), kLargeAnswer);
   std::size_t length = 0;
   for (const auto& p : pieces) length += p.size();
-  if (pieces.size() == 1 || length < kStreamedResponse) {
+  if (pieces.size() == 1) co_return http::Response::json(200, std::move(pieces.front()));
+  if (length < kPiecedResponse) {
     std::string text;
-    if (pieces.size() == 1) {
-      text = std::move(pieces.front());
-    } else {
-      text.reserve(length);
-      for (const auto& p : pieces) text += p;
-    }
+    text.reserve(length);
+    for (const auto& p : pieces) text += p;
     co_return http::Response::json(200, std::move(text));
   }
-  // A large Response goes out piece by piece, its answers' texts as they
-  // are, with its length known beforehand: the same bytes, without copying
-  // them all into one text first.
-  auto response = http::Response::streamed(200, "application/json", std::make_shared<Pieces>(std::move(pieces)));
-  response.headers.add("content-length", std::to_string(length));
-  co_return response;
+  // A large Response goes out as its pieces, its answers' texts as they
+  // are, in one gathered write: the same bytes, without copying them all
+  // into one text first.
+  co_return http::Response::json(200, std::move(pieces));
 }
 
 }  // namespace

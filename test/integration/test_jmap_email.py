@@ -1318,3 +1318,64 @@ def test_a_large_response_arrives_whole_with_its_length(daemon):
     assert len(got[1][1]["list"]) == 3 and got[3][1]["list"][0]["id"] == ids[0]
     # The same connection answers the next Request.
     assert j.state()
+
+
+def test_large_answers_with_body_values_are_the_small_ones_put_together(daemon):
+    """An Email/get whose answer is large goes out in the pieces that read
+    and wrote it; it answers exactly what the same gets of one id each
+    answer, in the order asked, across mailboxes and with ids that are not
+    there."""
+    d, j = daemon
+    c = imap(d)
+    assert c.create("Elsewhere")[0] == "OK"
+    filler = " ".join(f"word{k}" for k in range(500))
+    latin = "Grüße aus Köln, schön. " * 60
+    kinds = [
+        ("text/plain; charset=utf-8", "8bit", f"plain ✓ {filler}\r\n".encode()),
+        ("text/plain; charset=iso-8859-1", "8bit", latin.encode("latin-1") + b"\r\n"),
+        ("text/plain; charset=utf-8", "base64",
+         base64.encodebytes(f"base64 ✓ {filler}\n".encode()).replace(b"\n", b"\r\n")),
+        ("text/plain; charset=utf-8", "quoted-printable",
+         b"quoted =E2=9C=93 " + filler.encode() + b"=\r\n soft break\r\n"),
+        ("text/plain; charset=utf-8", "8bit", b"not utf-8 \xff\xfe " + filler.encode() + b"\r\n"),
+    ]
+    for i in range(30):
+        ctype, cte, body = kinds[i % len(kinds)]
+        head = (f"Subject: big {i}\r\nFrom: a@a.example\r\nMessage-ID: <big{i}@a.example>\r\n"
+                f"MIME-Version: 1.0\r\n").encode()
+        if i % 7 == 3:
+            raw = head + (b'Content-Type: multipart/alternative; boundary="b"\r\n\r\n--b\r\n'
+                          b"Content-Type: " + ctype.encode() + b"\r\nContent-Transfer-Encoding: " + cte.encode() +
+                          b"\r\n\r\n" + body + b"--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>" +
+                          filler.encode() + b"</p>\r\n--b--\r\n")
+        else:
+            raw = head + f"Content-Type: {ctype}\r\nContent-Transfer-Encoding: {cte}\r\n\r\n".encode() + body
+        assert c.append("INBOX" if i % 4 else "Elsewhere", None, None, raw)[0] == "OK"
+    c.logout()
+    inbox, elsewhere = j.box("INBOX"), j.box("Elsewhere")
+    ids = (j.ok("Email/query", {"filter": {"inMailbox": inbox}})["ids"] +
+           j.ok("Email/query", {"filter": {"inMailbox": elsewhere}})["ids"])
+    assert len(ids) == 30
+    # Mailbox by mailbox; then the mailboxes interleaved, with an id that is
+    # nowhere and one asked twice.
+    asked = ids[:12] + ids[24:27] + ["Mnothere"] + ids[12:24] + [ids[3]] + ids[27:]
+    for extra in [{"fetchAllBodyValues": True}, {"fetchTextBodyValues": True, "maxBodyValueBytes": 1000}]:
+        alone = {i: j.get([i], ["id", "bodyValues"], **extra) for i in ids}
+        for these in [ids, asked]:
+            whole = j.get(these, ["id", "bodyValues"], **extra)
+            assert whole["list"] == [alone[i]["list"][0] for i in dict.fromkeys(these) if i in alone]
+            assert whole["notFound"] == [i for i in these if i not in alone]
+            assert whole["state"] == alone[ids[0]]["state"]
+            if "maxBodyValueBytes" not in extra:
+                assert len(json.dumps(whole)) > 100_000
+    # Inside a Request, between other calls, and named by a later one.
+    acct = {"accountId": j.user}
+    out = j.calls(("Core/echo", {"before": 1}),
+                  ("Email/get", {**acct, "ids": asked, "properties": ["bodyValues", "id"], "fetchAllBodyValues": True}),
+                  ("Email/get", {**acct, "#ids": {"resultOf": "c1", "name": "Email/get", "path": "/list/*/id"},
+                                 "properties": ["id", "size"]}),
+                  ("Core/echo", {"after": 2}))
+    assert [r[0] for r in out] == ["Core/echo", "Email/get", "Email/get", "Core/echo"], out
+    assert out[0][1] == {"before": 1} and out[3][1] == {"after": 2}
+    assert [e["id"] for e in out[1][1]["list"]] == [i for i in dict.fromkeys(asked) if i != "Mnothere"]
+    assert [e["id"] for e in out[2][1]["list"]] == [e["id"] for e in out[1][1]["list"]]

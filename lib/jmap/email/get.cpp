@@ -285,6 +285,10 @@ void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std:
 // of this many, all at the same time, each piece from its own snapshot.
 constexpr std::size_t kRowPiece = 128;
 
+// From this many bytes of Emails written by the pieces on, their texts go
+// into the answer as pieces of it rather than being copied into one text.
+constexpr std::size_t kKeptTexts = 64 * 1024;
+
 // Where a piece runs: beside the request, on a strand of its own over the
 // threads of the pool under the connection's strand (a piece touches
 // nothing but its own frame), so that the pieces are read and worked on at
@@ -854,15 +858,39 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
 
   if (ctx.written) {
     core::JsonWriter w;
-    // The Emails the pieces wrote, as they are; some 200 bytes any other
-    // Email of the usual list properties (or its id in notFound), the body
-    // values of whole messages about their size.
+    // The Emails the pieces wrote: a text of a piece that holds a run of
+    // the list whole goes into the answer as it is, as one of its pieces
+    // (when the caller takes pieces and the texts are large); the others
+    // are copied, so the text is made at their size; some 200 bytes any
+    // other Email of the usual list properties (or its id in notFound), the
+    // body values of whole messages about their size.
+    std::size_t piece_bytes = 0;
+    for (const auto& text : reads.texts) piece_bytes += text.size();
+    const bool keep_texts = ctx.written_more && piece_bytes >= kKeptTexts;
     std::size_t room = 256;
-    for (const auto written : reads.written) room += written.empty() ? 256 : written.size() + 1;
+    for (const auto written : reads.written) room += written.empty() ? 256 : keep_texts ? 0 : written.size() + 1;
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
     w.reserve(room);
+    std::vector<std::string> parts;
+    // The run of written Emails met last, one after another in the text
+    // reads.texts[run_text] (with the commas between them): [run_begin, run_end).
+    const char* run_begin = nullptr;
+    const char* run_end = nullptr;
+    std::size_t run_text = 0;
+    auto end_run = [&] {
+      if (!run_begin) return;
+      std::string& text = reads.texts[run_text];
+      if (keep_texts && run_begin == text.data() && run_end == text.data() + text.size()) {
+        w.raw("");  // the comma before it, when an Email comes before
+        parts.push_back(w.take());
+        parts.push_back(std::move(text));
+      } else {
+        w.raw(std::string_view(run_begin, static_cast<std::size_t>(run_end - run_begin)));
+      }
+      run_begin = nullptr;
+    };
     std::string scratch;
     w.begin_object();
     w.member("accountId", acct.account_id);
@@ -875,10 +903,29 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         missing.push_back(i);
         continue;
       }
-      if (!reads.written[i].empty()) {
-        w.raw(reads.written[i]);
+      if (const std::string_view written = reads.written[i]; !written.empty()) {
+        if (run_begin) {
+          const std::string& text = reads.texts[run_text];
+          if (run_end < text.data() + text.size() && *run_end == ',' && written.data() == run_end + 1) {
+            run_end = written.data() + written.size();
+            continue;
+          }
+          end_run();
+        }
+        run_text = 0;
+        while (run_text < reads.texts.size() &&
+               !(written.data() >= reads.texts[run_text].data() &&
+                 written.data() < reads.texts[run_text].data() + reads.texts[run_text].size()))
+          ++run_text;
+        if (run_text == reads.texts.size()) {
+          w.raw(written);
+          continue;
+        }
+        run_begin = written.data();
+        run_end = written.data() + written.size();
         continue;
       }
+      end_run();
       const std::string mailbox = mailbox_ids ? mailbox_ids->id_of(places[i]->first).value_or(std::string()) : "";
       if (direct && (views[i] || !from_view)) {
         write_email(w, rows[i]->meta, rows[i]->flags, rows[i]->thread_id, id, mailbox, names,
@@ -895,6 +942,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
       write_sorted(w, email::build(*rows[i], id, mailbox, raws[i], parsed ? &*parsed : nullptr, *properties, options,
                                    *body_properties, views[i] ? &*views[i] : nullptr, {}));
     }
+    end_run();
     w.end_array();
     w.key("notFound");
     w.begin_array();
@@ -902,7 +950,13 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     w.end_array();
     w.member("state", *state);
     w.end_object();
-    *ctx.written = w.take();
+    if (parts.empty()) {
+      *ctx.written = w.take();
+    } else {
+      parts.push_back(w.take());
+      *ctx.written = std::move(parts.front());
+      ctx.written_more->assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+    }
     co_return json::object();
   }
 
