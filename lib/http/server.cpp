@@ -334,11 +334,10 @@ struct TransferLarge {
   static constexpr std::size_t kMaxWriteSize = std::size_t{16} << 20;
 };
 
-// The pieces in one gathered write, without copying them together (over TLS
-// one after the other).
-template <class Stream, class... Pieces>
-asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, const Pieces&... pieces) {
-  const std::array<asio::const_buffer, sizeof...(Pieces)> buffers{asio::buffer(std::string_view(pieces))...};
+// The buffers in one gathered write, without copying them together (over
+// TLS one after the other).
+template <class Stream, class Buffers>
+asio::awaitable<bool> write_buffers(Stream& stream, const ServerOptions& options, const Buffers& buffers) {
   lowest(stream).expires_after(options.write_timeout);
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     // One piece at a time: Beast's TLS stream, handed a sequence of several
@@ -356,8 +355,14 @@ asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, co
   }
 }
 
-// The head, the body and the body's further pieces in one gathered write
-// (over TLS one after the other).
+// The pieces in one gathered write.
+template <class Stream, class... Pieces>
+asio::awaitable<bool> write_all(Stream& stream, const ServerOptions& options, const Pieces&... pieces) {
+  const std::array<asio::const_buffer, sizeof...(Pieces)> buffers{asio::buffer(std::string_view(pieces))...};
+  co_return co_await write_buffers(stream, options, buffers);
+}
+
+// The head, the body and the body's further pieces in one gathered write.
 template <class Stream>
 asio::awaitable<bool> write_with_more(Stream& stream, const ServerOptions& options, std::string_view head,
                                       const Response& response) {
@@ -367,18 +372,7 @@ asio::awaitable<bool> write_with_more(Stream& stream, const ServerOptions& optio
   buffers.push_back(asio::buffer(head));
   buffers.push_back(asio::buffer(response.body));
   for (const auto& piece : response.body_more) buffers.push_back(asio::buffer(piece));
-  lowest(stream).expires_after(options.write_timeout);
-  if constexpr (std::is_same_v<Stream, TlsStream>) {
-    for (const auto& b : buffers) {
-      if (b.size() == 0) continue;
-      auto [ec, n] = co_await asio::async_write(stream, b, tuple_awaitable);
-      if (ec) co_return false;
-    }
-    co_return true;
-  } else {
-    auto [ec, n] = co_await asio::async_write(stream, buffers, TransferLarge{}, tuple_awaitable);
-    co_return !ec;
-  }
+  co_return co_await write_buffers(stream, options, buffers);
 }
 
 // ---- Streamed bodies -------------------------------------------------------
