@@ -57,11 +57,12 @@ void put_le(std::string& out, T v) {
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Sized once and written in place (every Email id of a listing is one).
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
   for (unsigned char b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0xF]);
+    *o++ = kHexDigits[b >> 4];
+    *o++ = kHexDigits[b & 0xF];
   }
   return out;
 }
