@@ -229,6 +229,12 @@ std::string written_text(const MethodResponse& m) {
   return text;
 }
 
+std::size_t written_bytes(const JmapResponse& r) {
+  std::size_t n = 0;
+  for (const auto& m : r.responses) n += written_size(m);
+  return n;
+}
+
 std::string response_json(const JmapResponse& r) {
   return write_response(r, [](std::size_t) { return false; }, nullptr);
 }

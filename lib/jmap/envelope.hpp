@@ -119,6 +119,8 @@ std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large);
 
 // A response's written text whole: `written` and its `more`.
 std::string written_text(const MethodResponse& m);
+// The bytes of the answers kept as text (what most of a large Response is).
+std::size_t written_bytes(const JmapResponse& r);
 
 // Writes a JSON value with the members of every object in byte order of
 // their names.

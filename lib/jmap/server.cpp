@@ -336,7 +336,7 @@ awaitable<std::optional<http::Response>> api_credentials(const JmapState& state,
 }
 
 // Answers kept as text of at least this size are sent as they are, when
-// the whole Response comes to at least kPiecedResponse bytes.
+// the answers kept as text come to at least kPiecedResponse bytes.
 constexpr std::size_t kLargeAnswer = 16 * 1024;
 constexpr std::size_t kPiecedResponse = 256 * 1024;
 
@@ -356,20 +356,12 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   if (!parsed) co_return problem_response(parsed.error());
   auto answer = co_await dispatch(state, *identity, std::move(*parsed));
   if (!answer) co_return problem_response(answer.error());
-  auto pieces = response_pieces(std::move(*answer), kLargeAnswer);
-  std::size_t length = 0;
-  for (const auto& p : pieces) length += p.size();
-  if (pieces.size() == 1) co_return http::Response::json(200, std::move(pieces.front()));
-  if (length < kPiecedResponse) {
-    std::string text;
-    text.reserve(length);
-    for (const auto& p : pieces) text += p;
-    co_return http::Response::json(200, std::move(text));
-  }
+  if (written_bytes(*answer) < kPiecedResponse)
+    co_return http::Response::json(200, response_json(std::move(*answer)));
   // A large Response goes out as its pieces, its answers' texts as they
   // are, in one gathered write: the same bytes, without copying them all
   // into one text first.
-  co_return http::Response::json(200, std::move(pieces));
+  co_return http::Response::json(200, response_pieces(std::move(*answer), kLargeAnswer));
 }
 
 }  // namespace

@@ -506,50 +506,45 @@ Store::message_fetch_rows(std::string tenant, std::string account, std::string m
           MIRVAK_CO_TRY(std::move(try_whole));
           co_return raw;
         }
-        if (ranges && !side_by_side) {
-          // One after the other, on this thread: the rows are then worked on
-          // where they were read.
+        if (ranges) {
           auto flags_key = [&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); };
           auto modseq_key = [&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); };
-          auto try_meta = co_await read_span(tr, message_key, raw.meta);
-          MIRVAK_CO_TRY(std::move(try_meta));
-          if (with_flags) {
-            auto try_flags = co_await read_span(tr, flags_key, raw.flags);
-            MIRVAK_CO_TRY(std::move(try_flags));
-          }
-          if (with_modseq) {
-            auto try_modseq = co_await read_span(tr, modseq_key, raw.modseq);
-            MIRVAK_CO_TRY(std::move(try_modseq));
-          }
-          if (with_summary) {
-            auto try_summary = co_await read_span(tr, summary_key, raw.summary);
-            MIRVAK_CO_TRY(std::move(try_summary));
-            if (whole_fallback) {
-              auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
-              MIRVAK_CO_TRY(std::move(try_whole));
+          if (side_by_side) {
+            // The ranges of each kind are read at the same time.
+            const auto ex = co_await asio::this_coro::executor;
+            using Read = decltype(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
+            std::vector<Read> reads;
+            reads.reserve(4);
+            reads.push_back(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
+            if (with_flags) reads.push_back(asio::co_spawn(ex, read_span(tr, flags_key, raw.flags), asio::deferred));
+            if (with_modseq)
+              reads.push_back(asio::co_spawn(ex, read_span(tr, modseq_key, raw.modseq), asio::deferred));
+            if (with_summary)
+              reads.push_back(asio::co_spawn(ex, read_span(tr, summary_key, raw.summary), asio::deferred));
+            auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
+                                                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+            (void)order;
+            for (auto& e : errors)
+              if (e) std::rethrow_exception(e);
+            for (auto& r : results) MIRVAK_CO_TRY(std::move(r));
+          } else {
+            // One after the other, on this thread: the rows are then worked
+            // on where they were read.
+            auto try_meta = co_await read_span(tr, message_key, raw.meta);
+            MIRVAK_CO_TRY(std::move(try_meta));
+            if (with_flags) {
+              auto try_flags = co_await read_span(tr, flags_key, raw.flags);
+              MIRVAK_CO_TRY(std::move(try_flags));
+            }
+            if (with_modseq) {
+              auto try_modseq = co_await read_span(tr, modseq_key, raw.modseq);
+              MIRVAK_CO_TRY(std::move(try_modseq));
+            }
+            if (with_summary) {
+              auto try_summary = co_await read_span(tr, summary_key, raw.summary);
+              MIRVAK_CO_TRY(std::move(try_summary));
             }
           }
-          co_return raw;
-        }
-        if (ranges) {
-          // The ranges of each kind are read at the same time.
-          auto flags_key = [&](std::uint64_t u) { return Keyspace::message_flags(tenant, account, mailbox, u); };
-          auto modseq_key = [&](std::uint64_t u) { return Keyspace::message_modseq(tenant, account, mailbox, u); };
-          const auto ex = co_await asio::this_coro::executor;
-          using Read = decltype(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
-          std::vector<Read> reads;
-          reads.reserve(4);
-          reads.push_back(asio::co_spawn(ex, read_span(tr, message_key, raw.meta), asio::deferred));
-          if (with_flags) reads.push_back(asio::co_spawn(ex, read_span(tr, flags_key, raw.flags), asio::deferred));
-          if (with_modseq) reads.push_back(asio::co_spawn(ex, read_span(tr, modseq_key, raw.modseq), asio::deferred));
-          if (with_summary)
-            reads.push_back(asio::co_spawn(ex, read_span(tr, summary_key, raw.summary), asio::deferred));
-          auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(reads))
-                                              .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-          (void)order;
-          for (auto& e : errors)
-            if (e) std::rethrow_exception(e);
-          for (auto& r : results) MIRVAK_CO_TRY(std::move(r));
           if (with_summary && whole_fallback) {
             auto try_whole = co_await whole_summaries(tr, raw.meta, raw.summary);
             MIRVAK_CO_TRY(std::move(try_whole));
