@@ -92,18 +92,41 @@ class LineClient {
   }
 
   // One HTTP/1.1 request on the kept-alive connection; gives the status
-  // line and the body size.
+  // line and the body size (a chunked body read to its last chunk; a status
+  // line of "" when it was cut).
   // With `body`, the response body is kept in it.
   std::pair<std::string, std::size_t> http(const std::string& request, std::string* body = nullptr) {
     if (::send(fd_, request.data(), request.size(), 0) < 0) return {"", 0};
     std::string status = line();
     std::size_t length = 0;
+    bool chunked = false;
     for (;;) {
       std::string l = line();
       if (l.empty()) return {"", 0};
       if (l == "\r\n") break;
       if (l.size() > 15 && strncasecmp(l.c_str(), "content-length:", 15) == 0)
         length = std::strtoull(l.c_str() + 15, nullptr, 10);
+      if (l.size() > 18 && strncasecmp(l.c_str(), "transfer-encoding:", 18) == 0 &&
+          l.find("chunked") != std::string::npos)
+        chunked = true;
+    }
+    if (chunked) {
+      if (body) body->clear();
+      std::size_t total = 0;
+      for (;;) {
+        std::string size_line = line();
+        if (size_line.empty()) return {"", total};
+        const std::size_t n = std::strtoull(size_line.c_str(), nullptr, 16);
+        if (n == 0) {
+          if (line() != "\r\n") return {"", total};
+          return {status, total};
+        }
+        while (buf_.size() - pos_ < n + 2)
+          if (!fill()) return {"", total};
+        if (body) body->append(buf_, pos_, n);
+        total += n;
+        pos_ += n + 2;
+      }
     }
     if (body) {
       while (buf_.size() - pos_ < length)

@@ -16,6 +16,10 @@
 #include <string>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mirvak::core {
 
 namespace json = boost::json;
@@ -810,6 +814,36 @@ inline bool needs_escape(const char* p) {
   return ((below_space | zero_quote | zero_backslash) & kHigh) != 0 || (v & kHigh) != 0;
 }
 
+#if defined(__SSE2__)
+// The offset of the first of the 16 bytes at p that is not written as
+// itself (a control character, '"', '\\' or a byte of a UTF-8 sequence,
+// as kEscapes has them); 16 when there is none. Bytes from 0x80 on are
+// negative as signed ones, so "below 0x20" takes them too.
+inline unsigned first_escape16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                       _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  return mask != 0 ? static_cast<unsigned>(__builtin_ctz(mask)) : 16u;
+}
+#endif
+
+// The first byte from i on (before end) that is not written as itself; end
+// when there is none.
+inline std::size_t next_escape(std::string_view s, std::size_t i, std::size_t end) {
+#if defined(__SSE2__)
+  while (i + 16 <= end) {
+    const unsigned k = first_escape16(s.data() + i);
+    if (k < 16) return i + k;
+    i += 16;
+  }
+#endif
+  while (i + 8 <= end && !needs_escape(s.data() + i)) i += 8;
+  while (i < end && kEscapes[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -826,11 +860,9 @@ void append_json_string(std::string& out, std::string_view s) {
     out.resize_and_overwrite(at + 6 * (end - i), [&](char* p, std::size_t) noexcept {
       char* w = p + at;
       while (i < end) {
-        std::size_t j = i;
-        // Eight bytes at a time while none of them is written other than
-        // as itself, then byte by byte up to the one that is.
-        while (j + 8 <= end && !needs_escape(s.data() + j)) j += 8;
-        while (j < end && kEscapes[static_cast<unsigned char>(s[j])] == 0) ++j;
+        // Many bytes at a time while none of them is written other than as
+        // itself, then byte by byte up to the one that is.
+        const std::size_t j = next_escape(s, i, end);
         std::memcpy(w, s.data() + i, j - i);
         w += j - i;
         i = j;

@@ -428,13 +428,14 @@ TEST(JsonWrite, EscapingIsExact) {
     }
     EXPECT_EQ(json_quote(text), "\"" + want + "\"") << shift;
   }
-  // Long plain runs (read eight bytes at a time) with one byte that is not
-  // itself at every offset of the words around it: each written as alone.
+  // Long plain runs (read sixteen or eight bytes at a time) with one byte
+  // that is not itself at every offset of the blocks around it: each
+  // written as alone.
   const std::string specials[] = {"\r", "\n", "\"", "\\", std::string("\x00", 1), "\x1f", " ", "\x7f",
                                   "\xc3\xa9", "\xe2\x82\xac", "\xff", "\x80", "!", "#", "[", "]"};
   for (const auto& special : specials)
-    for (std::size_t at = 0; at < 17; ++at) {
-      const std::string before(at, 'a'), after(23 - at, 'b');
+    for (std::size_t at = 0; at < 40; ++at) {
+      const std::string before(at, 'a'), after(47 - at, 'b');
       const std::string q = json_quote(special);
       EXPECT_EQ(json_quote(before + special + after), "\"" + before + q.substr(1, q.size() - 2) + after + "\"")
           << at << " " << q;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace mirvak::http {
@@ -46,6 +47,19 @@ class Chunks final : public BodySource {
   std::size_t left_;
 };
 
+// One piece, then a failure: a body that cannot be completed.
+class CutShort final : public BodySource {
+ public:
+  awaitable<std::optional<std::string>> next() override {
+    if (sent_) throw std::runtime_error("the rest could not be read");
+    sent_ = true;
+    co_return std::string(50000, 'c');
+  }
+
+ private:
+  bool sent_ = false;
+};
+
 Router app() {
   Router r;
   r.get("/who", [](Request& req) -> awaitable<Response> {
@@ -74,6 +88,9 @@ Router app() {
   }, {.body_limit = 10});
   r.get("/download", [](Request&) -> awaitable<Response> {
     co_return Response::streamed(200, "application/octet-stream", std::make_shared<Chunks>(8u << 20));
+  });
+  r.get("/cut", [](Request&) -> awaitable<Response> {
+    co_return Response::streamed(200, "application/json", std::make_shared<CutShort>());
   });
   r.get("/pieces", [](Request&) -> awaitable<Response> {
     co_return Response::json(200, std::vector<std::string>{"[1,", std::string(100000, ' '), "2]"});
@@ -127,6 +144,13 @@ TEST(Http2, SameHandlersOverH2) {
   for (const char* version : {"--http2", "--http1.1"}) {
     const std::string got = curl({version, "-w", " %{http_code} %{size_download}", base + "/pieces"});
     EXPECT_EQ(got, "[1," + std::string(100000, ' ') + "2] 200 100005") << version;
+  }
+  // A streamed body whose source fails after bytes went out never reads as
+  // complete: the stream is reset (HTTP/2), the connection closed before
+  // the last chunk (HTTP/1.1), and curl says the transfer failed.
+  for (const char* version : {"--http2", "--http1.1"}) {
+    const auto cut = run({"curl", "-s", version, "--cacert", pki.ca_cert, "-o", "/dev/null", base + "/cut"});
+    EXPECT_NE(cut.exit_code, 0) << version;
   }
   EXPECT_EQ(curl({"-w", " %{http_code}", base + "/ws"}),
             "WebSocket request couldn't be upgraded since no upgrade state was present 426");

@@ -3,6 +3,8 @@
 
 #include "jmap/dispatch.hpp"
 
+#include "jmap/answer_stream.hpp"
+
 #include "core/cores.hpp"
 #include "core/log.hpp"
 #include "core/span.hpp"
@@ -299,9 +301,20 @@ std::expected<std::optional<std::vector<std::string>>, json::value> string_array
   return std::optional<std::vector<std::string>>(std::move(out));
 }
 
+namespace {
+awaitable<std::expected<JmapResponse, Problem>> dispatch_calls(const JmapState& state, const Identity& identity,
+                                                               JmapRequest request, std::span<const MethodRow> rows,
+                                                               AnswerStream* stream);
+}  // namespace
+
 awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state, const Identity& identity,
                                                          JmapRequest request) {
-  co_return co_await dispatch(state, identity, std::move(request), method_table());
+  co_return co_await dispatch_calls(state, identity, std::move(request), method_table(), nullptr);
+}
+
+awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state, const Identity& identity,
+                                                         JmapRequest request, AnswerStream* stream) {
+  co_return co_await dispatch_calls(state, identity, std::move(request), method_table(), stream);
 }
 
 bool read_only_method(std::string_view name) {
@@ -345,6 +358,10 @@ std::vector<std::string> referred_call_ids(const json::value& arguments) {
   return out;
 }
 
+// Earlier answers kept as text of at least this size go into a streamed
+// Response as they are, as pieces of their own.
+constexpr std::size_t kLargeStreamedAnswer = 16 * 1024;
+
 // One Request on its way through the methods. Every member is touched on
 // the Request's strand only, but for what the handlers are given (the
 // creation ids, which only a call that runs alone changes, and the known
@@ -377,6 +394,31 @@ struct RequestRun {
   std::size_t learnt = 0;  // the calls whose pages are learnt
   // Where read-only handlers run: the threads beneath the strand.
   boost::asio::any_io_executor pool = {};
+  // Where the last call may send its answer as it is made; null: nowhere.
+  AnswerStream* stream = nullptr;
+  bool streams = false;     // the last call was given the stream
+  bool prepared = false;    // ... and the text around its answer
+  std::string stream_name;  // the last call's method
+
+  // Once the last call has the stream and every earlier call has finished:
+  // the text before its answer is written of the earlier answers, taken
+  // from their slots when the answer begins (nothing reads them then).
+  void prepare_stream() {
+    if (!streams || prepared) return;
+    const std::size_t last = slots.size() - 1;
+    for (std::size_t k = 0; k < last; ++k)
+      if (slots[k].status != Status::done) return;
+    prepared = true;
+    stream->prepare([this, last] {
+      JmapResponse around;
+      around.session_state = std::string(kSessionState);
+      for (std::size_t k = 0; k < last; ++k)
+        for (auto& r : slots[k].responses) around.responses.push_back(std::move(r));
+      around.responses.push_back({stream_name, json::value(), slots[last].call_id});
+      if (request.created_ids) around.created_ids = creation_ids.all();
+      return response_around_last(std::move(around), kLargeStreamedAnswer);
+    });
+  }
 
   // Whether call j may start now: every call it refers to has finished; a
   // call that writes waits for every earlier call, and every call waits for
@@ -491,6 +533,14 @@ awaitable<void> run_call(RequestRun& run, std::size_t i) {
     CallContext ctx{state,         identity, run.request.using_, std::nullopt, &run.creation_ids, &run.known_places,
                     &written,      &page,    std::move(ids_page)};
     ctx.written_more = &more;
+    // The last call may send its answer as it is made (the stream is
+    // prepared once every earlier call has finished).
+    if (run.stream && i + 1 == run.slots.size()) {
+      ctx.stream = run.stream;
+      run.streams = true;
+      run.stream_name = call.name;
+      run.prepare_stream();
+    }
     bool go = true;
     if (row->binds_account) {
       auto bound = bind_account(identity, *resolved);
@@ -604,6 +654,7 @@ awaitable<void> run_calls(RequestRun& run) {
     run.slots[j].status = Status::done;
     if (run.slots[j].failure) stopping = true;
     run.learn();
+    run.prepare_stream();
     if (!stopping) start_ready();
   }
   for (auto& slot : run.slots)
@@ -615,11 +666,20 @@ awaitable<void> run_calls(RequestRun& run) {
 
 awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state, const Identity& identity,
                                                          JmapRequest request, std::span<const MethodRow> rows) {
+  co_return co_await dispatch_calls(state, identity, std::move(request), rows, nullptr);
+}
+
+namespace {
+
+awaitable<std::expected<JmapResponse, Problem>> dispatch_calls(const JmapState& state, const Identity& identity,
+                                                               JmapRequest request, std::span<const MethodRow> rows,
+                                                               AnswerStream* stream) {
   for (const auto& c : request.using_) {
     if (std::find(kCapabilities.begin(), kCapabilities.end(), c) == kCapabilities.end())
       co_return std::unexpected(Problem::unknown_capability(c));
   }
   RequestRun run{state, identity, request, rows, {}, {}, {}};
+  run.stream = stream;
   if (request.created_ids)
     for (const auto& [creation_id, id] : *request.created_ids) run.creation_ids.add(creation_id, id);
   run.slots.resize(request.calls.size());
@@ -642,5 +702,7 @@ awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
   if (request.created_ids) out.created_ids = run.creation_ids.all();
   co_return out;
 }
+
+}  // namespace
 
 }  // namespace mirvak::jmap

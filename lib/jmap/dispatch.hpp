@@ -31,6 +31,8 @@
 
 namespace mirvak::jmap {
 
+class AnswerStream;  // answer_stream.hpp
+
 // The capabilities "using" may name, compared byte for byte; the session
 // announces the same list.
 std::span<const std::string_view> capabilities();
@@ -123,6 +125,11 @@ struct CallContext {
   // pieces, which follow *written in order; null when the caller wants one
   // text.
   std::vector<std::string>* written_more = nullptr;
+  // The Request's last call, when the route sends the Response as it is
+  // made and every earlier call has finished: where the handler may send its
+  // answer (written as for `written`) in pieces as they are made, instead
+  // of leaving it in `written` (answer_stream.hpp). Null otherwise.
+  AnswerStream* stream = nullptr;
 
   // An id where a call may use a creation reference: "#k" is the id creation
   // id k was created as (none when no creation of the Request has it); any
@@ -182,6 +189,11 @@ std::size_t max_calls_in_flight();
 boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
                                                                       const Identity& identity,
                                                                       JmapRequest request);
+// The same, the last call's answer sent through `stream` when its handler
+// opens it (answer_stream.hpp); null: never.
+boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
+                                                                      const Identity& identity,
+                                                                      JmapRequest request, AnswerStream* stream);
 // The same over another method table (tests).
 boost::asio::awaitable<std::expected<JmapResponse, Problem>> dispatch(const JmapState& state,
                                                                       const Identity& identity,

@@ -288,4 +288,23 @@ std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large) {
   return pieces;
 }
 
+std::pair<std::vector<std::string>, std::string> response_around_last(JmapResponse&& r, std::size_t large) {
+  const std::size_t last = r.responses.size() - 1;
+  std::vector<bool> is_large(r.responses.size());
+  for (std::size_t i = 0; i < r.responses.size(); ++i) is_large[i] = i == last || written_size(r.responses[i]) >= large;
+  std::vector<std::size_t> at;
+  std::string around = write_response(r, [&](std::size_t i) { return is_large[i]; }, &at);
+  std::vector<std::string> pieces;
+  std::size_t from = 0, k = 0;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (!is_large[i]) continue;
+    pieces.push_back(around.substr(from, at[k] - from));
+    pieces.push_back(std::move(r.responses[i].written));
+    for (auto& piece : r.responses[i].more) pieces.push_back(std::move(piece));
+    from = at[k++];
+  }
+  pieces.push_back(around.substr(from, at[k] - from));
+  return {std::move(pieces), around.substr(at[k])};
+}
+
 }  // namespace mirvak::jmap

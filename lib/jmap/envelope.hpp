@@ -117,6 +117,10 @@ std::string response_json(JmapResponse&& r);
 // piece when no answer is that large.
 std::vector<std::string> response_pieces(JmapResponse&& r, std::size_t large);
 
+// The same text around the last answer (whose own text is left out): the
+// pieces before it, as response_pieces gives them, and the text after it.
+std::pair<std::vector<std::string>, std::string> response_around_last(JmapResponse&& r, std::size_t large);
+
 // A response's written text whole: `written` and its `more`.
 std::string written_text(const MethodResponse& m);
 // The bytes of the answers kept as text (what most of a large Response is).

@@ -8,6 +8,7 @@
 #include "core/unicode.hpp"
 #include "hygiene/limits.hpp"
 #include "http/extract.hpp"
+#include "jmap/answer_stream.hpp"
 #include "jmap/dispatch.hpp"
 #include "jmap/push.hpp"
 #include "jmap/websocket.hpp"
@@ -19,9 +20,15 @@
 #include "jmap/mailbox/methods.hpp"
 #include "jmap/submission/methods.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
 
 namespace mirvak::jmap {
 
@@ -340,7 +347,53 @@ awaitable<std::optional<http::Response>> api_credentials(const JmapState& state,
 constexpr std::size_t kLargeAnswer = 16 * 1024;
 constexpr std::size_t kPiecedResponse = 256 * 1024;
 
-awaitable<http::Response> api(const JmapState& state, http::Request& request) {
+// Whether a Request's Response may go out as it is made: its last call is
+// one that may send its answer in pieces, and every call only reads (no
+// call that writes is then left running, uncancelled, when the connection
+// closes under it).
+bool streamable(const JmapRequest& r) {
+  if (r.calls.empty() || r.calls.back().name != "Email/get") return false;
+  return std::all_of(r.calls.begin(), r.calls.end(), [](const Invocation& c) { return read_only_method(c.name); });
+}
+
+// What a streamable Request's dispatch came to, when it did not open the
+// stream.
+struct Dispatched {
+  std::optional<std::expected<JmapResponse, Problem>> answer;
+  std::exception_ptr failure;
+};
+
+// The dispatch of a streamable Request, a task of its own that holds what
+// it uses: the route returns once the stream has opened, and the body is
+// sent while the last call still runs. Its end finishes the stream (or cuts
+// it, when the last call failed after it opened).
+awaitable<void> dispatch_streamed(std::shared_ptr<const JmapState> state, Identity identity, JmapRequest request,
+                                  std::shared_ptr<AnswerStream> stream, std::shared_ptr<Dispatched> out) {
+  try {
+    auto answer = co_await dispatch(*state, identity, std::move(request), stream.get());
+    if (stream->opened()) {
+      if (answer && !answer->responses.empty() && answer->responses.back().name != "error") stream->finish();
+      else stream->fail();
+    }
+    out->answer = std::move(answer);
+  } catch (...) {
+    out->failure = std::current_exception();
+  }
+  stream->dispatch_ended();
+}
+
+// The body of a streamed Response.
+class StreamedAnswer final : public http::BodySource {
+ public:
+  explicit StreamedAnswer(std::shared_ptr<AnswerStream> stream) : stream_(std::move(stream)) {}
+  awaitable<std::optional<std::string>> next() override { return stream_->next(); }
+
+ private:
+  std::shared_ptr<AnswerStream> stream_;
+};
+
+awaitable<http::Response> api(std::shared_ptr<const JmapState> shared, http::Request& request) {
+  const JmapState& state = *shared;
   const Identity* identity = request.get<Identity>();
   if (!identity) co_return challenge();
   if (auto v = request.headers.get("content-type"); !v || !http::is_json_content_type(*v))
@@ -354,7 +407,24 @@ awaitable<http::Response> api(const JmapState& state, http::Request& request) {
   }
   auto parsed = parse_request(*body);
   if (!parsed) co_return problem_response(parsed.error());
-  auto answer = co_await dispatch(state, *identity, std::move(*parsed));
+  std::expected<JmapResponse, Problem> answer;
+  if (streamable(*parsed)) {
+    // A Request whose last call sends its answer as it is made goes out as
+    // a streamed body once that answer has begun; one that ends without
+    // that (an error first, or an answer written whole) is sent as always.
+    auto stream = std::make_shared<AnswerStream>(co_await boost::asio::this_coro::executor);
+    auto dispatched = std::make_shared<Dispatched>();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          dispatch_streamed(shared, *identity, std::move(*parsed), stream, dispatched),
+                          boost::asio::detached);
+    co_await stream->wait_begun();
+    if (stream->opened())
+      co_return http::Response::streamed(200, "application/json", std::make_shared<StreamedAnswer>(stream));
+    if (dispatched->failure) std::rethrow_exception(dispatched->failure);
+    answer = std::move(*dispatched->answer);
+  } else {
+    answer = co_await dispatch(state, *identity, std::move(*parsed));
+  }
   if (!answer) co_return problem_response(answer.error());
   if (written_bytes(*answer) < kPiecedResponse)
     co_return http::Response::json(200, response_json(std::move(*answer)));
@@ -370,7 +440,7 @@ http::Router router(JmapState state) {
   auto shared = std::make_shared<const JmapState>(std::move(state));
   http::Router r;
   if (shared->ws) r.merge(websocket_routes(shared));
-  r.post("/jmap", [shared](http::Request& req) { return api(*shared, req); },
+  r.post("/jmap", [shared](http::Request& req) { return api(shared, req); },
          http::RouteOptions{.body_limit = kMaxSizeRequest,
                             .authenticate = [shared](http::Request& req) { return api_credentials(*shared, req); }});
   r.get("/jmap/eventsource", [shared](http::Request& req) { return eventsource(*shared, req); });

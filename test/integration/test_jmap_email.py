@@ -83,17 +83,24 @@ class Client:
         return self.ok("Email/get", args)
 
 
-@pytest.fixture
-def daemon(mirvakd):
+def start_seeded(mirvakd, extra=None, messages=0):
+    """mirvakd with the two accounts of DOMAIN (with `messages` seeded
+    messages in each INBOX) and a client of the first."""
     mirvakd.data_dir.mkdir(parents=True, exist_ok=True)
     r = subprocess.run([str(build_dir() / "app/mirvak-seed/mirvak-seed"), "--tenant", "Mail", "--domain", DOMAIN,
-                        "--mailboxes", "2", "--msgs-per-mailbox", "0", "--bytes-per-mailbox", "0",
-                        "--concurrency", "1"],
+                        "--mailboxes", "2", "--msgs-per-mailbox", str(messages),
+                        "--bytes-per-mailbox", str(messages * 1500), "--concurrency", "1"],
                        env=mirvakd.environment({"MIRVAK_SEED_PASSWORD": PASSWORD}),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stdout + r.stderr
-    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on"})
-    yield d, Client(f"http://{d.addr('jmap_addr')}")
+    d = mirvakd.start({"MIRVAK_MAILAUTH": "off", "MIRVAK_THREADS": "on", **(extra or {})})
+    return d, Client(f"http://{d.addr('jmap_addr')}")
+
+
+@pytest.fixture
+def daemon(mirvakd):
+    d, j = start_seeded(mirvakd)
+    yield d, j
     assert d.stop() == 0
 
 
@@ -1379,3 +1386,101 @@ def test_large_answers_with_body_values_are_the_small_ones_put_together(daemon):
     assert out[0][1] == {"before": 1} and out[3][1] == {"after": 2}
     assert [e["id"] for e in out[1][1]["list"]] == [i for i in dict.fromkeys(asked) if i != "Mnothere"]
     assert [e["id"] for e in out[2][1]["list"]] == [e["id"] for e in out[1][1]["list"]]
+
+
+def test_a_long_get_that_ends_the_request_goes_out_as_it_is_read(mirvakd, tmp_path):
+    """An Email/get of many messages with their body values that ends its
+    Request is sent while it is read (chunked, plain and over TLS): the very
+    bytes of the same answer when a call follows it. A storage failure after
+    bytes went out cuts the response; one before them answers the method
+    error, as always."""
+    key, crt = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                    "-keyout", str(key), "-out", str(crt), "-days", "1"], check=True, capture_output=True)
+    # Seeded messages, and beside them one of each kind of body.
+    d, j = start_seeded(mirvakd, {"MIRVAK_TLS_CERT": str(crt), "MIRVAK_TLS_KEY": str(key),
+                                  "MIRVAK_HTTPS_ADDR": "127.0.0.1:0"}, messages=180)
+    c = imap(d)
+    filler = " ".join(f"w{k}" for k in range(200))
+    kinds = [
+        ("text/plain; charset=utf-8", "8bit", f"plain \u2713 {filler}\r\n".encode()),
+        ("text/plain; charset=us-ascii", "7bit", f"ascii \"q\" \\ {filler}\r\n".encode()),
+        ("text/plain; charset=iso-8859-1", "8bit", ("Gr\u00fc\u00dfe " * 40).encode("latin-1") + b"\r\n"),
+        ("text/plain; charset=utf-8", "base64", base64.encodebytes(f"b64 {filler}\n".encode()).replace(b"\n", b"\r\n")),
+        ("text/plain; charset=utf-8", "quoted-printable", b"qp =E2=9C=93 " + filler.encode() + b"=\r\n more\r\n"),
+        ("text/plain; charset=utf-8", "8bit", b"bad \xff\xfe utf-8 " + filler.encode() + b"\r\n"),
+        ("text/html", "7bit", f"<p>{filler}</p>\r\n".encode()),
+    ]
+    for i in range(20):
+        ctype, cte, body = kinds[i % len(kinds)]
+        head = f"Subject: s{i}\r\nFrom: a@a.example\r\nMIME-Version: 1.0\r\n".encode()
+        if i % 9 == 5:
+            raw = head + (b'Content-Type: multipart/alternative; boundary="b"\r\n\r\n--b\r\nContent-Type: ' +
+                          ctype.encode() + b"\r\nContent-Transfer-Encoding: " + cte.encode() + b"\r\n\r\n" + body +
+                          b"--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<b>x</b>\r\n--b--\r\n")
+        else:
+            raw = head + f"Content-Type: {ctype}\r\nContent-Transfer-Encoding: {cte}\r\n\r\n".encode() + body
+        assert c.append("INBOX", None, None, raw)[0] == "OK"
+    # Larger than any inline limit: its octets live in the blob store.
+    assert c.append("INBOX", None, None, b"Subject: large\r\n\r\n" + (b"y" * 76 + b"\r\n") * 3000)[0] == "OK"
+    c.logout()
+    large = j.id_by_subject("large")
+    ids = [i for i in j.ok("Email/query", {"filter": {"inMailbox": j.box("INBOX")}, "limit": 500})["ids"]
+           if i != large]
+    assert len(ids) == 200
+    acct = {"accountId": j.user}
+    echo = ["Core/echo", {}, "e"]
+
+    def body(calls):
+        return json.dumps({"using": USING, "methodCalls": calls})
+
+    def post(calls):
+        return j.http.post(f"{j.base}/jmap", data=body(calls), headers={"Content-Type": "application/json"},
+                           timeout=30)
+
+    def curl(calls, version):
+        (tmp_path / "req.json").write_text(body(calls))
+        r = subprocess.run(["curl", "-sk", version, "-u", f"{j.user}:{PASSWORD}", "-H", "Content-Type: application/json",
+                            "--data-binary", f"@{tmp_path / 'req.json'}", "-o", str(tmp_path / "out"),
+                            "-w", "%{http_version}", f"https://{d.addr('https_addr')}/jmap"],
+                           capture_output=True, timeout=60)
+        return r.returncode, r.stdout.decode(), (tmp_path / "out").read_bytes() if r.returncode == 0 else b""
+
+    # The appended kinds spread over the pieces the get is read in.
+    ids = [ids[k] for k in sorted(range(len(ids)), key=lambda k: (k * 37) % len(ids))]
+    cases = [
+        [["Email/get", {**acct, "ids": ids[:150] + ["Mnothere"] + ids[150:], "properties": ["id", "bodyValues"],
+                        "fetchAllBodyValues": True}, "g"]],
+        [["Core/echo", {"before": [1, 2]}, "b"],
+         ["Email/get", {**acct, "ids": ids[::-1], "properties": ["bodyValues", "size", "id"],
+                        "fetchTextBodyValues": True, "fetchHTMLBodyValues": True, "maxBodyValueBytes": 100}, "g"]],
+    ]
+    for calls in cases:
+        whole = post(calls + [echo])
+        assert "Transfer-Encoding" not in whole.headers
+        want = whole.content.replace(b',["Core/echo",{},"e"]', b"")
+        assert want != whole.content and b'["error"' not in want
+        for _ in range(2):  # the ids looked up, then their places known
+            streamed = post(calls)
+            assert streamed.headers.get("Transfer-Encoding") == "chunked"
+            assert streamed.content == want
+        assert curl(calls, "--http1.1") == (0, "1.1", want)
+
+    # The blob store loses the large message: a get that has sent its first
+    # Emails is cut, over either protocol, and the next Request is answered;
+    # one that fails before its first Email answers the method error.
+    for p in (d.data_dir / "blobs").rglob("*"):
+        if p.is_file():
+            p.unlink()
+    fails_late = [["Email/get", {**acct, "ids": ids + [large], "properties": ["id", "bodyValues"],
+                                 "fetchAllBodyValues": True}, "g"]]
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        post(fails_late)
+    assert curl(fails_late, "--http1.1")[0] != 0
+    early = post([["Email/get", {**acct, "ids": [large] + ids, "properties": ["id", "bodyValues"],
+                                 "fetchAllBodyValues": True}, "g"]])
+    assert "Transfer-Encoding" not in early.headers
+    (name, answer, _), = early.json()["methodResponses"]
+    assert name == "error" and answer["type"] == "serverFail", answer
+    assert j.state()
+    assert d.stop() == 0

@@ -5,6 +5,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "jmap/answer_stream.hpp"
 #include "jmap/envelope.hpp"
 #include "jmap/email/ids.hpp"
 #include "jmap/email/methods.hpp"
@@ -12,7 +13,9 @@
 #include "jmap/email/project.hpp"
 #include "jmap/email/summary_view.hpp"
 #include "jmap/state.hpp"
+#include "net/channel.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -114,7 +117,7 @@ awaitable<std::expected<json::array, json::value>> email_ids_of(const store::Sto
 
 // What Email/get reads of each asked id, by position.
 struct Reads {
-  explicit Reads(std::size_t n) : places(n), hinted(n), rows(n), raws(n), views(n), written(n) {}
+  explicit Reads(std::size_t n) : places(n), hinted(n), rows(n), raws(n), views(n), written(n), sent(n) {}
   std::vector<std::optional<store::Place>> places;
   // The places taken from the hints, which the reads check.
   std::vector<bool> hinted;
@@ -125,6 +128,8 @@ struct Reads {
   // `texts`, whose elements stay where they are.
   std::vector<std::string_view> written;
   std::deque<std::string> texts;
+  // The Emails that went out already, as the answer's first ones (streamed).
+  std::vector<bool> sent;
 };
 
 
@@ -337,6 +342,20 @@ struct Written {
   std::uint32_t text = 0, begin = 0, end = 0;
 };
 
+// An answer sent as its pieces are written (CallContext::stream): the text
+// before its first Email, and how far the Emails of the pieces went out.
+// The pieces' Emails go out in order, each piece's once it and every piece
+// before it are written whole; from the first piece that is not (a message
+// not found at its place, a failed read), the rest wait for the end.
+struct Emitter {
+  AnswerStream* stream = nullptr;
+  std::string opening;
+  std::size_t opening_size = 0;
+  bool opened = false;
+  bool stopped = false;
+  std::size_t sent = 0;  // the group's leading rows whose Emails went out
+};
+
 // The rows of a piece of UIDs with, when asked, the summary views their
 // summary records give, and the Emails written (with a PieceWrite).
 struct RowPiece {
@@ -350,7 +369,8 @@ using FetchRows = std::expected<RowPiece, store::StoreError>;
 awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::string account, std::string mailbox,
                                     std::vector<std::uint64_t> uids, bool with_summary,
                                     std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                    std::span<const std::string_view> ids, std::vector<bool> check) {
+                                    std::span<const std::string_view> ids, std::vector<bool> check,
+                                    bool lead_comma = false) {
   // The pieces are read side by side already: each one's ranges are read
   // one after the other on its thread, which then works on them.
   auto got = co_await st.message_fetch_rows(tenant, account, mailbox, uids, false, with_summary, false,
@@ -436,6 +456,8 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
   // of whole messages about their size.
   core::JsonWriter w;
   w.reserve(256 * out.rows.size() + raw_bytes + raw_bytes / 8 + 64);
+  // A piece streamed after another begins with the comma between them.
+  if (lead_comma) w.raw_more(",");
   std::string scratch;
   out.written.resize(out.rows.size());
   static const std::optional<std::string> kNoThread;
@@ -478,32 +500,108 @@ awaitable<T> begun_apart(awaitable<T> work) {
 // message_fetch_rows of the UIDs (and the summary views of `ask`, and the
 // Emails of `write`, whose ids are `ids` by position), in pieces read
 // together.
+// Whether every row of the piece was found and its Email written, in one
+// text that holds them all (and nothing else but a leading comma).
+bool written_whole(const RowPiece& piece) {
+  if (piece.texts.size() != 1 || piece.written.size() != piece.rows.size()) return false;
+  for (std::size_t i = 0; i < piece.rows.size(); ++i)
+    if (!piece.rows[i] || piece.written[i].end <= piece.written[i].begin) return false;
+  return true;
+}
+
+// The pieces' Emails that may go out now, in order: the pieces done at the
+// front of `done` from `next` on (see Emitter).
+void emit_ready(Emitter& emit, std::vector<FetchRows>& results, const std::vector<std::exception_ptr>& errors,
+                const std::vector<bool>& done, std::size_t& next) {
+  for (; next < results.size() && done[next]; ++next) {
+    if (emit.stopped) continue;
+    auto& r = results[next];
+    if (errors[next] || !r || !written_whole(*r)) {
+      emit.stopped = true;
+      continue;
+    }
+    try {
+      if (!emit.opened) {
+        if (!emit.stream->open(std::move(emit.opening))) {
+          emit.stopped = true;
+          continue;
+        }
+        emit.opened = true;
+      }
+      emit.stream->push(std::move(r->texts.front()));
+    } catch (...) {
+      // Not sent: this piece and the rest are written at the end.
+      emit.stopped = true;
+      continue;
+    }
+    // Gone out: nothing of it is written again.
+    r->texts.front().clear();
+    r->written.assign(r->rows.size(), Written{});
+    emit.sent += r->rows.size();
+  }
+}
+
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
                                 std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
-                                std::span<const std::string_view> ids, const std::vector<bool>& check) {
+                                std::span<const std::string_view> ids, const std::vector<bool>& check,
+                                Emitter* emit = nullptr) {
   if (uids.size() <= kRowPiece)
     co_return co_await read_row_piece(st, acct.tenant, acct.account, mailbox, uids, with_summary, ask, write, ids,
                                       check);
   const auto ex = co_await boost::asio::this_coro::executor;
-  auto piece = [&](std::size_t at) {
+  auto piece_work = [&](std::size_t at) {
     const std::size_t end = std::min(uids.size(), at + kRowPiece);
     std::vector<std::uint64_t> part(uids.begin() + static_cast<std::ptrdiff_t>(at),
                                     uids.begin() + static_cast<std::ptrdiff_t>(end));
     std::vector<bool> part_check;
     if (!check.empty())
       part_check.assign(check.begin() + static_cast<std::ptrdiff_t>(at), check.begin() + static_cast<std::ptrdiff_t>(end));
-    return boost::asio::co_spawn(piece_executor(ex),
-                                 begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part),
-                                                            with_summary, ask, write,
-                                                            ids.empty() ? ids : ids.subspan(at, end - at),
-                                                            std::move(part_check))),
-                                 boost::asio::deferred);
+    return begun_apart(read_row_piece(st, acct.tenant, acct.account, mailbox, std::move(part), with_summary, ask,
+                                      write, ids.empty() ? ids : ids.subspan(at, end - at), std::move(part_check),
+                                      emit && at > 0));
   };
-  std::vector<decltype(piece(0))> pieces;
-  for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
-  auto [order, errors, results] = co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
-                                      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  std::vector<FetchRows> results;
+  std::vector<std::exception_ptr> errors;
+  if (emit) {
+    // Each piece's end is taken as it comes, so that the Emails of the
+    // first ones go out while the others are still read. Every piece is
+    // awaited before this returns: they use this frame.
+    const std::size_t count = (uids.size() + kRowPiece - 1) / kRowPiece;
+    results.resize(count);
+    errors.resize(count);
+    net::Channel<std::size_t> finished(ex, count);
+    for (std::size_t k = 0; k < count; ++k)
+      boost::asio::co_spawn(piece_executor(ex), piece_work(k * kRowPiece),
+                            [&results, &errors, &finished, k](std::exception_ptr e, FetchRows r) {
+                              errors[k] = e;
+                              results[k] = std::move(r);
+                              finished.try_send(boost::system::error_code{}, k);
+                            });
+    std::vector<bool> done(count);
+    std::size_t received = 0, next = 0;
+    while (received < count) {
+      auto [ec, k] = co_await finished.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        continue;
+      }
+      ++received;
+      done[k] = true;
+      emit_ready(*emit, results, errors, done, next);
+    }
+  } else {
+    auto piece = [&](std::size_t at) {
+      return boost::asio::co_spawn(piece_executor(ex), piece_work(at), boost::asio::deferred);
+    };
+    std::vector<decltype(piece(0))> pieces;
+    for (std::size_t at = 0; at < uids.size(); at += kRowPiece) pieces.push_back(piece(at));
+    auto [order, group_errors, group_results] =
+        co_await boost::asio::experimental::make_parallel_group(std::move(pieces))
+            .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    errors = std::move(group_errors);
+    results = std::move(group_results);
+  }
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
   RowPiece out;
@@ -581,10 +679,12 @@ void learn_places(email::PlaceHints& hints, const BoundAccount& acct, std::span<
 
 // The rows (and what else `kind` asks) of the messages at the positions
 // `which` (each with a place), mailbox by mailbox. A message not found at
-// its place is left without a row.
+// its place is left without a row. With `emit`, when the messages are all
+// in one mailbox, the Emails the pieces write go out as they are written.
 awaitable<std::optional<json::value>> read_messages(const store::Store& st, const BoundAccount& acct,
                                                     const ReadKind& kind, const std::vector<std::size_t>& which,
-                                                    std::span<const std::string_view> ids, Reads& reads) {
+                                                    std::span<const std::string_view> ids, Reads& reads,
+                                                    Emitter* emit = nullptr) {
   auto& places = reads.places;
   auto& rows = reads.rows;
   std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
@@ -617,10 +717,13 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
         check.reserve(members.size());
         for (auto i : members) check.push_back(reads.hinted[i]);
       }
+      Emitter* group_emit = write && groups.size() == 1 ? emit : nullptr;
       auto fetched = co_await fetch_rows(st, acct, mailbox, uids, kind.from_summary,
                                          kind.from_summary ? std::optional(kind.ask) : std::nullopt, write, group_ids,
-                                         check);
+                                         check, group_emit);
       if (!fetched) co_return storage_failure("jmap message_row failed", fetched.error());
+      if (group_emit)
+        for (std::size_t k = 0; k < group_emit->sent && k < members.size(); ++k) reads.sent[members[k]] = true;
       const std::size_t base = reads.texts.size();
       for (auto& t : fetched->texts) reads.texts.push_back(std::move(t));
       for (std::size_t k = 0; k < members.size(); ++k) {
@@ -652,7 +755,8 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     std::vector<std::size_t> present;
     std::vector<std::uint64_t> present_uids;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !reads.views[members[k]] && reads.written[members[k]].empty()) {
+      if (rows[members[k]] && !reads.views[members[k]] && reads.written[members[k]].empty() &&
+          !reads.sent[members[k]]) {
         present.push_back(members[k]);
         present_uids.push_back(uids[k]);
       }
@@ -812,7 +916,23 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     early_ids = std::move(*loaded);
     kind.mailbox_ids = &*early_ids;
   }
-  if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads)) co_return std::move(*failed);
+  // The answer sent as its pieces are written, when it is the Response's
+  // last and the pieces write the body values: it begins as the text
+  // written below begins.
+  std::optional<Emitter> emitter;
+  if (ctx.stream && ctx.written && kind.write && values_direct) {
+    core::JsonWriter opening;
+    opening.begin_object();
+    opening.member("accountId", acct.account_id);
+    opening.key("list");
+    opening.begin_array();
+    emitter.emplace();
+    emitter->stream = ctx.stream;
+    emitter->opening = opening.take();
+    emitter->opening_size = emitter->opening.size();
+  }
+  if (auto failed = co_await read_messages(st, acct, kind, all, ids, reads, emitter ? &*emitter : nullptr))
+    co_return std::move(*failed);
   // A known place that holds no message: the message moved or went after
   // the place was learnt; the index says where it is now.
   {
@@ -845,7 +965,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   if (wants_mailbox_ids) {
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < n; ++i)
-      if (rows[i] && reads.written[i].empty() &&
+      if (rows[i] && reads.written[i].empty() && !reads.sent[i] &&
           std::find(paths.begin(), paths.end(), places[i]->first) == paths.end())
         paths.push_back(places[i]->first);
     auto loaded = co_await load_mailbox_ids(st, acct.tenant, acct.account, std::move(paths));
@@ -868,7 +988,10 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     for (const auto& text : reads.texts) piece_bytes += text.size();
     const bool keep_texts = ctx.written_more && piece_bytes >= kKeptTexts;
     std::size_t room = 256;
-    for (const auto written : reads.written) room += written.empty() ? 256 : keep_texts ? 0 : written.size() + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view written = reads.written[i];
+      if (!reads.sent[i]) room += written.empty() ? 256 : keep_texts ? 0 : written.size() + 1;
+    }
     if (!direct)
       for (const auto& raw : raws)
         if (raw) room += raw->size() + raw->size() / 8;
@@ -896,6 +1019,9 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     w.member("accountId", acct.account_id);
     w.key("list");
     w.begin_array();
+    // After the Emails that went out already, the next needs its comma.
+    const bool streamed = emitter && emitter->opened;
+    if (streamed) w.raw("");
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view id = ids[i];
@@ -903,6 +1029,7 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         missing.push_back(i);
         continue;
       }
+      if (reads.sent[i]) continue;
       if (const std::string_view written = reads.written[i]; !written.empty()) {
         if (run_begin) {
           const std::string& text = reads.texts[run_text];
@@ -950,7 +1077,13 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
     w.end_array();
     w.member("state", *state);
     w.end_object();
-    if (parts.empty()) {
+    if (streamed) {
+      // The rest of the answer, after the text that went out with its first
+      // Emails.
+      parts.push_back(w.take());
+      parts.front().erase(0, emitter->opening_size);
+      for (auto& part : parts) ctx.stream->push(std::move(part));
+    } else if (parts.empty()) {
       *ctx.written = w.take();
     } else {
       parts.push_back(w.take());
