@@ -18,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -651,6 +652,14 @@ awaitable<FetchBodies> fetch_bodies(const store::Store& st, const BoundAccount& 
   co_return out;
 }
 
+// The account's Email state, sent to the call that awaits it (which may
+// have gone by then: the reply is dropped).
+awaitable<void> read_state(store::Store st, std::string tenant, std::string account,
+                           net::ReplySender<std::expected<std::string, json::value>> reply) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  reply.send(co_await checked_state(st, std::move(tenant), std::move(account)));
+}
+
 // The places of the Email ids from the index, into reads.places at `at`.
 awaitable<std::optional<json::value>> look_up(const store::Store& st, const BoundAccount& acct,
                                               std::vector<std::string> asked, const std::vector<std::size_t>& at,
@@ -834,9 +843,21 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
 
   // The state is read before the data: a change made while they are read
   // moves the state past the one answered, so the client is shown it again
-  // by /changes instead of missing it.
-  auto state = co_await checked_state(st, acct.tenant, acct.account);
-  if (!state) co_return std::move(state).error();
+  // by /changes instead of missing it. Ids without the places of a query
+  // are looked up in memory first: the state is then read on a thread of
+  // its own meanwhile, and awaited before anything else is read.
+  std::expected<std::string, json::value> state;
+  std::optional<net::ReplyReceiver<std::expected<std::string, json::value>>> state_read;
+  if (page_places) {
+    state = co_await checked_state(st, acct.tenant, acct.account);
+    if (!state) co_return std::move(state).error();
+  } else {
+    auto [sent, read] =
+        net::make_reply<std::expected<std::string, json::value>>(co_await boost::asio::this_coro::executor);
+    boost::asio::co_spawn(piece_executor(co_await boost::asio::this_coro::executor),
+                          read_state(st, acct.tenant, acct.account, std::move(sent)), boost::asio::detached);
+    state_read.emplace(std::move(read));
+  }
   // The rows (and, when needed, the octets) of the messages of one mailbox
   // are read together: one transaction for the rows, one batch for bodies.
   const std::size_t n = ids.size();
@@ -893,6 +914,12 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
         asked.emplace_back(ids[i]);
         at.push_back(i);
       }
+    }
+    if (state_read) {
+      auto got_state = co_await state_read->receive();
+      if (!got_state) co_return method_error("serverFail", "storage error");
+      state = std::move(*got_state);
+      if (!state) co_return std::move(state).error();
     }
     if (auto failed = co_await look_up(st, acct, std::move(asked), at, reads)) co_return std::move(*failed);
     if (use_hints) learn_places(hints, acct, ids, at, reads);
