@@ -61,7 +61,9 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-enum class Version { Http11, Http2 };
+// HTTP/1.0 requests come over the HTTP/1.1 server (their responses end by
+// the connection's close when their length is not known beforehand).
+enum class Version { Http10, Http11, Http2 };
 
 // The certificate a client presented on a mutual-TLS listener, checked
 // against the listener's CA before any request is read.

@@ -574,7 +574,7 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
-    request.version = Version::Http11;
+    request.version = head.version() < 11 ? Version::Http10 : Version::Http11;
     for (const auto& f : head) request.headers.add(std::string(f.name_string()), std::string(f.value()));
     if (ambiguous_body_length(request.headers)) {
       co_await refuse(stream, options, 400);
@@ -645,8 +645,22 @@ asio::awaitable<void> serve_http1_impl(Server::State& state, Stream& stream, Con
           chunked = false;
         }
       }
+      // An HTTP/1.0 client knows no chunks: a body of unknown length ends
+      // with the connection.
+      const bool until_close = chunked && head.version() < 11;
+      if (until_close) {
+        chunked = false;
+        keep_alive = false;
+      }
       ok = co_await write_all(stream, options, serialize_head(response, keep_alive, chunked, length));
-      if (ok && !chunked) {
+      if (ok && until_close) {
+        while (ok) {
+          auto [fine, piece] = co_await fetch_bytes(*response.stream);
+          if (!fine) ok = false;
+          if (!fine || !piece) break;
+          if (!piece->empty()) ok = co_await write_all(stream, options, *piece);
+        }
+      } else if (ok && !chunked) {
         ok = co_await send_known_length(stream, options, *response.stream, *length);
       } else {
         // Chunked (event streams among them): one piece at a time, since the

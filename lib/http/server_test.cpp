@@ -620,6 +620,31 @@ TEST(Server, StreamsLargeBodiesBothWays) {
   std::filesystem::remove(blob);
 }
 
+// A streamed body of unknown length goes out chunked to an HTTP/1.1 client
+// and, since an HTTP/1.0 client knows no chunks, as itself up to the close
+// of the connection to an HTTP/1.0 one.
+TEST(Server, StreamedBodyOfUnknownLengthIsFramedForTheClientsVersion) {
+  TestServer s(app());
+  auto got = python(R"(
+import socket, sys
+for version in ("1.1", "1.0"):
+    c = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    c.settimeout(10)
+    c.sendall(f"GET /download HTTP/{version}\r\nHost: x\r\n\r\n".encode())
+    data = b""
+    while True:
+        chunk = c.recv(1 << 20)
+        if not chunk or (version == "1.1" and data.endswith(b"\r\n0\r\n\r\n")): break
+        data += chunk
+        if version == "1.1" and data.endswith(b"\r\n0\r\n\r\n"): break
+    head, _, body = data.partition(b"\r\n\r\n")
+    lines = head.decode().lower().split("\r\n")
+    print(version, lines[0], "transfer-encoding: chunked" in lines, "connection: close" in lines,
+          len(body) if version == "1.0" else body.endswith(b"\r\n0\r\n\r\n"))
+)", {std::to_string(s.port())});
+  EXPECT_EQ(got.out, "1.1 http/1.1 200 ok True False True\n1.0 http/1.1 200 ok False True 5242880\n");
+}
+
 // A body in pieces goes out whole, under the length of them all.
 TEST(Server, BodyInPiecesGoesOutWhole) {
   TestServer s(app());

@@ -408,7 +408,8 @@ awaitable<http::Response> api(std::shared_ptr<const JmapState> shared, http::Req
   auto parsed = parse_request(*body);
   if (!parsed) co_return problem_response(parsed.error());
   std::expected<JmapResponse, Problem> answer;
-  if (streamable(*parsed)) {
+  // (Not to an HTTP/1.0 client, which cannot tell a cut body from a whole one.)
+  if (request.version != http::Version::Http10 && streamable(*parsed)) {
     // A Request whose last call sends its answer as it is made goes out as
     // a streamed body once that answer has begun; one that ends without
     // that (an error first, or an answer written whole) is sent as always.

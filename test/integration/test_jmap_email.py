@@ -1448,6 +1448,20 @@ def test_a_long_get_that_ends_the_request_goes_out_as_it_is_read(mirvakd, tmp_pa
 
     # The appended kinds spread over the pieces the get is read in.
     ids = [ids[k] for k in sorted(range(len(ids)), key=lambda k: (k * 37) % len(ids))]
+    def http10(calls):
+        data = body(calls).encode()
+        auth = base64.b64encode(f"{j.user}:{PASSWORD}".encode())
+        s = socket.create_connection(tuple(j.base.removeprefix("http://").rsplit(":", 1)), timeout=30)
+        s.sendall(b"POST /jmap HTTP/1.0\r\nContent-Type: application/json\r\nAuthorization: Basic " + auth +
+                  b"\r\nContent-Length: %d\r\n\r\n" % len(data) + data)
+        got = b""
+        while chunk := s.recv(1 << 20):
+            got += chunk
+        s.close()
+        head, _, rest = got.partition(b"\r\n\r\n")
+        fields = head.decode().lower().split("\r\n")[1:]
+        return f"content-length: {len(rest)}" in fields and not any("chunked" in f for f in fields), rest
+
     cases = [
         [["Email/get", {**acct, "ids": ids[:150] + ["Mnothere"] + ids[150:], "properties": ["id", "bodyValues"],
                         "fetchAllBodyValues": True}, "g"]],
@@ -1465,6 +1479,8 @@ def test_a_long_get_that_ends_the_request_goes_out_as_it_is_read(mirvakd, tmp_pa
             assert streamed.headers.get("Transfer-Encoding") == "chunked"
             assert streamed.content == want
         assert curl(calls, "--http1.1") == (0, "1.1", want)
+        # An HTTP/1.0 client, which knows no chunks, has the Response whole.
+        assert http10(calls) == (True, want)
 
     # The blob store loses the large message: a get that has sent its first
     # Emails is cut, over either protocol, and the next Request is answered;
