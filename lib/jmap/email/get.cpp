@@ -498,9 +498,6 @@ awaitable<T> begun_apart(awaitable<T> work) {
   co_return co_await std::move(work);
 }
 
-// message_fetch_rows of the UIDs (and the summary views of `ask`, and the
-// Emails of `write`, whose ids are `ids` by position), in pieces read
-// together.
 // Whether every row of the piece was found and its Email written, in one
 // text that holds them all (and nothing else but a leading comma).
 bool written_whole(const RowPiece& piece) {
@@ -542,6 +539,9 @@ void emit_ready(Emitter& emit, std::vector<FetchRows>& results, const std::vecto
   }
 }
 
+// message_fetch_rows of the UIDs (and the summary views of `ask`, and the
+// Emails of `write`, whose ids are `ids` by position), in pieces read
+// together; with `emit`, the pieces' Emails go out as they can.
 awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct, const std::string& mailbox,
                                 const std::vector<std::uint64_t>& uids, bool with_summary,
                                 std::optional<email::SummaryAsk> ask, std::optional<PieceWrite> write,
