@@ -398,7 +398,7 @@ struct RequestRun {
   AnswerStream* stream = nullptr;
   bool streams = false;     // the last call was given the stream
   bool prepared = false;    // ... and the text around its answer
-  std::string stream_name;  // the last call's method
+  std::string stream_name = {};  // the last call's method
 
   // Once the last call has the stream and every earlier call has finished:
   // the text before its answer is written of the earlier answers, taken
