@@ -131,6 +131,8 @@ struct DmarcObservationRow {
   std::uint64_t count = 0;
 };
 
+class FtsPendingBoard;
+
 class Store {
  public:
   // Takes the database and the object store; every setting starts at its
@@ -1023,6 +1025,29 @@ class Store {
   // off. Until then searches read every message instead of narrowing.
   boost::asio::awaitable<std::expected<bool, StoreError>> fts_covers(std::string tenant,
                                                                      std::string account) const;
+  // Postings owed by the background indexer (write/fts_indexer.hpp). One
+  // batch of the account's pending messages, at most `max_messages` (and
+  // fewer when their terms would make a large transaction): per mailbox
+  // and term one block of UIDs, the batch's markers cleared, in one
+  // transaction that reads the markers it clears (two indexers conflict,
+  // one retries). A marker whose message or forward entry is gone is only
+  // cleared. `more`: markers are left behind the batch.
+  boost::asio::awaitable<std::expected<FtsIndexStep, StoreError>> fts_index_pending(
+      std::string tenant, std::string account, std::size_t max_messages) const;
+  // Clears the account's pending mark when it holds no marker; whether it did.
+  boost::asio::awaitable<std::expected<bool, StoreError>> fts_settle_pending(std::string tenant,
+                                                                            std::string account) const;
+  // The accounts the store marks as holding pending messages, and the
+  // number of an account's markers (counting stops at `limit`).
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, StoreError>>
+  fts_pending_accounts() const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> fts_pending_count(std::string tenant,
+                                                                                     std::string account,
+                                                                                     std::size_t limit) const;
+  // What this process knows of the markers owed; commits that write markers
+  // note them here (after the commit).
+  FtsPendingBoard& fts_pending_board() const { return *s_->fts_pending; }
+  void note_fts_pending(std::string_view tenant, std::string_view account, std::uint64_t n = 1) const;
   // ==== end of copy, move, expunge, clearing and search postings ===========
 
   // ==== Spam classifier: stored counts, snapshots and lessons ================
@@ -1078,6 +1103,7 @@ class Store {
     std::shared_ptr<PushBus> push;
     std::shared_ptr<const Summarizer> summarizer;
     std::shared_ptr<const fts::Analyser> fts_analyser;
+    std::shared_ptr<FtsPendingBoard> fts_pending;
     // Set-once slots: the owners are kept under the mutex, the plain pointers
     // are what readers load (never cleared, so they stay valid).
     std::mutex slots_mu;

@@ -55,4 +55,11 @@ struct FtsBackfillStep {
   std::uint64_t written = 0;   // messages indexed
 };
 
+// What one batch of the background indexer did.
+struct FtsIndexStep {
+  std::uint64_t indexed = 0;  // messages whose postings were written
+  std::uint64_t cleared = 0;  // markers cleared (indexed ones and those of messages gone)
+  bool more = false;          // markers are left behind the batch
+};
+
 }  // namespace mirvak::store
