@@ -311,9 +311,9 @@ TEST(MetricsRender, HoldsEveryMetricInOrder) {
     }
   }
   EXPECT_EQ(counters, 96u);
-  EXPECT_EQ(gauges, 15u + 4u);  // 13 gauges, 2 levels, 4 process gauges
+  EXPECT_EQ(gauges, 16u + 4u);  // 14 gauges, 2 levels, 4 process gauges
   EXPECT_EQ(histograms, 7u);
-  ASSERT_EQ(types.size(), 96u + 15u + 7u + 4u);
+  ASSERT_EQ(types.size(), 96u + 16u + 7u + 4u);
 
   EXPECT_EQ(types.front().first, "mirvak_messages_accepted_total");
   // The two levels keep their place in the first list, in the gauge shape.
