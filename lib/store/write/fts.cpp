@@ -394,8 +394,9 @@ awaitable<std::expected<std::set<std::pair<std::string, std::uint64_t>>, StoreEr
     if (!block) continue;
     const std::string& mailbox = block->first;
     auto at = hits.end();
-    // Ascending UIDs of one mailbox: each goes in behind the last.
-    detail::fts_block_decode(row.value, [&](std::uint64_t uid) { at = hits.emplace_hint(at, mailbox, uid); });
+    // Ascending UIDs of one mailbox: each goes in behind the one before.
+    detail::fts_block_decode(row.value,
+                             [&](std::uint64_t uid) { at = std::next(hits.emplace_hint(at, mailbox, uid)); });
   }
   co_return hits;
 }

@@ -80,16 +80,18 @@ void FtsPendingBoard::note(std::string_view tenant, std::string_view account, st
   publish_locked();
 }
 
-void FtsPendingBoard::found(std::string_view tenant, std::string_view account, std::uint64_t count) {
+void FtsPendingBoard::found(std::string_view tenant, std::string_view account, std::uint64_t count, bool now) {
   std::lock_guard lock(mu_);
   auto [at, fresh] = entries_.try_emplace(std::pair{std::string(tenant), std::string(account)});
   Entry& e = at->second;
+  // Nothing to wait for: an entry of no count is only there to be looked at.
+  if (count == 0) now = true;
   if (count > e.noted) {
     total_ += count - e.noted;
     e.noted = count;
   }
   if (fresh) e.first = Clock::now();
-  e.forced = true;
+  if (now) e.forced = true;
   publish_locked();
 }
 
@@ -308,6 +310,7 @@ struct FtsIndexer::Core {
   FtsIndexerPolicy policy;
   std::atomic<bool> stopping{false};
   std::atomic<bool> shut{false};
+  std::atomic<std::uint64_t> batches{0}, messages{0};
   net::Channel<bool> ended;
 };
 
@@ -315,8 +318,9 @@ namespace {
 
 using Clock = FtsPendingBoard::Clock;
 
-// Accounts the store marks that the board does not know: counted and made due.
-awaitable<void> rescan(const Store& store) {
+// Accounts the store marks that the board does not know: counted, and due
+// at once at the start (`first`), else by the board's policy.
+awaitable<void> rescan(const Store& store, bool first) {
   auto accounts = co_await store.fts_pending_accounts();
   if (!accounts) {
     MIRVAK_WARN(kLog, "listing the accounts with full-text postings owed failed", {"error", accounts.error().to_string()});
@@ -326,8 +330,38 @@ awaitable<void> rescan(const Store& store) {
   for (const auto& [tenant, account] : *accounts) {
     if (board.known(tenant, account)) continue;
     auto count = co_await store.fts_pending_count(tenant, account, kCountLimit);
-    board.found(tenant, account, count ? *count : 1);
+    board.found(tenant, account, count ? *count : 1, first);
   }
+}
+
+// One batch of an account, then the board told; `ended` hears of its end
+// whatever ends it.
+awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoard::Due d,
+                          std::shared_ptr<net::Channel<bool>> ended) {
+  struct Tell {
+    std::shared_ptr<net::Channel<bool>> ended;
+    ~Tell() { ended->try_send(boost::system::error_code{}, true); }
+  } tell{std::move(ended)};
+  const Store& store = core->store;
+  FtsPendingBoard& board = store.fts_pending_board();
+  auto step = co_await store.fts_index_pending(d.tenant, d.account, core->policy.max_batch);
+  if (!step) {
+    MIRVAK_WARN(kLog, "a batch of full-text postings failed; trying again", {"account", d.account},
+                {"error", step.error().to_string()});
+    board.failed(d, Clock::now() + std::chrono::seconds(5));
+    co_return;
+  }
+  ++core->batches;
+  core->messages += step->indexed;
+  if (!step->more) {
+    // The account's mark goes once it holds no marker (a marker committed
+    // meanwhile keeps it, and is noted).
+    auto settled = co_await store.fts_settle_pending(d.tenant, d.account);
+    if (!settled)
+      MIRVAK_WARN(kLog, "clearing an account's mark of postings owed failed", {"account", d.account},
+                  {"error", settled.error().to_string()});
+  }
+  board.done(d, step->cleared, step->more, Clock::now());
 }
 
 awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
@@ -336,40 +370,34 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
   FtsPendingBoard& board = store.fts_pending_board();
   const FtsIndexerPolicy& policy = core->policy;
   auto next_scan = Clock::now();
-  std::uint64_t batches = 0, messages = 0;
+  bool first_scan = true;
   while (!core->stopping.load()) {
     if (Clock::now() >= next_scan) {
-      co_await rescan(store);
+      co_await rescan(store, first_scan);
+      first_scan = false;
       next_scan = Clock::now() + policy.rescan;
     }
     const auto due = board.take_due(Clock::now(), policy);
-    for (const FtsPendingBoard::Due& d : due) {
-      if (core->stopping.load()) break;
-      auto step = co_await store.fts_index_pending(d.tenant, d.account, policy.max_batch);
-      if (!step) {
-        MIRVAK_WARN(kLog, "a batch of full-text postings failed; trying again", {"account", d.account},
-                    {"error", step.error().to_string()});
-        board.failed(d, Clock::now() + std::chrono::seconds(5));
-        continue;
+    // Several accounts' batches at once, so that their commits share the
+    // store's group commits; every one started ends before the next look.
+    const std::size_t parallel = std::max<std::size_t>(policy.parallel, 1);
+    auto ended = std::make_shared<net::Channel<bool>>(co_await asio::this_coro::executor, parallel);
+    std::size_t started = 0, finished = 0;
+    while (finished < started || (started < due.size() && !core->stopping.load())) {
+      while (started < due.size() && started - finished < parallel && !core->stopping.load())
+        net::spawn(co_await asio::this_coro::executor, one_batch(core, due[started++], ended),
+                   "full-text batch");
+      if (finished < started) {
+        co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        ++finished;
       }
-      ++batches;
-      messages += step->indexed;
-      if (!step->more) {
-        // The account's mark goes once it holds no marker (a marker
-        // committed meanwhile keeps it, and is noted).
-        auto settled = co_await store.fts_settle_pending(d.tenant, d.account);
-        if (!settled)
-          MIRVAK_WARN(kLog, "clearing an account's mark of postings owed failed", {"account", d.account},
-                      {"error", settled.error().to_string()});
-      }
-      board.done(d, step->cleared, step->more, Clock::now());
     }
     if (!due.empty()) continue;
     timer.expires_after(policy.poll);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  MIRVAK_INFO(kLog, "full-text indexer stopped", {"batches", std::to_string(batches)},
-              {"messages", std::to_string(messages)}, {"owed", std::to_string(board.total())});
+  MIRVAK_INFO(kLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},
+              {"messages", std::to_string(core->messages.load())}, {"owed", std::to_string(board.total())});
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct FtsIndexerPolicy {
   std::chrono::milliseconds quiet{500};     // nothing noted for this long: every account is due
   std::chrono::milliseconds poll{100};      // how often the indexer looks when nothing is due
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
+  std::size_t parallel = 8;                 // accounts' batches written at once
 };
 
 // What this process knows of the markers owed, by account. Thread-safe.
@@ -56,8 +57,11 @@ class FtsPendingBoard {
 
   // `n` markers of the account committed.
   void note(std::string_view tenant, std::string_view account, std::uint64_t n);
-  // A scan found the account marked with (at least) `count` markers: due now.
-  void found(std::string_view tenant, std::string_view account, std::uint64_t count);
+  // A scan found the account marked with (at least) `count` markers: due
+  // now when `now` (what an earlier process left, found at the start), else
+  // as if they had just been noted (another process's indexer, on the same
+  // store, is likely to take them first).
+  void found(std::string_view tenant, std::string_view account, std::uint64_t count, bool now);
   bool known(std::string_view tenant, std::string_view account) const;
   // The accounts due at `now` under `policy`.
   std::vector<Due> take_due(Clock::time_point now, const FtsIndexerPolicy& policy) const;
