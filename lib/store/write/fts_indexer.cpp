@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <unordered_map>
 
 #include "core/bytes.hpp"
 #include "core/crypto.hpp"
 #include "core/expected.hpp"
 #include "core/log.hpp"
+#include "core/unicode.hpp"
 #include "core/metrics.hpp"
 #include "kv/transaction.hpp"
 #include "net/channel.hpp"
@@ -54,12 +56,27 @@ std::string block_id(std::uint64_t first_uid) {
   return id;
 }
 
-// The terms of one mailbox's messages in a batch: term -> UIDs ascending.
+// The terms of one mailbox's messages in a batch: term (a view into the
+// forward entries read) -> UIDs ascending.
 struct MailboxBatch {
-  std::map<std::string, std::vector<std::uint64_t>, std::less<>> terms;
+  std::unordered_map<std::string_view, std::vector<std::uint64_t>> terms;
   std::size_t list_bytes = 0;
   std::uint64_t first_uid = 0;
 };
+
+// Calls `take` with each valid term of a forward entry (as
+// detail::fts_split_forward gives them), without copying.
+template <class F>
+void each_forward_term(std::string_view value, F&& take) {
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t zero = value.find('\0', pos);
+    if (zero == std::string_view::npos) zero = value.size();
+    const std::string_view piece = value.substr(pos, zero - pos);
+    if (!piece.empty() && core::is_valid_utf8(piece)) take(piece);
+    pos = zero + 1;
+  }
+}
 
 }  // namespace
 
@@ -190,35 +207,55 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     auto values_got = co_await tr.get_many(std::move(keys));
     auto values = MIRVAK_CO_TRY(std::move(values_got));
 
-    std::map<std::string, MailboxBatch, std::less<>> batches;
+    std::map<std::string_view, MailboxBatch> batches;
     std::size_t bytes = 0;
     std::size_t taken = 0;
+    std::vector<std::string_view> terms;
     for (; taken < owed.size(); ++taken) {
       const auto& [mailbox, uid] = owed[taken];
       const auto& message = values[2 * taken];
       const auto& forward = values[2 * taken + 1];
       if (!message || !forward) continue;  // removed meanwhile: its marker only goes
-      const std::vector<std::string> terms = detail::fts_split_forward(*forward);
+      terms.clear();
+      std::size_t term_bytes = 0;
+      each_forward_term(*forward, [&](std::string_view t) {
+        terms.push_back(t);
+        term_bytes += t.size();
+      });
       MailboxBatch& batch = batches[mailbox];
-      // What the message adds: a record for each term new to the batch's
-      // block, a UID in each.
-      std::size_t adds = 0, list_adds = 0;
-      for (const std::string& t : terms) {
-        adds += 10;
-        if (!batch.terms.contains(t)) {
-          adds += names + mailbox.size() + t.size() + 48;
-          list_adds += t.size() + 1;
+      // What the message adds at most: a record for each term, a UID in
+      // each, and each term in the block's list.
+      const std::size_t per_record = names + mailbox.size() + 58;
+      std::size_t adds = terms.size() * per_record + term_bytes, list_adds = terms.size() + term_bytes;
+      if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
+        // Closer: only the terms new to the block make records.
+        adds = list_adds = 0;
+        for (std::string_view t : terms) {
+          adds += 10;
+          if (!batch.terms.contains(t)) {
+            adds += per_record + t.size();
+            list_adds += t.size() + 1;
+          }
+        }
+        if (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes) {
+          step.more = true;
+          if (batch.terms.empty()) batches.erase(std::string_view(mailbox));
+          break;
         }
       }
-      if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
-        step.more = true;
-        if (batch.terms.empty()) batches.erase(std::string(mailbox));
-        break;
-      }
-      bytes += adds;
-      batch.list_bytes += list_adds;
       if (batch.terms.empty()) batch.first_uid = uid;
-      for (const std::string& t : terms) batch.terms[t].push_back(uid);
+      std::size_t added = 0, listed = 0;
+      for (std::string_view t : terms) {
+        auto [at, fresh] = batch.terms.try_emplace(t);
+        at->second.push_back(uid);
+        added += 10;
+        if (fresh) {
+          added += per_record + t.size();
+          listed += t.size() + 1;
+        }
+      }
+      bytes += added;
+      batch.list_bytes += listed;
       ++step.indexed;
     }
     // The markers taken (those the size cut off stay for the next batch).
@@ -228,19 +265,35 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     }
     step.cleared = taken;
 
-    std::string value, list;
+    std::string value, list, key;
+    std::vector<std::string_view> sorted;
     for (const auto& [mailbox, batch] : batches) {
       if (batch.terms.empty()) continue;
       const std::string id = block_id(batch.first_uid);
+      sorted.clear();
+      sorted.reserve(batch.terms.size());
+      for (const auto& [term, uids] : batch.terms) sorted.push_back(term);
+      std::sort(sorted.begin(), sorted.end());
       list.clear();
-      for (const auto& [term, uids] : batch.terms) {
-        detail::fts_block_encode(uids, value);
+      list.reserve(batch.list_bytes);
+      // The keys differ only in their term: built from a head and a tail.
+      const std::string head = Keyspace::fts_term_prefix(tenant, account, "");
+      const std::string head_base = head.substr(0, head.size() - 1);  // up to the 00 before the term
+      std::string tail("\0\xFF", 2);
+      tail.append(mailbox);
+      tail.push_back('\0');
+      tail.append(id);
+      for (std::string_view term : sorted) {
+        detail::fts_block_encode(batch.terms.find(term)->second, value);
+        key.assign(head_base);
+        key.append(term);
+        key.append(tail);
         // A new key, never read in this transaction.
-        tr.set_blind(Keyspace::fts_block(tenant, account, term, mailbox, id), value);
+        tr.set_blind(key, value);
         if (!list.empty()) list.push_back('\0');
         list += term;
       }
-      tr.set(Keyspace::fts_block_terms(tenant, account, mailbox, id), list);
+      tr.set(Keyspace::fts_block_terms(tenant, account, std::string(mailbox), id), list);
     }
     co_return step;
   });
