@@ -37,9 +37,9 @@ namespace mirvak::store {
 
 // When the indexer takes an account's pending messages, and how many.
 struct FtsIndexerPolicy {
-  std::size_t batch = 128;                  // pending messages that make an account due
-  std::size_t max_batch = 256;              // messages one batch transaction takes at most
-  std::chrono::milliseconds max_age{3000};  // an account whose oldest noted marker is older is due
+  std::size_t batch = 256;                  // pending messages that make an account due
+  std::size_t max_batch = 512;              // messages one batch transaction takes at most
+  std::chrono::milliseconds max_age{5000};  // an account whose oldest noted marker is older is due
   std::chrono::milliseconds quiet{500};     // nothing noted for this long: every account is due
   std::chrono::milliseconds poll{100};      // how often the indexer looks when nothing is due
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
