@@ -191,10 +191,12 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
     }
     if (rows.empty()) co_return step;
 
+    // One entry a marker, in their order (a marker of no form names no
+    // message: an empty mailbox name, which no message has).
     std::vector<std::pair<std::string, std::uint64_t>> owed;
     owed.reserve(rows.size());
     for (const kv::KeyValue& row : rows)
-      if (auto at = Keyspace::parse_fts_pending(row.key, prefix.size())) owed.push_back(std::move(*at));
+      owed.push_back(Keyspace::parse_fts_pending(row.key, prefix.size()).value_or(std::pair<std::string, std::uint64_t>{}));
     // The message and its forward entry, read with conflicts: the batch
     // takes only messages that exist when it commits, so that a block never
     // holds messages of two mailboxes of one name (see the mailbox's clear).
@@ -215,7 +217,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       const auto& [mailbox, uid] = owed[taken];
       const auto& message = values[2 * taken];
       const auto& forward = values[2 * taken + 1];
-      if (!message || !forward) continue;  // removed meanwhile: its marker only goes
+      if (!message || !forward || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
       terms.clear();
       std::size_t term_bytes = 0;
       each_forward_term(*forward, [&](std::string_view t) {
