@@ -344,7 +344,13 @@ TEST_F(FtsIndexerTest, TwoIndexersTakingTheSameMarkersBothCommitCorrectPostings)
   auto two = asio::co_spawn(runtime().executor(), other.fts_index_pending(T, A, 256), asio::use_future);
   const FtsIndexStep first = ok(one.get());
   const FtsIndexStep second = ok(two.get());
-  EXPECT_GE(first.indexed + second.indexed, 40u);
+  // Each message went into one block only: the one that read a marker the
+  // other had cleared since ran again and left it.
+  EXPECT_EQ(first.indexed + second.indexed, 40u);
+  std::size_t listed = 0;
+  for (const auto& row : below(Keyspace::fts_term_prefix(T, A, "okapi")))
+    EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++listed; }));
+  EXPECT_EQ(listed, 40u);
   EXPECT_EQ(pending(), 0u);
   EXPECT_EQ(narrow({"okapi"}).hits, all);
   EXPECT_EQ(narrow({"word7"}).hits, (Hits{{"INBOX", 8}}));
