@@ -964,8 +964,10 @@ class Store {
       std::string tenant, std::string account, std::vector<std::pair<std::string, std::string>> plan,
       std::uint64_t message_limit) const;
 
-  // Full-text postings of one message: its forward entry (terms in byte
-  // order joined by 00) and an empty posting key per term. fts_index makes
+  // Full-text postings of one message, as single keys: its forward entry
+  // (terms in byte order joined by 00) and an empty posting key per term
+  // (message writes leave a pending marker instead, for the background
+  // indexer's blocks: fts_index_pending below). fts_index makes
   // the index hold exactly `terms` (as much of them as an entry holds, see
   // detail::fts_entry_terms; stale postings cleared first), in
   // transactions of at most kFtsChunk keys; fts_unindex removes the forward
@@ -988,8 +990,10 @@ class Store {
       std::string tenant, std::string account, std::string from, std::uint64_t from_uid,
       std::string to, std::uint64_t to_uid, bool move) const;
   // Narrowing: the (mailbox, uid) hits of the account holding a posting for
-  // every distinct term, and every message whose entry is partial (it holds
-  // fts::kPartialTerm: its text outgrew one entry), and per distinct term its
+  // every distinct term (single keys and the indexer's blocks), every
+  // message whose entry is partial (it holds fts::kPartialTerm: its text
+  // outgrew one entry) and every message whose postings are still owed (a
+  // pending marker), and per distinct term its
   // number of hits in the whole account (a document frequency). One
   // read-only transaction of snapshot reads; no terms give an empty set and
   // an empty map. A term the index keeps no postings of (fts::unposted) is
