@@ -15,13 +15,16 @@ SECONDS, with --seconds), alternating which goes first, REPS times. A
 connection sends 50 messages (MAIL, RCPT and DATA pipelined, recipients
 rotating over the 100 accounts) and opens again; a run counts the messages
 answered 250 after DATA, which mirvakd answers once every copy is committed
-(with its index entry, when the index is on), and checks that the daemon's
+(with its index entry and pending marker, when the index is on: the
+postings follow in the background indexer's batches), and checks that the daemon's
 delivered counter rose by exactly that many.
 
 A run lasts until the daemon is idle again (its CPU time grows by less than
-2 % of a core for a second): the flushes and compactions the run's writes
-caused, and any work a daemon does after its answers, count in the run's
-time and CPU time, so a side that leaves work behind does not look faster,
+2 % of a core for a second) and owes no full-text postings (its metric
+mirvak_fts_pending_messages is 0): the flushes and compactions the run's
+writes caused, the background indexer's batches of the run's messages, and
+any work a daemon does after its answers, count in the run's time and CPU
+time, so a side that leaves work behind does not look faster,
 and the next run does not pay for it. The rate is the messages over that
 time; the rate of the answers alone is printed beside it.
 
@@ -257,12 +260,21 @@ def worker(port, lanes, first_lane, conns, messages, quota, run_id, cpus, start_
     result_q.put((sum(sent), errors, time.time()))
 
 
-def metrics_delivered(port):
+def metric(port, name):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=10) as r:
         for line in r.read().decode().splitlines():
-            if line.startswith("mirvak_messages_delivered_total "):
+            if line.startswith(name + " "):
                 return int(float(line.split()[1]))
     return 0
+
+
+def metrics_delivered(port):
+    return metric(port, "mirvak_messages_delivered_total")
+
+
+def metrics_pending(port):
+    """Messages whose full-text postings the daemon's background indexer still owes."""
+    return metric(port, "mirvak_fts_pending_messages")
 
 
 def cpu_seconds(pid):
@@ -343,9 +355,19 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
     for p in procs:
         p.join()
     answered = end - t0
+    # Idle, and owing no postings: the indexer's batches count in the run
+    # whose deliveries they index (it waits for a quiet store before the
+    # last of them, so idle alone could come first).
     idle_at, idle = wait_idle(daemon.proc.pid)
+    owed = metrics_pending(daemon.metrics_port)
+    while idle and owed > 0 and time.time() - end < IDLE_LIMIT:
+        time.sleep(IDLE_TICK)
+        idle_at, idle = wait_idle(daemon.proc.pid)
+        owed = metrics_pending(daemon.metrics_port)
     if not idle:
         errors.append(f"the daemon was still busy {IDLE_LIMIT} s after the run")
+    elif owed > 0:
+        errors.append(f"the daemon still owed the postings of {owed} messages {IDLE_LIMIT} s after the run")
     elapsed = max(end, idle_at) - t0
     cpu = cpu_seconds(daemon.proc.pid) - c0
     if perf:

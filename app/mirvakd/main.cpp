@@ -124,6 +124,8 @@ asio::awaitable<MainResult> serve_until_interrupt(const StartupContext& ctx,
   MIRVAK_INFO(kTarget, "shutting down");
   std::vector<std::shared_ptr<smtp::Listener>> smtp_listeners{intake.smtp, intake.submission, intake.submissions};
   co_await stop_delivery(runner, std::move(smtp_listeners), storage.batcher, intake.checks.hygiene);
+  // The postings it has not written stay owed in the store, for the next start.
+  if (storage.fts_indexer) co_await storage.fts_indexer->shutdown();
   asio::steady_timer settle(ex, std::chrono::milliseconds(20));
   co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return MainResult{};

@@ -54,6 +54,7 @@
 #include "smtp/server.hpp"
 #include "store/blobs/blob.hpp"
 #include "store/store.hpp"
+#include "store/write/fts_indexer.hpp"
 #include "store/write/batch.hpp"
 #include "store/writefence.hpp"
 
@@ -124,6 +125,8 @@ struct Storage {
   store::Store st;
   StorageModes modes;
   std::optional<store::batch::DeliveryBatcher> batcher;
+  // The background indexer of full-text postings (with the index on).
+  std::optional<store::FtsIndexer> fts_indexer;
   // At-rest encryption (MIRVAK_P11=on): the transform is installed on the
   // store; the readiness query of the admin API and the RCPT-time gate.
   bool at_rest = false;

@@ -178,11 +178,15 @@ asio::awaitable<StageResult<Storage>> open_storage(const StartupContext& ctx, st
       batcher = store::batch::DeliveryBatcher::spawn_adaptive(ex, st, *max_batch, workers, target);
     }
   }
+  // ---- Full-text postings, written in batches behind the writes ----------
+  std::optional<store::FtsIndexer> fts_indexer;
+  if (st.fts() != store::FtsMode::Off && st.fts_analyser() != nullptr) fts_indexer = store::FtsIndexer::spawn(ex, st);
   co_return Storage{.blobs = std::move(blobs),
                     .db = std::move(db),
                     .st = std::move(st),
                     .modes = std::move(*modes),
                     .batcher = std::move(batcher),
+                    .fts_indexer = std::move(fts_indexer),
                     .at_rest = at_rest,
                     .at_rest_readiness = std::move(readiness),
                     .at_rest_gate = std::move(gate)};

@@ -205,6 +205,7 @@ class Histogram {
   GAUGE(BLOB_GC_PENDING, "mirvak_blob_gc_pending", "Blob objects tombstoned and awaiting their grace before deletion") \
   GAUGE(BLOB_GC_DUE, "mirvak_blob_gc_due", "Tombstones already PAST their grace and still not swept — the sweeper is behind") \
   GAUGE(BLOB_GC_COUNT_CAPPED, "mirvak_blob_gc_count_capped", "1 when the tombstone count hit its walk budget, so the two counts above are floors") \
+  GAUGE(FTS_PENDING_MESSAGES, "mirvak_fts_pending_messages", "Stored messages whose full-text postings this process's background indexer still owes (searches read them directly until then)") \
   GAUGE(CELL_MAP_AGE_SECONDS, "mirvak_cell_map_age_seconds", "Age of this cell's copy of the cell map — the stale-but-serving detector") \
   GAUGE(CELL_PEERS, "mirvak_cell_peers", "Cells other than this one in the map; the age above only matters when this is > 0") \
   GAUGE(CELL_FENCED_DOMAINS, "mirvak_cell_fenced_domains", "Domains this cell holds data for that the map binds to another cell (alert on > 0)") \

@@ -9,6 +9,7 @@
 #include "core/expected.hpp"
 #include "core/metrics.hpp"
 #include "store/keys/values.hpp"
+#include "store/write/fts_indexer.hpp"
 
 namespace mirvak::store {
 
@@ -24,7 +25,9 @@ std::string push_subject(std::string_view tenant, std::string_view account) {
 }
 
 Store::Store(kv::Database db, std::shared_ptr<BlobStore> blobs)
-    : s_(std::make_shared<State>(std::move(db), std::move(blobs))) {}
+    : s_(std::make_shared<State>(std::move(db), std::move(blobs))) {
+  s_->fts_pending = std::make_shared<FtsPendingBoard>();
+}
 
 Store& Store::with_inline_max(std::uint64_t bytes) {
   s_->inline_max = std::min(bytes, kMaxInlineMax);

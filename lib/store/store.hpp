@@ -131,6 +131,8 @@ struct DmarcObservationRow {
   std::uint64_t count = 0;
 };
 
+class FtsPendingBoard;
+
 class Store {
  public:
   // Takes the database and the object store; every setting starts at its
@@ -962,8 +964,10 @@ class Store {
       std::string tenant, std::string account, std::vector<std::pair<std::string, std::string>> plan,
       std::uint64_t message_limit) const;
 
-  // Full-text postings of one message: its forward entry (terms in byte
-  // order joined by 00) and an empty posting key per term. fts_index makes
+  // Full-text postings of one message, as single keys: its forward entry
+  // (terms in byte order joined by 00) and an empty posting key per term
+  // (message writes leave a pending marker instead, for the background
+  // indexer's blocks: fts_index_pending below). fts_index makes
   // the index hold exactly `terms` (as much of them as an entry holds, see
   // detail::fts_entry_terms; stale postings cleared first), in
   // transactions of at most kFtsChunk keys; fts_unindex removes the forward
@@ -986,8 +990,10 @@ class Store {
       std::string tenant, std::string account, std::string from, std::uint64_t from_uid,
       std::string to, std::uint64_t to_uid, bool move) const;
   // Narrowing: the (mailbox, uid) hits of the account holding a posting for
-  // every distinct term, and every message whose entry is partial (it holds
-  // fts::kPartialTerm: its text outgrew one entry), and per distinct term its
+  // every distinct term (single keys and the indexer's blocks), every
+  // message whose entry is partial (it holds fts::kPartialTerm: its text
+  // outgrew one entry) and every message whose postings are still owed (a
+  // pending marker), and per distinct term its
   // number of hits in the whole account (a document frequency). One
   // read-only transaction of snapshot reads; no terms give an empty set and
   // an empty map. A term the index keeps no postings of (fts::unposted) is
@@ -1023,6 +1029,29 @@ class Store {
   // off. Until then searches read every message instead of narrowing.
   boost::asio::awaitable<std::expected<bool, StoreError>> fts_covers(std::string tenant,
                                                                      std::string account) const;
+  // Postings owed by the background indexer (write/fts_indexer.hpp). One
+  // batch of the account's pending messages, at most `max_messages` (and
+  // fewer when their terms would make a large transaction): per mailbox
+  // and term one block of UIDs, the batch's markers cleared, in one
+  // transaction that reads the markers it clears (two indexers conflict,
+  // one retries). A marker whose message or forward entry is gone is only
+  // cleared. `more`: markers are left behind the batch.
+  boost::asio::awaitable<std::expected<FtsIndexStep, StoreError>> fts_index_pending(
+      std::string tenant, std::string account, std::size_t max_messages) const;
+  // Clears the account's pending mark when it holds no marker; whether it did.
+  boost::asio::awaitable<std::expected<bool, StoreError>> fts_settle_pending(std::string tenant,
+                                                                            std::string account) const;
+  // The accounts the store marks as holding pending messages, and the
+  // number of an account's markers (counting stops at `limit`).
+  boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, StoreError>>
+  fts_pending_accounts() const;
+  boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> fts_pending_count(std::string tenant,
+                                                                                     std::string account,
+                                                                                     std::size_t limit) const;
+  // What this process knows of the markers owed; commits that write markers
+  // note them here (after the commit).
+  FtsPendingBoard& fts_pending_board() const { return *s_->fts_pending; }
+  void note_fts_pending(std::string_view tenant, std::string_view account, std::uint64_t n = 1) const;
   // ==== end of copy, move, expunge, clearing and search postings ===========
 
   // ==== Spam classifier: stored counts, snapshots and lessons ================
@@ -1078,6 +1107,7 @@ class Store {
     std::shared_ptr<PushBus> push;
     std::shared_ptr<const Summarizer> summarizer;
     std::shared_ptr<const fts::Analyser> fts_analyser;
+    std::shared_ptr<FtsPendingBoard> fts_pending;
     // Set-once slots: the owners are kept under the mutex, the plain pointers
     // are what readers load (never cleared, so they stay valid).
     std::mutex slots_mu;

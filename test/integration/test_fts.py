@@ -1,6 +1,7 @@
 """The full-text index end to end: messages delivered over SMTP with
-MIRVAK_FTS=on and stored by IMAP APPEND are indexed in the transaction that
-stores them (found at once, no waiting), and IMAP SEARCH BODY/TEXT
+MIRVAK_FTS=on and stored by IMAP APPEND are searchable from the transaction
+that stores them (found at once, no waiting; their postings follow in the
+background indexer's batches, also after a kill), and IMAP SEARCH BODY/TEXT
 narrowed through the postings answers exactly what the scan of every
 message answers (mirvakd restarted on the same store with MIRVAK_FTS=off).
 Mail stored with the index off is indexed by the background backfill;
@@ -250,6 +251,54 @@ def test_a_killed_daemon_leaves_every_stored_message_indexed(mirvakd):
     finally:
         c.logout()
     assert d.stop() == 0
+
+
+def narrowed_to(d, c, query):
+    """The search's answer and the number of candidates the index gave it
+    (the daemon's debug line)."""
+    line = "search narrowed by the full-text index"
+    before = len(d.lines_with(line))
+    found = search(c, query)
+    deadline = time.monotonic() + WAIT
+    while len(lines := d.lines_with(line)) <= before:
+        assert time.monotonic() < deadline, f"{query} was not narrowed by the index"
+        time.sleep(0.02)
+    return found, int(re.search(r"candidates\W+(\d+)", lines[-1]).group(1))
+
+
+def test_postings_owed_at_a_kill_are_written_after_the_restart(mirvakd):
+    # A delivery leaves its postings to the background indexer, which waits
+    # for a quiet store: killed at once, the daemon leaves them owed.
+    seed(mirvakd)
+    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_LOG": "debug"})
+    for i in range(5):
+        deliver(d, f"Owed {i}", f"an okapi owed{i}x here")
+    c = login(d)
+    # Searchable from the delivery's commit, owed or not.
+    assert search(c, "BODY owed3x") == b"4"
+    c.logout()
+    d.stop(signal.SIGKILL)
+
+    d = mirvakd.start({"MIRVAK_FTS": "on", "MIRVAK_LOG": "debug"})
+    c = login(d)
+    try:
+        assert search(c, "BODY okapi") == b"1 2 3 4 5"
+        # The restarted daemon finds what was owed and writes it: the index
+        # then narrows a search to the one message holding the word.
+        deadline = time.monotonic() + WAIT
+        while True:
+            found, candidates = narrowed_to(d, c, "BODY owed3x")
+            assert found == b"4"
+            if candidates == 1 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert candidates == 1
+        metrics = requests.get(f"http://{d.addr('metrics_addr')}/metrics", timeout=WAIT).text
+        assert re.search(r"^mirvak_fts_pending_messages 0$", metrics, re.M), metrics
+    finally:
+        c.logout()
+    assert d.stop() == 0
+    assert d.lines_with("full-text indexer stopped")
 
 
 def deliver_raw(d, raw):

@@ -2,9 +2,10 @@
 //
 // With the full-text mode of a store not Off, every message write (a single
 // append or delivery, and group-commit delivery) writes the message's
-// forward entry and postings in the transaction that stores the message, so
-// a stored message is always indexed and no posting outlives the write that
-// failed. The terms come from the store's analyser (raw message -> terms,
+// forward entry and a pending marker in the transaction that stores the
+// message, so a stored message is always searchable (pending messages are
+// candidates of every search) and nothing outlives the write that failed;
+// the background indexer (write/fts_indexer.hpp) writes its postings. The terms come from the store's analyser (raw message -> terms,
 // Store::with_fts_analyser), set once at start-up; without one nothing is
 // indexed.
 #pragma once
@@ -53,6 +54,13 @@ struct FtsBackfillStep {
   bool done = false;           // every message has been looked at
   std::uint64_t messages = 0;  // message records looked at
   std::uint64_t written = 0;   // messages indexed
+};
+
+// What one batch of the background indexer did.
+struct FtsIndexStep {
+  std::uint64_t indexed = 0;  // messages whose postings were written
+  std::uint64_t cleared = 0;  // markers cleared (indexed ones and those of messages gone)
+  bool more = false;          // markers are left behind the batch
 };
 
 }  // namespace mirvak::store

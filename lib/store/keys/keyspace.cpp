@@ -206,6 +206,27 @@ std::pair<std::string, std::string> Keyspace::fts_posting_parts(sv t, sv a, sv m
 std::string Keyspace::fts_term_prefix(sv t, sv a, sv term) {
   return pre(ext(account(t, a), {"fti", term}));
 }
+std::string Keyspace::fts_block(sv t, sv a, sv term, sv m, sv block) {
+  std::string k = fts_term_prefix(t, a, term);
+  k.push_back('\xFF');
+  k.append(m);
+  k.push_back(kZero);
+  k.append(block);
+  return k;
+}
+std::string Keyspace::fts_block_terms(sv t, sv a, sv m, sv block) {
+  return ext(account(t, a), {"ftb", m, block});
+}
+std::string Keyspace::fts_block_terms_prefix(sv t, sv a, sv m) {
+  return pre(ext(account(t, a), {"ftb", m}));
+}
+std::string Keyspace::fts_pending(sv t, sv a, sv m, u64 uid) {
+  return ext(account(t, a), {"ftq", m, be64(uid)});
+}
+std::string Keyspace::fts_pending_prefix(sv t, sv a) { return pre(ext(account(t, a), {"ftq"})); }
+std::string Keyspace::fts_pending_mailbox_prefix(sv t, sv a, sv m) {
+  return pre(ext(account(t, a), {"ftq", m}));
+}
 std::string Keyspace::spam_account_token(sv t, sv a, sv token) {
   return ext(account(t, a), {"spam", "tok", token});
 }
@@ -444,6 +465,21 @@ std::optional<std::pair<std::string, std::uint64_t>> Keyspace::parse_fts_posting
   return std::pair{std::move(*mailbox), *core::get_be64(suffix.substr(suffix.size() - 8))};
 }
 
+std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_block_suffix(sv suffix) {
+  constexpr std::size_t id = kFtsBlockIdBytes;
+  if (suffix.size() < id + 2 || suffix[0] != '\xFF' || suffix[suffix.size() - id - 1] != kZero)
+    return std::nullopt;
+  auto mailbox = utf8_text(suffix.substr(1, suffix.size() - id - 2));
+  if (!mailbox) return std::nullopt;
+  return std::pair{std::move(*mailbox), std::string(suffix.substr(suffix.size() - id))};
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> Keyspace::parse_fts_pending(sv key,
+                                                                                 std::size_t prefix_len) {
+  if (key.size() < prefix_len) return std::nullopt;
+  return parse_fts_posting_suffix(key.substr(prefix_len));
+}
+
 // ---- Provisioning registry --------------------------------------------------
 
 std::string Keyspace::prov_tenant(sv tenant) { return join({"prov", "tenant", tenant}); }
@@ -567,6 +603,16 @@ std::string Keyspace::platform_settings() { return join({"settings", "platform"}
 std::string Keyspace::ops_blocklist_status() { return "opsstatus/blocklist"; }
 std::string Keyspace::summary_backfill() { return join({"ops", "summaryfill"}); }
 std::string Keyspace::fts_backfill() { return join({"ops", "ftsfill"}); }
+std::string Keyspace::fts_pending_account(sv t, sv a) { return join({"ops", "ftq", t, a}); }
+std::string Keyspace::fts_pending_account_prefix() { return pre(join({"ops", "ftq"})); }
+std::optional<std::pair<std::string, std::string>> Keyspace::parse_fts_pending_account(sv key) {
+  const std::string prefix = fts_pending_account_prefix();
+  if (!key.starts_with(prefix)) return std::nullopt;
+  sv rest = key.substr(prefix.size());
+  const auto zero = rest.find(kZero);
+  if (zero == sv::npos || zero == 0 || zero + 1 >= rest.size()) return std::nullopt;
+  return std::pair{std::string(rest.substr(0, zero)), std::string(rest.substr(zero + 1))};
+}
 
 // ---- Outbound queue and delivery audit --------------------------------------
 

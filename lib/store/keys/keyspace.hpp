@@ -51,6 +51,9 @@ std::expected<void, StoreError> check_key_text(std::string_view what, std::strin
 std::expected<void, StoreError> check_key_texts(
     std::initializer_list<std::pair<std::string_view, std::string_view>> texts);
 
+// The bytes of a full-text posting block's id (Keyspace::fts_block).
+inline constexpr std::size_t kFtsBlockIdBytes = 16;
+
 // The decoded form of a thread member key's suffix.
 struct ThreadMemberKey {
   std::int64_t member_time;
@@ -156,6 +159,23 @@ struct Keyspace {
   // the first part, the term, then the second part.
   static std::pair<std::string, std::string> fts_posting_parts(sv tenant, sv account, sv mailbox, u64 uid);
   static std::string fts_term_prefix(sv tenant, sv account, sv term);
+  // A block of postings the background indexer wrote for one term and one
+  // mailbox: fts_term_prefix, FF (no mailbox name starts with it: not UTF-8),
+  // the mailbox, 00, the block id (kFtsBlockIdBytes: be64 of the block's
+  // first UID, then 8 bytes that tell blocks of one first UID apart) ->
+  // the block's UIDs ascending, each as an unsigned LEB128 varint of its
+  // difference to the one before (the first: to 0).
+  static std::string fts_block(sv tenant, sv account, sv term, sv mailbox, sv block);
+  // The terms of one block (account key 00 "ftb" 00 mailbox 00 block id ->
+  // terms joined by 00), so that a mailbox's removal finds its blocks.
+  static std::string fts_block_terms(sv tenant, sv account, sv mailbox, sv block);
+  static std::string fts_block_terms_prefix(sv tenant, sv account, sv mailbox);
+  // A message whose postings the background indexer still owes: account
+  // key 00 "ftq" 00 mailbox 00 be64 uid -> "". Written by the transaction
+  // that stores the message, cleared by the one that writes its postings.
+  static std::string fts_pending(sv tenant, sv account, sv mailbox, u64 uid);
+  static std::string fts_pending_prefix(sv tenant, sv account);
+  static std::string fts_pending_mailbox_prefix(sv tenant, sv account, sv mailbox);
   static std::string spam_account_token(sv tenant, sv account, sv token);
   static std::string spam_account_token_prefix(sv tenant, sv account);
   static std::string spam_mark(sv tenant, sv account, sv message);
@@ -257,6 +277,11 @@ struct Keyspace {
   static std::optional<ThreadMemberKey> parse_thread_member(sv key, std::size_t prefix_len);
   // (mailbox, uid) from the bytes of an fts_posting key after fts_term_prefix.
   static std::optional<std::pair<std::string, u64>> parse_fts_posting_suffix(sv suffix);
+  // (mailbox, block id) from the bytes of an fts_block key after
+  // fts_term_prefix (they start with FF).
+  static std::optional<std::pair<std::string, std::string>> parse_fts_block_suffix(sv suffix);
+  // (mailbox, uid) of an fts_pending key, given fts_pending_prefix's length.
+  static std::optional<std::pair<std::string, u64>> parse_fts_pending(sv key, std::size_t prefix_len);
 
   // ---- Provisioning registry ("prov") -----------------------------------
   static std::string prov_tenant(sv tenant);
@@ -342,6 +367,13 @@ struct Keyspace {
   // analysis version byte, "m" when it indexes messages without a forward
   // entry or "a" when it indexes every message, then the next key to look at).
   static std::string fts_backfill();
+  // "ops" 00 "ftq" 00 tenant 00 account -> "": the account may hold
+  // fts_pending markers (written with every one, cleared by the indexer
+  // once it finds none), so that a start-up finds what is owed.
+  static std::string fts_pending_account(sv tenant, sv account);
+  static std::string fts_pending_account_prefix();
+  // (tenant, account) of an fts_pending_account key.
+  static std::optional<std::pair<std::string, std::string>> parse_fts_pending_account(sv key);
 
   // ---- Outbound queue and delivery audit --------------------------------
   static std::string queue_entry(u64 due_time, sv entry_id);

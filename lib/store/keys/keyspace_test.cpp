@@ -130,6 +130,15 @@ TEST(Keyspace, EveryFamilyBuildsTheTableBytes) {
       {"fts_posting", K::fts_posting("T1", "A1", "word", "INBOX", 7),
        A + " 00 'fti' 00 'word' 00 'INBOX' 00 " + seven},
       {"fts_term_prefix", K::fts_term_prefix("T1", "A1", "word"), A + " 00 'fti' 00 'word' 00"},
+      {"fts_block", K::fts_block("T1", "A1", "word", "INBOX", std::string(16, '\x07')),
+       A + " 00 'fti' 00 'word' 00 FF 'INBOX' 00 " + hexrun(0x07, 16)},
+      {"fts_block_terms", K::fts_block_terms("T1", "A1", "INBOX", std::string(16, '\x07')),
+       A + " 00 'ftb' 00 'INBOX' 00 " + hexrun(0x07, 16)},
+      {"fts_block_terms_prefix", K::fts_block_terms_prefix("T1", "A1", "INBOX"), A + " 00 'ftb' 00 'INBOX' 00"},
+      {"fts_pending", K::fts_pending("T1", "A1", "INBOX", 7), A + " 00 'ftq' 00 'INBOX' 00 " + seven},
+      {"fts_pending_prefix", K::fts_pending_prefix("T1", "A1"), A + " 00 'ftq' 00"},
+      {"fts_pending_mailbox_prefix", K::fts_pending_mailbox_prefix("T1", "A1", "INBOX"),
+       A + " 00 'ftq' 00 'INBOX' 00"},
       {"spam_account_token", K::spam_account_token("T1", "A1", "w"),
        A + " 00 'spam' 00 'tok' 00 'w'"},
       {"spam_account_token_prefix", K::spam_account_token_prefix("T1", "A1"),
@@ -283,6 +292,8 @@ TEST(Keyspace, RegistryAndAdministrationFamilies) {
       {"webhook_delivery_prefix", K::webhook_delivery_prefix(), "'wh' 00 'q' 00"},
       {"platform_settings", K::platform_settings(), "'settings' 00 'platform'"},
       {"ops_blocklist_status", K::ops_blocklist_status(), "'opsstatus/blocklist'"},
+      {"fts_pending_account", K::fts_pending_account("T1", "A1"), "'ops' 00 'ftq' 00 'T1' 00 'A1'"},
+      {"fts_pending_account_prefix", K::fts_pending_account_prefix(), "'ops' 00 'ftq' 00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(core::hex_encode(c.key), core::hex_encode(bytes(c.expected))) << c.name;
@@ -462,6 +473,23 @@ TEST(Keyspace, ParseSharedThreadAndPosting) {
   EXPECT_EQ(*g, (std::pair<std::string, std::uint64_t>{"INBOX", 9}));
   EXPECT_FALSE(K::parse_fts_posting_suffix(bytes("0000000000000007")));
   EXPECT_FALSE(K::parse_fts_posting_suffix(bytes("01 0000000000000007")));
+
+  // A block's suffix: FF, the mailbox, 00 and the 16-byte id; the parser of
+  // single postings does not take it, nor this one theirs.
+  const std::string id = std::string(8, '\0') + "\x01\x02\x03\x04\x05\x06\x07\x08";
+  const std::string block = K::fts_block("T", "A", "w", "a/b", id).substr(fp.size());
+  EXPECT_EQ(K::parse_fts_block_suffix(block), (std::pair<std::string, std::string>{"a/b", id}));
+  EXPECT_FALSE(K::parse_fts_posting_suffix(block));
+  EXPECT_FALSE(K::parse_fts_block_suffix(K::fts_posting("T", "A", "w", "INBOX", 9).substr(fp.size())));
+  EXPECT_FALSE(K::parse_fts_block_suffix(block.substr(0, block.size() - 1)));
+  EXPECT_FALSE(K::parse_fts_block_suffix("\xFF\xFF" + std::string(1, '\0') + id));  // mailbox not UTF-8
+  const std::string pp = K::fts_pending_prefix("T", "A");
+  EXPECT_EQ(K::parse_fts_pending(K::fts_pending("T", "A", "INBOX", 9), pp.size()),
+            (std::pair<std::string, std::uint64_t>{"INBOX", 9}));
+  EXPECT_EQ(K::parse_fts_pending_account(K::fts_pending_account("T", "A")),
+            (std::pair<std::string, std::string>{"T", "A"}));
+  EXPECT_FALSE(K::parse_fts_pending_account(K::fts_pending_account_prefix() + "T"));
+  EXPECT_FALSE(K::parse_fts_pending_account(K::fts_backfill()));
 
   // A message's posting keys put together from their parts are its keys.
   struct Posting {

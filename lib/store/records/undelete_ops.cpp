@@ -88,7 +88,9 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     }
   }
 
+  bool marked = false;
   auto result = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<Restored, StoreError>> {
+    marked = false;
     auto got = co_await tr.get(record_key);
     auto value = MIRVAK_CO_TRY(std::move(got));
     if (!value) co_return Restored();
@@ -111,7 +113,10 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
     auto given = co_await ids::assign_email_in_txn(tr, tenant, account, mailbox, n);
     MIRVAK_CO_TRY(std::move(given));
     if (!record->flags.empty()) tr.set(Keyspace::message_flags(tenant, account, mailbox, n), record->flags);
-    if (terms && record->meta == indexed_meta) detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
+    if (terms && record->meta == indexed_meta) {
+      detail::fts_write_in_txn(tr, tenant, account, mailbox, n, *terms);
+      marked = true;
+    }
     tr.atomic_add(quota_key, static_cast<std::int64_t>(record->size()));
     tr.atomic_add(Keyspace::message_count(tenant, account, mailbox), std::int64_t{1});
     tr.clear(record_key);
@@ -120,6 +125,7 @@ awaitable<std::expected<std::optional<std::pair<std::string, std::uint64_t>>, St
   if (!result) co_return std::unexpected(std::move(result).error());
   if (*result) {
     notify_push(tenant, account);
+    if (marked) note_fts_pending(tenant, account);
     core::metrics::UNDELETE_RESTORED.inc();
   }
   co_return std::move(*result);

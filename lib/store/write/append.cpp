@@ -507,6 +507,7 @@ awaitable<std::expected<CoreResult, StoreError>> append_core(
       break;
   }
   store.notify_push(tenant, account);
+  if (fts_terms) store.note_fts_pending(tenant, account);
   co_return CoreResult{
       .outcome = {AppendOutcome::Appended{prepared.blob, result->uid, result->modseq, prepared.size}},
       .marker_key = client_token ? std::nullopt : std::optional<std::string>(marker_key),

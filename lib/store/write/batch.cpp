@@ -454,6 +454,9 @@ awaitable<std::expected<std::vector<DeliveredMessage>, StoreError>> commit_plan(
   for (const auto& ag : full.account_groups) {
     const PlanItem& first = plan[ag.items.front()];
     store.notify_push(first.tenant, first.account);
+    const auto indexed = static_cast<std::uint64_t>(
+        std::count_if(ag.items.begin(), ag.items.end(), [&](std::size_t i) { return plan[i].fts_terms != nullptr; }));
+    if (indexed != 0) store.note_fts_pending(first.tenant, first.account, indexed);
   }
   co_return answers;
 }

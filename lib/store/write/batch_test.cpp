@@ -18,6 +18,7 @@
 #include "core/metrics.hpp"
 #include "net/runtime.hpp"
 #include "store/fts/indexing.hpp"
+#include "store/write/fts_indexer.hpp"
 #include "store/ids/object_ids.hpp"
 #include "store/records/meter.hpp"
 #include "store/testing/write_fixture.hpp"
@@ -367,7 +368,14 @@ TEST_F(BatchTest, PostingsCommitWithTheirDeliveries) {
   EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)), std::string("okapi\0zebra", 11));
   EXPECT_EQ(get(Keyspace::fts_forward("t1", "x", "INBOX", 2)), "zebra");
   EXPECT_FALSE(get(Keyspace::fts_forward("t1", "y", "INBOX", 1)));
-  EXPECT_TRUE(get(Keyspace::fts_posting("t1", "x", "okapi", "INBOX", 1)));
+  // The postings are owed to the background indexer: each indexed delivery
+  // left its marker, and the account's mark.
+  EXPECT_TRUE(get(Keyspace::fts_pending("t1", "x", "INBOX", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_pending("t1", "x", "INBOX", 2)));
+  EXPECT_FALSE(get(Keyspace::fts_pending("t1", "y", "INBOX", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_pending_account("t1", "x")));
+  EXPECT_TRUE(range(Keyspace::fts_term_prefix("t1", "x", "okapi")).empty());
+  EXPECT_EQ(store_.fts_pending_board().total(), 2u);
   auto found = run_sync(store_.fts_search("t1", "x", "INBOX", {"zebra"}));
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::unordered_set<std::uint64_t>{1, 2}));
@@ -383,6 +391,8 @@ TEST_F(BatchTest, AFailedGroupLeavesNoPostings) {
   ASSERT_FALSE(commit(plan));
   EXPECT_TRUE(range(Keyspace::fts_term_prefix("t1", "x", "okapi")).empty());
   EXPECT_FALSE(get(Keyspace::fts_forward("t1", "x", "INBOX", 1)));
+  EXPECT_FALSE(get(Keyspace::fts_pending("t1", "x", "INBOX", 1)));
+  EXPECT_EQ(store_.fts_pending_board().total(), 0u);
 }
 
 TEST_F(BatchTest, MessageWritesIndexWithTheStoresAnalyserWhenTheModeIsNotOff) {

@@ -1,18 +1,27 @@
 // Full-text postings of single messages: indexing, removal and carrying them
-// across a copy or move (store.hpp).
+// across a copy or move, and narrowing searches by them (store.hpp).
 //
 // Per message the index holds a forward entry (Keyspace::fts_forward: its
-// terms in byte order joined by single 00 bytes) and one empty posting key
-// per term (Keyspace::fts_posting); the terms nearly every message holds
-// (fts::unposted) are left out of both. Each step is a transaction of its own
-// touching only this message's keys, at most kFtsChunk postings each, so a
-// failure part-way leaves fewer postings until the message is indexed again;
-// the index only narrows searches, so that costs recall, never a false hit.
-// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+// terms in byte order joined by single 00 bytes) and its postings, in one of
+// two layouts that searches both read:
+//   * one empty key per term (Keyspace::fts_posting), written by fts_index
+//     (and by earlier versions and the backfill), each step a transaction of
+//     its own touching only this message's keys, at most kFtsChunk postings
+//     each, so a failure part-way leaves fewer postings until the message is
+//     indexed again;
+//   * blocks of many messages' UIDs per term and mailbox
+//     (Keyspace::fts_block), written by the background indexer
+//     (write/fts_indexer.cpp) for messages whose own write left a pending
+//     marker (Keyspace::fts_pending) instead of postings.
+// The terms nearly every message holds (fts::unposted) are left out of both.
+// The index only narrows searches, so a missing posting costs recall, never
+// a false hit; a block may name a message removed since, which names no
+// message (UIDs of a mailbox name are never reused).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <utility>
 
@@ -116,8 +125,37 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
   return std::make_shared<const std::vector<std::string>>(std::move(terms));
 }
 
+namespace {
+
+std::string forward_value(const std::vector<std::string>& terms) {
+  std::size_t bytes = 0;
+  for (const std::string& t : terms) bytes += t.size() + 1;
+  std::string forward;
+  forward.reserve(bytes);
+  for (const std::string& t : terms) {
+    if (!forward.empty()) forward.push_back('\0');
+    forward += t;
+  }
+  return forward;
+}
+
+}  // namespace
+
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
+  tr.set(Keyspace::fts_forward(tenant, account, mailbox, uid), forward_value(terms));
+  // The marker keeps its write conflict range: the indexer's batch reads
+  // the markers it clears, and a purge or a second indexer then conflicts.
+  tr.set(Keyspace::fts_pending(tenant, account, mailbox, uid), "");
+  // The account's mark is the same empty value from every write: no
+  // conflict range (nothing reads it with one but the indexer's settle,
+  // which reads the markers themselves).
+  tr.set_next_write_no_write_conflict_range();
+  tr.set(Keyspace::fts_pending_account(tenant, account), "");
+}
+
+void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                               std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms) {
   std::size_t bytes = 0;
   for (const std::string& t : terms) bytes += t.size() + 1;
   std::string forward;
@@ -143,26 +181,63 @@ void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_
   }
 }
 
-awaitable<std::expected<void, StoreError>> fts_carry_in_txn(kv::Transaction& tr, std::string_view tenant,
+awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(kv::Transaction& tr, std::string_view tenant,
                                                             std::string_view account, std::string_view from,
                                                             std::uint64_t from_uid, std::string_view to,
                                                             std::uint64_t to_uid, bool move) {
   const std::string forward_key = Keyspace::fts_forward(tenant, account, from, from_uid);
   auto got = co_await tr.get(forward_key);
   auto forward = MIRVAK_CO_TRY(std::move(got));
-  if (!forward) co_return std::expected<void, StoreError>{};
+  if (!forward) co_return false;
   const std::vector<std::string> terms = detail::fts_split_forward(*forward);
   if (!terms.empty()) fts_write_in_txn(tr, tenant, account, to, to_uid, terms);
   if (move) {
+    // Postings of the old layout go with the source; blocks that name it
+    // name a message no more.
     for (const std::string& t : terms) tr.clear(Keyspace::fts_posting(tenant, account, t, from, from_uid));
+    tr.clear(Keyspace::fts_pending(tenant, account, from, from_uid));
     tr.clear(forward_key);
   }
-  co_return std::expected<void, StoreError>{};
+  co_return !terms.empty();
+}
+
+void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out) {
+  out.clear();
+  std::uint64_t last = 0;
+  for (std::uint64_t uid : uids) {
+    std::uint64_t d = uid - last;
+    last = uid;
+    while (d >= 0x80) {
+      out.push_back(static_cast<char>((d & 0x7F) | 0x80));
+      d >>= 7;
+    }
+    out.push_back(static_cast<char>(d));
+  }
+}
+
+bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take) {
+  std::uint64_t last = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::uint64_t d = 0;
+    int shift = 0;
+    for (;;) {
+      if (i >= value.size() || shift > 63) return false;
+      const auto byte = static_cast<unsigned char>(value[i++]);
+      d |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+      shift += 7;
+    }
+    last += d;
+    take(last);
+  }
+  return true;
 }
 
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names) {
-  std::uint64_t bytes = 64 + names;
-  for (const std::string& t : terms) bytes += 2 * t.size() + names + 48;
+  // The forward entry, the marker and the account's mark.
+  std::uint64_t bytes = 3 * (64 + names);
+  for (const std::string& t : terms) bytes += t.size() + 1;
   return bytes;
 }
 
@@ -258,9 +333,13 @@ awaitable<std::expected<void, StoreError>> Store::fts_unindex(std::string tenant
     auto done = co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
       for (std::size_t i = start; i < stop; ++i)
         tr.clear(Keyspace::fts_posting(tenant, account, terms[i], mailbox, uid));
-      // The entry goes with the last postings: an interrupted removal
-      // leaves it listing what is left, for the next removal to find.
-      if (stop == terms.size()) tr.clear(forward_key);
+      // The entry (and the marker of postings still owed) goes with the
+      // last postings: an interrupted removal leaves it listing what is
+      // left, for the next removal to find.
+      if (stop == terms.size()) {
+        tr.clear(forward_key);
+        tr.clear(Keyspace::fts_pending(tenant, account, mailbox, uid));
+      }
       co_return std::expected<void, StoreError>{};
     });
     MIRVAK_CO_TRY(std::move(done));
@@ -292,6 +371,38 @@ awaitable<std::expected<void, StoreError>> Store::fts_relink(std::string tenant,
 
 namespace mirvak::store {
 
+namespace {
+
+// The (mailbox, uid) pairs holding a posting of `term`, in both layouts
+// (snapshot reads).
+awaitable<std::expected<std::set<std::pair<std::string, std::uint64_t>>, StoreError>> term_hits(
+    kv::Transaction& tr, const std::string& tenant, const std::string& account, std::string_view term) {
+  const std::string prefix = Keyspace::fts_term_prefix(tenant, account, term);
+  // Single postings lie below prefix FF, blocks from it on (FF FF ends them:
+  // no mailbox name starts with FF).
+  auto got = co_await tr.get_range(prefix, prefix + "\xFF\xFF", 0, false, /*snapshot=*/true);
+  auto rows = MIRVAK_CO_TRY(std::move(got));
+  std::set<std::pair<std::string, std::uint64_t>> hits;
+  for (const kv::KeyValue& row : rows.rows) {
+    if (row.key.size() <= prefix.size()) continue;
+    const std::string_view suffix = std::string_view(row.key).substr(prefix.size());
+    if (suffix[0] != '\xFF') {
+      if (auto hit = Keyspace::parse_fts_posting_suffix(suffix)) hits.insert(std::move(*hit));
+      continue;
+    }
+    auto block = Keyspace::parse_fts_block_suffix(suffix);
+    if (!block) continue;
+    const std::string& mailbox = block->first;
+    auto at = hits.end();
+    // Ascending UIDs of one mailbox: each goes in behind the one before.
+    detail::fts_block_decode(row.value,
+                             [&](std::uint64_t uid) { at = std::next(hits.emplace_hint(at, mailbox, uid)); });
+  }
+  co_return hits;
+}
+
+}  // namespace
+
 awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::string tenant,
                                                                            std::string account,
                                                                            std::vector<std::string> terms) const {
@@ -302,14 +413,8 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
     bool started = false;
     for (const std::string& term : terms) {
       if (out.counts.contains(term) || fts::unposted(term)) continue;
-      const std::string prefix = Keyspace::fts_term_prefix(tenant, account, term);
-      auto keys = co_await range_keys(tr, prefix, prefix + '\xFF', true);
-      std::set<std::pair<std::string, std::uint64_t>> hits;
-      for (const std::string& key : MIRVAK_CO_TRY(std::move(keys))) {
-        if (key.size() < prefix.size()) continue;
-        if (auto hit = Keyspace::parse_fts_posting_suffix(std::string_view(key).substr(prefix.size())))
-          hits.insert(std::move(*hit));
-      }
+      auto got = co_await term_hits(tr, tenant, account, term);
+      auto hits = MIRVAK_CO_TRY(std::move(got));
       out.counts.emplace(term, hits.size());
       if (!started) {
         out.hits = std::move(hits);
@@ -321,16 +426,18 @@ awaitable<std::expected<Store::FtsNarrowed, StoreError>> Store::fts_narrow(std::
         out.hits = std::move(both);
       }
     }
-    // Messages whose entry does not hold all their terms are hits whatever
-    // the terms: only reading them tells.
     if (started) {
-      const std::string prefix = Keyspace::fts_term_prefix(tenant, account, fts::kPartialTerm);
-      auto keys = co_await range_keys(tr, prefix, prefix + '\xFF', true);
-      for (const std::string& key : MIRVAK_CO_TRY(std::move(keys))) {
-        if (key.size() < prefix.size()) continue;
-        if (auto hit = Keyspace::parse_fts_posting_suffix(std::string_view(key).substr(prefix.size())))
-          out.hits.insert(std::move(*hit));
-      }
+      // Messages whose entry does not hold all their terms are hits whatever
+      // the terms: only reading them tells.
+      auto got = co_await term_hits(tr, tenant, account, fts::kPartialTerm);
+      auto partial = MIRVAK_CO_TRY(std::move(got));
+      out.hits.merge(partial);
+      // So are the messages whose postings the indexer still owes: they are
+      // searchable from the commit that stored them.
+      const std::string prefix = Keyspace::fts_pending_prefix(tenant, account);
+      auto owed = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 0, false, /*snapshot=*/true);
+      for (const kv::KeyValue& row : MIRVAK_CO_TRY(std::move(owed)).rows)
+        if (auto hit = Keyspace::parse_fts_pending(row.key, prefix.size())) out.hits.insert(std::move(*hit));
     }
     co_return out;
   });

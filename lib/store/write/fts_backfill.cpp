@@ -224,7 +224,7 @@ asio::awaitable<std::expected<FtsBackfillStep, StoreError>> Store::fts_backfill_
           if (terms.empty()) {
             tr.clear(Keyspace::fts_forward(m.tenant, m.account, m.mailbox, m.uid));
           } else {
-            detail::fts_write_in_txn(tr, m.tenant, m.account, m.mailbox, m.uid, terms);
+            detail::fts_write_postings_in_txn(tr, m.tenant, m.account, m.mailbox, m.uid, terms);
             ++wrote;
           }
         }

@@ -21,6 +21,7 @@
 #include "store/store.hpp"
 #include "store/testing/scratch_db.hpp"
 #include "store/testing/store_fixture.hpp"
+#include "store/write/fts_indexer.hpp"
 
 namespace mirvak::store {
 
@@ -116,7 +117,11 @@ class FtsBackfill : public ::testing::Test {
       if (ok(run(st.fts_backfill_step(batch))).done) return steps;
     throw std::runtime_error("backfill never finished");
   }
+  // Every stored message holds a posting of each of its terms (single keys
+  // from the backfill, blocks from the indexer for mail stored with the
+  // index on, once it wrote what it owes).
   void expect_all_indexed() {
+    ASSERT_TRUE(run(fts_index_all_pending(on_)));
     for (const auto& [account, mailbox, uid, body] : stored_) {
       const auto terms = words("\r\n\r\n" + body);
       const auto forward = get(Keyspace::fts_forward(T, account, mailbox, uid));
@@ -125,8 +130,7 @@ class FtsBackfill : public ::testing::Test {
         continue;
       }
       EXPECT_EQ(forward, join(terms)) << account << " " << mailbox << " " << uid;
-      for (const auto& t : terms)
-        EXPECT_TRUE(get(Keyspace::fts_posting(T, account, t, mailbox, uid))) << t << " " << uid;
+      for (const auto& t : terms) EXPECT_TRUE(hits(account, t).contains({mailbox, uid})) << t << " " << uid;
     }
   }
   std::set<std::pair<std::string, std::uint64_t>> hits(const std::string& account, const std::string& term) {
@@ -258,9 +262,10 @@ TEST_F(FtsBackfill, DoesNothingWithTheIndexOffOrWithoutAnAnalyser) {
 }
 
 
-// A message brought back from a recoverable deletion is indexed by the
-// transaction that restores it, so an account the index covers stays covered;
-// the bytes come from the object store when the body is not inline.
+// A message brought back from a recoverable deletion gets its entry and
+// pending marker in the transaction that restores it, so an account the
+// index covers stays covered; the bytes come from the object store when the
+// body is not inline.
 TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
   on_.set_undelete_retention_secs(3600);
   const std::uint64_t small = append(on_, "a1", "INBOX", "walrus tusk");
@@ -276,6 +281,8 @@ TEST_F(FtsBackfill, RestoredMessagesAreIndexedWhenTheyComeBack) {
     ASSERT_TRUE(back);
     restored[d.uid == small ? "small" : "large"] = back->second;
   }
+  for (const auto& [name, uid] : restored) EXPECT_TRUE(get(Keyspace::fts_pending(T, "a1", "INBOX", uid))) << name;
+  ASSERT_TRUE(run(fts_index_all_pending(on_)));
   EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"walrus", "tusk"}))),
             (std::unordered_set<std::uint64_t>{restored["small"]}));
   EXPECT_EQ(ok(run(on_.fts_search(T, "a1", "INBOX", {"narwhal", "horn"}))),

@@ -87,9 +87,11 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   std::vector<std::string> settled = detail::take_settled_markers(db(), tenant, account);
   bool cleared_settled = false;
   int attempt = 0;
+  bool carried_index = false;
   auto result = co_await db().run(
       [&](kv::Transaction& tr)
           -> awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> {
+        carried_index = false;
         // A rerun may follow a commit whose result was unknown: when the
         // marker is there, that commit went through and its UID stands.
         if (attempt++ > 0) {
@@ -181,7 +183,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
         // The copy is searchable from the commit that stores it.
         if (indexing) {
           auto carried = co_await detail::fts_carry_in_txn(tr, tenant, account, from, uid, to, n, move);
-          MIRVAK_CO_TRY(std::move(carried));
+          carried_index = MIRVAK_CO_TRY(std::move(carried));
         }
 
         tr.set(marker_key, encode_append_token_value(to, n));
@@ -201,6 +203,7 @@ awaitable<std::expected<std::optional<std::uint64_t>, StoreError>> Store::copy_o
   detail::settle_markers(db(), tenant, account, std::vector<std::string>{marker_key});
 
   notify_push(tenant, account);
+  if (carried_index) note_fts_pending(tenant, account);
   co_return n;
 }
 
@@ -339,8 +342,9 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
 
 namespace {
 
-// Removes the full-text entries (forward entry and postings) of the
-// mailbox's messages with a UID below `bound`, which the mailbox's clear
+// Removes the full-text entries (forward entry, single postings, pending
+// markers and the indexer's blocks) of the mailbox's messages with a UID
+// below `bound`, which the mailbox's clear
 // left behind: an expunge or purge removes a message's entry after its own
 // commit, best effort, so an interrupted one, or one made with the index
 // off, leaves it. A later mailbox of the same name numbers its messages
@@ -366,6 +370,50 @@ awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, co
         if (!uid) continue;
         for (const std::string& term : detail::fts_split_forward(row.value))
           tr.clear(Keyspace::fts_posting(tenant, account, term, mailbox, *uid));
+        tr.clear(row.key);
+        cleared += 1 + static_cast<std::size_t>(std::count(row.value.begin(), row.value.end(), '\0'));
+        if (cleared >= kFtsChunk && i + 1 < rows.rows.size()) {
+          next = row.key + '\0';
+          break;
+        }
+      }
+      if (!next && rows.more && !rows.rows.empty()) next = rows.rows.back().key + '\0';
+      co_return std::expected<void, StoreError>{};
+    });
+    MIRVAK_CO_TRY(std::move(swept));
+    if (!next) break;
+    from = std::move(*next);
+  }
+
+  // The markers of postings still owed to its messages.
+  auto unmarked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+    tr.clear_range(Keyspace::fts_pending(tenant, account, mailbox, 0),
+                   Keyspace::fts_pending(tenant, account, mailbox, bound));
+    co_return std::expected<void, StoreError>{};
+  });
+  MIRVAK_CO_TRY(std::move(unmarked));
+
+  // The indexer's blocks, found by their lists of terms. A block's id
+  // starts with its first UID, and a batch takes only messages whose records
+  // it reads, so it never holds messages of two mailboxes of this name: the
+  // blocks with ids below `bound` are all the old mailbox's, and a later
+  // mailbox's (from `bound` on) keep theirs.
+  const std::string lists = Keyspace::fts_block_terms_prefix(tenant, account, mailbox);
+  from = lists;
+  const std::string lists_end = lists + core::be64(bound);
+  for (;;) {
+    std::optional<std::string> next;
+    auto swept = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
+      next.reset();
+      auto got = co_await tr.get_range(from, lists_end, 64);
+      auto rows = MIRVAK_CO_TRY(std::move(got));
+      std::size_t cleared = 0;
+      for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+        const kv::KeyValue& row = rows.rows[i];
+        if (row.key.size() != lists.size() + kFtsBlockIdBytes) continue;
+        const std::string_view block = std::string_view(row.key).substr(lists.size());
+        for (const std::string& term : detail::fts_split_forward(row.value))
+          tr.clear(Keyspace::fts_block(tenant, account, term, mailbox, block));
         tr.clear(row.key);
         cleared += 1 + static_cast<std::size_t>(std::count(row.value.begin(), row.value.end(), '\0'));
         if (cleared >= kFtsChunk && i + 1 < rows.rows.size()) {

@@ -18,6 +18,7 @@
 #include "kv/testing/kv_testing.hpp"
 #include "net/runtime.hpp"
 #include "store/keys/keyspace.hpp"
+#include "store/write/fts_indexer.hpp"
 #include "store/write/threads.hpp"
 #include "store/records/undelete.hpp"
 #include "store/keys/values.hpp"
@@ -402,15 +403,22 @@ TEST_F(MessageOps, SearchPostingsFollowCopyMoveAndExpunge) {
   EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "planet", "INBOX", src)));
   ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", src, {"hello", "world"})));
 
+  // A copy gets the entry and a marker: the background indexer writes its
+  // postings; until then it is a candidate of every search.
   ASSERT_EQ(copy("INBOX", "Archive", src), Uid(1));
   EXPECT_EQ(get(Keyspace::fts_forward(T, A, "Archive", 1)), forward);
-  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "world", "Archive", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Archive", 1)));
   EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "world", "INBOX", src)));
+  using Hits = std::set<std::pair<std::string, std::uint64_t>>;
+  EXPECT_EQ(run(store_.fts_narrow(T, A, {"absent"}))->hits, (Hits{{"Archive", 1}}));
 
   ASSERT_EQ(move("INBOX", "Sent", src), Uid(1));
-  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "hello", "Sent", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Sent", 1)));
   EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", src)));
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, "hello", "INBOX", src)));
+  ASSERT_TRUE(run(fts_index_all_pending(store_)));
+  EXPECT_EQ(run(store_.fts_narrow(T, A, {"world"}))->hits, (Hits{{"Archive", 1}, {"Sent", 1}}));
+  EXPECT_EQ(run(store_.fts_narrow(T, A, {"absent"}))->hits, Hits{});
 
   ASSERT_TRUE(purge("Sent", 1));
   EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Sent", 1)));
@@ -500,10 +508,15 @@ TEST_F(MessageOps, AnEntryTooLargeForOneRecordIsMarkedPartialAndAlwaysNarrowedIn
     EXPECT_EQ(narrowed->hits, want) << term;
     EXPECT_FALSE(narrowed->counts.contains(std::string(fts::kPartialTerm)));
   }
-  // The mark travels with a move and goes with the message.
+  // The mark travels with a move (in the moved entry, whose postings the
+  // background indexer writes) and goes with the message.
   ASSERT_EQ(move("INBOX", "Archive", big), Uid(1));
-  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "Archive", 1)));
+  EXPECT_TRUE(get(Keyspace::fts_forward(T, A, "Archive", 1))->starts_with(std::string(fts::kPartialTerm) + '\0'));
+  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Archive", 1)));
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "INBOX", big)));
+  ASSERT_TRUE(run(fts_index_all_pending(store_)));
+  EXPECT_FALSE(get(Keyspace::fts_pending(T, A, "Archive", 1)));
+  EXPECT_EQ(run(store_.fts_narrow(T, A, {"absent"}))->hits, (Hits{{"Archive", 1}}));
   ASSERT_TRUE(purge("Archive", 1));
   EXPECT_FALSE(get(Keyspace::fts_posting(T, A, fts::kPartialTerm, "Archive", 1)));
   EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "Archive", 1)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,18 +94,31 @@ std::shared_ptr<const std::vector<std::string>> fts_terms_of(const Store& store,
 // takes the first place, so that searches scan the message.
 std::vector<std::string> fts_entry_terms(std::vector<std::string> analysed, std::size_t names);
 std::vector<std::string> fts_entry_terms(std::set<std::string> analysed, std::size_t names);
-// Writes a newly stored message's forward entry and postings in the
-// message's own transaction (write/fts.cpp).
+// Writes a newly stored message's forward entry and its pending marker (the
+// background indexer writes its postings; the caller notes the marker with
+// Store::note_fts_pending once the transaction committed) in the message's
+// own transaction (write/fts.cpp).
 void fts_write_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
                       std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
-// Gives a copy (or a moved message) the forward entry and postings of its
-// source in the transaction that stores it; with `move` the source's go.
-// Nothing for a source without an entry (write/fts.cpp).
-boost::asio::awaitable<std::expected<void, StoreError>> fts_carry_in_txn(
+// The same with one posting key per term instead of the marker (the
+// backfill's layout).
+void fts_write_postings_in_txn(kv::Transaction& tr, std::string_view tenant, std::string_view account,
+                               std::string_view mailbox, std::uint64_t uid, const std::vector<std::string>& terms);
+// Gives a copy (or a moved message) the forward entry of its source and a
+// pending marker in the transaction that stores it; with `move` the
+// source's entry, marker and single postings go. Nothing for a source
+// without an entry. Whether it wrote a marker (write/fts.cpp).
+boost::asio::awaitable<std::expected<bool, StoreError>> fts_carry_in_txn(
     kv::Transaction& tr, std::string_view tenant, std::string_view account, std::string_view from,
     std::uint64_t from_uid, std::string_view to, std::uint64_t to_uid, bool move);
 // An upper estimate of the bytes fts_write_in_txn writes.
 std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint64_t names);
+
+// A posting block's value: UIDs ascending as LEB128 varints of their
+// differences (the first to 0); the decoder hands each UID to `take` and
+// says whether the value was whole.
+void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out);
+bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take);
 
 // The valid terms of a forward entry's value, in entry order.
 std::vector<std::string> fts_split_forward(std::string_view value);

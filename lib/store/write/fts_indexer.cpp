@@ -1,0 +1,482 @@
+// GCC 12 reports a false -Wmismatched-new-delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The background indexer of full-text postings (fts_indexer.hpp): its
+// batches, the board of what is owed, and the task that runs them.
+
+#include "store/write/fts_indexer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <unordered_map>
+
+#include "core/bytes.hpp"
+#include "core/crypto.hpp"
+#include "core/expected.hpp"
+#include "core/log.hpp"
+#include "core/unicode.hpp"
+#include "core/metrics.hpp"
+#include "kv/transaction.hpp"
+#include "net/channel.hpp"
+#include "net/spawn.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/keys/scan.hpp"
+#include "store/write/write_internal.hpp"
+
+namespace mirvak::store {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLog = "store.fts";
+
+// What one batch transaction writes at most (its records' bytes, estimated
+// generously): far below the engines' 10 MB, so that a batch commits
+// quickly and does not hold the committer.
+constexpr std::size_t kBatchBytes = 4u << 20;
+// A block's list of terms is one value: below the store's 100,000 bytes.
+constexpr std::size_t kListBytes = fts::kMaxForwardBytes;
+// Markers counted per account when a scan finds one this process was not
+// told of (the gauge shows at least that many).
+constexpr std::size_t kCountLimit = 100000;
+
+// The second half of a block id: tells apart blocks of one first UID (a
+// message indexed again, by another process or after its first block).
+std::string block_id(std::uint64_t first_uid) {
+  std::string id = core::be64(first_uid);
+  id += core::random_bytes(8);
+  return id;
+}
+
+// The terms of one mailbox's messages in a batch: term (a view into the
+// forward entries read) -> UIDs ascending.
+struct MailboxBatch {
+  std::unordered_map<std::string_view, std::vector<std::uint64_t>> terms;
+  std::size_t list_bytes = 0;
+  std::uint64_t first_uid = 0;
+};
+
+// Calls `take` with each valid term of a forward entry (as
+// detail::fts_split_forward gives them), without copying.
+template <class F>
+void each_forward_term(std::string_view value, F&& take) {
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t zero = value.find('\0', pos);
+    if (zero == std::string_view::npos) zero = value.size();
+    const std::string_view piece = value.substr(pos, zero - pos);
+    if (!piece.empty() && core::is_valid_utf8(piece)) take(piece);
+    pos = zero + 1;
+  }
+}
+
+}  // namespace
+
+// ---- The board ------------------------------------------------------------------
+
+void FtsPendingBoard::publish_locked() const { core::metrics::set(core::metrics::FTS_PENDING_MESSAGES, total_); }
+
+void FtsPendingBoard::note(std::string_view tenant, std::string_view account, std::uint64_t n) {
+  if (n == 0) return;
+  const auto now = Clock::now();
+  std::lock_guard lock(mu_);
+  auto [at, fresh] = entries_.try_emplace(std::pair{std::string(tenant), std::string(account)});
+  Entry& e = at->second;
+  if (e.noted == 0) e.first = now;
+  e.noted += n;
+  total_ += n;
+  last_note_ = now;
+  publish_locked();
+}
+
+void FtsPendingBoard::found(std::string_view tenant, std::string_view account, std::uint64_t count, bool now) {
+  std::lock_guard lock(mu_);
+  auto [at, fresh] = entries_.try_emplace(std::pair{std::string(tenant), std::string(account)});
+  Entry& e = at->second;
+  // Nothing to wait for: an entry of no count is only there to be looked at.
+  if (count == 0) now = true;
+  if (count > e.noted) {
+    total_ += count - e.noted;
+    e.noted = count;
+  }
+  if (fresh) e.first = Clock::now();
+  if (now) e.forced = true;
+  publish_locked();
+}
+
+bool FtsPendingBoard::known(std::string_view tenant, std::string_view account) const {
+  std::lock_guard lock(mu_);
+  return entries_.contains(std::pair{std::string(tenant), std::string(account)});
+}
+
+std::vector<FtsPendingBoard::Due> FtsPendingBoard::take_due(Clock::time_point now,
+                                                           const FtsIndexerPolicy& policy) const {
+  std::vector<Due> due;
+  std::lock_guard lock(mu_);
+  const bool quiet = now - last_note_ >= policy.quiet;
+  for (const auto& [key, e] : entries_) {
+    if (now < e.not_before) continue;
+    if (e.forced || quiet || e.noted >= policy.batch || now - e.first >= policy.max_age)
+      due.push_back(Due{key.first, key.second, e.noted});
+  }
+  return due;
+}
+
+void FtsPendingBoard::done(const Due& due, std::uint64_t indexed, bool more, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto at = entries_.find(std::pair{due.tenant, due.account});
+  if (at == entries_.end()) return;
+  Entry& e = at->second;
+  const std::uint64_t before = e.noted;
+  if (more) {
+    // Left behind the batch: at least one, taken again at once.
+    e.noted = std::max<std::uint64_t>(e.noted - std::min(e.noted, indexed), 1);
+    e.forced = true;
+  } else {
+    // Every marker committed before the batch began was in it; those
+    // noted since stay counted (a batch that finds them gone clears them).
+    e.noted -= std::min(e.noted, due.noted);
+    e.forced = false;
+    e.first = now;
+  }
+  total_ = total_ - before + e.noted;
+  if (e.noted == 0 && !e.forced) entries_.erase(at);
+  publish_locked();
+}
+
+void FtsPendingBoard::failed(const Due& due, Clock::time_point until) {
+  std::lock_guard lock(mu_);
+  auto at = entries_.find(std::pair{due.tenant, due.account});
+  if (at != entries_.end()) at->second.not_before = until;
+}
+
+std::uint64_t FtsPendingBoard::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
+void Store::note_fts_pending(std::string_view tenant, std::string_view account, std::uint64_t n) const {
+  s_->fts_pending->note(tenant, account, n);
+}
+
+// ---- One batch ------------------------------------------------------------------
+
+awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std::string tenant,
+                                                                            std::string account,
+                                                                            std::size_t max_messages) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  max_messages = std::max<std::size_t>(max_messages, 1);
+  const std::string prefix = Keyspace::fts_pending_prefix(tenant, account);
+  const std::string prefix_end = Keyspace::prefix_end(prefix);
+  const std::size_t names = tenant.size() + account.size();
+  co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<FtsIndexStep, StoreError>> {
+    FtsIndexStep step;
+    // A snapshot read of the markers, and a conflict range over those the
+    // batch takes only: a delivery's marker behind them does not make this
+    // transaction run again, while a purge, a move or a second indexer that
+    // clears one of them does.
+    auto got = co_await tr.get_range(prefix, prefix_end, max_messages + 1, false, /*snapshot=*/true);
+    auto rows = MIRVAK_CO_TRY(std::move(got)).rows;
+    if (rows.size() > max_messages) {
+      rows.resize(max_messages);
+      step.more = true;
+    }
+    if (rows.empty()) co_return step;
+
+    // One entry a marker, in their order (a marker of no form names no
+    // message: an empty mailbox name, which no message has).
+    std::vector<std::pair<std::string, std::uint64_t>> owed;
+    owed.reserve(rows.size());
+    for (const kv::KeyValue& row : rows)
+      owed.push_back(Keyspace::parse_fts_pending(row.key, prefix.size()).value_or(std::pair<std::string, std::uint64_t>{}));
+    // The message and its forward entry, read with conflicts: the batch
+    // takes only messages that exist when it commits, so that a block never
+    // holds messages of two mailboxes of one name (see the mailbox's clear).
+    std::vector<std::string> keys;
+    keys.reserve(2 * owed.size());
+    for (const auto& [mailbox, uid] : owed) {
+      keys.push_back(Keyspace::message(tenant, account, mailbox, uid));
+      keys.push_back(Keyspace::fts_forward(tenant, account, mailbox, uid));
+    }
+    auto values_got = co_await tr.get_many(std::move(keys));
+    auto values = MIRVAK_CO_TRY(std::move(values_got));
+
+    std::map<std::string_view, MailboxBatch> batches;
+    std::size_t bytes = 0;
+    std::size_t taken = 0;
+    std::vector<std::string_view> terms;
+    for (; taken < owed.size(); ++taken) {
+      const auto& [mailbox, uid] = owed[taken];
+      const auto& message = values[2 * taken];
+      const auto& forward = values[2 * taken + 1];
+      if (!message || !forward || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
+      terms.clear();
+      std::size_t term_bytes = 0;
+      each_forward_term(*forward, [&](std::string_view t) {
+        terms.push_back(t);
+        term_bytes += t.size();
+      });
+      MailboxBatch& batch = batches[mailbox];
+      // What the message adds at most: a record for each term, a UID in
+      // each, and each term in the block's list.
+      const std::size_t per_record = names + mailbox.size() + 58;
+      std::size_t adds = terms.size() * per_record + term_bytes, list_adds = terms.size() + term_bytes;
+      if (taken > 0 && (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes)) {
+        // Closer: only the terms new to the block make records.
+        adds = list_adds = 0;
+        for (std::string_view t : terms) {
+          adds += 10;
+          if (!batch.terms.contains(t)) {
+            adds += per_record + t.size();
+            list_adds += t.size() + 1;
+          }
+        }
+        if (bytes + adds > kBatchBytes || batch.list_bytes + list_adds > kListBytes) {
+          step.more = true;
+          if (batch.terms.empty()) batches.erase(std::string_view(mailbox));
+          break;
+        }
+      }
+      if (batch.terms.empty()) batch.first_uid = uid;
+      std::size_t added = 0, listed = 0;
+      for (std::string_view t : terms) {
+        auto [at, fresh] = batch.terms.try_emplace(t);
+        at->second.push_back(uid);
+        added += 10;
+        if (fresh) {
+          added += per_record + t.size();
+          listed += t.size() + 1;
+        }
+      }
+      bytes += added;
+      batch.list_bytes += listed;
+      ++step.indexed;
+    }
+    // The markers taken (those the size cut off stay for the next batch).
+    if (taken > 0) {
+      tr.add_read_conflict_range(rows.front().key, rows[taken - 1].key + '\0');
+      for (std::size_t i = 0; i < taken; ++i) tr.clear(rows[i].key);
+    }
+    step.cleared = taken;
+
+    std::string value, list, key;
+    std::vector<std::string_view> sorted;
+    for (const auto& [mailbox, batch] : batches) {
+      if (batch.terms.empty()) continue;
+      const std::string id = block_id(batch.first_uid);
+      sorted.clear();
+      sorted.reserve(batch.terms.size());
+      for (const auto& [term, uids] : batch.terms) sorted.push_back(term);
+      std::sort(sorted.begin(), sorted.end());
+      list.clear();
+      list.reserve(batch.list_bytes);
+      // The keys differ only in their term: built from a head and a tail.
+      const std::string head = Keyspace::fts_term_prefix(tenant, account, "");
+      const std::string head_base = head.substr(0, head.size() - 1);  // up to the 00 before the term
+      std::string tail("\0\xFF", 2);
+      tail.append(mailbox);
+      tail.push_back('\0');
+      tail.append(id);
+      for (std::string_view term : sorted) {
+        detail::fts_block_encode(batch.terms.find(term)->second, value);
+        key.assign(head_base);
+        key.append(term);
+        key.append(tail);
+        // A new key, never read in this transaction.
+        tr.set_blind(key, value);
+        if (!list.empty()) list.push_back('\0');
+        list += term;
+      }
+      tr.set(Keyspace::fts_block_terms(tenant, account, std::string(mailbox), id), list);
+    }
+    co_return step;
+  });
+}
+
+awaitable<std::expected<bool, StoreError>> Store::fts_settle_pending(std::string tenant, std::string account) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  const std::string prefix = Keyspace::fts_pending_prefix(tenant, account);
+  co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<bool, StoreError>> {
+    // A plain read: a marker committed meanwhile makes this run again.
+    auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), 1);
+    if (!MIRVAK_CO_TRY(std::move(got)).rows.empty()) co_return false;
+    tr.clear(Keyspace::fts_pending_account(tenant, account));
+    co_return true;
+  });
+}
+
+awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, StoreError>> Store::fts_pending_accounts()
+    const {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string prefix = Keyspace::fts_pending_account_prefix();
+  auto scanned = co_await scan_pages(db(), prefix, Keyspace::prefix_end(prefix), kScanPageRows,
+                                     [&](std::vector<kv::KeyValue>& rows) {
+                                       for (const kv::KeyValue& row : rows)
+                                         if (auto at = Keyspace::parse_fts_pending_account(row.key))
+                                           out.push_back(std::move(*at));
+                                     });
+  MIRVAK_CO_TRY(std::move(scanned));
+  co_return out;
+}
+
+awaitable<std::expected<std::uint64_t, StoreError>> Store::fts_pending_count(std::string tenant, std::string account,
+                                                                             std::size_t limit) const {
+  MIRVAK_CO_TRY(check_key_texts({{"tenant", tenant}, {"account", account}}));
+  const std::string prefix = Keyspace::fts_pending_prefix(tenant, account);
+  co_return co_await db().run([&](kv::Transaction& tr) -> awaitable<std::expected<std::uint64_t, StoreError>> {
+    auto got = co_await tr.get_range(prefix, Keyspace::prefix_end(prefix), std::max<std::size_t>(limit, 1), false,
+                                     /*snapshot=*/true);
+    co_return static_cast<std::uint64_t>(MIRVAK_CO_TRY(std::move(got)).rows.size());
+  });
+}
+
+awaitable<std::expected<std::uint64_t, StoreError>> fts_index_all_pending(const Store& store, std::size_t max_batch) {
+  std::uint64_t indexed = 0;
+  auto accounts_got = co_await store.fts_pending_accounts();
+  for (const auto& [tenant, account] : MIRVAK_CO_TRY(std::move(accounts_got))) {
+    for (;;) {
+      auto step = co_await store.fts_index_pending(tenant, account, max_batch);
+      const FtsIndexStep done = MIRVAK_CO_TRY(std::move(step));
+      indexed += done.indexed;
+      FtsPendingBoard::Due due{tenant, account, store.fts_pending_board().known(tenant, account) ? ~0ull : 0};
+      store.fts_pending_board().done(due, done.cleared, done.more, FtsPendingBoard::Clock::now());
+      if (!done.more) break;
+    }
+    auto settled = co_await store.fts_settle_pending(tenant, account);
+    MIRVAK_CO_TRY(std::move(settled));
+  }
+  co_return indexed;
+}
+
+// ---- The task -------------------------------------------------------------------
+
+struct FtsIndexer::Core {
+  Core(const asio::any_io_executor& ex, Store s, FtsIndexerPolicy p)
+      : store(std::move(s)), policy(p), ended(ex, 1) {}
+  Store store;
+  FtsIndexerPolicy policy;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> shut{false};
+  std::atomic<std::uint64_t> batches{0}, messages{0};
+  net::Channel<bool> ended;
+};
+
+namespace {
+
+using Clock = FtsPendingBoard::Clock;
+
+// Accounts the store marks that the board does not know: counted, and due
+// at once at the start (`first`), else by the board's policy.
+awaitable<void> rescan(const Store& store, bool first) {
+  auto accounts = co_await store.fts_pending_accounts();
+  if (!accounts) {
+    MIRVAK_WARN(kLog, "listing the accounts with full-text postings owed failed", {"error", accounts.error().to_string()});
+    co_return;
+  }
+  FtsPendingBoard& board = store.fts_pending_board();
+  for (const auto& [tenant, account] : *accounts) {
+    if (board.known(tenant, account)) continue;
+    auto count = co_await store.fts_pending_count(tenant, account, kCountLimit);
+    board.found(tenant, account, count ? *count : 1, first);
+  }
+}
+
+// One batch of an account, then the board told; `ended` hears of its end
+// whatever ends it.
+awaitable<void> one_batch(std::shared_ptr<FtsIndexer::Core> core, FtsPendingBoard::Due d,
+                          std::shared_ptr<net::Channel<bool>> ended) {
+  struct Tell {
+    std::shared_ptr<net::Channel<bool>> ended;
+    ~Tell() { ended->try_send(boost::system::error_code{}, true); }
+  } tell{std::move(ended)};
+  const Store& store = core->store;
+  FtsPendingBoard& board = store.fts_pending_board();
+  auto step = co_await store.fts_index_pending(d.tenant, d.account, core->policy.max_batch);
+  if (!step) {
+    MIRVAK_WARN(kLog, "a batch of full-text postings failed; trying again", {"account", d.account},
+                {"error", step.error().to_string()});
+    board.failed(d, Clock::now() + std::chrono::seconds(5));
+    co_return;
+  }
+  ++core->batches;
+  core->messages += step->indexed;
+  if (!step->more) {
+    // The account's mark goes once it holds no marker (a marker committed
+    // meanwhile keeps it, and is noted).
+    auto settled = co_await store.fts_settle_pending(d.tenant, d.account);
+    if (!settled)
+      MIRVAK_WARN(kLog, "clearing an account's mark of postings owed failed", {"account", d.account},
+                  {"error", settled.error().to_string()});
+  }
+  board.done(d, step->cleared, step->more, Clock::now());
+}
+
+awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Store& store = core->store;
+  FtsPendingBoard& board = store.fts_pending_board();
+  const FtsIndexerPolicy& policy = core->policy;
+  auto next_scan = Clock::now();
+  bool first_scan = true;
+  while (!core->stopping.load()) {
+    if (Clock::now() >= next_scan) {
+      co_await rescan(store, first_scan);
+      first_scan = false;
+      next_scan = Clock::now() + policy.rescan;
+    }
+    const auto due = board.take_due(Clock::now(), policy);
+    // Several accounts' batches at once, so that their commits share the
+    // store's group commits; every one started ends before the next look.
+    const std::size_t parallel = std::max<std::size_t>(policy.parallel, 1);
+    auto ended = std::make_shared<net::Channel<bool>>(co_await asio::this_coro::executor, parallel);
+    std::size_t started = 0, finished = 0;
+    while (finished < started || (started < due.size() && !core->stopping.load())) {
+      while (started < due.size() && started - finished < parallel && !core->stopping.load())
+        net::spawn(co_await asio::this_coro::executor, one_batch(core, due[started++], ended),
+                   "full-text batch");
+      if (finished < started) {
+        co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+        ++finished;
+      }
+    }
+    if (!due.empty()) continue;
+    timer.expires_after(policy.poll);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  MIRVAK_INFO(kLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},
+              {"messages", std::to_string(core->messages.load())}, {"owed", std::to_string(board.total())});
+}
+
+}  // namespace
+
+FtsIndexer FtsIndexer::spawn(const asio::any_io_executor& executor, Store store, FtsIndexerPolicy policy) {
+  auto core = std::make_shared<Core>(executor, std::move(store), policy);
+  net::spawn(
+      executor,
+      [](std::shared_ptr<Core> c) -> awaitable<void> {
+        // The end is told whatever ends the loop, so that shutdown returns.
+        struct Ended {
+          Core* c;
+          ~Ended() { c->ended.try_send(boost::system::error_code{}, true); }
+        } ended{c.get()};
+        co_await run_indexer(c);
+      }(core),
+      "full-text indexer");
+  return FtsIndexer(std::move(core));
+}
+
+awaitable<void> FtsIndexer::shutdown() const {
+  if (core_->shut.exchange(true)) co_return;
+  core_->stopping.store(true);
+  co_await core_->ended.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace mirvak::store

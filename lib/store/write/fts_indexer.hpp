@@ -1,0 +1,111 @@
+// The background indexer of full-text postings.
+//
+// A message write with the index on stores the message's forward entry and a
+// pending marker (Keyspace::fts_pending), and marks its account as holding
+// some (Keyspace::fts_pending_account); it writes no postings. The indexer
+// takes an account's pending messages in batches (Store::fts_index_pending)
+// and writes, per mailbox and term, one block record listing the batch's
+// UIDs that hold the term, clearing the batch's markers in the same
+// transaction. Until then searches take every pending message of the
+// account as a candidate, so a message is searchable the moment its write
+// commits.
+//
+// FtsPendingBoard is what this process knows of the markers owed: every
+// commit that writes markers notes them (Store::note_fts_pending), and a
+// scan of the accounts marked in the store finds what an earlier process, or
+// another one on the same store, left. The board decides when an account is
+// due: when it has a batch's worth pending, when its oldest noted marker is
+// old, or when nothing was noted for a while (the store is quiet).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace mirvak::store {
+
+// When the indexer takes an account's pending messages, and how many.
+struct FtsIndexerPolicy {
+  std::size_t batch = 256;                  // pending messages that make an account due
+  std::size_t max_batch = 512;              // messages one batch transaction takes at most
+  std::chrono::milliseconds max_age{5000};  // an account whose oldest noted marker is older is due
+  std::chrono::milliseconds quiet{500};     // nothing noted for this long: every account is due
+  std::chrono::milliseconds poll{100};      // how often the indexer looks when nothing is due
+  std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
+  std::size_t parallel = 8;                 // accounts' batches written at once
+};
+
+// What this process knows of the markers owed, by account. Thread-safe.
+class FtsPendingBoard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Due {
+    std::string tenant, account;
+    std::uint64_t noted = 0;  // what the board held for it when it was taken
+  };
+
+  // `n` markers of the account committed.
+  void note(std::string_view tenant, std::string_view account, std::uint64_t n);
+  // A scan found the account marked with (at least) `count` markers: due
+  // now when `now` (what an earlier process left, found at the start), else
+  // as if they had just been noted (another process's indexer, on the same
+  // store, is likely to take them first).
+  void found(std::string_view tenant, std::string_view account, std::uint64_t count, bool now);
+  bool known(std::string_view tenant, std::string_view account) const;
+  // The accounts due at `now` under `policy`.
+  std::vector<Due> take_due(Clock::time_point now, const FtsIndexerPolicy& policy) const;
+  // After a batch of `due`: `indexed` markers cleared, `more` left behind it.
+  void done(const Due& due, std::uint64_t indexed, bool more, Clock::time_point now);
+  // A failed batch: the account waits `pause` before it is due again.
+  void failed(const Due& due, Clock::time_point until);
+  // Markers owed as far as this board knows (the gauge).
+  std::uint64_t total() const;
+
+ private:
+  struct Entry {
+    std::uint64_t noted = 0;
+    Clock::time_point first{};        // when the oldest marker still counted was noted
+    bool forced = false;              // due whatever its count and age
+    Clock::time_point not_before{};   // after a failure
+  };
+  void publish_locked() const;
+  mutable std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;
+  std::uint64_t total_ = 0;
+  Clock::time_point last_note_{};
+};
+
+// One background indexer per store, owned by what owns the store: spawn it
+// once the store is set up, await shutdown() before the store closes. The
+// markers it has not taken stay in the store, for the next start.
+class FtsIndexer {
+ public:
+  static FtsIndexer spawn(const boost::asio::any_io_executor& executor, Store store, FtsIndexerPolicy policy = {});
+  // Stops the indexer after the batch it is writing and waits until it has
+  // ended. A second call returns at once.
+  boost::asio::awaitable<void> shutdown() const;
+
+  struct Core;
+
+ private:
+  explicit FtsIndexer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// One pass of the indexer's work for tests and tools: every account the
+// store marks as pending, batch after batch, until none is left.
+boost::asio::awaitable<std::expected<std::uint64_t, StoreError>> fts_index_all_pending(const Store& store,
+                                                                                       std::size_t max_batch = 256);
+
+}  // namespace mirvak::store

@@ -1,0 +1,360 @@
+// The background indexer of full-text postings: a stored message is a
+// candidate of every search from its commit, and after its batch a hit of
+// exactly its terms; what a process left owed is found and written by the
+// next; postings of the single-key layout are still read; an expunge, a
+// move and a mailbox's removal leave no hit of a live message behind and
+// take none from one; two indexers taking the same markers both commit
+// correct postings.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kv/transaction.hpp"
+#include "net/runtime.hpp"
+#include "store/fts/indexing.hpp"
+#include "store/keys/keyspace.hpp"
+#include "store/store.hpp"
+#include "store/testing/scratch_db.hpp"
+#include "store/testing/store_fixture.hpp"
+#include "store/write/fts_indexer.hpp"
+#include "store/write/write_internal.hpp"
+
+namespace mirvak::store {
+
+inline void PrintTo(const StoreError& e, std::ostream* os) { *os << e.debug(); }
+
+namespace {
+
+namespace asio = boost::asio;
+using testing::ok;
+using Hits = std::set<std::pair<std::string, std::uint64_t>>;
+
+const std::string T = "t1";
+const std::string A = "a1";
+
+net::Runtime& runtime() {
+  static net::Runtime rt(2, 2);
+  return rt;
+}
+
+template <class V>
+V run(asio::awaitable<V> task) {
+  return runtime().block_on(std::move(task));
+}
+
+// The lower-cased words of the body (after the first empty line).
+std::vector<std::string> words(std::string_view raw) {
+  std::set<std::string> out;
+  const auto gap = raw.find("\r\n\r\n");
+  raw = gap == std::string_view::npos ? std::string_view() : raw.substr(gap + 4);
+  std::string word;
+  for (char c : std::string(raw) + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      word.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!word.empty()) {
+      out.insert(word);
+      word.clear();
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
+
+class FtsIndexerTest : public ::testing::Test {
+ protected:
+  FtsIndexerTest()
+      : db_(testing::open_scratch_database(dir_)),
+        blobs_(BlobStore::open_files(dir_.sub("objects"), runtime().blocking_pool())),
+        store_(make_store()) {
+    EXPECT_TRUE(run(blobs_->ensure_bucket()));
+  }
+
+  // Another handle on the same store, as another process would open it.
+  Store make_store() {
+    Store st(db_, blobs_);
+    st.with_inline_max(1000).set_fts(FtsMode::On).with_fts_analyser(
+        std::make_shared<const fts::Analyser>([](std::string_view raw) { return words(raw); }));
+    return st;
+  }
+
+  std::uint64_t put(const std::string& mailbox, const std::string& body, const std::string& account = A) {
+    const std::string raw = "Subject: s\r\n\r\n" + body + "\r\n";
+    auto r = run(store_.append_message(T, account, mailbox, raw, 1700000000, {}, std::nullopt, std::nullopt));
+    return ok(std::move(r)).appended()->uid;
+  }
+  std::optional<std::string> get(const std::string& key) {
+    auto r = run(testing::read_key(db_, key));
+    if (!r) throw std::runtime_error(r.error().message());
+    return *r;
+  }
+  void set(const std::string& key, const std::string& value) {
+    auto r = run(testing::write_rows(db_, {{key, value}}));
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<kv::KeyValue> below(const std::string& prefix) {
+    auto r = run([](kv::Database db, std::string b) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+      co_return co_await db.run([&](kv::Transaction& tr) -> asio::awaitable<kv::Result<kv::RangeResult>> {
+        co_return co_await tr.get_range(b, Keyspace::prefix_end(b));
+      });
+    }(db_, prefix));
+    if (!r) throw std::runtime_error(r.error().message());
+    return r->rows;
+  }
+  std::size_t pending(const std::string& account = A) { return below(Keyspace::fts_pending_prefix(T, account)).size(); }
+  // Every posting row of the account (both layouts).
+  std::size_t postings() {
+    std::size_t n = 0;
+    for (const auto& row : below(Keyspace::account(T, A) + '\0' + "fti" + '\0')) n += row.key.empty() ? 0 : 1;
+    return n;
+  }
+  Store::FtsNarrowed narrow(std::vector<std::string> terms, const std::string& account = A) {
+    return ok(run(store_.fts_narrow(T, account, std::move(terms))));
+  }
+  FtsIndexStep step(const Store& st, std::size_t max = 256) { return ok(run(st.fts_index_pending(T, A, max))); }
+  std::uint64_t drain(const Store& st) { return ok(run(fts_index_all_pending(st))); }
+
+  kv::testing::TempDir dir_;
+  kv::Database db_;
+  std::shared_ptr<BlobStore> blobs_;
+  Store store_;
+};
+
+TEST_F(FtsIndexerTest, AStoredMessageIsACandidateAtOnceAndAHitOfItsTermsAfterItsBatch) {
+  const auto a = put("INBOX", "quick okapi");
+  const auto b = put("INBOX", "slow zebra");
+  const auto c = put("Archive", "okapi zebra");
+  // Delivery wrote forward entries and markers, no postings.
+  EXPECT_EQ(pending(), 3u);
+  EXPECT_EQ(postings(), 0u);
+  EXPECT_TRUE(get(Keyspace::fts_pending_account(T, A)));
+  EXPECT_EQ(store_.fts_pending_board().total(), 3u);
+  // Every pending message is a candidate, whatever the terms.
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", a}, {"INBOX", b}, {"Archive", c}}));
+  EXPECT_EQ(narrow({"absent"}).hits, (Hits{{"INBOX", a}, {"INBOX", b}, {"Archive", c}}));
+  EXPECT_TRUE(narrow({}).hits.empty());
+
+  EXPECT_EQ(drain(store_), 3u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_FALSE(get(Keyspace::fts_pending_account(T, A)));
+  EXPECT_EQ(store_.fts_pending_board().total(), 0u);
+  // One record per term and mailbox, not per term and message.
+  EXPECT_EQ(postings(), 4u /*INBOX: quick okapi slow zebra*/ + 2u /*Archive*/);
+  struct Case {
+    std::vector<std::string> terms;
+    Hits hits;
+    std::map<std::string, std::uint64_t> counts;
+  } cases[] = {
+      {{"okapi"}, {{"INBOX", a}, {"Archive", c}}, {{"okapi", 2}}},
+      {{"zebra", "okapi"}, {{"Archive", c}}, {{"okapi", 2}, {"zebra", 2}}},
+      {{"slow"}, {{"INBOX", b}}, {{"slow", 1}}},
+      {{"absent"}, {}, {{"absent", 0}}},
+  };
+  for (const Case& k : cases) {
+    const auto got = narrow(k.terms);
+    EXPECT_EQ(got.hits, k.hits) << k.terms.front();
+    EXPECT_EQ(got.counts, k.counts) << k.terms.front();
+  }
+  EXPECT_EQ(ok(run(store_.fts_search(T, A, "INBOX", {"okapi"}))), (std::unordered_set<std::uint64_t>{a}));
+}
+
+TEST_F(FtsIndexerTest, BlocksAndSinglePostingsAreReadTogether) {
+  // One message indexed the single-key way (as earlier versions and
+  // fts_index write), one by the indexer.
+  const auto a = put("INBOX", "okapi first");
+  ASSERT_EQ(drain(store_), 1u);
+  const auto b = put("INBOX", "okapi second");
+  ASSERT_TRUE(run(store_.fts_index(T, A, "INBOX", b, {"okapi", "second"})));
+  ASSERT_TRUE(run(store_.fts_unindex(T, A, "INBOX", 999)));  // nothing there: no harm
+  EXPECT_TRUE(get(Keyspace::fts_posting(T, A, "okapi", "INBOX", b)));
+  ASSERT_EQ(drain(store_), 1u);
+  const auto got = narrow({"okapi"});
+  EXPECT_EQ(got.hits, (Hits{{"INBOX", a}, {"INBOX", b}}));
+  EXPECT_EQ(got.counts.at("okapi"), 2u);  // b is in both layouts: counted once
+  EXPECT_EQ(narrow({"first"}).hits, (Hits{{"INBOX", a}}));
+}
+
+TEST_F(FtsIndexerTest, BlockValuesRoundTrip) {
+  for (const std::vector<std::uint64_t>& uids : std::vector<std::vector<std::uint64_t>>{
+           {}, {0}, {1, 2, 3}, {127, 128, 16383, 16384}, {5, 1ull << 40, ~0ull}}) {
+    std::string value;
+    detail::fts_block_encode(uids, value);
+    std::vector<std::uint64_t> back;
+    EXPECT_TRUE(detail::fts_block_decode(value, [&](std::uint64_t u) { back.push_back(u); }));
+    EXPECT_EQ(back, uids);
+  }
+  // A cut varint is reported, and what came before it kept.
+  std::vector<std::uint64_t> back;
+  EXPECT_FALSE(detail::fts_block_decode(std::string("\x05\x80", 2), [&](std::uint64_t u) { back.push_back(u); }));
+  EXPECT_EQ(back, (std::vector<std::uint64_t>{5}));
+}
+
+TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
+  // Written by a process that ended before its indexer took them (its
+  // board is gone with it).
+  const auto a = put("INBOX", "okapi left");
+  const auto b = put("INBOX", "zebra left", "a2");
+  Store next = make_store();
+  EXPECT_EQ(next.fts_pending_board().total(), 0u);
+  EXPECT_EQ(ok(run(next.fts_pending_accounts())),
+            (std::vector<std::pair<std::string, std::string>>{{T, A}, {T, "a2"}}));
+  // Searches of the next process take them before its indexer ran.
+  EXPECT_EQ(ok(run(next.fts_narrow(T, A, {"zebra"}))).hits, (Hits{{"INBOX", a}}));
+
+  FtsIndexerPolicy fast;
+  fast.poll = std::chrono::milliseconds(5);
+  auto indexer = FtsIndexer::spawn(runtime().executor(), next, fast);
+  for (int i = 0; i < 400 && (pending() != 0 || pending("a2") != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Delivered while it runs: noted, and written once the store is quiet.
+  const auto c = [&] {
+    const std::string raw = "Subject: s\r\n\r\nokapi later\r\n";
+    return ok(run(next.append_message(T, A, "INBOX", raw, 1700000000, {}, std::nullopt, std::nullopt)))
+        .appended()
+        ->uid;
+  }();
+  for (int i = 0; i < 400 && pending() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run(indexer.shutdown());
+  run(indexer.shutdown());  // a second stop returns at once
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(pending("a2"), 0u);
+  EXPECT_EQ(next.fts_pending_board().total(), 0u);
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", a}, {"INBOX", c}}));
+  EXPECT_EQ(narrow({"zebra"}, "a2").hits, (Hits{{"INBOX", b}}));
+  EXPECT_TRUE(below(Keyspace::fts_pending_account_prefix()).empty());
+}
+
+TEST_F(FtsIndexerTest, ExpungeAndMoveLeaveNoMarkerAndNoHitOfALiveMessageBehind) {
+  const auto a = put("INBOX", "okapi expunged while owed");
+  const auto b = put("INBOX", "okapi expunged after its batch");
+  const auto c = put("INBOX", "okapi moved while owed");
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", a))));
+  EXPECT_FALSE(get(Keyspace::fts_pending(T, A, "INBOX", a)));
+  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", a)));
+  const auto moved = ok(run(store_.move_message(T, A, "INBOX", "Archive", c)));
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(get(Keyspace::fts_pending(T, A, "INBOX", c)));
+  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Archive", *moved)));
+  const auto copied = ok(run(store_.copy_or_move(T, A, "Archive", "Sent", *moved, FlagPolicy{true, true, true}, false)));
+  ASSERT_TRUE(copied);
+  EXPECT_TRUE(get(Keyspace::fts_pending(T, A, "Sent", *copied)));
+
+  drain(store_);
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"INBOX", b}, {"Archive", *moved}, {"Sent", *copied}}));
+  EXPECT_EQ(narrow({"owed"}).hits, (Hits{{"Archive", *moved}, {"Sent", *copied}}));
+  // After its batch an expunge takes the entry; the block's UID names no
+  // message any more (UIDs are never given twice).
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", b))));
+  EXPECT_FALSE(get(Keyspace::fts_forward(T, A, "INBOX", b)));
+  EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(FtsIndexerTest, AMarkerLeftOfAMessageGoneIsClearedWithoutPostings) {
+  const auto a = put("INBOX", "okapi");
+  // An expunge whose entry removal did not run (the index was off then).
+  store_.set_fts(FtsMode::Off);
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "INBOX", a))));
+  store_.set_fts(FtsMode::On);
+  ASSERT_TRUE(get(Keyspace::fts_pending(T, A, "INBOX", a)));
+  const FtsIndexStep s = step(store_);
+  EXPECT_EQ(s.indexed, 0u);
+  EXPECT_EQ(s.cleared, 1u);
+  EXPECT_FALSE(s.more);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(postings(), 0u);
+}
+
+TEST_F(FtsIndexerTest, BatchesTakeAtMostTheirShareAndTheRestStaysOwed) {
+  std::vector<std::uint64_t> uids;
+  for (int i = 0; i < 5; ++i) uids.push_back(put("INBOX", "okapi number" + std::to_string(i)));
+  FtsIndexStep s = step(store_, 2);
+  EXPECT_EQ(s.indexed, 2u);
+  EXPECT_TRUE(s.more);
+  EXPECT_EQ(pending(), 3u);
+  // The owed ones are still candidates of any search, the indexed ones hits.
+  EXPECT_EQ(narrow({"number0"}).hits, (Hits{{"INBOX", uids[0]}, {"INBOX", uids[2]}, {"INBOX", uids[3]}, {"INBOX", uids[4]}}));
+  s = step(store_, 2);
+  s = step(store_, 2);
+  EXPECT_FALSE(s.more);
+  EXPECT_EQ(pending(), 0u);
+  // Three blocks of "okapi" (2, 2 and 1 UIDs) give one hit each.
+  EXPECT_EQ(narrow({"okapi"}).counts.at("okapi"), 5u);
+  EXPECT_EQ(below(Keyspace::fts_block_terms_prefix(T, A, "INBOX")).size(), 3u);
+}
+
+TEST_F(FtsIndexerTest, RemovingAMailboxClearsItsBlocksAndANewOneOfTheSameNameKeepsItsHits) {
+  const auto a = put("Old", "okapi indexed");
+  ASSERT_EQ(drain(store_), 1u);
+  const auto b = put("Old", "okapi owed");
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", a))));
+  // b's expunge leaves its entry and marker behind (the index was off).
+  store_.set_fts(FtsMode::Off);
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", b))));
+  store_.set_fts(FtsMode::On);
+  ASSERT_FALSE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
+  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(postings(), 0u);
+
+  // A mailbox of the same name numbers on from the old bound.
+  const auto c = put("Old", "okapi new");
+  ASSERT_GT(c, b);
+  drain(store_);
+  // What an interrupted clear might leave: an old message's marker and
+  // entry. The next batch takes the new message only (the old one has no
+  // record), so no block mixes the two mailboxes' UIDs.
+  set(Keyspace::fts_pending(T, A, "Old", b), "");
+  set(Keyspace::fts_forward(T, A, "Old", b), "okapi");
+  const auto d = put("Old", "okapi newer");
+  const FtsIndexStep s = step(store_);
+  EXPECT_EQ(s.indexed, 1u);
+  EXPECT_EQ(s.cleared, 2u);
+  for (const auto& row : below(Keyspace::fts_block_terms_prefix(T, A, "Old"))) {
+    const auto first = core::get_be64(std::string_view(row.key).substr(row.key.size() - kFtsBlockIdBytes, 8));
+    ASSERT_TRUE(first);
+    EXPECT_GE(*first, c);
+  }
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Old", c}, {"Old", d}}));
+
+  // Removing the new mailbox in turn clears its blocks, and only those.
+  put("Other", "okapi elsewhere");
+  drain(store_);
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", c))));
+  ASSERT_TRUE(ok(run(store_.purge(T, A, "Old", d))));
+  ASSERT_TRUE(run(store_.clear_mailbox(T, A, "Old")));
+  EXPECT_TRUE(below(Keyspace::fts_block_terms_prefix(T, A, "Old")).empty());
+  EXPECT_EQ(narrow({"okapi"}).hits, (Hits{{"Other", 1}}));
+}
+
+TEST_F(FtsIndexerTest, TwoIndexersTakingTheSameMarkersBothCommitCorrectPostings) {
+  std::set<std::pair<std::string, std::uint64_t>> all;
+  for (int i = 0; i < 40; ++i) all.insert({"INBOX", put("INBOX", "okapi word" + std::to_string(i))});
+  Store other = make_store();
+  // Both read the same markers; the one that commits second conflicts and
+  // reruns, finding them gone or fewer.
+  auto one = asio::co_spawn(runtime().executor(), store_.fts_index_pending(T, A, 256), asio::use_future);
+  auto two = asio::co_spawn(runtime().executor(), other.fts_index_pending(T, A, 256), asio::use_future);
+  const FtsIndexStep first = ok(one.get());
+  const FtsIndexStep second = ok(two.get());
+  // Each message went into one block only: the one that read a marker the
+  // other had cleared since ran again and left it.
+  EXPECT_EQ(first.indexed + second.indexed, 40u);
+  std::size_t listed = 0;
+  for (const auto& row : below(Keyspace::fts_term_prefix(T, A, "okapi")))
+    EXPECT_TRUE(detail::fts_block_decode(row.value, [&](std::uint64_t) { ++listed; }));
+  EXPECT_EQ(listed, 40u);
+  EXPECT_EQ(pending(), 0u);
+  EXPECT_EQ(narrow({"okapi"}).hits, all);
+  EXPECT_EQ(narrow({"word7"}).hits, (Hits{{"INBOX", 8}}));
+}
+
+}  // namespace
+}  // namespace mirvak::store
