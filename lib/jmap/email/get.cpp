@@ -81,16 +81,30 @@ void dedupe(std::vector<std::string>& ids) {
 
 // The same over views of the ids; the positions of those kept, in the list
 // as it was.
+// The ids seen are found in a table of their positions (open addressing,
+// at most half full), without a node of their own each.
 std::vector<std::size_t> dedupe(std::vector<std::string_view>& ids) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::size_t size = 16;
+  while (size < 2 * ids.size()) size *= 2;
+  std::vector<std::uint32_t> table(size, kFree);
+  const std::hash<std::string_view> hash;
   std::vector<std::size_t> kept;
   kept.reserve(ids.size());
   std::size_t out = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!seen.insert(ids[i]).second) continue;
+    const std::string_view id = ids[i];
+    std::size_t slot = hash(id) & (size - 1);
+    bool seen = false;
+    for (; table[slot] != kFree; slot = (slot + 1) & (size - 1))
+      if (ids[table[slot]] == id) {
+        seen = true;
+        break;
+      }
+    if (seen) continue;
+    table[slot] = static_cast<std::uint32_t>(out);
     kept.push_back(i);
-    ids[out++] = ids[i];
+    ids[out++] = id;
   }
   ids.resize(out);
   return kept;
@@ -626,7 +640,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       for (std::size_t k = 0; k < members.size(); ++k) {
         auto& f = fetched->rows[k];
         if (!f) continue;
-        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
+        rows[members[k]].emplace(std::move(f->meta), std::move(f->flags), std::nullopt);
         if (fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
         if (k < fetched->written.size() && fetched->written[k].end > fetched->written[k].begin) {
           const auto& at = fetched->written[k];
@@ -652,7 +666,9 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     std::vector<std::size_t> present;
     std::vector<std::uint64_t> present_uids;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !reads.views[members[k]] && reads.written[members[k]].empty()) {
+      // (The written ones, most often all, are told apart without
+      // touching their views.)
+      if (rows[members[k]] && reads.written[members[k]].empty() && !reads.views[members[k]]) {
         present.push_back(members[k]);
         present_uids.push_back(uids[k]);
       }
