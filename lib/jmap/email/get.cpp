@@ -391,7 +391,9 @@ struct Written {
 };
 
 // The rows of a piece of UIDs with, when asked, the summary views their
-// summary records give, and the Emails written (with a PieceWrite).
+// summary records give (one per row, or none at all when the Emails were
+// written from the records' readers), and the Emails written (with a
+// PieceWrite).
 struct RowPiece {
   std::vector<std::optional<store::FetchRow>> rows;
   std::vector<std::optional<email::SummaryView>> views;
@@ -430,7 +432,9 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       }
     }
   }
-  out.views.resize(out.rows.size());
+  // (None at all for Emails written from the records' readers: the views
+  // would stay empty.)
+  if (!(write && write->from_view)) out.views.resize(out.rows.size());
   // Emails written here read their summaries as they are written, into
   // views of the records instead of strings of their own.
   if (ask && !(write && write->from_view))
@@ -512,7 +516,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
-    out.views[i].reset();
+    if (!out.views.empty()) out.views[i].reset();
     out.rows[i]->summary.reset();
   }
   out.texts.push_back(w.take());
@@ -561,7 +565,7 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     if (e) std::rethrow_exception(e);
   RowPiece out;
   out.rows.reserve(uids.size());
-  out.views.reserve(uids.size());
+  if (!write || !write->from_view) out.views.reserve(uids.size());
   if (write) out.written.reserve(uids.size());
   // The results come in the order the pieces were started.
   for (auto& r : results) {
@@ -680,7 +684,7 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
         auto& f = fetched->rows[k];
         if (!f) continue;
         rows[members[k]].emplace(std::move(f->meta), std::move(f->flags), std::nullopt);
-        if (fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
+        if (k < fetched->views.size() && fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
         if (k < fetched->written.size() && fetched->written[k].end > fetched->written[k].begin) {
           const auto& at = fetched->written[k];
           reads.written[members[k]] = std::string_view(reads.texts[base + at.text]).substr(at.begin, at.end - at.begin);
