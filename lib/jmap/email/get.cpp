@@ -80,9 +80,8 @@ void dedupe(std::vector<std::string>& ids) {
 }
 
 // The same over views of the ids; the positions of those kept, in the list
-// as it was.
-// The ids seen are found in a table of their positions (open addressing,
-// at most half full), without a node of their own each.
+// as it was. The ids seen are found in a table of their positions (open
+// addressing, at most half full), without a node of their own each.
 std::vector<std::size_t> dedupe(std::vector<std::string_view>& ids) {
   constexpr std::uint32_t kFree = UINT32_MAX;
   std::size_t size = 16;
@@ -245,15 +244,23 @@ using Columns = std::vector<Column>;
 // The columns of properties (sorted, each once, each of kDirect or
 // "bodyValues"), in their order.
 Columns columns_of(const std::vector<std::string_view>& names) {
-  static constexpr std::pair<std::string_view, Column::Of> kOf[] = {
-      {"id", Column::Of::Id},           {"blobId", Column::Of::Id},         {"threadId", Column::Of::ThreadId},
-      {"mailboxIds", Column::Of::MailboxIds}, {"keywords", Column::Of::Keywords}, {"size", Column::Of::Size},
-      {"receivedAt", Column::Of::ReceivedAt}, {"sentAt", Column::Of::SentAt},     {"bodyValues", Column::Of::BodyValues},
-      {"subject", Column::Of::Subject}};
+  using Of = Column::Of;
+  static constexpr std::pair<std::string_view, Of> kOf[] = {
+      {"id", Of::Id},
+      {"blobId", Of::Id},
+      {"threadId", Of::ThreadId},
+      {"mailboxIds", Of::MailboxIds},
+      {"keywords", Of::Keywords},
+      {"size", Of::Size},
+      {"receivedAt", Of::ReceivedAt},
+      {"sentAt", Of::SentAt},
+      {"bodyValues", Of::BodyValues},
+      {"subject", Of::Subject},
+  };
   Columns out;
   out.reserve(names.size());
   for (const auto name : names) {
-    Column c{name, core::json_quote(name) + ":", Column::Of::Addresses};
+    Column c{name, core::json_quote(name) + ":", Of::Addresses};
     for (const auto& [text, of] : kOf)
       if (text == name) c.of = of;
     out.push_back(std::move(c));
@@ -266,8 +273,9 @@ bool has_column(const Columns& columns, Column::Of of) {
 }
 
 // One Email as email::build and the response writer give it, members in
-// name order (`names`: the columns of the properties asked); the view (a SummaryView or a SummaryReader that has read the
-// record) is there when one of them is the view's. `scratch` holds the date
+// name order (`names`: the columns of the properties asked); the view (a
+// SummaryView or a SummaryReader that has read the record) is there when
+// one of them is the view's. `scratch` holds the date
 // and address texts as they are made (kept from one Email to the next).
 template <class View = email::SummaryView>
 void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std::vector<std::string>& flags,
