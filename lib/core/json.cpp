@@ -847,10 +847,31 @@ inline std::size_t next_escape(std::string_view s, std::size_t i, std::size_t en
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
-  // One pass over the bytes, a piece of the input at a time written into
-  // room for its longest form (six bytes for one), then cut to what was
-  // written. A UTF-8 sequence may run past its piece's end: it writes no
-  // more bytes than it reads, and its first byte alone has room for six.
+  // A text with nothing to escape (most names and values: every member
+  // name, id and date an Email/get writes) is copied with its quotes in
+  // one step, after a scan eight bytes at a time.
+  {
+    std::size_t j = 0;
+    while (j + 8 <= s.size() && !needs_escape(s.data() + j)) j += 8;
+    while (j < s.size() && kEscapes[static_cast<unsigned char>(s[j])] == 0) ++j;
+    if (j == s.size()) {
+      // (The size handed to the writing step may be the grown capacity
+      // rather than the size asked for: the one asked for is returned.)
+      const std::size_t at = out.size(), size = at + s.size() + 2;
+      out.resize_and_overwrite(size, [&](char* p, std::size_t) noexcept {
+        p[at] = '"';
+        if (!s.empty()) std::memcpy(p + at + 1, s.data(), s.size());
+        p[size - 1] = '"';
+        return size;
+      });
+      return;
+    }
+  }
+  // Otherwise one pass over the bytes, a piece of the input at a time
+  // written into room for its longest form (six bytes for one), then cut
+  // to what was written. A UTF-8 sequence may run past its piece's end: it
+  // writes no more bytes than it reads, and its first byte alone has room
+  // for six.
   constexpr std::size_t kPiece = 4096;
   out.push_back('"');
   std::size_t i = 0;
@@ -945,7 +966,8 @@ JsonWriter& JsonWriter::end_array() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   before_value();
   append_json_string(out_, name);
-  out_ += pretty_ ? ": " : ":";
+  if (pretty_) out_ += ": ";
+  else out_.push_back(':');
   need_comma_ = false;
   after_key_ = true;
   return *this;

@@ -493,6 +493,18 @@ class JsonWriter {
   JsonWriter& begin_array();
   JsonWriter& end_array();
   JsonWriter& key(std::string_view name);
+  // A member name given as the text the compact style writes for it, quoted
+  // and with its colon (json_quote(name) + ":"), put out as is: for a name
+  // written many times over, quoted once. The pretty style writes it as
+  // key() would (the name must then be one that needs no escape).
+  JsonWriter& key_text(std::string_view quoted) {
+    if (pretty_) return key(quoted.substr(1, quoted.size() - 3));
+    before_value();
+    out_.append(quoted);
+    need_comma_ = false;
+    after_key_ = true;
+    return *this;
+  }
 
   JsonWriter& null();
   JsonWriter& boolean(bool b);

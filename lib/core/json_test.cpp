@@ -386,6 +386,7 @@ TEST(JsonRead, ErrorsFromADomHaveNoPosition) {
 TEST(JsonWrite, EscapingIsExact) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},
+      {"", R"("")"},
       {"q\"b\\s/", R"("q\"b\\s/")"},
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
@@ -440,6 +441,21 @@ TEST(JsonWrite, EscapingIsExact) {
       EXPECT_EQ(json_quote(before + special + after), "\"" + before + q.substr(1, q.size() - 2) + after + "\"")
           << at << " " << q;
     }
+}
+
+TEST(JsonWrite, TextGrowsPastItsRoom) {
+  // Short names and values, plain and escaped, appended one after another
+  // far past the writer's first room: each as alone, none lost or padded.
+  JsonWriter w;
+  std::string want = "[";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string text = i % 7 == 0 ? "q\"" + std::to_string(i) : "E" + std::to_string(i * 7919);
+    w.begin_array().string(text).end_array();
+    const std::string quoted = i % 7 == 0 ? "\"q\\\"" + std::to_string(i) + "\"" : "\"" + text + "\"";
+    want += (i ? ",[" : "[") + quoted + "]";
+  }
+  want += "]";
+  EXPECT_EQ("[" + w.view() + "]", want);
 }
 
 TEST(JsonWrite, StructureNumbersAndOrder) {

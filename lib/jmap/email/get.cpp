@@ -84,17 +84,30 @@ void dedupe(std::vector<std::string>& ids) {
 }
 
 // The same over views of the ids; the positions of those kept, in the list
-// as it was.
+// as it was. The ids seen are found in a table of their positions (open
+// addressing, at most half full), without a node of their own each.
 std::vector<std::size_t> dedupe(std::vector<std::string_view>& ids) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids.size());
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::size_t size = 16;
+  while (size < 2 * ids.size()) size *= 2;
+  std::vector<std::uint32_t> table(size, kFree);
+  const std::hash<std::string_view> hash;
   std::vector<std::size_t> kept;
   kept.reserve(ids.size());
   std::size_t out = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!seen.insert(ids[i]).second) continue;
+    const std::string_view id = ids[i];
+    std::size_t slot = hash(id) & (size - 1);
+    bool seen = false;
+    for (; table[slot] != kFree; slot = (slot + 1) & (size - 1))
+      if (ids[table[slot]] == id) {
+        seen = true;
+        break;
+      }
+    if (seen) continue;
+    table[slot] = static_cast<std::uint32_t>(out);
     kept.push_back(i);
-    ids[out++] = ids[i];
+    ids[out++] = id;
   }
   ids.resize(out);
   return kept;
@@ -223,65 +236,113 @@ void write_view_addresses(core::JsonWriter& w, const email::SummaryReader& view,
                   scratch);
 }
 
+// A property of the Emails written directly: its name, its member name as
+// the answer's text has it and which it is, worked out once for a call
+// rather than for every Email.
+struct Column {
+  enum class Of { Id, ThreadId, MailboxIds, Keywords, Size, ReceivedAt, SentAt, BodyValues, Subject, Addresses };
+  std::string_view name;
+  std::string key;  // "name":
+  Of of = Of::Addresses;
+};
+using Columns = std::vector<Column>;
+
+// The columns of properties (sorted, each once, each of kDirect or
+// "bodyValues"), in their order.
+Columns columns_of(const std::vector<std::string_view>& names) {
+  using Of = Column::Of;
+  static constexpr std::pair<std::string_view, Of> kOf[] = {
+      {"id", Of::Id},
+      {"blobId", Of::Id},
+      {"threadId", Of::ThreadId},
+      {"mailboxIds", Of::MailboxIds},
+      {"keywords", Of::Keywords},
+      {"size", Of::Size},
+      {"receivedAt", Of::ReceivedAt},
+      {"sentAt", Of::SentAt},
+      {"bodyValues", Of::BodyValues},
+      {"subject", Of::Subject},
+  };
+  Columns out;
+  out.reserve(names.size());
+  for (const auto name : names) {
+    Column c{name, core::json_quote(name) + ":", Of::Addresses};
+    for (const auto& [text, of] : kOf)
+      if (text == name) c.of = of;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool has_column(const Columns& columns, Column::Of of) {
+  return std::any_of(columns.begin(), columns.end(), [of](const Column& c) { return c.of == of; });
+}
+
 // One Email as email::build and the response writer give it, members in
-// name order (`names`: the properties asked, sorted, each once, every one of
-// kDirect); the view (a SummaryView or a SummaryReader that has read the
-// record) is there when one of them is the view's. `scratch` holds the date
+// name order (`names`: the columns of the properties asked); the view (a
+// SummaryView or a SummaryReader that has read the record) is there when
+// one of them is the view's. `scratch` holds the date
 // and address texts as they are made (kept from one Email to the next).
 template <class View = email::SummaryView>
 void write_email(core::JsonWriter& w, const store::MessageMeta& meta, const std::vector<std::string>& flags,
                  const std::optional<std::string>& thread, std::string_view id, std::string_view mailbox,
-                 const std::vector<std::string_view>& names, const std::type_identity_t<View>* view,
-                 std::string& scratch,
+                 const Columns& names, const std::type_identity_t<View>* view, std::string& scratch,
                  const mime::Message* parsed = nullptr, const email::FetchOptions* options = nullptr) {
   w.begin_object();
-  for (const auto name : names) {
-    w.key(name);
-    if (name == "id" || name == "blobId") {
-      w.string(id);
-    } else if (name == "threadId") {
-      w.string(thread_id_or_own(thread, id));
-    } else if (name == "mailboxIds") {
-      w.begin_object();
-      if (!mailbox.empty()) w.member(mailbox, true);
-      w.end_object();
-    } else if (name == "keywords") {
-      // Views of the keyword table or of the flags, in byte order, each once.
-      constexpr std::size_t kFew = 16;
-      std::array<std::string_view, kFew> few;
-      std::vector<std::string_view> many;
-      std::string_view* keywords = few.data();
-      if (flags.size() > kFew) {
-        many.resize(flags.size());
-        keywords = many.data();
+  for (const auto& column : names) {
+    w.key_text(column.key);
+    switch (column.of) {
+      case Column::Of::Id: w.string(id); break;
+      case Column::Of::ThreadId: w.string(thread_id_or_own(thread, id)); break;
+      case Column::Of::MailboxIds:
+        w.begin_object();
+        if (!mailbox.empty()) w.member(mailbox, true);
+        w.end_object();
+        break;
+      case Column::Of::Keywords: {
+        // Views of the keyword table or of the flags, in byte order, each
+        // once (most messages have none or one).
+        w.begin_object();
+        if (flags.size() == 1) {
+          w.member(keyword_view(flags.front()), true);
+        } else if (flags.size() > 1) {
+          constexpr std::size_t kFew = 8;
+          std::string_view few[kFew];
+          std::vector<std::string_view> many;
+          std::string_view* keywords = few;
+          if (flags.size() > kFew) {
+            many.resize(flags.size());
+            keywords = many.data();
+          }
+          for (std::size_t i = 0; i < flags.size(); ++i) keywords[i] = keyword_view(flags[i]);
+          std::sort(keywords, keywords + flags.size());
+          const auto end = std::unique(keywords, keywords + flags.size());
+          for (auto* k = keywords; k != end; ++k) w.member(*k, true);
+        }
+        w.end_object();
+        break;
       }
-      for (std::size_t i = 0; i < flags.size(); ++i) keywords[i] = keyword_view(flags[i]);
-      std::sort(keywords, keywords + flags.size());
-      const auto end = std::unique(keywords, keywords + flags.size());
-      w.begin_object();
-      for (auto* k = keywords; k != end; ++k) w.member(*k, true);
-      w.end_object();
-    } else if (name == "size") {
-      w.uint64(meta.size);
-    } else if (name == "receivedAt") {
-      scratch.clear();
-      date::append_utc(scratch, static_cast<std::int64_t>(meta.internal_date_or_epoch()));
-      w.string(scratch);
-    } else if (name == "sentAt") {
-      if (view->sent_at) {
+      case Column::Of::Size: w.uint64(meta.size); break;
+      case Column::Of::ReceivedAt:
         scratch.clear();
-        date::append_utc(scratch, *view->sent_at);
+        date::append_utc(scratch, static_cast<std::int64_t>(meta.internal_date_or_epoch()));
         w.string(scratch);
-      } else {
-        w.null();
-      }
-    } else if (name == "bodyValues") {
-      email::write_body_values(w, parsed, *options);
-    } else if (name == "subject") {
-      if (view->subject) w.string(*view->subject);
-      else w.null();
-    } else {
-      write_view_addresses(w, *view, name, scratch);
+        break;
+      case Column::Of::SentAt:
+        if (view->sent_at) {
+          scratch.clear();
+          date::append_utc(scratch, *view->sent_at);
+          w.string(scratch);
+        } else {
+          w.null();
+        }
+        break;
+      case Column::Of::BodyValues: email::write_body_values(w, parsed, *options); break;
+      case Column::Of::Subject:
+        if (view->subject) w.string(*view->subject);
+        else w.null();
+        break;
+      case Column::Of::Addresses: write_view_addresses(w, *view, column.name, scratch); break;
     }
   }
   w.end_object();
@@ -315,7 +376,7 @@ boost::asio::any_io_executor piece_executor(const boost::asio::any_io_executor& 
 // kDirect), whether one is the view's, and the ids and the Mailbox id of
 // the messages (by position of their UIDs).
 struct PieceWrite {
-  const std::vector<std::string_view>* names = nullptr;
+  const Columns* names = nullptr;
   bool from_view = false;
   std::string_view mailbox_id;
   // With "bodyValues" among the names: the piece reads the messages'
@@ -358,7 +419,9 @@ struct Emitter {
 };
 
 // The rows of a piece of UIDs with, when asked, the summary views their
-// summary records give, and the Emails written (with a PieceWrite).
+// summary records give (one per row, or none at all when the Emails were
+// written from the records' readers), and the Emails written (with a
+// PieceWrite).
 struct RowPiece {
   std::vector<std::optional<store::FetchRow>> rows;
   std::vector<std::optional<email::SummaryView>> views;
@@ -398,7 +461,9 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
       }
     }
   }
-  out.views.resize(out.rows.size());
+  // (None at all for Emails written from the records' readers: the views
+  // would stay empty.)
+  if (!(write && write->from_view)) out.views.resize(out.rows.size());
   // Emails written here read their summaries as they are written, into
   // views of the records instead of strings of their own.
   if (ask && !(write && write->from_view))
@@ -482,7 +547,7 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     // The comma before every Email but the first is not its own.
     if (w.view()[begin] == ',') ++begin;
     out.written[i] = {0, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(w.view().size())};
-    out.views[i].reset();
+    if (!out.views.empty()) out.views[i].reset();
     out.rows[i]->summary.reset();
   }
   out.texts.push_back(w.take());
@@ -607,7 +672,7 @@ awaitable<FetchRows> fetch_rows(const store::Store& st, const BoundAccount& acct
     if (e) std::rethrow_exception(e);
   RowPiece out;
   out.rows.reserve(uids.size());
-  out.views.reserve(uids.size());
+  if (!write || !write->from_view) out.views.reserve(uids.size());
   if (write) out.written.reserve(uids.size());
   // The results come in the order the pieces were started.
   for (auto& r : results) {
@@ -738,8 +803,8 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
       for (std::size_t k = 0; k < members.size(); ++k) {
         auto& f = fetched->rows[k];
         if (!f) continue;
-        rows[members[k]] = store::MessageRow{std::move(f->meta), std::move(f->flags), std::nullopt};
-        if (fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
+        rows[members[k]].emplace(std::move(f->meta), std::move(f->flags), std::nullopt);
+        if (k < fetched->views.size() && fetched->views[k]) reads.views[members[k]] = std::move(fetched->views[k]);
         if (k < fetched->written.size() && fetched->written[k].end > fetched->written[k].begin) {
           const auto& at = fetched->written[k];
           reads.written[members[k]] = std::string_view(reads.texts[base + at.text]).substr(at.begin, at.end - at.begin);
@@ -764,8 +829,10 @@ awaitable<std::optional<json::value>> read_messages(const store::Store& st, cons
     std::vector<std::size_t> present;
     std::vector<std::uint64_t> present_uids;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (rows[members[k]] && !reads.views[members[k]] && reads.written[members[k]].empty() &&
-          !reads.sent[members[k]]) {
+      // (The written ones, most often all, are told apart without
+      // touching their views.)
+      if (rows[members[k]] && reads.written[members[k]].empty() && !reads.sent[members[k]] &&
+          !reads.views[members[k]]) {
         present.push_back(members[k]);
         present_uids.push_back(uids[k]);
       }
@@ -869,22 +936,23 @@ awaitable<json::value> email_get(const CallContext& ctx, json::value arguments) 
   // and summary view answer without building it first (written as its row
   // is read, unless its thread id is read apart), any other one built and
   // then written.
-  std::vector<std::string_view> names;
+  std::vector<std::string_view> sorted;
   bool direct = true, from_view = false;
   for (const auto& p : *properties) {
     const Direct* d = direct_of(p);
     if (!d) direct = false;
     else from_view = from_view || d->from_view;
-    names.push_back(p.text);
+    sorted.push_back(p.text);
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const Columns names = columns_of(sorted);
   // The same for an Email of such properties and "bodyValues": the pieces
   // read the octets too and write the body values.
   const bool values_direct = body_values_direct(*properties);
   if (ctx.written && (direct || values_direct) && !wants_thread) {
     kind.write = PieceWrite{&names, from_view, {}, values_direct ? &options : nullptr,
-                            std::find(names.begin(), names.end(), "keywords") != names.end()};
+                            has_column(names, Column::Of::Keywords)};
   }
   // Places learnt earlier in the Request (from Email/query) are taken as
   // they are, those where earlier calls found the ids as hints the reads

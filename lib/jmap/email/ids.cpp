@@ -36,15 +36,32 @@ std::optional<std::string> parse_hex_id(std::string_view id, char prefix, std::s
 
 }  // namespace
 
-std::string email_id(std::string_view raw) { return "E" + core::hex_encode(raw); }
+namespace {
+
+// The prefix and the bytes in lower-case hex, written in place (every
+// Email id of a listing is one).
+std::string prefixed_hex(char prefix, std::string_view raw) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(1 + 2 * raw.size(), prefix);
+  char* o = out.data() + 1;
+  for (const unsigned char b : raw) {
+    *o++ = kDigits[b >> 4];
+    *o++ = kDigits[b & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string email_id(std::string_view raw) { return prefixed_hex('E', raw); }
 std::optional<std::string> parse_email_id(std::string_view id) {
   return parse_hex_id(id, 'E', store::kEmailIdBytes);
 }
-std::string mailbox_id(std::string_view raw) { return "M" + core::hex_encode(raw); }
+std::string mailbox_id(std::string_view raw) { return prefixed_hex('M', raw); }
 std::optional<std::string> parse_mailbox_id(std::string_view id) {
   return parse_hex_id(id, 'M', store::kMailboxIdBytes);
 }
-std::string thread_id(std::string_view thread_name) { return "T" + core::hex_encode(store::thread_id_of(thread_name)); }
+std::string thread_id(std::string_view thread_name) { return prefixed_hex('T', store::thread_id_of(thread_name)); }
 std::optional<std::string> parse_thread_id(std::string_view id) {
   return parse_hex_id(id, 'T', store::kThreadIdBytes);
 }

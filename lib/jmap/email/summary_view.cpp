@@ -269,33 +269,43 @@ bool SummaryReader::read(std::string_view record, const SummaryAsk& ask) {
   sent_at.reset();
   addresses_.clear();
   used_ = 0;
-  // The first decoded line of each field asked: "name: value" (by
-  // position: subject, from, to, cc, bcc).
+  // The first decoded line of each field asked: "name: value" (fields by
+  // position: subject, from, to, cc, bcc; `field[j]` is the one of the j-th
+  // prefix looked for).
   constexpr std::string_view kPrefixes[] = {"subject: ", "from: ", "to: ", "cc: ", "bcc: "};
   const bool asked[] = {ask.subject, ask.from, ask.to, ask.cc, ask.bcc};
   std::string_view prefixes[std::size(kPrefixes)];
-  std::size_t at[std::size(kPrefixes)];
+  std::size_t field[std::size(kPrefixes)];
   std::size_t k = 0;
   for (std::size_t i = 0; i < std::size(kPrefixes); ++i)
     if (asked[i]) {
-      at[k] = i;
+      field[k] = i;
       prefixes[k++] = kPrefixes[i];
     }
   std::optional<std::string_view> found[std::size(kPrefixes)];
   auto summary = imap::summary_first_lines(record, std::span(prefixes, k), std::span(found, k));
-  std::optional<std::string_view> first[std::size(kPrefixes)];
-  for (std::size_t j = 0; j < k; ++j) first[at[j]] = found[j];
+  static const std::optional<std::string_view> kNone;
+  auto first = [&](std::size_t f) -> const std::optional<std::string_view>& {
+    for (std::size_t j = 0; j < k; ++j)
+      if (field[j] == f) return found[j];
+    return kNone;
+  };
   if (!summary || !summary->structured || summary->envelope.empty()) return false;
   EnvelopeReader r{summary->envelope, texts_, used_, addresses_};
   r.eat('(');
   const Value date = r.value(ask.sent_at);
   r.eat(' ');
   const Value subj = r.value(ask.subject);
-  // from, sender, reply-to, to, cc, bcc
+  // from, sender, reply-to, to, cc, bcc: read up to the last one asked (the
+  // envelope's writer is this system's own; what comes after it is not
+  // needed for the answer).
   const bool keep[6] = {ask.from, false, false, ask.to, ask.cc, ask.bcc};
+  int lists_read = 0;
+  for (int i = 0; i < 6; ++i)
+    if (keep[i]) lists_read = i + 1;
   std::optional<List> lists[6];
   bool nil[6] = {};
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < lists_read; ++i) {
     r.eat(' ');
     lists[i] = r.addresses(nil[i], keep[i]);
   }
@@ -303,7 +313,7 @@ bool SummaryReader::read(std::string_view record, const SummaryAsk& ask) {
 
   std::optional<std::string_view> got_subject;
   if (ask.subject) {
-    const auto& line = first[0];
+    const auto& line = first(0);
     if (subj.kind == Value::Kind::Other) return false;
     if (subj.kind == Value::Kind::Nil) {
       // Absent, or there and empty.
@@ -324,29 +334,31 @@ bool SummaryReader::read(std::string_view record, const SummaryAsk& ask) {
       got_subject = decoded;
     }
   }
-  std::optional<List> got[4];
-  std::optional<std::int64_t> got_sent_at;
-  // field asked, its line in `first`, its list in the envelope
+  // field asked, its line, its list in the envelope, where it goes
+  std::optional<List>* const into[] = {&from, &to, &cc, &bcc};
   const std::tuple<bool, int, int> fields[] = {{ask.from, 1, 0}, {ask.to, 2, 3}, {ask.cc, 3, 4}, {ask.bcc, 4, 5}};
   for (int f = 0; f < 4; ++f) {
-    const auto& [asked, line, index] = fields[f];
-    if (!asked) continue;
+    const auto& [wanted, line, index] = fields[f];
+    if (!wanted) continue;
     if (nil[index]) {
-      if (first[line]) got[f] = List{};
+      if (first(static_cast<std::size_t>(line))) *into[f] = List{};
       continue;
     }
-    if (!lists[index]) return false;
-    got[f] = lists[index];
+    if (!lists[index]) {
+      for (auto* each : into) each->reset();
+      return false;
+    }
+    *into[f] = lists[index];
   }
+  std::optional<std::int64_t> got_sent_at;
   if (ask.sent_at) {
-    if (date.kind == Value::Kind::Other) return false;
+    if (date.kind == Value::Kind::Other) {
+      for (auto* each : into) each->reset();
+      return false;
+    }
     if (date.kind == Value::Kind::Text)
       if (auto d = mime::parse_date(date.text)) got_sent_at = d->to_utc_seconds();
   }
-  from = got[0];
-  to = got[1];
-  cc = got[2];
-  bcc = got[3];
   sent_at = got_sent_at;
   subject = got_subject;
   return true;

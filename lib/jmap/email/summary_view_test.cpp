@@ -87,9 +87,25 @@ TEST(EmailSummaryView, AnswersAsTheMessageDoes) {
     const json::value want = email::build(row, "INBOX:3", "INBOX", raw, &*parsed, props, {}, {});
     auto view = email::summary_view(record, props);
     EXPECT_EQ(view.has_value(), c.answered) << c.name << ": " << json::serialize(want);
-    if (!view) continue;
-    const json::value got = email::build(row, "INBOX:3", "INBOX", std::nullopt, nullptr, props, {}, {}, &*view);
-    EXPECT_EQ(got, want) << c.name;
+    if (view) {
+      const json::value got = email::build(row, "INBOX:3", "INBOX", std::nullopt, nullptr, props, {}, {}, &*view);
+      EXPECT_EQ(got, want) << c.name;
+    }
+    // Fewer properties (a list's usual ones; a field alone, early or late
+    // in the envelope): where the record answers them, as the message does.
+    for (const auto& some : std::vector<std::vector<std::string>>{
+             {"id", "subject", "from", "receivedAt", "keywords", "size"}, {"subject"}, {"from"}, {"to", "sentAt"},
+             {"bcc"}}) {
+      const auto fewer = *email::resolve_properties(some);
+      auto part = email::summary_view(record, fewer);
+      if (c.answered) {
+        EXPECT_TRUE(part) << c.name << ": " << some.front();
+      }
+      if (!part) continue;
+      EXPECT_EQ(email::build(row, "INBOX:3", "INBOX", std::nullopt, nullptr, fewer, {}, {}, &*part),
+                email::build(row, "INBOX:3", "INBOX", raw, &*parsed, fewer, {}, {}))
+          << c.name << ": " << some.front();
+    }
   }
 }
 

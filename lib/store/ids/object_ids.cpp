@@ -12,9 +12,11 @@
 #include "store/store.hpp"
 #include "store/store_ops_internal.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <map>
 
 namespace mirvak::store {
@@ -34,29 +36,45 @@ std::string family(std::string_view tenant, std::string_view account, char kind)
   return k;
 }
 
-// Listings derive an id for every message they name: SHA-256 through one
-// context per thread and a digest fetched once, a fraction of the cost of a
-// fresh context and an implicit fetch per call.
-std::string digest12(std::string_view domain, std::string_view body) {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  struct Context {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local Context context;
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const char zero = '\0';
-  if (md == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.ctx, domain.data(), domain.size()) != 1 ||
-      EVP_DigestUpdate(context.ctx, &zero, 1) != 1 || EVP_DigestUpdate(context.ctx, body.data(), body.size()) != 1 ||
-      EVP_DigestFinal_ex(context.ctx, out, &len) != 1 || len < 12) {
-    std::string input(domain);
-    input.push_back('\0');
-    input.append(body);
-    return core::sha256(input).substr(0, 12);
-  }
+// Listings derive an id for every message they name (ten thousand for a
+// client's newest ten thousand): SHA-256's own functions over one buffer,
+// some two and a half times faster for these short inputs than the
+// provider layer (EVP), whose dispatch, checks and cleansing cost more than
+// the one block of hashing. OpenSSL 3 marks these functions deprecated in
+// favour of EVP; they compute the same digest with the same code.
+std::string digest12_of(std::string_view input) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256_CTX ctx;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const bool done = SHA256_Init(&ctx) == 1 && SHA256_Update(&ctx, input.data(), input.size()) == 1 &&
+                    SHA256_Final(out, &ctx) == 1;
+#pragma GCC diagnostic pop
+  if (!done) return core::sha256(input).substr(0, 12);
   return std::string(reinterpret_cast<const char*>(out), 12);
+}
+
+// The digest of `domain` 00 and the parts, joined in room on the stack when
+// they fit (a derived id's input is some 35 bytes).
+std::string digest12(std::string_view domain, std::initializer_list<std::string_view> parts) {
+  std::size_t size = domain.size() + 1;
+  for (auto p : parts) size += p.size();
+  char room[256];
+  std::string large;
+  char* at = room;
+  if (size > sizeof room) {
+    large.resize(size);
+    at = large.data();
+  }
+  const char* const begin = at;
+  std::memcpy(at, domain.data(), domain.size());
+  at += domain.size();
+  *at++ = '\0';
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  return digest12_of(std::string_view(begin, size));
 }
 
 }  // namespace
@@ -86,10 +104,13 @@ std::optional<Place> decode_place(std::string_view value) {
 }
 
 std::string email_id_at(std::string_view mailbox, std::uint64_t uid) {
-  return digest12("mirvak-email-id-v1", encode_place(mailbox, uid));
+  // The place as encode_place writes it: mailbox 00 be64 uid.
+  char tail[9] = {'\0'};
+  for (int i = 0; i < 8; ++i) tail[1 + i] = static_cast<char>(uid >> (56 - 8 * i));
+  return digest12("mirvak-email-id-v1", {mailbox, std::string_view(tail, sizeof tail)});
 }
 
-std::string thread_id_of(std::string_view thread_name) { return digest12("mirvak-thread-id-v1", thread_name); }
+std::string thread_id_of(std::string_view thread_name) { return digest12("mirvak-thread-id-v1", {thread_name}); }
 
 // ---- Inside the writers' transactions -----------------------------------------
 

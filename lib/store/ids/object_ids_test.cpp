@@ -44,7 +44,8 @@ TEST(ObjectIdForms, DerivedIdsAreTheStoredForm) {
   const auto expected = [](std::string domain, std::string body) {
     return core::sha256(domain + '\0' + body).substr(0, 12);
   };
-  for (const auto& [mailbox, uid] : std::vector<Place>{{"INBOX", 1}, {"Archive/2024", 4294967295ull}, {"", 0}})
+  for (const auto& [mailbox, uid] : std::vector<Place>{{"INBOX", 1}, {"Archive/2024", 4294967295ull}, {"", 0},
+                                                             {"x", 0x0102030405060708ull}, {std::string(300, 'm'), 7}})
     EXPECT_EQ(email_id_at(mailbox, uid), expected("mirvak-email-id-v1", encode_place(mailbox, uid))) << mailbox;
   for (const std::string& name : std::vector<std::string>{"thread-1", "", std::string(300, 'x')})
     EXPECT_EQ(thread_id_of(name), expected("mirvak-thread-id-v1", name)) << name;
