@@ -61,14 +61,7 @@ constexpr std::size_t kMaxTermBytes = 48;
 // The valid terms of a forward value, in entry order.
 std::vector<std::string> fts_split_forward(std::string_view value) {
   std::vector<std::string> terms;
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t zero = value.find('\0', pos);
-    if (zero == std::string_view::npos) zero = value.size();
-    const std::string_view piece = value.substr(pos, zero - pos);
-    if (!piece.empty() && core::is_valid_utf8(piece)) terms.emplace_back(piece);
-    pos = zero + 1;
-  }
+  fts_each_forward_term(value, [&](std::string_view term) { terms.emplace_back(term); });
   return terms;
 }
 

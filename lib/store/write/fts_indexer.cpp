@@ -64,19 +64,6 @@ struct MailboxBatch {
   std::uint64_t first_uid = 0;
 };
 
-// Calls `take` with each valid term of a forward entry (as
-// detail::fts_split_forward gives them), without copying.
-template <class F>
-void each_forward_term(std::string_view value, F&& take) {
-  std::size_t pos = 0;
-  while (pos <= value.size()) {
-    std::size_t zero = value.find('\0', pos);
-    if (zero == std::string_view::npos) zero = value.size();
-    const std::string_view piece = value.substr(pos, zero - pos);
-    if (!piece.empty() && core::is_valid_utf8(piece)) take(piece);
-    pos = zero + 1;
-  }
-}
 
 }  // namespace
 
@@ -220,7 +207,7 @@ awaitable<std::expected<FtsIndexStep, StoreError>> Store::fts_index_pending(std:
       if (!message || !forward || mailbox.empty()) continue;  // removed meanwhile: its marker only goes
       terms.clear();
       std::size_t term_bytes = 0;
-      each_forward_term(*forward, [&](std::string_view t) {
+      detail::fts_each_forward_term(*forward, [&](std::string_view t) {
         terms.push_back(t);
         term_bytes += t.size();
       });

@@ -342,20 +342,13 @@ awaitable<std::expected<bool, StoreError>> Store::purge(std::string tenant, std:
 
 namespace {
 
-// Removes the full-text entries (forward entry, single postings, pending
-// markers and the indexer's blocks) of the mailbox's messages with a UID
-// below `bound`, which the mailbox's clear
-// left behind: an expunge or purge removes a message's entry after its own
-// commit, best effort, so an interrupted one, or one made with the index
-// off, leaves it. A later mailbox of the same name numbers its messages
-// from `bound` on, so their entries are never touched. In transactions of
-// their own, each clearing about kFtsChunk keys.
-awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, const std::string& tenant,
-                                                             const std::string& account, const std::string& mailbox,
-                                                             std::uint64_t bound) {
-  if (bound == 0) co_return std::expected<void, StoreError>{};
-  std::string from = Keyspace::fts_forward(tenant, account, mailbox, 0);
-  const std::string end = Keyspace::fts_forward(tenant, account, mailbox, bound);
+// Clears the rows of [from, end) and, by each row's value (terms joined by
+// 00 bytes), the keys `clear_terms(tr, row)` clears for them; a row it
+// refuses (false: a key of no form) is left. In transactions of their own,
+// each clearing about kFtsChunk keys.
+template <class ClearTerms>
+awaitable<std::expected<void, StoreError>> sweep_term_rows(kv::Database db, std::string from, const std::string& end,
+                                                           ClearTerms clear_terms) {
   for (;;) {
     std::optional<std::string> next;
     auto swept = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
@@ -365,11 +358,7 @@ awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, co
       std::size_t cleared = 0;
       for (std::size_t i = 0; i < rows.rows.size(); ++i) {
         const kv::KeyValue& row = rows.rows[i];
-        if (row.key.size() < 8) continue;
-        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
-        if (!uid) continue;
-        for (const std::string& term : detail::fts_split_forward(row.value))
-          tr.clear(Keyspace::fts_posting(tenant, account, term, mailbox, *uid));
+        if (!clear_terms(tr, row)) continue;
         tr.clear(row.key);
         cleared += 1 + static_cast<std::size_t>(std::count(row.value.begin(), row.value.end(), '\0'));
         if (cleared >= kFtsChunk && i + 1 < rows.rows.size()) {
@@ -381,9 +370,34 @@ awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, co
       co_return std::expected<void, StoreError>{};
     });
     MIRVAK_CO_TRY(std::move(swept));
-    if (!next) break;
+    if (!next) co_return std::expected<void, StoreError>{};
     from = std::move(*next);
   }
+}
+
+// Removes the full-text entries (forward entry, single postings, pending
+// markers and the indexer's blocks) of the mailbox's messages with a UID
+// below `bound`, which the mailbox's clear left behind: an expunge or purge
+// removes a message's entry after its own commit, best effort, so an
+// interrupted one, or one made with the index off, leaves it. A later
+// mailbox of the same name numbers its messages from `bound` on, so their
+// entries are never touched.
+awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, const std::string& tenant,
+                                                             const std::string& account, const std::string& mailbox,
+                                                             std::uint64_t bound) {
+  if (bound == 0) co_return std::expected<void, StoreError>{};
+  auto forwards = co_await sweep_term_rows(
+      db, Keyspace::fts_forward(tenant, account, mailbox, 0), Keyspace::fts_forward(tenant, account, mailbox, bound),
+      [&](kv::Transaction& tr, const kv::KeyValue& row) {
+        if (row.key.size() < 8) return false;
+        const auto uid = core::get_be64(std::string_view(row.key).substr(row.key.size() - 8));
+        if (!uid) return false;
+        detail::fts_each_forward_term(row.value, [&](std::string_view term) {
+          tr.clear(Keyspace::fts_posting(tenant, account, term, mailbox, *uid));
+        });
+        return true;
+      });
+  MIRVAK_CO_TRY(std::move(forwards));
 
   // The markers of postings still owed to its messages.
   auto unmarked = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
@@ -399,36 +413,15 @@ awaitable<std::expected<void, StoreError>> sweep_fts_entries(kv::Database db, co
   // blocks with ids below `bound` are all the old mailbox's, and a later
   // mailbox's (from `bound` on) keep theirs.
   const std::string lists = Keyspace::fts_block_terms_prefix(tenant, account, mailbox);
-  from = lists;
-  const std::string lists_end = lists + core::be64(bound);
-  for (;;) {
-    std::optional<std::string> next;
-    auto swept = co_await db.run([&](kv::Transaction& tr) -> awaitable<std::expected<void, StoreError>> {
-      next.reset();
-      auto got = co_await tr.get_range(from, lists_end, 64);
-      auto rows = MIRVAK_CO_TRY(std::move(got));
-      std::size_t cleared = 0;
-      for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-        const kv::KeyValue& row = rows.rows[i];
-        if (row.key.size() != lists.size() + kFtsBlockIdBytes) continue;
+  co_return co_await sweep_term_rows(
+      db, lists, lists + core::be64(bound), [&](kv::Transaction& tr, const kv::KeyValue& row) {
+        if (row.key.size() != lists.size() + kFtsBlockIdBytes) return false;
         const std::string_view block = std::string_view(row.key).substr(lists.size());
-        for (const std::string& term : detail::fts_split_forward(row.value))
+        detail::fts_each_forward_term(row.value, [&](std::string_view term) {
           tr.clear(Keyspace::fts_block(tenant, account, term, mailbox, block));
-        tr.clear(row.key);
-        cleared += 1 + static_cast<std::size_t>(std::count(row.value.begin(), row.value.end(), '\0'));
-        if (cleared >= kFtsChunk && i + 1 < rows.rows.size()) {
-          next = row.key + '\0';
-          break;
-        }
-      }
-      if (!next && rows.more && !rows.rows.empty()) next = rows.rows.back().key + '\0';
-      co_return std::expected<void, StoreError>{};
-    });
-    MIRVAK_CO_TRY(std::move(swept));
-    if (!next) break;
-    from = std::move(*next);
-  }
-  co_return std::expected<void, StoreError>{};
+        });
+        return true;
+      });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/unicode.hpp"
 #include "kv/database.hpp"
 #include "store/blobs/blob.hpp"
 #include "store/error.hpp"
@@ -120,7 +121,21 @@ std::uint64_t fts_record_bytes(const std::vector<std::string>& terms, std::uint6
 void fts_block_encode(const std::vector<std::uint64_t>& uids, std::string& out);
 bool fts_block_decode(std::string_view value, const std::function<void(std::uint64_t)>& take);
 
-// The valid terms of a forward entry's value, in entry order.
+// Calls `take` with each valid term (non-empty, UTF-8) of a forward entry's
+// value, or of a block's list of terms, in entry order, as views into it.
+template <class F>
+void fts_each_forward_term(std::string_view value, F&& take) {
+  std::size_t pos = 0;
+  while (pos <= value.size()) {
+    std::size_t zero = value.find('\0', pos);
+    if (zero == std::string_view::npos) zero = value.size();
+    const std::string_view piece = value.substr(pos, zero - pos);
+    if (!piece.empty() && core::is_valid_utf8(piece)) take(piece);
+    pos = zero + 1;
+  }
+}
+
+// The same terms, copied.
 std::vector<std::string> fts_split_forward(std::string_view value);
 
 }  // namespace mirvak::store::detail
