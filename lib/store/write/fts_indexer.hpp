@@ -49,7 +49,7 @@ struct FtsIndexerPolicy {
   std::chrono::milliseconds quiet{500};
   std::chrono::milliseconds quiet_min{50};
   unsigned quiet_gaps = 8;
-  std::chrono::milliseconds poll{100};      // how often the indexer looks at most when nothing is due
+  std::chrono::milliseconds poll{100};      // the longest the indexer sleeps between two looks
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
   std::size_t parallel = 8;                 // accounts' batches written at once
 };
