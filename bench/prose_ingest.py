@@ -97,10 +97,13 @@ PERF_ARGS = os.environ.get("PERF_ARGS", "-F 499 -g").split()
 PASSWORD = "ingest-Secret-7"
 MARKER = "ingestmarker"
 # Idle: the daemon's CPU time grows by less than this share of a core
-# over each of IDLE_TICKS intervals of IDLE_TICK seconds.
+# over each of IDLE_TICKS intervals of IDLE_TICK seconds. The CPU time is
+# read IDLE_SAMPLES times a tick, so that the end of its last busy tick is
+# known to a sample (its last sample above the share), not to a whole tick.
 IDLE_SHARE = 0.02
 IDLE_TICK = 0.2
 IDLE_TICKS = 5
+IDLE_SAMPLES = 4
 IDLE_LIMIT = 300
 
 
@@ -299,23 +302,35 @@ def cpu_ns(pid):
 
 def wait_idle(pid):
     """Waits until the process is idle; returns when its last busy interval
-    ended, and whether it became idle within IDLE_LIMIT seconds."""
+    ended (by the samples: see IDLE_SAMPLES; and by whole ticks, as this
+    driver measured before), and whether it became idle within IDLE_LIMIT
+    seconds."""
     tick_share = IDLE_SHARE * IDLE_TICK * 1e9
-    last_busy = time.time()
+    sample = IDLE_TICK / IDLE_SAMPLES
+    sample_share = tick_share / IDLE_SAMPLES
+    last_busy = last_busy_tick = time.time()
     quiet = 0
     prev = cpu_ns(pid)
-    while time.time() - last_busy < IDLE_LIMIT:
-        time.sleep(IDLE_TICK)
-        now, cpu = time.time(), cpu_ns(pid)
+    while time.time() - last_busy_tick < IDLE_LIMIT:
+        tick_cpu, busy_at = 0, None
+        s_prev = prev
+        for _ in range(IDLE_SAMPLES):
+            time.sleep(sample)
+            now, cpu = time.time(), cpu_ns(pid)
+            if cpu - s_prev >= sample_share:
+                busy_at = now
+            s_prev = cpu
         if cpu - prev < tick_share:
             quiet += 1
             if quiet >= IDLE_TICKS:
-                return last_busy, True
+                return last_busy, last_busy_tick, True
         else:
             quiet = 0
-            last_busy = now
+            last_busy_tick = now
+            # A busy tick has a busy sample (its samples add up to it).
+            last_busy = busy_at or now
         prev = cpu
-    return last_busy, False
+    return last_busy, last_busy_tick, False
 
 
 RUNS = [0]
@@ -358,17 +373,18 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
     # Idle, and owing no postings: the indexer's batches count in the run
     # whose deliveries they index (it waits for a quiet store before the
     # last of them, so idle alone could come first).
-    idle_at, idle = wait_idle(daemon.proc.pid)
+    idle_at, idle_tick, idle = wait_idle(daemon.proc.pid)
     owed = metrics_pending(daemon.metrics_port)
     while idle and owed > 0 and time.time() - end < IDLE_LIMIT:
         time.sleep(IDLE_TICK)
-        idle_at, idle = wait_idle(daemon.proc.pid)
+        idle_at, idle_tick, idle = wait_idle(daemon.proc.pid)
         owed = metrics_pending(daemon.metrics_port)
     if not idle:
         errors.append(f"the daemon was still busy {IDLE_LIMIT} s after the run")
     elif owed > 0:
         errors.append(f"the daemon still owed the postings of {owed} messages {IDLE_LIMIT} s after the run")
     elapsed = max(end, idle_at) - t0
+    elapsed_ticks = max(end, idle_tick) - t0
     cpu = cpu_seconds(daemon.proc.pid) - c0
     if perf:
         perf.send_signal(signal.SIGINT)
@@ -377,7 +393,7 @@ def one_run(daemon, conns, seconds, quota, messages, client_cpus, perf_out=None)
     if got != total:
         errors.append(f"sent {total}, the delivered counter rose by {got}")
     return dict(rate=total / elapsed, answered_rate=total / max(answered, 1e-9), messages=total, seconds=elapsed,
-                answered_seconds=answered, load1=load, cpu_ms_per_message=1000 * cpu / max(total, 1),
+                tick_rate=total / elapsed_ticks, tick_seconds=elapsed_ticks, answered_seconds=answered, load1=load, cpu_ms_per_message=1000 * cpu / max(total, 1),
                 errors=errors)
 
 
@@ -662,6 +678,14 @@ def main():
         print(f"| {conns} | {spread(a)} | {spread(b)} | {100 * statistics.median(a) / statistics.median(b):.0f}% | "
               f"{100 * statistics.median(pairs):.0f}% ({100 * min(pairs):.0f}-{100 * max(pairs):.0f}%) | "
               f"{100 * overall('on') / overall('off'):.0f}% | {ca:.2f} / {cb:.2f} ms |")
+    # The same runs timed to the end of their last busy tick (0.2 s), as
+    # this driver timed them before it read the CPU time within a tick.
+    for conns in sorted({r["conns"] for r in runs}):
+        mine = {side: [r for r in runs if r["conns"] == conns and r["side"] == side] for side in ("on", "off")}
+        pairs = [x["tick_rate"] / y["tick_rate"] for x, y in zip(mine["on"], mine["off"])]
+        over = {side: sum(r["messages"] for r in rs) / sum(r["tick_seconds"] for r in rs) for side, rs in mine.items()}
+        print(f"# {conns} connections, timed by whole ticks: on/off per pair {100 * statistics.median(pairs):.0f}%"
+              f" ({100 * min(pairs):.0f}-{100 * max(pairs):.0f}%), over all runs {100 * over['on'] / over['off']:.0f}%")
     if failed or any(r["errors"] for r in runs):
         print("# some runs or checks had errors (see above)")
         sys.exit(1)

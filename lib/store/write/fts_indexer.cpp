@@ -72,15 +72,22 @@ struct MailboxBatch {
 void FtsPendingBoard::publish_locked() const { core::metrics::set(core::metrics::FTS_PENDING_MESSAGES, total_); }
 
 void FtsPendingBoard::note(std::string_view tenant, std::string_view account, std::uint64_t n) {
+  note(tenant, account, n, Clock::now());
+}
+
+void FtsPendingBoard::note(std::string_view tenant, std::string_view account, std::uint64_t n,
+                           Clock::time_point now) {
   if (n == 0) return;
-  const auto now = Clock::now();
   std::lock_guard lock(mu_);
   auto [at, fresh] = entries_.try_emplace(std::pair{std::string(tenant), std::string(account)});
   Entry& e = at->second;
   if (e.noted == 0) e.first = now;
   e.noted += n;
   total_ += n;
-  last_note_ = now;
+  // The moving mean of the gaps, each weighing a sixteenth.
+  const Clock::duration gap = std::clamp<Clock::duration>(now - last_note_, Clock::duration::zero(), kGapCap);
+  mean_gap_ += (gap - mean_gap_) / 16;
+  last_note_ = std::max(last_note_, now);
   publish_locked();
 }
 
@@ -104,17 +111,41 @@ bool FtsPendingBoard::known(std::string_view tenant, std::string_view account) c
   return entries_.contains(std::pair{std::string(tenant), std::string(account)});
 }
 
+FtsPendingBoard::Clock::duration FtsPendingBoard::quiet_after_locked(const FtsIndexerPolicy& policy) const {
+  const Clock::duration lo = policy.quiet_min, hi = std::max<Clock::duration>(policy.quiet, lo);
+  return std::clamp<Clock::duration>(mean_gap_ * policy.quiet_gaps, lo, hi);
+}
+
+FtsPendingBoard::Clock::duration FtsPendingBoard::quiet_after(const FtsIndexerPolicy& policy) const {
+  std::lock_guard lock(mu_);
+  return quiet_after_locked(policy);
+}
+
 std::vector<FtsPendingBoard::Due> FtsPendingBoard::take_due(Clock::time_point now,
                                                            const FtsIndexerPolicy& policy) const {
   std::vector<Due> due;
   std::lock_guard lock(mu_);
-  const bool quiet = now - last_note_ >= policy.quiet;
+  const bool quiet = now - last_note_ >= quiet_after_locked(policy);
   for (const auto& [key, e] : entries_) {
     if (now < e.not_before) continue;
     if (e.forced || quiet || e.noted >= policy.batch || now - e.first >= policy.max_age)
       due.push_back(Due{key.first, key.second, e.noted});
   }
   return due;
+}
+
+FtsPendingBoard::Clock::time_point FtsPendingBoard::next_due(Clock::time_point now,
+                                                             const FtsIndexerPolicy& policy) const {
+  std::lock_guard lock(mu_);
+  Clock::time_point next = Clock::time_point::max();
+  if (entries_.empty()) return next;
+  const Clock::time_point quiet_at = last_note_ + quiet_after_locked(policy);
+  for (const auto& [key, e] : entries_) {
+    Clock::time_point at = e.forced || e.noted >= policy.batch ? now : std::min(quiet_at, e.first + policy.max_age);
+    at = std::max(at, e.not_before);
+    next = std::min(next, at);
+  }
+  return next;
 }
 
 void FtsPendingBoard::done(const Due& due, std::uint64_t indexed, bool more, Clock::time_point now) {
@@ -435,7 +466,13 @@ awaitable<void> run_indexer(std::shared_ptr<FtsIndexer::Core> core) {
       }
     }
     if (!due.empty()) continue;
-    timer.expires_after(policy.poll);
+    // Until the next account falls due by age or a quiet store (or, at the
+    // latest, a poll later: a note may make one due by its count).
+    const auto now = Clock::now();
+    const auto next = board.next_due(now, policy);
+    const auto wait = next <= now ? Clock::duration(std::chrono::milliseconds(1))
+                                  : std::min<Clock::duration>(next - now, policy.poll);
+    timer.expires_after(wait);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   MIRVAK_INFO(kLog, "full-text indexer stopped", {"batches", std::to_string(core->batches.load())},

@@ -15,7 +15,10 @@
 // scan of the accounts marked in the store finds what an earlier process, or
 // another one on the same store, left. The board decides when an account is
 // due: when it has a batch's worth pending, when its oldest noted marker is
-// old, or when nothing was noted for a while (the store is quiet).
+// old, or when nothing was noted for a while (the store is quiet). "A while"
+// follows the stream of commits: several times the usual gap between two
+// notes, so that a steady stream, even a slow one, keeps its batches big,
+// and the end of a burst is indexed within some tens of milliseconds.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -40,8 +43,13 @@ struct FtsIndexerPolicy {
   std::size_t batch = 256;                  // pending messages that make an account due
   std::size_t max_batch = 512;              // messages one batch transaction takes at most
   std::chrono::milliseconds max_age{5000};  // an account whose oldest noted marker is older is due
-  std::chrono::milliseconds quiet{500};     // nothing noted for this long: every account is due
-  std::chrono::milliseconds poll{100};      // how often the indexer looks when nothing is due
+  // The store is quiet, and every account due, once nothing was noted for
+  // `quiet_gaps` times the mean gap between two notes (a moving mean), but
+  // at least `quiet_min` and at most `quiet`.
+  std::chrono::milliseconds quiet{500};
+  std::chrono::milliseconds quiet_min{50};
+  unsigned quiet_gaps = 8;
+  std::chrono::milliseconds poll{100};      // the longest the indexer sleeps between two looks
   std::chrono::milliseconds rescan{10000};  // how often it looks for markers it was not told of
   std::size_t parallel = 8;                 // accounts' batches written at once
 };
@@ -55,8 +63,9 @@ class FtsPendingBoard {
     std::uint64_t noted = 0;  // what the board held for it when it was taken
   };
 
-  // `n` markers of the account committed.
+  // `n` markers of the account committed (at `now`).
   void note(std::string_view tenant, std::string_view account, std::uint64_t n);
+  void note(std::string_view tenant, std::string_view account, std::uint64_t n, Clock::time_point now);
   // A scan found the account marked with (at least) `count` markers: due
   // now when `now` (what an earlier process left, found at the start), else
   // as if they had just been noted (another process's indexer, on the same
@@ -65,6 +74,13 @@ class FtsPendingBoard {
   bool known(std::string_view tenant, std::string_view account) const;
   // The accounts due at `now` under `policy`.
   std::vector<Due> take_due(Clock::time_point now, const FtsIndexerPolicy& policy) const;
+  // When the next account falls due by its age or by a quiet store, as far
+  // as the board knows at `now` (a note may make one due sooner by count, or
+  // later by ending the quiet); Clock::time_point::max() when none is owed.
+  Clock::time_point next_due(Clock::time_point now, const FtsIndexerPolicy& policy) const;
+  // How long nothing must be noted for the store to be quiet, under
+  // `policy`, after the notes so far.
+  Clock::duration quiet_after(const FtsIndexerPolicy& policy) const;
   // After a batch of `due`: `indexed` markers cleared, `more` left behind it.
   void done(const Due& due, std::uint64_t indexed, bool more, Clock::time_point now);
   // A failed batch: the account waits `pause` before it is due again.
@@ -80,10 +96,15 @@ class FtsPendingBoard {
     Clock::time_point not_before{};   // after a failure
   };
   void publish_locked() const;
+  Clock::duration quiet_after_locked(const FtsIndexerPolicy& policy) const;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Entry, std::less<>> entries_;
   std::uint64_t total_ = 0;
   Clock::time_point last_note_{};
+  // The moving mean of the gaps between notes (each gap counted up to
+  // kGapCap: a longer one is a quiet store, not the stream's pace).
+  Clock::duration mean_gap_ = kGapCap;
+  static constexpr Clock::duration kGapCap = std::chrono::milliseconds(500);
 };
 
 // One background indexer per store, owned by what owns the store: spawn it

@@ -196,6 +196,39 @@ TEST_F(FtsIndexerTest, BlockValuesRoundTrip) {
   EXPECT_EQ(back, (std::vector<std::uint64_t>{5}));
 }
 
+TEST(FtsPendingBoardTest, TheQuietThatMakesAnAccountDueFollowsThePaceOfTheNotes) {
+  using Clock = FtsPendingBoard::Clock;
+  using std::chrono::milliseconds;
+  const FtsIndexerPolicy policy;  // quiet after 8 mean gaps, 50 to 500 ms; due at 256 or 5 s
+  struct Case {
+    const char* what;
+    milliseconds gap;    // between two notes of one message each
+    int notes;           // of two accounts, fewer than 256 each and within 5 s
+    milliseconds quiet;  // after them, nothing noted for this long makes both due
+  };
+  const Case cases[] = {
+      {"a burst, a note a millisecond: its end is taken at once", milliseconds(1), 100, milliseconds(50)},
+      {"a note every 20 ms", milliseconds(20), 100, milliseconds(160)},
+      {"a note every 100 ms: a gap of 160 ms is only its pace", milliseconds(100), 40, milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtsPendingBoard board;
+    // A fresh board knows no pace: it waits the longest quiet.
+    EXPECT_EQ(board.quiet_after(policy), policy.quiet);
+    const Clock::time_point t0 = Clock::now();
+    Clock::time_point t = t0;
+    for (int i = 0; i < c.notes; ++i) board.note("t", i % 2 ? "a" : "b", 1, t = t0 + i * c.gap);
+    const double quiet_ms = std::chrono::duration<double, std::milli>(board.quiet_after(policy)).count();
+    EXPECT_NEAR(quiet_ms, c.quiet.count(), c.quiet.count() * 0.1);
+    EXPECT_TRUE(board.take_due(t + c.quiet * 85 / 100, policy).empty());
+    EXPECT_EQ(board.take_due(t + c.quiet * 115 / 100, policy).size(), 2u);
+    const Clock::time_point next = board.next_due(t, policy);
+    EXPECT_GT(next, t + c.quiet * 85 / 100);
+    EXPECT_LT(next, t + c.quiet * 115 / 100);
+  }
+}
+
 TEST_F(FtsIndexerTest, AnotherProcessFindsWhatWasLeftOwedAndWritesIt) {
   // Written by a process that ended before its indexer took them (its
   // board is gone with it).
