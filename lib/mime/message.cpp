@@ -503,6 +503,74 @@ std::optional<std::string_view> Message::body_text_view(std::size_t i) const {
   return body;
 }
 
+namespace {
+
+// What text_leaf needs of a Content-Type value: its type, subtype (both
+// lower-cased) and charset parameter (as written), as parse_content_type
+// gives them.
+struct PlainType {
+  std::string_view type, subtype, charset;
+};
+
+// RFC 2045's token characters, less "*" (a parameter section or an encoded
+// value is for parse_content_type).
+bool plain_token_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u <= 0x20 || u >= 0x7f) return false;
+  return std::string_view("()<>@,;:\\\"/[]?=*").find(c) == std::string_view::npos;
+}
+
+// The value read without parse_content_type when it is of the plain form
+// `type/subtype *(; name=value)` of tokens with blanks between them, on one
+// line, without comments, quotes or encodings (where parse_content_type
+// reads the same three texts); false for any other value (then parse it).
+bool plain_content_type(std::string_view v, PlainType& out) {
+  std::size_t i = 0;
+  const auto blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  const auto token = [&] {
+    const std::size_t start = i;
+    while (i < v.size() && plain_token_byte(v[i])) ++i;
+    return v.substr(start, i - start);
+  };
+  blanks();
+  out.type = token();
+  if (out.type.empty()) return false;
+  blanks();
+  out.subtype = {};
+  if (i < v.size() && v[i] == '/') {
+    ++i;
+    blanks();
+    out.subtype = token();
+    blanks();
+  }
+  out.charset = {};
+  bool charset_seen = false;
+  for (int params = 0; i < v.size(); ++params) {
+    if (v[i] != ';' || params > 8) return false;
+    ++i;
+    blanks();
+    if (i == v.size()) break;
+    const std::string_view name = token();
+    blanks();
+    if (name.empty() || i == v.size() || v[i] != '=') return false;
+    ++i;
+    blanks();
+    const std::string_view value = token();
+    if (value.empty()) return false;
+    blanks();
+    // The first of a name counts.
+    if (!charset_seen && iequals(name, "charset")) {
+      out.charset = value;
+      charset_seen = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<TextLeaf> text_leaf(std::string_view raw) {
   // The root's fields as parse(raw) records them: the first Content-Type and
   // Content-Transfer-Encoding among the first max_headers fields.
@@ -533,25 +601,36 @@ std::optional<TextLeaf> text_leaf(std::string_view raw) {
   } sink;
   const std::size_t body_start = walk_headers(raw, 0, raw.size(), sink);
   TextLeaf leaf;
-  std::optional<ContentType> ct;
-  if (sink.type.seen) ct = parse_content_type(raw.substr(sink.type.start, sink.type.end - sink.type.start));
   // Without a valid Content-Type the root is text/plain; any other type
   // than text makes another part (or a container) of it.
-  if (ct && ct->type != "text") return std::nullopt;
-  leaf.html = ct && ct->subtype == "html";
+  std::string cs;
+  const auto lower_into = [](std::string& to, std::string_view from) {
+    to.assign(core::trim_white_space(from));
+    for (char& c : to)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  };
+  PlainType plain;
+  const std::string_view type_value =
+      sink.type.seen ? raw.substr(sink.type.start, sink.type.end - sink.type.start) : std::string_view();
+  if (!sink.type.seen) {
+    leaf.html = false;
+  } else if (plain_content_type(type_value, plain)) {
+    if (!iequals(plain.type, "text")) return std::nullopt;
+    leaf.html = iequals(plain.subtype, "html");
+    lower_into(cs, plain.charset);
+  } else {
+    const std::optional<ContentType> ct = parse_content_type(type_value);
+    if (ct && ct->type != "text") return std::nullopt;
+    leaf.html = ct && ct->subtype == "html";
+    // As Part::charset reads it.
+    if (ct)
+      if (const std::string* given = ct->param("charset")) lower_into(cs, *given);
+  }
   const TransferEncoding encoding =
       sink.encoding.seen
           ? encoding_of(raw.substr(sink.encoding.start, sink.encoding.end - sink.encoding.start))
           : TransferEncoding::None;
   if (encoding == TransferEncoding::Base64 || encoding == TransferEncoding::QuotedPrintable) return std::nullopt;
-  // As Part::charset reads it.
-  std::string cs;
-  if (ct)
-    if (const std::string* given = ct->param("charset")) {
-      cs = std::string(core::trim_white_space(*given));
-      for (char& c : cs)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
   if (cs.empty() && leaf.html) return std::nullopt;
   leaf.text = raw.substr(body_start);
   if (!reads_as_utf8(leaf.text, cs)) return std::nullopt;

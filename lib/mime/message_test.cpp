@@ -480,13 +480,31 @@ TEST(MimeParse, TextLeafAgreesWithTheParse) {
       {"no blank line", "Subject: only a header", ""},
       {"the body after a line that is no field", "Subject: s\nnot a field\nmore\n", "not a field\nmore\n"},
       {"empty", "", ""},
+      {"blanks everywhere", "Content-Type:  TEXT / HTML ; CHARSET = utf-8 \n\n<i>", "<i>", true},
+      {"a bare semicolon", "Content-Type: text/plain;\n\nx", "x"},
+      {"the first charset", "Content-Type: text/plain; charset=utf-8; charset=iso-8859-1\n\n\xC3\xA9", "\xC3\xA9"},
+      {"the first charset, Latin-1", "Content-Type: text/plain; charset=iso-8859-1; charset=utf-8\n\n\xC3\xA9",
+       std::nullopt},
+      {"another parameter first", "Content-Type: text/plain; format=flowed; charset=us-ascii\n\nab", "ab"},
+      {"a quoted charset", "Content-Type: text/plain; charset=\"utf-8\"\n\n\xC3\xA9", "\xC3\xA9"},
+      {"an encoded charset", "Content-Type: text/plain; charset*=utf-8''x\n\nab", std::nullopt},
+      {"an encoded charset, UTF-8", "Content-Type: text/plain; charset*=utf-8''utf-8\n\nab", "ab"},
+      {"a comment", "Content-Type: text/plain (note); charset=utf-8\n\n\xC3\xA9", "\xC3\xA9"},
+      {"text after the type", "Content-Type: text/plain junk; charset=utf-8\n\n\xC3\xA9", "\xC3\xA9"},
+      {"no subtype", "Content-Type: text; charset=utf-8\n\nab", "ab"},
+      {"html after a comment", "Content-Type: text/(x)html; charset=utf-8\n\n<p>", "<p>", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto leaf = text_leaf(c.raw);
     const Message m = parse(c.raw);
     ASSERT_EQ(leaf.has_value(), c.text.has_value());
-    if (!leaf) continue;
+    if (!leaf) {
+      // Nor does the parse make it one text part read in place.
+      const auto& ct = m.root().content_type;
+      EXPECT_FALSE((!ct || ct->type == "text") && m.body_text_view(0));
+      continue;
+    }
     EXPECT_EQ(leaf->text, *c.text);
     EXPECT_EQ(leaf->html, c.html);
     ASSERT_EQ(m.parts().size(), 1u);

@@ -459,10 +459,8 @@ awaitable<FetchRows> read_row_piece(store::Store st, std::string tenant, std::st
     if (!places.empty()) {
       auto there = co_await store::email_ids_of(st, tenant, account, std::move(places), false);
       if (!there) co_return std::unexpected(std::move(there).error());
-      for (std::size_t k = 0; k < at.size(); ++k) {
-        const auto asked = parse_email_id(ids[at[k]]);
-        if (!asked || *asked != (*there)[k]) out.rows[at[k]].reset();
-      }
+      for (std::size_t k = 0; k < at.size(); ++k)
+        if (!is_email_id_of(ids[at[k]], (*there)[k])) out.rows[at[k]].reset();
     }
   }
   // (None at all for Emails written from the records' readers: the views
