@@ -540,9 +540,17 @@ TEST_F(VerifyTest, RememberedLoginsEndWithEveryChange) {
     std::string secret;
     K want;
   } steps[] = {
-      {"another account's change", [&] { ASSERT_TRUE(*run_sync(registry_.set_password(other.id, "x y z"))); },
+      {"another account's change",
+       [&] {
+         auto set = run_sync(registry_.set_password(other.id, "another horse"));
+         ASSERT_TRUE(set && *set);
+       },
        "correct horse", K::Ok},
-      {"a new password", [&] { ASSERT_TRUE(*run_sync(registry_.set_password(a.id, "battery staple"))); },
+      {"a new password",
+       [&] {
+         auto set = run_sync(registry_.set_password(a.id, "battery staple"));
+         ASSERT_TRUE(set && *set);
+       },
        "correct horse", K::BadCredentials},
       {"the new password", [] {}, "battery staple", K::Ok},
       {"a suspended account",
